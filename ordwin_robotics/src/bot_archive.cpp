@@ -3,6 +3,7 @@
 // archive's hash, so an unchanged archive unpacks to the same place.
 
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -26,6 +27,7 @@ struct BotArchive {
     // The entry holding the bot file.
     tarvo::DynamicString target;
     tarvo::DynamicArray<BotArchiveEntry> files;
+    std::optional<std::string> description;
 };
 
 } // namespace
@@ -44,6 +46,7 @@ SR_EndStruct()
 SR_BeginStruct(ordwin::robotics::BotArchive)
     SR_Field(target)
     SR_Field(files)
+    SR_Field(description)
 SR_EndStruct()
 // clang-format on
 
@@ -127,79 +130,140 @@ bool IsSafeEntryName(const tarvo::DynamicString& name) {
     return true;
 }
 
+// The archive entry name of a link model: a relative name as it is (made normal), an absolute one
+// relative to the bot's folder. False for a model that lies outside the folder.
+bool ArchiveEntryName(const std::string& model, const std::filesystem::path& folder, std::string& name) {
+    std::filesystem::path path(model);
+    if (path.is_absolute()) {
+        path = path.lexically_normal().lexically_relative(folder);
+        if (path.empty()) {
+            return false;
+        }
+    }
+    name = path.lexically_normal().generic_string();
+    return IsSafeEntryName(tarvo::DynamicString(name.c_str()));
+}
+
 } // namespace
 
-void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::path& archivePath, tarvo::Error& error) {
+void ArchiveBot(const ArchiveParams& params, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::filesystem::path botPath = NormalizeBotPath(params.botPath);
     FileBotLoader loader;
     const std::shared_ptr<BotPrefab> bot = loader.LoadBotPrefab(botPath, error);
     if (bot == nullptr || !error.IsOK()) {
         return;
     }
     BotArchive archive;
+    archive.description = params.description;
     const std::string target = botPath.filename().string();
     archive.target = target.c_str();
-    const auto add = [&](const std::filesystem::path& file, const std::string& name) {
-        std::string bytes;
-        if (!ReadBytes(file, bytes)) {
-            SetBotError(error, "Failed to read file for the bot archive: ", file.string());
-            return false;
-        }
+    const auto add = [&](const std::string& name, const std::string& bytes) {
         BotArchiveEntry& entry = archive.files.emplace_back();
         entry.name = name.c_str();
         const std::string text = EncodeBase64(bytes);
         entry.data.assign(text.begin(), text.end());
-        return true;
     };
-    if (!add(botPath, target)) {
-        return;
-    }
+    // Models are stored under names relative to the bot; the archived bot names them so.
     const std::filesystem::path folder = botPath.parent_path();
-    for (const BotLinkPrefab& link : bot->links) {
-        for (const std::string& model : {link.shape, link.renderModel}) {
-            if (model.empty()) {
+    BotPrefab archived = *bot;
+    bool renamed = false;
+    std::vector<std::pair<std::string, std::filesystem::path>> models;
+    for (BotLinkPrefab& link : archived.links) {
+        for (std::string* model : {&link.shape, &link.renderModel}) {
+            if (model->empty()) {
                 continue;
             }
-            if (!IsSafeEntryName(tarvo::DynamicString(model.c_str()))) {
-                SetBotError(error, "A bot archive holds only models named relative to the bot: ", model);
+            std::string name;
+            if (!ArchiveEntryName(*model, folder, name)) {
+                SetBotError(error, "A bot archive holds only models inside the bot's folder: ", *model);
                 return;
             }
-            const bool stored = std::any_of(archive.files.begin(), archive.files.end(),
-                                            [&](const BotArchiveEntry& entry) { return entry.name == model.c_str(); });
-            if (!stored && !add(folder / model, model)) {
-                return;
+            const bool stored = std::any_of(models.begin(), models.end(),
+                                            [&](const auto& entry) { return entry.first == name; });
+            if (!stored) {
+                models.emplace_back(name, folder / name);
             }
+            renamed = renamed || name != *model;
+            *model = name;
         }
     }
+    std::string botBytes;
+    if (renamed) {
+        botBytes = WriteToJsonString(archived, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    } else if (!ReadBytes(botPath, botBytes)) {
+        SetBotError(error, "Failed to read file for the bot archive: ", botPath.string());
+        return;
+    }
+    add(target, botBytes);
+    for (const auto& [name, file] : models) {
+        std::string bytes;
+        if (!ReadBytes(file, bytes)) {
+            SetBotError(error, "Failed to read file for the bot archive: ", file.string());
+            return;
+        }
+        add(name, bytes);
+    }
     if (!RIdidive::detail::SaveToJsonFile(&archive, RIdidiveTypeTraits<BotArchive>::GetTypeInfo(),
-                                          archivePath.string().c_str())) {
-        SetBotError(error, "Failed to write bot archive: ", archivePath.string());
+                                          params.archivePath.c_str())) {
+        SetBotError(error, "Failed to write bot archive: ", params.archivePath);
     }
 }
 
-std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error) {
+void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::path& archivePath, tarvo::Error& error) {
+    ArchiveBot(ArchiveParams{botPath.string(), archivePath.string(), std::nullopt}, error);
+}
+
+namespace {
+
+// The archive record of the file, read whole; false with the error set when it cannot be.
+bool ReadBotArchive(const std::filesystem::path& archivePath, BotArchive& archive, tarvo::Error& error) {
     std::error_code fsError;
     const uintmax_t size = std::filesystem::file_size(archivePath, fsError);
     if (fsError) {
         SetBotError(error, "Failed to open bot archive: ", archivePath.string());
-        return {};
+        return false;
     }
     if (size > kMaxArchiveBytes) {
         SetBotError(error, "Bot archive is larger than 256 MiB: ", archivePath.string());
-        return {};
+        return false;
     }
     std::string text;
     if (!ReadBytes(archivePath, text)) {
         SetBotError(error, "Failed to read bot archive: ", archivePath.string());
-        return {};
+        return false;
     }
-    BotArchive archive;
     int issues = 0;
     RIdidive::detail::LoadFromJsonString(&archive, RIdidiveTypeTraits<BotArchive>::GetTypeInfo(), text,
                                          RIdidive::DeserializeFlags::ReportUnknownFields, issues);
     if (issues > 0 || !IsSafeEntryName(archive.target)) {
         SetBotError(error, "Bot archive is not readable: ", archivePath.string());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ReadBotArchiveDescription(const std::filesystem::path& archivePath, tarvo::Error& error) {
+    BotArchive archive;
+    if (!error.IsOK() || !ReadBotArchive(archivePath, archive, error)) {
         return {};
     }
+    return archive.description.value_or(std::string());
+}
+
+std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error) {
+    BotArchive archive;
+    if (!ReadBotArchive(archivePath, archive, error)) {
+        return {};
+    }
+    std::error_code fsError;
     // Every entry is checked and decoded before anything is written.
     std::vector<std::pair<std::filesystem::path, std::string>> files;
     bool hasTarget = false;
@@ -259,19 +323,6 @@ std::filesystem::path GetExtractedBotArchiveTarget(const std::filesystem::path& 
         return {};
     }
     return cacheFolder / name;
-}
-
-} // namespace ordwin::robotics
-
-namespace ordwin::robotics {
-
-void ArchiveBot(const ArchiveParams&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-}
-
-std::string ReadBotArchiveDescription(const std::filesystem::path&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return {};
 }
 
 } // namespace ordwin::robotics

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -85,16 +88,33 @@ void AddTransmissions(tarvo::Actor* actor, const BotPrefab& bot, tarvo::Error& e
     }
 }
 
-} // namespace
-
-std::unique_ptr<Bot> RoboticsContext::CreateBot(tarvo::Scene& scene, const BotPrefab& bot, IBotLoader& loader,
-                                                tarvo::Error& error) {
-    BotPrefab built = bot;
-    RebuildBotData(built, error);
-    if (!error.IsOK()) {
-        return nullptr;
+// The bot's own contact switches between named links, over the engine's rule for joined links.
+// An override naming a link the bot does not have is skipped with a Warning.
+void ApplyContactOverrides(tarvo::Scene& scene, tarvo::Actor* actor, const BotPrefab& bot, tarvo::Error& error) {
+    if (bot.contactOverrides.empty() || !error.IsOK()) {
+        return;
     }
-    built.defaultPose.resize(static_cast<size_t>(built.dofCount), 0.0f);
+    const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
+    for (const BotContactOverride& entry : bot.contactOverrides) {
+        const int32_t a = FindLinkIndexByName(bot, std::string_view(entry.linkA.data(), entry.linkA.size()));
+        const int32_t b = FindLinkIndexByName(bot, std::string_view(entry.linkB.data(), entry.linkB.size()));
+        if (a < 0 || b < 0 || static_cast<size_t>(std::max(a, b)) >= links.size()) {
+            TARVO_LOG_WARNING("Bot \"%s\": contact override %s / %s names a link the bot does not have; skipped.",
+                              bot.name.c_str(), entry.linkA.c_str(), entry.linkB.c_str());
+            continue;
+        }
+        scene.EnableActorContactSymmetric(links[static_cast<size_t>(a)], links[static_cast<size_t>(b)], entry.enable,
+                                          tarvo::IncludeNestedActors::No, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+}
+
+// The articulated actor of a bot whose derived data are built: posed at "defaultPose" (one value
+// per DOF), with its transmissions and contact overrides. Null, and nothing left in the scene, on
+// failure.
+tarvo::Actor* CreateBotActor(tarvo::Scene& scene, const BotPrefab& built, IBotLoader& loader, tarvo::Error& error) {
     const tarvo::ArticulatedActorParams params = BuildBotActorParams(built, loader, scene.GetContext(), error);
     if (!error.IsOK()) {
         return nullptr;
@@ -109,8 +129,38 @@ std::unique_ptr<Bot> RoboticsContext::CreateBot(tarvo::Scene& scene, const BotPr
         actor->SetArticulatedPoseFromJoints({pose.data(), pose.size()}, error);
     }
     AddTransmissions(actor, built, error);
+    ApplyContactOverrides(scene, actor, built, error);
     if (!error.IsOK()) {
         scene.DestroyActor(actor->GetHandle());
+        return nullptr;
+    }
+    return actor;
+}
+
+// A copy of the bot with its derived data rebuilt and one "defaultPose" value per DOF.
+bool BuildBotCopy(const BotPrefab& bot, BotPrefab& built, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return false;
+    }
+    built = bot;
+    RebuildBotData(built, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    built.defaultPose.resize(static_cast<size_t>(built.dofCount), 0.0f);
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Bot> RoboticsContext::CreateBot(tarvo::Scene& scene, const BotPrefab& bot, IBotLoader& loader,
+                                                tarvo::Error& error) {
+    BotPrefab built;
+    if (!BuildBotCopy(bot, built, error)) {
+        return nullptr;
+    }
+    tarvo::Actor* actor = CreateBotActor(scene, built, loader, error);
+    if (actor == nullptr) {
         return nullptr;
     }
     return std::make_unique<Bot>(this, std::move(built), actor);
@@ -126,20 +176,41 @@ void RoboticsContext::DestroyBot(tarvo::Scene& scene, std::unique_ptr<Bot>& bot)
     bot.reset();
 }
 
-} // namespace ordwin::robotics
-
-namespace ordwin::robotics {
-
-std::unique_ptr<Bot> CreateBot(tarvo::Scene*, const BotPrefab&, RoboticsContext&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return nullptr;
+std::unique_ptr<Bot> CreateBot(tarvo::Scene* scene, const BotPrefab& bot, RoboticsContext& context,
+                               tarvo::Error& error) {
+    if (scene == nullptr && error.IsOK()) {
+        TARVO_SET_ERROR(error, "A bot needs a scene to be created in.");
+    }
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    FileBotLoader loader;
+    return context.CreateBot(*scene, bot, loader, error);
 }
 
-void DestroyBot(tarvo::Scene*, std::unique_ptr<Bot>&) {}
+void DestroyBot(tarvo::Scene* scene, std::unique_ptr<Bot>& bot) {
+    if (scene == nullptr || bot == nullptr) {
+        return;
+    }
+    if (RoboticsContext* context = bot->GetRoboticsContext()) {
+        context->DestroyBot(*scene, bot);
+    } else {
+        if (tarvo::Actor* actor = bot->GetArticulatedActor()) {
+            scene->DestroyActor(actor->GetHandle());
+        }
+        bot.reset();
+    }
+}
 
-tarvo::Actor* AddToScene(const BotPrefab&, tarvo::Scene*, IBotLoader&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return nullptr;
+tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& loader, tarvo::Error& error) {
+    if (scene == nullptr && error.IsOK()) {
+        TARVO_SET_ERROR(error, "A bot needs a scene to be added to.");
+    }
+    BotPrefab built;
+    if (!BuildBotCopy(bot, built, error)) {
+        return nullptr;
+    }
+    return CreateBotActor(*scene, built, loader, error);
 }
 
 } // namespace ordwin::robotics

@@ -88,14 +88,30 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
 
 namespace ordwin::robotics {
 
-std::string WriteToJsonString(const BotPrefab&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return {};
+namespace {
+
+template <typename T>
+std::string BotJsonText(const T& bot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    try {
+        return RIdidive::detail::SaveToJsonString(&bot, RIdidiveTypeTraits<T>::GetTypeInfo(), true);
+    } catch (const std::exception& failure) {
+        TARVO_LOG_ERROR("Failed to write bot JSON: %s", failure.what());
+        TARVO_SET_ERROR(error, "Failed to write the bot as JSON. See log (above) for details.");
+        return {};
+    }
 }
 
-std::string WriteToJsonString(const ModBotPrefab&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return {};
+} // namespace
+
+std::string WriteToJsonString(const BotPrefab& bot, tarvo::Error& error) {
+    return BotJsonText(bot, error);
+}
+
+std::string WriteToJsonString(const ModBotPrefab& bot, tarvo::Error& error) {
+    return BotJsonText(bot, error);
 }
 
 } // namespace ordwin::robotics

@@ -430,9 +430,22 @@ tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type) {
 
 namespace ordwin::robotics {
 
-tarvo::DynamicArray<float> MakeBotPose(const BotPrefab&, int32_t, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
-    return {};
+tarvo::DynamicArray<float> MakeBotPose(const BotPrefab& bot, int32_t type, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return {};
+    }
+    if (type < static_cast<int32_t>(BotPoseType::Zero) || type > static_cast<int32_t>(BotPoseType::Random)) {
+        SetBotError(error, "Unknown bot pose type.", " (" + std::to_string(type) + ")");
+        return {};
+    }
+    for (int32_t jointIndex : bot.dofJointIndices) {
+        if (jointIndex < 0 || static_cast<size_t>(jointIndex) >= bot.joints.size()) {
+            SetBotError(error, "The bot's degrees of freedom name a joint it does not have; rebuild the bot first.",
+                        " (joint " + std::to_string(jointIndex) + ")");
+            return {};
+        }
+    }
+    return MakeBotPose(bot, type);
 }
 
 } // namespace ordwin::robotics

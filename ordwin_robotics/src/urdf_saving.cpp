@@ -1,12 +1,372 @@
-// Writing bots as URDF robot descriptions.
+// Writing bots as URDF robot descriptions: the inverse of the URDF reader, so that a written file
+// reads back as the same bot. URDF link frames are joint frames, so each link's own offset from
+// its joint is folded into what the link holds and into its children's joint origins.
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "bot_errors.h"
+#include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/log.h"
 
 namespace ordwin::robotics {
 
-void SaveToUrdfFile(const BotPrefab&, const std::filesystem::path&, tarvo::Error& error) {
-    TARVO_SET_ERROR(error, "not implemented");
+namespace {
+
+namespace fs = std::filesystem;
+using tinyxml2::XMLElement;
+using Vector3 = tarvo::NdArray<float, 3>;
+
+// The shortest text that reads back as the same float; values within 1e-9 of zero are zero, so
+// that rounding noise does not show as "-1.2e-17".
+std::string Number(double value) {
+    const float v = std::fabs(value) < 1e-9 ? 0.0f : static_cast<float>(value);
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+    return std::string(text.data(), end);
+}
+
+std::string Numbers(double a, double b, double c) {
+    return Number(a) + " " + Number(b) + " " + Number(c);
+}
+
+// Roll about x, then pitch about y, then yaw about z (fixed axes), as the reader composes them.
+Vector3 RpyFromRotation(const tarvo::Quaternion& rotation) {
+    const tarvo::Quaternion q = rotation.Normalized();
+    const double x = q.x, y = q.y, z = q.z, w = q.w;
+    const double r00 = 1 - 2 * (y * y + z * z);
+    const double r01 = 2 * (x * y - z * w);
+    const double r10 = 2 * (x * y + z * w);
+    const double r11 = 1 - 2 * (x * x + z * z);
+    const double r20 = 2 * (x * z - y * w);
+    const double r21 = 2 * (y * z + x * w);
+    const double r22 = 1 - 2 * (x * x + y * y);
+    const double sinPitch = std::clamp(-r20, -1.0, 1.0);
+    if (std::fabs(sinPitch) > 1.0 - 1e-12) {
+        // Gimbal lock: only roll and yaw together are defined; all of it goes to yaw.
+        return {0.0f, static_cast<float>(std::asin(sinPitch)), static_cast<float>(std::atan2(-r01, r11))};
+    }
+    return {static_cast<float>(std::atan2(r21, r22)), static_cast<float>(std::asin(sinPitch)),
+            static_cast<float>(std::atan2(r10, r00))};
+}
+
+void AddOrigin(tinyxml2::XMLDocument& document, XMLElement* parent, const tarvo::TransformRT& transform) {
+    XMLElement* origin = document.NewElement("origin");
+    const Vector3 rpy = RpyFromRotation(transform.rotation);
+    origin->SetAttribute("xyz",
+                         Numbers(transform.translation[0], transform.translation[1], transform.translation[2]).c_str());
+    origin->SetAttribute("rpy", Numbers(rpy[0], rpy[1], rpy[2]).c_str());
+    parent->InsertEndChild(origin);
+}
+
+// R I Rᵀ for the tensor (xx, xy, xz, yy, yz, zz).
+tarvo::NdArray<float, 6> RotateInertia(const tarvo::NdArray<float, 6>& m, const tarvo::Quaternion& rotation) {
+    const double i[3][3] = {{m[0], m[1], m[2]}, {m[1], m[3], m[4]}, {m[2], m[4], m[5]}};
+    double r[3][3];
+    for (int c = 0; c < 3; ++c) {
+        Vector3 axis{};
+        axis[static_cast<size_t>(c)] = 1.0f;
+        const Vector3 column = rotation.Normalized().Rotate(axis);
+        for (int row = 0; row < 3; ++row) {
+            r[row][c] = column[static_cast<size_t>(row)];
+        }
+    }
+    double out[3][3] = {};
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int k = 0; k < 3; ++k) {
+                for (int l = 0; l < 3; ++l) {
+                    out[a][b] += r[a][k] * i[k][l] * r[b][l];
+                }
+            }
+        }
+    }
+    return {static_cast<float>(out[0][0]), static_cast<float>(out[0][1]), static_cast<float>(out[0][2]),
+            static_cast<float>(out[1][1]), static_cast<float>(out[1][2]), static_cast<float>(out[2][2])};
+}
+
+// A mesh path as the URDF names it: relative to the URDF's folder when it is absolute and a
+// relative form exists, else as the bot has it.
+std::string MeshFileName(const std::string& model, const fs::path& urdfFolder) {
+    const fs::path path(model);
+    if (!path.is_absolute()) {
+        return path.generic_string();
+    }
+    const fs::path relative = path.lexically_normal().lexically_relative(urdfFolder);
+    return relative.empty() ? path.generic_string() : relative.generic_string();
+}
+
+void AddMesh(tinyxml2::XMLDocument& document, XMLElement* link, const char* kind, const std::string& model,
+             const Vector3& scale, const tarvo::TransformRT& jointFromMesh, const fs::path& urdfFolder) {
+    XMLElement* holder = document.NewElement(kind);
+    AddOrigin(document, holder, jointFromMesh);
+    XMLElement* geometry = document.NewElement("geometry");
+    XMLElement* mesh = document.NewElement("mesh");
+    mesh->SetAttribute("filename", MeshFileName(model, urdfFolder).c_str());
+    if (!(scale[0] == 1.0f && scale[1] == 1.0f && scale[2] == 1.0f)) {
+        mesh->SetAttribute("scale", Numbers(scale[0], scale[1], scale[2]).c_str());
+    }
+    geometry->InsertEndChild(mesh);
+    holder->InsertEndChild(geometry);
+    link->InsertEndChild(holder);
+}
+
+void AddInertial(tinyxml2::XMLDocument& document, XMLElement* element, const BotLinkPrefab& link,
+                 const tarvo::TransformRT& jointFromLink) {
+    if (!link.mass.has_value()) {
+        return;
+    }
+    XMLElement* inertial = document.NewElement("inertial");
+    // The tensor is written in link axes turned to joint axes, so the origin needs no rotation.
+    tarvo::TransformRT origin;
+    if (link.centerOfMass.has_value()) {
+        origin.translation = jointFromLink.TransformPoint(*link.centerOfMass);
+    }
+    if (link.centerOfMass.has_value() || link.momentOfInertia.has_value()) {
+        AddOrigin(document, inertial, origin);
+    }
+    XMLElement* mass = document.NewElement("mass");
+    mass->SetAttribute("value", Number(*link.mass).c_str());
+    inertial->InsertEndChild(mass);
+    if (link.momentOfInertia.has_value()) {
+        const tarvo::NdArray<float, 6> m = RotateInertia(*link.momentOfInertia, jointFromLink.rotation);
+        XMLElement* tensor = document.NewElement("inertia");
+        const char* names[6] = {"ixx", "ixy", "ixz", "iyy", "iyz", "izz"};
+        for (size_t k = 0; k < 6; ++k) {
+            tensor->SetAttribute(names[k], Number(m[k]).c_str());
+        }
+        inertial->InsertEndChild(tensor);
+    }
+    element->InsertEndChild(inertial);
+}
+
+// The joint's unit axis; the X axis for an axis of zero length (the reader's default).
+Vector3 UnitAxis(const BotJointPrefab& joint) {
+    const Vector3& a = joint.axis;
+    const double length = std::sqrt(double(a[0]) * a[0] + double(a[1]) * a[1] + double(a[2]) * a[2]);
+    if (!(length > 0.0) || !std::isfinite(length)) {
+        return {1.0f, 0.0f, 0.0f};
+    }
+    return {static_cast<float>(a[0] / length), static_cast<float>(a[1] / length), static_cast<float>(a[2] / length)};
+}
+
+// The limits' extents along the unit axis, when both are given and finite.
+bool FiniteLimits(const BotJointPrefab& joint, float& lower, float& upper) {
+    if (!joint.minLimit.has_value() || !joint.maxLimit.has_value()) {
+        return false;
+    }
+    const Vector3 axis = UnitAxis(joint);
+    lower = SafeDot(*joint.minLimit, axis);
+    upper = SafeDot(*joint.maxLimit, axis);
+    return std::isfinite(lower) && std::isfinite(upper);
+}
+
+void AddJoint(tinyxml2::XMLDocument& document, XMLElement* robot, const BotPrefab& bot, size_t index) {
+    const BotJointPrefab& joint = bot.joints[index];
+    const BotLinkPrefab& link = bot.links[index];
+    const BotLinkPrefab& parent = bot.links[static_cast<size_t>(link.parentLink)];
+    float lower = 0.0f;
+    float upper = 0.0f;
+    const bool limited = FiniteLimits(joint, lower, upper);
+    const char* type = "fixed";
+    switch (joint.type) {
+    case tarvo::ArticulatedJointType::Revolute:
+        type = limited ? "revolute" : "continuous";
+        break;
+    case tarvo::ArticulatedJointType::Prismatic:
+        type = "prismatic";
+        break;
+    case tarvo::ArticulatedJointType::Free:
+        type = "floating";
+        break;
+    default:
+        break;
+    }
+    XMLElement* element = document.NewElement("joint");
+    element->SetAttribute("name", joint.name.c_str());
+    element->SetAttribute("type", type);
+    AddOrigin(document, element, parent.parentJointFromLink * joint.parentLinkFromJoint);
+    XMLElement* parentElement = document.NewElement("parent");
+    parentElement->SetAttribute("link", parent.name.c_str());
+    element->InsertEndChild(parentElement);
+    XMLElement* childElement = document.NewElement("child");
+    childElement->SetAttribute("link", link.name.c_str());
+    element->InsertEndChild(childElement);
+    const bool moves =
+        joint.type == tarvo::ArticulatedJointType::Revolute || joint.type == tarvo::ArticulatedJointType::Prismatic;
+    if (!moves) {
+        robot->InsertEndChild(element);
+        return;
+    }
+    const Vector3 axis = UnitAxis(joint);
+    XMLElement* axisElement = document.NewElement("axis");
+    axisElement->SetAttribute("xyz", Numbers(axis[0], axis[1], axis[2]).c_str());
+    element->InsertEndChild(axisElement);
+    const bool effort = joint.effortLimit >= 0.0f;
+    // A limit element without bounds reads as bounds of zero, so only a continuous joint may
+    // carry its effort alone.
+    if (limited || (effort && std::string_view(type) == "continuous")) {
+        XMLElement* limit = document.NewElement("limit");
+        if (limited) {
+            limit->SetAttribute("lower", Number(lower).c_str());
+            limit->SetAttribute("upper", Number(upper).c_str());
+        }
+        if (effort) {
+            limit->SetAttribute("effort", Number(joint.effortLimit).c_str());
+        }
+        element->InsertEndChild(limit);
+    }
+    if (joint.friction.viscous != 0.0f || joint.friction.coulomb != 0.0f) {
+        XMLElement* dynamics = document.NewElement("dynamics");
+        dynamics->SetAttribute("damping", Number(joint.friction.viscous).c_str());
+        dynamics->SetAttribute("friction", Number(joint.friction.coulomb).c_str());
+        element->InsertEndChild(dynamics);
+    }
+    robot->InsertEndChild(element);
+}
+
+// What URDF cannot hold and the file leaves out, for one Warning.
+std::string LeftOut(const BotPrefab& bot) {
+    std::vector<std::string> parts;
+    if (!bot.joints.empty() && bot.joints[0].type == tarvo::ArticulatedJointType::Free) {
+        parts.emplace_back("a Free root");
+    }
+    const auto count = [&](size_t n, const char* what) {
+        if (n > 0) {
+            parts.push_back(std::to_string(n) + " " + what);
+        }
+    };
+    count(bot.cycles.size(), "cycle joint(s)");
+    count(bot.linearTransmissions.size(), "transmission(s)");
+    count(bot.spatialTendons.size(), "tendon(s)");
+    count(bot.contactOverrides.size(), "contact override(s)");
+    size_t sensors = 0;
+    size_t actuators = 0;
+    size_t densities = 0;
+    for (const BotLinkPrefab& link : bot.links) {
+        sensors += link.sensors.size();
+        actuators += link.actuators.size();
+        densities += link.density.has_value() && !link.mass.has_value() ? 1 : 0;
+    }
+    count(sensors, "sensor(s)");
+    count(actuators, "actuator(s)");
+    count(densities, "density-only link mass(es)");
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : ", ") + part;
+    }
+    return text;
+}
+
+// Checks what URDF needs before anything is built: a tree of uniquely named links, each but the
+// root with a uniquely named joint of a type URDF has.
+bool CheckUrdfForm(const BotPrefab& bot, tarvo::Error& error) {
+    if (bot.links.empty()) {
+        TARVO_SET_ERROR(error, "A bot without links has no URDF form; nothing was written.");
+        return false;
+    }
+    if (bot.joints.size() < bot.links.size()) {
+        TARVO_SET_ERROR(error, "The bot has fewer joints than links; nothing was written.");
+        return false;
+    }
+    std::set<std::string> linkNames;
+    for (const BotLinkPrefab& link : bot.links) {
+        if (link.name.empty() || !linkNames.insert(link.name).second) {
+            SetBotError(error, "URDF needs every link named, each name once; nothing was written.",
+                        " (link '" + link.name + "')");
+            return false;
+        }
+    }
+    std::set<std::string> jointNames;
+    for (size_t i = 1; i < bot.links.size(); ++i) {
+        const BotJointPrefab& joint = bot.joints[i];
+        if (bot.links[i].parentLink < 0 || static_cast<size_t>(bot.links[i].parentLink) >= bot.links.size()) {
+            SetBotError(error, "URDF needs one root link; nothing was written.", " (link '" + bot.links[i].name + "')");
+            return false;
+        }
+        if (joint.type == tarvo::ArticulatedJointType::Spherical) {
+            SetBotError(error, "A Spherical joint has no URDF form; nothing was written.", " (joint '" + joint.name + "')");
+            return false;
+        }
+        if (joint.type != tarvo::ArticulatedJointType::Revolute && joint.type != tarvo::ArticulatedJointType::Prismatic &&
+            joint.type != tarvo::ArticulatedJointType::Hard && joint.type != tarvo::ArticulatedJointType::Free) {
+            SetBotError(error, "A joint of this type has no URDF form; nothing was written.", " (joint '" + joint.name + "')");
+            return false;
+        }
+        if (joint.name.empty() || !jointNames.insert(joint.name).second) {
+            SetBotError(error, "URDF needs every joint named, each name once; nothing was written.",
+                        " (joint '" + joint.name + "')");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    // The links in the order the reader gives them back (parents first), checked for a tree.
+    BotPrefab built = bot;
+    RebuildBotData(built, error);
+    if (!error.IsOK() || !CheckUrdfForm(built, error)) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path file = fs::absolute(path, ec).lexically_normal();
+    if (ec || path.empty()) {
+        SetBotError(error, "The URDF path cannot be used: ", path.string());
+        return;
+    }
+    const fs::path folder = file.parent_path();
+
+    tinyxml2::XMLDocument document;
+    document.InsertEndChild(document.NewDeclaration());
+    XMLElement* robot = document.NewElement("robot");
+    robot->SetAttribute("name", built.name.empty() ? file.stem().string().c_str() : built.name.c_str());
+    document.InsertEndChild(robot);
+    for (const BotLinkPrefab& link : built.links) {
+        XMLElement* element = document.NewElement("link");
+        element->SetAttribute("name", link.name.c_str());
+        AddInertial(document, element, link, link.parentJointFromLink);
+        if (!link.renderModel.empty()) {
+            AddMesh(document, element, "visual", link.renderModel, link.renderModelScale,
+                    link.parentJointFromLink * tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
+                    folder);
+        }
+        if (!link.shape.empty()) {
+            AddMesh(document, element, "collision", link.shape, link.shapeScale,
+                    link.parentJointFromLink * tarvo::TransformRT{link.shapeRotation, link.shapeTranslation}, folder);
+        }
+        robot->InsertEndChild(element);
+    }
+    for (size_t i = 1; i < built.links.size(); ++i) {
+        AddJoint(document, robot, built, i);
+    }
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    // The printer counts its closing zero.
+    const size_t size = printer.CStrSize() > 0 ? static_cast<size_t>(printer.CStrSize() - 1) : 0;
+    tarvo::WriteFile(file, tarvo::Span<const char>(printer.CStr(), size), error);
+    if (!error.IsOK()) {
+        TARVO_LOG_ERROR("Failed to write URDF file: %s", file.string().c_str());
+        return;
+    }
+    if (const std::string leftOut = LeftOut(built); !leftOut.empty()) {
+        TARVO_LOG_WARNING("URDF export of '%s' leaves out what URDF cannot hold: %s.", built.name.c_str(),
+                          leftOut.c_str());
+    }
 }
 
 } // namespace ordwin::robotics

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_test_models.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -39,22 +40,7 @@ protected:
         tarvo::DestroyContext(_context);
         std::filesystem::remove_all(_folder);
     }
-    void WriteCubeModel(const std::filesystem::path& path) {
-        tarvo::ModelData model;
-        model.mesh.emplace();
-        model.mesh->nodesPerElement = 3;
-        for (float v : {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
-                        -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f}) {
-            model.mesh->coordinates.push_back(v);
-        }
-        for (int32_t i : {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                          3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
-            model.mesh->connectivity.push_back(i);
-        }
-        tarvo::Error error;
-        tarvo::model_utils::SaveToFile(model, path.string(), tarvo::FileFormat::Hdf5, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    }
+    void WriteCubeModel(const std::filesystem::path& path) { WriteUnitCubeModel(path); }
     static BotPrefab TwoLinkBot() {
         BotPrefab bot;
         bot.name = "arm";

@@ -232,6 +232,87 @@ TEST_F(BotModdingTest, PosesTakeTheLimitsAndRandomPosesRepeatPerCallCount) {
     // Non-finite bounds count as absent.
     (*bot.joints[1].minLimit)[0] = -INFINITY;
     EXPECT_EQ(MakeBotPose(bot, 1)[0], 0.0f);
+
+    // The reporting form gives the same poses and refuses what it cannot make.
+    EXPECT_EQ(MakeBotPose(bot, 2, error)[0], 2.0f);
+    EXPECT_TRUE(error.IsOK());
+    for (int32_t type : {-1, 5}) {
+        tarvo::Error refused;
+        EXPECT_TRUE(MakeBotPose(bot, type, refused).empty());
+        EXPECT_STREQ(refused.GetMessage(), "Unknown bot pose type.");
+    }
+    bot.dofJointIndices[0] = 9;
+    tarvo::Error stale;
+    EXPECT_TRUE(MakeBotPose(bot, 0, stale).empty());
+    EXPECT_FALSE(stale.IsOK());
+}
+
+TEST_F(BotModdingTest, JsonTextIsTheBotFileAndReadsBackAsTheSameBot) {
+    BotPrefab bot = TwoLinkBot();
+    bot.contactOverrides.push_back({"base", "upper", true});
+    ModBotPrefab modBot;
+    modBot.name = "longer";
+    modBot.base = "arm.ordwin_bot";
+    AttachLink tip;
+    tip.parentLinkName = "upper";
+    tip.link.name = "tip";
+    modBot.modifications.emplace_back(tip);
+    tarvo::Error error;
+    const std::string botText = WriteToJsonString(bot, error);
+    const std::string modText = WriteToJsonString(modBot, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::ofstream(_folder / "copied.ordwin_bot") << botText;
+    std::ofstream(_folder / "copied_mod.ordwin_bot") << modText;
+    const std::shared_ptr<BotPrefab> readBot = _loader.LoadBotPrefab(_folder / "copied.ordwin_bot", error);
+    const std::shared_ptr<ModBotPrefab> readMod = _loader.LoadModBotPrefab(_folder / "copied_mod.ordwin_bot", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(WriteToJsonString(*readBot, error), botText);
+    EXPECT_EQ(WriteToJsonString(*readMod, error), modText);
+    EXPECT_EQ(readBot->contactOverrides.size(), 1u);
+    EXPECT_EQ(std::get<AttachLink>(readMod->modifications[0]).link.name, "tip");
+    EXPECT_EQ(_loader.GetBotFileType(_folder / "copied_mod.ordwin_bot", error), 1);
+}
+
+// Bots imported from URDF name their models by absolute paths: those inside the bot's folder are
+// archived under relative names, with the archived bot naming them so; one outside is refused.
+TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
+    BotPrefab bot = TwoLinkBot();
+    std::filesystem::create_directories(_folder / "arm/meshes");
+    bot.links[0].renderModel = (_folder / "arm/meshes/base.obj").string();
+    bot.links[1].shape = (_folder / "arm/meshes/../meshes/upper.tarvo.h5").string();
+    std::ofstream(_folder / "arm/meshes/base.obj") << "v 0 0 0\n";
+    std::ofstream(_folder / "arm/meshes/upper.tarvo.h5") << "shape";
+    const std::filesystem::path botPath = Save(bot, "arm/arm.ordwin_bot");
+    tarvo::Error error;
+    ArchiveBot(ArchiveParams{botPath.string(), (_folder / "arm.ordwin_bot_archive").string(), "Archived here"}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(ReadBotArchiveDescription(_folder / "arm.ordwin_bot_archive", error), "Archived here");
+
+    const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error);
+    const std::filesystem::path target = GetExtractedBotArchiveTarget(cache, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::shared_ptr<BotPrefab> archived = _loader.LoadBotPrefab(target, error);
+    ASSERT_NE(archived, nullptr);
+    EXPECT_EQ(archived->links[0].renderModel, "meshes/base.obj");
+    EXPECT_EQ(archived->links[1].shape, "meshes/upper.tarvo.h5");
+    std::ifstream shape(cache / "meshes/upper.tarvo.h5");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shape), {}), "shape");
+    // The source bot file is not touched.
+    EXPECT_EQ(_loader.LoadBotPrefab(botPath, error)->links[0].renderModel, bot.links[0].renderModel);
+
+    // Without a description the archive has none.
+    ArchiveBot(botPath, _folder / "plain.ordwin_bot_archive", error);
+    EXPECT_EQ(ReadBotArchiveDescription(_folder / "plain.ordwin_bot_archive", error), "");
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    std::ofstream(_folder / "outside.obj") << "v 0 0 0\n";
+    bot.links[0].renderModel = (_folder / "outside.obj").string();
+    const std::filesystem::path outsidePath = Save(bot, "arm/outside.ordwin_bot");
+    tarvo::Error refused;
+    ArchiveBot(ArchiveParams{outsidePath.string(), (_folder / "outside.ordwin_bot_archive").string(), std::nullopt},
+               refused);
+    EXPECT_STREQ(refused.GetMessage(), "A bot archive holds only models inside the bot's folder: ");
+    EXPECT_FALSE(std::filesystem::exists(_folder / "outside.ordwin_bot_archive"));
 }
 
 TEST_F(BotModdingTest, ArchivesUnpackIntoTheirHashFolderAndRefuseUnsafeNames) {

@@ -220,8 +220,10 @@ public:
     // Builds the bot's articulated actor in the scene: a link per bot link, posed at "defaultPose",
     // with the bot's linear transmissions and then its spatial tendons, each driven by its
     // displacement-control actuator (so transmission i of the actor is the i-th linear
-    // transmission, and tendon k is T + k). Null with the error set (and nothing left in the scene)
-    // when a shape, the actor or a transmission cannot be made.
+    // transmission, and tendon k is T + k), and its "contactOverrides" switched on the named
+    // links' pairs in both directions after the engine's own rule for joined links. Null with the
+    // error set (and nothing left in the scene) when a shape, the actor, a transmission or a
+    // contact switch cannot be made.
     std::unique_ptr<Bot> CreateBot(tarvo::Scene& scene, const BotPrefab& bot, IBotLoader& loader, tarvo::Error& error);
     // Removes the bot's actor from the scene and frees the bot; once per bot CreateBot returned.
     void DestroyBot(tarvo::Scene& scene, std::unique_ptr<Bot>& bot);

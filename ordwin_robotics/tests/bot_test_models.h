@@ -1,0 +1,29 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tarvo_core/geometry/model_utils.h"
+
+namespace ordwin::robotics {
+
+// An engine model file holding the closed unit cube centred at the origin.
+inline void WriteUnitCubeModel(const std::filesystem::path& path) {
+    tarvo::ModelData model;
+    model.mesh.emplace();
+    model.mesh->nodesPerElement = 3;
+    for (float v : {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
+                    -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f}) {
+        model.mesh->coordinates.push_back(v);
+    }
+    for (int32_t i : {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                      3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
+        model.mesh->connectivity.push_back(i);
+    }
+    tarvo::Error error;
+    tarvo::model_utils::SaveToFile(model, path.string(), tarvo::FileFormat::Hdf5, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+} // namespace ordwin::robotics

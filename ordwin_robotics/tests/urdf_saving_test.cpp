@@ -1,0 +1,322 @@
+// Bots written as URDF and read back: the same links, joints and meshes; a second write gives the
+// same file; what URDF cannot hold fails before anything is written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+
+namespace ordwin::robotics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A revolute (limits, effort, dynamics), continuous, prismatic and fixed joint; rotated joint and
+// inertial origins; scaled, offset meshes.
+constexpr const char* kRobot = R"(<?xml version="1.0"?>
+<robot name="rig">
+  <link name="base">
+    <inertial><origin xyz="0.01 0.02 0.05" rpy="0 0 1.5707963267948966"/><mass value="1.5"/>
+      <inertia ixx="0.01" ixy="0.001" ixz="0" iyy="0.02" iyz="0" izz="0.03"/></inertial>
+    <visual><origin xyz="0 0 0.01" rpy="0.1 0.2 0.3"/><geometry><mesh filename="../meshes/base.obj" scale="2 2 2"/></geometry></visual>
+    <collision><origin xyz="0.03 0 0" rpy="0 0 0"/><geometry><mesh filename="../meshes/base.stl" scale="0.001 0.002 0.003"/></geometry></collision>
+  </link>
+  <link name="upper">
+    <inertial><origin xyz="0 0 0.1" rpy="0.3 -0.2 0.1"/><mass value="2"/>
+      <inertia ixx="0.02" ixy="0" ixz="0.002" iyy="0.04" iyz="0" izz="0.06"/></inertial>
+    <collision><geometry><mesh filename="../meshes/upper.stl"/></geometry></collision>
+  </link>
+  <link name="fore"><visual><geometry><mesh filename="../meshes/fore.obj"/></geometry></visual></link>
+  <link name="slide"><inertial><mass value="0.5"/></inertial></link>
+  <link name="tool"/>
+  <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/>
+    <origin xyz="0 0 0.1" rpy="0 0.5 0"/><axis xyz="0 2 2"/>
+    <limit lower="-0.5" upper="1.25" effort="12" velocity="1"/><dynamics damping="0.3" friction="0.04"/></joint>
+  <joint name="elbow" type="continuous"><parent link="upper"/><child link="fore"/>
+    <origin xyz="0.2 0 0" rpy="1.5707963267948966 0 0"/><axis xyz="1 0 0"/><limit effort="5"/></joint>
+  <joint name="rail" type="prismatic"><parent link="fore"/><child link="slide"/>
+    <origin xyz="0 0.1 0"/><axis xyz="0 0 1"/><limit lower="0" upper="0.25" effort="0" velocity="1"/></joint>
+  <joint name="mount" type="fixed"><parent link="slide"/><child link="tool"/><origin xyz="0 0 0.05" rpy="3.141592653589793 0 0"/></joint>
+</robot>
+)";
+
+class UrdfSavingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ordwin_urdf_saving_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        fs::create_directories(_folder / "rig/urdf");
+        fs::create_directories(_folder / "rig/meshes");
+        for (const char* mesh : {"base.obj", "base.stl", "upper.stl", "fore.obj"}) {
+            std::ofstream(_folder / "rig/meshes" / mesh) << "solid\n";
+        }
+        std::ofstream(_folder / "rig/urdf/rig.urdf") << kRobot;
+    }
+    void TearDown() override { fs::remove_all(_folder); }
+
+    BotPrefab Read(const fs::path& path) {
+        UrdfMeshReferences references;
+        tarvo::Error error;
+        BotPrefab bot = LoadBotPrefabFromUrdfFile(path.string(), references, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return bot;
+    }
+    static std::string Text(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path _folder;
+};
+
+void ExpectNear3(const tarvo::NdArray<float, 3>& a, const tarvo::NdArray<float, 3>& b, float tolerance) {
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(a[k], b[k], tolerance) << "component " << k;
+    }
+}
+
+// Rotations compared as what they do to the axes (q and -q are one rotation).
+void ExpectSameRotation(const tarvo::Quaternion& a, const tarvo::Quaternion& b, float tolerance) {
+    for (const tarvo::NdArray<float, 3>& axis : {tarvo::NdArray<float, 3>{1, 0, 0}, tarvo::NdArray<float, 3>{0, 1, 0}}) {
+        ExpectNear3(a.Rotate(axis), b.Rotate(axis), tolerance);
+    }
+}
+
+void ExpectSameBot(const BotPrefab& a, const BotPrefab& b) {
+    EXPECT_EQ(a.name, b.name);
+    ASSERT_EQ(a.links.size(), b.links.size());
+    ASSERT_EQ(a.joints.size(), b.joints.size());
+    for (size_t i = 0; i < a.links.size(); ++i) {
+        const BotLinkPrefab& x = a.links[i];
+        const BotLinkPrefab& y = b.links[i];
+        SCOPED_TRACE(x.name);
+        EXPECT_EQ(x.name, y.name);
+        EXPECT_EQ(x.parentLink, y.parentLink);
+        ASSERT_EQ(x.mass.has_value(), y.mass.has_value());
+        if (x.mass) {
+            EXPECT_NEAR(*x.mass, *y.mass, 1e-6f);
+        }
+        ASSERT_EQ(x.centerOfMass.has_value(), y.centerOfMass.has_value());
+        if (x.centerOfMass) {
+            ExpectNear3(*x.centerOfMass, *y.centerOfMass, 1e-6f);
+        }
+        ASSERT_EQ(x.momentOfInertia.has_value(), y.momentOfInertia.has_value());
+        if (x.momentOfInertia) {
+            const float scale = std::fabs((*x.momentOfInertia)[0]) + std::fabs((*x.momentOfInertia)[3]) +
+                                std::fabs((*x.momentOfInertia)[5]);
+            for (size_t k = 0; k < 6; ++k) {
+                EXPECT_NEAR((*x.momentOfInertia)[k], (*y.momentOfInertia)[k], 1e-5f * scale) << "inertia " << k;
+            }
+        }
+        EXPECT_EQ(x.shape, y.shape);
+        EXPECT_EQ(x.renderModel, y.renderModel);
+        ExpectNear3(x.shapeScale, y.shapeScale, 1e-6f);
+        ExpectNear3(x.renderModelScale, y.renderModelScale, 1e-6f);
+        ExpectNear3(x.shapeTranslation, y.shapeTranslation, 1e-6f);
+        ExpectNear3(x.renderModelTranslation, y.renderModelTranslation, 1e-6f);
+        ExpectSameRotation(x.shapeRotation, y.shapeRotation, 1e-6f);
+        ExpectSameRotation(x.renderModelRotation, y.renderModelRotation, 1e-6f);
+    }
+    for (size_t j = 0; j < a.joints.size(); ++j) {
+        const BotJointPrefab& x = a.joints[j];
+        const BotJointPrefab& y = b.joints[j];
+        SCOPED_TRACE(x.name);
+        EXPECT_EQ(x.name, y.name);
+        EXPECT_EQ(x.type, y.type);
+        ExpectNear3(x.axis, y.axis, 1e-6f);
+        ExpectNear3(x.parentLinkFromJoint.translation, y.parentLinkFromJoint.translation, 1e-6f);
+        ExpectSameRotation(x.parentLinkFromJoint.rotation, y.parentLinkFromJoint.rotation, 1e-6f);
+        ASSERT_EQ(x.minLimit.has_value(), y.minLimit.has_value());
+        ASSERT_EQ(x.maxLimit.has_value(), y.maxLimit.has_value());
+        if (x.minLimit) {
+            ExpectNear3(*x.minLimit, *y.minLimit, 1e-6f);
+            ExpectNear3(*x.maxLimit, *y.maxLimit, 1e-6f);
+        }
+        EXPECT_FLOAT_EQ(x.effortLimit, y.effortLimit);
+        EXPECT_NEAR(x.friction.viscous, y.friction.viscous, 1e-6f);
+        EXPECT_NEAR(x.friction.coulomb, y.friction.coulomb, 1e-6f);
+    }
+}
+
+// The texts equal token by token, numbers within the tolerance.
+void ExpectSameText(const std::string& a, const std::string& b, double tolerance) {
+    const auto tokens = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::string current;
+        for (char c : text) {
+            if (c == ' ' || c == '"' || c == '\n' || c == '=' || c == '<' || c == '>') {
+                if (!current.empty()) {
+                    out.push_back(current);
+                }
+                current.clear();
+                out.emplace_back(1, c);
+            } else {
+                current += c;
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> x = tokens(a);
+    const std::vector<std::string> y = tokens(b);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t k = 0; k < x.size(); ++k) {
+        char* endX = nullptr;
+        char* endY = nullptr;
+        const double u = std::strtod(x[k].c_str(), &endX);
+        const double v = std::strtod(y[k].c_str(), &endY);
+        if (!x[k].empty() && *endX == '\0' && *endY == '\0' && endX != x[k].c_str()) {
+            EXPECT_NEAR(u, v, tolerance) << "token " << k;
+        } else {
+            EXPECT_EQ(x[k], y[k]) << "token " << k;
+        }
+    }
+}
+
+TEST_F(UrdfSavingTest, ReadWrittenAndReadAgainGivesTheSameBotAndTheSameFile) {
+    const BotPrefab first = Read(_folder / "rig/urdf/rig.urdf");
+    ASSERT_EQ(first.links.size(), 5u);
+
+    // Each joint kind maps to its URDF type and back.
+    struct JointCase {
+        const char* name;
+        tarvo::ArticulatedJointType type;
+        bool limited;
+        float effort;
+    };
+    const JointCase cases[] = {
+        {"shoulder", tarvo::ArticulatedJointType::Revolute, true, 12.0f},
+        {"elbow", tarvo::ArticulatedJointType::Revolute, false, 5.0f},
+        {"rail", tarvo::ArticulatedJointType::Prismatic, true, 0.0f},
+        {"mount", tarvo::ArticulatedJointType::Hard, false, -1.0f},
+    };
+    tarvo::Error error;
+    SaveToUrdfFile(first, _folder / "rig/urdf/out.urdf", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const BotPrefab second = Read(_folder / "rig/urdf/out.urdf");
+    ExpectSameBot(first, second);
+    for (const JointCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto joint = std::find_if(second.joints.begin(), second.joints.end(),
+                                        [&](const BotJointPrefab& j) { return j.name == c.name; });
+        ASSERT_NE(joint, second.joints.end());
+        EXPECT_EQ(joint->type, c.type);
+        EXPECT_EQ(joint->minLimit.has_value(), c.limited);
+        EXPECT_FLOAT_EQ(joint->effortLimit, c.effort);
+    }
+    EXPECT_NEAR(second.joints[1].friction.viscous, 0.3f, 1e-6f);
+    EXPECT_NEAR((*second.joints[1].maxLimit)[2], 1.25f * std::sqrt(0.5f), 1e-6f);
+    // The meshes are named relative to the new file and resolve to the same files.
+    const std::string written = Text(_folder / "rig/urdf/out.urdf");
+    EXPECT_NE(written.find("filename=\"../meshes/base.stl\""), std::string::npos);
+    EXPECT_EQ(written.find("_world"), std::string::npos) << "joint 0 has no URDF form";
+
+    SaveToUrdfFile(second, _folder / "rig/urdf/again.urdf", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ExpectSameText(written, Text(_folder / "rig/urdf/again.urdf"), 1e-6);
+}
+
+// A link's offset from its joint is folded into what it holds and into its children's joints:
+// the reread bot places meshes, centres of mass and child links where the bot had them.
+TEST_F(UrdfSavingTest, LinkOffsetsFromTheirJointsAreFoldedIntoTheLinkFrames) {
+    BotPrefab bot;
+    bot.name = "folded";
+    for (const char* name : {"base", "arm"}) {
+        bot.links.emplace_back().name = name;
+        bot.joints.emplace_back().name = std::string(name) + "_joint";
+    }
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.joints[1].type = tarvo::ArticulatedJointType::Revolute;
+    bot.joints[1].axis = {0.0f, 0.0f, 1.0f};
+    bot.joints[1].parentLinkFromJoint.translation = {0.0f, 0.0f, 0.3f};
+    bot.links[1].parentLink = 0;
+    bot.links[0].parentJointFromLink = {tarvo::Quaternion{0.0f, 0.0f, std::sin(0.4f), std::cos(0.4f)}, {0.1f, 0.0f, 0.0f}};
+    bot.links[1].parentJointFromLink = {tarvo::Quaternion{std::sin(0.25f), 0.0f, 0.0f, std::cos(0.25f)}, {0.0f, 0.2f, 0.0f}};
+    for (BotLinkPrefab& link : bot.links) {
+        link.shape = (_folder / "rig/meshes/upper.stl").string();
+        link.shapeTranslation = {0.05f, 0.0f, 0.0f};
+        link.mass = 1.0f;
+        link.centerOfMass = tarvo::NdArray<float, 3>{0.0f, 0.0f, 0.02f};
+        link.momentOfInertia = tarvo::NdArray<float, 6>{0.01f, 0.0f, 0.0f, 0.02f, 0.0f, 0.03f};
+    }
+    tarvo::Error error;
+    RebuildBotData(bot, error);
+    SaveToUrdfFile(bot, _folder / "rig/urdf/folded.urdf", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const BotPrefab reread = Read(_folder / "rig/urdf/folded.urdf");
+    ASSERT_EQ(reread.links.size(), 2u);
+    const float pose[] = {0.7f};
+    const auto before = ComputeLinkTransformsFromPose(bot, pose, 0, -1, error);
+    const auto after = ComputeLinkTransformsFromPose(reread, pose, 0, -1, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const BotLinkPrefab& x = bot.links[i];
+        const BotLinkPrefab& y = reread.links[i];
+        const tarvo::TransformRT meshBefore = before[i] * tarvo::TransformRT{x.shapeRotation, x.shapeTranslation};
+        const tarvo::TransformRT meshAfter = after[i] * tarvo::TransformRT{y.shapeRotation, y.shapeTranslation};
+        ExpectNear3(meshBefore.translation, meshAfter.translation, 1e-5f);
+        ExpectSameRotation(meshBefore.rotation, meshAfter.rotation, 1e-5f);
+        ExpectNear3(before[i].TransformPoint(*x.centerOfMass), after[i].TransformPoint(*y.centerOfMass), 1e-5f);
+        // The tensor turned into root axes agrees too: compare I·v for the root's x axis.
+        const auto apply = [](const tarvo::TransformRT& frame, const tarvo::NdArray<float, 6>& m) {
+            const tarvo::NdArray<float, 3> v = frame.rotation.Conjugate().Rotate({1.0f, 0.0f, 0.0f});
+            const tarvo::NdArray<float, 3> iv{m[0] * v[0] + m[1] * v[1] + m[2] * v[2],
+                                              m[1] * v[0] + m[3] * v[1] + m[4] * v[2],
+                                              m[2] * v[0] + m[4] * v[1] + m[5] * v[2]};
+            return frame.rotation.Rotate(iv);
+        };
+        ExpectNear3(apply(before[i], *x.momentOfInertia), apply(after[i], *y.momentOfInertia), 1e-6f);
+    }
+}
+
+TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
+    const fs::path target = _folder / "rig/urdf/kept.urdf";
+    const std::string old = "<robot name=\"old\"/>\n";
+    std::ofstream(target) << old;
+    struct Case {
+        const char* what;
+        void (*spoil)(BotPrefab&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"spherical joint", [](BotPrefab& bot) { bot.joints[1].type = tarvo::ArticulatedJointType::Spherical; },
+         "A Spherical joint has no URDF form; nothing was written."},
+        {"repeated link name", [](BotPrefab& bot) { bot.links[2].name = bot.links[1].name; },
+         "URDF needs every link named, each name once; nothing was written."},
+        {"unnamed joint", [](BotPrefab& bot) { bot.joints[2].name.clear(); },
+         "URDF needs every joint named, each name once; nothing was written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BotPrefab bot = Read(_folder / "rig/urdf/rig.urdf");
+        c.spoil(bot);
+        tarvo::Error error;
+        SaveToUrdfFile(bot, target, error);
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        EXPECT_EQ(Text(target), old);
+        tarvo::Error fresh;
+        SaveToUrdfFile(bot, _folder / "rig/urdf/new.urdf", fresh);
+        EXPECT_FALSE(fresh.IsOK());
+        EXPECT_FALSE(fs::exists(_folder / "rig/urdf/new.urdf"));
+    }
+    // A file that cannot be put in place (its name is taken by a folder) leaves that folder alone.
+    fs::create_directories(_folder / "rig/urdf/taken.urdf/inside");
+    tarvo::Error error;
+    SaveToUrdfFile(Read(_folder / "rig/urdf/rig.urdf"), _folder / "rig/urdf/taken.urdf", error);
+    EXPECT_FALSE(error.IsOK());
+    EXPECT_TRUE(fs::is_directory(_folder / "rig/urdf/taken.urdf/inside"));
+}
+
+} // namespace
+} // namespace ordwin::robotics
