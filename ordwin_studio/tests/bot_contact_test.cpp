@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <string>
@@ -15,16 +16,17 @@
 #include "bot_editor_fixtures.h"
 #include "editors/bot_editor_contact.h"
 #include "ordwin_robotics/robotics.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
 
 class BotContactTest : public BotEditorTest {
 protected:
-    // A base with three children on Hard joints: "left" and "right" overlap, "far" touches
-    // neither; every link a 0.1 m cube shape. With reach, "left" turns about z on a revolute
-    // joint within +-1 rad instead, so the bot has a pose to sample.
-    robotics::BotPrefab SiblingsBot(bool revolute = false) {
+    // A base with three children, each turning in place about z on a revolute joint within +-1
+    // rad: "left" and "right" overlap in every pose, "far" touches neither; every link a 0.1 m
+    // cube shape. The default pose turns "left" by 0.25 rad.
+    robotics::BotPrefab SiblingsBot() {
         WriteText(_workspace / ".ordwin_root", "");
         WriteEngineModel(_workspace / "bots" / "shapes" / "cube.tarvo.h5", false, 0.1f);
         const std::string cube = (_workspace / "bots" / "shapes" / "cube.tarvo.h5").string();
@@ -43,18 +45,31 @@ protected:
             link.mass = 1.0f;
             robotics::BotJointPrefab& joint = bot.joints.emplace_back();
             joint.name = std::string(entry.name) + "_joint";
-            joint.type = tarvo::ArticulatedJointType::Hard;
             joint.parentLinkFromJoint.translation = {entry.x, entry.y, 0.0f};
+            if (bot.joints.size() == 1) {
+                joint.type = tarvo::ArticulatedJointType::Hard;
+            } else {
+                joint.type = tarvo::ArticulatedJointType::Revolute;
+                joint.axis = {0.0f, 0.0f, 1.0f};
+                joint.minLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, -1.0f};
+                joint.maxLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, 1.0f};
+            }
         }
-        if (revolute) {
-            robotics::BotJointPrefab& left = bot.joints[1];
-            left.type = tarvo::ArticulatedJointType::Revolute;
-            left.axis = {0.0f, 0.0f, 1.0f};
-            left.minLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, -1.0f};
-            left.maxLimit = tarvo::NdArray<float, 3>{0.0f, 0.0f, 1.0f};
-            bot.defaultPose = {0.25f};
-        }
+        bot.defaultPose = {0.25f, 0.0f, 0.0f};
         return bot;
+    }
+
+    // One frame drawing "Bot Contact" at the top left, 600 x 500.
+    static ProbeFrame WindowFrame(BotEditor& editor) {
+        return [&editor](ImVec2 mouse, bool down) {
+            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+            ImGui::SetNextWindowSize(ImVec2(600.0f, 500.0f));
+            bool open = true;
+            ShowBotContactWindow(editor, &open);
+            ImGui::EndFrame();
+        };
     }
 
     static bool WaitUntil(const std::function<bool()>& done) {
@@ -82,7 +97,7 @@ TEST_F(BotContactTest, OverridesAreWrittenOnlyWhereTheyDifferFromTheEnginesOwnRu
     robotics::BotPrefab bot = SiblingsBot();
     BotContactFilterBuilder filters(bot);
     ASSERT_EQ(filters.GetLinkCount(), 4);
-    // Joined links are left apart by the engine; siblings are not.
+    // Links joined by one joint are left apart by the engine; siblings are not.
     ASSERT_TRUE(filters.IsImplicitlyDisabled(0, 1));
     ASSERT_TRUE(filters.IsImplicitlyDisabled(2, 0));
     ASSERT_FALSE(filters.IsImplicitlyDisabled(1, 2));
@@ -121,19 +136,32 @@ TEST_F(BotContactTest, DisableCollidingWritesTheOverlappingPairsAndTheLiveBotHon
     BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
-    tarvo::Error error;
-    BotContactProbe probe(bot, _studio->GetContext(), *_studio->GetBotLoader(), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const tarvo::DynamicArray<LinkPair> pairs = probe.DetectCollidingLinks({}, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0], (LinkPair{1, 2}));
-
-    BotContactFilterBuilder filters(bot);
-    for (const LinkPair& pair : pairs) {
-        filters.SetFilter(pair.first, pair.second, false);
-    }
+    const ProbeFrame frame = WindowFrame(*editor);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiWindow* window = ImGui::FindWindowByName("Bot Contact");
+    ASSERT_NE(window, nullptr);
+    const std::optional<ImVec2> button =
+        FindItem(frame, ImHashStr("Disable Colliding", 0, window->ID), ImVec2(600.0f, 120.0f));
+    ASSERT_TRUE(button.has_value());
+    ClickAt(frame, *button);
     EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-right off"}));
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    EXPECT_TRUE(editor->GetUndoHistory().CanUndo());
+
+    // The grid's cell of left and far (row 1, column 3) switches that pair off.
+    ImGuiWindow* grid = nullptr;
+    for (ImGuiWindow* candidate : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(candidate->Name).find("##ContactGrid") != std::string::npos) {
+            grid = candidate;
+        }
+    }
+    ASSERT_NE(grid, nullptr);
+    const int pair = 1 * 4 + 3;
+    const std::optional<ImVec2> cell =
+        FindItem(frame, ImHashStr("##c", 0, ImHashData(&pair, sizeof(pair), grid->ID)), ImVec2(600.0f, 500.0f));
+    ASSERT_TRUE(cell.has_value());
+    ClickAt(frame, *cell);
+    EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-right off", "left-far off"}));
 
     // The live bot's links no longer collide.
     UseFixedSteps(editor);
@@ -158,7 +186,7 @@ TEST_F(BotContactTest, DisableCollidingWritesTheOverlappingPairsAndTheLiveBotHon
 }
 
 TEST_F(BotContactTest, ACompletedEstimationDisablesExactlyTheCandidatesNeverSeenTouching) {
-    BotEditor* editor = OpenBot(SiblingsBot(true), "siblings.ordwin_bot");
+    BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
     bot.contactOverrides.push_back({"base", "left", true});
@@ -171,12 +199,12 @@ TEST_F(BotContactTest, ACompletedEstimationDisablesExactlyTheCandidatesNeverSeen
     // left and right overlap in every pose; far never touches them. The override from before the
     // run is gone, and the default pose is the one the run started from.
     EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far off", "right-far off"}));
-    ASSERT_EQ(bot.defaultPose.size(), 1u);
+    ASSERT_EQ(bot.defaultPose.size(), 3u);
     EXPECT_FLOAT_EQ(bot.defaultPose[0], 0.25f);
 }
 
 TEST_F(BotContactTest, AnEstimationWithoutCandidatesEndsAfterOneSampleAndClearsTheOverrides) {
-    robotics::BotPrefab plain = SiblingsBot(true);
+    robotics::BotPrefab plain = SiblingsBot();
     for (robotics::BotLinkPrefab& link : plain.links) {
         link.shape.clear();
     }
@@ -194,7 +222,7 @@ TEST_F(BotContactTest, AnEstimationWithoutCandidatesEndsAfterOneSampleAndClearsT
 }
 
 TEST_F(BotContactTest, ACancelledEstimationRestoresThePoseAndKeepsTheOverrides) {
-    BotEditor* editor = OpenBot(SiblingsBot(true), "siblings.ordwin_bot");
+    BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
     bot.contactOverrides.push_back({"left", "far", false});
@@ -203,7 +231,7 @@ TEST_F(BotContactTest, ACancelledEstimationRestoresThePoseAndKeepsTheOverrides) 
     // The sampled poses show in the bot while the run goes on.
     ASSERT_TRUE(WaitUntil([&] { return estimator.progress.load() > 0; }));
     EXPECT_FALSE(PollContactEstimation(*editor));
-    ASSERT_EQ(bot.defaultPose.size(), 1u);
+    ASSERT_EQ(bot.defaultPose.size(), 3u);
     EXPECT_NE(bot.defaultPose[0], 0.25f);
     estimator.cancelRequested = true;
     ASSERT_TRUE(WaitUntil([&] { return estimator.finished.load(); }));
@@ -214,7 +242,7 @@ TEST_F(BotContactTest, ACancelledEstimationRestoresThePoseAndKeepsTheOverrides) 
 }
 
 TEST_F(BotContactTest, AnEstimationThatCannotProbeKeepsTheOverridesAndLogsWhy) {
-    BotEditor* editor = OpenBot(SiblingsBot(true), "siblings.ordwin_bot");
+    BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
     bot.contactOverrides.push_back({"left", "far", true});
@@ -229,7 +257,7 @@ TEST_F(BotContactTest, AnEstimationThatCannotProbeKeepsTheOverridesAndLogsWhy) {
 }
 
 TEST_F(BotContactTest, ClosingTheTabMidRunWritesTheStartingPoseBack) {
-    BotEditor* editor = OpenBot(SiblingsBot(true), "siblings.ordwin_bot");
+    BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     BotAsset* asset = editor->GetBotAsset();
     BotContactEstimator& estimator = editor->GetContactEstimator();
