@@ -72,17 +72,6 @@ protected:
         };
     }
 
-    static bool WaitUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     static std::vector<std::string> Overrides(const robotics::BotPrefab& bot) {
         std::vector<std::string> entries;
         for (const robotics::BotContactOverride& entry : bot.contactOverrides) {
@@ -193,7 +182,7 @@ TEST_F(BotContactTest, ACompletedEstimationDisablesExactlyTheCandidatesNeverSeen
     BotContactEstimator& estimator = editor->GetContactEstimator();
     estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 5);
     EXPECT_EQ(estimator.total.load(), 5);
-    ASSERT_TRUE(WaitUntil([&] { return estimator.finished.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     EXPECT_TRUE(PollContactEstimation(*editor));
     EXPECT_FALSE(estimator.running.load());
     // left and right overlap in every pose; far never touches them. The override from before the
@@ -214,7 +203,7 @@ TEST_F(BotContactTest, AnEstimationWithoutCandidatesEndsAfterOneSampleAndClearsT
     bot.contactOverrides.push_back({"left", "right", false});
     BotContactEstimator& estimator = editor->GetContactEstimator();
     estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 1000000);
-    ASSERT_TRUE(WaitUntil([&] { return estimator.finished.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     // The fixed poses already found nothing left to look for.
     EXPECT_EQ(estimator.progress.load(), 0);
     EXPECT_TRUE(PollContactEstimation(*editor));
@@ -229,12 +218,12 @@ TEST_F(BotContactTest, ACancelledEstimationRestoresThePoseAndKeepsTheOverrides) 
     BotContactEstimator& estimator = editor->GetContactEstimator();
     estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 1000000);
     // The sampled poses show in the bot while the run goes on.
-    ASSERT_TRUE(WaitUntil([&] { return estimator.progress.load() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.progress.load() > 0; }));
     EXPECT_FALSE(PollContactEstimation(*editor));
     ASSERT_EQ(bot.defaultPose.size(), 3u);
     EXPECT_NE(bot.defaultPose[0], 0.25f);
     estimator.cancelRequested = true;
-    ASSERT_TRUE(WaitUntil([&] { return estimator.finished.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     EXPECT_FALSE(PollContactEstimation(*editor));
     EXPECT_FLOAT_EQ(bot.defaultPose[0], 0.25f);
     EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far off"}));
@@ -249,7 +238,7 @@ TEST_F(BotContactTest, AnEstimationThatCannotProbeKeepsTheOverridesAndLogsWhy) {
     BotContactEstimator& estimator = editor->GetContactEstimator();
     // No engine context: the probe cannot be built.
     estimator.Start(nullptr, _studio->GetBotLoader(), bot, 10);
-    ASSERT_TRUE(WaitUntil([&] { return estimator.finished.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     EXPECT_FALSE(PollContactEstimation(*editor));
     EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far on"}));
     EXPECT_FLOAT_EQ(bot.defaultPose[0], 0.25f);
@@ -262,7 +251,7 @@ TEST_F(BotContactTest, ClosingTheTabMidRunWritesTheStartingPoseBack) {
     BotAsset* asset = editor->GetBotAsset();
     BotContactEstimator& estimator = editor->GetContactEstimator();
     estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), asset->GetBotPrefab(), 1000000);
-    ASSERT_TRUE(WaitUntil([&] { return estimator.progress.load() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return estimator.progress.load() > 0; }));
     PollContactEstimation(*editor);
     ASSERT_NE(asset->GetBotPrefab().defaultPose[0], 0.25f);
     _studio->CloseEditor(static_cast<int>(_studio->GetEditors().size()) - 1);

@@ -60,6 +60,27 @@ protected:
         return bot;
     }
 
+    // A mod bot "mod" on the elbow bot, attaching one link (on a Hard joint "<link>_joint") per
+    // (link, parent) entry, opened in its tab.
+    BotEditor* OpenModBot(const std::vector<std::pair<std::string, std::string>>& attached) {
+        robotics::ModBotPrefab mod;
+        mod.name = "mod";
+        mod.base = SaveBot(ElbowBot(), "elbow.ordwin_bot").ToString();
+        for (const auto& [link, parent] : attached) {
+            robotics::AttachLink attach;
+            attach.name = link;
+            attach.parentLinkName = parent;
+            attach.joint.name = link + "_joint";
+            attach.joint.type = tarvo::ArticulatedJointType::Hard;
+            attach.link.name = link;
+            mod.modifications.push_back(attach);
+        }
+        tarvo::Error error;
+        robotics::SaveToFile(mod, _workspace / "bots" / "mod.ordwin_bot", error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return OpenPath(Workspace("bots/mod.ordwin_bot"));
+    }
+
     // One frame drawing the batch-rename dialog.
     ProbeFrame DialogFrame(BotEditor& editor) {
         return [&editor](ImVec2 mouse, bool down) {
@@ -150,27 +171,7 @@ TEST_F(BotMenuTest, RenamingLinksRewritesTheContactOverridesAndRenamingJointsDoe
 }
 
 TEST_F(BotMenuTest, AModBotRenamesTheNamesItsModificationsHold) {
-    const tarvo::Path base = SaveBot(ElbowBot(), "elbow.ordwin_bot");
-    robotics::ModBotPrefab mod;
-    mod.name = "mod";
-    mod.base = base.ToString();
-    robotics::AttachLink tool;
-    tool.name = "tool";
-    tool.parentLinkName = "forearm";
-    tool.joint.name = "tool_joint";
-    tool.joint.type = tarvo::ArticulatedJointType::Hard;
-    tool.link.name = "tool";
-    robotics::AttachLink tip = tool;
-    tip.name = "tip";
-    tip.parentLinkName = "tool";
-    tip.joint.name = "tip_joint";
-    tip.link.name = "tip";
-    mod.modifications.push_back(tool);
-    mod.modifications.push_back(tip);
-    tarvo::Error error;
-    robotics::SaveToFile(mod, _workspace / "bots" / "mod.ordwin_bot", error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    BotEditor* editor = OpenModBot({{"tool", "forearm"}, {"tip", "tool"}});
     ASSERT_NE(editor, nullptr);
 
     editor->OpenBatchRenameLinksJointsModal();
@@ -410,20 +411,7 @@ TEST_F(BotMenuTest, AFailedBakingNeitherDirtiesTheBotNorAddsAnUndoStep) {
 }
 
 TEST_F(BotMenuTest, TheFlattenedCopyOfAModBotReadsBackAsTheBuiltBot) {
-    const tarvo::Path base = SaveBot(ElbowBot(), "elbow.ordwin_bot");
-    robotics::ModBotPrefab mod;
-    mod.name = "mod";
-    mod.base = base.ToString();
-    robotics::AttachLink tool;
-    tool.parentLinkName = "forearm";
-    tool.joint.name = "tool_joint";
-    tool.joint.type = tarvo::ArticulatedJointType::Hard;
-    tool.link.name = "tool";
-    mod.modifications.push_back(tool);
-    tarvo::Error error;
-    robotics::SaveToFile(mod, _workspace / "bots" / "mod.ordwin_bot", error);
-    ASSERT_TRUE(error.IsOK());
-    BotEditor* editor = OpenPath(Workspace("bots/mod.ordwin_bot"));
+    BotEditor* editor = OpenModBot({{"tool", "forearm"}});
     ASSERT_NE(editor, nullptr);
 
     const std::string flattened = editor->GetBotPrefabText(false);

@@ -34,14 +34,18 @@ start_on() {
     eval "$(xdotool getwindowgeometry --shell "$window")"
     sleep 2
 }
+# Waits up to SECONDS for the file in the URDF's folder; fails naming WHAT otherwise.
+await_file() {
+    for _ in $(seq 1 $(($2 * 2))); do
+        [ -f "$folder/$1" ] && return 0
+        sleep 0.5
+    done
+    fail "$3 wrote no $1: $(ls "$folder")"
+}
 # The URDF window's Import button, then a wait of up to 60 s for the bot file.
 import_as() {
     click $((WIDTH / 2 - 300 + 66)) $((HEIGHT / 2 + 350 - 20))
-    for _ in $(seq 1 120); do
-        [ -f "$folder/$1" ] && break
-        sleep 0.5
-    done
-    [ -f "$folder/$1" ] || fail "the import wrote no $1: $(ls "$folder")"
+    await_file "$1" 60 "the import"
     # The batch's last files follow the bot's.
     sleep 2
 }
@@ -67,11 +71,7 @@ click $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60))
 xdotool type --delay 150 "arm_export.urdf"
 sleep 0.5
 click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
-for _ in $(seq 1 20); do
-    [ -f "$folder/arm_export.urdf" ] && break
-    sleep 0.5
-done
-[ -f "$folder/arm_export.urdf" ] || fail "Export URDF wrote no arm_export.urdf: $(ls "$folder")"
+await_file arm_export.urdf 10 "Export URDF"
 grep -q '<robot' "$folder/arm_export.urdf" || fail "arm_export.urdf holds no robot: $(cat "$folder/arm_export.urdf")"
 exit_studio "studio after Export URDF"
 no_engine_errors export
