@@ -431,5 +431,52 @@ TEST_F(BotMenuTest, TheFlattenedCopyOfAModBotReadsBackAsTheBuiltBot) {
     EXPECT_NE(record.find("\"base\""), std::string::npos);
 }
 
+TEST_F(BotMenuTest, CopyModBotPrefabIsOfferedOnlyForAModBot) {
+    const auto copyEntryDisabled = [](BotEditor& editor) -> std::optional<bool> {
+        const ProbeFrame frame = [&editor](ImVec2 mouse, bool down) {
+            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+            ImGui::NewFrame();
+            if (ImGui::BeginMainMenuBar()) {
+                editor.ShowMainMenuItems();
+                ImGui::EndMainMenuBar();
+            }
+            ImGui::EndFrame();
+        };
+        frame(ImVec2(-50.0f, -50.0f), false);
+        ImGuiWindow* bar = ImGui::FindWindowByName("##MainMenuBar");
+        if (bar == nullptr) {
+            return std::nullopt;
+        }
+        const std::optional<ImVec2> menu = FindItem(frame, ImHashStr("Bot", 0, ImHashStr("##menubar", 0, bar->ID)), ImVec2(200.0f, 24.0f));
+        if (!menu) {
+            return std::nullopt;
+        }
+        ClickAt(frame, *menu);
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        ImGuiWindow* popup = g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
+        if (popup == nullptr) {
+            return std::nullopt;
+        }
+        const ImGuiID entry = ImHashStr("Copy ModBotPrefab", 0, popup->ID);
+        const ImVec2 area(popup->Pos.x + popup->Size.x, popup->Pos.y + popup->Size.y);
+        for (float y = popup->Pos.y + 2.0f; y < area.y; y += 3.0f) {
+            frame(ImVec2(popup->Pos.x + 30.0f, y), false);
+            if (g.HoveredId == entry) {
+                const bool disabled = g.HoveredIdDisabled;
+                frame(ImVec2(900.0f, 700.0f), false);
+                ClickAt(frame, ImVec2(900.0f, 700.0f));
+                return disabled;
+            }
+        }
+        return std::nullopt;
+    };
+    BotEditor* plain = OpenBot(ArmBot());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(copyEntryDisabled(*plain), std::optional<bool>(true));
+    BotEditor* mod = OpenModBot({{"tool", "forearm"}});
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(copyEntryDisabled(*mod), std::optional<bool>(false));
+}
+
 } // namespace
 } // namespace ordwin::studio::testing

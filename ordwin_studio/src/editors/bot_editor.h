@@ -217,8 +217,6 @@ public:
     // The archive dialog's proposal: the bot file with the extension ".ordwin_bot_archive".
     tarvo::Path GetDefaultArchivePath() const;
     void ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error);
-    // The bot (for a mod bot the one built from its modifications) as a URDF file.
-    void ExportUrdfTo(const tarvo::Path& path, tarvo::Error& error);
     // Link inertias from the shapes; on success one undo step and an unsaved change.
     void BakeMassProperties(tarvo::Error& error);
     // The JSON text of the bot as built, or of the mod bot's record.

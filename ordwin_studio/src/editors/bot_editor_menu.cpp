@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/app.h"
+#include "assets/asset_manager.h"
 #include "assets/bot_asset.h"
 #include "editors/bot_editor.h"
 #include "ordwin_robotics/robotics.h"
@@ -46,6 +47,19 @@ bool CreateFolder(const std::filesystem::path& folder) {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     return std::filesystem::is_directory(folder, code);
+}
+
+BotAsset* FindBotAsset(OrdwinStudio& studio, const tarvo::Path& path) {
+    AssetManager* manager = studio.GetAssetManager();
+    return manager != nullptr ? dynamic_cast<BotAsset*>(manager->FindAsset(path, true)) : nullptr;
+}
+
+void ArchiveBotFile(const tarvo::Path& bot, const tarvo::Path& archive, tarvo::Error& error) {
+    robotics::ArchiveParams params;
+    params.botPath = bot.ToString();
+    params.archivePath = archive.ToString();
+    params.description = "Archived from Ordwin Studio";
+    robotics::ArchiveBot(params, error);
 }
 
 } // namespace
@@ -165,30 +179,37 @@ void BotEditor::ShowMainMenuItems() {
         return;
     }
     FileDialog& dialog = _studio->GetFileDialog();
+    // The dialogs answer in a later frame, when the tab may be gone: their callbacks find the bot
+    // again by its file.
+    OrdwinStudio* studio = _studio;
+    const tarvo::Path botPath = _botAsset->GetPath();
     if (ImGui::MenuItem("Archive")) {
         dialog.OpenFile("Archive Bot", {"*.ordwin_bot_archive"}, "Ordwin Bot Archive (*.ordwin_bot_archive)", true,
-                        GetDefaultArchivePath(), [this](const tarvo::Path& path) {
+                        GetDefaultArchivePath(), [botPath](const tarvo::Path& path) {
                             if (!path.IsEmpty()) {
                                 tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                ArchiveBotTo(path, error.error);
+                                ArchiveBotFile(botPath, path, error.error);
                             }
                         });
     }
     if (ImGui::MenuItem("Export Prefab")) {
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
-                          [this](const tarvo::Path& folder) {
-                              if (!folder.IsEmpty()) {
+                          [studio, botPath](const tarvo::Path& folder) {
+                              BotAsset* asset = FindBotAsset(*studio, botPath);
+                              if (!folder.IsEmpty() && asset != nullptr) {
                                   tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                  ExportTarvoPrefab(*_studio, *_botAsset, folder.ToString(), error.error);
+                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error);
                               }
                           });
     }
     if (ImGui::MenuItem("Export URDF")) {
         dialog.OpenFile("Export URDF", {"*.urdf"}, "URDF (*.urdf)", true, tarvo::Path(),
-                        [this](const tarvo::Path& path) {
-                            if (!path.IsEmpty()) {
+                        [studio, botPath](const tarvo::Path& path) {
+                            BotAsset* asset = FindBotAsset(*studio, botPath);
+                            if (!path.IsEmpty() && asset != nullptr) {
                                 tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                ExportUrdfTo(path, error.error);
+                                // A mod bot's bot prefab is the one its modifications build.
+                                robotics::SaveToUrdfFile(asset->GetBotPrefab(), path.AsFilesystemPath(), error.error);
                             }
                         });
     }
@@ -222,16 +243,7 @@ tarvo::Path BotEditor::GetDefaultArchivePath() const {
 }
 
 void BotEditor::ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error) {
-    robotics::ArchiveParams params;
-    params.botPath = _botAsset->GetPath().ToString();
-    params.archivePath = archive.ToString();
-    params.description = "Archived from Ordwin Studio";
-    robotics::ArchiveBot(params, error);
-}
-
-void BotEditor::ExportUrdfTo(const tarvo::Path& path, tarvo::Error& error) {
-    // A mod bot's bot prefab is the one its modifications build.
-    robotics::SaveToUrdfFile(_botAsset->GetBotPrefab(), path.AsFilesystemPath(), error);
+    ArchiveBotFile(_botAsset->GetPath(), archive, error);
 }
 
 void BotEditor::BakeMassProperties(tarvo::Error& error) {
