@@ -13,10 +13,10 @@
 #include <mujoco/mujoco.h>
 #include <unistd.h>
 
+#include "bot_test_models.h"
 #include "mujoco_model.h"
 #include "ordwin_robotics/bot_contact_probe.h"
 #include "ordwin_robotics/robotics.h"
-#include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
 
@@ -70,19 +70,8 @@ public:
         _folder = fs::temp_directory_path() / ("ordwin_contact_probe_bench_" + std::to_string(::getpid()));
         fs::create_directories(_folder);
         const fs::path cube = _folder / "cube.tarvo.h5";
-        tarvo::ModelData model;
-        model.mesh.emplace();
-        model.mesh->nodesPerElement = 3;
-        for (float v : {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
-                        -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f}) {
-            model.mesh->coordinates.push_back(v);
-        }
-        for (int32_t i : {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                          3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
-            model.mesh->connectivity.push_back(i);
-        }
         tarvo::Error error;
-        tarvo::model_utils::SaveToFile(model, cube.string(), tarvo::FileFormat::Hdf5, error);
+        ordwin::robotics::WriteUnitCubeModel(cube, error);
         _context = tarvo::CreateContext(0);
         ordwin::robotics::BotPrefab bot;
         bot.name = "chain";

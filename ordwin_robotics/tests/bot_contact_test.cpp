@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bot_test_models.h"
+#include "cube_model_test.h"
 #include "ordwin_robotics/bot_contact_probe.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -19,24 +19,17 @@
 namespace ordwin::robotics {
 namespace {
 
-namespace fs = std::filesystem;
 using tarvo::ArticulatedJointType;
 
-class BotContactTest : public ::testing::Test {
+class BotContactTest : public CubeModelTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ordwin_bot_contact_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-        _context = tarvo::CreateContext(0);
-        ASSERT_NE(_context, nullptr);
-        WriteUnitCubeModel(_folder / "cube.tarvo.h5");
+        CubeModelTest::SetUp();
         _robotics = CreateRoboticsContext();
     }
     void TearDown() override {
         _robotics.reset();
-        tarvo::DestroyContext(_context);
-        fs::remove_all(_folder);
+        CubeModelTest::TearDown();
     }
     // Appends a link with its joint; a link with a box is a 0.1 m cube at the offset.
     void AddLink(BotPrefab& bot, const char* name, int32_t parent, ArticulatedJointType type, bool box,
@@ -45,7 +38,7 @@ protected:
         link.name = name;
         link.parentLink = parent;
         if (box) {
-            link.shape = (_folder / "cube.tarvo.h5").string();
+            link.shape = Cube().string();
             link.shapeScale = {0.1f, 0.1f, 0.1f};
             link.shapeTranslation = offset;
         }
@@ -79,10 +72,7 @@ protected:
         return links;
     }
 
-    fs::path _folder;
-    tarvo::Context* _context = nullptr;
     std::unique_ptr<RoboticsContext> _robotics;
-    FileBotLoader _loader;
 };
 
 TEST_F(BotContactTest, ImplicitRuleMatchesTheEngineForEveryPair) {

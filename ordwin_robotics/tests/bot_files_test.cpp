@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bot_test_models.h"
+#include "cube_model_test.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -27,20 +27,13 @@ std::string ToJson(const T& value) {
     return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), false);
 }
 
-class BotFilesTest : public ::testing::Test {
+class BotFilesTest : public CubeModelTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ordwin_bot_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-        _context = tarvo::CreateContext(0);
-        ASSERT_NE(_context, nullptr);
+    void WriteCubeModel(const std::filesystem::path& path) {
+        tarvo::Error error;
+        WriteUnitCubeModel(path, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
-    void TearDown() override {
-        tarvo::DestroyContext(_context);
-        std::filesystem::remove_all(_folder);
-    }
-    void WriteCubeModel(const std::filesystem::path& path) { WriteUnitCubeModel(path); }
     static BotPrefab TwoLinkBot() {
         BotPrefab bot;
         bot.name = "arm";
@@ -59,9 +52,6 @@ protected:
         return bot;
     }
 
-    std::filesystem::path _folder;
-    tarvo::Context* _context = nullptr;
-    FileBotLoader _loader;
 };
 
 TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {

@@ -6,42 +6,26 @@
 #include <filesystem>
 #include <optional>
 
-#include "bot_test_models.h"
+#include "cube_model_test.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_physics/tarvo_context.h"
 
 namespace ordwin::robotics {
 namespace {
 
-namespace fs = std::filesystem;
 
-class BotMassBakingTest : public ::testing::Test {
+class BotMassBakingTest : public CubeModelTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ordwin_mass_baking_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _folder = pattern;
-        _context = tarvo::CreateContext(0);
-        ASSERT_NE(_context, nullptr);
-        WriteUnitCubeModel(_folder / "cube.tarvo.h5");
-    }
-    void TearDown() override {
-        tarvo::DestroyContext(_context);
-        fs::remove_all(_folder);
-    }
     // A link whose shape is the cube scaled to 0.1 m and moved by (0.2, 0, 0).
     BotLinkPrefab CubeLink(const char* name) const {
         BotLinkPrefab link;
         link.name = name;
-        link.shape = (_folder / "cube.tarvo.h5").string();
+        link.shape = Cube().string();
         link.shapeScale = {0.1f, 0.1f, 0.1f};
         link.shapeTranslation = {0.2f, 0.0f, 0.0f};
         return link;
     }
 
-    fs::path _folder;
-    tarvo::Context* _context = nullptr;
-    FileBotLoader _loader;
 };
 
 void ExpectBaked(const BotLinkPrefab& link, float mass, float inertia) {

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
 #include "tarvo_core/geometry/model_utils.h"
 
 namespace ordwin::robotics {
 
-// An engine model file holding the closed unit cube centred at the origin.
-inline void WriteUnitCubeModel(const std::filesystem::path& path) {
+// The closed unit cube centred at the origin, outward-facing triangles.
+inline tarvo::ModelData UnitCubeModel() {
     tarvo::ModelData model;
     model.mesh.emplace();
     model.mesh->nodesPerElement = 3;
@@ -21,9 +19,12 @@ inline void WriteUnitCubeModel(const std::filesystem::path& path) {
                       3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5}) {
         model.mesh->connectivity.push_back(i);
     }
-    tarvo::Error error;
-    tarvo::model_utils::SaveToFile(model, path.string(), tarvo::FileFormat::Hdf5, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    return model;
+}
+
+// Writes the unit cube as an engine model file; the error says why it could not.
+inline void WriteUnitCubeModel(const std::filesystem::path& path, tarvo::Error& error) {
+    tarvo::model_utils::SaveToFile(UnitCubeModel(), path.string(), tarvo::FileFormat::Hdf5, error);
 }
 
 } // namespace ordwin::robotics
