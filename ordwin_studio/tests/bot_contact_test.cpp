@@ -178,18 +178,23 @@ TEST_F(BotContactTest, ACompletedEstimationDisablesExactlyTheCandidatesNeverSeen
     BotEditor* editor = OpenBot(SiblingsBot(), "siblings.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
-    bot.contactOverrides.push_back({"base", "left", true});
     BotContactEstimator& estimator = editor->GetContactEstimator();
-    estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 5);
-    EXPECT_EQ(estimator.total.load(), 5);
-    ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
-    EXPECT_TRUE(PollContactEstimation(*editor));
-    EXPECT_FALSE(estimator.running.load());
-    // left and right overlap in every pose; far never touches them. The override from before the
-    // run is gone, and the default pose is the one the run started from.
-    EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far off", "right-far off"}));
-    ASSERT_EQ(bot.defaultPose.size(), 3u);
-    EXPECT_FLOAT_EQ(bot.defaultPose[0], 0.25f);
+    // Below 1 only the four fixed poses run.
+    for (const int32_t iterations : {5, 0}) {
+        bot.contactOverrides.clear();
+        bot.contactOverrides.push_back({"base", "left", true});
+        estimator.Start(_studio->GetContext(), nullptr, bot, iterations);
+        EXPECT_EQ(estimator.total.load(), iterations);
+        ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
+        EXPECT_EQ(estimator.progress.load(), iterations);
+        EXPECT_TRUE(PollContactEstimation(*editor));
+        EXPECT_FALSE(estimator.running.load());
+        // left and right overlap in every pose; far never touches them. The override from before
+        // the run is gone, and the default pose is the one the run started from.
+        EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far off", "right-far off"})) << iterations;
+        ASSERT_EQ(bot.defaultPose.size(), 3u);
+        EXPECT_FLOAT_EQ(bot.defaultPose[0], 0.25f);
+    }
 }
 
 TEST_F(BotContactTest, AnEstimationWithoutCandidatesEndsAfterOneSampleAndClearsTheOverrides) {
@@ -202,7 +207,7 @@ TEST_F(BotContactTest, AnEstimationWithoutCandidatesEndsAfterOneSampleAndClearsT
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
     bot.contactOverrides.push_back({"left", "right", false});
     BotContactEstimator& estimator = editor->GetContactEstimator();
-    estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 1000000);
+    estimator.Start(_studio->GetContext(), nullptr, bot, 1000000);
     ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     // The fixed poses already found nothing left to look for.
     EXPECT_EQ(estimator.progress.load(), 0);
@@ -216,7 +221,7 @@ TEST_F(BotContactTest, ACancelledEstimationRestoresThePoseAndKeepsTheOverrides) 
     robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
     bot.contactOverrides.push_back({"left", "far", false});
     BotContactEstimator& estimator = editor->GetContactEstimator();
-    estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), bot, 1000000);
+    estimator.Start(_studio->GetContext(), nullptr, bot, 1000000);
     // The sampled poses show in the bot while the run goes on.
     ASSERT_TRUE(WaitFor([&] { return estimator.progress.load() > 0; }));
     EXPECT_FALSE(PollContactEstimation(*editor));
@@ -237,7 +242,7 @@ TEST_F(BotContactTest, AnEstimationThatCannotProbeKeepsTheOverridesAndLogsWhy) {
     bot.contactOverrides.push_back({"left", "far", true});
     BotContactEstimator& estimator = editor->GetContactEstimator();
     // No engine context: the probe cannot be built.
-    estimator.Start(nullptr, _studio->GetBotLoader(), bot, 10);
+    estimator.Start(nullptr, nullptr, bot, 10);
     ASSERT_TRUE(WaitFor([&] { return estimator.finished.load(); }));
     EXPECT_FALSE(PollContactEstimation(*editor));
     EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far on"}));
@@ -250,7 +255,7 @@ TEST_F(BotContactTest, ClosingTheTabMidRunWritesTheStartingPoseBack) {
     ASSERT_NE(editor, nullptr);
     BotAsset* asset = editor->GetBotAsset();
     BotContactEstimator& estimator = editor->GetContactEstimator();
-    estimator.Start(_studio->GetContext(), _studio->GetBotLoader(), asset->GetBotPrefab(), 1000000);
+    estimator.Start(_studio->GetContext(), nullptr, asset->GetBotPrefab(), 1000000);
     ASSERT_TRUE(WaitFor([&] { return estimator.progress.load() > 0; }));
     PollContactEstimation(*editor);
     ASSERT_NE(asset->GetBotPrefab().defaultPose[0], 0.25f);

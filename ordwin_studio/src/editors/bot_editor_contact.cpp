@@ -364,7 +364,9 @@ void ShowBotContactWindow(BotEditor& editor, bool* open) {
         }
     } else {
         if (ImGui::Button("Estimate Non-Colliding", ImVec2(buttonWidth, 0.0f))) {
-            estimator.Start(studio->GetContext(), studio->GetBotLoader(), bot, ContactEstimationIterations());
+            // The studio's loader looks into the asset manager, which belongs to this thread: the
+            // worker reads the link shapes from their files.
+            estimator.Start(studio->GetContext(), nullptr, bot, ContactEstimationIterations());
         }
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
             ImGui::SetTooltip("Sample random poses and disable link pairs that never collided.\n"

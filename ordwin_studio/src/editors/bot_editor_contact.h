@@ -73,7 +73,9 @@ public:
     BotContactEstimator(const BotContactEstimator&) = delete;
     BotContactEstimator& operator=(const BotContactEstimator&) = delete;
 
-    // Cancels and joins a run still going, then starts one over a copy of the bot.
+    // Cancels and joins a run still going, then starts one over a copy of the bot. The worker
+    // loads shapes through the loader, which it uses from its own thread; without one (null) it
+    // reads them from their files.
     void Start(tarvo::Context* context, robotics::IBotLoader* loader, const robotics::BotPrefab& bot,
                int32_t iterations);
     // Cancels, joins and drops the result.
