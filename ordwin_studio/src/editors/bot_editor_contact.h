@@ -11,17 +11,8 @@
 #include "ordwin_robotics/bot_contact_probe.h"
 #include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/utils/dynamic_array.h"
-#include "tarvo_core/utils/error.h"
-#include "tarvo_core/utils/span.h"
 
-namespace tarvo {
-class Actor;
-class Context;
-class Scene;
-} // namespace tarvo
-namespace ordwin::robotics {
-class IBotLoader;
-} // namespace ordwin::robotics
+// The probe's header declares tarvo::Context and ordwin::robotics::IBotLoader.
 
 namespace ordwin::studio {
 
