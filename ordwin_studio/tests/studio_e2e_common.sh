@@ -333,6 +333,44 @@ capture_until() {
     return 1
 }
 
+# The arm package of the URDF scripts at FOLDER: package.xml, a base STL by package:// and a forearm
+# OBJ by a path relative to the URDF, urdf/arm.urdf joining them by a revolute elbow.
+write_arm() {
+    local package="$1"
+    mkdir -p "$package/urdf" "$package/meshes"
+    printf '<package format="2"><name>arm</name></package>\n' > "$package/package.xml"
+    python3 - "$package/meshes/base.stl" << 'PY'
+import sys
+v = [(0, 0, 0), (0.1, 0, 0), (0, 0.1, 0), (0, 0, 0.1)]
+faces = [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)]
+with open(sys.argv[1], "w") as f:
+    f.write("solid base\n")
+    for face in faces:
+        f.write("facet normal 0 0 0\nouter loop\n")
+        for i in face:
+            f.write("vertex %g %g %g\n" % v[i])
+        f.write("endloop\nendfacet\n")
+    f.write("endsolid base\n")
+PY
+    write_obj_cube "$package/meshes/forearm.obj"
+    cat > "$package/urdf/arm.urdf" << 'URDF'
+<?xml version="1.0"?>
+<robot name="arm">
+  <link name="base">
+    <visual><geometry><mesh filename="package://arm/meshes/base.stl"/></geometry></visual>
+    <collision><geometry><mesh filename="package://arm/meshes/base.stl"/></geometry></collision>
+  </link>
+  <link name="forearm">
+    <inertial><mass value="1"/><inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial>
+    <visual><geometry><mesh filename="../meshes/forearm.obj"/></geometry></visual>
+    <collision><geometry><mesh filename="../meshes/forearm.obj"/></geometry></collision>
+  </link>
+  <joint name="elbow" type="revolute"><parent link="base"/><child link="forearm"/>
+    <origin xyz="0 0 0.5"/><axis xyz="0 1 0"/><limit lower="-1.5" upper="1.5" effort="10" velocity="1"/></joint>
+</robot>
+URDF
+}
+
 # The bot both bot editor scripts use, under $work/workspace/bots (kept in bots): a yellow post
 # (the Hard root link) and, through an elbow revolute about y 1 m up, a magenta forearm 0.5 m long
 # (1 kg, centre of mass 0.25 m along x, inertia 0.01 per axis) held out horizontally, as

@@ -375,6 +375,10 @@ void OrdwinStudio::ShowMainMenu() {
     ShowFileMenu();
     ShowEditMenu();
     ShowWindowMenu();
+    // The active editor's own menus follow the studio's.
+    if (AssetEditor* active = GetActiveEditor()) {
+        active->ShowMainMenuItems();
+    }
     ImGui::EndMainMenuBar();
 }
 

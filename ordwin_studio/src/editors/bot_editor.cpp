@@ -53,6 +53,7 @@ BotEditor::BotEditor(OrdwinStudio* studio, BotAsset* asset)
 }
 
 BotEditor::~BotEditor() {
+    StopContactEstimation();
     // Normally ended by Shutdown; the hooks still find every member here.
     _liveScene.DestroyTarvoScene();
     _stage.SetScene(nullptr);
@@ -245,6 +246,8 @@ void BotEditor::OnDeactivate() {
 }
 
 void BotEditor::Shutdown() {
+    // A run cut short leaves no sampled pose in the bot.
+    StopContactEstimation();
     if (IsSimulating()) {
         _liveScene.DestroyTarvoScene();
     }
@@ -416,6 +419,7 @@ void BotEditor::ShowTabContents() {
         return;
     }
     ShowLiveViewportTab(*_viewport, _liveScene, _stage.IsEmpty());
+    ShowBatchRenameLinksJointsModal();
 }
 
 void BotEditor::ShowAuxiliaryWindows() {
@@ -435,12 +439,15 @@ void BotEditor::ShowAuxiliaryWindows() {
         } else if (name == "Bot Control") {
             _control.ShowWindow(open, _botAsset->GetBotPrefab(), IsSimulating(), _liveScene.GetAsyncScene(),
                                 _botAsset->GetPath(), GetBotWindowFlags());
+        } else if (name == "Bot Contact") {
+            ImGui::BeginDisabled(IsSimulating());
+            ShowBotContactWindow(*this, open);
+            ImGui::EndDisabled();
         } else if (name == "Physics Settings") {
             _liveScene.ShowPhysicsSettingsWindow(window.name, open, AssetSceneOverrides{});
-        } else if (!ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
-                                               IsSimulating() ? &_exchange.Front().linkNames : nullptr)) {
-            // "Bot Contact", drawn disabled while the bot runs.
-            ShowNotAvailableWindow(window.name, open, GetBotWindowFlags(), IsSimulating());
+        } else {
+            ShowRenderSceneDebugWindow(name, open, *_viewport, _stage,
+                                       IsSimulating() ? &_exchange.Front().linkNames : nullptr);
         }
     });
 }

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "app/asset_editor.h"
+#include "editors/bot_editor_contact.h"
 #include "editors/bot_editor_control.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/bot_visualization.h"
 #include "rendering/scene_stage.h"
 #include "simulation/pose_exchange.h"
 #include "simulation/tarvo_async_scene.h"
+#include "ui/batch_rename.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/dynamic_string.h"
 #include "tarvo_core/utils/handle.h"
@@ -76,6 +78,20 @@ bool ShowLinkIndexCombo(const robotics::BotPrefab& bot, const char* label, int32
 // "Effort Limit" in its unit, disabled for a Hard joint; whether anything changed.
 bool ShowBotJointEditorWidgets(robotics::BotJointPrefab& joint, bool isWorldJoint);
 
+// The prefab export of "Bot > Export Prefab": into the folder, N.tarvo_prefab (N the asset's name)
+// of the engine's export of the bot, without a scene section, its links referring to copies of
+// their models in the folder's "render" and "collision" folders. Nothing when the error already
+// holds a failure; the temporary folder it works in is always removed.
+void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error);
+
+// The batch-rename dialog's state: the rules (shared by both tabs) and the names it may rename.
+struct BatchRenameState {
+    bool openRequested = false;
+    BatchRenameOptions options;
+    std::vector<std::string> linkNames;
+    std::vector<std::string> jointNames;
+};
+
 // The editor tab of a bot, a mod bot or a bot archive: the bot's links staged in a viewport
 // ("BotEditorStage", one staged link per bot link in link order) in one of three render modes,
 // the bot's drawings of the Show menu, snapshot undo of the bot's record, Delete of a link with
@@ -103,6 +119,10 @@ public:
     // The drag settings reach a running drag; the rest is read when a simulation starts.
     void ApplySettings(const AppSettings& settings) override;
     Viewport* GetViewport() const override { return _viewport.get(); }
+    // The "Bot" menu.
+    void ShowMainMenuItems() override;
+    // A running contact estimation is cancelled first, its starting pose written back.
+    bool SaveAsset() override;
 
     // The ten tool windows in the order the Window menu lists them.
     static std::vector<EditorWindowInfo> DefaultWindows();
@@ -193,6 +213,34 @@ public:
     bool IsModificationFailed() const { return _modificationFailed; }
     const tarvo::DynamicString& GetFailureMessage() const { return _failureMessage; }
 
+    // ---- the "Bot" menu's actions (each reports into the error it is given)
+    // The archive dialog's proposal: the bot file with the extension ".ordwin_bot_archive".
+    tarvo::Path GetDefaultArchivePath() const;
+    void ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error);
+    // Link inertias from the shapes; on success one undo step and an unsaved change.
+    void BakeMassProperties(tarvo::Error& error);
+    // The JSON text of the bot as built, or of the mod bot's record.
+    std::string GetBotPrefabText(bool modBotRecord);
+
+    // ---- batch renaming of links and joints
+    // Starts the dialog from the default rules with fresh name lists.
+    void OpenBatchRenameLinksJointsModal();
+    void ShowBatchRenameLinksJointsModal();
+    // The names by the rules, the conflicts (empty names and repeats, unchanged names included)
+    // and the count of names that change.
+    static size_t ComputeBatchRenamePreview(const std::vector<std::string>& names, const BatchRenameOptions& options,
+                                            std::vector<std::string>& newNames, std::vector<bool>& conflicts);
+    // Renames the links (true) or joints by the rules wherever the bot, or a mod bot's
+    // modifications, hold the names; one undo step.
+    void ApplyBatchRename(bool links);
+    void SnapshotBatchRenameNames();
+    BatchRenameState& GetBatchRenameState() { return _batchRename; }
+
+    // ---- "Bot Contact"
+    BotContactEstimator& GetContactEstimator() { return _contactEstimator; }
+    // Cancels a running estimation and puts the pose it started from back into the bot.
+    void StopContactEstimation();
+
     // ---- the live simulation
     bool IsSimulating() const { return _liveScene.HasScene(); }
     TarvoAsyncScene& GetLiveScene() { return _liveScene; }
@@ -260,6 +308,9 @@ private:
     tarvo::DynamicArray<uint8_t> _tendonFlags;
     BotControl _control;
     robotics::FileBotLoader _fileLoader;
+    BatchRenameState _batchRename;
+    // Last, so that its worker ends before anything else goes.
+    BotContactEstimator _contactEstimator;
 };
 
 } // namespace ordwin::studio

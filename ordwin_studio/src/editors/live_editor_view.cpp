@@ -67,13 +67,4 @@ bool ShowRenderSceneDebugWindow(const std::string& name, bool* open, Viewport& v
     return true;
 }
 
-void ShowNotAvailableWindow(const char* name, bool* open, int windowFlags, bool disabled) {
-    if (ImGui::Begin(name, open, windowFlags)) {
-        ImGui::BeginDisabled(disabled);
-        ImGui::TextUnformatted("not available yet");
-        ImGui::EndDisabled();
-    }
-    ImGui::End();
-}
-
 } // namespace ordwin::studio

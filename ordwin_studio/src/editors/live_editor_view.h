@@ -42,7 +42,4 @@ void DrawLiveSimulationDebug(tarvo_renderer::DebugDraw* draw, Viewport& viewport
 bool ShowRenderSceneDebugWindow(const std::string& name, bool* open, Viewport& viewport, const SceneStage& stage,
                                 const std::vector<std::string>* simulatedNames);
 
-// A tool window whose tools come later: it says so, drawn disabled when asked.
-void ShowNotAvailableWindow(const char* name, bool* open, int windowFlags = 0, bool disabled = false);
-
 } // namespace ordwin::studio

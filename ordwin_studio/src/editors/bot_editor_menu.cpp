@@ -1,0 +1,510 @@
+// The bot editor's "Bot" menu: the archive, prefab and URDF exports, mass baking, the copies of
+// the bot's text, and the batch renaming of links and joints.
+
+#include <imgui.h>
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <unordered_map>
+
+#include "app/app.h"
+#include "assets/asset_manager.h"
+#include "assets/bot_asset.h"
+#include "editors/bot_editor.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
+#include "ui/studio_widgets.h"
+
+namespace ordwin::studio {
+
+namespace {
+
+void MenuSeparator() { ColoredSeparator(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]); }
+
+// Copies the file into the folder under its own name, replacing an earlier copy; the reference to
+// the copy relative to the prefab file's folder.
+bool CopyModel(const std::string& source, const std::filesystem::path& root, const char* role,
+               std::string& reference) {
+    const std::filesystem::path from(source);
+    const std::string name = from.filename().string();
+    std::error_code code;
+    std::filesystem::copy_file(from, root / role / name, std::filesystem::copy_options::overwrite_existing, code);
+    if (code) {
+        TARVO_LOG_ERROR("Could not copy %s into %s: %s", source.c_str(), (root / role).string().c_str(),
+                        code.message().c_str());
+        return false;
+    }
+    reference = std::string("./") + role + "/" + name;
+    return true;
+}
+
+bool CreateFolder(const std::filesystem::path& folder) {
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    return std::filesystem::is_directory(folder, code);
+}
+
+BotAsset* FindBotAsset(OrdwinStudio& studio, const tarvo::Path& path) {
+    AssetManager* manager = studio.GetAssetManager();
+    return manager != nullptr ? dynamic_cast<BotAsset*>(manager->FindAsset(path, true)) : nullptr;
+}
+
+void ArchiveBotFile(const tarvo::Path& bot, const tarvo::Path& archive, tarvo::Error& error) {
+    robotics::ArchiveParams params;
+    params.botPath = bot.ToString();
+    params.archivePath = archive.ToString();
+    params.description = "Archived from Ordwin Studio";
+    robotics::ArchiveBot(params, error);
+}
+
+} // namespace
+
+void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::string name = asset.GetName();
+    const robotics::BotPrefab& bot = asset.GetBotPrefab();
+    tarvo::Context* context = studio.GetContext();
+    robotics::RoboticsContext* robotics = studio.GetRoboticsContext();
+    if (context == nullptr || robotics == nullptr) {
+        TARVO_SET_ERROR(error, "The studio has no engine to export with.");
+        return;
+    }
+    // Removed with everything in it whatever the outcome.
+    const tarvo::TempDirCleanup temporary = tarvo::CreateTempDirectory("ExportTarvoPrefab", error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::filesystem::path temp = temporary.GetPath();
+
+    tarvo::Scene* scene = context->CreateScene("ExportPrefab");
+    if (scene == nullptr) {
+        TARVO_SET_ERROR(error, "Failed to create the export scene.");
+        return;
+    }
+    std::unique_ptr<robotics::Bot> built = robotics::CreateBot(scene, bot, *robotics, error);
+    if (error.IsOK() && built == nullptr) {
+        TARVO_SET_ERROR(error, "Failed to create the bot in the export scene.");
+    }
+    if (error.IsOK()) {
+        tarvo::prefab::ExportScene(scene, name, temp.string(), error);
+    }
+    if (built != nullptr) {
+        robotics::DestroyBot(scene, built);
+    }
+    context->DestroyScene(scene);
+    if (!error.IsOK()) {
+        return;
+    }
+
+    // The engine's export puts the scene file in a folder named after it.
+    const std::filesystem::path sceneFile = temp / name / (name + ".tarvo_scene");
+    tarvo::prefab::ScenePrefab prefab =
+        tarvo::prefab::LoadFromFile(sceneFile.string(), (temp / name).string(), context, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    prefab.scene.reset();
+    prefab._comment = tarvo::DynamicString("Exported from " + asset.GetPath().GetFilename() + " using Ordwin Studio");
+
+    const std::filesystem::path root(folder);
+    const bool renderMade = CreateFolder(root / "render");
+    if (!renderMade) {
+        TARVO_SET_ERROR(error, "Failed to create render directory.");
+    }
+    // Tried even after the first failed, so the log names both.
+    if (!CreateFolder(root / "collision")) {
+        if (renderMade) {
+            TARVO_SET_ERROR(error, "Failed to create collision directory.");
+        } else {
+            TARVO_LOG_ERROR("Failed to create collision directory.");
+        }
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    // Of equal names the first link counts.
+    std::unordered_map<std::string, const robotics::BotLinkPrefab*> links;
+    for (const robotics::BotLinkPrefab& link : bot.links) {
+        links.emplace(std::string(link.name.c_str()), &link);
+    }
+    for (tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
+        for (tarvo::prefab::ArticulatedLinkPrefab& exported : actor.links) {
+            auto found = links.find(exported.name);
+            if (found == links.end()) {
+                // Link actors may carry their robot's name in front.
+                const size_t slash = exported.name.rfind('/');
+                if (slash != std::string::npos) {
+                    found = links.find(exported.name.substr(slash + 1));
+                }
+            }
+            if (found == links.end()) {
+                continue;
+            }
+            const robotics::BotLinkPrefab& link = *found->second;
+            if (!link.renderModel.empty()) {
+                if (!CopyModel(link.renderModel, root, "render", exported.renderModel)) {
+                    TARVO_SET_ERROR(error, "Failed to copy render model into render.");
+                    return;
+                }
+                exported.renderModelScale = link.renderModelScale;
+                exported.renderModelRotation = link.renderModelRotation;
+                exported.renderModelTranslation = link.renderModelTranslation;
+            }
+            if (!link.shape.empty()) {
+                if (!CopyModel(link.shape, root, "collision", exported.shape)) {
+                    TARVO_SET_ERROR(error, "Failed to copy physics shape into collision.");
+                    return;
+                }
+                exported.shapeScale = link.shapeScale;
+                exported.shapeRotation = link.shapeRotation;
+                exported.shapeTranslation = link.shapeTranslation;
+            }
+        }
+    }
+    tarvo::prefab::SaveToJsonFile(prefab, (root / (name + ".tarvo_prefab")).string(), error);
+}
+
+// ---- the menu
+
+void BotEditor::ShowMainMenuItems() {
+    if (!ImGui::BeginMenu("Bot")) {
+        return;
+    }
+    FileDialog& dialog = _studio->GetFileDialog();
+    // The dialogs answer in a later frame, when the tab may be gone: their callbacks find the bot
+    // again by its file.
+    OrdwinStudio* studio = _studio;
+    const tarvo::Path botPath = _botAsset->GetPath();
+    if (ImGui::MenuItem("Archive")) {
+        dialog.OpenFile("Archive Bot", {"*.ordwin_bot_archive"}, "Ordwin Bot Archive (*.ordwin_bot_archive)", true,
+                        GetDefaultArchivePath(), [botPath](const tarvo::Path& path) {
+                            if (!path.IsEmpty()) {
+                                tarvo::ScopedError error(tarvo::LogChannel::Error);
+                                ArchiveBotFile(botPath, path, error.error);
+                            }
+                        });
+    }
+    if (ImGui::MenuItem("Export Prefab")) {
+        dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
+                          [studio, botPath](const tarvo::Path& folder) {
+                              BotAsset* asset = FindBotAsset(*studio, botPath);
+                              if (!folder.IsEmpty() && asset != nullptr) {
+                                  tarvo::ScopedError error(tarvo::LogChannel::Error);
+                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error);
+                              }
+                          });
+    }
+    if (ImGui::MenuItem("Export URDF")) {
+        dialog.OpenFile("Export URDF", {"*.urdf"}, "URDF (*.urdf)", true, tarvo::Path(),
+                        [studio, botPath](const tarvo::Path& path) {
+                            BotAsset* asset = FindBotAsset(*studio, botPath);
+                            if (!path.IsEmpty() && asset != nullptr) {
+                                tarvo::ScopedError error(tarvo::LogChannel::Error);
+                                // A mod bot's bot prefab is the one its modifications build.
+                                robotics::SaveToUrdfFile(asset->GetBotPrefab(), path.AsFilesystemPath(), error.error);
+                            }
+                        });
+    }
+    MenuSeparator();
+    if (ImGui::MenuItem("Batch Rename Links & Joints...")) {
+        OpenBatchRenameLinksJointsModal();
+    }
+    if (ImGui::MenuItem("Bake Mass & Inertial Properties")) {
+        tarvo::ScopedError error(tarvo::LogChannel::Error);
+        BakeMassProperties(error.error);
+    }
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("Converts applicable link inertias from a mass or density parameterization to a mass+CoM+MoI "
+                          "parameterization assuming uniform density of the body mesh.");
+    }
+    MenuSeparator();
+    const bool modBot = _botAsset->GetBotFileType() == 1;
+    if (ImGui::MenuItem(modBot ? "Copy BotPrefab (Flattened)" : "Copy BotPrefab")) {
+        ImGui::SetClipboardText(GetBotPrefabText(false).c_str());
+    }
+    if (ImGui::MenuItem("Copy ModBotPrefab", nullptr, false, modBot)) {
+        ImGui::SetClipboardText(GetBotPrefabText(true).c_str());
+    }
+    ImGui::EndMenu();
+}
+
+tarvo::Path BotEditor::GetDefaultArchivePath() const {
+    tarvo::Path proposed = _botAsset->GetPath();
+    proposed.ReplaceExtension(".ordwin_bot_archive");
+    return proposed;
+}
+
+void BotEditor::ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error) {
+    ArchiveBotFile(_botAsset->GetPath(), archive, error);
+}
+
+void BotEditor::BakeMassProperties(tarvo::Error& error) {
+    if (!error.IsOK() || IsReadOnly()) {
+        return;
+    }
+    robotics::FileBotLoader files;
+    robotics::IBotLoader& loader = _studio->GetBotLoader() != nullptr ? *_studio->GetBotLoader() : files;
+    if (_botAsset->GetBotFileType() == 1) {
+        robotics::BakeMassProperties(_botAsset->GetModBotPrefab(), _studio->GetContext(), loader, error);
+    } else {
+        robotics::BakeMassProperties(_botAsset->GetBotPrefab(), _studio->GetContext(), loader, error);
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    RecomputeModBuildStatus();
+    _botAsset->SetDirty(true);
+    _botAsset->RequestThumbnailRefresh();
+    RestageBot();
+    _undoHistory.Commit();
+}
+
+std::string BotEditor::GetBotPrefabText(bool modBotRecord) {
+    // A mod bot's built bot must be current.
+    RecomputeModBuildStatus();
+    tarvo::ScopedError error(tarvo::LogChannel::Error);
+    if (modBotRecord) {
+        return robotics::WriteToJsonString(_botAsset->GetModBotPrefab(), error.error);
+    }
+    return robotics::WriteToJsonString(_botAsset->GetBotPrefab(), error.error);
+}
+
+// ---- batch renaming
+
+void BotEditor::OpenBatchRenameLinksJointsModal() {
+    _batchRename = BatchRenameState{};
+    SnapshotBatchRenameNames();
+    _batchRename.openRequested = true;
+}
+
+void BotEditor::SnapshotBatchRenameNames() {
+    _batchRename.linkNames.clear();
+    _batchRename.jointNames.clear();
+    if (_botAsset->GetBotFileType() != 1) {
+        const robotics::BotPrefab& bot = _botAsset->GetBotPrefab();
+        for (const robotics::BotLinkPrefab& link : bot.links) {
+            _batchRename.linkNames.emplace_back(link.name.c_str());
+        }
+        for (const robotics::BotJointPrefab& joint : bot.joints) {
+            _batchRename.jointNames.emplace_back(joint.name);
+        }
+        return;
+    }
+    for (const robotics::BotModification& modification : _botAsset->GetModBotPrefab().modifications) {
+        if (const auto* attach = std::get_if<robotics::AttachBot>(&modification)) {
+            _batchRename.jointNames.emplace_back(attach->joint.name);
+        } else if (const auto* link = std::get_if<robotics::AttachLink>(&modification)) {
+            _batchRename.linkNames.emplace_back(link->link.name.c_str());
+            _batchRename.jointNames.emplace_back(link->joint.name);
+        } else if (const auto* replace = std::get_if<robotics::ReplaceLink>(&modification)) {
+            _batchRename.linkNames.emplace_back(replace->link.name.c_str());
+        }
+    }
+}
+
+size_t BotEditor::ComputeBatchRenamePreview(const std::vector<std::string>& names, const BatchRenameOptions& options,
+                                            std::vector<std::string>& newNames, std::vector<bool>& conflicts) {
+    newNames.clear();
+    conflicts.assign(names.size(), false);
+    size_t changed = 0;
+    for (const std::string& name : names) {
+        newNames.push_back(ordwin::studio::ApplyBatchRename(name, options));
+        changed += newNames.back() != name ? 1 : 0;
+    }
+    // Unchanged names take part: renaming onto a name that stays is a conflict too.
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < newNames.size(); ++i) {
+        if (newNames[i].empty()) {
+            conflicts[i] = true;
+            continue;
+        }
+        const auto [at, inserted] = first.emplace(newNames[i], i);
+        if (!inserted) {
+            conflicts[at->second] = true;
+            conflicts[i] = true;
+        }
+    }
+    return changed;
+}
+
+namespace {
+
+template <typename Text> void RenameIfMapped(Text& name, const std::unordered_map<std::string, std::string>& map) {
+    const auto found = map.find(std::string(name.c_str()));
+    if (found != map.end()) {
+        name = Text(found->second.c_str());
+    }
+}
+
+} // namespace
+
+void BotEditor::ApplyBatchRename(bool links) {
+    if (IsReadOnly()) {
+        return;
+    }
+    const std::vector<std::string>& names = links ? _batchRename.linkNames : _batchRename.jointNames;
+    std::vector<std::string> newNames;
+    std::vector<bool> conflicts;
+    ComputeBatchRenamePreview(names, _batchRename.options, newNames, conflicts);
+    for (const bool conflict : conflicts) {
+        if (conflict) {
+            return;
+        }
+    }
+    std::unordered_map<std::string, std::string> map;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (newNames[i] != names[i]) {
+            map[names[i]] = newNames[i];
+        }
+    }
+    if (map.empty()) {
+        return;
+    }
+    if (_botAsset->GetBotFileType() != 1) {
+        robotics::BotPrefab& bot = _botAsset->GetBotPrefab();
+        if (links) {
+            for (robotics::BotLinkPrefab& link : bot.links) {
+                RenameIfMapped(link.name, map);
+            }
+            for (robotics::BotContactOverride& entry : bot.contactOverrides) {
+                RenameIfMapped(entry.linkA, map);
+                RenameIfMapped(entry.linkB, map);
+            }
+        } else {
+            for (robotics::BotJointPrefab& joint : bot.joints) {
+                RenameIfMapped(joint.name, map);
+            }
+        }
+    } else {
+        for (robotics::BotModification& modification : _botAsset->GetModBotPrefab().modifications) {
+            if (auto* attach = std::get_if<robotics::AttachBot>(&modification)) {
+                if (links) {
+                    RenameIfMapped(attach->parentLinkName, map);
+                } else {
+                    RenameIfMapped(attach->joint.name, map);
+                }
+            } else if (auto* link = std::get_if<robotics::AttachLink>(&modification)) {
+                if (links) {
+                    RenameIfMapped(link->link.name, map);
+                    RenameIfMapped(link->parentLinkName, map);
+                } else {
+                    RenameIfMapped(link->joint.name, map);
+                }
+            } else if (auto* replace = std::get_if<robotics::ReplaceLink>(&modification)) {
+                if (links) {
+                    RenameIfMapped(replace->link.name, map);
+                    RenameIfMapped(replace->linkToReplace, map);
+                }
+            } else if (auto* withBot = std::get_if<robotics::ReplaceLinkWithBot>(&modification)) {
+                if (links) {
+                    RenameIfMapped(withBot->linkToReplace, map);
+                }
+            }
+        }
+    }
+    RecomputeModBuildStatus();
+    _botAsset->SetDirty(true);
+    _botAsset->RequestThumbnailRefresh();
+    RestageBot();
+    _undoHistory.Commit();
+    SnapshotBatchRenameNames();
+}
+
+void BotEditor::ShowBatchRenameLinksJointsModal() {
+    constexpr const char* kTitle = "Batch Rename Links & Joints";
+    if (_batchRename.openRequested) {
+        ImGui::OpenPopup(kTitle);
+        _batchRename.openRequested = false;
+    }
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(800.0f, 0.0f), ImGuiCond_Appearing);
+    bool open = true;
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+    if (!ImGui::BeginPopupModal(kTitle, &open, flags)) {
+        return;
+    }
+    const std::vector<std::string>* visible = nullptr;
+    bool linksVisible = false;
+    const auto showTab = [this](const std::vector<std::string>& names) {
+        size_t longest = 0;
+        for (const std::string& name : names) {
+            longest = std::max(longest, name.size());
+        }
+        ShowBatchRenameOptions(_batchRename.options, static_cast<int>(longest));
+        ImGui::Spacing();
+        if (names.empty()) {
+            ImGui::TextDisabled("No renameable names.");
+            return;
+        }
+        std::vector<std::string> newNames;
+        std::vector<bool> conflicts;
+        ComputeBatchRenamePreview(names, _batchRename.options, newNames, conflicts);
+        ShowBatchRenamePreview(names, newNames, conflicts, 300.0f);
+    };
+    if (ImGui::BeginTabBar("##BatchRenameTabs")) {
+        if (ImGui::BeginTabItem("Links")) {
+            showTab(_batchRename.linkNames);
+            visible = &_batchRename.linkNames;
+            linksVisible = true;
+            ImGui::EndTabItem();
+        }
+        if (ImGui::BeginTabItem("Joints")) {
+            showTab(_batchRename.jointNames);
+            visible = &_batchRename.jointNames;
+            linksVisible = false;
+            ImGui::EndTabItem();
+        }
+        ImGui::EndTabBar();
+    }
+    bool canApply = false;
+    if (visible != nullptr) {
+        std::vector<std::string> newNames;
+        std::vector<bool> conflicts;
+        const size_t changed = ComputeBatchRenamePreview(*visible, _batchRename.options, newNames, conflicts);
+        canApply = changed > 0 && std::find(conflicts.begin(), conflicts.end(), true) == conflicts.end();
+    }
+    ImGui::Separator();
+    ImGui::BeginDisabled(!canApply);
+    if (ImGui::Button("Apply", ImVec2(120.0f, 0.0f))) {
+        ApplyBatchRename(linksVisible);
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button("Close", ImVec2(120.0f, 0.0f))) {
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+// ---- the contact estimation's ends
+
+void BotEditor::StopContactEstimation() {
+    if (!_contactEstimator.running) {
+        return;
+    }
+    _contactEstimator.cancelRequested = true;
+    BotContactEstimator::Result result = _contactEstimator.TakeResult();
+    robotics::BotPrefab& bot = _botAsset->GetBotPrefab();
+    if (!result.startingPose.empty() && result.startingPose.size() == bot.defaultPose.size()) {
+        bot.defaultPose = std::move(result.startingPose);
+        RecomputeModBuildStatus();
+        RestageBot();
+    }
+}
+
+bool BotEditor::SaveAsset() {
+    // No sampled pose is saved as the default.
+    StopContactEstimation();
+    return AssetEditor::SaveAsset();
+}
+
+} // namespace ordwin::studio

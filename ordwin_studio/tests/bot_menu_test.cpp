@@ -1,0 +1,482 @@
+// The bot editor's "Bot" menu: batch renaming of links and joints (the preview's conflicts, what
+// a renaming rewrites, the dialog's "Apply"), the prefab export's folder, the archive of a bot
+// with absolute model paths, mass baking and the copies of the bot's text.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "assets/bot_asset.h"
+#include "bot_editor_fixtures.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/reflection/json_form.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
+#include "ui_probe.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class BotMenuTest : public BotEditorTest {
+protected:
+    void SetUp() override {
+        BotEditorTest::SetUp();
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+
+    // The elbow bot with a hand below the forearm; collision shapes on all three links.
+    robotics::BotPrefab ArmBot() {
+        robotics::BotPrefab bot = ElbowBot();
+        for (const char* name : {"base", "forearm", "hand"}) {
+            WriteEngineModel(_workspace / "bots" / "shapes" / (std::string(name) + ".tarvo.h5"), false, 0.1f);
+        }
+        robotics::BotLinkPrefab hand = bot.links[1];
+        hand.name = "hand";
+        hand.parentLink = 1;
+        bot.links.push_back(hand);
+        robotics::BotJointPrefab wrist = bot.joints[1];
+        wrist.name = "wrist";
+        wrist.parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
+        bot.joints.push_back(wrist);
+        const char* names[] = {"base", "forearm", "hand"};
+        for (size_t i = 0; i < 3; ++i) {
+            bot.links[i].shape = (_workspace / "bots" / "shapes" / (std::string(names[i]) + ".tarvo.h5")).string();
+        }
+        return bot;
+    }
+
+    // A mod bot "mod" on the elbow bot, attaching one link (on a Hard joint "<link>_joint") per
+    // (link, parent) entry, opened in its tab.
+    BotEditor* OpenModBot(const std::vector<std::pair<std::string, std::string>>& attached) {
+        robotics::ModBotPrefab mod;
+        mod.name = "mod";
+        mod.base = SaveBot(ElbowBot(), "elbow.ordwin_bot").ToString();
+        for (const auto& [link, parent] : attached) {
+            robotics::AttachLink attach;
+            attach.name = link;
+            attach.parentLinkName = parent;
+            attach.joint.name = link + "_joint";
+            attach.joint.type = tarvo::ArticulatedJointType::Hard;
+            attach.link.name = link;
+            mod.modifications.push_back(attach);
+        }
+        tarvo::Error error;
+        robotics::SaveToFile(mod, _workspace / "bots" / "mod.ordwin_bot", error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return OpenPath(Workspace("bots/mod.ordwin_bot"));
+    }
+
+    // One frame drawing the batch-rename dialog.
+    ProbeFrame DialogFrame(BotEditor& editor) {
+        return [&editor](ImVec2 mouse, bool down) {
+            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+            ImGui::NewFrame();
+            editor.ShowBatchRenameLinksJointsModal();
+            ImGui::EndFrame();
+        };
+    }
+};
+
+// ---- batch renaming
+
+TEST(BatchRenamePreviewTest, NewNamesConflictsAndTheChangedCount) {
+    struct Case {
+        const char* what;
+        BatchRenameOptions options;
+        std::vector<std::string> newNames;
+        std::vector<bool> conflicts;
+        size_t changed;
+    };
+    const std::vector<std::string> names = {"base", "forearm", "hand"};
+    BatchRenameOptions trims;
+    trims.trimFront = 2;
+    trims.trimBack = 2;
+    BatchRenameOptions onto;
+    onto.find = "hand";
+    onto.replace = "base";
+    BatchRenameOptions prefix;
+    prefix.prefix = "r_";
+    BatchRenameOptions upper;
+    upper.find = "a";
+    upper.caseChange = 1;
+    const Case cases[] = {
+        {"defaults change nothing", {}, names, {false, false, false}, 0},
+        // "base" and "hand" lose every byte; "forearm" keeps "rea".
+        {"trims that empty a name", trims, {"", "rea", ""}, {true, false, true}, 3},
+        {"onto a name that stays", onto, {"base", "forearm", "base"}, {true, false, true}, 1},
+        {"a prefix on every name", prefix, {"r_base", "r_forearm", "r_hand"}, {false, false, false}, 3},
+        {"find without replace, then upper case", upper, {"BSE", "FORERM", "HND"}, {false, false, false}, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> newNames;
+        std::vector<bool> conflicts;
+        const size_t changed = BotEditor::ComputeBatchRenamePreview(names, c.options, newNames, conflicts);
+        EXPECT_EQ(newNames, c.newNames) << c.what;
+        EXPECT_EQ(conflicts, c.conflicts) << c.what;
+        EXPECT_EQ(changed, c.changed) << c.what;
+    }
+}
+
+TEST_F(BotMenuTest, RenamingLinksRewritesTheContactOverridesAndRenamingJointsDoesNot) {
+    robotics::BotPrefab bot = ArmBot();
+    bot.contactOverrides.push_back({"base", "hand", true});
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    editor->OpenBatchRenameLinksJointsModal();
+    BatchRenameState& state = editor->GetBatchRenameState();
+    EXPECT_EQ(state.linkNames, (std::vector<std::string>{"base", "forearm", "hand"}));
+    EXPECT_EQ(state.jointNames, (std::vector<std::string>{"root", "elbow", "wrist"}));
+
+    state.options.find = "hand";
+    state.options.replace = "gripper";
+    editor->ApplyBatchRename(true);
+    const robotics::BotPrefab& renamed = editor->GetBotAsset()->GetBotPrefab();
+    EXPECT_EQ(renamed.links[2].name, "gripper");
+    ASSERT_EQ(renamed.contactOverrides.size(), 1u);
+    EXPECT_EQ(std::string(renamed.contactOverrides[0].linkA.c_str()), "base");
+    EXPECT_EQ(std::string(renamed.contactOverrides[0].linkB.c_str()), "gripper");
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    // The lists follow the bot.
+    EXPECT_EQ(state.linkNames[2], "gripper");
+
+    state.options = {};
+    state.options.prefix = "j_";
+    editor->ApplyBatchRename(false);
+    EXPECT_EQ(renamed.joints[1].name, "j_elbow");
+    EXPECT_EQ(renamed.links[0].name, "base");
+    EXPECT_EQ(std::string(renamed.contactOverrides[0].linkB.c_str()), "gripper");
+
+    // One undo step each.
+    editor->GetUndoHistory().Undo();
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().joints[1].name, "elbow");
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().links[2].name, "gripper");
+    editor->GetUndoHistory().Undo();
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().links[2].name, "hand");
+    EXPECT_FALSE(editor->GetUndoHistory().CanUndo());
+}
+
+TEST_F(BotMenuTest, AModBotRenamesTheNamesItsModificationsHold) {
+    BotEditor* editor = OpenModBot({{"tool", "forearm"}, {"tip", "tool"}});
+    ASSERT_NE(editor, nullptr);
+
+    editor->OpenBatchRenameLinksJointsModal();
+    BatchRenameState& state = editor->GetBatchRenameState();
+    // The base bot's names are not the mod bot's to rename.
+    EXPECT_EQ(state.linkNames, (std::vector<std::string>{"tool", "tip"}));
+    EXPECT_EQ(state.jointNames, (std::vector<std::string>{"tool_joint", "tip_joint"}));
+    state.options.find = "t";
+    state.options.replace = "T";
+    // "forearm" also holds a "t" but is not renameable, so it stays as the parent name.
+    editor->ApplyBatchRename(true);
+    const auto& modifications = editor->GetBotAsset()->GetModBotPrefab().modifications;
+    const auto& first = std::get<robotics::AttachLink>(modifications[0]);
+    const auto& second = std::get<robotics::AttachLink>(modifications[1]);
+    EXPECT_EQ(first.link.name, "Tool");
+    EXPECT_EQ(std::string(first.parentLinkName.c_str()), "forearm");
+    EXPECT_EQ(first.joint.name, "tool_joint");
+    EXPECT_EQ(second.link.name, "Tip");
+    EXPECT_EQ(std::string(second.parentLinkName.c_str()), "Tool");
+    // The built bot has the new names.
+    EXPECT_GE(robotics::FindLinkIndexByName(editor->GetBotAsset()->GetBotPrefab(), "Tip"), 0);
+
+    state.options = {};
+    state.options.suffix = "_x";
+    editor->ApplyBatchRename(false);
+    EXPECT_EQ(std::get<robotics::AttachLink>(modifications[1]).joint.name, "tip_joint_x");
+    EXPECT_EQ(std::get<robotics::AttachLink>(modifications[1]).link.name, "Tip");
+}
+
+TEST_F(BotMenuTest, TheDialogsApplyIsDisabledUntilARenamingIsValidAndChangesSomething) {
+    BotEditor* editor = OpenBot(ArmBot());
+    ASSERT_NE(editor, nullptr);
+    editor->OpenBatchRenameLinksJointsModal();
+    const ProbeFrame frame = DialogFrame(*editor);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_GT(g.OpenPopupStack.Size, 0);
+    ImGuiWindow* popup = g.OpenPopupStack.back().Window;
+    ASSERT_NE(popup, nullptr);
+    const ImGuiID apply = ImHashStr("Apply", 0, popup->ID);
+    const auto findApply = [&] { return FindItem(frame, apply, ImVec2(1280.0f, 800.0f)); };
+
+    // Defaults: nothing changes, so "Apply" is there but disabled and a click does nothing.
+    std::optional<ImVec2> at = findApply();
+    ASSERT_TRUE(at.has_value());
+    frame(*at, false);
+    EXPECT_TRUE(g.HoveredIdDisabled);
+    ClickAt(frame, *at);
+    EXPECT_FALSE(editor->GetUndoHistory().CanUndo());
+
+    // Trims that empty a name block it as well.
+    editor->GetBatchRenameState().options.trimFront = 4;
+    frame(*at, false);
+    frame(*at, false);
+    EXPECT_TRUE(g.HoveredIdDisabled);
+
+    // A valid renaming: one click renames the visible tab's links.
+    editor->GetBatchRenameState().options = {};
+    editor->GetBatchRenameState().options.suffix = "_link";
+    frame(*at, false);
+    frame(*at, false);
+    EXPECT_FALSE(g.HoveredIdDisabled);
+    ClickAt(frame, *at);
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().links[0].name, "base_link");
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().joints[0].name, "root");
+    // The dialog stays open with the renamed names.
+    EXPECT_GT(g.OpenPopupStack.Size, 0);
+    EXPECT_EQ(editor->GetBatchRenameState().linkNames[0], "base_link");
+}
+
+// ---- exports
+
+TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeavesNoTemporaryFolder) {
+    robotics::BotPrefab bot = ArmBot();
+    // The forearm and the hand render models share a file name in different folders.
+    WriteObjCube(_workspace / "bots" / "a" / "part.obj");
+    WriteObjCube(_workspace / "bots" / "b" / "part.obj");
+    std::ofstream(_workspace / "bots" / "b" / "part.obj", std::ios::app) << "# the hand's\n";
+    bot.links[1].renderModel = (_workspace / "bots" / "a" / "part.obj").string();
+    bot.links[2].renderModel = (_workspace / "bots" / "b" / "part.obj").string();
+    bot.links[2].shapeScale = {2.0f, 1.0f, 1.0f};
+    BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "export";
+
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            // The second export overwrites the copies.
+            std::ofstream(_workspace / "bots" / "b" / "part.obj", std::ios::app) << "# changed\n";
+        }
+        tarvo::Error error;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(ReadFile(out / "render" / "part.obj"), ReadFile(_workspace / "bots" / "b" / "part.obj"));
+        EXPECT_EQ(ReadFile(out / "collision" / "hand.tarvo.h5"),
+                  ReadFile(_workspace / "bots" / "shapes" / "hand.tarvo.h5"));
+    }
+    size_t renderCopies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out / "render")) {
+        (void)entry;
+        ++renderCopies;
+    }
+    // base.obj and the shared part.obj.
+    EXPECT_EQ(renderCopies, 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
+        EXPECT_EQ(entry.path().filename().string().find("ExportTarvoPrefab"), std::string::npos)
+            << entry.path().string();
+    }
+
+    const std::filesystem::path file = out / "arm.tarvo_prefab";
+    tarvo::Error error;
+    const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FALSE(shallow.scene.has_value());
+    ASSERT_TRUE(shallow._comment.has_value());
+    EXPECT_EQ(std::string(shallow._comment->c_str()), "Exported from arm.ordwin_bot using Ordwin Studio");
+    ASSERT_EQ(shallow.actors.articulated.size(), 1u);
+    const auto& links = shallow.actors.articulated[0].links;
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0].renderModel, "./render/base.obj");
+    EXPECT_EQ(links[1].renderModel, "./render/part.obj");
+    EXPECT_EQ(links[2].renderModel, "./render/part.obj");
+    EXPECT_EQ(links[0].shape, "./collision/base.tarvo.h5");
+    EXPECT_EQ(links[2].shape, "./collision/hand.tarvo.h5");
+    EXPECT_FLOAT_EQ(links[2].shapeScale[0], 2.0f);
+    EXPECT_FLOAT_EQ(links[1].renderModelScale[0], 0.5f);
+
+    // It loads and makes the robot.
+    tarvo::Context* context = _studio->GetContext();
+    tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(file.string(), out.string(), context, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    tarvo::Scene* scene = context->CreateScene("ExportedPrefabTest");
+    ASSERT_NE(scene, nullptr);
+    {
+        tarvo::prefab::AddToSceneResult added = tarvo::prefab::AddToScene(loaded, scene, {}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(added.actors.size(), 1u);
+        EXPECT_EQ(added.actors[0]->GetNestedLinkActors(error).size(), 3u);
+    }
+    context->DestroyScene(scene);
+}
+
+TEST_F(BotMenuTest, AFailedPrefabExportWritesNoPrefabAndLeavesNoTemporaryFolder) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "blocked";
+    std::filesystem::create_directories(out);
+    // A file where the render folder should be.
+    std::ofstream(out / "render") << "in the way";
+    tarvo::Error error;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+    EXPECT_STREQ(error.GetMessage(), "Failed to create render directory.");
+    EXPECT_FALSE(std::filesystem::exists(out / "arm.tarvo_prefab"));
+    for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
+        EXPECT_EQ(entry.path().filename().string().find("ExportTarvoPrefab"), std::string::npos);
+    }
+}
+
+TEST_F(BotMenuTest, AnArchiveOfABotWithAbsoluteModelPathsOpensAsAReadOnlyBotArchive) {
+    // Imported bots name their models by absolute paths inside their folder.
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const tarvo::Path proposed = editor->GetDefaultArchivePath();
+    EXPECT_EQ(proposed, Workspace("bots/arm.ordwin_bot_archive"));
+    tarvo::Error error;
+    editor->ArchiveBotTo(proposed, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(robotics::ReadBotArchiveDescription(proposed.AsFilesystemPath(), error), "Archived from Ordwin Studio");
+
+    BotEditor* archived = OpenPath(proposed);
+    ASSERT_NE(archived, nullptr);
+    EXPECT_TRUE(archived->IsReadOnly());
+    EXPECT_STREQ(archived->GetBotAsset()->GetKindName(), "Bot Archive");
+    const robotics::BotPrefab& original = editor->GetBotAsset()->GetBotPrefab();
+    const robotics::BotPrefab& unpacked = archived->GetBotAsset()->GetBotPrefab();
+    ASSERT_EQ(unpacked.links.size(), original.links.size());
+    for (size_t i = 0; i < original.links.size(); ++i) {
+        EXPECT_EQ(unpacked.links[i].name, original.links[i].name);
+        EXPECT_EQ(std::filesystem::path(unpacked.links[i].shape).filename(),
+                  std::filesystem::path(original.links[i].shape).filename());
+    }
+}
+
+TEST_F(BotMenuTest, BakingTakesMassPropertiesFromTheShapesInOneUndoStep) {
+    robotics::BotPrefab bot = ArmBot();
+    // base: 1000 kg/m^3 over a 0.1 m cube 0.2 m along x; forearm: 2 kg; hand: given in full.
+    bot.links[0].density = 1000.0f;
+    bot.links[0].shapeTranslation = {0.2f, 0.0f, 0.0f};
+    bot.links[1].mass = 2.0f;
+    bot.links[1].centerOfMass.reset();
+    bot.links[1].momentOfInertia.reset();
+    bot.links[2].mass = 3.0f;
+    bot.links[2].centerOfMass = tarvo::NdArray<float, 3>{0.1f, 0.0f, 0.0f};
+    bot.links[2].momentOfInertia = tarvo::NdArray<float, 6>{0.5f, 0.0f, 0.0f, 0.5f, 0.0f, 0.5f};
+    BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    ASSERT_FALSE(editor->GetBotAsset()->IsDirty());
+
+    tarvo::Error error;
+    editor->BakeMassProperties(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const robotics::BotPrefab& baked = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_TRUE(baked.links[0].mass.has_value());
+    EXPECT_NEAR(*baked.links[0].mass, 1.0f, 1e-3f);
+    ASSERT_TRUE(baked.links[0].centerOfMass.has_value());
+    EXPECT_NEAR((*baked.links[0].centerOfMass)[0], 0.2f, 1e-5f);
+    EXPECT_NEAR((*baked.links[0].centerOfMass)[1], 0.0f, 1e-5f);
+    ASSERT_TRUE(baked.links[0].momentOfInertia.has_value());
+    const float expected[6] = {1.0f / 600.0f, 0.0f, 0.0f, 1.0f / 600.0f, 0.0f, 1.0f / 600.0f};
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_NEAR((*baked.links[0].momentOfInertia)[k], expected[k], 1e-5f) << k;
+    }
+    EXPECT_FALSE(baked.links[0].density.has_value());
+    ASSERT_TRUE(baked.links[1].momentOfInertia.has_value());
+    EXPECT_NEAR((*baked.links[1].momentOfInertia)[0], 1.0f / 300.0f, 1e-5f);
+    EXPECT_NEAR(*baked.links[2].mass, 3.0f, 0.0f);
+    EXPECT_NEAR((*baked.links[2].momentOfInertia)[0], 0.5f, 0.0f);
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+    editor->GetUndoHistory().Undo();
+    EXPECT_TRUE(editor->GetBotAsset()->GetBotPrefab().links[0].density.has_value());
+    EXPECT_FALSE(editor->GetUndoHistory().CanUndo());
+}
+
+TEST_F(BotMenuTest, AFailedBakingNeitherDirtiesTheBotNorAddsAnUndoStep) {
+    robotics::BotPrefab bot = ArmBot();
+    bot.links[0].density = 1000.0f;
+    BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    // The shape file goes away after opening and its name no longer reaches a model.
+    editor->GetBotAsset()->GetBotPrefab().links[0].shape = (_workspace / "bots" / "missing.tarvo.h5").string();
+    tarvo::Error error;
+    editor->BakeMassProperties(error);
+    EXPECT_FALSE(error.IsOK());
+    EXPECT_FALSE(editor->GetBotAsset()->IsDirty());
+    EXPECT_FALSE(editor->GetUndoHistory().CanUndo());
+}
+
+TEST_F(BotMenuTest, TheFlattenedCopyOfAModBotReadsBackAsTheBuiltBot) {
+    BotEditor* editor = OpenModBot({{"tool", "forearm"}});
+    ASSERT_NE(editor, nullptr);
+
+    const std::string flattened = editor->GetBotPrefabText(false);
+    robotics::BotPrefab read;
+    int issues = 0;
+    RIdidive::detail::LoadFromJsonString(&read, RIdidiveTypeTraits<robotics::BotPrefab>::GetTypeInfo(), flattened,
+                                         RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+    EXPECT_EQ(issues, 0);
+    const robotics::BotPrefab& built = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_EQ(read.links.size(), built.links.size());
+    EXPECT_EQ(read.links.size(), 3u);
+    for (size_t i = 0; i < built.links.size(); ++i) {
+        EXPECT_EQ(read.links[i].name, built.links[i].name);
+    }
+    const std::string record = editor->GetBotPrefabText(true);
+    EXPECT_NE(record.find("\"AttachLink\""), std::string::npos);
+    EXPECT_NE(record.find("\"base\""), std::string::npos);
+}
+
+TEST_F(BotMenuTest, CopyModBotPrefabIsOfferedOnlyForAModBot) {
+    const auto copyEntryDisabled = [](BotEditor& editor) -> std::optional<bool> {
+        const ProbeFrame frame = [&editor](ImVec2 mouse, bool down) {
+            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+            ImGui::NewFrame();
+            if (ImGui::BeginMainMenuBar()) {
+                editor.ShowMainMenuItems();
+                ImGui::EndMainMenuBar();
+            }
+            ImGui::EndFrame();
+        };
+        frame(ImVec2(-50.0f, -50.0f), false);
+        ImGuiWindow* bar = ImGui::FindWindowByName("##MainMenuBar");
+        if (bar == nullptr) {
+            return std::nullopt;
+        }
+        const std::optional<ImVec2> menu = FindItem(frame, ImHashStr("Bot", 0, ImHashStr("##menubar", 0, bar->ID)), ImVec2(200.0f, 24.0f));
+        if (!menu) {
+            return std::nullopt;
+        }
+        ClickAt(frame, *menu);
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        ImGuiWindow* popup = g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
+        if (popup == nullptr) {
+            return std::nullopt;
+        }
+        const ImGuiID entry = ImHashStr("Copy ModBotPrefab", 0, popup->ID);
+        const ImVec2 area(popup->Pos.x + popup->Size.x, popup->Pos.y + popup->Size.y);
+        for (float y = popup->Pos.y + 2.0f; y < area.y; y += 3.0f) {
+            frame(ImVec2(popup->Pos.x + 30.0f, y), false);
+            if (g.HoveredId == entry) {
+                const bool disabled = g.HoveredIdDisabled;
+                frame(ImVec2(900.0f, 700.0f), false);
+                ClickAt(frame, ImVec2(900.0f, 700.0f));
+                return disabled;
+            }
+        }
+        return std::nullopt;
+    };
+    BotEditor* plain = OpenBot(ArmBot());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(copyEntryDisabled(*plain), std::optional<bool>(true));
+    BotEditor* mod = OpenModBot({{"tool", "forearm"}});
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(copyEntryDisabled(*mod), std::optional<bool>(false));
+}
+
+} // namespace
+} // namespace ordwin::studio::testing

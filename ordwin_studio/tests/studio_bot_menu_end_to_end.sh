@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs the real ordwin_studio binary through the bot editor's "Bot" menu. The arm URDF package is
+# imported (arm.ordwin_bot); opened in its tab, Bot > "Export URDF" saves it as arm_export.urdf in
+# its folder through the file dialog; a start on that file imports it again as arm_2.ordwin_bot,
+# with arm.ordwin_bot's links and joints and byte-identical copies of its meshes. Bot > "Bake Mass &
+# Inertial Properties" and Ctrl+S write the baked values into arm.ordwin_bot. No run logs an engine
+# error, and File > Exit ends each with 0.
+# Usage: studio_bot_menu_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
+require_display_tools
+studio="$(realpath "$studio")"
+
+mkdir -p "$work/config/ordwin" "$work/tmp"
+write_arm "$work/arm"
+folder="$work/arm/urdf"
+bot="$folder/arm.ordwin_bot"
+# Imports write into the asset browser's open folder: the URDF's own.
+printf '{"assetBrowser": {"rootPaths": ["%s"], "lastPath": "%s"}}\n' "$folder" "$folder" \
+    > "$work/config/ordwin/OrdwinStudio.json"
+
+no_engine_errors() {
+    if grep -F "[TARVO ERROR]" "$work/$1.out" "$work/studio.err"; then
+        fail "the log of run $1 holds engine errors"
+    fi
+}
+# Starts the studio on the file (in the URDF's folder, where the file dialog then opens) and
+# leaves the window's geometry in X Y WIDTH HEIGHT.
+start_on() {
+    cd "$folder"
+    launch_studio "$1" TARVO_AUTO_LOAD="$2" TMPDIR="$work/tmp"
+    cd - > /dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    sleep 2
+}
+# Waits up to SECONDS for the file in the URDF's folder; fails naming WHAT otherwise.
+await_file() {
+    for _ in $(seq 1 $(($2 * 2))); do
+        [ -f "$folder/$1" ] && return 0
+        sleep 0.5
+    done
+    fail "$3 wrote no $1: $(ls "$folder")"
+}
+# The URDF window's Import button, then a wait of up to 60 s for the bot file.
+import_as() {
+    click $((WIDTH / 2 - 300 + 66)) $((HEIGHT / 2 + 350 - 20))
+    await_file "$1" 60 "the import"
+    # The batch's last files follow the bot's.
+    sleep 2
+}
+# An entry of the "Bot" menu (right of File, Edit and Window) by its row.
+bot_menu() {
+    click 165 14
+    click 200 "$1"
+}
+readonly export_urdf_row=86 bake_row=136
+
+# 1. The arm imported.
+start_on import "$folder/arm.urdf"
+import_as arm.ordwin_bot
+exit_studio "studio after the first import"
+no_engine_errors import
+
+# 2. Bot > Export URDF, saved as arm_export.urdf in the bot's folder through the file dialog (640 x
+# 440, centred: its file name field and its Save button at the bottom).
+start_on export "$bot"
+bot_menu $export_urdf_row
+sleep 1
+click $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60))
+xdotool type --delay 150 "arm_export.urdf"
+sleep 0.5
+click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
+await_file arm_export.urdf 10 "Export URDF"
+grep -q '<robot' "$folder/arm_export.urdf" || fail "arm_export.urdf holds no robot: $(cat "$folder/arm_export.urdf")"
+exit_studio "studio after Export URDF"
+no_engine_errors export
+
+# 3. The exported file imported again: the same links and joints, the same mesh bytes.
+start_on reimport "$folder/arm_export.urdf"
+import_as arm_2.ordwin_bot
+exit_studio "studio after importing the exported URDF"
+no_engine_errors reimport
+python3 - "$bot" "$folder/arm_2.ordwin_bot" << 'PY' || fail "arm_2.ordwin_bot is not arm.ordwin_bot's robot"
+import json, sys
+first, second = (json.load(open(path)) for path in sys.argv[1:3])
+def links(bot):
+    return [(l["name"], l.get("parentLink", -1)) for l in bot["links"]]
+def joints(bot):
+    return [(j["name"], j.get("type"), [round(v, 6) for v in j.get("axis", [])]) for j in bot["joints"]]
+if links(first) != links(second):
+    sys.exit("links %s, not %s" % (links(second), links(first)))
+if joints(first) != joints(second):
+    sys.exit("joints %s, not %s" % (joints(second), joints(first)))
+for a, b in zip(first["links"], second["links"]):
+    for key in ("renderModel", "shape"):
+        if (key in a) != (key in b):
+            sys.exit("link %s: %s on one side only" % (a["name"], key))
+        if key in a and open(a[key], "rb").read() != open(b[key], "rb").read():
+            sys.exit("link %s: %s %s differs from %s" % (a["name"], key, b[key], a[key]))
+PY
+
+# 4. Bot > Bake Mass & Inertial Properties and Ctrl+S: the base (no inertial in the URDF, a
+# collision mesh) now carries its mass, centre of mass and inertia.
+start_on bake "$bot"
+bot_menu $bake_row
+sleep 1
+baked=""
+for attempt in 1 2 3; do
+    press_chord ctrl s
+    for _ in $(seq 1 10); do
+        if python3 -c "import json, sys; base = json.load(open(sys.argv[1]))['links'][0]; \
+sys.exit(0 if base.get('mass', 0) > 0 and 'centerOfMass' in base and 'momentOfInertia' in base else 1)" "$bot"; then
+            baked=1
+            break 2
+        fi
+        sleep 0.5
+    done
+done
+[ -n "$baked" ] || fail "after Bake and Ctrl+S the base link holds no baked mass: $(cat "$bot")"
+exit_studio "studio after baking"
+no_engine_errors bake
+echo "ok"
