@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "assets/tarvo_prefab_asset.h"
 #include "editors/tarvo_prefab_editor.h"
 #include "imguios/imgui_compat.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
 #include "rendering/viewport.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_renderer/scene/scene.h"
@@ -145,6 +149,86 @@ TEST_F(PrefabEditorTest, NestedCyclesAreCutWithTheNestedPrefabMessage) {
         ASSERT_NE(reference.loadedPrefab, nullptr);
         EXPECT_EQ(reference.loadedPrefab->actors.rigid.size(), 1u);
     }
+}
+
+
+// Rows of pixels holding a colour, counted as separate bands (top to bottom) in a 256 x 256 RGBA
+// image: a colour whose red, green or blue channel stands well above the other two.
+int ColourBands(const std::vector<uint8_t>& pixels, int channel) {
+    int bands = 0;
+    bool previous = false;
+    for (int y = 0; y < 256; ++y) {
+        bool found = false;
+        for (int x = 0; x < 256 && !found; ++x) {
+            const uint8_t* p = &pixels[(static_cast<size_t>(y) * 256 + x) * 4];
+            found = p[3] == 255 && p[channel] > 40 && p[channel] > 2 * p[(channel + 1) % 3] &&
+                    p[channel] > 2 * p[(channel + 2) % 3];
+        }
+        bands += found && !previous ? 1 : 0;
+        previous = found;
+    }
+    return bands;
+}
+
+// Nested prefabs in folders of their own, each with three bodies of one model file, placed side
+// by side as the showcase places the examples: every body of both is staged where it belongs,
+// and drawn (an instance of the earlier model, made after the later one loaded, was not).
+TEST_F(PrefabEditorTest, EveryBodyOfSeveralNestedPrefabsIsStagedAndDrawn) {
+    const auto writeColumn = [&](const std::string& folder, const char* colour) {
+        WriteText(_workspace / folder / ".ordwin_root", "");
+        WriteObjCube(_workspace / folder / "box.obj");
+        std::ifstream in(_workspace / folder / "box.obj");
+        const std::string cube((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        WriteText(_workspace / folder / "box.obj", "mtllib colour.mtl\nusemtl colour\n" + cube);
+        WriteText(_workspace / folder / "colour.mtl", std::string("newmtl colour\nKd ") + colour + "\n");
+        WriteText(_workspace / folder / (folder + ".tarvo_prefab"),
+                  R"({"actors": {"rigid": [{"name": "b0", "renderModel": "./box.obj"},)"
+                  R"( {"name": "b1", "renderModel": "./box.obj", "translation": [0.0, 0.0, 3.0]},)"
+                  R"( {"name": "b2", "renderModel": "./box.obj", "translation": [0.0, 0.0, 6.0]}]}})");
+    };
+    writeColumn("left", "0.9 0.05 0.05");
+    writeColumn("right", "0.05 0.9 0.05");
+    WriteText(_workspace / "scene/.ordwin_root", "");
+    WriteText(_workspace / "scene/both.tarvo_scene",
+              R"({"prefabs": [{"name": "left", "path": "./../left/left.tarvo_prefab", "translation": [-3.0, 0.0, 0.0]},)"
+              R"( {"name": "right", "path": "./../right/right.tarvo_prefab", "translation": [3.0, 0.0, 0.0]}],)"
+              R"( "scene": {"gravity": [0.0, 0.0, -9.81]}})");
+    ASSERT_TRUE(_studio->OpenFile(Workspace("scene/both.tarvo_scene")));
+    auto* editor = dynamic_cast<TarvoPrefabEditor*>(_studio->GetEditors().back().get());
+    ASSERT_NE(editor, nullptr);
+
+    const std::vector<StagedActor>& staged = editor->GetStage().GetStagedActors();
+    ASSERT_EQ(staged.size(), 6u);
+    const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
+    std::vector<const tarvo_renderer::SceneObject*> objects;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        EXPECT_EQ(staged[i].name, std::string(i < 3 ? "left/b" : "right/b") + std::to_string(i % 3));
+        ASSERT_NE(staged[i].renderObject, nullptr) << staged[i].name;
+        EXPECT_TRUE(staged[i].renderObject->GetVisible()) << staged[i].name;
+        const filament::math::float3 at = staged[i].renderObject->GetWorldTransform()[3].xyz;
+        const tarvo::NdArray<float, 3> expected =
+            toRender.TransformPoint({i < 3 ? -3.0f : 3.0f, 0.0f, 3.0f * static_cast<float>(i % 3)});
+        EXPECT_NEAR(at.x, expected[0], 1e-4f) << staged[i].name;
+        EXPECT_NEAR(at.y, expected[1], 1e-4f) << staged[i].name;
+        EXPECT_NEAR(at.z, expected[2], 1e-4f) << staged[i].name;
+        objects.push_back(staged[i].renderObject);
+    }
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ(std::unique(objects.begin(), objects.end()), objects.end()) << "each body has an object of its own";
+
+    // The scene's thumbnail stages it the same way: three red and three green boxes, stacked.
+    Asset* scene = _manager->FindAsset(Workspace("scene/both.tarvo_scene"), false);
+    ASSERT_NE(scene, nullptr);
+    Renderer& renderer = *_studio->GetStudioRenderer();
+    auto target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
+    _manager->RenderAssetThumbnail(scene, target.get(), renderer);
+    std::vector<uint8_t> pixels;
+    tarvo::Error error;
+    renderer.ReadPixels(target.get(), pixels, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(pixels.size(), 256u * 256u * 4u);
+    EXPECT_EQ(ColourBands(pixels, 0), 3) << "red boxes of the first reference";
+    EXPECT_EQ(ColourBands(pixels, 1), 3) << "green boxes of the second reference";
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 # (static bodies included), something of each falling or swinging colour moves at least 10 pixels
 # between 0.5 s and 2 s of the run, a held robot stays where it was staged, the log holds no error
 # line and File > Exit ends the studio with status 0. A soft body, drawn in a colour the studio
-# picks, must change at least 10 rows of pixels between 0.5 s and 2 s.
+# picks, must change at least 10 rows of pixels between 0.5 s and 2 s. In the showcase, which
+# holds four of them, each shows as many of its bodies as on its own.
 # Usage: studio_examples_end_to_end.sh STUDIO_BINARY EXAMPLES_FOLDER [OUTPUT_FOLDER]
 set -euo pipefail
 
@@ -119,6 +120,7 @@ run_example() {
     screen_width="$(xdotool getdisplaygeometry | cut -d' ' -f1)"
     rect="$vp_left $((vp_top + 70)) $((vp_width < screen_width - vp_left - 200 ? vp_width : screen_width - vp_left - 200)) $((vp_height - 140))"
     wait_until_shown "${example%%.*}_staged"
+    colours $rect "$output/${example%%.*}_staged.xwd" $classes > "$output/${example%%.*}_staged.colours"
 
     local start
     start="$(date +%s.%N)"
@@ -173,6 +175,13 @@ run_example() {
     echo "$example: ok"
 }
 
+# The pixels of colour A per thousand of colour B in the staged capture of EXAMPLE: a moving
+# colour against the static body beside it, much the same whatever the view.
+share() {
+    awk -v a="$2" -v b="$3" '$1 == a { na = $2 } $1 == b { nb = $2 } END { print (nb > 0 ? int(1000 * na / nb) : 0) }' \
+        "$output/$1_staged.colours"
+}
+
 # Example, the colours it shows, those that move in the first 2 s, those that hold still, and a
 # body drawn in a colour the studio picks (the soft cube's surface takes one from its file path),
 # which must move too.
@@ -181,4 +190,14 @@ run_example pendulum_chain/pendulum_chain.tarvo_prefab "cyan blue" "blue" ""
 run_example soft_cube/soft_cube.tarvo_prefab "magenta" "" "" "soft cube"
 run_example robot_arm/robot_arm.tarvo_prefab "orange green" "" "green"
 run_example showcase/showcase.tarvo_scene "yellow red cyan blue magenta orange green" "red blue" "green"
+# Every body shows in the showcase as in its own example (bodies of one model file once went
+# missing there but in the last nested prefab): each moving colour keeps at least half its share
+# of its static neighbour's.
+for pair in "box_pile red yellow" "pendulum_chain blue cyan" "robot_arm green orange"; do
+    read -r name moving still <<< "$pair"
+    alone="$(share "$name" "$moving" "$still")"
+    together="$(share showcase "$moving" "$still")"
+    echo "showcase: $moving per thousand $still: $together (in $name alone: $alone)"
+    [ $((2 * together)) -ge "$alone" ] || fail "showcase: the $name shows fewer of its $moving bodies than on its own"
+done
 echo "ok"

@@ -126,7 +126,8 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
     CancelAsyncLoad();
 
     auto model = std::make_unique<RenderModel>(_engine, file.getNameWithoutExtension(), path, RenderModelFormat::Gltf);
-    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, model->InstanceList());
+    gltfio::AssetLoader* loader = nullptr;
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, model->InstanceList(), loader);
     bytes = {};
     if (asset == nullptr) {
         TARVO_LOG_ERROR("Unable to parse: %s", file.c_str());
@@ -136,17 +137,18 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
     TARVO_LOG_INFO("[gltf] LoadFilamentGltfAsset succeeded, loading resources...");
     if (!LoadFilamentGltfResources(file, asset, async)) {
         TARVO_LOG_ERROR("[gltf] LoadFilamentGltfResources FAILED for: %s", text.c_str());
-        _assetLoader->destroyAsset(asset);
+        DestroyAssetAndLoader(asset, loader);
         return nullptr;
     }
     TARVO_LOG_INFO("[gltf] LoadFilamentGltfResources succeeded for: %s", text.c_str());
-    model->SetAsset(asset, _assetLoader);
+    model->SetAsset(asset, loader);
     model->InitializeInitialInstance();
     return static_cast<RenderModel*>(RegisterResource(path, std::move(model)));
 }
 
-gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAsset(
-    const utils::Path& file, std::vector<gltfio::FilamentInstance*>& instances) const {
+gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAsset(const utils::Path& file,
+                                                              std::vector<gltfio::FilamentInstance*>& instances,
+                                                              gltfio::AssetLoader*& loader) const {
     const long size = GetFileSize(file);
     if (size < 1) {
         TARVO_LOG_ERROR("Unable to open: %s", file.c_str());
@@ -157,7 +159,7 @@ gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAsset(
         TARVO_LOG_ERROR("Unable to read: %s", file.c_str());
         return nullptr;
     }
-    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, instances);
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(bytes, instances, loader);
     if (asset == nullptr) {
         TARVO_LOG_ERROR("Unable to parse: %s", file.c_str());
         return nullptr;
@@ -166,13 +168,35 @@ gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAsset(
 }
 
 gltfio::FilamentAsset* ResourceManager::CreateInstancedAsset(const std::vector<uint8_t>& bytes,
-                                                             std::vector<gltfio::FilamentInstance*>& instances) const {
+                                                             std::vector<gltfio::FilamentInstance*>& instances,
+                                                             gltfio::AssetLoader*& loader) const {
     instances.assign(1, nullptr);
+    loader = nullptr;
     if (bytes.empty()) {
         return nullptr;
     }
+    // A loader of its own: gltfio's loader keeps the meshes and material instances of the asset it
+    // created last only, and an instance it adds to an earlier asset is drawn without them.
+    loader = gltfio::AssetLoader::create({_engine, _materialProvider, _names.get()});
     // The asset keeps its source data: the model creates further instances from it later.
-    return _assetLoader->createInstancedAsset(bytes.data(), static_cast<uint32_t>(bytes.size()), instances.data(), 1);
+    gltfio::FilamentAsset* asset =
+        loader->createInstancedAsset(bytes.data(), static_cast<uint32_t>(bytes.size()), instances.data(), 1);
+    if (asset == nullptr) {
+        gltfio::AssetLoader::destroy(&loader);
+        loader = nullptr;
+    }
+    return asset;
+}
+
+void ResourceManager::DestroyAssetAndLoader(gltfio::FilamentAsset* asset, gltfio::AssetLoader*& loader) {
+    if (loader == nullptr) {
+        return;
+    }
+    if (asset != nullptr) {
+        loader->destroyAsset(asset);
+    }
+    gltfio::AssetLoader::destroy(&loader);
+    loader = nullptr;
 }
 
 bool ResourceManager::LoadFilamentGltfResources(const utils::Path& file, gltfio::FilamentAsset* asset,
@@ -193,9 +217,10 @@ bool ResourceManager::LoadFilamentGltfResources(const utils::Path& file, gltfio:
     return true;
 }
 
-gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAssetFromBuffer(
-    const std::vector<uint8_t>& glb, std::vector<gltfio::FilamentInstance*>& instances) const {
-    gltfio::FilamentAsset* asset = CreateInstancedAsset(glb, instances);
+gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAssetFromBuffer(const std::vector<uint8_t>& glb,
+                                                                       std::vector<gltfio::FilamentInstance*>& instances,
+                                                                       gltfio::AssetLoader*& loader) const {
+    gltfio::FilamentAsset* asset = CreateInstancedAsset(glb, instances, loader);
     if (asset == nullptr) {
         TARVO_LOG_ERROR("Unable to parse in-memory GLB");
         return nullptr;
@@ -203,7 +228,7 @@ gltfio::FilamentAsset* ResourceManager::LoadFilamentGltfAssetFromBuffer(
     ConfigureResourceLoader("");
     if (!_resourceLoader->loadResources(asset)) {
         TARVO_LOG_ERROR("Unable to load resources from in-memory GLB");
-        _assetLoader->destroyAsset(asset);
+        DestroyAssetAndLoader(asset, loader);
         return nullptr;
     }
     return asset;

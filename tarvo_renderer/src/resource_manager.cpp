@@ -59,7 +59,6 @@ ResourceManager::ResourceManager(filament::Engine* engine, const tarvo::Coordina
     : _engine(engine), _converter(converter) {
     _names = std::make_unique<utils::NameComponentManager>(utils::EntityManager::get());
     _materialProvider = CreateUbershaderLoader(*engine);
-    _assetLoader = gltfio::AssetLoader::create({engine, _materialProvider, _names.get()});
     ConfigureResourceLoader("");
     _litOpaque = TARVO_RENDERER_BUILD_MATERIAL(*engine, LITOPAQUE);
     _flatLitOpaque = TARVO_RENDERER_BUILD_MATERIAL(*engine, FLATLITOPAQUE);
@@ -81,7 +80,6 @@ ResourceManager::~ResourceManager() {
             _engine->destroy(material);
         }
     }
-    gltfio::AssetLoader::destroy(&_assetLoader);
     _materialProvider->destroyMaterials();
     delete _materialProvider;
     _names.reset();
@@ -292,8 +290,9 @@ RenderModel* ResourceManager::LoadModelFromSectionGlb(const tarvo::Path& path, c
                                                       bool tarvoModel) {
     CancelAsyncLoad();
     auto model = std::make_unique<RenderModel>(_engine, name, path, format);
+    gltfio::AssetLoader* loader = nullptr;
     gltfio::FilamentAsset* asset = LoadFilamentGltfAssetFromBuffer(BuildGlbFromMeshSections(sections),
-                                                                   model->InstanceList());
+                                                                   model->InstanceList(), loader);
     if (asset == nullptr) {
         if (tarvoModel) {
             TARVO_LOG_ERROR("Failed to load Tarvo model as glTF asset: %s", path.ToString().c_str());
@@ -302,7 +301,7 @@ RenderModel* ResourceManager::LoadModelFromSectionGlb(const tarvo::Path& path, c
         }
         return nullptr;
     }
-    model->SetAsset(asset, _assetLoader);
+    model->SetAsset(asset, loader);
     model->InitializeInitialInstance();
     auto triangles = std::make_shared<PickTriangles>();
     for (const MeshSection& section : sections) {

@@ -92,13 +92,18 @@ public:
     RenderModel* LoadTarvoModel(const tarvo::Path& path, const tarvo::ModelData& model);
 
     // glTF steps shared by the loaders. The instance list comes back holding exactly the asset's
-    // one pre-created instance.
+    // one pre-created instance; each asset comes with an asset loader of its own, which the caller
+    // owns with the asset (the render model given both, or DestroyAssetAndLoader).
     gltfio::FilamentAsset* LoadFilamentGltfAsset(const utils::Path& file,
-                                                           std::vector<gltfio::FilamentInstance*>& instances) const;
+                                                 std::vector<gltfio::FilamentInstance*>& instances,
+                                                 gltfio::AssetLoader*& loader) const;
     bool LoadFilamentGltfResources(const utils::Path& file, gltfio::FilamentAsset* asset, bool async) const;
     // The image must carry all its buffers.
-    gltfio::FilamentAsset* LoadFilamentGltfAssetFromBuffer(
-        const std::vector<uint8_t>& glb, std::vector<gltfio::FilamentInstance*>& instances) const;
+    gltfio::FilamentAsset* LoadFilamentGltfAssetFromBuffer(const std::vector<uint8_t>& glb,
+                                                           std::vector<gltfio::FilamentInstance*>& instances,
+                                                           gltfio::AssetLoader*& loader) const;
+    // Null is ignored; the loader comes back null.
+    static void DestroyAssetAndLoader(gltfio::FilamentAsset* asset, gltfio::AssetLoader*& loader);
     // Once per frame: applies what the asynchronous load's decoders have finished.
     void PumpAsyncLoad() const;
     // Finishes a pending asynchronous load on this thread; returns at once with none pending.
@@ -156,7 +161,8 @@ private:
     void ConfigureResourceLoader(const std::string& gltfPath) const;
     // createInstancedAsset with one instance over a whole glTF or GLB image (kept by the asset).
     gltfio::FilamentAsset* CreateInstancedAsset(const std::vector<uint8_t>& bytes,
-                                                std::vector<gltfio::FilamentInstance*>& instances) const;
+                                                std::vector<gltfio::FilamentInstance*>& instances,
+                                                gltfio::AssetLoader*& loader) const;
     // Builds the model from a self-contained GLB image, registers and returns it.
     // The GLB of BuildGlbFromMeshSections: one node drawing every section, whose triangles the
     // model keeps for picking.
@@ -166,7 +172,6 @@ private:
     filament::Engine* _engine = nullptr;
     std::unique_ptr<utils::NameComponentManager> _names;
     gltfio::MaterialProvider* _materialProvider = nullptr;
-    gltfio::AssetLoader* _assetLoader = nullptr;
     // Filament 1.9's resource loader takes its glTF path at construction only, so the one loader
     // is remade when a load needs another path.
     mutable gltfio::ResourceLoader* _resourceLoader = nullptr;

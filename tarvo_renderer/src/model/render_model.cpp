@@ -14,6 +14,7 @@
 
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/mesh/mesh_buffers.h"
+#include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/utils/mesh_section.h"
 
 namespace tarvo_renderer {
@@ -39,10 +40,8 @@ RenderModel::RenderModel(filament::Engine* engine, const std::string& name, cons
     : Resource(engine, name, path, ResourceType::RenderModel), _format(format) {}
 
 RenderModel::~RenderModel() {
-    // The asset owns its glTF instances and their entities.
-    if (_asset != nullptr && _loader != nullptr) {
-        _loader->destroyAsset(_asset);
-    }
+    // The asset owns its glTF instances and their entities; the loader is the model's own.
+    ResourceManager::DestroyAssetAndLoader(_asset, _loader);
     if (_overrideVertices != nullptr) {
         GetEngine()->destroy(_overrideVertices);
     }

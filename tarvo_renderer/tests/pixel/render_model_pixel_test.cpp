@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,6 +99,46 @@ TEST_P(RenderModelPixelTest, LoadedGlbDrawsThroughItsInstances) {
     EXPECT_GT(moved.x, 60);
     EXPECT_GT(moved.x, 3 * moved.y);
     EXPECT_LE(ColorDistance(two.At(centre), inside), 12);
+}
+
+// The loader keeps the material instances of the model it loaded last: an instance of an earlier
+// model made after another model loaded still draws in its own colour, as its first one does.
+TEST_P(RenderModelPixelTest, AnEarlierModelsNewInstanceDrawsAfterAnotherModelLoaded) {
+    const bool async = GetParam();
+    const auto load = [&](const char* name, const std::array<float, 4>& colour) {
+        MeshSection cube = RedCube();
+        cube.baseColor = colour;
+        const std::string file = (_folder / name).string();
+        EXPECT_TRUE(WriteGlbToFile(file.c_str(), {cube}));
+        RenderModel* model = _resources->LoadGltf(tarvo::Path(file), async);
+        if (async) {
+            _resources->PumpAsyncLoad();
+            _resources->WaitAsyncLoad();
+        }
+        return model;
+    };
+    RenderModel* red = load("red.glb", {0.9f, 0.05f, 0.05f, 1.0f});
+    ASSERT_NE(red, nullptr);
+    ASSERT_NE(_scene->AddSceneObject(red->GetInstance()), nullptr);
+    RenderModel* green = load("green.glb", {0.05f, 0.9f, 0.05f, 1.0f});
+    ASSERT_NE(green, nullptr);
+    SceneObject* greenCube = _scene->AddSceneObject(green->GetInstance());
+    ASSERT_NE(greenCube, nullptr);
+    greenCube->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 0.0f, 1.0f}, {2.0f, 0.0f, 0.0f}, nullptr);
+    SceneObject* secondRed = _scene->AddSceneObject(red->GetInstance());
+    ASSERT_NE(secondRed, nullptr);
+    secondRed->SetLocalTransform(tarvo::Quaternion{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, -2.0f}, nullptr);
+
+    const Image image = Render(_scene->GetView(), *_target, 3);
+    SavePng(image, async ? "render_model_two_models_async.png" : "render_model_two_models.png");
+    const filament::math::int4 first = image.At(Project(*_scene->GetCamera(), {0.0f, 0.0f, 0.0f}, kModelSize, kModelSize));
+    const filament::math::int4 second =
+        image.At(Project(*_scene->GetCamera(), {0.0f, 0.0f, -2.0f}, kModelSize, kModelSize));
+    EXPECT_GT(first.x, 60);
+    EXPECT_GT(first.x, 3 * first.y);
+    EXPECT_GT(second.x, 60) << "the second red instance is drawn";
+    EXPECT_GT(second.x, 3 * second.y);
+    EXPECT_LE(ColorDistance(second, first), 24) << "in the colour of the first";
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncAndAsync, RenderModelPixelTest, ::testing::Bool(),

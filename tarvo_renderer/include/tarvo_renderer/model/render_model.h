@@ -66,7 +66,8 @@ public:
     void SetPickTriangles(std::shared_ptr<const PickTriangles> triangles) { _pickTriangles = std::move(triangles); }
 
     // Loading: the manager fills the instance list while the asset is created, then attaches the
-    // asset and its loader and frees the pre-created instances for use.
+    // asset and its loader (the model's own, destroyed with it) and frees the pre-created
+    // instances for use.
     std::vector<gltfio::FilamentInstance*>& InstanceList() { return _instances; }
     void SetAsset(gltfio::FilamentAsset* asset, gltfio::AssetLoader* loader);
     gltfio::FilamentAsset* GetAsset() const { return _asset; }
