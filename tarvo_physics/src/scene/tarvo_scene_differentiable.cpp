@@ -143,7 +143,7 @@ void SceneImpl::PrepareBackPropagate(StateHandle after, StateHandle before, Erro
     if (!error.IsOK()) {
         return;
     }
-    _registry.ctx().insert_or_assign(CStatePair{after, before});
+    _registry.ctx().insert_or_assign(CStatePair{after, before, _registry.ctx().get<CSceneTime>()._deltaSeconds});
     tarvo::PrepareBackPropagation(_registry);
     _registry.ctx().insert_or_assign(TagBackPropagationPrepared{});
 }
