@@ -13,6 +13,7 @@
 #include "tarvo_core/solvers/finite_difference.h"
 #include "tarvo_core/solvers/linear_solver.h"
 #include "tarvo_core/solvers/newton_solver.h"
+#include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
@@ -90,13 +91,18 @@ std::vector<entt::entity> Islands(Registry& registry) {
 }
 
 // Runs work(island) for every island: one task each, counted on one semaphore, when other
-// workers exist; else inline. Returns when all are done.
+// workers exist; else inline. A small island's work keeps its nested loops on its own thread, as
+// its step does. Returns when all are done.
 template <typename Work> void ForEachIsland(Registry& registry, const Work& work) {
     const std::vector<entt::entity> islands = Islands(registry);
     std::optional<TaskSemaphore> own;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     for (const entt::entity island : islands) {
-        ecs::ScheduleOrRun(semaphore, {}, [&work, island] { work(island); });
+        ecs::ScheduleOrRun(semaphore, {}, [&registry, &work, island] {
+            const ScopedLocalSingleThreadedMode scope(
+                island::ShouldRunSingleThreaded(registry, island, registry.get<CIslandDescendants>(island)));
+            work(island);
+        });
     }
     semaphore.Wait();
 }
@@ -375,6 +381,11 @@ void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
     GetIslandNewtonParams(n, registry.ctx().get<CSimulationParams>(), newton);
     KrylovSolverParams linear = newton.lParams;
     linear.absTol = double(bp.linearAbsTol);
+    // The per-actor kind needs the island's block operators; over the dense matrix its nearest
+    // kind is the block diagonal.
+    if (linear.preconditionerType == PreconditionerType::PerActor) {
+        linear.preconditionerType = PreconditionerType::BlockJacobi;
+    }
 
     AssemblyParams request;
     request.assembleObjective = false;

@@ -14,6 +14,9 @@
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_back_propagation.h"
 #include "differentiable/tarvo_diff_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_island_solution.h"
 
 namespace tarvo {
 namespace {
@@ -172,10 +175,10 @@ TEST(RigidDerivedStateGradientTest, ShiftTurnsIntoThePreviousFrameAndNegates) {
     }
 }
 
-class RobotBackPropagationTest : public testing::DifferentiableSceneTest {};
+class SceneBackPropagationTest : public testing::DifferentiableSceneTest {};
 
 // Robots wait for their own back-propagation: the call is refused and ends the prepared state.
-TEST_F(RobotBackPropagationTest, ADynamicRobotIsRefused) {
+TEST_F(SceneBackPropagationTest, ADynamicRobotIsRefused) {
     TwoLinkRobot();
     MakeDifferentiable();
     Error error;
@@ -190,6 +193,59 @@ TEST_F(RobotBackPropagationTest, ADynamicRobotIsRefused) {
     Error again;
     diffsim::BackPropagate(_scene, again);
     EXPECT_STREQ(again.GetMessage(), "PrepareBackPropagate must be called before BackPropagate.");
+}
+
+// The product with the derivative of the residual with respect to the end state: for a free body
+// along a translation, its mass over the squared step.
+TEST_F(SceneBackPropagationTest, HessianVectorProductsOfAFreeBody) {
+    Actor* cube = Cube(TransformRT{Quaternion{}, {0.0f, 0.0f, 3.0f}});
+    MakeDifferentiable();
+    Error error;
+    _scene->Step(0.01);
+    const StateHandle s0 = _scene->CaptureState(error);
+    _scene->Step(0.01);
+    const StateHandle s1 = _scene->CaptureState(error);
+    diffsim::PrepareBackPropagate(_scene, s1, s0, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    auto& reg = Reg();
+    const entt::entity body = E(cube);
+    const entt::entity island = reg.get<CIslandMemberInfo>(body).island;
+    const CIslandDofInfo& dofs = reg.get<CIslandDofInfo>(island);
+    ASSERT_EQ(dofs.dofsSize, 6);
+    SnleProblem<float> problem(dofs.dofsSize, dofs.solutionSize, SnleProblemFunctions<float>{});
+    Vec solution(dofs.solutionSize);
+    solution.SetZero();
+    const std::vector<entt::entity>& actors = reg.get<CIslandDescendants>(island).actors;
+    solver::GetSolutions(solution.View(), reg, Span<const entt::entity>(actors), 0);
+    problem.SetSolution(solution.ConstView(), false);
+    int assemblies = 0;
+    problem.SetAssemblyFunction([&assemblies](SnleProblem<float>&, const AssemblyParams&) { ++assemblies; });
+
+    // A zero direction assembles nothing and keeps the problem's own assembly.
+    Vec out = Values(std::vector<float>(6, 1.0f));
+    const Vec zero = Values(std::vector<float>(6, 0.0f));
+    differentiable::GetHessianVectorProduct(reg, island, GradTarget::CurrentState, problem, zero.ConstView(), out.View());
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(out[i], 0.0f);
+    }
+    problem.UpdateResidual();
+    EXPECT_EQ(assemblies, 1);
+
+    const float expected = reg.get<CRigidBodyInertia>(body).mass / (0.01f * 0.01f);
+    for (const float length : {1.0f, 1000.0f}) {
+        const Vec v = Values({0.0f, length, 0.0f, 0.0f, 0.0f, 0.0f});
+        differentiable::GetHessianVectorProduct(reg, island, GradTarget::CurrentState, problem, v.ConstView(),
+                                                out.View());
+        EXPECT_NEAR(out[1], length * expected, 1e-3f * length * expected) << length;
+        for (const int32_t i : {0, 2, 3, 4, 5}) {
+            EXPECT_NEAR(out[i], 0.0f, 1e-3f * length * expected) << length << " " << i;
+        }
+    }
+    // The problem's solution is put back after every evaluation.
+    for (int32_t i = 0; i < dofs.solutionSize; ++i) {
+        EXPECT_EQ(problem.GetSolution()[i], solution[i]) << i;
+    }
+    diffsim::ResetBackPropagation(_scene, error);
 }
 
 } // namespace
