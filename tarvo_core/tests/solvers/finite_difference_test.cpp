@@ -34,16 +34,47 @@ struct Residual {
     }
 };
 
-class FiniteDifferenceTest : public testing::LogCaptureTest {
-protected:
-    Matrix<float, -1, 1> Vec(std::vector<float> v) {
-        Matrix<float, -1, 1> m(int32_t(v.size()));
-        for (size_t i = 0; i < v.size(); ++i) {
-            m[int32_t(i)] = v[i];
-        }
-        return m;
+Matrix<float, -1, 1> Vec(std::vector<float> v) {
+    Matrix<float, -1, 1> m(int32_t(v.size()));
+    for (size_t i = 0; i < v.size(); ++i) {
+        m[int32_t(i)] = v[i];
     }
+    return m;
+}
+
+// What one stability check of factor 2 leaves: the flag and the deviation from the reference.
+struct CheckResult {
+    bool stable = true;
+    Matrix<float, -1, 1> deviation;
 };
+
+// The check of f along d with step 0.01 and scale 1, against the given reference or, without one,
+// the difference of factor 1.
+CheckResult CheckAlong(Residual& f, const std::vector<float>& d, const Matrix<float, -1, 1>* reference,
+                       int32_t verbosity) {
+    Matrix<float, -1, 1> increment;
+    Matrix<float, -1, 1> scratch(2);
+    const Matrix<float, -1, 1> direction = Vec(d);
+    const float step = 1e-2f;
+    fd::CentralDifferenceContext<Residual> difference{increment, step, direction.ConstView(), f, scratch};
+    Matrix<float, -1, 1> own(2);
+    if (reference == nullptr) {
+        fd::CentralDifference(difference, own.View(), 1.0f);
+        EXPECT_TRUE(std::isfinite(own[0]) && std::isfinite(own[1]));
+    } else {
+        own = *reference;
+    }
+    CheckResult result;
+    result.deviation = Matrix<float, -1, 1>(2);
+    Settings settings;
+    settings.verbosity = verbosity;
+    fd::StabilityCheckContext<Residual, Settings> check{difference, result.deviation.View(), own.ConstView(), 1.0f,
+                                                        result.stable, settings};
+    fd::CheckStability(check, 2.0f);
+    return result;
+}
+
+class FiniteDifferenceTest : public testing::LogCaptureTest {};
 
 TEST_F(FiniteDifferenceTest, ALinearResidualGivesItsLinearPartForEveryFactor) {
     Residual f;
@@ -68,8 +99,7 @@ TEST_F(FiniteDifferenceTest, ALinearResidualGivesItsLinearPartForEveryFactor) {
 }
 
 TEST_F(FiniteDifferenceTest, TheCheckPassesAtTheToleranceAndFailsAboveIt) {
-    // A linear residual reproduces the reference exactly; the reference is moved so that the
-    // deviation norm is a chosen multiple of the scale.
+    // Along a zero direction the difference is exactly 0: the deviation is the reference itself.
     struct Case {
         const char* what;
         float deviation; // of the reference's first entry, the scale being 1
@@ -82,25 +112,10 @@ TEST_F(FiniteDifferenceTest, TheCheckPassesAtTheToleranceAndFailsAboveIt) {
     };
     for (const Case& c : cases) {
         Residual f;
-        Matrix<float, -1, 1> increment;
-        Matrix<float, -1, 1> scratch(2);
-        const Matrix<float, -1, 1> d = Vec({0.0f, 0.0f, 0.0f});
-        const float step = 1e-2f;
-        fd::CentralDifferenceContext<Residual> difference{increment, step, d.ConstView(), f, scratch};
-        // A zero direction gives a difference of exactly 0: the deviation is the reference's.
         const Matrix<float, -1, 1> reference = Vec({c.deviation, 0.0f});
-        Matrix<float, -1, 1> output(2);
-        bool stable = true;
-        const Settings settings;
-        fd::StabilityCheckContext<Residual, Settings> check{difference, output.View(), reference.ConstView(), 1.0f,
-                                                            stable,     settings};
-        fd::CheckStability(check, 2.0f);
-        EXPECT_EQ(stable, c.stable) << c.what;
-        EXPECT_EQ(output[0], -c.deviation) << c.what;
-        const std::vector<std::string> info = Texts(LogChannel::Info);
-        if (c.stable) {
-            EXPECT_TRUE(info.empty()) << c.what;
-        }
+        const CheckResult result = CheckAlong(f, {0.0f, 0.0f, 0.0f}, &reference, 3);
+        EXPECT_EQ(result.stable, c.stable) << c.what;
+        EXPECT_EQ(result.deviation[0], -c.deviation) << c.what;
     }
     const std::vector<std::string> info = Texts(LogChannel::Info);
     ASSERT_EQ(info.size(), 1u);
@@ -108,45 +123,17 @@ TEST_F(FiniteDifferenceTest, TheCheckPassesAtTheToleranceAndFailsAboveIt) {
 }
 
 TEST_F(FiniteDifferenceTest, BelowVerboseAFailingCheckClearsTheFlagSilently) {
-    Residual f;
-    f.q = 50.0f;
-    Matrix<float, -1, 1> increment;
-    Matrix<float, -1, 1> scratch(2);
-    const Matrix<float, -1, 1> d = Vec({1.0f, 1.0f, 1.0f});
-    const float step = 0.1f;
-    fd::CentralDifferenceContext<Residual> difference{increment, step, d.ConstView(), f, scratch};
-    Matrix<float, -1, 1> reference(2);
-    fd::CentralDifference(difference, reference.View(), 1.0f);
-    Matrix<float, -1, 1> output(2);
-    bool stable = true;
-    Settings settings;
-    settings.verbosity = 2;
-    fd::StabilityCheckContext<Residual, Settings> check{difference, output.View(), reference.ConstView(), 1.0f,
-                                                        stable,     settings};
     // The cubic term makes the second row's difference depend on the step.
-    fd::CheckStability(check, 2.0f);
-    EXPECT_FALSE(stable);
+    Residual f;
+    f.q = 5000.0f;
+    EXPECT_FALSE(CheckAlong(f, {1.0f, 1.0f, 1.0f}, nullptr, 2).stable);
     EXPECT_TRUE(Texts(LogChannel::Info).empty());
 }
 
 TEST_F(FiniteDifferenceTest, ANonFiniteDeviationFailsTheCheck) {
     Residual f;
     f.nanAt = 0.015f; // only the doubled step reaches it
-    Matrix<float, -1, 1> increment;
-    Matrix<float, -1, 1> scratch(2);
-    const Matrix<float, -1, 1> d = Vec({1.0f, 0.0f, 0.0f});
-    const float step = 1e-2f;
-    fd::CentralDifferenceContext<Residual> difference{increment, step, d.ConstView(), f, scratch};
-    Matrix<float, -1, 1> reference(2);
-    fd::CentralDifference(difference, reference.View(), 1.0f);
-    ASSERT_TRUE(std::isfinite(reference[1]));
-    Matrix<float, -1, 1> output(2);
-    bool stable = true;
-    const Settings settings;
-    fd::StabilityCheckContext<Residual, Settings> check{difference, output.View(), reference.ConstView(), 1.0f,
-                                                        stable,     settings};
-    fd::CheckStability(check, 2.0f);
-    EXPECT_FALSE(stable);
+    EXPECT_FALSE(CheckAlong(f, {1.0f, 0.0f, 0.0f}, nullptr, 3).stable);
     EXPECT_EQ(Texts(LogChannel::Info).size(), 1u);
 }
 

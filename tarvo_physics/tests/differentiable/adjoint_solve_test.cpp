@@ -175,19 +175,26 @@ TEST(RigidDerivedStateGradientTest, ShiftTurnsIntoThePreviousFrameAndNegates) {
     }
 }
 
-class SceneBackPropagationTest : public testing::DifferentiableSceneTest {};
+class SceneBackPropagationTest : public testing::DifferentiableSceneTest {
+protected:
+    // Makes the scene differentiable, steps once, then prepares the back-propagation of a second step.
+    void PrepareSecondStep() {
+        MakeDifferentiable();
+        Error error;
+        _scene->Step(0.01);
+        const StateHandle s0 = _scene->CaptureState(error);
+        _scene->Step(0.01);
+        const StateHandle s1 = _scene->CaptureState(error);
+        diffsim::PrepareBackPropagate(_scene, s1, s0, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+};
 
 // Robots wait for their own back-propagation: the call is refused and ends the prepared state.
 TEST_F(SceneBackPropagationTest, ADynamicRobotIsRefused) {
     TwoLinkRobot();
-    MakeDifferentiable();
+    PrepareSecondStep();
     Error error;
-    _scene->Step(0.01);
-    const StateHandle s0 = _scene->CaptureState(error);
-    _scene->Step(0.01);
-    const StateHandle s1 = _scene->CaptureState(error);
-    diffsim::PrepareBackPropagate(_scene, s1, s0, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     diffsim::BackPropagate(_scene, error);
     EXPECT_STREQ(error.GetMessage(), "Back-propagation through articulated actors is not available yet.");
     Error again;
@@ -199,14 +206,8 @@ TEST_F(SceneBackPropagationTest, ADynamicRobotIsRefused) {
 // along a translation, its mass over the squared step.
 TEST_F(SceneBackPropagationTest, HessianVectorProductsOfAFreeBody) {
     Actor* cube = Cube(TransformRT{Quaternion{}, {0.0f, 0.0f, 3.0f}});
-    MakeDifferentiable();
+    PrepareSecondStep();
     Error error;
-    _scene->Step(0.01);
-    const StateHandle s0 = _scene->CaptureState(error);
-    _scene->Step(0.01);
-    const StateHandle s1 = _scene->CaptureState(error);
-    diffsim::PrepareBackPropagate(_scene, s1, s0, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     auto& reg = Reg();
     const entt::entity body = E(cube);
     const entt::entity island = reg.get<CIslandMemberInfo>(body).island;
