@@ -370,5 +370,73 @@ TEST_F(BackPropagationTest, ThePendulumsVelocityGradientMatchesCentralDifference
     EXPECT_NEAR(gradient, 0.1552f, 0.03f * 0.1552f);
 }
 
+// A cube resting on the ground: its gradients come through the contact terms of the island.
+class RestingCube {
+public:
+    static constexpr float kStep = 0.002f;
+
+    RestingCube(float vz, int steps) : _context(CreateContext(0)) {
+        Error error;
+        _scene = testing::SceneOnGround(_context.get(), "resting");
+        RigidActorParams params;
+        params.name = "cube";
+        params.shape = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+        params.mass = 1.0f;
+        params.colliderType = ColliderType::Box;
+        params.worldFromLocal.translation = {0.0f, 0.0f, 0.05f};
+        _cube = _scene->CreateRigidActor(params, error);
+        diffsim::MakeSceneDifferentiable(_scene, error);
+        for (int k = 0; k < 100; ++k) {
+            _scene->Step(kStep);
+        }
+        _cube->SetVelocity({0.0f, 0.0f, vz}, {0.0f, 0.0f, 0.0f}, error);
+        _states.push_back(_scene->CaptureState(error));
+        for (int k = 0; k < steps; ++k) {
+            _scene->Step(kStep);
+            _states.push_back(_scene->CaptureState(error));
+        }
+        _z = _cube->GetCenterOfMassTransform(error).translation[2];
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    float z() const { return _z; }
+
+    float VelocityGradient() {
+        Error error;
+        const std::array<float, 7> seed = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        const int steps = int(_states.size()) - 1;
+        for (int k = steps; k >= 1; --k) {
+            diffsim::PrepareBackPropagate(_scene, _states[size_t(k)], _states[size_t(k - 1)], error);
+            if (k == steps) {
+                diffsim::GetCenterOfMassTransformBackward(_cube, Span<const float>(seed.data(), 7), error);
+            }
+            diffsim::BackPropagate(_scene, error);
+        }
+        V3 linear{};
+        V3 angular{};
+        diffsim::SetVelocityBackward(_cube, Span<float>(linear.data(), 3), Span<float>(angular.data(), 3), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return linear[2];
+    }
+
+private:
+    ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _cube = nullptr;
+    std::vector<StateHandle> _states;
+    float _z = 0.0f;
+};
+
+// Over 20 steps the ground's penalty carries the cube's launch back up: the gradient of the
+// final height with respect to the launch speed is the contact's, not free flight's (0.04).
+TEST_F(BackPropagationTest, ARestingCubesVelocityGradientMatchesCentralDifferences) {
+    const int steps = 20;
+    const float dv = 0.01f;
+    const float central = (RestingCube(dv, steps).z() - RestingCube(-dv, steps).z()) / (2.0f * dv);
+    RestingCube base(0.0f, steps);
+    const float gradient = base.VelocityGradient();
+    EXPECT_LT(std::abs(central), 0.01f);
+    EXPECT_NEAR(gradient, central, 0.02f * std::abs(central));
+}
+
 } // namespace
 } // namespace tarvo
