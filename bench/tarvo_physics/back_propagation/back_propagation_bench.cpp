@@ -10,8 +10,9 @@
 // preconditioner is the dense n x n derivative. Steps of 0.01 s for the free cubes, 0.002 s for the
 // boxes (box_stack_pile.h). Second argument: worker threads (0 or 16).
 //
-// Counters: "dofs" (the scene's degrees of freedom), "maxIterations" (the adjoint solve's most
-// iterations over the islands, Backward only).
+// Counters: "dofs" (the scene's degrees of freedom); Backward only: "maxIterations" (the adjoint
+// solve's most iterations over the islands), "backPropagate_ms" and "solve_ms" (the statistics'
+// totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation).
 
 #include <benchmark/benchmark.h>
 
@@ -122,7 +123,7 @@ void Backward(benchmark::State& state) {
         return;
     }
     const std::array<float, 7> seed = {0.3f, -0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    int32_t iterations = 0;
+    tarvo::diffsim::BackPropagationSceneStats stats;
     for (auto _ : state) {
         state.PauseTiming();
         tarvo::diffsim::ResetBackPropagation(w.scene, error);
@@ -134,10 +135,12 @@ void Backward(benchmark::State& state) {
         }
         state.ResumeTiming();
         tarvo::diffsim::BackPropagate(w.scene, error);
-        iterations = tarvo::diffsim::GetBackPropagationSceneStats(w.scene, error).maxIterations;
+        stats = tarvo::diffsim::GetBackPropagationSceneStats(w.scene, error);
     }
     state.counters["dofs"] = 6.0 * double(w.bodies.size());
-    state.counters["maxIterations"] = iterations;
+    state.counters["maxIterations"] = stats.maxIterations;
+    state.counters["backPropagate_ms"] = 1e3 * stats.totalTime;
+    state.counters["solve_ms"] = 1e3 * stats.solveTime;
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());
     }
