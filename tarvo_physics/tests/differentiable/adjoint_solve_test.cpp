@@ -202,6 +202,20 @@ TEST_F(SceneBackPropagationTest, ADynamicRobotIsRefused) {
     EXPECT_STREQ(again.GetMessage(), "PrepareBackPropagate must be called before BackPropagate.");
 }
 
+// The ground alone: nothing to collect, no island to solve.
+TEST_F(SceneBackPropagationTest, AStaticSceneHasNothingToSolve) {
+    PrepareSecondStep();
+    Error error;
+    diffsim::BackPropagate(_scene, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const diffsim::BackPropagationSceneStats stats = diffsim::GetBackPropagationSceneStats(_scene, error);
+    EXPECT_EQ(stats.maxIterations, 0);
+    EXPECT_EQ(stats.residualNorm, 0.0);
+    EXPECT_TRUE(stats.converged);
+    EXPECT_TRUE(stats.finiteDifferenceStable);
+    EXPECT_GE(stats.totalTime, stats.solveTime);
+}
+
 // The product with the derivative of the residual with respect to the end state: for a free body
 // along a translation, its mass over the squared step.
 TEST_F(SceneBackPropagationTest, HessianVectorProductsOfAFreeBody) {
