@@ -334,6 +334,20 @@ TARVO_PHYSICS_API BackPropagationSceneStats GetBackPropagationSceneStats(const S
 // Zeroes every seeded and propagated gradient and leaves the prepared state.
 TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 
+// Runs one captured step backwards. PrepareBackPropagate(after, before) puts the scene at the end
+// of the step from `before` to `after` (the later state first), its gradients untouched; the
+// caller then seeds the loss gradients of that end state with the actors' backward operations,
+// and BackPropagate turns them into gradients with respect to the step's start state, velocities
+// and forces, and leaves the scene at `before`, ready for the step before it.
+// PrepareBackPropagate refuses a second call before BackPropagate ("PrepareBackPropagate was
+// called twice."), a handle naming no kept state, and a scene whose integration method is no
+// longer backward Euler. BackPropagate refuses a scene not prepared ("PrepareBackPropagate must
+// be called before BackPropagate."), actors other than rigid and articulated ("All actors must be
+// rigid or articulated"), dynamic articulated actors, and a start state released since; every
+// call, refused or not, ends the prepared state.
+TARVO_PHYSICS_API void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error);
+TARVO_PHYSICS_API void BackPropagate(Scene* scene, Error& error);
+
 } // namespace diffsim
 
 } // namespace tarvo

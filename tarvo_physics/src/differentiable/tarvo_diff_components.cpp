@@ -105,6 +105,13 @@ void InitDifferentiableRigidActor(entt::basic_registry<entt::entity>& registry, 
     if (!isArticulatedLink) {
         EmplaceDifferentiabilityComponents(6, registry, actor, dofs);
     }
+    // Back-propagation restores states taken before the first step as well: weights not yet
+    // computed keep the actor's length there, so that a later image restores over them.
+    if (auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+        weights != nullptr && !weights->isValid && weights->values.Rows() == 0 && dofs.dofsSize > 0) {
+        weights->values.Resize(dofs.dofsSize);
+        weights->values.SetZero();
+    }
     EmplaceDifferentiableContactComponents(registry, actor, dofs);
 }
 

@@ -20,10 +20,12 @@ struct CActorDofInfo;
 // Registry context: present between a prepared back-propagation and the next one or a reset.
 struct TagBackPropagationPrepared {};
 
-// Registry context: the states after and before the step being differentiated.
+// Registry context: the states after and before the step being differentiated, and that step's
+// size (0 before the first preparation): the start state's own time record holds the step before.
 struct CStatePair {
     StateHandle endState{};
     StateHandle startState{};
+    double stepSeconds = 0.0;
 };
 
 struct CIslandBackPropSolverStats {

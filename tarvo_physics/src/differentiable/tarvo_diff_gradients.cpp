@@ -413,7 +413,10 @@ void SetVelocityBackward(const Actor* actor, Span<float> outGradLinearVel, Span<
     if (!error.IsOK()) {
         return;
     }
-    const float dt = float(r.registry->ctx().get<CSceneTime>()._deltaSeconds);
+    // The velocity enters the step after the state as its displacement over that step.
+    const auto* pair = r.registry->ctx().find<CStatePair>();
+    const float dt = float(pair != nullptr && pair->stepSeconds > 0.0 ? pair->stepSeconds
+                                                                      : r.registry->ctx().get<CSceneTime>()._deltaSeconds);
     const Vector<float>& D = r.registry->get<CDiffDerivedStepGrad>(r.entity).value;
     TARVO_ASSERT_MSG(D.Rows() >= 6, "A rigid actor's derived-state gradient holds 6 entries.");
     for (size_t j = 0; j < 3; ++j) {

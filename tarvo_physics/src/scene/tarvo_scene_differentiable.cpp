@@ -1,13 +1,22 @@
+#include <chrono>
 #include <cmath>
+#include <vector>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tarvo_core/utils/allocator.h"
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_pose_control.h"
+#include "context/tarvo_context_impl.h"
+#include "differentiable/tarvo_back_propagation.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
+#include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_simulation.h"
@@ -69,6 +78,199 @@ void SceneImpl::ResetBackPropagation() {
                                        _registry.try_get<CDiffTargetPoseGrad>(e));
     }
     _registry.ctx().erase<TagBackPropagationPrepared>();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) * 1e-9;
+}
+
+// Binds the context's scheduler to a thread that has none, for one call.
+class ScopedSchedulerBinding {
+public:
+    explicit ScopedSchedulerBinding(ContextImpl* context) : _context(context) {
+        if (_bound) {
+            _context->BindThisThread();
+        }
+    }
+    ~ScopedSchedulerBinding() {
+        if (_bound) {
+            _context->UnbindThisThread();
+        }
+    }
+    ScopedSchedulerBinding(const ScopedSchedulerBinding&) = delete;
+    ScopedSchedulerBinding& operator=(const ScopedSchedulerBinding&) = delete;
+
+private:
+    ContextImpl* _context;
+    bool _bound = TaskScheduler::TryGet() == nullptr;
+};
+
+void AddInto(Vector<float>& to, const Vector<float>* from) {
+    if (from == nullptr) {
+        return;
+    }
+    for (int32_t i = 0; i < std::min(to.Rows(), from->Rows()); ++i) {
+        to[i] += (*from)[i];
+    }
+}
+
+} // namespace
+
+void SceneImpl::PrepareBackPropagate(StateHandle after, StateHandle before, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (_registry.ctx().contains<TagBackPropagationPrepared>()) {
+        TARVO_SET_ERROR(error, "PrepareBackPropagate was called twice.");
+        return;
+    }
+    FindState(after, error);
+    FindState(before, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    // A later SetSolverParams may have left backward Euler; the adjoint holds for it alone.
+    if (GetSolverParams().integrationMethod != IntegrationMethod::BackwardEuler) {
+        TARVO_SET_ERROR(error, "Differentiable scenes require SolverParams.integrationMethod to be backward Euler.");
+        return;
+    }
+    const ScopedSchedulerBinding binding(_context);
+    RestoreStatePair(after, before, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    _registry.ctx().insert_or_assign(CStatePair{after, before, _registry.ctx().get<CSceneTime>()._deltaSeconds});
+    tarvo::PrepareBackPropagation(_registry);
+    _registry.ctx().insert_or_assign(TagBackPropagationPrepared{});
+}
+
+void SceneImpl::BackPropagate(Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const Clock::time_point t0 = Clock::now();
+    if (!_registry.ctx().contains<TagBackPropagationPrepared>()) {
+        TARVO_SET_ERROR(error, "PrepareBackPropagate must be called before BackPropagate.");
+        return;
+    }
+    struct EndPrepared {
+        entt::basic_registry<entt::entity>& registry;
+        ~EndPrepared() { registry.ctx().erase<TagBackPropagationPrepared>(); }
+    } endPrepared{_registry};
+    const StateHandle before = _registry.ctx().get<CStatePair>().startState;
+    FindState(before, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    alignas(16) unsigned char arenaBlock[400];
+    FiloAllocator arena(arenaBlock, sizeof(arenaBlock));
+    std::vector<entt::entity, StlAllocator<entt::entity>> actors{StlAllocator<entt::entity>(&arena)};
+    actors.reserve(size_t(std::max(GetNumActors(), 0)));
+    bool supported = true;
+    ForEachActor([&](Actor* actor) {
+        if (actor->GetType() != ActorType::Rigid) {
+            supported = supported && actor->GetType() == ActorType::Articulated;
+        }
+        if (!supported || actor->IsStatic() || actor->IsNestedLinkActor()) {
+            return;
+        }
+        Error local;
+        const entt::entity e = GetEntity(_registry, actor->GetHandle(), local);
+        TARVO_ASSERT_MSG(local.IsOK(), "%s", local.GetMessage());
+        actors.push_back(e);
+    });
+    if (!supported) {
+        TARVO_SET_ERROR(error, "All actors must be rigid or articulated");
+        return;
+    }
+    for (const entt::entity e : actors) {
+        if (_registry.all_of<TagArticulatedActor>(e)) {
+            TARVO_SET_ERROR(error, "Back-propagation through articulated actors is not available yet.");
+            return;
+        }
+    }
+    const ScopedSchedulerBinding binding(_context);
+    WarnIfNotImprovedConvergenceSettings();
+    auto& reg = _registry;
+
+    // g: the loss gradient of the end state, with the next step's derived-state gradient projected.
+    ParallelForEach("BackPropagationGradient", actors, 1, [&reg](entt::entity e) {
+        auto* derived = reg.try_get<CDiffContainerDerivedState>(e);
+        const auto* step = reg.try_get<CDiffDerivedStepGrad>(e);
+        if (derived != nullptr && step != nullptr) {
+            const int32_t k = std::min(derived->value.Rows(), step->value.Rows());
+            std::copy(step->value.Data(), step->value.Data() + k, derived->value.Data());
+        }
+        rigid::TryProjectDerivedStateGradient(reg, e);
+        if (auto* state = reg.try_get<CDiffContainerState>(e)) {
+            const auto* grad = reg.try_get<CDiffStateGrad>(e);
+            const auto* contact = reg.try_get<CDiffContactGrad<GradTarget::CurrentState>>(e);
+            AddInto(state->value, grad != nullptr ? &grad->value : nullptr);
+            AddInto(state->value, contact != nullptr ? &contact->value : nullptr);
+        }
+    });
+
+    auto& stats = _registry.ctx().get<diffsim::BackPropagationSceneStats>();
+    const Clock::time_point t1 = Clock::now();
+    tarvo::BackPropagationSolve(_registry);
+    stats.solveTime = Seconds(Clock::now() - t1);
+
+    // The new derived-state gradient is kept for the step before; the one it replaces is shifted
+    // to the state one step earlier.
+    ParallelForEach("BackPropagationShift", actors, 1, [&reg](entt::entity e) {
+        auto* derived = reg.try_get<CDiffContainerDerivedState>(e);
+        auto* step = reg.try_get<CDiffDerivedStepGrad>(e);
+        if (derived != nullptr && step != nullptr) {
+            alignas(16) unsigned char block[FiloAllocator::kBlockHeaderSize + 1024];
+            FiloAllocator local(block, sizeof(block));
+            const int32_t k = std::min(derived->value.Rows(), step->value.Rows());
+            const std::vector<float, StlAllocator<float>> held(derived->value.Data(), derived->value.Data() + k,
+                                                               StlAllocator<float>(&local));
+            std::copy(step->value.Data(), step->value.Data() + k, derived->value.Data());
+            std::copy(held.begin(), held.end(), step->value.Data());
+        }
+        rigid::TryShiftDerivedStateGradient(reg, e);
+        const auto* state = reg.try_get<CDiffContainerState>(e);
+        auto* grad = reg.try_get<CDiffStateGrad>(e);
+        if (state != nullptr && grad != nullptr) {
+            grad->value.Resize(state->value.Rows());
+            std::copy(state->value.Data(), state->value.Data() + state->value.Rows(), grad->value.Data());
+        }
+    });
+
+    const RIdidive::TypeId adjoint[] = {RIdidive::AttributeTypeId<attribute::HasAdjoint>()};
+    RestorePartialState(before, false, adjoint, error);
+    if (!error.IsOK()) {
+        return;
+    }
+
+    ParallelForEach("BackPropagationStartState", actors, 1, [&reg](entt::entity e) {
+        rigid::TryProjectDerivedStateGradient(reg, e);
+        if (auto* grad = reg.try_get<CDiffStateGrad>(e)) {
+            const auto* state = reg.try_get<CDiffContainerState>(e);
+            const auto* contact = reg.try_get<CDiffContactGrad<GradTarget::PreviousState>>(e);
+            AddInto(grad->value, state != nullptr ? &state->value : nullptr);
+            AddInto(grad->value, contact != nullptr ? &contact->value : nullptr);
+        }
+    });
+
+    stats.totalTime = Seconds(Clock::now() - t0);
+    stats.maxIterations = 0;
+    stats.converged = true;
+    stats.finiteDifferenceStable = true;
+    double sum = 0.0;
+    for (const entt::entity island : _registry.view<CIslandBackPropSolverStats>()) {
+        const auto& s = _registry.get<CIslandBackPropSolverStats>(island);
+        stats.maxIterations = std::max(stats.maxIterations, s.iterations);
+        stats.converged = stats.converged && s.converged;
+        stats.finiteDifferenceStable = stats.finiteDifferenceStable && s.finiteDifferenceStable;
+        sum += double(s.residualNorm) * double(s.residualNorm);
+    }
+    stats.residualNorm = std::sqrt(sum);
 }
 
 namespace {
@@ -158,6 +360,18 @@ BackPropagationSceneStats GetBackPropagationSceneStats(const Scene* scene, Error
 void ResetBackPropagation(Scene* scene, Error& error) {
     if (SceneImpl* impl = CheckedScene(scene, error)) {
         impl->ResetBackPropagation();
+    }
+}
+
+void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error) {
+    if (SceneImpl* impl = CheckedScene(scene, error)) {
+        impl->PrepareBackPropagate(after, before, error);
+    }
+}
+
+void BackPropagate(Scene* scene, Error& error) {
+    if (SceneImpl* impl = CheckedScene(scene, error)) {
+        impl->BackPropagate(error);
     }
 }
 

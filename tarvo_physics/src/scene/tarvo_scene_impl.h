@@ -196,6 +196,10 @@ public:
     void MakeDifferentiable(Error& error);
     // Zeroes the seeded and propagated gradients and leaves the prepared state.
     void ResetBackPropagation();
+    // One captured step backwards: the scene at the step's end, then the adjoint solve and the
+    // scene back at the step's start (see diffsim::PrepareBackPropagate).
+    void PrepareBackPropagate(StateHandle after, StateHandle before, Error& error);
+    void BackPropagate(Error& error);
 
     // Any thread. The replaced debugger is released by the next Step or UpdateDebugger, on the
     // thread that steps the scene.

@@ -1,0 +1,163 @@
+// One step of a rigid scene run backwards beside the same step run forwards, in one program:
+// "Forward" restores the state before the step (untimed) and steps; "Backward" runs
+// diffsim::PrepareBackPropagate and diffsim::BackPropagate of that step with the loss gradient of
+// every cube's centre of mass seeded (the seed and the reset of the gradients untimed). Both take
+// the same captured pair of states, so they solve the same step.
+//
+// Workloads (first argument): 0 = 100 free cubes of 0.1 m and 1 kg without contact, placed as the
+// peers' free-body layout (free_bodies_layout.h), an island each; 1 = the ten-box stack settled for
+// 200 steps; 2 = the pile of 250 cubes (5 x 5 x 10) after 200 steps, one island whose adjoint
+// preconditioner is the dense n x n derivative. Steps of 0.01 s for the free cubes, 0.002 s for the
+// boxes (box_stack_pile.h). Second argument: worker threads (0 or 16).
+//
+// Counters: "dofs" (the scene's degrees of freedom); Backward only: "maxIterations" (the adjoint
+// solve's most iterations over the islands), "backPropagate_ms" and "solve_ms" (the statistics'
+// totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation).
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "box_stack_pile.h"
+#include "free_bodies_layout.h"
+
+namespace {
+
+constexpr int kSettleSteps = 200;
+
+struct Workload {
+    tarvo::Context* context = nullptr;
+    tarvo::Scene* scene = nullptr;
+    std::vector<tarvo::Actor*> bodies;
+    double step = 0.0;
+    tarvo::StateHandle before{};
+    tarvo::StateHandle after{};
+
+    Workload() = default;
+    Workload(const Workload&) = delete;
+    Workload& operator=(const Workload&) = delete;
+    ~Workload() {
+        if (context != nullptr) {
+            tarvo::DestroyContext(context);
+        }
+    }
+};
+
+bool Build(int kind, int workers, Workload& w, tarvo::Error& error) {
+    w.context = tarvo::CreateContext(workers);
+    if (kind == 0) {
+        w.scene = w.context->CreateScene("free cubes");
+        w.scene->SetGravity({0.0f, 0.0f, -9.81f});
+        tarvo::SolverParams solver = w.scene->GetSolverParams();
+        solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
+        w.scene->SetSolverParams(solver, error);
+        const tarvo::ShapeHandle cube = CreateCubeShape(w.context, 0.05f, error);
+        for (const bench::Start& s : bench::Layout(100)) {
+            tarvo::RigidActorParams params;
+            params.shape = cube;
+            params.mass = 1.0f;
+            params.colliderType = tarvo::ColliderType::None;
+            params.worldFromLocal.rotation = {s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3]};
+            params.worldFromLocal.translation = {s.position[0], s.position[1], s.position[2]};
+            w.bodies.push_back(w.scene->CreateRigidActor(params, error));
+        }
+        w.step = 0.01;
+    } else {
+        w.scene = CreateSceneOnGround(w.context, "boxes", error);
+        const tarvo::ShapeHandle cube = CreateCubeShape(w.context, kBoxHalf, error);
+        for (const BoxState& p : BoxWorkload(kind == 1 ? 0 : 5)) {
+            tarvo::RigidActorParams params;
+            params.shape = cube;
+            params.mass = 1.0f;
+            params.colliderType = tarvo::ColliderType::Box;
+            params.contact.coulombFrictionCoefficient = 1.0f;
+            params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
+            params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
+            w.bodies.push_back(w.scene->CreateRigidActor(params, error));
+        }
+        w.step = kBoxTimeStep;
+    }
+    tarvo::diffsim::MakeSceneDifferentiable(w.scene, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    const int settle = kind == 0 ? 1 : kSettleSteps;
+    for (int k = 0; k < settle; ++k) {
+        w.scene->Step(w.step);
+    }
+    w.before = w.scene->CaptureState(error);
+    w.scene->Step(w.step);
+    w.after = w.scene->CaptureState(error);
+    return error.IsOK();
+}
+
+void Forward(benchmark::State& state) {
+    Workload w;
+    tarvo::Error error;
+    if (!Build(int(state.range(0)), int(state.range(1)), w, error)) {
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.scene->RestoreState(w.before, false, error);
+        state.ResumeTiming();
+        w.scene->Step(w.step);
+    }
+    state.counters["dofs"] = 6.0 * double(w.bodies.size());
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+    }
+}
+
+void Backward(benchmark::State& state) {
+    Workload w;
+    tarvo::Error error;
+    if (!Build(int(state.range(0)), int(state.range(1)), w, error)) {
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+    const std::array<float, 7> seed = {0.3f, -0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    tarvo::diffsim::BackPropagationSceneStats stats;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tarvo::diffsim::ResetBackPropagation(w.scene, error);
+        state.ResumeTiming();
+        tarvo::diffsim::PrepareBackPropagate(w.scene, w.after, w.before, error);
+        state.PauseTiming();
+        for (tarvo::Actor* body : w.bodies) {
+            tarvo::diffsim::GetCenterOfMassTransformBackward(body, tarvo::Span<const float>(seed.data(), 7), error);
+        }
+        state.ResumeTiming();
+        tarvo::diffsim::BackPropagate(w.scene, error);
+        stats = tarvo::diffsim::GetBackPropagationSceneStats(w.scene, error);
+    }
+    state.counters["dofs"] = 6.0 * double(w.bodies.size());
+    state.counters["maxIterations"] = stats.maxIterations;
+    state.counters["backPropagate_ms"] = 1e3 * stats.totalTime;
+    state.counters["solve_ms"] = 1e3 * stats.solveTime;
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+    }
+}
+
+void Arguments(benchmark::internal::Benchmark* b) {
+    for (const int kind : {0, 1, 2}) {
+        for (const int workers : {0, 16}) {
+            b->Args({kind, workers});
+        }
+    }
+    b->ArgNames({"workload", "workers"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(Forward)->Apply(Arguments);
+BENCHMARK(Backward)->Apply(Arguments);
+
+} // namespace
+
+BENCHMARK_MAIN();
