@@ -40,6 +40,14 @@ void ContactJac::CompressIndices() {
     }
     const int32_t numLists = NumIndexLists();
     TARVO_ASSERT(indices.size() >= size_t(numLists) * size_t(indicesPerRow));
+    const size_t listed = size_t(numLists) * size_t(indicesPerRow);
+    // Newton refills the same contacts' lists at every assembly while the contact set holds.
+    if (groupTable.numLists == numLists && groupedShared == sharedIndices && groupedIndices.size() == listed &&
+        std::equal(indices.data(), indices.data() + listed, groupedIndices.data())) {
+        groupTable.data = groups.data();
+        groupsInitialized = true;
+        return;
+    }
     const bool cutAtThree = !sharedIndices;
     const auto list = [&](int32_t i) {
         return Span<const int>(indices.data() + int64_t(i) * indicesPerRow, size_t(indicesPerRow));
@@ -62,6 +70,9 @@ void ContactJac::CompressIndices() {
         // With no groups every list is empty and nothing is written through the empty table.
         groupCounts[size_t(i)] = WriteIndexGroups(list(i), cutAtThree, groups.data() + int64_t(i) * maxGroups);
     }
+    groupedIndices.ResizeUninitialized(listed);
+    std::copy(indices.data(), indices.data() + listed, groupedIndices.data());
+    groupedShared = sharedIndices;
     groupsInitialized = true;
 }
 

@@ -5,6 +5,8 @@
 
 #include "tarvo_core/utils/simd.h"
 
+#include "elements/lane_vectors.h"
+
 namespace tarvo {
 namespace {
 
@@ -14,36 +16,11 @@ constexpr float kTiny = 1.17549435e-38f;
 // 2^-23, the floor of the stretching Hessian's stress term under projection.
 constexpr float kProjectionFloor = 1.1920929e-07f;
 
-template <typename V> using Vec = NdArray<V, 3>;
+using namespace lanes;
 template <typename V> using LaneMask = SimdMask<V::kNumLanes>;
 
-template <typename V> Vec<V> Add(const Vec<V>& a, const Vec<V>& b) {
-    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
-}
-template <typename V> Vec<V> Sub(const Vec<V>& a, const Vec<V>& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-template <typename V> Vec<V> Scale(const Vec<V>& a, const V& s) {
-    return {a[0] * s, a[1] * s, a[2] * s};
-}
-template <typename V> Vec<V> Divide(const Vec<V>& a, const V& s) {
-    return {a[0] / s, a[1] / s, a[2] / s};
-}
-template <typename V> V Dot(const Vec<V>& a, const Vec<V>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-template <typename V> Vec<V> Cross(const Vec<V>& a, const Vec<V>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-template <typename V> V Length(const Vec<V>& a) {
-    return Sqrt(Dot(a, a));
-}
-template <typename V> V Splat(float value) {
-    return V::Splat(value);
-}
-
 // The displacement of stencil node k (slots 4k to 4k + 2).
-template <typename V> Vec<V> NodeDisplacement(const NdArray<V, 12>& dofs, int k) {
+template <typename V> [[gnu::always_inline]] inline Vec<V> NodeDisplacement(const NdArray<V, 12>& dofs, int k) {
     return {dofs[4 * k], dofs[4 * k + 1], dofs[4 * k + 2]};
 }
 
@@ -52,12 +29,14 @@ template <typename V> Vec<V> NodeDisplacement(const NdArray<V, 12>& dofs, int k)
 // the rounding of those positions as strain, forces that can outweigh its own weight and hold a
 // free rod's fall; this way an even translation strains it by nothing.
 template <typename V>
-Vec<V> RelativePosition(const Vec<V>& restA, const Vec<V>& restB, const NdArray<V, 12>& dofs, int a, int b) {
+[[gnu::always_inline]] inline Vec<V> RelativePosition(const Vec<V>& restA, const Vec<V>& restB,
+                                                      const NdArray<V, 12>& dofs, int a, int b) {
     return Add(Sub(restB, restA), Sub(NodeDisplacement(dofs, b), NodeDisplacement(dofs, a)));
 }
 
 // The minimal rotation taking unit a onto unit b, applied to v.
-template <typename V> Vec<V> Transport(const Vec<V>& a, const Vec<V>& b, const Vec<V>& v) {
+template <typename V>
+[[gnu::always_inline]] inline Vec<V> Transport(const Vec<V>& a, const Vec<V>& b, const Vec<V>& v) {
     const Vec<V> w = Cross(a, b);
     const V c = Dot(a, b);
     const V k = Dot(w, v) / Max(c + 1.0f, Splat<V>(kTiny));
@@ -131,12 +110,6 @@ bool GatherBatch(Span<const NdArray<float, 3>> restPositions, const NdArray<int,
     return AnyLane(batch.active);
 }
 
-template <typename V> void AddMasked(V& out, const LaneMask<V>& active, const V& value) {
-    out = out + Select(active, value, V{});
-}
-template <typename V> void SubtractMasked(V& out, const LaneMask<V>& active, const V& value) {
-    out = out - Select(active, value, V{});
-}
 // Each lane's single-precision energy, added as a double.
 template <typename D, typename V> void AddEnergy(D& out, const LaneMask<V>& active, const V& value) {
     const V masked = Select(active, value, V{});
@@ -208,8 +181,9 @@ VertexState<V> EvaluateVertexAt(const NdArray<Vec<V>, 3>& rest, const NdArray<V,
 // d k / d e for a material curvature k = c . m (m = m1 or m2, binormalAlongAxis = binormal . m),
 // without the term of the vertex frame's turn about the bisector.
 template <typename V>
-Vec<V> CurvatureEdgeDerivative(const Vec<V>& crossTerm, const VertexState<V>& s, const Vec<V>& tangent,
-                               const V& edgeLength, const V& binormalAlongAxis, const V& inverseVoronoiLengthSquared) {
+[[gnu::always_inline]] inline Vec<V>
+CurvatureEdgeDerivative(const Vec<V>& crossTerm, const VertexState<V>& s, const Vec<V>& tangent, const V& edgeLength,
+                        const V& binormalAlongAxis, const V& inverseVoronoiLengthSquared) {
     const Vec<V> numerator = Sub(crossTerm, Scale(Add(s.t0, s.t1), binormalAlongAxis));
     // Divided by chi first: a folded stencil has chi at the floor and a zero numerator.
     const Vec<V> fromBinormal = Scale(Divide(numerator, s.chi), s.lengthScale / edgeLength);

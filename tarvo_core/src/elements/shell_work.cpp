@@ -5,6 +5,8 @@
 
 #include "tarvo_core/utils/simd.h"
 
+#include "elements/lane_vectors.h"
+
 namespace tarvo::fem {
 namespace {
 
@@ -18,30 +20,9 @@ constexpr float kEigenvectorCutoff = 1.4210855e-14f;
 // (a, b, o) of the ghost of slot 3 + j: X_ghost = X_a + X_b - X_o.
 constexpr int kGhostSlots[3][3] = {{1, 2, 0}, {2, 0, 1}, {0, 1, 2}};
 
-template <typename V> using Vec = NdArray<V, 3>;
+using namespace lanes;
 template <typename V> using Mask = SimdMask<V::kNumLanes>;
 template <typename V> using Points = NdArray<Vec<V>, 6>;
-
-// The small vector helpers are forced inline: called out of line, they dominate the kernel's time.
-
-template <typename V> [[gnu::always_inline]] inline Vec<V> Add(const Vec<V>& a, const Vec<V>& b) {
-    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
-}
-template <typename V> [[gnu::always_inline]] inline Vec<V> Sub(const Vec<V>& a, const Vec<V>& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-template <typename V> [[gnu::always_inline]] inline Vec<V> Scale(const Vec<V>& a, const V& s) {
-    return {a[0] * s, a[1] * s, a[2] * s};
-}
-template <typename V> [[gnu::always_inline]] inline V Dot(const Vec<V>& a, const Vec<V>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-template <typename V> [[gnu::always_inline]] inline Vec<V> Cross(const Vec<V>& a, const Vec<V>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-template <typename V> [[gnu::always_inline]] inline V Splat(float value) {
-    return V::Splat(value);
-}
 
 // A symmetric 2 x 2 matrix (entries 11, 12 = 21, 22) per lane.
 template <typename V> struct Sym2 { V a11{}, a12{}, a22{}; };

@@ -108,6 +108,44 @@ TEST_F(ContactJacTest, ResizingFollowsTheSharedFlagsAndStalesTheGroups) {
     EXPECT_EQ(RowGroups(jac, 1), (Groups{{0, 6, 3}}));
 }
 
+// A refill after a build: equal lists keep the groups, any change regroups.
+TEST_F(ContactJacTest, ARefillRegroupsOnlyWhatChanged) {
+    struct Case {
+        const char* name;
+        std::vector<V> lists;
+        bool shared;
+        int contacts;
+        Groups row0;
+    };
+    const std::vector<Case> cases = {
+        {"same lists", {{0, 1, 2, 3, 4, 5}, {9, 10, 11, 20, 21, 22}}, false, 2, {{0, 0, 3}, {3, 3, 3}}},
+        {"one index moved", {{0, 1, 2, 3, 4, 6}, {9, 10, 11, 20, 21, 22}}, false, 2, {{0, 0, 3}, {3, 3, 2}, {5, 6, 1}}},
+        {"fewer contacts", {{0, 1, 2, 3, 4, 5}}, false, 1, {{0, 0, 3}, {3, 3, 3}}},
+        {"same list now shared", {{0, 1, 2, 3, 4, 5}}, true, 2, {{0, 0, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContactJac jac = Filled({{0, 1, 2, 3, 4, 5}, {9, 10, 11, 20, 21, 22}}, false, 2);
+        jac.CompressIndices();
+        // Copied, as records are when their lists grow: the copy's table must be its own.
+        ContactJac refilled = jac;
+        const int rowLength = int(c.lists[0].size());
+        refilled.Resize(c.shared, false, rowLength, rowLength, c.contacts);
+        EXPECT_FALSE(refilled.groupsInitialized);
+        for (size_t i = 0; i < c.lists.size(); ++i) {
+            std::copy(c.lists[i].begin(), c.lists[i].end(), refilled.RowIndices(int(i)));
+        }
+        refilled.CompressIndices();
+        ASSERT_TRUE(refilled.groupsInitialized);
+        EXPECT_EQ(refilled.groupTable.data, refilled.groups.data());
+        EXPECT_EQ(refilled.groupTable.numLists, c.shared ? 1 : c.contacts);
+        EXPECT_EQ(RowGroups(refilled, 0), c.row0);
+        if (!c.shared && c.contacts == 2) {
+            EXPECT_EQ(RowGroups(refilled, 1), (Groups{{0, 9, 3}, {3, 20, 3}}));
+        }
+    }
+}
+
 TEST_F(ContactJacTest, LongListsSpillTheArenaAndGiveTheSameGroups) {
     // Each list has 600 single-index runs: the temporaries outgrow the arena's stack block.
     V list;

@@ -136,10 +136,16 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         return;
     }
 
-    _actor->SetArticulatedPoseFromJoints(jointPositions, error);
-    if (!error.IsOK()) {
-        return;
+    // The copy is posed three times: at the two shifted poses and last at q, which leaves its
+    // kinematics, Jacobian and link velocities at q. A pose that is not finite is reported before
+    // the velocities, as posing at q first would.
+    if (!std::all_of(jointPositions.begin(), jointPositions.end(), [](float x) { return std::isfinite(x); })) {
+        _actor->SetArticulatedPoseFromJoints(jointPositions, error);
+        if (!error.IsOK()) {
+            return;
+        }
     }
+    // Joint velocities do not depend on the pose; every posing below carries them to the links.
     _actor->SetArticulatedJointVelocities(jointVelocities, error);
     if (!error.IsOK()) {
         return;

@@ -43,12 +43,16 @@ struct TARVO_CORE_API ContactJac {
     DynamicArray<int> indices;
     DynamicArray<IndexGroup> groups;
     DynamicArray<int> groupCounts;
+    // The index lists the groups were built from: while a refill writes the same lists (the
+    // contact set holds), CompressIndices keeps the groups.
+    DynamicArray<int> groupedIndices;
     DynamicArray<float> values;
     IndexListView indexLists;
     GroupTableView groupTable;
     ValueColumnsView valueColumns;
     BasisView basis;
     bool groupsInitialized = false;
+    bool groupedShared = false;
     bool sharedIndices = false;
     bool sharedValues = false;
     int32_t indicesPerRow = 0;
@@ -78,7 +82,8 @@ struct TARVO_CORE_API ContactJac {
     // Rebuilds the groups of every index list: runs of consecutive dof indices sorted by their
     // first index, cut after 3 indices (one node's x, y, z) in per-row lists and uncut in a shared
     // list, stored maxGroupsPerList apart. Sets groupsInitialized. With no contacts only the flag
-    // changes. The runs are counted, then written straight into the table, with no temporaries.
+    // changes. The runs are counted, then written straight into the table, with no temporaries;
+    // lists equal to those of the last build keep its groups.
     void CompressIndices();
 
 private:
