@@ -138,6 +138,24 @@ TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
     }
 }
 
+// With the default start protocol the group forms on workers that were asleep: the placed tasks
+// are waited for, every time.
+TEST(ParallelPcg, GroupStartsOnSleepingWorkers) {
+    const OwningSparseMatrix a = Poisson3D(32);
+    const Vec b = Ramp(a.Rows());
+    const auto jacobi = details::CreatePreconditioner<float, 3>(a, PreconditionerType::Jacobi);
+    const details::PrecApplyer<float> prec(*jacobi);
+    const SolveRun serial = Serial<L2>(a, b, prec);
+    TaskScheduler scheduler(8);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t started = krylov::parallel_pcg::GetStartStatistics().started;
+        ExpectSameSolve(Parallel<L2>(a, b, prec), serial);
+        EXPECT_EQ(krylov::parallel_pcg::GetStartStatistics().started, started + 1);
+    }
+}
+
 // The decisions the tasks make from global values: the first check, the iteration limit and a
 // zero preconditioned product, each with the serial method's status.
 TEST(ParallelPcg, EndsLikeSerialPcg) {
