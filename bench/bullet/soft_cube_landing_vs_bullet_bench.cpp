@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <time.h>
+
 #include <BulletSoftBody/btDeformableBodySolver.h>
 #include <BulletSoftBody/btDeformableGravityForce.h>
 #include <BulletSoftBody/btDeformableMultiBodyConstraintSolver.h>
@@ -283,6 +285,12 @@ void BulletPositionBasedCube(benchmark::State& state) {
     world.removeRigidBody(&parts.ground);
 }
 
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 void TarvoSoftCube(benchmark::State& state) {
     const int threads = int(state.range(0));
     const Cube& cube = TheCube();
@@ -322,6 +330,7 @@ void TarvoSoftCube(benchmark::State& state) {
     x = tarvo::Span<const float>(cube.nodes.data(), cube.nodes.size());
     Landing landing(n, get);
     double iterations = 0.0;
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         scene->Step(kStep);
         iterations += double(scene->GetSolverStats().maxNewtonIterations);
@@ -333,8 +342,11 @@ void TarvoSoftCube(benchmark::State& state) {
         }
         landing.Step(get);
     }
+    const double cpuSeconds = ProcessCpuSeconds() - cpuStart;
     landing.Report(state, cube);
     state.counters["newtonIterationsPerStep"] = iterations / double(std::max<int64_t>(state.iterations(), 1));
+    // Every thread's CPU time over the steps (workers spinning for work included), per step.
+    state.counters["processCpuMsPerStep"] = 1e3 * cpuSeconds / double(std::max<int64_t>(state.iterations(), 1));
     tarvo::DestroyContext(context);
 }
 
@@ -346,6 +358,7 @@ BENCHMARK(TarvoSoftCube)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Arg(9)
     ->Arg(16)
     ->Iterations(kSteps)
     ->Unit(benchmark::kMillisecond)

@@ -28,7 +28,17 @@ bool ParallelStartGate::Signal(ParallelStartGate& gate, std::chrono::steady_cloc
         }
     }
     gate.arrived.Done(1);
-    while (!gate.arrived.IsDone() && std::chrono::steady_clock::now() < deadline) {
+    // The others are on their way from idle workers: spin while they usually arrive, then give the
+    // processor up between polls, which lets a member still waiting for one run on a busy machine.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (!gate.arrived.IsDone()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        if (now > spinUntil) {
+            sched_yield();
+        }
     }
     // Each task either commits or withdraws its arrival, never both: once every task has
     // committed no withdrawal can follow, and a withdrawal keeps `arrived` from completing, which

@@ -24,12 +24,15 @@ inline void CpuRelax() {
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
-// How long a worker that has run out of work keeps waiting for more before it returns to oneTBB
-// (TaskPool::WaitForWork): spinning at first, then yielding so that other runnable threads of a
-// busy machine are not held up. Long enough to outlast the serial phases of a step of thousands of
-// bodies, which 200 µs did not.
-constexpr std::chrono::microseconds kWaitForWork(1000);
+// How long a worker that has run out of work spins for more before it sleeps on the pool's wait
+// (TaskPool::WaitForWork), at first: the loops of a step in progress should find their workers
+// awake, while a serial phase or the time between steps costs no CPU.
 constexpr std::chrono::microseconds kSpinForWork(20);
+// A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
+// spin, up to kLongestSpin; one that slept past kLongSleep halves it again.
+constexpr std::chrono::microseconds kLongestSpin(320);
+constexpr std::chrono::microseconds kShortSleep(200);
+constexpr std::chrono::microseconds kLongSleep(2000);
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
 int TakeUpTo(std::atomic<int>& counter, int wanted) {
@@ -246,6 +249,14 @@ void TaskPool::Drain() {
 
 TaskPool::~TaskPool() {
     Drain();
+    // The workers staying with the pool go back to oneTBB; nothing is queued any more.
+    _stopWaiting.store(true);
+    WaitUntil([this] {
+        const int sleepers = TakeUpTo(_numSleeping, _numWorkers);
+        _numIdleWaiters.fetch_add(sleepers);
+        WakeSleepers(sleepers);
+        return _numWaiting.load(std::memory_order_acquire) == 0;
+    });
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _stopStandIns = true;
@@ -290,7 +301,39 @@ void TaskPool::EnqueueToken(TokenFn fn, void* item) {
     if (item != nullptr) {
         TARVO_TSAN_RELEASE(item);
     }
+    _numQueuedTokens.fetch_add(1);
     tasks_impl::EnqueueToken(_arena, fn, this, item);
+    // With every worker staying with the pool, a sleeping one has to go back for the token.
+    if (_numInTokens.load() >= _numWorkers && TakeUpTo(_numSleeping, 1) == 1) {
+        _numIdleWaiters.fetch_add(1);
+        WakeSleepers(1);
+    }
+}
+
+void TaskPool::BeginToken() {
+    _numInTokens.fetch_add(1);
+    _numQueuedTokens.fetch_sub(1);
+    _fetchingToken.store(false);
+}
+
+void TaskPool::EndTokenAndWait() {
+    // Counted as waiting before the token is: a pool that sees no token pending also sees this
+    // thread, and waits for it to leave before it goes.
+    _numWaiting.fetch_add(1);
+    FinishToken();
+    WaitForWork();
+}
+
+void TaskPool::WakeSleepers(int count) {
+    if (count <= 0) {
+        return;
+    }
+    _numWakeUps.fetch_add(count);
+    if (count == 1) {
+        _numWakeUps.notify_one();
+    } else {
+        _numWakeUps.notify_all();
+    }
 }
 
 void TaskPool::FinishToken() {
@@ -311,6 +354,12 @@ void TaskPool::EnqueueQueueToken() {
     if (TakeUpTo(_numIdleWaiters, 1) == 1) {
         _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
         _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
+        return;
+    }
+    if (TakeUpTo(_numSleeping, 1) == 1) {
+        _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
+        _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
+        WakeSleepers(1);
         return;
     }
     EnqueueToken(&TaskPool::RunQueueToken, nullptr);
@@ -456,11 +505,10 @@ bool TaskPool::RunQueueWork() {
 void TaskPool::RunQueueToken(void* context, void* /*item*/) noexcept {
     TaskPool* pool = static_cast<TaskPool*>(context);
     TARVO_TSAN_ACQUIRE(pool);
-    // A token whose work another thread took has nothing to wait for.
-    if (pool->RunQueueWork()) {
-        pool->WaitForWork();
-    }
-    pool->FinishToken();
+    pool->BeginToken();
+    // Another thread may have taken the token's work already.
+    pool->RunQueueWork();
+    pool->EndTokenAndWait();
 }
 
 void TaskPool::RunLoopToken(void* context, void* item) noexcept {
@@ -468,18 +516,15 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
     Loop* loop = static_cast<Loop*>(item);
     TARVO_TSAN_ACQUIRE(pool);
     TARVO_TSAN_ACQUIRE(loop);
-    bool ran = false;
+    pool->BeginToken();
     {
         BusyScope busy(*pool);
-        ran = pool->TryRunBatchItem();
-        ran = loop->RunChunks() || ran;
+        pool->TryRunBatchItem();
+        loop->RunChunks();
         RunAllSameThreadTasks();
     }
     loop->Release();
-    if (ran) {
-        pool->WaitForWork();
-    }
-    pool->FinishToken();
+    pool->EndTokenAndWait();
 }
 
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
@@ -496,9 +541,11 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     loop->fn = fn;
     // A slot for each helper and one for the caller.
     loop->DealChunks(numHelpersWanted + 1);
-    // Workers waiting for work join at once; oneTBB wakes sleeping ones for the rest.
+    // Workers waiting for work join at once; oneTBB wakes sleeping ones for the rest, as far as
+    // it has any (the workers staying with the pool took their offer or are busy).
     const int offered = OfferLoop(loop, numHelpersWanted);
-    const int numTokens = numHelpersWanted - offered;
+    const int numTokens =
+        std::max(0, std::min(numHelpersWanted - offered, _numWorkers - _numInTokens.load(std::memory_order_relaxed)));
     loop->refs.fetch_add(numTokens, std::memory_order_relaxed);
     for (int i = 0; i < numTokens; ++i) {
         EnqueueToken(&TaskPool::RunLoopToken, loop);
@@ -556,7 +603,9 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     if ((address >> kTicketShift) != 0) {
         return 0;
     }
-    const int tickets = TakeUpTo(_numIdleWaiters, wanted);
+    const int awake = TakeUpTo(_numIdleWaiters, wanted);
+    const int asleep = awake < wanted ? TakeUpTo(_numSleeping, wanted - awake) : 0;
+    const int tickets = awake + asleep;
     if (tickets == 0) {
         return 0;
     }
@@ -565,12 +614,14 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     for (std::atomic<uint64_t>& slot : _offers) {
         uint64_t empty = 0;
         if (slot.compare_exchange_strong(empty, packed, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            WakeSleepers(asleep);
             return tickets;
         }
     }
     // No free slot: the credits go back, and the references with them (the caller holds one).
     loop->refs.fetch_sub(tickets, std::memory_order_relaxed);
-    _numIdleWaiters.fetch_add(tickets, std::memory_order_acq_rel);
+    _numIdleWaiters.fetch_add(awake, std::memory_order_acq_rel);
+    _numSleeping.fetch_add(asleep, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -644,10 +695,19 @@ bool TaskPool::TryRunQueuedTaskDirectly() {
     return true;
 }
 
+bool TaskPool::ShouldFetchToken() const {
+    return _numQueuedTokens.load() > 0 && _numInTokens.load() >= _numWorkers && !_fetchingToken.load();
+}
+
+bool TaskPool::HasWorkForWaiters() const {
+    return _stopWaiting.load() || _numQueuedForWaiters.load() > 0 || ShouldFetchToken();
+}
+
 void TaskPool::WaitForWork() {
     using Clock = std::chrono::steady_clock;
     _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
     Clock::time_point start = Clock::now();
+    Clock::duration spin = kSpinForWork;
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
@@ -671,15 +731,50 @@ void TaskPool::WaitForWork() {
             CpuRelax();
             continue;
         }
-        const auto waited = Clock::now() - start;
         // Leaving needs a free credit; without one, work was handed out and is on its way.
-        if (waited > kWaitForWork && TakeUpTo(_numIdleWaiters, 1) == 1) {
-            return;
+        if (_stopWaiting.load()) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
+                break;
+            }
+            continue;
         }
-        if (waited > kSpinForWork) {
-            std::this_thread::yield();
+        if (ShouldFetchToken() && !_fetchingToken.exchange(true)) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
+                break;
+            }
+            _fetchingToken.store(false);
+            continue;
         }
+        if (Clock::now() - start < spin) {
+            continue;
+        }
+        // Asleep, the worker's credit is a sleeping one; whoever takes it wakes the worker. Without
+        // a free credit to move, work was handed out and is on its way.
+        if (TakeUpTo(_numIdleWaiters, 1) != 1) {
+            continue;
+        }
+        _numSleeping.fetch_add(1);
+        // Work published before this that found no credit to take is seen here.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (HasWorkForWaiters() && TakeUpTo(_numSleeping, 1) == 1) {
+            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            const Clock::time_point asleep = Clock::now();
+            while (TakeUpTo(_numWakeUps, 1) != 1) {
+                _numWakeUps.wait(0);
+            }
+            const Clock::duration slept = Clock::now() - asleep;
+            if (slept < kShortSleep) {
+                spin = std::min<Clock::duration>(2 * spin, kLongestSpin);
+            } else if (slept > kLongSleep) {
+                spin = std::max<Clock::duration>(spin / 2, kSpinForWork);
+            }
+        }
+        start = Clock::now();
     }
+    _numInTokens.fetch_sub(1);
+    // The last touch of the pool: it may go once no thread waits.
+    _numWaiting.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace tarvo::tasks_impl

@@ -90,9 +90,19 @@ private:
     bool TryJoinOfferedLoop();
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
     bool TryRunQueuedTaskDirectly();
-    // On a worker that has just done some work: keeps taking work handed to waiting workers for a
-    // short while before the thread goes back to oneTBB, which would soon put it to sleep.
+    // A thread that ran a token stays with the pool from then on: it takes work handed to waiting
+    // workers, spinning briefly after each piece, then sleeps on _numWakeUps until more is handed
+    // out. It goes back to oneTBB only to fetch tokens no other thread can reach, or when the pool
+    // closes. The caller has counted the thread in _numWaiting; this uncounts it last.
     void WaitForWork();
+    // Whether a waiting worker must not sleep: work that found no waiter, or tokens to fetch.
+    bool HasWorkForWaiters() const;
+    bool ShouldFetchToken() const;
+    // Wakes count sleeping waiters whose credits the caller has taken (and handed on).
+    void WakeSleepers(int count);
+    // The start and the end of a token's run on a worker.
+    void BeginToken();
+    void EndTokenAndWait();
     void WakeStandInLocked();
     void StandInLoop(int standInIndex);
 
@@ -122,6 +132,7 @@ private:
     //  - _numIdleWaiters: free to be handed work;
     //  - _numAssignedToWaiters: queue work handed to waiting workers in place of a token;
     //  - the tickets of the loops on offer in _offers.
+    //  - _numSleeping: asleep, and handed work only after every free credit is taken.
     // A waiting worker leaves only by taking back a free credit, so handed-out work is never left
     // without a worker to run it.
     std::atomic<int> _numIdleWaiters{0};
@@ -130,6 +141,20 @@ private:
     // number of queued tasks, lowered by every thread that takes one.
     std::atomic<int> _numQueuedForWaiters{0};
     std::atomic<int> _numAssignedToWaiters{0};
+
+    // Threads inside WaitForWork (spinning, sleeping or running handed work).
+    std::atomic<int> _numWaiting{0};
+    // The credits of sleeping waiters: taken like free ones, after them, and each one taken wakes
+    // a sleeper with one of _numWakeUps (the word they sleep on).
+    std::atomic<int> _numSleeping{0};
+    std::atomic<int> _numWakeUps{0};
+    // Threads running a token function (workers not back in oneTBB), and tokens queued on oneTBB
+    // that no thread has started. When every worker is with the pool no oneTBB thread is left to
+    // start a token, so one waiter at a time goes back for them (_fetchingToken).
+    std::atomic<int> _numInTokens{0};
+    std::atomic<int64_t> _numQueuedTokens{0};
+    std::atomic<bool> _fetchingToken{false};
+    std::atomic<bool> _stopWaiting{false};
     // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.

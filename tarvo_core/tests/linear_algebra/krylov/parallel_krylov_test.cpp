@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/block_jacobi_prec.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
 #include "tarvo_core/solvers/linear_solver.h"
+#include "tarvo_core/solvers/low_rank_augmented_matrix.h"
 #include "linear_algebra/krylov/krylov_test_support.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "utils/assert_recorder.h"
@@ -30,6 +32,7 @@ using UsualDot = krylov::UsualDot;
 using L2 = krylov::StatusResidualL2<UsualDot, float>;
 using PrecL2 = krylov::StatusPreconditionedResidualL2<UsualDot, float>;
 using Induced = krylov::StatusResidualPreconditionerInduced<UsualDot, float>;
+using LaplacianView = decltype(MakeConstView(std::declval<const OwningSparseMatrix&>()));
 
 // ||b - A x|| / ||b|| in double, through the operator's own whole product.
 template <typename Op> double TrueRelativeResidual(const Op& a, const Vec& b, const Vec& x) {
@@ -116,7 +119,8 @@ TEST(ParallelPcg, EqualsSerialPcgOnAnyNumberOfWorkers) {
 
 // With most workers busy the group starts smaller than planned (the reductions and barriers then
 // count the tasks that started), and with all of them busy it does not start: the serial method
-// runs alone on an untouched x and gives exactly its own result.
+// runs alone on an untouched x and gives exactly its own result. With every worker asleep, the
+// default start protocol waits for the placed tasks: the group forms every time.
 TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
     const OwningSparseMatrix a = Poisson3D(32);
     const Vec b = Ramp(a.Rows());
@@ -135,6 +139,13 @@ TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
         } else {
             ExpectSameSolve(got, serial);
         }
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t started = krylov::parallel_pcg::GetStartStatistics().started;
+        ExpectSameSolve(Parallel<L2>(a, b, prec), serial);
+        EXPECT_EQ(krylov::parallel_pcg::GetStartStatistics().started, started + 1);
     }
 }
 
@@ -501,6 +512,82 @@ TEST(AsyncPcg, EarlyEnds) {
     const SolveRun limited = Async<L2>(a, b, prec, 100, 1e-4f, 0);
     EXPECT_FALSE(limited.status.converged);
     EXPECT_EQ(limited.status.iterations, 1);
+}
+
+// The solver ends converged only on a true residual: on operators where its product recurrence
+// drifts in float it gives CG's solution, and the norm it reports is the one of b - A x.
+
+// 1 / (1 + |i - j|) + 0.5 on the diagonal: symmetric positive definite and full. The recurrence
+// ran away on it (x off by orders of magnitude).
+Dense Toeplitz(int32_t n) {
+    Dense a(n, n);
+    for (int32_t j = 0; j < n; ++j) {
+        for (int32_t i = 0; i < n; ++i) {
+            a(i, j) = 1.0f / (1.0f + std::abs(float(i - j))) + (i == j ? 0.5f : 0.0f);
+        }
+    }
+    return a;
+}
+
+// The 29^3 grid Laplacian (24,389 rows; diagonal 6 is the plain one) plus s V V^T of rank 8.
+LowRankAugmentedMatrix<LaplacianView> Corrected(const OwningSparseMatrix& laplacian, float scale) {
+    constexpr int32_t kRank = 8;
+    LowRankAugmentedMatrix<LaplacianView> op(MakeConstView(laplacian), kRank);
+    const int32_t n = op.Rows();
+    Dense u(n, kRank);
+    Dense v(n, kRank);
+    const float norm = 1.0f / std::sqrt(float(n) * 0.5f);
+    for (int32_t j = 0; j < kRank; ++j) {
+        for (int32_t i = 0; i < n; ++i) {
+            v(i, j) = norm * std::sin(0.37f * float(i) + 1.1f * float(j) + 0.5f);
+            u(i, j) = scale * v(i, j);
+        }
+    }
+    op.AppendLowRank(u, v);
+    return op;
+}
+
+// CG and the asynchronous solver (restart period 100, as the front end runs it) at relTol 1e-6,
+// with and without workers for the product pool.
+template <typename Op> void ExpectCgSolution(const Op& a, const details::PrecApplyer<float>& prec) {
+    const Vec b = Ramp(a.Rows());
+    const SolveRun cg = SerialTo<L2>(a, b, prec, 1e-6f);
+    ASSERT_TRUE(cg.status.converged);
+    for (int workers : {0, 8}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        std::unique_ptr<TaskScheduler> scheduler;
+        if (workers > 0) {
+            scheduler = std::make_unique<TaskScheduler>(workers);
+        }
+        const SolveRun async = Async<L2>(a, b, prec, 100, 1e-6f);
+        EXPECT_TRUE(async.status.converged);
+        EXPECT_LT(MaxRelativeDifference(async.x, cg.x), 1e-5);
+        // The reported norm is the true one of the returned x.
+        const double actual = TrueRelativeResidual(a, b, async.x);
+        EXPECT_NEAR(async.status.relativeResidualNorm, actual, 0.05 * actual);
+    }
+}
+
+TEST(AsyncPcg, DenseSpdMatrixGivesCgSolution) {
+    const Dense a = Toeplitz(2000);
+    const auto none = details::CreatePreconditioner<float, 3>(a, PreconditionerType::None);
+    ExpectCgSolution(a, details::PrecApplyer<float>(*none));
+}
+
+// Diagonal 6 ran away; 6.5 with the small correction reported convergence with a true residual
+// twenty times the tolerance.
+TEST(AsyncPcg, LowRankCorrectedLaplaciansGiveCgSolution) {
+    struct Case {
+        float diagonal;
+        float scale;
+    };
+    for (const Case& c : {Case{6.0f, 0.5f}, Case{6.0f, 50.0f}, Case{6.5f, 0.5f}, Case{6.5f, 5.0f}}) {
+        SCOPED_TRACE("diagonal " + std::to_string(c.diagonal) + ", scale " + std::to_string(c.scale));
+        const OwningSparseMatrix laplacian = Poisson3D(29, c.diagonal);
+        const auto op = Corrected(laplacian, c.scale);
+        const auto none = details::CreatePreconditioner<float, 3>(laplacian, PreconditionerType::None);
+        ExpectCgSolution(op, details::PrecApplyer<float>(*none));
+    }
 }
 
 // ---- the front end's dispatch

@@ -9,6 +9,15 @@
 // re-applies the preconditioner, resets the direction and recomputes A p by a product, which bounds
 // the drift of the recurrences.
 //
+// In float the recurrences can drift far within a period (ill-conditioned and dense operators), so
+// the recurred residual is not trusted to end the solve: when it converges, or grows a hundredfold
+// over its smallest value since the last reset (the recurrence running away), or diverges, the
+// solve recomputes the true residual from x and restarts from it, with the period halved from then
+// on. A true residual within the tolerance converges, one that diverges does not. When the true
+// residual has not halved since the last time the recurred one converged, it sits at the floor
+// float arithmetic allows the operator (where CG's own recurrence stops as well): the solve ends
+// there, converged only when that floor is within a hundred times the tolerance.
+//
 // The pool's workers hold their threads for the whole solve, so every preconditioner apply here
 // runs in local single-threaded mode: no parallel loop of the master waits on a spinning worker.
 // A curvature p.Ap of zero or one that is not finite ends the solve not converged with the previous
@@ -170,10 +179,63 @@ LinearSolverStatus AsyncPCG(const Op& A, const ConstVectorView<float>& b, const 
         return g;
     };
 
+    // The true residual r = b - A x (A x already in wNext), then z, the check, and a fresh
+    // direction with its product. False when the solve ends (code or breakdown set).
+    auto resetFromTrueResidual = [&](int32_t i) {
+        float* rd = r.Data();
+        const float* bd = b.Data();
+        const float* wn = wNext.Data();
+        for (int32_t j = 0; j < b.Rows(); ++j) {
+            rd[j] = bd[j] - wn[j];
+        }
+        if constexpr (kResidualNorm) {
+            if (!classify(Dot(r, r))) {
+                return false;
+            }
+            pcg_detail::Apply(prec, r, z);
+        } else {
+            pcg_detail::Apply(prec, r, z);
+            if (!classify(monitored())) {
+                return false;
+            }
+        }
+        gamma = newGamma(i);
+        if (breakdown) {
+            return false;
+        }
+        beta = 0.0f;
+        if (n > 0) {
+            std::memcpy(p.Data(), z.Data(), sizeof(float) * size_t(n));
+        }
+        return true;
+    };
+
+    // The recurred norm's smallest value since the last reset, and the true norm found the last
+    // time the recurred one converged (negative: not yet).
+    constexpr float kRunawayGrowthSq = 1e4f;
+    // A float floor up to a hundred times the tolerance (in norm) still counts as converged.
+    constexpr float kFloorSlackSq = 1e4f;
+    float smallestSinceReset = criterion.currentNormSq;
+    float trueAtLastClaim = -1.0f;
+    int32_t period = restartPeriod;
+    int32_t nextRestart = period != 0 ? period : 0;
+    // Set in an ordinary iteration whose recurred norm cannot be trusted.
+    bool distrust = false;
+    auto classifyRecurred = [&](float v) {
+        const bool goOn = classify(v);
+        if (code == 3 || code == 1 || (goOn && v > kRunawayGrowthSq * smallestSinceReset)) {
+            distrust = true;
+            return false;
+        }
+        smallestSinceReset = std::min(smallestSinceReset, criterion.currentNormSq);
+        return goOn;
+    };
+
     int32_t i = 1;
     for (; i <= maxIterations; ++i) {
-        const bool restart = restartPeriod != 0 && i % restartPeriod == 0;
+        const bool restart = nextRestart != 0 && i >= nextRestart;
         stopped = false;
+        distrust = false;
         if (!restart) {
             pool.AsyncApply(
                 l, f, [&] { pcg_detail::Apply(prec, wNext, l); },
@@ -184,7 +246,7 @@ LinearSolverStatus AsyncPCG(const Op& A, const ConstVectorView<float>& b, const 
                     }
                     details::AxpyKernel(r.Data(), w.Data(), -alpha, b.Rows());
                     if constexpr (kResidualNorm) {
-                        if (!classify(Dot(r, r))) {
+                        if (!classifyRecurred(Dot(r, r))) {
                             stopped = true;
                             return;
                         }
@@ -192,7 +254,7 @@ LinearSolverStatus AsyncPCG(const Op& A, const ConstVectorView<float>& b, const 
                     beta = 0.0f;
                     async_pcg_detail::UpdatePreconditionedResidual(flexible, i, r, z, l, alpha, beta);
                     if constexpr (!kResidualNorm) {
-                        if (!classify(monitored())) {
+                        if (!classifyRecurred(monitored())) {
                             stopped = true;
                             return;
                         }
@@ -221,46 +283,44 @@ LinearSolverStatus AsyncPCG(const Op& A, const ConstVectorView<float>& b, const 
                         details::AxpyKernel(wNext.Data(), f.Data(), -alpha, n);
                     }
                 });
+            if (distrust) {
+                // x has taken this iteration's step: restart from its true residual.
+                const bool claimed = code == 1;
+                code = 0;
+                pool(xIn, wNext);
+                bool reset = false;
+                async_pcg_detail::SingleThreaded([&] { reset = resetFromTrueResidual(i); });
+                if (reset) {
+                    if (claimed) {
+                        // The true norm has not halved since the last false convergence: it is at
+                        // the floor float arithmetic allows this operator, where CG's recurrence
+                        // stops too. Converged there only when that floor is near the tolerance.
+                        if (trueAtLastClaim >= 0.0f && criterion.currentNormSq > 0.25f * trueAtLastClaim) {
+                            return finish(i,
+                                          criterion.currentNormSq <= kFloorSlackSq * criterion.convergenceThresholdSq);
+                        }
+                        trueAtLastClaim = criterion.currentNormSq;
+                    }
+                    if (period > 1) {
+                        period /= 2;
+                    }
+                    nextRestart = period != 0 ? i + period : 0;
+                    smallestSinceReset = criterion.currentNormSq;
+                    pool(p, wNext);
+                }
+            }
         } else {
             bool advanced = true;
             pool.AsyncApply(
                 xIn, wNext, [&] { advanced = solutionStep(i); }, [] {},
                 [&] {
-                    if (!advanced) {
+                    if (!advanced || !resetFromTrueResidual(i)) {
                         stopped = true;
-                        return;
-                    }
-                    // The true residual.
-                    float* rd = r.Data();
-                    const float* bd = b.Data();
-                    const float* wn = wNext.Data();
-                    for (int32_t j = 0; j < b.Rows(); ++j) {
-                        rd[j] = bd[j] - wn[j];
-                    }
-                    if constexpr (kResidualNorm) {
-                        if (!classify(Dot(r, r))) {
-                            stopped = true;
-                            return;
-                        }
-                        pcg_detail::Apply(prec, r, z);
-                    } else {
-                        pcg_detail::Apply(prec, r, z);
-                        if (!classify(monitored())) {
-                            stopped = true;
-                            return;
-                        }
-                    }
-                    gamma = newGamma(i);
-                    if (breakdown) {
-                        stopped = true;
-                        return;
-                    }
-                    beta = 0.0f;
-                    if (n > 0) {
-                        std::memcpy(p.Data(), z.Data(), sizeof(float) * size_t(n));
                     }
                 });
             if (!stopped) {
+                nextRestart = i + period;
+                smallestSinceReset = criterion.currentNormSq;
                 // Blocking, outside the asynchronous apply: A p for the fresh direction.
                 pool(p, wNext);
             }

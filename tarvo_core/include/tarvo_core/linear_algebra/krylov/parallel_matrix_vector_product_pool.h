@@ -9,7 +9,9 @@
 // product (100,000 for dense operators), capped by the rows and the scheduler's other threads. When
 // fewer than half the wanted workers can be placed on idle threads, or they do not all start
 // within the start timeout on distinct threads other than the master's, every product of the pool
-// runs serially; the pool never tries again. Whatever happens, the pool posts the shutdown command
+// runs serially; the pool never tries again. Placed workers come from idle threads, which may be
+// asleep: the timeout is long enough for them to wake on a loaded machine and is reached only when
+// one of them took other work first. Whatever happens, the pool posts the shutdown command
 // and waits for every placed worker before it drops the state they share, so no task is left
 // spinning or reading freed memory.
 //
@@ -36,7 +38,7 @@
 
 // How long the first product waits for the placed workers to start, in nanoseconds.
 #ifndef TARVO_PRODUCT_POOL_START_TIMEOUT_NS
-#define TARVO_PRODUCT_POOL_START_TIMEOUT_NS 99999
+#define TARVO_PRODUCT_POOL_START_TIMEOUT_NS 50000000
 #endif
 
 namespace tarvo::krylov {
@@ -196,6 +198,10 @@ public:
                                      .count();
             if (double(elapsed) * 0.001 > double(timeoutNs) * 0.001) {
                 break;
+            }
+            // Past the usual wake-up, the processor goes to the workers still on their way.
+            if (elapsed > 20000) {
+                std::this_thread::yield();
             }
         }
         if (data.numStartedWorkers.load(std::memory_order_acquire) < data.numWorkers) {

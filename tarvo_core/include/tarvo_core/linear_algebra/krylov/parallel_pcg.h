@@ -6,9 +6,11 @@
 // dot products, which every task sums in the same order so that all of them see the same float and
 // take the same branch, and in counting barriers.
 //
-// The group starts completely or not at all: the tasks pass a start protocol with a deadline, and
-// when too few of them could be placed or the deadline passes, the same call runs the serial PCG
-// with the same arguments (x is not touched by the failed attempt). The driver always waits for
+// The group starts completely or not at all: the tasks pass a start protocol that waits for every
+// placed task to arrive (a sleeping worker takes tens of microseconds to wake, more on a loaded
+// machine), up to a deadline that only a worker held up by other work reaches. When too few tasks
+// could be placed or the deadline passes, the same call runs the serial PCG with the same
+// arguments (x is not touched by the failed attempt). The driver always waits for
 // every placed task before it returns, so nothing a task can still reach is released under it.
 //
 // Inside each task the thread runs in local single-threaded mode: nested parallel helpers (the
@@ -37,11 +39,13 @@
 #include "tarvo_core/utils/log.h"
 
 // The start deadline of the worker group: base plus a share per planned worker, in nanoseconds.
+// Placed tasks run on idle workers, so they arrive unless one of those took other work first; the
+// deadline bounds only that case.
 #ifndef TARVO_PARALLEL_PCG_START_BASE_NS
-#define TARVO_PARALLEL_PCG_START_BASE_NS 50000
+#define TARVO_PARALLEL_PCG_START_BASE_NS 50000000
 #endif
 #ifndef TARVO_PARALLEL_PCG_START_PER_WORKER_NS
-#define TARVO_PARALLEL_PCG_START_PER_WORKER_NS 5000
+#define TARVO_PARALLEL_PCG_START_PER_WORKER_NS 0
 #endif
 
 namespace tarvo::krylov {
@@ -103,7 +107,7 @@ inline void Copy(const float* in, float* out, int32_t begin, int32_t end) {
 // Solves A x = b from the initial guess in x, like PCG with the same arguments. A preconditioner
 // without ConcurrentSolve (SupportsConcurrentSolve false) makes it the serial PCG; the criterion
 // must hold no recycling bin. startDeadlineNs replaces the start deadline of the group when
-// positive (the default is tuned for latency; a loaded or instrumented process may want longer).
+// positive.
 template <typename Criterion, typename Op>
 LinearSolverStatus ParallelPCG(const Op& A, const ConstVectorView<float>& b, const VectorView<float>& x,
                                const details::PrecApplyer<float>& prec, int32_t maxIter, Criterion& criterion,

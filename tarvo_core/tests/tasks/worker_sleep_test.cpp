@@ -1,0 +1,94 @@
+// Workers without work sleep: a scheduler costs no CPU while nothing runs, from its construction
+// on and after a burst of work, and sleeping workers still all wake for work handed to them.
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tarvo_core/tasks/parallel_for.h"
+#include "tarvo_core/tasks/task_scheduler.h"
+#include "tasks/task_test_utils.h"
+
+namespace tarvo {
+namespace {
+
+using testing::SpinBarrier;
+
+constexpr int kWorkers = 16;
+
+// CPU time of every thread of the process.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The process's CPU time over `wall` of the calling thread sleeping. CPU time, not wall time: a
+// loaded machine can only lower it.
+double IdleCpuSeconds(std::chrono::milliseconds wall) {
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(wall);
+    return ProcessCpuSeconds() - before;
+}
+
+// All workers at once: every invocation waits for the others, so each runs on its own worker.
+void ExpectEveryWorkerRunsOne(TaskScheduler& scheduler) {
+    SpinBarrier barrier(kWorkers);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> met{0};
+    TaskSemaphore done(0);
+    const int placed = scheduler.BatchEnqueueOnAvailableWorkers(
+        done,
+        [&](int, int) {
+            if (barrier.Arrive()) {
+                met.fetch_add(1);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            done.Done(1);
+        },
+        kWorkers, kWorkers, false);
+    ASSERT_EQ(placed, kWorkers);
+    done.Wait();
+    EXPECT_EQ(met.load(), kWorkers);
+    EXPECT_EQ(threads.size(), size_t(kWorkers));
+}
+
+TEST(WorkerSleep, IdleSchedulerCostsNoCpu) {
+    TaskScheduler scheduler(kWorkers);
+    // The first second after construction.
+    EXPECT_LT(IdleCpuSeconds(std::chrono::milliseconds(1000)), 0.05);
+
+    // A burst of loops and tasks wakes every worker; shortly after, they are asleep again.
+    std::atomic<int64_t> sum{0};
+    for (int round = 0; round < 200; ++round) {
+        ParallelForN("Burst", 4096, 1, [&](int i) { sum.fetch_add(i % 7, std::memory_order_relaxed); });
+        TaskSemaphore tasks(0);
+        for (int t = 0; t < kWorkers; ++t) {
+            scheduler.AddTask(tasks, "Burst", [&sum] { sum.fetch_add(1, std::memory_order_relaxed); });
+        }
+        tasks.Wait();
+    }
+    int64_t perRound = kWorkers;
+    for (int i = 0; i < 4096; ++i) {
+        perRound += i % 7;
+    }
+    EXPECT_EQ(sum.load(), 200 * perRound);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(IdleCpuSeconds(std::chrono::milliseconds(500)), 0.025);
+
+    // Asleep, every worker still wakes for the work handed to it.
+    ExpectEveryWorkerRunsOne(scheduler);
+}
+
+} // namespace
+} // namespace tarvo
