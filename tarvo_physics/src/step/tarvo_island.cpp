@@ -60,7 +60,7 @@ constexpr size_t kReservedPartitioningEntries = 64;
 // Above these an island's step is worth spreading over the workers.
 constexpr int32_t kMaxSingleThreadedDofs = 127;
 constexpr int64_t kMaxSingleThreadedContactSamples = 5999;
-// Below this many unknowns a rod, shell or body island steps faster on one thread than with its
+// Below this many unknowns a rod or shell island steps faster on one thread than with its
 // loops handed out: every hand-off costs a wake-up and cold caches on the worker, more than the
 // loop's share of such an island (bench/README.md, "The step's scheduling").
 constexpr int32_t kMaxSmallWorkDofs = 1200;
@@ -654,6 +654,11 @@ bool ShouldRunSingleThreaded(const Registry& reg, entt::entity island, const CIs
 }
 
 bool IsSmallIslandWork(const Registry& reg, entt::entity island, const CIslandDescendants& descendants) {
+    // Islands of bodies and robots alone keep the single-threaded rule above: their piles are
+    // chaotic, and the rule decides which of their results hold from one worker count to another.
+    if (descendants.rodActors.empty() && descendants.shellActors.empty()) {
+        return false;
+    }
     const auto* dofs = reg.try_get<CIslandDofInfo>(island);
     if (dofs == nullptr || dofs->dofsSize > kMaxSmallWorkDofs) {
         return false;
