@@ -429,6 +429,7 @@ void TaskScheduler::AddTaskNoProfile(std::function<void()> task, bool sameThread
         tasks_impl::PushSameThreadTask(std::move(task));
         return;
     }
+    CountPoolHandOff();
     _pool->Enqueue(std::make_shared<tasks_impl::QueuedTask>(std::move(task)));
 }
 
@@ -443,6 +444,7 @@ void TaskScheduler::AddTaskCountedOn(const TaskSemaphore& semaphore, std::functi
     }
     auto queued = std::make_shared<tasks_impl::QueuedTask>(std::move(task));
     tasks_impl::GetImpl(semaphore).AddPending(queued);
+    CountPoolHandOff();
     _pool->Enqueue(std::move(queued));
 }
 
@@ -460,6 +462,9 @@ int TaskScheduler::BatchEnqueueOnAvailableWorkers(TaskSemaphore semaphore, std::
     int placed = 0;
     if (_pool) {
         placed = _pool->PlaceBatch(sharedFn, minCount, maxCount, callerCounts, &onWorkers);
+        if (onWorkers > 0) {
+            CountPoolHandOff();
+        }
     } else if (callerCounts && maxCount >= 1 && minCount <= 1) {
         placed = 1;
     }
@@ -496,6 +501,7 @@ void RunParallelChunks(TaskScheduler& scheduler, int begin, int end, int chunkSi
         invoke(fn, begin, end);
         return;
     }
+    scheduler.CountPoolHandOff();
     pool->RunChunks(begin, end, chunkSize, numTasks, helpers, invoke, fn);
 }
 

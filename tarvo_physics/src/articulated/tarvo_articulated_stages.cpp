@@ -106,7 +106,9 @@ template <TimeStep S>
 void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row) {
     auto& pose = registry.get<CArticulatedReducedPose<S>>(actor);
     auto& joints = registry.get<CArticulatedJointVels<S>>(actor).value;
-    std::vector<RigidBodyVel> velocities(joints.size());
+    // Kept per thread, so that a steady step allocates nothing here.
+    thread_local std::vector<RigidBodyVel> velocities;
+    velocities.resize(joints.size());
     for (size_t j = 0; j < joints.size(); ++j) {
         velocities[j] = joints[j].value;
     }

@@ -127,8 +127,9 @@ template <TimeStep S> void UpdateDeformableContactSamples(Registry& registry, co
         descendants.rodActors.empty()) {
         return;
     }
+    // Without another worker every update runs here and nothing is counted.
     std::optional<TaskSemaphore> own;
-    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     const auto list = [](const std::vector<entt::entity>& actors) { return Span<const entt::entity>(actors); };
     // Skinned compounds sample their skin's boundary faces or surface triangles.
     if (!descendants.compoundActors.empty()) {

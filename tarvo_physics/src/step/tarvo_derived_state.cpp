@@ -106,10 +106,11 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
                                       const DerivedStatePipelines& pipelines, bool withContact) {
-    // An island of rigid bodies alone starts no Jacobian task, so nothing ever raises its
-    // semaphore: the shared one that stays at zero serves them all.
+    // An island of rigid bodies alone starts no Jacobian task, nor does any island without another
+    // worker, so nothing ever raises its semaphore: the shared one that stays at zero serves them.
     std::optional<TaskSemaphore> own;
-    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(!HasOnlyRigidActors(descendants), own);
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(
+        !HasOnlyRigidActors(descendants) && ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     if (target != GradTarget::DerivedState) {
         if (target == GradTarget::CurrentState) {
             pipelines.compoundDerivedState(registry, ListOf(descendants.compoundActors));

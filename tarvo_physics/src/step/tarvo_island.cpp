@@ -45,10 +45,12 @@ struct CIslandTestConfig {
 //   islands          the islands to examine, then one slot per possible new island
 //   actorPartitions  one label per top-level actor of the island being examined (-1: none yet)
 //   positions        the position of each of those actors in the island's list
+//   parents          the union-find parent of each label given out in that island
 struct CTempIslandPartitioningData {
     std::vector<entt::entity> islands;
     std::vector<int32_t> actorPartitions;
     EntityPositions positions;
+    std::vector<int32_t> parents;
 };
 
 namespace island {
@@ -58,6 +60,10 @@ constexpr size_t kReservedPartitioningEntries = 64;
 // Above these an island's step is worth spreading over the workers.
 constexpr int32_t kMaxSingleThreadedDofs = 127;
 constexpr int64_t kMaxSingleThreadedContactSamples = 5999;
+// Below this many unknowns a rod or shell island steps faster on one thread than with its
+// loops handed out: every hand-off costs a wake-up and cold caches on the worker, more than the
+// loop's share of such an island (bench/README.md, "The step's scheduling").
+constexpr int32_t kMaxSmallWorkDofs = 1200;
 
 using SyncPotentialColliders = CConservativePotentialColliders<ContactType::Sync>;
 
@@ -140,7 +146,7 @@ struct SplitLabels {
     const std::vector<entt::entity>& actors;
     std::vector<int32_t>& actorPartitions;
     EntityPositions& positions;
-    std::vector<int32_t> parent;
+    std::vector<int32_t>& parent;
     int32_t merges = 0;
 
     int32_t Root(int32_t label) {
@@ -208,7 +214,7 @@ void LabelFromGroup(const Registry& reg, entt::entity actor, size_t current, Spl
 // Splits islands[k] into its connected parts; the part of its first listed actor keeps the
 // entity, each other part is appended to islands as a new island.
 void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<int32_t>& actorPartitions,
-                 EntityPositions& positions, size_t k) {
+                 EntityPositions& positions, std::vector<int32_t>& parents, size_t k) {
     const entt::entity island = islands[k];
     // CIslandMembers storage only grows below (new islands), which never moves components.
     std::vector<entt::entity>& actors = reg.get<CIslandMembers>(island).actors;
@@ -216,8 +222,8 @@ void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<
     actorPartitions.assign(m, -1);
     int32_t count = 0;
     positions.Build(Span<const entt::entity>(actors.data(), m));
-    SplitLabels labels{actors, actorPartitions, positions, {}};
-    labels.parent.reserve(m);
+    parents.clear();
+    SplitLabels labels{actors, actorPartitions, positions, parents};
     for (size_t a = 0; a < m; ++a) {
         if (actorPartitions[a] == -1) {
             labels.parent.push_back(count);
@@ -303,7 +309,7 @@ void SplitDisconnected(Registry& reg) {
     // Islands made by a split are appended behind the candidates and not examined again.
     const size_t n = islands.size();
     for (size_t k = 0; k < n; ++k) {
-        SplitIsland(reg, islands, scratch.actorPartitions, scratch.positions, k);
+        SplitIsland(reg, islands, scratch.actorPartitions, scratch.positions, scratch.parents, k);
     }
 }
 
@@ -612,6 +618,27 @@ void SetTestCallback_PostIslandUpdate(Registry& reg, std::function<void()> fn) {
     reg.ctx().emplace<CIslandTestConfig>().postIslandUpdate = std::move(fn);
 }
 
+namespace {
+
+// Whether the island's contact samples are more than `limit`; stops counting once they are.
+bool ContactSamplesExceed(const Registry& reg, const CIslandDescendants& descendants, int64_t limit) {
+    int64_t samples = 0;
+    for (const entt::entity actor : descendants.actors) {
+        if (!reg.all_of<TagUseContact>(actor)) {
+            continue;
+        }
+        if (const auto* contactSamples = reg.try_get<CContactSamples<TimeStep::Current>>(actor)) {
+            samples += int64_t(contactSamples->positions.size());
+            if (samples > limit) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool ShouldRunSingleThreaded(const Registry& reg, entt::entity island, const CIslandDescendants& descendants) {
     TARVO_ASSERT_MSG(reg.all_of<TagIsland>(island), "Expected an island.");
     // The cheap tests first.
@@ -623,19 +650,27 @@ bool ShouldRunSingleThreaded(const Registry& reg, entt::entity island, const CIs
             return false;
         }
     }
-    int64_t samples = 0;
+    return !ContactSamplesExceed(reg, descendants, kMaxSingleThreadedContactSamples);
+}
+
+bool IsSmallIslandWork(const Registry& reg, entt::entity island, const CIslandDescendants& descendants) {
+    // Islands of bodies and robots alone keep the single-threaded rule above: their piles are
+    // chaotic, and the rule decides which of their results hold from one worker count to another.
+    if (descendants.rodActors.empty() && descendants.shellActors.empty()) {
+        return false;
+    }
+    const auto* dofs = reg.try_get<CIslandDofInfo>(island);
+    if (dofs == nullptr || dofs->dofsSize > kMaxSmallWorkDofs) {
+        return false;
+    }
+    // Volumetric elements cost many times a rod's or a body's unknowns: their islands stay with
+    // the single-threaded rule above.
     for (const entt::entity actor : descendants.actors) {
-        if (!reg.all_of<TagUseContact>(actor)) {
-            continue;
-        }
-        if (const auto* contactSamples = reg.try_get<CContactSamples<TimeStep::Current>>(actor)) {
-            samples += int64_t(contactSamples->positions.size());
-            if (samples > kMaxSingleThreadedContactSamples) {
-                return false;
-            }
+        if (reg.any_of<TagSoftActor, TagBlendedActor, TagSoftSkinnedActor>(actor)) {
+            return false;
         }
     }
-    return true;
+    return !ContactSamplesExceed(reg, descendants, kMaxSingleThreadedContactSamples);
 }
 
 void PreStep(Registry& reg) {

@@ -175,6 +175,12 @@ void SetTestCallback_PostIslandUpdate(Registry& reg, std::function<void()> fn);
 // run concurrently in the island tasks of a step.
 bool ShouldRunSingleThreaded(const Registry& reg, entt::entity island, const CIslandDescendants& descendants);
 
+// Whether an island with rods or shells is too small to pay for any hand-off to a worker: few
+// unknowns, no volumetric actor, few contact samples. Such an island steps wholly on the thread
+// that takes it; islands of bodies and robots alone are judged by ShouldRunSingleThreaded. Only
+// reads.
+bool IsSmallIslandWork(const Registry& reg, entt::entity island, const CIslandDescendants& descendants);
+
 // Brings the islands up to date before a step: merges islands whose actors may touch, splits
 // islands that fell apart (or gathers everything in single-island mode), rebuilds the member
 // lists of changed islands and lays out every island's unknowns and solution entries.

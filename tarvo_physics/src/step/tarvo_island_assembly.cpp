@@ -496,8 +496,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     }
     constraints.Wait();
     if (hooks.articulatedBody) {
+        // Without another worker the robots assemble here, and nothing needs counting.
+        const bool tasks = ecs::detail::SchedulerWithOtherWorkers() != nullptr;
         for (const entt::entity e : descendants.compoundActors) {
-            if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+            if (!tasks && registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+                hooks.articulatedBody(params, registry, e);
+            } else if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
                 articulated.Add(1);
                 RunTask(pipeline, "articulated::EntityAssemble",
                         [&registry, &params, &hooks, articulated = articulated.Get(), e] {

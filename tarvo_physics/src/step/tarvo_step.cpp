@@ -486,8 +486,12 @@ void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, c
 // recording of the step's contacts once the queries hold them.
 void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                 const CIslandWalkHandOver* handOver) {
-    // Left when the island task ends, also by an exception.
-    const ScopedLocalSingleThreadedMode scope(island::ShouldRunSingleThreaded(registry, island, descendants));
+    // Left when the island task ends, also by an exception. Without another worker every task
+    // runs here anyway: nothing to ask.
+    const bool oneThread = ecs::detail::SchedulerWithOtherWorkers() != nullptr &&
+                           (island::ShouldRunSingleThreaded(registry, island, descendants) ||
+                            island::IsSmallIslandWork(registry, island, descendants));
+    const ScopedLocalSingleThreadedMode scope(oneThread);
     WalkIslandActors(registry, handOver, descendants);
     PreStepIslandAsync(registry, descendants);
     solver::StepIslandNewtonAsync(registry, island, descendants);

@@ -115,11 +115,20 @@ public:
     // Internal: the worker pool (null without workers).
     tasks_impl::TaskPool* GetPool() const { return _pool.get(); }
 
+    // Work handed to the worker pool since the scheduler was made: each task queued for the
+    // workers, each batch placed on them and each parallel loop offered to them counts one.
+    // Work run on the caller (same-thread tasks, loops too small to split, single-threaded
+    // modes) counts nothing. Lets callers see whether a path pays for a hand-off.
+    uint64_t GetNumPoolHandOffs() const { return _numPoolHandOffs.load(std::memory_order_relaxed); }
+    // Internal: counts one hand-off to the pool.
+    void CountPoolHandOff() { _numPoolHandOffs.fetch_add(1, std::memory_order_relaxed); }
+
 private:
     void Initialize(const Config& config);
 
     int _numWorkers = 0;
     std::atomic<bool> _globalSingleThreaded{false};
+    std::atomic<uint64_t> _numPoolHandOffs{0};
     // The threads other than workers that are bound to this scheduler right now, and whether
     // it is still alive for them.
     std::shared_ptr<tasks_impl::SchedulerLink> _link;
