@@ -25,6 +25,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "soft/tarvo_soft.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
@@ -210,11 +211,46 @@ bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, 
 
 namespace {
 
-// Where the island's bodies go at their stage-start velocities over the stage, as an increment.
-// Only islands with contact work predict: a stage starts from its stage-start state, where the
-// regularised friction of every contact is in its stick regime whatever the body's speed, and
-// the first derivative then pins a sliding body to its contacts; a body carried on at its
-// velocity starts in the regime the stage heads for. Free bodies gain nothing from it.
+// A soft body's or shell's nodes carried on at their stage-start velocities, when that moves a
+// node by more than the float spacing of the body's largest displacement.
+bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDofOffset& offset,
+                                  const CActorDofInfo& info, const CTimeIntegratorState& intState,
+                                  const soft::SoftDisplacement& current, const soft::SoftVelocityStageStart& velocity) {
+    const int32_t n = info.dofsSize;
+    if (offset.dofsOffset < 0 || n <= 0 || int64_t(offset.dofsOffset) + n > increment.Rows() ||
+        velocity.Size() != n || current.Size() != n) {
+        return false;
+    }
+    const float h = intState.stageStepSize;
+    float* dx = increment.Data() + offset.dofsOffset;
+    float largestStep = 0.0f;
+    float largestDisplacement = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        dx[i] = h * velocity.Data()[i];
+        // Written so that a NaN fails.
+        if (!(std::fabs(dx[i]) < std::numeric_limits<float>::infinity())) {
+            std::fill(dx, dx + n, 0.0f);
+            return false;
+        }
+        largestStep = std::max(largestStep, std::fabs(dx[i]));
+        largestDisplacement = std::max(largestDisplacement, std::fabs(current.Data()[i]));
+    }
+    const float spacing = std::nextafter(largestDisplacement, std::numeric_limits<float>::infinity()) -
+                          largestDisplacement;
+    if (largestStep <= spacing) {
+        std::fill(dx, dx + n, 0.0f);
+        return false;
+    }
+    return true;
+}
+
+// Where the island's rigid bodies, soft bodies and shells go at their stage-start velocities over
+// the stage, as an increment. Only islands with contact work predict: a stage starts from its
+// stage-start state, where the regularised friction of every contact is in its stick regime
+// whatever the body's speed, and the first derivative then pins a sliding body to its contacts;
+// a body carried on at its velocity starts in the regime the stage heads for (a soft cube
+// vibrating on the ground: 3.34 iterations a stage instead of 3.49). Free bodies gain nothing
+// from it. Rods keep their start: their twists restart from zero every step.
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
     if (bound == nullptr || bound->noContactWork) {
@@ -222,7 +258,29 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
     }
     std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
     bool moves = false;
-    for (const entt::entity actor : registry.get<CIslandDescendants>(island).rigidActors) {
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const auto predictNodes = [&](const CDofOffset& offset, const CActorDofInfo& info,
+                                  const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
+                                  const soft::SoftVelocityStageStart& velocity) {
+        moves = PredictDisplacementIncrement(increment, offset, info, intState, current, velocity) || moves;
+    };
+    for (const entt::entity actor : descendants.softActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
+                                   const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
+                                   const soft::SoftVelocityStageStart& velocity) {
+                                   predictNodes(offset, info, intState, current, velocity);
+                               });
+    }
+    for (const entt::entity actor : descendants.shellActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](entt::get_t<TagShellActor>, const CDofOffset& offset, const CActorDofInfo& info,
+                                   const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
+                                   const soft::SoftVelocityStageStart& velocity) {
+                                   predictNodes(offset, info, intState, current, velocity);
+                               });
+    }
+    for (const entt::entity actor : descendants.rigidActors) {
         ecs::TryInvokeOnEntity(registry, actor,
                                [&](RigidFilter, NotALink, const CDofOffset& offset, const CTimeIntegratorState& intState,
                                    const CRigidState<TimeStep::StageStart>& stageStart,
