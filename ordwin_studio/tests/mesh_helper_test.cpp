@@ -44,6 +44,9 @@ TEST_F(MeshHelperStudioTest, StartUpWarnsOnlyWhenNoHelperIsFound) {
 }
 
 // A batch whose task waits on a helper that never answers, ended by Cancel or by closing the studio.
+// Left alone it would wait out the helper's 600 s limit; the bound only has to tell the cancel's kill
+// from that wait, with room for a loaded machine's slow frames and shutdown.
+constexpr double kEndedByTheCancelSeconds = 10.0;
 struct BlockedBatch {
     std::atomic<bool> completed{false};
     bool completedOk = true;
@@ -94,7 +97,7 @@ TEST_F(MeshHelperStudioTest, CancelEndsABatchBlockedOnAHelper) {
     studio.Run();
     ASSERT_TRUE(cancelled);
     ASSERT_TRUE(batch.completed);
-    EXPECT_LT(std::chrono::duration<double>(batch.completedAt - batch.endRequested).count(), 2.0);
+    EXPECT_LT(std::chrono::duration<double>(batch.completedAt - batch.endRequested).count(), kEndedByTheCancelSeconds);
     EXPECT_FALSE(batch.completedOk);
     EXPECT_STREQ(batch.error.GetMessage(), "ordwin_mesh_cli was terminated by signal 9.");
     EXPECT_EQ(statuses, std::vector<AsyncTaskStatus>{AsyncTaskStatus::Cancelled});
@@ -116,7 +119,7 @@ TEST_F(MeshHelperStudioTest, ClosingTheStudioDuringABlockedBatchExits) {
             }
         };
         studio.Run();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopRequested).count(), 2.0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopRequested).count(), kEndedByTheCancelSeconds);
         EXPECT_EQ(studio.GetExitCode(), 0);
         EXPECT_FALSE(studio.IsTaskBatchRunning());
     }
