@@ -182,12 +182,11 @@ void SymInverseActorPrec<T>::Apply(const ConstVector& in, const Vector& out,
 
 template <typename T> void SymInverseActorPrec<T>::Update(const ActorMatrixInfo<T>& info) {
     // Refreshed for every Newton iteration. The dense block goes to this thread's scratch, which
-    // stays in its cache from one actor to the next; the inverse is made anew, in the block the
-    // allocator hands back hot, rather than written over the actor's old one, which is cold once
-    // the bodies outgrow the caches.
+    // stays in its cache from one actor to the next; the inverse is written over the actor's old
+    // one, so that a steady step allocates nothing.
     thread_local Matrix<T, -1, -1> block;
     ActorDenseBlock(info, block);
-    _prec.SetInverse(Inverse(block));
+    _prec.SetInverseOf(block);
 }
 
 template <typename T> void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {
@@ -263,13 +262,13 @@ std::unique_ptr<ActorPreconditioner<T>> CreateActorPreconditioner(Preconditioner
     return std::make_unique<IdentityActorPrec<T>>(type);
 }
 
-template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() const {
+template <typename T> bool IslandOperators<T>::UpdateActorPreconditioners() const {
     const int32_t n = int32_t(_actorMatrices.size());
     const bool slotsSet = _actorPreconditioners.size() == _actorMatrices.size();
     TARVO_ASSERT_MSG(slotsSet,
                      "Actor preconditioners are not set. The per-actor preconditioner cannot be constructed.");
     if (!slotsSet) {
-        return PerActorPrec<T>();
+        return false;
     }
     ParallelForRange("PerActorPrecUpdate", 0, n, 1, 2147483647, [this](int begin, int end) {
         for (int i = begin; i < end; ++i) {
@@ -296,14 +295,35 @@ template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() con
             }
         }
     });
-    std::vector<typename PerActorPrec<T>::Slot> slots;
-    slots.reserve(size_t(n));
+    return true;
+}
+
+template <typename T>
+void IslandOperators<T>::AppendPerActorSlots(std::vector<typename PerActorPrec<T>::Slot>& slots) const {
+    const int32_t n = int32_t(_actorMatrices.size());
+    slots.reserve(slots.size() + size_t(n));
     for (int32_t i = 0; i < n; ++i) {
         const ActorPreconditioner<T>* preconditioner = _actorPreconditioners[size_t(i)].get().get();
         slots.push_back({_actorMatrices[size_t(i)].first, GetNumRows(_actorMatrices[size_t(i)].second), preconditioner,
                          preconditioner != nullptr ? preconditioner->DenseInverse() : nullptr});
     }
+}
+
+template <typename T> PerActorPrec<T> IslandOperators<T>::MakePerActorPrec() const {
+    if (!UpdateActorPreconditioners()) {
+        return PerActorPrec<T>();
+    }
+    std::vector<typename PerActorPrec<T>::Slot> slots;
+    AppendPerActorSlots(slots);
     return PerActorPrec<T>(std::move(slots));
+}
+
+template <typename T> void IslandOperators<T>::UpdatePerActorPrec(PerActorPrec<T>& prec) const {
+    std::vector<typename PerActorPrec<T>::Slot>& slots = prec.EditSlots();
+    slots.clear();
+    if (UpdateActorPreconditioners()) {
+        AppendPerActorSlots(slots);
+    }
 }
 
 template <typename T> bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size) {
@@ -336,5 +356,11 @@ template std::unique_ptr<ActorPreconditioner<double>> CreateActorPreconditioner(
                                                                                 const ActorMatrixInfo<double>&);
 template PerActorPrec<float> IslandOperators<float>::MakePerActorPrec() const;
 template PerActorPrec<double> IslandOperators<double>::MakePerActorPrec() const;
+template bool IslandOperators<float>::UpdateActorPreconditioners() const;
+template bool IslandOperators<double>::UpdateActorPreconditioners() const;
+template void IslandOperators<float>::AppendPerActorSlots(std::vector<PerActorPrec<float>::Slot>&) const;
+template void IslandOperators<double>::AppendPerActorSlots(std::vector<PerActorPrec<double>::Slot>&) const;
+template void IslandOperators<float>::UpdatePerActorPrec(PerActorPrec<float>&) const;
+template void IslandOperators<double>::UpdatePerActorPrec(PerActorPrec<double>&) const;
 
 } // namespace tarvo

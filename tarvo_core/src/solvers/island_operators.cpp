@@ -495,10 +495,14 @@ IslandOperators<T>::IslandOperators(std::vector<ActorEntry> actorMatrices,
     : _actorMatrices(std::move(actorMatrices)), _interactionMatrices(std::move(interactionMatrices)),
       _actorPreconditioners(std::move(actorPreconditioners)),
       _actorPreconditionerTypeHints(std::move(actorPreconditionerTypeHints)) {
+    IndexDirectDense();
+}
+
+template <typename T> void IslandOperators<T>::IndexDirectDense() {
     // Only the float product has the direct path (the double one goes through the general
     // product either way).
     if constexpr (std::is_same_v<T, float>) {
-        _directDense.resize(_actorMatrices.size());
+        _directDense.assign(_actorMatrices.size(), DirectDenseBlock{});
         for (size_t k = 0; k < _actorMatrices.size(); ++k) {
             if (const auto* dense = std::get_if<ConstDenseMatrixViewOf<T>>(&_actorMatrices[k].second)) {
                 if (dense->Rows() > 0 && dense->Cols() > 0) {
@@ -587,6 +591,13 @@ constexpr int64_t kStoredValuesPerApplyRange = 25000;
 } // namespace
 
 template <typename T> std::vector<int32_t> IslandOperators<T>::PartitionRows(int32_t numWorkers) const {
+    std::vector<int32_t> bounds;
+    PartitionRowsInto(numWorkers, bounds);
+    return bounds;
+}
+
+template <typename T>
+void IslandOperators<T>::PartitionRowsInto(int32_t numWorkers, std::vector<int32_t>& bounds) const {
     // The block size of the first block-sparse interaction block: a bound must not cut its rows.
     int32_t seed = 1;
     for (const InteractionEntry& interaction : _interactionMatrices) {
@@ -595,7 +606,7 @@ template <typename T> std::vector<int32_t> IslandOperators<T>::PartitionRows(int
             break;
         }
     }
-    std::vector<int32_t> bounds(size_t(std::max(numWorkers, 0)) + 1, 0);
+    bounds.assign(size_t(std::max(numWorkers, 0)) + 1, 0);
     const int32_t rows = Rows();
     int32_t i = 0;
     for (const ActorEntry& actor : _actorMatrices) {
@@ -618,7 +629,6 @@ template <typename T> std::vector<int32_t> IslandOperators<T>::PartitionRows(int
     }
     TARVO_ASSERT_MSG(i == numWorkers, "Unexpected index.");
     bounds[size_t(std::max(numWorkers, 0))] = rows;
-    return bounds;
 }
 
 template <typename T> const std::vector<int32_t>& IslandOperators<T>::ApplyRowSplits() const {
@@ -634,7 +644,7 @@ template <typename T> const std::vector<int32_t>& IslandOperators<T>::ApplyRowSp
         }
         int64_t n = std::min<int64_t>(values / kStoredValuesPerApplyRange, Rows());
         n = std::min(n, cap);
-        _applyRowSplits = PartitionRows(n < 2 ? 1 : int32_t(n));
+        PartitionRowsInto(n < 2 ? 1 : int32_t(n), _applyRowSplits);
     }
     return _applyRowSplits;
 }

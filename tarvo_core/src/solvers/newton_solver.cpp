@@ -441,7 +441,10 @@ void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islan
     switch (_params.solverType) {
     case NonLinearSolverType::Newton:
         if (islandOperators) {
-            op.emplace<4>(problem.GetOperators());
+            if (op.index() != 4) {
+                op.emplace<4>(std::move(_keptOperators));
+            }
+            problem.GetOperators(std::get<4>(op));
             return;
         }
         // A direct solver copies the values into its factor anyway: a lone actor's block (a free
@@ -699,6 +702,16 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     x0 = problem.GetSolution();
     float linearResNorm = 0.0f;
     OperatorVariant op;
+    // The island operator's lists go back to the solver for the next solve, on every way out.
+    struct KeepOperators {
+        OperatorVariant& op;
+        IslandOperators<float>& kept;
+        ~KeepOperators() {
+            if (auto* ops = std::get_if<4>(&op)) {
+                kept = std::move(*ops);
+            }
+        }
+    } keepOperators{op, _keptOperators};
     const bool needObjective =
         _params.lineSearch.type != LineSearchType::None && _params.lineSearch.type != LineSearchType::ResidualNorm;
 

@@ -148,10 +148,22 @@ template <typename T> std::optional<DResidualView> SnleProblem<T>::SoleActorDRes
 }
 
 template <typename T> IslandOperators<T> SnleProblem<T>::GetOperators() const {
-    using Ops = IslandOperators<T>;
-    std::vector<typename Ops::ActorEntry> actors;
-    std::vector<typename Ops::PreconditionerSlot> slots;
-    std::vector<std::optional<PreconditionerType>> hints;
+    IslandOperators<T> ops;
+    GetOperators(ops);
+    return ops;
+}
+
+template <typename T> void SnleProblem<T>::GetOperators(IslandOperators<T>& ops) const {
+    ops.Refill([this](auto& actors, auto& interactions, auto& slots, auto& hints) {
+        FillOperators(actors, interactions, slots, hints);
+    });
+}
+
+template <typename T>
+void SnleProblem<T>::FillOperators(std::vector<typename IslandOperators<T>::ActorEntry>& actors,
+                                   std::vector<typename IslandOperators<T>::InteractionEntry>& interactions,
+                                   std::vector<typename IslandOperators<T>::PreconditionerSlot>& slots,
+                                   std::vector<std::optional<PreconditionerType>>& hints) const {
     actors.reserve(actorDResiduals.size() + _identityBlocks.size());
     // Both lists ascend by offset: merge them. The preconditioner slots follow the actor list;
     // identity blocks take their own slot, without a hint.
@@ -176,13 +188,11 @@ template <typename T> IslandOperators<T> SnleProblem<T>::GetOperators() const {
             hints.emplace_back(actorPreconditioners[j].hint);
         }
     }
-    std::vector<typename Ops::InteractionEntry> interactions;
     interactions.reserve(interactionDResiduals.size());
     for (const InteractionDResidualEntry& entry : interactionDResiduals) {
         interactions.push_back({entry.rOffset, entry.cOffset, MakeDResidualView(entry.matrix.get()),
                                 entry.symmetricPair});
     }
-    return Ops(std::move(actors), std::move(interactions), std::move(slots), std::move(hints));
 }
 
 template <typename T> void SnleProblem<T>::ScaleIncrement(T factor) {

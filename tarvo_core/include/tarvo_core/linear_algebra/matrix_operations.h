@@ -431,12 +431,22 @@ namespace tarvo {
 // message.
 template <typename M>
 requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDirection> Inverse(const M& a) {
+    Matrix<typename M::Scalar, -1, -1, M::kDirection> result;
+    InverseInto(a, result);
+    return result;
+}
+
+// The same inverse, bit for bit, written into result, which is resized to n x n and keeps its
+// storage when it already has that size.
+template <typename M>
+requires details::IsMatrix<M>::value void InverseInto(const M& a,
+                                                      Matrix<typename M::Scalar, -1, -1, M::kDirection>& result) {
     using T = typename M::Scalar;
     const int32_t n = a.Rows();
-    Matrix<T, -1, -1, M::kDirection> result(n, n);
+    result.Resize(n, n);
     if (n >= 1 && n <= 4) {
         details::InverseClosedForm<T>(a.Data(), n, result.Data());
-        return result;
+        return;
     }
     if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
         if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
@@ -448,7 +458,6 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
             result.SetZero();
         }
     }
-    return result;
 }
 
 // The inverse of one small fixed-size matrix (a diagonal block of a block preconditioner) into

@@ -121,6 +121,8 @@ public:
 
     const std::vector<Slot>& Slots() const { return _slots; }
     void SetSlots(std::vector<Slot>&& slots) { _slots = std::move(slots); }
+    // The slots to rewrite in place (their storage kept).
+    std::vector<Slot>& EditSlots() { return _slots; }
 
 private:
     std::vector<Slot> _slots;

@@ -153,6 +153,22 @@ public:
     IslandOperators(std::vector<ActorEntry> actorMatrices, std::vector<InteractionEntry> interactionMatrices,
                     std::vector<PreconditionerSlot> actorPreconditioners,
                     std::vector<std::optional<PreconditionerType>> actorPreconditionerTypeHints);
+    // The operator without actors.
+    IslandOperators() = default;
+
+    // Empties the operator and has fill(actors, interactions, slots, hints) append the new lists,
+    // which must meet the constructor's conditions: the same operator as the constructor makes of
+    // them, in storage kept from the last refill, so that one kept across Newton iterations
+    // allocates nothing once its lists have grown.
+    template <typename Fill> void Refill(Fill&& fill) {
+        _actorMatrices.clear();
+        _interactionMatrices.clear();
+        _actorPreconditioners.clear();
+        _actorPreconditionerTypeHints.clear();
+        _applyRowSplits.clear();
+        fill(_actorMatrices, _interactionMatrices, _actorPreconditioners, _actorPreconditionerTypeHints);
+        IndexDirectDense();
+    }
 
     // The last actor's offset plus its block's rows (columns); 0 without actors. Interaction
     // blocks never change the size.
@@ -218,9 +234,20 @@ public:
     // island's preconditioner over all of them. An existing preconditioner keeps its kind.
     PerActorPrec<T> MakePerActorPrec() const;
 
+    // The same refresh into an existing island preconditioner: its slots are rewritten in place.
+    void UpdatePerActorPrec(PerActorPrec<T>& prec) const;
+
 private:
     // The cached ranges of the parallel products, chosen on first use.
     const std::vector<int32_t>& ApplyRowSplits() const;
+    // PartitionRows into bounds, reusing its storage.
+    void PartitionRowsInto(int32_t numWorkers, std::vector<int32_t>& bounds) const;
+    // Fills _directDense from the actor list.
+    void IndexDirectDense();
+    // Creates or refreshes every actor preconditioner; false when the slots are not set.
+    bool UpdateActorPreconditioners() const;
+    // The island preconditioner's slots over the actor preconditioners, appended to slots.
+    void AppendPerActorSlots(std::vector<typename PerActorPrec<T>::Slot>& slots) const;
 
     std::vector<ActorEntry> _actorMatrices;
     std::vector<InteractionEntry> _interactionMatrices;

@@ -103,9 +103,7 @@ bool UpdatePreconditioner(const IslandOperators<T>& A, const PreconditionerType&
         if (perActor == nullptr) {
             return false;
         }
-        PerActorPrec<T> fresh = A.MakePerActorPrec();
-        std::vector<typename PerActorPrec<T>::Slot> slots = fresh.Slots();
-        perActor->SetSlots(std::move(slots));
+        A.UpdatePerActorPrec(*perActor);
         return true;
     }
     if (PreconditionerStoresInputView(kind)) {

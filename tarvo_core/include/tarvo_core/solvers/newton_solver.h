@@ -239,6 +239,9 @@ private:
     std::vector<StopCriterion> _stopCriteria;
     LineSearchFunction _lineSearch = nullptr;
     Workspace _workspace;
+    // The island operator's lists between solves: a solve takes them over and hands them back, so
+    // that refilling them each Newton iteration allocates nothing once they have grown.
+    mutable IslandOperators<float> _keptOperators;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
     // Whether the last solve ended at its first check, with no Newton step: the next first
     // assembly then leaves the derivative out, and assembles it alone should the check fail.

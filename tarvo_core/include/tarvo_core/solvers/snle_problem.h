@@ -231,6 +231,8 @@ public:
     // The derivative as blocks, views only. DOF rows that no actor block covers (actors left out
     // of the solve) get identity blocks, so products and condensation keep their increment at 0.
     IslandOperators<T> GetOperators() const;
+    // The same operator refilled into ops, in ops' storage.
+    void GetOperators(IslandOperators<T>& ops) const;
     // The derivative itself when a single actor block covers every DOF (no identity block, no
     // interaction): it already is the condensed matrix, so a direct solver can read it in place.
     std::optional<DResidualView> SoleActorDResidual() const;
@@ -301,6 +303,11 @@ public:
     std::vector<InteractionDResidualEntry> interactionDResiduals;
 
 private:
+    // Appends the island operator's lists: actors and identity blocks by offset, interactions.
+    void FillOperators(std::vector<typename IslandOperators<T>::ActorEntry>& actors,
+                       std::vector<typename IslandOperators<T>::InteractionEntry>& interactions,
+                       std::vector<typename IslandOperators<T>::PreconditionerSlot>& slots,
+                       std::vector<std::optional<PreconditionerType>>& hints) const;
     struct IdentityBlock {
         int32_t offset;
         OwningSparseMatrix matrix;
