@@ -328,6 +328,17 @@ TARVO_PHYSICS_API void ConvertRigidGradientLieToRotationVector(const TransformRT
 TARVO_PHYSICS_API void GetCenterOfMassTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
 TARVO_PHYSICS_API void GetRootTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
 
+// Adds the gradient of a loss with respect to the reported world contact force (3 floats) of a
+// rigid actor with a contact-force query (all partners, or only `other`) to the per-contact force
+// adjoints of the last step's collision records; call after PrepareBackPropagate and before
+// BackPropagate. Calls add up. Refusals, in this order: "Invalid actor" (also a null `other`),
+// "The scene is not differentiable", "Only rigid actors (including links) are supported.",
+// "gradOutput size must be 3.", "gradOutput must be finite.", "No contact query."; a refusal adds
+// nothing.
+TARVO_PHYSICS_API void GetContactForceWorldBackward(Actor* actor, Span<const float> gradOutput, Error& error);
+TARVO_PHYSICS_API void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other,
+                                                             Span<const float> gradOutput, Error& error);
+
 // After a back-propagation, the gradients with respect to what the setters set, in the setters'
 // form; they change nothing in the scene. Refusals: "Invalid actor", "The scene is not
 // differentiable", then the kind and size checks of each. A refusal writes no output.

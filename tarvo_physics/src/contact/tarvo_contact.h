@@ -85,6 +85,10 @@ struct ActiveCollision {
     // The record's slot in the colliding actor's and in the collider's Jacobian lists.
     int32_t ownJacobianIndex = 0;
     int32_t partnerJacobianIndex = 0;
+    // In back-propagation, the loss gradient with respect to each contact's force (unweighted,
+    // collider frame): empty, or one entry per contact once back-propagation was prepared. It
+    // lives for one backward pass and is never part of a captured state.
+    DynamicArray<NdArray<float, 3>> forceAdjoints;
 };
 
 // Sorted by collider (unsigned), then partition.

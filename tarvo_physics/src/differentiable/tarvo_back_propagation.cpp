@@ -21,6 +21,7 @@
 
 #include "constraints/tarvo_pose_controller.h"
 #include "differentiable/tarvo_adjoint_krylov.h"
+#include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
@@ -488,6 +489,7 @@ void PrepareBackPropagation(Registry& registry) {
     ForEachIsland(registry, [&registry](entt::entity island) {
         PrepareIsland(registry, island, registry.get<CIslandDescendants>(island));
     });
+    PrepareAllContactForceAdjoints(registry);
 }
 
 void BackPropagationSolve(Registry& registry) {

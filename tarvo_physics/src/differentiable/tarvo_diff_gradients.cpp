@@ -11,6 +11,7 @@
 #include "actor/tarvo_actor_impl.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
@@ -331,6 +332,60 @@ void GetCenterOfMassTransformBackward(Actor* actor, Span<const float> gradOutput
 
 void GetRootTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error) {
     TransformBackward(actor, gradOutput, true, error);
+}
+
+namespace {
+
+void ContactForceBackward(Actor* actor, const Actor* other, bool withOther, Span<const float> gradOutput,
+                          Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (withOther && other == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+        return;
+    }
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    Registry& reg = *r.registry;
+    if (actor->GetType() != ActorType::Rigid || !reg.all_of<CRigidBodyInertia>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only rigid actors (including links) are supported.");
+    }
+    if (gradOutput.size() != 3) {
+        TARVO_SET_ERROR(error, "gradOutput size must be 3.");
+    }
+    if (!AllFinite(gradOutput)) {
+        TARVO_SET_ERROR(error, "gradOutput must be finite.");
+    }
+    if (!reg.all_of<CQueryActorContactForces>(r.entity)) {
+        TARVO_SET_ERROR(error, "No contact query.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    entt::entity otherEntity = entt::null;
+    if (withOther) {
+        // Reading the handle changes nothing; the interface declares it without const.
+        otherEntity = GetEntity(reg, const_cast<Actor*>(other)->GetHandle(), error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    SeedContactForceAdjoints(reg, r.entity, withOther ? &otherEntity : nullptr,
+                             NdArray<float, 3>{gradOutput[0], gradOutput[1], gradOutput[2]});
+}
+
+} // namespace
+
+void GetContactForceWorldBackward(Actor* actor, Span<const float> gradOutput, Error& error) {
+    ContactForceBackward(actor, nullptr, false, gradOutput, error);
+}
+
+void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Span<const float> gradOutput,
+                                           Error& error) {
+    ContactForceBackward(actor, other, true, gradOutput, error);
 }
 
 void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofs, Span<float> outGradForces,

@@ -13,6 +13,7 @@
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "context/tarvo_context_impl.h"
 #include "differentiable/tarvo_back_propagation.h"
+#include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
@@ -196,6 +197,7 @@ void SceneImpl::BackPropagate(Error& error) {
     const ScopedSchedulerBinding binding(_context);
     WarnIfNotImprovedConvergenceSettings();
     auto& reg = _registry;
+    AccumulateContactForceAdjoints(_registry);
 
     // g: the loss gradient of the end state, with the next step's derived-state gradient projected.
     ParallelForEach("BackPropagationGradient", actors, 1, [&reg](entt::entity e) {
