@@ -66,6 +66,19 @@ protected:
         return bot;
     }
 
+    // A "hand" link, a copy of the forearm, hung 0.5 m along x below it through a "wrist" joint
+    // like the elbow.
+    static void AddHandBelowForearm(robotics::BotPrefab& bot) {
+        robotics::BotLinkPrefab hand = bot.links[1];
+        hand.name = "hand";
+        hand.parentLink = 1;
+        bot.links.push_back(hand);
+        robotics::BotJointPrefab wrist = bot.joints[1];
+        wrist.name = "wrist";
+        wrist.parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
+        bot.joints.push_back(wrist);
+    }
+
     static void WriteText(const std::filesystem::path& path, const std::string& text) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;

@@ -29,14 +29,7 @@ protected:
         robotics::BotPrefab bot = ElbowBot();
         WriteEngineModel(_workspace / "bots" / "meshes" / "forearm_shape.tarvo.h5", false, 0.1f);
         bot.links[1].shape = (_workspace / "bots" / "meshes" / "forearm_shape.tarvo.h5").string();
-        robotics::BotLinkPrefab hand = bot.links[1];
-        hand.name = "hand";
-        hand.parentLink = 1;
-        bot.links.push_back(hand);
-        robotics::BotJointPrefab wrist = bot.joints[1];
-        wrist.name = "wrist";
-        wrist.parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
-        bot.joints.push_back(wrist);
+        AddHandBelowForearm(bot);
         return bot;
     }
 

@@ -45,14 +45,7 @@ protected:
         for (const char* name : {"base", "forearm", "hand"}) {
             WriteEngineModel(_workspace / "bots" / "shapes" / (std::string(name) + ".tarvo.h5"), false, 0.1f);
         }
-        robotics::BotLinkPrefab hand = bot.links[1];
-        hand.name = "hand";
-        hand.parentLink = 1;
-        bot.links.push_back(hand);
-        robotics::BotJointPrefab wrist = bot.joints[1];
-        wrist.name = "wrist";
-        wrist.parentLinkFromJoint.translation = {0.5f, 0.0f, 0.0f};
-        bot.joints.push_back(wrist);
+        AddHandBelowForearm(bot);
         const char* names[] = {"base", "forearm", "hand"};
         for (size_t i = 0; i < 3; ++i) {
             bot.links[i].shape = (_workspace / "bots" / "shapes" / (std::string(names[i]) + ".tarvo.h5")).string();

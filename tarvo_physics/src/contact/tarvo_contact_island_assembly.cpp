@@ -555,17 +555,8 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
         const auto* integrator = registry.try_get<CTimeIntegratorState>(actor);
         const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
         const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
-        const auto* colliderInfo = registry.try_get<CColliderInfo>(actor);
-        const ColliderType kind = colliderInfo != nullptr ? colliderInfo->type : ColliderType::None;
-        ContactEvalConfig config;
-        config.assemblyFlag = psdProjection;
-        config.usePaddedThreshold = kind == ColliderType::None || kind == ColliderType::PointCloud;
-        config.checkNormalAlignment = !registry.any_of<TagShellActor, TagRodActor>(actor);
-        config.explicitNormals = eval.explicitNormals;
-        config.fadeFriction = eval.fadeFriction;
-        config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
-        config.fittedFrictionHessian = contactFriction;
-        config.frictionModel = int32_t(eval.frictionModel);
+        const ContactEvalConfig config =
+            MakeActorContactEvalConfig(registry, actor, eval, psdProjection, contactFriction);
         const ContactParams params = GetContactPairParams(registry, actor, partner);
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
         ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
@@ -834,6 +825,23 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
                                                            params.projectPsd, params.saturationHessian.contactFriction);
     }
+}
+
+ContactEvalConfig MakeActorContactEvalConfig(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                             const ExperimentalEvalParams& eval, bool assemblyFlag,
+                                             bool fittedFrictionHessian) {
+    const auto* info = registry.try_get<CColliderInfo>(actor);
+    const ColliderType kind = info != nullptr ? info->type : ColliderType::None;
+    ContactEvalConfig config;
+    config.assemblyFlag = assemblyFlag;
+    config.usePaddedThreshold = kind == ColliderType::None || kind == ColliderType::PointCloud;
+    config.checkNormalAlignment = !registry.any_of<TagShellActor, TagRodActor>(actor);
+    config.explicitNormals = eval.explicitNormals;
+    config.fadeFriction = eval.fadeFriction;
+    config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
+    config.fittedFrictionHessian = fittedFrictionHessian;
+    config.frictionModel = int32_t(eval.frictionModel);
+    return config;
 }
 
 } // namespace tarvo

@@ -12,6 +12,7 @@
 #include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/utils/graph.h"
 #include "tarvo_core/utils/span.h"
+#include "tarvo_physics/tarvo_solver_params.h"
 
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_gradient.h"
@@ -23,6 +24,12 @@ namespace tarvo {
 
 // Row i of the result: the union of right's rows k for the targets k of left's row i, each vertex
 // once, in order of first appearance. Every target of left must be a row of right.
+// The evaluation options of an actor's contacts as the step assembles them; the caller picks the
+// PSD projection and the fitted friction Hessian.
+ContactEvalConfig MakeActorContactEvalConfig(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                             const ExperimentalEvalParams& eval, bool assemblyFlag,
+                                             bool fittedFrictionHessian);
+
 OwningGraph MultiplyGraphs(const OwningGraph& left, const OwningGraph& right);
 
 // The sparsity of the contact Hessian of the actors' contacts of type T: vertex i is dof i (N = 1)

@@ -6,6 +6,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact_island_assembly.h"
 #include "contact/tarvo_contact_response.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "rigid/tarvo_rigid.h"
@@ -71,24 +72,6 @@ void SeedRecord(ActiveCollision& record, const std::vector<float>& weights, cons
     }
 }
 
-// The evaluation options of the colliding actor's contacts: those of the step's assembly, with
-// the exact force derivative (no PSD projection, no fitted friction).
-ContactEvalConfig MakeActorContactEvalConfig(const Registry& registry, entt::entity actor,
-                                             const ExperimentalEvalParams& eval) {
-    const auto* info = registry.try_get<CColliderInfo>(actor);
-    const ColliderType kind = info != nullptr ? info->type : ColliderType::None;
-    ContactEvalConfig config;
-    config.assemblyFlag = false;
-    config.usePaddedThreshold = kind == ColliderType::PointCloud || kind == ColliderType::None;
-    config.checkNormalAlignment = !registry.any_of<TagShellActor, TagRodActor>(actor);
-    config.explicitNormals = eval.explicitNormals;
-    config.fadeFriction = eval.fadeFriction;
-    config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
-    config.fittedFrictionHessian = false;
-    config.frictionModel = int32_t(eval.frictionModel);
-    return config;
-}
-
 // Per contact j of the record, s_j = B_j^T v_j: the loss gradient with respect to the contact
 // point in the partner's frame. Sums g = sum s_j and h = sum (p_j - c) x s_j.
 template <GradTarget G>
@@ -148,7 +131,9 @@ void AccumulateOneSidedContactAdjoints(const Registry& registry, entt::entity a,
         integrator == nullptr || state == nullptr || records == nullptr || out == nullptr || records->value.empty()) {
         return;
     }
-    const ContactEvalConfig config = MakeActorContactEvalConfig(registry, a, eval);
+    // The step's evaluation with the exact force derivative: no PSD projection, no fitted friction.
+    const ContactEvalConfig config =
+        MakeActorContactEvalConfig(registry, a, eval, /*assemblyFlag=*/false, /*fittedFrictionHessian=*/false);
     scratch.Resize(int(LargestRecord(*records)), false, false, true);
     Vec3 G3{0.0f, 0.0f, 0.0f};
     Vec3 H3{0.0f, 0.0f, 0.0f};
@@ -184,7 +169,9 @@ void AccumulateRigidPairContactAdjoints(Registry& registry, entt::entity a, cons
         out == nullptr || records->value.empty()) {
         return;
     }
-    const ContactEvalConfig config = MakeActorContactEvalConfig(registry, a, eval);
+    // The step's evaluation with the exact force derivative: no PSD projection, no fitted friction.
+    const ContactEvalConfig config =
+        MakeActorContactEvalConfig(registry, a, eval, /*assemblyFlag=*/false, /*fittedFrictionHessian=*/false);
     scratch.Resize(int(LargestRecord(*records)), false, false, true);
     for (const ActiveCollision& record : records->value) {
         const entt::entity b = record.collider;
