@@ -502,6 +502,34 @@ void BackPropagationSolve(Registry& registry) {
 
 namespace differentiable {
 
+namespace {
+
+// A resting contact's penalty curves on the scale of its penetration, which the base step can
+// reach: the plain difference then reads a chord several percent steeper than the tangent. When
+// the difference with the halved step departs from it by more than rounding explains, the two are
+// extrapolated to cancel that second-order error; otherwise the plain difference stands, as the
+// extrapolation would triple its rounding. On return the context's scratch holds the plain one.
+template <typename Evaluator>
+void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out) {
+    Vec half = Zeros(out.Rows());
+    fd::CentralDifference(difference, half.View(), 0.5f);
+    float gap = 0.0f;
+    float size = 0.0f;
+    for (int32_t i = 0; i < out.Rows(); ++i) {
+        gap += (half[i] - out[i]) * (half[i] - out[i]);
+        size += out[i] * out[i];
+        difference.scratch[i] = out[i];
+    }
+    if (!(gap > fd::kStabilityTolerance * fd::kStabilityTolerance * size)) {
+        return;
+    }
+    for (int32_t i = 0; i < out.Rows(); ++i) {
+        out[i] = (4.0f * half[i] - out[i]) / 3.0f;
+    }
+}
+
+} // namespace
+
 void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget target, SnleProblem<float>& problem,
                              ConstView v, View out) {
     if (v.Rows() == 0 || AllZero(v)) {
@@ -551,6 +579,7 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     Vec scratch = Zeros(out.Rows());
     fd::CentralDifferenceContext<const Evaluator> difference{increment, step, v, evaluate, scratch};
     fd::CentralDifference(difference, out, 1.0f);
+    ExtrapolateIfCurved(difference, out);
     if (!bp.debugChecks) {
         return;
     }
@@ -558,7 +587,7 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     auto* stats = registry.try_get<CIslandBackPropSolverStats>(island);
     bool& stable = stats != nullptr ? stats->finiteDifferenceStable : unused.finiteDifferenceStable;
     Vec reference;
-    reference = ConstView(out.Data(), out.Rows());
+    reference = ConstView(difference.scratch.Data(), out.Rows());
     Vec w = Zeros(out.Rows());
     fd::StabilityCheckContext<const Evaluator, diffsim::BackPropagationSolverParams> check{
         difference, w.View(), reference.ConstView(), Norm(reference.ConstView()) + kSmallestNormal, stable, bp};

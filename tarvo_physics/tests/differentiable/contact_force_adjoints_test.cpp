@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -147,7 +148,30 @@ TEST(ContactForceAdjointsTest, ASettledCubesContactForceGradientMatchesCentralDi
     const float gradient = stack.ForceGradients()[0];
     EXPECT_GE(gradient, -1.01f);
     EXPECT_LE(gradient, -0.5f);
-    EXPECT_NEAR(gradient, central, 0.06f * std::abs(central));
+    EXPECT_NEAR(gradient, central, 0.02f * std::abs(central));
+}
+
+// The top cube's load on the bottom one: pushing either cube up changes it, and the pair contact
+// carries the gradient to both.
+TEST(ContactForceAdjointsTest, AStackedPairsForceGradientsMatchCentralDifferences) {
+    Stack stack(2);
+    const float df = 0.5f;
+    std::vector<float> central;
+    for (int pushed = 0; pushed < 2; ++pushed) {
+        central.push_back((stack.ReportedZ(pushed, df, 1, stack.cube(0)) -
+                           stack.ReportedZ(pushed, -df, 1, stack.cube(0))) /
+                          (2.0f * df));
+    }
+    stack.StepAndPrepare();
+    Error error;
+    diffsim::GetContactForceFromActorWorldBackward(stack.cube(1), stack.cube(0), Span<const float>(kUp.data(), 3),
+                                                   error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<float> gradients = stack.ForceGradients();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(gradients[i], central[i], std::max(0.03f * std::abs(central[i]), 0.01f)) << "cube " << i;
+    }
+    EXPECT_GT(std::abs(central[1]), 0.5f) << "the top cube's push reaches the pair contact";
 }
 
 // Seeds on the two sides of one pair contact land in the same records with opposite signs.

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "testing/context_fixtures.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace tarvo {
+namespace {
+
+using testing::ContextPtr;
+using V3 = std::array<float, 3>;
+
+constexpr double kH = 0.01;
+
+// A 0.1 m cube of 1 kg settled on a static plane (friction 0.5), then moved by `dx` along x and
+// launched at `vx`; the states around each of the `steps` steps are kept.
+class CubeOnGround {
+public:
+    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f) : _context(CreateContext(0)) {
+        Error error;
+        _scene = testing::SceneOnGround(_context.get(), "ground");
+        RigidActorParams params;
+        params.shape = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+        params.mass = 1.0f;
+        params.colliderType = ColliderType::Box;
+        params.contact.coulombFrictionCoefficient = 0.5f;
+        params.worldFromLocal.translation = {0.0f, 0.0f, 0.05f};
+        _cube = _scene->CreateRigidActor(params, error);
+        diffsim::MakeSceneDifferentiable(_scene, error);
+        for (int k = 0; k < 100; ++k) {
+            _scene->Step(kH);
+        }
+        TransformRT pose = _cube->GetCenterOfMassTransform(error);
+        pose.translation[0] += dx;
+        _cube->SetCenterOfMassTransform(pose, error);
+        _cube->SetVelocity({vx, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+        _states.push_back(_scene->CaptureState(error));
+        for (int k = 0; k < steps; ++k) {
+            const int dof = 2;
+            _cube->SetExternalForcesOnDofs(Span<const int>(&dof, 1), Span<const float>(&pushZ, 1), error);
+            _scene->Step(kH);
+            _states.push_back(_scene->CaptureState(error));
+        }
+        _end = _cube->GetCenterOfMassTransform(error).translation;
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    const NdArray<float, 3>& end() const { return _end; }
+
+    // Runs the loss c . (final centre of mass) back through every step.
+    void Backward(const V3& c) {
+        Error error;
+        const std::array<float, 7> seed = {c[0], c[1], c[2], 0.0f, 0.0f, 0.0f, 0.0f};
+        const int steps = int(_states.size()) - 1;
+        for (int k = steps; k >= 1; --k) {
+            diffsim::PrepareBackPropagate(_scene, _states[size_t(k)], _states[size_t(k - 1)], error);
+            if (k == steps) {
+                diffsim::GetCenterOfMassTransformBackward(_cube, Span<const float>(seed.data(), 7), error);
+            }
+            diffsim::BackPropagate(_scene, error);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // After Backward: the gradients for the first step's z force, the launch x-velocity and the
+    // start x.
+    float ForceZ() {
+        Error error;
+        const int dof = 2;
+        float g = 0.0f;
+        diffsim::SetExternalForcesOnDofsBackward(_cube, Span<const int>(&dof, 1), Span<float>(&g, 1), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return g;
+    }
+    float VelocityX() {
+        Error error;
+        V3 linear{};
+        V3 angular{};
+        diffsim::SetVelocityBackward(_cube, Span<float>(linear.data(), 3), Span<float>(angular.data(), 3), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return linear[0];
+    }
+    float PositionX() {
+        Error error;
+        std::array<float, 7> transform{};
+        diffsim::SetCenterOfMassTransformBackward(_cube, Span<float>(transform.data(), 7), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return transform[0];
+    }
+
+private:
+    ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _cube = nullptr;
+    std::vector<StateHandle> _states;
+    NdArray<float, 3> _end{};
+};
+
+// The penalty of a resting contact curves on the scale of its penetration (a few tenths of a
+// millimetre here): the adjoint must see its tangent stiffness, not a chord over the products'
+// step, for the height after one step to respond to a push as the step itself does.
+TEST(ContactStepGradientsTest, ASettledCubesHeightFollowsAPushAsTheStepDoes) {
+    const float df = 0.05f;
+    const float central =
+        (CubeOnGround(0.0f, 0.0f, 1, df).end()[2] - CubeOnGround(0.0f, 0.0f, 1, -df).end()[2]) / (2.0f * df);
+    CubeOnGround cube(0.0f, 0.0f, 1);
+    cube.Backward({0.0f, 0.0f, 1.0f});
+    const float gradient = cube.ForceZ();
+    // Stiffer than free flight (h^2 / m = 1e-4) by the contact's stiffness.
+    EXPECT_LT(central, 0.5e-4f);
+    EXPECT_NEAR(gradient, central, 0.005f * central);
+}
+
+// Sliding at 1 m/s the cube decelerates at mu g whatever its speed, so over ten steps the final x
+// moves by ten steps' length per unit of launch speed and one to one with the start x.
+TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
+    const int steps = 10;
+    const float dv = 0.01f;
+    const float dx = 0.01f;
+    const float centralV = (CubeOnGround(0.0f, 1.0f + dv, steps).end()[0] -
+                            CubeOnGround(0.0f, 1.0f - dv, steps).end()[0]) / (2.0f * dv);
+    const float centralX =
+        (CubeOnGround(dx, 1.0f, steps).end()[0] - CubeOnGround(-dx, 1.0f, steps).end()[0]) / (2.0f * dx);
+    CubeOnGround cube(0.0f, 1.0f, steps);
+    // Still sliding after the ten steps, and slowed by friction.
+    EXPECT_GT(cube.end()[0], 0.05f);
+    EXPECT_LT(cube.end()[0], 0.095f);
+    cube.Backward({1.0f, 0.0f, 0.0f});
+    const float velocity = cube.VelocityX();
+    const float position = cube.PositionX();
+    EXPECT_NEAR(velocity, float(steps * kH), 0.02f * float(steps * kH));
+    EXPECT_NEAR(velocity, centralV, 0.02f * centralV);
+    EXPECT_NEAR(position, 1.0f, 1e-3f);
+    EXPECT_NEAR(position, centralX, 1e-3f);
+}
+
+} // namespace
+} // namespace tarvo
