@@ -13,10 +13,12 @@
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_utils.h"
+#include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {
@@ -268,6 +270,7 @@ TEST(ContactForceAdjointsTest, RefusalsAddNothing) {
         {stack.cube(0), false, nullptr, Span<const float>(finite.data(), 2), "gradOutput size must be 3."},
         {stack.cube(0), true, stack.ground(), Span<const float>(notFinite.data(), 3), "gradOutput must be finite."},
         {unqueried, false, nullptr, Span<const float>(finite.data(), 3), "No contact query."},
+        {stack.cube(0), true, plainCube, Span<const float>(finite.data(), 3), "Invalid ActorHandle."},
     };
     for (const Case& c : cases) {
         Error error;
@@ -297,6 +300,307 @@ TEST(ContactForceAdjointsTest, RefusalsAddNothing) {
         }
     }
     EXPECT_GT(contacts, 0u) << "the cube rests on the ground";
+}
+
+// ---- the accumulation on records edited by hand
+
+using AsyncRecords = CActiveCollisions<ContactType::Async, TimeStep::Current>;
+using SyncRecords = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+using Six = std::array<float, 6>;
+
+// Every record of the entity, both contact types.
+std::vector<ActiveCollision*> RecordsOf(Registry& reg, entt::entity e) {
+    std::vector<ActiveCollision*> out;
+    if (auto* a = reg.try_get<AsyncRecords>(e)) {
+        for (ActiveCollision& r : a->value) {
+            out.push_back(&r);
+        }
+    }
+    if (auto* s = reg.try_get<SyncRecords>(e)) {
+        for (ActiveCollision& r : s->value) {
+            out.push_back(&r);
+        }
+    }
+    return out;
+}
+
+// Gives every contact of the record an adjoint of its own (mostly along z, where the contacts
+// push).
+void Fill(ActiveCollision& record) {
+    record.forceAdjoints.Resize(record.result.sampleIndices.size());
+    for (size_t k = 0; k < record.forceAdjoints.size(); ++k) {
+        const float t = 0.1f * float(k % 5);
+        record.forceAdjoints[k] = {0.2f - t, t - 0.3f, 1.0f + t};
+    }
+}
+
+template <GradTarget G> Six Read(Registry& reg, entt::entity e) {
+    Six out{};
+    const Vector<float>& v = reg.get<CDiffContactGrad<G>>(e).value;
+    for (int32_t i = 0; i < 6 && i < v.Rows(); ++i) {
+        out[size_t(i)] = v[i];
+    }
+    return out;
+}
+
+bool AllZero(const Six& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// Two stacked cubes after their step, prepared; `owner` holds the pair record naming `partner`.
+struct PairScene {
+    Stack stack{2};
+    entt::entity owner = entt::null;
+    entt::entity partner = entt::null;
+    ActiveCollision* pair = nullptr;
+
+    PairScene() {
+        stack.StepAndPrepare();
+        Registry& reg = stack.registry();
+        const entt::entity cubes[] = {stack.entity(stack.cube(0)), stack.entity(stack.cube(1))};
+        for (int i = 0; i < 2 && pair == nullptr; ++i) {
+            for (ActiveCollision& r : reg.get<SyncRecords>(cubes[i]).value) {
+                if (r.collider == cubes[1 - i] && !r.result.sampleIndices.empty()) {
+                    owner = cubes[i];
+                    partner = cubes[1 - i];
+                    pair = &r;
+                }
+            }
+        }
+    }
+    Registry& reg() { return stack.registry(); }
+    // Only the pair record carries adjoints.
+    void FillPairOnly() {
+        for (const entt::entity e : {owner, partner}) {
+            for (ActiveCollision* r : RecordsOf(reg(), e)) {
+                r->forceAdjoints.Clear();
+            }
+        }
+        Fill(*pair);
+    }
+    void FillAll() {
+        for (const entt::entity e : {owner, partner}) {
+            for (ActiveCollision* r : RecordsOf(reg(), e)) {
+                Fill(*r);
+            }
+        }
+    }
+};
+
+// Records without adjoints (empty arrays, or all zero) add nothing, whatever the outputs held.
+TEST(ContactForceAdjointsTest, RecordsWithoutAdjointsAddNothing) {
+    struct Case {
+        const char* name;
+        bool empty;
+    };
+    for (const Case c : {Case{"empty arrays", true}, Case{"zero adjoints", false}}) {
+        PairScene scene;
+        ASSERT_NE(scene.pair, nullptr);
+        Registry& reg = scene.reg();
+        scene.FillAll();
+        AccumulateContactForceAdjoints(reg);
+        ASSERT_FALSE(AllZero(Read<GradTarget::CurrentState>(reg, scene.owner))) << "filled records count";
+        for (const entt::entity e : {scene.owner, scene.partner}) {
+            for (ActiveCollision* r : RecordsOf(reg, e)) {
+                if (c.empty) {
+                    r->forceAdjoints.Clear();
+                } else {
+                    std::fill(r->forceAdjoints.begin(), r->forceAdjoints.end(), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+                }
+            }
+        }
+        AccumulateContactForceAdjoints(reg);
+        for (const entt::entity e : {scene.owner, scene.partner}) {
+            EXPECT_TRUE(AllZero(Read<GradTarget::CurrentState>(reg, e))) << c.name;
+            EXPECT_TRUE(AllZero(Read<GradTarget::PreviousState>(reg, e))) << c.name;
+        }
+    }
+}
+
+// Without the query an actor's one-sided records (those with the ground) count for nothing; its
+// pair records still do.
+TEST(ContactForceAdjointsTest, TheQueryGatesOnlyTheOneSidedRecords) {
+    PairScene scene;
+    ASSERT_NE(scene.pair, nullptr);
+    Registry& reg = scene.reg();
+    const entt::entity bottom = scene.stack.entity(scene.stack.cube(0));
+    ASSERT_FALSE(reg.get<AsyncRecords>(bottom).value.empty()) << "the bottom cube meets the ground";
+    scene.FillAll();
+    AccumulateContactForceAdjoints(reg);
+    const Six all = Read<GradTarget::CurrentState>(reg, bottom);
+    for (const entt::entity e : {scene.owner, scene.partner}) {
+        for (ActiveCollision& r : reg.get<AsyncRecords>(e).value) {
+            r.forceAdjoints.Clear();
+        }
+    }
+    AccumulateContactForceAdjoints(reg);
+    const Six pairOnly0 = Read<GradTarget::CurrentState>(reg, bottom);
+    const Six pairOnly1 = Read<GradTarget::PreviousState>(reg, bottom);
+    EXPECT_FALSE(AllZero(pairOnly0));
+    EXPECT_NE(all, pairOnly0) << "the ground's records counted while queried";
+
+    scene.FillAll();
+    reg.remove<CQueryActorContactForces>(scene.owner);
+    reg.remove<CQueryActorContactForces>(scene.partner);
+    AccumulateContactForceAdjoints(reg);
+    const Six unqueried0 = Read<GradTarget::CurrentState>(reg, bottom);
+    const Six unqueried1 = Read<GradTarget::PreviousState>(reg, bottom);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(unqueried0[i], pairOnly0[i]) << i;
+        EXPECT_FLOAT_EQ(unqueried1[i], pairOnly1[i]) << i;
+    }
+}
+
+// The pair record alone: what the partner gets is the exact negative of the owner's force; a
+// partner that is not a rigid body with its inertia takes the record out for both sides, and a
+// static partner gets nothing while the owner keeps its share.
+TEST(ContactForceAdjointsTest, APairRecordsPartnerGetsTheNegativeForceOrNothing) {
+    Six reference{};
+    {
+        PairScene scene;
+        ASSERT_NE(scene.pair, nullptr);
+        scene.FillPairOnly();
+        AccumulateContactForceAdjoints(scene.reg());
+        reference = Read<GradTarget::CurrentState>(scene.reg(), scene.owner);
+        ASSERT_FALSE(AllZero(reference));
+        for (const auto& [owner, partner] :
+             {std::pair{Read<GradTarget::CurrentState>(scene.reg(), scene.owner),
+                        Read<GradTarget::CurrentState>(scene.reg(), scene.partner)},
+              std::pair{Read<GradTarget::PreviousState>(scene.reg(), scene.owner),
+                        Read<GradTarget::PreviousState>(scene.reg(), scene.partner)}}) {
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(partner[i], -owner[i]) << i;
+            }
+        }
+    }
+    struct Case {
+        const char* name;
+        void (*edit)(Registry&, entt::entity);
+        bool ownerCounts;
+    };
+    const Case cases[] = {
+        {"not rigid", [](Registry& r, entt::entity e) { r.remove<TagRigidActor>(e); }, false},
+        {"no inertia", [](Registry& r, entt::entity e) { r.remove<CRigidBodyInertia>(e); }, false},
+        {"static", [](Registry& r, entt::entity e) { r.emplace_or_replace<TagStaticActor>(e); }, true},
+    };
+    for (const Case& c : cases) {
+        PairScene scene;
+        ASSERT_NE(scene.pair, nullptr);
+        scene.FillPairOnly();
+        c.edit(scene.reg(), scene.partner);
+        AccumulateContactForceAdjoints(scene.reg());
+        EXPECT_TRUE(AllZero(Read<GradTarget::CurrentState>(scene.reg(), scene.partner))) << c.name;
+        EXPECT_TRUE(AllZero(Read<GradTarget::PreviousState>(scene.reg(), scene.partner))) << c.name;
+        const Six owner = Read<GradTarget::CurrentState>(scene.reg(), scene.owner);
+        if (c.ownerCounts) {
+            EXPECT_EQ(owner, reference) << c.name;
+        } else {
+            EXPECT_TRUE(AllZero(owner)) << c.name;
+        }
+    }
+}
+
+// Zeroing takes only entities with both gradient components; one with a single component keeps
+// what it held (here the cube beside the stack, which reports nothing).
+TEST(ContactForceAdjointsTest, AnEntityWithOneGradientComponentKeepsItsValues) {
+    Stack stack(1, true);
+    stack.StepAndPrepare();
+    Registry& reg = stack.registry();
+    const entt::entity single = stack.entity(stack.unqueried());
+    const entt::entity both = stack.entity(stack.cube(0));
+    reg.remove<CDiffContactGrad<GradTarget::PreviousState>>(single);
+    const float held[] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    for (const entt::entity e : {single, both}) {
+        Vector<float>& v = reg.get<CDiffContactGrad<GradTarget::CurrentState>>(e).value;
+        ASSERT_EQ(v.Rows(), 6);
+        std::copy(std::begin(held), std::end(held), v.Data());
+    }
+    AccumulateContactForceAdjoints(reg);
+    const Six kept = Read<GradTarget::CurrentState>(reg, single);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), std::begin(held)));
+    EXPECT_TRUE(AllZero(Read<GradTarget::CurrentState>(reg, both)));
+}
+
+// The stage-start target reads the stage-start rigid state: moving that state's centre of mass
+// by d turns the stage-start moments by -d x (the summed force) and leaves the rest alone.
+TEST(ContactForceAdjointsTest, TheStageStartTargetTakesItsArmsFromTheStageStartState) {
+    Stack stack(1);
+    stack.StepAndPrepare();
+    Registry& reg = stack.registry();
+    const entt::entity cube = stack.entity(stack.cube(0));
+    for (ActiveCollision* r : RecordsOf(reg, cube)) {
+        Fill(*r);
+    }
+    AccumulateContactForceAdjoints(reg);
+    const Six now = Read<GradTarget::CurrentState>(reg, cube);
+    const Six start = Read<GradTarget::PreviousState>(reg, cube);
+    const float d = 0.01f;
+    reg.get<CRigidState<TimeStep::StageStart>>(cube).value.translation[0] += d;
+    AccumulateContactForceAdjoints(reg);
+    const Six moved = Read<GradTarget::PreviousState>(reg, cube);
+    EXPECT_EQ(Read<GradTarget::CurrentState>(reg, cube), now);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(moved[i], start[i]) << i;
+    }
+    const float tol = 1e-3f * (std::abs(start[1]) + std::abs(start[2])) + 1e-3f;
+    EXPECT_NEAR(moved[3], start[3], tol);
+    EXPECT_NEAR(moved[4] - start[4], d * start[2], tol);
+    EXPECT_NEAR(moved[5] - start[5], -d * start[1], tol);
+    EXPECT_GT(std::abs(start[1]), 1.0f) << "the stage-start force has a y part to turn";
+}
+
+// ---- the seeds
+
+// Both getters seed alike when the only partner is the one named; a record with several frames
+// seeds every contact through its first.
+TEST(ContactForceAdjointsTest, SeedsFollowTheFirstFrameAndAgreeAcrossTheGetters) {
+    Stack stack(1);
+    stack.StepAndPrepare();
+    Registry& reg = stack.registry();
+    const entt::entity cube = stack.entity(stack.cube(0));
+    const V3 g = {0.25f, -0.5f, 1.0f};
+    const auto seeds = [&]() {
+        std::vector<float> all;
+        for (ActiveCollision* r : RecordsOf(reg, cube)) {
+            for (const NdArray<float, 3>& v : r->forceAdjoints) {
+                all.insert(all.end(), {v[0], v[1], v[2]});
+            }
+        }
+        return all;
+    };
+    const auto zero = [&]() {
+        for (ActiveCollision* r : RecordsOf(reg, cube)) {
+            std::fill(r->forceAdjoints.begin(), r->forceAdjoints.end(), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+        }
+    };
+    Error error;
+    diffsim::GetContactForceWorldBackward(stack.cube(0), Span<const float>(g.data(), 3), error);
+    const std::vector<float> all = seeds();
+    zero();
+    diffsim::GetContactForceFromActorWorldBackward(stack.cube(0), stack.ground(), Span<const float>(g.data(), 3),
+                                                   error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(seeds(), all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_NE(all[0], 0.0f);
+
+    // A quarter turn about z as a second frame of every record.
+    zero();
+    for (ActiveCollision* r : RecordsOf(reg, cube)) {
+        ASSERT_FALSE(r->result.colliderRotations.empty());
+        NdArray<Simd<float, 4>, 3> turned = r->result.colliderRotations[0];
+        for (size_t c = 0; c < 3; ++c) {
+            for (int lane = 0; lane < 4; ++lane) {
+                turned[c][lane] = c == 0 ? r->result.colliderRotations[0][1][lane]
+                                  : c == 1 ? -r->result.colliderRotations[0][0][lane]
+                                           : r->result.colliderRotations[0][2][lane];
+            }
+        }
+        r->result.colliderRotations.push_back(turned);
+    }
+    diffsim::GetContactForceWorldBackward(stack.cube(0), Span<const float>(g.data(), 3), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(seeds(), all);
 }
 
 } // namespace
