@@ -13,6 +13,11 @@
 // Counters: "dofs" (the scene's degrees of freedom); Backward only: "maxIterations" (the adjoint
 // solve's most iterations over the islands), "backPropagate_ms" and "solve_ms" (the statistics'
 // totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation).
+//
+// "BackPropagateContactForces" times diffsim::BackPropagate alone (preparation and seeds untimed) on
+// the ten-box stack whose boxes report their contact forces, every centre of mass seeded, without
+// (first argument 0) and with (1) a loss on every box's world contact force as well; second
+// argument: worker threads. The difference is what carrying the force adjoints back costs.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +26,7 @@
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "box_stack_pile.h"
@@ -48,7 +54,7 @@ struct Workload {
     }
 };
 
-bool Build(int kind, int workers, Workload& w, tarvo::Error& error) {
+bool Build(int kind, int workers, Workload& w, tarvo::Error& error, bool reportForces = false) {
     w.context = tarvo::CreateContext(workers);
     if (kind == 0) {
         w.scene = w.context->CreateScene("free cubes");
@@ -78,7 +84,11 @@ bool Build(int kind, int workers, Workload& w, tarvo::Error& error) {
             params.contact.coulombFrictionCoefficient = 1.0f;
             params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
             params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
-            w.bodies.push_back(w.scene->CreateRigidActor(params, error));
+            tarvo::Actor* box = w.scene->CreateRigidActor(params, error);
+            if (box != nullptr && reportForces) {
+                box->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
+            }
+            w.bodies.push_back(box);
         }
         w.step = kBoxTimeStep;
     }
@@ -146,6 +156,39 @@ void Backward(benchmark::State& state) {
     }
 }
 
+void BackPropagateContactForces(benchmark::State& state) {
+    Workload w;
+    tarvo::Error error;
+    if (!Build(1, int(state.range(1)), w, error, true)) {
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+    const bool forceLoss = state.range(0) != 0;
+    const std::array<float, 7> seed = {0.3f, -0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    const std::array<float, 3> forceSeed = {0.1f, -0.2f, 1.0f};
+    tarvo::diffsim::BackPropagationSceneStats stats;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tarvo::diffsim::ResetBackPropagation(w.scene, error);
+        tarvo::diffsim::PrepareBackPropagate(w.scene, w.after, w.before, error);
+        for (tarvo::Actor* body : w.bodies) {
+            tarvo::diffsim::GetCenterOfMassTransformBackward(body, tarvo::Span<const float>(seed.data(), 7), error);
+            if (forceLoss) {
+                tarvo::diffsim::GetContactForceWorldBackward(body, tarvo::Span<const float>(forceSeed.data(), 3),
+                                                             error);
+            }
+        }
+        state.ResumeTiming();
+        tarvo::diffsim::BackPropagate(w.scene, error);
+        stats = tarvo::diffsim::GetBackPropagationSceneStats(w.scene, error);
+    }
+    state.counters["dofs"] = 6.0 * double(w.bodies.size());
+    state.counters["maxIterations"] = stats.maxIterations;
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+    }
+}
+
 void Arguments(benchmark::internal::Benchmark* b) {
     for (const int kind : {0, 1, 2}) {
         for (const int workers : {0, 16}) {
@@ -157,6 +200,11 @@ void Arguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Forward)->Apply(Arguments);
 BENCHMARK(Backward)->Apply(Arguments);
+BENCHMARK(BackPropagateContactForces)
+    ->ArgsProduct({{0, 1}, {0, 16}})
+    ->ArgNames({"forceLoss", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -210,7 +210,8 @@ void UpdatePoseTargetGradients(Registry& registry, const CIslandDescendants& des
 
 // ---- the adjoint Newton solve
 
-void NewtonSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& problem, ConstView b, View z) {
+void NewtonSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& problem, ConstView b, View z,
+                  differentiable::CurvatureMode& mode) {
     const diffsim::BackPropagationSolverParams& bp = SolverParamsOf(registry);
     const int32_t n = z.Rows();
     NewtonSolverParams params;
@@ -240,7 +241,8 @@ void NewtonSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
             return;
         }
         const ConstView x = zProblem.GetSolution();
-        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, x, q.View());
+        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, x, q.View(),
+                                                &mode);
         if (request.assembleObjective) {
             double xq = 0.0;
             double xb = 0.0;
@@ -311,10 +313,11 @@ struct AdjointOperator {
     entt::entity island;
     SnleProblem<float>& problem;
     int32_t n;
+    differentiable::CurvatureMode& mode;
     int32_t Rows() const { return n; }
     int32_t Cols() const { return n; }
     void Apply(ConstView in, View out) const {
-        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, in, out);
+        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, in, out, &mode);
     }
 };
 
@@ -365,7 +368,8 @@ Matrix<float, -1, -1> Densify(const DResidualView& view, int32_t n) {
     return dense;
 }
 
-void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& problem, ConstView b, View z) {
+void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& problem, ConstView b, View z,
+                  differentiable::CurvatureMode& mode) {
     const diffsim::BackPropagationSolverParams& bp = SolverParamsOf(registry);
     const int32_t n = z.Rows();
     CIslandBackPropSolverStats& stats = registry.get<CIslandBackPropSolverStats>(island);
@@ -403,7 +407,7 @@ void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
     const Matrix<float, -1, -1> dense = Densify(problem.GetDResidual(), n);
 
     LinearSolver<float> inner(linear, registry.get<CIslandPreconditioner>(island));
-    const AdjointOperator A{registry, island, problem, n};
+    const AdjointOperator A{registry, island, problem, n, mode};
     const AdjointPreconditioner P{inner, dense};
     const differentiable::AdjointSolveResult result =
         differentiable::KrylovAdjointSolve(A, P, b, z, bp, newton.relDivTol);
@@ -451,10 +455,12 @@ void SolveIsland(Registry& registry, entt::entity island) {
     }
     const ConstView bn(b.Data(), n);
     const View zn(z.Data(), n);
+    // The island's first product settles whether its differences are extrapolated.
+    differentiable::CurvatureMode mode = differentiable::CurvatureMode::Decide;
     if (bp.useNewtonSolver) {
-        NewtonSolveZ(registry, island, problem, bn, zn);
+        NewtonSolveZ(registry, island, problem, bn, zn, mode);
     } else {
-        KrylovSolveZ(registry, island, problem, bn, zn);
+        KrylovSolveZ(registry, island, problem, bn, zn, mode);
     }
     for (const entt::entity actor : descendants.actors) {
         const auto* info = registry.try_get<CActorDofInfo>(actor);
@@ -469,16 +475,18 @@ void SolveIsland(Registry& registry, entt::entity island) {
         }
     }
     const ConstView zc(z.Data(), n);
-    differentiable::GetHessianVectorProduct(registry, island, GradTarget::PreviousState, problem, zc, Head(scratch, n));
+    differentiable::GetHessianVectorProduct(registry, island, GradTarget::PreviousState, problem, zc, Head(scratch, n),
+                                            &mode);
     HandStartStateGradient(registry, descendants, ConstView(scratch.Data(), n));
-    differentiable::GetHessianVectorProduct(registry, island, GradTarget::DerivedState, problem, zc, Head(scratch, p));
+    differentiable::GetHessianVectorProduct(registry, island, GradTarget::DerivedState, problem, zc, Head(scratch, p),
+                                            &mode);
     HandDerivedStateGradient(registry, descendants, ConstView(scratch.Data(), p));
     if (inputs > 0) {
         Vec oldPose = Zeros(inputs);
         differentiable::GetHessianVectorProduct(registry, island, GradTarget::TargetPose, problem, zc,
-                                                Head(scratch, inputs));
+                                                Head(scratch, inputs), &mode);
         differentiable::GetHessianVectorProduct(registry, island, GradTarget::TargetVelocity, problem, zc,
-                                                oldPose.View());
+                                                oldPose.View(), &mode);
         UpdatePoseTargetGradients(registry, descendants, ConstView(scratch.Data(), inputs), oldPose.ConstView());
     }
 }
@@ -506,32 +514,42 @@ namespace {
 
 // A resting contact's penalty curves on the scale of its penetration, which the base step can
 // reach: the plain difference then reads a chord several percent steeper than the tangent. When
-// the difference with the halved step departs from it by more than rounding explains, the two are
-// extrapolated to cancel that second-order error; otherwise the plain difference stands, as the
-// extrapolation would triple its rounding. On return the context's scratch holds the plain one.
+// the difference with the doubled step departs from it by more than rounding explains, the two are
+// extrapolated to cancel that second-order error; otherwise the plain difference stands, the
+// extrapolation adding half again to its rounding. (Extrapolating towards the halved step would
+// triple it, which leaves the adjoint solves of large contact islands short of their tolerance.)
+// On return the context's scratch holds the plain difference.
 template <typename Evaluator>
-void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out) {
-    Vec half = Zeros(out.Rows());
-    fd::CentralDifference(difference, half.View(), 0.5f);
-    float gap = 0.0f;
-    float size = 0.0f;
+void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode) {
+    Vec wide;
+    if (mode != CurvatureMode::Plain) {
+        wide = Zeros(out.Rows());
+        fd::CentralDifference(difference, wide.View(), 2.0f);
+    }
     for (int32_t i = 0; i < out.Rows(); ++i) {
-        gap += (half[i] - out[i]) * (half[i] - out[i]);
-        size += out[i] * out[i];
         difference.scratch[i] = out[i];
     }
-    if (!(gap > fd::kStabilityTolerance * fd::kStabilityTolerance * size)) {
-        return;
+    if (mode == CurvatureMode::Decide) {
+        float gap = 0.0f;
+        float size = 0.0f;
+        for (int32_t i = 0; i < out.Rows(); ++i) {
+            gap += (wide[i] - out[i]) * (wide[i] - out[i]);
+            size += out[i] * out[i];
+        }
+        mode = gap > fd::kStabilityTolerance * fd::kStabilityTolerance * size ? CurvatureMode::Extrapolated
+                                                                              : CurvatureMode::Plain;
     }
-    for (int32_t i = 0; i < out.Rows(); ++i) {
-        out[i] = (4.0f * half[i] - out[i]) / 3.0f;
+    if (mode == CurvatureMode::Extrapolated) {
+        for (int32_t i = 0; i < out.Rows(); ++i) {
+            out[i] = (4.0f * out[i] - wide[i]) / 3.0f;
+        }
     }
 }
 
 } // namespace
 
 void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget target, SnleProblem<float>& problem,
-                             ConstView v, View out) {
+                             ConstView v, View out, CurvatureMode* mode) {
     if (v.Rows() == 0 || AllZero(v)) {
         std::fill(out.Data(), out.Data() + out.Rows(), 0.0f);
         return;
@@ -579,7 +597,8 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     Vec scratch = Zeros(out.Rows());
     fd::CentralDifferenceContext<const Evaluator> difference{increment, step, v, evaluate, scratch};
     fd::CentralDifference(difference, out, 1.0f);
-    ExtrapolateIfCurved(difference, out);
+    CurvatureMode own = CurvatureMode::Decide;
+    ExtrapolateIfCurved(difference, out, mode != nullptr ? *mode : own);
     if (!bp.debugChecks) {
         return;
     }

@@ -25,13 +25,21 @@ void BackPropagationSolve(entt::basic_registry<entt::entity>& registry);
 
 namespace differentiable {
 
+// Whether a product extrapolates its difference with the doubled step (see the product). Decide
+// makes the product try both and settle it; one island's products share the settled form, so
+// that its adjoint solve sees one operator and pays for the extra differences only when they
+// matter.
+enum class CurvatureMode { Decide, Plain, Extrapolated };
+
 // The derivative of the island's residual with respect to `target`, at the problem's solution,
 // applied to v (one entry per island dof), into out (its length decides how many entries). A zero
-// v gives zeros without assembling. With debugChecks the difference is repeated with doubled and
+// v gives zeros without assembling. Where the residual curves on the scale of the step (a resting
+// contact's penalty) the central difference is extrapolated with the doubled step; `mode` chooses
+// (null: decide on every call). With debugChecks the plain difference is repeated with doubled and
 // halved steps, and an island whose three results disagree loses finiteDifferenceStable.
 void GetHessianVectorProduct(entt::basic_registry<entt::entity>& registry, entt::entity island, GradTarget target,
-                             SnleProblem<float>& problem, ConstDenseVectorViewOf<float> v,
-                             DenseVectorViewOf<float> out);
+                             SnleProblem<float>& problem, ConstDenseVectorViewOf<float> v, DenseVectorViewOf<float> out,
+                             CurvatureMode* mode = nullptr);
 
 } // namespace differentiable
 

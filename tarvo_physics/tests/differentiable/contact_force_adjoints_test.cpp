@@ -160,9 +160,9 @@ TEST(ContactForceAdjointsTest, AStackedPairsForceGradientsMatchCentralDifference
     const float df = 0.5f;
     std::vector<float> central;
     for (int pushed = 0; pushed < 2; ++pushed) {
-        central.push_back((stack.ReportedZ(pushed, df, 1, stack.cube(0)) -
-                           stack.ReportedZ(pushed, -df, 1, stack.cube(0))) /
-                          (2.0f * df));
+        central.push_back(
+            (stack.ReportedZ(pushed, df, 1, stack.cube(0)) - stack.ReportedZ(pushed, -df, 1, stack.cube(0))) /
+            (2.0f * df));
     }
     stack.StepAndPrepare();
     Error error;
@@ -463,11 +463,10 @@ TEST(ContactForceAdjointsTest, APairRecordsPartnerGetsTheNegativeForceOrNothing)
         AccumulateContactForceAdjoints(scene.reg());
         reference = Read<GradTarget::CurrentState>(scene.reg(), scene.owner);
         ASSERT_FALSE(AllZero(reference));
-        for (const auto& [owner, partner] :
-             {std::pair{Read<GradTarget::CurrentState>(scene.reg(), scene.owner),
-                        Read<GradTarget::CurrentState>(scene.reg(), scene.partner)},
-              std::pair{Read<GradTarget::PreviousState>(scene.reg(), scene.owner),
-                        Read<GradTarget::PreviousState>(scene.reg(), scene.partner)}}) {
+        for (const auto& [owner, partner] : {std::pair{Read<GradTarget::CurrentState>(scene.reg(), scene.owner),
+                                                       Read<GradTarget::CurrentState>(scene.reg(), scene.partner)},
+                                             std::pair{Read<GradTarget::PreviousState>(scene.reg(), scene.owner),
+                                                       Read<GradTarget::PreviousState>(scene.reg(), scene.partner)}}) {
             for (size_t i = 0; i < 3; ++i) {
                 EXPECT_EQ(partner[i], -owner[i]) << i;
             }
@@ -591,7 +590,7 @@ TEST(ContactForceAdjointsTest, SeedsFollowTheFirstFrameAndAgreeAcrossTheGetters)
         NdArray<Simd<float, 4>, 3> turned = r->result.colliderRotations[0];
         for (size_t c = 0; c < 3; ++c) {
             for (int lane = 0; lane < 4; ++lane) {
-                turned[c][lane] = c == 0 ? r->result.colliderRotations[0][1][lane]
+                turned[c][lane] = c == 0   ? r->result.colliderRotations[0][1][lane]
                                   : c == 1 ? -r->result.colliderRotations[0][0][lane]
                                            : r->result.colliderRotations[0][2][lane];
             }

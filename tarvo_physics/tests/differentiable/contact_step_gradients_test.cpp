@@ -9,6 +9,13 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "differentiable/tarvo_back_propagation.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_scene_impl.h"
+#include "step/tarvo_island.h"
+#include "step/tarvo_island_solution.h"
+
 namespace tarvo {
 namespace {
 
@@ -17,11 +24,11 @@ using V3 = std::array<float, 3>;
 
 constexpr double kH = 0.01;
 
-// A 0.1 m cube of 1 kg settled on a static plane (friction 0.5), then moved by `dx` along x and
-// launched at `vx`; the states around each of the `steps` steps are kept.
+// A 0.1 m cube of 1 kg settled on a static plane (friction 0.5), then moved by `dx` along x (and
+// lifted by `dz`) and launched at `vx`; the states around each of the `steps` steps are kept.
 class CubeOnGround {
 public:
-    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f) : _context(CreateContext(0)) {
+    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f, float dz = 0.0f) : _context(CreateContext(0)) {
         Error error;
         _scene = testing::SceneOnGround(_context.get(), "ground");
         RigidActorParams params;
@@ -37,6 +44,7 @@ public:
         }
         TransformRT pose = _cube->GetCenterOfMassTransform(error);
         pose.translation[0] += dx;
+        pose.translation[2] += dz;
         _cube->SetCenterOfMassTransform(pose, error);
         _cube->SetVelocity({vx, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
         _states.push_back(_scene->CaptureState(error));
@@ -51,6 +59,9 @@ public:
     }
 
     const NdArray<float, 3>& end() const { return _end; }
+    Scene* scene() { return _scene; }
+    Actor* cube() { return _cube; }
+    StateHandle state(int k) const { return _states[size_t(k)]; }
 
     // Runs the loss c . (final centre of mass) back through every step.
     void Backward(const V3& c) {
@@ -122,8 +133,8 @@ TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     const int steps = 10;
     const float dv = 0.01f;
     const float dx = 0.01f;
-    const float centralV = (CubeOnGround(0.0f, 1.0f + dv, steps).end()[0] -
-                            CubeOnGround(0.0f, 1.0f - dv, steps).end()[0]) / (2.0f * dv);
+    const float centralV =
+        (CubeOnGround(0.0f, 1.0f + dv, steps).end()[0] - CubeOnGround(0.0f, 1.0f - dv, steps).end()[0]) / (2.0f * dv);
     const float centralX =
         (CubeOnGround(dx, 1.0f, steps).end()[0] - CubeOnGround(-dx, 1.0f, steps).end()[0]) / (2.0f * dx);
     CubeOnGround cube(0.0f, 1.0f, steps);
@@ -137,6 +148,51 @@ TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     EXPECT_NEAR(velocity, centralV, 0.02f * centralV);
     EXPECT_NEAR(position, 1.0f, 1e-3f);
     EXPECT_NEAR(position, centralX, 1e-3f);
+}
+
+// The products extrapolate only where the residual curves on the scale of their step: along the
+// height of a resting cube (its penalty), not of a cube in the air (its inertia alone).
+TEST(ContactStepGradientsTest, OnlyACurvedResidualIsExtrapolated) {
+    struct Case {
+        const char* name;
+        float lift;
+        differentiable::CurvatureMode mode;
+    };
+    const Case cases[] = {
+        {"resting", 0.0f, differentiable::CurvatureMode::Extrapolated},
+        {"in the air", 1.0f, differentiable::CurvatureMode::Plain},
+    };
+    for (const Case& c : cases) {
+        CubeOnGround cube(0.0f, 0.0f, 1, 0.0f, c.lift);
+        Error error;
+        diffsim::PrepareBackPropagate(cube.scene(), cube.state(1), cube.state(0), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        auto& reg = static_cast<SceneImpl*>(cube.scene())->GetRegistry();
+        const entt::entity body = GetEntity(reg, cube.cube()->GetHandle(), error);
+        const entt::entity island = reg.get<CIslandMemberInfo>(body).island;
+        const CIslandDofInfo& dofs = reg.get<CIslandDofInfo>(island);
+        ASSERT_EQ(dofs.dofsSize, 6);
+        Matrix<float, -1, 1> solution(dofs.solutionSize);
+        solution.SetZero();
+        const std::vector<entt::entity>& actors = reg.get<CIslandDescendants>(island).actors;
+        solver::GetSolutions(solution.View(), reg, Span<const entt::entity>(actors), 0);
+        SnleProblem<float> problem(dofs.dofsSize, dofs.solutionSize, SnleProblemFunctions<float>{});
+        problem.SetSolution(solution.ConstView(), false);
+        Matrix<float, -1, 1> v(6);
+        v.SetZero();
+        v[2] = 1.0f;
+        Matrix<float, -1, 1> out(6);
+        differentiable::CurvatureMode mode = differentiable::CurvatureMode::Decide;
+        differentiable::GetHessianVectorProduct(reg, island, GradTarget::CurrentState, problem, v.ConstView(),
+                                                out.View(), &mode);
+        EXPECT_EQ(mode, c.mode) << c.name;
+        const float inertia = reg.get<CRigidBodyInertia>(body).mass / float(kH * kH);
+        if (c.mode == differentiable::CurvatureMode::Plain) {
+            EXPECT_NEAR(out[2], inertia, 1e-3f * inertia) << c.name;
+        } else {
+            EXPECT_GT(out[2], 2.0f * inertia) << c.name << ": the contact's stiffness adds";
+        }
+    }
 }
 
 } // namespace
