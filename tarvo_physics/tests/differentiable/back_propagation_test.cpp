@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/center_of_mass_loss.h"
 #include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
@@ -332,22 +333,8 @@ public:
 
     // The gradient of the final x with respect to the initial x-velocity.
     float VelocityGradient() {
-        Error error;
-        const std::array<float, 7> seed = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-        for (int k = kSteps; k >= 1; --k) {
-            diffsim::PrepareBackPropagate(_scene, _states[size_t(k)], _states[size_t(k - 1)], error);
-            if (k == kSteps) {
-                diffsim::GetCenterOfMassTransformBackward(_cube, Span<const float>(seed.data(), 7), error);
-            }
-            diffsim::BackPropagate(_scene, error);
-            const auto stats = diffsim::GetBackPropagationSceneStats(_scene, error);
-            EXPECT_TRUE(stats.converged) << k;
-        }
-        V3 linear{};
-        V3 angular{};
-        diffsim::SetVelocityBackward(_cube, Span<float>(linear.data(), 3), Span<float>(angular.data(), 3), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return linear[0];
+        testing::BackPropagateCenterOfMassLoss(_scene, _cube, _states, {1.0f, 0.0f, 0.0f}, true);
+        return testing::LinearVelocityGradient(_cube)[0];
     }
 
 private:
@@ -401,21 +388,8 @@ public:
     float z() const { return _z; }
 
     float VelocityGradient() {
-        Error error;
-        const std::array<float, 7> seed = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-        const int steps = int(_states.size()) - 1;
-        for (int k = steps; k >= 1; --k) {
-            diffsim::PrepareBackPropagate(_scene, _states[size_t(k)], _states[size_t(k - 1)], error);
-            if (k == steps) {
-                diffsim::GetCenterOfMassTransformBackward(_cube, Span<const float>(seed.data(), 7), error);
-            }
-            diffsim::BackPropagate(_scene, error);
-        }
-        V3 linear{};
-        V3 angular{};
-        diffsim::SetVelocityBackward(_cube, Span<float>(linear.data(), 3), Span<float>(angular.data(), 3), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return linear[2];
+        testing::BackPropagateCenterOfMassLoss(_scene, _cube, _states, {0.0f, 0.0f, 1.0f});
+        return testing::LinearVelocityGradient(_cube)[2];
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "testing/center_of_mass_loss.h"
 #include "testing/context_fixtures.h"
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -20,7 +21,6 @@ namespace tarvo {
 namespace {
 
 using testing::ContextPtr;
-using V3 = std::array<float, 3>;
 
 constexpr double kH = 0.01;
 
@@ -64,19 +64,7 @@ public:
     StateHandle state(int k) const { return _states[size_t(k)]; }
 
     // Runs the loss c . (final centre of mass) back through every step.
-    void Backward(const V3& c) {
-        Error error;
-        const std::array<float, 7> seed = {c[0], c[1], c[2], 0.0f, 0.0f, 0.0f, 0.0f};
-        const int steps = int(_states.size()) - 1;
-        for (int k = steps; k >= 1; --k) {
-            diffsim::PrepareBackPropagate(_scene, _states[size_t(k)], _states[size_t(k - 1)], error);
-            if (k == steps) {
-                diffsim::GetCenterOfMassTransformBackward(_cube, Span<const float>(seed.data(), 7), error);
-            }
-            diffsim::BackPropagate(_scene, error);
-        }
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    }
+    void Backward(const NdArray<float, 3>& c) { testing::BackPropagateCenterOfMassLoss(_scene, _cube, _states, c); }
 
     // After Backward: the gradients for the first step's z force, the launch x-velocity and the
     // start x.
@@ -88,14 +76,7 @@ public:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return g;
     }
-    float VelocityX() {
-        Error error;
-        V3 linear{};
-        V3 angular{};
-        diffsim::SetVelocityBackward(_cube, Span<float>(linear.data(), 3), Span<float>(angular.data(), 3), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return linear[0];
-    }
+    float VelocityX() { return testing::LinearVelocityGradient(_cube)[0]; }
     float PositionX() {
         Error error;
         std::array<float, 7> transform{};
