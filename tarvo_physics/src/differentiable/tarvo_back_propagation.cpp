@@ -502,6 +502,14 @@ void BackPropagationSolve(Registry& registry) {
 
 namespace differentiable {
 
+void PrepareIslandForDerivatives(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    PrepareIsland(registry, island, descendants);
+}
+
+Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n) {
+    return Densify(view, n);
+}
+
 void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget target, SnleProblem<float>& problem,
                              ConstView v, View out) {
     if (v.Rows() == 0 || AllZero(v)) {
