@@ -502,14 +502,6 @@ void BackPropagationSolve(Registry& registry) {
 
 namespace differentiable {
 
-void PrepareIslandForDerivatives(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
-    PrepareIsland(registry, island, descendants);
-}
-
-Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n) {
-    return Densify(view, n);
-}
-
 void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget target, SnleProblem<float>& problem,
                              ConstView v, View out) {
     if (v.Rows() == 0 || AllZero(v)) {
@@ -635,5 +627,17 @@ bool TryShiftDerivedStateGradient(Registry& registry, entt::entity entity) {
 }
 
 } // namespace rigid
+
+namespace differentiable {
+
+void PrepareIslandForDerivatives(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    PrepareIsland(registry, island, descendants);
+}
+
+Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n) {
+    return Densify(view, n);
+}
+
+} // namespace differentiable
 
 } // namespace tarvo

@@ -23,18 +23,7 @@ void PrepareBackPropagation(entt::basic_registry<entt::entity>& registry);
 // pose-target gradients and each island's CIslandBackPropSolverStats.
 void BackPropagationSolve(entt::basic_registry<entt::entity>& registry);
 
-struct CIslandDescendants;
-
 namespace differentiable {
-
-// What an island's step sets up before its Newton iterations (pre-step, integrator state, the
-// stage pipelines), on the restored step; assemblies of the island's derivatives follow.
-void PrepareIslandForDerivatives(entt::basic_registry<entt::entity>& registry, entt::entity island,
-                                 const CIslandDescendants& descendants);
-
-// An assembled derivative, whatever form the island produced, as an owning dense n x n matrix
-// (cut or zero-padded to n).
-Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n);
 
 // The derivative of the island's residual with respect to `target`, at the problem's solution,
 // applied to v (one entry per island dof), into out (its length decides how many entries). A zero
@@ -63,5 +52,20 @@ bool TryProjectDerivedStateGradient(entt::basic_registry<entt::entity>& registry
 bool TryShiftDerivedStateGradient(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
 } // namespace rigid
+
+struct CIslandDescendants;
+
+namespace differentiable {
+
+// What an island's step sets up before its Newton iterations (pre-step, integrator state, the
+// stage pipelines), on the restored step; assemblies of the island's derivatives follow.
+void PrepareIslandForDerivatives(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                                 const CIslandDescendants& descendants);
+
+// An assembled derivative, whatever form the island produced, as an owning dense n x n matrix
+// (cut or zero-padded to n).
+Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n);
+
+} // namespace differentiable
 
 } // namespace tarvo
