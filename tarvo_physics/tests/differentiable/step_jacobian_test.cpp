@@ -29,15 +29,16 @@ constexpr float kH = 0.01f;
 // differentiable and steps with h = 0.01.
 class Cubes {
 public:
-    Cubes(const std::vector<NdArray<float, 3>>& centres, bool ground) : _context(CreateContext(0)) {
+    Cubes(const std::vector<NdArray<float, 3>>& centres, bool ground, NdArray<float, 3> size = {0.1f, 0.1f, 0.1f})
+        : _context(CreateContext(0)) {
         _scene = ground ? testing::SceneOnGround(_context.get(), "cubes")
                         : testing::BackwardEulerScene(_context.get(), "cubes");
         Error error;
         for (const NdArray<float, 3>& c : centres) {
             RigidActorParams params;
             params.name = "cube";
-            params.shape =
-                testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+            params.shape = testing::BoxSurfaceShape(
+                _context.get(), {-0.5f * size[0], -0.5f * size[1], -0.5f * size[2]}, size, error);
             params.mass = 1.0f;
             params.colliderType = ColliderType::Box;
             params.worldFromLocal.translation = c;
@@ -243,6 +244,43 @@ TEST(StepJacobianTest, AStacksStartStateColumnsMatchDifferences) {
                         << "cube " << b << " row " << r;
                 }
             }
+        }
+    }
+}
+
+// A spinning brick (three different moments of inertia): the end orientation's change with the
+// start angular velocity is -h times J2's rotational columns, up to the turn of one step (about
+// 1% here), within 2% of the diagonal.
+TEST(StepJacobianTest, ASpinningBricksAngularVelocityColumnsMatchDifferences) {
+    Cubes bricks({{0.0f, 0.0f, 1.0f}}, false, {0.05f, 0.1f, 0.15f});
+    Error error;
+    bricks.cube(0)->SetVelocity({0.0f, 0.0f, 0.0f}, {0.3f, 0.5f, 1.0f}, error);
+    bricks.CaptureStep();
+    const Cubes::Jacobians j = bricks.Jacobian(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const auto endAfter = [&](int axis, float delta) {
+        Error local;
+        bricks.scene()->RestoreState(bricks.start, false, local);
+        const NdArray<float, 3> v = bricks.cube(0)->GetLinearVelocity(local);
+        NdArray<float, 3> w = bricks.cube(0)->GetAngularVelocity(local);
+        w[size_t(axis)] += delta;
+        bricks.cube(0)->SetVelocity(v, w, local);
+        bricks.scene()->Step(kH);
+        EXPECT_TRUE(local.IsOK()) << local.GetMessage();
+        return bricks.cube(0)->GetCenterOfMassTransform(local).rotation;
+    };
+    const float delta = 0.01f;
+    const int32_t o = bricks.OffsetOf(bricks.cube(0));
+    for (int axis = 0; axis < 3; ++axis) {
+        const Quaternion p = endAfter(axis, delta);
+        const Quaternion m = endAfter(axis, -delta);
+        // The vector part of p m^-1 is half the world rotation vector from m to p.
+        const float d[3] = {-p.w * m.x + p.x * m.w - p.y * m.z + p.z * m.y,
+                            -p.w * m.y + p.y * m.w - p.z * m.x + p.x * m.z,
+                            -p.w * m.z + p.z * m.w - p.x * m.y + p.y * m.x};
+        for (int32_t r = 0; r < 3; ++r) {
+            const float fd = 2.0f * d[r] / (2.0f * delta);
+            EXPECT_NEAR(-kH * j.j2(o + 3 + r, o + 3 + axis), fd, 2e-4f) << "axis " << axis << " row " << r;
         }
     }
 }
