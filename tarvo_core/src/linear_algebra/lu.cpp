@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "linear_algebra/gemm_kernels.h"
 #include "linear_algebra/simd_lanes.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
@@ -217,6 +218,71 @@ template <typename T> void ForwardRows(T* x, const T* f, int64_t n, int32_t firs
     }
 }
 
+// ---- Solve of many right-hand columns ------------------------------------------------------
+
+// C(0..23, 0..K-1) -= A(0..23, 0..d-1) B(0..d-1, 0..K-1), all column-major with leading dimension
+// ld, for small K or d: per column of C, 24 accumulators over the depth, four depth steps at a time.
+void SubtractProduct24Plain(float* c, const float* a, const float* b, int64_t ld, int32_t K, int32_t d) {
+    for (int32_t j = 0; j < K; ++j) {
+        const float* bj = b + j * ld;
+        float acc[kSolveBlock] = {};
+        int32_t k = 0;
+        for (; k + 4 <= d; k += 4) {
+            const float* a0 = a + k * ld;
+            const float* a1 = a0 + ld;
+            const float* a2 = a1 + ld;
+            const float* a3 = a2 + ld;
+            const float b0 = bj[k], b1 = bj[k + 1], b2 = bj[k + 2], b3 = bj[k + 3];
+            for (int32_t r = 0; r < kSolveBlock; ++r) {
+                acc[r] = std::fma(a0[r], b0, acc[r]);
+                acc[r] = std::fma(a1[r], b1, acc[r]);
+                acc[r] = std::fma(a2[r], b2, acc[r]);
+                acc[r] = std::fma(a3[r], b3, acc[r]);
+            }
+        }
+        for (; k < d; ++k) {
+            const float* ak = a + k * ld;
+            const float bk = bj[k];
+            for (int32_t r = 0; r < kSolveBlock; ++r) {
+                acc[r] = std::fma(ak[r], bk, acc[r]);
+            }
+        }
+        float* cj = c + j * ld;
+        for (int32_t r = 0; r < kSolveBlock; ++r) {
+            cj[r] -= acc[r];
+        }
+    }
+}
+
+// The same product for a 24-row panel at any size: the plain kernel for few columns or a shallow
+// depth, the packed kernels up to 100000 multiply-adds, OpenBLAS above.
+void SubtractProduct24(float* c, const float* a, const float* b, int64_t ld, int32_t K, int32_t d) {
+    if (K <= 0 || d <= 0) {
+        return;
+    }
+    const int32_t stride = int32_t(ld);
+    if (K < 6 || d < 16) {
+        SubtractProduct24Plain(c, a, b, ld, K, d);
+    } else if (int64_t(kSolveBlock) * K * d < 100000) {
+        Gemm<float, GemmOp::Subtract, Direction::ColMajor, Direction::ColMajor, Direction::ColMajor>(
+            ColMajorAccessor<float>{c, stride}, ColMajorAccessor<const float>{a, stride},
+            ColMajorAccessor<const float>{b, stride}, kSolveBlock, K, d);
+    } else {
+        BlasGemm(kCblasColMajor, kCblasNoTrans, kCblasNoTrans, kSolveBlock, K, d, -1.0f, a, stride, b, stride, 1.0f, c, stride);
+    }
+}
+
+// C(0..m-1, 0..K-1) -= A(0..m-1, 0..d-1) B(0..d-1, 0..K-1) for the partial panels.
+void SubtractProduct(float* c, const float* a, const float* b, int64_t ld, int32_t m, int32_t K, int32_t d) {
+    if (m <= 0 || K <= 0 || d <= 0) {
+        return;
+    }
+    const int32_t stride = int32_t(ld);
+    Gemm<float, GemmOp::Subtract, Direction::ColMajor, Direction::ColMajor, Direction::ColMajor>(
+        ColMajorAccessor<float>{c, stride}, ColMajorAccessor<const float>{a, stride},
+        ColMajorAccessor<const float>{b, stride}, m, K, d);
+}
+
 // ---- Inverse ------------------------------------------------------------------------------
 
 // Forward step of the inverse on rows [s, s + size) of X (n x n, row-major).
@@ -331,6 +397,44 @@ template <typename T> void LuSolve(const T* f, int32_t n, T* x) {
 }
 template TARVO_CORE_API void LuSolve<float>(const float*, int32_t, float*);
 template TARVO_CORE_API void LuSolve<double>(const double*, int32_t, double*);
+
+void LuSolveColumns(const float* f, int32_t n, float* X, int32_t k) {
+    if (n <= 0 || k <= 0) {
+        return;
+    }
+    if (k == 1) {
+        LuSolve<float>(f, n, X);
+        return;
+    }
+    const int64_t ld = n;
+    const auto forEachColumn = [&](auto&& rows) {
+        for (int32_t j = 0; j < k; ++j) {
+            rows(X + j * ld);
+        }
+    };
+    // Forward: 24-row panels from the top, then the rows left at the bottom.
+    int32_t a = 0;
+    for (; a + kSolveBlock <= n; a += kSolveBlock) {
+        SubtractProduct24(X + a, f + a, X, ld, k, a);
+        forEachColumn([&](float* x) { ForwardRows(x, f, ld, a, a + kSolveBlock); });
+    }
+    if (a < n) {
+        SubtractProduct(X + a, f + a, X, ld, n - a, k, a);
+        forEachColumn([&](float* x) { ForwardRows(x, f, ld, a, n); });
+    }
+    // Backward: 24-row panels from the bottom, then the rows left at the top.
+    int32_t g = n;
+    while (g >= kSolveBlock) {
+        const int32_t h = g - kSolveBlock;
+        SubtractProduct24(X + h, f + h + int64_t(g) * ld, X + g, ld, k, n - g);
+        forEachColumn([&](float* x) { BackwardRows(x, f, ld, h, g - 1, g); });
+        g = h;
+    }
+    if (g > 0) {
+        SubtractProduct(X, f + int64_t(g) * ld, X + g, ld, g, k, n - g);
+        forEachColumn([&](float* x) { BackwardRows(x, f, ld, 0, g - 1, g); });
+    }
+}
 
 template <int B> void LuInverse(const float* f, int32_t n, float* X) {
     int32_t s = 0;

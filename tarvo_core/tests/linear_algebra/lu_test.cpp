@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -149,7 +150,61 @@ TEST(LuStorageTest, FactorStorageComesFromTheOperand) {
     EXPECT_EQ(lu.factor.Data(), nullptr);
 }
 
+// Many right-hand columns at once give what one solve per column gives, for orders of only full
+// panels, a full panel and a one-row tail, and two panels, with column counts that reach each
+// product kernel (few columns, the packed kernels and OpenBLAS). The kernels sum in different
+// orders, so the comparison allows rounding.
+TEST(LuSolveColumnsTest, ManyColumnsEqualOneSolvePerColumn) {
+    for (int32_t n : {24, 25, 48}) {
+        for (int32_t k : {1, 2, 5, 6, 17, 200}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << " k " << k);
+            const RefMatrix a = Rounded<float>(RandomMatrix(n, 77 + n, 0.5 * n));
+            LU<float> lu;
+            ASSERT_TRUE(lu.Compute(ToMatrix<float>(a)));
+            Matrix<float, -1, -1> X(n, k);
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t r = 0; r < n; ++r) {
+                    X(r, c) = float(std::sin(0.37 * r + 0.11 * c + 1.0));
+                }
+            }
+            const Matrix<float, -1, -1> B = X;
+            ASSERT_TRUE(lu.SolveColumns(X.View()));
+            double worst = 0.0;
+            for (int32_t c = 0; c < k; ++c) {
+                Matrix<float, -1, 1> x(n);
+                for (int32_t r = 0; r < n; ++r) {
+                    x(r) = B(r, c);
+                }
+                ASSERT_TRUE(lu.Solve(x.View()));
+                double scale = 0.0;
+                for (int32_t r = 0; r < n; ++r) {
+                    scale = std::max(scale, double(std::abs(x(r))));
+                }
+                for (int32_t r = 0; r < n; ++r) {
+                    worst = std::max(worst, std::abs(double(X(r, c)) - double(x(r))) / scale);
+                }
+            }
+            EXPECT_LT(worst, 1e-5);
+        }
+    }
+}
+
 class LuFailureTest : public LogCaptureTest {};
+
+TEST_F(LuFailureTest, SolveColumnsRefusesAFailedFactorization) {
+    Matrix<float, -1, -1> a(2, 2);
+    a.SetZero();
+    LU<float> lu;
+    EXPECT_FALSE(lu.Compute(a));
+    Matrix<float, -1, -1> X(2, 3);
+    for (int i = 0; i < 6; ++i) {
+        X.Data()[i] = float(i + 1);
+    }
+    EXPECT_FALSE(lu.SolveColumns(X.View()));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(X.Data()[i], float(i + 1));
+    }
+}
 
 TEST_F(LuFailureTest, EmptyMatrix) {
     const LU<float> lu(Matrix<float, -1, -1>(0, 0));

@@ -348,6 +348,20 @@ TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 TARVO_PHYSICS_API void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error);
 TARVO_PHYSICS_API void BackPropagate(Scene* scene, Error& error);
 
+// The whole derivative of the captured step start -> end of a scene of rigid actors: J1 (n x n,
+// column-major, element (r, c) at r + c n) receives d end[r] / d start[c], J2 receives
+// d end[r] / d earlier[c], earlier being the state captured one step before start. n is the sum of
+// GetNumDofs over the actors; each actor owns the rows and columns from the running sum of the
+// dof counts before it in ForEachActor order, and rows and columns of static actors stay 0.
+// Refuses a span that does not hold n x n floats ("Invalid Jacobian size"), any actor that is not
+// rigid ("All actors must be rigid"), an integration method other than backward Euler
+// ("GetStepJacobian is only supported with backward Euler.") and handles naming no kept state.
+// When an island's system is singular both spans are zeroed and "The step Jacobian could not be
+// computed: an island's system is singular." is reported. Leaves the scene at `start` with
+// `earlier` as the state before it; the seeded gradients are kept.
+TARVO_PHYSICS_API void GetStepJacobian(Scene* scene, StateHandle end, StateHandle start, StateHandle earlier,
+                                       Span<float> J1, Span<float> J2, Error& error);
+
 } // namespace diffsim
 
 } // namespace tarvo

@@ -676,4 +676,16 @@ bool TryShiftDerivedStateGradient(Registry& registry, entt::entity entity) {
 
 } // namespace rigid
 
+namespace differentiable {
+
+void PrepareIslandForDerivatives(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    PrepareIsland(registry, island, descendants);
+}
+
+Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n) {
+    return Densify(view, n);
+}
+
+} // namespace differentiable
+
 } // namespace tarvo

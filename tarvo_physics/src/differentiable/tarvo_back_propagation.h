@@ -61,4 +61,19 @@ bool TryShiftDerivedStateGradient(entt::basic_registry<entt::entity>& registry, 
 
 } // namespace rigid
 
+struct CIslandDescendants;
+
+namespace differentiable {
+
+// What an island's step sets up before its Newton iterations (pre-step, integrator state, the
+// stage pipelines), on the restored step; assemblies of the island's derivatives follow.
+void PrepareIslandForDerivatives(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                                 const CIslandDescendants& descendants);
+
+// An assembled derivative, whatever form the island produced, as an owning dense n x n matrix
+// (cut or zero-padded to n).
+Matrix<float, -1, -1> DensifyDResidual(const DResidualView& view, int32_t n);
+
+} // namespace differentiable
+
 } // namespace tarvo

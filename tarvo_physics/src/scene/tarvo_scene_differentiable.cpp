@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
+#include "differentiable/tarvo_step_jacobian.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_scene_impl.h"
@@ -275,6 +277,71 @@ void SceneImpl::BackPropagate(Error& error) {
     stats.residualNorm = std::sqrt(sum);
 }
 
+void SceneImpl::GetStepJacobian(StateHandle end, StateHandle start, StateHandle earlier, Span<float> J1,
+                                Span<float> J2, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    FindState(end, error);
+    FindState(start, error);
+    FindState(earlier, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    int64_t n = 0;
+    bool rigid = true;
+    ForEachActor([&](Actor* actor) {
+        n += actor->GetNumDofs();
+        rigid = rigid && actor->GetType() == ActorType::Rigid;
+    });
+    if (int64_t(J1.size()) != n * n || int64_t(J2.size()) != n * n) {
+        TARVO_SET_ERROR(error, "Invalid Jacobian size");
+        return;
+    }
+    if (!rigid) {
+        TARVO_SET_ERROR(error, "All actors must be rigid");
+        return;
+    }
+    if (GetSolverParams().integrationMethod != IntegrationMethod::BackwardEuler) {
+        TARVO_SET_ERROR(error, "GetStepJacobian is only supported with backward Euler.");
+        return;
+    }
+    WarnIfNotImprovedConvergenceSettings();
+    const ScopedSchedulerBinding binding(_context);
+    int32_t offset = 0;
+    ForEachActor([&](Actor* actor) {
+        const int32_t dofs = actor->GetNumDofs();
+        if (!actor->IsStatic()) {
+            Error lookup;
+            const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
+            TARVO_ASSERT_MSG(lookup.IsOK(), "%s", lookup.GetMessage());
+            TARVO_ASSERT_MSG(_registry.all_of<TagRigidActor>(e), "GetStepJacobian only supports rigid actors");
+            TARVO_ASSERT_MSG(!_registry.all_of<TagArticulatedLinkActor>(e),
+                             "GetStepJacobian does not support articulated body");
+            _registry.get_or_emplace<CSceneStateOffset>(e).value = offset;
+        }
+        offset += dofs;
+    });
+    const int32_t order = int32_t(n);
+    const JacobianView first(J1.data(), order, order);
+    const JacobianView second(J2.data(), order, order);
+    RestoreStatePair(end, start, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    if (!StepJacobianSolve(_registry, first)) {
+        std::fill(J1.begin(), J1.end(), 0.0f);
+        std::fill(J2.begin(), J2.end(), 0.0f);
+        TARVO_SET_ERROR(error, "The step Jacobian could not be computed: an island's system is singular.");
+        return;
+    }
+    RestoreStatePair(start, earlier, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    StepJacobianShiftAndProject(_registry, first, second);
+}
+
 namespace {
 
 void MakeSceneDifferentiableInternal(Scene* scene, Error& error) {
@@ -374,6 +441,13 @@ void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, E
 void BackPropagate(Scene* scene, Error& error) {
     if (SceneImpl* impl = CheckedScene(scene, error)) {
         impl->BackPropagate(error);
+    }
+}
+
+void GetStepJacobian(Scene* scene, StateHandle end, StateHandle start, StateHandle earlier, Span<float> J1,
+                     Span<float> J2, Error& error) {
+    if (SceneImpl* impl = CheckedScene(scene, error)) {
+        impl->GetStepJacobian(end, start, earlier, J1, J2, error);
     }
 }
 

@@ -200,6 +200,10 @@ public:
     // scene back at the step's start (see diffsim::PrepareBackPropagate).
     void PrepareBackPropagate(StateHandle after, StateHandle before, Error& error);
     void BackPropagate(Error& error);
+    // The step from start to end differentiated with respect to start (J1) and to the state before
+    // it (J2); see diffsim::GetStepJacobian. Leaves the scene at the pair (start, earlier).
+    void GetStepJacobian(StateHandle end, StateHandle start, StateHandle earlier, Span<float> J1, Span<float> J2,
+                         Error& error);
 
     // Any thread. The replaced debugger is released by the next Step or UpdateDebugger, on the
     // thread that steps the scene.

@@ -46,6 +46,11 @@ template <typename T, int W> TARVO_CORE_API uint32_t LuFactorize(T* factor, int3
 // x := U^-1 L^-1 x over n values.
 template <typename T> TARVO_CORE_API void LuSolve(const T* factor, int32_t n, T* x);
 
+// X := A^-1 X for k right-hand columns (X column-major n x k, leading dimension n): 24-row panels
+// whose updates are products C -= A B in three tiers (a plain kernel below 6 columns or depth 16,
+// the packed kernels below 100000 multiply-adds, OpenBLAS above); one column takes LuSolve.
+TARVO_CORE_API void LuSolveColumns(const float* factor, int32_t n, float* X, int32_t k);
+
 // X := A^-1 (X row-major n x n, row stride n) from factors computed with panels of width B,
 // inverted in blocks of B rows.
 template <int B> TARVO_CORE_API void LuInverse(const float* factor, int32_t n, float* X);
@@ -124,6 +129,18 @@ public:
         }
         if (n > 0) {
             details::LuSolve<T>(factor.Data(), n, const_cast<T*>(x.Data()));
+        }
+        return true;
+    }
+
+    // X := A^-1 X for every column of the column-major n x k view X, with the same refusal as Solve.
+    template <typename M> bool SolveColumns(M&& X) const requires std::is_same_v<T, float> {
+        if (status != 0) {
+            TARVO_LOG_ERROR("Factorization error prevents to compute the solution.");
+            return false;
+        }
+        if (n > 0) {
+            details::LuSolveColumns(factor.Data(), n, const_cast<float*>(X.Data()), int32_t(X.Cols()));
         }
         return true;
     }
