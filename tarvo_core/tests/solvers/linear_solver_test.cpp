@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -530,6 +531,41 @@ TEST_F(LinearSolverTest, PcgIterationCountsAndNorms) {
     for (int32_t i = 0; i < 40; ++i) {
         EXPECT_NEAR(plain.x[i], l2.x[i], 1e-4f);
     }
+}
+
+TEST_F(LinearSolverTest, PcgWithKeptWorkVectorsGivesTheBitsOfFreshOnes) {
+    // One set of work vectors through solves of other sizes and norms, left holding the last
+    // solve's values each time: every solve gives the bits of a solve with vectors of its own.
+    const Dense large = SpdMatrix(40, 50.0f, 3);
+    const Dense small = SpdMatrix(7, 5.0f, 11);
+    const auto rhs = [](int32_t n) {
+        Vec b(n);
+        for (int32_t i = 0; i < n; ++i) {
+            b[i] = 1.0f + 0.1f * float(i % 7);
+        }
+        return b;
+    };
+    const Vec bLarge = rhs(40);
+    const Vec bSmall = rhs(7);
+    krylov::PcgWork work;
+    const auto kept = [&work]<typename Criterion>(const Dense& a, const Vec& b, Criterion criterion) {
+        krylov::IdentityPrec<float> identity(a.Rows());
+        const details::PrecApplyer<float> applier(identity);
+        PcgRun run{{}, Vec(a.Cols())};
+        run.x.SetZero();
+        run.status = krylov::PCG(a, ConstView(b.Data(), b.Rows()), View(run.x.Data(), run.x.Rows()), applier, 1000,
+                                 criterion, false, VerbosityLevel::Warning, true, work);
+        return run;
+    };
+    const auto same = [](const PcgRun& x, const PcgRun& y) {
+        return x.status.iterations == y.status.iterations && x.status.converged == y.status.converged &&
+               x.x.Rows() == y.x.Rows() && std::memcmp(x.x.Data(), y.x.Data(), sizeof(float) * size_t(x.x.Rows())) == 0;
+    };
+    EXPECT_TRUE(same(kept(large, bLarge, L2(1e-9f, 1e-5f, 1e10f)), RunPcg<L2>(large, bLarge, 1000, false)));
+    EXPECT_TRUE(same(kept(small, bSmall, Preconditioned(1e-9f, 1e-5f, 1e10f)),
+                     RunPcg<Preconditioned>(small, bSmall, 1000, false)));
+    EXPECT_TRUE(same(kept(large, bLarge, Induced(1e-9f, 1e-5f, 1e10f)), RunPcg<Induced>(large, bLarge, 1000, false)));
+    EXPECT_TRUE(same(kept(large, bLarge, L2(1e-9f, 1e-5f, 1e10f)), RunPcg<L2>(large, bLarge, 1000, false)));
 }
 
 TEST_F(LinearSolverTest, AugmentedCgNeedsFewerIterationsOnTheSecondSolve) {

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -289,10 +291,9 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
     return out;
 }
 
-// The contact rows of pairs [begin, end) of the list.
+// The contact rows of pairs [begin, end) of the list; row is scratch.
 template <int N, ContactType T>
-void AppendContactRows(GraphBuilder& g, Span<const PairRecords> records, int begin, int end) {
-    DynamicArray<int> row;
+void AppendContactRows(GraphBuilder& g, DynamicArray<int>& row, Span<const PairRecords> records, int begin, int end) {
     for (int k = begin; k < end; ++k) {
         const PairRecords& pair = records[size_t(k)];
         for (int p = 0; p < pair.count; ++p) {
@@ -306,23 +307,73 @@ void AppendContactRows(GraphBuilder& g, Span<const PairRecords> records, int beg
     }
 }
 
-// The contact rows of the pairs' records, in pair order. Runs of pairs are turned into rows in
-// parallel (the rows read the Jacobians' index lists, written on other cores) and joined in order,
-// so the rows are the same as those made in a single pass.
-template <int N, ContactType T> OwningGraph ContactRowsOf(Span<const PairRecords> records) {
+} // namespace
+
+// The contact rows of an island's pairs in runs, the first `count` parts in use. Kept by the
+// island between assemblies, so that rows like the last ones are made without taking memory.
+struct ContactRowParts {
+    std::vector<GraphBuilder> parts;
+    // One row being built per part.
+    std::vector<DynamicArray<int>> rows;
+    int count = 0;
+};
+
+namespace {
+
+// The contact rows of the pairs' records, in pair order, into `out`. Runs of pairs are turned
+// into rows in parallel (the rows read the Jacobians' index lists, written on other cores); the
+// parts joined in order are the rows made in a single pass.
+template <int N, ContactType T> void FillContactRowParts(Span<const PairRecords> records, ContactRowParts& out) {
     constexpr int kPairsPerRowChunk = 64;
     const int numPairs = int(records.size());
     const int numChunks = std::max(1, (numPairs + kPairsPerRowChunk - 1) / kPairsPerRowChunk);
-    std::vector<GraphBuilder> parts;
-    parts.reserve(size_t(numChunks));
-    for (int c = 0; c < numChunks; ++c) {
-        parts.emplace_back(c == 0 ? 7 : -1, 0);
+    for (int c = int(out.parts.size()); c < numChunks; ++c) {
+        out.parts.emplace_back(c == 0 ? 7 : -1, 0);
+        out.rows.emplace_back();
     }
+    for (int c = 0; c < numChunks; ++c) {
+        GraphBuilder& part = out.parts[size_t(c)];
+        part.targets.clear();
+        part.offsets.clear();
+        part.offsets.push_back(0);
+    }
+    out.count = numChunks;
     ParallelForN("ContactGraphRows", numChunks, 1, [&](int c) {
-        AppendContactRows<N, T>(parts[size_t(c)], records, c * kPairsPerRowChunk,
+        AppendContactRows<N, T>(out.parts[size_t(c)], out.rows[size_t(c)], records, c * kPairsPerRowChunk,
                                 std::min(numPairs, (c + 1) * kPairsPerRowChunk));
     });
-    return JoinGraphParts(parts);
+}
+
+template <int N, ContactType T> OwningGraph ContactRowsOf(Span<const PairRecords> records) {
+    ContactRowParts parts;
+    FillContactRowParts<N, T>(records, parts);
+    return JoinGraphParts(parts.parts);
+}
+
+// Whether the parts joined in order are the graph g.
+bool SameRows(const ContactRowParts& parts, const OwningGraph& g) {
+    if (g.offsets.empty() || g.offsets[0] != 0) {
+        return false;
+    }
+    size_t row = 0;
+    size_t target = 0;
+    for (int c = 0; c < parts.count; ++c) {
+        const GraphBuilder& part = parts.parts[size_t(c)];
+        const size_t rows = size_t(part.NumRows());
+        const size_t targets = part.targets.size();
+        if (row + rows + 1 > g.offsets.size() || target + targets > g.targets.size() ||
+            !std::equal(part.targets.begin(), part.targets.end(), g.targets.begin() + target)) {
+            return false;
+        }
+        for (size_t r = 1; r <= rows; ++r) {
+            if (part.offsets[r] + int(target) != g.offsets[row + r]) {
+                return false;
+            }
+        }
+        row += rows;
+        target += targets;
+    }
+    return row + 1 == g.offsets.size() && target == g.targets.size();
 }
 
 // The contact graph of the contact rows: the vertices that share a row, each row sorted as it is
@@ -334,9 +385,13 @@ OwningGraph ContactGraphOfRows(const OwningGraph& rows) {
 
 // The contact graph of the island's pairs, made again only when their rows differ from those the
 // cached graph was made from.
-template <int N> OwningGraph CachedContactGraph(Span<const PairRecords> records, ContactGraphCache& cache) {
-    OwningGraph rows = ContactRowsOf<N, ContactType::Sync>(records);
-    if (cache.blockSize != N || !(rows.offsets == cache.rows.offsets && rows.targets == cache.rows.targets)) {
+template <int N>
+const OwningGraph& CachedContactGraph(Span<const PairRecords> records, ContactGraphCache& cache,
+                                      ContactRowParts& rowParts) {
+    FillContactRowParts<N, ContactType::Sync>(records, rowParts);
+    if (cache.blockSize != N || !SameRows(rowParts, cache.rows)) {
+        std::vector<GraphBuilder> parts(rowParts.parts.begin(), rowParts.parts.begin() + rowParts.count);
+        OwningGraph rows = JoinGraphParts(parts);
         cache.graph = ContactGraphOfRows(rows);
         cache.rows = std::move(rows);
         cache.blockSize = N;
@@ -364,14 +419,14 @@ int32_t ContactBucketCount(double totalCost, int32_t otherWorkers) {
     return std::max<int32_t>(1, std::min<int32_t>(byWorkers, int32_t(std::min<double>(byCost, 12.0))));
 }
 
-std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets) {
+void SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets, std::vector<ContactBucketRange>& out) {
+    out.clear();
     double total = 0.0;
     for (const ContactPairLoad& pair : pairs) {
         total += pair.costPerPoint * double(pair.points);
     }
     numBuckets = std::max(numBuckets, 1);
     const double target = total / double(numBuckets);
-    std::vector<ContactBucketRange> out;
     int32_t bucket = -1;
     double cost = 0.0;
     for (int32_t p = 0; p < int32_t(pairs.size()); ++p) {
@@ -394,7 +449,6 @@ std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pa
             begin += take;
         }
     }
-    return out;
 }
 
 void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<NdArray<float, 3>>& rangeForces,
@@ -435,11 +489,28 @@ struct ContactPairChunk {
     std::vector<NdArray<float, 3>> outForce;
 };
 
+// The chunks beyond numChunks are left from earlier assemblies, kept for their storage.
 struct ContactAssemblyBundle {
     std::vector<ContactPairChunk> chunks;
+    size_t numChunks = 0;
     double energy = 0.0;
     std::vector<float> gradientValues;
     std::vector<float> hessianValues;
+
+    std::span<ContactPairChunk> Chunks() { return {chunks.data(), numChunks}; }
+    std::span<const ContactPairChunk> Chunks() const { return {chunks.data(), numChunks}; }
+    void Begin() {
+        numChunks = 0;
+        energy = 0.0;
+    }
+    void Add(ContactPairWork* pair, Interval<int> points) {
+        if (numChunks == chunks.size()) {
+            chunks.emplace_back();
+        }
+        ContactPairChunk& chunk = chunks[numChunks++];
+        chunk.pair = pair;
+        chunk.points = points;
+    }
 };
 
 Span<float> HessianValues(MatrixViewVariant& hessian) {
@@ -482,7 +553,7 @@ bool Queried(const Registry& registry, const ContactPairWork& pair) {
 // Hessian 20 %). Two rounds, since the second's addresses lie in the lines the first requests.
 void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vector<const ContactJac*>& jacobians) {
     const auto request = [](const void* p) { PrefetchLine(p); };
-    for (const ContactPairChunk& chunk : bundle.chunks) {
+    for (const ContactPairChunk& chunk : bundle.Chunks()) {
         const ContactDetectionResult& d = chunk.pair->collision->result;
         request(&d.sdfInfo);
         request(&d.forcePerUnitArea);
@@ -497,7 +568,7 @@ void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vecto
             PrefetchLines(jacobians[size_t(j)], sizeof(ContactJac));
         }
     }
-    for (const ContactPairChunk& chunk : bundle.chunks) {
+    for (const ContactPairChunk& chunk : bundle.Chunks()) {
         for (int32_t j = chunk.pair->jacobianBegin; j < chunk.pair->jacobianEnd; ++j) {
             const ContactJac& jac = *jacobians[size_t(j)];
             request(jac.values.data());
@@ -537,7 +608,7 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
     FiloAllocator arena(firstBlock, sizeof(firstBlock));
     CollisionResponseResult response(&arena);
     int maxPoints = 0;
-    for (const ContactPairChunk& chunk : bundle.chunks) {
+    for (const ContactPairChunk& chunk : bundle.Chunks()) {
         maxPoints = std::max(maxPoints, int(chunk.pair->collision->result.sampleIndices.size()));
     }
     if (otherBuckets) {
@@ -546,7 +617,7 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
     response.Resize(maxPoints, wantEnergy, wantGradient, wantHessian);
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
-    for (ContactPairChunk& chunk : bundle.chunks) {
+    for (ContactPairChunk& chunk : bundle.Chunks()) {
         const ContactPairWork& pair = *chunk.pair;
         const entt::entity actor = pair.actor;
         const entt::entity partner = pair.collision->collider;
@@ -578,27 +649,46 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
     }
 }
 
+} // namespace
+
+// The lists of an assembly of contact pairs. An island keeps them between assemblies, so that
+// pairs like the last ones are assembled without taking memory.
+struct ContactAssemblyScratch {
+    std::vector<ContactPairWork> pairs;
+    std::vector<ContactPairLoad> loads;
+    std::vector<const ContactJac*> jacobians;
+    std::vector<ContactBucketRange> ranges;
+    // The buckets in use come first; those beyond are kept for their storage.
+    std::vector<ContactAssemblyBundle> buckets;
+    ContactRowParts rowParts;
+};
+
+namespace {
+
 // AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
-// or the Hessian is requested).
+// or the Hessian is requested), with its lists in `scratch`.
 template <GradTarget G>
 void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
                               const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
-                              bool contactFriction) {
+                              bool contactFriction, ContactAssemblyScratch& scratch) {
     const bool wantEnergy = energy != nullptr;
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
     const bool withRecords = wantGradient || wantHessian;
     TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
     const size_t numPairs = list.Size();
-    std::vector<ContactPairWork> pairs(numPairs);
+    std::vector<ContactPairWork>& pairs = scratch.pairs;
+    pairs.assign(numPairs, ContactPairWork{});
     // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
     // pair written on the workers rather than the pairs and their records: on 16 workers the
     // serial setup was 60 us of a 500 us assembly of a 250-cube pile, spent waiting for the lines.
-    std::vector<ContactPairLoad> loads(numPairs);
+    std::vector<ContactPairLoad>& loads = scratch.loads;
+    loads.assign(numPairs, ContactPairLoad{});
     // A pair's records take its own four slots of the shared list, so each task places its pairs'
     // records without a running count.
     constexpr size_t kSlotsPerPair = std::size(PairRecords{}.jacs);
-    std::vector<const ContactJac*> jacobians(withRecords ? numPairs * kSlotsPerPair : 0, nullptr);
+    std::vector<const ContactJac*>& jacobians = scratch.jacobians;
+    jacobians.assign(withRecords ? numPairs * kSlotsPerPair : 0, nullptr);
     // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
     // pair order.
     constexpr int kPairsPerCostChunk = 64;
@@ -625,19 +715,19 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
     const int32_t numBuckets = ContactBucketCount(total, others);
-    const std::vector<ContactBucketRange> ranges = SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets);
-    std::vector<ContactAssemblyBundle> buckets(ranges.empty() ? 0 : size_t(ranges.back().bucket) + 1);
-    std::vector<size_t> rangesPerBucket(buckets.size(), 0);
+    std::vector<ContactBucketRange>& ranges = scratch.ranges;
+    SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets, ranges);
+    const int numRun = ranges.empty() ? 0 : int(ranges.back().bucket) + 1;
+    std::vector<ContactAssemblyBundle>& buckets = scratch.buckets;
+    if (buckets.size() < size_t(numRun)) {
+        buckets.resize(size_t(numRun));
+    }
+    for (int b = 0; b < numRun; ++b) {
+        buckets[size_t(b)].Begin();
+    }
     for (const ContactBucketRange& range : ranges) {
-        ++rangesPerBucket[size_t(range.bucket)];
+        buckets[size_t(range.bucket)].Add(&pairs[size_t(range.pair)], range.points);
     }
-    for (size_t b = 0; b < buckets.size(); ++b) {
-        buckets[b].chunks.reserve(rangesPerBucket[b]);
-    }
-    for (const ContactBucketRange& range : ranges) {
-        buckets[size_t(range.bucket)].chunks.push_back({&pairs[size_t(range.pair)], range.points, {}});
-    }
-    const int numRun = int(buckets.size());
     ParallelForN("AssembleContactBundle", numRun, 1, [&](int i) {
         AssembleContactBundle<G>(registry, buckets[size_t(i)], i == 0, numRun > 1, jacobians, energy, gradient, hessian,
                                  psdProjection, contactFriction);
@@ -675,8 +765,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     if (!wantGradient) {
         return;
     }
-    for (ContactAssemblyBundle& bucket : buckets) {
-        for (ContactPairChunk& chunk : bucket.chunks) {
+    for (int b = 0; b < numRun; ++b) {
+        for (ContactPairChunk& chunk : buckets[size_t(b)].Chunks()) {
             if (!chunk.pair->queried) {
                 continue;
             }
@@ -732,7 +822,8 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
                                  bool psdProjection, bool contactFriction) {
     const bool withRecords = gradient.rows > 0 || StoredValueCount(hessian) > 0;
     const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords, scratch);
-    AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction);
+    ContactAssemblyScratch lists;
+    AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction, lists);
 }
 
 template void AssembleAllSyncContactPairs<GradTarget::CurrentState>(Registry&, Span<const entt::entity>, Allocator*,
@@ -774,6 +865,10 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         snle.useInSolver = false;
         return;
     }
+    if (snle.assemblyScratch == nullptr) {
+        snle.assemblyScratch = std::make_shared<ContactAssemblyScratch>();
+    }
+    ContactAssemblyScratch& lists = *snle.assemblyScratch;
     snle.residuals.resize(1);
     snle.dresiduals.resize(1);
     if (params.assembleResidual && snle.residuals[0].values.Rows() != dofInfo.dofsSize) {
@@ -781,17 +876,29 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     }
     if (params.assembleDResidual) {
         const Span<const PairRecords> records(pairs.records.data(), pairs.records.size());
+        // A derivative of the graph's pattern is kept: the reset below zeroes its values.
+        DResidualMatrix& matrix = snle.dresiduals[0].matrix;
         if (blockHessian) {
-            OwningGraph graph = CachedContactGraph<3>(records, snle.graphCache);
-            const int32_t rows = graph.NumRows();
-            // Every target is one 3x3 block of zeros until the assembly fills it.
-            DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
-            snle.dresiduals[0].matrix =
-                OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
+            const OwningGraph& pattern = CachedContactGraph<3>(records, snle.graphCache, lists.rowParts);
+            const auto* kept = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
+            if (kept == nullptr || kept->blockCols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
+                !(kept->_idx == pattern.targets)) {
+                OwningGraph graph = pattern;
+                const int32_t rows = graph.NumRows();
+                // Every target is one 3x3 block of zeros until the assembly fills it.
+                DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
+                matrix = OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets),
+                                                    std::move(values));
+            }
         } else {
-            OwningGraph graph = CachedContactGraph<1>(records, snle.graphCache);
-            const int32_t rows = graph.NumRows();
-            snle.dresiduals[0].matrix = OwningSparseMatrix(rows, std::move(graph));
+            const OwningGraph& pattern = CachedContactGraph<1>(records, snle.graphCache, lists.rowParts);
+            const auto* kept = std::get_if<OwningSparseMatrix>(&matrix);
+            if (kept == nullptr || kept->cols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
+                !(kept->_idx == pattern.targets)) {
+                OwningGraph graph = pattern;
+                const int32_t rows = graph.NumRows();
+                matrix = OwningSparseMatrix(rows, std::move(graph));
+            }
         }
     }
     snle.ResetForAssembly(params);
@@ -820,10 +927,12 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     }
     if (params.gradTarget == GradTarget::PreviousState) {
         AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
-                                                            params.projectPsd, params.saturationHessian.contactFriction);
+                                                            params.projectPsd, params.saturationHessian.contactFriction,
+                                                            lists);
     } else {
         AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
-                                                           params.projectPsd, params.saturationHessian.contactFriction);
+                                                           params.projectPsd, params.saturationHessian.contactFriction,
+                                                           lists);
     }
 }
 

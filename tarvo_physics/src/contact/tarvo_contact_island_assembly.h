@@ -82,8 +82,9 @@ struct ContactBucketRange {
 // cost: a bucket is opened once the last one has reached the target (the total over numBuckets),
 // and takes contacts until it reaches the target too. The last bucket takes whatever is left, and a
 // pair without cost goes whole into the current bucket. A pair may span consecutive buckets; pairs
-// without contacts get no range. Ranges come in bucket order.
-std::vector<ContactBucketRange> SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets);
+// without contacts get no range. Ranges come in bucket order, into `out` (its contents replaced,
+// its storage reused).
+void SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets, std::vector<ContactBucketRange>& out);
 
 // Hands the forces of one range of a pair to the pair's query forces. The range that starts at the
 // pair's first contact replaces them; a later range (forces zero outside it) adds its forces, and

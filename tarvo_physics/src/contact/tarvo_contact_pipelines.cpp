@@ -8,6 +8,8 @@
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
+#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/dynamic_array.h"
 
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_detection.h"
@@ -342,8 +344,10 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         entt::entity actor;
         uint8_t types;
     };
-    // Left empty, without an allocation, in the common island that touches nothing.
-    std::vector<ActorWork> work;
+    // On an arena whose first block lies in this frame: a pass of an island of up to 512 actors
+    // takes no memory. Sized once for every actor, as the arena asks.
+    InlineFiloAllocator<4096> arena;
+    DynamicArray<ActorWork> work(&arena);
     size_t dynamicListings = 0;
     for (const entt::entity e : descendants.actors) {
         if (!registry.all_of<TagUseContact>(e)) {
@@ -359,6 +363,9 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             types |= kSync;
         }
         if (types != 0) {
+            if (work.capacity() == 0) {
+                work.Reserve(descendants.actors.size());
+            }
             work.push_back({e, types});
             if ((types & kSync) != 0) {
                 if (const auto* partners = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(e)) {

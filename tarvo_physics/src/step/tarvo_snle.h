@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/snle_problem.h"
 #include "tarvo_core/utils/graph.h"
@@ -28,9 +30,15 @@ struct ContactGraphCache {
     OwningGraph graph;
 };
 
+// The lists an island's contact assembly keeps between assemblies (defined with the assembly).
+struct ContactAssemblyScratch;
+
 // An island's synchronous contacts.
 struct CIslandContactSnle : InteractionSnle {
     ContactGraphCache graphCache;
+    // Shared rather than unique only so that the lists' type stays private to the assembly; the
+    // block is never copied.
+    std::shared_ptr<ContactAssemblyScratch> assemblyScratch;
 };
 // Colliding skin meshes.
 struct CSkinnedContactSnle : InteractionSnle {};

@@ -255,8 +255,11 @@ std::vector<Range> Split(const std::vector<ContactPairLoad>& pairs, int32_t othe
         total += pair.costPerPoint * double(pair.points);
     }
     const int32_t buckets = ContactBucketCount(total, otherWorkers);
+    // Into a list left over from an earlier split, as an island's assembly reuses its own.
+    std::vector<ContactBucketRange> ranges(4, ContactBucketRange{9, 9, {3, 5}});
+    SplitContactPairs(Span<const ContactPairLoad>(pairs), buckets, ranges);
     std::vector<Range> out;
-    for (const ContactBucketRange& r : SplitContactPairs(Span<const ContactPairLoad>(pairs), buckets)) {
+    for (const ContactBucketRange& r : ranges) {
         out.push_back({r.bucket, r.pair, r.points.begin, r.points.end});
     }
     return out;

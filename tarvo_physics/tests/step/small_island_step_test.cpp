@@ -173,10 +173,12 @@ TEST(SmallIslandStep, ALargeIslandStillReachesTheWorkers) {
 #ifdef TARVO_COUNTS_ALLOCATIONS
 TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
     // Everything a step needs is kept from the steps before: the islands' solvers, problems and
-    // scratch, the step's lists and the robots' stage scratch.
+    // scratch, the step's lists, the robots' stage scratch, and for resting contacts the pair
+    // lists, the contact rows, the derivative's pattern and the iterative solve's vectors.
     const SmallScene cases[] = {
         {"the seven-joint arm", Arm},
         {"one free cube", FreeCube},
+        {"a stack of ten cubes", Stack},
     };
     for (const SmallScene& c : cases) {
         testing::ContextPtr context(CreateContext(0));

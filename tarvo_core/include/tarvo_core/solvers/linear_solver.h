@@ -378,7 +378,7 @@ public:
         case LinearSolverType::CG:
             return details::DispatchNorm(_params.normType, absTol, relTol, relDivTol, [&](auto& criterion) {
                 return krylov::PCG(A, b, x, applier, _params.maxIter, criterion, _params.abortIfNotSpd,
-                                   _params.verbosity, true);
+                                   _params.verbosity, true, _pcgWork);
             });
         case LinearSolverType::AugmentedCG: {
             if (_params.normType != LinearSolverConvergenceNorm::ResidualL2) {
@@ -669,6 +669,8 @@ private:
     std::unique_ptr<CondensedMatrix<float>> _condensedIsland;
     std::unique_ptr<DenseLU> _lu;
     krylov::RecycledSubspace _recycledSubspace;
+    // Kept between solves, so that a solve of the same size takes no memory.
+    krylov::PcgWork _pcgWork;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
     // The direct solves' working copy of the right-hand side, kept between solves.
     Matrix<float, -1, 1> _directSolution;

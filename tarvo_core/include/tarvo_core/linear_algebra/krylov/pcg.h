@@ -139,25 +139,40 @@ void UpdateIterate(float* x, const float* p, float* r, const float* Ap, const fl
 
 } // namespace pcg_detail
 
-// Solves A x = b from the initial guess in x. The criterion (one of the three classes) is
-// initialised here from its tolerances. The applier is called as prec(r, z) with z = M^-1 r.
+// The work vectors of PCG. A solver that solves again and again keeps one, so that a solve of
+// the same size takes no memory; it must not be shared by two solves that may run at once (a
+// thread waiting inside one solve's parallel product can start another solve).
+struct PcgWork {
+    FloatVector r;
+    FloatVector z;
+    FloatVector p;
+    FloatVector Ap;
+};
+
+// Solves A x = b from the initial guess in x, with its work vectors in `work` (resized as
+// needed, their contents not read). The criterion (one of the three classes) is initialised here
+// from its tolerances. The applier is called as prec(r, z) with z = M^-1 r.
 template <typename Criterion, typename Op, typename Applier>
 LinearSolverStatus PCG(const Op& A, const ConstVectorView<float>& b, const VectorView<float>& x, const Applier& prec,
                        int32_t maxIter, Criterion& criterion, bool abortIfNotSpd, VerbosityLevel verbosity,
-                       bool flexible) {
+                       bool flexible, PcgWork& work) {
     using pcg_detail::Dot;
     constexpr LinearSolverConvergenceNorm kNorm = Criterion::kNorm;
     const int32_t n = x.Rows();
     const int32_t rows = A.Rows();
     LinearSolverStatus status;
 
-    FloatVector r(b.Rows());
+    FloatVector& r = work.r;
+    FloatVector& z = work.z;
+    FloatVector& p = work.p;
+    FloatVector& Ap = work.Ap;
+    r.Resize(b.Rows());
     if (b.Rows() > 0) {
         std::memcpy(r.Data(), b.Data(), sizeof(float) * size_t(b.Rows()));
     }
-    FloatVector z(n);
-    FloatVector p(n);
-    FloatVector Ap(rows);
+    z.Resize(n);
+    p.Resize(n);
+    Ap.Resize(rows);
 
     // Reference value from the right-hand side.
     if constexpr (kNorm == LinearSolverConvergenceNorm::ResidualL2) {
@@ -292,6 +307,15 @@ LinearSolverStatus PCG(const Op& A, const ConstVectorView<float>& b, const Vecto
             return stop(maxIter + 1, false);
         }
     }
+}
+
+// PCG with work vectors of its own.
+template <typename Criterion, typename Op, typename Applier>
+LinearSolverStatus PCG(const Op& A, const ConstVectorView<float>& b, const VectorView<float>& x, const Applier& prec,
+                       int32_t maxIter, Criterion& criterion, bool abortIfNotSpd, VerbosityLevel verbosity,
+                       bool flexible) {
+    PcgWork work;
+    return PCG(A, b, x, prec, maxIter, criterion, abortIfNotSpd, verbosity, flexible, work);
 }
 
 // The space augmented PCG carries from one solve to the next: `count` valid columns of W and of
