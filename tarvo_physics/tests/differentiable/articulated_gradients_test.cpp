@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +19,10 @@
 #include "constraints/tarvo_pose_controller.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_diff_gradients.h"
+#include "differentiable/tarvo_differentiable.h"
+#include "differentiable/tarvo_pose_target_gradients.h"
+#include "ecs/tarvo_scene_components.h"
+#include "step/tarvo_island.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {
@@ -355,6 +360,96 @@ TEST(ArticulatedGradientKernelsTest, ScaledMatVecAddEqualsTheScalarSums) {
             EXPECT_EQ(y, want) << n << " rows, " << m << " columns";
         }
     }
+}
+
+// ---- the pose-target update of the back-propagated steps
+
+class PoseTargetUpdateTest : public testing::LogCaptureTest {
+protected:
+    using Registry = entt::basic_registry<entt::entity>;
+
+    // A controlled actor whose two inputs sit at offset 1 of the island's three.
+    entt::entity Controlled(const CTargetOwners& owners, const Floats& propagated) {
+        const entt::entity e = _registry.create();
+        _registry.emplace<CActorDiffInputInfo>(e).value = 2;
+        _registry.emplace<CDiffInputOffset>(e).value = 1;
+        _registry.emplace<CTargetOwners>(e, owners);
+        Assign(_registry.emplace<CDiffTargetPoseGrad>(e).propagated, propagated);
+        _descendants.actors.push_back(e);
+        return e;
+    }
+
+    void Update(uint64_t step) {
+        if (!_registry.ctx().contains<CSceneStepCounter>()) {
+            _registry.ctx().emplace<CSceneStepCounter>();
+        }
+        _registry.ctx().get<CSceneStepCounter>().value = step;
+        const Floats newProduct{9.0f, 1.0f, 2.0f};
+        const Floats oldProduct{9.0f, 10.0f, 20.0f};
+        differentiable::UpdatePoseTargetGradients(
+            _registry, _descendants, ConstDenseVectorViewOf<float>(newProduct.data(), 3),
+            ConstDenseVectorViewOf<float>(oldProduct.data(), 3));
+    }
+
+    Registry _registry;
+    CIslandDescendants _descendants;
+};
+
+TEST_F(PoseTargetUpdateTest, TargetsSetBeforeThePreviousStepHandTheirGradientsOn) {
+    const TargetOwner TP = TargetOwner::TargetPose;
+    const TargetOwner init = TargetOwner::ControllerInit;
+    struct Case {
+        const char* what;
+        uint64_t newPoseStep;
+        uint64_t oldPoseStep;
+        Floats propagated;
+    };
+    // The restored state's step is 5: a target set at step 4 or later was set for this step or
+    // the previous one, whose own target gradients are their own.
+    const std::vector<Case> cases = {
+        {"both set for this step", 5, 5, {0.0f, 0.0f}},
+        {"both set earlier", 2, 2, {111.0f, 222.0f}},
+        {"new set for this step", 5, 2, {10.0f, 20.0f}},
+        {"old set for this step", 2, 5, {101.0f, 202.0f}},
+        {"both set for the previous step", 4, 4, {0.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        const entt::entity e = Controlled({TP, TP, init, c.newPoseStep, c.oldPoseStep, 0}, {100.0f, 200.0f});
+        Update(5);
+        const CDiffTargetPoseGrad& grad = _registry.get<CDiffTargetPoseGrad>(e);
+        EXPECT_EQ(Values(grad.newPose), (Floats{101.0f, 202.0f})) << c.what;
+        EXPECT_EQ(Values(grad.oldPose), (Floats{10.0f, 20.0f})) << c.what;
+        EXPECT_EQ(Values(grad.propagated), c.propagated) << c.what;
+        _registry.destroy(e);
+        _descendants.actors.clear();
+    }
+    EXPECT_TRUE(Texts(LogChannel::Warning).empty());
+}
+
+TEST_F(PoseTargetUpdateTest, ATargetVelocityWithoutATargetPoseWarnsOncePerProcess) {
+    auto updateTwice = [this] {
+            int warnings = 0;
+            bool text = false;
+            log_impl::SetLogFn([&](LogChannel channel, const char* message, const char*, int) {
+                if (channel == LogChannel::Warning) {
+                    ++warnings;
+                    text = std::string(message).find("The target velocity of the pose controller was set without "
+                                                     "setting the target pose. Differentiability gradients may be "
+                                                     "incorrect.") != std::string::npos;
+                }
+            });
+            const entt::entity e = Controlled({TargetOwner::TargetPose, TargetOwner::TargetPose,
+                                               TargetOwner::TargetVelocity, 2, 2, 3},
+                                              {100.0f, 200.0f});
+            Controlled({TargetOwner::TargetPose, TargetOwner::TargetPose, TargetOwner::TargetVelocity, 1, 1, 4},
+                       {0.0f, 0.0f});
+            Update(5);
+            Update(4);
+            // The warning leaves the update as it is.
+            const bool updated = Values(_registry.get<CDiffTargetPoseGrad>(e).oldPose) == Floats{10.0f, 20.0f};
+            std::exit(warnings == 1 && text && updated ? 0 : 1);
+    };
+    EXPECT_EXIT(updateTwice(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
