@@ -321,12 +321,27 @@ TARVO_PHYSICS_API void ConvertRigidGradientLieToQuaternion(const TransformRT& tr
 TARVO_PHYSICS_API void ConvertRigidGradientLieToRotationVector(const TransformRT& transform, Span<float> grad,
                                                                Error& error);
 
+// The same conversions for an articulated actor's gradients, one entry per dof (GetNumDofs()), in
+// place, at the joint-form pose `pose` (as GetArticulatedPose returns it): only the rotational
+// triples of Free and Spherical joints change. Refusals, in this order: "Actor must not be null",
+// "Invalid actor implementation", "Actor must be articulated", "Invalid pose size", "Invalid
+// gradient size"; a refusal writes nothing.
+TARVO_PHYSICS_API void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const float> pose,
+                                                                     Span<float> gradient, Error& error);
+TARVO_PHYSICS_API void ConvertArticulatedGradientRotationVectorToLie(const Actor* actor, Span<const float> pose,
+                                                                     Span<float> gradient, Error& error);
+
 // Adds the gradient of a loss with respect to the transform the getter returned (7 floats) to the
 // actor's state gradient; a link's goes to its articulated actor. Refusals: "Invalid actor", "The
 // scene is not differentiable", "Only rigid actors (including links) are supported.", "gradOutput
 // size must be 7.", "gradOutput must be finite."; a refusal adds nothing.
 TARVO_PHYSICS_API void GetCenterOfMassTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
 TARVO_PHYSICS_API void GetRootTransformBackward(Actor* actor, Span<const float> gradOutput, Error& error);
+// Adds the gradient of a loss with respect to the joint pose GetArticulatedPose returned
+// (GetNumDofs() floats) to the articulated actor's state gradient. Refusals: "Invalid actor", "The
+// scene is not differentiable", "Only articulated actors are supported.", "gradOutput size must
+// equal GetNumDofs().", "gradOutput must be finite."; a refusal adds nothing.
+TARVO_PHYSICS_API void GetArticulatedPoseBackward(Actor* actor, Span<const float> gradOutput, Error& error);
 
 // Adds the gradient of a loss with respect to the reported world contact force (3 floats) of a
 // rigid actor with a contact-force query (all partners, or only `other`) to the per-contact force
@@ -350,6 +365,21 @@ TARVO_PHYSICS_API void SetCenterOfMassTransformBackward(const Actor* actor, Span
                                                         Error& error);
 TARVO_PHYSICS_API void SetVelocityBackward(const Actor* actor, Span<float> outGradLinearVel,
                                            Span<float> outGradAngularVel, Error& error);
+// The articulated setters' gradients, GetNumDofs() floats in the joint form. The pose
+// controller's target gradients go to the setter that last wrote the target: a target set by
+// another setter gives zeros ("No pose controller." without a controller); setting a target pose
+// before a step makes it the step's new and old target, so both gradients add up. The target
+// velocity's gradient is -dt times the old target's. An actor without a controller gets its pose
+// and velocity gradients alone. Size refusals name GetNumDofs(), e.g. "outGradPose size must
+// equal GetNumDofs()".
+TARVO_PHYSICS_API void SetArticulatedTargetPoseBackward(const Actor* actor, Span<float> outGradTargetPose,
+                                                        Error& error);
+TARVO_PHYSICS_API void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<float> outGradPose,
+                                                            Error& error);
+TARVO_PHYSICS_API void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<float> outGradTargetVelocity,
+                                                            Error& error);
+TARVO_PHYSICS_API void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<float> outGradVelocities,
+                                                             Error& error);
 
 } // namespace diffsim
 

@@ -24,6 +24,7 @@
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_differentiable.h"
+#include "differentiable/tarvo_pose_target_gradients.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
@@ -177,52 +178,6 @@ void HandDerivedStateGradient(Registry& registry, const CIslandDescendants& desc
         auto* container = registry.try_get<CDiffContainerDerivedState>(actor);
         if (info != nullptr && offset != nullptr && container != nullptr && offset->value + info->value <= out.Rows()) {
             AssignSlice(container->value, out.Data() + offset->value, info->value);
-        }
-    }
-}
-
-void UpdatePoseTargetGradients(Registry& registry, const CIslandDescendants& descendants, ConstView newPose,
-                               ConstView oldPose) {
-    const auto* counter = registry.ctx().find<CSceneStepCounter>();
-    const uint64_t s = counter != nullptr ? counter->value : 0;
-    for (const entt::entity actor : descendants.actors) {
-        const auto* info = registry.try_get<CActorDiffInputInfo>(actor);
-        const auto* offset = registry.try_get<CDiffInputOffset>(actor);
-        const auto* owners = registry.try_get<CTargetOwners>(actor);
-        auto* grad = registry.try_get<CDiffTargetPoseGrad>(actor);
-        if (info == nullptr || offset == nullptr || owners == nullptr || grad == nullptr) {
-            continue;
-        }
-        if (owners->oldPoseStep < owners->velStep) {
-            static const bool once = [] {
-                TARVO_LOG_WARNING("The target velocity of the pose controller was set without setting the target "
-                                  "pose. Differentiability gradients may be incorrect.");
-                return true;
-            }();
-            (void)once;
-        }
-        const int32_t o = offset->value;
-        const int32_t n = info->value;
-        const int32_t k = grad->propagated.Rows();
-        if (o + std::max(n, k) > newPose.Rows()) {
-            continue;
-        }
-        grad->newPose.Resize(k);
-        for (int32_t i = 0; i < k; ++i) {
-            grad->newPose[i] = grad->propagated[i] + newPose[o + i];
-        }
-        AssignSlice(grad->oldPose, oldPose.Data() + o, n);
-        if (owners->oldPoseStep < s - 1) {
-            for (int32_t i = 0; i < std::min(k, n); ++i) {
-                grad->propagated[i] = grad->oldPose[i];
-            }
-        } else if (k > 0) {
-            grad->propagated.SetZero();
-        }
-        if (owners->newPoseStep < s - 1) {
-            for (int32_t i = 0; i < k; ++i) {
-                grad->propagated[i] += grad->newPose[i];
-            }
         }
     }
 }
@@ -498,7 +453,8 @@ void SolveIsland(Registry& registry, entt::entity island) {
                                                 Head(scratch, inputs));
         differentiable::GetHessianVectorProduct(registry, island, GradTarget::TargetVelocity, problem, zc,
                                                 oldPose.View());
-        UpdatePoseTargetGradients(registry, descendants, ConstView(scratch.Data(), inputs), oldPose.ConstView());
+        differentiable::UpdatePoseTargetGradients(registry, descendants, ConstView(scratch.Data(), inputs),
+                                                  oldPose.ConstView());
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "tarvo_core/utils/allocator.h"
+
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -11,6 +13,8 @@
 #include "actor/tarvo_actor_impl.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "context/tarvo_shape.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "differentiable/tarvo_differentiable.h"
@@ -49,6 +53,47 @@ void MatVecAdd6(float* y, int64_t n, const float* A, int64_t ld, const float* x)
     }
     for (; i < n; ++i) {
         MatVecAdd6Block<1>(y + i, A + i, ld, x);
+    }
+}
+
+namespace {
+
+// One row's dot product over the m columns, in column order, unrolled by 4 with a scalar tail.
+inline float RowDot(const float* A, int64_t ld, int64_t m, const float* x) {
+    float dot = 0.0f;
+    int64_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        dot = std::fma(A[k * ld], x[k], dot);
+        dot = std::fma(A[(k + 1) * ld], x[k + 1], dot);
+        dot = std::fma(A[(k + 2) * ld], x[k + 2], dot);
+        dot = std::fma(A[(k + 3) * ld], x[k + 3], dot);
+    }
+    for (; k < m; ++k) {
+        dot = std::fma(A[k * ld], x[k], dot);
+    }
+    return dot;
+}
+
+template <int64_t B>
+void ScaledMatVecAddBlock(float* y, const float* A, int64_t ld, int64_t m, const float* x, float alpha) {
+    for (int64_t i = 0; i < B; ++i) {
+        y[i] = std::fma(alpha, RowDot(A + i, ld, m, x), y[i]);
+    }
+}
+
+} // namespace
+
+void ScaledMatVecAdd(float* y, int64_t n, const float* A, int64_t ld, int64_t m, const float* x, float alpha) {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        ScaledMatVecAddBlock<32>(y + i, A + i, ld, m, x, alpha);
+    }
+    if (i + 16 <= n) {
+        ScaledMatVecAddBlock<16>(y + i, A + i, ld, m, x, alpha);
+        i += 16;
+    }
+    for (; i < n; ++i) {
+        ScaledMatVecAddBlock<1>(y + i, A + i, ld, m, x, alpha);
     }
 }
 
@@ -135,36 +180,58 @@ M3 Inverse(const M3& m) {
     return inv;
 }
 
-// G(r): a Lie-form triple to a rotation-vector triple (the transposed left Jacobian of SO(3)).
-M3 LieToRotationVectorMatrix(const V3& r) {
-    const M3 K = Skew(r);
-    const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    M3 G{};
-    if (th2 < 3.227e-4f) {
-        for (size_t i = 0; i < 3; ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                G[i][j] = (i == j ? 1.0f : 0.0f) - 0.5f * K[i][j];
-            }
+// I + s K, the first-order form of G (s = -1/2) and of H (s = 1/2).
+M3 FirstOrder(const M3& K, float s) {
+    M3 M{};
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            M[i][j] = (i == j ? 1.0f : 0.0f) + s * K[i][j];
         }
-        return G;
     }
+    return M;
+}
+
+// The two factors of the closed forms: P = r r^T + R^T - I and Q = r r^T - K.
+void ClosedFormFactors(const V3& r, const M3& K, float th2, M3& P, M3& Q) {
     const float th = std::sqrt(th2);
     const float b = Sinc(th);
     const float half = Sinc(0.5f * th);
     const float a = 0.5f * half * half;
     const M3 K2 = Mul(K, K);
-    M3 left{};
-    M3 right{};
     for (size_t i = 0; i < 3; ++i) {
         for (size_t j = 0; j < 3; ++j) {
             const float I = i == j ? 1.0f : 0.0f;
             // R transposed is exp(-K).
             const float Rt = I - b * K[i][j] + a * K2[i][j];
-            left[i][j] = r[i] * r[j] + Rt - I;
-            right[i][j] = r[i] * r[j] - K[i][j];
+            P[i][j] = r[i] * r[j] + Rt - I;
+            Q[i][j] = r[i] * r[j] - K[i][j];
         }
     }
-    return Mul(left, Inverse(right));
+}
+
+// G(r) = P Q^-1: a Lie-form triple to a rotation-vector triple (the transposed left Jacobian of SO(3)).
+M3 LieToRotationVectorMatrix(const V3& r) {
+    const M3 K = Skew(r);
+    const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    if (th2 < 3.227e-4f) {
+        return FirstOrder(K, -0.5f);
+    }
+    M3 P{}, Q{};
+    ClosedFormFactors(r, K, th2, P, Q);
+    return Mul(P, Inverse(Q));
+}
+
+// H(r) = Q P^-1: a rotation-vector triple to a Lie-form triple, the inverse of G. Its first-order
+// form holds up to a slightly larger angle than G's.
+M3 RotationVectorToLieMatrix(const V3& r) {
+    const M3 K = Skew(r);
+    const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    if (th2 < 3.437e-4f) {
+        return FirstOrder(K, 0.5f);
+    }
+    M3 P{}, Q{};
+    ClosedFormFactors(r, K, th2, P, Q);
+    return Mul(Q, Inverse(P));
 }
 
 V3 RotationVector(Quaternion q) {
@@ -275,6 +342,74 @@ void TransformBackward(Actor* actor, Span<const float> gradOutput, bool root, Er
 
 bool IsStandaloneRigid(Actor* actor) {
     return actor->GetType() == ActorType::Rigid && !actor->IsNestedLinkActor();
+}
+
+// The size of the back-propagated step: that of the prepared pair, else the last step's.
+float StepSeconds(const Registry& registry) {
+    const auto* pair = registry.ctx().find<CStatePair>();
+    return float(pair != nullptr && pair->stepSeconds > 0.0 ? pair->stepSeconds
+                                                            : registry.ctx().get<CSceneTime>()._deltaSeconds);
+}
+
+enum class RotationForm { LieToRotationVector, RotationVectorToLie };
+
+// The joint tables of an articulated actor whose pose and gradient both hold one entry per dof;
+// null after a refusal.
+const ArticulatedBodyShape::Tables* ConversionTables(const Actor* actor, Span<const float> pose, size_t gradientSize,
+                                                    Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Actor must not be null");
+        return nullptr;
+    }
+    if (dynamic_cast<const ActorInterfaceImpl*>(actor) == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor implementation");
+        return nullptr;
+    }
+    Actor* a = const_cast<Actor*>(actor);
+    const Registry& registry = VerifiedCast<SceneImpl*>(a->GetScene())->GetRegistry();
+    Error lookup;
+    const entt::entity e = GetEntity(registry, a->GetHandle(), lookup);
+    const auto* shape = lookup.IsOK() ? registry.try_get<CArticulatedBodyShape>(e) : nullptr;
+    if (shape == nullptr || shape->shape == nullptr) {
+        TARVO_SET_ERROR(error, "Actor must be articulated");
+        return nullptr;
+    }
+    const size_t n = size_t(std::max(a->GetNumDofs(), 0));
+    if (pose.size() != n) {
+        TARVO_SET_ERROR(error, "Invalid pose size");
+    }
+    if (gradientSize != n) {
+        TARVO_SET_ERROR(error, "Invalid gradient size");
+    }
+    return error.IsOK() ? &shape->shape->GetTables() : nullptr;
+}
+
+// Only the rotational triples of Free and Spherical joints differ between the two forms.
+void ConvertArticulatedGradient(const ArticulatedBodyShape::Tables& tables, Span<const float> pose,
+                                Span<float> gradient, RotationForm form) {
+    const size_t joints = std::min(tables.jointTypes.size(), tables.jointDofInfos.size());
+    for (size_t j = 0; j < joints; ++j) {
+        const ArticulatedJointType type = tables.jointTypes[j];
+        if (type != ArticulatedJointType::Free && type != ArticulatedJointType::Spherical) {
+            continue;
+        }
+        const ArticulatedDofInfo& info = tables.jointDofInfos[j];
+        const int64_t rot = int64_t(info.offset) + info.linearSize;
+        if (rot < 0 || rot + 3 > int64_t(gradient.size())) {
+            continue;
+        }
+        const size_t o = size_t(rot);
+        const V3 r{pose[o], pose[o + 1], pose[o + 2]};
+        const M3 M = form == RotationForm::LieToRotationVector ? LieToRotationVectorMatrix(r)
+                                                               : RotationVectorToLieMatrix(r);
+        const V3 g{gradient[o], gradient[o + 1], gradient[o + 2]};
+        for (size_t i = 0; i < 3; ++i) {
+            gradient[o + i] = M[i][0] * g[0] + M[i][1] * g[1] + M[i][2] * g[2];
+        }
+    }
 }
 
 } // namespace
@@ -469,15 +604,217 @@ void SetVelocityBackward(const Actor* actor, Span<float> outGradLinearVel, Span<
         return;
     }
     // The velocity enters the step after the state as its displacement over that step.
-    const auto* pair = r.registry->ctx().find<CStatePair>();
-    const float dt = float(pair != nullptr && pair->stepSeconds > 0.0 ? pair->stepSeconds
-                                                                      : r.registry->ctx().get<CSceneTime>()._deltaSeconds);
+    const float dt = StepSeconds(*r.registry);
     const Vector<float>& D = r.registry->get<CDiffDerivedStepGrad>(r.entity).value;
     TARVO_ASSERT_MSG(D.Rows() >= 6, "A rigid actor's derived-state gradient holds 6 entries.");
     for (size_t j = 0; j < 3; ++j) {
         outGradLinearVel[j] = dt * D.Data()[j];
         outGradAngularVel[j] = dt * D.Data()[3 + j];
     }
+}
+
+
+void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const float> pose, Span<float> gradient,
+                                                   Error& error) {
+    if (const auto* tables = ConversionTables(actor, pose, gradient.size(), error)) {
+        ConvertArticulatedGradient(*tables, pose, gradient, RotationForm::LieToRotationVector);
+    }
+}
+
+void ConvertArticulatedGradientRotationVectorToLie(const Actor* actor, Span<const float> pose, Span<float> gradient,
+                                                   Error& error) {
+    if (const auto* tables = ConversionTables(actor, pose, gradient.size(), error)) {
+        ConvertArticulatedGradient(*tables, pose, gradient, RotationForm::RotationVectorToLie);
+    }
+}
+
+namespace {
+
+using ArenaFloats = std::vector<float, StlAllocator<float>>;
+
+// Turns a Lie-form gradient into the joint form at the actor's target or current pose.
+void ToJointForm(const Actor* actor, bool atTargetPose, Span<float> gradient) {
+    Actor* a = const_cast<Actor*>(actor);
+    InlineFiloAllocator<1024> arena;
+    ArenaFloats pose(size_t(std::max(a->GetNumDofs(), 0)), 0.0f, StlAllocator<float>(&arena));
+    Error local;
+    if (atTargetPose) {
+        a->GetArticulatedTargetPose(Span<float>(pose.data(), pose.size()), local);
+    } else {
+        a->GetArticulatedPose(Span<float>(pose.data(), pose.size()), local);
+    }
+    AssertOK(local);
+    ConvertArticulatedGradientLieToRotationVector(actor, Span<const float>(pose.data(), pose.size()), gradient, local);
+    AssertOK(local);
+}
+
+// out[i] += scale v[i] over the entries both hold.
+void AddScaled(Span<float> out, const Vector<float>& v, float scale) {
+    const size_t count = std::min(out.size(), size_t(std::max<int64_t>(v.Rows(), 0)));
+    for (size_t i = 0; i < count; ++i) {
+        out[i] += scale * v.Data()[i];
+    }
+}
+
+void Fill(Span<float> out, float value) {
+    std::fill(out.begin(), out.end(), value);
+}
+
+// The pose controller's target gradients and the record of who set its targets; both exist on a
+// controlled actor of a differentiable scene.
+struct ControllerGradients {
+    const CTargetOwners* owners = nullptr;
+    const CDiffTargetPoseGrad* grad = nullptr;
+};
+
+ControllerGradients ControllerGradientsOf(const Registry& registry, entt::entity actor) {
+    if (!registry.all_of<CControllerConstraints>(actor)) {
+        return {};
+    }
+    return {registry.try_get<CTargetOwners>(actor), registry.try_get<CDiffTargetPoseGrad>(actor)};
+}
+
+// The checks of the four articulated setters: a pose controller or the articulated kind, then one
+// output per dof.
+bool CheckArticulatedSetter(const Resolved& r, const Actor* actor, bool needsController, size_t outputs,
+                            const char* sizeMessage, Error& error) {
+    if (r.registry == nullptr) {
+        return false;
+    }
+    Actor* a = const_cast<Actor*>(actor);
+    if (needsController) {
+        if (!r.registry->all_of<CControllerConstraints>(r.entity)) {
+            TARVO_SET_ERROR(error, "No pose controller.");
+        }
+    } else if (a->GetType() != ActorType::Articulated || !r.registry->all_of<CDiffStateGrad>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only articulated actors are supported.");
+    }
+    if (outputs != size_t(std::max(a->GetNumDofs(), 0))) {
+        TARVO_SET_ERROR(error, sizeMessage);
+    }
+    return error.IsOK();
+}
+
+} // namespace
+
+void GetArticulatedPoseBackward(Actor* actor, Span<const float> gradOutput, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (r.registry == nullptr) {
+        return;
+    }
+    if (actor->GetType() != ActorType::Articulated || !r.registry->all_of<CDiffStateGrad>(r.entity)) {
+        TARVO_SET_ERROR(error, "Only articulated actors are supported.");
+    }
+    const size_t n = size_t(std::max(actor->GetNumDofs(), 0));
+    if (gradOutput.size() != n) {
+        TARVO_SET_ERROR(error, "gradOutput size must equal GetNumDofs().");
+    }
+    if (!AllFinite(gradOutput)) {
+        TARVO_SET_ERROR(error, "gradOutput must be finite.");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    InlineFiloAllocator<2048> arena;
+    ArenaFloats g(gradOutput.begin(), gradOutput.end(), StlAllocator<float>(&arena));
+    ArenaFloats pose(n, 0.0f, StlAllocator<float>(&arena));
+    Error local;
+    actor->GetArticulatedPose(Span<float>(pose.data(), n), local);
+    AssertOK(local);
+    ConvertArticulatedGradientRotationVectorToLie(actor, Span<const float>(pose.data(), n), Span<float>(g.data(), n),
+                                                  local);
+    AssertOK(local);
+    Vector<float>& s = r.registry->get<CDiffStateGrad>(r.entity).value;
+    for (size_t i = 0; i < n && int64_t(i) < s.Rows(); ++i) {
+        s.Data()[i] += g[i];
+    }
+}
+
+void SetArticulatedTargetPoseBackward(const Actor* actor, Span<float> outGradTargetPose, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (!CheckArticulatedSetter(r, actor, true, outGradTargetPose.size(),
+                                "outGradTargetPose size must equal GetNumDofs()", error)) {
+        return;
+    }
+    Fill(outGradTargetPose, 0.0f);
+    const ControllerGradients c = ControllerGradientsOf(*r.registry, r.entity);
+    if (c.owners == nullptr || c.grad == nullptr || c.owners->newPoseOwner != TargetOwner::TargetPose) {
+        return;
+    }
+    AddScaled(outGradTargetPose, c.grad->newPose, 1.0f);
+    // Set once before a step, the target is both the step's new and its old target.
+    if (c.owners->newPoseStep == c.owners->oldPoseStep && c.owners->oldPoseOwner == TargetOwner::TargetPose) {
+        AddScaled(outGradTargetPose, c.grad->oldPose, 1.0f);
+    }
+    ToJointForm(actor, true, outGradTargetPose);
+}
+
+void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<float> outGradPose, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (!CheckArticulatedSetter(r, actor, false, outGradPose.size(), "outGradPose size must equal GetNumDofs()",
+                                error)) {
+        return;
+    }
+    Fill(outGradPose, 0.0f);
+    AddScaled(outGradPose, r.registry->get<CDiffStateGrad>(r.entity).value, 1.0f);
+    // Setting the pose from joints also moves the controller's target there: its gradient belongs
+    // to the same input.
+    const ControllerGradients c = ControllerGradientsOf(*r.registry, r.entity);
+    if (c.owners != nullptr && c.grad != nullptr) {
+        if (c.owners->newPoseOwner == TargetOwner::PoseFromJoints) {
+            AddScaled(outGradPose, c.grad->newPose, 1.0f);
+        }
+        if (c.owners->newPoseStep == c.owners->oldPoseStep && c.owners->oldPoseOwner == TargetOwner::PoseFromJoints) {
+            AddScaled(outGradPose, c.grad->oldPose, 1.0f);
+        }
+    }
+    ToJointForm(actor, false, outGradPose);
+}
+
+void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<float> outGradTargetVelocity, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (!CheckArticulatedSetter(r, actor, true, outGradTargetVelocity.size(),
+                                "outGradTargetVelocity size must equal GetNumDofs()", error)) {
+        return;
+    }
+    Fill(outGradTargetVelocity, 0.0f);
+    const ControllerGradients c = ControllerGradientsOf(*r.registry, r.entity);
+    if (c.owners == nullptr || c.grad == nullptr || c.owners->velOwner != TargetOwner::TargetVelocity) {
+        return;
+    }
+    // The old target is the new one moved back by the target velocity over the step.
+    AddScaled(outGradTargetVelocity, c.grad->oldPose, -StepSeconds(*r.registry));
+    ToJointForm(actor, true, outGradTargetVelocity);
+}
+
+void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<float> outGradVelocities, Error& error) {
+    const Resolved r = Resolve(actor, error);
+    if (!CheckArticulatedSetter(r, actor, false, outGradVelocities.size(),
+                                "outGradVelocities size must equal GetNumDofs()", error)) {
+        return;
+    }
+    const Registry& reg = *r.registry;
+    const float dt = StepSeconds(reg);
+    const Vector<float>& D = reg.get<CDiffDerivedStepGrad>(r.entity).value;
+    const int64_t n = int64_t(outGradVelocities.size());
+    Fill(outGradVelocities, 0.0f);
+    AddScaled(outGradVelocities, D, dt);
+    // The links' coordinates at the end of the derived state move with the joints through the
+    // Jacobian, stored a row per link coordinate: the column-major n x m view of it.
+    if (const auto* jacobian = reg.try_get<CArticulatedJacobian>(r.entity)) {
+        const articulated::JacobianMatrix& J = jacobian->value;
+        const int64_t m = J.Rows();
+        TARVO_ASSERT_MSG(J.Cols() == n && D.Rows() >= n + m,
+                         "A robot's derived-state gradient holds its dofs and then its links' coordinates.");
+        if (m > 0 && n > 0 && J.Cols() == n && D.Rows() >= n + m) {
+            details::ScaledMatVecAdd(outGradVelocities.data(), n, J.Data(), n, m, D.Data() + (D.Rows() - m), dt);
+        }
+    }
+    const ControllerGradients c = ControllerGradientsOf(reg, r.entity);
+    if (c.owners != nullptr && c.grad != nullptr && c.owners->velOwner == TargetOwner::JointVelocities) {
+        AddScaled(outGradVelocities, c.grad->oldPose, -dt);
+    }
+    ToJointForm(actor, false, outGradVelocities);
 }
 
 } // namespace diffsim
