@@ -10,20 +10,16 @@
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "articulated/tarvo_articulated_body.h"
-#include "differentiable/tarvo_diff_components.h"
-#include "ecs/tarvo_ecs_utils.h"
-#include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {
 namespace {
 
 using testing::ContextPtr;
 using namespace tarvo::experimental;
-using Registry = entt::basic_registry<entt::entity>;
 
 // One robot in a backward-Euler scene, run forward with every state kept, then run backwards
 // with the loss seeded on the last step.
@@ -32,7 +28,8 @@ public:
     // `build` makes the robot in the scene; `start` sets its start state after the scene is made
     // differentiable.
     RobotRun(const std::function<Actor*(Context*, Scene*)>& build, const std::vector<float>& pose,
-             const std::vector<float>& velocities, bool ground = false)
+             const std::vector<float>& velocities, bool ground = false,
+             const std::function<void(Actor*)>& started = nullptr)
         : _context(CreateContext(0)) {
         _scene = ground ? testing::SceneOnGround(_context.get(), "robot")
                         : testing::BackwardEulerScene(_context.get(), "robot");
@@ -42,6 +39,9 @@ public:
         _robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
         _robot->SetArticulatedJointVelocities(Span<const float>(velocities.data(), velocities.size()), error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (started) {
+            started(_robot);
+        }
     }
 
     Scene* scene() { return _scene; }
@@ -52,18 +52,9 @@ public:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return _scene->GetActor(links[size_t(i)]);
     }
-    Registry& registry() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
-    entt::entity entity(Actor* actor) {
-        Error error;
-        const entt::entity e = GetEntity(registry(), actor->GetHandle(), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return e;
-    }
-
     // Steps forward keeping the states; `beforeStep` runs before each step.
     void Run(int steps, float h, const std::function<void(int)>& beforeStep = nullptr) {
         Error error;
-        _h = h;
         _states.push_back(_scene->CaptureState(error));
         for (int k = 0; k < steps; ++k) {
             if (beforeStep) {
@@ -98,36 +89,26 @@ public:
         }
     }
 
-    // A loss on the end joint pose: its gradient in the robot's state gradient.
+    // A loss on the end joint pose.
     void SeedJointPose(const std::vector<float>& g) {
-        Vector<float>& s = registry().get<CDiffStateGrad>(entity(_robot)).value;
-        for (size_t i = 0; i < g.size(); ++i) {
-            s[int32_t(i)] += g[i];
-        }
+        Error error;
+        diffsim::GetArticulatedPoseBackward(_robot, Span<const float>(g.data(), g.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     }
 
-    // The gradients on the start joint pose and on the start joint velocities: the latter from
-    // the derived-state gradient, dt (D_dofs + J^T D_links).
-    std::vector<float> StartPoseGradient() {
-        const Vector<float>& s = registry().get<CDiffStateGrad>(entity(_robot)).value;
-        return std::vector<float>(s.Data(), s.Data() + _robot->GetNumDofs());
+    // The gradient for one of the articulated setters, after the backward run.
+    std::vector<float> SetterGradient(void (*setter)(const Actor*, Span<float>, Error&)) {
+        Error error;
+        std::vector<float> g(size_t(_robot->GetNumDofs()), 0.0f);
+        setter(_robot, Span<float>(g.data(), g.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return g;
     }
+    std::vector<float> StartPoseGradient() { return SetterGradient(diffsim::SetArticulatedPoseFromJointsBackward); }
     std::vector<float> StartVelocityGradient() {
-        const entt::entity e = entity(_robot);
-        const Vector<float>& D = registry().get<CDiffDerivedStepGrad>(e).value;
-        const auto& J = registry().get<CArticulatedJacobian>(e).value;
-        const int32_t n = int32_t(J.Cols());
-        const int32_t m = int32_t(J.Rows());
-        std::vector<float> out(size_t(n), 0.0f);
-        for (int32_t i = 0; i < n; ++i) {
-            double sum = D[i];
-            for (int32_t r = 0; r < m; ++r) {
-                sum += double(J.Data()[size_t(r) * size_t(n) + size_t(i)]) * double(D[D.Rows() - m + r]);
-            }
-            out[size_t(i)] = float(double(_h) * sum);
-        }
-        return out;
+        return SetterGradient(diffsim::SetArticulatedJointVelocitiesBackward);
     }
+    std::vector<float> TargetPoseGradient() { return SetterGradient(diffsim::SetArticulatedTargetPoseBackward); }
     float JointForceGradient(int dof) {
         Error error;
         float g = 0.0f;
@@ -141,7 +122,6 @@ private:
     Scene* _scene = nullptr;
     Actor* _robot = nullptr;
     std::vector<StateHandle> _states;
-    float _h = 0.0f;
 };
 
 // One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at the origin.
@@ -183,6 +163,36 @@ TEST_F(ArticulatedBackPropagationTest, ThePendulumsStartGradientsMatchDifference
     EXPECT_NEAR(velocity, velocityCentral, 0.01f * std::abs(velocityCentral));
     EXPECT_NEAR(pose, 0.4127f, 0.03f * 0.4127f);
     EXPECT_NEAR(velocity, 0.1582f, 0.03f * 0.1582f);
+}
+
+// The pendulum under its pose controller (joint stiffness 1, no damping, no link tracking) with
+// the target 0.1 set before the first step: the target's gradient.
+void TrackTarget(Actor* robot, float target) {
+    Error error;
+    PoseControllerParams params;
+    params.jointTracking.push_back(PoseTrackingParams{1.0f, 0.0f, -1.0f});
+    params.linkPosTracking.push_back(PoseTrackingParams{0.0f, 0.0f, -1.0f});
+    params.linkRotTracking.push_back(PoseTrackingParams{0.0f, 0.0f, -1.0f});
+    robot->AddPoseController(params, error);
+    robot->SetArticulatedTargetPose(Span<const float>(&target, 1), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+float FinalAngleTracking(float target) {
+    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [target](Actor* robot) { TrackTarget(robot, target); });
+    run.Run(kPendulumSteps, kPendulumStep);
+    return run.Pose()[0];
+}
+
+TEST_F(ArticulatedBackPropagationTest, ThePendulumsTargetPoseGradientMatchesDifferences) {
+    const float dt = 0.005f;
+    const float central = (FinalAngleTracking(0.1f + dt) - FinalAngleTracking(0.1f - dt)) / (2.0f * dt);
+    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
+    run.Run(kPendulumSteps, kPendulumStep);
+    run.Backward([&] { run.SeedJointPose({1.0f}); });
+    const float gradient = run.TargetPoseGradient()[0];
+    EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
+    EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
 }
 
 // The same loss read on the link: its final centre-of-mass x is J_x0 times the joint angle to
