@@ -26,7 +26,8 @@ TreeLayout TreeLayoutOf(const CArticulatedBodyShape& shape) {
         return {};
     }
     const ArticulatedBodyShape::Tables& tables = shape.shape->GetTables();
-    const size_t n = std::min(tables.linkParents.size(), std::min(tables.jointTypes.size(), tables.jointDofInfos.size()));
+    const size_t n =
+        std::min(tables.linkParents.size(), std::min(tables.jointTypes.size(), tables.jointDofInfos.size()));
     return {Span<const ArticulatedJointType>(tables.jointTypes.data(), n),
             Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(), n)};
 }
@@ -38,8 +39,8 @@ void AddTransposedRows(const JacobianMatrix& J, int32_t row, int32_t rows, const
     if (count <= 0 || rows <= 0) {
         return;
     }
-    details::ScaledMatVecAdd(y, details::ColMajorAccessor<const float>{J.Data() + size_t(row) * size_t(cols), cols},
-                             x, count, rows, 1.0f);
+    details::ScaledMatVecAdd(y, details::ColMajorAccessor<const float>{J.Data() + size_t(row) * size_t(cols), cols}, x,
+                             count, rows, 1.0f);
 }
 
 } // namespace
@@ -77,12 +78,12 @@ void ShiftDerivedStateGradient(
     const TreeLayout layout = TreeLayoutOf(shape);
     const size_t joints = std::min(layout.types.size(), poseInfo.value.size());
     if (numDofs > 0 && current.value.Rows() == previous.value.Rows()) {
-        ChainArticulatedGradientDDeltaDOld(
-            Span<const ArticulatedJointType>(layout.types.data(), joints),
-            Span<const ArticulatedDofInfo>(layout.dofInfos.data(), joints),
-            Span<const ArticulatedPoseInfo>(poseInfo.value.data(), joints),
-            ConstPoseVector(current.value.Data(), current.value.Rows()),
-            ConstPoseVector(previous.value.Data(), previous.value.Rows()), PoseVector(g.Data(), numDofs));
+        ChainArticulatedGradientDDeltaDOld(Span<const ArticulatedJointType>(layout.types.data(), joints),
+                                           Span<const ArticulatedDofInfo>(layout.dofInfos.data(), joints),
+                                           Span<const ArticulatedPoseInfo>(poseInfo.value.data(), joints),
+                                           ConstPoseVector(current.value.Data(), current.value.Rows()),
+                                           ConstPoseVector(previous.value.Data(), previous.value.Rows()),
+                                           PoseVector(g.Data(), numDofs));
     }
     for (size_t i = 0; i < members.actors.size(); ++i) {
         const int32_t b = numDofs + 6 * int32_t(i);
@@ -107,9 +108,8 @@ void ShiftDerivedStateGradient(
     }
 }
 
-void TransportGradient(ConstDenseVectorViewOf<float> in, DenseVectorViewOf<float> out,
-                       entt::get_t<TagArticulatedActor>, const CArticulatedBodyShape& shape, const CDofOffset& offset,
-                       const CActorDofInfo& dofInfo) {
+void TransportGradient(ConstDenseVectorViewOf<float> in, DenseVectorViewOf<float> out, entt::get_t<TagArticulatedActor>,
+                       const CArticulatedBodyShape& shape, const CDofOffset& offset, const CActorDofInfo& dofInfo) {
     const int32_t o = offset.dofsOffset;
     const int32_t n = dofInfo.dofsSize;
     if (o < 0 || n <= 0 || o + n > in.Rows() || o + n > out.Rows()) {

@@ -34,9 +34,8 @@ void ShiftDerivedStateGradient(
 // before it: on the actor's slice of the island vectors, every 3D rotation block of `out` is
 // multiplied by the transposed left Jacobian of `in`'s block. Links are never transported on their
 // own: their body is.
-void TransportGradient(ConstDenseVectorViewOf<float> in, DenseVectorViewOf<float> out,
-                       entt::get_t<TagArticulatedActor>, const CArticulatedBodyShape& shape, const CDofOffset& offset,
-                       const CActorDofInfo& dofInfo);
+void TransportGradient(ConstDenseVectorViewOf<float> in, DenseVectorViewOf<float> out, entt::get_t<TagArticulatedActor>,
+                       const CArticulatedBodyShape& shape, const CDofOffset& offset, const CActorDofInfo& dofInfo);
 
 // actor += sum over the links that hold an allocated adjoint of J[link rows]^T times the link's
 // six values; not cleared first.

@@ -14,7 +14,6 @@
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-
 namespace tarvo {
 namespace {
 
@@ -299,8 +298,8 @@ TEST_F(ArticulatedBackPropagationTest, ALinksContactForceGradientReachesTheJoint
 // Two hinged 1 kg links at the origin with a damped spatial tendon from link 0 to link 1 pulling
 // the elbow.
 Actor* TendonArm(Context* context, Scene* scene) {
-    ArticulatedActorParams params = testing::JointChain(
-        {ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.3f);
+    ArticulatedActorParams params =
+        testing::JointChain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.3f);
     Error error;
     Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error, true);
     SpatialTendonParams tendon;
