@@ -10,6 +10,8 @@
 // preconditioner is the dense n x n derivative. Steps of 0.01 s for the free cubes, 0.002 s for the
 // boxes (box_stack_pile.h). Second argument: worker threads (0 or 16).
 //
+// ArmBackPropagate: the seven-joint arm (tarvo_seven_joint_arm.h) alone or 64 of them, see there.
+//
 // Counters: "dofs" (the scene's degrees of freedom); Backward only: "maxIterations" (the adjoint
 // solve's most iterations over the islands), "backPropagate_ms" and "solve_ms" (the statistics'
 // totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation).
@@ -21,7 +23,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -31,6 +35,10 @@
 
 #include "box_stack_pile.h"
 #include "free_bodies_layout.h"
+#include "tarvo_seven_joint_arm.h"
+#ifdef TARVO_BENCH_HAS_MUJOCO
+#include "mujoco_chain_model.h"
+#endif
 
 namespace {
 
@@ -205,6 +213,180 @@ BENCHMARK(BackPropagateContactForces)
     ->ArgNames({"forceLoss", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- robots
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// `count` seven-joint arms 3 m apart (an island each), joints posed off their rest, one step of
+// the arm's 0.002 s from the posed state.
+struct Arms {
+    tarvo::Context* context = nullptr;
+    tarvo::Scene* scene = nullptr;
+    std::vector<tarvo::Actor*> arms;
+    std::vector<tarvo::Actor*> tips;
+    tarvo::StateHandle before{};
+    tarvo::StateHandle after{};
+    static constexpr double kStep = 0.002;
+
+    Arms() = default;
+    Arms(const Arms&) = delete;
+    Arms& operator=(const Arms&) = delete;
+    ~Arms() {
+        if (context != nullptr) {
+            tarvo::DestroyContext(context);
+        }
+    }
+
+    bool Build(int count, int workers, tarvo::Error& error) {
+        context = tarvo::CreateContext(workers);
+        scene = context->CreateScene("arms");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        tarvo::SolverParams solver = scene->GetSolverParams();
+        solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
+        scene->SetSolverParams(solver, error);
+        const std::array<float, 7> pose = {0.3f, -0.4f, 0.2f, 0.5f, -0.1f, 0.3f, 0.2f};
+        for (int i = 0; i < count; ++i) {
+            tarvo::ArticulatedActorParams params = bench::TarvoSevenJointArm(context, error);
+            params.worldFromRoot.translation = {3.0f * float(i % 8), 3.0f * float(i / 8), 1.0f};
+            tarvo::Actor* arm = scene->CreateArticulatedActor(params, error);
+            if (!error.IsOK()) {
+                return false;
+            }
+            arms.push_back(arm);
+        }
+        tarvo::diffsim::MakeSceneDifferentiable(scene, error);
+        for (tarvo::Actor* arm : arms) {
+            arm->SetArticulatedPoseFromJoints(tarvo::Span<const float>(pose.data(), pose.size()), error);
+            const tarvo::Span<const tarvo::ActorHandle> links = arm->GetNestedLinkActors(error);
+            if (!error.IsOK() || links.size() == 0) {
+                return false;
+            }
+            tips.push_back(scene->GetActor(links[links.size() - 1]));
+        }
+        scene->Step(kStep);
+        before = scene->CaptureState(error);
+        scene->Step(kStep);
+        after = scene->CaptureState(error);
+        return error.IsOK();
+    }
+
+    double TimeStep(tarvo::Error& error) {
+        scene->RestoreState(before, false, error);
+        const Clock::time_point t0 = Clock::now();
+        scene->Step(kStep);
+        return Seconds(Clock::now() - t0);
+    }
+
+    // The backward pass of the step with every tip's centre of mass seeded (the seed untimed).
+    double TimeBackPropagate(tarvo::Error& error) {
+        const std::array<float, 7> seed = {0.3f, -0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        tarvo::diffsim::ResetBackPropagation(scene, error);
+        const Clock::time_point t0 = Clock::now();
+        tarvo::diffsim::PrepareBackPropagate(scene, after, before, error);
+        const Clock::duration prepare = Clock::now() - t0;
+        for (tarvo::Actor* tip : tips) {
+            tarvo::diffsim::GetCenterOfMassTransformBackward(tip, tarvo::Span<const float>(seed.data(), 7), error);
+        }
+        const Clock::time_point t1 = Clock::now();
+        tarvo::diffsim::BackPropagate(scene, error);
+        return Seconds(prepare + (Clock::now() - t1));
+    }
+};
+
+#ifdef TARVO_BENCH_HAS_MUJOCO
+// MuJoCo's centred finite-difference transition Jacobians of one step of the same arm, from the
+// posed state: the cost of getting every gradient of a step by differences.
+struct MujocoArm {
+    mjModel* model = nullptr;
+    mjData* data = nullptr;
+    std::vector<mjtNum> A, B;
+
+    bool Build() {
+        char message[1000] = "";
+        model = bench::LoadChainModel(7, message, sizeof(message));
+        if (model == nullptr) {
+            return false;
+        }
+        data = mj_makeData(model);
+        const std::array<double, 7> pose = {0.3, -0.4, 0.2, 0.5, -0.1, 0.3, 0.2};
+        for (int i = 0; i < 7; ++i) {
+            data->qpos[i] = pose[size_t(i)];
+        }
+        mj_step(model, data);
+        const size_t n = size_t(2 * model->nv + model->na);
+        A.resize(n * n);
+        B.resize(n * size_t(std::max(model->nu, 1)));
+        return true;
+    }
+    ~MujocoArm() {
+        if (data != nullptr) {
+            mj_deleteData(data);
+        }
+        if (model != nullptr) {
+            mj_deleteModel(model);
+        }
+    }
+
+    double TimeTransitionFD() {
+        const Clock::time_point t0 = Clock::now();
+        mjd_transitionFD(model, data, 1e-6, 1, A.data(), model->nu > 0 ? B.data() : nullptr, nullptr, nullptr);
+        return Seconds(Clock::now() - t0);
+    }
+};
+#endif
+
+// One arm (0) or 64 arms in their own islands (1), on the given workers: the backward pass timed
+// by hand beside the forward step of the same pair of states in every iteration, and for one arm
+// MuJoCo's centred differences too. Counters: "vsStep" (backward over forward), "vsMujocoFD"
+// (backward over mjd_transitionFD), "dofs".
+void ArmBackPropagate(benchmark::State& state) {
+    Arms arms;
+    tarvo::Error error;
+    const int count = state.range(0) == 0 ? 1 : 64;
+    if (!arms.Build(count, int(state.range(1)), error)) {
+        state.SkipWithError(error.GetMessage());
+        return;
+    }
+#ifdef TARVO_BENCH_HAS_MUJOCO
+    MujocoArm mujoco;
+    const bool withMujoco = count == 1 && mujoco.Build();
+#endif
+    double backward = 0.0;
+    double forward = 0.0;
+    double differences = 0.0;
+    for (auto _ : state) {
+        const double b = arms.TimeBackPropagate(error);
+        state.SetIterationTime(b);
+        backward += b;
+        forward += arms.TimeStep(error);
+#ifdef TARVO_BENCH_HAS_MUJOCO
+        if (withMujoco) {
+            differences += mujoco.TimeTransitionFD();
+        }
+#endif
+    }
+    state.counters["dofs"] = 7.0 * double(count);
+    state.counters["vsStep"] = forward > 0.0 ? backward / forward : 0.0;
+    if (differences > 0.0) {
+        state.counters["vsMujocoFD"] = backward / differences;
+    }
+    if (!error.IsOK()) {
+        state.SkipWithError(error.GetMessage());
+    }
+}
+
+BENCHMARK(ArmBackPropagate)
+    ->Args({0, 0})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->ArgNames({"arms64", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace
 

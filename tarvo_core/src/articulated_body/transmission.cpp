@@ -54,6 +54,10 @@ void AddRankOne(float k, const float* g, int32_t n, Matrix<float, -1, -1>& H) {
 
 TransmissionActuator::~TransmissionActuator() = default;
 
+float TransmissionActuator::StartForce(float, float, float) const {
+    return 0.0f;
+}
+
 void TransmissionActuator::StoreStateVariable(Span<const float> values, const Error& error, float& variable) {
     if (error.IsOK() && values.size() >= 1) {
         variable = values[0];
@@ -100,6 +104,16 @@ void DisplacementControlActuator::Evaluate(float* energy, float* force, float* s
     if (stiffnessOut != nullptr) {
         *stiffnessOut = dropped ? 0.0f : stiffness + damping / dt;
     }
+}
+
+float DisplacementControlActuator::StartForce(float d, float d0, float dt) const {
+    const float v = (d - d0) / dt;
+    const float F = stiffness * (d - targetDisplacement) + damping * v;
+    if (!allowCompressiveForce && F <= 0.0f) {
+        return 0.0f;
+    }
+    // The damper's energy dt c v^2 / 2 is the only term that reads d0.
+    return -damping * v;
 }
 
 ForceControlActuator::ForceControlActuator(float force_, bool allowCompressiveForce_, Error& error)

@@ -1,7 +1,9 @@
 // Matrix-vector products and the update kernels of the factorizations: single-column and
 // single-row members of the strip and dot forms, called directly (no size dispatch).
 
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 #include "linear_algebra/gemm_kernels.h"
@@ -126,6 +128,69 @@ void DenseMatVec32(float* y, const ColMajorAccessor<const float>& A, const float
     }
     MatMatStripKernel<float, GemmOp::Add, -1, false>(ColMajorAccessor<float>{y, m}, A,
                                                      ColMajorAccessor<const float>{x, n}, m, 1, n);
+}
+
+namespace {
+
+// R rows of y += alpha A x; the column loop is unrolled by 4 and every row keeps one accumulator,
+// so the sums run in column order whatever R is.
+template <int R>
+inline void ScaledRows(float* y, const float* a, int32_t ld, const float* x, int32_t m, float alpha) {
+    float acc[R] = {};
+    int32_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const float* c0 = a + size_t(k) * size_t(ld);
+        const float* c1 = c0 + ld;
+        const float* c2 = c1 + ld;
+        const float* c3 = c2 + ld;
+        const float x0 = x[k];
+        const float x1 = x[k + 1];
+        const float x2 = x[k + 2];
+        const float x3 = x[k + 3];
+        for (int r = 0; r < R; ++r) {
+            acc[r] = std::fma(c0[r], x0, acc[r]);
+            acc[r] = std::fma(c1[r], x1, acc[r]);
+            acc[r] = std::fma(c2[r], x2, acc[r]);
+            acc[r] = std::fma(c3[r], x3, acc[r]);
+        }
+    }
+    for (; k < m; ++k) {
+        const float* c = a + size_t(k) * size_t(ld);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = std::fma(c[r], x[k], acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        y[r] = std::fma(alpha, acc[r], y[r]);
+    }
+}
+
+template <int... R>
+void ScaledRemainder(int32_t rows, float* y, const float* a, int32_t ld, const float* x, int32_t m, float alpha,
+                     std::integer_sequence<int, R...>) {
+    using Kernel = void (*)(float*, const float*, int32_t, const float*, int32_t, float);
+    static constexpr Kernel kKernels[] = {&ScaledRows<R + 1>...};
+    kKernels[rows - 1](y, a, ld, x, m, alpha);
+}
+
+} // namespace
+
+void ScaledMatVecAdd(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t n, int32_t m,
+                     float alpha) {
+    if (n <= 0) {
+        return;
+    }
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        ScaledRows<32>(y + i, A.data + i, A.colStride, x, m, alpha);
+    }
+    if (i + 16 <= n) {
+        ScaledRows<16>(y + i, A.data + i, A.colStride, x, m, alpha);
+        i += 16;
+    }
+    if (i < n) {
+        ScaledRemainder(n - i, y + i, A.data + i, A.colStride, x, m, alpha, std::make_integer_sequence<int, 15>{});
+    }
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "linear_algebra/gemm_test_support.h"
@@ -63,6 +64,32 @@ TEST(MatVecKernelTest, StripFormPanelsAndSums) {
     trace.Clear();
     details::MatMatSubtractKernel<float>(y.data(), {a.data(), 48}, x.data(), 47, 4);
     EXPECT_EQ(trace.Panels(GemmTraceKind::StripPanel), (Panels{{32, 0}, {15, 32}}));
+}
+
+// Every row, whichever block or remainder path takes it, is the scalar loop: the dot product in
+// column order with fused multiply-adds from zero, then scaled and added with one more. Rows
+// past n and the padding rows of A are never touched.
+TEST(MatVecKernelTest, ScaledAddEqualsTheScalarLoopForEveryRowCount) {
+    for (int32_t n = 1; n <= 70; ++n) {
+        for (int32_t m : {0, 1, 3, 6, 9}) {
+            const int32_t ld = n + 3;
+            const auto a = Random<float>(size_t(ld) * size_t(m + 1), uint32_t(n * 37 + m));
+            const auto x = Random<float>(size_t(m + 1), uint32_t(n + 11));
+            const auto y0 = Random<float>(size_t(n + 1), uint32_t(n + 13));
+            const float alpha = -0.75f;
+            std::vector<float> y = y0;
+            details::ScaledMatVecAdd(y.data(), details::ColMajorAccessor<const float>{a.data(), ld}, x.data(), n, m,
+                                     alpha);
+            for (int32_t i = 0; i < n; ++i) {
+                float dot = 0.0f;
+                for (int32_t k = 0; k < m; ++k) {
+                    dot = std::fma(a[size_t(i) + size_t(k) * size_t(ld)], x[size_t(k)], dot);
+                }
+                EXPECT_TRUE(Same(y[size_t(i)], std::fma(alpha, dot, y0[size_t(i)]))) << n << " " << m << " " << i;
+            }
+            EXPECT_TRUE(Same(y[size_t(n)], y0[size_t(n)])) << n << " " << m;
+        }
+    }
 }
 
 TEST(MatVecKernelTest, DotFormGroupsAndSums) {

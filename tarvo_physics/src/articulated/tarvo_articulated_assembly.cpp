@@ -358,8 +358,8 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
                                    out);
         }
     }
-    // Transmission terms depend on the current pose only through their displacement.
-    if (gt == 0) {
+    // Transmission terms depend on the two configurations only through their displacements.
+    if (gt <= 2) {
         transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
     }
     static_cast<void>(wantE);

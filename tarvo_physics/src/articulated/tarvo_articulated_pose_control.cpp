@@ -564,6 +564,13 @@ void InitDifferentiableActor(Registry& registry, entt::entity actor, Error& erro
     const CActorDofInfo& dofs = registry.get<CActorDofInfo>(actor);
     EmplaceDifferentiabilityComponents(props.numDofs + props.numLinkDofs, registry, actor, dofs);
     EmplaceDifferentiableContactComponents(registry, actor, dofs);
+    // As for rigid bodies: a state taken before the first step is restored over later ones, so
+    // weights not yet computed take the actor's length at once.
+    if (auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+        weights != nullptr && !weights->isValid && weights->values.Rows() == 0 && dofs.dofsSize > 0) {
+        weights->values.Resize(dofs.dofsSize);
+        weights->values.SetZero();
+    }
     if (registry.all_of<CControllerConstraints>(actor)) {
         InitializeDifferentiablePoseController(registry, actor);
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tarvo_core/articulated_body/transmission.h"
@@ -323,10 +324,79 @@ void GetTransmissionDisplacementJacobian(const Registry& registry, entt::entity 
                             articulated::ConstJacobianView(J.Data(), J.Rows(), J.Cols()), out);
 }
 
+namespace {
+
+// The Jacobian of the stage-start configuration: the start displacement's dofs.
+articulated::JacobianMatrix StageStartJacobian(const Registry& registry, entt::entity actor, int32_t rows,
+                                               int32_t cols) {
+    const ArticulatedBodyShape::Tables& tables = Tables(registry, actor);
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const size_t numLinks = parents.size();
+    articulated::JacobianMatrix J = articulated::CreateJacobianStorage(rows, cols);
+    articulated::Jacobian(Span<const ArticulatedJointType>(tables.jointTypes.data(), numLinks), Whole(parents),
+                          Span<const NdArray<float, 3>>(tables.jointAxes.data(), numLinks),
+                          Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(), numLinks),
+                          Whole(registry.get<CArticulatedRestTransforms>(actor).value),
+                          registry.get<CRootTransform>(actor).worldFromLocalStageStart,
+                          Whole(registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor).value),
+                          Whole(registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value),
+                          J.View());
+    return J;
+}
+
+// The residual with respect to the start state: each actuator's derivative along the start
+// displacement times that displacement's Jacobian at the stage start. Nothing reads the derived
+// state, so that target gets no terms.
+void AssembleStartStateTerms(const Registry& registry, entt::entity actor, const CTransmissions& list,
+                             const CTimeIntegratorState& intState, CActorSnle& out) {
+    const auto& J = registry.get<CArticulatedJacobian>(actor).value;
+    const int32_t n = int32_t(J.Cols());
+    if (out.reducedResidual.Rows() < n) {
+        return;
+    }
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
+    const auto& stageStartPose = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor).value;
+    const auto links = Whole(registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value);
+    const auto stageStartLinks = Whole(registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value);
+    const Span<const float> q(pose.Data(), size_t(pose.Rows()));
+    const Span<const float> q0(stageStartPose.Data(), size_t(stageStartPose.Rows()));
+    std::optional<articulated::JacobianMatrix> J0;
+    std::vector<float> g(size_t(n), 0.0f);
+    for (const auto& t : list.value) {
+        if (t == nullptr || t->actuator == nullptr) {
+            continue;
+        }
+        const float f0 = t->actuator->StartForce(t->Displacement(links, q), t->Displacement(stageStartLinks, q0),
+                                                 intState.stageStepSize);
+        if (f0 == 0.0f || !std::isfinite(f0)) {
+            continue;
+        }
+        if (!J0.has_value()) {
+            J0 = StageStartJacobian(registry, actor, int32_t(J.Rows()), n);
+        }
+        t->DisplacementJacobian(stageStartLinks, articulated::ConstJacobianView(J0->Data(), J0->Rows(), J0->Cols()),
+                                Span<float>(g.data(), g.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            out.reducedResidual[i] += f0 * g[size_t(i)];
+        }
+    }
+}
+
+} // namespace
+
 void AssembleTransmissionForces(const AssemblyParams& params, const Registry& registry, entt::entity actor,
                                 const CTimeIntegratorState& intState, CActorSnle& out) {
     const auto* list = registry.try_get<CTransmissions>(actor);
     if (list == nullptr || list->value.size() == 0) {
+        return;
+    }
+    if (params.gradTarget == GradTarget::PreviousState) {
+        if (params.assembleResidual) {
+            AssembleStartStateTerms(registry, actor, *list, intState, out);
+        }
+        return;
+    }
+    if (params.gradTarget != GradTarget::CurrentState) {
         return;
     }
     const auto& J = registry.get<CArticulatedJacobian>(actor).value;

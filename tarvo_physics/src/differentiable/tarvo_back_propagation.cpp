@@ -19,6 +19,7 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "articulated/tarvo_articulated_gradients.h"
 #include "constraints/tarvo_pose_controller.h"
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
@@ -136,6 +137,24 @@ void PrepareIsland(Registry& registry, entt::entity island, const CIslandDescend
     if (queriesContactForces) {
         solver::UpdateDerivedStateBeforeAssembly(registry, GradTarget::CurrentState, descendants);
     }
+}
+
+// The assembled blocks at their offsets into d (zeroed first); blocks past its end are cut.
+void GatherResidual(const SnleProblem<float>& problem, View d) {
+    std::fill(d.Data(), d.Data() + d.Rows(), 0.0f);
+    const auto add = [&d](const auto& entries, bool accumulate) {
+        for (const auto& entry : entries) {
+            const auto& r = entry.residual.get();
+            for (int32_t i = 0; i < r.Rows(); ++i) {
+                const int32_t at = entry.offset + i;
+                if (at >= 0 && at < d.Rows()) {
+                    d[at] = accumulate ? d[at] + r[i] : r[i];
+                }
+            }
+        }
+    };
+    add(problem.actorResiduals, false);
+    add(problem.interactionResiduals, true);
 }
 
 // ---- the products' hand-over
@@ -532,11 +551,18 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
         solver::PostNewIncrementLocalPipeline(registry, island, increment,
                                               View(const_cast<float*>(x.Data()), x.Rows()));
         problem.InvalidateCachedData();
-        problem.UpdateResidual();
-        const ConstView r = problem.GetResidual();
-        const int32_t count = std::min(d.Rows(), r.Rows());
-        std::copy(r.Data(), r.Data() + count, d.Data());
-        std::fill(d.Data() + count, d.Data() + d.Rows(), 0.0f);
+        if (target == GradTarget::CurrentState || target == GradTarget::PreviousState) {
+            problem.UpdateResidual();
+            const ConstView r = problem.GetResidual();
+            const int32_t count = std::min(d.Rows(), r.Rows());
+            std::copy(r.Data(), r.Data() + count, d.Data());
+            std::fill(d.Data() + count, d.Data() + d.Rows(), 0.0f);
+        } else {
+            // The derived-state and input layouts are not the island's dofs (a robot's derived
+            // state also holds its links' blocks): the blocks are gathered at their own offsets.
+            solver::AssembleIslandPipeline(registry, island, request, problem);
+            GatherResidual(problem, d);
+        }
         if (target == GradTarget::CurrentState) {
             for (const entt::entity actor : descendants.rigidActors) {
                 const auto* offset = registry.try_get<CDofOffset>(actor);
@@ -544,6 +570,9 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
                     !registry.all_of<TagArticulatedLinkActor>(actor) && offset->dofsOffset + 6 <= d.Rows()) {
                     rigid::TransportGradient(increment, d, *offset);
                 }
+            }
+            for (const entt::entity actor : descendants.compoundActors) {
+                articulated::compound::TryTransportGradient(registry, actor, increment, d);
             }
         }
         problem.SetSolution(saved.ConstView(), false);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/utils/allocator.h"
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -53,47 +54,6 @@ void MatVecAdd6(float* y, int64_t n, const float* A, int64_t ld, const float* x)
     }
     for (; i < n; ++i) {
         MatVecAdd6Block<1>(y + i, A + i, ld, x);
-    }
-}
-
-namespace {
-
-// One row's dot product over the m columns, in column order, unrolled by 4 with a scalar tail.
-inline float RowDot(const float* A, int64_t ld, int64_t m, const float* x) {
-    float dot = 0.0f;
-    int64_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-        dot = std::fma(A[k * ld], x[k], dot);
-        dot = std::fma(A[(k + 1) * ld], x[k + 1], dot);
-        dot = std::fma(A[(k + 2) * ld], x[k + 2], dot);
-        dot = std::fma(A[(k + 3) * ld], x[k + 3], dot);
-    }
-    for (; k < m; ++k) {
-        dot = std::fma(A[k * ld], x[k], dot);
-    }
-    return dot;
-}
-
-template <int64_t B>
-void ScaledMatVecAddBlock(float* y, const float* A, int64_t ld, int64_t m, const float* x, float alpha) {
-    for (int64_t i = 0; i < B; ++i) {
-        y[i] = std::fma(alpha, RowDot(A + i, ld, m, x), y[i]);
-    }
-}
-
-} // namespace
-
-void ScaledMatVecAdd(float* y, int64_t n, const float* A, int64_t ld, int64_t m, const float* x, float alpha) {
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        ScaledMatVecAddBlock<32>(y + i, A + i, ld, m, x, alpha);
-    }
-    if (i + 16 <= n) {
-        ScaledMatVecAddBlock<16>(y + i, A + i, ld, m, x, alpha);
-        i += 16;
-    }
-    for (; i < n; ++i) {
-        ScaledMatVecAddBlock<1>(y + i, A + i, ld, m, x, alpha);
     }
 }
 
@@ -807,7 +767,8 @@ void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<float> outGr
         TARVO_ASSERT_MSG(J.Cols() == n && D.Rows() >= n + m,
                          "A robot's derived-state gradient holds its dofs and then its links' coordinates.");
         if (m > 0 && n > 0 && J.Cols() == n && D.Rows() >= n + m) {
-            details::ScaledMatVecAdd(outGradVelocities.data(), n, J.Data(), n, m, D.Data() + (D.Rows() - m), dt);
+            details::ScaledMatVecAdd(outGradVelocities.data(), details::ColMajorAccessor<const float>{J.Data(), int32_t(n)},
+                                     D.Data() + (D.Rows() - m), int32_t(n), int32_t(m), dt);
         }
     }
     const ControllerGradients c = ControllerGradientsOf(reg, r.entity);

@@ -9,8 +9,4 @@ namespace tarvo::details {
 // multiply-adds in column order.
 void MatVecAdd6(float* y, int64_t n, const float* A, int64_t ld, const float* x);
 
-// y[i] += alpha (sum over k < m of A[i + k ld] x[k]) for i < n: each row's dot product is formed
-// with fused multiply-adds in column order, then scaled and added with one more.
-void ScaledMatVecAdd(float* y, int64_t n, const float* A, int64_t ld, int64_t m, const float* x, float alpha);
-
 } // namespace tarvo::details

@@ -11,6 +11,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "articulated/tarvo_articulated_gradients.h"
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "context/tarvo_context_impl.h"
 #include "differentiable/tarvo_back_propagation.h"
@@ -190,12 +191,6 @@ void SceneImpl::BackPropagate(Error& error) {
         TARVO_SET_ERROR(error, "All actors must be rigid or articulated");
         return;
     }
-    for (const entt::entity e : actors) {
-        if (_registry.all_of<TagArticulatedActor>(e)) {
-            TARVO_SET_ERROR(error, "Back-propagation through articulated actors is not available yet.");
-            return;
-        }
-    }
     const ScopedSchedulerBinding binding(_context);
     WarnIfNotImprovedConvergenceSettings();
     auto& reg = _registry;
@@ -210,6 +205,8 @@ void SceneImpl::BackPropagate(Error& error) {
             std::copy(step->value.Data(), step->value.Data() + k, derived->value.Data());
         }
         rigid::TryProjectDerivedStateGradient(reg, e);
+        articulated::compound::TryProjectDerivedStateGradient(reg, e);
+        articulated::compound::TryProjectContactForceAdjoints<GradTarget::CurrentState>(reg, e);
         if (auto* state = reg.try_get<CDiffContainerState>(e)) {
             const auto* grad = reg.try_get<CDiffStateGrad>(e);
             const auto* contact = reg.try_get<CDiffContactGrad<GradTarget::CurrentState>>(e);
@@ -238,6 +235,7 @@ void SceneImpl::BackPropagate(Error& error) {
             std::copy(held.begin(), held.end(), step->value.Data());
         }
         rigid::TryShiftDerivedStateGradient(reg, e);
+        articulated::compound::TryShiftDerivedStateGradient(reg, e);
         const auto* state = reg.try_get<CDiffContainerState>(e);
         auto* grad = reg.try_get<CDiffStateGrad>(e);
         if (state != nullptr && grad != nullptr) {
@@ -254,6 +252,8 @@ void SceneImpl::BackPropagate(Error& error) {
 
     ParallelForEach("BackPropagationStartState", actors, 1, [&reg](entt::entity e) {
         rigid::TryProjectDerivedStateGradient(reg, e);
+        articulated::compound::TryProjectDerivedStateGradient(reg, e);
+        articulated::compound::TryProjectContactForceAdjoints<GradTarget::PreviousState>(reg, e);
         if (auto* grad = reg.try_get<CDiffStateGrad>(e)) {
             const auto* state = reg.try_get<CDiffContainerState>(e);
             const auto* contact = reg.try_get<CDiffContactGrad<GradTarget::PreviousState>>(e);

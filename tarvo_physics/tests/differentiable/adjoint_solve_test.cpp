@@ -190,13 +190,21 @@ protected:
     }
 };
 
-// Robots wait for their own back-propagation: the call is refused and ends the prepared state.
-TEST_F(SceneBackPropagationTest, ADynamicRobotIsRefused) {
-    TwoLinkRobot();
+// A robot runs backwards like a rigid body: its end-pose gradient reaches its start pose, and
+// the call ends the prepared state.
+TEST_F(SceneBackPropagationTest, ADynamicRobotBackPropagates) {
+    Actor* robot = TwoLinkRobot();
     PrepareSecondStep();
+    Vector<float>& s = Reg().get<CDiffStateGrad>(E(robot)).value;
+    ASSERT_EQ(s.Rows(), 2);
+    s[1] = 1.0f;
     Error error;
     diffsim::BackPropagate(_scene, error);
-    EXPECT_STREQ(error.GetMessage(), "Back-propagation through articulated actors is not available yet.");
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(diffsim::GetBackPropagationSceneStats(_scene, error).converged);
+    // Over one short step the elbow's start angle carries almost all of its end angle.
+    EXPECT_NEAR(s[1], 1.0f, 0.05f);
+    EXPECT_TRUE(std::isfinite(s[0]));
     Error again;
     diffsim::BackPropagate(_scene, again);
     EXPECT_STREQ(again.GetMessage(), "PrepareBackPropagate must be called before BackPropagate.");

@@ -333,35 +333,6 @@ TEST_F(ArticulatedGradientsTest, SetterRefusalsNameTheirOutputsAndWriteNothing) 
     run(after);
 }
 
-TEST(ArticulatedGradientKernelsTest, ScaledMatVecAddEqualsTheScalarSums) {
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-    for (const int m : {1, 3, 4, 7, 12}) {
-        for (int n = 1; n <= 70; ++n) {
-            const int ld = n + 2;
-            Floats A(static_cast<size_t>(ld * m), 0.0f);
-            Floats x(static_cast<size_t>(m), 0.0f);
-            Floats y(static_cast<size_t>(n), 0.0f);
-            for (Floats* v : {&A, &x, &y}) {
-                for (float& a : *v) {
-                    a = value(random);
-                }
-            }
-            const float alpha = value(random);
-            Floats want = y;
-            for (int i = 0; i < n; ++i) {
-                float dot = 0.0f;
-                for (int k = 0; k < m; ++k) {
-                    dot = std::fma(A[size_t(i + k * ld)], x[size_t(k)], dot);
-                }
-                want[size_t(i)] = std::fma(alpha, dot, want[size_t(i)]);
-            }
-            details::ScaledMatVecAdd(y.data(), n, A.data(), ld, m, x.data(), alpha);
-            EXPECT_EQ(y, want) << n << " rows, " << m << " columns";
-        }
-    }
-}
-
 // ---- the pose-target update of the back-propagated steps
 
 class PoseTargetUpdateTest : public testing::LogCaptureTest {

@@ -43,6 +43,9 @@ public:
     // Writes only the outputs whose pointers are not null. d is the displacement, d0 the stage-start
     // displacement, dt the stage's step.
     virtual void Evaluate(float* energy, float* force, float* stiffness, float d, float d0, float dt) const = 0;
+    // The derivative of the energy with respect to the stage-start displacement d0; 0 for a law
+    // that does not read d0.
+    virtual float StartForce(float d, float d0, float dt) const;
 
 protected:
     // The single state variable's copy in and out.
@@ -57,6 +60,7 @@ public:
     void SetStateVariables(Span<const float> values, Error& error) override;
     void GetStateVariables(Span<float> out) const override;
     void Evaluate(float* energy, float* force, float* stiffness, float d, float d0, float dt) const override;
+    float StartForce(float d, float d0, float dt) const override;
 
     float targetDisplacement = 0.0f;
     float stiffness = 0.0f;

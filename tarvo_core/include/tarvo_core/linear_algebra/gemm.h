@@ -125,6 +125,11 @@ TARVO_CORE_API void DenseMatVec(float* y, const ColMajorAccessor<const float>& A
                                 int32_t n); // y = A*x
 TARVO_CORE_API void DenseMatVec32(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t m,
                                   int32_t n); // y += A*x
+// y(0..n-1) += alpha * A(0..n-1, 0..m-1) * x(0..m-1), A column-major: each row's dot product is
+// summed in column order with fused multiply-adds from zero, then scaled and added with one more,
+// so every row equals the scalar loop bit for bit. Rows in blocks of 32, one of 16, then 1..15.
+TARVO_CORE_API void ScaledMatVecAdd(float* y, const ColMajorAccessor<const float>& A, const float* x, int32_t n,
+                                    int32_t m, float alpha);
 
 // Update kernels of the factorizations. All subtract.
 // y(0..M-1) -= A(0..M-1, 0..K-1) * x(0..K-1); A column-major, x and y contiguous.

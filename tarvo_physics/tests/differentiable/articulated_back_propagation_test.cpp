@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "testing/articulated_arm_params.h"
+#include "testing/context_fixtures.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_query_types.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace tarvo {
+namespace {
+
+using testing::ContextPtr;
+using namespace tarvo::experimental;
+
+// One robot in a backward-Euler scene, run forward with every state kept, then run backwards
+// with the loss seeded on the last step.
+class RobotRun {
+public:
+    // `build` makes the robot in the scene; `start` sets its start state after the scene is made
+    // differentiable.
+    RobotRun(const std::function<Actor*(Context*, Scene*)>& build, const std::vector<float>& pose,
+             const std::vector<float>& velocities, bool ground = false,
+             const std::function<void(Actor*)>& started = nullptr)
+        : _context(CreateContext(0)) {
+        _scene = ground ? testing::SceneOnGround(_context.get(), "robot")
+                        : testing::BackwardEulerScene(_context.get(), "robot");
+        _robot = build(_context.get(), _scene);
+        Error error;
+        diffsim::MakeSceneDifferentiable(_scene, error);
+        _robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        _robot->SetArticulatedJointVelocities(Span<const float>(velocities.data(), velocities.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (started) {
+            started(_robot);
+        }
+    }
+
+    Scene* scene() { return _scene; }
+    Actor* robot() { return _robot; }
+    Actor* link(int i) {
+        Error error;
+        const Span<const ActorHandle> links = _robot->GetNestedLinkActors(error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return _scene->GetActor(links[size_t(i)]);
+    }
+    // Steps forward keeping the states; `beforeStep` runs before each step.
+    void Run(int steps, float h, const std::function<void(int)>& beforeStep = nullptr) {
+        Error error;
+        _states.push_back(_scene->CaptureState(error));
+        for (int k = 0; k < steps; ++k) {
+            if (beforeStep) {
+                beforeStep(k);
+            }
+            _scene->Step(h);
+            _states.push_back(_scene->CaptureState(error));
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    std::vector<float> Pose() {
+        Error error;
+        std::vector<float> q(size_t(_robot->GetNumDofs()));
+        _robot->GetArticulatedPose(Span<float>(q.data(), q.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return q;
+    }
+
+    // Every step backwards; `seed` puts the loss gradient on the prepared last step.
+    void Backward(const std::function<void()>& seed) {
+        Error error;
+        for (size_t k = _states.size() - 1; k >= 1; --k) {
+            diffsim::PrepareBackPropagate(_scene, _states[k], _states[k - 1], error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            if (k == _states.size() - 1) {
+                seed();
+            }
+            diffsim::BackPropagate(_scene, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_TRUE(diffsim::GetBackPropagationSceneStats(_scene, error).converged) << k;
+        }
+    }
+
+    // A loss on the end joint pose.
+    void SeedJointPose(const std::vector<float>& g) {
+        Error error;
+        diffsim::GetArticulatedPoseBackward(_robot, Span<const float>(g.data(), g.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // The gradient for one of the articulated setters, after the backward run.
+    std::vector<float> SetterGradient(void (*setter)(const Actor*, Span<float>, Error&)) {
+        Error error;
+        std::vector<float> g(size_t(_robot->GetNumDofs()), 0.0f);
+        setter(_robot, Span<float>(g.data(), g.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return g;
+    }
+    std::vector<float> StartPoseGradient() { return SetterGradient(diffsim::SetArticulatedPoseFromJointsBackward); }
+    std::vector<float> StartVelocityGradient() {
+        return SetterGradient(diffsim::SetArticulatedJointVelocitiesBackward);
+    }
+    std::vector<float> TargetPoseGradient() { return SetterGradient(diffsim::SetArticulatedTargetPoseBackward); }
+    float JointForceGradient(int dof) {
+        Error error;
+        float g = 0.0f;
+        diffsim::SetExternalForcesOnDofsBackward(_robot, Span<const int>(&dof, 1), Span<float>(&g, 1), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return g;
+    }
+
+private:
+    ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _robot = nullptr;
+    std::vector<StateHandle> _states;
+};
+
+// One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at the origin.
+Actor* Pendulum(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::JointChain({ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.0f);
+    params.links[0].mass = 1.0f;
+    params.links[0].centerOfMass = NdArray<float, 3>{0.0f, 0.0f, -0.3f};
+    params.links[0].momentOfInertia = NdArray<float, 6>{1e-4f, 0.0f, 0.0f, 1e-4f, 0.0f, 1e-4f};
+    Error error;
+    Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return robot;
+}
+
+constexpr float kPendulumStep = 0.002f;
+constexpr int kPendulumSteps = 100;
+
+float FinalAngle(float angle, float velocity) {
+    RobotRun run(Pendulum, {angle}, {velocity});
+    run.Run(kPendulumSteps, kPendulumStep);
+    return run.Pose()[0];
+}
+
+class ArticulatedBackPropagationTest : public testing::LogCaptureTest {};
+
+// Backward Euler of the pendulum: d theta_T / d theta_0 and d theta_T / d omega_0 after 0.2 s.
+TEST_F(ArticulatedBackPropagationTest, ThePendulumsStartGradientsMatchDifferences) {
+    const float angle = 0.05f;
+    const float da = 0.005f;
+    const float dv = 0.01f;
+    const float poseCentral = (FinalAngle(angle + da, 0.0f) - FinalAngle(angle - da, 0.0f)) / (2.0f * da);
+    const float velocityCentral = (FinalAngle(angle, dv) - FinalAngle(angle, -dv)) / (2.0f * dv);
+    RobotRun run(Pendulum, {angle}, {0.0f});
+    run.Run(kPendulumSteps, kPendulumStep);
+    run.Backward([&] { run.SeedJointPose({1.0f}); });
+    const float pose = run.StartPoseGradient()[0];
+    const float velocity = run.StartVelocityGradient()[0];
+    EXPECT_NEAR(pose, poseCentral, 0.01f * std::abs(poseCentral));
+    EXPECT_NEAR(velocity, velocityCentral, 0.01f * std::abs(velocityCentral));
+    EXPECT_NEAR(pose, 0.4127f, 0.03f * 0.4127f);
+    EXPECT_NEAR(velocity, 0.1582f, 0.03f * 0.1582f);
+}
+
+// The pendulum under its pose controller (joint stiffness 1, no damping, no link tracking) with
+// the target 0.1 set before the first step: the target's gradient.
+void TrackTarget(Actor* robot, float target) {
+    Error error;
+    PoseControllerParams params;
+    params.jointTracking.push_back(PoseTrackingParams{1.0f, 0.0f, -1.0f});
+    params.linkPosTracking.push_back(PoseTrackingParams{0.0f, 0.0f, -1.0f});
+    params.linkRotTracking.push_back(PoseTrackingParams{0.0f, 0.0f, -1.0f});
+    robot->AddPoseController(params, error);
+    robot->SetArticulatedTargetPose(Span<const float>(&target, 1), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+float FinalAngleTracking(float target) {
+    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [target](Actor* robot) { TrackTarget(robot, target); });
+    run.Run(kPendulumSteps, kPendulumStep);
+    return run.Pose()[0];
+}
+
+TEST_F(ArticulatedBackPropagationTest, ThePendulumsTargetPoseGradientMatchesDifferences) {
+    const float dt = 0.005f;
+    const float central = (FinalAngleTracking(0.1f + dt) - FinalAngleTracking(0.1f - dt)) / (2.0f * dt);
+    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
+    run.Run(kPendulumSteps, kPendulumStep);
+    run.Backward([&] { run.SeedJointPose({1.0f}); });
+    const float gradient = run.TargetPoseGradient()[0];
+    EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
+    EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
+}
+
+// The same loss read on the link: its final centre-of-mass x is J_x0 times the joint angle to
+// first order, so the start-pose gradient scales by that Jacobian entry.
+TEST_F(ArticulatedBackPropagationTest, ALossOnTheLinkFlowsThroughItsJacobian) {
+    RobotRun byJoint(Pendulum, {0.05f}, {0.0f});
+    byJoint.Run(kPendulumSteps, kPendulumStep);
+    byJoint.Backward([&] { byJoint.SeedJointPose({1.0f}); });
+    const float jointGradient = byJoint.StartPoseGradient()[0];
+
+    RobotRun byLink(Pendulum, {0.05f}, {0.0f});
+    byLink.Run(kPendulumSteps, kPendulumStep);
+    Error error;
+    const Span<const float> J = byLink.link(0)->GetLinkJacobian(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(J.size(), 6u);
+    const float jx = J[0];
+    EXPECT_GT(std::abs(jx), 0.2f);
+    byLink.Backward([&] {
+        const std::array<float, 7> seed = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        Error local;
+        diffsim::GetCenterOfMassTransformBackward(byLink.link(0), Span<const float>(seed.data(), 7), local);
+        ASSERT_TRUE(local.IsOK()) << local.GetMessage();
+    });
+    const float linkGradient = byLink.StartPoseGradient()[0];
+    EXPECT_NEAR(linkGradient, jointGradient * jx, 0.01f * std::abs(jointGradient * jx));
+}
+
+// A 0.1 m cube link of 1 kg on a prismatic joint along z, resting on the ground and reporting its
+// contact force; the joint force lifts it.
+Actor* CubeOnSlider(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::JointChain({ArticulatedJointType::Prismatic}, {0.0f, 0.0f, 1.0f}, 0.0f);
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.05f};
+    Error error;
+    params.links[0].shape = testing::BoxSurfaceShape(context, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+    params.links[0].colliderType = ColliderType::Box;
+    params.links[0].mass = 1.0f;
+    params.links[0].momentOfInertia = NdArray<float, 6>{1.7e-3f, 0.0f, 0.0f, 1.7e-3f, 0.0f, 1.7e-3f};
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return robot;
+}
+
+class RestingSlider {
+public:
+    RestingSlider() : _run(CubeOnSlider, {0.0f}, {0.0f}, true) {
+        Error error;
+        _run.link(0)->RegisterQuery(QueryType::TotalContactForce, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int k = 0; k < 100; ++k) {
+            _run.scene()->Step(kStep);
+        }
+        _settled = _run.scene()->CaptureState(error);
+    }
+
+    // One step from the settled state with `force` on the joint: the link's reported z force.
+    float ReportedZ(float force) {
+        Error error;
+        _run.scene()->RestoreState(_settled, false, error);
+        const int dof = 0;
+        _run.robot()->SetExternalForcesOnDofs(Span<const int>(&dof, 1), Span<const float>(&force, 1), error);
+        _run.scene()->Step(kStep);
+        const float z = _run.link(0)->GetContactForceWorld(error)[2];
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return z;
+    }
+
+    float ForceGradient() {
+        Error error;
+        _run.scene()->RestoreState(_settled, false, error);
+        const float none = 0.0f;
+        const int dof = 0;
+        _run.Run(1, kStep, [&](int) {
+            _run.robot()->SetExternalForcesOnDofs(Span<const int>(&dof, 1), Span<const float>(&none, 1), error);
+        });
+        const std::array<float, 3> up = {0.0f, 0.0f, 1.0f};
+        _run.Backward([&] {
+            Error local;
+            diffsim::GetContactForceWorldBackward(_run.link(0), Span<const float>(up.data(), 3), local);
+            ASSERT_TRUE(local.IsOK()) << local.GetMessage();
+        });
+        return _run.JointForceGradient(0);
+    }
+
+    static constexpr float kStep = 0.01f;
+
+private:
+    RobotRun _run;
+    StateHandle _settled{};
+};
+
+// Lifting a resting cube through its joint takes load off the ground: within one stiff step the
+// contact force gives back most of the push.
+TEST_F(ArticulatedBackPropagationTest, ALinksContactForceGradientReachesTheJointForce) {
+    RestingSlider slider;
+    const float df = 0.5f;
+    const float central = (slider.ReportedZ(df) - slider.ReportedZ(-df)) / (2.0f * df);
+    const float gradient = slider.ForceGradient();
+    EXPECT_GE(gradient, -1.01f);
+    EXPECT_LE(gradient, -0.5f);
+    EXPECT_NEAR(gradient, central, 0.03f * std::abs(central));
+}
+
+// Two hinged 1 kg links at the origin with a damped spatial tendon from link 0 to link 1 pulling
+// the elbow.
+Actor* TendonArm(Context* context, Scene* scene) {
+    ArticulatedActorParams params =
+        testing::JointChain({ArticulatedJointType::Revolute, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.3f);
+    Error error;
+    Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error, true);
+    SpatialTendonParams tendon;
+    tendon.routingElements.push_back({RoutingElementType::Waypoint, 0, {0.1f, 0.0f, 0.05f}, 0.0f});
+    tendon.routingElements.push_back({RoutingElementType::Waypoint, 1, {0.2f, 0.0f, 0.05f}, 0.0f});
+    const int index = AddSpatialTendon(robot, tendon, error);
+    AttachDisplacementControlActuator(robot, index, DisplacementControlActuatorParams{-0.03f, 200.0f, 5.0f, true},
+                                      error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return robot;
+}
+
+constexpr float kTendonStep = 0.01f;
+constexpr int kTendonSteps = 20;
+const std::vector<float> kTendonStart = {0.2f, -0.3f};
+const std::vector<float> kTendonLoss = {1.0f, 0.5f};
+
+float TendonLoss(const std::vector<float>& start) {
+    RobotRun run(TendonArm, start, {0.0f, 0.0f});
+    run.Run(kTendonSteps, kTendonStep);
+    const std::vector<float> q = run.Pose();
+    return kTendonLoss[0] * q[0] + kTendonLoss[1] * q[1];
+}
+
+// The tendon's damper reads the stage-start displacement: the start pose's gradient carries it.
+TEST_F(ArticulatedBackPropagationTest, ATendonRobotsStartPoseGradientMatchesDifferences) {
+    RobotRun run(TendonArm, kTendonStart, {0.0f, 0.0f});
+    run.Run(kTendonSteps, kTendonStep);
+    run.Backward([&] { run.SeedJointPose(kTendonLoss); });
+    const std::vector<float> gradient = run.StartPoseGradient();
+    const float dq = 0.005f;
+    for (size_t j = 0; j < 2; ++j) {
+        std::vector<float> plus = kTendonStart;
+        std::vector<float> minus = kTendonStart;
+        plus[j] += dq;
+        minus[j] -= dq;
+        const float central = (TendonLoss(plus) - TendonLoss(minus)) / (2.0f * dq);
+        EXPECT_NEAR(gradient[j], central, 0.01f * std::abs(central)) << "joint " << j;
+    }
+}
+
+} // namespace
+} // namespace tarvo
