@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -299,36 +300,64 @@ TEST(WorkStateTest, CompletionReleasesDependentsIntoTheCandidates) {
     }
 }
 
+// Busy for about the given time, standing in for an item's elements.
+void WorkFor(std::chrono::microseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
-    const NodalBasedStructure s = StructureOf(CubeTetrahedra(6, 6, 6));
-    const int items = s.GetNumSubTasks();
+    struct Case {
+        const char* name;
+        NodalBasedStructure structure;
+        // Items that take a while leave the other threads without ready items long enough to
+        // sleep: a lost wake-up there hangs the test.
+        std::chrono::microseconds itemTime;
+        int runs;
+    };
+    NodalBasedStructure fineCube = StructureOf(CubeTetrahedra(6, 6, 6));
+    OneElementPerItem(fineCube);
+    NodalBasedStructure bar = StructureOf(CubeTetrahedra(40, 1, 1));
+    OneElementPerItem(bar);
+    const Case cases[] = {
+        {"cube, instant items", StructureOf(CubeTetrahedra(6, 6, 6)), std::chrono::microseconds(0), 1000},
+        {"cube of one-element items, slow items", fineCube, std::chrono::microseconds(20), 10},
+        {"bar: long chains, slow items", bar, std::chrono::microseconds(50), 10},
+    };
     constexpr int kThreads = 16;
-    for (int run = 0; run < 1000; ++run) {
-        WorkState state(s);
-        std::vector<std::atomic<int>> claims(static_cast<size_t>(items));
-        std::vector<std::atomic<char>> done(static_cast<size_t>(items));
-        std::atomic<int> early{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
-                std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
-                const Span<uint64_t> mine(candidates.data(), candidates.size());
-                for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
-                    claims[item].fetch_add(1);
-                    for (const int p : s.subTaskPrerequisites.Row(item)) {
-                        early += done[p].load() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NodalBasedStructure& s = c.structure;
+        const int items = s.GetNumSubTasks();
+        for (int run = 0; run < c.runs; ++run) {
+            WorkState state(s);
+            std::vector<std::atomic<int>> claims(static_cast<size_t>(items));
+            std::vector<std::atomic<char>> done(static_cast<size_t>(items));
+            std::atomic<int> early{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
+                    const Span<uint64_t> mine(candidates.data(), candidates.size());
+                    for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
+                        claims[item].fetch_add(1);
+                        for (const int p : s.subTaskPrerequisites.Row(item)) {
+                            early += done[p].load() == 0;
+                        }
+                        WorkFor(c.itemTime);
+                        done[item].store(1);
+                        state.Complete(item, mine);
                     }
-                    done[item].store(1);
-                    state.Complete(item, mine);
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        ASSERT_EQ(early.load(), 0) << "run " << run;
-        for (int k = 0; k < items; ++k) {
-            ASSERT_EQ(claims[k].load(), 1) << "run " << run << " item " << k;
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            ASSERT_EQ(early.load(), 0) << "run " << run;
+            for (int k = 0; k < items; ++k) {
+                ASSERT_EQ(claims[k].load(), 1) << "run " << run << " item " << k;
+            }
         }
     }
 }
