@@ -162,19 +162,19 @@ void ProjectDerivative(const SparseMatrix<real>& fullDRes, const JacobianMatrix&
                                                details::RowMajorAccessor<const float>{hj.data(), d}, d, d, n);
 }
 
-// A link's dense 6x6 derivative block and the first of its six rows of J; null (after an
+// A link's six rows of J, with its dense 6x6 derivative block in `block`; null (after an
 // assertion) when the link holds no such block or its rows fall outside J.
-const Matrix<real>* LinkBlock(const Registry& registry, entt::entity link, const JacobianMatrix& J, int32_t& first) {
-    const auto& snle = registry.get<CActorSnle>(link);
-    first = registry.get<CDofOffset>(link).dofsOffset;
-    const auto* block = std::get_if<Matrix<real>>(&snle.fullDResidual);
+const float* LinkRows(const Registry& registry, entt::entity link, const JacobianMatrix& J,
+                      const Matrix<real>*& block) {
+    const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
+    block = std::get_if<Matrix<real>>(&registry.get<CActorSnle>(link).fullDResidual);
     TARVO_ASSERT_MSG(block != nullptr, "Expected dense storage.");
     if (block == nullptr || block->Rows() != RigidSize::kDAll || block->Cols() != RigidSize::kDAll || first < 0 ||
         first + RigidSize::kDAll > J.Rows()) {
         TARVO_ASSERT(false);
         return nullptr;
     }
-    return block;
+    return J.Data() + size_t(first) * size_t(J.Cols());
 }
 
 #if defined(__AVX2__)
@@ -199,12 +199,11 @@ void ProjectLinkBlocksInLanes(const Registry& registry, const CGroupMembers& mem
         row = _mm256_setzero_ps();
     }
     for (const entt::entity link : members.actors) {
-        int32_t first = 0;
-        const Matrix<real>* block = LinkBlock(registry, link, J, first);
-        if (block == nullptr) {
+        const Matrix<real>* block = nullptr;
+        const float* rows = LinkRows(registry, link, J, block);
+        if (rows == nullptr) {
             continue;
         }
-        const float* rows = J.Data() + size_t(first) * size_t(d);
         __m256 jRows[RigidSize::kDAll];
         __m256 nonzero = _mm256_setzero_ps();
         for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
@@ -274,12 +273,11 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
     // Row-major, so that the innermost loops run along contiguous rows; symmetric.
     std::vector<float, StlAllocator<float>> sum(size_t(d) * size_t(d), 0.0f, StlAllocator<float>(&arena));
     for (const entt::entity link : members.actors) {
-        int32_t first = 0;
-        const Matrix<real>* block = LinkBlock(registry, link, J, first);
-        if (block == nullptr) {
+        const Matrix<real>* block = nullptr;
+        const float* rows = LinkRows(registry, link, J, block);
+        if (rows == nullptr) {
             continue;
         }
-        const float* rows = J.Data() + size_t(first) * size_t(d);
         // Only the joints between the root and the link move it: its rows are zero outside the
         // columns [lo, hi) of those joints (a prefix along a chain), which the products skip.
         int32_t lo = d;
