@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <immintrin.h>
 #include <variant>
 #include <vector>
 
@@ -160,27 +162,122 @@ void ProjectDerivative(const SparseMatrix<real>& fullDRes, const JacobianMatrix&
                                                details::RowMajorAccessor<const float>{hj.data(), d}, d, d, n);
 }
 
+// A link's six rows of J, with its dense 6x6 derivative block in `block`; null (after an
+// assertion) when the link holds no such block or its rows fall outside J.
+const float* LinkRows(const Registry& registry, entt::entity link, const JacobianMatrix& J,
+                      const Matrix<real>*& block) {
+    const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
+    block = std::get_if<Matrix<real>>(&registry.get<CActorSnle>(link).fullDResidual);
+    TARVO_ASSERT_MSG(block != nullptr, "Expected dense storage.");
+    if (block == nullptr || block->Rows() != RigidSize::kDAll || block->Cols() != RigidSize::kDAll || first < 0 ||
+        first + RigidSize::kDAll > J.Rows()) {
+        TARVO_ASSERT(false);
+        return nullptr;
+    }
+    return J.Data() + size_t(first) * size_t(J.Cols());
+}
+
+#if defined(__AVX2__)
+constexpr int32_t kLanes = 8;
+
+// Lanes [from, to) set.
+__m256i LaneMask(int32_t from, int32_t to) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(from - 1)),
+                            _mm256_cmpgt_epi32(_mm256_set1_epi32(to), lane));
+}
+
+// ProjectLinkBlocks below for at most eight reduced dofs: a row of d columns is one 8-lane
+// vector and the sum stays in registers. Every entry takes the products and sums of the scalar
+// loops in their order (a multiply, then an add, the same zeros skipped), so the bits are theirs.
+void ProjectLinkBlocksInLanes(const Registry& registry, const CGroupMembers& members, const JacobianMatrix& J,
+                              Matrix<real>& out) {
+    const int32_t d = J.Cols();
+    const __m256i inRow = LaneMask(0, d);
+    __m256 sum[kLanes];
+    for (__m256& row : sum) {
+        row = _mm256_setzero_ps();
+    }
+    for (const entt::entity link : members.actors) {
+        const Matrix<real>* block = nullptr;
+        const float* rows = LinkRows(registry, link, J, block);
+        if (rows == nullptr) {
+            continue;
+        }
+        __m256 jRows[RigidSize::kDAll];
+        __m256 nonzero = _mm256_setzero_ps();
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            jRows[a] = _mm256_maskload_ps(rows + size_t(a) * size_t(d), inRow);
+            nonzero = _mm256_or_ps(nonzero, _mm256_cmp_ps(jRows[a], _mm256_setzero_ps(), _CMP_NEQ_UQ));
+        }
+        // The columns [lo, hi) of the joints that move the link, as below.
+        const unsigned columns = unsigned(_mm256_movemask_ps(nonzero));
+        if (columns == 0) {
+            continue;
+        }
+        const int32_t lo = int32_t(__builtin_ctz(columns));
+        const int32_t hi = 32 - int32_t(__builtin_clz(columns));
+        const __m256 used = _mm256_castsi256_ps(LaneMask(lo, hi));
+        __m256 hj[RigidSize::kDAll];
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int32_t b = 0; b < RigidSize::kDAll; ++b) {
+                const float h = (*block)(a, b);
+                if (h == 0.0f) {
+                    continue;
+                }
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(h), jRows[b]));
+            }
+            hj[a] = acc;
+        }
+        for (int32_t a = 0; a < RigidSize::kDAll; ++a) {
+            const float* jRow = rows + size_t(a) * size_t(d);
+            for (int32_t r = lo; r < hi; ++r) {
+                const float j = jRow[r];
+                if (j == 0.0f) {
+                    continue;
+                }
+                const __m256 added = _mm256_add_ps(sum[r], _mm256_mul_ps(_mm256_set1_ps(j), hj[a]));
+                sum[r] = _mm256_blendv_ps(sum[r], added, used);
+            }
+        }
+    }
+    alignas(32) float rowsOut[kLanes][kLanes];
+    for (int32_t r = 0; r < kLanes; ++r) {
+        _mm256_store_ps(rowsOut[r], sum[r]);
+    }
+    out.Resize(d, d);
+    float* o = out.Data();
+    for (int32_t c = 0; c < d; ++c) {
+        for (int32_t r = 0; r < d; ++r) {
+            o[size_t(c) * size_t(d) + size_t(r)] = rowsOut[r][c];
+        }
+    }
+}
+#endif
+
 // out = sum over the links of J_i^T H_i J_i, J_i the link's six rows of J and H_i its dense 6x6
 // block: the projection of a full derivative that holds only the links' diagonal blocks, without
 // gathering them into it.
 void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, const JacobianMatrix& J,
                        Matrix<real>& out) {
     const int32_t d = J.Cols();
+#if defined(__AVX2__)
+    if (d <= kLanes) {
+        ProjectLinkBlocksInLanes(registry, members, J, out);
+        return;
+    }
+#endif
     InlineFiloAllocator<kProjectionScratchBytes> arena;
     std::vector<float, StlAllocator<float>> hj(size_t(RigidSize::kDAll) * size_t(d), 0.0f, StlAllocator<float>(&arena));
     // Row-major, so that the innermost loops run along contiguous rows; symmetric.
     std::vector<float, StlAllocator<float>> sum(size_t(d) * size_t(d), 0.0f, StlAllocator<float>(&arena));
     for (const entt::entity link : members.actors) {
-        const auto& snle = registry.get<CActorSnle>(link);
-        const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
-        const auto* block = std::get_if<Matrix<real>>(&snle.fullDResidual);
-        TARVO_ASSERT_MSG(block != nullptr, "Expected dense storage.");
-        if (block == nullptr || block->Rows() != RigidSize::kDAll || block->Cols() != RigidSize::kDAll || first < 0 ||
-            first + RigidSize::kDAll > J.Rows()) {
-            TARVO_ASSERT(false);
+        const Matrix<real>* block = nullptr;
+        const float* rows = LinkRows(registry, link, J, block);
+        if (rows == nullptr) {
             continue;
         }
-        const float* rows = J.Data() + size_t(first) * size_t(d);
         // Only the joints between the root and the link move it: its rows are zero outside the
         // columns [lo, hi) of those joints (a prefix along a chain), which the products skip.
         int32_t lo = d;
@@ -234,6 +331,44 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
         for (int32_t r = 0; r < d; ++r) {
             o[size_t(c) * size_t(d) + size_t(r)] = sum[size_t(r) * size_t(d) + size_t(c)];
         }
+    }
+}
+
+// reduced = J^T full, each column's sum in double along the rows in order.
+void ProjectResidual(const JacobianMatrix& J, const ::tarvo::Matrix<float, -1, 1>& full,
+                     ::tarvo::Matrix<float, -1, 1>& reduced) {
+    const int32_t d = J.Cols();
+    const int32_t rows = std::min(J.Rows(), full.Rows());
+    const float* j = J.Data();
+    int32_t c = 0;
+#if defined(__AVX2__)
+    // Eight columns at a time, a lane each: every lane adds the same products in the same order.
+    for (; c < d; c += 8) {
+        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i low = _mm_cmpgt_epi32(_mm_set1_epi32(d - c), lane);
+        const __m128i high = _mm_cmpgt_epi32(_mm_set1_epi32(d - c - 4), lane);
+        __m256d sumLow = _mm256_setzero_pd();
+        __m256d sumHigh = _mm256_setzero_pd();
+        for (int32_t r = 0; r < rows; ++r) {
+            const float* row = j + size_t(r) * size_t(d) + size_t(c);
+            const __m256d x = _mm256_set1_pd(double(full[r]));
+            sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(_mm256_cvtps_pd(_mm_maskload_ps(row, low)), x));
+            sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(_mm256_cvtps_pd(_mm_maskload_ps(row + 4, high)), x));
+        }
+        alignas(32) double sums[8];
+        _mm256_store_pd(sums, sumLow);
+        _mm256_store_pd(sums + 4, sumHigh);
+        for (int32_t k = 0; k < 8 && c + k < d; ++k) {
+            reduced[c + k] = float(sums[k]);
+        }
+    }
+#endif
+    for (; c < d; ++c) {
+        double sum = 0.0;
+        for (int32_t r = 0; r < rows; ++r) {
+            sum += double(j[size_t(r) * size_t(d) + size_t(c)]) * double(full[r]);
+        }
+        reduced[c] = float(sum);
     }
 }
 
@@ -296,14 +431,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         } else {
             const int32_t d = J.Cols();
             out.reducedResidual.Resize(d);
-            const float* j = J.Data();
-            for (int32_t c = 0; c < d; ++c) {
-                double sum = 0.0;
-                for (int32_t r = 0; r < std::min(J.Rows(), out.fullResidual.Rows()); ++r) {
-                    sum += double(j[size_t(r) * size_t(d) + size_t(c)]) * double(out.fullResidual[r]);
-                }
-                out.reducedResidual[c] = float(sum);
-            }
+            ProjectResidual(J, out.fullResidual, out.reducedResidual);
         }
     }
     const auto& intState = registry.get<CTimeIntegratorState>(actor);

@@ -674,8 +674,16 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     const int32_t rows = out.Rows();
     const int32_t d = offset->dofsOffset;
     const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    const bool rowsInside = d >= 0 && int64_t(d) + rows <= J.Rows();
     for (int32_t j = 0; j < columns; ++j) {
         const int32_t c = rigidJacobian->dofs[size_t(j)];
+        if (rowsInside && c >= 0 && c < J.Cols()) {
+            const float* source = J.Data() + size_t(d) * size_t(J.Cols()) + size_t(c);
+            for (int32_t k = 0; k < rows; ++k) {
+                out(k, j) = source[size_t(k) * size_t(J.Cols())];
+            }
+            continue;
+        }
         for (int32_t k = 0; k < rows; ++k) {
             const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < J.Cols();
             TARVO_ASSERT_MSG(inside, "Invalid offset: out-of-bounds");

@@ -76,18 +76,54 @@ NewtonEulerTermsImpl::~NewtonEulerTermsImpl() {
 
 const Scene* NewtonEulerTermsImpl::GetPrivateScene() const { return _scene; }
 
-void NewtonEulerTermsImpl::LinkVelocities(Span<const float> pose, Span<const float> qd,
-                                          const articulated::JacobianMatrix& jacobian, std::vector<float>& rates,
+void NewtonEulerTermsImpl::LinkVelocities(Span<const float> pose, Span<const float> qd, std::vector<float>& rates,
                                           Error& error) {
-    _actor->SetArticulatedPoseFromJoints(pose, error);
+    if (!std::all_of(pose.begin(), pose.end(), [](float x) { return std::isfinite(x); })) {
+        // Refused with the message posing the copy gives.
+        _actor->SetArticulatedPoseFromJoints(pose, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    const auto& registry = _scene->GetRegistry();
+    const entt::entity entity = GetEntity(registry, _actor->GetHandle(), error);
     if (!error.IsOK()) {
         return;
     }
-    const int32_t rows = jacobian.Rows();
-    const int32_t cols = jacobian.Cols();
+    const articulated::compound::TreeKinematics k = articulated::compound::KinematicsOf(registry, entity);
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(entity).shape->GetTables();
+    const auto& poseInfos = registry.get<CArticulatedJointPoseInfo>(entity).value;
+    const size_t joints = std::min({tables.jointTypes.size(), tables.jointDofInfos.size(), poseInfos.size()});
+    const auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(entity).value;
+    const int32_t poseSize = current.Rows();
+    // The reduced pose form, converted as posing the copy converts it.
+    Span<const float> reduced = pose;
+    if (size_t(poseSize) != pose.size()) {
+        _shiftedPose.assign(size_t(poseSize), 0.0f);
+        articulated::ConvertDofsToPose(Span<const ArticulatedJointType>(tables.jointTypes.data(), joints),
+                                       Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(), joints),
+                                       Span<const ArticulatedPoseInfo>(poseInfos.data(), joints),
+                                       articulated::ConstPoseVector(pose.data(), int32_t(pose.size())),
+                                       articulated::PoseVector(_shiftedPose.data(), poseSize));
+        reduced = _shiftedPose;
+    }
+    _shiftedJoints.resize(registry.get<CArticulatedJointTransforms<TimeStep::Current>>(entity).value.size());
+    _shiftedLinks.resize(registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(entity).value.size());
+    articulated::ComputeTransformsFromReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root,
+                                                  articulated::ConstPoseVector(reduced.data(), int32_t(reduced.size())),
+                                                  _shiftedJoints, _shiftedLinks);
+    const articulated::JacobianMatrix& own = registry.get<CArticulatedJacobian>(entity).value;
+    if (_shiftedJacobian.Rows() != own.Rows() || _shiftedJacobian.Cols() != own.Cols()) {
+        _shiftedJacobian = articulated::CreateJacobianStorage(own.Rows(), own.Cols());
+    }
+    articulated::Jacobian(k.types, k.parents, k.axes, k.dofInfos, k.rest, *k.root, _shiftedJoints, _shiftedLinks,
+                          _shiftedJacobian.View());
+
+    const int32_t rows = _shiftedJacobian.Rows();
+    const int32_t cols = _shiftedJacobian.Cols();
     rates.resize(size_t(rows));
     for (int32_t r = 0; r < rows; ++r) {
-        const float* row = jacobian.Data() + int64_t(r) * cols;
+        const float* row = _shiftedJacobian.Data() + int64_t(r) * cols;
         float sum = 0.0f;
         for (int32_t j = 0; j < cols; ++j) {
             sum = std::fma(row[j], qd[size_t(j)], sum);
@@ -136,16 +172,16 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         return;
     }
 
-    // The copy is posed three times: at the two shifted poses and last at q, which leaves its
-    // kinematics, Jacobian and link velocities at q. A pose that is not finite is reported before
-    // the velocities, as posing at q first would.
+    // The copy is posed once, at q, after the rates at the two shifted poses, whose kinematics run
+    // in scratch. A pose that is not finite is reported before the velocities, as posing at q
+    // first would.
     if (!std::all_of(jointPositions.begin(), jointPositions.end(), [](float x) { return std::isfinite(x); })) {
         _actor->SetArticulatedPoseFromJoints(jointPositions, error);
         if (!error.IsOK()) {
             return;
         }
     }
-    // Joint velocities do not depend on the pose; every posing below carries them to the links.
+    // Joint velocities do not depend on the pose; posing the copy carries them to the links.
     _actor->SetArticulatedJointVelocities(jointVelocities, error);
     if (!error.IsOK()) {
         return;
@@ -165,12 +201,12 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
         for (size_t i = 0; i < n; ++i) {
             _shifted[i] = jointPositions[i] + float(sign) * eps * jointVelocities[i];
         }
-        LinkVelocities(_shifted, jointVelocities, linkJacobian, sign > 0 ? _ratesPlus : _ratesMinus, error);
+        LinkVelocities(_shifted, jointVelocities, sign > 0 ? _ratesPlus : _ratesMinus, error);
         if (!error.IsOK()) {
             break;
         }
     }
-    // Back to q, which also brings the copy's link Jacobian back.
+    // At q, which also gives the copy's link Jacobian.
     _actor->SetArticulatedPoseFromJoints(jointPositions, error);
     if (!error.IsOK()) {
         return;
@@ -215,7 +251,7 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
     for (const entt::entity island : islands) {
         solver::AssembleIsland(registry, island, islands.get<CIslandDescendants>(island),
                                DenseVectorViewOf<float>(_residual.data(), size),
-                               DenseMatrixView(_systemMatrix.data(), size, size));
+                               DenseMatrixView(_systemMatrix.data(), size, size), _assembly);
     }
 
     const float dt2 = dt * dt;

@@ -5,6 +5,8 @@
 #include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_physics/tarvo_context.h"
 
+#include "step/tarvo_solve.h"
+
 namespace tarvo {
 
 class SceneImpl;
@@ -32,9 +34,9 @@ public:
     const Scene* GetPrivateScene() const;
 
 private:
-    // Poses the copy and writes J(pose) qd into rates (6 L values); jacobian is the copy's own.
-    void LinkVelocities(Span<const float> pose, Span<const float> qd, const articulated::JacobianMatrix& jacobian,
-                        std::vector<float>& rates, Error& error);
+    // Writes J(pose) qd into rates (6 L values), from the copy's kinematics run at pose in scratch
+    // (the copy itself is not posed); the Jacobian is the one posing the copy would give.
+    void LinkVelocities(Span<const float> pose, Span<const float> qd, std::vector<float>& rates, Error& error);
 
     Actor* _actor = nullptr;
     SceneImpl* _scene = nullptr;
@@ -46,6 +48,13 @@ private:
     std::vector<float> _ratesMinus;
     std::vector<float> _shifted;
     std::vector<TransformRT> _linkFrames;
+    // The kinematics at a shifted pose: its pose form, joint and link transforms and Jacobian.
+    std::vector<float> _shiftedPose;
+    std::vector<TransformRT> _shiftedJoints;
+    std::vector<TransformRT> _shiftedLinks;
+    articulated::JacobianMatrix _shiftedJacobian;
+    // The copy's island problem, kept between calls.
+    solver::KeptIslandProblem _assembly;
 };
 
 } // namespace tarvo

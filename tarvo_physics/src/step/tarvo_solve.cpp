@@ -400,8 +400,22 @@ Matrix<float, -1, -1> DenseOf(const DResidualView& view) {
 
 void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                     DenseVectorViewOf<float> residual, DenseMatrixView derivative) {
+    KeptIslandProblem once;
+    AssembleIsland(registry, island, descendants, residual, derivative, once);
+}
+
+void AssembleIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                    DenseVectorViewOf<float> residual, DenseMatrixView derivative, KeptIslandProblem& kept) {
     TARVO_ASSERT_MSG(isize(descendants.actors) > 0, "Empty islands should have been pruned");
-    std::unique_ptr<SnleProblem<float>> problem = InitIslandProblem(registry, island, descendants, false);
+    const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
+    if (kept.problem == nullptr || kept.island != island || kept.problem->GetSolutionSize() != dofInfo.solutionSize ||
+        kept.problem->GetDofsSize() != dofInfo.dofsSize) {
+        kept.problem = std::make_unique<SnleProblem<float>>(dofInfo.dofsSize, dofInfo.solutionSize,
+                                                            IslandProblemFunctions(registry, island, false));
+        kept.island = island;
+    }
+    LoadIslandSolution(registry, island, descendants, *kept.problem, kept.solution);
+    SnleProblem<float>* problem = kept.problem.get();
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const IntegrationMethod method = simulation == nullptr ? IntegrationMethod::BackwardEuler
                                                            : simulation->integrationMethod;

@@ -56,6 +56,17 @@ void AssembleIsland(entt::basic_registry<entt::entity>& registry, entt::entity i
                     const CIslandDescendants& descendants, DenseVectorViewOf<float> residual,
                     DenseMatrixView derivative);
 
+// The island problem of repeated assemblies of one island: kept from one AssembleIsland to the next
+// while the island entity and its sizes stay, its solution gathered again at every call.
+struct KeptIslandProblem {
+    entt::entity island = entt::null;
+    std::unique_ptr<SnleProblem<float>> problem;
+    Matrix<float, -1, 1> solution;
+};
+void AssembleIsland(entt::basic_registry<entt::entity>& registry, entt::entity island,
+                    const CIslandDescendants& descendants, DenseVectorViewOf<float> residual,
+                    DenseMatrixView derivative, KeptIslandProblem& kept);
+
 // ---- the island's step
 
 // Reports a stage without a diagonal coefficient (an explicit stage); returns whether it has one.

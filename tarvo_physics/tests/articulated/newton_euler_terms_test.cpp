@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -380,6 +381,71 @@ TEST_F(NewtonEulerTermsTest, ZeroGravityAtCreationGivesNoGravityTerm) {
     const Terms t = Compute(terms, std::vector<float>(kDofs, 0.7f), std::vector<float>(kDofs, 0.2f));
     for (float f : t.gravity) {
         EXPECT_EQ(f, 0.0f);
+    }
+}
+
+// One object called over a run of states (and after a refused call) gives, state by state, the
+// very bits a new object gives on its first call: nothing it keeps between calls leaks into the
+// terms.
+TEST_F(NewtonEulerTermsTest, RepeatedCallsGiveTheBitsOfAFirstCall) {
+    ArticulatedActorParams spherical = testing::SevenJointArm();
+    spherical.joints[2].type = ArticulatedJointType::Spherical;
+    const struct {
+        const char* name;
+        ArticulatedActorParams params;
+    } robots[] = {{"revolute arm", testing::SevenJointArm()},
+                  {"sliding arm", testing::SlidingThreeLinkArm()},
+                  {"arm with a ball joint", spherical}};
+    for (const auto& robot : robots) {
+        SCOPED_TRACE(robot.name);
+        Error error;
+        Actor* source = testing::CreateRobotOutOfContact(_context.get(), _scene, robot.params, error, true);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const size_t n = size_t(source->GetNumDofs());
+        const size_t links = robot.params.links.size();
+        experimental::NewtonEulerTerms* kept = Create(source);
+        ASSERT_NE(kept, nullptr);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
+        for (int s = 0; s < 8; ++s) {
+            std::vector<float> q(n), qd(n);
+            for (size_t i = 0; i < n; ++i) {
+                q[i] = uniform(random);
+                qd[i] = s == 0 ? 0.0f : 4.0f * uniform(random);
+            }
+            const float dt = s % 3 == 2 ? 0.004f : 0.01f;
+            if (s == 4) {
+                // A refused call in between.
+                std::vector<float> bad(qd);
+                bad[0] = std::numeric_limits<float>::infinity();
+                std::vector<float> m(n * n), c(n), j(6 * links * n), g(n);
+                Error refused;
+                kept->Compute(dt, q, bad, m, c, j, g, refused);
+                EXPECT_FALSE(refused.IsOK());
+            }
+            std::vector<float> outputs[2][4];
+            experimental::NewtonEulerTerms* fresh = Create(source);
+            ASSERT_NE(fresh, nullptr);
+            experimental::NewtonEulerTerms* objects[2] = {kept, fresh};
+            for (int o = 0; o < 2; ++o) {
+                auto& out = outputs[o];
+                out[0].assign(n * n, 0.0f);
+                out[1].assign(n, 0.0f);
+                out[2].assign(6 * links * n, 0.0f);
+                out[3].assign(n, 0.0f);
+                Error e;
+                objects[o]->Compute(dt, q, qd, out[0], out[1], out[2], out[3], e);
+                ASSERT_TRUE(e.IsOK()) << e.GetMessage();
+            }
+            Error destroy;
+            experimental::DestroyNewtonEulerTerms(fresh, _context.get(), destroy);
+            for (int k = 0; k < 4; ++k) {
+                ASSERT_EQ(outputs[0][k].size(), outputs[1][k].size());
+                EXPECT_EQ(std::memcmp(outputs[0][k].data(), outputs[1][k].data(), sizeof(float) * outputs[0][k].size()),
+                          0)
+                    << "state " << s << ", output " << k;
+            }
+        }
     }
 }
 
