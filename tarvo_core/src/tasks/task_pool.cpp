@@ -29,10 +29,8 @@ constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
 // awake, while a serial phase or the time between steps costs no CPU.
 constexpr std::chrono::microseconds kSpinForWork(20);
 // A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
-// spin, up to kLongestSpin; one that slept past kLongSleep halves it again. Stepping a large soft
-// body, nearly all the work a spinning worker finds comes within 32 us; longer spins mostly ended
-// in sleep anyway, on every worker the step's small loops do not use.
-constexpr std::chrono::microseconds kLongestSpin(40);
+// spin, up to kLongestSpin; one that slept past kLongSleep halves it again.
+constexpr std::chrono::microseconds kLongestSpin(320);
 constexpr std::chrono::microseconds kShortSleep(200);
 constexpr std::chrono::microseconds kLongSleep(2000);
 
