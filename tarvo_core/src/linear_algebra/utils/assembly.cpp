@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <thread>
 #include <vector>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -332,9 +333,9 @@ void NodalBasedStructure::CreateDepMasks() {
 // ---- work state
 
 WorkState::WorkState(const NodalBasedStructure& structure)
-    : _numWords((structure.GetNumSubTasks() + 63) / 64), _numItems(structure.GetNumSubTasks()),
-      _done(new std::atomic<uint64_t>[_numWords]()), _taken(new std::atomic<uint64_t>[_numWords]()),
-      _ready(new std::atomic<uint64_t>[_numWords]()), _structure(structure) {
+    : _numWords((structure.GetNumSubTasks() + 63) / 64), _done(new std::atomic<uint64_t>[_numWords]()),
+      _taken(new std::atomic<uint64_t>[_numWords]()), _ready(new std::atomic<uint64_t>[_numWords]()),
+      _structure(structure) {
     for (int w = 0; w < _numWords; ++w) {
         _done[w].store(0, std::memory_order_relaxed);
         _taken[w].store(0, std::memory_order_relaxed);
@@ -349,31 +350,6 @@ WorkState::WorkState(const NodalBasedStructure& structure)
 
 WorkState::~WorkState() = default;
 
-int32_t WorkState::Claimed(int32_t subTask) {
-    if (_numTaken.fetch_add(1, std::memory_order_acq_rel) + 1 == _numItems) {
-        WakeWaiters(_numItems);
-    }
-    return subTask;
-}
-
-void WorkState::WakeWaiters(int count) {
-    if (count <= 0) {
-        return;
-    }
-    // Pairs with the fence of a thread going to sleep: either it sees the item published before
-    // this, or this sees it counted and changes the word it sleeps on.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (_numSleeping.load(std::memory_order_relaxed) == 0) {
-        return;
-    }
-    _wakeUps.fetch_add(1, std::memory_order_release);
-    if (count == 1) {
-        _wakeUps.notify_one();
-    } else {
-        _wakeUps.notify_all();
-    }
-}
-
 int32_t WorkState::Acquire(Span<uint64_t> candidates) {
     for (size_t w = 0; w < candidates.size(); ++w) {
         uint64_t word = candidates[w];
@@ -382,7 +358,7 @@ int32_t WorkState::Acquire(Span<uint64_t> candidates) {
             word &= ~bit;
             if ((_taken[w].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
                 candidates[w] = word;
-                return Claimed(static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bit))));
+                return static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bit)));
             }
         }
         candidates[w] = 0;
@@ -391,14 +367,10 @@ int32_t WorkState::Acquire(Span<uint64_t> candidates) {
 }
 
 int32_t WorkState::AcquireAny() {
-    // Work is usually released within microseconds, so the thread spins first; then it sleeps
-    // until an item is released or the last one is taken, rather than yielding in a loop: a
-    // narrow stretch of the dependency order would otherwise keep every other thread of the
-    // assembly burning a core. Which item a thread gets never changes what the assembly adds.
+    // Spins first (work is usually released within microseconds), then gives the thread to other
+    // tasks between scans; which item a worker gets never changes what the assembly adds.
     constexpr int kSpinningScans = 64;
     int idleScans = 0;
-    bool counted = false;
-    uint32_t wakeUps = 0;
     for (;;) {
         int fullWords = 0;
         for (int j = 0; j < _numWords; ++j) {
@@ -410,37 +382,21 @@ int32_t WorkState::AcquireAny() {
                     word = _ready[j].load(std::memory_order_relaxed);
                     continue;
                 }
-                if (counted) {
-                    _numSleeping.fetch_sub(1, std::memory_order_relaxed);
-                }
-                return Claimed(static_cast<int32_t>(j * 64 + std::countr_zero(bit)));
+                return static_cast<int32_t>(j * 64 + std::countr_zero(bit));
             }
             if (_taken[j].load(std::memory_order_relaxed) == ~uint64_t(0)) {
                 ++fullWords;
             }
         }
         if (fullWords == _numWords) {
-            if (counted) {
-                _numSleeping.fetch_sub(1, std::memory_order_relaxed);
-            }
             return -1;
         }
-        if (counted) {
-            // Scanned after being counted: nothing released since, so sleep until something is.
-            _wakeUps.wait(wakeUps, std::memory_order_acquire);
-            _numSleeping.fetch_sub(1, std::memory_order_relaxed);
-            counted = false;
-            idleScans = 0;
-        } else if (++idleScans < kSpinningScans) {
+        if (++idleScans < kSpinningScans) {
             for (int k = 0; k < 50; ++k) {
                 asm volatile("nop");
             }
         } else {
-            // Counted before one more scan, so a release that this scan misses sees the count.
-            wakeUps = _wakeUps.load(std::memory_order_acquire);
-            _numSleeping.fetch_add(1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            counted = true;
+            std::this_thread::yield();
         }
     }
 }
@@ -451,13 +407,6 @@ void WorkState::Complete(int32_t subTask, Span<uint64_t> candidates) {
     // never released). On x86 this costs nothing over acquire-release.
     const uint64_t bit = uint64_t(1) << (subTask % 64);
     _done[subTask / 64].fetch_or(bit, std::memory_order_seq_cst);
-    // The caller takes one of its candidates next: when it holds none yet, one of those released
-    // here is its own, and only the rest wake others.
-    bool allForOthers = candidates.empty();
-    for (const uint64_t word : candidates) {
-        allForOthers = allForOthers || word != 0;
-    }
-    int released = 0;
     for (const int d : _structure.subTaskDependents.Row(subTask)) {
         bool ready = true;
         for (const DepMask& record : _structure.GetPrerequisiteMasks(d)) {
@@ -473,9 +422,7 @@ void WorkState::Complete(int32_t subTask, Span<uint64_t> candidates) {
         if (!candidates.empty()) {
             candidates[static_cast<size_t>(d / 64)] |= dependentBit;
         }
-        ++released;
     }
-    WakeWaiters(allForOthers ? released : released - 1);
 }
 
 } // namespace tarvo

@@ -113,14 +113,12 @@ public:
 
     // A work item now owned by the caller, tried first among the caller's candidates (the items
     // its own completions released), else among all ready items; -1 once every item is taken.
-    // Waits (spinning briefly, then asleep until an item is released or the last one is taken)
-    // while items are left but none is ready.
+    // Waits (spinning, then yielding) while items are left but none is ready.
     int32_t Acquire(Span<uint64_t> candidates);
     // The same over the shared ready bitmap only.
     int32_t AcquireAny();
     // Marks the item done and releases the dependents whose prerequisites are now all done into
-    // the ready bitmap and, when given, into the caller's candidates (the caller is then expected
-    // to take one of them itself: only the others wake waiting threads).
+    // the ready bitmap and, when given, into the caller's candidates.
     void Complete(int32_t subTask, Span<uint64_t> candidates);
 
     // For tests: the bitmaps' current words.
@@ -129,20 +127,10 @@ public:
     uint64_t ReadyWord(int word) const { return _ready[word].load(std::memory_order_acquire); }
 
 private:
-    // Counts a claim; the one that takes the last item wakes every waiter, which then returns -1.
-    int32_t Claimed(int32_t subTask);
-    // Wakes up to count threads asleep in AcquireAny, if any sleeps.
-    void WakeWaiters(int count);
-
     int _numWords = 0;
-    int _numItems = 0;
     std::unique_ptr<std::atomic<uint64_t>[]> _done;
     std::unique_ptr<std::atomic<uint64_t>[]> _taken;
     std::unique_ptr<std::atomic<uint64_t>[]> _ready;
-    std::atomic<int> _numTaken{0};
-    // Threads in AcquireAny's sleep (or about to enter it), and the word they sleep on.
-    std::atomic<int> _numSleeping{0};
-    std::atomic<uint32_t> _wakeUps{0};
     const NodalBasedStructure& _structure;
 };
 
