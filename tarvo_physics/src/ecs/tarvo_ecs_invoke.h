@@ -562,29 +562,8 @@ public:
         std::apply([&](auto&... arguments) { std::invoke(fn, leading..., arguments...); }, _arguments);
     }
 
-    // Calls visit(address, bytes) for each component the bound call reads or writes: the
-    // components it takes by reference and the optional ones it found (not the registry, context
-    // values or tags), for a caller that fetches them ahead of the call.
-    template <typename Visit> void ForEachComponent(const Visit& visit) const {
-        ForEachComponent(visit, std::make_index_sequence<std::tuple_size_v<typename S::Arguments>>{});
-    }
-
 private:
     explicit BoundSystem(typename S::Arguments arguments) : _arguments(std::move(arguments)) {}
-
-    template <typename Visit, size_t... I> void ForEachComponent(const Visit& visit, std::index_sequence<I...>) const {
-        (VisitArgument<std::tuple_element_t<I, typename S::Arguments>>(visit, std::get<I>(_arguments)), ...);
-    }
-    template <typename A, typename Visit, typename V> static void VisitArgument(const Visit& visit, const V& value) {
-        if constexpr (std::is_lvalue_reference_v<A> &&
-                      !std::is_same_v<std::remove_cvref_t<A>, entt::basic_registry<entt::entity>>) {
-            visit(static_cast<const void*>(&value), sizeof(value));
-        } else if constexpr (std::is_pointer_v<A>) {
-            if (value != nullptr) {
-                visit(static_cast<const void*>(value), sizeof(*value));
-            }
-        }
-    }
 
     typename S::Arguments _arguments;
 };

@@ -683,42 +683,7 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
 
 } // namespace
 
-namespace {
-
-// The components the step's bound calls, slices and contact check read, each kind in its own
-// storage.
-template <typename Add> void AddMemberComponents(const IslandStepBindings& step, const Add& add) {
-    const auto addBound = [&add](const auto& bound) {
-        for (const auto& call : bound) {
-            call.ForEachComponent(add);
-        }
-    };
-    addBound(step.rigidAssembly);
-    addBound(step.rigidPreFirstStage);
-    addBound(step.rigidPreStage);
-    addBound(step.rigidPostStage);
-    addBound(step.rigidPostNewIncrement);
-    for (const MemberSlice& slice : step.memberSlices) {
-        add(slice.offset, sizeof(*slice.offset));
-        add(slice.info, sizeof(*slice.info));
-        add(slice.rigidState, sizeof(*slice.rigidState));
-        add(slice.rigidStageStart, sizeof(*slice.rigidStageStart));
-        add(slice.rigidStageRotation, sizeof(*slice.rigidStageRotation));
-    }
-    for (const ContactWorkComponents& contact : step.contactWork) {
-        add(contact.asyncPartners, sizeof(*contact.asyncPartners));
-        add(contact.syncPartners, sizeof(*contact.syncPartners));
-        add(contact.asyncPotential, sizeof(*contact.asyncPotential));
-        add(contact.syncPotential, sizeof(*contact.syncPotential));
-        add(contact.asyncRecords, sizeof(*contact.asyncRecords));
-        add(contact.syncRecords, sizeof(*contact.syncRecords));
-    }
-}
-
-} // namespace
-
-IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island, bool withComponents,
-                                          Span<const DataBlock> extra) {
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     if (stats == nullptr || stats->work == nullptr) {
         return {};
@@ -765,12 +730,6 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         add(member.dofOffset, sizeof(*member.dofOffset));
         add(member.dirichlet, sizeof(*member.dirichlet));
     }
-    if (withComponents) {
-        AddMemberComponents(work.step, add);
-    }
-    for (const DataBlock& block : extra) {
-        add(block.data, block.bytes);
-    }
     // As lines, blocks that share or neighbour a line merged.
     for (auto& [first, last] : blocks) {
         first &= ~uintptr_t(63);
@@ -791,7 +750,7 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
     uint32_t budget = IslandWorkFootprint::kMaxLines;
     for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
         footprint.begin[r] = ranges[r].first;
-        footprint.lines[r] = uint16_t(std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget));
+        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
         budget -= footprint.lines[r];
         footprint.count = uint32_t(r + 1);
     }

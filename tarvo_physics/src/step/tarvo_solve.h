@@ -91,24 +91,17 @@ bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::e
                            const CIslandDescendants& descendants);
 
 // Where the data an island's step reads lies: its kept solver, problem and their arrays, the
-// members' bindings and each member's system blocks, with `withComponents` the components the
-// bindings reach, and the caller's `extra` blocks, as ranges of lines (adjacent blocks merged), at
-// most kMaxRanges of them and kMaxLines lines in all (a free body's island has about 70 lines
-// without its components, about 90 in some 40 ranges with them: they lie in as many storages).
+// members' bindings and each member's system blocks, as ranges of lines (adjacent blocks merged),
+// at most kMaxRanges of them and kMaxLines lines in all (a free body's island has about 70).
 // Empty before the island's first step.
 struct IslandWorkFootprint {
-    static constexpr size_t kMaxRanges = 48;
+    static constexpr size_t kMaxRanges = 24;
     static constexpr uint32_t kMaxLines = 192;
     std::array<uintptr_t, kMaxRanges> begin{};
-    std::array<uint16_t, kMaxRanges> lines{};
+    std::array<uint32_t, kMaxRanges> lines{};
     uint32_t count = 0;
 };
-struct DataBlock {
-    const void* data = nullptr;
-    size_t bytes = 0;
-};
-IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island,
-                                          bool withComponents = true, Span<const DataBlock> extra = {});
+IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island);
 
 // Copies the island's contact query results into the recording once the step's query updates
 // have filled them, so that a step records its own contacts.

@@ -837,11 +837,6 @@ constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
 // A free body's island step reads about 9 KB: this many a worker fill a core's 1 MB cache.
 constexpr size_t kMinIslandsPerWorkerToPrefetch = 128;
-// Up to this many islands the fetch takes their members' components too: all the islands' data
-// then stays in the shared cache, and the step waited there on one component after another, each
-// kind in its own storage. With more, the data comes from memory, where the storages, read first
-// to last, stream in by themselves and fetching them as well only held up the step.
-constexpr size_t kMaxIslandsToPrefetchComponents = 2048;
 
 struct IslandToStep {
     entt::entity island;
@@ -922,47 +917,6 @@ CIslandStepList& IslandStepList(Registry& registry, size_t workers) {
     return list;
 }
 
-// The island's work and, with its members' components, what its step reads before the work: its
-// member lists and, when it walks its bodies, their walk entries and the components the walk
-// reads and writes.
-solver::IslandWorkFootprint FootprintOfIslandStep(const Registry& registry, const IslandToStep& island,
-                                                  const CIslandWalkHandOver* handOver, bool withComponents) {
-    if (!withComponents) {
-        return solver::FootprintOfIslandWork(registry, island.island, false);
-    }
-    std::vector<solver::DataBlock> extra;
-    const auto add = [&extra](const void* data, size_t bytes) {
-        if (data != nullptr) {
-            extra.push_back({data, bytes});
-        }
-    };
-    const CIslandDescendants& descendants = *island.descendants;
-    add(&descendants, sizeof(descendants));
-    add(descendants.actors.data(), descendants.actors.size() * sizeof(entt::entity));
-    add(descendants.rigidActors.data(), descendants.rigidActors.size() * sizeof(entt::entity));
-    const auto* velocities = registry.storage<CRigidVel<TimeStep::Current>>();
-    if (handOver != nullptr && handOver->active && velocities != nullptr) {
-        for (const entt::entity actor : descendants.rigidActors) {
-            const size_t position = velocities->find_index(actor);
-            if (position == entt::basic_sparse_set::npos || position >= handOver->walk->entries.size()) {
-                continue;
-            }
-            const RigidPreStepActor& entry = handOver->walk->entries[position];
-            add(&entry, sizeof(entry));
-            add(entry.velocity, sizeof(*entry.velocity));
-            add(entry.root, sizeof(*entry.root));
-            add(entry.bounds, sizeof(*entry.bounds));
-            add(entry.previous, sizeof(*entry.previous));
-            add(entry.previousVel, sizeof(*entry.previousVel));
-            add(entry.boundsActor.state, sizeof(*entry.boundsActor.state));
-            add(entry.boundsActor.previousVolume, sizeof(*entry.boundsActor.previousVolume));
-            add(entry.boundsActor.currentVolume, sizeof(*entry.boundsActor.currentVolume));
-        }
-    }
-    return solver::FootprintOfIslandWork(registry, island.island, true,
-                                         Span<const solver::DataBlock>(extra.data(), extra.size()));
-}
-
 void Prefetch(const solver::IslandWorkFootprint& footprint) {
     for (uint32_t r = 0; r < footprint.count; ++r) {
         PrefetchLines(reinterpret_cast<const void*>(footprint.begin[r]), 64 * size_t(footprint.lines[r]));
@@ -982,16 +936,14 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list) {
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
-    const bool withComponents = islands.size() <= kMaxIslandsToPrefetchComponents;
-    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch, withComponents](size_t first,
-                                                                                                 size_t last) {
+    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             if (prefetch && i + 1 < last) {
                 Prefetch(footprints[i + 1]);
             }
             StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
             if (prefetch && footprints[i].count == 0) {
-                footprints[i] = FootprintOfIslandStep(registry, islands[i], handOver, withComponents);
+                footprints[i] = solver::FootprintOfIslandWork(registry, islands[i].island);
             }
         }
     };

@@ -221,31 +221,6 @@ TEST_F(EntitySystems, BoundSystemsCallWithWhatTheyLookedUpOnce) {
     EXPECT_EQ(registry.get<CPosition>(entt::entity{2}).x, before + 0.5f * 2.0f + 0.5f * 4.0f);
 }
 
-TEST_F(EntitySystems, BoundSystemsListTheComponentsTheyTakeAndNothingElse) {
-    using Bound = ecs::BoundSystem<decltype(Integrate)>;
-    std::vector<Bound> bound;
-    std::vector<entt::entity> entities;
-    for (const entt::entity e : AllEntities()) {
-        if (Bound::TryBind(registry, e, bound)) {
-            entities.push_back(e);
-        }
-    }
-    ASSERT_EQ(bound.size(), Expected().size());
-    for (size_t b = 0; b < bound.size(); ++b) {
-        const entt::entity e = entities[b];
-        std::vector<std::pair<const void*, size_t>> listed;
-        bound[b].ForEachComponent([&listed](const void* address, size_t bytes) { listed.emplace_back(address, bytes); });
-        // The references and a found optional component, in parameter order; not the context
-        // value, the tags or the entity, and no absent optional.
-        std::vector<std::pair<const void*, size_t>> expected = {
-            {&registry.get<CVelocity>(e), sizeof(CVelocity)}, {&registry.get<CPosition>(e), sizeof(CPosition)}};
-        if (const CMass* mass = registry.try_get<CMass>(e)) {
-            expected.emplace_back(mass, sizeof(CMass));
-        }
-        EXPECT_EQ(listed, expected) << entt::to_integral(e);
-    }
-}
-
 TEST_F(EntitySystems, KeptBindingsAreMadeAgainOnlyWhenTheStructureChanged) {
     ecs::KeptBindings<CVelocity, decltype(Integrate)> kept;
     const auto* first = &kept.Refresh(registry);

@@ -156,16 +156,15 @@ TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSorted
         }
     }
     EXPECT_LE(lines, solver::IslandWorkFootprint::kMaxLines);
-    const auto coveredBy = [](const solver::IslandWorkFootprint& f, const void* address) {
+    const auto covered = [&footprint](const void* address) {
         const auto a = reinterpret_cast<uintptr_t>(address);
-        for (uint32_t r = 0; r < f.count; ++r) {
-            if (a >= f.begin[r] && a < f.begin[r] + 64 * uintptr_t(f.lines[r])) {
+        for (uint32_t r = 0; r < footprint.count; ++r) {
+            if (a >= footprint.begin[r] && a < footprint.begin[r] + 64 * uintptr_t(footprint.lines[r])) {
                 return true;
             }
         }
         return false;
     };
-    const auto covered = [&](const void* address) { return coveredBy(footprint, address); };
     const auto* work = Reg().get<CIslandSolverStats>(island).work.get();
     EXPECT_TRUE(covered(work));
     const CActorSnle& snle = Reg().get<CActorSnle>(body);
@@ -174,28 +173,6 @@ TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSorted
     EXPECT_TRUE(covered(snle.fullResidual.Data() + snle.fullResidual.Rows() - 1));
     const auto& weights = Reg().get<CActorConvergenceWeights>(body);
     EXPECT_TRUE(covered(weights.values.Data()));
-    // The components its bound stage and assembly calls and its slice read, each in its own storage.
-    const std::pair<const char*, const void*> components[] = {
-        {"state", &Reg().get<CRigidState<TimeStep::Current>>(body)},
-        {"stage start", &Reg().get<CRigidState<TimeStep::StageStart>>(body)},
-        {"velocity", &Reg().get<CRigidVel<TimeStep::Current>>(body)},
-        {"previous state", &Reg().get<CRigidState<TimeStep::Previous>>(body)},
-        {"inertia", &Reg().get<CRigidBodyInertia>(body)},
-        {"root transform", &Reg().get<CRootTransform>(body)},
-        {"integration states", &Reg().get<CIntegrationRigidStates>(body)},
-        {"dof offset", &Reg().get<CDofOffset>(body)},
-    };
-    for (const auto& [name, address] : components) {
-        EXPECT_TRUE(covered(address)) << name;
-    }
-    // What the caller adds, too; a block elsewhere is not in it.
-    const std::vector<float> callers(64);
-    const solver::DataBlock extra[] = {{callers.data(), callers.size() * sizeof(float)}};
-    const solver::IslandWorkFootprint withExtra =
-        solver::FootprintOfIslandWork(Reg(), island, true, Span<const solver::DataBlock>(extra, 1));
-    EXPECT_FALSE(covered(callers.data()));
-    EXPECT_TRUE(coveredBy(withExtra, callers.data()));
-    EXPECT_TRUE(coveredBy(withExtra, callers.data() + callers.size() - 1));
 }
 
 TEST_F(IslandStepTest, StageOutcomesRankAndMatchPerActorResultsByOffset) {
