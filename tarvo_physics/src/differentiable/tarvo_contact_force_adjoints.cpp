@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -27,13 +28,8 @@ void SizeAndZero(ActiveCollision& record) {
     std::fill(record.forceAdjoints.begin(), record.forceAdjoints.end(), Vec3{0.0f, 0.0f, 0.0f});
 }
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-Vec3 Sub(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
+using vec3::Cross;
+using vec3::Sub;
 
 void AddSix(Vector<float>& to, const Vec3& t, const Vec3& r, float sign = 1.0f) {
     for (int32_t i = 0; i < 3 && i < to.Rows(); ++i) {
