@@ -1,6 +1,6 @@
 // The viewport in the started studio with injected input: a staged prefab of two boxes, clicks
 // that select, framing, the gizmo toolbar's keys, the transform gizmo, the drag gesture's depth,
-// resizing and the statistics overlay.
+// resizing, the statistics overlay and where the selection highlight lands.
 
 #include <gtest/gtest.h>
 
@@ -173,6 +173,61 @@ TEST_F(ViewportTest, SelectionIsHighlightedThroughTheHighlightPass) {
     _viewport->SetSelection({}, false);
     Frame();
     EXPECT_FALSE(_stage->IsAnyHighlighted());
+}
+
+// The highlight lands on the selected body: the pixels the selection changes lie around the body's
+// place in the picture, none at its place mirrored top to bottom.
+TEST_F(ViewportTest, TheHighlightCoversTheSelectedBodyOnly) {
+    tarvo::prefab::ScenePrefab prefab;
+    for (const float z : {0.0f, 2.5f}) {
+        tarvo::prefab::RigidActorPrefab box;
+        box.name = z > 0.0f ? "high" : "low";
+        box.renderModel = (_workspace / "box.obj").string();
+        box.translation = {0.0f, 0.0f, z};
+        prefab.actors.rigid.push_back(box);
+    }
+    ASSERT_TRUE(_stage->StagePrefab(prefab, _workspace.string(), StageDisplayMode::RenderOnly));
+    SceneObject* high = _stage->GetStagedActors()[1].primaryObject;
+    ASSERT_NE(high, nullptr);
+    _viewport->FocusCameraOnAll(float3{1.0f, 0.2f, 0.2f});
+    Frame(1.0f);
+    Frame();
+    const auto read = [&] {
+        Frame();
+        std::vector<uint8_t> pixels;
+        tarvo::Error error;
+        _studio->GetStudioRenderer()->ReadPixels(_viewport->GetRenderTarget(), pixels, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return pixels;
+    };
+    const std::vector<uint8_t> plain = read();
+    _viewport->SetSelection({high}, false);
+    const std::vector<uint8_t> selected = read();
+    ASSERT_EQ(plain.size(), selected.size());
+    ASSERT_EQ(plain.size(), static_cast<size_t>(kWidth * kHeight * 4));
+
+    const ImVec2 centre = Centre(high);
+    ASSERT_LT(centre.y, kHeight * 0.35f) << "the body sits in the upper part of the picture";
+    double rows = 0.0;
+    int changed = 0;
+    int mirrored = 0;
+    for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+        for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+            const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(kWidth) + x) * 4;
+            int difference = 0;
+            for (int c = 0; c < 3; ++c) {
+                difference = std::max(difference, std::abs(int(plain[at + c]) - int(selected[at + c])));
+            }
+            if (difference > 12) {
+                ++changed;
+                rows += y;
+                mirrored += std::fabs(static_cast<float>(y) - (kHeight - centre.y)) < kHeight * 0.1f;
+            }
+        }
+    }
+    ASSERT_GT(changed, 50) << "the selection shows";
+    EXPECT_NEAR(rows / changed, centre.y, kHeight * 0.08f);
+    EXPECT_EQ(mirrored, 0) << "no copy at the mirrored height";
 }
 
 TEST_F(ViewportTest, FFramesTheSelection) {
