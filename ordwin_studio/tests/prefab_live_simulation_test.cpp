@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "asset_test_util.h"
+#include "assets/asset_manager.h"
 #include "editors/tarvo_prefab_editor.h"
 #include "live_simulation_fixtures.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
 #include "rendering/viewport.h"
 #include "simulation/physics_drag_controller.h"
 #include "tarvo_physics/tarvo_async_scene.h"
@@ -182,6 +185,33 @@ TEST_F(PrefabLiveSimulationTest, APrefabWhoseShapesDoNotLoadRunsWithoutIt) {
     EXPECT_EQ(editor->GetDragController()->GetActorMap().size(), 1u) << "only the ground plane";
     editor->Shutdown();
     EXPECT_FALSE(editor->IsSimulating());
+}
+
+// The shipped showcase, its thumbnail and a few steps of its run log no Warning: the scenes that
+// only stage it (the link poses of its robot arm) leave the console to the live scene.
+TEST_F(PrefabLiveSimulationTest, TheShowcaseLoadsStagesAndRunsWithoutWarnings) {
+    std::filesystem::copy(std::filesystem::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "../../examples",
+                          _workspace / "examples", std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(_studio->OpenFile(Workspace("examples/showcase/showcase.tarvo_scene")));
+    auto* editor = dynamic_cast<TarvoPrefabEditor*>(_studio->GetEditors().back().get());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_GT(editor->GetStage().GetStagedActorCount(), 10);
+    Asset* asset = _manager->FindAsset(Workspace("examples/showcase/showcase.tarvo_scene"), true);
+    ASSERT_NE(asset, nullptr);
+    auto target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
+    _manager->RenderAssetThumbnail(asset, target.get(), *_studio->GetStudioRenderer());
+
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    live.CreateScene(live.GetSceneName(), false);
+    ASSERT_TRUE(editor->IsSimulating());
+    EXPECT_TRUE(WaitFor([&] {
+        editor->SyncFromPhysics();
+        return !editor->GetSimulatedNames().empty();
+    }));
+    live.DestroyTarvoScene();
+    target.reset();
+    EXPECT_EQ(ConsoleLines(*_studio, tarvo::LogChannel::Warning), std::vector<std::string>{});
+    EXPECT_EQ(ConsoleLines(*_studio, tarvo::LogChannel::Error), std::vector<std::string>{});
 }
 
 } // namespace

@@ -87,11 +87,20 @@ void SetSource(StagedActorDesc& desc, int topIndex, StageSourceKind kind, int in
     }
 }
 
+// Only a link's pose is wanted: no geometry, and with it none of the mass properties that a link
+// without a shape cannot carry (the engine would warn, for every staging, that it drops them).
+void ReleaseLinkGeometry(tarvo::prefab::ArticulatedLinkPrefab& link) {
+    link.shape.clear();
+    static_cast<tarvo::ArticulatedLinkParams&>(link).shape = {};
+    link.colliderType = tarvo::ColliderType::None;
+    link.mass.reset();
+    link.centerOfMass.reset();
+    link.momentOfInertia.reset();
+}
+
 void ReleaseKinematicsGeometry(tarvo::prefab::ArticulatedActorPrefab& actor) {
     for (tarvo::prefab::ArticulatedLinkPrefab& link : actor.links) {
-        link.shape.clear();
-        static_cast<tarvo::ArticulatedLinkParams&>(link).shape = {};
-        link.colliderType = tarvo::ColliderType::None;
+        ReleaseLinkGeometry(link);
     }
     if (actor.skin) {
         actor.skin->shape.clear();
@@ -281,8 +290,7 @@ bool SceneStage::StageBot(const robotics::BotPrefab& bot, StageDisplayMode mode)
         kinematics.linearTransmissions.clear();
         kinematics.spatialTendons.clear();
         for (robotics::BotLinkPrefab& link : kinematics.links) {
-            link.colliderType = tarvo::ColliderType::None;
-            link.shape.clear();
+            ReleaseLinkGeometry(link);
             link.sensors.clear();
         }
         tarvo::ScopedError error(tarvo::LogChannel::Error);
