@@ -28,8 +28,11 @@ using Primitive = CGAL::AABB_face_graph_triangle_primitive<SurfaceMesh>;
 using Tree = CGAL::AABB_tree<CGAL::AABB_traits<Kernel, Primitive>>;
 
 bool FillHoles(const cli::MeshData& input, cli::MeshData& output, std::string& failure) {
+    // Welded first: in a soup (an STL or OBJ file) every triangle is bordered all round, and filling
+    // those "holes" would back each triangle with its mirror. A mesh without repeated points keeps
+    // its vertices as they came.
     SurfaceMesh mesh;
-    if (!ToSurfaceMesh(input, mesh, failure)) {
+    if (!ToWeldedSurfaceMesh(input, mesh, failure)) {
         return false;
     }
     // One halfedge per border cycle, taken before any hole is filled.

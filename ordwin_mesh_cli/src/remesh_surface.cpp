@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "acvd.h"
 #include "alpha_wrap.h"
-#include "surface_mesh.h"
 #include "surface_delaunay.h"
+#include "surface_mesh.h"
 
 namespace ordwin::mesh_cli {
 
@@ -121,16 +122,16 @@ bool RemeshSurface(const cli::MeshData& input, const SurfaceRemeshingParams& par
         failure = "RemeshSurface of meshes that are not triangles is not supported by this helper.";
         return false;
     }
+    const double scale = params.relativeToMeshSize ? SizeOf(input.coordinates).mean : 1.0;
+    const double edge = params.edgeSize * scale;
     if (params.method == SurfaceRemeshingMethod::Acvd) {
-        failure = "RemeshSurface method Acvd is not supported by this helper.";
-        return false;
+        // A target vertex count needs no edge size.
+        return AcvdRemesh(input, params.targetVertexCount, edge, params.acvdGradationFactor, output, failure);
     }
     if (params.useAdaptiveSizing) {
         failure = "RemeshSurface useAdaptiveSizing is not supported by this helper.";
         return false;
     }
-    const double scale = params.relativeToMeshSize ? SizeOf(input.coordinates).mean : 1.0;
-    const double edge = params.edgeSize * scale;
     if (!(edge > 0.0)) {
         failure = "RemeshSurface needs a positive edge size.";
         return false;

@@ -8,8 +8,8 @@
 
 namespace ordwin::mesh_cli {
 
-// Operation 1: isotropic remeshing (or only relaxation), alpha wrapping or surface Delaunay meshing
-// of a triangle mesh. False with the helper's answer text for what it cannot do.
+// Operation 1: isotropic remeshing (or only relaxation), alpha wrapping, ACVD clustering or surface
+// Delaunay meshing of a triangle mesh. False with the helper's answer text for what it cannot do.
 bool RemeshSurface(const tarvo::mesh::cli::MeshData& input, const tarvo::mesh::SurfaceRemeshingParams& params,
                    tarvo::mesh::cli::MeshData& output, std::string& failure);
 

@@ -73,18 +73,32 @@ TEST_F(GenerationCascadeTest, OnlyStaleStagesRunInOneBatch) {
         {"first run: every stage", [] {}, 4, {true, true, true, true}, {}},
         {"again: nothing to do", [] {}, 0, {false, false, false, false}, {{LogChannel::Info, kNothingToDo}}},
         {"a new edge size: Isotropic and below, not the source",
-         [&] { SetProps(At(*editor, 1), R"({"edgeSize": 0.05})"); }, 3, {false, true, true, true}, {}},
-        {"a disabled Edge Collapse is left out", [&] { At(*editor, 2).enabled = false; }, 1,
-         {false, false, false, true}, {}},
+         [&] { SetProps(At(*editor, 1), R"({"edgeSize": 0.05})"); },
+         3,
+         {false, true, true, true},
+         {}},
+        {"a disabled Edge Collapse is left out",
+         [&] { At(*editor, 2).enabled = false; },
+         1,
+         {false, false, false, true},
+         {}},
         {"enabled again: its old output is current, the export's input changed",
-         [&] { At(*editor, 2).enabled = true; }, 1, {false, false, false, true}, {}},
-        {"ACVD fails: the old outputs stay, the stages below get no input",
-         [&] { ASSERT_TRUE(At(*editor, 1).SelectMethod(kAcvd)); }, 3, {false, false, false, false},
-         {{LogChannel::Error, "RemeshSurface method Acvd is not supported by this helper."},
+         [&] { At(*editor, 2).enabled = true; },
+         1,
+         {false, false, false, true},
+         {}},
+        {"a zero edge size fails: the old outputs stay, the stages below get no input",
+         [&] { SetProps(At(*editor, 1), R"({"edgeSize": 0})"); },
+         3,
+         {false, false, false, false},
+         {{LogChannel::Error, "RemeshSurface needs a positive edge size."},
           {LogChannel::Error, kNoInput},
           {LogChannel::Warning, kFailed}}},
-        {"back to Isotropic: the failure kept the old settings key", [&] { At(*editor, 1).SelectMethod(kIsotropic); },
-         0, {false, false, false, false}, {{LogChannel::Info, kNothingToDo}}},
+        {"the edge size back: the failure kept the old settings key",
+         [&] { SetProps(At(*editor, 1), R"({"edgeSize": 0.05})"); },
+         0,
+         {false, false, false, false},
+         {{LogChannel::Info, kNothingToDo}}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -117,6 +131,80 @@ TEST_F(GenerationCascadeTest, OnlyStaleStagesRunInOneBatch) {
     EXPECT_TRUE(editor->CollectUpstreamChain(3).empty()) << "no enabled source above";
     EXPECT_EQ(editor->CollectUpstreamChain(0), (std::vector<size_t>{0})) << "its own flag is not looked at";
     EXPECT_TRUE(editor->CollectUpstreamChain(9).empty());
+}
+
+// A new Remesh modifier clusters with ACVD at its default sizing: on a sphere of 2,000 triangles it
+// generates a closed surface of as many vertices as the edge size asks for (the area over that of a
+// vertex's share of equilateral triangles of that edge), within a tenth.
+TEST_F(GenerationCascadeTest, TheDefaultRemeshGeneratesTheVertexCountItsEdgeSizeAsksFor) {
+    // 50 slices and 21 stacks: 50 triangles at each pole and 19 bands of 100 between them.
+    tarvo::mesh::testing::TestMesh globe;
+    const int slices = 50;
+    const int stacks = 21;
+    globe.coordinates.insert(globe.coordinates.end(), {0.0f, 0.0f, 1.0f});
+    for (int i = 1; i < stacks; ++i) {
+        const double polar = M_PI * i / stacks;
+        for (int j = 0; j < slices; ++j) {
+            const double azimuth = 2.0 * M_PI * j / slices;
+            globe.coordinates.insert(globe.coordinates.end(),
+                                     {float(std::sin(polar) * std::cos(azimuth)),
+                                      float(std::sin(polar) * std::sin(azimuth)), float(std::cos(polar))});
+        }
+    }
+    globe.coordinates.insert(globe.coordinates.end(), {0.0f, 0.0f, -1.0f});
+    const int32_t south = 1 + (stacks - 1) * slices;
+    const auto ring = [&](int band, int j) { return 1 + band * slices + (j % slices); };
+    for (int j = 0; j < slices; ++j) {
+        globe.connectivity.insert(globe.connectivity.end(), {0, ring(0, j), ring(0, j + 1)});
+        globe.connectivity.insert(globe.connectivity.end(), {south, ring(stacks - 2, j + 1), ring(stacks - 2, j)});
+        for (int band = 0; band + 1 < stacks - 1; ++band) {
+            globe.connectivity.insert(globe.connectivity.end(),
+                                      {ring(band, j), ring(band + 1, j), ring(band + 1, j + 1)});
+            globe.connectivity.insert(globe.connectivity.end(),
+                                      {ring(band, j), ring(band + 1, j + 1), ring(band, j + 1)});
+        }
+    }
+    ASSERT_EQ(globe.connectivity.size(), 3u * 2000u);
+    const std::filesystem::path file = _family / "render" / "globe.obj";
+    tarvo::Error written;
+    WriteMeshObj(file.string(), tarvo::MakeMeshData(globe.View()), written);
+    ASSERT_TRUE(written.IsOK()) << written.GetMessage();
+
+    ModelEditor* editor = Open(file);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(editor->AddModifier("Source from Render Model", 0));
+    ASSERT_TRUE(editor->AddModifier("Remesh", 1));
+    ASSERT_STREQ(At(*editor, 1).GetSelectedMethod()->GetName(), kAcvd);
+    editor->GenerateModifier(1);
+    ASSERT_TRUE(WaitForBatch());
+    EXPECT_EQ(ConsoleLines(*_studio, LogChannel::Error), std::vector<std::string>{});
+
+    const tarvo::MeshData input = MeshSectionsToMeshData(At(*editor, 0).stageBuffer.sections);
+    const tarvo::MeshData output = MeshSectionsToMeshData(At(*editor, 1).stageBuffer.sections);
+    double area = 0.0;
+    double low[3] = {1e30, 1e30, 1e30};
+    double high[3] = {-1e30, -1e30, -1e30};
+    const auto corner = [&](int32_t v, int k) { return double(input.coordinates[3 * size_t(v) + size_t(k)]); };
+    for (size_t t = 0; t + 2 < input.connectivity.size(); t += 3) {
+        double u[3];
+        double w[3];
+        for (int k = 0; k < 3; ++k) {
+            u[k] = corner(input.connectivity[t + 1], k) - corner(input.connectivity[t], k);
+            w[k] = corner(input.connectivity[t + 2], k) - corner(input.connectivity[t], k);
+        }
+        area += 0.5 * std::sqrt(std::pow(u[1] * w[2] - u[2] * w[1], 2) + std::pow(u[2] * w[0] - u[0] * w[2], 2) +
+                                std::pow(u[0] * w[1] - u[1] * w[0], 2));
+    }
+    for (size_t i = 0; i < input.coordinates.size(); ++i) {
+        low[i % 3] = std::min(low[i % 3], double(input.coordinates[i]));
+        high[i % 3] = std::max(high[i % 3], double(input.coordinates[i]));
+    }
+    const double edge = 0.025 * ((high[0] - low[0]) + (high[1] - low[1]) + (high[2] - low[2])) / 3.0;
+    const double requested = area / (std::sqrt(3.0) / 2.0 * edge * edge);
+    EXPECT_NEAR(static_cast<double>(output.coordinates.size() / 3), requested, 0.1 * requested);
+    tarvo::Error error;
+    EXPECT_TRUE(tarvo::mesh::ComputeMeshStatistics(tarvo::MakeMeshDataView(output), nullptr, error).isWatertight);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 TEST_F(GenerationCascadeTest, RegeneratedStagesShowTheirHausdorffDistance) {

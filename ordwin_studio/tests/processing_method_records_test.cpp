@@ -261,12 +261,12 @@ TEST_F(MethodRecordsTest, EveryMethodSendsItsRecords) {
          R"({"tangentialRelaxationIterations": 0, "angleSmoothingIterations": 2})",
          {Remesh(Tangential(0, 2))},
          ""},
-        // This helper has no ACVD: the holes are filled, then the remeshing is refused.
+        // The holes are filled first.
         {"Remesh",
          "Approx Centroidal Voronoi Diagram (ACVD)",
          "{}",
          {Close(Closure(MeshClosureMethod::FillHoles)), Remesh(acvd)},
-         "RemeshSurface method Acvd is not supported by this helper."},
+         ""},
         {"Remesh",
          "Surface Delaunay Triangulation",
          R"({"edgeSize": 0.2, "detectFeatures": false, "facetAngleBound": 28, "facetDistanceBound": 0.01})",

@@ -83,6 +83,9 @@ TEST_F(RealMeshesTest, MethodsOnAnIcosphere) {
     } rows[] = {
         {"Remesh", "Incremental Isotropic Remesh", R"({"edgeSize": 0.1, "relativeToMeshSize": false})", sphere, sphere,
          0.02, 0.1},
+        // Clusters of the edge's size have edges of about that length between their centres.
+        {"Remesh", "Approx Centroidal Voronoi Diagram (ACVD)", R"({"edgeSize": 0.1, "relativeToMeshSize": false})",
+         sphere, sphere, 0.02, 0.1},
         {"Refine Mesh", "Tangential Relaxation (Smoothing)", "{}", sphere, sphere, 0.001, {}, {}, false, true},
         {"Refine Mesh",
          "Edge Collapse (Simplification)",
@@ -132,12 +135,6 @@ TEST_F(RealMeshesTest, MethodsOnAnIcosphere) {
             EXPECT_EQ(stats.triangleCount, *row.triangles);
         }
     }
-
-    // This helper has no ACVD: its refusal comes through, with no mesh.
-    const std::unique_ptr<MeshProcessingModifier> remesh = CreateModifier("Remesh");
-    tarvo::Error error;
-    EXPECT_EQ(remesh->methods[0]->Process(sphere, {}, error), tarvo::MeshData());
-    EXPECT_STREQ(error.GetMessage(), "RemeshSurface method Acvd is not supported by this helper.");
 }
 
 } // namespace

@@ -88,9 +88,10 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
     };
     const std::vector<char> small = TrianglePayload();
     cli::PayloadWriter remeshing;
-    SurfaceRemeshingParams acvd;
-    acvd.method = SurfaceRemeshingMethod::Acvd;
-    remeshing.WriteSurfaceRemeshingParams(acvd);
+    SurfaceRemeshingParams sizeless;
+    sizeless.method = SurfaceRemeshingMethod::Isotropic;
+    sizeless.edgeSize = 0.0;
+    remeshing.WriteSurfaceRemeshingParams(sizeless);
     remeshing.WriteMeshData({3, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}});
     const std::vector<char> remesh(remeshing.Data(), remeshing.Data() + remeshing.Size());
     const std::vector<char> eightMiB(size_t(8) << 20, 'x');
@@ -112,11 +113,27 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
         {"fail-exit2 from the environment", [] { setenv("ORDWIN_MESH_CLI_FAULT", "fail-exit2", 1); }, "", small, 600,
          "ordwin_mesh_cli exited with status 2.", 10},
         {"exit0-no-read, small request", {}, "--fault=exit0-no-read", small, 600, kMalformed, 10},
-        {"exit0-no-read, 8 MiB request", {}, "--fault=exit0-no-read", eightMiB, 600,
-         "Failed to write the request to ordwin_mesh_cli.", 10},
-        {"empty-failure", {}, "--fault=empty-failure", small, 600,
-         "ordwin_mesh_cli reported an error processing the request.", 10},
-        {"a failure text of the helper", {}, "", remesh, 600, "RemeshSurface method Acvd is not supported by this helper.", 10,
+        {"exit0-no-read, 8 MiB request",
+         {},
+         "--fault=exit0-no-read",
+         eightMiB,
+         600,
+         "Failed to write the request to ordwin_mesh_cli.",
+         10},
+        {"empty-failure",
+         {},
+         "--fault=empty-failure",
+         small,
+         600,
+         "ordwin_mesh_cli reported an error processing the request.",
+         10},
+        {"a failure text of the helper",
+         {},
+         "",
+         remesh,
+         600,
+         "RemeshSurface needs a positive edge size.",
+         10,
          GeometryOp::RemeshSurface},
         {"a request the helper cannot read", {}, "", eightMiB, 600, "Malformed request.", 10},
         {"garbage", {}, "--fault=garbage", small, 600, kMalformed, 1},
@@ -127,8 +144,13 @@ TEST_F(MeshCliClientTest, EachWayAHelperCanFailEndsWithItsMessage) {
         {"no-read, 16 MiB request past the limit", {}, "--fault=no-read", sixteenMiB, 1, kTimedOut, 3},
         {"output closed, no exit, past the limit", variable(closesOutput), "", small, 1, kTimedOut, 3},
         // Once the helper has exited, output held open by a process it left behind is not waited for.
-        {"a proper answer, then exit leaving a child that holds the output", {}, "--fault=background-child", small, 20,
-         "", 3},
+        {"a proper answer, then exit leaving a child that holds the output",
+         {},
+         "--fault=background-child",
+         small,
+         20,
+         "",
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

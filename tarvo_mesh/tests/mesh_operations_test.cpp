@@ -189,8 +189,6 @@ TEST_F(MeshOperationsTest, AnErrorAlreadySetStartsNothingAndKeepsItsMessage) {
 
 TEST_F(MeshOperationsTest, RefusedMethodsAndOptionsReportTheHelpersText) {
     const TestMesh sphere = Icosphere(1, 1.0f);
-    SurfaceRemeshingParams acvd;
-    acvd.method = SurfaceRemeshingMethod::Acvd;
     SurfaceRemeshingParams adaptive;
     adaptive.method = SurfaceRemeshingMethod::Isotropic;
     adaptive.useAdaptiveSizing = true;
@@ -204,8 +202,6 @@ TEST_F(MeshOperationsTest, RefusedMethodsAndOptionsReportTheHelpersText) {
         const char* message;
     };
     const Case cases[] = {
-        {[&](tarvo::Error& e) { RemeshSurface(sphere.View(), acvd, e); },
-         "RemeshSurface method Acvd is not supported by this helper."},
         {[&](tarvo::Error& e) { RemeshSurface(sphere.View(), adaptive, e); },
          "RemeshSurface useAdaptiveSizing is not supported by this helper."},
         {[&](tarvo::Error& e) { CloseMesh(sphere.View(), methodZero, e); },
@@ -326,6 +322,8 @@ TEST_F(MeshOperationsTest, RemeshingAndDecimationWeldASoupFirst) {
     isotropic.edgeSize = 0.15;
     SurfaceRemeshingParams delaunay = isotropic;
     delaunay.method = SurfaceRemeshingMethod::SurfaceDelaunay;
+    SurfaceRemeshingParams acvd = isotropic;
+    acvd.method = SurfaceRemeshingMethod::Acvd;
     const struct {
         const char* name;
         std::function<tarvo::MeshData(tarvo::Error&)> run;
@@ -333,6 +331,7 @@ TEST_F(MeshOperationsTest, RemeshingAndDecimationWeldASoupFirst) {
         {"decimation", [&](tarvo::Error& e) { return DecimateMesh(soup.View(), {0.3}, e); }},
         {"isotropic remeshing", [&](tarvo::Error& e) { return RemeshSurface(soup.View(), isotropic, e); }},
         {"surface Delaunay", [&](tarvo::Error& e) { return RemeshSurface(soup.View(), delaunay, e); }},
+        {"ACVD clustering", [&](tarvo::Error& e) { return RemeshSurface(soup.View(), acvd, e); }},
     };
     for (const auto& row : rows) {
         tarvo::Error error;
@@ -409,6 +408,12 @@ TEST_F(MeshOperationsTest, FillHolesClosesAnOpenBoxKeepingItsVertices) {
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(closed.Vertex(i), open.Vertex(i)) << i;
     }
+    // A soup of a closed surface is that surface: its triangles are no holes to fill.
+    const MeshStatistics soup = Statistics(testing::Copy(CloseMesh(CubeSoup().View(), params, error)));
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(soup.vertexCount, 8);
+    EXPECT_EQ(soup.triangleCount, 12);
+    EXPECT_TRUE(soup.isWatertight);
 }
 
 TEST_F(MeshOperationsTest, ConvexHullClosesAPointCloudIntoARemeshedHull) {
