@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "meshing/processing_modifiers/processing_mesh_utils.h"
 #include "meshing/processing_modifiers/processing_modifier.h"
 #include "processing_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/coordinate_space.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -218,14 +220,16 @@ TEST(ProcessingModifiers, UnknownEntriesKeepTheirNamesAndProperties) {
     EXPECT_EQ(SavedProps(*MakeUnknownModifier("Future", "X", "{broken")->methods[0]), "{}");
 }
 
-// The transform method at given properties, applied to points.
-std::vector<tarvo::NdArray<float, 3>> Transformed(const std::string& props,
-                                                  const std::vector<tarvo::NdArray<float, 3>>& points) {
+// The transform method at given properties, applied to points of the processing mesh ("FUR"), or
+// with inViewAxes to points given in the axes the viewport shows (z up) and read back in them.
+std::vector<tarvo::NdArray<float, 3>>
+Transformed(const std::string& props, const std::vector<tarvo::NdArray<float, 3>>& points, bool inViewAxes = true) {
     const std::unique_ptr<MeshProcessingModifier> srt =
         MakeModifier("Apply SRT Transformation", "SRT Transform", props);
     tarvo::MeshData mesh;
     mesh.nodesPerElement = 3;
-    for (const auto& p : points) {
+    for (const auto& given : points) {
+        const tarvo::NdArray<float, 3> p = inViewAxes ? FileToProcessing().TransformPoint(given) : given;
         mesh.coordinates.push_back(p[0]);
         mesh.coordinates.push_back(p[1]);
         mesh.coordinates.push_back(p[2]);
@@ -237,11 +241,13 @@ std::vector<tarvo::NdArray<float, 3>> Transformed(const std::string& props,
     EXPECT_EQ(out.connectivity, mesh.connectivity);
     std::vector<tarvo::NdArray<float, 3>> result;
     for (size_t i = 0; i + 3 <= out.coordinates.size(); i += 3) {
-        result.push_back({{out.coordinates[i], out.coordinates[i + 1], out.coordinates[i + 2]}});
+        const tarvo::NdArray<float, 3> p{{out.coordinates[i], out.coordinates[i + 1], out.coordinates[i + 2]}};
+        result.push_back(inViewAxes ? ProcessingToFile().TransformPoint(p) : p);
     }
     return result;
 }
 
+// In the viewport's axes, as the panel shows them.
 TEST(ProcessingModifiers, TransformScalesThenRotatesThenMoves) {
     const float s = std::sqrt(0.5f);
     const std::string quarterAboutY = "[0, " + std::to_string(s) + ", 0, " + std::to_string(s) + "]";
@@ -264,7 +270,24 @@ TEST(ProcessingModifiers, TransformScalesThenRotatesThenMoves) {
     }
     // The defaults change nothing, to the bit.
     const std::vector<tarvo::NdArray<float, 3>> points{{{0.1f, 0.2f, 0.3f}}, {{-1e7f, 3.3f, 1e-20f}}};
-    EXPECT_EQ(Transformed("{}", points), points);
+    EXPECT_EQ(Transformed("{}", points, false), points);
+
+    // The viewport's z (its blue axis) is the processing mesh's y, up; its y (left) the mesh's -z.
+    const struct {
+        const char* props;
+        tarvo::NdArray<float, 3> out;
+    } meshCases[] = {
+        {R"({"translation": [0, 0, 0.5]})", {{1.0f, 2.5f, 3.0f}}},
+        {R"({"translation": [0, 0.5, 0]})", {{1.0f, 2.0f, 2.5f}}},
+        {R"({"scale": [1, 1, 3]})", {{1.0f, 6.0f, 3.0f}}},
+    };
+    for (const auto& c : meshCases) {
+        const auto out = Transformed(c.props, {{{1.0f, 2.0f, 3.0f}}}, false);
+        ASSERT_EQ(out.size(), 1u);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(out[0][k], c.out[k], 1e-6f) << c.props << " axis " << k;
+        }
+    }
 
     // A file entry holding only "scale" keeps the default rotation and translation.
     const std::unique_ptr<MeshProcessingModifier> srt =

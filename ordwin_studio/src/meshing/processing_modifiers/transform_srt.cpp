@@ -1,7 +1,10 @@
 #include "meshing/processing_modifiers/transform_srt.h"
 
+#include <cmath>
+
 #include "meshing/processing_modifiers/processing_mesh_utils.h"
 #include "tarvo_core/reflection/core_types.h"
+#include "tarvo_core/utils/coordinate_space.h"
 #include "ui/rotation_inputs.h"
 #include "ui/units.h"
 
@@ -26,6 +29,25 @@ namespace ordwin::studio {
 
 namespace {
 
+// The properties are in the axes the viewport shows, the studio's physics space ("FLU": z up, the
+// orientation gizmo's blue axis), the mesh in the processing space ("FUR": y up). The converter's
+// matrix is a signed permutation: the scale's components only change places, and the quaternion's
+// axis turns with the space while its length stays as stored.
+void ApplySrtInViewAxes(tarvo::MeshData& mesh, const TransformSrtProps& props) {
+    const tarvo::CoordinateSpaceConverter& toMesh = FileToProcessing();
+    const tarvo::NdArray<float, 3, 3>& axes = toMesh.GetRotation();
+    tarvo::NdArray<float, 3> scale{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            scale[i] += std::fabs(axes(i, j)) * props.scale[j];
+        }
+    }
+    const tarvo::NdArray<float, 3> axis = toMesh.RotateVector({props.rotation.x, props.rotation.y, props.rotation.z});
+    const float sign = toMesh.FlipsHandedness() ? -1.0f : 1.0f;
+    const tarvo::Quaternion rotation{sign * axis[0], sign * axis[1], sign * axis[2], props.rotation.w};
+    ApplySrtTransform(mesh, scale, rotation, toMesh.RotateVector(props.translation));
+}
+
 class SrtTransformMethod : public ReflectedMethod<TransformSrtProps> {
 public:
     const char* GetName() const override { return "SRT Transform"; }
@@ -44,7 +66,7 @@ public:
         (void)ctx;
         (void)error;
         tarvo::MeshData output = input;
-        ApplySrtTransform(output, props.scale, props.rotation, props.translation);
+        ApplySrtInViewAxes(output, props);
         return output;
     }
 };
