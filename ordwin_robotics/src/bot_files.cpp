@@ -1,5 +1,7 @@
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <system_error>
 
 #include <picojson.h>
 
@@ -35,10 +37,31 @@ std::shared_ptr<T> LoadBotJson(const std::filesystem::path& path, tarvo::Error& 
     return bot;
 }
 
+// A link model inside the bot file's folder (or below it) as its path relative to the file, as
+// archives name them, so that the folder moves with its bot; any other path as it is.
+void RelativizeModelPath(std::string& model, const std::filesystem::path& folder) {
+    const std::filesystem::path path(model);
+    if (model.empty() || !path.is_absolute() || folder.empty()) {
+        return;
+    }
+    const std::filesystem::path relative = path.lexically_normal().lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") {
+        return;
+    }
+    model = relative.generic_string();
+}
+
 } // namespace
 
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
-    SaveBotJson(bot, path, error);
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::absolute(path, ignored).lexically_normal().parent_path();
+    BotPrefab saved = bot;
+    for (BotLinkPrefab& link : saved.links) {
+        RelativizeModelPath(link.shape, folder);
+        RelativizeModelPath(link.renderModel, folder);
+    }
+    SaveBotJson(saved, path, error);
 }
 
 void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {

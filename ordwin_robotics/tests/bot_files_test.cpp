@@ -100,6 +100,38 @@ TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
     EXPECT_TRUE(std::filesystem::is_directory(_folder / "arm_dir.ordwin_bot"));
 }
 
+// Link models in the bot's folder or below it are written relative to the file, so that the folder
+// moves with its bot; a model elsewhere stays absolute, and a relative name stays as it is. Read
+// by the library, they are absolute again.
+TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
+    BotPrefab bot = TwoLinkBot();
+    bot.links[0].renderModel = (_folder / "arm/render/../render/base.glb").string();
+    bot.links[0].shape = (_folder / "arm/base.tarvo.h5").string();
+    bot.links[1].renderModel = (_folder / "shared/upper.glb").string();
+    bot.links[1].shape = "collision/upper.tarvo.h5";
+    std::filesystem::create_directories(_folder / "arm");
+    tarvo::Error error;
+    SaveToFile(bot, _folder / "arm/arm.ordwin_bot", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::shared_ptr<BotPrefab> stored = _loader.LoadBotPrefab(_folder / "arm/arm.ordwin_bot", error);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->links[0].renderModel, "render/base.glb");
+    EXPECT_EQ(stored->links[0].shape, "base.tarvo.h5");
+    EXPECT_EQ(stored->links[1].renderModel, bot.links[1].renderModel);
+    EXPECT_EQ(stored->links[1].shape, "collision/upper.tarvo.h5");
+    EXPECT_EQ(bot.links[0].shape, (_folder / "arm/base.tarvo.h5").string()) << "the bot saved is left as it was";
+
+    // The folder moved elsewhere: its bot still names its own models.
+    std::filesystem::rename(_folder / "arm", _folder / "moved");
+    const std::shared_ptr<BotPrefab> read = LoadBotPrefab(_folder / "moved/arm.ordwin_bot", _loader, false, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->links[0].renderModel, (_folder / "moved/render/base.glb").string());
+    EXPECT_EQ(read->links[0].shape, (_folder / "moved/base.tarvo.h5").string());
+    EXPECT_EQ(read->links[1].renderModel, (_folder / "shared/upper.glb").string());
+    EXPECT_EQ(read->links[1].shape, (_folder / "moved/collision/upper.tarvo.h5").string());
+}
+
 // 100,000 levels of arrays or objects under a bot's key once ran the reader off the stack; every
 // way of reading a bot file now refuses it with the bot file error, naming the nesting.
 TEST_F(BotFilesTest, DeeplyNestedBotFilesAreRefusedWithTheBotFileError) {

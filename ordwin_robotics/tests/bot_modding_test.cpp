@@ -283,6 +283,11 @@ TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
     std::ofstream(_folder / "arm/meshes/base.obj") << "v 0 0 0\n";
     std::ofstream(_folder / "arm/meshes/upper.tarvo.h5") << "shape";
     const std::filesystem::path botPath = Save(bot, "arm/arm.ordwin_bot");
+    const auto text = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string saved = text(botPath);
     tarvo::Error error;
     ArchiveBot(ArchiveParams{botPath.string(), (_folder / "arm.ordwin_bot_archive").string(), "Archived here"}, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -298,7 +303,7 @@ TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
     std::ifstream shape(cache / "meshes/upper.tarvo.h5");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shape), {}), "shape");
     // The source bot file is not touched.
-    EXPECT_EQ(_loader.LoadBotPrefab(botPath, error)->links[0].renderModel, bot.links[0].renderModel);
+    EXPECT_EQ(text(botPath), saved);
 
     // Without a description the archive has none.
     ArchiveBot(botPath, _folder / "plain.ordwin_bot_archive", error);

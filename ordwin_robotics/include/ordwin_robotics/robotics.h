@@ -64,6 +64,8 @@ public:
 
 // Writes the bot as a ".ordwin_bot" file (its reflection JSON). The file is replaced only once the
 // new text is written, so a failed save leaves the earlier file whole; failure only through error.
+// A bot's link models inside the file's folder (or below it) are written relative to that folder,
+// as LoadBotPrefab reads them, so that the folder can move; other paths are written as they are.
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 

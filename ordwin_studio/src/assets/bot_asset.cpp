@@ -131,7 +131,9 @@ std::unique_ptr<BotAsset> BotAsset::Create(std::string name, const tarvo::Path& 
         } else {
             fileType = 0;
             if (error.IsOK()) {
-                bot = loader.LoadBotPrefab(path.AsFilesystemPath(), error);
+                // The library's reading: link models named relative to the bot file resolve
+                // against its folder.
+                bot = robotics::LoadBotPrefab(path.AsFilesystemPath(), loader, false, error);
             }
             if (!error.IsOK() || bot == nullptr) {
                 TARVO_LOG_ERROR("Failed to load bot from: %s", text.c_str());
@@ -244,6 +246,14 @@ void BotAsset::ForEachReferencedAsset(const std::function<void(const tarvo::Path
             fn(tarvo::Path(text));
         }
     });
+}
+
+void BotAsset::RewritePath(const tarvo::Path&, const tarvo::Path&, tarvo_renderer::ResourceManager&) {
+    // A bot file names its models relative to its folder where they lie in it: a save at the new
+    // place writes them as seen from there.
+    if (_botFileType == 0 && !_isArchive && !IsReadOnly()) {
+        SetDirty(true);
+    }
 }
 
 bool BotAsset::RepointAssetReferences(const tarvo::Path& from, const tarvo::Path& to) {

@@ -52,6 +52,10 @@ public:
     bool Save() override;
     // The "Bot Hash: %s" line.
     void ShowDetails() override;
+    // Marks a plain bot dirty: its models, held by absolute paths, are written relative to the new
+    // place by the next save.
+    void RewritePath(const tarvo::Path& from, const tarvo::Path& to,
+                     tarvo_renderer::ResourceManager& resources) override;
     std::string GetDetailLine() const;
 
     const std::string& GetReferencerName() const override { return GetName(); }
