@@ -4,6 +4,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -340,24 +342,16 @@ const char* NameOf(const XMLElement* element) {
     return name != nullptr ? name : "";
 }
 
-// The filename of the element's first child of the kind that holds a mesh geometry, and that child.
-const XMLElement* FirstMeshElement(const XMLElement* link, const char* kind, const XMLElement** holder) {
+// The shape element (mesh, box, ...) of the link's first child of the kind, and that child; null
+// without such a child or without a shape in its geometry.
+const XMLElement* FirstGeometry(const XMLElement* link, const char* kind, const XMLElement** holder) {
     const XMLElement* first = link->FirstChildElement(kind);
     *holder = first;
     if (first == nullptr) {
         return nullptr;
     }
     const XMLElement* geometry = first->FirstChildElement("geometry");
-    const XMLElement* shape = geometry != nullptr ? geometry->FirstChildElement() : nullptr;
-    if (shape == nullptr) {
-        return nullptr;
-    }
-    if (std::strcmp(shape->Name(), "mesh") != 0) {
-        TARVO_LOG_INFO("URDF link '%s': %s geometry '%s' skipped; only meshes are imported.", NameOf(link), kind,
-                       shape->Name());
-        return nullptr;
-    }
-    return shape;
+    return geometry != nullptr ? geometry->FirstChildElement() : nullptr;
 }
 
 struct UrdfJoint {
@@ -366,24 +360,138 @@ struct UrdfJoint {
     int child = -1;
 };
 
-void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& urdfFolder, BotLinkPrefab& out,
-                    UrdfLinkMeshReference& references) {
+// The robot's named materials with a colour, which a visual may name instead of giving its own.
+using MaterialColors = std::map<std::string, tarvo::NdArray<float, 4>>;
+
+void Warn(UrdfLinkMeshReference& references, std::string text) {
+    TARVO_LOG_WARNING("%s", text.c_str());
+    references.warnings.push_back(std::move(text));
+}
+
+std::string LinkText(const XMLElement* link) {
+    return std::string("URDF link '") + NameOf(link) + "': ";
+}
+
+std::string AttributeText(const XMLElement* element, const char* attribute) {
+    const char* text = element->Attribute(attribute);
+    return text != nullptr ? text : "";
+}
+
+// Four numbers in 0..1 (each clamped), or nothing when the text is not four finite numbers.
+std::optional<tarvo::NdArray<float, 4>> ParseColor(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::istringstream stream(text);
+    stream.imbue(std::locale::classic());
+    tarvo::NdArray<float, 4> color{};
+    for (float& c : color) {
+        double value = 0.0;
+        if (!(stream >> value) || !std::isfinite(value)) {
+            return std::nullopt;
+        }
+        c = static_cast<float>(std::clamp(value, 0.0, 1.0));
+    }
+    std::string rest;
+    if (stream >> rest) {
+        return std::nullopt;
+    }
+    return color;
+}
+
+// The colour of a visual's material: its own colour element, else the robot's material it names.
+std::optional<tarvo::NdArray<float, 4>> VisualColor(const XMLElement* visual, const MaterialColors& materials,
+                                                    const XMLElement* link, UrdfLinkMeshReference& references) {
+    const XMLElement* material = visual->FirstChildElement("material");
+    if (material == nullptr) {
+        return std::nullopt;
+    }
+    if (const XMLElement* color = material->FirstChildElement("color")) {
+        const std::optional<tarvo::NdArray<float, 4>> parsed = ParseColor(color->Attribute("rgba"));
+        if (!parsed) {
+            Warn(references, LinkText(link) + "material colour '" + AttributeText(color, "rgba") +
+                                 "' is not four numbers; the default colour is used.");
+        }
+        return parsed;
+    }
+    const auto found = materials.find(AttributeText(material, "name"));
+    if (found == materials.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+// A box, cylinder or sphere of positive sizes; kind None, with a warning, for any other shape.
+UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const XMLElement* link, const char* kind,
+                            UrdfLinkMeshReference& references) {
+    UrdfPrimitive primitive;
+    const std::string name = shape->Name();
+    std::string sizes;
+    int count = 0;
+    if (name == "box") {
+        primitive.kind = UrdfPrimitiveKind::Box;
+        primitive.size = reader.ReadVector(shape, "size", Vector3{});
+        sizes = "size '" + AttributeText(shape, "size") + "'";
+        count = 3;
+    } else if (name == "cylinder") {
+        primitive.kind = UrdfPrimitiveKind::Cylinder;
+        primitive.size = {reader.ReadScalar(shape, "radius", 0.0f), reader.ReadScalar(shape, "length", 0.0f), 0.0f};
+        sizes = "radius '" + AttributeText(shape, "radius") + "', length '" + AttributeText(shape, "length") + "'";
+        count = 2;
+    } else if (name == "sphere") {
+        primitive.kind = UrdfPrimitiveKind::Sphere;
+        primitive.size = {reader.ReadScalar(shape, "radius", 0.0f), 0.0f, 0.0f};
+        sizes = "radius '" + AttributeText(shape, "radius") + "'";
+        count = 1;
+    } else {
+        Warn(references, LinkText(link) + kind + " geometry '" + name + "' cannot be imported.");
+        return {};
+    }
+    for (int k = 0; k < count; ++k) {
+        if (!(primitive.size[k] > 0.0f)) {
+            Warn(references, LinkText(link) + kind + " " + name + " of " + sizes +
+                                 " cannot be imported; its sizes must be positive.");
+            return {};
+        }
+    }
+    return primitive;
+}
+
+void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& urdfFolder,
+                    const MaterialColors& materials, BotLinkPrefab& out, UrdfLinkMeshReference& references) {
     for (const char* kind : {"visual", "collision"}) {
+        const bool visual = std::strcmp(kind, "visual") == 0;
         const XMLElement* holder = nullptr;
-        const XMLElement* mesh = FirstMeshElement(link, kind, &holder);
-        if (mesh == nullptr) {
+        const XMLElement* shape = FirstGeometry(link, kind, &holder);
+        if (shape == nullptr) {
+            if (holder != nullptr) {
+                Warn(references, LinkText(link) + "its " + kind + " has no geometry and cannot be imported.");
+            }
             continue;
         }
-        const char* filename = mesh->Attribute("filename");
-        const std::string reference = filename != nullptr ? filename : "";
         const tarvo::TransformRT origin = reader.ReadOrigin(holder);
-        const Vector3 scale = reader.ReadVector(mesh, "scale", Vector3{1.0f, 1.0f, 1.0f});
-        const std::string resolved = ResolveMeshReference(reference, urdfFolder);
-        if (resolved.empty() && !reference.empty()) {
-            TARVO_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.", NameOf(link), kind,
-                              reference.c_str());
+        std::string reference;
+        std::string resolved;
+        Vector3 scale{1.0f, 1.0f, 1.0f};
+        if (std::strcmp(shape->Name(), "mesh") == 0) {
+            reference = AttributeText(shape, "filename");
+            scale = reader.ReadVector(shape, "scale", Vector3{1.0f, 1.0f, 1.0f});
+            resolved = ResolveMeshReference(reference, urdfFolder);
+            if (resolved.empty() && !reference.empty()) {
+                TARVO_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.", NameOf(link), kind,
+                                  reference.c_str());
+            }
+        } else {
+            UrdfPrimitive primitive = ReadPrimitive(reader, shape, link, kind, references);
+            if (primitive.kind == UrdfPrimitiveKind::None) {
+                continue;
+            }
+            if (visual) {
+                primitive.color = VisualColor(holder, materials, link, references);
+            }
+            (visual ? references.visualPrimitive : references.collisionPrimitive) = primitive;
         }
-        if (std::strcmp(kind, "visual") == 0) {
+        if (visual) {
             references.visual = reference;
             out.renderModel = resolved;
             out.renderModelScale = scale;
@@ -505,7 +613,11 @@ void LogSkippedLinkElements(const XMLElement* link) {
         } else if (tag != "inertial") {
             TARVO_LOG_INFO("URDF link '%s': element '%s' skipped.", NameOf(link), child->Name());
         }
-        if (tag == "visual" && child->FirstChildElement("material") != nullptr) {
+        // A shape's colour comes from its material; a mesh keeps its own.
+        const XMLElement* geometry = child->FirstChildElement("geometry");
+        const XMLElement* shape = geometry != nullptr ? geometry->FirstChildElement() : nullptr;
+        if (tag == "visual" && child->FirstChildElement("material") != nullptr &&
+            (shape == nullptr || std::strcmp(shape->Name(), "mesh") == 0)) {
             TARVO_LOG_INFO("URDF link '%s': element 'material' skipped.", NameOf(link));
         }
     }
@@ -526,9 +638,18 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
     std::vector<UrdfJoint> joints;
     std::map<std::string, int> linkIndex;
     std::map<std::string, int> jointNames;
+    MaterialColors materials;
     for (const XMLElement* child = robot->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
         const std::string_view tag = child->Name();
-        if (tag == "link" || tag == "joint") {
+        if (tag == "material" && child->Attribute("name") != nullptr) {
+            const XMLElement* color = child->FirstChildElement("color");
+            if (const auto rgba = ParseColor(color != nullptr ? color->Attribute("rgba") : nullptr)) {
+                materials.emplace(child->Attribute("name"), *rgba);
+            } else {
+                TARVO_LOG_INFO("URDF robot '%s': material '%s' has no colour; skipped.", bot.name.c_str(),
+                               child->Attribute("name"));
+            }
+        } else if (tag == "link" || tag == "joint") {
             if (links.size() + joints.size() >= kUrdfMaxLinksAndJoints) {
                 reader.Fail("URDF has too many links and joints.",
                             "more than " + std::to_string(kUrdfMaxLinksAndJoints));
@@ -632,7 +753,7 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
             link.parentLink = botIndex[urdfJoint.parent];
         }
         ReadInertial(reader, element, link);
-        ReadLinkMeshes(reader, element, urdfFolder, link, references.links[i]);
+        ReadLinkMeshes(reader, element, urdfFolder, materials, link, references.links[i]);
         LogSkippedLinkElements(element);
         bot.joints.push_back(std::move(joint));
         bot.links.push_back(std::move(link));

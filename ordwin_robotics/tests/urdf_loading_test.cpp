@@ -117,9 +117,11 @@ TEST(UrdfLoading, MobileBase) {
     EXPECT_EQ(bot.links[right].shape, (meshes / "right/wheel.dae").string());
     EXPECT_EQ(bot.links[chassis].shape, (meshes / "chassis.tarvo.h5").string());
     EXPECT_EQ(bot.links[chassis].renderModel, (meshes / "chassis.obj").string());
-    // The caster's spheres are skipped; the lidar's visual is missing on disk but its text is kept.
+    // The caster's spheres name no file; the lidar's visual is missing on disk but its text is kept.
     EXPECT_TRUE(bot.links[caster].renderModel.empty() && bot.links[caster].shape.empty());
     EXPECT_TRUE(references.links[caster].visual.empty());
+    EXPECT_EQ(references.links[caster].visualPrimitive.kind, UrdfPrimitiveKind::Sphere);
+    EXPECT_EQ(references.links[caster].collisionPrimitive.kind, UrdfPrimitiveKind::Sphere);
     EXPECT_TRUE(bot.links[lidar].renderModel.empty());
     EXPECT_EQ(references.links[lidar].visual, "../meshes/lidar.dae");
     EXPECT_EQ(bot.links[lidar].shape, (meshes / "lidar.stl").string());
@@ -161,6 +163,62 @@ protected:
 
     fs::path _folder;
 };
+
+// Boxes, cylinders and spheres are described by their sizes, placed by their origins and coloured
+// by the visual's material (its own colour or the robot's material it names); a geometry that
+// cannot be imported is a warning naming the link, and the rest of the robot still loads.
+TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
+    const auto geometry = [](const char* kind, const std::string& inner, const std::string& extra = "") {
+        return std::string("<") + kind + ">" + extra + "<geometry>" + inner + "</geometry></" + kind + ">";
+    };
+    const std::string text =
+        Robot(R"(<material name="blue"><color rgba="0 0 1 1"/></material>)" +
+              Link("a", geometry("visual", R"(<box size="0.1 0.2 0.3"/>)",
+                                 R"(<origin xyz="0 0 0.5"/><material name="red"><color rgba="1 0 0 1"/></material>)") +
+                            geometry("collision", R"(<box size="0.1 0.2 0.3"/>)", R"(<origin xyz="0 0 0.25"/>)")) +
+              Link("b", geometry("visual", R"(<cylinder radius="0.05" length="0.4"/>)", R"(<material name="blue"/>)") +
+                            geometry("collision", R"(<cylinder radius="0.05" length="0.4"/>)")) +
+              Link("c", geometry("visual", R"(<sphere radius="0.1"/>)") +
+                            geometry("collision", R"(<sphere radius="0.1"/>)")) +
+              Link("d", geometry("visual", R"(<capsule radius="0.1" length="0.2"/>)") +
+                            geometry("collision", R"(<box size="0 1 1"/>)")) +
+              Link("e", "<visual><geometry/></visual>") + Joint("ab", "a", "b") + Joint("ac", "a", "c") +
+              Joint("ad", "a", "d") + Joint("ae", "a", "e"));
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(references.links.size(), 5u);
+
+    const UrdfLinkMeshReference& a = references.links[0];
+    EXPECT_EQ(a.visualPrimitive.kind, UrdfPrimitiveKind::Box);
+    EXPECT_EQ(a.visualPrimitive.size, (tarvo::NdArray<float, 3>{0.1f, 0.2f, 0.3f}));
+    EXPECT_EQ(a.visualPrimitive.color, (tarvo::NdArray<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_FALSE(a.collisionPrimitive.color.has_value()) << "a collision geometry has no colour";
+    EXPECT_TRUE(a.visual.empty() && bot.links[0].renderModel.empty() && bot.links[0].shape.empty());
+    EXPECT_FLOAT_EQ(bot.links[0].renderModelTranslation[2], 0.5f);
+    EXPECT_FLOAT_EQ(bot.links[0].shapeTranslation[2], 0.25f);
+    const UrdfLinkMeshReference& b = references.links[LinkIndex(bot, "b")];
+    EXPECT_EQ(b.visualPrimitive.kind, UrdfPrimitiveKind::Cylinder);
+    EXPECT_EQ(b.collisionPrimitive.size, (tarvo::NdArray<float, 3>{0.05f, 0.4f, 0.0f}));
+    EXPECT_EQ(b.visualPrimitive.color, (tarvo::NdArray<float, 4>{0.0f, 0.0f, 1.0f, 1.0f})) << "the robot's material";
+    const UrdfLinkMeshReference& c = references.links[LinkIndex(bot, "c")];
+    EXPECT_EQ(c.visualPrimitive.kind, UrdfPrimitiveKind::Sphere);
+    EXPECT_FLOAT_EQ(c.visualPrimitive.size[0], 0.1f);
+    EXPECT_FALSE(c.visualPrimitive.color.has_value());
+    for (const UrdfLinkMeshReference* link : {&a, &b, &c}) {
+        EXPECT_TRUE(link->warnings.empty());
+    }
+    const UrdfLinkMeshReference& d = references.links[LinkIndex(bot, "d")];
+    EXPECT_EQ(d.visualPrimitive.kind, UrdfPrimitiveKind::None);
+    EXPECT_EQ(d.collisionPrimitive.kind, UrdfPrimitiveKind::None);
+    EXPECT_EQ(d.warnings,
+              (std::vector<std::string>{
+                  "URDF link 'd': visual geometry 'capsule' cannot be imported.",
+                  "URDF link 'd': collision box of size '0 1 1' cannot be imported; its sizes must be positive."}));
+    EXPECT_EQ(references.links[LinkIndex(bot, "e")].warnings,
+              (std::vector<std::string>{"URDF link 'e': its visual has no geometry and cannot be imported."}));
+}
 
 TEST_F(UrdfHostileTest, RefusedWithAReason) {
     const std::string ab = Link("a") + Link("b");

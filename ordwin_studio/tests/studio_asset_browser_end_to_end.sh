@@ -4,8 +4,9 @@
 # to right, the folder, the render model, the prefab, the URDF file and the text file in their
 # colours; "Sort by Path" in the gear popup swaps the prefab and the URDF file; the "Prefab" swatch
 # leaves the two prefabs; a double click on parts opens it and the mouse's back button comes back.
-# File > Import > URDF... of a package outside the workspace writes arm.ordwin_bot into the open
-# folder, whose tile shows selected at once. File > Exit ends with 0 and the settings file keeps the
+# File > Import > URDF... of a package outside the workspace writes arm.ordwin_bot beside the URDF,
+# not into the open folder; that folder joins the workspace and the bot's tile shows selected there
+# at once. File > Exit ends with 0 and the settings file keeps the
 # workspace; a folder auto-loaded over the file/folder limit is refused and the grid stays empty.
 # Usage: studio_asset_browser_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
@@ -70,8 +71,8 @@ xdotool click 8
 sleep 0.8
 expect_tiles back "folder green orange violet grey"
 
-# 4. File > Import > URDF... of the package: the bot is written into the open folder, and its
-# tile shows selected without a refresh.
+# 4. File > Import > URDF... of the package: the bot is written beside the URDF, and its tile shows
+# selected without a refresh.
 click 20 10
 click 40 108
 click 320 108
@@ -81,11 +82,12 @@ click $((ww / 2 - 320 + 68)) $((wh / 2 + 220 - 18))
 sleep 1
 click $((ww / 2 - 300 + 66)) $((wh / 2 + 350 - 20))
 for _ in $(seq 1 120); do
-    [ -f "$ws/arm.ordwin_bot" ] && break
+    [ -f "$work/pkg/urdf/arm.ordwin_bot" ] && break
     sleep 0.5
 done
-[ -f "$ws/arm.ordwin_bot" ] || fail "no arm.ordwin_bot in the workspace: $(ls -a "$ws"; grep -i urdf "$work/browser.out" || true)"
-[ ! -e "$work/pkg/urdf/arm.ordwin_bot" ] || fail "the import wrote beside the URDF file, not into the open folder"
+[ -f "$work/pkg/urdf/arm.ordwin_bot" ] ||
+    fail "no arm.ordwin_bot beside the URDF: $(ls -a "$work/pkg/urdf"; grep -i urdf "$work/browser.out" || true)"
+[ ! -e "$ws/arm.ordwin_bot" ] || fail "the import wrote into the open folder, not beside the URDF file"
 selected=""
 for _ in $(seq 1 20); do
     capture imported
@@ -94,12 +96,13 @@ for _ in $(seq 1 20); do
 done
 [ -n "$selected" ] || fail "the imported bot's tile does not show selected"
 
-# 5. File > Exit: the workspace and the open folder are in the settings file.
+# 5. File > Exit: the workspace, with the imported bot's folder, and the open folder are in the
+# settings file.
 exit_studio "studio with the workspace"
-python3 - "$config/OrdwinStudio.json" "$ws" << 'PY' || fail "the settings file does not keep the workspace: $(cat "$config/OrdwinStudio.json")"
+python3 - "$config/OrdwinStudio.json" "$ws" "$work/pkg/urdf" << 'PY' || fail "the settings file does not keep the workspace: $(cat "$config/OrdwinStudio.json")"
 import json, sys
 browser = json.load(open(sys.argv[1]))["assetBrowser"]
-sys.exit(0 if browser["rootPaths"] == [sys.argv[2]] and browser["lastPath"] == sys.argv[2] else 1)
+sys.exit(0 if browser["rootPaths"] == [sys.argv[2], sys.argv[3]] and browser["lastPath"] == sys.argv[3] else 1)
 PY
 
 # 6. A folder of 11 entries auto-loaded with a limit of 10 is refused; the grid stays empty.

@@ -1,8 +1,13 @@
 // The URDF importer: the rows and modes it proposes for a robot's meshes, the bot name it offers,
-// and the tasks that write render and collision models and save the bot.
+// the tasks that write render and collision models (also of its shapes) and save the bot beside the
+// URDF, and the bot that results: shown in its colours and resting on the ground.
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +20,13 @@
 #include "io/urdf_importer.h"
 #include "meshing/mesh_conversion.h"
 #include "ordwin_robotics/robotics.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -67,8 +77,13 @@ protected:
         tarvo::Path assetPath;
         const bool finished = finish(assetPath);
         if (finished) {
-            CompleteImport(_studio.get(), [assetPath](tarvo::Path& path) { path = assetPath; return true; },
-                           tarvo::Path(_urdfFolder), _importer->GetOutputFolders());
+            CompleteImport(
+                _studio.get(),
+                [assetPath](tarvo::Path& path) {
+                    path = assetPath;
+                    return true;
+                },
+                _importer->GetOutputFolder(), _importer->GetOutputFolders());
         }
         return finished;
     }
@@ -105,7 +120,8 @@ TEST_F(UrdfImporterTest, OpenProposesRowsAndModes) {
     } cases[] = {
         {"chassis", Src::Visual, Op::Convert, Src::Collision, Op::Copy},
         {"left_wheel", Src::Visual, Op::Convert, Src::Collision, Op::Convert},
-        {"caster", Src::Visual, Op::Ignore, Src::Collision, Op::Ignore},
+        // The caster's spheres are tessellated.
+        {"caster", Src::Visual, Op::Convert, Src::Collision, Op::Convert},
         // The lidar's visual is missing: its render model falls back to the collision mesh.
         {"lidar", Src::Collision, Op::Convert, Src::Collision, Op::Convert},
     };
@@ -117,6 +133,7 @@ TEST_F(UrdfImporterTest, OpenProposesRowsAndModes) {
         EXPECT_EQ(row.collisionSource, c.collisionSource);
         EXPECT_EQ(row.collisionOperation, c.collisionOperation);
     }
+    EXPECT_EQ(Row("caster").visualRef, "sphere radius 0.03 m");
     EXPECT_EQ(Row("lidar").visualRef, "../meshes/lidar.dae");
     EXPECT_TRUE(Row("lidar").visualPath.IsEmpty());
 }
@@ -191,6 +208,7 @@ TEST_F(UrdfImporterTest, ImportWritesUniqueModelsAndLoadsTheBot) {
     std::vector<std::string> names;
     ASSERT_TRUE(RunImport(SIZE_MAX, &names));
     EXPECT_NE(std::find(names.begin(), names.end(), "Convert wheel.dae -> .glb"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Create caster_sphere.tarvo.h5"), names.end());
     const fs::path render = _urdfFolder / "render";
     const fs::path collision = _urdfFolder / "collision";
     for (const fs::path& file : {render / "wheel.glb", render / "wheel_2.glb", render / "chassis.glb",
@@ -207,7 +225,8 @@ TEST_F(UrdfImporterTest, ImportWritesUniqueModelsAndLoadsTheBot) {
     EXPECT_EQ(saved.links[1].renderModel, (render / "wheel.glb").string());
     EXPECT_EQ(saved.links[2].renderModel, (render / "wheel_2.glb").string());
     EXPECT_EQ(saved.links[2].shape, (collision / "wheel_2.tarvo.h5").string());
-    EXPECT_TRUE(saved.links[3].renderModel.empty() && saved.links[3].shape.empty());
+    EXPECT_EQ(saved.links[3].renderModel, (render / "caster_sphere.glb").string());
+    EXPECT_EQ(saved.links[3].shape, (collision / "caster_sphere.tarvo.h5").string());
     // The lidar's render model came from its collision mesh, with that mesh's placement.
     EXPECT_EQ(saved.links[4].renderModel, (render / "lidar.glb").string());
 
@@ -259,6 +278,139 @@ TEST_F(UrdfImporterTest, FailedAndCancelledOutputsAreLeftOut) {
     _importer->options.botName = "copied";
     ASSERT_TRUE(RunImport());
     EXPECT_EQ(Bytes(_urdfFolder / "render/chassis.glb"), Bytes(_workspace / "mobile_base/meshes/chassis.glb"));
+}
+
+// A robot of a red box, a green cylinder and a blue sphere (and a capsule, which cannot be
+// imported): the shapes become render and collision models of their size beside the URDF, not in
+// the folder the import was started from; the window lists the capsule's warning; the bot file
+// names its models relative to itself; its thumbnail shows the three colours; and let go above the
+// ground, the bot comes to rest on it.
+TEST_F(UrdfImporterTest, ShapesBecomeModelsBesideTheUrdfThatShowAndCollide) {
+    const fs::path folder = _workspace / "shapes/urdf";
+    fs::create_directories(folder);
+    std::ofstream(folder / "shapes.urdf") << R"(<robot name="shapes">
+  <material name="green"><color rgba="0.05 0.8 0.05 1"/></material>
+  <link name="base">
+    <inertial><mass value="2"/><inertia ixx="0.02" ixy="0" ixz="0" iyy="0.03" iyz="0" izz="0.04"/></inertial>
+    <visual><geometry><box size="0.4 0.3 0.2"/></geometry>
+      <material name="red"><color rgba="0.8 0.05 0.05 1"/></material></visual>
+    <collision><geometry><box size="0.4 0.3 0.2"/></geometry></collision>
+  </link>
+  <link name="post">
+    <visual><origin xyz="0 0 0.1"/><geometry><cylinder radius="0.04" length="0.2"/></geometry>
+      <material name="green"/></visual>
+    <collision><origin xyz="0 0 0.1"/><geometry><cylinder radius="0.04" length="0.2"/></geometry></collision>
+  </link>
+  <link name="ball">
+    <visual><geometry><sphere radius="0.07"/></geometry>
+      <material name="blue"><color rgba="0.05 0.05 0.8 1"/></material></visual>
+    <collision><geometry><sphere radius="0.07"/></geometry></collision>
+  </link>
+  <link name="odd"><visual><geometry><capsule radius="0.1" length="0.2"/></geometry></visual></link>
+  <joint name="post_joint" type="fixed"><parent link="base"/><child link="post"/><origin xyz="0.1 0 0.1"/></joint>
+  <joint name="ball_joint" type="fixed"><parent link="base"/><child link="ball"/><origin xyz="-0.1 0 0.17"/></joint>
+  <joint name="odd_joint" type="fixed"><parent link="base"/><child link="odd"/></joint>
+</robot>)";
+    _importer->StartImport(tarvo::Path(folder / "shapes.urdf"), tarvo::Path(_workspace));
+    ASSERT_TRUE(_importer->loaded);
+    EXPECT_EQ(_importer->GetOutputFolder(), tarvo::Path(folder));
+    const std::string capsule = "URDF link 'odd': visual geometry 'capsule' cannot be imported.";
+    EXPECT_EQ(_importer->warnings, std::vector<std::string>{capsule});
+    for (const char* link : {"base", "post", "ball"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(Row(link).renderOperation, Op::Convert);
+        EXPECT_EQ(Row(link).collisionOperation, Op::Convert);
+    }
+    EXPECT_EQ(Row("base").visualRef, "box 0.4 x 0.3 x 0.2 m");
+    EXPECT_EQ(Row("odd").renderOperation, Op::Ignore);
+    EXPECT_EQ(Row("odd").warnings, std::vector<std::string>{capsule});
+
+    // The General tab shows the warning.
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280.0f, 800.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowSize(ImVec2(600.0f, 700.0f));
+    ImGui::Begin("UrdfOptionsUnderTest", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    ImGui::LogToBuffer();
+    _importer->ShowOptions();
+    const std::string shown = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::LogFinish();
+    ImGui::End();
+    ImGui::EndFrame();
+    EXPECT_NE(shown.find(capsule), std::string::npos) << shown;
+
+    // Let go half a metre up, free of the world.
+    _importer->bot.joints[0].type = tarvo::ArticulatedJointType::Free;
+    _importer->bot.worldFromRoot.translation = {0.0f, 0.0f, 0.5f};
+    std::vector<std::string> names;
+    ASSERT_TRUE(RunImport(SIZE_MAX, &names));
+    EXPECT_NE(std::find(names.begin(), names.end(), "Create base_box.glb"), names.end());
+    for (const char* file :
+         {"render/base_box.glb", "render/post_cylinder.glb", "render/ball_sphere.glb", "collision/base_box.tarvo.h5",
+          "collision/post_cylinder.tarvo.h5", "collision/ball_sphere.tarvo.h5", "shapes.ordwin_bot"}) {
+        EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(_workspace / "shapes.ordwin_bot")) << "not in the folder the import started from";
+    const std::string botText = Bytes(folder / "shapes.ordwin_bot");
+    EXPECT_NE(botText.find("\"render/base_box.glb\""), std::string::npos) << botText;
+    EXPECT_EQ(botText.find(_workspace.string()), std::string::npos) << "no absolute model path";
+    tarvo::Error read;
+    const tarvo::ModelData box =
+        tarvo::model_utils::LoadFromFile((folder / "collision/base_box.tarvo.h5").string(), read);
+    ASSERT_TRUE(read.IsOK()) << read.GetMessage();
+    ASSERT_TRUE(box.mesh.has_value());
+    float top = -1.0f;
+    for (size_t i = 2; i < box.mesh->coordinates.size(); i += 3) {
+        top = std::max(top, box.mesh->coordinates[i]);
+    }
+    EXPECT_FLOAT_EQ(top, 0.1f) << "the box's own size";
+    EXPECT_TRUE(box.sdf.has_value());
+
+    BotAsset* asset = dynamic_cast<BotAsset*>(_manager->FindAsset(tarvo::Path(folder / "shapes.ordwin_bot"), true));
+    ASSERT_NE(asset, nullptr);
+    auto target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
+    _manager->RenderAssetThumbnail(asset, target.get(), *_studio->GetStudioRenderer());
+    std::vector<uint8_t> pixels;
+    tarvo::Error error;
+    _studio->GetStudioRenderer()->ReadPixels(target.get(), pixels, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    int dominant[3] = {0, 0, 0};
+    for (size_t p = 0; p + 3 < pixels.size(); p += 4) {
+        for (int c = 0; c < 3; ++c) {
+            const int other = std::max(pixels[p + (c + 1) % 3], pixels[p + (c + 2) % 3]);
+            dominant[c] += pixels[p + 3] > 0 && pixels[p + c] > other + 40 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(dominant[0], 200) << "the red box";
+    EXPECT_GT(dominant[1], 30) << "the green cylinder";
+    EXPECT_GT(dominant[2], 30) << "the blue sphere";
+    target.reset();
+
+    // Two seconds of falling onto a ground plane: the box rests on it.
+    tarvo::Scene* scene = _studio->GetContext()->CreateScene("UrdfShapesRest");
+    ASSERT_NE(scene, nullptr);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::ScopedError built(tarvo::LogChannel::Error);
+    tarvo::RigidActorParams ground;
+    ground.name = "ground";
+    ground.shape = _studio->GetContext()->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, built);
+    ground.isStatic = true;
+    scene->CreateRigidActor(ground, built);
+    std::unique_ptr<robotics::Bot> bot =
+        _studio->GetRoboticsContext()->CreateBot(*scene, asset->GetBotPrefab(), *_studio->GetBotLoader(), built);
+    ASSERT_TRUE(built.error.IsOK()) << built.error.GetMessage();
+    ASSERT_NE(bot, nullptr);
+    for (int step = 0; step < 200; ++step) {
+        scene->Step(0.01);
+    }
+    std::vector<tarvo::TransformRT> links(asset->GetBotPrefab().links.size());
+    bot->GetArticulatedActor()->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(links.data(), links.size()),
+                                                  built.error);
+    EXPECT_TRUE(built.error.IsOK()) << built.error.GetMessage();
+    EXPECT_NEAR(links[0].translation[2], 0.1f, 0.03f) << "the box's half height above the ground";
+    _studio->GetRoboticsContext()->DestroyBot(*scene, bot);
+    _studio->GetContext()->DestroyScene(scene);
 }
 
 TEST_F(UrdfImporterTest, BrokenFileLoadsNothingAndWritesNothing) {

@@ -359,11 +359,29 @@ bool MakePathAbsolute(tarvo::DynamicString& path, const std::filesystem::path& b
 
 namespace ordwin::robotics {
 
-// The mesh references of one link as its URDF wrote them (the filename of its first visual and
-// first collision mesh); empty where the link has none.
+// A link geometry the URDF gives as a shape rather than a mesh file, in the geometry's own frame
+// (the visual's or collision's origin, which the link's render model or shape placement holds):
+// a box of the three side lengths centred on the origin, a cylinder of the radius and length
+// along z centred on the origin, or a sphere of the radius.
+enum class UrdfPrimitiveKind : int32_t { None = 0, Box = 1, Cylinder = 2, Sphere = 3 };
+struct UrdfPrimitive {
+    UrdfPrimitiveKind kind = UrdfPrimitiveKind::None;
+    // Box: x, y, z sides; cylinder: radius, length, 0; sphere: radius, 0, 0. Positive and finite.
+    tarvo::NdArray<float, 3> size{};
+    // The visual's material colour (red, green, blue, alpha in 0..1), its own or the robot's
+    // material of that name; unset without one (and always for a collision geometry).
+    std::optional<tarvo::NdArray<float, 4>> color;
+};
+
+// The geometry of one link as its URDF wrote it: the filename of its first visual and first
+// collision mesh (empty where the link has none or a shape instead), the shapes, and a line for
+// each geometry that could not be imported, naming the link (also logged as a Warning).
 struct UrdfLinkMeshReference {
     std::string visual;
     std::string collision;
+    UrdfPrimitive visualPrimitive;
+    UrdfPrimitive collisionPrimitive;
+    std::vector<std::string> warnings;
 };
 
 // One entry per link of the loaded bot, in link order; callers accept a shorter list.
@@ -383,8 +401,10 @@ inline constexpr size_t kUrdfMaxLinksAndJoints = 10000;
 // package folders above the file, then ROS_PACKAGE_PATH; other relative names against the file's
 // folder) that must be regular mesh files inside their package, or inside the folder above the
 // URDF's folder; a reference that does not resolve leaves the link's path empty but is kept in
-// references. Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error
-// says why (the bot is then partial or empty); nothing is ever written.
+// references. A box, cylinder or sphere geometry leaves the path empty too and is described in
+// references with its origin in the link's placement; any other geometry is warned about there.
+// Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
+// (the bot is then partial or empty); nothing is ever written.
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);
 
 // The folder a "package://" reference of a file in the folder names: an ancestor of the folder

@@ -193,6 +193,9 @@ public:
     // asset's folder (a bot's bots root) joins the workspace, the asset is selected there and
     // opens in its editor.
     bool OpenFile(const tarvo::Path& path);
+    // The loaded asset's folder (a bot's bots root) joins the workspace and the asset is selected
+    // there.
+    void ShowInWorkspace(Asset* asset);
     // Importers: each takes the files whose lower-case extension it lists. The first that lists the
     // path's extension, or null.
     Importer* FindImporterForPath(const tarvo::Path& path) const;

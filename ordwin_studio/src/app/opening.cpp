@@ -82,23 +82,29 @@ bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
         return true;
     }
     if (Asset* asset = _assetManager != nullptr ? _assetManager->LoadAsset(path) : nullptr) {
-        // The file's folder joins the workspace, a bot's as its whole bots root.
-        tarvo::Path folder = path.GetParentPath();
-        const std::filesystem::path file = path.AsFilesystemPath();
-        if (robotics::IsBotPath(file) || robotics::IsBotArchivePath(file)) {
-            if (const std::optional<std::filesystem::path> root = robotics::FindBotsRoot(file)) {
-                folder = tarvo::Path(*root);
-            }
-        }
-        if (_assetBrowser != nullptr) {
-            _assetBrowser->AddRoot(folder);
-            _assetBrowser->SelectAsset(asset);
-        }
+        ShowInWorkspace(asset);
         OpenAssetInEditor(asset);
         return true;
     }
     TARVO_LOG_ERROR("Failed to load: %s", path.ToString().c_str());
     return false;
+}
+
+void OrdwinStudio::ShowInWorkspace(Asset* asset) {
+    if (asset == nullptr || _assetBrowser == nullptr) {
+        return;
+    }
+    // The file's folder joins the workspace, a bot's as its whole bots root.
+    const tarvo::Path& path = asset->GetPath();
+    tarvo::Path folder = path.GetParentPath();
+    const std::filesystem::path file = path.AsFilesystemPath();
+    if (robotics::IsBotPath(file) || robotics::IsBotArchivePath(file)) {
+        if (const std::optional<std::filesystem::path> root = robotics::FindBotsRoot(file)) {
+            folder = tarvo::Path(*root);
+        }
+    }
+    _assetBrowser->AddRoot(folder);
+    _assetBrowser->SelectAsset(asset);
 }
 
 void OrdwinStudio::AddRecentFile(const tarvo::Path& path) {

@@ -35,10 +35,9 @@ void CompleteImport(OrdwinStudio* studio, const std::function<bool(tarvo::Path&)
         browser->RequestRescan();
     }
     if (finished && !assetPath.IsEmpty() && studio != nullptr && studio->GetAssetManager() != nullptr) {
-        Asset* asset = studio->GetAssetManager()->LoadAsset(assetPath);
-        if (asset != nullptr && browser != nullptr) {
-            browser->SelectAsset(asset);
-        }
+        // Written beside its source, the new asset may lie outside the workspace: its folder joins
+        // it, as a file opened does.
+        studio->ShowInWorkspace(studio->GetAssetManager()->LoadAsset(assetPath));
     }
 }
 

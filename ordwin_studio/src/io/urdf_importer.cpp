@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/opening.h"
+#include "io/urdf_primitives.h"
 #include "meshing/mesh_conversion.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
@@ -38,14 +39,30 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 // The operation a row's output gets by default: nothing without a source, a plain copy of a file
-// already in the target format, else a conversion.
+// already in the target format, else a conversion (a shape's is its tessellation).
 UrdfMeshOperation DefaultOperation(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
-    const tarvo::Path& path = row.ChosenPath(kind);
-    if (path.IsEmpty()) {
+    if (!row.HasSource(kind)) {
         return UrdfMeshOperation::Ignore;
     }
-    return EndsWith(path.AsLowercaseString(), TargetExtension(kind)) ? UrdfMeshOperation::Copy
-                                                                      : UrdfMeshOperation::Convert;
+    const tarvo::Path& path = row.ChosenPath(kind);
+    return !path.IsEmpty() && EndsWith(path.AsLowercaseString(), TargetExtension(kind)) ? UrdfMeshOperation::Copy
+                                                                                        : UrdfMeshOperation::Convert;
+}
+
+// Whether the kind's source is referenced but gives no model (a mesh not found on disk).
+bool IsSourceMissing(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
+    return !row.ChosenRef(kind).empty() && !row.HasSource(kind);
+}
+
+// A file name made of the text: every character but letters, digits, "-" and "_" becomes "_".
+std::string FileNameOf(const std::string& text) {
+    std::string name = text;
+    for (char& c : name) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        c = plain ? c : '_';
+    }
+    return name.empty() ? std::string("link") : name;
 }
 
 std::string FileNamePart(const std::string& reference) {
@@ -56,6 +73,17 @@ std::string FileNamePart(const std::string& reference) {
 // The file name of the mesh's path when it resolved, else the file-name part of its reference.
 std::string SourceDisplayName(const tarvo::Path& path, const std::string& reference) {
     return !path.IsEmpty() ? path.GetFilename() : FileNamePart(reference);
+}
+
+// The file of the wanted name in the folder, made unique against the folder and the outputs of
+// this import.
+tarvo::Path UniqueOutputPath(const std::string& wanted, const std::string& extension, const tarvo::Path& folder,
+                             std::set<tarvo::Path>& used) {
+    const std::string unique = MakeUniqueFileName(wanted, folder, extension,
+                                                  [&used](const tarvo::Path& path) { return used.count(path) > 0; });
+    tarvo::Path output = folder / (unique + extension);
+    used.insert(output);
+    return output;
 }
 
 // The output file of one mesh in the folder: named after the source, made unique against the
@@ -75,11 +103,21 @@ tarvo::Path ModelOutputPath(const tarvo::Path& source, UrdfMeshOperation operati
             outputExtension = source.GetExtension(); // a copy keeps its format
         }
     }
-    const std::string unique = MakeUniqueFileName(wanted, folder, outputExtension,
-                                                  [&used](const tarvo::Path& path) { return used.count(path) > 0; });
-    tarvo::Path output = folder / (unique + outputExtension);
-    used.insert(output);
-    return output;
+    return UniqueOutputPath(wanted, outputExtension, folder, used);
+}
+
+const char* ShapeName(robotics::UrdfPrimitiveKind kind) {
+    switch (kind) {
+    case robotics::UrdfPrimitiveKind::Box:
+        return "box";
+    case robotics::UrdfPrimitiveKind::Cylinder:
+        return "cylinder";
+    case robotics::UrdfPrimitiveKind::Sphere:
+        return "sphere";
+    case robotics::UrdfPrimitiveKind::None:
+        break;
+    }
+    return "shape";
 }
 
 using MeshConverter = std::function<bool(const tarvo::Path&, const tarvo::Path&)>;
@@ -136,6 +174,33 @@ bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
     return true;
 }
 
+using ShapeWriter = std::function<bool(const robotics::UrdfPrimitive&, const tarvo::Path&)>;
+
+// Appends the task that tessellates one shape into its model file and points the link's mesh path
+// at it once done.
+void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const robotics::UrdfPrimitive& shape,
+                    const tarvo::Path& destination, ShapeWriter writer) {
+    std::string* target = &meshPath;
+    AsyncTask task;
+    task.name = "Create " + destination.GetFilename();
+    task.work = [target, shape, destination, writer = std::move(writer)](const AsyncCancelToken& cancel) {
+        if (cancel.IsCancelled()) {
+            target->clear();
+            return false;
+        }
+        if (!writer(shape, destination)) {
+            TARVO_LOG_ERROR("Failed to create import asset: %s", destination.ToString().c_str());
+            std::error_code ignored;
+            std::filesystem::remove(destination.AsFilesystemPath(), ignored);
+            target->clear();
+            return false;
+        }
+        *target = destination.ToString();
+        return true;
+    };
+    tasks.push_back(std::move(task));
+}
+
 } // namespace
 
 bool IsValidBotFileName(const std::string& name) {
@@ -153,6 +218,10 @@ std::string MakeBotFileName(const std::string& robotName) {
 }
 
 void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
+    (void)output;
+    // Beside the URDF: its meshes are near, and the bot's relative paths keep it with them.
+    std::error_code ignored;
+    outputFolder = tarvo::Path(std::filesystem::absolute(source.AsFilesystemPath(), ignored).parent_path());
     robotics::UrdfMeshReferences references;
     {
         tarvo::ScopedError error;
@@ -163,7 +232,8 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
         }
     }
     options = UrdfImportOptions{};
-    options.botName = MakeUniqueFileName(MakeBotFileName(std::string(bot.name.c_str())), output, ".ordwin_bot");
+    warnings.clear();
+    options.botName = MakeUniqueFileName(MakeBotFileName(std::string(bot.name.c_str())), outputFolder, ".ordwin_bot");
     options.renderFolder = "render";
     options.collisionFolder = "collision";
     renderSourceMode = UrdfSourceMode::Visual;
@@ -181,18 +251,31 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
             row.collisionPath = tarvo::Path(link.shape);
         }
         if (i < references.links.size()) {
-            row.visualRef = references.links[i].visual;
-            row.collisionRef = references.links[i].collision;
+            const robotics::UrdfLinkMeshReference& reference = references.links[i];
+            row.visualRef = reference.visual;
+            row.collisionRef = reference.collision;
+            row.visualPrimitive = reference.visualPrimitive;
+            row.collisionPrimitive = reference.collisionPrimitive;
+            if (row.visualRef.empty()) {
+                row.visualRef = DescribeUrdfPrimitive(row.visualPrimitive);
+            }
+            if (row.collisionRef.empty()) {
+                row.collisionRef = DescribeUrdfPrimitive(row.collisionPrimitive);
+            }
+            row.warnings = reference.warnings;
+            warnings.insert(warnings.end(), reference.warnings.begin(), reference.warnings.end());
         }
-        const bool visualPath = !row.visualPath.IsEmpty();
-        const bool collisionPath = !row.collisionPath.IsEmpty();
-        row.renderSource = visualPath                 ? UrdfMeshSource::Visual
-                           : collisionPath            ? UrdfMeshSource::Collision
+        const bool visualGiven =
+            !row.visualPath.IsEmpty() || row.visualPrimitive.kind != robotics::UrdfPrimitiveKind::None;
+        const bool collisionGiven =
+            !row.collisionPath.IsEmpty() || row.collisionPrimitive.kind != robotics::UrdfPrimitiveKind::None;
+        row.renderSource = visualGiven                 ? UrdfMeshSource::Visual
+                           : collisionGiven            ? UrdfMeshSource::Collision
                            : !row.visualRef.empty()    ? UrdfMeshSource::Visual
                            : !row.collisionRef.empty() ? UrdfMeshSource::Collision
                                                        : UrdfMeshSource::Visual;
-        row.collisionSource = collisionPath              ? UrdfMeshSource::Collision
-                              : visualPath               ? UrdfMeshSource::Visual
+        row.collisionSource = collisionGiven              ? UrdfMeshSource::Collision
+                              : visualGiven               ? UrdfMeshSource::Visual
                               : !row.collisionRef.empty() ? UrdfMeshSource::Collision
                               : !row.visualRef.empty()    ? UrdfMeshSource::Visual
                                                           : UrdfMeshSource::Collision;
@@ -263,9 +346,30 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
                            renderSpace ? std::optional<tarvo::CoordinateSpaceConverter>(furToFlu) : std::nullopt,
                            remesh, bakeSdf);
     };
+    const ShapeWriter renderShape = [](const robotics::UrdfPrimitive& shape, const tarvo::Path& destination) {
+        return WriteUrdfPrimitiveGlb(shape, destination);
+    };
+    const ShapeWriter collisionShape = [bakeSdf = options.bakeSdf](const robotics::UrdfPrimitive& shape,
+                                                                   const tarvo::Path& destination) {
+        return WriteUrdfPrimitiveModel(shape, destination, bakeSdf);
+    };
     std::set<tarvo::Path> used;
     bool renderTasks = false;
     bool collisionTasks = false;
+    // A shape's model, named after its link and kind; false (the link losing that model) when the
+    // output is ignored.
+    const auto shapeTask = [&](const UrdfLinkMeshRow& row, UrdfOutputKind kind, std::string& meshPath,
+                               const tarvo::Path& folder, const ShapeWriter& writer) {
+        const robotics::UrdfPrimitive& shape = row.ChosenPrimitive(kind);
+        if (row.Operation(kind) == UrdfMeshOperation::Ignore) {
+            meshPath.clear();
+            return false;
+        }
+        const tarvo::Path destination = UniqueOutputPath(FileNameOf(row.linkName + "_" + ShapeName(shape.kind)),
+                                                         TargetExtension(kind), folder, used);
+        BuildShapeTask(tasks, meshPath, shape, destination, writer);
+        return true;
+    };
     const size_t count = std::min(options.rows.size(), bot.links.size());
     for (size_t i = 0; i < count; ++i) {
         const UrdfLinkMeshRow& row = options.rows[i];
@@ -282,9 +386,14 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
             link.renderModelTranslation = shapeTranslation;
         }
         const tarvo::Path renderSource = row.ChosenPath(UrdfOutputKind::Render);
-        const tarvo::Path renderOutput = ModelOutputPath(renderSource, row.renderOperation, renderFolder, ".glb", used);
-        renderTasks |= BuildModelTask(tasks, link.renderModel, renderSource, renderOutput, row.renderOperation, ".glb",
-                                      renderConverter);
+        if (renderSource.IsEmpty() && row.HasSource(UrdfOutputKind::Render)) {
+            renderTasks |= shapeTask(row, UrdfOutputKind::Render, link.renderModel, renderFolder, renderShape);
+        } else {
+            const tarvo::Path renderOutput =
+                ModelOutputPath(renderSource, row.renderOperation, renderFolder, ".glb", used);
+            renderTasks |= BuildModelTask(tasks, link.renderModel, renderSource, renderOutput, row.renderOperation,
+                                          ".glb", renderConverter);
+        }
         if (row.collisionOperation != UrdfMeshOperation::Ignore) {
             const bool fromVisual = row.collisionSource == UrdfMeshSource::Visual;
             link.shapeScale = fromVisual ? renderScale : shapeScale;
@@ -292,10 +401,14 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
             link.shapeTranslation = fromVisual ? renderTranslation : shapeTranslation;
         }
         const tarvo::Path collisionSource = row.ChosenPath(UrdfOutputKind::Collision);
-        const tarvo::Path collisionOutput =
-            ModelOutputPath(collisionSource, row.collisionOperation, collisionFolder, ".tarvo.h5", used);
-        collisionTasks |= BuildModelTask(tasks, link.shape, collisionSource, collisionOutput, row.collisionOperation,
-                                         ".tarvo.h5", collisionConverter);
+        if (collisionSource.IsEmpty() && row.HasSource(UrdfOutputKind::Collision)) {
+            collisionTasks |= shapeTask(row, UrdfOutputKind::Collision, link.shape, collisionFolder, collisionShape);
+        } else {
+            const tarvo::Path collisionOutput =
+                ModelOutputPath(collisionSource, row.collisionOperation, collisionFolder, ".tarvo.h5", used);
+            collisionTasks |= BuildModelTask(tasks, link.shape, collisionSource, collisionOutput,
+                                             row.collisionOperation, ".tarvo.h5", collisionConverter);
+        }
     }
     std::error_code ignored;
     if (renderTasks) {
@@ -394,6 +507,13 @@ void UrdfImporter::ShowGeneralTab() {
     if (!bot.joints.empty()) {
         JointTypeCombo("World Joint", &bot.joints[0].type, 2);
     }
+    for (const std::string& warning : warnings) {
+        ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, kWarningColor);
+        ImGui::TextWrapped("%s", warning.c_str());
+        ImGui::PopStyleColor();
+    }
     SeparatorText("Render (.glb)");
     ImGui::PushID("Render");
     ShowSourceSelector(UrdfOutputKind::Render);
@@ -418,7 +538,7 @@ void UrdfImporter::ShowSourceSelector(UrdfOutputKind kind) {
     int missing = 0;
     std::string list;
     for (const UrdfLinkMeshRow& row : options.rows) {
-        if (!row.ChosenRef(kind).empty() && row.ChosenPath(kind).IsEmpty()) {
+        if (IsSourceMissing(row, kind)) {
             ++missing;
             list += "\n" + row.linkName + ": " + row.ChosenRef(kind);
         }
@@ -489,7 +609,18 @@ void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
         ImGui::TableNextColumn();
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted(row.linkName.c_str());
-        if (!row.ChosenRef(kind).empty() && row.ChosenPath(kind).IsEmpty()) {
+        if (!row.warnings.empty()) {
+            std::string lines;
+            for (const std::string& warning : row.warnings) {
+                lines += (lines.empty() ? "" : "\n") + warning;
+            }
+            ImGui::SameLine();
+            ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("%s", lines.c_str());
+            }
+        }
+        if (IsSourceMissing(row, kind)) {
             ImGui::SameLine();
             ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
             if (ImGui::IsItemHovered()) {
@@ -547,16 +678,20 @@ void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
         }
         // Operation column.
         ImGui::TableNextColumn();
-        if (row.ChosenPath(kind).IsEmpty()) {
+        if (!row.HasSource(kind)) {
             row.Operation(kind) = UrdfMeshOperation::Ignore;
         }
         static const char* const kRenderOps[] = {"Convert to GLB", "Copy", "Ignore"};
         static const char* const kCollisionOps[] = {"Convert to H5", "Copy", "Ignore"};
         int op = static_cast<int>(row.Operation(kind));
         ImGui::SetNextItemWidth(-FLT_MIN);
-        ImGui::BeginDisabled(!customOperation || row.ChosenPath(kind).IsEmpty());
+        ImGui::BeginDisabled(!customOperation || !row.HasSource(kind));
         if (ImGui::Combo("##Op", &op, render ? kRenderOps : kCollisionOps, 3)) {
             row.Operation(kind) = static_cast<UrdfMeshOperation>(op);
+            // A shape has no file to copy: it is converted.
+            if (row.ChosenPath(kind).IsEmpty() && row.Operation(kind) == UrdfMeshOperation::Copy) {
+                row.Operation(kind) = UrdfMeshOperation::Convert;
+            }
         }
         ImGui::EndDisabled();
         ImGui::PopID();

@@ -6,6 +6,7 @@
 
 #include "io/importer.h"
 #include "ordwin_robotics/bot_prefab.h"
+#include "ordwin_robotics/robotics.h"
 
 namespace ordwin::studio {
 
@@ -17,13 +18,18 @@ enum class UrdfOperationMode : int32_t { ConvertAll = 0, CopyAll = 1, Custom = 2
 // The two outputs of a link: its render model (".glb") and its collision model (".tarvo.h5").
 enum class UrdfOutputKind : int32_t { Render = 0, Collision = 1 };
 
-// What becomes of one link's meshes.
+// What becomes of one link's meshes. A shape (box, cylinder, sphere) stands for a mesh file: its
+// reference is its description, it has no path, and it is converted by tessellating it.
 struct UrdfLinkMeshRow {
     std::string linkName;
     tarvo::Path visualPath;    // the file the visual mesh resolved to; empty when none was found
     std::string visualRef;     // the reference as the URDF wrote it; empty when the link has none
     tarvo::Path collisionPath;
     std::string collisionRef;
+    robotics::UrdfPrimitive visualPrimitive;
+    robotics::UrdfPrimitive collisionPrimitive;
+    // The link's geometries that cannot be imported, one line each.
+    std::vector<std::string> warnings;
     UrdfMeshSource renderSource = UrdfMeshSource::Visual;
     UrdfMeshOperation renderOperation = UrdfMeshOperation::Convert;
     UrdfMeshSource collisionSource = UrdfMeshSource::Collision;
@@ -46,6 +52,13 @@ struct UrdfLinkMeshRow {
     const std::string& ChosenRef(UrdfOutputKind kind) const {
         return Source(kind) == UrdfMeshSource::Visual ? visualRef : collisionRef;
     }
+    const robotics::UrdfPrimitive& ChosenPrimitive(UrdfOutputKind kind) const {
+        return Source(kind) == UrdfMeshSource::Visual ? visualPrimitive : collisionPrimitive;
+    }
+    // Whether the kind's source gives a model: a mesh file found on disk or a shape.
+    bool HasSource(UrdfOutputKind kind) const {
+        return !ChosenPath(kind).IsEmpty() || ChosenPrimitive(kind).kind != robotics::UrdfPrimitiveKind::None;
+    }
 };
 
 struct UrdfImportOptions {
@@ -64,9 +77,9 @@ bool IsValidBotFileName(const std::string& name);
 // still not valid becomes "robot".
 std::string MakeBotFileName(const std::string& robotName);
 
-// The importer of URDF robot descriptions: the robot becomes a ".ordwin_bot" file whose links'
-// meshes are converted to ".glb" render models and ".tarvo.h5" collision models, copied or dropped
-// as the user chooses per link.
+// The importer of URDF robot descriptions: the robot becomes a ".ordwin_bot" file beside the URDF
+// whose links' meshes are converted to ".glb" render models and ".tarvo.h5" collision models,
+// copied or dropped as the user chooses per link; its shapes are tessellated into such models.
 class UrdfImporter : public Importer {
 public:
     explicit UrdfImporter(OrdwinStudio* studio) : Importer(studio) {}
@@ -75,6 +88,7 @@ public:
     const std::vector<std::string>& GetExtensions() const override { return extensions; }
     uint32_t GetColor() const override { return 0xFF00A5FFu; }
     std::pair<float, float> GetWindowSize() const override { return {600.0f, 700.0f}; }
+    // Reads the URDF; the import writes into the URDF's own folder, whatever folder it was given.
     void Open(const tarvo::Path& source, const tarvo::Path& outputFolder) override;
     void ShowOptions() override;
     bool OnFinishImport(std::vector<AsyncTask>& tasks, std::function<bool(tarvo::Path&)>& finish) override;
@@ -95,6 +109,8 @@ public:
     UrdfOperationMode collisionOperationMode = static_cast<UrdfOperationMode>(-1);
     bool loaded = false;
     bool botExists = false;
+    // Every link's geometries that cannot be imported, in link order, as the General tab lists them.
+    std::vector<std::string> warnings;
 
 private:
     UrdfSourceMode& SourceMode(UrdfOutputKind kind) {

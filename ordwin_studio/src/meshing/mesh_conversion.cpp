@@ -55,6 +55,11 @@ bool ConvertToGlb(const tarvo::Path& input, const tarvo::Path& output,
     if (converter.has_value()) {
         tarvo_renderer::ConvertMeshSectionsSpace(sections, *converter);
     }
+    return WriteSectionsAsGlb(sections, output, path);
+}
+
+bool WriteSectionsAsGlb(std::vector<tarvo_renderer::MeshSection>& sections, const tarvo::Path& output,
+                        const std::string& name) {
     for (tarvo_renderer::MeshSection& section : sections) {
         if (!section.hasNormals || section.normals.size() != section.positions.size()) {
             tarvo_renderer::ComputeVertexNormalsAreaWeighted(section.positions, section.indices, section.normals);
@@ -63,7 +68,7 @@ bool ConvertToGlb(const tarvo::Path& input, const tarvo::Path& output,
     }
     const std::vector<uint8_t> glb = tarvo_renderer::BuildGlbFromMeshSections(sections);
     if (glb.empty()) {
-        TARVO_LOG_WARNING("Mesh '%s' produced no GLB geometry.\n", path.c_str());
+        TARVO_LOG_WARNING("Mesh '%s' produced no GLB geometry.\n", name.c_str());
         return false;
     }
     std::ofstream stream(output.AsFilesystemPath(), std::ios::binary | std::ios::trunc);
@@ -141,8 +146,13 @@ bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
                           path.c_str());
         return false;
     }
+    return SaveEngineModel(model, output, remesh, bakeSdf, path);
+}
+
+bool SaveEngineModel(tarvo::ModelData& model, const tarvo::Path& output, bool remesh, bool bakeSdf,
+                     const std::string& name) {
     if (!model.mesh.has_value()) {
-        TARVO_LOG_WARNING("Mesh '%s' produced no usable geometry.\n", path.c_str());
+        TARVO_LOG_WARNING("Mesh '%s' produced no usable geometry.\n", name.c_str());
         return false;
     }
     if (remesh && model.mesh->nodesPerElement == 3) {
@@ -150,7 +160,7 @@ bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
         tarvo::MeshData remeshed =
             tarvo::mesh::RemeshSurface(tarvo::MakeMeshDataView(*model.mesh), CollisionRemeshingParams(), remeshError);
         if (!remeshError.error.IsOK()) {
-            TARVO_LOG_WARNING("Mesh remesh failed for '%s'; saving original geometry.\n", path.c_str());
+            TARVO_LOG_WARNING("Mesh remesh failed for '%s'; saving original geometry.\n", name.c_str());
         } else {
             model.mesh = std::move(remeshed);
         }
@@ -159,9 +169,10 @@ bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
         tarvo::ScopedError bakeError;
         tarvo::model_utils::BakeSdf(model, tarvo::GridSdfParams{}, bakeError);
         if (!bakeError.error.IsOK()) {
-            TARVO_LOG_WARNING("SDF bake failed for '%s'; saving without an SDF.\n", path.c_str());
+            TARVO_LOG_WARNING("SDF bake failed for '%s'; saving without an SDF.\n", name.c_str());
         }
     }
+    tarvo::ScopedError error;
     tarvo::model_utils::SaveToFile(model, output.ToString(), tarvo::FileFormat::Hdf5, error);
     return error.error.IsOK();
 }

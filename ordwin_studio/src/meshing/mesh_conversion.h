@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/geometry/model_data.h"
@@ -26,6 +27,17 @@ bool ConvertToGlb(const tarvo::Path& input, const tarvo::Path& output,
 // it and still saves.
 bool ConvertToH5(const tarvo::Path& input, const tarvo::Path& output,
                  const std::optional<tarvo::CoordinateSpaceConverter>& converter, bool remesh, bool bakeSdf);
+
+// The sections, given area-weighted vertex normals where they have none, as a GLB file; name says
+// in the log what the geometry came from.
+bool WriteSectionsAsGlb(std::vector<tarvo_renderer::MeshSection>& sections, const tarvo::Path& output,
+                        const std::string& name);
+
+// The model, optionally remeshed by the mesh helper and given a signed distance grid, as an engine
+// model file; a failed remesh or bake keeps the model without it and still saves. name says in the
+// log what the geometry came from.
+bool SaveEngineModel(tarvo::ModelData& model, const tarvo::Path& output, bool remesh, bool bakeSdf,
+                     const std::string& name);
 
 // The sections with both positions and indices joined into one triangle mesh (indices offset by
 // the vertices before them), moved into the converter's space when one is given; no mesh when no

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_renderer/path.h"
+
+// The models of the shapes a URDF gives instead of mesh files (boxes, cylinders and spheres): each
+// tessellated in its own frame, centred on its origin, in the URDF's axes ("FLU", metres), closed
+// and wound outwards. Any thread.
+
+namespace ordwin::studio {
+
+// What the import window shows as the shape's source, for example "box 0.1 x 0.2 x 0.3 m"; empty
+// for no shape.
+std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
+
+// The shape as one triangle mesh over shared vertices: a box of 8 corners, a cylinder of 32 sides
+// with flat caps, a sphere of 32 slices and 16 stacks. No mesh for no shape.
+tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
+
+// The render model: a GLB file in the render space ("FUR") in the shape's colour (taken as linear;
+// the default grey without one), its normals smooth except where faces meet at a sharp angle (a
+// box's edges, a cylinder's rims). False, logged, when it cannot be written.
+bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output);
+
+// The collision model: an engine model file of the mesh in "FLU", with a signed distance grid when
+// bakeSdf (it is closed and clean already: it is not remeshed). False, logged, when it cannot be
+// written.
+bool WriteUrdfPrimitiveModel(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output, bool bakeSdf);
+
+} // namespace ordwin::studio
