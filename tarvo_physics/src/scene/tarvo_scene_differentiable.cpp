@@ -23,7 +23,7 @@
 #include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

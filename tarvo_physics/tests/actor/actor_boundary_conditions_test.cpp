@@ -14,7 +14,7 @@
 #include "differentiable/tarvo_differentiable.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // Boundary conditions through the actor handle on rigid actors, and the bookkeeping of the other
 // kinds' checks on entities that carry their tags.

@@ -12,12 +12,12 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

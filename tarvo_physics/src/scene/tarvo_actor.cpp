@@ -1,5 +1,5 @@
-#include "actor/tarvo_actor.h"
-#include "actor/tarvo_actor_impl.h"
+#include "scene/tarvo_actor.h"
+#include "scene/tarvo_actor_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +35,7 @@
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 
