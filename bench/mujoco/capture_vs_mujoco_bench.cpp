@@ -19,8 +19,8 @@
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
 
 // Capture and restore of the state of a 1000-body scene, the core of reset-heavy loops (learning,
 // the studio's reset, the debugger's restore), beside MuJoCo's mj_copyData on the 1000-cube pile

@@ -7,7 +7,7 @@
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // The island pre-step of a scene of lone rigid bodies (one island each), which every step pays
 // before any island is solved. Against it: the same layout walk (each island's member offsets

@@ -17,7 +17,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // Recording a scene of lone rigid bodies: every step, each body's state (the five attributes the
 // rigid kind records) goes into its collection and the recorder writes the Step event with one

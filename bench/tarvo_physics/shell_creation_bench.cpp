@@ -6,8 +6,8 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "context/tarvo_shape.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_ecs_init.h"
 #include "shell/tarvo_shell_init.h"
 
 // Creating a shell actor of a 100 000-triangle sheet (a 250 x 200 grid of cells): the stencils,

@@ -1,11 +1,14 @@
 // The generation cascade on a stack over the 2 m sphere: only the stale stages of a chain run, as
 // one batch; failures, cancelling and a refused batch keep the old outputs; every regenerated
-// stage shows the Hausdorff distance between its input and output.
+// stage shows the Hausdorff distance between its input and output, the old one until then.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 
 #include "child_processes.h"
 #include "model_processing_fixture.h"
@@ -46,6 +49,32 @@ protected:
         }
         return generations;
     }
+    // Drains the editor's Hausdorff inbox, as its frames do, until the stage's statistics hold
+    // the line; false after 40 s.
+    bool WaitForStatisticsLine(ModelEditor& editor, size_t index, const std::string& line) {
+        for (int frame = 0; frame < 20000; ++frame) {
+            editor.DrainHausdorffInbox();
+            if (HasLine(At(editor, index).stageBuffer.statistics.displayText, line)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Until the inbox holds a result, without draining it; false after 40 s.
+    static bool WaitForHausdorffResult(ModelEditor& editor) {
+        for (int i = 0; i < 20000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(editor.GetHausdorffInbox()->mutex);
+                if (!editor.GetHausdorffInbox()->results.empty()) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    static std::string HausdorffLine(double distance) { return tarvo::FormatString("Hausdorff (m): %.6f", distance); }
     // Until a mesh helper runs (a stage is under way) or the batch has ended.
     void WaitForHelper() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -216,17 +245,9 @@ TEST_F(GenerationCascadeTest, RegeneratedStagesShowTheirHausdorffDistance) {
     const auto meshOf = [&](size_t i) { return MeshSectionsToMeshData(At(*editor, i).stageBuffer.sections); };
     for (size_t i = 1; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const std::string expected =
-            tarvo::FormatString("Hausdorff (m): %.6f", ExpectedHausdorff(meshOf(i - 1), meshOf(i)));
-        bool shown = false;
-        for (int frame = 0; frame < 20000 && !shown; ++frame) {
-            editor->DrainHausdorffInbox();
-            shown = At(*editor, i).stageBuffer.statistics.displayText.find(expected) != std::string::npos;
-            if (!shown) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        EXPECT_TRUE(shown) << expected << "\n" << At(*editor, i).stageBuffer.statistics.displayText;
+        const std::string expected = HausdorffLine(ExpectedHausdorff(meshOf(i - 1), meshOf(i)));
+        EXPECT_TRUE(WaitForStatisticsLine(*editor, i, expected)) << expected << "\n"
+                                                                 << At(*editor, i).stageBuffer.statistics.displayText;
         if (i < 3) {
             // The export states its own file's size.
             EXPECT_NE(At(*editor, i).stageBuffer.statistics.displayText.find("Est. File Size: "), std::string::npos);
@@ -234,6 +255,47 @@ TEST_F(GenerationCascadeTest, RegeneratedStagesShowTheirHausdorffDistance) {
     }
     EXPECT_EQ(At(*editor, 0).stageBuffer.statistics.displayText.find("Hausdorff"), std::string::npos)
         << "a source has no input to compare with";
+}
+
+// A regeneration keeps the distance shown until its own arrives, and keeps it when its comparison
+// fails (the helper crashes): the sphere scaled by 1.5, then by 2 with the comparison failing,
+// then by 1.25.
+TEST_F(GenerationCascadeTest, ARegeneratedStageKeepsItsDistanceUntilTheNewOneArrives) {
+    ModelEditor* editor = Open(_sphereFile);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(editor->AddModifier("Source from Render Model", 0));
+    ASSERT_TRUE(editor->AddModifier("Apply SRT Transformation", 1));
+    const auto regenerate = [&](float scale) {
+        SetProps(At(*editor, 1), tarvo::FormatString(R"({"scale": [%g, %g, %g]})", scale, scale, scale));
+        editor->GenerateModifier(1);
+        EXPECT_TRUE(_studio->IsTaskBatchRunning());
+        EXPECT_TRUE(WaitForBatch());
+    };
+    const auto distance = [&] {
+        return ExpectedHausdorff(MeshSectionsToMeshData(At(*editor, 0).stageBuffer.sections),
+                                 MeshSectionsToMeshData(At(*editor, 1).stageBuffer.sections));
+    };
+    const auto text = [&] { return At(*editor, 1).stageBuffer.statistics.displayText; };
+
+    regenerate(1.5f);
+    const double first = distance();
+    ASSERT_TRUE(WaitForStatisticsLine(*editor, 1, HausdorffLine(first))) << text();
+
+    setenv("ORDWIN_MESH_CLI_FAULT", "crash", 1);
+    regenerate(2.0f);
+    EXPECT_TRUE(HasLine(text(), HausdorffLine(first))) << "kept while the comparison runs:\n" << text();
+    const bool delivered = WaitForHausdorffResult(*editor);
+    unsetenv("ORDWIN_MESH_CLI_FAULT");
+    ASSERT_TRUE(delivered);
+    editor->DrainHausdorffInbox();
+    EXPECT_TRUE(HasLine(text(), HausdorffLine(first))) << "kept after the failed comparison:\n" << text();
+    EXPECT_DOUBLE_EQ(At(*editor, 1).stageBuffer.statistics.hausdorffDistance, first);
+
+    regenerate(1.25f);
+    EXPECT_TRUE(HasLine(text(), HausdorffLine(first))) << "kept until the new one arrives:\n" << text();
+    const double third = distance();
+    ASSERT_GT(std::abs(third - first), 0.1);
+    EXPECT_TRUE(WaitForStatisticsLine(*editor, 1, HausdorffLine(third))) << text();
 }
 
 TEST_F(GenerationCascadeTest, CancelledAndRefusedBatchesKeepTheOldOutputs) {

@@ -1,5 +1,5 @@
 // Prefab and scene assets: references resolved on load and written back portable, the referenced
-// files loaded as assets, repointing, moves, and the load failures.
+// files loaded as assets, repointing, moves, the load failures and the thumbnail.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 
 #include "asset_test_util.h"
 #include "assets/tarvo_prefab_asset.h"
+#include "rendering/render_target.h"
+#include "rendering/renderer.h"
+#include "tarvo_renderer/scene/scene.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -179,6 +182,39 @@ TEST_F(PrefabAssetTest, APrefabReferencingItselfLoadsNothing) {
                                               At("loop.tarvo_prefab")));
     EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load TarvoPrefabAsset: " + At("loop.tarvo_prefab")));
     EXPECT_EQ(_manager->FindAsset(Workspace("box.obj"), true), nullptr);
+}
+
+// The robot arm example's thumbnail draws the robot's links (their render model is green) beside
+// its orange pedestal: the staging places every link where the arm's creation pose puts it.
+TEST_F(PrefabAssetTest, ThumbnailDrawsTheRobotsLinks) {
+    const std::filesystem::path example =
+        std::filesystem::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / ".." / ".." / "examples" / "robot_arm";
+    std::filesystem::copy(example, _workspace / "robot_arm");
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("robot_arm/robot_arm.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    Renderer& renderer = *_studio->GetStudioRenderer();
+    std::unique_ptr<RenderTarget> target = RenderTarget::Create(_studio->GetEngine(), 256, 256);
+    ASSERT_NE(target, nullptr);
+    _manager->RenderAssetThumbnail(asset, target.get(), renderer);
+    EXPECT_TRUE(_manager->GetThumbnailScene()->GetSceneObjects().empty()) << "the scene is left empty";
+    std::vector<uint8_t> pixels;
+    tarvo::Error error;
+    renderer.ReadPixels(target.get(), pixels, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    // Opaque pixels of either colour.
+    int green = 0;
+    int orange = 0;
+    for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        const int r = pixels[i];
+        const int g = pixels[i + 1];
+        const int b = pixels[i + 2];
+        if (pixels[i + 3] == 255) {
+            green += g > r + 40 && g > b + 40 ? 1 : 0;
+            orange += r > g + 40 && r > b + 40 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(orange, 1000) << "the pedestal";
+    EXPECT_GT(green, 500) << "the links";
 }
 
 } // namespace

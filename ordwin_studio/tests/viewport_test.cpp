@@ -1,6 +1,6 @@
 // The viewport in the started studio with injected input: a staged prefab of two boxes, clicks
 // that select, framing, the gizmo toolbar's keys, the transform gizmo, the drag gesture's depth,
-// resizing, the statistics overlay and where the selection highlight lands.
+// resizing, screenshots, the statistics overlay and where the selection highlight lands.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -443,6 +445,24 @@ TEST_F(ViewportTest, ResizeResizesTheTargetInTheSameFrame) {
     _viewport->GetRenderTarget()->GetSize(width, height);
     EXPECT_EQ(width, 64) << "never below 64 points";
     EXPECT_EQ(height, 64);
+}
+
+// A screenshot is the rendered target as a PNG; an empty target writes nothing.
+TEST_F(ViewportTest, ScreenshotsNeedRenderedPixels) {
+    const std::filesystem::path shot = _workspace / "shot.png";
+    tarvo::Error error;
+    _viewport->SaveViewportScreenshot(tarvo::Path(shot), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::ifstream written(shot, std::ios::binary);
+    char signature[8] = {};
+    written.read(signature, sizeof(signature));
+    EXPECT_EQ(std::string(signature, sizeof(signature)), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    std::filesystem::remove(shot);
+    _viewport->GetRenderTarget()->Resize(0, 0);
+    _viewport->SaveViewportScreenshot(tarvo::Path(shot), error);
+    EXPECT_STREQ(error.GetMessage(), "Viewport has no rendered pixels to save.");
+    EXPECT_FALSE(std::filesystem::exists(shot));
 }
 
 // The overlay's lines: the editors without a simulation pass rate 0, which shows "N/A".

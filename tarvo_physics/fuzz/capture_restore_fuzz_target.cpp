@@ -10,10 +10,10 @@
 #include "tarvo_core/utils/error.h"
 
 #include "actor/tarvo_common_components.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_capture.h"
+#include "scene/tarvo_ecs_init.h"
 
 namespace tarvo::fuzz {
 namespace {

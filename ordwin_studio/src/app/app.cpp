@@ -393,13 +393,13 @@ void OrdwinStudio::ShowOpenFileDialog() {
 
 void OrdwinStudio::ShowSaveScreenshotDialog() {
     AssetEditor* active = GetActiveEditor();
-    // Beside the edited file, named after it.
+    // Beside the edited file, named after the asset ("part", not "part.tarvo", for part.tarvo.h5).
     tarvo::Path defaultPath;
     if (active != nullptr && active->GetAsset() != nullptr) {
-        const tarvo::Path& asset = active->GetAsset()->GetPath();
-        defaultPath = asset.GetParentPath() / (asset.GetStem() + "_screenshot.png");
+        const Asset& asset = *active->GetAsset();
+        defaultPath = asset.GetPath().GetParentPath() / (asset.GetName() + "_screenshot.png");
     }
-    _fileDialog.OpenFile("Save Viewport Screenshot", {"*.png"}, "PNG Images", true, defaultPath,
+    _fileDialog.OpenFile("Save Viewport Screenshot", {"*.png"}, "PNG Image (*.png)", true, defaultPath,
                          [this](const tarvo::Path& path) {
                              AssetEditor* editor = GetActiveEditor();
                              if (path.IsEmpty() || editor == nullptr || editor->GetViewport() == nullptr) {

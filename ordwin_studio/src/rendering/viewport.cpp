@@ -428,6 +428,13 @@ void Viewport::SaveViewportScreenshot(const tarvo::Path& path, tarvo::Error& err
     if (!error.IsOK()) {
         return;
     }
+    int width = 0;
+    int height = 0;
+    _renderTarget->GetSize(width, height);
+    if (width < 1 || height < 1) {
+        TARVO_SET_ERROR(error, "Viewport has no rendered pixels to save.");
+        return;
+    }
     Renderer* renderer = _app->GetStudioRenderer();
     if (renderer == nullptr) {
         TARVO_SET_ERROR(error, "No renderer to read the viewport with.");
@@ -438,9 +445,6 @@ void Viewport::SaveViewportScreenshot(const tarvo::Path& path, tarvo::Error& err
     if (!error.IsOK()) {
         return;
     }
-    int width = 0;
-    int height = 0;
-    _renderTarget->GetSize(width, height);
     tarvo_renderer::WritePng(path, width, height, 4, pixels, error);
 }
 

@@ -157,7 +157,8 @@ public:
     int GetGizmoOperation() const { return _gizmoOperation; }
     int GetGizmoMode() const { return _gizmoMode; }
 
-    // Writes the last rendered image as an RGBA PNG, top row first.
+    // Writes the last rendered image as an RGBA PNG, top row first; an empty target writes nothing
+    // ("Viewport has no rendered pixels to save.").
     void SaveViewportScreenshot(const tarvo::Path& path, tarvo::Error& error);
 
     // The drag gesture's state, for the drag controller and tests.

@@ -276,6 +276,16 @@ TARVO_PHYSICS_API void EnableNewtonEulerInertia(Actor* actor, bool enable, Error
 // one of the engine's actors is a programming error (assertion).
 TARVO_PHYSICS_API bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error);
 
+// Called with a node's index and its world position; true selects the node.
+using ActorNodePredicate = std::function<bool(int, const NdArray<float, 3>&)>;
+
+// Pins the nodes of the actor's reference mesh that the predicate selects, each where the actor's
+// root transform puts its reference position, through AddBoundaryConditionNodesWorld (not
+// persistent, so soft and shell actors only). The predicate sees every node in index order; an
+// empty one throws std::bad_function_call. Refuses a null actor ("Invalid actor") and a reference
+// shape without a mesh ("Cannot constrain nodes: actor reference shape has no mesh.").
+TARVO_PHYSICS_API void ConstrainNodesByPosition(Actor* actor, const ActorNodePredicate& predicate, Error& error);
+
 // Transmissions of articulated actors (linear transmissions and spatial tendons) and their
 // actuators. An add returns the new transmission's index (kept for the actor's life) or -1; the
 // getters return 0 on failure. Every function refuses a null actor ("Invalid actor") and a

@@ -340,11 +340,12 @@ TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 // and BackPropagate turns them into gradients with respect to the step's start state, velocities
 // and forces, and leaves the scene at `before`, ready for the step before it.
 // PrepareBackPropagate refuses a second call before BackPropagate ("PrepareBackPropagate was
-// called twice."), a handle naming no kept state, and a scene whose integration method is no
-// longer backward Euler. BackPropagate refuses a scene not prepared ("PrepareBackPropagate must
-// be called before BackPropagate."), actors other than rigid and articulated ("All actors must be
-// rigid or articulated"), dynamic articulated actors, and a start state released since; every
-// call, refused or not, ends the prepared state.
+// called twice."), a handle naming no kept state, and, before it restores anything, actors other
+// than rigid and articulated ("All actors must be rigid or articulated") and a scene whose
+// integration method is no longer backward Euler. BackPropagate refuses a scene not prepared
+// ("PrepareBackPropagate must be called before BackPropagate."), actors other than rigid and
+// articulated created since the preparation, and a start state released since; every call,
+// refused or not, ends the prepared state.
 TARVO_PHYSICS_API void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error);
 TARVO_PHYSICS_API void BackPropagate(Scene* scene, Error& error);
 

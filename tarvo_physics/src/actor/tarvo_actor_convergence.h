@@ -2,8 +2,8 @@
 
 #include "tarvo_core/ecs/registry.h"
 
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 // Per-DOF weights of an actor's residual for the per-actor convergence test: each weight is the
 // reciprocal square of a characteristic load of its DOF (the body's weight for a force, its

@@ -16,7 +16,7 @@
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_discretization.h"
 #include "differentiable/tarvo_differentiable.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

@@ -18,8 +18,8 @@
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::articulated::compound {
 namespace {

@@ -18,14 +18,14 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_capture.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 #include "tarvo_core/utils/sparsity_utils.h"
 #include "actor/tarvo_common_components.h"
 #include "context/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "step/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_integration_bundle_reflection.h"
 
 namespace tarvo::articulated {
 

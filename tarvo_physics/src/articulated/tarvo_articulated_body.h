@@ -23,7 +23,7 @@
 
 #include "actor/tarvo_group.h"
 #include "rigid/tarvo_rigid.h"
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 
 // Articulated actors: reduced-coordinate robots. An actor is one compound entity whose
 // CGroupMembers lists its links in link order; each link is a rigid actor entity that points back

@@ -14,8 +14,8 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "context/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 // The terms that act on a robot's joint coordinates directly, beside those of its links: joint
 // damping, armature inertia, joint friction and external generalised forces. Each is an

@@ -8,7 +8,7 @@
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_invoke.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // The articulated actor's share of back-propagation through a step: gradients moved between its
 // reduced coordinates, its links' rigid coordinates and its derived state (the reduced dofs, then

@@ -18,7 +18,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::articulated::compound {
 

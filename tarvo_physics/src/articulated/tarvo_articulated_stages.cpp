@@ -16,8 +16,8 @@
 #include "context/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::articulated::compound {
 namespace {

@@ -13,8 +13,8 @@
 #include "actor/tarvo_group.h"
 #include "context/tarvo_shape.h"
 #include "rigid/tarvo_rigid.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::transmission {
 namespace {

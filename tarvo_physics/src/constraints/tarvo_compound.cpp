@@ -13,9 +13,9 @@
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "skinning/tarvo_blended.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

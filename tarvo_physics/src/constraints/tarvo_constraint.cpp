@@ -24,7 +24,7 @@
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_integration_bundle_reflection.h"
 
 // ---- the kinds and their parameter records. The rod element's record has no file form.
 

@@ -5,7 +5,7 @@
 
 #include "constraints/tarvo_constraint.h"
 #include "differentiable/tarvo_differentiable.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 // Constraint assembly: one constraint's contribution to the nonlinear system of its compound.
 // Every kind is a penalty on its residual C (m = 1 or 3 values) over the integration stage of

@@ -11,7 +11,7 @@
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_integration_bundle_reflection.h"
 
 namespace tarvo {
 

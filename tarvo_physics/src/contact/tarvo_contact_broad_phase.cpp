@@ -16,8 +16,8 @@
 #include "contact/tarvo_contact_volumes.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "context/tarvo_shape.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

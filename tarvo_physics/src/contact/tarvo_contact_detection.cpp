@@ -18,7 +18,7 @@
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_discretization.h"
 #include "kernels/tarvo_prefetch.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

@@ -12,7 +12,7 @@
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_volumes.h"
 #include "ecs/tarvo_entity_positions.h"
-#include "step/tarvo_island.h"
+#include "system/tarvo_island_members.h"
 
 // Detection inside an island's stage: the refresh of an actor's potential colliders from the
 // broad phase's step lists, the narrow phase of its contact samples against each of them (with the

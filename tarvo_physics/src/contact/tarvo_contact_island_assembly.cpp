@@ -20,7 +20,7 @@
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

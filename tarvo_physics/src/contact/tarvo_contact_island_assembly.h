@@ -17,8 +17,8 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_gradient.h"
 #include "contact/tarvo_contact_response.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

@@ -5,7 +5,7 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 
 #include "contact/tarvo_contact.h"
-#include "step/tarvo_island.h"
+#include "system/tarvo_island_members.h"
 
 // The contact Jacobians of one island before an assembly: one persistent entry per collision
 // record on each side it concerns, refilled by the actor kinds' set-ups.

@@ -25,7 +25,7 @@
 #include "shell/tarvo_shell_assembly.h"
 #include "skinning/tarvo_articulated_skin.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

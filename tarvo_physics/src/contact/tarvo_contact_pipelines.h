@@ -4,7 +4,7 @@
 #include "tarvo_core/utils/time_step.h"
 
 #include "contact/tarvo_contact.h"
-#include "step/tarvo_island.h"
+#include "system/tarvo_island_members.h"
 
 // The contact work of one island inside its Newton solve: its actors' collisions brought up to
 // date before an assembly (S Current), or detected at the stage start (S StageStart, for explicit

@@ -12,7 +12,7 @@
 #include "contact/tarvo_contact_sample_faces.h"
 #include "deformable/tarvo_discretization.h"
 #include "ecs/tarvo_scene_components.h"
-#include "step/tarvo_island.h"
+#include "system/tarvo_island_members.h"
 
 namespace tarvo {
 

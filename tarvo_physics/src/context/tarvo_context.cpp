@@ -19,11 +19,11 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "articulated/tarvo_ik.h"
-#include "articulated/tarvo_newton_euler_terms.h"
 #include "context/shape_views.h"
 #include "context/tarvo_context_impl.h"
 #include "debug/tarvo_debug_server.h"
 #include "scene/tarvo_async_scene.h"
+#include "scene/tarvo_newton_euler_terms.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

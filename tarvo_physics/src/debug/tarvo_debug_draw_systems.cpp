@@ -32,7 +32,7 @@
 #include "scene/tarvo_query.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

@@ -11,7 +11,7 @@
 #include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rod/tarvo_rod_skinning.h"
-#include "step/tarvo_island.h"
+#include "system/tarvo_island_members.h"
 
 namespace tarvo {
 namespace {

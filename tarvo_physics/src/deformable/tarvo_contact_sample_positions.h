@@ -9,8 +9,8 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "deformable/tarvo_discretization.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

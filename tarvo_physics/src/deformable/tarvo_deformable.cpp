@@ -8,7 +8,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "deformable/tarvo_discretization.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace deformable {

@@ -12,8 +12,8 @@
 #include "deformable/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rod/tarvo_rod.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::deformable {
 

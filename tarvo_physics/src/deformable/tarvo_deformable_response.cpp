@@ -2,7 +2,7 @@
 
 #include "deformable/tarvo_deformable_normals.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 #include <algorithm>
 #include <variant>

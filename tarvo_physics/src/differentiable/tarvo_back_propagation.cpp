@@ -33,11 +33,11 @@
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
 #include "step/tarvo_solve.h"
 #include "step/tarvo_stage_pipelines.h"
 #include "step/tarvo_step.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

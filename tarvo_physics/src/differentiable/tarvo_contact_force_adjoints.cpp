@@ -12,7 +12,7 @@
 #include "differentiable/tarvo_diff_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

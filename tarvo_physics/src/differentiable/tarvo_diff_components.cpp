@@ -3,7 +3,7 @@
 #include "constraints/tarvo_constraint.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 namespace tarvo {

@@ -11,7 +11,6 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "actor/tarvo_actor_impl.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "constraints/tarvo_pose_controller.h"
@@ -22,6 +21,7 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_actor_impl.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

@@ -12,8 +12,8 @@
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

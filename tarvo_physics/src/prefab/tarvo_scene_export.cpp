@@ -36,7 +36,7 @@
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace scene_export {

@@ -18,8 +18,8 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_recorder.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
 
 // Rigid actors: their components, and their pose and velocity through the island's vectors and
 // the stages of every time-integration method.

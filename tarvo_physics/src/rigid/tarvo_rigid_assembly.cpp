@@ -9,7 +9,7 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "actor/tarvo_group.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

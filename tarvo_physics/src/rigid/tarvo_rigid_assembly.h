@@ -12,7 +12,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 // What a dynamic rigid body adds to its island's system at every assembly: an energy, a residual of
 // six entries (translation of the centre of mass, then a world-frame rotation vector applied on the

@@ -10,7 +10,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_response.h"
 #include "ecs/tarvo_ecs_invoke.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // What the contacts of a dynamic rigid body add to its own six degrees of freedom, and the sample
 // normals its contact response tests the contacts with.

@@ -14,7 +14,7 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 #include "rigid/tarvo_rigid.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::dmap {
 

@@ -17,8 +17,8 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_filter.h"
 #include "deformable/tarvo_discretization_functions.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

@@ -23,8 +23,8 @@
 #include "tarvo_core/solvers/snle_problem.h"
 
 #include "deformable/tarvo_discretization.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

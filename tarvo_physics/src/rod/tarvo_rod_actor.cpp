@@ -29,8 +29,8 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_skinning.h"
-#include "step/tarvo_integration_bundle_reflection.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

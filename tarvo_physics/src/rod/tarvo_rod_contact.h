@@ -18,8 +18,8 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::rod {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ecs/tarvo_ecs_registry.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

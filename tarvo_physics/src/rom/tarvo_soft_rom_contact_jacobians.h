@@ -16,7 +16,7 @@
 #include "contact/tarvo_contact.h"
 #include "deformable/tarvo_discretization.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

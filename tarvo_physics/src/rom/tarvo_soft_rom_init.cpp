@@ -23,8 +23,8 @@
 #include "rom/tarvo_soft_rom_polynomial_crom_systems.h"
 #include "scene/tarvo_query.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::rom {
 namespace {

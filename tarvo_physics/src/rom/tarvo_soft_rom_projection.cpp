@@ -20,8 +20,8 @@
 #include "rom/tarvo_soft_rom_jacobian.h"
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_assembly.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::rom {
 

@@ -15,9 +15,9 @@
 #include "rom/tarvo_soft_rom_jacobian.h"
 #include "rom/tarvo_soft_rom_pivot.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::rom {
 

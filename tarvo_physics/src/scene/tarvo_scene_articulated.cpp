@@ -9,7 +9,6 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_actor_params.h"
@@ -23,6 +22,7 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rom/tarvo_soft_rom_components.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"

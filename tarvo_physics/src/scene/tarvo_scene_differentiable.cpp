@@ -23,7 +23,7 @@
 #include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 
@@ -122,6 +122,17 @@ void AddInto(Vector<float>& to, const Vector<float>* from) {
     }
 }
 
+// The adjoint covers rigid and articulated actors only (links are rigid actors).
+bool AllActorsRigidOrArticulated(Scene& scene) {
+    bool supported = true;
+    scene.ForEachActor([&supported](Actor* actor) {
+        supported = supported && (actor->GetType() == ActorType::Rigid || actor->GetType() == ActorType::Articulated);
+    });
+    return supported;
+}
+
+constexpr const char* kUnsupportedActors = "All actors must be rigid or articulated";
+
 } // namespace
 
 void SceneImpl::PrepareBackPropagate(StateHandle after, StateHandle before, Error& error) {
@@ -135,6 +146,12 @@ void SceneImpl::PrepareBackPropagate(StateHandle after, StateHandle before, Erro
     FindState(after, error);
     FindState(before, error);
     if (!error.IsOK()) {
+        return;
+    }
+    // Refused before the paired restore: a soft body stepped between the two captures would fail
+    // it half way and leave the scene between the states.
+    if (!AllActorsRigidOrArticulated(*this)) {
+        TARVO_SET_ERROR(error, kUnsupportedActors);
         return;
     }
     // A later SetSolverParams may have left backward Euler; the adjoint holds for it alone.
@@ -174,12 +191,13 @@ void SceneImpl::BackPropagate(Error& error) {
     FiloAllocator arena(arenaBlock, sizeof(arenaBlock));
     std::vector<entt::entity, StlAllocator<entt::entity>> actors{StlAllocator<entt::entity>(&arena)};
     actors.reserve(size_t(std::max(GetNumActors(), 0)));
-    bool supported = true;
+    // An actor of another kind created since the preparation.
+    if (!AllActorsRigidOrArticulated(*this)) {
+        TARVO_SET_ERROR(error, kUnsupportedActors);
+        return;
+    }
     ForEachActor([&](Actor* actor) {
-        if (actor->GetType() != ActorType::Rigid) {
-            supported = supported && actor->GetType() == ActorType::Articulated;
-        }
-        if (!supported || actor->IsStatic() || actor->IsNestedLinkActor()) {
+        if (actor->IsStatic() || actor->IsNestedLinkActor()) {
             return;
         }
         Error local;
@@ -187,10 +205,6 @@ void SceneImpl::BackPropagate(Error& error) {
         TARVO_ASSERT_MSG(local.IsOK(), "%s", local.GetMessage());
         actors.push_back(e);
     });
-    if (!supported) {
-        TARVO_SET_ERROR(error, "All actors must be rigid or articulated");
-        return;
-    }
     const ScopedSchedulerBinding binding(_context);
     WarnIfNotImprovedConvergenceSettings();
     auto& reg = _registry;

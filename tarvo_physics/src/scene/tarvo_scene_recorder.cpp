@@ -16,7 +16,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_query.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 SR_BeginStruct(tarvo::RecordingParams)
     SR_Field(recordActorMeshes)

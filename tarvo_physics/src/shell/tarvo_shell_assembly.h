@@ -13,8 +13,8 @@
 #include "ecs/tarvo_scene_components.h"
 #include "shell/tarvo_shell.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 // A shell's share of a stage's incremental potential, eight triangle stencils at a time: inertia
 // and mass damping through the consistent mass, gravity as the absolute potential of the

@@ -8,8 +8,8 @@
 #include "deformable/tarvo_boundary_kernels.h"
 #include "deformable/tarvo_deformable_response.h"
 #include "shell/tarvo_shell_assembly.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::shell {
 // The triangles' instance of the deformable bodies' batched boundary operation, every element

@@ -20,8 +20,8 @@
 #include "deformable/tarvo_deformable.h"
 #include "deformable/tarvo_discretization.h"
 #include "shell/tarvo_shell.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

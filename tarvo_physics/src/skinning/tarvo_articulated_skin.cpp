@@ -23,7 +23,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "skinning/tarvo_skinned_maps.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

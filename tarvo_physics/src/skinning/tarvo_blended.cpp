@@ -23,7 +23,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "skinning/tarvo_skinned_maps.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::blended {
 

@@ -12,9 +12,9 @@
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_island_members.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 

@@ -25,9 +25,9 @@
 #include "skinning/tarvo_skinned_maps.h"
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_assembly.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::skinned {
 

@@ -18,7 +18,7 @@
 #include "contact/tarvo_contact_volumes.h"
 #include "deformable/tarvo_deformable.h"
 #include "soft/tarvo_soft_assembly.h"
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 
 namespace tarvo::soft {
 namespace {

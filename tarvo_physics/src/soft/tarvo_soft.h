@@ -22,8 +22,8 @@
 #include "deformable/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 // Soft bodies: the actors' materials (the actor-level record of the chosen model, the same
 // parameters per element in the form the element kernels read, with Lame parameters in place of

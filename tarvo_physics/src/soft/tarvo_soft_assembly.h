@@ -13,7 +13,7 @@
 #include "rom/tarvo_soft_rom_components.h"
 #include "scene/tarvo_query.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 // The body terms of a soft actor, eight tetrahedra at a time: elasticity of its material,
 // gravity, the inertia of the implicit stage, and Rayleigh damping (mass-proportional around the

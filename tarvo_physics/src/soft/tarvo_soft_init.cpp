@@ -25,8 +25,8 @@
 #include "scene/tarvo_capture_attributes.h"
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_assembly.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace soft {

@@ -22,7 +22,7 @@
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft_assembly.h"
 #include "step/tarvo_island_step_bindings.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::solver {
 

@@ -14,7 +14,7 @@
 #include "shell/tarvo_shell_assembly.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island_step_bindings.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::solver {
 

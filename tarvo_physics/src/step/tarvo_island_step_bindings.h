@@ -19,8 +19,8 @@
 #include "rom/tarvo_soft_rom_components.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 // What an island's step looks up once and hands to the pipelines and assemblies of the island's
 // solve: each member's slice of the island vectors and its system blocks, and the rigid and soft

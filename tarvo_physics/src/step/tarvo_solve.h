@@ -14,8 +14,8 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_physics/tarvo_solver_params.h"
 
-#include "step/tarvo_integration.h"
 #include "step/tarvo_island.h"
+#include "system/tarvo_integration.h"
 
 // The per-island solve of a step: the time integration of each island and, stage by stage, the
 // integrator state its actors read; the island's problem; the island's step, a Newton solve per
@@ -108,3 +108,14 @@ IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entit
 void RecordIslandQueries(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 
 } // namespace tarvo::solver
+
+namespace tarvo {
+
+// Fills the Newton parameters of an island of numDofs DOFs from the scene's settings. The output
+// is expected to hold the NewtonSolverParams defaults; fields not named by the settings keep their
+// values. The automatic linear solver becomes a dense LDLT without preconditioner up to 50 DOFs and
+// CG above; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
+// is reported (the other fields are filled all the same).
+void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams);
+
+} // namespace tarvo

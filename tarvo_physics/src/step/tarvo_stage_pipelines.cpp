@@ -13,7 +13,7 @@
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island_step_bindings.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::solver {
 

@@ -39,8 +39,8 @@
 #include "skinning/tarvo_articulated_skin.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
 #include "step/tarvo_solve.h"
+#include "system/tarvo_simulation.h"
 
 // One step of a scene's registry: the three phase lists first (PreStepEcs, StepEcs, PostStepEcs),
 // then the phases they call, then what the step keeps between steps so that it need not look the

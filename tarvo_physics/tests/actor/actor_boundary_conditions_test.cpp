@@ -7,14 +7,17 @@
 
 #include "testing/context_fixtures.h"
 #include "testing/rigid_fixtures.h"
+#include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
+
+#include "tarvo_physics/tarvo_actor.h"
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // Boundary conditions through the actor handle on rigid actors, and the bookkeeping of the other
 // kinds' checks on entities that carry their tags.
@@ -380,6 +383,93 @@ TEST_F(BoundaryConditionsTest, ShapeConditionsPinTheModelsConstrainedNodesInTheW
     EXPECT_EQ(bc.dofValues, (std::vector<float>{11.0f, 1.0f, 1.0f, 11.0f, 0.0f, 0.0f}));
     boundary_conditions::Clear(Reg(), shell);
     EXPECT_EQ(bc.dofIndices.size(), 6u);
+}
+
+// Nodes chosen by their world positions are pinned there: a block turned a quarter about x and
+// lowered 5 cm, so that its face y = 0 lies below the ground plane and the rest above it.
+TEST_F(BoundaryConditionsTest, NodesBelowAPlaneArePinnedWhereTheRootTransformPutsThem) {
+    const testing::TetMesh block = testing::SixTetBlock(2, 1, 2, {0.2f, 0.1f, 0.2f});
+    Error error;
+    SoftActorParams params;
+    params.name = "block";
+    params.shape = _context->CreateTetMeshShape(block.coordinates, block.connectivity, error);
+    const float half = std::numbers::sqrt2_v<float> / 2.0f;
+    params.worldFromLocal = TransformRT{Quaternion{half, 0.0f, 0.0f, half}, {1.0f, 2.0f, -0.05f}};
+    Actor* soft = _scene->CreateSoftActor(params, error);
+    ASSERT_NE(soft, nullptr) << error.GetMessage();
+
+    std::vector<int> asked;
+    experimental::ConstrainNodesByPosition(
+        soft,
+        [&asked](int node, const NdArray<float, 3>& p) {
+            asked.push_back(node);
+            return p[2] < 0.0f;
+        },
+        error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    // The quarter turn takes (x, y, z) to (x, -z, y).
+    std::vector<int> every;
+    std::vector<int> dofs;
+    std::vector<float> positions;
+    for (int n = 0; 3 * size_t(n) < block.coordinates.size(); ++n) {
+        every.push_back(n);
+        const float* x = &block.coordinates[3 * size_t(n)];
+        if (x[1] == 0.0f) {
+            dofs.insert(dofs.end(), {3 * n, 3 * n + 1, 3 * n + 2});
+            positions.insert(positions.end(), {1.0f + x[0], 2.0f - x[2], -0.05f + x[1]});
+        }
+    }
+    EXPECT_EQ(asked, every);
+    ASSERT_EQ(dofs.size(), 27u) << "nine of the eighteen nodes lie below";
+    EXPECT_EQ(ToVector(soft->GetBoundaryConditionDofs()), dofs);
+    const std::vector<float> values = ToVector(soft->GetBoundaryConditionValues());
+    ASSERT_EQ(values.size(), positions.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_NEAR(values[i], positions[i], 1e-6f) << i;
+    }
+}
+
+// The actor and its reference mesh are checked before the predicate is asked; the nodes go through
+// AddBoundaryConditionNodesWorld, which takes soft and shell actors only.
+TEST_F(BoundaryConditionsTest, ConstrainingNodesByPositionRefusesWhatHasNoNodesToPin) {
+    Error error;
+    // Only a static body may stand on a shape without a surface mesh.
+    RigidActorParams ball;
+    ball.name = "ball";
+    ball.isStatic = true;
+    ball.shape = _context->CreateSphereShape({0.0f, 0.0f, 0.0f}, 0.5f, error);
+    Actor* sphere = _scene->CreateRigidActor(ball, error);
+    ASSERT_NE(sphere, nullptr) << error.GetMessage();
+    Actor* box = Cube();
+    const struct {
+        Actor* actor;
+        const char* message;
+        bool asks;
+    } cases[] = {
+        {nullptr, "Invalid actor", false},
+        {sphere, "Cannot constrain nodes: actor reference shape has no mesh.", false},
+        {box,
+         "This function is only supported by soft and shell actors. For other types of actors, use "
+         "AddBoundaryConditionDofsWorld.",
+         true},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        Error refused;
+        experimental::ConstrainNodesByPosition(
+            c.actor,
+            [&asked](int, const NdArray<float, 3>&) {
+                asked = true;
+                return true;
+            },
+            refused);
+        EXPECT_STREQ(refused.GetMessage(), c.message);
+        EXPECT_EQ(asked, c.asks) << c.message;
+        if (c.actor != nullptr) {
+            EXPECT_TRUE(c.actor->GetBoundaryConditionDofs().empty()) << c.message;
+        }
+    }
 }
 
 } // namespace

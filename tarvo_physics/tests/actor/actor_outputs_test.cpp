@@ -11,12 +11,12 @@
 #include "utils/log_capture.h"
 #include "utils/assert_recorder.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // The actor handle's meshes, shape, external forces, query operations and user data on rigid and
 // static actors made through the scene's rigid creation.

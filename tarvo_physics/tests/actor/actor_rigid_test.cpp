@@ -21,8 +21,8 @@
 #include "contact/tarvo_contact.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

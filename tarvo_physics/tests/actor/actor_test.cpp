@@ -12,12 +12,13 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
+#include "contact/tarvo_contact_filter.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {
@@ -626,23 +627,20 @@ TEST_F(ActorFrameTest, PoseControllerOperationsRefuseARigidBody) {
     EXPECT_EQ(callbackCalls, 0);
 }
 
-TEST_F(ActorFrameTest, OperationsOfLaterModulesRefuseAndReturnTheirDefaults) {
+// The hand-made crate has no contact layer, which every kind's initialiser gives: setting one is
+// logged and changes nothing.
+TEST_F(ActorFrameTest, SetContactLayerOnAnActorWithoutALayerIsLoggedAndChangesNothing) {
     Actor* actor = Create("crate");
-    const struct {
-        const char* operation;
-        std::function<bool(Actor&)> call;
-    } logged[] = {
-        {"SetContactLayer", [](Actor& a) { return a.SetContactLayer("layer"), true; }},
-    };
-    for (const auto& row : logged) {
-        const std::string expected = std::string("Actor::") + row.operation + " is not available yet.";
-        const size_t before = Messages().size();
-        EXPECT_TRUE(row.call(*actor)) << row.operation;
-        const std::vector<testing::LoggedMessage> messages = Messages();
-        ASSERT_EQ(messages.size(), before + 1) << row.operation;
-        EXPECT_EQ(messages.back().channel, LogChannel::Error) << row.operation;
-        EXPECT_NE(messages.back().message.find(expected), std::string::npos) << messages.back().message;
-    }
+    const size_t before = Messages().size();
+    actor->SetContactLayer("layer");
+    const std::vector<testing::LoggedMessage> messages = Messages();
+    ASSERT_EQ(messages.size(), before + 1);
+    EXPECT_EQ(messages.back().channel, LogChannel::Error);
+    EXPECT_NE(messages.back().message.find("Actor::SetContactLayer: the actor has no contact layer to set."),
+              std::string::npos)
+        << messages.back().message;
+    EXPECT_TRUE(actor->GetContactLayer().empty());
+    EXPECT_FALSE(Registry().all_of<CContactLayer>(EntityOf(actor)));
 }
 
 // The deformable-state operations on a rigid body: each refuses with the component or kind it

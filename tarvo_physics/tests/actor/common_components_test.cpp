@@ -17,15 +17,15 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_common_components.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
+#include "scene/tarvo_ecs_init.h"
 #include "skinning/tarvo_blended.h"
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 #include "testing/tracking_allocator.h"
 
 namespace tarvo {

@@ -16,10 +16,10 @@
 #include "utils/log_capture.h"
 
 #include "articulated/tarvo_articulated_body.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
+#include "scene/tarvo_ecs_init.h"
 
 namespace tarvo {
 namespace {

@@ -21,8 +21,8 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

@@ -16,7 +16,7 @@
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

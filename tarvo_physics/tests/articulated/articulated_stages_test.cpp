@@ -15,8 +15,8 @@
 #include "articulated/tarvo_articulated_stages.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_integration.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_integration.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

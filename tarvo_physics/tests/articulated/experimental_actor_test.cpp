@@ -15,7 +15,7 @@
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

@@ -16,7 +16,7 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

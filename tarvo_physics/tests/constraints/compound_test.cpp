@@ -15,9 +15,9 @@
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
 #include "step/tarvo_step.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

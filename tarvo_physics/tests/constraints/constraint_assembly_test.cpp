@@ -16,7 +16,7 @@
 #include "constraints/tarvo_constraint_assembly.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/allocation_count.h"
 #include "testing/constraint_fixtures.h"
 #include "utils/assert_recorder.h"

@@ -12,7 +12,7 @@
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_query.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/constraint_fixtures.h"
 #include "utils/assert_recorder.h"
 

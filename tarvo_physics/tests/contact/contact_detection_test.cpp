@@ -22,7 +22,7 @@
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/rigid_fixtures.h"
 #include "testing/tracking_allocator.h"
 

@@ -13,7 +13,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_jacobians.h"
 #include "rigid/tarvo_rigid.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

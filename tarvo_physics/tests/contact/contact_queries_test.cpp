@@ -24,7 +24,7 @@
 #include "contact/tarvo_contact_queries.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/context_fixtures.h"
 #include "testing/rigid_fixtures.h"
 

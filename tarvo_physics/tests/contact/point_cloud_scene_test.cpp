@@ -20,7 +20,7 @@
 #include "contact/tarvo_point_cloud_contact.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/rigid_fixtures.h"
 
 namespace tarvo {

@@ -24,6 +24,7 @@ using V3 = std::array<float, 3>;
 
 constexpr float kH = 0.01f;
 const V3 kC = {0.3f, -0.5f, 1.0f};
+constexpr const char* kNotPrepared = "PrepareBackPropagate must be called before BackPropagate.";
 
 struct Settings {
     bool newton = false;
@@ -205,7 +206,6 @@ TEST_F(BackPropagationTest, ZeroGradientsAndAnExhaustedLimit) {
 
 TEST_F(BackPropagationTest, CallsOutOfOrderAreRefusedAndEndThePreparedState) {
     const char* const kTwice = "PrepareBackPropagate was called twice.";
-    const char* const kNotPrepared = "PrepareBackPropagate must be called before BackPropagate.";
     FreeFall fall({});
     fall.Run(2);
     Scene* scene = fall.scene();
@@ -246,7 +246,51 @@ TEST_F(BackPropagationTest, CallsOutOfOrderAreRefusedAndEndThePreparedState) {
     }
 }
 
+// A soft cube 5 m beside the falling one, in a scene already differentiable.
+Actor* AddJelly(FreeFall& fall, Error& error) {
+    const MeshData tets = testing::CubeTets();
+    SoftActorParams params;
+    params.name = "jelly";
+    params.worldFromLocal.translation = {5.0f, 0.0f, 0.0f};
+    params.shape =
+        fall.context()->CreateTetMeshShape(Span<const float>(tets.coordinates.data(), tets.coordinates.size()),
+                                           Span<const int>(tets.connectivity.data(), tets.connectivity.size()), error);
+    return fall.scene()->CreateSoftActor(params, error);
+}
+
 TEST_F(BackPropagationTest, ScenesItCannotRunBackwardsAreRefused) {
+    const char* const kKinds = "All actors must be rigid or articulated";
+    {
+        // A soft body stepped between the two captures: refused before either state is restored,
+        // so the scene stays where the step left it and each state restores as captured.
+        FreeFall fall({});
+        Error error;
+        Actor* jelly = AddJelly(fall, error);
+        ASSERT_NE(jelly, nullptr) << error.GetMessage();
+        fall.Run(1);
+        const TransformRT cube = fall.cube()->GetCenterOfMassTransform(error);
+        const Span<const float> moved = jelly->GetDisplacements(error);
+        const std::vector<float> displacements(moved.begin(), moved.end());
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        diffsim::PrepareBackPropagate(fall.scene(), fall.state(1), fall.state(0), error);
+        EXPECT_STREQ(error.GetMessage(), kKinds);
+        Error local;
+        const TransformRT after = fall.cube()->GetCenterOfMassTransform(local);
+        EXPECT_EQ(std::memcmp(&cube, &after, sizeof(TransformRT)), 0);
+        const Span<const float> kept = jelly->GetDisplacements(local);
+        EXPECT_EQ(std::vector<float>(kept.begin(), kept.end()), displacements);
+        diffsim::BackPropagate(fall.scene(), local);
+        EXPECT_STREQ(local.GetMessage(), kNotPrepared) << "the refusal prepared nothing";
+        Error restore;
+        fall.scene()->RestoreState(fall.state(1), false, restore);
+        EXPECT_TRUE(restore.IsOK()) << restore.GetMessage();
+        const Span<const float> restored = jelly->GetDisplacements(restore);
+        EXPECT_EQ(std::vector<float>(restored.begin(), restored.end()), displacements);
+        fall.scene()->RestoreState(fall.state(0), false, restore);
+        EXPECT_TRUE(restore.IsOK()) << restore.GetMessage();
+        const TransformRT start = fall.cube()->GetCenterOfMassTransform(restore);
+        EXPECT_EQ(std::memcmp(&fall.pose(0), &start, sizeof(TransformRT)), 0);
+    }
     {
         // A soft body created after the preparation.
         FreeFall fall({});
@@ -254,19 +298,12 @@ TEST_F(BackPropagationTest, ScenesItCannotRunBackwardsAreRefused) {
         Error error;
         diffsim::PrepareBackPropagate(fall.scene(), fall.state(1), fall.state(0), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const MeshData tets = testing::CubeTets();
-        SoftActorParams params;
-        params.name = "jelly";
-        params.worldFromLocal.translation = {5.0f, 0.0f, 0.0f};
-        params.shape = fall.context()->CreateTetMeshShape(
-            Span<const float>(tets.coordinates.data(), tets.coordinates.size()),
-            Span<const int>(tets.connectivity.data(), tets.connectivity.size()), error);
-        ASSERT_NE(fall.scene()->CreateSoftActor(params, error), nullptr) << error.GetMessage();
+        ASSERT_NE(AddJelly(fall, error), nullptr) << error.GetMessage();
         diffsim::BackPropagate(fall.scene(), error);
-        EXPECT_STREQ(error.GetMessage(), "All actors must be rigid or articulated");
+        EXPECT_STREQ(error.GetMessage(), kKinds);
         Error again;
         diffsim::BackPropagate(fall.scene(), again);
-        EXPECT_STREQ(again.GetMessage(), "PrepareBackPropagate must be called before BackPropagate.");
+        EXPECT_STREQ(again.GetMessage(), kNotPrepared);
     }
     {
         // Another integration method set after the scene became differentiable: refused before
@@ -286,7 +323,7 @@ TEST_F(BackPropagationTest, ScenesItCannotRunBackwardsAreRefused) {
         const TransformRT after = fall.cube()->GetCenterOfMassTransform(local);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof(TransformRT)), 0);
         diffsim::BackPropagate(fall.scene(), local);
-        EXPECT_STREQ(local.GetMessage(), "PrepareBackPropagate must be called before BackPropagate.");
+        EXPECT_STREQ(local.GetMessage(), kNotPrepared);
     }
 }
 

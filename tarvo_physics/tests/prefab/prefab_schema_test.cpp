@@ -20,7 +20,7 @@
 #include "actor/tarvo_common_components.h"
 #include "constraints/tarvo_constraint.h"
 #include "prefab/tarvo_prefab.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 #include "testing/prefab_fixtures.h"
 
 // The file form of prefab and scene documents: every record's reflected name, keys, defaults and

@@ -124,6 +124,8 @@ set(_required
   "tarvo::LoadArticulatedActorParams(tarvo::Context*, std::basic_string_view<char, std::char_traits<char> >, tarvo::Span<tarvo::ShapeHandle const, unsigned long>, tarvo::Error&)"
   "tarvo::ValidateFriction(tarvo::ArticulatedJointFrictionParams const&, tarvo::Error&)"
   "tarvo::prefab::ShallowLoadFromFile(std::basic_string_view<char, std::char_traits<char> >, tarvo::Error&)"
+  # Nodes pinned by a predicate on their positions, likewise.
+  "tarvo::experimental::ConstrainNodesByPosition(tarvo::Actor*, std::function<bool (int, tarvo::NdArray<float, 3ul> const&)> const&, tarvo::Error&)"
   # The shell material conversion and the tube model generator, which nothing inside the engine calls.
   "tarvo::experimental::ShellMaterialParamsFrom3dIsotropic(float, float, float, float, tarvo::Error&)"
   "tarvo::experimental::GenerateTubularRodModelData(tarvo::Span<tarvo::NdArray<float, 3ul> const, unsigned long>, tarvo::Span<tarvo::NdArray<float, 3ul> const, unsigned long>, float, int, bool, tarvo::Error&)"

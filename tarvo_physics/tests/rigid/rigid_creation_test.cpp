@@ -19,7 +19,7 @@
 #include "rigid/tarvo_rigid_creation.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

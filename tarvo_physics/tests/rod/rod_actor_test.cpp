@@ -31,7 +31,7 @@
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/context_fixtures.h"
 
 namespace tarvo {

@@ -15,7 +15,7 @@
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_contact.h"
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/context_fixtures.h"
 
 namespace tarvo {

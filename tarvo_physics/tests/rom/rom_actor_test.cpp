@@ -37,7 +37,7 @@
 #include "soft/tarvo_soft_init.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

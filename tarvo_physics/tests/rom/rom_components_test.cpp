@@ -12,13 +12,13 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
+#include "scene/tarvo_ecs_init.h"
 #include "scene/tarvo_scene_recorder.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

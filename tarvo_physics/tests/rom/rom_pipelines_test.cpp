@@ -19,16 +19,16 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_contact_jacobians.h"
 #include "rom/tarvo_soft_rom_projection.h"
 #include "rom/tarvo_soft_rom_systems.h"
+#include "scene/tarvo_ecs_init.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

@@ -14,10 +14,10 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_capture.h"
+#include "scene/tarvo_ecs_init.h"
 #include "testing/capture_records.h"
 
 // Components that only these tests register: a gradient value marked to be skipped by partial

@@ -19,7 +19,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "scene/tarvo_scene_impl.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 // An image taken before a scene's first step restores after steps: the state the first assembly
 // fills in (the convergence weights) comes back as it was and is recomputed on the next step.

@@ -9,9 +9,9 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_ecs_init.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_query_inputs.h"
 #include "tarvo_core/utils/mesh_embedding.h"

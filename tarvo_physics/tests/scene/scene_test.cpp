@@ -24,7 +24,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

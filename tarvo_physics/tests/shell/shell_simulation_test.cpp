@@ -17,7 +17,7 @@
 #include "actor/tarvo_common_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "shell/tarvo_shell_assembly.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

@@ -18,13 +18,13 @@
 #include "contact/tarvo_point_cloud_contact.h"
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_discretization.h"
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_ecs_init.h"
 #include "scene/tarvo_scene_impl.h"
 #include "shell/tarvo_shell.h"
 #include "shell/tarvo_shell_init.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

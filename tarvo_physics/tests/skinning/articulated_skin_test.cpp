@@ -21,7 +21,7 @@
 #include "deformable/tarvo_discretization.h"
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_articulated_skin.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

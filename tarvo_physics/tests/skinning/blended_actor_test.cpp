@@ -23,7 +23,7 @@
 #include "skinning/tarvo_articulated_skin.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

@@ -15,7 +15,7 @@
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {

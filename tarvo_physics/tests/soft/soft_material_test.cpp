@@ -8,8 +8,8 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "ecs/tarvo_ecs_init.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_ecs_init.h"
 #include "soft/tarvo_soft.h"
 
 namespace tarvo::testing {

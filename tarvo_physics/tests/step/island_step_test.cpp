@@ -20,9 +20,9 @@
 #include "step/tarvo_derived_state.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
 #include "step/tarvo_solve.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 #include "testing/rigid_fixtures.h"
 
 // One island's step, assembly and Dirichlet rows on rigid bodies made by the scene.

@@ -16,8 +16,8 @@
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {
@@ -231,7 +231,7 @@ TEST_P(IslandChecksTest, ReportsTheFailedCheck) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0].expression, GetParam().expression);
     EXPECT_EQ(reports[0].message, GetParam().message);
-    EXPECT_EQ(reports[0].file, "tarvo_physics/src/step/tarvo_island");
+    EXPECT_EQ(reports[0].file, "tarvo_physics/src/system/tarvo_island_members");
 }
 
 using T = IslandChecksTest;

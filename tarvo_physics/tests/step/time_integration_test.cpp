@@ -9,8 +9,8 @@
 
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_scene_components.h"
-#include "step/tarvo_integration.h"
 #include "step/tarvo_solve.h"
+#include "system/tarvo_integration.h"
 
 namespace tarvo {
 namespace {

@@ -272,8 +272,11 @@ void ModelEditor::RunGenerationCascade(const std::vector<size_t>& chain, const s
                 m.referenceGeneration = reference >= 0 ? _modifiers[static_cast<size_t>(reference)]->generation : 0;
             }
             m.settingsKey = m.GetSettingsKey(ctx);
-            // The old output's distance does not describe the new one.
+            // The old distance stays shown until the new output's own arrives through the inbox,
+            // and stays when that comparison fails.
+            const double shownDistance = m.stageBuffer.statistics.hausdorffDistance;
             m.stageBuffer.statistics.Reset();
+            m.stageBuffer.statistics.hausdorffDistance = shownDistance;
             const bool inputShown = method != nullptr && method->HasInputVisualization();
             RebuildStageDisplay(m.stageBuffer, inputShown ? ModifierColorWithSuffix(m, " output SDF") : ModifierColor(m));
             if (inputShown) {

@@ -1,4 +1,4 @@
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 
 #include <type_traits>
 #include <variant>

@@ -14,7 +14,7 @@
 #include "utils/log_capture.h"
 
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 #include "testing/tracking_allocator.h"
 
 namespace tarvo {
@@ -220,7 +220,7 @@ TEST_F(HistoryCheckTest, TooShortHistoryIsReportedAndChangesNothing) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].expression, "isize(integration.prevSteps) + 1 >= intState.numSteps");
     EXPECT_EQ(reports[0].message, "Insufficient previous steps for the time integrator.");
-    EXPECT_EQ(reports[0].file, "tarvo_physics/src/step/tarvo_integration");
+    EXPECT_EQ(reports[0].file, "tarvo_physics/src/system/tarvo_integration");
     ASSERT_EQ(bundle.prevSteps.size(), 1u);
     EXPECT_EQ(Values(bundle.prevSteps[0]), kA);
     ASSERT_EQ(bundle.stages.size(), 1u);

@@ -1,4 +1,4 @@
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 
 namespace tarvo {
 
@@ -21,26 +21,6 @@ const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {
 const RIdidive::TypeInfo& CExternalForces::GetTypeInfo() {
     return RIdidiveTypeTraits<CExternalForces>::GetTypeInfo();
 }
-
-namespace {
-
-// The Newton time limit in whole nanoseconds, truncated toward zero. A limit of 0 or less means
-// none, and so does an infinite one; NaN, which the scene's settings check refuses, means none
-// as well. Limits beyond the 64-bit range (about 292 years) saturate.
-int64_t TimeLimitNanoseconds(double seconds) {
-    if (!(seconds > 0.0) || std::isinf(seconds)) {
-        return 0;
-    }
-    const double nanoseconds = seconds * 1e9;
-    // 2^63, the first value outside the range; every double below it converts exactly.
-    constexpr double kOutOfRange = 9223372036854775808.0;
-    if (nanoseconds >= kOutOfRange) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    return static_cast<int64_t>(nanoseconds);
-}
-
-} // namespace
 
 namespace simulation {
 
@@ -65,63 +45,6 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
 }
 
 } // namespace simulation
-
-void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams) {
-    const NonLinearSolverParams& nonLinear = solverParams.nonLinearSolver;
-    outNewtonParams.solverType = nonLinear.solverType;
-    outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
-    outNewtonParams.maxIter = nonLinear.maxIter;
-    outNewtonParams.maxElapsedTime = TimeLimitNanoseconds(nonLinear.maxElapsedTimeSeconds);
-    outNewtonParams.convergenceMode = nonLinear.convergenceMode;
-    outNewtonParams.absTol = nonLinear.absTol;
-    outNewtonParams.relTol = nonLinear.relTol;
-    outNewtonParams.solRelTol = nonLinear.relStepTol;
-    outNewtonParams.stopIfNoImprovement = nonLinear.stopIfNoImprovement;
-    outNewtonParams.psdProjMode = nonLinear.psdProjMode;
-    outNewtonParams.gradientDescentFallback = nonLinear.gradientDescentFallback;
-    outNewtonParams.explosionControl = nonLinear.explosionControl;
-    outNewtonParams.absDivTol = nonLinear.absDivTol;
-    outNewtonParams.relDivTol = nonLinear.relDivTol;
-    outNewtonParams.lineSearch.type = nonLinear.lineSearchType;
-    outNewtonParams.lineSearch.maxIter = nonLinear.lineSearchMaxIter;
-    outNewtonParams.lineSearch.alpha = nonLinear.lineSearchAlpha;
-    outNewtonParams.lineSearch.wolfe1 = nonLinear.lineSearchWolfe1;
-    outNewtonParams.lineSearch.wolfe2 = nonLinear.lineSearchWolfe2;
-    outNewtonParams.lineSearch.maxRelIncrease = nonLinear.lineSearchMaxRelIncrease;
-    outNewtonParams.linearToleranceStrategy = nonLinear.linearToleranceStrategy;
-    outNewtonParams.verbosity = nonLinear.verbosity;
-
-    const ExperimentalEvalParams& experimental = solverParams.experimentalEval;
-    outNewtonParams.fittedSaturationHessian = experimental.fittedSaturationHessian;
-    outNewtonParams.consistencyResNorm = experimental.consistencyResNorm;
-    outNewtonParams.consistencyResNormStep = experimental.consistencyResNormStep;
-
-    // The linear solvers refuse Auto and -1: both are resolved here from the island's size. Small
-    // systems are solved directly, which needs no preconditioner.
-    const LinearSolverParams& linear = solverParams.linearSolver;
-    KrylovSolverParams& out = outNewtonParams.lParams;
-    out.preconditionerType = linear.preconditionerType;
-    if (linear.solverType == LinearSolverType::Auto) {
-        if (numDofs > 50) {
-            out.solverType = LinearSolverType::CG;
-        } else {
-            out.solverType = LinearSolverType::LDLT;
-            out.preconditionerType = PreconditionerType::None;
-        }
-    } else {
-        out.solverType = linear.solverType;
-    }
-    out.normType = linear.normType;
-    out.maxIter = linear.maxIter == -1 ? std::min(numDofs, 1000) : linear.maxIter;
-    out.absTol = linear.absTol;
-    out.relTol = linear.relTol;
-    out.relDivTol = linear.relDivTol;
-    out.restartSize = linear.restartSize;
-    out.abortIfNotSpd = linear.abortIfNotSpd;
-    out.verbosity = linear.verbosity;
-    TARVO_ASSERT_MSG(outNewtonParams.lParams.maxIter >= 0,
-                     "Maximum number of linear solver iterations must not be negative.");
-}
 
 void SetDirichletBCs(const CDirichletBC<float>& dirichlet,
                      Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View> pose) {

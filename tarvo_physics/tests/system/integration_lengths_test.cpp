@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
@@ -133,7 +133,7 @@ TEST_F(IntegrationLengthsTest, FirstStagePreparationChecksEveryLengthFirst) {
         }
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].message, c.message);
-        EXPECT_EQ(reports[0].file, "tarvo_physics/src/step/tarvo_integration");
+        EXPECT_EQ(reports[0].file, "tarvo_physics/src/system/tarvo_integration");
         EXPECT_EQ(ValuesOf(bundle), before);
     }
 }

@@ -1,4 +1,4 @@
-#include "articulated/tarvo_newton_euler_terms.h"
+#include "scene/tarvo_newton_euler_terms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +17,9 @@
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
 #include "step/tarvo_solve.h"
 #include "step/tarvo_step.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {

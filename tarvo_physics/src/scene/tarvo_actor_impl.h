@@ -12,12 +12,12 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "constraints/tarvo_pose_controller.h"
 #include "contact/tarvo_contact.h"
 #include "rigid/tarvo_rigid.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_query.h"
 
 namespace tarvo {

@@ -1,11 +1,10 @@
-#include "actor/tarvo_actor.h"
-#include "actor/tarvo_actor_impl.h"
+#include "scene/tarvo_actor.h"
+#include "scene/tarvo_actor_impl.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "tarvo_core/utils/allocator.h"
@@ -35,27 +34,11 @@
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island_solution.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 
 Actor::~Actor() = default;
-
-namespace {
-
-// The operations whose components and systems arrive with later modules refuse plainly: through
-// the Error where they take one, otherwise with an Error log. Each returns its usual default, so
-// nothing reads as a success.
-#define TARVO_ACTOR_NOT_AVAILABLE(operation) "Actor::" operation " is not available yet."
-
-template <typename R = void> R RefuseLogged(const char* message) {
-    TARVO_LOG_ERROR("%s", message);
-    if constexpr (!std::is_void_v<R>) {
-        return R{};
-    }
-}
-
-} // namespace
 
 ActorHandle ActorInterfaceImpl::GetHandle() {
     const uint64_t sceneHandle = _scene->GetHandle().value;
@@ -388,9 +371,10 @@ std::string_view ActorInterfaceImpl::GetContactLayer() {
 }
 
 void ActorInterfaceImpl::SetContactLayer(std::string_view name) {
-    // The kinds that are made without a layer come with their modules.
+    // Every kind's initialiser gives its actor a layer: only an entity assembled outside them
+    // lacks one, and the operation takes no Error to report it through.
     if (!_registry->all_of<CContactLayer>(_entity)) {
-        RefuseLogged(TARVO_ACTOR_NOT_AVAILABLE("SetContactLayer"));
+        TARVO_LOG_ERROR("Actor::SetContactLayer: the actor has no contact layer to set.");
         return;
     }
     tarvo::SetContactLayer(*_registry, _entity, name);
@@ -790,8 +774,6 @@ bool ActorInterfaceImpl::SetSoftVelocity(const NdArray<float, 3>& linear, const 
     }
     return true;
 }
-
-#undef TARVO_ACTOR_NOT_AVAILABLE
 
 std::unique_ptr<Actor> CreateActorInterface(entt::basic_registry<entt::entity>& registry, entt::entity e,
                                             Scene* scene) {

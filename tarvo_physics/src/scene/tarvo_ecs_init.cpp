@@ -1,6 +1,5 @@
-#include "ecs/tarvo_ecs_init.h"
+#include "scene/tarvo_ecs_init.h"
 
-#include "actor/tarvo_actor.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
@@ -19,6 +18,7 @@
 #include "rod/tarvo_rod.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
+#include "scene/tarvo_actor.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
@@ -28,8 +28,8 @@
 #include "soft/tarvo_soft.h"
 #include "soft/tarvo_soft_init.h"
 #include "step/tarvo_island.h"
-#include "step/tarvo_simulation.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::ecs {
 

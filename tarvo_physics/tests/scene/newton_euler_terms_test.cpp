@@ -11,7 +11,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "articulated/tarvo_newton_euler_terms.h"
+#include "scene/tarvo_newton_euler_terms.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "actor/tarvo_actor_impl.h"
+#include "scene/tarvo_actor_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +25,7 @@
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_query.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-#include "actor/tarvo_actor_impl.h"
+#include "scene/tarvo_actor_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +25,7 @@
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 

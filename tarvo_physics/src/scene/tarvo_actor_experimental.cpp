@@ -1,4 +1,4 @@
-#include "actor/tarvo_actor_impl.h"
+#include "scene/tarvo_actor_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +25,7 @@
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_simulation.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::experimental {
 namespace {
@@ -426,6 +426,37 @@ float GetContactForceWorldBatch(Span<const Actor* const> actorsA, Span<const Act
         }
     }
     return sum;
+}
+
+void ConstrainNodesByPosition(Actor* actor, const ActorNodePredicate& predicate, Error& error) {
+    if (actor == nullptr) {
+        TARVO_SET_ERROR(error, "Invalid actor");
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+    const ShapeHandle shape = actor->GetShape(error);
+    const MeshDataView mesh = actor->GetContext()->GetShapeMesh(shape, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    if (mesh.coordinates.size() < 3) {
+        TARVO_SET_ERROR(error, "Cannot constrain nodes: actor reference shape has no mesh.");
+        return;
+    }
+    const TransformRT worldFromLocal = actor->GetRootTransform();
+    std::vector<int> nodes;
+    std::vector<float> positions;
+    for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
+        const NdArray<float, 3> p =
+            worldFromLocal.TransformPoint({mesh.coordinates[i], mesh.coordinates[i + 1], mesh.coordinates[i + 2]});
+        if (predicate(int(i / 3), p)) {
+            nodes.push_back(int(i / 3));
+            positions.insert(positions.end(), p.begin(), p.end());
+        }
+    }
+    actor->AddBoundaryConditionNodesWorld(Span<const int>(nodes.data(), nodes.size()),
+                                          Span<const float>(positions.data(), positions.size()), error);
 }
 
 int AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {

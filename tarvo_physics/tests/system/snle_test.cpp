@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ecs/tarvo_ecs_registry.h"
-#include "step/tarvo_snle.h"
+#include "system/tarvo_snle.h"
 #include "testing/storage_ids.h"
 
 namespace tarvo {

@@ -146,13 +146,6 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace simulation
 
-// Fills the Newton parameters of an island of numDofs DOFs from the scene's settings. The output
-// is expected to hold the NewtonSolverParams defaults; fields not named by the settings keep their
-// values. The automatic linear solver becomes a dense LDLT without preconditioner up to 50 DOFs and
-// CG above; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
-// is reported (the other fields are filled all the same).
-void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams);
-
 // pose[poseIndices[i]] = poseValues[i] for every i; pose is the actor's own part of the solution
 // (entry 0 is its first pose entry). The boundary-condition operations guarantee equal list
 // lengths and indices inside the pose; nothing is checked here.

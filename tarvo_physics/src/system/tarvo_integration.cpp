@@ -1,4 +1,4 @@
-#include "step/tarvo_integration.h"
+#include "system/tarvo_integration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "tarvo_core/utils/isize.h"
 
 #include "scene/tarvo_capture_attributes.h"
-#include "step/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_integration_bundle_reflection.h"
 
 namespace tarvo {
 
