@@ -13,6 +13,7 @@
 #include "io/urdf_primitives.h"
 #include "meshing/mesh_conversion.h"
 #include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
 #include "ui/batch_rename.h"
 #include "ui/bot_panels.h"
@@ -122,6 +123,28 @@ const char* ShapeName(robotics::UrdfPrimitiveKind kind) {
 
 using MeshConverter = std::function<bool(const tarvo::Path&, const tarvo::Path&)>;
 
+// The work of a task that writes one output file: nothing once cancelled; else produce, whose
+// failure is logged with the text and leaves no partial file. The link's mesh path follows.
+std::function<bool(const AsyncCancelToken&)> OutputWork(std::string* target, const tarvo::Path& destination,
+                                                        std::function<bool()> produce, std::string failure) {
+    return [target, destination, produce = std::move(produce),
+            failure = std::move(failure)](const AsyncCancelToken& cancel) {
+        if (cancel.IsCancelled()) {
+            target->clear();
+            return false;
+        }
+        if (!produce()) {
+            TARVO_LOG_ERROR("%s", failure.c_str());
+            std::error_code ignored;
+            std::filesystem::remove(destination.AsFilesystemPath(), ignored);
+            target->clear();
+            return false;
+        }
+        *target = destination.ToString();
+        return true;
+    };
+}
+
 // Appends the task that writes one mesh output and points the link's mesh path at it once done;
 // without a destination the link loses that mesh at once.
 bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const tarvo::Path& source,
@@ -153,22 +176,11 @@ bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
         };
     } else {
         task.name = "Convert " + source.GetFilename() + " -> " + label;
-        task.work = [target, source, destination, converter = std::move(converter)](const AsyncCancelToken& cancel) {
-            if (cancel.IsCancelled()) {
-                target->clear();
-                return false;
-            }
-            if (!converter(source, destination)) {
-                TARVO_LOG_ERROR("Failed to convert import asset: %s -> %s", source.ToString().c_str(),
-                                destination.ToString().c_str());
-                std::error_code ignored;
-                std::filesystem::remove(destination.AsFilesystemPath(), ignored);
-                target->clear();
-                return false;
-            }
-            *target = destination.ToString();
-            return true;
-        };
+        task.work = OutputWork(
+            target, destination,
+            [source, destination, converter = std::move(converter)] { return converter(source, destination); },
+            tarvo::FormatString("Failed to convert import asset: %s -> %s", source.ToString().c_str(),
+                                destination.ToString().c_str()));
     }
     tasks.push_back(std::move(task));
     return true;
@@ -180,24 +192,11 @@ using ShapeWriter = std::function<bool(const robotics::UrdfPrimitive&, const tar
 // at it once done.
 void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const robotics::UrdfPrimitive& shape,
                     const tarvo::Path& destination, ShapeWriter writer) {
-    std::string* target = &meshPath;
     AsyncTask task;
     task.name = "Create " + destination.GetFilename();
-    task.work = [target, shape, destination, writer = std::move(writer)](const AsyncCancelToken& cancel) {
-        if (cancel.IsCancelled()) {
-            target->clear();
-            return false;
-        }
-        if (!writer(shape, destination)) {
-            TARVO_LOG_ERROR("Failed to create import asset: %s", destination.ToString().c_str());
-            std::error_code ignored;
-            std::filesystem::remove(destination.AsFilesystemPath(), ignored);
-            target->clear();
-            return false;
-        }
-        *target = destination.ToString();
-        return true;
-    };
+    task.work = OutputWork(
+        &meshPath, destination, [shape, destination, writer = std::move(writer)] { return writer(shape, destination); },
+        "Failed to create import asset: " + destination.ToString());
     tasks.push_back(std::move(task));
 }
 
