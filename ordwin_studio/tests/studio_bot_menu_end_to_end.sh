@@ -16,7 +16,7 @@ mkdir -p "$work/config/ordwin" "$work/tmp"
 write_arm "$work/arm"
 folder="$work/arm/urdf"
 bot="$folder/arm.ordwin_bot"
-# Imports write into the asset browser's open folder: the URDF's own.
+# Imports write beside the URDF; the asset browser shows that folder.
 printf '{"assetBrowser": {"rootPaths": ["%s"], "lastPath": "%s"}}\n' "$folder" "$folder" \
     > "$work/config/ordwin/OrdwinStudio.json"
 
@@ -82,8 +82,11 @@ import_as arm_2.ordwin_bot
 exit_studio "studio after importing the exported URDF"
 no_engine_errors reimport
 python3 - "$bot" "$folder/arm_2.ordwin_bot" << 'PY' || fail "arm_2.ordwin_bot is not arm.ordwin_bot's robot"
-import json, sys
+import json, os, sys
 first, second = (json.load(open(path)) for path in sys.argv[1:3])
+# Bot files name the models in their folder relative to themselves.
+def model(bot_path, text):
+    return open(os.path.join(os.path.dirname(bot_path), text), "rb").read()
 def links(bot):
     return [(l["name"], l.get("parentLink", -1)) for l in bot["links"]]
 def joints(bot):
@@ -96,7 +99,7 @@ for a, b in zip(first["links"], second["links"]):
     for key in ("renderModel", "shape"):
         if (key in a) != (key in b):
             sys.exit("link %s: %s on one side only" % (a["name"], key))
-        if key in a and open(a[key], "rb").read() != open(b[key], "rb").read():
+        if key in a and model(sys.argv[1], a[key]) != model(sys.argv[2], b[key]):
             sys.exit("link %s: %s %s differs from %s" % (a["name"], key, b[key], a[key]))
 PY
 
