@@ -586,18 +586,20 @@ TEST_F(DebugServerTest, AViewerThatNeverReadsHoldsNoStep) {
     ASSERT_TRUE(peer.SendMessage(sync));
     ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
 
-    // The debugger's callbacks are where replies go out; the physics of the step is not counted.
+    // Stepped until the server has dropped the viewer: how soon its queue fills, and so when its 5 s
+    // start, depends on how fast the machine steps. The debugger's callbacks are where replies go
+    // out; the physics of the step is not counted.
     double slowest = 0.0;
-    const auto end = testing::Clock::now() + std::chrono::seconds(8);
-    while (testing::Clock::now() < end) {
+    const auto end = testing::Clock::now() + std::chrono::seconds(60);
+    while (Server()->HasClient() && testing::Clock::now() < end) {
         scene->Step(0.01);
         const PerformanceStats stats = scene->GetPerformanceStats();
         slowest = std::max(slowest, stats.preStepCallbacksTime + stats.postStepCallbacksTime);
     }
     std::printf("slowest step callbacks with an unread viewer: %.1f ms\n", 1e3 * slowest);
+    EXPECT_FALSE(Server()->HasClient()) << "the viewer that never reads was not dropped";
     EXPECT_LT(slowest, 1.0) << "a step waited for the viewer";
     EXPECT_TRUE(peer.WaitClosedByServer());
-    EXPECT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
 }
 
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
