@@ -500,8 +500,8 @@ TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadT
 
 // A peer that passes the handshake and then says nothing (or announces a frame it never sends)
 // holds the scenes only until it is dropped, 5 s after its handshake was taken, and then the real
-// viewer gets in. The Welcome the server sends once it took the handshake is where the peer's 5 s
-// start; the bound leaves a second for a loaded machine.
+// viewer gets in. The peer's 5 s start no later than the first frame it receives; the bound leaves
+// a second for a loaded machine.
 TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeconds) {
     SceneImpl* scene = NewScene("held");
     // Counted after the debugger's own pre-step callback, which holds the step: a step counted
@@ -530,18 +530,20 @@ TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeco
         testing::RawClient peer;
         ASSERT_TRUE(peer.Connect(Server()->GetPort()));
         ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
-        std::vector<uint8_t> welcome;
-        ASSERT_TRUE(peer.ReceiveFrame(welcome));
-        const auto welcomed = testing::Clock::now();
-        const auto deadline = welcomed + std::chrono::seconds(6);
+        // The first frame (the Welcome, or a log line broadcast just before it) comes once the
+        // handshake was taken; the debugger is there by the Welcome.
+        std::vector<uint8_t> first;
+        ASSERT_TRUE(peer.ReceiveFrame(first));
+        const auto deadline = testing::Clock::now() + std::chrono::seconds(6);
+        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
         if (announcesAFrame) {
             ASSERT_TRUE(peer.Send(net::MakeFrameHeader(net::kMaxFrameBytes).data(), net::kFrameHeaderBytes));
         }
         // Held while it stays: past the step that was already beyond the hold when the debugger
         // came, no other.
-        const int begunAtWelcome = begun;
+        const int begunAtAttach = begun;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LE(begun, begunAtWelcome + 1);
+        EXPECT_LE(begun, begunAtAttach + 1);
         const int held = steps;
         EXPECT_TRUE(peer.WaitClosedByServer(deadline));
         EXPECT_TRUE(WaitUntil([&] { return steps > held + 1; },
