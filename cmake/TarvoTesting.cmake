@@ -13,12 +13,13 @@ endif()
 set(TARVO_TEST_BLAS_ENVIRONMENT "OPENBLAS_NUM_THREADS=1")
 
 # tarvo_add_test_executable(NAME SOURCES... LIBRARIES... [ENVIRONMENT_MODIFICATION "NAME=op:value"]
-#                           [RUN_SERIAL])
+#                           [LAUNCHER command])
 function(tarvo_add_test_executable name)
   # ENVIRONMENT_MODIFICATION: one "NAME=op:value" entry (CTest's test property) for every test of the
-  # program, applied over the preset's environment. RUN_SERIAL: no other test runs meanwhile (tests
-  # that drive the shared X display with the pointer or the keyboard).
-  cmake_parse_arguments(ARG "RUN_SERIAL" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBRARIES" ${ARGN})
+  # program, applied over the preset's environment. LAUNCHER: a program that runs each test (and
+  # the listing of the tests) as its arguments, such as the studio's private X server for the tests
+  # that drive the display with the pointer or the keyboard.
+  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION;LAUNCHER" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT TARVO_BUILD_TESTS)
     return()
   endif()
@@ -26,16 +27,17 @@ function(tarvo_add_test_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   # The tests that read files of the source tree (the fuzz corpora) find it here.
   target_compile_definitions(${name} PRIVATE TARVO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # GoogleTest's discovery runs the tests through the target's emulator.
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   # Discover at test time: building stays fast and sanitizer builds list tests lazily. Each
   # property takes a single value: the discovery writes the properties out as one flat list, so a
   # list value (two variables in ENVIRONMENT) would shift every property after it onto the wrong
-  # name and lose them, RUN_SERIAL among them.
+  # name and lose them.
   set(properties ENVIRONMENT "${TARVO_TEST_BLAS_ENVIRONMENT}")
   if(ARG_ENVIRONMENT_MODIFICATION)
     list(APPEND properties ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
-  endif()
-  if(ARG_RUN_SERIAL)
-    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

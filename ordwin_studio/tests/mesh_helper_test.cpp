@@ -45,8 +45,9 @@ TEST_F(MeshHelperStudioTest, StartUpWarnsOnlyWhenNoHelperIsFound) {
 
 // A batch whose task waits on a helper that never answers, ended by Cancel or by closing the studio.
 // Left alone it would wait out the helper's 600 s limit; the bound only has to tell the cancel's kill
-// from that wait, with room for a loaded machine's slow frames and shutdown.
-constexpr double kEndedByTheCancelSeconds = 10.0;
+// from that wait, with room for the slow frames and shutdown of a fully loaded machine: a tenth of
+// that limit.
+constexpr double kEndedByTheCancelSeconds = 60.0;
 struct BlockedBatch {
     std::atomic<bool> completed{false};
     bool completedOk = true;

@@ -26,26 +26,13 @@ fail() {
 # With Xvfb installed the script runs on an X server of its own, 1280 x 1024 like Xvfb's default:
 # the screen positions and sizes below then do not depend on the caller's screen (CI's is 720 rows
 # high, which cuts the studio's window), and no other program's window takes the pointer or the
-# keyboard. -displayfd picks a free display number; -noreset keeps the server up between clients.
-# A script that needs the whole studio window on the screen (1920 x 1080) sets e2e_screen first.
-start_private_display() {
-    command -v Xvfb > /dev/null || return 0
-    local fifo="$work/displayfd" number=""
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 "${e2e_screen:-1280x1024x24}" -nolisten tcp -noreset 3> "$fifo" 2> /dev/null &
-    xvfb_pid=$!
-    read -r -t 30 number < "$fifo" || true
-    if [ -n "$number" ]; then
-        export DISPLAY=":$number"
-    else
-        kill "$xvfb_pid" 2> /dev/null || true
-        xvfb_pid=""
-    fi
-}
+# keyboard. A script that needs the whole studio window on the screen (1920 x 1080) sets e2e_screen
+# first.
+source "$(dirname "${BASH_SOURCE[0]}")/private_display.sh"
 
 # Stops the test unless it has an X display and the tools that drive and capture it.
 require_display_tools() {
-    start_private_display
+    start_private_display "$work" "${e2e_screen:-1280x1024x24}"
     [ -n "${DISPLAY:-}" ] || fail "this test needs an X display"
     for tool in xdotool xwd; do
         command -v "$tool" > /dev/null || fail "$tool is not installed (scripts/debian-packages.txt)"

@@ -25,6 +25,7 @@
 #include "mesh_cli_client_internal.h"
 #include "mesh_cli_messages.h"
 #include "tarvo_mesh/mesh_cli_client.h"
+#include "utils/scoped_thread.h"
 
 namespace tarvo::mesh {
 namespace {
@@ -360,18 +361,21 @@ TEST_F(MeshCliClientTest, CancelKillsEveryHelperInFlightAndLaterRequestsRun) {
     std::vector<tarvo::Error> errors(kThreads);
     std::vector<std::vector<char>> responses(kThreads);
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
+    // Each thread's stop is the cancel itself: the first join cancels every helper in flight.
+    std::vector<tarvo::testing::ScopedThread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            responses[i] = InvokeMeshCli("--fault=hang", GeometryOp::CleanupMesh, TrianglePayload(), errors[i]);
-            ++finished;
-        });
+        threads.emplace_back(
+            [&, i] {
+                responses[i] = InvokeMeshCli("--fault=hang", GeometryOp::CleanupMesh, TrianglePayload(), errors[i]);
+                ++finished;
+            },
+            CancelInFlightMeshCli);
     }
     ASSERT_TRUE(testing::WaitForChildren(kThreads));
     const auto start = std::chrono::steady_clock::now();
-    CancelInFlightMeshCli();
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (tarvo::testing::ScopedThread& thread : threads) {
+        thread.Join();
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
     for (int i = 0; i < kThreads; ++i) {

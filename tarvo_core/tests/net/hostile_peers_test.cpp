@@ -119,12 +119,15 @@ protected:
         ASSERT_TRUE(pinger->WaitAnswered(3));
     }
     void TearDown() override {
-        pinger->Stop();
-        // The viewer was served throughout and never cut off.
-        EXPECT_TRUE(pinger->AllAnswered());
-        const std::vector<EventLog::Event> all = events.Events();
-        EXPECT_EQ(std::count(all.begin(), all.end(), EventLog::Event{1, ClientEvent::Disconnected}), 0);
-        pinger.reset();
+        // No pinger when the server did not start (SetUp stopped early).
+        if (pinger) {
+            pinger->Stop();
+            // The viewer was served throughout and never cut off.
+            EXPECT_TRUE(pinger->AllAnswered());
+            const std::vector<EventLog::Event> all = events.Events();
+            EXPECT_EQ(std::count(all.begin(), all.end(), EventLog::Event{1, ClientEvent::Disconnected}), 0);
+            pinger.reset();
+        }
         server.Stop();
         LogCaptureTest::TearDown();
     }

@@ -173,6 +173,8 @@ using Statuses = std::vector<std::string>;
 TEST_F(MessageServerLoadTest, SixtyFourClientSocketsThenSixteenAgainstEightPlaces) {
     constexpr int kViewers = 64;
     constexpr int kRequests = 500;
+    // Outlives the server, which may still report a connection that ends while it stops.
+    EventLog events;
     MessageServer server;
     RegisterTestMessages(server);
     server.Register<PingRequest>([&](unsigned int client, PingRequest&& request) {
@@ -182,7 +184,6 @@ TEST_F(MessageServerLoadTest, SixtyFourClientSocketsThenSixteenAgainstEightPlace
     });
     const uint64_t version = server.CalcProtocolVersionHash();
     server.SetVersion(version);
-    EventLog events;
     server.SetClientCallback(events.Callback());
     // Every wait shares one deadline: the test ends by then whatever happened.
     const auto deadline = Clock::now() + kTestDeadline;

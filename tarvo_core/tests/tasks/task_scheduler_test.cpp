@@ -15,6 +15,7 @@
 #include "tasks/task_test_utils.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 namespace tarvo {
 namespace {
@@ -444,22 +445,23 @@ TEST_F(LogCaptureTest, ASchedulerMadeOnOneThreadCanBeDestroyedOnAnother) {
         TaskScheduler* afterRebinding = nullptr;
     } seen;
     TaskScheduler* const none = nullptr;
-    std::thread maker([&] {
-        auto* scheduler = new TaskScheduler(2);
-        scheduler->BindThisThread(); // nested on the constructor's binding, as a scene step does
-        made.store(scheduler);
-        ASSERT_TRUE(SpinUntil([&] { return destroyed.load(); }));
-        seen.current = TaskScheduler::TryGet();
-        seen.pool = tasks_impl::GetPoolBoundToThisThread();
-        // The thread can bind afresh.
-        TaskScheduler next(1);
-        seen.afterRebinding = TaskScheduler::Get();
-        next.UnbindThisThread();
-    });
+    testing::ScopedThread maker(
+        [&] {
+            auto* scheduler = new TaskScheduler(2);
+            scheduler->BindThisThread(); // nested on the constructor's binding, as a scene step does
+            made.store(scheduler);
+            ASSERT_TRUE(SpinUntil([&] { return destroyed.load(); }));
+            seen.current = TaskScheduler::TryGet();
+            seen.pool = tasks_impl::GetPoolBoundToThisThread();
+            // The thread can bind afresh.
+            TaskScheduler next(1);
+            seen.afterRebinding = TaskScheduler::Get();
+            next.UnbindThisThread();
+        },
+        [&] { destroyed.store(true); });
     ASSERT_TRUE(SpinUntil([&] { return made.load() != nullptr; }));
     delete made.load();
-    destroyed.store(true);
-    maker.join();
+    maker.Join();
 
     EXPECT_TRUE(reports.empty()) << reports.front().message;
     EXPECT_EQ(seen.current, none);

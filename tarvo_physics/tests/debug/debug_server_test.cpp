@@ -3,23 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "debug/debug_viewer.h"
-#include "testing/context_fixtures.h"
 #include "tarvo_core/net/discovery.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_debug_server.h"
+#include "testing/context_fixtures.h"
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 #include "context/tarvo_context_impl.h"
 #include "debug/tarvo_debug_server.h"
@@ -278,9 +279,16 @@ TEST_F(DebugServerTest, AScenesAddedWhileAViewerWatchesStartsHeldAndIsAnnounced)
     EXPECT_TRUE(added->wasAdded);
     ASSERT_NE(late->GetDebugger(), nullptr);
 
-    // Its step waits for the viewer; the server's own pause request went unanswered.
-    auto step = std::async(std::launch::async, [late] { late->Step(0.01); });
-    EXPECT_EQ(step.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // Its step waits for the viewer; the server's own pause request went unanswered. Stopping the
+    // server lets a step still held go when the test ends early.
+    std::atomic<bool> stepped{false};
+    testing::ScopedThread step(
+        [&] {
+            late->Step(0.01);
+            stepped = true;
+        },
+        [this] { Server()->Stop(); });
+    EXPECT_FALSE(WaitUntil([&] { return stepped.load(); }, std::chrono::milliseconds(200)));
     Barrier(*viewer);
     EXPECT_EQ(viewer->Count<SceneStepReply>(), 0u);
     SceneStepRequest play;
@@ -288,7 +296,7 @@ TEST_F(DebugServerTest, AScenesAddedWhileAViewerWatchesStartsHeldAndIsAnnounced)
     play.scene = late->GetHandle();
     play.mode = StepMode::FastForward;
     ASSERT_TRUE(viewer->Send(play));
-    ASSERT_EQ(step.wait_for(testing::kWaitTimeout), std::future_status::ready);
+    ASSERT_TRUE(WaitUntil([&] { return stepped.load(); }));
     const auto reply = viewer->WaitFor<SceneStepReply>();
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->requestId, 3u);
@@ -453,13 +461,20 @@ TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadT
     auto viewer = Connected();
 
     std::atomic<int> steps{0};
-    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    scene->RegisterPostStepCallback(
+        "count", [&](const StepInfo&) { ++steps; }, 0);
     std::atomic<bool> stop{false};
-    std::thread stepper([&] {
-        while (!stop) {
-            scene->Step(0.01);
-        }
-    });
+    // Stopping the server also lets go a step the viewer holds.
+    testing::ScopedThread stepper(
+        [&] {
+            while (!stop) {
+                scene->Step(0.01);
+            }
+        },
+        [&] {
+            stop = true;
+            Server()->Stop();
+        });
     SceneStepRequest play;
     play.requestId = 1;
     play.scene = scene->GetHandle();
@@ -479,52 +494,65 @@ TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadT
     // Still stepping after the answer.
     const int answeredAt = steps;
     EXPECT_TRUE(WaitUntil([&] { return steps > answeredAt + 2; }));
-    stop = true;
-    Server()->Stop();
-    stepper.join();
+    stepper.Join();
     EXPECT_TRUE(asserts.empty()) << asserts[0].expression;
 }
 
 // A peer that passes the handshake and then says nothing (or announces a frame it never sends)
-// holds the scenes only until it is dropped, within 6 s, and then the real viewer gets in.
+// holds the scenes only until it is dropped, 5 s after its handshake was taken, and then the real
+// viewer gets in. The peer's 5 s start no later than the first frame it receives; the bound leaves
+// a second for a loaded machine.
 TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeconds) {
     SceneImpl* scene = NewScene("held");
+    // Counted after the debugger's own pre-step callback, which holds the step: a step counted
+    // here got past the hold.
+    std::atomic<int> begun{0};
     std::atomic<int> steps{0};
-    scene->RegisterPostStepCallback("count", [&](const StepInfo&) { ++steps; }, 0);
+    scene->RegisterPreStepCallback(
+        "begun", [&](const StepInfo&) { ++begun; }, 0);
+    scene->RegisterPostStepCallback(
+        "count", [&](const StepInfo&) { ++steps; }, 0);
     Server()->Start(0);
     std::atomic<bool> stop{false};
-    std::thread stepper([&] {
-        while (!stop) {
-            scene->Step(0.01);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    testing::ScopedThread stepper(
+        [&] {
+            while (!stop) {
+                scene->Step(0.01);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        [&] {
+            stop = true;
+            Server()->Stop();
+        });
     for (const bool announcesAFrame : {false, true}) {
         SCOPED_TRACE(announcesAFrame ? "a header announcing 64 MiB" : "the handshake only");
         testing::RawClient peer;
         ASSERT_TRUE(peer.Connect(Server()->GetPort()));
-        const auto start = testing::Clock::now();
         ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+        // The first frame (the Welcome, or a log line broadcast just before it) comes once the
+        // handshake was taken; the debugger is there by the Welcome.
+        std::vector<uint8_t> first;
+        ASSERT_TRUE(peer.ReceiveFrame(first));
+        const auto deadline = testing::Clock::now() + std::chrono::seconds(6);
+        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
         if (announcesAFrame) {
             ASSERT_TRUE(peer.Send(net::MakeFrameHeader(net::kMaxFrameBytes).data(), net::kFrameHeaderBytes));
         }
-        ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
-        // Held while it stays: once the step in flight is through, no other.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Held while it stays: past the step that was already beyond the hold when the debugger
+        // came, no other.
+        const int begunAtAttach = begun;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(begun, begunAtAttach + 1);
         const int held = steps;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(steps, held);
-        EXPECT_TRUE(peer.WaitClosedByServer(start + std::chrono::seconds(6)));
-        EXPECT_TRUE(WaitUntil([&] { return steps > held; },
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  start + std::chrono::seconds(6) - testing::Clock::now())));
+        EXPECT_TRUE(peer.WaitClosedByServer(deadline));
+        EXPECT_TRUE(WaitUntil([&] { return steps > held + 1; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testing::Clock::now())));
         auto viewer = Connected();
         EXPECT_EQ(viewer->Count<WelcomeMessage>(), 1u);
         viewer->Disconnect();
         ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
     }
-    stop = true;
-    stepper.join();
 }
 
 // The stepping thread only queues what goes to a viewer: one that never reads slows no step, and
@@ -560,18 +588,20 @@ TEST_F(DebugServerTest, AViewerThatNeverReadsHoldsNoStep) {
     ASSERT_TRUE(peer.SendMessage(sync));
     ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
 
-    // The debugger's callbacks are where replies go out; the physics of the step is not counted.
+    // Stepped until the server has dropped the viewer: how soon its queue fills, and so when its 5 s
+    // start, depends on how fast the machine steps. The debugger's callbacks are where replies go
+    // out; the physics of the step is not counted.
     double slowest = 0.0;
-    const auto end = testing::Clock::now() + std::chrono::seconds(8);
-    while (testing::Clock::now() < end) {
+    const auto end = testing::Clock::now() + std::chrono::seconds(60);
+    while (Server()->HasClient() && testing::Clock::now() < end) {
         scene->Step(0.01);
         const PerformanceStats stats = scene->GetPerformanceStats();
         slowest = std::max(slowest, stats.preStepCallbacksTime + stats.postStepCallbacksTime);
     }
     std::printf("slowest step callbacks with an unread viewer: %.1f ms\n", 1e3 * slowest);
+    EXPECT_FALSE(Server()->HasClient()) << "the viewer that never reads was not dropped";
     EXPECT_LT(slowest, 1.0) << "a step waited for the viewer";
     EXPECT_TRUE(peer.WaitClosedByServer());
-    EXPECT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
 }
 
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
@@ -587,7 +617,8 @@ TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
         }),
                   nullptr);
         auto steps = std::make_shared<std::atomic<int>>(0);
-        async->RegisterPostStepCallback("count", [steps](const StepInfo&) { ++*steps; }, 0);
+        async->RegisterPostStepCallback(
+            "count", [steps](const StepInfo&) { ++*steps; }, 0);
         SceneImpl* scene = static_cast<AsyncSceneImpl*>(async)->GetSceneImplUnsafe();
         ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
         // Held: no step completes while the viewer stays silent.

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
-#include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,12 +12,13 @@
 
 #include "debug/debug_viewer.h"
 #include "skinning/soft_skinned_fixtures.h"
-#include "testing/articulated_arm_params.h"
-#include "testing/context_fixtures.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_debug_server.h"
+#include "testing/articulated_arm_params.h"
+#include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 #include "context/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
@@ -97,6 +97,24 @@ protected:
         ASSERT_TRUE(_viewer.Send(request));
     }
 
+    // Steps scene the given number of times on a thread of its own, as an application's stepping
+    // thread would, counting each step through in done. Steps the debugger still holds when the
+    // test ends early are let go by stopping the server.
+    testing::ScopedThread StepElsewhere(SceneImpl* scene, int steps, std::atomic<int>& done) {
+        return testing::ScopedThread(
+            [scene, steps, &done] {
+                for (int i = 0; i < steps; ++i) {
+                    scene->Step(kDt);
+                    ++done;
+                }
+            },
+            [this, steps, &done] {
+                if (done < steps) {
+                    _context->GetDebugServer()->Stop();
+                }
+            });
+    }
+
     SceneSyncRequest Sync(uint64_t id) const {
         SceneSyncRequest request;
         request.requestId = id;
@@ -154,23 +172,19 @@ TEST_F(SceneDebuggerTest, AWatchedSceneIsHeldUntilPlayFastForwardOrAStep) {
     for (const Release& release : releases) {
         SCOPED_TRACE(release.name);
         SceneImpl* scene = NewWatchedScene(release.name);
-        auto step = std::async(std::launch::async, [scene] { scene->Step(kDt); });
-        ASSERT_EQ(step.wait_for(kHeldFor), std::future_status::timeout);
+        std::atomic<int> done{0};
+        testing::ScopedThread step = StepElsewhere(scene, 1, done);
+        ASSERT_FALSE(WaitUntil([&] { return done.load() == 1; }, kHeldFor));
         // Requests are served while the step is held.
         SendStep(release.mode, release.stepForward, false, 0, scene);
-        ASSERT_EQ(step.wait_for(testing::kWaitTimeout), std::future_status::ready);
+        ASSERT_TRUE(WaitUntil([&] { return done.load() == 1; }));
         EXPECT_DOUBLE_EQ(scene->GetTotalSimulationTime(), kDt);
     }
 }
 
 TEST_F(SceneDebuggerTest, AStepForwardLetsExactlyOneStepThroughAndEndsInPause) {
     std::atomic<int> done{0};
-    auto stepping = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 3; ++i) {
-            _scene->Step(kDt);
-            ++done;
-        }
-    });
+    testing::ScopedThread stepping = StepElsewhere(_scene, 3, done);
     SendStep(std::nullopt, true);
     ASSERT_TRUE(WaitUntil([&] { return done.load() == 1; }));
     std::this_thread::sleep_for(kHeldFor);
@@ -187,8 +201,7 @@ TEST_F(SceneDebuggerTest, AStepForwardLetsExactlyOneStepThroughAndEndsInPause) {
     EXPECT_EQ(ReplyTo<SceneStepReply>(4)->error, "");
 
     SendStep(StepMode::FastForward);
-    ASSERT_EQ(stepping.wait_for(testing::kWaitTimeout), std::future_status::ready);
-    EXPECT_EQ(done.load(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return done.load() == 3; }));
 }
 
 TEST_F(SceneDebuggerTest, RestoringGoesBackToTheStateBeforeTheFirstLetThroughStepAndSyncsOnce) {
@@ -434,8 +447,8 @@ TEST_F(SceneDebuggerTest, ARepliesOptionalPartsFollowTheRequestAndAOneTimeSyncCa
         EXPECT_EQ(reply->debugDraw.has_value(), c.debugDraw);
         if (c.actors) {
             ASSERT_EQ(reply->actors->size(), 2u);
-            const auto& box = (*reply->actors)[0].handle == _box->GetHandle() ? (*reply->actors)[0]
-                                                                              : (*reply->actors)[1];
+            const auto& box =
+                (*reply->actors)[0].handle == _box->GetHandle() ? (*reply->actors)[0] : (*reply->actors)[1];
             EXPECT_EQ(box.handle, _box->GetHandle());
             EXPECT_EQ(box.type, ActorType::Rigid);
             EXPECT_EQ(box.name, "box");
@@ -479,19 +492,23 @@ TEST_F(SceneDebuggerTest, ADestroyedActorLeavesTheMeshSyncAndANewOneArrivesWhole
 TEST_F(SceneDebuggerTest, PlayNeverRunsAheadOfTheClockNorDelaysASlowerScene) {
     SendStep(StepMode::Play);
     // The clock stands still: the first step goes, the second waits for the clock to catch up.
-    ASSERT_EQ(std::async(std::launch::async, [this] { _scene->Step(kDt); }).wait_for(testing::kWaitTimeout),
-              std::future_status::ready);
-    auto second = std::async(std::launch::async, [this] { _scene->Step(kDt); });
-    ASSERT_EQ(second.wait_for(kHeldFor), std::future_status::timeout);
+    std::atomic<int> done{0};
+    {
+        testing::ScopedThread first = StepElsewhere(_scene, 1, done);
+        ASSERT_TRUE(WaitUntil([&] { return done.load() == 1; }));
+    }
+    testing::ScopedThread second = StepElsewhere(_scene, 1, done);
+    ASSERT_FALSE(WaitUntil([&] { return done.load() == 2; }, kHeldFor));
     _now = kDt;
-    ASSERT_EQ(second.wait_for(testing::kWaitTimeout), std::future_status::ready);
+    ASSERT_TRUE(WaitUntil([&] { return done.load() == 2; }));
+    second.Join();
 
     // Slower than the clock: each step goes as soon as it is taken, with the clock standing still
     // inside it, so any delay would never end.
     for (int i = 0; i < 5; ++i) {
         _now = _now.load() + 5 * kDt;
-        ASSERT_EQ(std::async(std::launch::async, [this] { _scene->Step(kDt); }).wait_for(testing::kWaitTimeout),
-                  std::future_status::ready);
+        testing::ScopedThread step = StepElsewhere(_scene, 1, done);
+        ASSERT_TRUE(WaitUntil([&] { return done.load() == 3 + i; }));
     }
     EXPECT_EQ(_scene->GetDebugger()->GetStepMode(), StepMode::Play);
 }

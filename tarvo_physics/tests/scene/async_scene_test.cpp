@@ -135,8 +135,10 @@ protected:
         async->WaitForQueuedCommands();
     }
 
-    ContextPtr context;
+    // Before the context: a scene still stepping when the test ends records into it until the
+    // context has stopped it.
     StepRecorder steps;
+    ContextPtr context;
 };
 
 TEST_F(AsyncSceneTest, CommandsRunInOrderOnANamedWorkerThreadOfTheContextAlsoWhilePaused) {

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
-#include <cmath>
+#include <string>
 #include <vector>
 
 #include "tarvo_physics/tarvo_scene.h"
@@ -54,7 +55,8 @@ struct CubeScene {
         const TransformRT& root = Reg().get<CRootTransform>(entity).worldFromLocal;
         std::vector<Vec3d> out(mesh.GetCoordinates().size());
         for (size_t n = 0; n < out.size(); ++n) {
-            const NdArray<float, 3> local{X[3 * n] + u[3 * n], X[3 * n + 1] + u[3 * n + 1], X[3 * n + 2] + u[3 * n + 2]};
+            const NdArray<float, 3> local{X[3 * n] + u[3 * n], X[3 * n + 1] + u[3 * n + 1],
+                                          X[3 * n + 2] + u[3 * n + 2]};
             const NdArray<float, 3> w = root.TransformPoint(local);
             out[n] = {w[0], w[1], w[2]};
         }
@@ -240,18 +242,37 @@ TEST_F(SoftLandingTest, ACubeDroppedOnTheGroundLandsAndRestsWithItsElasticSag) {
     EXPECT_TRUE(r.energyQueried);
 }
 
-TEST_F(SoftLandingTest, EveryBoundaryTypeRestsWhereThreePointsPerFaceRest) {
+// One boundary type a test, so that the drops run side by side.
+class SoftLandingBoundaryTest : public SoftLandingTest,
+                                public ::testing::WithParamInterface<ActorBoundaryElementType> {};
+
+TEST_P(SoftLandingBoundaryTest, RestsWhereThreePointsPerFaceRest) {
     const double reference = DefaultDrop(ActorBoundaryElementType::P1Q3).comZ;
-    for (const ActorBoundaryElementType type :
-         {ActorBoundaryElementType::P1Q1, ActorBoundaryElementType::P1Q6, ActorBoundaryElementType::ExperimentalP1Q7,
-          ActorBoundaryElementType::ExperimentalP1Q12, ActorBoundaryElementType::ExperimentalP1Q16}) {
-        SCOPED_TRACE(int(type));
-        const RunSummary& r = DefaultDrop(type);
-        EXPECT_NEAR(r.comZ, reference, 0.001);
-        EXPECT_GT(r.lowest, -0.005);
-        EXPECT_LT(r.maxSpeed, 0.05);
-    }
+    const RunSummary& r = DefaultDrop(GetParam());
+    EXPECT_NEAR(r.comZ, reference, 0.001);
+    EXPECT_GT(r.lowest, -0.005);
+    EXPECT_LT(r.maxSpeed, 0.05);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryBoundaryType, SoftLandingBoundaryTest,
+                         ::testing::Values(ActorBoundaryElementType::P1Q1, ActorBoundaryElementType::P1Q6,
+                                           ActorBoundaryElementType::ExperimentalP1Q7,
+                                           ActorBoundaryElementType::ExperimentalP1Q12,
+                                           ActorBoundaryElementType::ExperimentalP1Q16),
+                         [](const ::testing::TestParamInfo<ActorBoundaryElementType>& info) {
+                             switch (info.param) {
+                             case ActorBoundaryElementType::P1Q1:
+                                 return std::string("P1Q1");
+                             case ActorBoundaryElementType::P1Q6:
+                                 return std::string("P1Q6");
+                             case ActorBoundaryElementType::ExperimentalP1Q7:
+                                 return std::string("P1Q7");
+                             case ActorBoundaryElementType::ExperimentalP1Q12:
+                                 return std::string("P1Q12");
+                             default:
+                                 return std::string("P1Q16");
+                             }
+                         });
 
 TEST_F(SoftLandingTest, ANearlyIncompressibleCubeKeepsItsVolumeAtRest) {
     CubeScene s = MakeCubeScene(NearlyIncompressible());
@@ -342,8 +363,8 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
         size_t best = 0;
         for (size_t n = 0; n < rest.size(); ++n) {
             const float d = std::abs(rest[n][0] - 0.25f) + std::abs(rest[n][1] - 0.25f) + std::abs(rest[n][2] - 0.75f);
-            const float b = std::abs(rest[best][0] - 0.25f) + std::abs(rest[best][1] - 0.25f) +
-                            std::abs(rest[best][2] - 0.75f);
+            const float b =
+                std::abs(rest[best][0] - 0.25f) + std::abs(rest[best][1] - 0.25f) + std::abs(rest[best][2] - 0.75f);
             best = d < b ? n : best;
         }
         return best;
@@ -389,8 +410,8 @@ TEST_F(SoftLandingTest, OthersMeetASoftColliderWhereTheBodyIsNow) {
             DynamicArray<NdArray<float, 3>> mapped;
             DynamicArray<int> ids;
             const int id = 0;
-            mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped,
-                                   ids, nullptr, nullptr);
+            mapping.map->MapPoints(Span<const NdArray<float, 3>>(&p, 1), Span<const int>(&id, 1), nullptr, mapped, ids,
+                                   nullptr, nullptr);
             EXPECT_EQ(mapped.size(), 1u) << height;
             return mapped.empty() ? std::numeric_limits<float>::quiet_NaN() : gridDistance(mapped[0]);
         };

@@ -216,6 +216,8 @@ struct FailedCheck {
     std::function<void(IslandChecksTest&, entt::registry&)> run;
     const char* expression;
     const char* message;
+    // Membership changes check in the island components' module, the step's choices in its own.
+    const char* file = "tarvo_physics/src/system/tarvo_island_members";
 };
 
 class IslandChecksTest : public IslandTest, public ::testing::WithParamInterface<FailedCheck> {
@@ -231,7 +233,7 @@ TEST_P(IslandChecksTest, ReportsTheFailedCheck) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0].expression, GetParam().expression);
     EXPECT_EQ(reports[0].message, GetParam().message);
-    EXPECT_EQ(reports[0].file, "tarvo_physics/src/system/tarvo_island_members");
+    EXPECT_EQ(reports[0].file, GetParam().file);
 }
 
 using T = IslandChecksTest;
@@ -335,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](T& t, entt::registry& reg) {
                         island::ShouldRunSingleThreaded(reg, t.MakeActor(), CIslandDescendants{});
                     },
-                    "reg.all_of<TagIsland>(island)", "Expected an island."}),
+                    "reg.all_of<TagIsland>(island)", "Expected an island.", "tarvo_physics/src/step/tarvo_island"}),
     [](const ::testing::TestParamInfo<FailedCheck>& info) { return std::string(info.param.name); });
 
 TEST_F(IslandTest, SingleThreadedOnlyForSmallRigidIslandsWithFewContactSamples) {

@@ -120,7 +120,9 @@ TEST(ParallelPcg, EqualsSerialPcgOnAnyNumberOfWorkers) {
 // With most workers busy the group starts smaller than planned (the reductions and barriers then
 // count the tasks that started), and with all of them busy it does not start: the serial method
 // runs alone on an untouched x and gives exactly its own result. With every worker asleep, the
-// default start protocol waits for the placed tasks: the group forms every time.
+// default start protocol waits for the placed tasks and the group forms. Its deadline is short (a
+// worker held up by other work is not waited for), so on a loaded machine a round may run the
+// serial method instead, with the same solve: the rounds go on until one group has formed.
 TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
     const OwningSparseMatrix a = Poisson3D(32);
     const Vec b = Ramp(a.Rows());
@@ -140,13 +142,15 @@ TEST(ParallelPcg, SmallerGroupsAndFailedStarts) {
             ExpectSameSolve(got, serial);
         }
     }
-    for (int round = 0; round < 5; ++round) {
+    bool formed = false;
+    for (int round = 0; round < 100 && !formed; ++round) {
         SCOPED_TRACE(round);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const int64_t started = krylov::parallel_pcg::GetStartStatistics().started;
         ExpectSameSolve(Parallel<L2>(a, b, prec), serial);
-        EXPECT_EQ(krylov::parallel_pcg::GetStartStatistics().started, started + 1);
+        formed = krylov::parallel_pcg::GetStartStatistics().started == started + 1;
     }
+    EXPECT_TRUE(formed) << "the default start never formed the group";
 }
 
 // The decisions the tasks make from global values: the first check, the iteration limit and a
