@@ -18,6 +18,9 @@
 #include "bot_editor_fixtures.h"
 #include "editors/array_clipboard_popup.h"
 #include "rendering/viewport.h"
+#include "ui/bot_panels.h"
+#include "ui/icons.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -401,7 +404,7 @@ TEST_F(BotDetailsWindowsTest, EffortModesFollowTheLimitsSign) {
     const struct {
         float limit;
         const char* glyph;
-    } cases[] = {{-1.0f, "\xef\x94\xb4"}, {0.0f, "\xef\x8c\xb7"}, {5.0f, "\xef\x94\xb7"}, {NAN, "\xef\x94\xb7"}};
+    } cases[] = {{-1.0f, icons::kInfinity}, {0.0f, icons::kLeftRight}, {5.0f, icons::kAtMost}, {NAN, icons::kAtMost}};
     for (const auto& entry : cases) {
         EXPECT_STREQ(GetEffortLimitMode(entry.limit).glyph, entry.glyph) << entry.limit;
     }
@@ -575,8 +578,10 @@ TEST_F(BotModificationsTest, ALinkPickerOffersOnlyTheLinksBeforeItsModification)
 
 TEST_F(BotModificationsTest, HeadersNameTheModificationOrItsPositionAndMarkTheFailingOne) {
     EXPECT_EQ(FormatModificationHeader(1, tarvo::DynamicString(), 3, false), "Attach Link #3###Mod3");
-    EXPECT_EQ(FormatModificationHeader(0, tarvo::DynamicString("grip"), 0, true), "Attach Bot (grip) \xef\x81\xb1###Mod0");
-    EXPECT_EQ(FormatModificationHeader(3, tarvo::DynamicString(), 1, true), "Replace Link With Bot #1 \xef\x81\xb1###Mod1");
+    EXPECT_EQ(FormatModificationHeader(0, tarvo::DynamicString("grip"), 0, true),
+              std::string("Attach Bot (grip) ") + icons::kWarning + "###Mod0");
+    EXPECT_EQ(FormatModificationHeader(3, tarvo::DynamicString(), 1, true),
+              std::string("Replace Link With Bot #1 ") + icons::kWarning + "###Mod1");
 }
 
 TEST_F(BotModificationsTest, TheFirstModificationThatBreaksTheBuildOrBringsMessagesIsFound) {
@@ -698,8 +703,7 @@ TEST_F(BotTransmissionsTest, AMovedTransmissionTakesItsOpenHeaderAlong) {
     ASSERT_TRUE(header.has_value());
     Click(*editor, *header);
     ASSERT_EQ(editor->GetTransmissionFlags(), (tarvo::DynamicArray<uint8_t>{1, 0}));
-    const std::optional<ImVec2> down =
-        Find(*editor, InWindow("\xef\x83\x97", 0), Window(), Window()->Size.x - 45.0f);
+    const std::optional<ImVec2> down = Find(*editor, InWindow(icons::kDown, 0), Window(), Window()->Size.x - 45.0f);
     ASSERT_TRUE(down.has_value());
     Click(*editor, *down);
     const robotics::BotPrefab& now = editor->GetBotAsset()->GetBotPrefab();

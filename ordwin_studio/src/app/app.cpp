@@ -33,6 +33,7 @@
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/tarvo_renderer.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 #include "ui/log_console.h"
 #include "ui/studio_theme.h"
 #include "ui/studio_widgets.h"
@@ -473,7 +474,7 @@ void OrdwinStudio::ShowOpenRecentMenu() {
     for (int i = 0; i < fileCount; ++i) {
         ImGui::PushID(i);
         const tarvo::Path path(recent.recentFiles[static_cast<size_t>(i)]);
-        const std::string label = "\xef\x85\x9b  " + path.GetFilename(); // U+F15B
+        const std::string label = std::string(icons::kFile) + "  " + path.GetFilename();
         if (ImGui::MenuItem(label.c_str())) {
             chosenFile = i;
         }
@@ -487,7 +488,7 @@ void OrdwinStudio::ShowOpenRecentMenu() {
     }
     for (int i = 0; i < static_cast<int>(recent.recentFolders.size()); ++i) {
         ImGui::PushID(fileCount + i);
-        const std::string label = "\xef\x81\xbb  " + recent.recentFolders[static_cast<size_t>(i)]; // U+F07B
+        const std::string label = std::string(icons::kFolder) + "  " + recent.recentFolders[static_cast<size_t>(i)];
         if (ImGui::MenuItem(label.c_str())) {
             chosenFolder = i;
         }

@@ -13,6 +13,7 @@
 #include "assets/bot_asset.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 
 namespace ordwin::studio {
 
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFileGlyph = "\xef\x85\x9b";    // U+F15B
-constexpr const char* kWarningGlyph = "\xef\x81\xb1"; // U+F071
-constexpr const char* kPlusGlyph = "\xef\x81\xa7";    // U+F067
+constexpr const char* kFileGlyph = icons::kFile;
+constexpr const char* kWarningGlyph = icons::kWarning;
+constexpr const char* kPlusGlyph = icons::kPlus;
 
 constexpr ImU32 kFolderColor = IM_COL32(230, 190, 100, 255);
 constexpr ImU32 kInvalidBotBadgeColor = IM_COL32(255, 255, 0, 255);

@@ -10,6 +10,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_info.h"
 #include "ui/asset_tiles.h"
+#include "ui/icons.h"
 #include "ui/property_editor.h"
 #include "ui/rotation_inputs.h"
 #include "ui/studio_widgets.h"
@@ -22,8 +23,8 @@ using Vector3 = tarvo::NdArray<float, 3>;
 using tarvo::ArticulatedJointType;
 
 constexpr float kSmallestNormal = 1.1754944e-38f;
-constexpr const char* kLinkedGlyph = "\xef\x83\x81";   // U+F0C1
-constexpr const char* kUnlinkedGlyph = "\xef\x84\xa7"; // U+F127
+constexpr const char* kLinkedGlyph = icons::kLinked;
+constexpr const char* kUnlinkedGlyph = icons::kUnlinked;
 
 template <typename T> const RIdidive::EnumTypeInfo& EnumInfo() {
     return static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<T>::GetTypeInfo());
@@ -307,7 +308,9 @@ bool ModelPanel(const char* title, OrdwinStudio* studio, AssetKind wantedKind, s
     }
     bool& linked = ModelPanelLinkFlag();
     ImGui::SameLine();
-    if (ImGui::Button(linked ? kLinkedGlyph : kUnlinkedGlyph)) {
+    if (IconButton(linked ? kLinkedGlyph : kUnlinkedGlyph,
+                   linked ? "Linked: placing this model places the other one too"
+                          : "Unlinked: placing this model leaves the other one where it is")) {
         linked = !linked;
     }
 
