@@ -210,6 +210,10 @@ void OrdwinStudio::OnInitialize() {
 }
 
 void OrdwinStudio::OnFrame() {
+    // Keys that arrive while a menu, popup or text field has the keyboard are that widget's, also
+    // when it closes during this frame: Escape that closes a menu never stops the live run.
+    _keyboardHeldByUi = ImGuios::IsKeyboardHeldByUi();
+    ImGuios::CloseMenusOnEscape();
     _assetManager->BeginFrame();
     GetResourceManager()->PumpAsyncLoad();
     // No thumbnail while the primary button is held: dragging stays smooth.
@@ -247,7 +251,7 @@ void OrdwinStudio::OnFrame() {
     ShowUnsavedAssetsModal();
     HandleFileKeyChords();
     if (AssetEditor* active = GetActiveEditor()) {
-        if (!ImGui::GetIO().WantCaptureKeyboard) {
+        if (!_keyboardHeldByUi && !ImGui::GetIO().WantCaptureKeyboard) {
             active->OnHandleInputs();
         }
         active->OnRender(*_studioRenderer);
@@ -314,7 +318,7 @@ void OrdwinStudio::ShowLogConsole() {
         RevealLogConsole();
     }
     if (open) {
-        PlaceNextWindow(LayoutSlot::BottomStrip);
+        PlaceNextWindow(LayoutSlot::BottomStripEnd);
         _logConsole->Show(&open, _settings.logConsole);
     }
 }
@@ -602,12 +606,18 @@ void OrdwinStudio::ShowEditorWindowToggles(bool debugOnly) {
     bool any = false;
     for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
         if (info.debugOnly == debugOnly) {
-            ImGui::MenuItem(info.name, nullptr, &GetWindowOpenFlag(info.name));
+            WindowMenuEntry(info.name);
             any = true;
         }
     }
     if (any) {
         MenuSeparator();
+    }
+}
+
+void OrdwinStudio::WindowMenuEntry(const char* name) {
+    if (ImGui::MenuItem(name, nullptr, GetWindowOpenFlag(name))) {
+        ChooseWindowMenuEntry(name);
     }
 }
 
@@ -617,14 +627,14 @@ void OrdwinStudio::ShowWindowMenu() {
     }
     // Focus mode hides the tool windows: their toggles wait until it is left.
     ImGui::BeginDisabled(_focusMode);
-    ImGui::MenuItem("Asset Browser", nullptr, &GetWindowOpenFlag("Asset Browser"));
-    ImGui::MenuItem("Log Console", nullptr, &GetWindowOpenFlag("Log Console"));
+    WindowMenuEntry("Asset Browser");
+    WindowMenuEntry("Log Console");
     MenuSeparator();
     ShowEditorWindowToggles(false);
     if (ImGui::BeginMenu("Debug")) {
         ShowEditorWindowToggles(true);
-        ImGui::MenuItem("ImGui Demo", nullptr, &GetWindowOpenFlag("ImGui Demo"));
-        ImGui::MenuItem("ImPlot Demo", nullptr, &GetWindowOpenFlag("ImPlot Demo"));
+        WindowMenuEntry("ImGui Demo");
+        WindowMenuEntry("ImPlot Demo");
         ImGui::EndMenu();
     }
     ImGui::EndDisabled();

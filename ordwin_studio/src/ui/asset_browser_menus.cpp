@@ -426,7 +426,9 @@ void AssetBrowser::ShowContentContextMenu() {
 
 void AssetBrowser::HandleKeyboard(bool renaming) {
     using namespace ImGuios;
-    if (renaming) {
+    // A key that a menu, popup or text field took (Escape closing the tile menu) is not the
+    // browser's.
+    if (renaming || _studio->IsKeyboardHeldByUi()) {
         return;
     }
     if (_clipboardMode != ClipboardMode::Empty && ImGui::IsKeyPressed(KeyEscape, true)) {
