@@ -115,6 +115,13 @@ OrdwinStudio::~OrdwinStudio() {
     _renderer.reset();
 }
 
+tarvo::Path OrdwinStudio::GetDialogStartFolder() const {
+    if (const AssetEditor* active = GetActiveEditor(); active != nullptr && active->GetAsset() != nullptr) {
+        return active->GetAsset()->GetPath().GetParentPath();
+    }
+    return _assetBrowser != nullptr ? _assetBrowser->GetCurrentFolder() : tarvo::Path();
+}
+
 tarvo_renderer::ResourceManager* OrdwinStudio::GetResourceManager() const {
     return _renderer != nullptr ? _renderer->GetResourceManager() : nullptr;
 }
@@ -162,6 +169,14 @@ void OrdwinStudio::OnInitialize() {
         TARVO_LOG_ERROR("Failed to create AssetBrowser.");
         std::abort();
     }
+    // Dialogs start beside the asset at hand, and what a save or folder dialog's answer wrote
+    // shows in the browser.
+    _fileDialog.startFolder = [this] { return GetDialogStartFolder(); };
+    _fileDialog.afterSave = [this] {
+        if (_assetBrowser != nullptr) {
+            _assetBrowser->RequestRescan();
+        }
+    };
     // The folder open when the studio last ended; nothing was open when it is empty.
     if (!_settings.assetBrowser.lastPath.empty()) {
         _assetBrowser->NavigateTo(tarvo::Path(_settings.assetBrowser.lastPath));

@@ -214,6 +214,9 @@ public:
     void AddRecentFolder(const tarvo::Path& path);
     // The in-app file, folder and save dialog (one at a time).
     FileDialog& GetFileDialog() { return _fileDialog; }
+    // Where a dialog without a default path starts: the folder of the active editor's asset, else
+    // the asset browser's current folder (empty when there is neither).
+    tarvo::Path GetDialogStartFolder() const;
     // Forgets the layout: the tool windows go back to their default places and open flags on the
     // next frame.
     void RequestDefaultLayout() { _needDefaultLayout = true; }

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tarvo_renderer/path.h"
 #include "ui/asset_tiles.h"
 #include "ui/batch_rename.h"
+#include "ui/folder_watch.h"
 
 namespace ordwin::studio {
 
@@ -146,10 +148,15 @@ public:
     AssetBrowser(const AssetBrowser&) = delete;
     AssetBrowser& operator=(const AssetBrowser&) = delete;
 
-    // The folder model. The trees are rebuilt from scratch only when a rescan was asked for;
-    // nothing watches the file system.
+    // The folder model. The trees are rebuilt from scratch only when a rescan was asked for: by
+    // the studio's own writes, and by the file system's notices of changes to the shown folder.
     void RescanIfNeeded();
     void RequestRescan() { _rescanNeeded = true; }
+    // Asks for a rescan when the shown folder's entries changed; notices rescan at most once
+    // every kNoticeRescanInterval, so a folder that another program keeps writing into costs
+    // one bounded scan a second. The window polls once a frame.
+    void PollFolderWatch();
+    static constexpr std::chrono::milliseconds kNoticeRescanInterval{1000};
     bool IsRescanNeeded() const { return _rescanNeeded; }
     const std::vector<tarvo::Path>& GetRoots() const { return _roots; }
     const std::vector<FolderNode>& GetRootNodes() const { return _rootNodes; }
@@ -361,6 +368,9 @@ private:
     std::vector<tarvo::Path> _history;
     int32_t _historyIndex = -1;
     bool _rescanNeeded = true;
+    FolderWatch _folderWatch;
+    bool _noticePending = false;
+    std::chrono::steady_clock::time_point _lastNoticeRescan{};
     std::vector<TileItem> _tiles;
     std::vector<int32_t> _visibleTiles;
     // What the tile list was built from.

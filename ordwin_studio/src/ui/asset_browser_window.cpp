@@ -64,6 +64,7 @@ void AssetBrowser::LookUpFonts() {
 
 void AssetBrowser::ShowWindow(bool* open) {
     RunPendingOperation();
+    PollFolderWatch();
     RescanIfNeeded();
     if (!ImGui::Begin("Asset Browser", open)) {
         ImGui::End();
