@@ -716,6 +716,10 @@ TEST_F(AssetBrowserWindowTest, ATakenNameTurnsTheFieldRedAndAClickOutsideAbandon
     TypeName("b");
     EXPECT_EQ(_browser->GetRenameText(), "b");
     EXPECT_FALSE(_browser->IsRenameValid());
+    // The red field says why, under it.
+    Idle();
+    EXPECT_EQ(_browser->GetRenameRefusal(), "\"b.txt\" already exists in this folder.");
+    EXPECT_EQ(DrawnText("##Tooltip_00"), WithoutSpaces(_browser->GetRenameRefusal()));
     // Enter with a taken name does nothing; a click on empty space abandons the edit.
     Press(GLFW_KEY_ENTER, Away());
     EXPECT_EQ(_browser->GetRenameTarget(), At("a.txt"));

@@ -169,6 +169,28 @@ protected:
     };
 };
 
+// "Bot Control" numbers its pose rows and its effort rows alike, by the joint: the tree bot's
+// DOFs are its joints 1 to 4, after the Hard root joint 0.
+TEST_F(BotEditingWindowsTest, BotControlNumbersItsPoseAndEffortRowsByTheJoint) {
+    BotEditor* editor = OpenBot(TreeBot());
+    ASSERT_NE(editor, nullptr);
+    const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_EQ(bot.dofJointIndices.size(), 4u);
+    _window = [&](BotEditor& e, bool* open) {
+        e.GetControl().ShowWindow(open, bot, false, nullptr, e.GetBotAsset()->GetPath());
+    };
+    Idle(*editor);
+    const std::string text = DrawnText("Bot Control");
+    for (size_t dof = 0; dof < bot.dofJointIndices.size(); ++dof) {
+        const int32_t joint = bot.dofJointIndices[dof];
+        const std::string row = "[" + std::to_string(joint) + "]" + bot.joints[static_cast<size_t>(joint)].name;
+        const size_t pose = text.find(row);
+        ASSERT_NE(pose, std::string::npos) << row << " in: " << text;
+        EXPECT_NE(text.find(row, pose + row.size()), std::string::npos) << "the effort row of " << row;
+    }
+    EXPECT_EQ(text.find("[0]"), std::string::npos) << "no row is numbered by its DOF entry: " << text;
+}
+
 TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsBuildFailure) {
     // Two links of one name and a massless one: each message on its own line.
     robotics::BotPrefab bot = TreeBot();

@@ -620,6 +620,7 @@ void AssetBrowser::StartRenameEdit(const tarvo::Path& target, std::string text,
     _renameTarget = target;
     _renameText = std::move(text);
     _renameValid = true;
+    _renameRefusal.clear();
     _renameCommit = std::move(commit);
     _renameCancel = std::move(cancel);
 }
@@ -641,6 +642,7 @@ void AssetBrowser::EndRenameEdit() {
     _renameTarget = tarvo::Path();
     _renameText.clear();
     _renameValid = true;
+    _renameRefusal.clear();
 }
 
 } // namespace ordwin::studio

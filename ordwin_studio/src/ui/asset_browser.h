@@ -239,6 +239,8 @@ public:
     const tarvo::Path& GetRenameTarget() const { return _renameTarget; }
     const std::string& GetRenameText() const { return _renameText; }
     bool IsRenameValid() const { return _renameValid; }
+    // Why the typed name is refused (shown under the field); empty while it is valid.
+    const std::string& GetRenameRefusal() const { return _renameRefusal; }
 
     // Starts the name edit of an item just created or duplicated: it is selected alone, commit
     // (when given) runs with the confirmed name, and abandoning the edit deletes the item again.
@@ -341,7 +343,8 @@ private:
     void ShowTileDragSource(const TileItem& tile, Asset* asset, bool selected, float size);
     void HandleTileClick(const TileItem& tile, int index, Asset* asset, bool selected, bool renaming, bool& clicked,
                          Asset*& toOpen);
-    bool RenameCandidateTaken(const TileItem& tile) const;
+    // Why the typed name cannot be the tile's: empty when it can.
+    std::string RenameRefusal(const TileItem& tile) const;
     // The fonts of this frame's tiles and panes, looked up once a frame; null where the
     // application has none (the current font is used then).
     struct Fonts {
@@ -379,6 +382,7 @@ private:
     tarvo::Path _renameTarget;
     std::string _renameText;
     bool _renameValid = true;
+    std::string _renameRefusal;
     std::function<void(const std::string&)> _renameCommit;
     std::function<void()> _renameCancel;
     std::vector<AssetBrowserDragItem> _dragItems;

@@ -58,9 +58,11 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     const bool renaming = !_renameTarget.IsEmpty() && PathsEqualIgnoringCase(_renameTarget, tile.path);
     TileRenameState rename;
     if (renaming) {
-        _renameValid = !RenameCandidateTaken(tile);
+        _renameRefusal = RenameRefusal(tile);
+        _renameValid = _renameRefusal.empty();
         rename.name = _renameText;
         rename.valid = _renameValid;
+        rename.refusal = _renameRefusal;
         rename.onCommit = [this](TileRenameState& state) { CommitRenameEdit(state.name); };
         rename.onCancel = [this] { CancelRenameEdit(); };
     }
@@ -142,10 +144,10 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     return true;
 }
 
-bool AssetBrowser::RenameCandidateTaken(const TileItem& tile) const {
+std::string AssetBrowser::RenameRefusal(const TileItem& tile) const {
     // A separator would name another folder's item.
     if (_renameText.find('/') != std::string::npos) {
-        return true;
+        return "A name cannot hold \"/\".";
     }
     const tarvo::Path parent = _renameTarget.GetParentPath();
     tarvo::Path candidate;
@@ -158,10 +160,12 @@ bool AssetBrowser::RenameCandidateTaken(const TileItem& tile) const {
         candidate = parent / (_renameText + fileName.substr(stem));
     }
     if (PathsEqualIgnoringCase(candidate, _renameTarget)) {
-        return false;
+        return std::string();
     }
-    return std::any_of(_tiles.begin(), _tiles.end(),
-                       [&](const TileItem& other) { return PathsEqualIgnoringCase(other.path, candidate); });
+    const bool taken = std::any_of(_tiles.begin(), _tiles.end(), [&](const TileItem& other) {
+        return PathsEqualIgnoringCase(other.path, candidate);
+    });
+    return taken ? "\"" + candidate.GetFilename() + "\" already exists in this folder." : std::string();
 }
 
 void AssetBrowser::ShowTileTooltip(const TileItem& tile, Asset* asset) {

@@ -332,11 +332,19 @@ void ShowRenameField(TileRenameState& rename, const ImVec2& firstLine, float wid
     const bool entered = ImGui::InputText("##rename", buffer, sizeof(buffer),
                                           ImGuiInputTextFlags_AutoSelectAll | ImGuiInputTextFlags_EnterReturnsTrue);
     const bool fieldHovered = ImGui::IsItemHovered();
+    const ImVec2 fieldBottom(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y);
     rename.name = buffer;
     if (!rename.valid) {
         ImGui::PopStyleColor();
     }
     ImGui::PopStyleVar();
+    // The red field says why: the refusal stays under it for as long as the name is refused.
+    if (!rename.valid && !rename.refusal.empty()) {
+        ImGui::SetNextWindowPos(ImVec2(fieldBottom.x, fieldBottom.y + 2.0f));
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(rename.refusal.c_str());
+        ImGui::EndTooltip();
+    }
 
     const auto commit = [&] {
         if (rename.onCommit) {
