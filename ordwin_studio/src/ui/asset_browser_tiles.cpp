@@ -129,7 +129,8 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     if (tile.isFolder) {
         AcceptItemDrop(tile.path, true);
     }
-    if (ImGui::IsItemHovered() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+    // While the tile is renamed, its tooltip place belongs to the rename field's refusal.
+    if (!renaming && ImGui::IsItemHovered() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
         ImGui::GetCurrentContext()->HoveredIdTimer >= kTooltipDelay) {
         ShowTileTooltip(tile, asset);
     }
