@@ -29,6 +29,9 @@ namespace {
 
 // The merged icon range; the atlas keeps a pointer to it.
 const ImWchar kIconRange[] = {static_cast<ImWchar>(kIconFirstCodePoint), static_cast<ImWchar>(kIconLastCodePoint), 0};
+// The text glyphs: Latin-1, and the few signs beyond it that labels write (the em dash, infinity
+// and less-than-or-equal), each of which the embedded text fonts carry.
+const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x221E, 0x221E, 0x2264, 0x2264, 0};
 
 // Quick taps on the main window's keys survive slow frames (one UI context, one main window).
 KeyTapGuard g_keyTaps;
@@ -110,7 +113,8 @@ ImFont* Application::AddFont(const std::string& name, const void* data, size_t s
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     std::snprintf(config.Name, sizeof(config.Name), "%s", name.c_str());
-    ImFont* font = io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(data), static_cast<int>(size), pixels, &config);
+    ImFont* font =
+        io.Fonts->AddFontFromMemoryTTF(const_cast<void*>(data), static_cast<int>(size), pixels, &config, kTextRanges);
     _fonts[NormalizeFontName(name)] = font;
 
     const EmbeddedFont icons = IconFont();

@@ -41,6 +41,31 @@ bool IsKeyChordPressed(KeyChord chord) {
     return ImGui::IsKeyPressed(key, false);
 }
 
+bool IsKeyboardHeldByUi() {
+    const ImGuiIO& io = ImGui::GetIO();
+    return io.WantCaptureKeyboard || io.WantTextInput || ImGui::GetCurrentContext()->OpenPopupStack.Size > 0;
+}
+
+bool CloseMenusOnEscape() {
+    if (!ImGui::IsKeyPressed(KeyEscape, false)) {
+        return false;
+    }
+    const ImVector<ImGuiPopupData>& stack = ImGui::GetCurrentContext()->OpenPopupStack;
+    int level = stack.Size;
+    while (level > 0) {
+        const ImGuiWindow* window = stack[level - 1].Window;
+        if (window != nullptr && (window->Flags & ImGuiWindowFlags_Modal) != 0) {
+            break;
+        }
+        --level;
+    }
+    if (level == stack.Size) {
+        return false;
+    }
+    ImGui::ClosePopupToLevel(level, true);
+    return true;
+}
+
 namespace {
 
 std::string KeyName(int key) {

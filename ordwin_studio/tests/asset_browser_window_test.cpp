@@ -19,10 +19,11 @@
 #include "app/asset_editor.h"
 #include "asset_browser_probe.h"
 #include "asset_test_util.h"
+#include "imguios/imgui_compat.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
 #include "ui/asset_tiles.h"
-#include "imguios/imgui_compat.h"
+#include "ui/icons.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -471,7 +472,7 @@ TEST_F(AssetBrowserWindowTest, TheSlotsLocateButtonSelectsItsAssetInItsFolder) {
     ImGui::NewFrame();
     ImGui::Begin("SlotHost");
     ImGui::PushID("Model");
-    const ImGuiID locate = ImGui::GetID("\xef\x80\x82");
+    const ImGuiID locate = ImGui::GetID(icons::kSearch);
     ImGui::PopID();
     ImGui::End();
     ImGui::EndFrame();
@@ -564,15 +565,24 @@ TEST_F(AssetBrowserWindowTest, AnEmptyWorkspaceShowsNoTiles) {
 }
 
 const std::vector<std::pair<const char*, const char*>> kTileMenu = {
-    {"\xef\x81\xa7", "Create Mod Bot..."}, {"\xef\x80\x99", "Load"},
-    {"\xef\x83\x87", "Save"},              {"\xef\x81\x92", "Unload"},
-    {"\xef\x80\xa1", "Reload"},            {"\xef\x83\xaa", "Paste Item"},
-    {"\xef\x8c\x83", "Rename"},            {"\xef\x89\x8d", "Duplicate"},
-    {"\xef\x81\x84", "Batch Rename..."},   {"\xef\x8d\xa2", "Replace With..."},
-    {"\xef\x83\x84", "Cut"},               {"\xef\x83\x85", "Copy"},
-    {"\xef\x87\xb8", "Delete"},            {"\xef\x8c\xa8", "Copy Filename"},
-    {"\xef\x8c\xa8", "Copy 3 Filenames"},  {"\xef\x8c\xa8", "Copy Path"},
-    {"\xef\x8c\xa8", "Copy 3 Paths"},      {"\xef\x81\xbc", "Open in File Browser"},
+    {icons::kPlus, "Create Mod Bot..."},
+    {icons::kLoad, "Load"},
+    {icons::kSave, "Save"},
+    {icons::kUnload, "Unload"},
+    {icons::kReload, "Reload"},
+    {icons::kPaste, "Paste Item"},
+    {icons::kRename, "Rename"},
+    {icons::kDuplicate, "Duplicate"},
+    {icons::kBatchRename, "Batch Rename..."},
+    {icons::kReplace, "Replace With..."},
+    {icons::kCut, "Cut"},
+    {icons::kCopy, "Copy"},
+    {icons::kTrash, "Delete"},
+    {icons::kCopyText, "Copy Filename"},
+    {icons::kCopyText, "Copy 3 Filenames"},
+    {icons::kCopyText, "Copy Path"},
+    {icons::kCopyText, "Copy 3 Paths"},
+    {icons::kOpenFolder, "Open in File Browser"},
 };
 
 std::string g_clipboard;
@@ -607,7 +617,7 @@ TEST_F(AssetBrowserWindowTest, TheTileMenuOffersWhatTheSelectionAllows) {
               (std::vector<std::string>{"Load", "Save (disabled)", "Unload", "Reload", "Batch Rename...", "Cut", "Copy", "Delete",
                                         "Copy 3 Filenames", "Copy 3 Paths"}))
         << "Save needs changes; no Replace With... while one is not loaded";
-    ASSERT_TRUE(ChooseEntry("\xef\x8c\xa8", "Copy 3 Filenames"));
+    ASSERT_TRUE(ChooseEntry(icons::kCopyText, "Copy 3 Filenames"));
     EXPECT_EQ(g_clipboard, "a.obj\nb.obj\nc.txt");
     Idle();
     ASSERT_NE(_manager->LoadAsset(At("b.obj")), nullptr);
@@ -615,7 +625,7 @@ TEST_F(AssetBrowserWindowTest, TheTileMenuOffersWhatTheSelectionAllows) {
     RightClick(Tile(1));
     const std::vector<std::string> both = MenuEntries(kTileMenu);
     EXPECT_NE(std::find(both.begin(), both.end(), "Replace With..."), both.end());
-    ASSERT_TRUE(ChooseEntry("\xef\x8d\xa2", "Replace With..."));
+    ASSERT_TRUE(ChooseEntry(icons::kReplace, "Replace With..."));
     EXPECT_EQ(_browser->GetReplaceTargets(), (std::set<tarvo::Path>{At("a.obj"), At("b.obj")}));
     Idle();
     EXPECT_NE(OpenPopup(), nullptr) << "the dialog is open";
@@ -640,7 +650,7 @@ TEST_F(AssetBrowserWindowTest, TheTileMenuOffersWhatTheSelectionAllows) {
     ImGui::ClosePopupToLevel(0, false);
     Idle();
     RightClick(Tile(3));
-    ASSERT_TRUE(ChooseEntry("\xef\x81\xa7", "Create Mod Bot..."));
+    ASSERT_TRUE(ChooseEntry(icons::kPlus, "Create Mod Bot..."));
     EXPECT_EQ(_browser->GetRenameTarget(), At("Mod Bot.ordwin_bot"));
 }
 
@@ -667,7 +677,7 @@ TEST_F(AssetBrowserWindowTest, RenamingFromTheMenuAndDeletingWithTheKeyboard) {
 
     // The menu's "Rename", a name typed and Enter: the file and its user follow.
     RightClick(Tile(0));
-    ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
+    ASSERT_TRUE(ChooseEntry(icons::kRename, "Rename"));
     EXPECT_EQ(_browser->GetRenameTarget(), At("box.obj"));
     EXPECT_EQ(_browser->GetRenameText(), "box");
     TypeName("crate");
@@ -700,12 +710,16 @@ TEST_F(AssetBrowserWindowTest, ATakenNameTurnsTheFieldRedAndAClickOutsideAbandon
     _studio->GetSettings().assetBrowser.sortByType = false;
     Workspace({"a.txt", "b.txt"});
     RightClick(Tile(0));
-    ASSERT_TRUE(ChooseEntry("\xef\x8c\x83", "Rename"));
+    ASSERT_TRUE(ChooseEntry(icons::kRename, "Rename"));
     ASSERT_EQ(_browser->GetRenameTarget(), At("a.txt"));
     // The field starts with all of its text selected: typing replaces it.
     TypeName("b");
     EXPECT_EQ(_browser->GetRenameText(), "b");
     EXPECT_FALSE(_browser->IsRenameValid());
+    // The red field says why, under it.
+    Idle();
+    EXPECT_EQ(_browser->GetRenameRefusal(), "\"b.txt\" already exists in this folder.");
+    EXPECT_EQ(DrawnText("##Tooltip_00"), WithoutSpaces(_browser->GetRenameRefusal()));
     // Enter with a taken name does nothing; a click on empty space abandons the edit.
     Press(GLFW_KEY_ENTER, Away());
     EXPECT_EQ(_browser->GetRenameTarget(), At("a.txt"));
@@ -825,11 +839,11 @@ TEST_F(AssetBrowserWindowTest, TheContentMenuCreatesInTheOpenFolderAndRootIsOffe
         return true;
     };
     RightClick(empty);
-    ASSERT_TRUE(ChooseEntry("\xef\x81\xbc", "Open in File Browser", true));
+    ASSERT_TRUE(ChooseEntry(icons::kOpenFolder, "Open in File Browser", true));
     EXPECT_EQ(shown, At("").ToString());
     Idle();
     RightClick(empty);
-    ASSERT_TRUE(ChooseEntry("\xef\x99\x9e", "New Folder..."));
+    ASSERT_TRUE(ChooseEntry(icons::kNewFolder, "New Folder..."));
     EXPECT_TRUE(fs::exists(_workspace / "ws/New Folder"));
     Frame(Away(), false);
     Frame(Away(), false);

@@ -12,6 +12,7 @@
 #include "asset_test_util.h"
 #include "headless_ui.h"
 #include "ui/asset_tiles.h"
+#include "ui/icons.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -263,7 +264,7 @@ TEST_F(SlotPickerTest, ListFiltersByNameAndTheClearButtonEmptiesTheSlot) {
     ImGui::NewFrame();
     ImGui::Begin("SlotUnderTest");
     ImGui::PushID("Model");
-    trash = ImGui::GetID("\xef\x87\xb8");
+    trash = ImGui::GetID(icons::kTrash);
     ImGui::PopID();
     ImGui::End();
     ImGui::EndFrame();

@@ -18,6 +18,9 @@
 #include "bot_editor_fixtures.h"
 #include "editors/array_clipboard_popup.h"
 #include "rendering/viewport.h"
+#include "ui/bot_panels.h"
+#include "ui/icons.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -165,6 +168,28 @@ protected:
         editor.ShowBotHierarchyWindow(open);
     };
 };
+
+// "Bot Control" numbers its pose rows and its effort rows alike, by the joint: the tree bot's
+// DOFs are its joints 1 to 4, after the Hard root joint 0.
+TEST_F(BotEditingWindowsTest, BotControlNumbersItsPoseAndEffortRowsByTheJoint) {
+    BotEditor* editor = OpenBot(TreeBot());
+    ASSERT_NE(editor, nullptr);
+    const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_EQ(bot.dofJointIndices.size(), 4u);
+    _window = [&](BotEditor& e, bool* open) {
+        e.GetControl().ShowWindow(open, bot, false, nullptr, e.GetBotAsset()->GetPath());
+    };
+    Idle(*editor);
+    const std::string text = DrawnText("Bot Control");
+    for (size_t dof = 0; dof < bot.dofJointIndices.size(); ++dof) {
+        const int32_t joint = bot.dofJointIndices[dof];
+        const std::string row = "[" + std::to_string(joint) + "]" + bot.joints[static_cast<size_t>(joint)].name;
+        const size_t pose = text.find(row);
+        ASSERT_NE(pose, std::string::npos) << row << " in: " << text;
+        EXPECT_NE(text.find(row, pose + row.size()), std::string::npos) << "the effort row of " << row;
+    }
+    EXPECT_EQ(text.find("[0]"), std::string::npos) << "no row is numbered by its DOF entry: " << text;
+}
 
 TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsBuildFailure) {
     // Two links of one name and a massless one: each message on its own line.
@@ -401,7 +426,7 @@ TEST_F(BotDetailsWindowsTest, EffortModesFollowTheLimitsSign) {
     const struct {
         float limit;
         const char* glyph;
-    } cases[] = {{-1.0f, "\xef\x94\xb4"}, {0.0f, "\xef\x8c\xb7"}, {5.0f, "\xef\x94\xb7"}, {NAN, "\xef\x94\xb7"}};
+    } cases[] = {{-1.0f, icons::kInfinity}, {0.0f, icons::kLeftRight}, {5.0f, icons::kAtMost}, {NAN, icons::kAtMost}};
     for (const auto& entry : cases) {
         EXPECT_STREQ(GetEffortLimitMode(entry.limit).glyph, entry.glyph) << entry.limit;
     }
@@ -575,8 +600,10 @@ TEST_F(BotModificationsTest, ALinkPickerOffersOnlyTheLinksBeforeItsModification)
 
 TEST_F(BotModificationsTest, HeadersNameTheModificationOrItsPositionAndMarkTheFailingOne) {
     EXPECT_EQ(FormatModificationHeader(1, tarvo::DynamicString(), 3, false), "Attach Link #3###Mod3");
-    EXPECT_EQ(FormatModificationHeader(0, tarvo::DynamicString("grip"), 0, true), "Attach Bot (grip) \xef\x81\xb1###Mod0");
-    EXPECT_EQ(FormatModificationHeader(3, tarvo::DynamicString(), 1, true), "Replace Link With Bot #1 \xef\x81\xb1###Mod1");
+    EXPECT_EQ(FormatModificationHeader(0, tarvo::DynamicString("grip"), 0, true),
+              std::string("Attach Bot (grip) ") + icons::kWarning + "###Mod0");
+    EXPECT_EQ(FormatModificationHeader(3, tarvo::DynamicString(), 1, true),
+              std::string("Replace Link With Bot #1 ") + icons::kWarning + "###Mod1");
 }
 
 TEST_F(BotModificationsTest, TheFirstModificationThatBreaksTheBuildOrBringsMessagesIsFound) {
@@ -698,8 +725,7 @@ TEST_F(BotTransmissionsTest, AMovedTransmissionTakesItsOpenHeaderAlong) {
     ASSERT_TRUE(header.has_value());
     Click(*editor, *header);
     ASSERT_EQ(editor->GetTransmissionFlags(), (tarvo::DynamicArray<uint8_t>{1, 0}));
-    const std::optional<ImVec2> down =
-        Find(*editor, InWindow("\xef\x83\x97", 0), Window(), Window()->Size.x - 45.0f);
+    const std::optional<ImVec2> down = Find(*editor, InWindow(icons::kDown, 0), Window(), Window()->Size.x - 45.0f);
     ASSERT_TRUE(down.has_value());
     Click(*editor, *down);
     const robotics::BotPrefab& now = editor->GetBotAsset()->GetBotPrefab();

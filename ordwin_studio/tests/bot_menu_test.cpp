@@ -1,6 +1,7 @@
 // The bot editor's "Bot" menu: batch renaming of links and joints (the preview's conflicts, what
 // a renaming rewrites, the dialog's "Apply"), the prefab export's folder, the archive of a bot
-// with absolute model paths, mass baking and the copies of the bot's text.
+// with absolute model paths, the URDF export's proposal, mass baking and the copies of the bot's
+// text.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_dialog.h"
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
 #include "ordwin_robotics/robotics.h"
@@ -20,6 +22,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui/asset_browser.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -72,6 +75,51 @@ protected:
         robotics::SaveToFile(mod, _workspace / "bots" / "mod.ordwin_bot", error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return OpenPath(Workspace("bots/mod.ordwin_bot"));
+    }
+
+    // The entry of the editor's "Bot" menu, found as the pointer finds it: whether it is drawn
+    // disabled (nothing when the menu or the entry is not found). With click, an enabled entry is
+    // chosen; else the menu is closed again.
+    std::optional<bool> MenuEntryDisabled(BotEditor& editor, const char* entry, bool click) {
+        const ProbeFrame frame = [&editor](ImVec2 mouse, bool down) {
+            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+            ImGui::NewFrame();
+            if (ImGui::BeginMainMenuBar()) {
+                editor.ShowMainMenuItems();
+                ImGui::EndMainMenuBar();
+            }
+            ImGui::EndFrame();
+        };
+        frame(ImVec2(-50.0f, -50.0f), false);
+        ImGuiWindow* bar = ImGui::FindWindowByName("##MainMenuBar");
+        if (bar == nullptr) {
+            return std::nullopt;
+        }
+        const std::optional<ImVec2> menu =
+            FindItem(frame, ImHashStr("Bot", 0, ImHashStr("##menubar", 0, bar->ID)), ImVec2(200.0f, 24.0f));
+        if (!menu) {
+            return std::nullopt;
+        }
+        ClickAt(frame, *menu);
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        ImGuiWindow* popup = g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
+        if (popup == nullptr) {
+            return std::nullopt;
+        }
+        const ImGuiID id = ImHashStr(entry, 0, popup->ID);
+        const ImVec2 area(popup->Pos.x + popup->Size.x, popup->Pos.y + popup->Size.y);
+        for (float y = popup->Pos.y + 2.0f; y < area.y; y += 3.0f) {
+            const ImVec2 at(popup->Pos.x + 30.0f, y);
+            frame(at, false);
+            if (g.HoveredId == id) {
+                const bool disabled = g.HoveredIdDisabled;
+                const ImVec2 away(900.0f, 700.0f);
+                frame(click && !disabled ? at : away, false);
+                ClickAt(frame, click && !disabled ? at : away);
+                return disabled;
+            }
+        }
+        return std::nullopt;
     }
 
     // One frame drawing the batch-rename dialog.
@@ -425,50 +473,31 @@ TEST_F(BotMenuTest, TheFlattenedCopyOfAModBotReadsBackAsTheBuiltBot) {
 }
 
 TEST_F(BotMenuTest, CopyModBotPrefabIsOfferedOnlyForAModBot) {
-    const auto copyEntryDisabled = [](BotEditor& editor) -> std::optional<bool> {
-        const ProbeFrame frame = [&editor](ImVec2 mouse, bool down) {
-            SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
-            ImGui::NewFrame();
-            if (ImGui::BeginMainMenuBar()) {
-                editor.ShowMainMenuItems();
-                ImGui::EndMainMenuBar();
-            }
-            ImGui::EndFrame();
-        };
-        frame(ImVec2(-50.0f, -50.0f), false);
-        ImGuiWindow* bar = ImGui::FindWindowByName("##MainMenuBar");
-        if (bar == nullptr) {
-            return std::nullopt;
-        }
-        const std::optional<ImVec2> menu = FindItem(frame, ImHashStr("Bot", 0, ImHashStr("##menubar", 0, bar->ID)), ImVec2(200.0f, 24.0f));
-        if (!menu) {
-            return std::nullopt;
-        }
-        ClickAt(frame, *menu);
-        ImGuiContext& g = *ImGui::GetCurrentContext();
-        ImGuiWindow* popup = g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
-        if (popup == nullptr) {
-            return std::nullopt;
-        }
-        const ImGuiID entry = ImHashStr("Copy ModBotPrefab", 0, popup->ID);
-        const ImVec2 area(popup->Pos.x + popup->Size.x, popup->Pos.y + popup->Size.y);
-        for (float y = popup->Pos.y + 2.0f; y < area.y; y += 3.0f) {
-            frame(ImVec2(popup->Pos.x + 30.0f, y), false);
-            if (g.HoveredId == entry) {
-                const bool disabled = g.HoveredIdDisabled;
-                frame(ImVec2(900.0f, 700.0f), false);
-                ClickAt(frame, ImVec2(900.0f, 700.0f));
-                return disabled;
-            }
-        }
-        return std::nullopt;
-    };
     BotEditor* plain = OpenBot(ArmBot());
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(copyEntryDisabled(*plain), std::optional<bool>(true));
+    EXPECT_EQ(MenuEntryDisabled(*plain, "Copy ModBotPrefab", false), std::optional<bool>(true));
     BotEditor* mod = OpenModBot({{"tool", "forearm"}});
     ASSERT_NE(mod, nullptr);
-    EXPECT_EQ(copyEntryDisabled(*mod), std::optional<bool>(false));
+    EXPECT_EQ(MenuEntryDisabled(*mod, "Copy ModBotPrefab", false), std::optional<bool>(false));
+}
+
+// "Export URDF" proposes the bot's name beside the bot file, and the file written shows in the
+// asset browser.
+TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameBesideItAndTheBrowserShowsTheFile) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
+    FileDialog& dialog = _studio->GetFileDialog();
+    ASSERT_TRUE(dialog.IsOpen());
+    EXPECT_EQ(dialog.GetTitle(), "Export URDF");
+    EXPECT_EQ(dialog.GetFolder(), Workspace("bots"));
+    EXPECT_EQ(dialog.GetFileName(), "arm.urdf");
+    AssetBrowser* browser = _studio->GetAssetBrowser();
+    browser->RescanIfNeeded();
+    ASSERT_FALSE(browser->IsRescanNeeded());
+    dialog.Accept();
+    EXPECT_TRUE(std::filesystem::exists(_workspace / "bots" / "arm.urdf"));
+    EXPECT_TRUE(browser->IsRescanNeeded());
 }
 
 } // namespace

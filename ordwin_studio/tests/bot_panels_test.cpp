@@ -8,6 +8,7 @@
 
 #include "headless_ui.h"
 #include "ui/bot_panels.h"
+#include "ui/icons.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -235,7 +236,7 @@ TEST_F(BotPanelsTest, LinkedModelsMoveTogetherAndClearingResetsOnlyOneModel) {
     ImGuiID clearId = 0;
     Frame(ImVec2(-50.0f, -50.0f), false, [&] {
         translationId = ScopedId({"Collision Model", "Transform", "Translation"}, 0, "##v");
-        clearId = ScopedId({"Collision Model", "Model"}, -1, "\xef\x87\xb8");
+        clearId = ScopedId({"Collision Model", "Model"}, -1, icons::kTrash);
     });
     const std::optional<ImVec2> x = FindItem(frame, translationId, kArea);
     const std::optional<ImVec2> clear = FindItem(frame, clearId, kArea);

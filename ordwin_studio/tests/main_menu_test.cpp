@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "asset_test_util.h"
+#include "editors/tarvo_prefab_editor.h"
 #include "imguios/imgui_compat.h"
+#include "pointer_clicks.h"
 #include "studio_fixture.h"
 
 namespace ordwin::studio::testing {
@@ -193,6 +198,115 @@ TEST_F(StudioTest, ResetLayoutRestoresTheActiveEditorsWindowDefaults) {
     EXPECT_FALSE(visibility.at("Text Debug"));
     // Windows of other editors are forgotten until their editor is active again.
     EXPECT_EQ(visibility.count("Other Editor Window"), 0u);
+}
+
+// Without docking, tool windows sharing a place hide each other: the log console has a place of
+// its own beside the asset browser, and its Window menu entry brings it forward while another
+// window covers it instead of closing it.
+TEST_F(StudioTest, TheLogConsoleShowsBesideTheAssetBrowserAndItsEntryBringsItForward) {
+    TestStudio studio;
+    studio.framesToRun = 12;
+    ImRect browser;
+    ImRect console;
+    bool coveredAtStart = true;
+    bool coveredUnderTheBrowser = false;
+    bool openAfterFirstChoice = false;
+    bool coveredAfterFirstChoice = true;
+    bool openAfterSecondChoice = true;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 3) {
+            browser = ImGui::FindWindowByName("Asset Browser")->Rect();
+            console = ImGui::FindWindowByName("Log Console")->Rect();
+            coveredAtStart = OrdwinStudio::IsWindowCovered("Log Console");
+            // The user moves the console over the browser, then works in the browser.
+            ImGui::SetWindowPos("Log Console", browser.Min);
+            ImGui::SetWindowFocus("Asset Browser");
+        } else if (s.frames == 5) {
+            coveredUnderTheBrowser = OrdwinStudio::IsWindowCovered("Log Console");
+            s.ChooseWindowMenuEntry("Log Console");
+            openAfterFirstChoice = s.GetWindowOpenFlag("Log Console");
+        } else if (s.frames == 7) {
+            coveredAfterFirstChoice = OrdwinStudio::IsWindowCovered("Log Console");
+            // In front now: the entry closes it.
+            s.ChooseWindowMenuEntry("Log Console");
+            openAfterSecondChoice = s.GetWindowOpenFlag("Log Console");
+        }
+    };
+    studio.Run();
+    ImRect overlap = browser;
+    overlap.ClipWithFull(console);
+    EXPECT_GT(console.GetWidth(), 200.0f);
+    EXPECT_EQ(overlap.GetWidth() * overlap.GetHeight(), 0.0f) << "side by side in the bottom strip";
+    EXPECT_FLOAT_EQ(console.Min.y, browser.Min.y);
+    EXPECT_FALSE(coveredAtStart);
+    EXPECT_TRUE(coveredUnderTheBrowser);
+    EXPECT_TRUE(openAfterFirstChoice);
+    EXPECT_FALSE(coveredAfterFirstChoice);
+    EXPECT_FALSE(openAfterSecondChoice);
+}
+
+// A prefab running live and the File menu opened with the pointer: Escape closes the menu and
+// leaves the run alone; the next Escape, with no menu open, stops the run.
+TEST_F(AssetStudioTest, EscapeThatClosesAMenuLeavesTheLiveRunAlone) {
+    std::ofstream(_workspace / ".ordwin_root");
+    WriteObjCube(_workspace / "box.obj");
+    std::ofstream(_workspace / "drop.tarvo_prefab")
+        << R"({"actors": {"rigid": [{"name": "box", "shape": "./box.obj", "renderModel": "./box.obj",)"
+           R"( "scale": [0.2, 0.2, 0.2], "renderModelScale": [0.2, 0.2, 0.2], "translation": [0.0, 0.0, 1.0]}]}})";
+    TestStudio studio;
+    studio.framesToRun = 2000; // a failure's ceiling; ended once both presses were seen
+    PointerClicker pointer;
+    TarvoPrefabEditor* editor = nullptr;
+    const auto menuOpen = [] {
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        return g.OpenPopupStack.Size > 0 && g.OpenPopupStack.back().Window != nullptr &&
+               std::string(g.OpenPopupStack.back().Window->Name).rfind("##Menu_", 0) == 0;
+    };
+    int clickFrame = 0;
+    int firstEscape = 0;
+    int secondEscape = 0;
+    bool menuClosed = false;
+    bool runLeftAlone = false;
+    bool runStopped = false;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[ImGuios::KeyEscape] = false;
+        if (s.frames == 1) {
+            ASSERT_TRUE(s.OpenFile(Workspace("drop.tarvo_prefab")));
+            editor = dynamic_cast<TarvoPrefabEditor*>(s.GetActiveEditor());
+            ASSERT_NE(editor, nullptr);
+            editor->GetLiveScene().CreateScene(editor->GetLiveScene().GetSceneName(), false);
+            ASSERT_TRUE(editor->IsSimulating());
+        }
+        if (editor == nullptr) {
+            return;
+        }
+        // The window's first frames bring focus changes, which release every key. A click the
+        // loop never saw (a slow frame, the display's pointer busy) is made again later.
+        if (firstEscape == 0 && s.frames >= 6 && (clickFrame == 0 || s.frames - clickFrame == 200)) {
+            pointer.Click(s, ImVec2(20.0f, ImGui::GetFrameHeight() * 0.5f));
+            clickFrame = s.frames;
+        }
+        if (firstEscape == 0 && menuOpen()) {
+            io.KeysDown[ImGuios::KeyEscape] = true;
+            firstEscape = s.frames;
+        } else if (firstEscape != 0 && secondEscape == 0 && s.frames == firstEscape + 4) {
+            menuClosed = !menuOpen();
+            runLeftAlone = editor->IsSimulating();
+            io.KeysDown[ImGuios::KeyEscape] = true;
+            secondEscape = s.frames;
+        } else if (secondEscape != 0 && s.frames == secondEscape + 4) {
+            runStopped = !editor->IsSimulating();
+            s.RequestStop();
+        }
+    };
+    studio.Run();
+    pointer.Join();
+    EXPECT_EQ(pointer.Failed(), 0);
+    ASSERT_NE(firstEscape, 0) << "the File menu opened";
+    EXPECT_TRUE(menuClosed) << "Escape closed the menu";
+    EXPECT_TRUE(runLeftAlone) << "the Escape that closed the menu did not stop the run";
+    EXPECT_TRUE(runStopped) << "Escape without a menu stops the run";
 }
 
 } // namespace

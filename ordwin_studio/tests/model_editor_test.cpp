@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "assets/cad_model_asset.h"
 #include "assets/render_model_asset.h"
 #include "assets/tarvo_model_asset.h"
@@ -18,6 +21,7 @@
 #include "model_editor_test_util.h"
 #include "tarvo_mesh/mesh_statistics.h"
 #include "tarvo_renderer/mesh/mesh.h"
+#include "ui_probe.h"
 
 #include <filament/Engine.h>
 #include <filament/Material.h>
@@ -212,6 +216,24 @@ TEST_F(ModelEditorTest, OpeningARenderModelFillsTheFamilyAndShowsOnlyItsSurface)
     EXPECT_FALSE(_studio->IsTaskBatchRunning());
     EXPECT_FALSE(upper->GetCadSourceSections().empty());
     EXPECT_FALSE(upper->GetCadModelAsset()->GetMeshSections().empty());
+}
+
+// The CAD slot takes STEP and STL files alike: the heading over its mesh controls names the one
+// slotted.
+TEST_F(ModelEditorTest, TheCadSectionOfAnStlIsHeadedStlToMesh) {
+    WriteCadStl("part.stl");
+    ModelEditor* editor = Open(_family / "cad" / "part.stl");
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(editor->GetCadModelAsset(), nullptr);
+    SetFrameInput(ImVec2(1280.0f, 900.0f), ImVec2(-50.0f, -50.0f), false);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowSize(ImVec2(600.0f, 880.0f));
+    bool open = true;
+    editor->ShowModelViewerWindow(&open);
+    ImGui::EndFrame();
+    const std::string text = DrawnText("Model Viewer");
+    EXPECT_NE(text.find("STL->Mesh"), std::string::npos) << text;
+    EXPECT_EQ(text.find("STEP->Mesh"), std::string::npos) << text;
 }
 
 TEST_F(ModelEditorTest, ASecondFileOfTheRoleOpensOnItsOwn) {

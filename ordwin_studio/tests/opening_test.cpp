@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/file_dialog.h"
 #include "app/opening.h"
 #include "imguios/imgui_compat.h"
 #include "studio_fixture.h"
 #include "ui/asset_browser.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -196,6 +198,102 @@ TEST(FileDialog, PatternsCancelAndAccept) {
     dialog.Accept();
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[2], tarvo::Path("/tmp"));
+}
+
+// Folder mode answers with the highlighted folder or what its path field names; a dialog without a
+// default path starts where it is told; the rest of the studio hears of save and folder answers.
+TEST(FileDialog, FolderModeTakesTheHighlightedOrTypedFolder) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "examples" / "box_pile");
+    std::ofstream(root / "notes.txt") << "x";
+    FileDialog dialog;
+    std::vector<tarvo::Path> answers;
+    int saves = 0;
+    dialog.afterSave = [&] { ++saves; };
+    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
+
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), record);
+    EXPECT_EQ(dialog.GetFolderText(), tarvo::Path(root).ToString());
+    dialog.HighlightFolder("examples");
+    EXPECT_EQ(dialog.GetFolderText(), tarvo::Path(root / "examples").ToString());
+    dialog.Accept();
+    // A typed path, relative to the folder shown; one naming no folder answers nothing.
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), record);
+    dialog.SetFolderText("examples/box_pile");
+    dialog.Accept();
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), record);
+    for (const std::string typed : {"notes.txt", "missing", ""}) {
+        dialog.SetFolderText(typed);
+        dialog.Accept();
+        EXPECT_TRUE(dialog.IsOpen()) << typed;
+    }
+    // Navigating forgets the highlight: the folder entered is the answer.
+    dialog.HighlightFolder("examples");
+    dialog.NavigateTo(tarvo::Path(root / "examples" / "box_pile"));
+    dialog.Accept();
+    EXPECT_EQ(answers,
+              (std::vector<tarvo::Path>{tarvo::Path(root / "examples"), tarvo::Path(root / "examples/box_pile"),
+                                        tarvo::Path(root / "examples/box_pile")}));
+    EXPECT_EQ(saves, 3);
+
+    // Without a default path the dialog starts where it is told, else (no folder there) in the
+    // working folder; a file name may be a whole path; an open answer is no save.
+    dialog.startFolder = [&] { return tarvo::Path(root / "examples"); };
+    dialog.OpenFile("Open File", {}, "", false, tarvo::Path(), record);
+    EXPECT_EQ(dialog.GetFolder(), tarvo::Path(root / "examples"));
+    dialog.SetFileName((root / "notes.txt").string());
+    dialog.Accept();
+    EXPECT_EQ(answers.back(), tarvo::Path(root / "notes.txt"));
+    dialog.startFolder = [&] { return tarvo::Path(root / "notes.txt"); };
+    dialog.OpenFile("Open File", {}, "", false, tarvo::Path(), record);
+    EXPECT_EQ(dialog.GetFolder(), tarvo::Path(std::filesystem::current_path()));
+    dialog.Cancel();
+    EXPECT_EQ(saves, 3);
+    std::filesystem::remove_all(root);
+}
+
+// As the user does it: one click on "[examples]", then "Select Folder".
+TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    for (const char* folder : {"bench", "examples", "scripts"}) {
+        std::filesystem::create_directories(root / folder);
+    }
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    FileDialog dialog;
+    tarvo::Path answer;
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), [&](const tarvo::Path& path) { answer = path; });
+    const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
+        SetFrameInput(display, mouse, down);
+        ImGui::NewFrame();
+        dialog.Show();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiWindow* popup = ImGui::FindWindowByName("Add Folder to Workspace");
+    ASSERT_NE(popup, nullptr);
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(window->Name).rfind("Add Folder to Workspace/##entries", 0) == 0) {
+            list = window;
+        }
+    }
+    ASSERT_NE(list, nullptr);
+    const std::optional<ImVec2> examples = FindItem(frame, list->GetID("[examples]"), display);
+    ASSERT_TRUE(examples.has_value());
+    ClickAt(frame, *examples);
+    const std::optional<ImVec2> select = FindItem(frame, popup->GetID("Select Folder"), display);
+    ASSERT_TRUE(select.has_value());
+    ClickAt(frame, *select);
+    EXPECT_FALSE(dialog.IsOpen());
+    EXPECT_EQ(answer, tarvo::Path(root / "examples"));
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "imguios/imgui_compat.h"
 #include "prefab_editing_fixture.h"
 #include "rendering/viewport.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 #include "ui_probe.h"
 
@@ -700,7 +701,7 @@ TEST_F(ContactRowsTest, ASymmetricRowSwitchedToAsymmetricMovesToTheEndOfThatList
     PickComboItem(Probe(*editor), *back, 1);
     EXPECT_EQ(filter.actorContactSymmetric->size(), 1u);
     EXPECT_TRUE(filter.actorContactAsymmetric->empty());
-    const std::optional<ImVec2> remove = Find(*editor, Hash("\xef\x87\xb8", Hash(1, table)));
+    const std::optional<ImVec2> remove = Find(*editor, Hash(icons::kTrash, Hash(1, table)));
     ASSERT_TRUE(remove.has_value());
     Click(*editor, *remove);
     EXPECT_TRUE(filter.actorContactSymmetric->empty());

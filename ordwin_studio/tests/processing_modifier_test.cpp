@@ -14,6 +14,7 @@
 #include "processing_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/utils/coordinate_space.h"
+#include "ui/icons.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -197,7 +198,7 @@ TEST(ProcessingModifiers, EdgeFlipReferenceFollowsTheStack) {
 TEST(ProcessingModifiers, UnknownEntriesKeepTheirNamesAndProperties) {
     const std::unique_ptr<MeshProcessingModifier> unknown =
         MakeUnknownModifier("Future", "X", R"({"a":[1,2],"b":{"c":"d"}})");
-    EXPECT_EQ(unknown->GetDisplayName(), "\xEF\x81\xB1 Future (unrecognized)");
+    EXPECT_EQ(unknown->GetDisplayName(), std::string(icons::kWarning) + " Future (unrecognized)");
     EXPECT_EQ(unknown->category, ModifierCategory::Process);
     ASSERT_EQ(unknown->methods.size(), 1u);
     MeshProcessingMethod& method = *unknown->methods[0];

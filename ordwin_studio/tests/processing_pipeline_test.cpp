@@ -15,6 +15,7 @@
 #include "meshing/processing_modifiers/processing_serialization.h"
 #include "processing_test_util.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "ui/icons.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::studio::testing {
@@ -170,7 +171,7 @@ TEST_F(ProcessingPipelineTest, StackSurvivesWriteReadWriteByteForByte) {
     EXPECT_FALSE(loaded.modifiers[1]->enabled);
 
     const MeshProcessingModifier& future = *loaded.modifiers[2];
-    EXPECT_EQ(future.GetDisplayName(), "\xEF\x81\xB1 Future (unrecognized)");
+    EXPECT_EQ(future.GetDisplayName(), std::string(icons::kWarning) + " Future (unrecognized)");
     tarvo::MeshData mesh;
     mesh.nodesPerElement = 3;
     mesh.coordinates = {0, 0, 0, 2, 0, 0, 0, 2, 0};
@@ -191,7 +192,7 @@ TEST_F(ProcessingPipelineTest, EntriesWithUnknownMethodsOrMissingKeys) {
         << error.GetMessage();
     ASSERT_EQ(loaded.modifiers.size(), 4u);
     // A method the entry does not have keeps the whole entry, enabled flag and all.
-    EXPECT_EQ(loaded.modifiers[0]->GetDisplayName(), "\xEF\x81\xB1 Refine Mesh (unrecognized)");
+    EXPECT_EQ(loaded.modifiers[0]->GetDisplayName(), std::string(icons::kWarning) + " Refine Mesh (unrecognized)");
     EXPECT_FALSE(loaded.modifiers[0]->enabled);
     EXPECT_EQ(loaded.modifiers[0]->GetSettingsKey({}), R"(Laplacian|{"k":1})");
     // Without "enabled", "collapsed" and "properties": enabled, collapsed, defaults.

@@ -41,7 +41,8 @@ cat > "$work/pkg/urdf/arm.urdf" << 'URDF'
   </link>
 </robot>
 URDF
-# The import's file dialog starts in the studio's working folder.
+# The studio runs in the package's folder; the import's file dialog starts in the open folder all
+# the same.
 cd "$work/pkg/urdf"
 launch_studio browser
 cd "$work"
@@ -72,12 +73,13 @@ sleep 0.8
 expect_tiles back "folder green orange violet grey"
 
 # 4. File > Import > URDF... of the package: the bot is written beside the URDF, and its tile shows
-# selected without a refresh.
+# selected without a refresh. The dialog (640 x 440, centred) starts in the open folder: the
+# package's URDF file is named by its whole path in the file name field.
 click 20 10
 click 40 108
 click 320 108
 sleep 1
-click $((ww / 2 - 320 + 60)) $((wh / 2 - 220 + 68))
+ctrl_click_type $((ww / 2 - 320 + 200)) $((wh / 2 + 220 - 60)) "$work/pkg/urdf/arm.urdf"
 click $((ww / 2 - 320 + 68)) $((wh / 2 + 220 - 18))
 sleep 1
 click $((ww / 2 - 300 + 66)) $((wh / 2 + 350 - 20))

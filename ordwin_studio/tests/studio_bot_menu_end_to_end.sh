@@ -63,12 +63,12 @@ exit_studio "studio after the first import"
 no_engine_errors import
 
 # 2. Bot > Export URDF, saved as arm_export.urdf in the bot's folder through the file dialog (640 x
-# 440, centred: its file name field and its Save button at the bottom).
+# 440, centred: its file name field and its Save button at the bottom). The field proposes
+# "arm.urdf": the name typed replaces it.
 start_on export "$bot"
 bot_menu $export_urdf_row
 sleep 1
-click $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60))
-xdotool type --delay 150 "arm_export.urdf"
+ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "arm_export.urdf"
 sleep 0.5
 click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
 await_file arm_export.urdf 10 "Export URDF"

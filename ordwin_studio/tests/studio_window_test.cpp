@@ -33,11 +33,6 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
         if (s.frames == 0) {
             std::cout << "written by the test\n";
         }
-        // The asset browser shares the bottom strip and comes forward first; the console's line is
-        // looked at with the console brought over it, as a click on it would.
-        if (s.frames == 2) {
-            ImGui::SetWindowFocus("Log Console");
-        }
         LogView* view = s.GetLogConsole()->GetView();
         std::lock_guard<std::mutex> lock(view->GetMutex());
         for (const LogEntry& entry : view->GetEntriesLocked()) {
@@ -61,12 +56,13 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
 
     EXPECT_TRUE(lineInConsole) << "the line written to standard output is no Info entry of the console";
 
-    // The "Log Console" window fills the bottom strip and lists the line in the Info colour
-    // (46, 134, 233).
+    // The "Log Console" window takes the bottom strip's right 40 %, beside the asset browser, and
+    // lists the line in the Info colour (46, 134, 233).
     const int stripTop = static_cast<int>(studio.capture.height * 0.7) + 10;
+    const int consoleLeft = studio.capture.width - 576 - static_cast<int>((studio.capture.width - 576) * 0.4f);
     int infoPixels = 0;
     for (int y = stripTop; y < studio.capture.height; ++y) {
-        for (int x = 0; x < studio.capture.width / 2; ++x) {
+        for (int x = consoleLeft; x < studio.capture.width - 576; ++x) {
             const uint8_t* p = studio.capture.Pixel(x, y);
             if (std::abs(p[0] - 46) < 25 && std::abs(p[1] - 134) < 25 && std::abs(p[2] - 233) < 25) {
                 ++infoPixels;
@@ -74,10 +70,9 @@ TEST_F(StudioTest, FirstStartDrawsTheThemedMenuBarAndReportsTheMissingLayout) {
         }
     }
     EXPECT_GT(infoPixels, 20) << "no Info-coloured text in the log console";
-    // Right of the toolbar, left of the right column (576 wide), in the bottom strip (237.6 high):
-    // the studio theme's window background.
-    const uint8_t* consoleBackground =
-        studio.capture.Pixel(studio.capture.width - 576 - 100, studio.capture.height - 238 + 40);
+    // Inside the console's left edge, below its title in the bottom strip (237.6 high): the studio
+    // theme's window background.
+    const uint8_t* consoleBackground = studio.capture.Pixel(consoleLeft + 4, studio.capture.height - 238 + 40);
     EXPECT_NEAR(consoleBackground[0], 40, 3);
     EXPECT_NEAR(consoleBackground[1], 42, 3);
     EXPECT_NEAR(consoleBackground[2], 54, 3);

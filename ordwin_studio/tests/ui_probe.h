@@ -4,7 +4,10 @@
 #include <imgui_internal.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace ordwin::studio::testing {
 
@@ -90,6 +93,56 @@ inline int PickComboItem(const ProbeFrame& frame, ImVec2 combo, int item) {
     ClickAt(frame, at);
     frame(away, false);
     return items;
+}
+
+// The text a window drew in the last frame, read back from its draw list as a user reads it off
+// the screen: every glyph quad is matched, by its texture coordinates, to the atlas glyph it
+// shows. Spaces draw nothing and are left out.
+inline std::string DrawnText(const ImGuiWindow* window) {
+    std::map<std::pair<float, float>, unsigned> glyphs;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+        for (const ImFontGlyph& glyph : font->Glyphs) {
+            if (glyph.Visible) {
+                glyphs[{glyph.U0, glyph.V0}] = glyph.Codepoint;
+            }
+        }
+    }
+    std::string text;
+    if (window == nullptr || window->DrawList == nullptr) {
+        return text;
+    }
+    const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
+    for (int i = 0; i + 3 < vertices.Size; ++i) {
+        const ImDrawVert& corner = vertices[i];
+        const auto glyph = glyphs.find({corner.uv.x, corner.uv.y});
+        // A glyph's quad: its top left corner, then its top right one on the same row of the atlas.
+        if (glyph == glyphs.end() || vertices[i + 1].uv.y != corner.uv.y || vertices[i + 1].uv.x <= corner.uv.x) {
+            continue;
+        }
+        char utf8[5] = {};
+        ImTextCharToUtf8(utf8, glyph->second);
+        text += utf8;
+        i += 3;
+    }
+    return text;
+}
+
+// The text without its spaces, to compare with what DrawnText reads.
+inline std::string WithoutSpaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+// The text of the window with the name and of every window inside it, drawn in the last frame.
+inline std::string DrawnText(const char* name) {
+    std::string text;
+    const ImGuiWindow* root = ImGui::FindWindowByName(name);
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (root != nullptr && window->RootWindow == root && window->Active) {
+            text += DrawnText(window);
+        }
+    }
+    return text;
 }
 
 } // namespace ordwin::studio::testing

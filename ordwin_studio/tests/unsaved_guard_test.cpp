@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asset_test_util.h"
+#include "pointer_clicks.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -23,38 +24,21 @@ using tarvo::LogChannel;
 // and clicks again a while later when the frame loop never saw the first click.
 class ModalClicker {
 public:
-    ~ModalClicker() { Join(); }
-
     // button: 0 "Save Selected", 1 "Don't Save", 2 "Cancel" (each 140 wide on one row).
     void Click(TestStudio& studio, int button) {
         ImGuiWindow* modal = ImGui::FindWindowByName("Save Assets");
         ASSERT_NE(modal, nullptr);
         const ImGuiStyle& style = ImGui::GetStyle();
-        int originX = 0;
-        int originY = 0;
-        glfwGetWindowPos(studio.GetWindow()->GetNativeHandle(), &originX, &originY);
         const ImRect place = modal->Rect();
         const float x = place.Min.x + style.WindowPadding.x + 70.0f + button * (140.0f + style.ItemSpacing.x);
         const float y = place.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() * 0.5f;
-        const std::string command = "xdotool mousemove " + std::to_string(originX + static_cast<int>(x)) + " " +
-                                    std::to_string(originY + static_cast<int>(y)) + " click 1";
-        _threads.emplace_back([this, command] {
-            if (std::system(command.c_str()) != 0) {
-                _failed.fetch_add(1);
-            }
-        });
+        _pointer.Click(studio, ImVec2(x, y));
     }
-    void Join() {
-        for (std::thread& thread : _threads) {
-            thread.join();
-        }
-        _threads.clear();
-    }
-    int Failed() const { return _failed.load(); }
+    void Join() { _pointer.Join(); }
+    int Failed() const { return _pointer.Failed(); }
 
 private:
-    std::vector<std::thread> _threads;
-    std::atomic<int> _failed{0};
+    PointerClicker _pointer;
 };
 
 bool ModalShown() {

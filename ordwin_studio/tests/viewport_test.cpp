@@ -26,6 +26,7 @@
 #include "tarvo_physics/tarvo_prefab_types.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -263,6 +264,37 @@ TEST_F(ViewportTest, GizmoKeysSwitchOnlyWhileFocused) {
     Frame();
     PressKey(ImGuios::KeyE);
     EXPECT_EQ(_viewport->GetGizmoOperation(), 7) << "the viewport's window is not focused";
+}
+
+// The gizmo toolbar's buttons, as the pointer finds them: each names itself in a tooltip.
+TEST_F(ViewportTest, EveryGizmoToolbarButtonHasATooltip) {
+    _viewport->isGizmoEnabled = [] { return true; };
+    float button = 0.0f;
+    Frame(1.0f / 60.0f, 0.0f, [&] {
+        ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
+        button = _viewport->GetToolbarButtonSize();
+        ImGui::PopFont();
+    });
+    ASSERT_GT(button, 0.0f);
+    // The toolbar's row: translate, rotate, scale, the space, the snap switch and its arrow.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float left = kWidth - 140.0f - (5.6f * button + 4.0f * spacing);
+    const struct {
+        float x;
+        const char* tooltip;
+    } buttons[] = {{0.5f, "Translate (W)"},
+                   {1.5f, "Rotate (E)"},
+                   {2.5f, "Scale (R)"},
+                   {3.5f, "World Space"},
+                   {4.5f, "Snap (hold Ctrl to toggle)"},
+                   {5.3f, "Snap settings"}};
+    for (const auto& b : buttons) {
+        const float gaps = std::min(std::floor(b.x), 4.0f);
+        _mouse = ImVec2(left + b.x * button + gaps * spacing, 10.0f + 0.5f * button);
+        Frame();
+        Frame();
+        EXPECT_EQ(DrawnText("##Tooltip_00"), WithoutSpaces(b.tooltip)) << b.tooltip;
+    }
 }
 
 class ViewportGizmoTest : public ViewportTest {

@@ -11,8 +11,10 @@
 
 #include "app/app_settings.h"
 #include "app/config_paths.h"
+#include "app/file_dialog.h"
 #include "asset_test_util.h"
 #include "io/importer.h"
+#include "live_simulation_fixtures.h"
 #include "ordwin_robotics/robotics.h"
 #include "ui/asset_browser.h"
 
@@ -20,6 +22,11 @@ namespace ordwin::studio::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
 
 class WorkspaceShellTest : public StartedStudioTest {
 protected:
@@ -150,6 +157,59 @@ TEST_F(WorkspaceShellTest, AnImportsCompletionRescansAndSelectsItsAsset) {
     EXPECT_TRUE(_browser->IsRescanNeeded());
     EXPECT_TRUE(_browser->GetSelection().empty());
     EXPECT_FALSE(fs::exists(_workspace / "target/collision"));
+}
+
+TEST_F(WorkspaceShellTest, DialogsStartBesideTheAssetAtHandElseInTheOpenFolder) {
+    fs::create_directories(_workspace / "models");
+    WriteText(_workspace / "scenes/empty.tarvo_prefab", "{}");
+    FileDialog& dialog = _studio->GetFileDialog();
+    const auto startFolder = [&] {
+        dialog.OpenFile("Open File", {}, "", false, tarvo::Path(), [](const tarvo::Path&) {});
+        const tarvo::Path folder = dialog.GetFolder();
+        dialog.Cancel();
+        return folder;
+    };
+    ASSERT_TRUE(_studio->Open(Workspace("models")));
+    EXPECT_EQ(startFolder(), Workspace("models")) << "no editor: the browser's open folder";
+    ASSERT_TRUE(_studio->Open(Workspace("scenes/empty.tarvo_prefab")));
+    _browser->NavigateTo(Workspace("models"));
+    EXPECT_EQ(startFolder(), Workspace("scenes")) << "the active editor's asset";
+}
+
+// Files and folders made after the last scan show up: one opened from outside the browser, and
+// whatever another program makes in the shown folder.
+TEST_F(WorkspaceShellTest, TheBrowserListsWhatAppearedSinceItsLastScan) {
+    WriteText(_workspace / "ws/.ordwin_root", "");
+    ASSERT_TRUE(_studio->Open(Workspace("ws")));
+    _browser->RescanIfNeeded();
+    const auto shown = [&] {
+        _browser->RescanIfNeeded();
+        _browser->BuildTiles();
+        std::vector<std::string> names;
+        for (const TileItem& tile : _browser->GetTiles()) {
+            names.push_back(tile.name);
+        }
+        return names;
+    };
+    WriteText(_workspace / "ws/new/empty.tarvo_prefab", "{}");
+    ASSERT_TRUE(_studio->Open(Workspace("ws/new/empty.tarvo_prefab")));
+    EXPECT_EQ(_browser->GetCurrentFolder(), Workspace("ws/new"));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"empty.tarvo_prefab"}));
+
+    // Another program writes into the shown folder, then removes the file again.
+    _browser->ClearSelection();
+    const auto noticed = [&] {
+        return WaitFor([&] {
+            _browser->PollFolderWatch();
+            return _browser->IsRescanNeeded();
+        });
+    };
+    WriteObjCube(_workspace / "ws/new/made.obj");
+    ASSERT_TRUE(noticed());
+    EXPECT_EQ(shown(), (std::vector<std::string>{"empty.tarvo_prefab", "made.obj"}));
+    fs::remove(_workspace / "ws/new/made.obj");
+    ASSERT_TRUE(noticed());
+    EXPECT_EQ(shown(), (std::vector<std::string>{"empty.tarvo_prefab"}));
 }
 
 TEST_F(StudioTest, StartUpRestoresTheWorkspaceAndOpensTheLastFolder) {

@@ -75,6 +75,16 @@ bool IsKeyDown(int key);
 // chord's modifiers are held: Ctrl+S is not pressed when Ctrl+Shift+S is.
 bool IsKeyChordPressed(KeyChord chord);
 
+// Whether the UI takes this frame's keys for itself: a text field is being edited, or a popup
+// (a menu, combo or context menu, a modal window) is open. Ask before the frame draws anything:
+// a popup that a key closes during the frame still took that key.
+bool IsKeyboardHeldByUi();
+
+// Escape pressed this frame closes the open menus and popups above the topmost modal window
+// (this version of the UI closes them only with keyboard navigation on, which the studio keeps
+// off); a modal window answers Escape itself. True when it closed any.
+bool CloseMenusOnEscape();
+
 // The chord as the UI names it: modifiers first ("Ctrl+Shift+G", "Keypad7", "Home"). The text
 // stays valid until the next call.
 const char* GetKeyChordName(KeyChord chord);

@@ -33,6 +33,7 @@
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/tarvo_renderer.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 #include "ui/log_console.h"
 #include "ui/studio_theme.h"
 #include "ui/studio_widgets.h"
@@ -114,6 +115,13 @@ OrdwinStudio::~OrdwinStudio() {
     _renderer.reset();
 }
 
+tarvo::Path OrdwinStudio::GetDialogStartFolder() const {
+    if (const AssetEditor* active = GetActiveEditor(); active != nullptr && active->GetAsset() != nullptr) {
+        return active->GetAsset()->GetPath().GetParentPath();
+    }
+    return _assetBrowser != nullptr ? _assetBrowser->GetCurrentFolder() : tarvo::Path();
+}
+
 tarvo_renderer::ResourceManager* OrdwinStudio::GetResourceManager() const {
     return _renderer != nullptr ? _renderer->GetResourceManager() : nullptr;
 }
@@ -161,6 +169,14 @@ void OrdwinStudio::OnInitialize() {
         TARVO_LOG_ERROR("Failed to create AssetBrowser.");
         std::abort();
     }
+    // Dialogs start beside the asset at hand, and what a save or folder dialog's answer wrote
+    // shows in the browser.
+    _fileDialog.startFolder = [this] { return GetDialogStartFolder(); };
+    _fileDialog.afterSave = [this] {
+        if (_assetBrowser != nullptr) {
+            _assetBrowser->RequestRescan();
+        }
+    };
     // The folder open when the studio last ended; nothing was open when it is empty.
     if (!_settings.assetBrowser.lastPath.empty()) {
         _assetBrowser->NavigateTo(tarvo::Path(_settings.assetBrowser.lastPath));
@@ -209,6 +225,10 @@ void OrdwinStudio::OnInitialize() {
 }
 
 void OrdwinStudio::OnFrame() {
+    // Keys that arrive while a menu, popup or text field has the keyboard are that widget's, also
+    // when it closes during this frame: Escape that closes a menu never stops the live run.
+    _keyboardHeldByUi = ImGuios::IsKeyboardHeldByUi();
+    ImGuios::CloseMenusOnEscape();
     _assetManager->BeginFrame();
     GetResourceManager()->PumpAsyncLoad();
     // No thumbnail while the primary button is held: dragging stays smooth.
@@ -246,7 +266,7 @@ void OrdwinStudio::OnFrame() {
     ShowUnsavedAssetsModal();
     HandleFileKeyChords();
     if (AssetEditor* active = GetActiveEditor()) {
-        if (!ImGui::GetIO().WantCaptureKeyboard) {
+        if (!_keyboardHeldByUi && !ImGui::GetIO().WantCaptureKeyboard) {
             active->OnHandleInputs();
         }
         active->OnRender(*_studioRenderer);
@@ -313,7 +333,7 @@ void OrdwinStudio::ShowLogConsole() {
         RevealLogConsole();
     }
     if (open) {
-        PlaceNextWindow(LayoutSlot::BottomStrip);
+        PlaceNextWindow(LayoutSlot::BottomStripEnd);
         _logConsole->Show(&open, _settings.logConsole);
     }
 }
@@ -473,7 +493,7 @@ void OrdwinStudio::ShowOpenRecentMenu() {
     for (int i = 0; i < fileCount; ++i) {
         ImGui::PushID(i);
         const tarvo::Path path(recent.recentFiles[static_cast<size_t>(i)]);
-        const std::string label = "\xef\x85\x9b  " + path.GetFilename(); // U+F15B
+        const std::string label = std::string(icons::kFile) + "  " + path.GetFilename();
         if (ImGui::MenuItem(label.c_str())) {
             chosenFile = i;
         }
@@ -487,7 +507,7 @@ void OrdwinStudio::ShowOpenRecentMenu() {
     }
     for (int i = 0; i < static_cast<int>(recent.recentFolders.size()); ++i) {
         ImGui::PushID(fileCount + i);
-        const std::string label = "\xef\x81\xbb  " + recent.recentFolders[static_cast<size_t>(i)]; // U+F07B
+        const std::string label = std::string(icons::kFolder) + "  " + recent.recentFolders[static_cast<size_t>(i)];
         if (ImGui::MenuItem(label.c_str())) {
             chosenFolder = i;
         }
@@ -601,12 +621,18 @@ void OrdwinStudio::ShowEditorWindowToggles(bool debugOnly) {
     bool any = false;
     for (const EditorWindowInfo& info : active->GetDefaultWindows()) {
         if (info.debugOnly == debugOnly) {
-            ImGui::MenuItem(info.name, nullptr, &GetWindowOpenFlag(info.name));
+            WindowMenuEntry(info.name);
             any = true;
         }
     }
     if (any) {
         MenuSeparator();
+    }
+}
+
+void OrdwinStudio::WindowMenuEntry(const char* name) {
+    if (ImGui::MenuItem(name, nullptr, GetWindowOpenFlag(name))) {
+        ChooseWindowMenuEntry(name);
     }
 }
 
@@ -616,14 +642,14 @@ void OrdwinStudio::ShowWindowMenu() {
     }
     // Focus mode hides the tool windows: their toggles wait until it is left.
     ImGui::BeginDisabled(_focusMode);
-    ImGui::MenuItem("Asset Browser", nullptr, &GetWindowOpenFlag("Asset Browser"));
-    ImGui::MenuItem("Log Console", nullptr, &GetWindowOpenFlag("Log Console"));
+    WindowMenuEntry("Asset Browser");
+    WindowMenuEntry("Log Console");
     MenuSeparator();
     ShowEditorWindowToggles(false);
     if (ImGui::BeginMenu("Debug")) {
         ShowEditorWindowToggles(true);
-        ImGui::MenuItem("ImGui Demo", nullptr, &GetWindowOpenFlag("ImGui Demo"));
-        ImGui::MenuItem("ImPlot Demo", nullptr, &GetWindowOpenFlag("ImPlot Demo"));
+        WindowMenuEntry("ImGui Demo");
+        WindowMenuEntry("ImPlot Demo");
         ImGui::EndMenu();
     }
     ImGui::EndDisabled();

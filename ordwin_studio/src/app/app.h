@@ -45,12 +45,14 @@ class LogConsole;
 class Renderer;
 
 // Where the fixed layout puts a tool window: the slots of the editors' window records (1 right
-// column top, 2 right column bottom, 3 bottom strip) and the centre that holds "Editor".
-enum class LayoutSlot { Centre = 0, RightTop = 1, RightBottom = 2, BottomStrip = 3 };
+// column top, 2 right column bottom, 3 bottom strip), the centre that holds "Editor" and the
+// bottom strip's right end that holds "Log Console".
+enum class LayoutSlot { Centre = 0, RightTop = 1, RightBottom = 2, BottomStrip = 3, BottomStripEnd = 4 };
 
 // The default layout's rectangles over the area below the menu bar: a right column 576 s wide
-// split 0.4 / 0.6 from the top, and a bottom strip 237.6 s high under the centre only. s is the
-// UI scale (1 on a high-density framebuffer, else the content scale).
+// split 0.4 / 0.6 from the top, and a bottom strip 237.6 s high under the centre only, whose
+// right 40 % is the log console's (without docking, windows sharing a place hide each other). s is
+// the UI scale (1 on a high-density framebuffer, else the content scale).
 struct LayoutRect {
     ImVec2 pos;
     ImVec2 size;
@@ -99,6 +101,9 @@ public:
     // Whether the tool windows are brought forward at the end of this frame.
     bool IsToolWindowRefocusPending() const { return _refocusToolWindows; }
     bool IsFocusMode() const { return _focusMode; }
+    // Whether a menu, popup or text field had the keyboard when this frame began: its keys are
+    // not the editors' or the asset browser's shortcuts.
+    bool IsKeyboardHeldByUi() const { return _keyboardHeldByUi; }
     // One category of the Settings window: draw returns true when a value changed this frame;
     // apply runs after every change, commit once the change is finished.
     struct SettingsCategory {
@@ -212,10 +217,18 @@ public:
     void AddRecentFolder(const tarvo::Path& path);
     // The in-app file, folder and save dialog (one at a time).
     FileDialog& GetFileDialog() { return _fileDialog; }
+    // Where a dialog without a default path starts: the folder of the active editor's asset, else
+    // the asset browser's current folder (empty when there is neither).
+    tarvo::Path GetDialogStartFolder() const;
     // Forgets the layout: the tool windows go back to their default places and open flags on the
     // next frame.
     void RequestDefaultLayout() { _needDefaultLayout = true; }
     LayoutRect GetLayoutRect(LayoutSlot slot) const;
+    // What choosing a tool window's entry in the Window menu does: a window that is open but
+    // hidden under other windows comes to the front; otherwise the window opens or closes.
+    void ChooseWindowMenuEntry(const char* name);
+    // Whether the window is open but other windows drawn over it cover most of it.
+    static bool IsWindowCovered(const char* name);
     // Places the next window in its slot: every frame of a layout rebuild, otherwise only when the
     // layout file does not know the window yet. Editors place their tool windows with it.
     void PlaceNextWindow(LayoutSlot slot);
@@ -257,6 +270,8 @@ private:
     void HandleUndoKeyChords();
     // The Window menu's check items of the active editor's tool windows (debug ones or not).
     void ShowEditorWindowToggles(bool debugOnly);
+    // One tool window's check item of the Window menu (ChooseWindowMenuEntry when chosen).
+    void WindowMenuEntry(const char* name);
     // F10 flips focus mode (leaving it re-focuses the tool windows), F11 the borderless full screen.
     void HandleWindowKeyChords();
     void ShowLogConsole();
@@ -300,6 +315,7 @@ private:
     bool _focusAssetBrowser = false;
     std::chrono::steady_clock::time_point _lastLogConsoleReveal{};
     bool _focusMode = false;
+    bool _keyboardHeldByUi = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;
     int _pendingSettingsCategory = -1;

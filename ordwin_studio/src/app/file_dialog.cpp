@@ -28,14 +28,23 @@ void FileDialog::Arm(std::string title, const tarvo::Path& defaultPath, Callback
     _openRequested = true;
     _fileName.clear();
     std::error_code error;
-    if (defaultPath.IsEmpty()) {
-        _folder = tarvo::Path(std::filesystem::current_path(error));
-    } else if (std::filesystem::is_directory(defaultPath.AsFilesystemPath(), error)) {
-        _folder = defaultPath;
-    } else {
-        _folder = defaultPath.GetParentPath();
-        _fileName = defaultPath.GetFilename();
+    tarvo::Path start = defaultPath;
+    if (start.IsEmpty() && startFolder) {
+        start = startFolder();
+        if (!start.IsEmpty() && !std::filesystem::is_directory(start.AsFilesystemPath(), error)) {
+            start = tarvo::Path();
+        }
     }
+    if (start.IsEmpty()) {
+        _folder = tarvo::Path(std::filesystem::current_path(error));
+    } else if (std::filesystem::is_directory(start.AsFilesystemPath(), error)) {
+        _folder = start;
+    } else {
+        _folder = start.GetParentPath();
+        _fileName = start.GetFilename();
+    }
+    _highlightedFolder.clear();
+    _folderText = _folder.ToString();
 }
 
 void FileDialog::OpenFile(std::string title, std::vector<std::string> patterns, std::string description, bool save,
@@ -68,6 +77,13 @@ bool FileDialog::MatchesPatterns(const std::string& fileName) const {
 
 void FileDialog::NavigateTo(const tarvo::Path& folder) {
     _folder = folder;
+    _highlightedFolder.clear();
+    _folderText = _folder.ToString();
+}
+
+void FileDialog::HighlightFolder(const std::string& name) {
+    _highlightedFolder = name;
+    _folderText = (_folder / name).ToString();
 }
 
 void FileDialog::Finish(const tarvo::Path& answer) {
@@ -77,13 +93,29 @@ void FileDialog::Finish(const tarvo::Path& answer) {
     if (callback) {
         callback(answer);
     }
+    if (!answer.IsEmpty() && (_save || _folderMode) && afterSave) {
+        afterSave();
+    }
+}
+
+tarvo::Path FileDialog::TypedFolder() const {
+    if (_folderText.empty()) {
+        return tarvo::Path();
+    }
+    const std::filesystem::path typed(_folderText);
+    const tarvo::Path folder = typed.is_absolute() ? tarvo::Path(typed) : _folder / _folderText;
+    std::error_code error;
+    return std::filesystem::is_directory(folder.AsFilesystemPath(), error) ? folder : tarvo::Path();
 }
 
 void FileDialog::Accept() {
     if (_folderMode) {
-        Finish(_folder);
+        if (const tarvo::Path folder = TypedFolder(); !folder.IsEmpty()) {
+            Finish(folder);
+        }
     } else if (!_fileName.empty()) {
-        Finish(_folder / _fileName);
+        const std::filesystem::path typed(_fileName);
+        Finish(typed.is_absolute() ? tarvo::Path(typed) : _folder / _fileName);
     }
 }
 
@@ -110,7 +142,7 @@ void FileDialog::Show() {
     ImGui::TextUnformatted(_folder.ToString().c_str());
     ImGui::SameLine();
     if (ImGui::SmallButton("Up") && !_folder.IsEmpty()) {
-        _folder = _folder.GetParentPath();
+        NavigateTo(_folder.GetParentPath());
     }
 
     // Folders first, then the files that pass the patterns, each sorted by name.
@@ -134,10 +166,13 @@ void FileDialog::Show() {
     if (ImGui::BeginChild("##entries", ImVec2(0.0f, -footer), true)) {
         for (const auto& [name, isFolder] : entries) {
             const std::string label = (isFolder ? "[" + name + "]" : name);
-            if (ImGui::Selectable(label.c_str(), !isFolder && name == _fileName, ImGuiSelectableFlags_AllowDoubleClick)) {
+            const bool highlighted = isFolder ? _folderMode && name == _highlightedFolder : name == _fileName;
+            if (ImGui::Selectable(label.c_str(), highlighted, ImGuiSelectableFlags_AllowDoubleClick)) {
                 if (isFolder) {
                     if (ImGui::IsMouseDoubleClicked(0)) {
                         enter = _folder / name;
+                    } else if (_folderMode) {
+                        HighlightFolder(name);
                     }
                 } else {
                     _fileName = name;
@@ -150,16 +185,23 @@ void FileDialog::Show() {
     }
     ImGui::EndChild();
     if (!enter.IsEmpty()) {
-        _folder = enter;
+        NavigateTo(enter);
     }
-    if (!_folderMode) {
+    bool canAccept = !_fileName.empty();
+    if (_folderMode) {
+        InputText("Folder", &_folderText);
+        canAccept = !TypedFolder().IsEmpty();
+        if (!canAccept) {
+            ImGui::SameLine();
+            ImGui::TextColored(ImVec4(0.91f, 0.22f, 0.32f, 1.0f), "Not a folder");
+        }
+    } else {
         InputText("File name", &_fileName);
         if (!_description.empty()) {
             ImGui::SameLine();
             ImGui::TextDisabled("%s", _description.c_str());
         }
     }
-    const bool canAccept = _folderMode || !_fileName.empty();
     ImGui::BeginDisabled(!canAccept);
     if (ImGui::Button(_folderMode ? "Select Folder" : (_save ? "Save" : "Open"), ImVec2(120.0f, 0.0f))) {
         Accept();

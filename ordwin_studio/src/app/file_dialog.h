@@ -28,10 +28,27 @@ public:
     // UI thread, once per frame.
     void Show();
 
+    // Where a dialog opened without a default path starts; empty, or a path that is no folder,
+    // starts it in the working folder. The studio gives the folder of the asset at hand.
+    std::function<tarvo::Path()> startFolder;
+    // Runs after the callback of a save or folder dialog answered with a path: what the callback
+    // wrote there is new to the rest of the studio.
+    std::function<void()> afterSave;
+
     // The dialog's answers without its window: for the buttons and for tests.
     void NavigateTo(const tarvo::Path& folder);
     const tarvo::Path& GetFolder() const { return _folder; }
     void SetFileName(std::string name) { _fileName = std::move(name); }
+    const std::string& GetFileName() const { return _fileName; }
+    // A click on a folder of the listing: in folder mode it becomes the answer (the path field
+    // shows it); a double click enters it.
+    void HighlightFolder(const std::string& name);
+    // The folder mode's path field: the folder Accept answers with, relative to the folder shown
+    // unless absolute. It follows navigation and the highlighted folder and can be typed into.
+    void SetFolderText(std::string text) { _folderText = std::move(text); }
+    const std::string& GetFolderText() const { return _folderText; }
+    // Answers with the chosen path; nothing while a folder mode's path field names no folder or a
+    // file mode has no name (a name may be an absolute path of its own).
     void Accept();
     void Cancel();
 
@@ -41,6 +58,8 @@ public:
 private:
     void Arm(std::string title, const tarvo::Path& defaultPath, Callback callback);
     void Finish(const tarvo::Path& answer);
+    // The folder the path field names; empty when it names none.
+    tarvo::Path TypedFolder() const;
 
     std::string _title;
     std::vector<std::string> _patterns;
@@ -51,6 +70,8 @@ private:
     bool _openRequested = false;
     tarvo::Path _folder;
     std::string _fileName;
+    std::string _highlightedFolder;
+    std::string _folderText;
     Callback _callback;
 };
 

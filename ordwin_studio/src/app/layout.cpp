@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/app.h"
 #include "tarvo_core/utils/log.h"
@@ -17,13 +18,17 @@ LayoutRect ComputeLayoutRect(LayoutSlot slot, ImVec2 workPos, ImVec2 workSize, f
     const float bottom = std::min(237.6f * scale, workSize.y);
     const float mainWidth = workSize.x - right;
     const float rightTop = workSize.y * 0.4f;
+    const float stripEnd = std::floor(mainWidth * 0.4f);
+    const float stripTop = workPos.y + workSize.y - bottom;
     switch (slot) {
     case LayoutSlot::RightTop:
         return {ImVec2(workPos.x + mainWidth, workPos.y), ImVec2(right, rightTop)};
     case LayoutSlot::RightBottom:
         return {ImVec2(workPos.x + mainWidth, workPos.y + rightTop), ImVec2(right, workSize.y - rightTop)};
     case LayoutSlot::BottomStrip:
-        return {ImVec2(workPos.x, workPos.y + workSize.y - bottom), ImVec2(mainWidth, bottom)};
+        return {ImVec2(workPos.x, stripTop), ImVec2(mainWidth - stripEnd, bottom)};
+    case LayoutSlot::BottomStripEnd:
+        return {ImVec2(workPos.x + mainWidth - stripEnd, stripTop), ImVec2(stripEnd, bottom)};
     case LayoutSlot::Centre:
         break;
     }
@@ -46,6 +51,43 @@ void OrdwinStudio::PlaceNextWindow(LayoutSlot slot) {
     const ImGuiCond condition = _applyDefaultLayout ? ImGuiCond_Always : ImGuiCond_FirstUseEver;
     ImGui::SetNextWindowPos(rect.pos, condition);
     ImGui::SetNextWindowSize(rect.size, condition);
+}
+
+bool OrdwinStudio::IsWindowCovered(const char* name) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiWindow* window = ImGui::FindWindowByName(name);
+    if (window == nullptr || !window->WasActive || window->Hidden) {
+        return false;
+    }
+    // The library keeps its windows in display order, back to front; menus, popups and tooltips
+    // come and go over everything and cover nothing for good.
+    const ImRect rect = window->Rect();
+    float covered = 0.0f;
+    bool above = false;
+    for (const ImGuiWindow* other : g.Windows) {
+        if (other == window) {
+            above = true;
+            continue;
+        }
+        constexpr ImGuiWindowFlags kPassing =
+            ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_Modal;
+        if (!above || !other->WasActive || other->Hidden || (other->Flags & kPassing) != 0) {
+            continue;
+        }
+        ImRect overlap = rect;
+        overlap.ClipWithFull(other->Rect());
+        covered = std::max(covered, overlap.GetWidth() * overlap.GetHeight());
+    }
+    return covered > 0.5f * rect.GetWidth() * rect.GetHeight();
+}
+
+void OrdwinStudio::ChooseWindowMenuEntry(const char* name) {
+    bool& open = GetWindowOpenFlag(name);
+    if (open && IsWindowCovered(name)) {
+        ImGui::SetWindowFocus(name);
+        return;
+    }
+    open = !open;
 }
 
 void OrdwinStudio::UpdateLayout() {

@@ -13,6 +13,10 @@
 
 namespace ordwin::studio {
 
+const char* CadModelAsset::GetFormatName() const {
+    return GetPath().GetExtensionLowercase() == ".stl" ? "STL" : "STEP";
+}
+
 std::unique_ptr<AssetEditor> CadModelAsset::CreateEditor(OrdwinStudio& studio) {
     return std::make_unique<ModelEditor>(&studio, this);
 }

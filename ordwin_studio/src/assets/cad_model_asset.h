@@ -59,6 +59,9 @@ public:
     // A new instance of the render model; null without one.
     std::unique_ptr<tarvo_renderer::SceneObject> CreateInstance() const;
 
+    // The file's format as the model editor names it: "STL" for a ".stl" file, else "STEP".
+    const char* GetFormatName() const;
+
     // A model editor tab with the asset in its slot.
     std::unique_ptr<AssetEditor> CreateEditor(OrdwinStudio& studio) override;
     bool SupportsThumbnail() const override { return _renderModel != nullptr; }

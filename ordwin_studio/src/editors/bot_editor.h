@@ -216,6 +216,8 @@ public:
     // ---- the "Bot" menu's actions (each reports into the error it is given)
     // The archive dialog's proposal: the bot file with the extension ".ordwin_bot_archive".
     tarvo::Path GetDefaultArchivePath() const;
+    // The URDF export dialog's proposal: "<bot>.urdf" beside the bot file, <bot> its display name.
+    tarvo::Path GetDefaultUrdfPath() const;
     void ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error);
     // Link inertias from the shapes; on success one undo step and an unsaved change.
     void BakeMassProperties(tarvo::Error& error);

@@ -15,12 +15,13 @@
 #include "ordwin_robotics/robotics.h"
 #include "rendering/viewport.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "ui/icons.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kPairGlyph = "\xef\x8c\xb7"; // U+F337
+constexpr const char* kPairGlyph = icons::kLeftRight;
 constexpr ImU32 kColumnColor = IM_COL32(46, 134, 233, 255);
 constexpr ImU32 kRowColor = IM_COL32(233, 55, 81, 255);
 

@@ -482,14 +482,19 @@ void BotControl::ShowWindow(bool* open, const robotics::BotPrefab& bot, bool sim
         }
         if (_efforts.size() == dofs) {
             for (size_t i = 0; i < dofs && i < bot.dofJointIndices.size(); ++i) {
-                const int32_t j = bot.dofJointIndices[i];
-                if (j < 0 || static_cast<size_t>(j) >= bot.joints.size()) {
+                const DofRowName row = GetDofRowName(bot, i);
+                if (row.joint < 0) {
                     continue;
                 }
-                const robotics::BotJointPrefab& joint = bot.joints[static_cast<size_t>(j)];
+                const robotics::BotJointPrefab& joint = bot.joints[static_cast<size_t>(row.joint)];
                 ImGui::PushID(static_cast<int>(i));
+                // Numbered as the pose rows above: by the joint, not by the DOF entry.
                 char label[160];
-                std::snprintf(label, sizeof(label), "[%zu] %s", i, joint.name.c_str());
+                if (row.axis != 0) {
+                    std::snprintf(label, sizeof(label), "[%d] %s (%c)", row.joint, joint.name.c_str(), row.axis);
+                } else {
+                    std::snprintf(label, sizeof(label), "[%d] %s", row.joint, joint.name.c_str());
+                }
                 const char* format = joint.type == tarvo::ArticulatedJointType::Revolute    ? "%.4f N\xC2\xB7m"
                                      : joint.type == tarvo::ArticulatedJointType::Prismatic ? "%.4f N"
                                                                                             : "%.4f";

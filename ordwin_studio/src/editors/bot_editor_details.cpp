@@ -14,6 +14,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "ui/bot_panels.h"
+#include "ui/icons.h"
 #include "ui/rotation_inputs.h"
 #include "ui/studio_widgets.h"
 #include "ui/units.h"
@@ -22,10 +23,10 @@ namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";     // U+F1F8
-constexpr const char* kUnboundedGlyph = "\xef\x94\xb4"; // U+F534
-constexpr const char* kBoundedGlyph = "\xef\x94\xb7";   // U+F537
-constexpr const char* kPassiveGlyph = "\xef\x8c\xb7";   // U+F337
+constexpr const char* kTrashGlyph = icons::kTrash;
+constexpr const char* kUnboundedGlyph = icons::kInfinity;
+constexpr const char* kBoundedGlyph = icons::kAtMost;
+constexpr const char* kPassiveGlyph = icons::kLeftRight;
 constexpr int kLinkTransformWorld = 1;
 
 bool ValidIndex(int32_t index, size_t count) { return index >= 0 && static_cast<size_t>(index) < count; }
@@ -101,7 +102,7 @@ bool BotEditor::ShowBotPrefabEditorWidgets(robotics::BotPrefab& bot) {
         tarvo::ArticulatedCycleJointParams& cycle = bot.cycles[i];
         ImGui::PushID(static_cast<int>(i));
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
-        if (ImGui::Button(kTrashGlyph)) {
+        if (IconButton(kTrashGlyph, "Remove this cycle joint.")) {
             deleted = static_cast<int32_t>(i);
         }
         ImGui::SameLine();

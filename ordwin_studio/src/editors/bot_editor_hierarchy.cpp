@@ -12,14 +12,15 @@
 #include "ordwin_robotics/robotics.h"
 #include "rendering/viewport.h"
 #include "tarvo_core/utils/log.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kWarningGlyph = "\xef\x81\xb1"; // U+F071
-constexpr const char* kGearGlyph = "\xef\x80\x93";    // U+F013
+constexpr const char* kWarningGlyph = icons::kWarning;
+constexpr const char* kGearGlyph = icons::kGear;
 const ImVec4 kProblemColor(1.0f, 1.0f, 0.0f, 1.0f);
 constexpr float kHoverRed = 0.180392f;
 constexpr float kHoverGreen = 0.525490f;
@@ -319,7 +320,7 @@ void BotEditor::ShowBotHierarchyWindow(bool* open) {
     const ImVec2 cursor = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - ImGui::CalcTextSize(kGearGlyph).x,
                                ImGui::GetWindowContentRegionMin().y));
-    if (TextButton(kGearGlyph)) {
+    if (IconTextButton(kGearGlyph, "Link tree settings")) {
         ImGui::OpenPopup("##BotTreeSettings");
     }
     if (ImGui::BeginPopup("##BotTreeSettings")) {

@@ -203,7 +203,7 @@ void BotEditor::ShowMainMenuItems() {
                           });
     }
     if (ImGui::MenuItem("Export URDF")) {
-        dialog.OpenFile("Export URDF", {"*.urdf"}, "URDF (*.urdf)", true, tarvo::Path(),
+        dialog.OpenFile("Export URDF", {"*.urdf"}, "URDF (*.urdf)", true, GetDefaultUrdfPath(),
                         [studio, botPath](const tarvo::Path& path) {
                             BotAsset* asset = FindBotAsset(*studio, botPath);
                             if (!path.IsEmpty() && asset != nullptr) {
@@ -240,6 +240,10 @@ tarvo::Path BotEditor::GetDefaultArchivePath() const {
     tarvo::Path proposed = _botAsset->GetPath();
     proposed.ReplaceExtension(".ordwin_bot_archive");
     return proposed;
+}
+
+tarvo::Path BotEditor::GetDefaultUrdfPath() const {
+    return _botAsset->GetPath().GetParentPath() / (_botAsset->GetName() + ".urdf");
 }
 
 void BotEditor::ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error) {

@@ -20,16 +20,16 @@
 #include "tarvo_core/utils/log.h"
 #include "ui/asset_tiles.h"
 #include "ui/bot_panels.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";     // U+F1F8
-constexpr const char* kUpGlyph = "\xef\x83\x98";        // U+F0D8
-constexpr const char* kDownGlyph = "\xef\x83\x97";      // U+F0D7
-constexpr const char* kFailureMark = " \xef\x81\xb1";   // a space and U+F071
+constexpr const char* kTrashGlyph = icons::kTrash;
+constexpr const char* kUpGlyph = icons::kUp;
+constexpr const char* kDownGlyph = icons::kDown;
 constexpr const char* kHeaderLabels[] = {"Attach Bot", "Attach Link", "Replace Link", "Replace Link With Bot"};
 constexpr const char* kKindNames[] = {"AttachBot", "AttachLink", "ReplaceLink", "ReplaceLinkWithBot"};
 const ImVec4 kFailureColor(1.0f, 1.0f, 0.0f, 1.0f);
@@ -81,11 +81,11 @@ bool BotSlot(const char* label, tarvo::DynamicString& path, OrdwinStudio* studio
 std::string FormatModificationHeader(int kind, const tarvo::DynamicString& name, size_t index, bool failing) {
     char label[128];
     const char* header = kind >= 0 && kind < 4 ? kHeaderLabels[kind] : "";
-    const char* mark = failing ? kFailureMark : "";
+    const std::string mark = failing ? std::string(" ") + icons::kWarning : std::string();
     if (!name.empty()) {
-        std::snprintf(label, sizeof(label), "%s (%s)%s###Mod%zu", header, Text(name).c_str(), mark, index);
+        std::snprintf(label, sizeof(label), "%s (%s)%s###Mod%zu", header, Text(name).c_str(), mark.c_str(), index);
     } else {
-        std::snprintf(label, sizeof(label), "%s #%zu%s###Mod%zu", header, index, mark, index);
+        std::snprintf(label, sizeof(label), "%s #%zu%s###Mod%zu", header, index, mark.c_str(), index);
     }
     return label;
 }
@@ -227,20 +227,20 @@ bool BotEditor::ShowModificationEditor(robotics::ModBotPrefab& modBot, size_t in
 
     bool changed = false;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
-    if (ImGui::Button(kTrashGlyph)) {
+    if (IconButton(kTrashGlyph, "Remove this modification.")) {
         requests.remove = static_cast<int32_t>(index);
     }
     ImGui::SameLine();
     changed |= ImGui::Checkbox("##Enabled", &base.enabled);
     ImGui::SameLine();
     ImGui::BeginDisabled(index == 0);
-    if (ImGui::Button(kUpGlyph)) {
+    if (IconButton(kUpGlyph, "Move up.")) {
         requests.up = static_cast<int32_t>(index);
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::BeginDisabled(index + 1 >= modBot.modifications.size());
-    if (ImGui::Button(kDownGlyph)) {
+    if (IconButton(kDownGlyph, "Move down.")) {
         requests.down = static_cast<int32_t>(index);
     }
     ImGui::EndDisabled();

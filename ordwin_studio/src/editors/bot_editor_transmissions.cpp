@@ -12,6 +12,7 @@
 #include "assets/bot_asset.h"
 #include "editors/array_clipboard_popup.h"
 #include "editors/bot_editor.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 #include "ui/units.h"
 
@@ -19,9 +20,9 @@ namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8"; // U+F1F8
-constexpr const char* kUpGlyph = "\xef\x83\x98";    // U+F0D8
-constexpr const char* kDownGlyph = "\xef\x83\x97";  // U+F0D7
+constexpr const char* kTrashGlyph = icons::kTrash;
+constexpr const char* kUpGlyph = icons::kUp;
+constexpr const char* kDownGlyph = icons::kDown;
 constexpr const char* kManualPreset = "Manual (enter coordinates)";
 constexpr float kNewStiffness = 1.0e9f;
 constexpr float kFixedColumnWidth = 28.0f;
@@ -170,18 +171,18 @@ uint32_t ShowListItemHeader(size_t index, size_t count, const char* name, const 
     const float button = ImGui::CalcTextSize(kUpGlyph).x + 2.0f * style.FramePadding.x;
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 3.0f * button - 2.0f * ImGui::GetStyle().ItemSpacing.x);
     ImGui::BeginDisabled(index == 0);
-    if (ImGui::Button(kUpGlyph)) {
+    if (IconButton(kUpGlyph, "Move up.")) {
         bits |= 1u << 8;
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::BeginDisabled(index + 1 >= count);
-    if (ImGui::Button(kDownGlyph)) {
+    if (IconButton(kDownGlyph, "Move down.")) {
         bits |= 1u << 16;
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button(kTrashGlyph)) {
+    if (IconButton(kTrashGlyph, "Remove.")) {
         bits |= 1u << 24;
     }
     ImGui::PopStyleVar();
@@ -376,7 +377,7 @@ bool BotEditor::ShowLinearTransmissionsSection(robotics::BotPrefab& bot) {
                     ImGui::SetNextItemWidth(-FLT_MIN);
                     changed |= UnitField("##AxisDisp", &transmission.jointAxisDisps[i], "m", 0.0001f, 0.0f, 0.0f);
                     ImGui::TableNextColumn();
-                    if (ImGui::Button(kTrashGlyph)) {
+                    if (IconButton(kTrashGlyph, "Remove this joint.")) {
                         removeRow = static_cast<int32_t>(i);
                     }
                     ImGui::PopID();
@@ -448,7 +449,7 @@ bool BotEditor::ShowSpatialTendonsSection(robotics::BotPrefab& bot) {
                     ImGui::TableNextRow();
                     changed |= ShowRoutingElementRow(bot, tendon.routingElements[i]);
                     ImGui::TableSetColumnIndex(3);
-                    if (ImGui::Button(kTrashGlyph)) {
+                    if (IconButton(kTrashGlyph, "Remove this routing element.")) {
                         removeRow = static_cast<int32_t>(i);
                     }
                     ImGui::PopID();

@@ -13,6 +13,7 @@
 #include "editors/prefab_contact_tables.h"
 #include "editors/tarvo_prefab_editor.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
+#include "ui/icons.h"
 #include "ui/property_editor.h"
 #include "ui/studio_widgets.h"
 #include "ui/units.h"
@@ -24,7 +25,7 @@ using tarvo::prefab::LayerContactEntry;
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8"; // U+F1F8
+constexpr const char* kTrashGlyph = icons::kTrash;
 constexpr const char* kDefaultLayer = "Layer";
 constexpr float kAddButtonWidth = 120.0f;
 
@@ -65,7 +66,7 @@ void ShowContactRows(ContactTableContext& context, tarvo::DynamicArray<Entry>& e
                              (ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight()) * 0.5f);
         context.changed |= ImGui::Checkbox("##enable", &entry.enable);
         ImGui::TableSetColumnIndex(4);
-        if (ImGui::Button(kTrashGlyph)) {
+        if (IconButton(kTrashGlyph, "Remove this pair.")) {
             context.pending = {ContactRowAction::Kind::Remove, symmetric, row};
         }
         ImGui::PopID();

@@ -17,13 +17,14 @@
 #include "tarvo_core/utils/log.h"
 #include "ui/batch_rename.h"
 #include "ui/bot_panels.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kWarningGlyph = "\xef\x81\xb1"; // U+F071 of the icon font
+constexpr const char* kWarningGlyph = icons::kWarning;
 const ImVec4 kWarningColor(0.95f, 0.85f, 0.45f, 1.0f);
 
 // A titled separator: the title, then the line under it.

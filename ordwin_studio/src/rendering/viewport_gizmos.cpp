@@ -16,6 +16,7 @@
 #include "rendering/camera_controller.h"
 #include "rendering/viewport.h"
 #include "tarvo_renderer/scene/scene.h"
+#include "ui/icons.h"
 #include "ui/orientation_gizmo.h"
 #include "ui/studio_widgets.h"
 #include "ui/transform_gizmo.h"
@@ -30,16 +31,16 @@ using filament::math::quatf;
 namespace {
 
 // Glyphs of the studio's icon font.
-constexpr const char* kTranslateGlyph = "\xef\x82\xb2";    // U+F0B2
-constexpr const char* kRotateGlyph = "\xef\x8b\xb1";       // U+F2F1
-constexpr const char* kScaleGlyph = "\xef\x8c\x9e";        // U+F31E
-constexpr const char* kLocalGlyph = "\xef\x86\xb2";        // U+F1B2
-constexpr const char* kWorldGlyph = "\xef\x82\xac";        // U+F0AC
-constexpr const char* kSnapGlyph = "\xef\x80\x8a";         // U+F00A
-constexpr const char* kArrowGlyph = "\xef\x83\x97";        // U+F0D7
-constexpr const char* kHomeGlyph = "\xef\x80\x95";         // U+F015
-constexpr const char* kPerspectiveGlyph = "\xef\x80\xbd";  // U+F03D
-constexpr const char* kOrthographicGlyph = "\xef\x86\xb3"; // U+F1B3
+constexpr const char* kTranslateGlyph = icons::kTranslate;
+constexpr const char* kRotateGlyph = icons::kRotate;
+constexpr const char* kScaleGlyph = icons::kScale;
+constexpr const char* kLocalGlyph = icons::kLocalSpace;
+constexpr const char* kWorldGlyph = icons::kWorldSpace;
+constexpr const char* kSnapGlyph = icons::kSnap;
+constexpr const char* kArrowGlyph = icons::kDown;
+constexpr const char* kHomeGlyph = icons::kHome;
+constexpr const char* kPerspectiveGlyph = icons::kPerspective;
+constexpr const char* kOrthographicGlyph = icons::kOrthographic;
 
 constexpr int kTranslate = gizmo::TRANSLATE;
 constexpr int kRotate = gizmo::ROTATE;
@@ -246,6 +247,7 @@ bool Viewport::ShowGizmoToolbar() {
         ImGui::OpenPopup("##SnapSettings");
         pressed = true;
     }
+    ItemTooltip("Snap settings");
     const ImVec2 arrowCorner = ImGui::GetItemRectMax();
 
     // W, E and R only while this window has the focus, nobody types, the camera is not flying and

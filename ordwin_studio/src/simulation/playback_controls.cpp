@@ -10,16 +10,18 @@
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_debug_draw.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui/icons.h"
 #include "ui/property_editor.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kPlayLabel = "\xef\x81\x8b###play";   // U+F04B
-constexpr const char* kPauseLabel = "\xef\x81\x8c###play";  // U+F04C
-constexpr const char* kStepLabel = "\xef\x81\x91###step";   // U+F051
-constexpr const char* kStopLabel = "\xef\x81\x8d###stop";   // U+F04D
+// Play and pause share one identity: the button keeps its place and state when it flips.
+const std::string kPlayLabel = std::string(icons::kPlay) + "###play";
+const std::string kPauseLabel = std::string(icons::kPause) + "###play";
+const std::string kStepLabel = std::string(icons::kStep) + "###step";
+const std::string kStopLabel = std::string(icons::kStop) + "###stop";
 
 template <typename T> const RIdidive::StructTypeInfo& StructInfo() {
     return static_cast<const RIdidive::StructTypeInfo&>(RIdidiveTypeTraits<T>::GetTypeInfo());
@@ -74,24 +76,24 @@ DebugDrawSettingsEdit ShowDebugDrawSettings(tarvo::Context* context, PhysicsDebu
 
 void TarvoAsyncScene::ShowPlaybackControls() {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float w = ImGui::CalcTextSize("\xef\x81\x8b").x + 2.0f * style.FramePadding.x;
+    const float w = ImGui::CalcTextSize(icons::kPlay).x + 2.0f * style.FramePadding.x;
     const float total = 3.0f * w + 2.0f * style.ItemSpacing.x;
     const ImVec2 cursor = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(cursor.x + (ImGui::GetContentRegionAvail().x - total) * 0.5f, cursor.y + 10.0f));
 
     const bool hadScene = HasScene();
     if (!hadScene) {
-        if (ImGui::Button(kPlayLabel)) {
+        if (ImGui::Button(kPlayLabel.c_str())) {
             CreateScene(_sceneName, false);
         }
         TooltipWhenHovered("Play (Space)");
     } else if (IsPaused()) {
-        if (ImGui::Button(kPlayLabel)) {
+        if (ImGui::Button(kPlayLabel.c_str())) {
             Pause(false);
         }
         TooltipWhenHovered("Resume (Space)");
     } else {
-        if (ImGui::Button(kPauseLabel)) {
+        if (ImGui::Button(kPauseLabel.c_str())) {
             Pause(true);
         }
         TooltipWhenHovered("Pause (Space)");
@@ -99,7 +101,7 @@ void TarvoAsyncScene::ShowPlaybackControls() {
 
     ImGui::SameLine();
     ImGui::BeginDisabled(HasScene() && !IsPaused());
-    if (ImGui::Button(kStepLabel)) {
+    if (ImGui::Button(kStepLabel.c_str())) {
         if (!HasScene()) {
             CreateScene(_sceneName, true);
         }
@@ -110,7 +112,7 @@ void TarvoAsyncScene::ShowPlaybackControls() {
 
     ImGui::SameLine();
     ImGui::BeginDisabled(!HasScene());
-    if (ImGui::Button(kStopLabel)) {
+    if (ImGui::Button(kStopLabel.c_str())) {
         DestroyTarvoScene();
     }
     ImGui::EndDisabled();

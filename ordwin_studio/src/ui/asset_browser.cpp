@@ -239,6 +239,17 @@ void AssetBrowser::ScanFolder(const tarvo::Path& folder, const fs::path& canonic
     SortFolderEntries(node);
 }
 
+void AssetBrowser::PollFolderWatch() {
+    _folderWatch.Watch(_currentFolder);
+    _noticePending |= _folderWatch.TakeChanges();
+    const auto now = std::chrono::steady_clock::now();
+    if (_noticePending && now - _lastNoticeRescan >= kNoticeRescanInterval) {
+        _noticePending = false;
+        _lastNoticeRescan = now;
+        _rescanNeeded = true;
+    }
+}
+
 const FolderNode* AssetBrowser::FindFolderNode(const tarvo::Path& path) const {
     for (const FolderNode& root : _rootNodes) {
         if (const FolderNode* found = ordwin::studio::FindFolderNode(root, path)) {
@@ -309,6 +320,7 @@ void AssetBrowser::AccumulateFolderStats(int& folders, int& assets, int& loadedA
 
 void AssetBrowser::SetCurrentFolder(const tarvo::Path& folder) {
     _currentFolder = folder;
+    _folderWatch.Watch(folder);
     _revealCurrentFolder = true;
     // Reaches the settings file with the next save.
     Settings().lastPath = folder.ToString();
@@ -448,6 +460,15 @@ void AssetBrowser::SelectAsset(Asset* asset) {
     std::error_code error;
     if (!parent.IsEmpty() && fs::is_directory(parent.AsFilesystemPath(), error)) {
         NavigateTo(parent);
+    }
+    // An asset the scanned trees do not list yet (a file or folder made since the last scan)
+    // would show an empty or incomplete folder: the trees are scanned again.
+    const FolderNode* node = FindFolderNode(parent);
+    const bool listed =
+        node != nullptr && std::any_of(node->files.begin(), node->files.end(),
+                                       [&](const FileEntry& file) { return PathsEqualIgnoringCase(file.path, path); });
+    if (!listed) {
+        _rescanNeeded = true;
     }
 }
 
@@ -599,6 +620,7 @@ void AssetBrowser::StartRenameEdit(const tarvo::Path& target, std::string text,
     _renameTarget = target;
     _renameText = std::move(text);
     _renameValid = true;
+    _renameRefusal.clear();
     _renameCommit = std::move(commit);
     _renameCancel = std::move(cancel);
 }
@@ -620,6 +642,7 @@ void AssetBrowser::EndRenameEdit() {
     _renameTarget = tarvo::Path();
     _renameText.clear();
     _renameValid = true;
+    _renameRefusal.clear();
 }
 
 } // namespace ordwin::studio

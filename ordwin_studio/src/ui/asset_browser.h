@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tarvo_renderer/path.h"
 #include "ui/asset_tiles.h"
 #include "ui/batch_rename.h"
+#include "ui/folder_watch.h"
 
 namespace ordwin::studio {
 
@@ -146,10 +148,15 @@ public:
     AssetBrowser(const AssetBrowser&) = delete;
     AssetBrowser& operator=(const AssetBrowser&) = delete;
 
-    // The folder model. The trees are rebuilt from scratch only when a rescan was asked for;
-    // nothing watches the file system.
+    // The folder model. The trees are rebuilt from scratch only when a rescan was asked for: by
+    // the studio's own writes, and by the file system's notices of changes to the shown folder.
     void RescanIfNeeded();
     void RequestRescan() { _rescanNeeded = true; }
+    // Asks for a rescan when the shown folder's entries changed; notices rescan at most once
+    // every kNoticeRescanInterval, so a folder that another program keeps writing into costs
+    // one bounded scan a second. The window polls once a frame.
+    void PollFolderWatch();
+    static constexpr std::chrono::milliseconds kNoticeRescanInterval{1000};
     bool IsRescanNeeded() const { return _rescanNeeded; }
     const std::vector<tarvo::Path>& GetRoots() const { return _roots; }
     const std::vector<FolderNode>& GetRootNodes() const { return _rootNodes; }
@@ -232,6 +239,8 @@ public:
     const tarvo::Path& GetRenameTarget() const { return _renameTarget; }
     const std::string& GetRenameText() const { return _renameText; }
     bool IsRenameValid() const { return _renameValid; }
+    // Why the typed name is refused (shown under the field); empty while it is valid.
+    const std::string& GetRenameRefusal() const { return _renameRefusal; }
 
     // Starts the name edit of an item just created or duplicated: it is selected alone, commit
     // (when given) runs with the confirmed name, and abandoning the edit deletes the item again.
@@ -334,7 +343,8 @@ private:
     void ShowTileDragSource(const TileItem& tile, Asset* asset, bool selected, float size);
     void HandleTileClick(const TileItem& tile, int index, Asset* asset, bool selected, bool renaming, bool& clicked,
                          Asset*& toOpen);
-    bool RenameCandidateTaken(const TileItem& tile) const;
+    // Why the typed name cannot be the tile's: empty when it can.
+    std::string RenameRefusal(const TileItem& tile) const;
     // The fonts of this frame's tiles and panes, looked up once a frame; null where the
     // application has none (the current font is used then).
     struct Fonts {
@@ -361,6 +371,9 @@ private:
     std::vector<tarvo::Path> _history;
     int32_t _historyIndex = -1;
     bool _rescanNeeded = true;
+    FolderWatch _folderWatch;
+    bool _noticePending = false;
+    std::chrono::steady_clock::time_point _lastNoticeRescan{};
     std::vector<TileItem> _tiles;
     std::vector<int32_t> _visibleTiles;
     // What the tile list was built from.
@@ -369,6 +382,7 @@ private:
     tarvo::Path _renameTarget;
     std::string _renameText;
     bool _renameValid = true;
+    std::string _renameRefusal;
     std::function<void(const std::string&)> _renameCommit;
     std::function<void()> _renameCancel;
     std::vector<AssetBrowserDragItem> _dragItems;

@@ -18,6 +18,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -26,23 +27,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPlusGlyph = "\xef\x81\xa7";        // U+F067
-constexpr const char* kLoadGlyph = "\xef\x80\x99";        // U+F019
-constexpr const char* kSaveGlyph = "\xef\x83\x87";        // U+F0C7
-constexpr const char* kUnloadGlyph = "\xef\x81\x92";      // U+F052
-constexpr const char* kReloadGlyph = "\xef\x80\xa1";      // U+F021
-constexpr const char* kRenameGlyph = "\xef\x8c\x83";      // U+F303
-constexpr const char* kDuplicateGlyph = "\xef\x89\x8d";   // U+F24D
-constexpr const char* kBatchGlyph = "\xef\x81\x84";       // U+F044
-constexpr const char* kReplaceGlyph = "\xef\x8d\xa2";     // U+F362
-constexpr const char* kCutGlyph = "\xef\x83\x84";         // U+F0C4
-constexpr const char* kCopyGlyph = "\xef\x83\x85";        // U+F0C5
-constexpr const char* kPasteGlyph = "\xef\x83\xaa";       // U+F0EA
-constexpr const char* kDeleteGlyph = "\xef\x87\xb8";      // U+F1F8
-constexpr const char* kCopyTextGlyph = "\xef\x8c\xa8";    // U+F328
-constexpr const char* kImageGlyph = "\xef\x80\xbe";       // U+F03E
-constexpr const char* kOpenFolderGlyph = "\xef\x81\xbc";  // U+F07C
-constexpr const char* kFolderPlusGlyph = "\xef\x99\x9e";  // U+F65E
+constexpr const char* kPlusGlyph = icons::kPlus;
+constexpr const char* kLoadGlyph = icons::kLoad;
+constexpr const char* kSaveGlyph = icons::kSave;
+constexpr const char* kUnloadGlyph = icons::kUnload;
+constexpr const char* kReloadGlyph = icons::kReload;
+constexpr const char* kRenameGlyph = icons::kRename;
+constexpr const char* kDuplicateGlyph = icons::kDuplicate;
+constexpr const char* kBatchGlyph = icons::kBatchRename;
+constexpr const char* kReplaceGlyph = icons::kReplace;
+constexpr const char* kCutGlyph = icons::kCut;
+constexpr const char* kCopyGlyph = icons::kCopy;
+constexpr const char* kPasteGlyph = icons::kPaste;
+constexpr const char* kDeleteGlyph = icons::kTrash;
+constexpr const char* kCopyTextGlyph = icons::kCopyText;
+constexpr const char* kImageGlyph = icons::kImage;
+constexpr const char* kOpenFolderGlyph = icons::kOpenFolder;
+constexpr const char* kFolderPlusGlyph = icons::kNewFolder;
 
 constexpr float kIconColumn = 35.0f;
 const ImVec4 kRefusalColor(230.0f / 255.0f, 100.0f / 255.0f, 100.0f / 255.0f, 1.0f);
@@ -425,7 +426,9 @@ void AssetBrowser::ShowContentContextMenu() {
 
 void AssetBrowser::HandleKeyboard(bool renaming) {
     using namespace ImGuios;
-    if (renaming) {
+    // A key that a menu, popup or text field took (Escape closing the tile menu) is not the
+    // browser's.
+    if (renaming || _studio->IsKeyboardHeldByUi()) {
         return;
     }
     if (_clipboardMode != ClipboardMode::Empty && ImGui::IsKeyPressed(KeyEscape, true)) {

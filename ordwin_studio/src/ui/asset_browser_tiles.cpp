@@ -13,6 +13,7 @@
 #include "assets/bot_asset.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 
 namespace ordwin::studio {
 
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFileGlyph = "\xef\x85\x9b";    // U+F15B
-constexpr const char* kWarningGlyph = "\xef\x81\xb1"; // U+F071
-constexpr const char* kPlusGlyph = "\xef\x81\xa7";    // U+F067
+constexpr const char* kFileGlyph = icons::kFile;
+constexpr const char* kWarningGlyph = icons::kWarning;
+constexpr const char* kPlusGlyph = icons::kPlus;
 
 constexpr ImU32 kFolderColor = IM_COL32(230, 190, 100, 255);
 constexpr ImU32 kInvalidBotBadgeColor = IM_COL32(255, 255, 0, 255);
@@ -57,9 +58,11 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     const bool renaming = !_renameTarget.IsEmpty() && PathsEqualIgnoringCase(_renameTarget, tile.path);
     TileRenameState rename;
     if (renaming) {
-        _renameValid = !RenameCandidateTaken(tile);
+        _renameRefusal = RenameRefusal(tile);
+        _renameValid = _renameRefusal.empty();
         rename.name = _renameText;
         rename.valid = _renameValid;
+        rename.refusal = _renameRefusal;
         rename.onCommit = [this](TileRenameState& state) { CommitRenameEdit(state.name); };
         rename.onCancel = [this] { CancelRenameEdit(); };
     }
@@ -126,7 +129,8 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     if (tile.isFolder) {
         AcceptItemDrop(tile.path, true);
     }
-    if (ImGui::IsItemHovered() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+    // While the tile is renamed, its tooltip place belongs to the rename field's refusal.
+    if (!renaming && ImGui::IsItemHovered() && !ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
         ImGui::GetCurrentContext()->HoveredIdTimer >= kTooltipDelay) {
         ShowTileTooltip(tile, asset);
     }
@@ -141,10 +145,10 @@ bool AssetBrowser::ShowTile(const TileItem& tile, int index, float size, bool& c
     return true;
 }
 
-bool AssetBrowser::RenameCandidateTaken(const TileItem& tile) const {
+std::string AssetBrowser::RenameRefusal(const TileItem& tile) const {
     // A separator would name another folder's item.
     if (_renameText.find('/') != std::string::npos) {
-        return true;
+        return "A name cannot hold \"/\".";
     }
     const tarvo::Path parent = _renameTarget.GetParentPath();
     tarvo::Path candidate;
@@ -157,10 +161,12 @@ bool AssetBrowser::RenameCandidateTaken(const TileItem& tile) const {
         candidate = parent / (_renameText + fileName.substr(stem));
     }
     if (PathsEqualIgnoringCase(candidate, _renameTarget)) {
-        return false;
+        return std::string();
     }
-    return std::any_of(_tiles.begin(), _tiles.end(),
-                       [&](const TileItem& other) { return PathsEqualIgnoringCase(other.path, candidate); });
+    const bool taken = std::any_of(_tiles.begin(), _tiles.end(), [&](const TileItem& other) {
+        return PathsEqualIgnoringCase(other.path, candidate);
+    });
+    return taken ? "\"" + candidate.GetFilename() + "\" already exists in this folder." : std::string();
 }
 
 void AssetBrowser::ShowTileTooltip(const TileItem& tile, Asset* asset) {

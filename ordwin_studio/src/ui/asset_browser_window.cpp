@@ -12,19 +12,19 @@
 #include "app/app_settings.h"
 #include "assets/asset_manager.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kFolderGlyph = "\xef\x81\xbb";       // U+F07B
-constexpr const char* kOpenFolderGlyph = "\xef\x81\xbc";   // U+F07C
-constexpr const char* kRootMarkerGlyph = "\xef\x87\x80";   // U+F1C0
-constexpr const char* kCaretGlyph = "\xef\x83\x9a";        // U+F0DA
-constexpr const char* kRemoveGlyph = "\xef\x80\x8d";       // U+F00D
-constexpr const char* kGearGlyph = "\xef\x80\x93";         // U+F013
-constexpr const char* kFilterHint = "\xef\x82\xb0 Filter"; // U+F0B0
+constexpr const char* kFolderGlyph = icons::kFolder;
+constexpr const char* kOpenFolderGlyph = icons::kOpenFolder;
+constexpr const char* kRootMarkerGlyph = icons::kRootMarker;
+constexpr const char* kCaretGlyph = icons::kCaretRight;
+constexpr const char* kRemoveGlyph = icons::kRemove;
+constexpr const char* kGearGlyph = icons::kGear;
 
 constexpr float kFilterPaneWidth = 150.0f;
 constexpr float kIconColumn = 35.0f;
@@ -64,6 +64,7 @@ void AssetBrowser::LookUpFonts() {
 
 void AssetBrowser::ShowWindow(bool* open) {
     RunPendingOperation();
+    PollFolderWatch();
     RescanIfNeeded();
     if (!ImGui::Begin("Asset Browser", open)) {
         ImGui::End();
@@ -297,7 +298,7 @@ void AssetBrowser::ShowBreadcrumbChildren(const tarvo::Path& folder) {
     ImGui::PushID("##caret");
     PushFontIf(_fonts.regularLarge);
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-    const bool clicked = TextButton(kCaretGlyph);
+    const bool clicked = IconTextButton(kCaretGlyph, "Subfolders");
     ImGui::PopStyleColor();
     PopFontIf(_fonts.regularLarge);
     if (clicked) {
@@ -331,7 +332,7 @@ void AssetBrowser::ShowFilterPane(float width) {
     }
     if (ImGui::BeginChild("##AssetFilters", ImVec2(_filterPaneWidth, 0.0f), true)) {
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (ImGui::InputTextWithHint("##NameFilter", kFilterHint, _nameFilter.InputBuf,
+        if (ImGui::InputTextWithHint("##NameFilter", FilterHint(), _nameFilter.InputBuf,
                                      IM_ARRAYSIZE(_nameFilter.InputBuf))) {
             _nameFilter.Build();
         }
@@ -367,7 +368,7 @@ void AssetBrowser::ShowSettingsPopup() {
     const ImVec2 cursor = ImGui::GetCursorPos();
     const float glyph = ImGui::CalcTextSize(kGearGlyph).x;
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - glyph, ImGui::GetWindowContentRegionMin().y));
-    if (TextButton(kGearGlyph)) {
+    if (IconTextButton(kGearGlyph, "Asset Browser settings")) {
         ImGui::OpenPopup("##AssetBrowserSettings");
     }
     ImGui::SetCursorPos(cursor);

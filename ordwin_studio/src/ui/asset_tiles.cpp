@@ -8,16 +8,17 @@
 #include "app/app.h"
 #include "assets/asset_manager.h"
 #include "ui/asset_browser.h"
+#include "ui/icons.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 namespace {
 
-constexpr const char* kLockGlyph = "\xef\x80\xa3";         // U+F023
-constexpr const char* kAsteriskGlyph = "\xef\x81\xa9";     // U+F069
-constexpr const char* kFolderGlyph = "\xef\x81\xbb";       // U+F07B
-constexpr const char* kSearchGlyph = "\xef\x80\x82";       // U+F002
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";        // U+F1F8
-constexpr const char* kFilterHint = "\xef\x82\xb0 Filter"; // U+F0B0
+constexpr const char* kLockGlyph = icons::kLock;
+constexpr const char* kAsteriskGlyph = icons::kAsterisk;
+constexpr const char* kFolderGlyph = icons::kFolder;
+constexpr const char* kSearchGlyph = icons::kSearch;
+constexpr const char* kTrashGlyph = icons::kTrash;
 
 constexpr float kSlotThumbnailSize = 64.0f;
 constexpr int kSlotCheckerCount = 10;
@@ -331,11 +332,19 @@ void ShowRenameField(TileRenameState& rename, const ImVec2& firstLine, float wid
     const bool entered = ImGui::InputText("##rename", buffer, sizeof(buffer),
                                           ImGuiInputTextFlags_AutoSelectAll | ImGuiInputTextFlags_EnterReturnsTrue);
     const bool fieldHovered = ImGui::IsItemHovered();
+    const ImVec2 fieldBottom(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y);
     rename.name = buffer;
     if (!rename.valid) {
         ImGui::PopStyleColor();
     }
     ImGui::PopStyleVar();
+    // The red field says why: the refusal stays under it for as long as the name is refused.
+    if (!rename.valid && !rename.refusal.empty()) {
+        ImGui::SetNextWindowPos(ImVec2(fieldBottom.x, fieldBottom.y + 2.0f));
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(rename.refusal.c_str());
+        ImGui::EndTooltip();
+    }
 
     const auto commit = [&] {
         if (rename.onCommit) {
@@ -649,7 +658,7 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
             ImGui::SetKeyboardFocusHere();
         }
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (ImGui::InputTextWithHint("##AssetFilter", kFilterHint, state.filter.InputBuf,
+        if (ImGui::InputTextWithHint("##AssetFilter", FilterHint(), state.filter.InputBuf,
                                      IM_ARRAYSIZE(state.filter.InputBuf))) {
             state.filter.Build();
         }
@@ -662,12 +671,13 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
     }
 
     // Locating shows the slot's asset selected in its folder of the asset browser.
-    if (ImGui::Button(kSearchGlyph) && asset != nullptr && studio != nullptr && studio->GetAssetBrowser() != nullptr) {
+    if (IconButton(kSearchGlyph, "Show in the Asset Browser") && asset != nullptr && studio != nullptr &&
+        studio->GetAssetBrowser() != nullptr) {
         studio->GetAssetBrowser()->SelectAsset(asset);
     }
     if (allowClear) {
         ImGui::SameLine();
-        if (ImGui::Button(kTrashGlyph)) {
+        if (IconButton(kTrashGlyph, "Clear")) {
             path->clear();
             changed = true;
         }

@@ -46,6 +46,8 @@ struct TileRenameState {
     std::string name;
     // Whether the caller accepts the current name; kept up to date by the caller.
     bool valid = true;
+    // Why the caller refuses the name, shown under the field while it is refused.
+    std::string refusal;
     std::function<void(TileRenameState&)> onCommit;
     std::function<void()> onCancel;
 };

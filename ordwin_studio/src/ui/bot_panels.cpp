@@ -10,6 +10,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_info.h"
 #include "ui/asset_tiles.h"
+#include "ui/icons.h"
 #include "ui/property_editor.h"
 #include "ui/rotation_inputs.h"
 #include "ui/studio_widgets.h"
@@ -22,8 +23,8 @@ using Vector3 = tarvo::NdArray<float, 3>;
 using tarvo::ArticulatedJointType;
 
 constexpr float kSmallestNormal = 1.1754944e-38f;
-constexpr const char* kLinkedGlyph = "\xef\x83\x81";   // U+F0C1
-constexpr const char* kUnlinkedGlyph = "\xef\x84\xa7"; // U+F127
+constexpr const char* kLinkedGlyph = icons::kLinked;
+constexpr const char* kUnlinkedGlyph = icons::kUnlinked;
 
 template <typename T> const RIdidive::EnumTypeInfo& EnumInfo() {
     return static_cast<const RIdidive::EnumTypeInfo&>(RIdidiveTypeTraits<T>::GetTypeInfo());
@@ -307,7 +308,9 @@ bool ModelPanel(const char* title, OrdwinStudio* studio, AssetKind wantedKind, s
     }
     bool& linked = ModelPanelLinkFlag();
     ImGui::SameLine();
-    if (ImGui::Button(linked ? kLinkedGlyph : kUnlinkedGlyph)) {
+    if (IconButton(linked ? kLinkedGlyph : kUnlinkedGlyph,
+                   linked ? "Linked: placing this model places the other one too"
+                          : "Unlinked: placing this model leaves the other one where it is")) {
         linked = !linked;
     }
 
@@ -424,6 +427,27 @@ bool JointTypeCombo(const char* label, tarvo::ArticulatedJointType* type, int mo
     return TypeCombo(label, type, mode);
 }
 
+DofRowName GetDofRowName(const robotics::BotPrefab& bot, size_t dof) {
+    DofRowName row;
+    if (dof >= bot.dofJointIndices.size()) {
+        return row;
+    }
+    const int32_t j = bot.dofJointIndices[dof];
+    if (j < 0 || static_cast<size_t>(j) >= bot.joints.size()) {
+        return row;
+    }
+    row.joint = j;
+    if (bot.joints[static_cast<size_t>(j)].type == ArticulatedJointType::Spherical) {
+        // Which of the spherical joint's three consecutive entries this one is.
+        int h = 0;
+        while (h < 2 && dof >= static_cast<size_t>(h) + 1 && bot.dofJointIndices[dof - h - 1] == j) {
+            ++h;
+        }
+        row.axis = "XYZ"[h];
+    }
+    return row;
+}
+
 bool BotPosePanel(const robotics::BotPrefab& bot, tarvo::DynamicArray<float>* pose) {
     const size_t dofs = bot.dofJointIndices.size();
     pose->resize(dofs, 0.0f);
@@ -448,18 +472,15 @@ bool BotPosePanel(const robotics::BotPrefab& bot, tarvo::DynamicArray<float>* po
     }
 
     for (size_t i = 0; i < dofs; ++i) {
-        const int32_t j = bot.dofJointIndices[i];
-        if (j < 0 || static_cast<size_t>(j) >= bot.joints.size()) {
+        const DofRowName row = GetDofRowName(bot, i);
+        if (row.joint < 0) {
             continue;
         }
+        const int32_t j = row.joint;
         const robotics::BotJointPrefab& joint = bot.joints[static_cast<size_t>(j)];
         const bool spherical = joint.type == ArticulatedJointType::Spherical;
         ImGui::PushID(static_cast<int>(i));
-        // Which of the spherical joint's three consecutive entries this one is.
-        int h = 0;
-        while (spherical && h < 2 && i >= static_cast<size_t>(h) + 1 && bot.dofJointIndices[i - h - 1] == j) {
-            ++h;
-        }
+        const int h = spherical ? row.axis - 'X' : 0;
         char pattern[32];
         LimitPattern(pattern, sizeof(pattern), spherical ? ArticulatedJointType::Revolute : joint.type);
         const bool angular = spherical || joint.type == ArticulatedJointType::Revolute;
@@ -491,7 +512,7 @@ bool BotPosePanel(const robotics::BotPrefab& bot, tarvo::DynamicArray<float>* po
         ImGui::Text("[%d] %s", j, joint.name.c_str());
         if (spherical) {
             ImGui::SameLine(0.0f, 0.0f);
-            ImGui::TextDisabled(" (%c)", "XYZ"[h]);
+            ImGui::TextDisabled(" (%c)", row.axis);
         }
         ImGui::PopID();
     }

@@ -52,6 +52,14 @@ bool ColliderPanel(const char* title, tarvo::ColliderType* colliderType, tarvo::
 // One value per degree of freedom (resized to the bot's count), with the preset poses "Zero",
 // "Min", "Max", "Mid" and "Random".
 bool BotPosePanel(const robotics::BotPrefab& bot, tarvo::DynamicArray<float>* pose);
+// How the pose and effort rows name DOF entry dof: "[joint] name" with the joint's index in the
+// bot, and for a spherical joint's three consecutive entries which axis this one is ('X', 'Y' or
+// 'Z'; 0 for other joints). joint is -1 for an entry that names no joint of the bot.
+struct DofRowName {
+    int32_t joint = -1;
+    char axis = 0;
+};
+DofRowName GetDofRowName(const robotics::BotPrefab& bot, size_t dof);
 // Mode 2 offers "Free" and "Hard", mode 1 "Prismatic", "Revolute", "Spherical", "Hard", any other
 // mode every type from "Free" to "Cycle".
 bool JointTypeCombo(const char* label, tarvo::ArticulatedJointType* type, int mode);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "rendering/render_target.h"
+#include "ui/icons.h"
 
 namespace ordwin::studio {
 
@@ -115,6 +116,23 @@ bool TextButton(const char* label) {
     const char* end = ImGui::FindRenderedTextEnd(label);
     ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(slot), label, end);
     return clicked;
+}
+
+bool IconButton(const char* label, const char* tooltip, const ImVec2& size) {
+    const bool clicked = ImGui::Button(label, size);
+    HelpTooltip(tooltip);
+    return clicked;
+}
+
+bool IconTextButton(const char* label, const char* tooltip) {
+    const bool clicked = TextButton(label);
+    HelpTooltip(tooltip);
+    return clicked;
+}
+
+const char* FilterHint() {
+    static const std::string hint = std::string(icons::kFilter) + " Filter";
+    return hint.c_str();
 }
 
 bool StripeButton(const char* label, ImU32 color, bool dimmed, float width) {

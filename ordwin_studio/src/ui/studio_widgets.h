@@ -41,6 +41,13 @@ void ShowRenderTargetImage(RenderTarget* target, float width, float height);
 
 // A button drawn as its text only, sized to the text.
 bool TextButton(const char* label);
+// A button showing an icon (the label may carry an "##" identity after it) with the tooltip shown
+// while it is hovered, also while it is disabled. A zero size fits the icon.
+bool IconButton(const char* label, const char* tooltip, const ImVec2& size = ImVec2(0.0f, 0.0f));
+// TextButton for an icon, with its tooltip.
+bool IconTextButton(const char* label, const char* tooltip);
+// The hint of the studio's filter fields: the filter icon and "Filter".
+const char* FilterHint();
 // A standard button (width below 0 counts as 0, 0 fits the text) with a coloured stripe over its
 // left end, grey when dimmed.
 bool StripeButton(const char* label, ImU32 color, bool dimmed, float width = 0.0f);

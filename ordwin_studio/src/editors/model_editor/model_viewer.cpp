@@ -96,7 +96,7 @@ void ModelEditor::ShowModelViewerWindow(bool* open) {
             if (placed) {
                 ApplyCadTransform();
             }
-            SeparatorText("STEP->Mesh");
+            SeparatorText((std::string(_cadModelAsset->GetFormatName()) + "->Mesh").c_str());
             ShowStageVisualizationControls(
                 "cadViz", {&_cad.showSurface, &_cad.showWireframe, &_cad.showStats, &_cad.opacity,
                            &_cad.stats.displayText, font,

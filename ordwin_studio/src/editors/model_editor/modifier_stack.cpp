@@ -18,13 +18,14 @@
 #include "meshing/processing_modifiers/processing_serialization.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/scene/scene.h"
+#include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";
+constexpr const char* kTrashGlyph = icons::kTrash;
 constexpr const char* kReplaceTitle = "Replace Pipeline";
 
 ImU32 Packed(float r, float g, float b) { return ImGui::ColorConvertFloat4ToU32(ImVec4(r, g, b, 1.0f)); }

@@ -20,6 +20,7 @@
 #include "tarvo_renderer/mesh/tarvo_model_geometry.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "ui/asset_tiles.h"
+#include "ui/icons.h"
 #include "ui/rotation_inputs.h"
 #include "ui/studio_widgets.h"
 #include "ui/units.h"
@@ -28,7 +29,7 @@ namespace ordwin::studio {
 
 namespace {
 
-constexpr const char* kTrashGlyph = "\xef\x87\xb8";
+constexpr const char* kTrashGlyph = icons::kTrash;
 constexpr AssetKind kReferenceTypes[] = {AssetKind::CadModel, AssetKind::RenderModel, AssetKind::TarvoModel};
 constexpr const char* kReferenceTypeNames[] = {"CAD Model", "Render Model", "Collision Model"};
 

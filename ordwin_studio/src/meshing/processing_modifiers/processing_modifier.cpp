@@ -15,6 +15,7 @@
 #include "meshing/processing_modifiers/source_tarvo_model.h"
 #include "meshing/processing_modifiers/transform_srt.h"
 #include "meshing/processing_modifiers/wrap_mesh.h"
+#include "ui/icons.h"
 
 SR_BeginStructNamed("ordwin::studio::EmptyMethodProps", ordwin::studio::EmptyMethodProps)
 SR_EndStruct()
@@ -24,7 +25,7 @@ namespace ordwin::studio {
 namespace {
 
 // U+F071, the warning sign of the icon font.
-constexpr const char* kWarningGlyph = "\xEF\x81\xB1";
+constexpr const char* kWarningGlyph = icons::kWarning;
 
 // Keeps an entry a newer build wrote exactly as it was read.
 class UnknownMethod : public MeshProcessingMethod {
