@@ -25,6 +25,10 @@ function(tarvo_add_test_executable name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test sources are compiled at -O1 in optimised builds: they call the libraries' own optimised
+  # objects, and at -O3 the compiler spends two to three times as long on GoogleTest's expansions,
+  # which made the test programs most of a clean build.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
   # The tests that read files of the source tree (the fuzz corpora) find it here.
   target_compile_definitions(${name} PRIVATE TARVO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # GoogleTest's discovery runs the tests through the target's emulator.

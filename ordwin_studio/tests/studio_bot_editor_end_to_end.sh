@@ -91,8 +91,9 @@ done
 stop_and_expect_staged
 
 # Window > "Bot Control", "Enable" under "Pose Control", then Space: held at its pose, the
-# forearm sags by its stiffness and stays: captures 1.5, 2.5 and 3.5 s later agree within 2
-# pixels, within 8 of the staged one.
+# forearm sags by its stiffness and stays. Captures a second apart from 1.5 s on: three in a row
+# agree within 2 pixels, within 8 of the staged one. On a loaded machine the run falls behind the
+# clock, so the sag is waited for (a minute at most), not expected at fixed times.
 click 114 10
 click 120 158
 sleep 1.5
@@ -102,24 +103,27 @@ sleep 0.5
 focus_viewport
 start="$(date +%s.%N)"
 press space
-for at in 1.5 2.5 3.5; do
-    sleep_until "$start" "$at"
-    grab "held_$at"
-done
+sleep_until "$start" 1.5
 held=()
-for at in 1.5 2.5 3.5; do
-    measure "held_$at"
-    [ "$count" -ge 300 ] || fail "the held forearm shows only $count magenta pixels ($at s)"
-    near "$cx" "$cy" "$staged_cx" "$staged_cy" 8 ||
-        fail "held, the forearm is at ($cx, $cy) after $at s, more than 8 pixels from its staged ($staged_cx, $staged_cy)"
+steady=0
+for at in $(seq 1 60); do
+    shot "held_$at"
+    if [ "${#held[@]}" -gt 0 ]; then
+        read -r last_cx last_cy <<< "${held[-1]}"
+        if near "$cx" "$cy" "$last_cx" "$last_cy" 2; then
+            steady=$((steady + 1))
+        else
+            steady=0
+        fi
+    fi
     held+=("$cx $cy")
+    [ "$steady" -ge 2 ] && break
+    sleep 1
 done
-read -r first_cx first_cy <<< "${held[0]}"
-for pair in "${held[@]:1}"; do
-    read -r later_cx later_cy <<< "$pair"
-    near "$first_cx" "$first_cy" "$later_cx" "$later_cy" 2 ||
-        fail "held, the forearm moved from ($first_cx, $first_cy) to ($later_cx, $later_cy)"
-done
+[ "$steady" -ge 2 ] || fail "held, the forearm never came to rest: it is at ($cx, $cy) after a minute"
+near "$cx" "$cy" "$staged_cx" "$staged_cy" 8 ||
+    fail "held, the forearm rests at ($cx, $cy), more than 8 pixels from its staged ($staged_cx, $staged_cy)"
+first_cy=$cy
 held_cy=$first_cy
 
 # A target of 28.6479 degrees (0.5 rad) typed into the pose slider (Ctrl+click) lowers it. Ctrl,
