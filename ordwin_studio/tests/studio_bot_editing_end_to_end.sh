@@ -99,8 +99,9 @@ save_expecting '"defaultPose" 0.5' 'len(bot["defaultPose"]) == 1 and abs(bot["de
 # "Add Child Link" from the forearm row's menu (a right click on the row).
 xdotool mousemove --window "$window" 775 154
 sleep 0.5
+grab before_link_menu
 xdotool click 3
-sleep 1.5
+wait_for_change 785 164 150 18 before_link_menu "the forearm row's menu"
 grab link_menu
 click 805 170
 sleep 1

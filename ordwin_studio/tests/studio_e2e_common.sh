@@ -240,6 +240,23 @@ wait_until_settled() {
     [ "$settled" -eq 1 ] || fail "$what never settled on screen"
 }
 
+# Waits up to 30 s for an area of the studio window (X Y WIDTH HEIGHT, window coordinates) to
+# differ from the capture BEFORE (a name in $output) in more than 50 pixels, as a menu or popup
+# opening does; fails naming WHAT otherwise. On a loaded machine a frame can take seconds, so an
+# item is clicked only once it is drawn.
+wait_for_change() {
+    local x="$1" y="$2" width="$3" height="$4" before="$5" what="$6" changed _
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    for _ in $(seq 1 60); do
+        grab change_next
+        read -r changed _ <<< "$(analyse diff $((X + x)) $((Y + y)) "$width" "$height" \
+            "$output/$before.xwd" "$output/change_next.xwd")"
+        [ "$changed" -gt 50 ] && return 0
+        sleep 0.5
+    done
+    fail "$what never appeared"
+}
+
 # After a stop: waits up to 10 s for the magenta centroid of the script's own capture (shot
 # stopped, which sets cx and cy) to come back within 3 pixels of (staged_cx, staged_cy); fails
 # naming WHAT otherwise.
