@@ -66,7 +66,10 @@ no_engine_errors import
 # 440, centred: its file name field and its Save button at the bottom). The field proposes
 # "arm.urdf": the name typed replaces it.
 start_on export "$bot"
+grab before_export_dialog
 bot_menu $export_urdf_row
+wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 before_export_dialog \
+    "the Export URDF dialog"
 sleep 1
 ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "arm_export.urdf"
 sleep 0.5
