@@ -55,8 +55,9 @@ PY
 save_expecting() {
     local step="$1"
     shift
-    press_chord ctrl s
-    for _ in $(seq 1 20); do
+    # A save that a slow frame missed is asked again (saving twice writes the same file).
+    for attempt in $(seq 1 40); do
+        [ $((attempt % 10)) -eq 1 ] && press_chord ctrl s
         rigid_names_are "$@" && return 0
         sleep 0.5
     done
@@ -121,12 +122,15 @@ press_chord ctrl v
 save_expecting "Ctrl+C and Ctrl+V" Box Rigid1 Box1
 
 # Back to the file as loaded, and no further; then forward again.
+# Each step is saved and read back before the next, so that no two chords fall into one slow frame.
 press_chord ctrl z
+save_expecting "Ctrl+Z" Box Rigid1
 press_chord ctrl z
 save_expecting "two Ctrl+Z" Box
 press_chord ctrl z
 save_expecting "a third Ctrl+Z" Box
 press_chord ctrl y
+save_expecting "Ctrl+Y" Box Rigid1
 press_chord ctrl y
 save_expecting "two Ctrl+Y" Box Rigid1 Box1
 
