@@ -275,6 +275,12 @@ void OrdwinStudio::OnFrame() {
     _applyDefaultLayout = false;
 }
 
+void OrdwinStudio::OpenInFileManager(const std::string& folder) {
+    if (openInShell) {
+        openInShell(folder);
+    }
+}
+
 void OrdwinStudio::ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error) {
     if (!error.IsOK()) {
         return;

@@ -16,6 +16,7 @@
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_renderer/path.h"
+#include "ui/asset_browser_host.h"
 
 namespace filament {
 class Engine;
@@ -62,11 +63,15 @@ LayoutRect ComputeLayoutRect(LayoutSlot slot, ImVec2 workPos, ImVec2 workSize, f
 // The studio program: one object that owns every studio-wide service, creates them in order when
 // the frame loop starts, draws the whole UI once per frame and tears the services down when the
 // loop ends.
-class OrdwinStudio : public ImGuios::Application {
+class OrdwinStudio : public ImGuios::Application, public IAssetBrowserHost {
 public:
     // Throws std::runtime_error("Failed to initialize GLFW!") without an X display.
     OrdwinStudio();
     ~OrdwinStudio() override;
+
+    // The window's, as the asset browser reaches them.
+    ImFont* GetFont(const std::string& name) const override { return Application::GetFont(name); }
+    float GetContentScale() const override { return Application::GetContentScale(); }
 
     // The renderer facade; the studio's own rendering driver is GetStudioRenderer.
     tarvo_renderer::TarvoRenderer* GetRenderer() const { return _renderer.get(); }
@@ -75,7 +80,7 @@ public:
     Renderer* GetStudioRenderer() const { return _studioRenderer.get(); }
     AssetManager* GetAssetManager() const { return _assetManager.get(); }
     // The workspace's browser; made right after the asset manager, so null only before that.
-    AssetBrowser* GetAssetBrowser() const { return _assetBrowser.get(); }
+    AssetBrowser* GetAssetBrowser() const override { return _assetBrowser.get(); }
     tarvo_renderer::IBL* GetDefaultIbl() const { return _defaultIbl; }
     // Physics values are kept in FLU, rendered in FUR (both 1 unit a metre).
     const tarvo::CoordinateSpaceConverter& GetPhysicsToRenderConverter() const { return _physicsToRender; }
@@ -86,10 +91,11 @@ public:
     // What the robotics library reads a bot's files through; plain files until bots are assets.
     robotics::IBotLoader* GetBotLoader() const { return _botLoader.get(); }
     AppSettings& GetSettings() { return _settings; }
+    AssetBrowserSettings& GetAssetBrowserSettings() override { return _settings.assetBrowser; }
     // Reads the settings file when there is one (a failed load leaves the defaults and logs why).
     void LoadSettings();
     // Writes the settings file; a failure is logged, the settings in memory stay as they are.
-    void SaveSettings();
+    void SaveSettings() override;
     // Loads the settings from a file. One that does not load is moved aside to "<file>.unreadable"
     // (replacing an older one) and the defaults stay; one with values the settings do not take is
     // copied there and what it held is kept. The log names both files.
@@ -103,7 +109,7 @@ public:
     bool IsFocusMode() const { return _focusMode; }
     // Whether a menu, popup or text field had the keyboard when this frame began: its keys are
     // not the editors' or the asset browser's shortcuts.
-    bool IsKeyboardHeldByUi() const { return _keyboardHeldByUi; }
+    bool IsKeyboardHeldByUi() const override { return _keyboardHeldByUi; }
     // One category of the Settings window: draw returns true when a value changed this frame;
     // apply runs after every change, commit once the change is finished.
     struct SettingsCategory {
@@ -136,17 +142,17 @@ public:
     // asset referencer of the asset manager while open.
     // Brings forward the editor of the asset (which then hears OnAssetOpened) or opens a new one;
     // a null asset or a kind without an editor is logged at Error.
-    void OpenAssetInEditor(Asset* asset);
+    void OpenAssetInEditor(Asset* asset) override;
     // Opens an editor made by other means (as OpenAssetInEditor does with a new one).
     void AddEditor(std::unique_ptr<AssetEditor> editor);
     const std::vector<std::unique_ptr<AssetEditor>>& GetEditors() const { return _editors; }
     // The first editor, in tab order, editing the asset; -1 for none or a null asset.
-    int FindEditorIndex(const Asset* asset) const;
+    int FindEditorIndex(const Asset* asset) const override;
     // Makes the editor the active one (none for an index out of range): the previous one stops
     // (OnDeactivate), the new one's tool windows get their defaults, and it hears OnActivate.
     void FocusEditor(int index);
     // Selects the tab and focuses its editor; nothing for an index out of range.
-    void SelectEditor(int index);
+    void SelectEditor(int index) override;
     // Unregisters, shuts down and destroys the editor; the active index keeps its number,
     // clamped to the last tab. Nothing for an index out of range.
     void CloseEditor(int index);
@@ -176,7 +182,7 @@ public:
     const std::vector<std::pair<Asset*, bool>>& GetUnsavedAssetEntries() const { return _guardEntries; }
 
     // Renders one asset's thumbnail into a square PNG of the size.
-    void ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error);
+    void ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error) override;
     int GetSelectedSettingsCategory() const { return _selectedSettingsCategory; }
     void SelectSettingsCategory(int index) { _selectedSettingsCategory = index; }
 
@@ -203,11 +209,11 @@ public:
     void ShowInWorkspace(Asset* asset);
     // Importers: each takes the files whose lower-case extension it lists. The first that lists the
     // path's extension, or null.
-    Importer* FindImporterForPath(const tarvo::Path& path) const;
+    Importer* FindImporterForPath(const tarvo::Path& path) const override;
     // Makes the importer the active one and starts it on the file, writing into the asset
     // browser's current folder; refused (with a Warning) without one, while an import is active or
     // while a batch runs.
-    void StartImport(Importer* importer, const tarvo::Path& source);
+    void StartImport(Importer* importer, const tarvo::Path& source) override;
     // The asset browser has a current folder and no batch runs.
     bool CanStartImport() const;
     Importer* GetActiveImporter() const { return _activeImporter; }
@@ -216,7 +222,7 @@ public:
     void AddRecentFile(const tarvo::Path& path);
     void AddRecentFolder(const tarvo::Path& path);
     // The in-app file, folder and save dialog (one at a time).
-    FileDialog& GetFileDialog() { return _fileDialog; }
+    FileDialog& GetFileDialog() override { return _fileDialog; }
     // Where a dialog without a default path starts: the folder of the active editor's asset, else
     // the asset browser's current folder (empty when there is neither).
     tarvo::Path GetDialogStartFolder() const;
@@ -235,6 +241,8 @@ public:
 
     // Opens a folder in the desktop's file manager ("Open Settings File Location"); tests replace it.
     std::function<bool(const std::string&)> openInShell;
+    // Through openInShell, nothing while it is unset.
+    void OpenInFileManager(const std::string& folder) override;
 
     // Non-zero when start-up failed (the program's exit status).
     int GetExitCode() const { return _exitCode; }

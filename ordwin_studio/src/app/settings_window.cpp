@@ -229,9 +229,7 @@ void OrdwinStudio::ShowSettingsWindow(bool* open) {
 
     if (ImGui::Button("Open Settings File Location")) {
         SaveSettings();
-        if (openInShell) {
-            openInShell(GetSettingsFilePath().GetParentPath().ToString());
-        }
+        OpenInFileManager(GetSettingsFilePath().GetParentPath().ToString());
     }
     ImGui::SameLine();
     if (ImGui::Button("Reset All Settings...")) {

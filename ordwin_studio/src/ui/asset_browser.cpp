@@ -8,13 +8,14 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app.h"
 #include "app/app_settings.h"
+#include "app/file_dialog.h"
 #include "assets/asset_manager.h"
 #include "io/importer.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/log.h"
+#include "ui/asset_browser_host.h"
 
 namespace ordwin::studio {
 
@@ -120,25 +121,25 @@ std::vector<std::string> MakeThumbnailFileNames(const std::vector<std::string>& 
     return names;
 }
 
-std::unique_ptr<AssetBrowser> AssetBrowser::Create(OrdwinStudio* studio, AssetManager* assetManager) {
-    if (studio == nullptr || assetManager == nullptr) {
+std::unique_ptr<AssetBrowser> AssetBrowser::Create(IAssetBrowserHost* host, AssetManager* assetManager) {
+    if (host == nullptr || assetManager == nullptr) {
         TARVO_LOG_ERROR("AssetBrowser requires valid studio and asset manager references!");
         return nullptr;
     }
-    std::unique_ptr<AssetBrowser> browser(new AssetBrowser(studio, assetManager));
+    std::unique_ptr<AssetBrowser> browser(new AssetBrowser(host, assetManager));
     // Roots added before the first frame (an auto-loaded folder) join the stored ones instead of
     // replacing them in the settings.
     browser->LoadRootsFromSettings();
     return browser;
 }
 
-AssetBrowser::AssetBrowser(OrdwinStudio* studio, AssetManager* assetManager)
-    : _studio(studio), _assetManager(assetManager) {}
+AssetBrowser::AssetBrowser(IAssetBrowserHost* host, AssetManager* assetManager)
+    : _host(host), _assetManager(assetManager) {}
 
 AssetBrowser::~AssetBrowser() = default;
 
 AssetBrowserSettings& AssetBrowser::Settings() const {
-    return _studio->GetSettings().assetBrowser;
+    return _host->GetAssetBrowserSettings();
 }
 
 int32_t AssetBrowser::FileFolderLimit() const {
@@ -231,7 +232,7 @@ void AssetBrowser::ScanFolder(const tarvo::Path& folder, const fs::path& canonic
             file.displayName = GetAssetStem(file.path);
             file.kind = GetAssetKindFromFilename(name);
             if (file.kind == AssetKind::Unknown) {
-                file.importer = _studio->FindImporterForPath(file.path);
+                file.importer = _host->FindImporterForPath(file.path);
             }
             node.files.push_back(std::move(file));
         }
@@ -403,7 +404,7 @@ void AssetBrowser::AddRootUnchecked(const tarvo::Path& folder) {
     }
     NavigateTo(folder);
     StoreRootsInSettings();
-    _studio->SaveSettings();
+    _host->SaveSettings();
 }
 
 void AssetBrowser::RemoveRoot(const tarvo::Path& folder) {
@@ -416,7 +417,7 @@ void AssetBrowser::RemoveRoot(const tarvo::Path& folder) {
     _rescanNeeded = true;
     ClearSelection();
     StoreRootsInSettings();
-    _studio->SaveSettings();
+    _host->SaveSettings();
 }
 
 void AssetBrowser::ClearRoots() {
@@ -429,7 +430,7 @@ void AssetBrowser::ClearRoots() {
     _rescanNeeded = true;
     ClearSelection();
     Settings().rootPaths.clear();
-    _studio->SaveSettings();
+    _host->SaveSettings();
 }
 
 void AssetBrowser::StoreRootsInSettings() {
@@ -590,7 +591,7 @@ void AssetBrowser::ExportVisibleThumbnails(int size) {
         }
     }
     // The dialog answers in a later frame: the assets are looked up again then.
-    _studio->GetFileDialog().OpenFolder("Save Thumbnails", _currentFolder,
+    _host->GetFileDialog().OpenFolder("Save Thumbnails", _currentFolder,
                                         [this, assets = std::move(assets), size](const tarvo::Path& folder) {
                                             if (!folder.IsEmpty()) {
                                                 ExportThumbnails(assets, size, folder);
@@ -611,7 +612,7 @@ void AssetBrowser::ExportThumbnails(const std::vector<tarvo::Path>& assets, int 
     const std::vector<std::string> files = MakeThumbnailFileNames(names);
     for (size_t i = 0; i < exported.size(); ++i) {
         tarvo::ScopedError error(tarvo::LogChannel::Error);
-        _studio->ExportThumbnail(exported[i], size, folder / files[i], error);
+        _host->ExportThumbnail(exported[i], size, folder / files[i], error);
     }
 }
 

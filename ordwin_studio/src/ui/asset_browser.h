@@ -21,8 +21,8 @@
 namespace ordwin::studio {
 
 class AssetManager;
+class IAssetBrowserHost;
 class Importer;
-class OrdwinStudio;
 struct AssetBrowserSettings;
 
 // One scanned regular file.
@@ -143,7 +143,7 @@ std::vector<std::string> MakeThumbnailFileNames(const std::vector<std::string>& 
 class AssetBrowser {
 public:
     // Null (and logged) when either is missing. The roots stored in the settings come back at once.
-    static std::unique_ptr<AssetBrowser> Create(OrdwinStudio* studio, AssetManager* assetManager);
+    static std::unique_ptr<AssetBrowser> Create(IAssetBrowserHost* host, AssetManager* assetManager);
     ~AssetBrowser();
     AssetBrowser(const AssetBrowser&) = delete;
     AssetBrowser& operator=(const AssetBrowser&) = delete;
@@ -313,7 +313,7 @@ public:
     void ShowBreadcrumbChildren(const tarvo::Path& folder);
 
 private:
-    AssetBrowser(OrdwinStudio* studio, AssetManager* assetManager);
+    AssetBrowser(IAssetBrowserHost* host, AssetManager* assetManager);
     AssetBrowserSettings& Settings() const;
     // fileFolderLimit as a running browser takes it: out of range gives the default.
     int32_t FileFolderLimit() const;
@@ -357,7 +357,7 @@ private:
     };
     void LookUpFonts();
 
-    OrdwinStudio* _studio = nullptr;
+    IAssetBrowserHost* _host = nullptr;
     AssetManager* _assetManager = nullptr;
     std::array<bool, kKindFilterCount> _kindFilters{};
     ImGuiTextFilter _nameFilter;

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app.h"
 #include "app/opening.h"
 #include "assets/asset_manager.h"
 #include "assets/bot_asset.h"

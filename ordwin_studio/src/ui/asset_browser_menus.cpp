@@ -10,14 +10,15 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
 #include "app/asset_editor.h"
+#include "app/file_dialog.h"
 #include "assets/asset_manager.h"
 #include "assets/bot_asset.h"
 #include "imguios/imgui_compat.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
 #include "ui/asset_browser.h"
+#include "ui/asset_browser_host.h"
 #include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
@@ -316,7 +317,7 @@ void AssetBrowser::ShowItemContextMenuContents(const TileItem& tile, const Asset
                 if (ImGui::MenuItem(item.c_str())) {
                     // The dialog answers in a later frame: the asset is looked up again then.
                     const tarvo::Path assetPath = tile.path;
-                    _studio->GetFileDialog().OpenFile(
+                    _host->GetFileDialog().OpenFile(
                         "Save Thumbnail", {"*.png"}, "PNG Image (*.png)", true,
                         tile.path.GetParentPath() / (asset->GetName() + ".png"),
                         [this, assetPath, size](const tarvo::Path& chosen) {
@@ -325,7 +326,7 @@ void AssetBrowser::ShowItemContextMenuContents(const TileItem& tile, const Asset
                                 return;
                             }
                             tarvo::ScopedError error(tarvo::LogChannel::Error);
-                            _studio->ExportThumbnail(still, size, chosen, error);
+                            _host->ExportThumbnail(still, size, chosen, error);
                         });
                 }
             }
@@ -334,8 +335,8 @@ void AssetBrowser::ShowItemContextMenuContents(const TileItem& tile, const Asset
     }
     if (facts.count == 1) {
         WindowColorSeparator();
-        if (MenuEntry("Open in File Browser", kOpenFolderGlyph) && _studio->openInShell) {
-            _studio->openInShell((tile.isFolder ? tile.path : tile.path.GetParentPath()).ToString());
+        if (MenuEntry("Open in File Browser", kOpenFolderGlyph)) {
+            _host->OpenInFileManager((tile.isFolder ? tile.path : tile.path.GetParentPath()).ToString());
         }
     }
 }
@@ -418,8 +419,8 @@ void AssetBrowser::ShowContentContextMenu() {
         ImGui::EndMenu();
     }
     WindowColorSeparator();
-    if (folderOpen && MenuEntry("Open in File Browser", kOpenFolderGlyph) && _studio->openInShell) {
-        _studio->openInShell(_currentFolder.ToString());
+    if (folderOpen && MenuEntry("Open in File Browser", kOpenFolderGlyph)) {
+        _host->OpenInFileManager(_currentFolder.ToString());
     }
     ImGui::EndPopup();
 }
@@ -428,7 +429,7 @@ void AssetBrowser::HandleKeyboard(bool renaming) {
     using namespace ImGuios;
     // A key that a menu, popup or text field took (Escape closing the tile menu) is not the
     // browser's.
-    if (renaming || _studio->IsKeyboardHeldByUi()) {
+    if (renaming || _host->IsKeyboardHeldByUi()) {
         return;
     }
     if (_clipboardMode != ClipboardMode::Empty && ImGui::IsKeyPressed(KeyEscape, true)) {
@@ -482,9 +483,9 @@ bool AssetBrowser::ShowReferencerRow(IAssetReferencer* referencer, bool buttons)
         ImGui::SameLine();
         const std::string& name = editor->GetReferencerName();
         if (buttons ? TextButton(name.c_str()) : (ImGui::TextUnformatted(name.c_str()), false)) {
-            const int index = _studio->FindEditorIndex(editor->GetAsset());
+            const int index = _host->FindEditorIndex(editor->GetAsset());
             if (index >= 0) {
-                _studio->SelectEditor(index);
+                _host->SelectEditor(index);
             }
             close = true;
         }
@@ -596,7 +597,7 @@ void AssetBrowser::ShowReplaceWithPopup() {
                            static_cast<int>(_replaceTargets.size()), kindName);
     }
     ImGui::Spacing();
-    ShowAssetSlotPicker("Replacement", &_replacementPath, _assetManager, _studio, _replaceKind, true, true);
+    ShowAssetSlotPicker("Replacement", &_replacementPath, _assetManager, _host, _replaceKind, true, true);
     Asset* replacement = _replacementPath.empty() ? nullptr : _assetManager->FindAsset(tarvo::Path(_replacementPath), true);
     if (replacement != nullptr && _replaceTargets.count(replacement->GetPath()) != 0) {
         ImGui::PushStyleColor(ImGuiCol_Text, kRefusalColor);

@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
 #include "assets/asset_manager.h"
 #include "assets/bot_asset.h"
 #include "io/importer.h"
 #include "ui/asset_browser.h"
+#include "ui/asset_browser_host.h"
 #include "ui/icons.h"
 
 namespace ordwin::studio {
@@ -235,7 +235,7 @@ void AssetBrowser::HandleTileClick(const TileItem& tile, int index, Asset* asset
             if (tile.isFolder) {
                 NavigateTo(tile.path);
             } else if (tile.file->importer != nullptr) {
-                _studio->StartImport(tile.file->importer, tile.path);
+                _host->StartImport(tile.file->importer, tile.path);
             } else if (asset != nullptr) {
                 toOpen = asset;
             } else if (Asset* loaded = _assetManager->LoadAsset(tile.path)) {

@@ -8,10 +8,10 @@
 #include <cfloat>
 #include <string>
 
-#include "app/app.h"
 #include "app/app_settings.h"
 #include "assets/asset_manager.h"
 #include "ui/asset_browser.h"
+#include "ui/asset_browser_host.h"
 #include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
@@ -49,17 +49,17 @@ void WindowColorSeparator() {
 } // namespace
 
 void AssetBrowser::LookUpFonts() {
-    _fonts.folderTileIcons = _studio->GetFont("Folder Tile Icons");
-    _fonts.assetTileIcons = _studio->GetFont("Asset Tile Icons");
-    _fonts.regularSmall = _studio->GetFont("Roboto Regular Small");
-    _fonts.regularLarge = _studio->GetFont("Roboto Regular Large");
+    _fonts.folderTileIcons = _host->GetFont("Folder Tile Icons");
+    _fonts.assetTileIcons = _host->GetFont("Asset Tile Icons");
+    _fonts.regularSmall = _host->GetFont("Roboto Regular Small");
+    _fonts.regularLarge = _host->GetFont("Roboto Regular Large");
     // The studio registers its bold face only in its small and large sizes; the small one has the
     // size of the tree's other rows.
-    _fonts.bold = _studio->GetFont("Roboto Bold");
+    _fonts.bold = _host->GetFont("Roboto Bold");
     if (_fonts.bold == nullptr) {
-        _fonts.bold = _studio->GetFont("Roboto Bold Small");
+        _fonts.bold = _host->GetFont("Roboto Bold Small");
     }
-    _fonts.boldLarge = _studio->GetFont("Roboto Bold Large");
+    _fonts.boldLarge = _host->GetFont("Roboto Bold Large");
 }
 
 void AssetBrowser::ShowWindow(bool* open) {
@@ -96,7 +96,7 @@ void AssetBrowser::ShowWindow(bool* open) {
     ImGui::BeginChild("##AssetContent", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
     BuildTiles();
     const ImGuiIO& io = ImGui::GetIO();
-    const float scale = io.DisplayFramebufferScale.x > 1.0f ? 1.0f : _studio->GetContentScale();
+    const float scale = io.DisplayFramebufferScale.x > 1.0f ? 1.0f : _host->GetContentScale();
     const int count = static_cast<int>(_visibleTiles.size());
     _grid = ComputeTileGrid(ImGui::GetContentRegionAvail().x, ImGui::GetStyle().ItemSpacing.x, scale, count);
     bool tileClicked = false;
@@ -135,7 +135,7 @@ void AssetBrowser::ShowWindow(bool* open) {
     ShowReplaceWithPopup();
     // Opened last, after everything the frame drew with the asset's tile.
     if (toOpen != nullptr) {
-        _studio->OpenAssetInEditor(toOpen);
+        _host->OpenAssetInEditor(toOpen);
     }
     ImGui::End();
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app.h"
 #include "assets/asset_manager.h"
 #include "ui/asset_browser.h"
+#include "ui/asset_browser_host.h"
 #include "ui/icons.h"
 #include "ui/studio_widgets.h"
 
@@ -559,10 +559,10 @@ void ShowFittedPath(const std::string& path, float width) {
 
 // The popup's list rows; true when a row was picked.
 bool ShowPickerRows(std::string* path, Asset* current, AssetManager* manager, AssetKind wantedKind,
-                    OrdwinStudio* studio) {
+                    IAssetBrowserHost* host) {
     SlotPickerState& state = PickerState();
     const ImGuiStyle& style = ImGui::GetStyle();
-    ImFont* small = studio != nullptr ? studio->GetFont("Roboto Regular Small") : nullptr;
+    ImFont* small = host != nullptr ? host->GetFont("Roboto Regular Small") : nullptr;
     // Assets unloaded while the popup is open drop out of the list.
     const std::vector<Asset*> live = manager != nullptr ? manager->GetAssetsOfKind(wantedKind) : std::vector<Asset*>{};
     bool changed = false;
@@ -609,7 +609,7 @@ bool ShowPickerRows(std::string* path, Asset* current, AssetManager* manager, As
 
 } // namespace
 
-bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, OrdwinStudio* studio,
+bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
                          AssetKind wantedKind, bool acceptDrops, bool allowClear) {
     ImGui::PushID(label);
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -620,9 +620,9 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
     const ImU32 color = asset != nullptr ? asset->GetKindColor() : GetAssetKindColor(wantedKind);
     ThumbnailTile("##thumbnail", texture, color, ImGui::kDefaultRenderTargetUV0, ImGui::kDefaultRenderTargetUV1,
                   kSlotCheckerCount, kSlotThumbnailSize);
-    if (asset != nullptr && studio != nullptr && ImGui::IsItemHovered() &&
+    if (asset != nullptr && host != nullptr && ImGui::IsItemHovered() &&
         ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-        studio->OpenAssetInEditor(asset);
+        host->OpenAssetInEditor(asset);
     }
     if (acceptDrops) {
         changed |= AcceptSlotDrop(path, manager, wantedKind);
@@ -664,16 +664,16 @@ bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* man
         }
         ImGui::Separator();
         if (ImGui::BeginChild("##AssetList", ImVec2(0.0f, 300.0f))) {
-            changed |= ShowPickerRows(path, asset, manager, wantedKind, studio);
+            changed |= ShowPickerRows(path, asset, manager, wantedKind, host);
         }
         ImGui::EndChild();
         ImGui::EndPopup();
     }
 
     // Locating shows the slot's asset selected in its folder of the asset browser.
-    if (IconButton(kSearchGlyph, "Show in the Asset Browser") && asset != nullptr && studio != nullptr &&
-        studio->GetAssetBrowser() != nullptr) {
-        studio->GetAssetBrowser()->SelectAsset(asset);
+    if (IconButton(kSearchGlyph, "Show in the Asset Browser") && asset != nullptr && host != nullptr &&
+        host->GetAssetBrowser() != nullptr) {
+        host->GetAssetBrowser()->SelectAsset(asset);
     }
     if (allowClear) {
         ImGui::SameLine();

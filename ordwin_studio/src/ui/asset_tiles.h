@@ -26,7 +26,7 @@ inline const ImVec2 kDefaultRenderTargetUV1(1.0f, 0.0f);
 namespace ordwin::studio {
 
 class AssetManager;
-class OrdwinStudio;
+class IAssetBrowserHost;
 
 // The drag-and-drop payload type of the asset browser's tiles. The payload data is a pointer to the
 // browser's list of dragged entries (const std::vector<AssetBrowserDragItem>*).
@@ -103,7 +103,7 @@ std::string ElideText(const char* text, float width);
 // list of loaded assets of the wanted kind, a drop target for one asset browser tile of that kind
 // (when drops are accepted), a locate and (when allowed) a clear button. Rewrites the path and
 // returns true in the frame it changed.
-bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, OrdwinStudio* studio,
+bool ShowAssetSlotPicker(const char* label, std::string* path, AssetManager* manager, IAssetBrowserHost* host,
                          AssetKind wantedKind, bool acceptDrops, bool allowClear);
 
 } // namespace ordwin::studio

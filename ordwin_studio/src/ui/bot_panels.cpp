@@ -286,7 +286,7 @@ bool& ModelPanelLinkFlag() {
     return linked;
 }
 
-bool ModelPanel(const char* title, OrdwinStudio* studio, AssetKind wantedKind, std::string* path,
+bool ModelPanel(const char* title, IAssetBrowserHost* studio, AssetKind wantedKind, std::string* path,
                 tarvo::NdArray<float, 3>* scale, tarvo::Quaternion* rotation, tarvo::NdArray<float, 3>* translation,
                 tarvo::NdArray<float, 3>* otherScale, tarvo::Quaternion* otherRotation,
                 tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops,
@@ -368,7 +368,7 @@ bool ColliderPanel(const char* title, tarvo::ColliderType* colliderType, tarvo::
     return changed;
 }
 
-bool ShowLinkInfo(tarvo::prefab::ArticulatedLinkPrefab& link, OrdwinStudio* studio, AssetManager* manager,
+bool ShowLinkInfo(tarvo::prefab::ArticulatedLinkPrefab& link, IAssetBrowserHost* studio, AssetManager* manager,
                   bool acceptDrops, bool* modelChanged) {
     SectionHeader("Info");
     bool changed = InputText("Name", &link.name, ImGuiInputTextFlags_CharsNoBlank);

@@ -14,7 +14,7 @@
 namespace ordwin::studio {
 
 class AssetManager;
-class OrdwinStudio;
+class IAssetBrowserHost;
 
 // The inspectors of a bot's links, joints and pose. Each edits the records in place and returns
 // true in the frame anything changed; the calling editor decides what a change means.
@@ -27,7 +27,7 @@ int GetInertialSetup(const std::optional<float>& density, const std::optional<fl
 
 // Info, local transform, inertial properties, the collision and render models and the contact
 // settings of a link. The model-changed flag is set when a model path changed.
-bool ShowLinkInfo(tarvo::prefab::ArticulatedLinkPrefab& link, OrdwinStudio* studio, AssetManager* manager,
+bool ShowLinkInfo(tarvo::prefab::ArticulatedLinkPrefab& link, IAssetBrowserHost* studio, AssetManager* manager,
                   bool acceptDrops, bool* modelChanged);
 // Info, local transform, axis and limits, and dynamics of a joint; the root joint offers only
 // "Free" and "Hard".
@@ -38,7 +38,7 @@ bool InertialPropertiesPanel(std::optional<float>* density, std::optional<float>
                              std::optional<tarvo::NdArray<float, 6>>* momentOfInertia);
 // One model of a link: its slot, the link toggle, its transform and scale. The other model's
 // scale, rotation and translation (any may be null) follow this one's while the link toggle is on.
-bool ModelPanel(const char* title, OrdwinStudio* studio, AssetKind wantedKind, std::string* path,
+bool ModelPanel(const char* title, IAssetBrowserHost* studio, AssetKind wantedKind, std::string* path,
                 tarvo::NdArray<float, 3>* scale, tarvo::Quaternion* rotation, tarvo::NdArray<float, 3>* translation,
                 tarvo::NdArray<float, 3>* otherScale, tarvo::Quaternion* otherRotation,
                 tarvo::NdArray<float, 3>* otherTranslation, AssetManager* manager, bool acceptDrops,

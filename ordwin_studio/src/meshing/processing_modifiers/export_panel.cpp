@@ -3,8 +3,9 @@
 #include <imgui.h>
 #include <picojson.h>
 
-#include "app/app.h"
+#include "app/file_dialog.h"
 #include "ordwin_robotics/robotics.h"
+#include "ui/asset_browser_host.h"
 
 namespace ordwin::studio {
 
@@ -33,7 +34,7 @@ void ShowOutputPathConflict(const MethodPanelContext& ctx) {
                            "Turn Auto off on one of them and give it a path of its own.");
 }
 
-void ExportPathBrowser::Open(OrdwinStudio* studio, std::string title, std::vector<std::string> patterns,
+void ExportPathBrowser::Open(IAssetBrowserHost* studio, std::string title, std::vector<std::string> patterns,
                              std::string description, const std::string& startPath) {
     if (studio == nullptr) {
         return;

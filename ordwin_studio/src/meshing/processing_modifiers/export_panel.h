@@ -29,7 +29,7 @@ class ExportPathBrowser {
 public:
     // Opens the dialog at the start path (its folders are made first; a failure is only a warning).
     // Nothing without the studio.
-    void Open(OrdwinStudio* studio, std::string title, std::vector<std::string> patterns, std::string description,
+    void Open(IAssetBrowserHost* studio, std::string title, std::vector<std::string> patterns, std::string description,
               const std::string& startPath);
     // The file chosen since the last call, if any (a cancelled dialog chooses none).
     std::optional<std::string> TakeAnswer();

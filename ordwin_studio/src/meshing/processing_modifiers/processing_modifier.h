@@ -32,7 +32,7 @@ class SceneObject;
 namespace ordwin::studio {
 
 class AssetManager;
-class OrdwinStudio;
+class IAssetBrowserHost;
 
 // What a run of a method may read, built by the editor for each generation (the task works on its
 // own copy).
@@ -52,7 +52,8 @@ struct ModifierRunContext {
 struct MethodPanelContext {
     // Shows the text as the tooltip of the widget drawn last.
     std::function<void(const char*)> showTooltip;
-    OrdwinStudio* studio = nullptr;
+    // The studio as the slot pickers and the save dialog reach it.
+    IAssetBrowserHost* studio = nullptr;
     AssetManager* assetManager = nullptr;
     std::string sourcePath;
     std::string modelFolder;
