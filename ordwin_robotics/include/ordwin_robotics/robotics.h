@@ -176,9 +176,12 @@ void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::pat
 // The description an archive keeps; empty when it has none. Error set when it cannot be read.
 std::string ReadBotArchiveDescription(const std::filesystem::path& archivePath, tarvo::Error& error);
 
-// Unpacks the archive into "<temporary folder>/ordwin_bot_archive_cache/<hash of the archive>/"
-// and returns that folder. Entry names that are absolute, hold "..", or are longer than 4096 bytes,
-// and archives above 256 MiB, are refused: empty result with the error set, nothing written.
+// Unpacks the archive into a new folder "<temporary folder>/ordwin_bot_archive_XXXXXX/" (made by
+// mkdtemp, mode 0700; nothing in it is followed if it is a link) and returns that folder; the same
+// archive unpacked again by the process returns the same folder while it is intact. Entry names
+// that are absolute, hold "..", or are longer than 4096 bytes, and archives above 256 MiB or not
+// regular files, are refused: empty result with the error set, nothing written. A write that fails
+// (an entry named twice, a full disk) removes the folder.
 std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error);
 
 // The bot file of an extracted archive; empty with the error set when the folder holds none.
