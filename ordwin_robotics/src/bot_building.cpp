@@ -142,8 +142,7 @@ tarvo::Actor* CreateBotActor(tarvo::Scene& scene, const BotPrefab& built, IBotLo
 
 // What make returns, or null with the error set when memory runs out on the way: a bot too large
 // for the machine is refused like any other bad bot.
-template <typename Make>
-auto CatchingAllocationFailure(tarvo::Error& error, const Make& make) -> decltype(make()) {
+template <typename Make> auto CatchingAllocationFailure(tarvo::Error& error, const Make& make) -> decltype(make()) {
     try {
         return make();
     } catch (const std::bad_alloc&) {

@@ -209,8 +209,8 @@ void ControllerTarvoArticulatedPoseParams::LoadFromFile(const std::filesystem::p
     }
     // Read as bot files are: a regular file within their limit, never a FIFO waited on.
     std::string text;
-    const bool loaded = tarvo::ReadRegularFile(path, kMaxBotFileBytes, text, "controller file") ==
-                        tarvo::RegularFileRead::Ok;
+    const bool loaded =
+        tarvo::ReadRegularFile(path, kMaxBotFileBytes, text, "controller file") == tarvo::RegularFileRead::Ok;
     ControllerTarvoArticulatedPoseParams read;
     int issues = 0;
     if (loaded) {

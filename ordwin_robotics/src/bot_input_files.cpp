@@ -17,16 +17,24 @@ struct KindTexts {
 };
 
 const KindTexts& TextsOf(BotInputKind kind) {
-    static const KindTexts kBotFile{"bot file", kMaxBotFileBytes,
+    static const KindTexts kBotFile{"bot file",
+                                    kMaxBotFileBytes,
                                     "Failed to read bot file. See log (above) for details.",
-                                    "Bot file is not a regular file: ", "Bot file is larger than 64 MiB: ",
+                                    "Bot file is not a regular file: ",
+                                    "Bot file is larger than 64 MiB: ",
                                     "Failed to read bot file: "};
-    static const KindTexts kArchive{"bot archive", kMaxBotArchiveBytes, "Failed to open bot archive: ",
-                                    "Bot archive is not a regular file: ", "Bot archive is larger than 256 MiB: ",
+    static const KindTexts kArchive{"bot archive",
+                                    kMaxBotArchiveBytes,
+                                    "Failed to open bot archive: ",
+                                    "Bot archive is not a regular file: ",
+                                    "Bot archive is larger than 256 MiB: ",
                                     "Failed to read bot archive: "};
-    static const KindTexts kShape{"link shape file", kMaxLinkShapeBytes, "Failed to open link shape file: ",
+    static const KindTexts kShape{"link shape file",
+                                  kMaxLinkShapeBytes,
+                                  "Failed to open link shape file: ",
                                   "Link shape file is not a regular file: ",
-                                  "Link shape file is larger than 64 MiB: ", "Failed to read link shape file: "};
+                                  "Link shape file is larger than 64 MiB: ",
+                                  "Failed to read link shape file: "};
     switch (kind) {
     case BotInputKind::Archive:
         return kArchive;

@@ -230,8 +230,7 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
     }
     tBotFilesRead = tLoadingBots.empty() ? 1 : tBotFilesRead + 1;
     if (tBotFilesRead > kMaxBotFilesPerBot) {
-        SetBotError(error, "A bot reads more than 256 bot files (base, AttachBot, ReplaceLinkWithBot): ",
-                    key.string());
+        SetBotError(error, "A bot reads more than 256 bot files (base, AttachBot, ReplaceLinkWithBot): ", key.string());
         return nullptr;
     }
     tLoadingBots.insert(key);

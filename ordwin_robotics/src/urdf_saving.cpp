@@ -320,8 +320,8 @@ bool Finite(std::initializer_list<float> values) {
 }
 
 bool Finite(const tarvo::TransformRT& t) {
-    return Finite({t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w, t.translation[0], t.translation[1],
-                   t.translation[2]});
+    return Finite(
+        {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w, t.translation[0], t.translation[1], t.translation[2]});
 }
 
 bool Finite(const Vector3& v) {
@@ -353,8 +353,8 @@ bool XmlCanCarry(std::string_view text) {
             code = (code << 6) | (next & 0x3F);
         }
         const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
-            code == 0xFFFF || (code >= 0x80 && code <= 0x9F)) {
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
+            (code >= 0x80 && code <= 0x9F)) {
             return false;
         }
         i += length;
@@ -410,15 +410,15 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
         if (link.centerOfMass.has_value() && !Finite(*link.centerOfMass)) {
             return notFinite("centre of mass" + of);
         }
-        if (link.momentOfInertia.has_value() &&
-            !std::all_of(link.momentOfInertia->begin(), link.momentOfInertia->end(),
-                         [](float v) { return std::isfinite(v); })) {
+        if (link.momentOfInertia.has_value() && !std::all_of(link.momentOfInertia->begin(), link.momentOfInertia->end(),
+                                                             [](float v) { return std::isfinite(v); })) {
             return notFinite("inertia" + of);
         }
         if (!Finite(link.parentJointFromLink)) {
             return notFinite("transform" + of);
         }
-        if (!Finite(link.renderModelScale) || !Finite(tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation}) ||
+        if (!Finite(link.renderModelScale) ||
+            !Finite(tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation}) ||
             !Finite(link.shapeScale) || !Finite(tarvo::TransformRT{link.shapeRotation, link.shapeTranslation})) {
             return notFinite("mesh placement or scale" + of);
         }
@@ -433,7 +433,8 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
             return notFinite("origin or axis" + of);
         }
         for (const std::optional<Vector3>* limit : {&joint.minLimit, &joint.maxLimit}) {
-            if (limit->has_value() && std::any_of((*limit)->begin(), (*limit)->end(), [](float v) { return std::isnan(v); })) {
+            if (limit->has_value() &&
+                std::any_of((*limit)->begin(), (*limit)->end(), [](float v) { return std::isnan(v); })) {
                 return notFinite("limit" + of);
             }
         }

@@ -184,8 +184,8 @@ TEST_F(BotFilesTest, LinkShapesAreRegularFilesWithinTheShapeFileLimit) {
     // A mesh text is read as before.
     std::ofstream(_folder / "tetra.OBJ") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
     tarvo::Error error;
-    EXPECT_TRUE(_loader.LoadShape(_folder / "tetra.OBJ", {1.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, _context, error)
-                    .IsValid())
+    EXPECT_TRUE(
+        _loader.LoadShape(_folder / "tetra.OBJ", {1.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, _context, error).IsValid())
         << error.GetMessage();
 
     ASSERT_EQ(::mkfifo((_folder / "fifo.obj").c_str(), 0600), 0);

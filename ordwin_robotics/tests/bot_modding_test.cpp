@@ -446,8 +446,8 @@ TEST_F(BotModdingHostileTest, BasesThatAreNoRegularFileOrTooLargeAreRefusedAtOnc
         {"huge.ordwin_bot", "larger than 64 MiB"},
     };
     for (const auto& c : cases) {
-        const std::filesystem::path mod =
-            SaveText("mod.ordwin_bot", std::string(R"({"name": "m", "base": ")") + c.base + R"(", "modifications": []})");
+        const std::filesystem::path mod = SaveText("mod.ordwin_bot", std::string(R"({"name": "m", "base": ")") +
+                                                                         c.base + R"(", "modifications": []})");
         ExpectRefusedInChild(mod, c.expected);
         // The bot file itself, read as the outermost bot.
         if (c.base[0] == '/') {

@@ -231,8 +231,8 @@ TEST_F(ModifierOutputsTest, ExportsAndReferenceModelsOutsideTheWorkspaceAndThePi
     ModelEditor* editor = OpenWith({"Source from Render Model", "Export Mesh File"});
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(At(*editor, 0).SelectMethod("From Model Viewer"));
-    for (const fs::path& target : {_family / "render" / ".." / ".." / "outside" / "evil.obj",
-                                   _family / "render" / "elsewhere" / "evil.obj"}) {
+    for (const fs::path& target :
+         {_family / "render" / ".." / ".." / "outside" / "evil.obj", _family / "render" / "elsewhere" / "evil.obj"}) {
         SCOPED_TRACE(target.string());
         SetProps(At(*editor, 1), R"({"path": ")" + target.string() + R"("})");
         editor->BuildExportAll();
@@ -257,8 +257,7 @@ TEST_F(ModifierOutputsTest, ExportsAndReferenceModelsOutsideTheWorkspaceAndThePi
         reference.path = path.string();
         editor->ReloadReferenceModel(reference, false);
         EXPECT_TRUE(reference.sourceSections.empty()) << path;
-        EXPECT_TRUE(Logged(LogChannel::Error, "Reference model refused: '" + path.string() + "' lies outside"))
-            << path;
+        EXPECT_TRUE(Logged(LogChannel::Error, "Reference model refused: '" + path.string() + "' lies outside")) << path;
     }
     ReferenceModel& inside = editor->AddReferenceModel(false);
     inside.type = AssetKind::RenderModel;

@@ -213,7 +213,8 @@ bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& ne
                         FileFolderLimit());
         return false;
     }
-    if (!(caseOnly ? RenameCaseOnlyLogged("RenameFolder", folder, target) : RenameLogged("RenameFolder", folder, target))) {
+    if (!(caseOnly ? RenameCaseOnlyLogged("RenameFolder", folder, target)
+                   : RenameLogged("RenameFolder", folder, target))) {
         return false;
     }
     std::vector<PathRename> renames;

@@ -194,14 +194,10 @@ TEST_F(FileUtilsTest, RegularFileReadsRefuseWhatIsNoRegularFileOrAboveTheLimitAt
         RegularFileRead result;
         size_t size;
     } cases[] = {
-        {_root / "at_limit", RegularFileRead::Ok, 16},
-        {_root / "empty", RegularFileRead::Ok, 0},
-        {_root / "above", RegularFileRead::TooLarge, 0},
-        {_root / "fifo", RegularFileRead::NotRegular, 0},
-        {"/dev/zero", RegularFileRead::NotRegular, 0},
-        {_root, RegularFileRead::NotRegular, 0},
-        {_root / "missing", RegularFileRead::CannotOpen, 0},
-        {"", RegularFileRead::CannotOpen, 0},
+        {_root / "at_limit", RegularFileRead::Ok, 16},       {_root / "empty", RegularFileRead::Ok, 0},
+        {_root / "above", RegularFileRead::TooLarge, 0},     {_root / "fifo", RegularFileRead::NotRegular, 0},
+        {"/dev/zero", RegularFileRead::NotRegular, 0},       {_root, RegularFileRead::NotRegular, 0},
+        {_root / "missing", RegularFileRead::CannotOpen, 0}, {"", RegularFileRead::CannotOpen, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
