@@ -390,9 +390,10 @@ void Validate(const BotPrefab& bot, ValidateResults* results, tarvo::Error& erro
 }
 
 tarvo::DynamicString HashBotFile(const std::filesystem::path& path, tarvo::Error& error) {
-    // Archives are hashed too: the larger limit of the two.
+    // Archives are hashed too, within their own limit.
     std::string bytes;
-    if (!ReadBotInputFile(path, BotInputKind::Archive, bytes, error)) {
+    if (!ReadBotInputFile(path, IsBotArchivePath(path) ? BotInputKind::Archive : BotInputKind::BotFile, bytes,
+                          error)) {
         return {};
     }
     // The byte hash refuses an empty input; the hash of the empty text stands for an empty file.
