@@ -1,14 +1,22 @@
 // Bot archives: one reflection-JSON record holding a bot file and the model files it names, each
-// file's bytes in base64. Archives unpack into a cache folder of the temporary folder named by the
-// archive's hash, so an unchanged archive unpacks to the same place.
+// file's bytes in base64. Archives unpack into a new private folder of the temporary folder (one
+// per archive hash and process, so an unchanged archive unpacks once).
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "bot_errors.h"
+#include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -54,7 +62,6 @@ namespace ordwin::robotics {
 
 namespace {
 
-constexpr uintmax_t kMaxArchiveBytes = 256ull * 1024 * 1024;
 constexpr size_t kMaxEntryNameBytes = 4096;
 constexpr const char* kBase64Digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -102,15 +109,6 @@ bool DecodeBase64(const tarvo::DynamicString& text, std::string& bytes) {
         }
     }
     return padding <= 2;
-}
-
-bool ReadBytes(const std::filesystem::path& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 // A name an archive may hold: relative, without "..", short enough.
@@ -196,15 +194,13 @@ void ArchiveBot(const ArchiveParams& params, tarvo::Error& error) {
         if (!error.IsOK()) {
             return;
         }
-    } else if (!ReadBytes(botPath, botBytes)) {
-        SetBotError(error, "Failed to read file for the bot archive: ", botPath.string());
+    } else if (!ReadBotInputFile(botPath, BotInputKind::BotFile, botBytes, error)) {
         return;
     }
     add(target, botBytes);
     for (const auto& [name, file] : models) {
         std::string bytes;
-        if (!ReadBytes(file, bytes)) {
-            SetBotError(error, "Failed to read file for the bot archive: ", file.string());
+        if (!ReadBotInputFile(file, BotInputKind::LinkShape, bytes, error)) {
             return;
         }
         add(name, bytes);
@@ -223,19 +219,8 @@ namespace {
 
 // The archive record of the file, read whole; false with the error set when it cannot be.
 bool ReadBotArchive(const std::filesystem::path& archivePath, BotArchive& archive, tarvo::Error& error) {
-    std::error_code fsError;
-    const uintmax_t size = std::filesystem::file_size(archivePath, fsError);
-    if (fsError) {
-        SetBotError(error, "Failed to open bot archive: ", archivePath.string());
-        return false;
-    }
-    if (size > kMaxArchiveBytes) {
-        SetBotError(error, "Bot archive is larger than 256 MiB: ", archivePath.string());
-        return false;
-    }
     std::string text;
-    if (!ReadBytes(archivePath, text)) {
-        SetBotError(error, "Failed to read bot archive: ", archivePath.string());
+    if (!ReadBotInputFile(archivePath, BotInputKind::Archive, text, error)) {
         return false;
     }
     int issues = 0;
@@ -258,12 +243,90 @@ std::string ReadBotArchiveDescription(const std::filesystem::path& archivePath, 
     return archive.description.value_or(std::string());
 }
 
+namespace {
+
+constexpr const char* kTargetMarker = ".ordwin_bot_archive_target";
+
+// Closes on every way out.
+struct FolderDescriptor {
+    int fd = -1;
+    explicit FolderDescriptor(int opened) : fd(opened) {}
+    FolderDescriptor(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+    ~FolderDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Writes bytes as the new file name under the folder open as root, making its folders. Nothing on
+// the way is followed if it is a link, and no file that is already there is written to: the folder
+// is new, so a name met twice is the archive's own fault.
+bool WriteNewFile(int root, const std::filesystem::path& name, const std::string& bytes) {
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& part : name) {
+        if (part != "." && !part.empty()) {
+            parts.push_back(part.string());
+        }
+    }
+    if (parts.empty()) {
+        return false;
+    }
+    FolderDescriptor folder(::dup(root));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(folder.fd, parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        const int next = ::openat(folder.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return false;
+        }
+        ::close(folder.fd);
+        folder.fd = next;
+    }
+    const int file =
+        ::openat(folder.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file, bytes.data() + done, std::min<size_t>(bytes.size() - done, size_t{1} << 30));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(file) == 0 && done == bytes.size();
+}
+
+// The folders this process extracted, by archive hash: an unchanged archive is unpacked once.
+std::mutex gExtractedMutex;
+std::map<std::string, std::filesystem::path> gExtracted;
+
+// True when the folder is still the private one made for the hash: a folder (not a link) of this
+// user that no one else may enter, with its bot in place.
+bool IsOwnExtraction(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 0777) != 0700) {
+        return false;
+    }
+    tarvo::Error ignored;
+    return !GetExtractedBotArchiveTarget(folder, ignored).empty();
+}
+
+} // namespace
+
 std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error) {
     BotArchive archive;
     if (!ReadBotArchive(archivePath, archive, error)) {
         return {};
     }
-    std::error_code fsError;
     // Every entry is checked and decoded before anything is written.
     std::vector<std::pair<std::filesystem::path, std::string>> files;
     bool hasTarget = false;
@@ -291,33 +354,47 @@ std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& arch
         error = hashError;
         return {};
     }
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(fsError) / "ordwin_bot_archive_cache" /
-                                         std::string(hash.begin(), hash.end());
-    for (const auto& [name, bytes] : files) {
-        const std::filesystem::path path = folder / name;
-        std::filesystem::create_directories(path.parent_path(), fsError);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            SetBotError(error, "Failed to write extracted bot archive file: ", path.string());
-            return {};
+    const std::string key(hash.begin(), hash.end());
+    const std::lock_guard<std::mutex> lock(gExtractedMutex);
+    if (const auto found = gExtracted.find(key); found != gExtracted.end()) {
+        if (IsOwnExtraction(found->second)) {
+            return found->second;
         }
+        gExtracted.erase(found);
     }
-    // The bot file is found again from the folder alone.
-    std::ofstream marker(folder / ".ordwin_bot_archive_target", std::ios::trunc);
-    marker << std::string(archive.target.begin(), archive.target.end());
-    marker.close();
-    if (!marker) {
-        SetBotError(error, "Failed to write extracted bot archive: ", folder.string());
+    // A new folder only this user may enter, under a name no one can know beforehand.
+    std::error_code fsError;
+    std::string pattern = (std::filesystem::temp_directory_path(fsError) / "ordwin_bot_archive_XXXXXX").string();
+    if (fsError || ::mkdtemp(pattern.data()) == nullptr) {
+        SetBotError(error, "Failed to make a folder for the extracted bot archive: ", pattern);
         return {};
     }
+    const std::filesystem::path folder(pattern);
+    const FolderDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The bot file is found again from the folder alone; the marker goes first, so an entry of its
+    // name is refused as a name met twice.
+    const std::string target(archive.target.begin(), archive.target.end());
+    bool written = root.fd >= 0 && WriteNewFile(root.fd, kTargetMarker, target);
+    std::string failed = written ? std::string() : kTargetMarker;
+    for (size_t i = 0; written && i < files.size(); ++i) {
+        written = WriteNewFile(root.fd, files[i].first, files[i].second);
+        failed = written ? failed : files[i].first.string();
+    }
+    if (!written) {
+        // What was written goes: a half-extracted bot is never left to be read.
+        std::filesystem::remove_all(folder, fsError);
+        SetBotError(error, "Failed to write extracted bot archive file (named twice, or the disk refused it): ",
+                    (folder / failed).string());
+        return {};
+    }
+    gExtracted[key] = folder;
     return folder;
 }
 
 std::filesystem::path GetExtractedBotArchiveTarget(const std::filesystem::path& cacheFolder, tarvo::Error& error) {
     std::string name;
-    if (cacheFolder.empty() || !ReadBytes(cacheFolder / ".ordwin_bot_archive_target", name) ||
+    tarvo::Error ignored;
+    if (cacheFolder.empty() || !ReadBotInputFile(cacheFolder / kTargetMarker, BotInputKind::BotFile, name, ignored) ||
         !IsSafeEntryName(tarvo::DynamicString(name.c_str())) || !std::filesystem::is_regular_file(cacheFolder / name)) {
         SetBotError(error, "No extracted bot in: ", cacheFolder.string());
         return {};

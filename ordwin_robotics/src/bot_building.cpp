@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -137,6 +140,19 @@ tarvo::Actor* CreateBotActor(tarvo::Scene& scene, const BotPrefab& built, IBotLo
     return actor;
 }
 
+// What make returns, or null with the error set when memory runs out on the way: a bot too large
+// for the machine is refused like any other bad bot.
+template <typename Make> auto CatchingAllocationFailure(tarvo::Error& error, const Make& make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        SetBotError(error, "Out of memory while building the bot.", "");
+    } catch (const std::length_error&) {
+        SetBotError(error, "Out of memory while building the bot.", "");
+    }
+    return nullptr;
+}
+
 // A copy of the bot with its derived data rebuilt and one "defaultPose" value per DOF.
 bool BuildBotCopy(const BotPrefab& bot, BotPrefab& built, tarvo::Error& error) {
     if (!error.IsOK()) {
@@ -155,15 +171,17 @@ bool BuildBotCopy(const BotPrefab& bot, BotPrefab& built, tarvo::Error& error) {
 
 std::unique_ptr<Bot> RoboticsContext::CreateBot(tarvo::Scene& scene, const BotPrefab& bot, IBotLoader& loader,
                                                 tarvo::Error& error) {
-    BotPrefab built;
-    if (!BuildBotCopy(bot, built, error)) {
-        return nullptr;
-    }
-    tarvo::Actor* actor = CreateBotActor(scene, built, loader, error);
-    if (actor == nullptr) {
-        return nullptr;
-    }
-    return std::make_unique<Bot>(this, std::move(built), actor);
+    return CatchingAllocationFailure(error, [&]() -> std::unique_ptr<Bot> {
+        BotPrefab built;
+        if (!BuildBotCopy(bot, built, error)) {
+            return nullptr;
+        }
+        tarvo::Actor* actor = CreateBotActor(scene, built, loader, error);
+        if (actor == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<Bot>(this, std::move(built), actor);
+    });
 }
 
 void RoboticsContext::DestroyBot(tarvo::Scene& scene, std::unique_ptr<Bot>& bot) {
@@ -206,11 +224,13 @@ tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& 
     if (scene == nullptr && error.IsOK()) {
         TARVO_SET_ERROR(error, "A bot needs a scene to be added to.");
     }
-    BotPrefab built;
-    if (!BuildBotCopy(bot, built, error)) {
-        return nullptr;
-    }
-    return CreateBotActor(*scene, built, loader, error);
+    return CatchingAllocationFailure(error, [&]() -> tarvo::Actor* {
+        BotPrefab built;
+        if (!BuildBotCopy(bot, built, error)) {
+            return nullptr;
+        }
+        return CreateBotActor(*scene, built, loader, error);
+    });
 }
 
 } // namespace ordwin::robotics

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "bot_errors.h"
+#include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -204,11 +207,17 @@ void ControllerTarvoArticulatedPoseParams::LoadFromFile(const std::filesystem::p
     if (!error.IsOK()) {
         return;
     }
+    // Read as bot files are: a regular file within their limit, never a FIFO waited on.
+    std::string text;
+    const bool loaded =
+        tarvo::ReadRegularFile(path, kMaxBotFileBytes, text, "controller file") == tarvo::RegularFileRead::Ok;
     ControllerTarvoArticulatedPoseParams read;
     int issues = 0;
-    const bool loaded = RIdidive::detail::LoadFromJsonFile(
-        &read, RIdidiveTypeTraits<ControllerTarvoArticulatedPoseParams>::GetTypeInfo(), path.string().c_str(),
-        RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+    if (loaded) {
+        RIdidive::detail::LoadFromJsonString(&read,
+                                             RIdidiveTypeTraits<ControllerTarvoArticulatedPoseParams>::GetTypeInfo(),
+                                             text, RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+    }
     if (!loaded || issues > 0) {
         SetBotError(error, "Failed to read controller file: ", path.string());
         return;

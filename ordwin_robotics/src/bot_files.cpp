@@ -1,10 +1,10 @@
-#include <fstream>
-#include <sstream>
+#include <cctype>
 #include <string>
 #include <system_error>
 
 #include <picojson.h>
 
+#include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -24,12 +24,15 @@ void SaveBotJson(const T& bot, const std::filesystem::path& path, tarvo::Error& 
 
 template <typename T>
 std::shared_ptr<T> LoadBotJson(const std::filesystem::path& path, tarvo::Error& error) {
+    std::string text;
+    if (!ReadBotInputFile(path, BotInputKind::BotFile, text, error)) {
+        return nullptr;
+    }
     auto bot = std::make_shared<T>();
     int issues = 0;
-    const bool read = RIdidive::detail::LoadFromJsonFile(bot.get(), RIdidiveTypeTraits<T>::GetTypeInfo(),
-                                                         path.string().c_str(),
-                                                         RIdidive::DeserializeFlags::ReportUnknownFields, issues);
-    if (!read || issues > 0) {
+    RIdidive::detail::LoadFromJsonString(bot.get(), RIdidiveTypeTraits<T>::GetTypeInfo(), text,
+                                         RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+    if (issues > 0) {
         TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
         TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
         return nullptr;
@@ -51,6 +54,28 @@ void RelativizeModelPath(std::string& model, const std::filesystem::path& folder
     model = relative.generic_string();
 }
 
+// The mesh reader of a link shape by the path's ending, as files are read by path; Model for the
+// model files (HDF5 or JSON).
+tarvo::MeshFileType MeshFileTypeOf(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (extension == ".obj") {
+        return tarvo::MeshFileType::Obj;
+    }
+    if (extension == ".stl") {
+        return tarvo::MeshFileType::Stl;
+    }
+    if (extension == ".ply") {
+        return tarvo::MeshFileType::Ply;
+    }
+    if (extension == ".off") {
+        return tarvo::MeshFileType::Off;
+    }
+    return tarvo::MeshFileType::Model;
+}
+
 } // namespace
 
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
@@ -69,11 +94,12 @@ void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarv
 }
 
 int FileBotLoader::GetBotFileType(const std::filesystem::path& path, tarvo::Error& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (!ReadBotInputFile(path, BotInputKind::BotFile, text, error)) {
+        return -1;
+    }
     picojson::value value;
-    if (!in || !RIdidive::detail::ParseJsonText(text.str(), value).empty() || !value.is<picojson::object>()) {
+    if (!RIdidive::detail::ParseJsonText(text, value).empty() || !value.is<picojson::object>()) {
         TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
         TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
         return -1;
@@ -96,7 +122,17 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
         TARVO_SET_ERROR(error, "A shape needs an engine context.");
         return {};
     }
-    tarvo::ModelData model = tarvo::model_utils::LoadFromFile(path.string(), error);
+    // Mesh texts are read here, within the shape-file limit, so that no FIFO or device reaches the
+    // readers; model files (HDF5, checked in a child process, or JSON) are read by path once the
+    // same check passed.
+    std::string bytes;
+    if (!ReadBotInputFile(path, BotInputKind::LinkShape, bytes, error)) {
+        return {};
+    }
+    const tarvo::MeshFileType type = MeshFileTypeOf(path);
+    tarvo::ModelData model = type == tarvo::MeshFileType::Model
+                                 ? tarvo::model_utils::LoadFromFile(path.string(), error)
+                                 : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, error);
     if (!error.IsOK()) {
         return {};
     }

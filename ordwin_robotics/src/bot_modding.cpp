@@ -4,14 +4,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bot_errors.h"
+#include "bot_input_files.h"
 #include "bot_joints.h"
 #include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
@@ -25,6 +24,8 @@ namespace {
 // The bot files being read on this thread, so that a mod bot leading back to itself fails instead
 // of recursing without end.
 thread_local std::set<std::filesystem::path> tLoadingBots;
+// The bot files read on this thread since the outermost bot began.
+thread_local size_t tBotFilesRead = 0;
 
 void ResolveAgainst(const std::filesystem::path& folder, tarvo::DynamicString& text) {
     if (text.empty()) {
@@ -222,6 +223,16 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
         SetBotError(error, "Mod bot leads back to a bot being loaded: ", key.string());
         return nullptr;
     }
+    static_assert(kMaxBotNesting == 32 && kMaxBotFilesPerBot == 256, "the errors name the limits");
+    if (tLoadingBots.size() >= kMaxBotNesting) {
+        SetBotError(error, "Bots nest deeper than 32 levels (base, AttachBot, ReplaceLinkWithBot): ", key.string());
+        return nullptr;
+    }
+    tBotFilesRead = tLoadingBots.empty() ? 1 : tBotFilesRead + 1;
+    if (tBotFilesRead > kMaxBotFilesPerBot) {
+        SetBotError(error, "A bot reads more than 256 bot files (base, AttachBot, ReplaceLinkWithBot): ", key.string());
+        return nullptr;
+    }
     tLoadingBots.insert(key);
     struct Leave {
         std::filesystem::path key;
@@ -243,6 +254,9 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
     }
     std::shared_ptr<BotPrefab> bot = loader.LoadBotPrefab(path, error);
     if (bot == nullptr || !error.IsOK()) {
+        return nullptr;
+    }
+    if (!CheckBotLinkCount(bot->links.size(), key.string(), error)) {
         return nullptr;
     }
     for (BotLinkPrefab& link : bot->links) {
@@ -268,12 +282,18 @@ std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& load
         if (enabled && !ApplyModification(*bot, modification, loader, forEditing, error)) {
             return nullptr;
         }
+        if (!CheckBotLinkCount(bot->links.size(), Text(modBot.name), error)) {
+            return nullptr;
+        }
     }
     RebuildBotData(*bot, error);
     return error.IsOK() ? bot : nullptr;
 }
 
 void RebuildBotData(BotPrefab& bot, tarvo::Error& error) {
+    if (!CheckBotLinkCount(bot.links.size(), Text(bot.name), error)) {
+        return;
+    }
     if (bot.joints.size() != bot.links.size()) {
         SetBotError(error, "A bot needs one joint per link: ",
                     Text(bot.name) + " has " + std::to_string(bot.joints.size()) + " joints for " +
@@ -370,14 +390,10 @@ void Validate(const BotPrefab& bot, ValidateResults* results, tarvo::Error& erro
 }
 
 tarvo::DynamicString HashBotFile(const std::filesystem::path& path, tarvo::Error& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        SetBotError(error, "Failed to open bot file for hashing: ", path.string());
-        return {};
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        SetBotError(error, "Failed to read bot file for hashing: ", path.string());
+    // Archives are hashed too, within their own limit.
+    std::string bytes;
+    if (!ReadBotInputFile(path, IsBotArchivePath(path) ? BotInputKind::Archive : BotInputKind::BotFile, bytes,
+                          error)) {
         return {};
     }
     // The byte hash refuses an empty input; the hash of the empty text stands for an empty file.

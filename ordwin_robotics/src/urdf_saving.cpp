@@ -8,8 +8,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bot_errors.h"
@@ -311,6 +315,136 @@ bool CheckUrdfForm(const BotPrefab& bot, tarvo::Error& error) {
     return true;
 }
 
+bool Finite(std::initializer_list<float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+bool Finite(const tarvo::TransformRT& t) {
+    return Finite(
+        {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w, t.translation[0], t.translation[1], t.translation[2]});
+}
+
+bool Finite(const Vector3& v) {
+    return Finite({v[0], v[1], v[2]});
+}
+
+// True for text XML 1.0 can carry as it is: valid UTF-8 (no overlong form, surrogate or code
+// point above U+10FFFF) without control characters, which XML forbids or turns into spaces.
+bool XmlCanCarry(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        if (length == 0 || byte > 0xF4 || i + length > text.size()) {
+            return false;
+        }
+        uint32_t code = byte & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
+            (code >= 0x80 && code <= 0x9F)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The text for the log: control characters and bytes above ASCII as \xNN.
+std::string Escaped(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 256)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            const char* digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Checks every value the file would hold: numbers finite (a limit may be infinite, for no bound,
+// but never NaN, which would vanish as no limit) and names and paths XML can carry.
+bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
+    const auto notFinite = [&](const std::string& what) {
+        SetBotError(error, "URDF holds finite values only; nothing was written.", " (" + what + ")");
+        return false;
+    };
+    const auto badText = [&](const std::string& what, std::string_view text) {
+        SetBotError(error, "URDF names and paths hold no control characters and only valid UTF-8; nothing was written.",
+                    " (" + what + " '" + Escaped(text) + "')");
+        return false;
+    };
+    if (!XmlCanCarry(std::string_view(bot.name.data(), bot.name.size()))) {
+        return badText("bot name", std::string_view(bot.name.data(), bot.name.size()));
+    }
+    for (const BotLinkPrefab& link : bot.links) {
+        const std::string of = " of link '" + Escaped(link.name) + "'";
+        if (!XmlCanCarry(link.name)) {
+            return badText("link name", link.name);
+        }
+        for (const std::string* model : {&link.renderModel, &link.shape}) {
+            if (!XmlCanCarry(*model)) {
+                return badText("mesh path" + of, *model);
+            }
+        }
+        if (link.mass.has_value() && !std::isfinite(*link.mass)) {
+            return notFinite("mass" + of);
+        }
+        if (link.centerOfMass.has_value() && !Finite(*link.centerOfMass)) {
+            return notFinite("centre of mass" + of);
+        }
+        if (link.momentOfInertia.has_value() && !std::all_of(link.momentOfInertia->begin(), link.momentOfInertia->end(),
+                                                             [](float v) { return std::isfinite(v); })) {
+            return notFinite("inertia" + of);
+        }
+        if (!Finite(link.parentJointFromLink)) {
+            return notFinite("transform" + of);
+        }
+        if (!Finite(link.renderModelScale) ||
+            !Finite(tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation}) ||
+            !Finite(link.shapeScale) || !Finite(tarvo::TransformRT{link.shapeRotation, link.shapeTranslation})) {
+            return notFinite("mesh placement or scale" + of);
+        }
+    }
+    for (size_t i = 1; i < bot.joints.size() && i < bot.links.size(); ++i) {
+        const BotJointPrefab& joint = bot.joints[i];
+        const std::string of = " of joint '" + Escaped(joint.name) + "'";
+        if (!XmlCanCarry(joint.name)) {
+            return badText("joint name", joint.name);
+        }
+        if (!Finite(joint.parentLinkFromJoint) || !Finite(joint.axis)) {
+            return notFinite("origin or axis" + of);
+        }
+        for (const std::optional<Vector3>* limit : {&joint.minLimit, &joint.maxLimit}) {
+            if (limit->has_value() &&
+                std::any_of((*limit)->begin(), (*limit)->end(), [](float v) { return std::isnan(v); })) {
+                return notFinite("limit" + of);
+            }
+        }
+        if (!Finite({joint.effortLimit, joint.friction.viscous, joint.friction.coulomb})) {
+            return notFinite("effort or friction" + of);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& error) {
@@ -320,7 +454,7 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
     // The links in the order the reader gives them back (parents first), checked for a tree.
     BotPrefab built = bot;
     RebuildBotData(built, error);
-    if (!error.IsOK() || !CheckUrdfForm(built, error)) {
+    if (!error.IsOK() || !CheckUrdfForm(built, error) || !CheckUrdfValues(built, error)) {
         return;
     }
     std::error_code ec;

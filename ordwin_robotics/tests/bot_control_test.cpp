@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -288,6 +291,16 @@ TEST_F(BotControlTest, ControllerFilesReadBackEqualAndForeignFilesAreRefused) {
     read.LoadFromFile(folder / "other.ordwin_controller", refused);
     EXPECT_FALSE(refused.IsOK());
     EXPECT_TRUE(read == params);
+    // A FIFO is refused at once, in a child process in case it is waited on.
+    ASSERT_EQ(::mkfifo((folder / "fifo.ordwin_controller").c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            tarvo::Error fifo;
+            read.LoadFromFile(folder / "fifo.ordwin_controller", fifo);
+            std::fprintf(stderr, "error: %s\n", fifo.GetMessage());
+            std::_Exit(std::string(fifo.GetMessage()) == "Failed to read controller file: " ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "error: ");
     std::filesystem::remove_all(folder);
 }
 

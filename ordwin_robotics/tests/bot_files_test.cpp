@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -176,6 +180,40 @@ TEST_F(BotFilesTest, ShapesComeBakedFromModelFilesOrNotAtAll) {
     }
 }
 
+TEST_F(BotFilesTest, LinkShapesAreRegularFilesWithinTheShapeFileLimit) {
+    // A mesh text is read as before.
+    std::ofstream(_folder / "tetra.OBJ") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+    tarvo::Error error;
+    EXPECT_TRUE(
+        _loader.LoadShape(_folder / "tetra.OBJ", {1.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, _context, error).IsValid())
+        << error.GetMessage();
+
+    ASSERT_EQ(::mkfifo((_folder / "fifo.obj").c_str(), 0600), 0);
+    std::ofstream(_folder / "huge.obj").close();
+    std::filesystem::resize_file(_folder / "huge.obj", (uint64_t{64} << 20) + 1);
+    const struct {
+        std::filesystem::path path;
+        const char* expected;
+    } cases[] = {
+        {_folder / "fifo.obj", "Link shape file is not a regular file: "},
+        {"/dev/zero", "Link shape file is not a regular file: "},
+        {_folder / "huge.obj", "Link shape file is larger than 64 MiB: "},
+    };
+    for (const auto& c : cases) {
+        // In a child process: a reader that waits on the FIFO or reads on would not return.
+        EXPECT_EXIT(
+            {
+                tarvo::Error refused;
+                const bool made =
+                    _loader.LoadShape(c.path, {1.0f, 1.0f, 1.0f}, tarvo::TransformRT{}, _context, refused).IsValid();
+                std::fprintf(stderr, "made: %d, error: %s\n", made, refused.GetMessage());
+                std::_Exit(!made && std::string(refused.GetMessage()) == c.expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "made: 0")
+            << c.path;
+    }
+}
+
 // Records what the bot asks of its loader.
 class RecordingLoader : public FileBotLoader {
 public:
@@ -184,6 +222,9 @@ public:
                                  tarvo::Error& error) override {
         paths.push_back(path);
         scales.push_back(scale[0]);
+        if (outOfMemory) {
+            throw std::bad_alloc();
+        }
         if (fail) {
             TARVO_SET_ERROR(error, "no such mesh");
             return {};
@@ -193,6 +234,7 @@ public:
     std::vector<std::filesystem::path> paths;
     std::vector<float> scales;
     bool fail = false;
+    bool outOfMemory = false;
 };
 
 TEST_F(BotFilesTest, BotActorsHaveOneLinkPerBotLinkInOrderWithTheirShapes) {
@@ -224,6 +266,15 @@ TEST_F(BotFilesTest, BotActorsHaveOneLinkPerBotLinkInOrderWithTheirShapes) {
     tarvo::Error refused;
     EXPECT_EQ(robotics.CreateBot(*scene, bot, loader, refused), nullptr);
     EXPECT_STREQ(refused.GetMessage(), "no such mesh");
+    // Nor does memory running out on the way, and the failure stays inside.
+    loader.outOfMemory = true;
+    tarvo::Error exhausted;
+    EXPECT_EQ(robotics.CreateBot(*scene, bot, loader, exhausted), nullptr);
+    EXPECT_STREQ(exhausted.GetMessage(), "Out of memory while building the bot.");
+    tarvo::Error exhaustedActor;
+    EXPECT_EQ(AddToScene(bot, scene, loader, exhaustedActor), nullptr);
+    EXPECT_STREQ(exhaustedActor.GetMessage(), "Out of memory while building the bot.");
+    EXPECT_EQ(scene->GetNumActors(), 0);
     std::unique_ptr<Bot> none;
     robotics.DestroyBot(*scene, none);
 }

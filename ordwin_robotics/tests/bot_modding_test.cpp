@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -320,7 +325,7 @@ TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
     EXPECT_FALSE(std::filesystem::exists(_folder / "outside.ordwin_bot_archive"));
 }
 
-TEST_F(BotModdingTest, ArchivesUnpackIntoTheirHashFolderAndRefuseUnsafeNames) {
+TEST_F(BotModdingTest, ArchivesUnpackOnceIntoAPrivateFolderAndRefuseUnsafeNames) {
     BotPrefab bot = TwoLinkBot();
     bot.links[0].renderModel = "meshes/base.obj";
     const std::filesystem::path botPath = Save(bot, "arm.ordwin_bot");
@@ -333,8 +338,9 @@ TEST_F(BotModdingTest, ArchivesUnpackIntoTheirHashFolderAndRefuseUnsafeNames) {
 
     const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const std::string hash = Text(HashBotFile(_folder / "arm.ordwin_bot_archive", error));
-    EXPECT_EQ(cache, _folder / "tmp" / "ordwin_bot_archive_cache" / hash);
+    EXPECT_EQ(cache.parent_path(), _folder / "tmp");
+    EXPECT_EQ(cache.filename().string().rfind("ordwin_bot_archive_", 0), 0u) << cache;
+    EXPECT_EQ(ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error), cache);
     const std::filesystem::path target = GetExtractedBotArchiveTarget(cache, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_EQ(target, cache / "arm.ordwin_bot");
@@ -348,18 +354,153 @@ TEST_F(BotModdingTest, ArchivesUnpackIntoTheirHashFolderAndRefuseUnsafeNames) {
     // Hand-made archives naming files outside the cache folder write nothing.
     for (const std::string& name : std::vector<std::string>{"../x", "/tmp/x", "a/../../x", std::string(5000, 'a')}) {
         std::filesystem::remove_all(_folder / "tmp");
+        std::filesystem::create_directories(_folder / "tmp");
         std::ofstream(_folder / "bad.ordwin_bot_archive")
             << R"({"target": "arm.ordwin_bot", "files": [{"name": "arm.ordwin_bot", "data": "e30="},)"
             << R"({"name": ")" << name << R"(", "data": "eA=="}]})";
         tarvo::Error refused;
         EXPECT_TRUE(ExtractBotArchiveToCache(_folder / "bad.ordwin_bot_archive", refused).empty()) << name;
         EXPECT_FALSE(refused.IsOK()) << name;
-        EXPECT_FALSE(std::filesystem::exists(_folder / "tmp" / "ordwin_bot_archive_cache")) << name;
+        EXPECT_TRUE(std::filesystem::is_empty(_folder / "tmp")) << name;
         EXPECT_FALSE(std::filesystem::exists(_folder / "x")) << name;
     }
     tarvo::Error missing;
     EXPECT_TRUE(GetExtractedBotArchiveTarget(_folder, missing).empty());
     EXPECT_FALSE(missing.IsOK());
+}
+
+TEST_F(BotModdingTest, ExtractionFollowsNoPlantedLinkAndAFailedOneLeavesNothing) {
+    const std::filesystem::path botPath = Save(TwoLinkBot(), "arm.ordwin_bot");
+    std::ofstream(_folder / "upper.tarvo.h5") << "model";
+    tarvo::Error error;
+    ArchiveBot(botPath, _folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    // Links where an extraction could be expected to write, naming a file outside.
+    std::ofstream(_folder / "victim") << "keep";
+    const std::string hash = Text(HashBotFile(_folder / "arm.ordwin_bot_archive", error));
+    const std::filesystem::path planted = _folder / "tmp" / "ordwin_bot_archive_cache" / hash;
+    std::filesystem::create_directories(planted);
+    for (const char* name : {"arm.ordwin_bot", "upper.tarvo.h5", ".ordwin_bot_archive_target"}) {
+        std::filesystem::create_symlink(_folder / "victim", planted / name);
+    }
+
+    const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::ifstream victim(_folder / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+    const std::filesystem::file_status status = std::filesystem::symlink_status(cache);
+    EXPECT_EQ(status.type(), std::filesystem::file_type::directory);
+    EXPECT_EQ(status.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache / "arm.ordwin_bot")));
+
+    // The second entry named like the first fails once the first is written: the folder goes.
+    std::ofstream(_folder / "twice.ordwin_bot_archive")
+        << R"({"target": "arm.ordwin_bot", "files": [{"name": "arm.ordwin_bot", "data": "e30="},)"
+        << R"({"name": "meshes/a.obj", "data": "eA=="}, {"name": "meshes//a.obj", "data": "eA=="}]})";
+    tarvo::Error twice;
+    EXPECT_TRUE(ExtractBotArchiveToCache(_folder / "twice.ordwin_bot_archive", twice).empty());
+    EXPECT_FALSE(twice.IsOK());
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(_folder / "tmp")) {
+        left.push_back(entry.path());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::filesystem::path> expected{cache, planted.parent_path()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// The bot files of a test that may recurse, run out of memory or wait: each case runs in a child
+// process that reports the error it got.
+class BotModdingHostileTest : public BotModdingTest {
+protected:
+    // Loads path in a child process, which must end with an error holding expected.
+    void ExpectRefusedInChild(const std::filesystem::path& path, const std::string& expected) {
+        EXPECT_EXIT(
+            {
+                tarvo::Error error;
+                const bool loaded = LoadBotPrefab(path, _loader, false, error) != nullptr;
+                std::fprintf(stderr, "loaded: %d, error: %s\n", loaded, error.GetMessage());
+                std::_Exit(!loaded && std::string(error.GetMessage()).find(expected) != std::string::npos ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "loaded: 0")
+            << path << " should be refused with " << expected;
+    }
+    std::filesystem::path SaveText(const std::string& name, const std::string& text) {
+        std::ofstream(_folder / name) << text;
+        return _folder / name;
+    }
+};
+
+TEST_F(BotModdingHostileTest, BasesThatAreNoRegularFileOrTooLargeAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo((_folder / "fifo.ordwin_bot").c_str(), 0600), 0);
+    std::ofstream(_folder / "huge.ordwin_bot").close();
+    std::filesystem::resize_file(_folder / "huge.ordwin_bot", (uint64_t{64} << 20) + 1);
+    const struct {
+        const char* base;
+        const char* expected;
+    } cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {"fifo.ordwin_bot", "not a regular file"},
+        {".", "not a regular file"},
+        {"huge.ordwin_bot", "larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path mod = SaveText("mod.ordwin_bot", std::string(R"({"name": "m", "base": ")") +
+                                                                         c.base + R"(", "modifications": []})");
+        ExpectRefusedInChild(mod, c.expected);
+        // The bot file itself, read as the outermost bot.
+        if (c.base[0] == '/') {
+            ExpectRefusedInChild(c.base, c.expected);
+        }
+    }
+}
+
+TEST_F(BotModdingHostileTest, DeepChainsAndDoublingAttachmentsAreRefusedByName) {
+    // 20,000 mod bots, each based on the one before.
+    Save(TwoLinkBot(), "chain0.ordwin_bot");
+    for (int i = 1; i <= 20000; ++i) {
+        SaveText("chain" + std::to_string(i) + ".ordwin_bot",
+                 R"({"name": "c", "base": "chain)" + std::to_string(i - 1) + R"(.ordwin_bot", "modifications": []})");
+    }
+    ExpectRefusedInChild(_folder / "chain20000.ordwin_bot", "nest deeper than 32 levels");
+    // A chain at the limit loads.
+    tarvo::Error error;
+    EXPECT_NE(LoadBotPrefab(_folder / "chain31.ordwin_bot", _loader, false, error), nullptr) << error.GetMessage();
+
+    // Eleven levels, each attaching the level below twice.
+    Save(TwoLinkBot(), "level0.ordwin_bot");
+    for (int i = 1; i <= 11; ++i) {
+        ModBotPrefab level;
+        level.name = "level";
+        level.base = ("level" + std::to_string(i - 1) + ".ordwin_bot").c_str();
+        for (const char* prefix : {"a_", "b_"}) {
+            AttachBot attach;
+            attach.parentLinkName = "base";
+            attach.path = level.base;
+            attach.prefix = prefix;
+            level.modifications.emplace_back(attach);
+        }
+        Save(level, "level" + std::to_string(i) + ".ordwin_bot");
+    }
+    ExpectRefusedInChild(_folder / "level11.ordwin_bot", "more than 256 bot files");
+}
+
+TEST_F(BotModdingHostileTest, ABotOfTwentyThousandLinksIsRefusedByName) {
+    BotPrefab chain;
+    chain.name = "long";
+    for (int i = 0; i < 20000; ++i) {
+        BotLinkPrefab& link = chain.links.emplace_back();
+        link.name = "l" + std::to_string(i);
+        link.parentLink = i - 1;
+        chain.joints.emplace_back().type =
+            i == 0 ? tarvo::ArticulatedJointType::Free : tarvo::ArticulatedJointType::Revolute;
+    }
+    const std::filesystem::path path = Save(chain, "long.ordwin_bot");
+    ExpectRefusedInChild(path, "at most 5000 links");
+    tarvo::Error error;
+    RebuildBotData(chain, error);
+    EXPECT_NE(std::string(error.GetMessage()).find("at most 5000 links"), std::string::npos) << error.GetMessage();
 }
 
 } // namespace

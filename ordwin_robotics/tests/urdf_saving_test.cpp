@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +281,10 @@ TEST_F(UrdfSavingTest, LinkOffsetsFromTheirJointsAreFoldedIntoTheLinkFrames) {
     }
 }
 
+constexpr const char* kNotFinite = "URDF holds finite values only; nothing was written.";
+constexpr const char* kBadText =
+    "URDF names and paths hold no control characters and only valid UTF-8; nothing was written.";
+
 TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
     const fs::path target = _folder / "rig/urdf/kept.urdf";
     const std::string old = "<robot name=\"old\"/>\n";
@@ -296,6 +301,17 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
          "URDF needs every link named, each name once; nothing was written."},
         {"unnamed joint", [](BotPrefab& bot) { bot.joints[2].name.clear(); },
          "URDF needs every joint named, each name once; nothing was written."},
+        {"NaN mass", [](BotPrefab& bot) { bot.links[1].mass = std::nanf(""); }, kNotFinite},
+        {"NaN origin", [](BotPrefab& bot) { bot.joints[2].parentLinkFromJoint.translation[1] = std::nanf(""); },
+         kNotFinite},
+        {"infinite inertia",
+         [](BotPrefab& bot) { (*bot.links[0].momentOfInertia)[3] = std::numeric_limits<float>::infinity(); },
+         kNotFinite},
+        {"NaN limit", [](BotPrefab& bot) { (*bot.joints[1].maxLimit)[2] = std::nanf(""); }, kNotFinite},
+        {"control character in a link name", [](BotPrefab& bot) { bot.links[3].name = "sl\x01ide"; }, kBadText},
+        {"invalid UTF-8 in a joint name", [](BotPrefab& bot) { bot.joints[1].name = "shoul\xC3der"; }, kBadText},
+        {"overlong UTF-8 in the bot name", [](BotPrefab& bot) { bot.name = "rig\xC0\xAF"; }, kBadText},
+        {"line break in a mesh path", [](BotPrefab& bot) { bot.links[2].renderModel += "\n"; }, kBadText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,6 +326,15 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
         EXPECT_FALSE(fresh.IsOK());
         EXPECT_FALSE(fs::exists(_folder / "rig/urdf/new.urdf"));
     }
+    // Infinite limits (no bound) and names in any script are written.
+    BotPrefab open = Read(_folder / "rig/urdf/rig.urdf");
+    open.joints[1].minLimit = tarvo::NdArray<float, 3>{-std::numeric_limits<float>::infinity(), 0.0f, 0.0f};
+    open.links[1].name = "\xC3\xA9paule_\xE6\x89\x8B";
+    tarvo::Error written;
+    SaveToUrdfFile(open, _folder / "rig/urdf/open.urdf", written);
+    EXPECT_TRUE(written.IsOK()) << written.GetMessage();
+    EXPECT_EQ(Read(_folder / "rig/urdf/open.urdf").links[1].name, open.links[1].name);
+
     // A file that cannot be put in place (its name is taken by a folder) leaves that folder alone.
     fs::create_directories(_folder / "rig/urdf/taken.urdf/inside");
     tarvo::Error error;

@@ -63,20 +63,20 @@ fi
 
 run_bot_in_tab archive "$bots/arm.ordwin_bot_archive"
 grep -q "Failed to load bot from" "$work/archive.out" && fail "the archive did not load: $(grep "Failed to load" "$work/archive.out")"
-cache="$(find "$work/tmp/ordwin_bot_archive_cache" -mindepth 1 -maxdepth 1 -type d)"
-[ "$(echo "$cache" | wc -l)" -eq 1 ] && [ -n "$cache" ] || fail "not one cache folder for the archive: $cache"
-[[ "$(basename "$cache")" =~ ^[0-9a-f]{16}$ ]] || fail "the cache folder is not named by the archive's hash: $cache"
+cache="$(find "$work/tmp" -mindepth 1 -maxdepth 1 -type d -name 'ordwin_bot_archive_*')"
+[ "$(echo "$cache" | wc -l)" -eq 1 ] && [ -n "$cache" ] || fail "not one folder for the archive: $cache"
+[ "$(stat -c %a "$cache")" = 700 ] || fail "the archive's folder is not private: $(stat -c %a "$cache")"
 for file in packed.ordwin_bot meshes/base.obj meshes/upper.obj; do
     cmp -s "$cache/$file" "$bots/$file" || fail "the archive's $file was not unpacked into $cache"
 done
-outside="$(find "$work/tmp" -mindepth 1 -not -path "$work/tmp/ordwin_bot_archive_cache*")"
-[ -z "$outside" ] || fail "the archive wrote outside its cache folder: $outside"
+outside="$(find "$work/tmp" -mindepth 1 -not -path "$cache*")"
+[ -z "$outside" ] || fail "the archive wrote outside its folder: $outside"
 
-rm -rf "$work/tmp/ordwin_bot_archive_cache"
+rm -rf "$cache"
 run_bot escape "$bots/escape.ordwin_bot_archive"
 grep -q "Failed to load bot from: $bots/escape.ordwin_bot_archive" "$work/escape.out" ||
     fail "the archive naming ../x was not refused: $(cat "$work/escape.out")"
-[ ! -e "$work/tmp/x" ] && [ ! -e "$work/tmp/ordwin_bot_archive_cache" ] ||
+[ ! -e "$work/tmp/x" ] && [ -z "$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'ordwin_bot_archive_*')" ] ||
     fail "the refused archive wrote files: $(find "$work/tmp")"
 
 run_bot loop "$bots/loop.ordwin_bot"

@@ -81,8 +81,9 @@ struct ValidateResults {
 
 // Reads the bot file through the loader: a plain bot as it is, a mod bot built with BuildBot. The
 // link model paths and the paths a mod bot names are taken relative to the file's folder when they
-// are relative. Null with the error set on failure, including a mod bot that leads back to itself.
-// forEditing is kept for the callers' sake; the stand-in builds the same bot either way.
+// are relative. Null with the error set on failure, including a mod bot that leads back to itself,
+// bots nested deeper than 32 levels, more than 256 bot files read for the one bot, and a bot of more
+// than 5000 links. forEditing is kept for the callers' sake; the stand-in builds the same bot either way.
 std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBotLoader& loader, bool forEditing,
                                          tarvo::Error& error);
 
@@ -176,9 +177,12 @@ void ArchiveBot(const std::filesystem::path& botPath, const std::filesystem::pat
 // The description an archive keeps; empty when it has none. Error set when it cannot be read.
 std::string ReadBotArchiveDescription(const std::filesystem::path& archivePath, tarvo::Error& error);
 
-// Unpacks the archive into "<temporary folder>/ordwin_bot_archive_cache/<hash of the archive>/"
-// and returns that folder. Entry names that are absolute, hold "..", or are longer than 4096 bytes,
-// and archives above 256 MiB, are refused: empty result with the error set, nothing written.
+// Unpacks the archive into a new folder "<temporary folder>/ordwin_bot_archive_XXXXXX/" (made by
+// mkdtemp, mode 0700; nothing in it is followed if it is a link) and returns that folder; the same
+// archive unpacked again by the process returns the same folder while it is intact. Entry names
+// that are absolute, hold "..", or are longer than 4096 bytes, and archives above 256 MiB or not
+// regular files, are refused: empty result with the error set, nothing written. A write that fails
+// (an entry named twice, a full disk) removes the folder.
 std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& archivePath, tarvo::Error& error);
 
 // The bot file of an extracted archive; empty with the error set when the folder holds none.
@@ -276,7 +280,9 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 // folder. A link's "parentJointFromLink" is folded into its elements and its children's joint
 // origins, so link frames are joint frames as URDF has them. The file is replaced only once the
 // whole text is written. Fails, writing nothing, for a Spherical (or invalid) joint, links or
-// joints without a unique name, or links that form no tree. What URDF cannot hold (a Free root,
+// joints without a unique name, links that form no tree, a value that is not finite (limits may be
+// infinite, not NaN), or a name or mesh path with a control character or invalid UTF-8 (the log
+// names the field). What URDF cannot hold (a Free root,
 // cycles, transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is
 // left out with one Warning naming it.
 void SaveToUrdfFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -32,10 +34,14 @@ constexpr const char* kPrefabExtension = ".tarvo_prefab";
 constexpr const char* kBatchRenameTemporary = "__tarvo_batch_rename_tmp_";
 
 // A name typed or pasted for an item must name an entry of the item's own folder: a separator or
-// a dot entry would reach elsewhere once the path is joined and normalised.
+// a dot entry would reach elsewhere once the path is joined and normalised. Control characters
+// are refused too: they hide in listings and break the files that name the item.
 bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && !control;
 }
 
 bool Exists(const tarvo::Path& path) {
@@ -98,6 +104,39 @@ bool RenameLogged(const char* operation, const tarvo::Path& from, const tarvo::P
     return true;
 }
 
+// A rename that changes only the letter case, through a temporary name beside the item: on a file
+// system that ignores case the direct rename finds the target "taken" by the item itself.
+bool RenameCaseOnlyLogged(const char* operation, const tarvo::Path& from, const tarvo::Path& to) {
+    const tarvo::Path temporary =
+        from.GetParentPath() / (".tarvo_case_rename_" + std::to_string(::getpid()) + "_" + from.GetFilename());
+    if (!RenameLogged(operation, from, temporary)) {
+        return false;
+    }
+    if (RenameLogged(operation, temporary, to)) {
+        return true;
+    }
+    std::error_code error;
+    RenameWithoutReplacing(temporary, from, error);
+    if (error) {
+        TARVO_LOG_ERROR("%s: the item is left at '%s': %s", operation, temporary.ToString().c_str(),
+                        error.message().c_str());
+    }
+    return false;
+}
+
+// True when the folder, its links resolved, is the item or lies inside it: a copy or move into it
+// would go on into itself.
+bool LiesInside(const tarvo::Path& folder, const tarvo::Path& item) {
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(folder.AsFilesystemPath(), error);
+    const fs::path outer = error ? fs::path() : fs::weakly_canonical(item.AsFilesystemPath(), error);
+    if (error) {
+        return true;
+    }
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 // The file name's part after its display name: ".tarvo.h5" for wheel.tarvo.h5.
 std::string FileExtensionAfterStem(const tarvo::Path& file) {
     const std::string name = file.GetFilename();
@@ -153,10 +192,11 @@ bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& ne
         return false;
     }
     const tarvo::Path target = folder.GetParentPath() / newName;
-    if (PathsEqualIgnoringCase(target, folder)) {
+    if (target.ToString() == folder.ToString()) {
         return true;
     }
-    if (Exists(target)) {
+    const bool caseOnly = PathsEqualIgnoringCase(target, folder);
+    if (!caseOnly && Exists(target)) {
         TARVO_LOG_ERROR("RenameFolder: target already exists ('%s' -> '%s').", folder.ToString().c_str(),
                         target.ToString().c_str());
         return false;
@@ -172,7 +212,8 @@ bool AssetBrowser::RenameFolder(const tarvo::Path& folder, const std::string& ne
                         FileFolderLimit());
         return false;
     }
-    if (!RenameLogged("RenameFolder", folder, target)) {
+    if (!(caseOnly ? RenameCaseOnlyLogged("RenameFolder", folder, target)
+                   : RenameLogged("RenameFolder", folder, target))) {
         return false;
     }
     std::vector<PathRename> renames;
@@ -195,15 +236,16 @@ bool AssetBrowser::RenameAsset(const tarvo::Path& file, const std::string& newSt
         return false;
     }
     const tarvo::Path target = file.GetParentPath() / (newStem + FileExtensionAfterStem(file));
-    if (PathsEqualIgnoringCase(target, file)) {
+    if (target.ToString() == file.ToString()) {
         return true;
     }
-    if (Exists(target)) {
+    const bool caseOnly = PathsEqualIgnoringCase(target, file);
+    if (!caseOnly && Exists(target)) {
         TARVO_LOG_ERROR("RenameAsset: target already exists ('%s' -> '%s').", file.ToString().c_str(),
                         target.ToString().c_str());
         return false;
     }
-    if (!RenameLogged("RenameAsset", file, target)) {
+    if (!(caseOnly ? RenameCaseOnlyLogged("RenameAsset", file, target) : RenameLogged("RenameAsset", file, target))) {
         return false;
     }
     _assetManager->RewriteAssetPaths({{file, target}});
@@ -331,7 +373,9 @@ bool AssetBrowser::CopyItemsInto(const std::set<tarvo::Path>& items, const tarvo
     for (const tarvo::Path& item : items) {
         const tarvo::Path destination = folder / item.GetFilename();
         const bool isFolder = IsDirectory(item);
-        if (isFolder && folder.IsDescendantOf(item)) {
+        if (isFolder && (folder.IsDescendantOf(item) || LiesInside(folder, item))) {
+            TARVO_LOG_ERROR("CopyItemsInto: '%s' is the folder '%s' or lies inside it (links followed); not copied.",
+                            folder.ToString().c_str(), item.ToString().c_str());
             continue;
         }
         std::error_code error;
@@ -354,7 +398,9 @@ bool AssetBrowser::MoveItemsInto(const std::set<tarvo::Path>& items, const tarvo
             continue;
         }
         const bool isFolder = IsDirectory(item);
-        if (isFolder && folder.IsDescendantOf(item)) {
+        if (isFolder && (folder.IsDescendantOf(item) || LiesInside(folder, item))) {
+            TARVO_LOG_ERROR("MoveItemsInto: '%s' is the folder '%s' or lies inside it (links followed); not moved.",
+                            folder.ToString().c_str(), item.ToString().c_str());
             continue;
         }
         std::vector<tarvo::Path> files;

@@ -108,8 +108,15 @@ TEST_F(BotAssetTest, ArchiveIsReadOnlyWithReadOnlyModelsInTheTemporaryCache) {
     EXPECT_TRUE(asset->IsArchive());
     EXPECT_TRUE(asset->IsReadOnly());
     EXPECT_FALSE(asset->CanSave());
-    const std::string hash(robotics::HashBotFile(_workspace / "arm.ordwin_bot_archive", error).c_str());
-    const std::filesystem::path cache = _temporary / "ordwin_bot_archive_cache" / hash;
+    // The archive's own folder under the temporary folder, the only one there.
+    std::vector<std::filesystem::path> extractions;
+    for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
+        if (entry.path().filename().string().rfind("ordwin_bot_archive_", 0) == 0) {
+            extractions.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(extractions.size(), 1u);
+    const std::filesystem::path cache = extractions[0];
     // The extracted bot is an asset of its own, read-only by the temporary-folder rule.
     Asset* extracted = _manager->FindAsset(tarvo::Path(cache / "arm.ordwin_bot"), true);
     ASSERT_NE(extracted, nullptr);
@@ -130,7 +137,9 @@ TEST_F(BotAssetTest, RefusedArchiveFailsAndWritesNothingOutsideTheCache) {
     EXPECT_EQ(Load(Workspace("bad.ordwin_bot_archive")), nullptr);
     EXPECT_TRUE(
         Logged(LogChannel::Error, "Failed to load bot from: " + Workspace("bad.ordwin_bot_archive").ToString()));
-    EXPECT_FALSE(std::filesystem::exists(_temporary / "ordwin_bot_archive_cache"));
+    for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
+        EXPECT_NE(entry.path().filename().string().rfind("ordwin_bot_archive_", 0), 0u) << entry.path();
+    }
     EXPECT_FALSE(std::filesystem::exists(_temporary / "x"));
 }
 

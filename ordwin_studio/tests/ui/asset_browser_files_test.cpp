@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,8 +97,12 @@ TEST_F(AssetBrowserFilesTest, FolderRenamesMoveTheirAssetsAndTheOpenFolderAlong)
     ASSERT_NE(cell, nullptr);
     ASSERT_EQ(_manager->GetReferenceCount(At("Models/box.obj")), 1);
 
-    // A change of letter case only, and the same name, are done without touching anything.
+    // A change of letter case only is a rename (through a temporary name); the same name is none.
     EXPECT_TRUE(_browser->RenameFolder(At("Models"), "models"));
+    EXPECT_TRUE(Has("models/box.obj"));
+    EXPECT_FALSE(Has("Models"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(_root), fs::directory_iterator()), 3);
+    EXPECT_TRUE(_browser->RenameFolder(At("models"), "Models"));
     EXPECT_TRUE(_browser->RenameFolder(At("Models"), "Models"));
     EXPECT_TRUE(Has("Models/box.obj"));
     const struct {
@@ -109,6 +114,10 @@ TEST_F(AssetBrowserFilesTest, FolderRenamesMoveTheirAssetsAndTheOpenFolderAlong)
         {"../outside", "is not a plain name"},
         {"a/b", "is not a plain name"},
         {"..", "is not a plain name"},
+        {"new\x01name", "is not a plain name"},
+        {"tab\tname", "is not a plain name"},
+        {"line\n", "is not a plain name"},
+        {"del\x7F", "is not a plain name"},
     };
     for (const auto& c : refused) {
         EXPECT_FALSE(_browser->RenameFolder(At("Models"), c.name)) << c.name;
@@ -142,8 +151,9 @@ TEST_F(AssetBrowserFilesTest, FileRenamesKeepTheExtensionAndTheSelection) {
     ASSERT_TRUE(_browser->RenameAsset(At("a.obj"), "crate"));
     EXPECT_EQ(_browser->GetSelection(), (std::set<tarvo::Path>{At("crate.obj")}));
     EXPECT_NE(_manager->FindAsset(At("crate.obj"), true), nullptr);
-    EXPECT_TRUE(_browser->RenameAsset(At("chair.tarvo_prefab"), "Chair")) << "letter case only: nothing to do";
-    EXPECT_TRUE(Has("chair.tarvo_prefab"));
+    EXPECT_TRUE(_browser->RenameAsset(At("chair.tarvo_prefab"), "Chair"));
+    EXPECT_TRUE(Has("Chair.tarvo_prefab"));
+    EXPECT_FALSE(Has("chair.tarvo_prefab"));
     EXPECT_FALSE(_browser->RenameAsset(At("b.obj"), "crate"));
     EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "RenameAsset: target already exists ('"));
     EXPECT_FALSE(_browser->RenameAsset(At("b.obj"), ""));
@@ -284,6 +294,21 @@ TEST_F(AssetBrowserFilesTest, CopiesAndMovesNeverOverwriteAndAssetsFollowAMove) 
     EXPECT_EQ(_manager->FindAsset(At("parts/box.obj"), true), nullptr);
     EXPECT_EQ(_browser->GetSelection(), (std::set<tarvo::Path>{At("sub/parts"), At("sub/a.txt")}));
     EXPECT_FALSE(_browser->MoveItemsInto({At("sub")}, At("sub/parts"))) << "a folder into its own subfolder";
+}
+
+TEST_F(AssetBrowserFilesTest, AFolderIsNeitherCopiedNorMovedIntoALinkToItself) {
+    Make({"src/a.txt", "src/inner/"});
+    fs::create_directory_symlink(_root / "src", _root / "alias");
+    fs::create_directory_symlink(_root / "src/inner", _root / "inside");
+    for (const char* into : {"alias", "inside"}) {
+        EXPECT_FALSE(_browser->CopyItemsInto({At("src")}, At(into))) << into;
+        EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "CopyItemsInto: '" + At(into).ToString() + "' is the folder '"))
+            << into;
+        EXPECT_FALSE(_browser->MoveItemsInto({At("src")}, At(into))) << into;
+    }
+    EXPECT_FALSE(Has("src/src"));
+    EXPECT_FALSE(Has("src/inner/src"));
+    EXPECT_TRUE(Has("src/a.txt"));
 }
 
 TEST_F(AssetBrowserFilesTest, AFolderHoldingALinkToItselfCopiesOnce) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "tarvo_core/utils/format_string.h"
@@ -234,6 +237,74 @@ DynamicArray<char> ReadFileBytes(const fs::path& path, Allocator* allocator, Err
 
 DynamicArray<char> ReadFileBytes(const fs::path& path, Error& error) {
     return ReadFileBytes(path, GetDefaultAllocator(), error);
+}
+
+RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::string& bytes, std::string_view what) {
+    bytes.clear();
+    const std::string kind(what);
+    const std::string& name = path.native();
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        TARVO_LOG_ERROR("Cannot open %s \"%s\": the path is empty or holds a zero byte.", kind.c_str(), name.c_str());
+        return RegularFileRead::CannotOpen;
+    }
+    const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
+        const int openErrno = errno;
+        TARVO_LOG_ERROR("Cannot open %s \"%s\": %s", kind.c_str(), name.c_str(), std::strerror(openErrno));
+        return RegularFileRead::CannotOpen;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        TARVO_LOG_ERROR("Cannot open %s \"%s\": it is %s, not a regular file.", kind.c_str(), name.c_str(),
+                        S_ISDIR(status.st_mode)    ? "a folder"
+                        : S_ISFIFO(status.st_mode) ? "a FIFO"
+                        : S_ISSOCK(status.st_mode) ? "a socket"
+                                                   : "a device");
+        return RegularFileRead::NotRegular;
+    }
+    const auto tooLarge = [&](uint64_t size) {
+        TARVO_LOG_ERROR("%s \"%s\" holds %llu bytes or more, above the limit of %llu bytes.", kind.c_str(),
+                        name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(maxBytes));
+        bytes = std::string();
+        return RegularFileRead::TooLarge;
+    };
+    if (static_cast<uint64_t>(status.st_size) > maxBytes) {
+        return tooLarge(static_cast<uint64_t>(status.st_size));
+    }
+    try {
+        // One byte past the size shows a file that grew since fstat.
+        bytes.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(status.st_size) + 1, maxBytes + 1)));
+        size_t done = 0;
+        while (true) {
+            if (done == bytes.size()) {
+                if (done > maxBytes) {
+                    return tooLarge(done);
+                }
+                bytes.resize(static_cast<size_t>(std::min<uint64_t>(done + 65536, maxBytes + 1)));
+            }
+            const ssize_t n = ::read(file.Get(), bytes.data() + done, std::min(bytes.size() - done, kMaxIoChunk));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                const int readErrno = errno;
+                TARVO_LOG_ERROR("Reading %s \"%s\" failed: %s", kind.c_str(), name.c_str(), std::strerror(readErrno));
+                bytes = std::string();
+                return RegularFileRead::ReadFailed;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        bytes.resize(done);
+    } catch (const std::bad_alloc&) {
+        TARVO_LOG_ERROR("Cannot hold the %llu bytes of %s \"%s\".", static_cast<unsigned long long>(status.st_size),
+                        kind.c_str(), name.c_str());
+        bytes = std::string();
+        return RegularFileRead::OutOfMemory;
+    }
+    return RegularFileRead::Ok;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,36 @@ TEST_F(FileUtilsTest, ReadFailuresLeaveTheOutputUntouched) {
         loggedPath |= message.message.find("missing.txt") != std::string::npos;
     }
     EXPECT_TRUE(loggedPath);
+}
+
+TEST_F(FileUtilsTest, RegularFileReadsRefuseWhatIsNoRegularFileOrAboveTheLimitAtOnce) {
+    WriteRaw(_root / "at_limit", std::string(16, 'a'));
+    WriteRaw(_root / "above", std::string(17, 'a'));
+    WriteRaw(_root / "empty", "");
+    ASSERT_EQ(::mkfifo((_root / "fifo").c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        RegularFileRead result;
+        size_t size;
+    } cases[] = {
+        {_root / "at_limit", RegularFileRead::Ok, 16},       {_root / "empty", RegularFileRead::Ok, 0},
+        {_root / "above", RegularFileRead::TooLarge, 0},     {_root / "fifo", RegularFileRead::NotRegular, 0},
+        {"/dev/zero", RegularFileRead::NotRegular, 0},       {_root, RegularFileRead::NotRegular, 0},
+        {_root / "missing", RegularFileRead::CannotOpen, 0}, {"", RegularFileRead::CannotOpen, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        // In a child process: a read that waited on the FIFO or went on through /dev/zero would
+        // never end.
+        EXPECT_EXIT(
+            {
+                std::string bytes = "stale";
+                const RegularFileRead result = ReadRegularFile(c.path, 16, bytes, "test file");
+                std::fprintf(stderr, "result: %d, size: %zu\n", static_cast<int>(result), bytes.size());
+                std::_Exit(result == c.result && bytes.size() == c.size ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "result: ");
+    }
 }
 
 TEST_F(FileUtilsTest, EveryOperationKeepsAnEarlierFailureAndTouchesNothing) {

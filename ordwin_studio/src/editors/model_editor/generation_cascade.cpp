@@ -19,6 +19,8 @@ namespace ordwin::studio {
 namespace {
 
 constexpr const char* kNoInput = "Modifier received no input mesh (an upstream modifier produced no output).";
+constexpr const char* kOutsidePlaces =
+    "Export path lies outside the workspace roots and the pipeline's folder; nothing was written.";
 constexpr const char* kOwnSource = "Export would overwrite its own source model; choose another output path.";
 
 // A stage's reference when its method uses one: the chain position holding it, else a snapshot.
@@ -189,6 +191,7 @@ void ModelEditor::RunGenerationCascade(const std::vector<size_t>& chain, const s
     auto produced = std::make_shared<std::vector<char>>(count, 0);
 
     std::vector<AsyncTask> tasks;
+    const PipelinePlaces places = GetPipelinePlaces();
     std::string sourcePath;
     for (size_t k = 0; k < count; ++k) {
         MeshProcessingModifier* modifier = stages[k];
@@ -230,7 +233,8 @@ void ModelEditor::RunGenerationCascade(const std::vector<size_t>& chain, const s
                              }});
         }
         if (Contains(exportPositions, k)) {
-            tasks.push_back({"Export " + modifier->name, [method, k, outputs, sourcePath](const AsyncCancelToken& cancel) {
+            tasks.push_back({"Export " + modifier->name, [method, k, outputs, sourcePath,
+                                                          places](const AsyncCancelToken& cancel) {
                                  if (cancel.IsCancelled() || method == nullptr) {
                                      return false;
                                  }
@@ -239,6 +243,14 @@ void ModelEditor::RunGenerationCascade(const std::vector<size_t>& chain, const s
                                  // A derived path may name the very file the chain's source reads.
                                  if (IsSamePath(method->GetOutputPath(), sourcePath)) {
                                      TARVO_SET_ERROR(error.error, kOwnSource);
+                                     return false;
+                                 }
+                                 if (const std::string path = method->GetOutputPath();
+                                     !path.empty() && !places.Contains(path)) {
+                                     TARVO_LOG_ERROR("Export path refused: '%s' lies outside the workspace roots "
+                                                     "and the pipeline's folder.",
+                                                     path.c_str());
+                                     TARVO_SET_ERROR(error.error, kOutsidePlaces);
                                      return false;
                                  }
                                  method->Export(input, error.error);

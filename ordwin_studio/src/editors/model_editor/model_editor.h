@@ -14,6 +14,7 @@
 #include "core/async_task.h"
 #include "editors/model_editor/hausdorff.h"
 #include "editors/model_editor/reorderable_list.h"
+#include "meshing/processing_modifiers/pipeline_places.h"
 #include "meshing/processing_modifiers/processing_modifier.h"
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -185,6 +186,8 @@ public:
     void AnswerPresetReplacement(bool replace);
     std::string GetStackSourcePath() const;
     std::string GetModelFolder() const;
+    // Where the pipeline's exports may write and its reference models may be read from.
+    PipelinePlaces GetPipelinePlaces() const;
     // Per modifier: an enabled export writing the same file as another enabled export.
     std::vector<bool> FindOutputPathConflicts() const;
     // The "Model Processing" window and its section.

@@ -183,6 +183,14 @@ std::string ModelEditor::GetModelFolder() const {
     return primary.empty() ? std::string() : std::filesystem::path(primary).parent_path().string();
 }
 
+PipelinePlaces ModelEditor::GetPipelinePlaces() const {
+    std::vector<std::string> roots;
+    if (_studio != nullptr) {
+        roots = _studio->GetSettings().assetBrowser.rootPaths;
+    }
+    return PipelinePlaces(roots, GetPipelinePath(), PrimaryModelPath());
+}
+
 std::vector<bool> ModelEditor::FindOutputPathConflicts() const {
     std::vector<bool> conflicts(_modifiers.size(), false);
     std::vector<std::pair<size_t, std::string>> exports;

@@ -110,6 +110,11 @@ void ModelEditor::ReloadReferenceModel(ReferenceModel& reference, bool assignCol
     if (reference.path.empty()) {
         return;
     }
+    if (!GetPipelinePlaces().Contains(reference.path)) {
+        TARVO_LOG_ERROR("Reference model refused: '%s' lies outside the workspace roots and the pipeline's folder.",
+                        reference.path.c_str());
+        return;
+    }
     AssetManager* manager = Manager();
     const tarvo::Path path(reference.path);
     Asset* asset = manager != nullptr ? manager->LoadAsset(path) : nullptr;

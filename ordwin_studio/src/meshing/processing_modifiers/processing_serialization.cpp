@@ -4,12 +4,12 @@
 
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 
 SR_BeginStructNamed("ordwin::studio::ProcessingEditorState", ordwin::studio::ProcessingEditorState)
@@ -211,17 +211,7 @@ bool WriteProcessingPipelineFile(const std::string& pipelinePath, const std::str
 }
 
 bool ReadProcessingFileText(const std::filesystem::path& path, std::string& text) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream.is_open()) {
-        return false;
-    }
-    try {
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        // The file buffer throws on a read error (a folder opened as a file).
-        return false;
-    }
-    return !stream.bad();
+    return tarvo::ReadRegularFile(path, kMaxProcessingFileBytes, text, "processing file") == tarvo::RegularFileRead::Ok;
 }
 
 bool LoadProcessingPipeline(const std::string& filePath, const std::filesystem::path& pipelinePath,

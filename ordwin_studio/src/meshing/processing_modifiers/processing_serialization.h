@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,7 +72,12 @@ std::string SerializeProcessingPipeline(const std::vector<std::unique_ptr<MeshPr
 // or its new text; false with the error set, and no temporary file left, on failure.
 bool WriteProcessingPipelineFile(const std::string& pipelinePath, const std::string& text, tarvo::Error& error);
 
-// The whole content of a processing file; false when it does not open or read.
+// Pipeline and preset files are small: a larger one (or a FIFO, device or folder) is refused
+// before it is read.
+constexpr uint64_t kMaxProcessingFileBytes = uint64_t{64} << 20;
+
+// The whole content of a processing file; false, with the cause logged, when it is not a regular
+// file of at most 64 MiB or does not read.
 bool ReadProcessingFileText(const std::filesystem::path& path, std::string& text);
 
 // Reads filePath and appends to out, resolving relative paths against pipelinePath (the editor's

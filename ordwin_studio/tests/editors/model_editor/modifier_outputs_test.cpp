@@ -224,5 +224,47 @@ TEST_F(ModifierOutputsTest, AnExportOverItsOwnSourceIsRefused) {
     EXPECT_EQ(Head(glb, 1 << 20), before);
 }
 
+TEST_F(ModifierOutputsTest, ExportsAndReferenceModelsOutsideTheWorkspaceAndThePipelinesFolderAreRefused) {
+    const fs::path outside = _workspace / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, _family / "render" / "elsewhere");
+    ModelEditor* editor = OpenWith({"Source from Render Model", "Export Mesh File"});
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(At(*editor, 0).SelectMethod("From Model Viewer"));
+    for (const fs::path& target :
+         {_family / "render" / ".." / ".." / "outside" / "evil.obj", _family / "render" / "elsewhere" / "evil.obj"}) {
+        SCOPED_TRACE(target.string());
+        SetProps(At(*editor, 1), R"({"path": ")" + target.string() + R"("})");
+        editor->BuildExportAll();
+        ASSERT_TRUE(WaitForBatch());
+        EXPECT_TRUE(Logged(LogChannel::Error, "Export path refused: '" + target.string() + "' lies outside"));
+        EXPECT_TRUE(Logged(LogChannel::Error,
+                           "Export path lies outside the workspace roots and the pipeline's folder; nothing was "
+                           "written."));
+        EXPECT_FALSE(fs::exists(outside / "evil.obj"));
+    }
+    // Inside the model's folder the export writes.
+    SetProps(At(*editor, 1), R"({"path": ")" + (_family / "out" / "kept.obj").string() + R"("})");
+    editor->BuildExportAll();
+    ASSERT_TRUE(WaitForBatch());
+    EXPECT_TRUE(fs::is_regular_file(_family / "out" / "kept.obj"));
+
+    // A reference model is read only from the same places.
+    std::ofstream(outside / "other.obj") << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    for (const fs::path& path : {fs::path("/etc/passwd"), outside / "other.obj"}) {
+        ReferenceModel& reference = editor->AddReferenceModel(false);
+        reference.type = AssetKind::RenderModel;
+        reference.path = path.string();
+        editor->ReloadReferenceModel(reference, false);
+        EXPECT_TRUE(reference.sourceSections.empty()) << path;
+        EXPECT_TRUE(Logged(LogChannel::Error, "Reference model refused: '" + path.string() + "' lies outside")) << path;
+    }
+    ReferenceModel& inside = editor->AddReferenceModel(false);
+    inside.type = AssetKind::RenderModel;
+    inside.path = _sphereFile.string();
+    editor->ReloadReferenceModel(inside, false);
+    EXPECT_FALSE(inside.sourceSections.empty());
+}
+
 } // namespace
 } // namespace ordwin::studio::testing

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <picojson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -240,11 +242,24 @@ TEST_F(ProcessingPipelineTest, ReadFailures) {
         EXPECT_EQ(loaded.modifiers.size(), c.modifiers);
         EXPECT_FALSE(loaded.editorState.has_value());
     }
-    for (const std::filesystem::path& unreadable : {_folder / "missing.json", _folder}) {
-        ProcessingPipeline loaded;
-        tarvo::Error error;
-        EXPECT_FALSE(LoadProcessingPipeline(unreadable.string(), _pipelinePath, loaded, error));
-        EXPECT_STREQ(error.GetMessage(), "Processing-pipeline file could not be opened.");
+    // A FIFO and a device would never end (or never open), a huge file would fill the memory.
+    ASSERT_EQ(::mkfifo((_folder / "fifo.json").c_str(), 0600), 0);
+    std::ofstream(_folder / "huge.json").close();
+    std::filesystem::resize_file(_folder / "huge.json", kMaxProcessingFileBytes + 1);
+    for (const std::filesystem::path& unreadable : {_folder / "missing.json", _folder, _folder / "fifo.json",
+                                                    std::filesystem::path("/dev/zero"), _folder / "huge.json"}) {
+        SCOPED_TRACE(unreadable.string());
+        EXPECT_EXIT(
+            {
+                ProcessingPipeline loaded;
+                tarvo::Error error;
+                const bool read = LoadProcessingPipeline(unreadable.string(), _pipelinePath, loaded, error);
+                std::fprintf(stderr, "read: %d, error: %s\n", read, error.GetMessage());
+                std::_Exit(!read && std::string(error.GetMessage()) == "Processing-pipeline file could not be opened."
+                               ? 0
+                               : 1);
+            },
+            ::testing::ExitedWithCode(0), "read: 0");
     }
     // An editor state that is an object replaces the defaults key by key.
     ProcessingPipeline loaded;

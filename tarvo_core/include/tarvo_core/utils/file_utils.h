@@ -24,6 +24,15 @@ TARVO_CORE_API std::string ReadFileString(const std::filesystem::path& path, Err
 TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& path, Allocator* allocator, Error& error);
 TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& path, Error& error);
 
+// What ReadRegularFile found. Only a regular file is read: opening never waits (a FIFO without a
+// writer), a device, socket or folder is refused before anything is read, and a file above the
+// limit is refused before its bytes are held (one that grows while read, at the limit).
+enum class RegularFileRead { Ok, CannotOpen, NotRegular, TooLarge, OutOfMemory, ReadFailed };
+// Reads the whole regular file at path into bytes when it holds at most maxBytes; on any other
+// result bytes is empty and the cause is logged on the Error channel, with what the file is for.
+TARVO_CORE_API RegularFileRead ReadRegularFile(const std::filesystem::path& path, uint64_t maxBytes, std::string& bytes,
+                                               std::string_view what);
+
 // Replaces the file's contents with data, creating missing parent folders. The data go to a new
 // file beside the target that is renamed over it once written, flushed and closed, so a failure
 // leaves the previous contents in place.
