@@ -469,7 +469,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
 
     // The recursion over the tree solves the block while only joints couple its links.
     const auto* reducedH = wantH ? std::get_if<Matrix<real>>(&out.reducedDResidual) : nullptr;
-    const bool tree = reducedH != nullptr && linkBlocksOnly && gt <= 1 && std::isfinite(intState.stageStepSize) &&
+    const bool tree = reducedH != nullptr && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
                       OnlyJointsCouple(registry, actor);
     const auto& shape = registry.get<CArticulatedBodyShape>(actor);
     if (wantH) {

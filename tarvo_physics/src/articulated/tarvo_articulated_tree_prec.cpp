@@ -109,8 +109,11 @@ void DenseDoubleFactor::Solve(const float* b, float* x) const {
     _scratch.assign(b, b + n);
     double* y = _scratch.data();
     const auto at = [this, n](int32_t r, int32_t c) { return _lu[size_t(r) + size_t(n) * size_t(c)]; };
+    // The factorisation exchanged whole rows, its multipliers with them: every exchange first.
     for (int32_t c = 0; c < n; ++c) {
         std::swap(y[c], y[_pivots[size_t(c)]]);
+    }
+    for (int32_t c = 0; c < n; ++c) {
         for (int32_t r = c + 1; r < n; ++r) {
             y[r] -= at(r, c) * y[c];
         }

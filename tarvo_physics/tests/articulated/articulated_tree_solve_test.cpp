@@ -6,6 +6,7 @@
 
 #include "articulated_body/articulated_trees.h"
 
+#include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_articulated_tree_solve.h"
 
 namespace tarvo {
@@ -188,6 +189,15 @@ TEST(ArticulatedTreeSolve, MatchesTheDenseFactorOnSmallRobots) {
         factor.Solve(b.data(), x.data());
         const std::vector<double> reference = DenseSolve(s.Dense(), std::vector<double>(b.begin(), b.end()));
         EXPECT_LT(RelativeDifference(std::vector<double>(x.begin(), x.end()), reference), 1e-5);
+        // The robot's dense reference solve forms the same block.
+        articulated::TreeActorPrec prec;
+        const articulated::CTreeSolveTestHooks hooks{false, true};
+        prec.BeginAssembly(&hooks);
+        prec.FactorTree(s.View());
+        ASSERT_FALSE(prec.FactorFailed());
+        std::vector<float> dense(static_cast<size_t>(n));
+        prec.Apply(krylov::ConstVectorView<float>(b.data(), n), krylov::VectorView<float>(dense.data(), n));
+        EXPECT_LT(RelativeDifference(std::vector<double>(dense.begin(), dense.end()), reference), 1e-5);
     }
 }
 
