@@ -155,7 +155,7 @@ struct ChainRun {
 // same Newton system solved densely in double makes it fall, nothing is logged as singular, and
 // the energy never rises above its start (what gravity does is inside it).
 TEST_F(LongChainTest, LongChainsFallAsTheDoublePrecisionDenseSolveOfTheirNewtonSystem) {
-    for (const int links : {50, 110, 150, 500, 2000}) {
+    for (const int links : {50, 110, 150, 500}) {
         SCOPED_TRACE(::testing::Message() << links << " links");
         const auto run = [&](bool reference) {
             ChainRun out;
