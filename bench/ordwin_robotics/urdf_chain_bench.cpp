@@ -31,7 +31,7 @@
 // memory:
 //
 //   for l in 0 1; do for m in 1 0; do for n in 100 500 1000 2000 5000; do
-//     build/release/bin/ordwin_urdf_chain_bench --benchmark_filter="UrdfChainStep/links:$n/meshes:$m/limits:$l$"
+//     build/release/bin/ordwin_urdf_chain_bench --benchmark_filter="UrdfChainStep/links:$n/meshes:$m/limits:$l/"
 //     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
 //     --benchmark_report_aggregates_only=true; done; done; done
 //
