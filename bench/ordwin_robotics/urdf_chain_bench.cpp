@@ -25,18 +25,21 @@
 // chain of a URDF without geometry, whose links carry none), joints 0.1 m apart with alternating
 // axes, the root fixed to the world, falling sideways under gravity from rest, on the stepping
 // thread alone. The links' colliders are switched off after the load, so that the step is the
-// chain's own solve. Every size stays within the URDF reader's limit on links and joints, so this
+// chain's own solve. limits:0 drops the joints' limits (constraints of the robot's own, which keep
+// its solve off the recursion over its tree). Every size stays within the URDF reader's limit on links and joints, so this
 // is as large a bot as a file may ask for. Each case runs in a process of its own for its peak
 // memory:
 //
-//   for m in 1 0; do for n in 100 500 1000 2000 5000; do build/release/bin/ordwin_urdf_chain_bench
-//     --benchmark_filter="UrdfChainStep/links:$n/meshes:$m" --benchmark_enable_random_interleaving=true
-//     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true; done; done
+//   for l in 0 1; do for m in 1 0; do for n in 100 500 1000 2000 5000; do
+//     build/release/bin/ordwin_urdf_chain_bench --benchmark_filter="UrdfChainStep/links:$n/meshes:$m/limits:$l/"
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
+//     --benchmark_report_aggregates_only=true; done; done; done
 //
 // Counters: first_step_s (the first step, with the set-up it does), peak_rss_MB (the process's
 // peak resident size after the timed steps), newton_iters (the last step's Newton iterations),
-// per_link (the step time per link), tip_moved_m (how far the last link went in the run) and
-// error_lines (lines the run logged on the Error channel; the first is printed).
+// per_link (the step time per link), tip_moved_m (how far the last link went in the run),
+// failed_solves (the last step's failed linear solves) and error_lines (lines the run logged on
+// the Error channel; the first is printed).
 
 namespace {
 
@@ -91,6 +94,12 @@ void UrdfChainStep(benchmark::State& state) {
     for (ordwin::robotics::BotLinkPrefab& link : bot.links) {
         link.colliderType = tarvo::ColliderType::None;
     }
+    if (state.range(2) == 0) {
+        for (ordwin::robotics::BotJointPrefab& joint : bot.joints) {
+            joint.minLimit.reset();
+            joint.maxLimit.reset();
+        }
+    }
     if (!error.IsOK()) {
         std::filesystem::remove_all(folder);
         state.SkipWithError(error.GetMessage());
@@ -128,16 +137,17 @@ void UrdfChainStep(benchmark::State& state) {
     state.counters["first_step_s"] = firstStep;
     state.counters["peak_rss_MB"] = PeakRssMb();
     state.counters["newton_iters"] = scene->GetSolverStats().maxNewtonIterations;
+    state.counters["failed_solves"] = scene->GetSolverStats().failedLinearSolves;
     state.counters["per_link"] = benchmark::Counter(double(links), benchmark::Counter::kIsIterationInvariantRate |
                                                                        benchmark::Counter::kInvert);
     robotics.DestroyBot(*scene, built);
     context->DestroyScene(scene);
 }
 
-// Sizes, with and without the links' meshes, on the stepping thread alone.
+// Sizes, with and without the links' meshes and the joints' limits, on the stepping thread alone.
 BENCHMARK(UrdfChainStep)
-    ->ArgsProduct({{100, 500, 1000, 2000, 5000}, {1, 0}})
-    ->ArgNames({"links", "meshes"})
+    ->ArgsProduct({{100, 500, 1000, 2000, 5000}, {1, 0}, {1, 0}})
+    ->ArgNames({"links", "meshes", "limits"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

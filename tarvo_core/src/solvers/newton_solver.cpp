@@ -827,6 +827,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
 
         bool first = true;
         bool psdNow = psdMode == PsdProjectionMode::Always;
+        bool linearSolveFailed = false;
         while (true) {
             // Iteration 0 keeps what its first assembly brought; a later one the derivative of the
             // last steps while the assembly period allows.
@@ -844,8 +845,28 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
 
             status.linearSolution.SetZero();
             const ConstDenseVectorViewOf<float> rhs = problem.GetResidual();
-            const LinearSolverStatus linear = std::visit(
-                [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
+            // Blocks that solve themselves exactly (a robot's recursion over its tree) are not
+            // iterated on: their single-precision matrices would only blur the solve.
+            LinearSolverStatus linear;
+            if (op.index() == 4 && _params.lParams.preconditionerType == PreconditionerType::PerActor &&
+                problem.SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
+                linear.converged = true;
+                linear.iterations = 1;
+            } else {
+                linear = std::visit(
+                    [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
+            }
+            // A block whose exact solve failed gives no direction: the iterate stays, and the solve
+            // ends on a status no converged or capped solve reports.
+            if (UsesIslandOperators() && _params.lParams.preconditionerType == PreconditionerType::PerActor &&
+                problem.AnyActorFactorFailed()) {
+                status.failedLinearSolves += 1;
+                status.convergence = ConvergenceStatus::Diverged;
+                status.stopReason = "Linear solve failed";
+                status.stepTaken = false;
+                linearSolveFailed = true;
+                break;
+            }
             const bool notPsd = !linear.converged && !psdNow && _params.lParams.abortIfNotSpd &&
                                 linear.iterations <= _params.lParams.maxIter;
             if (linear.converged) {
@@ -914,6 +935,9 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                           "Newton-Raphson iteration. Taking step without improvement (|dx|=%.5e).\n",
                           double(krylov::Norm(problem.GetIncrement())));
             }
+            break;
+        }
+        if (linearSolveFailed) {
             break;
         }
 

@@ -83,6 +83,10 @@ struct SolverStats {
     // The colliders the actors' contact pair limits (ContactParams::maxContactPairs) left out of
     // their last contact pass of the step, summed over the actors.
     int32_t droppedContactPairs = 0;
+    // Linear solves of the islands' Newton steps whose factorisation failed (singular, not finite,
+    // a pivot below its floor), summed over the islands and stages. Each ended its stage Diverged
+    // with the stage's starting state kept.
+    int32_t failedLinearSolves = 0;
 };
 
 // One simulation world: its actors, constraints and islands, its scene-wide settings, its step

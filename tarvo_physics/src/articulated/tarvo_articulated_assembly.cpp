@@ -15,6 +15,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_forces.h"
+#include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
@@ -23,6 +24,9 @@
 
 namespace tarvo::articulated::compound {
 namespace {
+
+using ::tarvo::articulated::BeginTreeFactor;
+using ::tarvo::articulated::FinishTreeFactor;
 
 // The dense and sparse alternatives of a derivative, under the names its assertions report.
 template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
@@ -372,6 +376,15 @@ void ProjectResidual(const JacobianMatrix& J, const ::tarvo::Matrix<float, -1, 1
     }
 }
 
+// Transmissions couple the joints they span, and prescribed dofs change the block after the
+// assembly: either leaves the block to its dense inverse.
+bool OnlyJointsCouple(const Registry& registry, entt::entity actor) {
+    const auto* transmissions = registry.try_get<CTransmissions>(actor);
+    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    return (transmissions == nullptr || transmissions->value.empty()) &&
+           (dirichlet == nullptr || dirichlet->dofIndices.empty());
+}
+
 bool AnyJoint(const auto& values, auto&& test) {
     return std::any_of(values.begin(), values.end(), test);
 }
@@ -454,7 +467,14 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
 
+    // The recursion over the tree solves the block while only joints couple its links.
+    const auto* reducedH = wantH ? std::get_if<Matrix<real>>(&out.reducedDResidual) : nullptr;
+    const bool tree = reducedH != nullptr && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
+                      OnlyJointsCouple(registry, actor);
     const auto& shape = registry.get<CArticulatedBodyShape>(actor);
+    if (wantH) {
+        BeginTreeFactor(registry, actor, tree, out);
+    }
     const auto& poseInfo = registry.get<CArticulatedJointPoseInfo>(actor);
     const auto& friction = registry.get<CArticulatedJointFrictionParams>(actor);
     const auto& inertia = registry.get<CArticulatedInertiaParams>(actor);
@@ -489,6 +509,9 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
     // Transmission terms depend on the two configurations only through their displacements.
     if (gt <= 2) {
         transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
+    }
+    if (wantH) {
+        FinishTreeFactor(registry, actor, tree, out);
     }
     static_cast<void>(wantE);
 }

@@ -463,6 +463,7 @@ void SceneImpl::GatherSolverStats() {
         _solverStats.maxNewtonIterations = std::max(_solverStats.maxNewtonIterations, island.maxIterations);
         _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, island.maxLineSearchIterations);
         _debugStats = std::max(_debugStats, static_cast<float>(island.maxConvergence));
+        _solverStats.failedLinearSolves += island.failedLinearSolves;
     }
     // Per stage the islands' squared norms add up to the square of the scene-wide norm; this is
     // the root mean square of that norm over the stages.

@@ -18,6 +18,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_pose_control.h"
+#include "articulated/tarvo_articulated_tree_prec.h"
 #include "constraints/tarvo_pose_controller.h"
 #include "contact/tarvo_contact_pipelines.h"
 #include "deformable/tarvo_deformable_recording.h"
@@ -836,7 +837,11 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         record.iterations = result.iter;
         record.convergence = int32_t(result.convergence);
         record.lineSearchIterations = result.totalLineSearchIter;
+        record.failedLinearSolves = result.failedLinearSolves;
         stats.AddStage(record);
+        if (result.failedLinearSolves > 0) {
+            articulated::ReportFailedBlockSolves(registry, actors);
+        }
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
         SetActorStageOutcomes(registry, descendants, *problem, result);
         PostStage(registry, descendants, &work.step);

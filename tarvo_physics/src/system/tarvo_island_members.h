@@ -66,6 +66,8 @@ struct IslandStageSolverStats {
     int32_t convergence = 0;
     // Line-search iterations accumulated over the solve.
     int32_t lineSearchIterations = 0;
+    // Linear solves of the stage whose factorisation failed.
+    int32_t failedLinearSolves = 0;
 };
 
 struct IslandNewtonWork;
@@ -84,6 +86,7 @@ struct CIslandSolverStats : NoCopy {
         int32_t maxIterations = 0;
         int32_t maxLineSearchIterations = 0;
         int32_t maxConvergence = 0;
+        int32_t failedLinearSolves = 0;
     } summary;
 
     void ClearStages() {
@@ -97,6 +100,7 @@ struct CIslandSolverStats : NoCopy {
         summary.maxIterations = std::max(summary.maxIterations, stage.iterations);
         summary.maxLineSearchIterations = std::max(summary.maxLineSearchIterations, stage.lineSearchIterations);
         summary.maxConvergence = std::max(summary.maxConvergence, stage.convergence);
+        summary.failedLinearSolves += stage.failedLinearSolves;
     }
 
     // The island's Newton solver, problem and scratch vectors, kept from one step to the next so

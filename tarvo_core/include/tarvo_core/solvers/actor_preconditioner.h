@@ -51,6 +51,15 @@ public:
     // The dense inverse that Apply multiplies by, for a preconditioner that is one; it stays the
     // same object across Update (its values change). Null for every other kind.
     virtual const Matrix<T, -1, -1>* DenseInverse() const { return nullptr; }
+
+    // Whether this is the exact solve of the block and its last factorisation failed (singular,
+    // not finite, a pivot below its floor): no direction can be drawn from it, and the Newton
+    // step that needed it is not taken.
+    virtual bool FactorFailed() const { return false; }
+
+    // Whether Apply is the exact solve of the actor's block as the assembly left it, so that an
+    // island of such blocks, nothing between them, needs no iteration.
+    virtual bool SolvesBlockExactly() const { return false; }
 };
 
 // out = inverse * in for a square dense inverse of `size` rows, as the inverse's own Apply

@@ -49,6 +49,8 @@ template <typename T> struct NewtonSolverStatus {
     int32_t lineSearchIter = 0;
     int32_t totalLineSearchIter = 0;
     int32_t totalLinearIter = 0;
+    // Linear solves whose factorisation failed; each ended the solve Diverged without its step.
+    int32_t failedLinearSolves = 0;
     bool stepTaken = false;
     int32_t itersSinceDResidual = 0;
     std::string stopReason;

@@ -1,0 +1,414 @@
+#include "articulated/tarvo_articulated_tree_prec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "tarvo_core/utils/log.h"
+
+#include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "context/tarvo_shape.h"
+#include "system/tarvo_snle.h"
+
+namespace tarvo::articulated {
+
+namespace {
+
+// Whether an interaction record (contact in the robot's coordinates, say) lands on the block
+// [offset, offset + n): the recursion knows nothing of it.
+bool AnyInteractionOn(const ActorMatrixInfo<float>& info, int32_t n) {
+    if (info.interactionMatrices == nullptr) {
+        return false;
+    }
+    const int32_t o = info.actorOffset;
+    return std::any_of(info.interactionMatrices->begin(), info.interactionMatrices->end(), [&](const auto& record) {
+        return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
+               o < record.cOffset + GetNumCols(record.matrix);
+    });
+}
+
+} // namespace
+
+TreeFactorStatus DenseDoubleFactor::Factor(const ConstDenseMatrixViewOf<float>& block) {
+    const int32_t n = block.Rows();
+    if (block.Cols() != n) {
+        _n = 0;
+        return _status = TreeFactorStatus::BadLayout;
+    }
+    _lu.resize(size_t(n) * size_t(n));
+    for (int32_t c = 0; c < n; ++c) {
+        for (int32_t r = 0; r < n; ++r) {
+            _lu[size_t(r) + size_t(n) * size_t(c)] = double(block(r, c));
+        }
+    }
+    _n = n;
+    return FactorInPlace();
+}
+
+TreeFactorStatus DenseDoubleFactor::Factor(std::vector<double>&& block, int32_t n) {
+    _lu = std::move(block);
+    _n = n;
+    if (_lu.size() != size_t(n) * size_t(n)) {
+        return _status = TreeFactorStatus::BadLayout;
+    }
+    return FactorInPlace();
+}
+
+TreeFactorStatus DenseDoubleFactor::FactorInPlace() {
+    const int32_t n = _n;
+    _pivots.resize(size_t(n));
+    double largest = 0.0;
+    for (const double v : _lu) {
+        if (!std::isfinite(v)) {
+            return _status = TreeFactorStatus::NotFinite;
+        }
+        largest = std::max(largest, std::abs(v));
+    }
+    const auto at = [this, n](int32_t r, int32_t c) -> double& { return _lu[size_t(r) + size_t(n) * size_t(c)]; };
+    for (int32_t c = 0; c < n; ++c) {
+        int32_t pivot = c;
+        for (int32_t r = c + 1; r < n; ++r) {
+            if (std::abs(at(r, c)) > std::abs(at(pivot, c))) {
+                pivot = r;
+            }
+        }
+        _pivots[size_t(c)] = pivot;
+        if (!(std::abs(at(pivot, c)) > kPivotFloor * largest)) {
+            return _status = TreeFactorStatus::Singular;
+        }
+        if (pivot != c) {
+            for (int32_t j = 0; j < n; ++j) {
+                std::swap(at(c, j), at(pivot, j));
+            }
+        }
+        const double d = at(c, c);
+        for (int32_t r = c + 1; r < n; ++r) {
+            at(r, c) /= d;
+        }
+        for (int32_t j = c + 1; j < n; ++j) {
+            const double u = at(c, j);
+            if (u == 0.0) {
+                continue;
+            }
+            for (int32_t r = c + 1; r < n; ++r) {
+                at(r, j) -= at(r, c) * u;
+            }
+        }
+    }
+    return _status = TreeFactorStatus::Factored;
+}
+
+void DenseDoubleFactor::Solve(const float* b, float* x) const {
+    if (_status != TreeFactorStatus::Factored) {
+        std::fill(x, x + _n, 0.0f);
+        return;
+    }
+    const int32_t n = _n;
+    _scratch.assign(b, b + n);
+    double* y = _scratch.data();
+    const auto at = [this, n](int32_t r, int32_t c) { return _lu[size_t(r) + size_t(n) * size_t(c)]; };
+    // The factorisation exchanged whole rows, its multipliers with them: every exchange first.
+    for (int32_t c = 0; c < n; ++c) {
+        std::swap(y[c], y[_pivots[size_t(c)]]);
+    }
+    for (int32_t c = 0; c < n; ++c) {
+        for (int32_t r = c + 1; r < n; ++r) {
+            y[r] -= at(r, c) * y[c];
+        }
+    }
+    for (int32_t c = n - 1; c >= 0; --c) {
+        y[c] /= at(c, c);
+        for (int32_t r = 0; r < c; ++r) {
+            y[r] -= at(r, c) * y[c];
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        x[i] = float(y[i]);
+    }
+}
+
+namespace {
+
+// J^T diag(H_i) J + D in double, each link's rows read over the columns that move it.
+std::vector<double> DenseBlockOf(const TreeSystem& system) {
+    const int32_t n = system.jacobianCols;
+    std::vector<double> k(size_t(n) * size_t(n), 0.0);
+    std::vector<double> hj(6 * size_t(n));
+    for (size_t l = 0; l < system.parents.size() && int64_t(6 * l + 6) <= system.jacobianRows; ++l) {
+        const float* h = system.linkBlocks[l];
+        if (h == nullptr) {
+            continue;
+        }
+        const float* rows = system.jacobian + 6 * int64_t(l) * n;
+        int32_t lo = n;
+        int32_t hi = 0;
+        for (int32_t r = 0; r < 6; ++r) {
+            for (int32_t c = 0; c < n; ++c) {
+                if (rows[int64_t(r) * n + c] != 0.0f) {
+                    lo = std::min(lo, c);
+                    hi = std::max(hi, c + 1);
+                }
+            }
+        }
+        for (int32_t a = 0; a < 6; ++a) {
+            for (int32_t c = lo; c < hi; ++c) {
+                double sum = 0.0;
+                for (int32_t b = 0; b < 6; ++b) {
+                    sum += double(h[a + 6 * b]) * double(rows[int64_t(b) * n + c]);
+                }
+                hj[size_t(a) * size_t(n) + size_t(c)] = sum;
+            }
+        }
+        for (int32_t c = lo; c < hi; ++c) {
+            for (int32_t r = lo; r < hi; ++r) {
+                double sum = 0.0;
+                for (int32_t a = 0; a < 6; ++a) {
+                    sum += double(rows[int64_t(a) * n + r]) * hj[size_t(a) * size_t(n) + size_t(c)];
+                }
+                k[size_t(r) + size_t(n) * size_t(c)] += sum;
+            }
+        }
+    }
+    if (!system.jointBlocks.empty()) {
+        for (size_t j = 0; j < system.dofInfos.size(); ++j) {
+            const ArticulatedDofInfo& d = system.dofInfos[j];
+            const int32_t size = std::max(0, d.GetSize());
+            if (d.offset < 0 || d.offset + size > n) {
+                continue;
+            }
+            const double* block = system.jointBlocks.data() + system.jointBlockOffsets[j];
+            for (int32_t c = 0; c < size; ++c) {
+                for (int32_t r = 0; r < size; ++r) {
+                    k[size_t(d.offset + r) + size_t(n) * size_t(d.offset + c)] += block[r + size * c];
+                }
+            }
+        }
+    }
+    return k;
+}
+
+} // namespace
+
+void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
+    _hooks = hooks != nullptr ? *hooks : CTreeSolveTestHooks{};
+    _exactCurrent = false;
+}
+
+void TreeActorPrec::FactorTree(const TreeSystem& system) {
+    if (_hooks.denseReference) {
+        _mode = Mode::DenseReference;
+        _denseDouble.Factor(DenseBlockOf(system), system.jacobianCols);
+    } else {
+        _mode = Mode::Tree;
+        _factor.Factor(system);
+    }
+    _exactCurrent = true;
+    if (!FactorFailed()) {
+        failureReported = false;
+    }
+}
+
+void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
+    switch (_mode) {
+    case Mode::Tree:
+        _factor.Solve(in.Data(), out.Data());
+        return;
+    case Mode::DenseReference:
+    case Mode::DenseDouble:
+        _denseDouble.Solve(in.Data(), out.Data());
+        return;
+    case Mode::Inverse:
+        _inverse->Apply(in, out);
+        return;
+    }
+}
+
+void TreeActorPrec::Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const {
+    if (_mode == Mode::Inverse) {
+        _inverse->Apply(in, out, range);
+        return;
+    }
+    // Whole blocks only (SupportsRangedApply): a ranged call still gets its rows right.
+    rangedScratch.resize(size_t(in.Rows()));
+    Apply(in, Vector(rangedScratch.data(), in.Rows()));
+    std::copy(rangedScratch.begin() + range.rBegin, rangedScratch.begin() + range.rEnd, out.Data() + range.rBegin);
+}
+
+bool TreeActorPrec::SupportsRangedApply() const {
+    return _mode == Mode::Inverse && _inverse->SupportsRangedApply();
+}
+
+bool TreeActorPrec::RangedApplyIsCollective() const {
+    return _mode == Mode::Inverse && _inverse->RangedApplyIsCollective();
+}
+
+void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
+    const int32_t n = GetNumRows(*info.actorMatrix);
+    const auto* dense = std::get_if<ConstDenseMatrixViewOf<float>>(info.actorMatrix);
+    const bool alone = dense != nullptr && !AnyInteractionOn(info, n);
+    if (alone && _exactCurrent && (_mode == Mode::Tree || _mode == Mode::DenseReference)) {
+        return;
+    }
+    if (alone) {
+        _mode = Mode::DenseDouble;
+        _denseDouble.Factor(*dense);
+    } else {
+        _mode = Mode::Inverse;
+        if (_inverse == nullptr) {
+            _inverse = std::make_unique<SymInverseActorPrec<float>>(info);
+        } else {
+            _inverse->Update(info);
+        }
+    }
+    if (!FactorFailed()) {
+        failureReported = false;
+    }
+}
+
+const Matrix<float, -1, -1>* TreeActorPrec::DenseInverse() const {
+    return _mode == Mode::Inverse ? _inverse->DenseInverse() : nullptr;
+}
+
+bool TreeActorPrec::FactorFailed() const {
+    switch (_mode) {
+    case Mode::Tree:
+        return _hooks.failFactorisations || _factor.Status() != TreeFactorStatus::Factored;
+    case Mode::DenseReference:
+    case Mode::DenseDouble:
+        return _hooks.failFactorisations || _denseDouble.Status() != TreeFactorStatus::Factored;
+    case Mode::Inverse:
+        break;
+    }
+    return false;
+}
+
+TreeFactorStatus TreeActorPrec::FailureStatus() const {
+    if (_mode == Mode::Tree && _factor.Status() != TreeFactorStatus::Factored) {
+        return _factor.Status();
+    }
+    if ((_mode == Mode::DenseReference || _mode == Mode::DenseDouble) &&
+        _denseDouble.Status() != TreeFactorStatus::Factored) {
+        return _denseDouble.Status();
+    }
+    return FactorFailed() ? TreeFactorStatus::Singular : TreeFactorStatus::Factored;
+}
+
+void JointBlockDelta::Begin(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos) {
+    _blocks.clear();
+    _offsets.clear();
+    for (const ArticulatedDofInfo& d : dofInfos) {
+        _offsets.push_back(int64_t(_blocks.size()));
+        const int32_t k = std::max(0, d.GetSize());
+        for (int32_t c = 0; c < k; ++c) {
+            for (int32_t r = 0; r < k; ++r) {
+                const bool inside = d.offset >= 0 && d.offset + k <= reduced.Rows() && d.offset + k <= reduced.Cols();
+                _blocks.push_back(inside ? -double(reduced(d.offset + r, d.offset + c)) : 0.0);
+            }
+        }
+    }
+}
+
+void JointBlockDelta::End(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos) {
+    for (size_t j = 0; j < dofInfos.size() && j < _offsets.size(); ++j) {
+        const ArticulatedDofInfo& d = dofInfos[j];
+        const int32_t k = std::max(0, d.GetSize());
+        if (d.offset < 0 || d.offset + k > reduced.Rows() || d.offset + k > reduced.Cols()) {
+            continue;
+        }
+        double* block = _blocks.data() + _offsets[j];
+        for (int32_t c = 0; c < k; ++c) {
+            for (int32_t r = 0; r < k; ++r) {
+                block[r + k * c] += double(reduced(d.offset + r, d.offset + c));
+            }
+        }
+    }
+}
+
+namespace {
+
+Span<const ArticulatedDofInfo> TreeDofInfos(const Registry& registry, entt::entity actor) {
+    const auto& infos = registry.get<CArticulatedBodyShape>(actor).shape->GetTables().jointDofInfos;
+    return Span<const ArticulatedDofInfo>(infos.data(),
+                                          std::min(infos.size(), registry.get<CArticulatedParents>(actor).value.size()));
+}
+
+const ::tarvo::Matrix<float, -1, -1>* ReducedBlock(const CActorSnle& out) {
+    return std::get_if<::tarvo::Matrix<float, -1, -1>>(&out.reducedDResidual);
+}
+
+} // namespace
+
+void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
+    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
+    if (prec == nullptr) {
+        // Another kind already serves the block: it stays (the island may hold it).
+        if (out.reducedPreconditioner != nullptr) {
+            return;
+        }
+        out.reducedPreconditioner = std::make_unique<TreeActorPrec>();
+        prec = static_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
+    }
+    prec->BeginAssembly(registry.try_get<CTreeSolveTestHooks>(actor));
+    const auto* reduced = ReducedBlock(out);
+    if (applies && reduced != nullptr) {
+        prec->jointBlocks.Begin(*reduced, TreeDofInfos(registry, actor));
+    }
+}
+
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
+    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
+    const auto* reduced = ReducedBlock(out);
+    if (prec == nullptr || !applies || reduced == nullptr) {
+        return;
+    }
+    const Span<const ArticulatedDofInfo> dofInfos = TreeDofInfos(registry, actor);
+    prec->jointBlocks.End(*reduced, dofInfos);
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const size_t numLinks = parents.size();
+    const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
+    const JacobianMatrix& J = registry.get<CArticulatedJacobian>(actor).value;
+    // Per link index (its six rows of the full system) its dense block.
+    std::vector<const float*>& blocks = prec->linkBlocks;
+    blocks.assign(numLinks, nullptr);
+    for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+        const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
+        const auto* block = std::get_if<::tarvo::Matrix<float, -1, -1>>(&registry.get<CActorSnle>(link).fullDResidual);
+        if (block != nullptr && block->Rows() == 6 && block->Cols() == 6 && first >= 0 && first % 6 == 0 &&
+            size_t(first / 6) < numLinks) {
+            blocks[size_t(first / 6)] = block->Data();
+        }
+    }
+    TreeSystem system;
+    system.parents = Span<const int>(parents.data(), numLinks);
+    system.dofInfos = dofInfos;
+    system.worldFromLink = Span<const TransformRT>(links.data(), std::min(numLinks, links.size()));
+    system.jacobian = J.Data();
+    system.jacobianRows = J.Rows();
+    system.jacobianCols = J.Cols();
+    system.linkBlocks = Span<const float* const>(blocks.data(), blocks.size());
+    system.jointBlocks = prec->jointBlocks.Blocks();
+    system.jointBlockOffsets = prec->jointBlocks.Offsets();
+    prec->FactorTree(system);
+}
+
+void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors) {
+    for (const entt::entity actor : actors) {
+        const auto* snle = registry.try_get<CActorSnle>(actor);
+        auto* prec = snle == nullptr ? nullptr : dynamic_cast<TreeActorPrec*>(snle->reducedPreconditioner.get());
+        if (prec == nullptr || !prec->FactorFailed() || prec->failureReported) {
+            continue;
+        }
+        prec->failureReported = true;
+        const auto* info = registry.try_get<CActorInfo>(actor);
+        const TreeFactorStatus status = prec->FailureStatus();
+        TARVO_LOG(LogChannel::Warning,
+                  "Articulated actor '%s': the linear solve of its Newton step failed (%s); the step was not taken "
+                  "and the actor keeps its state.",
+                  info == nullptr ? "" : info->name.c_str(),
+                  status == TreeFactorStatus::NotFinite ? "a value is not finite" : "the system is singular");
+    }
+}
+
+} // namespace tarvo::articulated

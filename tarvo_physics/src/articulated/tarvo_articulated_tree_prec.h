@@ -1,0 +1,130 @@
+#pragma once
+
+// The exact solve of a robot's reduced block inside its island's linear solve: the tree
+// recursion (tarvo_articulated_tree_solve.h) while the robot's terms couple links only through
+// joints, a dense factor in double while other terms couple them (transmissions, prescribed
+// dofs), and the block's single-precision inverse when an interaction record (contact in the
+// robot's coordinates) lands on it, which neither of the two sees.
+
+#include <memory>
+#include <vector>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/solvers/actor_preconditioner.h"
+#include "tarvo_core/solvers/island_operators.h"
+
+#include "articulated/tarvo_articulated_tree_solve.h"
+
+namespace tarvo {
+struct CActorSnle;
+}
+
+namespace tarvo::articulated {
+
+// The joint-space terms of a robot's reduced block, read as the change they make to each joint's
+// diagonal block of the dense reduced derivative: Begin before they are added, End after.
+class JointBlockDelta {
+public:
+    void Begin(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos);
+    void End(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos);
+    Span<const double> Blocks() const { return Span<const double>(_blocks.data(), _blocks.size()); }
+    Span<const int64_t> Offsets() const { return Span<const int64_t>(_offsets.data(), _offsets.size()); }
+
+private:
+    std::vector<double> _blocks;
+    std::vector<int64_t> _offsets;
+};
+
+// LU with partial pivoting of a dense block, in double.
+class DenseDoubleFactor {
+public:
+    // Factored, or Singular when a pivot is not above kPivotFloor times the largest entry, or
+    // NotFinite. The block is n x n column-major.
+    TreeFactorStatus Factor(const ConstDenseMatrixViewOf<float>& block);
+    TreeFactorStatus Factor(std::vector<double>&& block, int32_t n);
+    TreeFactorStatus Status() const { return _status; }
+    void Solve(const float* b, float* x) const;
+
+    static constexpr double kPivotFloor = 1e-13;
+
+private:
+    TreeFactorStatus FactorInPlace();
+
+    std::vector<double> _lu;
+    std::vector<int32_t> _pivots;
+    mutable std::vector<double> _scratch;
+    int32_t _n = 0;
+    TreeFactorStatus _status = TreeFactorStatus::BadLayout;
+};
+
+// What tests switch on for a robot (a component on the actor, read at every assembly).
+struct CTreeSolveTestHooks {
+    // The factorisations report a failure, as a singular joint's would.
+    bool failFactorisations = false;
+    // The block J^T H J + D is formed and factored densely in double where the recursion would
+    // serve: a reference for it.
+    bool denseReference = false;
+};
+
+class TreeActorPrec final : public ActorPreconditioner<float> {
+public:
+    enum class Mode {
+        // The recursion, factored at the assembly.
+        Tree,
+        // The block formed densely in double from the same terms, factored at the assembly.
+        DenseReference,
+        // The assembled single-precision block factored in double (terms that couple links
+        // otherwise than through joints).
+        DenseDouble,
+        // The single-precision inverse of the block and the interaction records on it.
+        Inverse,
+    };
+    Mode GetMode() const { return _mode; }
+
+    void Apply(const ConstVector& in, const Vector& out) const override;
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const override;
+    bool SupportsRangedApply() const override;
+    bool RangedApplyIsCollective() const override;
+    void Update(const ActorMatrixInfo<float>& info) override;
+    PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
+    const Matrix<float, -1, -1>* DenseInverse() const override;
+    bool FactorFailed() const override;
+    bool SolvesBlockExactly() const override { return _exactCurrent; }
+    // Why the factorisation failed; Factored when it did not.
+    TreeFactorStatus FailureStatus() const;
+
+    // The assembly's side (BeginTreeFactor, FinishTreeFactor).
+    void BeginAssembly(const CTreeSolveTestHooks* hooks);
+    void FactorTree(const TreeSystem& system);
+
+    // Set when a failed solve has been reported; a factorisation that succeeds clears it.
+    bool failureReported = false;
+    // The assembly's scratch, kept so that a steady robot's iterations allocate nothing.
+    JointBlockDelta jointBlocks;
+    std::vector<const float*> linkBlocks;
+    mutable std::vector<float> rangedScratch;
+
+private:
+    TreeFactor _factor;
+    DenseDoubleFactor _denseDouble;
+    // Whether this iteration's assembly factored the block (Tree or DenseReference).
+    bool _exactCurrent = false;
+    Mode _mode = Mode::Inverse;
+    CTreeSolveTestHooks _hooks;
+    std::unique_ptr<SymInverseActorPrec<float>> _inverse;
+};
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// Around the joint-space terms of an assembly of the robot's reduced derivative: Begin before
+// they are added (the robot's preconditioner is made on first use), Finish after, which factors
+// this iteration's link blocks and joint terms. `applies`: the robot's terms couple links only
+// through joints; otherwise the block is factored densely when the island asks.
+void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
+
+// After a stage whose linear solve failed: a Warning for each of the actors whose block solve
+// failed, once until one of its factorisations succeeds again.
+void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors);
+
+} // namespace tarvo::articulated

@@ -1,0 +1,298 @@
+#include "articulated/tarvo_articulated_tree_solve.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo::articulated {
+namespace {
+
+// c = P^T A P for the velocity transport P = [[I, X], [0, I]], X = [arm]x, A 6x6 column-major:
+// what a child's folded block adds to its parent.
+void AddTransported(const double* a, const double arm[3], double* c) {
+    double p[36] = {};
+    for (int i = 0; i < 6; ++i) {
+        p[i + 6 * i] = 1.0;
+    }
+    // P(0..2, 3..5) = [arm]x: v_link = v_parent + arm x w_parent.
+    p[1 + 6 * 3] = arm[2];
+    p[2 + 6 * 3] = -arm[1];
+    p[0 + 6 * 4] = -arm[2];
+    p[2 + 6 * 4] = arm[0];
+    p[0 + 6 * 5] = arm[1];
+    p[1 + 6 * 5] = -arm[0];
+    double ap[36];
+    for (int j = 0; j < 6; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < 6; ++k) {
+                sum += a[i + 6 * k] * p[k + 6 * j];
+            }
+            ap[i + 6 * j] = sum;
+        }
+    }
+    for (int j = 0; j < 6; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < 6; ++k) {
+                sum += p[k + 6 * i] * ap[k + 6 * j];
+            }
+            c[i + 6 * j] += sum;
+        }
+    }
+}
+
+// w = P v and z += P^T y for the same transport.
+void Transport(const double arm[3], const double* v, double* w) {
+    w[0] = v[0] + (arm[1] * v[5] - arm[2] * v[4]);
+    w[1] = v[1] + (arm[2] * v[3] - arm[0] * v[5]);
+    w[2] = v[2] + (arm[0] * v[4] - arm[1] * v[3]);
+    w[3] = v[3];
+    w[4] = v[4];
+    w[5] = v[5];
+}
+void AddTransposedTransport(const double arm[3], const double* y, double* z) {
+    z[0] += y[0];
+    z[1] += y[1];
+    z[2] += y[2];
+    // X^T y_lin = -(arm x y_lin).
+    z[3] += y[3] - (arm[1] * y[2] - arm[2] * y[1]);
+    z[4] += y[4] - (arm[2] * y[0] - arm[0] * y[2]);
+    z[5] += y[5] - (arm[0] * y[1] - arm[1] * y[0]);
+}
+
+// In-place LDL^T of a k x k symmetric matrix (column-major, lower part read). The status of the
+// first pivot that is not finite or not above floor times the largest diagonal magnitude.
+TreeFactorStatus FactorLdl(double* m, int k) {
+    double scale = 0.0;
+    for (int i = 0; i < k; ++i) {
+        scale = std::max(scale, std::abs(m[i + k * i]));
+    }
+    if (!std::isfinite(scale)) {
+        return TreeFactorStatus::NotFinite;
+    }
+    for (int j = 0; j < k; ++j) {
+        double d = m[j + k * j];
+        for (int p = 0; p < j; ++p) {
+            d -= m[j + k * p] * m[j + k * p] * m[p + k * p];
+        }
+        if (!std::isfinite(d)) {
+            return TreeFactorStatus::NotFinite;
+        }
+        if (!(std::abs(d) > TreeFactor::kPivotFloor * scale) || d == 0.0) {
+            return TreeFactorStatus::Singular;
+        }
+        m[j + k * j] = d;
+        for (int i = j + 1; i < k; ++i) {
+            double l = m[i + k * j];
+            for (int p = 0; p < j; ++p) {
+                l -= m[i + k * p] * m[j + k * p] * m[p + k * p];
+            }
+            m[i + k * j] = l / d;
+        }
+    }
+    return TreeFactorStatus::Factored;
+}
+
+// x = (L D L^T)^-1 x in place.
+void SolveLdl(const double* f, int k, double* x) {
+    for (int j = 0; j < k; ++j) {
+        for (int i = j + 1; i < k; ++i) {
+            x[i] -= f[i + k * j] * x[j];
+        }
+    }
+    for (int j = 0; j < k; ++j) {
+        x[j] /= f[j + k * j];
+    }
+    for (int j = k - 1; j >= 0; --j) {
+        for (int i = j + 1; i < k; ++i) {
+            x[j] -= f[i + k * j] * x[i];
+        }
+    }
+}
+
+} // namespace
+
+TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
+    const size_t n = system.parents.size();
+    _status = TreeFactorStatus::BadLayout;
+    _numDofs = system.jacobianCols;
+    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
+                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) &&
+                       system.jacobianCols >= 0 && (system.jacobian != nullptr || system.jacobianCols == 0) &&
+                       (system.jointBlocks.empty() || system.jointBlockOffsets.size() == n);
+    if (!sized) {
+        return _status;
+    }
+    _links.resize(n);
+    _articulated.assign(36 * n, 0.0);
+    _z.assign(6 * n, 0.0);
+    _v.assign(6 * n, 0.0);
+    const int32_t cols = system.jacobianCols;
+    for (size_t i = 0; i < n; ++i) {
+        Link& link = _links[i];
+        link.parent = system.parents[i];
+        if (link.parent >= int32_t(i) || link.parent < -1) {
+            return _status;
+        }
+        const ArticulatedDofInfo& dofs = system.dofInfos[i];
+        link.numDofs = std::max(0, dofs.GetSize());
+        link.firstDof = dofs.offset;
+        if (link.numDofs > 6 || (link.numDofs > 0 && (link.firstDof < 0 || link.firstDof + link.numDofs > cols))) {
+            return _status;
+        }
+        const auto& t = system.worldFromLink[i].translation;
+        if (link.parent >= 0) {
+            const auto& tp = system.worldFromLink[size_t(link.parent)].translation;
+            for (int k = 0; k < 3; ++k) {
+                link.arm[k] = double(tp[k]) - double(t[k]);
+            }
+        }
+        // The joint's own columns in the link's rows.
+        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
+        for (int c = 0; c < link.numDofs; ++c) {
+            for (int r = 0; r < 6; ++r) {
+                link.s[r + 6 * c] = double(rows[int64_t(r) * cols + link.firstDof + c]);
+            }
+        }
+        double* a = _articulated.data() + 36 * i;
+        if (const float* h = system.linkBlocks[i]) {
+            for (int e = 0; e < 36; ++e) {
+                a[e] = double(h[e]);
+            }
+        }
+    }
+    for (size_t back = n; back-- > 0;) {
+        Link& link = _links[back];
+        double* a = _articulated.data() + 36 * back;
+        const int k = link.numDofs;
+        for (int c = 0; c < k; ++c) {
+            for (int r = 0; r < 6; ++r) {
+                double sum = 0.0;
+                for (int q = 0; q < 6; ++q) {
+                    sum += a[r + 6 * q] * link.s[q + 6 * c];
+                }
+                link.as[r + 6 * c] = sum;
+            }
+        }
+        if (k > 0) {
+            const double* joint = system.jointBlocks.empty()
+                                      ? nullptr
+                                      : system.jointBlocks.data() + system.jointBlockOffsets[back];
+            if (joint != nullptr && system.jointBlockOffsets[back] + int64_t(k) * k > int64_t(system.jointBlocks.size())) {
+                return _status = TreeFactorStatus::BadLayout;
+            }
+            for (int c = 0; c < k; ++c) {
+                for (int r = 0; r < k; ++r) {
+                    double sum = joint != nullptr ? joint[r + k * c] : 0.0;
+                    for (int q = 0; q < 6; ++q) {
+                        sum += link.s[q + 6 * r] * link.as[q + 6 * c];
+                    }
+                    link.ldl[r + k * c] = sum;
+                }
+            }
+            const TreeFactorStatus jointStatus = FactorLdl(link.ldl, k);
+            if (jointStatus != TreeFactorStatus::Factored) {
+                return _status = jointStatus;
+            }
+            // a -= (A S) M^-1 (A S)^T, column by column of (A S)^T.
+            for (int q = 0; q < 6; ++q) {
+                double column[6];
+                for (int c = 0; c < k; ++c) {
+                    column[c] = link.as[q + 6 * c];
+                }
+                SolveLdl(link.ldl, k, column);
+                for (int r = 0; r < 6; ++r) {
+                    double sum = 0.0;
+                    for (int c = 0; c < k; ++c) {
+                        sum += link.as[r + 6 * c] * column[c];
+                    }
+                    a[r + 6 * q] -= sum;
+                }
+            }
+        }
+        if (link.parent >= 0) {
+            AddTransported(a, link.arm, _articulated.data() + 36 * size_t(link.parent));
+        }
+    }
+    return _status = TreeFactorStatus::Factored;
+}
+
+void TreeFactor::Solve(const double* b, double* x) const {
+    std::fill(x, x + _numDofs, 0.0);
+    if (_status != TreeFactorStatus::Factored) {
+        return;
+    }
+    const size_t n = _links.size();
+    std::fill(_z.begin(), _z.end(), 0.0);
+    // Leaves to roots: w = M^-1 (b + S^T z) is kept in x, and z - (A S) w goes to the parent.
+    for (size_t back = n; back-- > 0;) {
+        const Link& link = _links[back];
+        double* z = _z.data() + 6 * back;
+        const int k = link.numDofs;
+        double w[6];
+        for (int c = 0; c < k; ++c) {
+            double sum = b[link.firstDof + c];
+            for (int r = 0; r < 6; ++r) {
+                sum += link.s[r + 6 * c] * z[r];
+            }
+            w[c] = sum;
+        }
+        SolveLdl(link.ldl, k, w);
+        for (int c = 0; c < k; ++c) {
+            x[link.firstDof + c] = w[c];
+            for (int r = 0; r < 6; ++r) {
+                z[r] -= link.as[r + 6 * c] * w[c];
+            }
+        }
+        if (link.parent >= 0) {
+            AddTransposedTransport(link.arm, z, _z.data() + 6 * size_t(link.parent));
+        }
+    }
+    // Roots to leaves: q = w - M^-1 (A S)^T P V_parent and V = P V_parent + S q, w held in x.
+    for (size_t i = 0; i < n; ++i) {
+        const Link& link = _links[i];
+        double* v = _v.data() + 6 * i;
+        if (link.parent >= 0) {
+            Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
+        } else {
+            std::fill(v, v + 6, 0.0);
+        }
+        const int k = link.numDofs;
+        double q[6];
+        for (int c = 0; c < k; ++c) {
+            double sum = 0.0;
+            for (int r = 0; r < 6; ++r) {
+                sum += link.as[r + 6 * c] * v[r];
+            }
+            q[c] = sum;
+        }
+        SolveLdl(link.ldl, k, q);
+        for (int c = 0; c < k; ++c) {
+            x[link.firstDof + c] -= q[c];
+        }
+        for (int c = 0; c < k; ++c) {
+            const double rate = x[link.firstDof + c];
+            for (int r = 0; r < 6; ++r) {
+                v[r] += link.s[r + 6 * c] * rate;
+            }
+        }
+    }
+}
+
+void TreeFactor::Solve(const float* b, float* x) const {
+    // The sweeps run in double; the float result is rounded once.
+    _scratchIn.assign(b, b + _numDofs);
+    _scratchOut.resize(size_t(_numDofs));
+    Solve(_scratchIn.data(), _scratchOut.data());
+    for (int32_t i = 0; i < _numDofs; ++i) {
+        x[i] = float(_scratchOut[size_t(i)]);
+    }
+}
+
+size_t TreeFactor::AllocatedBytes() const {
+    return _links.capacity() * sizeof(Link) +
+           (_z.capacity() + _v.capacity() + _articulated.capacity() + _scratchIn.capacity() + _scratchOut.capacity()) *
+               sizeof(double);
+}
+
+} // namespace tarvo::articulated

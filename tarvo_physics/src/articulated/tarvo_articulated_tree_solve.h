@@ -1,0 +1,97 @@
+#pragma once
+
+// The reduced Newton system of a robot, J^T diag(H_i) J + D, solved by a recursion over its tree
+// rather than by a factor of the dense reduced matrix: each link's 6x6 block is folded into its
+// parent across its joint from the leaves to the roots, and the joint rates follow from the roots
+// out. Time and memory grow linearly with the links, and everything accumulates in double, so a
+// long chain keeps the precision that a single-precision dense factor loses.
+//
+// It holds only while the robot's terms couple links through joints: J's rows of a link are its
+// parent's moved to the link's centre plus its own joint's columns, and D has a block per joint
+// and nothing between joints.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/utils/span.h"
+
+namespace tarvo::articulated {
+
+enum class TreeFactorStatus : int32_t {
+    Factored = 0,
+    // An entry, a pivot or the shape of the input is not finite or not usable.
+    NotFinite = 1,
+    // A joint's pivot fell below the floor: the system is singular along that joint.
+    Singular = 2,
+    // The inputs do not describe a tree of the Jacobian's size.
+    BadLayout = 3,
+};
+
+// One evaluation of a robot's reduced system. Every span has an entry per link, parents before
+// children.
+struct TreeSystem {
+    Span<const int> parents;
+    Span<const ArticulatedDofInfo> dofInfos;
+    // The link frames whose origins the Jacobian's linear rows are taken at (its centres of mass).
+    Span<const TransformRT> worldFromLink;
+    // Row-major, 6 rows per link (linear then angular velocity), a column per reduced dof.
+    const float* jacobian = nullptr;
+    int32_t jacobianRows = 0;
+    int32_t jacobianCols = 0;
+    // Per link its 6x6 block of the full Hessian, column-major; null for a link without one.
+    Span<const float* const> linkBlocks;
+    // Per joint its dofs' block of the joint-space terms (size^2 values, column-major) at
+    // jointBlockOffsets[i]; empty for none.
+    Span<const double> jointBlocks;
+    Span<const int64_t> jointBlockOffsets;
+};
+
+class TreeFactor {
+public:
+    // Folds the system from the leaves to the roots; on failure Solve writes zeros.
+    TreeFactorStatus Factor(const TreeSystem& system);
+    TreeFactorStatus Status() const { return _status; }
+
+    // x = (J^T H J + D)^-1 b over the reduced dofs; b and x may not overlap. Not for concurrent
+    // calls: the sweeps share the factor's scratch.
+    void Solve(const float* b, float* x) const;
+    void Solve(const double* b, double* x) const;
+
+    int32_t NumDofs() const { return _numDofs; }
+    // The bytes the factor and its solve scratch hold.
+    size_t AllocatedBytes() const;
+
+    // Relative to the largest diagonal entry of a joint's block, the smallest pivot taken.
+    static constexpr double kPivotFloor = 1e-11;
+
+private:
+    struct Link {
+        int32_t parent = -1;
+        int32_t firstDof = 0;
+        int32_t numDofs = 0;
+        // t_parent - t_link: the arm that moves the parent's velocity to the link's centre.
+        double arm[3] = {0.0, 0.0, 0.0};
+        // The joint's motion columns S (6 x k), then A S (6 x k), column-major.
+        double s[36] = {};
+        double as[36] = {};
+        // The LDL^T factor of S^T A S + D_joint (k x k): unit lower part below the diagonal, the
+        // pivots on it.
+        double ldl[36] = {};
+    };
+
+    std::vector<Link> _links;
+    // Per link, 6 values of the solve's backward and forward sweeps.
+    mutable std::vector<double> _z;
+    mutable std::vector<double> _v;
+    mutable std::vector<double> _scratchIn;
+    mutable std::vector<double> _scratchOut;
+    // Per link the folded 6x6 block of the factorisation, column-major.
+    std::vector<double> _articulated;
+    int32_t _numDofs = 0;
+    TreeFactorStatus _status = TreeFactorStatus::BadLayout;
+};
+
+} // namespace tarvo::articulated

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prefab/robot_prefab_fixtures.h"
+#include "testing/context_fixtures.h"
+#include "utils/log_capture.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_tree_prec.h"
+#include "ecs/tarvo_ecs_utils.h"
+#include "scene/tarvo_scene_impl.h"
+#include "system/tarvo_snle.h"
+
+namespace tarvo {
+namespace {
+
+using articulated::CTreeSolveTestHooks;
+using articulated::TreeActorPrec;
+
+constexpr float kGravity = 9.81f;
+constexpr float kLinkMass = 1.0f;
+constexpr float kLinkInertia = 0.001f;
+constexpr double kDt = 0.01;
+
+// A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
+// z and y in turn, colliders off, as a prefab record.
+prefab::ScenePrefab ChainPrefab(Context* context, int links) {
+    Error error;
+    const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    ArticulatedActorParams params;
+    params.name = "chain";
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < links; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+        link.mass = kLinkMass;
+        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{kLinkInertia, 0.0f, 0.0f, kLinkInertia, 0.0f, kLinkInertia};
+        params.links.push_back(link);
+    }
+    prefab::ScenePrefab document;
+    document.actors.articulated.push_back(testing::Record(params));
+    return document;
+}
+
+class LongChainTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _context.reset(CreateContext(0));
+    }
+
+    // A new scene with the chain loaded through its prefab, with the given test hooks on.
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}) {
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+        }
+        _scene = _context->CreateScene("chains");
+        _scene->SetGravity({0.0f, 0.0f, -kGravity});
+        Error error;
+        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links), _scene,
+                                                                    prefab::PrefabParams{}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
+        EXPECT_NE(chain, nullptr);
+        if (chain != nullptr) {
+            Reg().emplace_or_replace<CTreeSolveTestHooks>(Entity(chain), hooks);
+        }
+        return chain;
+    }
+
+    entt::basic_registry<entt::entity>& Reg() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
+    entt::entity Entity(Actor* actor) {
+        Error error;
+        const entt::entity e = GetEntity(Reg(), actor->GetHandle(), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return e;
+    }
+    CActorSnle& Snle(Actor* chain) { return Reg().get<CActorSnle>(Entity(chain)); }
+    TreeActorPrec* Prec(Actor* chain) { return dynamic_cast<TreeActorPrec*>(Snle(chain).reducedPreconditioner.get()); }
+
+    std::vector<TransformRT> Links(Actor* chain, int links) {
+        std::vector<TransformRT> poses(static_cast<size_t>(links));
+        Error error;
+        chain->GetLinkTransforms(Span<TransformRT>(poses.data(), poses.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return poses;
+    }
+
+    // Kinetic plus gravitational energy: link velocities from the Jacobian (its linear rows are
+    // the centres' velocities) and the joint rates, heights of the link centres.
+    double Energy(Actor* chain) {
+        const entt::entity e = Entity(chain);
+        const articulated::JacobianMatrix& J = Reg().get<CArticulatedJacobian>(e).value;
+        const auto& centres = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(e).value;
+        std::vector<float> rates(size_t(J.Cols()));
+        Error error;
+        chain->GetArticulatedJointVelocities(Span<float>(rates.data(), rates.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        double energy = 0.0;
+        for (size_t l = 0; l < centres.size(); ++l) {
+            double v[6] = {};
+            for (int r = 0; r < 6; ++r) {
+                const float* row = J.Data() + (6 * int64_t(l) + r) * J.Cols();
+                for (int c = 0; c < J.Cols(); ++c) {
+                    v[r] += double(row[c]) * double(rates[size_t(c)]);
+                }
+            }
+            energy += 0.5 * kLinkMass * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) +
+                      0.5 * kLinkInertia * (v[3] * v[3] + v[4] * v[4] + v[5] * v[5]) +
+                      kLinkMass * kGravity * double(centres[l].translation[2]);
+        }
+        return energy;
+    }
+
+    int CountMessagesWith(const std::string& text) {
+        int count = 0;
+        for (const auto& m : Messages()) {
+            count += m.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    int CountOn(LogChannel channel) { return int(Texts(channel).size()); }
+
+    testing::ContextPtr _context;
+    Scene* _scene = nullptr;
+};
+
+struct ChainRun {
+    double tipFall = 0.0;
+    bool energyBounded = true;
+    double worstEnergyExcess = 0.0;
+};
+
+// Chains past the length at which a single-precision dense factor failed: the tip falls as the
+// same Newton system solved densely in double makes it fall, nothing is logged as singular, and
+// the energy never rises above its start (what gravity does is inside it).
+TEST_F(LongChainTest, LongChainsFallAsTheDoublePrecisionDenseSolveOfTheirNewtonSystem) {
+    for (const int links : {50, 110, 150, 500}) {
+        SCOPED_TRACE(::testing::Message() << links << " links");
+        const auto run = [&](bool reference) {
+            ChainRun out;
+            Actor* chain = LoadChain(links, CTreeSolveTestHooks{false, reference});
+            if (chain == nullptr) {
+                return out;
+            }
+            const float tipAtRest = Links(chain, links).back().translation[2];
+            const double start = Energy(chain);
+            for (int step = 0; step < 20; ++step) {
+                _scene->Step(kDt);
+                const double excess = Energy(chain) - start;
+                out.worstEnergyExcess = std::max(out.worstEnergyExcess, excess);
+            }
+            out.tipFall = double(tipAtRest) - double(Links(chain, links).back().translation[2]);
+            if (links > 51) {
+                // Past the island's direct solve the robot's own solve serves.
+                const TreeActorPrec* prec = Prec(chain);
+                EXPECT_TRUE(prec != nullptr && prec->GetMode() == (reference ? TreeActorPrec::Mode::DenseReference
+                                                                             : TreeActorPrec::Mode::Tree));
+            }
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
+            return out;
+        };
+        const ChainRun tree = run(false);
+        const ChainRun reference = run(true);
+        EXPECT_GT(reference.tipFall, 0.1);
+        EXPECT_NEAR(tree.tipFall, reference.tipFall, 0.01 * reference.tipFall);
+        // A joule is about the energy of a tenth of a millimetre of the whole chain's height.
+        EXPECT_LE(tree.worstEnergyExcess, 1e-4 * links * kLinkMass * kGravity);
+        EXPECT_EQ(CountMessagesWith("singular"), 0);
+        EXPECT_EQ(CountOn(LogChannel::Error), 0);
+    }
+}
+
+// A robot whose solve fails takes no step: its stage ends Diverged, SolverStats counts the failed
+// solves, its pose stays as it was and finite, and one Warning names it for the whole run of
+// failing steps; a successful solve arms the Warning again.
+TEST_F(LongChainTest, AFailedSolveIsReportedAndLeavesTheRobotAsItWas) {
+    constexpr int kLinks = 60;
+    Actor* chain = LoadChain(kLinks, CTreeSolveTestHooks{true, false});
+    ASSERT_NE(chain, nullptr);
+    const std::vector<TransformRT> atRest = Links(chain, kLinks);
+    const std::string warning = "Articulated actor 'chain': the linear solve of its Newton step failed";
+    for (int step = 0; step < 3; ++step) {
+        _scene->Step(kDt);
+        EXPECT_GE(_scene->GetSolverStats().failedLinearSolves, 1);
+        EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged));
+        const std::vector<TransformRT> now = Links(chain, kLinks);
+        for (int l = 0; l < kLinks; ++l) {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_TRUE(std::isfinite(now[size_t(l)].translation[k]));
+                EXPECT_EQ(now[size_t(l)].translation[k], atRest[size_t(l)].translation[k]);
+            }
+        }
+    }
+    EXPECT_EQ(CountMessagesWith(warning), 1);
+
+    Reg().get<CTreeSolveTestHooks>(Entity(chain)).failFactorisations = false;
+    _scene->Step(kDt);
+    EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+    EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
+    EXPECT_LT(Links(chain, kLinks).back().translation[2], atRest.back().translation[2]);
+
+    Reg().get<CTreeSolveTestHooks>(Entity(chain)).failFactorisations = true;
+    _scene->Step(kDt);
+    _scene->Step(kDt);
+    EXPECT_EQ(CountMessagesWith(warning), 2);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+} // namespace
+} // namespace tarvo
