@@ -640,9 +640,14 @@ bool ConnectAndCloseBesideAStepper(int rounds) {
                 (void)peer.ReceiveFrame(frame);
             }
         }
-        // The last viewer's end reaches the server: no debugger is left attached.
-        if (!WaitUntil([&] { return !server->HasClient() && scene->GetDebugger() == nullptr; },
-                       std::chrono::seconds(60))) {
+        // Every connection has ended (a listed one would refuse the next viewer) and the last
+        // end has been reported: no debugger is left attached.
+        if (!WaitUntil(
+                [&] {
+                    return server->GetMessageServer()->GetClients().empty() && !server->HasClient() &&
+                           scene->GetDebugger() == nullptr;
+                },
+                std::chrono::seconds(60))) {
             std::fprintf(stderr, "a debugger stayed attached\n");
             return false;
         }
