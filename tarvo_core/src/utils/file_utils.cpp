@@ -66,7 +66,9 @@ bool OpenForRead(const fs::path& path, FileDescriptor& file, uint64_t& size, Err
     if (!error.IsOK()) {
         return false;
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO opens at once (with nothing to read) instead of waiting for a
+    // writer; regular files read as they would otherwise.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     int openErrno = errno;
     struct stat status {};
     if (fd.Get() >= 0) {

@@ -149,6 +149,22 @@ TEST_F(FileUtilsTest, ReadsWholeFilesAsTextAndAsBytes) {
     }
 }
 
+// A FIFO in a file's place opens without waiting for a writer and reads as empty; in a child with
+// an alarm, so that a wait fails rather than hangs.
+TEST_F(FileUtilsTest, AFifoReadsAsEmptyAtOnce) {
+    const fs::path fifo = _root / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            Error error;
+            std::string text = "stale";
+            ReadFile(fifo, text, error);
+            std::_Exit(error.IsOK() && text.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileUtilsTest, ReadFailuresLeaveTheOutputUntouched) {
     WriteRaw(_root / "file", "x");
     struct Case {

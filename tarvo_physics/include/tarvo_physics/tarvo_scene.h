@@ -329,8 +329,9 @@ TARVO_PHYSICS_API void MakeSceneDifferentiable(Scene* scene, Error& error);
 // The functions below refuse a null scene ("Invalid scene") and a scene not made differentiable
 // ("Not a differentiable scene"), and do nothing when the error already holds a failure; the
 // getters then return the defaults.
-// Refuses negative or non-finite tolerances, a finiteDifferenceEps that is not positive and finite,
-// and a maxIter below 0 ("Invalid back-propagation solver params."), storing nothing.
+// Refuses negative or non-finite tolerances, a finiteDifferenceEps that is not positive and finite
+// or is above 1, and a maxIter below 0 ("Invalid back-propagation solver params."), storing
+// nothing.
 TARVO_PHYSICS_API void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverParams& params,
                                                       Error& error);
 TARVO_PHYSICS_API BackPropagationSolverParams GetBackPropagationSolverParams(const Scene* scene, Error& error);
@@ -349,7 +350,8 @@ TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 // integration method is no longer backward Euler. BackPropagate refuses a scene not prepared
 // ("PrepareBackPropagate must be called before BackPropagate."), actors other than rigid and
 // articulated created since the preparation, and a start state released since; every call,
-// refused or not, ends the prepared state.
+// refused or not, ends the prepared state. Gradients that come out NaN or infinite fail it
+// ("Back-propagated gradients are not finite."), the scene left at `before`.
 TARVO_PHYSICS_API void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error);
 TARVO_PHYSICS_API void BackPropagate(Scene* scene, Error& error);
 

@@ -1,6 +1,8 @@
 #include "tarvo_physics/tarvo_context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -685,10 +687,21 @@ ShapeHandle ContextImpl::LoadShapeFromFile(std::string_view path, const NdArray<
 
 std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const NdArray<float, 3>& scale,
                                                   const TransformRT& transform, Error& error) {
-    // A mesh text takes many times its size once read: an outside file is refused by its size
-    // before any of it is.
+    // Only a regular file is read: opening a FIFO would wait for a writer, and a device has no
+    // end. Non-blocking, so that the open itself returns at once. A mesh text takes many times its
+    // size once read: an outside file is refused by its size before any of it is.
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) > kMaxShapeFileBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool described = ::fstat(fd, &info) == 0;
+        ::close(fd);
+        if (described && !S_ISREG(info.st_mode)) {
+            TARVO_LOG_ERROR("Shape file \"%s\" is not a regular file.", path.c_str());
+            TARVO_SET_ERROR(error, "Shape file is not a regular file.");
+            return nullptr;
+        }
+    }
+    if (fd >= 0 && static_cast<uint64_t>(info.st_size) > kMaxShapeFileBytes) {
         TARVO_LOG_ERROR("Shape file \"%s\" holds %llu bytes, above the limit of %llu bytes (64 MiB).", path.c_str(),
                         static_cast<unsigned long long>(info.st_size),
                         static_cast<unsigned long long>(kMaxShapeFileBytes));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tarvo_core/net/message_server.h"
@@ -28,6 +29,9 @@ namespace {
 // The UDP port on which started TCP servers answer discovery probes.
 constexpr uint16_t kDiscoveryPort = 7330;
 constexpr std::chrono::seconds kFirstRequestTimeout{5};
+// A TCP viewer that holds a step this long past its last step request is dropped: a peer that
+// only pings would hold every scene for as long as it stays.
+constexpr std::chrono::seconds kHoldDeadline{5};
 
 // Set on a thread while the forwarding sink broadcasts: a line logged from inside that broadcast
 // (by the transport, say) is printed but not sent again, which would recurse or deadlock.
@@ -80,6 +84,8 @@ private:
         DynamicArray<SceneEntry> scenes;
         // Never 0 for a real client.
         uint32_t activeClient = 0;
+        // Shared by the active client's debuggers.
+        std::shared_ptr<ViewerActivity> activity;
         CoordinateSpace coordinateSpace{CoordinateSpaceAxes::RUB, 1.0};
         bool protocolRegistered = false;
         bool hasStarted = false;
@@ -97,6 +103,14 @@ private:
     std::string BuildServerLabel() const;
     void AttachDebugger(SceneEntry& entry, uint32_t client);
     static void DetachDebugger(SceneEntry& entry);
+    // Under the mutex: no client is active any more.
+    void DetachAll() {
+        _state.activeClient = 0;
+        _state.activity.reset();
+        for (SceneEntry& entry : _state.scenes) {
+            DetachDebugger(entry);
+        }
+    }
 
     net::MessageServer _messageServer;
     mutable std::recursive_mutex _mutex;
@@ -153,10 +167,7 @@ void DebugServerImpl::Stop() {
         _state.sinkBeforeStart = nullptr;
         _messageServer.SetClientCallback(nullptr);
         if (_state.activeClient != 0) {
-            _state.activeClient = 0;
-            for (SceneEntry& entry : _state.scenes) {
-                DetachDebugger(entry);
-            }
+            DetachAll();
         }
         _state.hasStarted = false;
         _state.isInProcSocket = false;
@@ -185,7 +196,7 @@ void DebugServerImpl::RegisterProtocol() {
     _messageServer.Register<protocol::LogMessage>();
     _messageServer.Register<protocol::PingReply>();
     _messageServer.Register<protocol::PingRequest>([this](unsigned int client, protocol::PingRequest&& request) {
-        _messageServer.SendTo(client, protocol::PingReply(request));
+        SendToViewer(_messageServer, client, protocol::PingReply(request));
     });
     _messageServer.Register<protocol::SceneAddRemove>();
     _messageServer.Register<protocol::SceneStepReply>();
@@ -202,6 +213,11 @@ template <typename Request, typename Reply> void DebugServerImpl::RegisterSceneR
         const uint64_t requestId = request->requestId;
         {
             std::lock_guard<std::recursive_mutex> lock(_mutex);
+            if constexpr (std::is_same_v<Request, protocol::SceneStepRequest>) {
+                if (client == _state.activeClient && _state.activity != nullptr) {
+                    _state.activity->NoteStepRequest();
+                }
+            }
             const int index = FindScene(_state, scene);
             // A listed scene without a debugger: Stop has detached them and the transport has not
             // ended yet. Answered like an unknown scene, so that the viewer is not left waiting.
@@ -223,13 +239,20 @@ void DebugServerImpl::OnClientEvent(uint32_t client, net::ClientEvent event) {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     switch (event) {
     case net::ClientEvent::Disconnected:
-        _state.activeClient = 0;
-        for (SceneEntry& entry : _state.scenes) {
-            DetachDebugger(entry);
+        // The next viewer may have been let in before the last one's end is reported: its
+        // debuggers stay.
+        if (client != _state.activeClient) {
+            break;
         }
+        DetachAll();
         break;
     case net::ClientEvent::Connected: {
+        // A debugger replaced without being detached would keep its callbacks in the scene.
+        DetachAll();
         _state.activeClient = client;
+        _state.activity = std::make_shared<ViewerActivity>(_state.isInProcSocket
+                                                               ? std::chrono::steady_clock::duration::zero()
+                                                               : std::chrono::steady_clock::duration(kHoldDeadline));
         protocol::WelcomeMessage welcome;
         welcome.scenes.handles.Reserve(_state.scenes.size());
         welcome.scenes.names.Reserve(_state.scenes.size());
@@ -294,7 +317,7 @@ std::string DebugServerImpl::BuildServerLabel() const {
 }
 
 void DebugServerImpl::AttachDebugger(SceneEntry& entry, uint32_t client) {
-    entry.debugger = CreateSceneDebugger(client, entry.scene, _messageServer);
+    entry.debugger = CreateSceneDebugger(client, entry.scene, _messageServer, _state.activity);
     entry.scene->SetDebugger(entry.debugger);
 }
 

@@ -1,5 +1,6 @@
 #include "debug/tarvo_scene_debugger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -78,10 +79,12 @@ void AppendColors(DynamicArray<uint8_t>& to, Span<const uint32_t> colors) {
 
 class SceneDebuggerImpl final : public SceneDebugger {
 public:
-    SceneDebuggerImpl(uint32_t client, SceneImpl* scene, net::MessageServer& server)
-        : _client(client), _sceneHandle(scene != nullptr ? scene->GetHandle() : SceneHandle{}), _server(&server) {}
+    SceneDebuggerImpl(uint32_t client, SceneImpl* scene, net::MessageServer& server,
+                      std::shared_ptr<ViewerActivity> activity)
+        : _client(client), _sceneHandle(scene != nullptr ? scene->GetHandle() : SceneHandle{}), _server(&server),
+          _activity(std::move(activity)) {}
 
-    void Init(SceneImpl* scene);
+    void Init(SceneImpl* scene, const std::weak_ptr<SceneDebuggerImpl>& self);
 
     void Update(SceneImpl* scene) override {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -155,14 +158,33 @@ private:
     template <typename Reply> void Send(const Reply& reply) {
         std::lock_guard<std::mutex> lock(_serverMutex);
         if (_server != nullptr) {
-            _server->SendTo(_client, reply);
+            SendToViewer(*_server, _client, reply);
         }
+    }
+    // Whether the viewer has let a held step wait past its deadline; the first debugger to see it
+    // drops the viewer.
+    bool HoldDeadlinePassed() {
+        if (_activity == nullptr || !_activity->IsOverdue()) {
+            return false;
+        }
+        if (!_activity->dropped.exchange(true)) {
+            TARVO_LOG_WARNING("[SceneDebugger] The viewer asked for no step within %lld s while holding the scene; "
+                              "dropping it.",
+                              static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::seconds>(_activity->holdDeadline).count()));
+            std::lock_guard<std::mutex> lock(_serverMutex);
+            if (_server != nullptr) {
+                (void)_server->GetSocket().CloseClient(_client);
+            }
+        }
+        return true;
     }
 
     const uint32_t _client;
     const SceneHandle _sceneHandle;
     std::mutex _serverMutex;
     net::MessageServer* _server;
+    const std::shared_ptr<ViewerActivity> _activity;
     std::mutex _mutex;
     CallbackHandle _preStepCallback;
     CallbackHandle _postStepCallback;
@@ -186,17 +208,31 @@ private:
     DynamicString _initialStateError;
 };
 
-void SceneDebuggerImpl::Init(SceneImpl* scene) {
+void SceneDebuggerImpl::Init(SceneImpl* scene, const std::weak_ptr<SceneDebuggerImpl>& self) {
     _dispatcher.Register<SceneStepRequest>(
         [this](SceneImpl* target, SceneStepRequest&& request) { OnStepRequest(target, request); });
     _dispatcher.Register<SceneSyncRequest>(
         [this](SceneImpl* target, SceneSyncRequest&& request) { OnSyncRequest(target, request); });
     // The debugger's pre-step callback runs before every other one and its post-step callback
     // after every other one, so that a held step holds the whole step.
+    // They hold the debugger only while they run: the scene frees a replaced debugger once no step
+    // can reach it, and a callback that outlives it finds it gone.
     _preStepCallback = scene->RegisterPreStepCallback(
-        "SceneDebugger", [this](const StepInfo& info) { PreStep(info); }, INT_MIN);
+        "SceneDebugger",
+        [self](const StepInfo& info) {
+            if (const std::shared_ptr<SceneDebuggerImpl> debugger = self.lock()) {
+                debugger->PreStep(info);
+            }
+        },
+        INT_MIN);
     _postStepCallback = scene->RegisterPostStepCallback(
-        "SceneDebugger", [this](const StepInfo& info) { PostStep(info); }, INT_MAX);
+        "SceneDebugger",
+        [self](const StepInfo& info) {
+            if (const std::shared_ptr<SceneDebuggerImpl> debugger = self.lock()) {
+                debugger->PostStep(info);
+            }
+        },
+        INT_MAX);
 }
 
 void SceneDebuggerImpl::SetClock(std::function<double()> clock) {
@@ -208,22 +244,14 @@ void SceneDebuggerImpl::SetClock(std::function<double()> clock) {
     }
 }
 
-void SceneDebuggerImpl::Detach(SceneImpl* scene) {
+void SceneDebuggerImpl::Detach(SceneImpl*) {
+    // Cancelling the callbacks here would wait for a step running inside them, whose thread may
+    // wait for the caller: Release cancels them on the stepping thread. With the server gone a
+    // held step lets go within one slice.
     {
         std::lock_guard<std::mutex> lock(_serverMutex);
         _server = nullptr;
     }
-    // With the server gone a held step lets go within one slice, so these return.
-    if (scene != nullptr) {
-        if (_preStepCallback.IsValid()) {
-            scene->CancelCallback(_preStepCallback);
-        }
-        if (_postStepCallback.IsValid()) {
-            scene->CancelCallback(_postStepCallback);
-        }
-    }
-    _preStepCallback = CallbackHandle{};
-    _postStepCallback = CallbackHandle{};
     DynamicArray<std::unique_ptr<net::Message>> dropped;
     {
         std::lock_guard<std::mutex> lock(_inboxMutex);
@@ -232,9 +260,17 @@ void SceneDebuggerImpl::Detach(SceneImpl* scene) {
 }
 
 void SceneDebuggerImpl::Release(SceneImpl* scene) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _autoSync.reset();
-    CancelMeshQueries(scene);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _autoSync.reset();
+        CancelMeshQueries(scene);
+    }
+    if (scene != nullptr) {
+        scene->CancelCallback(_preStepCallback);
+        scene->CancelCallback(_postStepCallback);
+    }
+    _preStepCallback = CallbackHandle{};
+    _postStepCallback = CallbackHandle{};
 }
 
 void SceneDebuggerImpl::CancelMeshQueries(SceneImpl* scene) {
@@ -520,7 +556,7 @@ void SceneDebuggerImpl::HoldWhilePaused(SceneImpl* scene) {
     do {
         std::this_thread::sleep_for(kHoldSlice);
         UpdatePass(scene);
-    } while (_stepMode.load() == StepMode::Pause && !_stepOnce && IsClientConnected());
+    } while (_stepMode.load() == StepMode::Pause && !_stepOnce && IsClientConnected() && !HoldDeadlinePassed());
 }
 
 void SceneDebuggerImpl::PreStep(const StepInfo& info) {
@@ -539,7 +575,7 @@ void SceneDebuggerImpl::PreStep(const StepInfo& info) {
         _lastStepStartTime.reset();
         _lastStepSize.reset();
     }
-    if (_stepMode.load() == StepMode::Pause && !_stepOnce && IsClientConnected()) {
+    if (_stepMode.load() == StepMode::Pause && !_stepOnce && IsClientConnected() && !HoldDeadlinePassed()) {
         HoldWhilePaused(scene);
         ResetPacing();
     } else if (_stepOnce) {
@@ -572,13 +608,28 @@ void SceneDebuggerImpl::PostStep(const StepInfo& info) {
 
 } // namespace
 
-std::shared_ptr<SceneDebugger> CreateSceneDebugger(uint32_t client, SceneImpl* scene, net::MessageServer& server) {
-    auto debugger = std::make_shared<SceneDebuggerImpl>(client, scene, server);
+void SendToViewer(net::MessageServer& server, uint32_t client, const net::Message& message) {
+    const size_t before = server.GetQueuedBytes(client);
+    (void)server.SendTo(client, message);
+    const size_t queued = server.GetQueuedBytes(client);
+    // One large message alone in the queue is no sign of a viewer that stopped reading.
+    if (before > 0 && std::max(before, queued) > kMaxViewerQueuedBytes) {
+        if (server.GetSocket().CloseClient(client)) {
+            TARVO_LOG_WARNING(
+                "[SceneDebugger] The viewer left %zu bytes unread, more than the %zu allowed; dropping it.",
+                std::max(before, queued), kMaxViewerQueuedBytes);
+        }
+    }
+}
+
+std::shared_ptr<SceneDebugger> CreateSceneDebugger(uint32_t client, SceneImpl* scene, net::MessageServer& server,
+                                                   std::shared_ptr<ViewerActivity> activity) {
+    auto debugger = std::make_shared<SceneDebuggerImpl>(client, scene, server, std::move(activity));
     TARVO_ASSERT(scene != nullptr);
     TARVO_ASSERT_MSG(client != 0, "Invalid ClientId{}");
     TARVO_ASSERT_MSG(scene == nullptr || scene->GetHandle().IsValid(), "Invalid SceneHandle");
     if (scene != nullptr) {
-        debugger->Init(scene);
+        debugger->Init(scene, debugger);
     }
     return debugger;
 }

@@ -33,6 +33,9 @@ inline constexpr size_t kMaxPrefabArrayElements = size_t{1} << 20;
 inline constexpr int32_t kMaxDocumentNonLinearIterations = 1000;
 inline constexpr int32_t kMaxDocumentLinearIterations = 10000;
 inline constexpr int32_t kMaxDocumentLineSearchIterations = 100;
+// And each actor's contact pass may keep at most this many colliders (ContactParams::
+// maxContactPairs): a step's contact memory grows with the pairs its actors keep.
+inline constexpr int32_t kMaxDocumentContactPairs = 256;
 
 // Whether one more nested document at the given depth stays within the limits; logs the limit
 // passed otherwise, naming `where`. `reached` counts the nested documents of the call.

@@ -433,7 +433,30 @@ void RegisterLinks(Instancing& run, const Level& level, Actor* actor, const std:
     }
 }
 
+// A document's contact pair limit comes from a file: a huge one lets bodies heaped in one spot
+// each keep every other one, memory with the square of their number. The actor parameters
+// themselves take any limit a caller chooses.
+void CheckDocumentContactPairs(const ContactParams& contact, Error& error) {
+    if (contact.maxContactPairs > kMaxDocumentContactPairs) {
+        TARVO_SET_ERROR(error, "Contact pair limit (ContactParams::maxContactPairs) must not exceed 256 in a prefab or "
+                               "scene.");
+    }
+}
+
+void CheckDocumentContactPairs(const ArticulatedActorPrefab& record, Error& error) {
+    for (const ArticulatedLinkPrefab& link : record.links) {
+        CheckDocumentContactPairs(link.contact, error);
+    }
+    if (record.skin) {
+        CheckDocumentContactPairs(record.skin->contact, error);
+    }
+}
+
 void AddArticulated(Instancing& run, const Level& level, const ArticulatedActorPrefab& record) {
+    CheckDocumentContactPairs(record, run.error);
+    if (!run.error.IsOK()) {
+        return;
+    }
     if (!run.Creating()) {
         detail::CheckArticulatedRecord(record, run.error);
         return;
@@ -461,6 +484,7 @@ void AddRigid(Instancing& run, const Level& level, const RigidActorPrefab& recor
         TARVO_SET_ERROR(run.error, "RigidActorPrefab rotation quaternion must be finite and non-zero, and translation "
                                    "must be finite.");
     }
+    CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {
         return;
     }
@@ -508,6 +532,7 @@ void AddSoft(Instancing& run, const Level& level, const SoftActorPrefab& record)
     if (!record.flow.empty() && !IsNearlyOne(record.scale)) {
         TARVO_SET_ERROR(run.error, "SoftActorPrefab::scale must be (1, 1, 1) when SoftActorPrefab::flowFile is set.");
     }
+    CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {
         return;
     }
@@ -534,7 +559,9 @@ void AddSoftSkinned(Instancing& run, const Level& level, const SoftSkinnedActorP
             TARVO_SET_ERROR(run.error, "SoftSkinnedActorPrefab::softParams[].scale must be (1, 1, 1) when "
                                        "SoftSkinnedActorPrefab::softParams[].flowFile is set.");
         }
+        CheckDocumentContactPairs(part.contact, run.error);
     }
+    CheckDocumentContactPairs(record.skeletonParams, run.error);
     if (!run.error.IsOK()) {
         return;
     }

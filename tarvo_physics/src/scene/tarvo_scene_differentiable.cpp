@@ -113,6 +113,18 @@ private:
     bool _bound = TaskScheduler::TryGet() == nullptr;
 };
 
+bool AllFinite(const Vector<float>* values) {
+    if (values == nullptr) {
+        return true;
+    }
+    for (int32_t i = 0; i < values->Rows(); ++i) {
+        if (!std::isfinite((*values)[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void AddInto(Vector<float>& to, const Vector<float>* from) {
     if (from == nullptr) {
         return;
@@ -289,6 +301,21 @@ void SceneImpl::BackPropagate(Error& error) {
         sum += double(s.residualNorm) * double(s.residualNorm);
     }
     stats.residualNorm = std::sqrt(sum);
+    // A diverged solve or a step the differences cannot resolve leaves NaN or infinite gradients:
+    // handing them on as a success would spread them through every earlier step.
+    for (const entt::entity e : actors) {
+        const auto* state = reg.try_get<CDiffStateGrad>(e);
+        const auto* force = reg.try_get<CDiffForceGrad>(e);
+        const auto* derived = reg.try_get<CDiffDerivedStepGrad>(e);
+        const auto* pose = reg.try_get<CDiffTargetPoseGrad>(e);
+        if (!AllFinite(state != nullptr ? &state->value : nullptr) ||
+            !AllFinite(force != nullptr ? &force->value : nullptr) ||
+            !AllFinite(derived != nullptr ? &derived->value : nullptr) ||
+            !AllFinite(pose != nullptr ? &pose->propagated : nullptr)) {
+            TARVO_SET_ERROR(error, "Back-propagated gradients are not finite.");
+            return;
+        }
+    }
 }
 
 void SceneImpl::GetStepJacobian(StateHandle end, StateHandle start, StateHandle earlier, Span<float> J1,
@@ -397,6 +424,8 @@ template <typename S> auto* CheckedScene(S* scene, Error& error) {
     return impl;
 }
 
+constexpr float kMaxFiniteDifferenceEps = 1.0f;
+
 bool NonNegativeFinite(float v) {
     return std::isfinite(v) && v >= 0.0f;
 }
@@ -413,10 +442,13 @@ void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverPar
         return;
     }
     // A zero or non-finite step makes every finite-difference product NaN while the solve still
-    // reports success: such settings are refused, not stored.
+    // reports success, and a step past kMaxFiniteDifferenceEps (the state moved by more than a
+    // unit for a unit direction) measures nothing of the step's slope: such settings are
+    // refused, not stored.
     const bool valid = NonNegativeFinite(params.absTol) && NonNegativeFinite(params.relTol) &&
                        NonNegativeFinite(params.linearAbsTol) && std::isfinite(params.finiteDifferenceEps) &&
-                       params.finiteDifferenceEps > 0.0f && params.maxIter >= 0;
+                       params.finiteDifferenceEps > 0.0f && params.finiteDifferenceEps <= kMaxFiniteDifferenceEps &&
+                       params.maxIter >= 0;
     if (!valid) {
         TARVO_SET_ERROR(error, "Invalid back-propagation solver params.");
         return;

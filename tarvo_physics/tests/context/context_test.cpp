@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testing/context_fixtures.h"
@@ -995,6 +996,35 @@ TEST_F(ModelFileTest, AShapeFileAbove64MiBIsRefusedBeforeItIsRead) {
         logged = logged || line.find("huge.obj\" holds") != std::string::npos;
     }
     EXPECT_TRUE(logged);
+}
+
+// Only a regular file is read: a FIFO would wait for a writer for ever and a device has no end.
+// Each is refused at once, in a child with an alarm so that a wait fails rather than hangs.
+TEST_F(ModelFileTest, AShapePathThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifoObj = (_folder / "pipe.obj").string();
+    const std::string fifoH5 = (_folder / "pipe.h5").string();
+    ASSERT_EQ(::mkfifo(fifoObj.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fifoH5.c_str(), 0600), 0);
+    std::filesystem::create_directory(_folder / "folder.obj");
+    const std::string paths[] = {fifoObj, fifoH5, "/dev/zero", (_folder / "folder.obj").string()};
+    for (const bool cached : {false, true}) {
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path + (cached ? " (file cache)" : ""));
+            EXPECT_EXIT(
+                {
+                    ::alarm(60);
+                    ContextPtr alone(CreateContext(0));
+                    alone->EnableFileCache(cached);
+                    Error error;
+                    const ShapeHandle handle = alone->LoadShapeFromFile(path, error);
+                    std::fprintf(stderr, "%s\n", error.GetMessage());
+                    const bool refused =
+                        handle.value == 0 && std::string(error.GetMessage()) == "Shape file is not a regular file.";
+                    std::_Exit(refused ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+        }
+    }
 }
 
 TEST_F(ModelFileTest, ExperimentalTablesOfHdf5ModelsReachTheShape) {

@@ -604,6 +604,166 @@ TEST_F(DebugServerTest, AViewerThatNeverReadsHoldsNoStep) {
     EXPECT_TRUE(peer.WaitClosedByServer());
 }
 
+// Viewers connecting and closing as fast as they can beside a thread that steps: the next viewer
+// may be let in before the last one's end is reported, and a debugger replaced then must neither
+// be reached by a later step nor take the new viewer's debuggers with it. In a child with an
+// alarm, so that a crash or a hang fails this test alone.
+bool ConnectAndCloseBesideAStepper(int rounds) {
+    ::alarm(600);
+    ContextPtr context(CreateContext(2));
+    SceneImpl* scene = static_cast<SceneImpl*>(context->CreateScene("stepped"));
+    DebugServerInternal* server = context->GetDebugServer();
+    server->Start(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    {
+        testing::ScopedThread stepper(
+            [&] {
+                while (!stop) {
+                    scene->Step(0.01);
+                    ++steps;
+                }
+            },
+            [&] {
+                stop = true;
+                server->Stop();
+            });
+        for (int i = 0; i < rounds; ++i) {
+            testing::RawClient peer;
+            if (!peer.Connect(server->GetPort()) || !peer.SendHandshake(DebugViewer::ProtocolVersion())) {
+                std::fprintf(stderr, "round %d: no connection\n", i);
+                return false;
+            }
+            // Every other viewer stays until its debuggers are attached; the rest leave at once.
+            if (i % 2 == 0) {
+                std::vector<uint8_t> frame;
+                (void)peer.ReceiveFrame(frame);
+            }
+        }
+        // Every connection has ended (a listed one would refuse the next viewer) and the last
+        // end has been reported: no debugger is left attached.
+        if (!WaitUntil(
+                [&] {
+                    return server->GetMessageServer()->GetClients().empty() && !server->HasClient() &&
+                           scene->GetDebugger() == nullptr;
+                },
+                std::chrono::seconds(60))) {
+            std::fprintf(stderr, "a debugger stayed attached\n");
+            return false;
+        }
+        auto viewer = std::make_unique<DebugViewer>();
+        viewer->ConnectTcp(server->GetPort());
+        if (viewer->WaitFor<WelcomeMessage>() == nullptr || scene->GetDebugger() == nullptr) {
+            std::fprintf(stderr, "the viewer after the loop was not welcomed (status %d, %zu clients, debugger %d)\n",
+                         int(viewer->GetStatus()), size_t(server->GetMessageServer()->GetClients().size()),
+                         scene->GetDebugger() != nullptr);
+            return false;
+        }
+        viewer->Disconnect();
+    }
+    return steps > 0;
+}
+
+TEST_F(DebugServerTest, FifteenHundredViewersConnectAndCloseBesideASteppingThread) {
+    EXPECT_EXIT(std::_Exit(ConnectAndCloseBesideAStepper(1500) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A viewer holds the scenes only while it asks for steps: one that asks for one every second keeps
+// them held; once it only pings, it is dropped within the hold deadline and the scenes step on.
+TEST_F(DebugServerTest, AViewerThatOnlyPingsIsDroppedAndTheScenesStepOn) {
+    SceneImpl* scene = NewScene("held");
+    std::atomic<int> steps{0};
+    scene->RegisterPostStepCallback(
+        "count", [&](const StepInfo&) { ++steps; }, 0);
+    Server()->Start(0);
+    std::atomic<bool> stop{false};
+    testing::ScopedThread stepper(
+        [&] {
+            while (!stop) {
+                scene->Step(0.01);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        [&] {
+            stop = true;
+            Server()->Stop();
+        });
+    testing::RawClient peer;
+    ASSERT_TRUE(peer.Connect(Server()->GetPort()));
+    ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+    ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+    SceneStepRequest hold;
+    hold.scene = scene->GetHandle();
+    hold.mode = StepMode::Pause;
+    hold.sendReply = false;
+    const int heldAt = steps;
+    for (int second = 0; second < 7; ++second) {
+        ASSERT_TRUE(peer.SendMessage(hold));
+        EXPECT_FALSE(peer.WaitClosedByServer(testing::Clock::now() + std::chrono::seconds(1)))
+            << "dropped while asking for steps, after " << second << " s";
+    }
+    EXPECT_LE(steps, heldAt + 1) << "the scene stepped while the viewer held it";
+
+    // While started the server prints what it logs.
+    ::testing::internal::CaptureStdout();
+    bool dropped = false;
+    for (int second = 0; second < 30 && !dropped; ++second) {
+        PingRequest ping;
+        ping.requestId = ++s_nextPing;
+        (void)peer.SendMessage(ping);
+        dropped = peer.WaitClosedByServer(testing::Clock::now() + std::chrono::seconds(1));
+    }
+    const int atDrop = steps;
+    const bool stepped = WaitUntil([&] { return steps > atDrop + 1; });
+    std::fflush(stdout);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dropped) << "a viewer that only pings was never dropped";
+    EXPECT_TRUE(stepped);
+    EXPECT_NE(printed.find("[WARNING] [SceneDebugger] The viewer asked for no step within 5 s"), std::string::npos)
+        << printed;
+}
+
+// A viewer that asks for replies and never reads them would have them pile up in memory: past the
+// bound it is dropped, with a Warning, long before its connection's write stalls for 5 s.
+TEST_F(DebugServerTest, AViewerThatLeavesTooMuchUnreadIsDroppedWithAWarning) {
+    SceneImpl* scene = NewScene("crowded");
+    for (int i = 0; i < 200; ++i) {
+        Error error;
+        RigidActorParams box;
+        box.name = "a box with a name long enough to make each sync reply large " + std::to_string(i);
+        box.shape = testing::BoxSurfaceShape(_context.get(), {0.0f, 0.0f, 0.0f}, {0.1f, 0.1f, 0.1f}, error);
+        box.worldFromLocal.translation = {0.3f * float(i), 0.0f, 0.2f};
+        box.isStatic = true;
+        scene->CreateRigidActor(box, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    Server()->Start(0);
+    testing::RawClient peer;
+    ASSERT_TRUE(peer.Connect(Server()->GetPort(), 4096));
+    ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
+    ASSERT_TRUE(WaitUntil([&] { return scene->GetDebugger() != nullptr; }));
+    SceneSyncRequest sync;
+    sync.scene = scene->GetHandle();
+    sync.syncActors = true;
+    sync.sendReply = true;
+    for (int i = 0; i < 2000; ++i) {
+        sync.requestId = uint64_t(i) + 1;
+        ASSERT_TRUE(peer.SendMessage(sync));
+    }
+    ::testing::internal::CaptureStdout();
+    const auto start = testing::Clock::now();
+    bool dropped = false;
+    while (!dropped && testing::Clock::now() - start < std::chrono::seconds(60)) {
+        scene->UpdateDebugger();
+        dropped = !Server()->HasClient();
+    }
+    std::fflush(stdout);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dropped);
+    EXPECT_NE(printed.find("bytes unread, more than the 16777216 allowed; dropping it."), std::string::npos)
+        << "dropped, but not for the bytes it left unread";
+}
+
 TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
     Server()->Start(0);
     auto viewer = Connected();

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,6 +248,52 @@ TEST_F(BackPropagationTest, CallsOutOfOrderAreRefusedAndEndThePreparedState) {
         Error again;
         diffsim::BackPropagate(scene, again);
         expectMessage(again, kNotPrepared, "after the failure");
+    }
+}
+
+// A finite-difference step far too large (set here past the settings' own check, which refuses it)
+// makes the products, and so the gradients, non-finite: an error, not a success that would carry
+// them into every earlier step.
+TEST_F(BackPropagationTest, GradientsThatAreNotFiniteFailTheCall) {
+    FreeFall fall({});
+    fall.Run(2);
+    auto& registry = static_cast<SceneImpl*>(fall.scene())->GetRegistry();
+    registry.ctx().get<diffsim::BackPropagationSolverParams>().finiteDifferenceEps = 1e38f;
+    const std::array<float, 7> seed = {kC[0], kC[1], kC[2], 0.0f, 0.0f, 0.0f, 0.0f};
+    Error error;
+    diffsim::PrepareBackPropagate(fall.scene(), fall.state(2), fall.state(1), error);
+    diffsim::GetCenterOfMassTransformBackward(fall.cube(), Span<const float>(seed.data(), 7), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    diffsim::BackPropagate(fall.scene(), error);
+    EXPECT_STREQ(error.GetMessage(), "Back-propagated gradients are not finite.");
+    Error again;
+    diffsim::BackPropagate(fall.scene(), again);
+    EXPECT_STREQ(again.GetMessage(), kNotPrepared);
+}
+
+// Two contexts in one process, one of them run backwards; then each is destroyed. In a child
+// with an alarm, so that a destruction that never returns fails rather than hangs the suite.
+bool DestroyBothAfterOneRanBackwards(int32_t workers, bool backwardsFirst) {
+    ::alarm(120);
+    auto first = std::make_unique<FreeFall>(Settings{false, false, workers});
+    auto second = std::make_unique<FreeFall>(Settings{false, false, workers});
+    FreeFall& backwards = backwardsFirst ? *first : *second;
+    backwards.Run(2);
+    const std::vector<StepGradients> gradients = Backward(backwards, 2);
+    const bool ran = gradients.size() == 2 && std::isfinite(gradients.back().velocity[2]);
+    first.reset();
+    second.reset();
+    return ran;
+}
+
+TEST(BackPropagationContexts, EitherOfTwoContextsIsDestroyedAfterTheOtherRanBackwards) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    for (const int32_t workers : {0, 2}) {
+        for (const bool backwardsFirst : {false, true}) {
+            SCOPED_TRACE(std::to_string(workers) + (backwardsFirst ? " workers, the first" : " workers, the second"));
+            EXPECT_EXIT(std::_Exit(DestroyBothAfterOneRanBackwards(workers, backwardsFirst) ? 0 : 1),
+                        ::testing::ExitedWithCode(0), "");
+        }
     }
 }
 

@@ -312,6 +312,8 @@ TEST_F(SceneDifferentiableTest, SolverParamsAreCheckedBeforeTheyAreStored) {
         {"negative eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = -1e-4f; }},
         {"NaN eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kNaN; }},
         {"inf eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kInf; }},
+        {"eps 1e38", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1e38f; }},
+        {"eps 1.5", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1.5f; }},
         {"negative absTol", [](diffsim::BackPropagationSolverParams& p) { p.absTol = -1.0f; }},
         {"NaN relTol", [](diffsim::BackPropagationSolverParams& p) { p.relTol = kNaN; }},
         {"inf linearAbsTol", [](diffsim::BackPropagationSolverParams& p) { p.linearAbsTol = kInf; }},

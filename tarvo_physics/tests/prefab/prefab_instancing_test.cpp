@@ -569,6 +569,67 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
     EXPECT_EQ(_scene->GetSolverParams().nonLinearSolver.maxIter, 2147483647);
 }
 
+prefab::ArticulatedActorPrefab Arm();
+
+// A contact pair limit from a file is bounded as the iteration counts are: 1,000 cubes in one spot
+// that each keep every other one exhaust memory. Refused naming the field, before anything is
+// made, on every record that carries contact settings; a caller's own parameters take any limit.
+TEST_F(PrefabInstancingTest, ContactPairLimitsFromAFileAreBoundedNamingTheField) {
+    constexpr const char* kRefused =
+        "Contact pair limit (ContactParams::maxContactPairs) must not exceed 256 in a prefab or scene.";
+    testing::Hdf5TestDir dir;
+    testing::WriteText(dir.path() / "cube.obj", testing::kCubeObj);
+    struct Case {
+        int64_t limit;
+        bool accepted;
+    };
+    for (const Case& c : {Case{2147483647, false}, Case{257, false}, Case{256, true}}) {
+        SCOPED_TRACE(c.limit);
+        const fs::path file = dir.path() / "heap.tarvo_scene";
+        std::string cubes;
+        for (int i = 0; i < 3; ++i) {
+            cubes += std::string(i > 0 ? "," : "") + R"({"name":"cube)" + std::to_string(i) +
+                     R"(","shape":"./cube.obj","contact":{"maxContactPairs":)" + std::to_string(c.limit) + "}}";
+        }
+        testing::WriteText(file, R"({"actors":{"rigid":[)" + cubes + "]}}");
+        Scene* scene = _context->CreateScene("heap");
+        Error error;
+        const AddToSceneResult added = AddToScene(file.string(), "", scene, PrefabParams{}, error);
+        if (c.accepted) {
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_EQ(scene->GetNumActors(), 3);
+        } else {
+            EXPECT_STREQ(error.GetMessage(), kRefused);
+            EXPECT_TRUE(added.actors.empty());
+            EXPECT_EQ(scene->GetNumActors(), 0);
+        }
+        _context->DestroyScene(scene);
+    }
+
+    ScenePrefab link;
+    link.actors.rigid.push_back(Box("first"));
+    link.actors.articulated.push_back(Arm());
+    link.actors.articulated[0].links[1].contact.maxContactPairs = 257;
+    ScenePrefab skin = link;
+    skin.actors.articulated[0].links[1].contact.maxContactPairs = 64;
+    skin.actors.articulated[0].skin.emplace().contact.maxContactPairs = 257;
+    ScenePrefab soft;
+    soft.actors.rigid.push_back(Box("first"));
+    soft.actors.soft.emplace_back().contact.maxContactPairs = 1 << 30;
+    for (const ScenePrefab* document : {&link, &skin, &soft}) {
+        Error error;
+        EXPECT_TRUE(AddToScene(*document, _scene, PrefabParams{}, error).actors.empty());
+        EXPECT_STREQ(error.GetMessage(), kRefused);
+        EXPECT_EQ(_scene->GetNumActors(), 0);
+    }
+
+    RigidActorParams chosen = Box("chosen");
+    chosen.contact.maxContactPairs = 2147483647;
+    Error error;
+    EXPECT_NE(_scene->CreateRigidActor(chosen, error), nullptr);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
 TEST_F(PrefabInstancingTest, SceneSettingsApplyOnlyWhenAskedAndOnlyFromTheTopDocument) {
     const SolverParams solver = _scene->GetSolverParams();
     ScenePrefab gravityOnly;
