@@ -19,6 +19,7 @@
 #include "rom/tarvo_soft_rom_components.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_plan.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -136,7 +137,8 @@ struct IslandStepBindings {
     std::vector<MemberBlocks> memberBlocks;
     const CIslandContactSnle* islandContact = nullptr;
     // What tells whether the step begins with contact work, in member order.
-    std::vector<ContactWorkComponents> contactWork;
+    std::vector<ContactWorkComponents> contactWork;    // The robots and links whose solution updates run through their bound components.
+    PlannedRobots robots;
 };
 
 // The island's step bindings while it is inside its step, else null (with the step, in

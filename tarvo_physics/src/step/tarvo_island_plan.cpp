@@ -1,0 +1,134 @@
+#include "step/tarvo_island_plan.h"
+
+#include <algorithm>
+
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "actor/tarvo_group.h"
+#include "articulated/tarvo_articulated_stages.h"
+#include "contact/tarvo_contact.h"
+
+namespace tarvo::solver {
+namespace {
+
+// The actor's partners in the order the broad phase found them, sorted: a pattern does not
+// change with that order.
+template <typename Partners>
+void AppendPartners(const Partners* partners, uint32_t member, std::vector<std::pair<uint32_t, entt::entity>>& out) {
+    if (partners == nullptr) {
+        return;
+    }
+    const size_t first = out.size();
+    for (const entt::entity partner : partners->value) {
+        out.emplace_back(member, partner);
+    }
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end());
+}
+
+void ReadPattern(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                 Span<const ContactWorkComponents> contactWork, IslandPattern& out) {
+    // Assigned and cleared in place: the vectors keep their storage from step to step.
+    out.actors.assign(descendants.actors.begin(), descendants.actors.end());
+    out.constraints.clear();
+    if (const auto* members = registry.try_get<CIslandMembers>(island)) {
+        out.constraints.insert(out.constraints.end(), members->constraints.begin(), members->constraints.end());
+    }
+    for (const entt::entity compound : descendants.compoundActors) {
+        if (const auto* group = registry.try_get<CGroupMembers>(compound)) {
+            out.constraints.insert(out.constraints.end(), group->constraints.begin(), group->constraints.end());
+        }
+    }
+    out.contactPairs.clear();
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        AppendPartners(contactWork[i].syncPartners, uint32_t(i), out.contactPairs);
+        AppendPartners(contactWork[i].asyncPartners, uint32_t(i), out.contactPairs);
+    }
+    const auto* dofInfo = registry.try_get<CIslandDofInfo>(island);
+    out.dofsSize = dofInfo != nullptr ? dofInfo->dofsSize : -1;
+    out.solutionSize = dofInfo != nullptr ? dofInfo->solutionSize : -1;
+    const auto* store = registry.try_get<CIslandPreconditioner>(island);
+    out.store = store != nullptr ? store->get() : nullptr;
+}
+
+// The link's 7 entries of its robot's full pose as its current state and its root transform.
+void LinkFollowsFullPose(const PlannedLink& link) {
+    const int32_t first = link.offset->poseOffset;
+    const Span<float> values = link.fullPose->values;
+    if (first < 0 || size_t(first) + 7 > values.size()) {
+        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
+        return;
+    }
+    const float* x = values.data() + first;
+    link.state->value.translation = {x[0], x[1], x[2]};
+    link.state->value.rotation = Quaternion{x[3], x[4], x[5], x[6]};
+    if (link.inertia != nullptr && link.root != nullptr) {
+        rigid::ComputeRootTransformCurrent(*link.inertia, *link.state, *link.root);
+    }
+}
+
+} // namespace
+
+void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
+    out.robots.clear();
+    out.links.clear();
+    if (descendants.compoundActors.empty()) {
+        return;
+    }
+    for (const entt::entity e : descendants.actors) {
+        if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
+                            CActorDofInfo>(e)) {
+            out.robots.push_back(e);
+        }
+    }
+    for (const entt::entity e : descendants.actors) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef>(e) ||
+            registry.all_of<TagStaticActor>(e)) {
+            continue;
+        }
+        // The registry is not written while the step is bound: the pointers stay valid.
+        auto& writable = const_cast<Registry&>(registry);
+        auto* state = writable.try_get<CRigidState<TimeStep::Current>>(e);
+        if (state == nullptr) {
+            continue;
+        }
+        out.links.push_back({state, &registry.get<CDofOffset>(e), &registry.get<CArticulatedFullPoseRef>(e),
+                             registry.try_get<CRigidBodyInertia>(e), writable.try_get<CRootTransform>(e)});
+    }
+}
+
+void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x) {
+    for (const entt::entity robot : planned.robots) {
+        articulated::compound::EntityPostNewSolution(registry, robot, x);
+    }
+    for (const PlannedLink& link : planned.links) {
+        LinkFollowsFullPose(link);
+    }
+}
+
+void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
+                            Span<const float> dx) {
+    for (const entt::entity robot : planned.robots) {
+        articulated::compound::EntityPostNewIncrement(registry, robot, x, dx);
+    }
+    for (const PlannedLink& link : planned.links) {
+        LinkFollowsFullPose(link);
+    }
+}
+
+bool RefreshIslandPlan(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                       Span<const ContactWorkComponents> contactWork, IslandPlan& plan) {
+    ReadPattern(registry, island, descendants, contactWork, plan.scratch);
+    if (plan.builds > 0 && plan.scratch == plan.pattern) {
+        return false;
+    }
+    std::swap(plan.pattern, plan.scratch);
+    ++plan.builds;
+    return true;
+}
+
+uint64_t IslandPlanBuilds(const Registry& registry, entt::entity island) {
+    const IslandPlan* plan = FindIslandPlan(registry, island);
+    return plan != nullptr ? plan->builds : 0;
+}
+
+} // namespace tarvo::solver
