@@ -11,18 +11,81 @@
 namespace tarvo::solver {
 namespace {
 
-// The actor's partners in the order the broad phase found them, sorted: a pattern does not
-// change with that order.
+// The actor's partners as the broad phase listed them.
+template <typename Partners>
+void ListPartners(const Partners* partners, uint32_t member, std::vector<std::pair<uint32_t, entt::entity>>& out) {
+    if (partners != nullptr) {
+        for (const entt::entity partner : partners->value) {
+            out.emplace_back(member, partner);
+        }
+    }
+}
+
+// The same, sorted: a pattern does not change with the broad phase's order.
 template <typename Partners>
 void AppendPartners(const Partners* partners, uint32_t member, std::vector<std::pair<uint32_t, entt::entity>>& out) {
-    if (partners == nullptr) {
-        return;
-    }
     const size_t first = out.size();
-    for (const entt::entity partner : partners->value) {
-        out.emplace_back(member, partner);
-    }
+    ListPartners(partners, member, out);
     std::sort(out.begin() + std::ptrdiff_t(first), out.end());
+}
+
+// Whether `partners` continues `listed` from `next` on; advances next past them.
+template <typename Partners>
+bool SamePartners(const Partners* partners, uint32_t member,
+                  const std::vector<std::pair<uint32_t, entt::entity>>& listed, size_t& next) {
+    if (partners == nullptr) {
+        return true;
+    }
+    for (const entt::entity partner : partners->value) {
+        if (next >= listed.size() || listed[next] != std::pair<uint32_t, entt::entity>(member, partner)) {
+            return false;
+        }
+        ++next;
+    }
+    return true;
+}
+
+bool SameEntities(const std::vector<entt::entity>& list, const std::vector<entt::entity>& kept, size_t& next) {
+    if (next + list.size() > kept.size() || !std::equal(list.begin(), list.end(), kept.begin() + std::ptrdiff_t(next))) {
+        return false;
+    }
+    next += list.size();
+    return true;
+}
+
+// The cheap check of a step whose pattern holds: every source compared where it lies, nothing
+// copied or sorted.
+bool PatternHolds(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                  Span<const ContactWorkComponents> contactWork, const IslandPlan& plan) {
+    const IslandPattern& p = plan.pattern;
+    const auto* dofInfo = registry.try_get<CIslandDofInfo>(island);
+    const auto* store = registry.try_get<CIslandPreconditioner>(island);
+    if (dofInfo == nullptr || store == nullptr || dofInfo->dofsSize != p.dofsSize ||
+        dofInfo->solutionSize != p.solutionSize || store->get() != p.store || descendants.actors != p.actors) {
+        return false;
+    }
+    size_t next = 0;
+    if (const auto* members = registry.try_get<CIslandMembers>(island);
+        members != nullptr && !SameEntities(members->constraints, p.constraints, next)) {
+        return false;
+    }
+    for (const entt::entity compound : descendants.compoundActors) {
+        if (const auto* group = registry.try_get<CGroupMembers>(compound);
+            group != nullptr && !SameEntities(group->constraints, p.constraints, next)) {
+            return false;
+        }
+    }
+    if (next != p.constraints.size()) {
+        return false;
+    }
+    next = 0;
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        if (!SamePartners(contactWork[i].syncPartners, uint32_t(i), plan.listedPartners, next) ||
+            !SamePartners(contactWork[i].asyncPartners, uint32_t(i), plan.listedPartners, next)) {
+            return false;
+        }
+    }
+    return next == plan.listedPartners.size();
 }
 
 void ReadPattern(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
@@ -117,6 +180,15 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
 
 bool RefreshIslandPlan(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan) {
+    if (plan.builds > 0 && PatternHolds(registry, island, descendants, contactWork, plan)) {
+        return false;
+    }
+    plan.listedPartners.clear();
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        ListPartners(contactWork[i].syncPartners, uint32_t(i), plan.listedPartners);
+        ListPartners(contactWork[i].asyncPartners, uint32_t(i), plan.listedPartners);
+    }
+    // The same pattern in another order is no change.
     ReadPattern(registry, island, descendants, contactWork, plan.scratch);
     if (plan.builds > 0 && plan.scratch == plan.pattern) {
         return false;

@@ -43,6 +43,9 @@ struct IslandPlan {
     uint64_t builds = 0;
     // The pattern read at the step's start, kept so that reading it allocates nothing.
     IslandPattern scratch;
+    // The members' partners as the broad phase last listed them, unsorted: a step whose lists
+    // are the same is checked without reading the pattern.
+    std::vector<std::pair<uint32_t, entt::entity>> listedPartners;
 };
 
 // What a robot link's pose update reads and writes, looked up when the step is bound.
