@@ -55,23 +55,20 @@ bool SameEntities(const std::vector<entt::entity>& list, const std::vector<entt:
 
 // The cheap check of a step whose pattern holds: every source compared where it lies, nothing
 // copied or sorted.
-bool PatternHolds(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+bool PatternHolds(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                   Span<const ContactWorkComponents> contactWork, const IslandPlan& plan) {
     const IslandPattern& p = plan.pattern;
-    const auto* dofInfo = registry.try_get<CIslandDofInfo>(island);
-    const auto* store = registry.try_get<CIslandPreconditioner>(island);
-    if (dofInfo == nullptr || store == nullptr || dofInfo->dofsSize != p.dofsSize ||
-        dofInfo->solutionSize != p.solutionSize || store->get() != p.store || descendants.actors != p.actors) {
+    if (sources.dofInfo == nullptr || sources.store == nullptr || sources.dofInfo->dofsSize != p.dofsSize ||
+        sources.dofInfo->solutionSize != p.solutionSize || sources.store->get() != p.store ||
+        descendants.actors != p.actors) {
         return false;
     }
     size_t next = 0;
-    if (const auto* members = registry.try_get<CIslandMembers>(island);
-        members != nullptr && !SameEntities(members->constraints, p.constraints, next)) {
+    if (sources.members != nullptr && !SameEntities(sources.members->constraints, p.constraints, next)) {
         return false;
     }
-    for (const entt::entity compound : descendants.compoundActors) {
-        if (const auto* group = registry.try_get<CGroupMembers>(compound);
-            group != nullptr && !SameEntities(group->constraints, p.constraints, next)) {
+    for (const CGroupMembers* group : sources.compounds) {
+        if (!SameEntities(group->constraints, p.constraints, next)) {
             return false;
         }
     }
@@ -88,29 +85,26 @@ bool PatternHolds(const Registry& registry, entt::entity island, const CIslandDe
     return next == plan.listedPartners.size();
 }
 
-void ReadPattern(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                  Span<const ContactWorkComponents> contactWork, IslandPattern& out) {
     // Assigned and cleared in place: the vectors keep their storage from step to step.
     out.actors.assign(descendants.actors.begin(), descendants.actors.end());
     out.constraints.clear();
-    if (const auto* members = registry.try_get<CIslandMembers>(island)) {
-        out.constraints.insert(out.constraints.end(), members->constraints.begin(), members->constraints.end());
+    if (sources.members != nullptr) {
+        out.constraints.insert(out.constraints.end(), sources.members->constraints.begin(),
+                               sources.members->constraints.end());
     }
-    for (const entt::entity compound : descendants.compoundActors) {
-        if (const auto* group = registry.try_get<CGroupMembers>(compound)) {
-            out.constraints.insert(out.constraints.end(), group->constraints.begin(), group->constraints.end());
-        }
+    for (const CGroupMembers* group : sources.compounds) {
+        out.constraints.insert(out.constraints.end(), group->constraints.begin(), group->constraints.end());
     }
     out.contactPairs.clear();
     for (size_t i = 0; i < contactWork.size(); ++i) {
         AppendPartners(contactWork[i].syncPartners, uint32_t(i), out.contactPairs);
         AppendPartners(contactWork[i].asyncPartners, uint32_t(i), out.contactPairs);
     }
-    const auto* dofInfo = registry.try_get<CIslandDofInfo>(island);
-    out.dofsSize = dofInfo != nullptr ? dofInfo->dofsSize : -1;
-    out.solutionSize = dofInfo != nullptr ? dofInfo->solutionSize : -1;
-    const auto* store = registry.try_get<CIslandPreconditioner>(island);
-    out.store = store != nullptr ? store->get() : nullptr;
+    out.dofsSize = sources.dofInfo != nullptr ? sources.dofInfo->dofsSize : -1;
+    out.solutionSize = sources.dofInfo != nullptr ? sources.dofInfo->solutionSize : -1;
+    out.store = sources.store != nullptr ? sources.store->get() : nullptr;
 }
 
 // The link's 7 entries of its robot's full pose as its current state and its root transform.
@@ -178,9 +172,22 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
     }
 }
 
-bool RefreshIslandPlan(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+void BindPatternSources(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        IslandPatternSources& out) {
+    out.dofInfo = registry.try_get<CIslandDofInfo>(island);
+    out.store = registry.try_get<CIslandPreconditioner>(island);
+    out.members = registry.try_get<CIslandMembers>(island);
+    out.compounds.clear();
+    for (const entt::entity compound : descendants.compoundActors) {
+        if (const auto* group = registry.try_get<CGroupMembers>(compound)) {
+            out.compounds.push_back(group);
+        }
+    }
+}
+
+bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan) {
-    if (plan.builds > 0 && PatternHolds(registry, island, descendants, contactWork, plan)) {
+    if (plan.builds > 0 && PatternHolds(sources, descendants, contactWork, plan)) {
         return false;
     }
     plan.listedPartners.clear();
@@ -189,7 +196,7 @@ bool RefreshIslandPlan(const Registry& registry, entt::entity island, const CIsl
         ListPartners(contactWork[i].asyncPartners, uint32_t(i), plan.listedPartners);
     }
     // The same pattern in another order is no change.
-    ReadPattern(registry, island, descendants, contactWork, plan.scratch);
+    ReadPattern(sources, descendants, contactWork, plan.scratch);
     if (plan.builds > 0 && plan.scratch == plan.pattern) {
         return false;
     }

@@ -7,6 +7,8 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/span.h"
 
+#include "actor/tarvo_group.h"
+
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "contact/tarvo_contact_pipelines.h"
@@ -63,6 +65,8 @@ struct PlannedLink {
 struct PlannedRobots {
     std::vector<entt::entity> robots;
     std::vector<PlannedLink> links;
+
+    bool Empty() const { return robots.empty() && links.empty(); }
 };
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out);
 
@@ -72,11 +76,22 @@ void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Spa
 void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
                             Span<const float> dx);
 
+// Where an island's pattern is read from, bound with the island's step: the island's layout,
+// store and members, and each compound member's group, in member order.
+struct IslandPatternSources {
+    const CIslandDofInfo* dofInfo = nullptr;
+    const CIslandPreconditioner* store = nullptr;
+    const CIslandMembers* members = nullptr;
+    std::vector<const CGroupMembers*> compounds;
+};
+void BindPatternSources(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        IslandPatternSources& out);
+
 // Reads the island's pattern at the start of its step, the members' contact partners through
 // `contactWork` (one entry per member, in member order). When it differs from the one the plan
 // was compiled for, the plan takes it, counts a build and true is returned: the caller then makes
 // the plan's solver and problem anew.
-bool RefreshIslandPlan(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan);
 
 // The island's plan, or null before its first step (defined with the step, in tarvo_solve.cpp).

@@ -245,7 +245,9 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
     }
     const IslandStepBindings* bound = InStepBindings(registry, island);
     if (bound != nullptr) {
-        RobotsPostNewSolution(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())));
+        if (!bound->robots.Empty()) {
+            RobotsPostNewSolution(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())));
+        }
     } else if (!descendants.compoundActors.empty()) {
         articulated::compound::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.actors),
                                                        Span<const float>(x.Data(), size_t(x.Rows())));
@@ -293,8 +295,10 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
         ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
     }
     if (bound != nullptr) {
-        RobotsPostNewIncrement(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())),
-                               Span<const float>(dx, size_t(increment.Rows())));
+        if (!bound->robots.Empty()) {
+            RobotsPostNewIncrement(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())),
+                                   Span<const float>(dx, size_t(increment.Rows())));
+        }
     } else if (!descendants.compoundActors.empty()) {
         articulated::compound::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.actors),
                                                         Span<const float>(x.Data(), size_t(x.Rows())),

@@ -139,6 +139,8 @@ struct IslandStepBindings {
     // What tells whether the step begins with contact work, in member order.
     std::vector<ContactWorkComponents> contactWork;    // The robots and links whose solution updates run through their bound components.
     PlannedRobots robots;
+    // What the island's plan is checked against at the step's start.
+    IslandPatternSources patternSources;
 };
 
 // The island's step bindings while it is inside its step, else null (with the step, in

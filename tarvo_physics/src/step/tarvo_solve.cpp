@@ -657,6 +657,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
     }
     PlanRobots(registry, descendants, step.robots);
+    BindPatternSources(registry, island, descendants, step.patternSources);
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
@@ -795,8 +796,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
     } stepBindings{work.step};
     BindIslandStep(registry, island, descendants, work.step);
-    if (RefreshIslandPlan(registry, island, descendants, Span<const ContactWorkComponents>(work.step.contactWork),
-                          work.plan)) {
+    if (RefreshIslandPlan(work.step.patternSources, descendants,
+                          Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {
         // A new pattern: the solver and the problem are made for it.
         work.solver.reset();
         work.problem.reset();
