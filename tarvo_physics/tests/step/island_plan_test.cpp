@@ -203,5 +203,40 @@ TEST(IslandPlan, AChangeRecompilesOnlyTheIslandsItTouches) {
     expectAfterSteps("a new constraint", cubes[1], {cubes[0], cubes[2], lone});
 }
 
+TEST(IslandPlan, ANewContactPairInsideAnIslandRecompilesIt) {
+    // Everything in one island: a cube that falls onto another changes the island's contact
+    // pairs and nothing else.
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = MakeScene(context.get());
+    scene->SetForceSingleIsland(true);
+    ASSERT_TRUE(AddGround(context.get(), scene));
+    Actor* below = AddCube(context.get(), scene, {0.0f, 0.0f, 0.0f}, 0.2f);
+    Actor* above = AddCube(context.get(), scene, {0.0f, 0.0f, 0.5f}, 0.2f);
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    scene->Step(kStep);
+    scene->Step(kStep);
+    const entt::entity island = IslandOf(scene, below);
+    ASSERT_EQ(IslandOf(scene, above), island);
+    const uint64_t falling = solver::IslandPlanBuilds(RegistryOf(scene), island);
+    EXPECT_GE(falling, 1u);
+    // Still 0.3 m apart after a further 0.04 s: the same pairs.
+    for (int i = 0; i < 10; ++i) {
+        scene->Step(kStep);
+    }
+    EXPECT_EQ(solver::IslandPlanBuilds(RegistryOf(scene), island), falling);
+    // Landed after 0.25 s, at rest after 1 s more.
+    for (int i = 0; i < 300; ++i) {
+        scene->Step(kStep);
+    }
+    ASSERT_EQ(IslandOf(scene, above), island);
+    const uint64_t resting = solver::IslandPlanBuilds(RegistryOf(scene), island);
+    EXPECT_GT(resting, falling) << "the new pair compiled a new plan";
+    for (int i = 0; i < 100; ++i) {
+        scene->Step(kStep);
+    }
+    EXPECT_EQ(solver::IslandPlanBuilds(RegistryOf(scene), island), resting);
+}
+
 } // namespace
 } // namespace tarvo
