@@ -107,22 +107,6 @@ void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& 
     out.store = sources.store != nullptr ? sources.store->get() : nullptr;
 }
 
-// The link's 7 entries of its robot's full pose as its current state and its root transform.
-void LinkFollowsFullPose(const PlannedLink& link) {
-    const int32_t first = link.offset->poseOffset;
-    const Span<float> values = link.fullPose->values;
-    if (first < 0 || size_t(first) + 7 > values.size()) {
-        TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
-        return;
-    }
-    const float* x = values.data() + first;
-    link.state->value.translation = {x[0], x[1], x[2]};
-    link.state->value.rotation = Quaternion{x[3], x[4], x[5], x[6]};
-    if (link.inertia != nullptr && link.root != nullptr) {
-        rigid::ComputeRootTransformCurrent(*link.inertia, *link.state, *link.root);
-    }
-}
-
 } // namespace
 
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
@@ -158,7 +142,7 @@ void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Spa
         articulated::compound::EntityPostNewSolution(registry, robot, x);
     }
     for (const PlannedLink& link : planned.links) {
-        LinkFollowsFullPose(link);
+        articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
     }
 }
 
@@ -168,7 +152,7 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
         articulated::compound::EntityPostNewIncrement(registry, robot, x, dx);
     }
     for (const PlannedLink& link : planned.links) {
-        LinkFollowsFullPose(link);
+        articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
     }
 }
 
