@@ -345,6 +345,22 @@ void NodeSpacings(const float* u, int numNodes, int stride, float* out) {
 
 } // namespace
 
+void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights) {
+    Matrix<float, -1, 1>& out = outWeights.spacing;
+    if (root == nullptr) {
+        out.Resize(0);
+        return;
+    }
+    const auto& t = root->worldFromLocal.translation;
+    const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
+    out.Resize(6);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = translation;
+        // A rotation turns a quaternion's components by half its angle.
+        out[3 + k] = 2.0f * SpacingAt(1.0f);
+    }
+}
+
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     const auto* dofInfo = reg.try_get<CActorDofInfo>(actor);
@@ -353,19 +369,7 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         reg.any_of<TagSoftActor, TagShellActor>(actor) &&
         !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagSoftSkinnedActor>(actor);
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor) && numDofs == 6) {
-        const auto* root = reg.try_get<CRootTransform>(actor);
-        if (root == nullptr) {
-            out.Resize(0);
-            return;
-        }
-        const auto& t = root->worldFromLocal.translation;
-        const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
-        out.Resize(6);
-        for (int k = 0; k < 3; ++k) {
-            out[k] = translation;
-            // A rotation turns a quaternion's components by half its angle.
-            out[3 + k] = 2.0f * SpacingAt(1.0f);
-        }
+        UpdateRigidPoseSpacing(reg.try_get<CRootTransform>(actor), outWeights);
         return;
     }
     if (plainSoft) {

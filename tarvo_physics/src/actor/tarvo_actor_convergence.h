@@ -11,6 +11,8 @@
 // whatever the body's size.
 namespace tarvo {
 
+struct CRootTransform;
+
 // Fills outWeights for the actor and marks them valid; does nothing while the block is not used in
 // the solver or the weights are still valid. Raises an assertion for a valid vector whose length
 // is not the actor's DOF count (a forgotten invalidation) and for an actor kind without weights.
@@ -26,6 +28,9 @@ void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg
 // kinds get no spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
+// The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing), for
+// a caller that found the body's kind and root beforehand.
+void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights);
 
 // The next update recomputes the actor's weights; an actor without weights is left alone.
 void InvalidateActorConvergenceWeights(entt::basic_registry<entt::entity>& reg, entt::entity actor);

@@ -40,6 +40,8 @@ MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
     m.compoundConstraints = registry.try_get<CCompoundConstraintSnle>(actor);
     m.skinnedContact = registry.try_get<CSkinnedContactSnle>(actor);
     m.skinnedInteraction = registry.try_get<CSkinnedInteractionSnle>(actor);
+    m.rigidSpacing = registry.all_of<TagRigidActor>(actor) && !registry.any_of<TagArticulatedActor>(actor);
+    m.rigidRoot = m.rigidSpacing ? registry.try_get<CRootTransform>(actor) : nullptr;
     return m;
 }
 
@@ -559,7 +561,11 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 const Matrix<float, -1, 1>* spacing = nullptr;
                 if (m.weights != nullptr) {
-                    UpdateActorPoseSpacing(registry, m.actor, *m.weights);
+                    if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
+                        UpdateRigidPoseSpacing(m.rigidRoot, *m.weights);
+                    } else {
+                        UpdateActorPoseSpacing(registry, m.actor, *m.weights);
+                    }
                     spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
                 }
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing});

@@ -100,6 +100,10 @@ struct MemberBlocks {
     const CCompoundConstraintSnle* compoundConstraints = nullptr;
     const CSkinnedContactSnle* skinnedContact = nullptr;
     const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
+    // A rigid body that is no robot: its pose spacing comes from its root transform (which may
+    // be null) while it has six DOFs.
+    bool rigidSpacing = false;
+    const CRootTransform* rigidRoot = nullptr;
 };
 
 // What an island's step looks up once for all the assemblies and pipelines of the step, kept in
