@@ -12,6 +12,8 @@
 namespace tarvo {
 
 struct CRootTransform;
+struct CRigidBodyInertia;
+struct CActorDofInfo;
 
 // Fills outWeights for the actor and marks them valid; does nothing while the block is not used in
 // the solver or the weights are still valid. Raises an assertion for a valid vector whose length
@@ -19,6 +21,11 @@ struct CRootTransform;
 // The registry is only read.
 void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                                    const CActorSnle& snle, CActorConvergenceWeights& outWeights);
+// The same for a rigid body that is no robot, from its layout, inertia and root transform found
+// beforehand (null where the body has none).
+void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg, const CActorSnle& snle,
+                                   const CActorDofInfo* info, const CRigidBodyInertia* inertia,
+                                   const CRootTransform* root, CActorConvergenceWeights& outWeights);
 
 // Fills the weights' `spacing` with the float spacing of every DOF's pose coordinate at the
 // actor's current state: for a rigid body the spacing of its largest position coordinate for the

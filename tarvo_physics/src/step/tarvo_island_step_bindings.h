@@ -100,9 +100,10 @@ struct MemberBlocks {
     const CCompoundConstraintSnle* compoundConstraints = nullptr;
     const CSkinnedContactSnle* skinnedContact = nullptr;
     const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
-    // A rigid body that is no robot: its pose spacing comes from its root transform (which may
-    // be null) while it has six DOFs.
+    // A plain rigid body (no robot, soft, shell, reduced or rod part): its convergence weights come from its inertia and root
+    // transform (either may be null), its pose spacing from the root while it has six DOFs.
     bool rigidSpacing = false;
+    const CRigidBodyInertia* rigidInertia = nullptr;
     const CRootTransform* rigidRoot = nullptr;
 };
 

@@ -562,12 +562,14 @@ TEST_F(RigidActorHandleTest, RigidWeightsScaleForcesByTheWeightAndTorquesByTheIn
 }
 
 // The rounding floor of the per-actor test is that of the pose where the body is: far from the
-// origin a step can only move it by the spacing of its coordinates there.
-TEST_F(RigidActorHandleTest, APoseSpacingFollowsTheBodyThroughItsSteps) {
-    Actor* cube = Cube();
+// origin a step can only move it by the spacing of its coordinates there. The weights the step
+// used are those the body's own look-up gives.
+TEST_F(RigidActorHandleTest, APoseSpacingAndWeightsFollowTheBodyThroughItsSteps) {
+    // Unequal sides: the torque weights depend on the body's turn.
+    Actor* cube = Make(RigidActorParams{}, MeshShape(BoxMesh({1.0f, 2.0f, 3.0f})));
     Error error;
     for (const float x : {3000.0f, -0.25f}) {
-        cube->SetRootTransform({Quaternion{}, {x, 1.0f, 0.0f}}, error);
+        cube->SetRootTransform({kQuarterZ, {x, 1.0f, 0.0f}}, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _scene->Step(0.01);
         const auto& spacing = Weights(cube).spacing;
@@ -580,6 +582,10 @@ TEST_F(RigidActorHandleTest, APoseSpacingFollowsTheBodyThroughItsSteps) {
             EXPECT_EQ(spacing[k], expected) << x << " " << k;
             EXPECT_EQ(spacing[3 + k], quaternion) << x << " " << k;
         }
+        const CActorConvergenceWeights& weights = Weights(cube);
+        const std::vector<float> used(weights.values.Data(), weights.values.Data() + weights.values.Rows());
+        InvalidateActorConvergenceWeights(Reg(), EntityOf(cube));
+        EXPECT_EQ(UpdateWeights(cube), used) << x;
     }
 }
 
