@@ -52,9 +52,8 @@ std::array<float, 9> PrincipalSquareRoot(const std::array<float, 9>& m) {
 // Translation x, y, z, then rotation about x, y, z: the characteristic force is the body's weight,
 // the characteristic torque about a world axis its weight times the matching diagonal entry of
 // the principal square root of the world inertia divided by sqrt(m).
-void RigidWeights(const Registry& reg, entt::entity actor, float g, CActorConvergenceWeights& cache, float out[6]) {
-    const auto* inertia = reg.try_get<CRigidBodyInertia>(actor);
-    const auto* root = reg.try_get<CRootTransform>(actor);
+void RigidWeights(const CRigidBodyInertia* inertia, const CRootTransform* root, float g,
+                  CActorConvergenceWeights& cache, float out[6]) {
     const float m = inertia != nullptr ? inertia->mass : 0.0f;
     const float translational = InverseSquareOrOne(g * m);
     out[0] = out[1] = out[2] = translational;
@@ -231,6 +230,24 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     }
 }
 
+// The magnitude of the scene's gravity, at least 1: under weak or no gravity loads are measured
+// as if under unit gravity.
+float LoadGravity(const Registry& reg) {
+    const Simd<float, 4>& gravity = reg.ctx().get<CSceneGravity>().value;
+    const float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
+    return g > 1.0f ? g : 1.0f;
+}
+
+void SetRigidWeights(const CRigidBodyInertia* inertia, const CRootTransform* root, float g,
+                     CActorConvergenceWeights& outWeights) {
+    float weights[6];
+    RigidWeights(inertia, root, g, outWeights, weights);
+    // Kept storage: the weights are refreshed every step.
+    outWeights.values.Resize(6);
+    std::copy(weights, weights + 6, outWeights.values.Data());
+    outWeights.isValid = true;
+}
+
 } // namespace
 
 void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, const CActorSnle& snle,
@@ -241,12 +258,7 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
     if (!snle.useInSolver || outWeights.isValid) {
         return;
     }
-    const Simd<float, 4>& gravity = reg.ctx().get<CSceneGravity>().value;
-    float g = std::sqrt(gravity[0] * gravity[0] + gravity[1] * gravity[1] + gravity[2] * gravity[2]);
-    if (!(g > 1.0f)) {
-        // Weak or no gravity: loads are measured as if under unit gravity.
-        g = 1.0f;
-    }
+    const float g = LoadGravity(reg);
 
     if (reg.all_of<TagArticulatedActor>(actor)) {
         const int32_t numDofs = std::max(reg.get<CActorDofInfo>(actor).dofsSize, 0);
@@ -299,12 +311,7 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         return;
     }
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor)) {
-        float weights[6];
-        RigidWeights(reg, actor, g, outWeights, weights);
-        // Kept storage: the weights are refreshed every step.
-        outWeights.values.Resize(6);
-        std::copy(weights, weights + 6, outWeights.values.Data());
-        outWeights.isValid = true;
+        SetRigidWeights(reg.try_get<CRigidBodyInertia>(actor), reg.try_get<CRootTransform>(actor), g, outWeights);
         return;
     }
     if (reg.all_of<TagRodActor>(actor)) {
@@ -313,6 +320,18 @@ void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, cons
         return;
     }
     TARVO_ASSERT_MSG(false, "Unexpected actor type.");
+}
+
+void UpdateRigidConvergenceWeights(const Registry& reg, const CActorSnle& snle, const CActorDofInfo* info,
+                                   const CRigidBodyInertia* inertia, const CRootTransform* root,
+                                   CActorConvergenceWeights& outWeights) {
+    TARVO_ASSERT_MSG(!outWeights.isValid || outWeights.values.Rows() == 0 ||
+                         (info != nullptr && outWeights.values.Rows() == info->dofsSize),
+                     "Convergence weights have stale DoF count. Please call InvalidateActorConvergenceWeights.");
+    if (!snle.useInSolver || outWeights.isValid) {
+        return;
+    }
+    SetRigidWeights(inertia, root, LoadGravity(reg), outWeights);
 }
 
 namespace {
@@ -345,6 +364,22 @@ void NodeSpacings(const float* u, int numNodes, int stride, float* out) {
 
 } // namespace
 
+void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights) {
+    Matrix<float, -1, 1>& out = outWeights.spacing;
+    if (root == nullptr) {
+        out.Resize(0);
+        return;
+    }
+    const auto& t = root->worldFromLocal.translation;
+    const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
+    out.Resize(6);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = translation;
+        // A rotation turns a quaternion's components by half its angle.
+        out[3 + k] = 2.0f * SpacingAt(1.0f);
+    }
+}
+
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     const auto* dofInfo = reg.try_get<CActorDofInfo>(actor);
@@ -353,19 +388,7 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         reg.any_of<TagSoftActor, TagShellActor>(actor) &&
         !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagSoftSkinnedActor>(actor);
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor) && numDofs == 6) {
-        const auto* root = reg.try_get<CRootTransform>(actor);
-        if (root == nullptr) {
-            out.Resize(0);
-            return;
-        }
-        const auto& t = root->worldFromLocal.translation;
-        const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
-        out.Resize(6);
-        for (int k = 0; k < 3; ++k) {
-            out[k] = translation;
-            // A rotation turns a quaternion's components by half its angle.
-            out[3 + k] = 2.0f * SpacingAt(1.0f);
-        }
+        UpdateRigidPoseSpacing(reg.try_get<CRootTransform>(actor), outWeights);
         return;
     }
     if (plainSoft) {

@@ -11,12 +11,21 @@
 // whatever the body's size.
 namespace tarvo {
 
+struct CRootTransform;
+struct CRigidBodyInertia;
+struct CActorDofInfo;
+
 // Fills outWeights for the actor and marks them valid; does nothing while the block is not used in
 // the solver or the weights are still valid. Raises an assertion for a valid vector whose length
 // is not the actor's DOF count (a forgotten invalidation) and for an actor kind without weights.
 // The registry is only read.
 void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                                    const CActorSnle& snle, CActorConvergenceWeights& outWeights);
+// The same for a rigid body that is no robot, from its layout, inertia and root transform found
+// beforehand (null where the body has none).
+void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg, const CActorSnle& snle,
+                                   const CActorDofInfo* info, const CRigidBodyInertia* inertia,
+                                   const CRootTransform* root, CActorConvergenceWeights& outWeights);
 
 // Fills the weights' `spacing` with the float spacing of every DOF's pose coordinate at the
 // actor's current state: for a rigid body the spacing of its largest position coordinate for the
@@ -26,6 +35,9 @@ void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg
 // kinds get no spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
+// The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing), for
+// a caller that found the body's kind and root beforehand.
+void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights);
 
 // The next update recomputes the actor's weights; an actor without weights is left alone.
 void InvalidateActorConvergenceWeights(entt::basic_registry<entt::entity>& reg, entt::entity actor);

@@ -400,10 +400,25 @@ template <typename Fn> void ForEachLink(Registry& registry, Span<const entt::ent
     }
 }
 
-// The link's 7 entries of its robot's full pose as a rigid state (translation, then rotation).
 bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
-    const int32_t first = registry.get<CDofOffset>(link).poseOffset;
-    const Span<float> values = registry.get<CArticulatedFullPoseRef>(link).values;
+    return compound::LinkPoseOf(registry.get<CDofOffset>(link), registry.get<CArticulatedFullPoseRef>(link), out);
+}
+
+// A non-static link's current state and root transform from the full pose.
+void LinkFollowsFullPose(Registry& registry, entt::entity link) {
+    auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
+    if (state == nullptr || registry.all_of<TagStaticActor>(link)) {
+        return;
+    }
+    compound::LinkFollowsFullPose(registry.get<CDofOffset>(link), registry.get<CArticulatedFullPoseRef>(link),
+                                  registry.try_get<CRigidBodyInertia>(link), *state, registry.try_get<CRootTransform>(link));
+}
+
+} // namespace
+
+bool LinkPoseOf(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose, TransformRT& out) {
+    const int32_t first = offset.poseOffset;
+    const Span<float> values = fullPose.values;
     if (first < 0 || size_t(first) + 7 > values.size()) {
         TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
         return false;
@@ -414,20 +429,12 @@ bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
     return true;
 }
 
-// A non-static link's current state and root transform from the full pose.
-void LinkFollowsFullPose(Registry& registry, entt::entity link) {
-    auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
-    if (state == nullptr || registry.all_of<TagStaticActor>(link) || !LinkPoseOf(registry, link, state->value)) {
-        return;
-    }
-    const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
-    auto* root = registry.try_get<CRootTransform>(link);
-    if (inertia != nullptr && root != nullptr) {
-        ::tarvo::rigid::ComputeRootTransformCurrent(*inertia, *state, *root);
+void LinkFollowsFullPose(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
+                         const CRigidBodyInertia* inertia, CRigidState<TimeStep::Current>& state, CRootTransform* root) {
+    if (LinkPoseOf(offset, fullPose, state.value) && inertia != nullptr && root != nullptr) {
+        ::tarvo::rigid::ComputeRootTransformCurrent(*inertia, state, *root);
     }
 }
-
-} // namespace
 
 void UpdateVSym(Registry& registry, entt::entity actor) {
     const auto* time = registry.ctx().find<CSceneTime>();

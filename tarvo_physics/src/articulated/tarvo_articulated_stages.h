@@ -5,6 +5,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "rigid/tarvo_rigid.h"
 
 // A robot's joint state through the stages of one step, and the island solution hooks that carry
 // the solver's pose into it. Poses are combined on their manifold: differences are taken as Lie
@@ -55,6 +56,14 @@ void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const f
 // order and acts on those of its kind (robots, then their links); an entity without a pass's
 // components is skipped by it. Inside an island everything runs on the island's task.
 namespace tarvo::articulated::compound {
+
+// A link's 7 entries of its robot's full pose as a rigid state (translation, then rotation); false
+// when its offset lies outside the pose.
+bool LinkPoseOf(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose, TransformRT& out);
+// A non-static link's current state and root transform (where it has inertia and one) from its
+// robot's full pose.
+void LinkFollowsFullPose(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
+                         const CRigidBodyInertia* inertia, CRigidState<TimeStep::Current>& state, CRootTransform* root);
 
 // The joint velocities' symmetric rotation-rate parts, where marked stale, for the scene's step.
 void UpdateVSym(Registry& registry, entt::entity actor);

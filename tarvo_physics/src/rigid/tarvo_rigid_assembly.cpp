@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
@@ -174,33 +175,63 @@ constexpr float kMinEigenvalue = 1.1920929e-7f;
     return Combine(Identity3(), Trace(q), Transpose(q), -1.0f);
 }
 
+// Whether the kept terms were formed from this stage start, compared bit for bit.
+bool SameStageStart(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
+                    const Matrix3Columns& secondMoment) {
+    return std::memcmp(&kept.rotation0, &x0.rotation, sizeof(Quaternion)) == 0 &&
+           std::memcmp(&kept.omega, &velocity.omega, sizeof(velocity.omega)) == 0 &&
+           std::memcmp(&kept.vsym, &velocity.vsym, sizeof(velocity.vsym)) == 0 &&
+           std::memcmp(&kept.secondMoment, &secondMoment, sizeof(Matrix3Columns)) == 0;
+}
+
 } // namespace
 
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
-                                  RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative) {
+                                  RigidGradient* gradient, RigidHessian* hessian, const Quaternion* relative,
+                                  RigidStageInertiaTerms* stageTerms) {
     static_assert(int(G) >= 0 && int(G) <= 2);
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return;
     }
     const Mat3 j = FromColumns(secondMoment);
-    const Mat3 r0 = QuaternionToRotationMatrix(x0.rotation);
-    const Mat3 l = VelocityGradient(velocity);
+    // Only target 0 keeps them: the other targets move the stage start itself.
+    RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
+    if (kept != nullptr && !(kept->valid && SameStageStart(*kept, x0, velocity, secondMoment))) {
+        kept->rotation0 = x0.rotation;
+        kept->omega = velocity.omega;
+        kept->vsym = velocity.vsym;
+        kept->secondMoment = secondMoment;
+        kept->r0 = QuaternionToRotationMatrix(x0.rotation);
+        kept->l = VelocityGradient(velocity);
+        kept->jw = Mul(Mul(kept->r0, j), Transpose(kept->r0));
+        kept->valid = true;
+        kept->hasPrediction = false;
+    }
+    const Mat3 r0 = kept != nullptr ? kept->r0 : QuaternionToRotationMatrix(x0.rotation);
+    const Mat3 l = kept != nullptr ? kept->l : VelocityGradient(velocity);
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
     // D = R1 R0^T - I and Jw = R0 J R0^T: R1 - R0 = D R0 and R1 J R0^T = (I + D) Jw.
     const Mat3 d = rigid::RotationMinusIdentity(relative != nullptr ? *relative
                                                                    : rigid::RelativeRotation(x1.rotation, x0.rotation));
-    const Mat3 jw = Mul(Mul(r0, j), Transpose(r0));
+    const Mat3 jw = kept != nullptr ? kept->jw : Mul(Mul(r0, j), Transpose(r0));
     const Mat3 dJw = Mul(d, jw);
 
     if (energy != nullptr) {
-        const Mat3 lr0 = Mul(l, r0);
         const float translational = 0.5f * mass * Dot(dv, dv);
         // |D R0|_J^2 = tr(D Jw D^T) and <D R0, L R0>_J = tr(D Jw L^T).
         const float deviation = Trace(Mul(dJw, Transpose(d))) / (2.0f * dt * dt);
         const float coupling = Trace(Mul(dJw, Transpose(l))) / dt;
-        const float prediction = 0.5f * InnerJ(lr0, j, lr0);
+        const auto predict = [&] {
+            const Mat3 lr0 = Mul(l, r0);
+            return 0.5f * InnerJ(lr0, j, lr0);
+        };
+        if (kept != nullptr && !kept->hasPrediction) {
+            kept->prediction = predict();
+            kept->hasPrediction = true;
+        }
+        const float prediction = kept != nullptr ? kept->prediction : predict();
         *energy += double(translational);
         *energy += double(deviation);
         *energy -= double(coupling);
@@ -253,15 +284,18 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
 template void AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(float, const Matrix3Columns&, float,
                                                                      const TransformRT&, const TransformRT&,
                                                                      const RigidBodyVel&, double*, RigidGradient*,
-                                                                     RigidHessian*, const Quaternion*);
+                                                                     RigidHessian*, const Quaternion*,
+                                                                     RigidStageInertiaTerms*);
 template void AddRigidBodyInertiaFromMerit<GradTarget::PreviousState>(float, const Matrix3Columns&, float,
                                                                       const TransformRT&, const TransformRT&,
                                                                       const RigidBodyVel&, double*, RigidGradient*,
-                                                                      RigidHessian*, const Quaternion*);
+                                                                      RigidHessian*, const Quaternion*,
+                                                                      RigidStageInertiaTerms*);
 template void AddRigidBodyInertiaFromMerit<GradTarget::DerivedState>(float, const Matrix3Columns&, float,
                                                                      const TransformRT&, const TransformRT&,
                                                                      const RigidBodyVel&, double*, RigidGradient*,
-                                                                     RigidHessian*, const Quaternion*);
+                                                                     RigidHessian*, const Quaternion*,
+                                                                     RigidStageInertiaTerms*);
 
 void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, float dt, const TransformRT& x1,
                                     const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
@@ -359,7 +393,8 @@ namespace {
 template <typename T> using Matrix = ::tarvo::Matrix<T, -1, -1>;
 
 using InertiaKernel = void (*)(float, const Matrix3Columns&, float, const TransformRT&, const TransformRT&,
-                               const RigidBodyVel&, double*, RigidGradient*, RigidHessian*, const Quaternion*);
+                               const RigidBodyVel&, double*, RigidGradient*, RigidHessian*, const Quaternion*,
+                               RigidStageInertiaTerms*);
 
 // Indexed by the gradient target.
 constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>,
@@ -380,7 +415,7 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
                     const CContactSamples<TimeStep::Current>* samples,
                     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
-                    const CRigidStageRotation* stageRotation) {
+                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
@@ -427,7 +462,8 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                                            gradientOut, destination, &relative);
         } else {
             kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
-                                  gradientOut, destination, &relative);
+                                  gradientOut, destination, &relative,
+                                  stageInertia != nullptr ? &stageInertia->terms : nullptr);
         }
         if (project) {
             AddProjectedInertiaBlock(inertiaScratch, hessian);

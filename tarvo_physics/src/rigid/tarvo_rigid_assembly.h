@@ -38,11 +38,28 @@ using RigidHessian = NdArray<float, 6, 6>;
 // it from the two orientations. Target 0 works from it and R0 alone: R1 - R0 = (R(relative) - I) R0
 // and the symmetric part of R1 J R0^T, which carries no gradient, is never formed, so nothing
 // subtracts numbers of the size of J / dt^2 to find a gradient of the size of J omega / dt.
+//
+// `stageTerms`, when given, keeps the terms of target 0 that depend on the stage start alone (R0,
+// L, R0 J R0^T and the prediction energy) for the next assembly of the same stage: they are used
+// again while the stage-start rotation, velocity and second moment they were formed from hold.
+struct RigidStageInertiaTerms {
+    Quaternion rotation0;
+    Simd<float, 4> omega{};
+    NdArray<Simd<float, 4>, 2> vsym{};
+    Matrix3Columns secondMoment{};
+    NdArray<float, 3, 3> r0{};
+    NdArray<float, 3, 3> l{};
+    NdArray<float, 3, 3> jw{};
+    float prediction = 0.0f;
+    bool valid = false;
+    bool hasPrediction = false;
+};
+
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
                                   const TransformRT& x0, const RigidBodyVel& velocity, double* energy,
                                   RigidGradient* gradient, RigidHessian* hessian,
-                                  const Quaternion* relative = nullptr);
+                                  const Quaternion* relative = nullptr, RigidStageInertiaTerms* stageTerms = nullptr);
 
 // The Newton-Euler inertia with the inertia tensor K about the centre of mass (body axes): the
 // residual is the inertial force and the gyroscopic torque of the stage, not the derivative of the
@@ -65,6 +82,12 @@ void AddRigidBodyExternalForces(const TransformRT& x1, const TransformRT& x0, Sp
 // symmetric from its upper triangle and added with its eigenvalues raised to at least 2^-23.
 // The translational block is added unchanged; the cross blocks are not read.
 void AddProjectedInertiaBlock(const RigidHessian& block, RigidHessian& hessian);
+
+// A dynamic rigid body's stage-start inertia terms, kept between the assemblies of a stage by the
+// body's own assembly. Not captured: it is formed anew whenever it no longer matches.
+struct CRigidStageInertia {
+    RigidStageInertiaTerms terms;
+};
 
 namespace rigid {
 
@@ -92,7 +115,7 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
                     const CContactSamples<TimeStep::Current>* samples,
                     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
-                    const CRigidStageRotation* stageRotation);
+                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia);
 
 // Under a stage step of infinite length (a static solve) no inertia holds the bodies, and a
 // target that leaves a degree of freedom free makes the island singular. Each rigid body's block

@@ -17,6 +17,7 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_filter.h"
 #include "deformable/tarvo_discretization_functions.h"
+#include "rigid/tarvo_rigid_assembly.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -653,6 +654,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
     reg.emplace<CRigidState<TimeStep::Previous>>(e).value = pose;
     reg.emplace<CRigidState<TimeStep::StageStart>>(e).value = pose;
     reg.emplace<CRigidStageRotation>(e, CRigidStageRotation{Quaternion{}, pose.rotation, pose.rotation});
+    reg.emplace<CRigidStageInertia>(e);
     reg.emplace<CIntegrationRigidStates>(e);
     reg.emplace<CRigidVel<TimeStep::Previous>>(e);
     auto& velocity = reg.emplace<CRigidVel<TimeStep::Current>>(e).value;

@@ -40,6 +40,11 @@ MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
     m.compoundConstraints = registry.try_get<CCompoundConstraintSnle>(actor);
     m.skinnedContact = registry.try_get<CSkinnedContactSnle>(actor);
     m.skinnedInteraction = registry.try_get<CSkinnedInteractionSnle>(actor);
+    // Only a plain rigid body: the general paths take the mixed kinds in their own order.
+    m.rigidSpacing = registry.all_of<TagRigidActor>(actor) &&
+                     !registry.any_of<TagArticulatedActor, TagSoftActor, TagShellActor, TagRomActor, TagRodActor>(actor);
+    m.rigidRoot = m.rigidSpacing ? registry.try_get<CRootTransform>(actor) : nullptr;
+    m.rigidInertia = m.rigidSpacing ? registry.try_get<CRigidBodyInertia>(actor) : nullptr;
     return m;
 }
 
@@ -543,7 +548,11 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     // actor's listing reads another's weights.
     const auto list = [&](const MemberBlocks& m) {
         if (m.snle != nullptr && m.weights != nullptr) {
-            UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
+            if (m.rigidSpacing) {
+                UpdateRigidConvergenceWeights(registry, *m.snle, m.info, m.rigidInertia, m.rigidRoot, *m.weights);
+            } else {
+                UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
+            }
         }
         int32_t offset = 0;
         if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, target, offset)) {
@@ -559,7 +568,11 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 const Matrix<float, -1, 1>* spacing = nullptr;
                 if (m.weights != nullptr) {
-                    UpdateActorPoseSpacing(registry, m.actor, *m.weights);
+                    if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
+                        UpdateRigidPoseSpacing(m.rigidRoot, *m.weights);
+                    } else {
+                        UpdateActorPoseSpacing(registry, m.actor, *m.weights);
+                    }
                     spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
                 }
                 problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing});

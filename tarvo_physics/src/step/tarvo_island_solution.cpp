@@ -243,12 +243,17 @@ void PostNewSolutionLocalPipeline(Registry& registry, entt::entity island, Dense
     for (const entt::entity actor : descendants.rodActors) {
         RodPostNewSolution(registry, actor, x);
     }
-    if (!descendants.compoundActors.empty()) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound != nullptr) {
+        if (!bound->robots.Empty()) {
+            RobotsPostNewSolution(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())));
+        }
+    } else if (!descendants.compoundActors.empty()) {
         articulated::compound::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.actors),
                                                        Span<const float>(x.Data(), size_t(x.Rows())));
     }
     rom::PostNewSolutionPipeline(registry, Span<const entt::entity>(descendants.softActors), x);
-    GetIslandSolutions(solution, registry, descendants, InStepBindings(registry, island));
+    GetIslandSolutions(solution, registry, descendants, bound);
 }
 
 void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, ConstDenseVectorViewOf<float> increment,
@@ -289,7 +294,12 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     for (const entt::entity actor : descendants.rodActors) {
         ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
     }
-    if (!descendants.compoundActors.empty()) {
+    if (bound != nullptr) {
+        if (!bound->robots.Empty()) {
+            RobotsPostNewIncrement(registry, bound->robots, Span<const float>(x.Data(), size_t(x.Rows())),
+                                   Span<const float>(dx, size_t(increment.Rows())));
+        }
+    } else if (!descendants.compoundActors.empty()) {
         articulated::compound::PostNewIncrementPipeline(registry, Span<const entt::entity>(descendants.actors),
                                                         Span<const float>(x.Data(), size_t(x.Rows())),
                                                         Span<const float>(dx, size_t(increment.Rows())));

@@ -19,6 +19,7 @@
 #include "rom/tarvo_soft_rom_components.h"
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_plan.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -99,6 +100,11 @@ struct MemberBlocks {
     const CCompoundConstraintSnle* compoundConstraints = nullptr;
     const CSkinnedContactSnle* skinnedContact = nullptr;
     const CSkinnedInteractionSnle* skinnedInteraction = nullptr;
+    // A plain rigid body (no robot, soft, shell, reduced or rod part): its convergence weights come from its inertia and root
+    // transform (either may be null), its pose spacing from the root while it has six DOFs.
+    bool rigidSpacing = false;
+    const CRigidBodyInertia* rigidInertia = nullptr;
+    const CRootTransform* rigidRoot = nullptr;
 };
 
 // What an island's step looks up once for all the assemblies and pipelines of the step, kept in
@@ -136,7 +142,10 @@ struct IslandStepBindings {
     std::vector<MemberBlocks> memberBlocks;
     const CIslandContactSnle* islandContact = nullptr;
     // What tells whether the step begins with contact work, in member order.
-    std::vector<ContactWorkComponents> contactWork;
+    std::vector<ContactWorkComponents> contactWork;    // The robots and links whose solution updates run through their bound components.
+    PlannedRobots robots;
+    // What the island's plan is checked against at the step's start.
+    IslandPatternSources patternSources;
 };
 
 // The island's step bindings while it is inside its step, else null (with the step, in

@@ -31,6 +31,7 @@
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "step/tarvo_island_assembly.h"
+#include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_solution.h"
 #include "step/tarvo_island_step_bindings.h"
 #include "system/tarvo_simulation.h"
@@ -588,6 +589,8 @@ struct IslandNewtonWork {
     NewtonSolverStatus<float> status;
     // Set for the length of a step; the arrays keep their storage from step to step.
     solver::IslandStepBindings step;
+    // What the solver, the problem and the bindings were made for.
+    solver::IslandPlan plan;
 };
 
 } // namespace tarvo
@@ -612,6 +615,11 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
     }
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
+}
+
+const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr ? &stats->work->plan : nullptr;
 }
 
 namespace {
@@ -649,6 +657,8 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
         step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
     }
+    PlanRobots(registry, descendants, step.robots);
+    BindPatternSources(registry, island, descendants, step.patternSources);
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
     step.rigidActors = descendants.rigidActors;
@@ -787,6 +797,12 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
     } stepBindings{work.step};
     BindIslandStep(registry, island, descendants, work.step);
+    if (RefreshIslandPlan(work.step.patternSources, descendants,
+                          Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {
+        // A new pattern: the solver and the problem are made for it.
+        work.solver.reset();
+        work.problem.reset();
+    }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     work.step.inStep = true;
     t_runningStep = {&registry, island, &work.step};

@@ -561,6 +561,34 @@ TEST_F(RigidActorHandleTest, RigidWeightsScaleForcesByTheWeightAndTorquesByTheIn
     EXPECT_EQ(UpdateWeights(shapeless), std::vector<float>(6, 1.0f));
 }
 
+// The rounding floor of the per-actor test is that of the pose where the body is: far from the
+// origin a step can only move it by the spacing of its coordinates there. The weights the step
+// used are those the body's own look-up gives.
+TEST_F(RigidActorHandleTest, APoseSpacingAndWeightsFollowTheBodyThroughItsSteps) {
+    // Unequal sides: the torque weights depend on the body's turn.
+    Actor* cube = Make(RigidActorParams{}, MeshShape(BoxMesh({1.0f, 2.0f, 3.0f})));
+    Error error;
+    for (const float x : {3000.0f, -0.25f}) {
+        cube->SetRootTransform({kQuarterZ, {x, 1.0f, 0.0f}}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->Step(0.01);
+        const auto& spacing = Weights(cube).spacing;
+        ASSERT_EQ(spacing.Rows(), 6) << x;
+        const auto& t = Reg().get<CRootTransform>(EntityOf(cube)).worldFromLocal.translation;
+        const float largest = std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
+        const float expected = std::nextafter(largest, kInf) - largest;
+        const float quaternion = 2.0f * (std::nextafter(1.0f, kInf) - 1.0f);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(spacing[k], expected) << x << " " << k;
+            EXPECT_EQ(spacing[3 + k], quaternion) << x << " " << k;
+        }
+        const CActorConvergenceWeights& weights = Weights(cube);
+        const std::vector<float> used(weights.values.Data(), weights.values.Data() + weights.values.Rows());
+        InvalidateActorConvergenceWeights(Reg(), EntityOf(cube));
+        EXPECT_EQ(UpdateWeights(cube), used) << x;
+    }
+}
+
 TEST_F(RigidActorHandleTest, WeightsWaitForTheSolverAndReportStaleLayoutsAndUnknownKinds) {
     Actor* cube = Cube();
     const entt::entity e = EntityOf(cube);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -231,7 +232,8 @@ protected:
                               ecs::CtxGlobal<const CSceneGravity>(gravity), intState, current, stageStart,
                               stageStartVel, inertia, forces, ecs::OptionalTag<TagUseContact>(false),
                               ecs::OptionalTag<TagQueryActiveContacts>(false), rigid::ContactRead(registry),
-                              ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr);
+                              ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr,
+                              stageInertia);
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;
@@ -251,7 +253,38 @@ protected:
     CSceneGravity gravity;
     entt::basic_registry<entt::entity> registry;
     CSimulationParams simulation;
+    // Null: each assembly forms the stage-start terms afresh.
+    CRigidStageInertia* stageInertia = nullptr;
 };
+
+TEST_F(RigidAssembleTest, KeptStageTermsGiveTheSameBlockAsFreshOnesAndFollowTheStageStart) {
+    const auto outputs = [&] {
+        Assemble(All());
+        std::vector<float> out(snle.fullResidual.Data(), snle.fullResidual.Data() + 6);
+        out.insert(out.end(), Block().Data(), Block().Data() + 36);
+        out.push_back(float(snle.objective));
+        return out;
+    };
+    CRigidStageInertia kept;
+    current.value = Pose({0.1f, 0.2f, 0.3f}, AboutZ(0.2f));
+    // Each change of the stage start the kept terms depend on, one after another.
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { current.value.translation[0] = 0.4f; },
+        [&] { stageStart.value.rotation = AboutZ(0.1f); },
+        [&] { stageStartVel.value = Velocity({0.5f, 0.5f, 0.5f}, {0.3f, -0.2f, 1.0f}); },
+        [&] { stageStartVel.value.vsym[1][2] = 0.25f; },
+        [&] { inertia = CRigidBodyInertia(Simd<float, 4>{}, 1.0f, Diagonal(9, 6, 5), 5.0f); },
+    };
+    for (size_t c = 0; c < std::size(changes); ++c) {
+        changes[c]();
+        stageInertia = nullptr;
+        const std::vector<float> fresh = outputs();
+        stageInertia = &kept;
+        EXPECT_EQ(outputs(), fresh) << "change " << c;
+        EXPECT_EQ(outputs(), fresh) << "change " << c << ", again";
+    }
+}
 
 TEST_F(RigidAssembleTest, GravityInertiaAndWrenchFillTheBlockAndReplaceTheEnergy) {
     // The inertia case of the documented example (mass 5) with gravity and a wrench on top.

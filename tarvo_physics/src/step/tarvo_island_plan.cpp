@@ -1,0 +1,197 @@
+#include "step/tarvo_island_plan.h"
+
+#include <algorithm>
+
+#include "tarvo_core/utils/debug_inl.h"
+
+#include "actor/tarvo_group.h"
+#include "articulated/tarvo_articulated_stages.h"
+#include "contact/tarvo_contact.h"
+
+namespace tarvo::solver {
+namespace {
+
+// The actor's partners as the broad phase listed them.
+template <typename Partners>
+void ListPartners(const Partners* partners, uint32_t member, std::vector<std::pair<uint32_t, entt::entity>>& out) {
+    if (partners != nullptr) {
+        for (const entt::entity partner : partners->value) {
+            out.emplace_back(member, partner);
+        }
+    }
+}
+
+// The same, sorted: a pattern does not change with the broad phase's order.
+template <typename Partners>
+void AppendPartners(const Partners* partners, uint32_t member, std::vector<std::pair<uint32_t, entt::entity>>& out) {
+    const size_t first = out.size();
+    ListPartners(partners, member, out);
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end());
+}
+
+// Whether `partners` continues `listed` from `next` on; advances next past them.
+template <typename Partners>
+bool SamePartners(const Partners* partners, uint32_t member,
+                  const std::vector<std::pair<uint32_t, entt::entity>>& listed, size_t& next) {
+    if (partners == nullptr) {
+        return true;
+    }
+    for (const entt::entity partner : partners->value) {
+        if (next >= listed.size() || listed[next] != std::pair<uint32_t, entt::entity>(member, partner)) {
+            return false;
+        }
+        ++next;
+    }
+    return true;
+}
+
+bool SameEntities(const std::vector<entt::entity>& list, const std::vector<entt::entity>& kept, size_t& next) {
+    if (next + list.size() > kept.size() || !std::equal(list.begin(), list.end(), kept.begin() + std::ptrdiff_t(next))) {
+        return false;
+    }
+    next += list.size();
+    return true;
+}
+
+// The cheap check of a step whose pattern holds: every source compared where it lies, nothing
+// copied or sorted.
+bool PatternHolds(const IslandPatternSources& sources, const CIslandDescendants& descendants,
+                  Span<const ContactWorkComponents> contactWork, const IslandPlan& plan) {
+    const IslandPattern& p = plan.pattern;
+    if (sources.dofInfo == nullptr || sources.store == nullptr || sources.dofInfo->dofsSize != p.dofsSize ||
+        sources.dofInfo->solutionSize != p.solutionSize || sources.store->get() != p.store ||
+        descendants.actors != p.actors) {
+        return false;
+    }
+    size_t next = 0;
+    if (sources.members != nullptr && !SameEntities(sources.members->constraints, p.constraints, next)) {
+        return false;
+    }
+    for (const CGroupMembers* group : sources.compounds) {
+        if (!SameEntities(group->constraints, p.constraints, next)) {
+            return false;
+        }
+    }
+    if (next != p.constraints.size()) {
+        return false;
+    }
+    next = 0;
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        if (!SamePartners(contactWork[i].syncPartners, uint32_t(i), plan.listedPartners, next) ||
+            !SamePartners(contactWork[i].asyncPartners, uint32_t(i), plan.listedPartners, next)) {
+            return false;
+        }
+    }
+    return next == plan.listedPartners.size();
+}
+
+void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& descendants,
+                 Span<const ContactWorkComponents> contactWork, IslandPattern& out) {
+    // Assigned and cleared in place: the vectors keep their storage from step to step.
+    out.actors.assign(descendants.actors.begin(), descendants.actors.end());
+    out.constraints.clear();
+    if (sources.members != nullptr) {
+        out.constraints.insert(out.constraints.end(), sources.members->constraints.begin(),
+                               sources.members->constraints.end());
+    }
+    for (const CGroupMembers* group : sources.compounds) {
+        out.constraints.insert(out.constraints.end(), group->constraints.begin(), group->constraints.end());
+    }
+    out.contactPairs.clear();
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        AppendPartners(contactWork[i].syncPartners, uint32_t(i), out.contactPairs);
+        AppendPartners(contactWork[i].asyncPartners, uint32_t(i), out.contactPairs);
+    }
+    out.dofsSize = sources.dofInfo != nullptr ? sources.dofInfo->dofsSize : -1;
+    out.solutionSize = sources.dofInfo != nullptr ? sources.dofInfo->solutionSize : -1;
+    out.store = sources.store != nullptr ? sources.store->get() : nullptr;
+}
+
+} // namespace
+
+void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
+    out.robots.clear();
+    out.links.clear();
+    if (descendants.compoundActors.empty()) {
+        return;
+    }
+    for (const entt::entity e : descendants.actors) {
+        if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
+                            CActorDofInfo>(e)) {
+            out.robots.push_back(e);
+        }
+    }
+    for (const entt::entity e : descendants.actors) {
+        if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CArticulatedFullPoseRef>(e) ||
+            registry.all_of<TagStaticActor>(e)) {
+            continue;
+        }
+        // The registry is not written while the step is bound: the pointers stay valid.
+        auto& writable = const_cast<Registry&>(registry);
+        auto* state = writable.try_get<CRigidState<TimeStep::Current>>(e);
+        if (state == nullptr) {
+            continue;
+        }
+        out.links.push_back({state, &registry.get<CDofOffset>(e), &registry.get<CArticulatedFullPoseRef>(e),
+                             registry.try_get<CRigidBodyInertia>(e), writable.try_get<CRootTransform>(e)});
+    }
+}
+
+void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x) {
+    for (const entt::entity robot : planned.robots) {
+        articulated::compound::EntityPostNewSolution(registry, robot, x);
+    }
+    for (const PlannedLink& link : planned.links) {
+        articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
+    }
+}
+
+void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
+                            Span<const float> dx) {
+    for (const entt::entity robot : planned.robots) {
+        articulated::compound::EntityPostNewIncrement(registry, robot, x, dx);
+    }
+    for (const PlannedLink& link : planned.links) {
+        articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
+    }
+}
+
+void BindPatternSources(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        IslandPatternSources& out) {
+    out.dofInfo = registry.try_get<CIslandDofInfo>(island);
+    out.store = registry.try_get<CIslandPreconditioner>(island);
+    out.members = registry.try_get<CIslandMembers>(island);
+    out.compounds.clear();
+    for (const entt::entity compound : descendants.compoundActors) {
+        if (const auto* group = registry.try_get<CGroupMembers>(compound)) {
+            out.compounds.push_back(group);
+        }
+    }
+}
+
+bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
+                       Span<const ContactWorkComponents> contactWork, IslandPlan& plan) {
+    if (plan.builds > 0 && PatternHolds(sources, descendants, contactWork, plan)) {
+        return false;
+    }
+    plan.listedPartners.clear();
+    for (size_t i = 0; i < contactWork.size(); ++i) {
+        ListPartners(contactWork[i].syncPartners, uint32_t(i), plan.listedPartners);
+        ListPartners(contactWork[i].asyncPartners, uint32_t(i), plan.listedPartners);
+    }
+    // The same pattern in another order is no change.
+    ReadPattern(sources, descendants, contactWork, plan.scratch);
+    if (plan.builds > 0 && plan.scratch == plan.pattern) {
+        return false;
+    }
+    std::swap(plan.pattern, plan.scratch);
+    ++plan.builds;
+    return true;
+}
+
+uint64_t IslandPlanBuilds(const Registry& registry, entt::entity island) {
+    const IslandPlan* plan = FindIslandPlan(registry, island);
+    return plan != nullptr ? plan->builds : 0;
+}
+
+} // namespace tarvo::solver

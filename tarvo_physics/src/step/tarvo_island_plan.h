@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/span.h"
+
+#include "actor/tarvo_group.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "contact/tarvo_contact_pipelines.h"
+#include "rigid/tarvo_rigid.h"
+#include "system/tarvo_island_members.h"
+
+// An island's plan: what its step was compiled for (members, constraints, contact pairs and the
+// system's layout) with the solver, problem and bindings made for them. The plan is compiled when
+// the island forms or that pattern changes, and reused otherwise with its values refreshed in
+// place; an island whose pattern holds from step to step compiles it once.
+namespace tarvo::solver {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// The pattern an island's plan was compiled for.
+struct IslandPattern {
+    std::vector<entt::entity> actors;
+    // The island's own constraints, then each compound member's, in member order.
+    std::vector<entt::entity> constraints;
+    // Each member's possible contact partners of the step (the broad phase's conservative ones,
+    // synchronous, then asynchronous), as (member index, partner).
+    std::vector<std::pair<uint32_t, entt::entity>> contactPairs;
+    int32_t dofsSize = -1;
+    int32_t solutionSize = -1;
+    // The island's preconditioner store, replaced whenever its members change.
+    const void* store = nullptr;
+
+    bool operator==(const IslandPattern&) const = default;
+};
+
+struct IslandPlan {
+    IslandPattern pattern;
+    // Times the plan was compiled.
+    uint64_t builds = 0;
+    // The pattern read at the step's start, kept so that reading it allocates nothing.
+    IslandPattern scratch;
+    // The members' partners as the broad phase last listed them, unsorted: a step whose lists
+    // are the same is checked without reading the pattern.
+    std::vector<std::pair<uint32_t, entt::entity>> listedPartners;
+};
+
+// What a robot link's pose update reads and writes, looked up when the step is bound.
+struct PlannedLink {
+    CRigidState<TimeStep::Current>* state = nullptr;
+    const CDofOffset* offset = nullptr;
+    const CArticulatedFullPoseRef* fullPose = nullptr;
+    const CRigidBodyInertia* inertia = nullptr;
+    CRootTransform* root = nullptr;
+};
+
+// The island's robots with a layout and their non-static links, in member order: the robots'
+// and links' parts of the solution updates, run at every Newton iteration and line-search trial,
+// go through them without looking anything up.
+struct PlannedRobots {
+    std::vector<entt::entity> robots;
+    std::vector<PlannedLink> links;
+
+    bool Empty() const { return robots.empty() && links.empty(); }
+};
+void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out);
+
+// Each robot's pose from the solution (and increment), then each link's state and root transform
+// from its robot's full pose.
+void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x);
+void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
+                            Span<const float> dx);
+
+// Where an island's pattern is read from, bound with the island's step: the island's layout,
+// store and members, and each compound member's group, in member order.
+struct IslandPatternSources {
+    const CIslandDofInfo* dofInfo = nullptr;
+    const CIslandPreconditioner* store = nullptr;
+    const CIslandMembers* members = nullptr;
+    std::vector<const CGroupMembers*> compounds;
+};
+void BindPatternSources(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                        IslandPatternSources& out);
+
+// Reads the island's pattern at the start of its step, the members' contact partners through
+// `contactWork` (one entry per member, in member order). When it differs from the one the plan
+// was compiled for, the plan takes it, counts a build and true is returned: the caller then makes
+// the plan's solver and problem anew.
+bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
+                       Span<const ContactWorkComponents> contactWork, IslandPlan& plan);
+
+// The island's plan, or null before its first step (defined with the step, in tarvo_solve.cpp).
+const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island);
+
+// Times the island's plan was compiled: 0 before its first step.
+uint64_t IslandPlanBuilds(const Registry& registry, entt::entity island);
+
+} // namespace tarvo::solver
