@@ -121,7 +121,7 @@ TEST(ElementAssemblerTest, MassOperationMatchesADenseReference) {
     }
 }
 
-TEST(ElementAssemblerTest, ParallelResultsAreBitIdenticalForAnyWorkerCount) {
+TEST(ElementAssemblerTest, ResultsAreBitIdenticalForAnyWorkerCountOneIncluded) {
     MassBody body({10, 10, 10});
     const MassOp op = body.MakeMassOp();
     // Every other element as an active subset, besides the whole body.
@@ -140,8 +140,6 @@ TEST(ElementAssemblerTest, ParallelResultsAreBitIdenticalForAnyWorkerCount) {
             const Outputs out = Assemble(body, op);
             const Outputs outHalf = Assemble(body, op, half, halfFlags);
             if (!first) {
-                ExpectClose(out, serial, 1e-6);
-                ExpectClose(outHalf, serialHalf, 1e-6);
                 first = out;
                 firstHalf = outHalf;
             }
@@ -149,8 +147,9 @@ TEST(ElementAssemblerTest, ParallelResultsAreBitIdenticalForAnyWorkerCount) {
             ASSERT_TRUE(outHalf == *firstHalf) << workers << " workers, repeat " << repeat;
         }
     }
-    // The serial path runs the elements in list order: by rounding only does it differ.
-    EXPECT_FALSE(serial == *first);
+    // The calling thread alone walks the items colour by colour, as the workers meet every row.
+    EXPECT_TRUE(serial == *first);
+    EXPECT_TRUE(serialHalf == *firstHalf);
 }
 
 // Records every batch the operation sees and the thread it ran on.
@@ -172,7 +171,7 @@ struct BatchLog {
     }
 };
 
-TEST(ElementAssemblerTest, SmallAssembliesRunInListOrderOnTheCallingThread) {
+TEST(ElementAssemblerTest, SmallAssembliesRunOnTheCallingThread) {
     MassBody body({10, 10, 10});
     const auto scheduler = WorkersOf(5);
     struct Case {
@@ -183,7 +182,6 @@ TEST(ElementAssemblerTest, SmallAssembliesRunInListOrderOnTheCallingThread) {
     for (const Case& c : {Case{true, 119, true}, Case{true, 120, false}, Case{false, 239, true},
                           Case{false, 240, false}}) {
         SCOPED_TRACE(::testing::Message() << "hessian " << c.hessian << ", " << c.count << " elements");
-        // The highest elements first, so that only the serial loop forms batches in list order.
         std::vector<int> list;
         for (int e = body.NumElements() - 1; e >= body.NumElements() - c.count; --e) {
             list.push_back(e);
@@ -192,14 +190,11 @@ TEST(ElementAssemblerTest, SmallAssembliesRunInListOrderOnTheCallingThread) {
         const MassOp op = log.Wrap(body.MakeMassOp());
         const Outputs out = c.hessian ? Assemble<true, true>(body, op, list, FlagsOf(body, list))
                                       : Assemble<true, false>(body, op, list, FlagsOf(body, list));
-        const bool listOrder = std::any_of(log.batches.begin(), log.batches.end(), [&](const NdArray<int, 8>& b) {
-            return std::equal(b.begin(), b.end(), list.begin());
-        });
-        EXPECT_EQ(listOrder, c.serial);
+        const bool callingThreadOnly =
+            std::all_of(log.threads.begin(), log.threads.end(),
+                        [](const std::thread::id id) { return id == std::this_thread::get_id(); });
         if (c.serial) {
-            for (const std::thread::id id : log.threads) {
-                ASSERT_EQ(id, std::this_thread::get_id());
-            }
+            EXPECT_TRUE(callingThreadOnly);
         }
         // Either way each listed element is assembled once.
         double expected = 0.0;

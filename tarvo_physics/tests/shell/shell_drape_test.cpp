@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -84,6 +85,38 @@ TEST(ShellDrape, ASheetDrapesOverABoxAndComesToRest) {
     EXPECT_LT(fastest, 0.02f);
     for (const int corner : {0, n - 1, n * (n - 1), n * n - 1}) {
         EXPECT_LT(x[size_t(3 * corner + 2)], 0.4f) << corner;
+    }
+}
+
+// How deep a point lies inside the drape's box [-0.25, 0.25]^2 x [0, 0.5]; 0 outside.
+float DepthInBox(const float* x) {
+    const float d = std::min({x[0] + 0.25f, 0.25f - x[0], x[1] + 0.25f, 0.25f - x[1], x[2], 0.5f - x[2]});
+    return std::max(d, 0.0f);
+}
+
+TEST(ShellDrape, TheDrapeIsTheSameOnNoWorkersAndOnSixteen) {
+    // The full drape of the benchmark, 4 s: the step's sums do not depend on how many workers
+    // share them, so the sheet ends where it ends on the calling thread alone, node for node.
+    std::vector<std::vector<float>> finals;
+    for (const int workers : {0, 16}) {
+        SCOPED_TRACE(workers);
+        Drape drape(41, workers);
+        float deepest = 0.0f;
+        for (int k = 0; k < 960; ++k) {
+            drape.scene->Step(1.0 / 240.0);
+            const std::vector<float> x = drape.Positions();
+            for (size_t i = 0; i < x.size(); i += 3) {
+                deepest = std::max(deepest, DepthInBox(&x[i]));
+            }
+        }
+        std::printf("workers %d: deepest node %.3f mm inside the box\n", workers, 1e3 * deepest);
+        // The nodes that go deepest sit on the box's edges, between the contact samples.
+        EXPECT_LT(deepest, 4.05e-3f);
+        finals.push_back(drape.Positions());
+    }
+    ASSERT_EQ(finals[0].size(), finals[1].size());
+    for (size_t i = 0; i < finals[0].size(); ++i) {
+        ASSERT_EQ(finals[0][i], finals[1][i]) << "coordinate " << i;
     }
 }
 

@@ -24,10 +24,11 @@
 // energy, gradient and block-sparse Hessian, on the calling thread or on several workers that claim
 // the work items of the body's NodalBasedStructure.
 //
-// Results: the gradient and Hessian of a multi-worker assembly are the same bit for bit whatever
-// the number of workers (two or more) and however the items were claimed, because items sharing a
-// node always run in colour order; the energy is summed per item in item order. A single-worker
-// assembly runs the elements in list order and differs from that only by rounding.
+// Results: the energy, gradient and Hessian are the same bit for bit whatever the number of
+// workers (one included) and however the items were claimed, because items sharing a node always
+// run in colour order (one worker walks them colour by colour) and the energy is summed per item
+// in item order. Only a structure without items, or an active list without flags, runs the
+// elements in list order.
 namespace tarvo {
 namespace details {
 
@@ -196,15 +197,16 @@ void DynamicLoadBalancingAssembly(
         }
     };
 
-    if (numTasks < 2) {
+    const int numItems = structure.GetNumSubTasks();
+    // An active list without flags names no item membership: it runs in list order.
+    const bool byItems = numItems > 0 && (activeElements.empty() || !activeFlags.empty());
+    if (numTasks < 2 && !byItems) {
         double unused = 0.0;
         runBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements,
                    energyRequested ? *outObj : unused);
         return;
     }
 
-    const int numItems = structure.GetNumSubTasks();
-    WorkState workState(structure);
     InlineFiloAllocator<kInlineItemEnergyBytes> scratch;
     double* itemEnergies = nullptr;
     if (energyRequested) {
@@ -213,6 +215,55 @@ void DynamicLoadBalancingAssembly(
         std::fill(itemEnergies, itemEnergies + numItems, 0.0);
     }
     const size_t reserve = 2 * static_cast<size_t>(structure.GetNumElements()) / static_cast<size_t>(numItems) + 1;
+    // One item's elements (the flagged ones, with flags) in batches, its energy into itemEnergies.
+    const auto runItem = [&](int item, DynamicArray<int>& kept) {
+        double accumulated = 0.0;
+        const Span<const int> elements = structure.subTasks.Row(item);
+        if (activeFlags.empty()) {
+            runBatches(elements.data(), static_cast<int>(elements.size()), accumulated);
+        } else {
+            kept.Clear();
+            for (const int e : elements) {
+                if (activeFlags[static_cast<size_t>(e)]) {
+                    kept.push_back(e);
+                }
+            }
+            if (!kept.empty()) {
+                runBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
+            }
+        }
+        if (energyRequested) {
+            itemEnergies[item] = accumulated;
+        }
+    };
+    const auto addItemEnergies = [&] {
+        if (energyRequested) {
+            double sum = 0.0;
+            for (int h = 0; h < numItems; ++h) {
+                sum += itemEnergies[h];
+            }
+            *outObj += sum;
+            scratch.Deallocate(itemEnergies, sizeof(double) * static_cast<size_t>(numItems), alignof(double));
+        }
+    };
+
+    if (numTasks < 2) {
+        // The items colour by colour: every shared row then receives its terms in the order that
+        // several workers give it, so one worker's result is theirs bit for bit.
+        DynamicArray<int> kept;
+        if (!activeFlags.empty()) {
+            kept.Reserve(reserve);
+        }
+        for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
+            for (const int item : structure.colourSubTasks.Row(colour)) {
+                runItem(item, kept);
+            }
+        }
+        addItemEnergies();
+        return;
+    }
+
+    WorkState workState(structure);
 
     const auto worker = [&] {
         DynamicArray<uint64_t> candidates;
@@ -222,34 +273,16 @@ void DynamicLoadBalancingAssembly(
             kept.Reserve(reserve);
         }
         const Span<uint64_t> candidateWords(candidates.data(), candidates.size());
-        double accumulated = 0.0;
         int held = -1;
         for (;;) {
             if (held != -1) {
                 workState.Complete(held, candidateWords);
-                if (energyRequested) {
-                    itemEnergies[held] = accumulated;
-                    accumulated = 0.0;
-                }
             }
             held = workState.Acquire(candidateWords);
             if (held == -1) {
                 return;
             }
-            const Span<const int> item = structure.subTasks.Row(held);
-            if (activeFlags.empty()) {
-                runBatches(item.data(), static_cast<int>(item.size()), accumulated);
-                continue;
-            }
-            kept.Clear();
-            for (const int e : item) {
-                if (activeFlags[static_cast<size_t>(e)]) {
-                    kept.push_back(e);
-                }
-            }
-            if (!kept.empty()) {
-                runBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
-            }
+            runItem(held, kept);
         }
     };
 
@@ -264,15 +297,7 @@ void DynamicLoadBalancingAssembly(
     }
     worker();
     joined.Wait();
-
-    if (energyRequested) {
-        double sum = 0.0;
-        for (int h = 0; h < numItems; ++h) {
-            sum += itemEnergies[h];
-        }
-        *outObj += sum;
-        scratch.Deallocate(itemEnergies, sizeof(double) * static_cast<size_t>(numItems), alignof(double));
-    }
+    addItemEnergies();
 }
 
 } // namespace details
