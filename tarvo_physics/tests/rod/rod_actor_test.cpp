@@ -33,24 +33,13 @@
 #include "step/tarvo_island_solution.h"
 #include "system/tarvo_snle.h"
 #include "testing/context_fixtures.h"
+#include "testing/rod_fixtures.h"
 
 namespace tarvo {
 namespace {
 
 using Vec3 = NdArray<float, 3>;
 using Registry = entt::basic_registry<entt::entity>;
-
-experimental::RodMaterialParams BeamMaterial() {
-    experimental::RodMaterialParams m;
-    m.linearDensity = 0.1f;
-    m.rotationalInertia = 1e-4f;
-    m.axialStiffness = 1e5f;
-    m.torsionalStiffness = 10.0f;
-    m.flexuralStiffness = {12.0f, 12.0f};
-    m.massDampingCoefficient = 2.0f;
-    m.stiffnessDampingCoefficient = 0.0f;
-    return m;
-}
 
 std::vector<Vec3> StraightNodes(int numNodes, float length) {
     std::vector<Vec3> nodes;
@@ -210,7 +199,7 @@ TEST(RodActorCreation, RefusedParametersAddNoActor) {
         SCOPED_TRACE(c.name);
         experimental::RodActorParams params;
         params.shape = rods.Polyline(nodes, false);
-        params.material = BeamMaterial();
+        params.material = testing::BeamRodMaterial();
         c.edit(params);
         Error error;
         EXPECT_EQ(experimental::CreateRodActor(rods.GetScene(), params, error), nullptr);
@@ -229,7 +218,7 @@ TEST(RodActorCreation, APointCloudColliderOnTheNodesSharesOutTheLength) {
     for (const ColliderType type : {ColliderType::PointCloud, ColliderType::Auto}) {
         experimental::RodActorParams params;
         params.shape = rods.Polyline(StraightNodes(11, 0.5f), false);
-        params.material = BeamMaterial();
+        params.material = testing::BeamRodMaterial();
         params.colliderType = type;
         params.pointCloud.radius = 0.01f;
         params.pointCloud.hashTableLoadFactor = 2.0f;
@@ -256,7 +245,7 @@ TEST(RodActorCreation, APointCloudColliderOnTheNodesSharesOutTheLength) {
     // Sampled segments need not follow the rod's own segment quadrature.
     experimental::RodActorParams params;
     params.shape = rods.Polyline(StraightNodes(11, 0.5f), false);
-    params.material = BeamMaterial();
+    params.material = testing::BeamRodMaterial();
     params.colliderType = ColliderType::PointCloud;
     params.pointCloud.radius = 0.01f;
     params.pointCloud.hashTableLoadFactor = 2.0f;
@@ -275,7 +264,7 @@ TEST(RodActorCreation, APointCloudColliderOnTheNodesSharesOutTheLength) {
 
 TEST(RodActorCreation, NegativeZeroDampingIsAccepted) {
     RodScene rods;
-    experimental::RodMaterialParams material = BeamMaterial();
+    experimental::RodMaterialParams material = testing::BeamRodMaterial();
     material.massDampingCoefficient = -0.0f;
     material.stiffnessDampingCoefficient = -0.0f;
     Error error;
@@ -290,7 +279,7 @@ TEST(RodActorCreation, ATriangleMeshShapeIsRefused) {
     experimental::RodActorParams params;
     params.shape = testing::BoxSurfaceShape(context.get(), {0, 0, 0}, {1, 1, 1}, error);
     ASSERT_TRUE(error.IsOK());
-    params.material = BeamMaterial();
+    params.material = testing::BeamRodMaterial();
     EXPECT_EQ(experimental::CreateRodActor(scene, params, error), nullptr);
     EXPECT_STREQ(error.GetMessage(), "Cannot create actor. Requires a PolylineShape.");
     EXPECT_EQ(scene->GetNumActors(), 0);
@@ -299,7 +288,7 @@ TEST(RodActorCreation, ATriangleMeshShapeIsRefused) {
 TEST(RodActorCreation, LayoutOfAnOpenAndAClosedRod) {
     RodScene rods;
     Error error;
-    Actor* open = rods.CreateRod(StraightNodes(2, 1.5f), false, BeamMaterial(), false, error);
+    Actor* open = rods.CreateRod(StraightNodes(2, 1.5f), false, testing::BeamRodMaterial(), false, error);
     ASSERT_NE(open, nullptr) << error.GetMessage();
     const entt::entity o = RodScene::EntityOf(open);
     EXPECT_EQ(rods.Reg().get<CActorDofInfo>(o).dofsSize, 8);
@@ -322,7 +311,7 @@ TEST(RodActorCreation, LayoutOfAnOpenAndAClosedRod) {
     EXPECT_EQ(rods.Reg().get<CActorSnle>(o).fullPreconditionerHint, PreconditionerType::ILU0);
 
     const std::vector<Vec3> triangle = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    Actor* closed = rods.CreateRod(triangle, true, BeamMaterial(), false, error);
+    Actor* closed = rods.CreateRod(triangle, true, testing::BeamRodMaterial(), false, error);
     ASSERT_NE(closed, nullptr) << error.GetMessage();
     const entt::entity c = RodScene::EntityOf(closed);
     EXPECT_EQ(rods.Reg().get<CActorDofInfo>(c).dofsSize, 12);
@@ -355,7 +344,7 @@ TEST(RodActorCreation, ContactSamplesComeFromTheSegmentsOrTheTube) {
     experimental::RodActorParams params;
     params.name = "closed";
     params.shape = rods.Polyline({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, true);
-    params.material = BeamMaterial();
+    params.material = testing::BeamRodMaterial();
     params.segmentElementType = SegmentElementType::P1Q3;
     Actor* closed = experimental::CreateRodActor(rods.GetScene(), params, error);
     ASSERT_NE(closed, nullptr) << error.GetMessage();
@@ -408,7 +397,7 @@ TEST(RodActorCreation, MassIsDensityTimesLength) {
     for (size_t i = 1; i < nodes.size(); ++i) {
         length += std::hypot(double(nodes[i][0] - nodes[i - 1][0]), double(nodes[i][1] - nodes[i - 1][1]));
     }
-    Actor* rod = rods.CreateRod(nodes, false, BeamMaterial(), true, error);
+    Actor* rod = rods.CreateRod(nodes, false, testing::BeamRodMaterial(), true, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     EXPECT_NEAR(rod->GetMass(error), 0.1 * length, 1e-6 * 0.1 * length);
     EXPECT_TRUE(error.IsOK());
@@ -417,9 +406,9 @@ TEST(RodActorCreation, MassIsDensityTimesLength) {
 TEST(RodActorCreation, TheLastTwistOfAnOpenRodTakesNoTorque) {
     RodScene rods;
     Error error;
-    Actor* open = rods.CreateRod(StraightNodes(3, 1.0f), false, BeamMaterial(), false, error);
+    Actor* open = rods.CreateRod(StraightNodes(3, 1.0f), false, testing::BeamRodMaterial(), false, error);
     const std::vector<Vec3> triangle = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    Actor* closed = rods.CreateRod(triangle, true, BeamMaterial(), false, error);
+    Actor* closed = rods.CreateRod(triangle, true, testing::BeamRodMaterial(), false, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     const int last = 11;
     const float zero = 0.0f;
@@ -453,7 +442,7 @@ TEST(RodActorCreation, PoseComponentsAreReflectedUnderTheirTemplateNames) {
 TEST(RodActorCreation, ConvergenceWeightsFollowMassAndTwistInertia) {
     RodScene rods;
     Error error;
-    Actor* rod = rods.CreateRod(StraightNodes(5, 1.0f), false, BeamMaterial(), true, error);
+    Actor* rod = rods.CreateRod(StraightNodes(5, 1.0f), false, testing::BeamRodMaterial(), true, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     const entt::entity e = RodScene::EntityOf(rod);
     auto& weights = rods.Reg().get<CActorConvergenceWeights>(e);
@@ -645,10 +634,10 @@ TEST(RodStageSystems, OpenRodPinsItsLastTwistAndPrescribedNodesBecomeLocal) {
     TransformRT at;
     at.rotation = AxisAngleToQuaternion({0, 0, 1}, 1.5707964f);
     at.translation = {1, 2, 3};
-    Actor* open = rods.CreateRod(StraightNodes(3, 1.0f), false, BeamMaterial(), false, error, at);
+    Actor* open = rods.CreateRod(StraightNodes(3, 1.0f), false, testing::BeamRodMaterial(), false, error, at);
     ASSERT_NE(open, nullptr) << error.GetMessage();
     const std::vector<Vec3> closedNodes = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    Actor* closed = rods.CreateRod(closedNodes, true, BeamMaterial(), false, error);
+    Actor* closed = rods.CreateRod(closedNodes, true, testing::BeamRodMaterial(), false, error);
     ASSERT_NE(closed, nullptr) << error.GetMessage();
     PreStepRodActorAsync(rods.Reg(), RodScene::EntityOf(open));
     PreStepRodActorAsync(rods.Reg(), RodScene::EntityOf(closed));
@@ -682,7 +671,7 @@ TEST(RodStageSystems, OpenRodPinsItsLastTwistAndPrescribedNodesBecomeLocal) {
 TEST(RodStageSystems, ARepairedDisplacementBufferTakesItsViewsAlong) {
     RodScene rods;
     Error error;
-    Actor* rod = rods.CreateRod(StraightNodes(4, 1.0f), false, BeamMaterial(), true, error);
+    Actor* rod = rods.CreateRod(StraightNodes(4, 1.0f), false, testing::BeamRodMaterial(), true, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     rods.GetScene()->Step(0.01);
     auto& r = rods.Reg();
@@ -728,7 +717,7 @@ class RodBodyTerms : public ::testing::Test {
 protected:
     void SetUp() override {
         Error error;
-        experimental::RodMaterialParams material = BeamMaterial();
+        experimental::RodMaterialParams material = testing::BeamRodMaterial();
         material.massDampingCoefficient = 0.5f;
         _actor = _rods.CreateRod(StraightNodes(5, 1.0f), false, material, true, error);
         ASSERT_NE(_actor, nullptr) << error.GetMessage();
@@ -894,7 +883,7 @@ struct Cantilever {
     explicit Cantilever(int workers = 0, bool gravity = true, float massDamping = 2.0f, int numNodes = 101,
                         float length = 1.0f)
         : rods(workers) {
-        experimental::RodMaterialParams material = BeamMaterial();
+        experimental::RodMaterialParams material = testing::BeamRodMaterial();
         material.massDampingCoefficient = massDamping;
         Error error;
         actor = rods.CreateRod(StraightNodes(numNodes, length), false, material, gravity, error);
@@ -1008,7 +997,7 @@ TEST(RodPhysics, TheTubeTurnsWithTheTwistedRod) {
     experimental::RodActorParams params;
     params.name = "tube";
     params.shape = rods.Tube(StraightNodes(101, 1.0f), 0.02f, 8);
-    params.material = BeamMaterial();
+    params.material = testing::BeamRodMaterial();
     Error error;
     Actor* actor = experimental::CreateRodActor(rods.GetScene(), params, error);
     ASSERT_NE(actor, nullptr) << error.GetMessage();
@@ -1076,7 +1065,7 @@ TEST(RodPhysics, AStiffCentimetreRodFallsFreelyAndStaysStraight) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("fall");
     scene->SetGravity({0.0f, -9.81f, 0.0f});
-    experimental::RodMaterialParams material = BeamMaterial();
+    experimental::RodMaterialParams material = testing::BeamRodMaterial();
     material.massDampingCoefficient = 0.0f;
     const std::vector<Vec3> nodes = StraightNodes(11, 0.1f);
     Error error;
@@ -1151,7 +1140,7 @@ TEST(RodPhysics, RodsLandOnTheGroundBesideABodyThatDoes) {
     Actor* box = rods.GetScene()->CreateRigidActor(body, error);
     TransformRT above;
     above.translation = {0.0f, 0.5f, 0.0f};
-    experimental::RodMaterialParams material = BeamMaterial();
+    experimental::RodMaterialParams material = testing::BeamRodMaterial();
     material.massDampingCoefficient = 0.0f;
     Actor* rod = rods.CreateRod(StraightNodes(11, 1.0f), false, material, true, error, above);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -1176,7 +1165,7 @@ TEST(RodPhysics, ASoftBodyInTheSameSceneLeavesTheRodsFallAlone) {
     // Rods and soft bodies share the island pipelines: each kind's slice of a step must stay its
     // own, so the rod falls as it does alone and so does the soft body beside it.
     RodScene rods;
-    experimental::RodMaterialParams material = BeamMaterial();
+    experimental::RodMaterialParams material = testing::BeamRodMaterial();
     material.massDampingCoefficient = 0.0f;
     Error error;
     Actor* rod = rods.CreateRod(StraightNodes(11, 1.0f), false, material, true, error);
@@ -1214,7 +1203,7 @@ TEST(RodPhysics, ASoftBodyInTheSameSceneLeavesTheRodsFallAlone) {
 TEST(RodConstraints, ElementRotationToRigidFollowsTheRodsTwist) {
     RodScene rods;
     Error error;
-    Actor* rod = rods.CreateRod(StraightNodes(4, 1.0f), false, BeamMaterial(), false, error);
+    Actor* rod = rods.CreateRod(StraightNodes(4, 1.0f), false, testing::BeamRodMaterial(), false, error);
     ASSERT_NE(rod, nullptr) << error.GetMessage();
     RigidActorParams body;
     body.shape = rods.Box();
@@ -1254,7 +1243,7 @@ TEST(RodConstraints, ElementRotationToRigidFollowsTheRodsTwist) {
 TEST(RodCapture, RestoreGivesBackTheCurrentPoseAndTheHistory) {
     RodScene rods(0, IntegrationMethod::BDF2);
     Error error;
-    Actor* actor = rods.CreateRod(StraightNodes(11, 1.0f), false, BeamMaterial(), true, error);
+    Actor* actor = rods.CreateRod(StraightNodes(11, 1.0f), false, testing::BeamRodMaterial(), true, error);
     ASSERT_NE(actor, nullptr) << error.GetMessage();
     const entt::entity e = RodScene::EntityOf(actor);
     for (int i = 0; i < 5; ++i) {

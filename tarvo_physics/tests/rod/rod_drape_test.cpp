@@ -19,6 +19,7 @@
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_scene_impl.h"
 #include "testing/context_fixtures.h"
+#include "testing/rod_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -29,18 +30,6 @@ using Vec3 = NdArray<float, 3>;
 constexpr float kHalfWidth = 0.1f;
 constexpr float kHalfDepth = 0.5f;
 constexpr float kTop = 1.0f;
-
-experimental::RodMaterialParams DrapeMaterial() {
-    experimental::RodMaterialParams m;
-    m.linearDensity = 0.1f;
-    m.rotationalInertia = 1e-5f;
-    m.axialStiffness = 1e4f;
-    m.torsionalStiffness = 0.01f;
-    m.flexuralStiffness = {0.01f, 0.01f};
-    m.massDampingCoefficient = 1.0f;
-    m.stiffnessDampingCoefficient = 0.0f;
-    return m;
-}
 
 // A 0.5 m rod of `nodes` nodes along x from x = -0.25 at (y, z), of the drape's material made
 // stiffer in bending, under gravity.
@@ -53,7 +42,7 @@ experimental::RodActorParams StiffRodAcross(Context* context, int nodes, float y
     params.name = "rod";
     params.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(line.data(), line.size()),
                                                      Span<const Vec3>(), false, error);
-    params.material = DrapeMaterial();
+    params.material = testing::DrapeRodMaterial();
     params.material.flexuralStiffness = {1.0f, 1.0f};
     params.hasGravity = true;
     return params;
@@ -83,7 +72,7 @@ struct RodsOnABox {
             params.name = "rod";
             params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
                                                              Span<const Vec3>(), false, error);
-            params.material = DrapeMaterial();
+            params.material = testing::DrapeRodMaterial();
             params.segmentElementType = SegmentElementType::P1Q2;
             params.hasGravity = true;
             Actor* rod = experimental::CreateRodActor(scene, params, error);
@@ -350,7 +339,7 @@ TEST(RodDrape, ATubeRestsOnItsSurface) {
     experimental::RodActorParams params;
     params.name = "tube";
     params.shape = context->CreateModelShape(model, error);
-    params.material = DrapeMaterial();
+    params.material = testing::DrapeRodMaterial();
     params.material.flexuralStiffness = {1.0f, 1.0f};
     params.hasGravity = true;
     params.useVisualMeshContact = true;

@@ -8,6 +8,32 @@
 
 namespace tarvo::testing {
 
+// The drape benchmarks' rod: 0.1 kg/m, soft in bending and twist (0.01), axial 1e4, mass damping 1.
+inline experimental::RodMaterialParams DrapeRodMaterial() {
+    experimental::RodMaterialParams m;
+    m.linearDensity = 0.1f;
+    m.rotationalInertia = 1e-5f;
+    m.axialStiffness = 1e4f;
+    m.torsionalStiffness = 0.01f;
+    m.flexuralStiffness = {0.01f, 0.01f};
+    m.massDampingCoefficient = 1.0f;
+    m.stiffnessDampingCoefficient = 0.0f;
+    return m;
+}
+
+// A beam that keeps its shape: 0.1 kg/m, axial 1e5, torsion 10, bending 12, mass damping 2.
+inline experimental::RodMaterialParams BeamRodMaterial() {
+    experimental::RodMaterialParams m;
+    m.linearDensity = 0.1f;
+    m.rotationalInertia = 1e-4f;
+    m.axialStiffness = 1e5f;
+    m.torsionalStiffness = 10.0f;
+    m.flexuralStiffness = {12.0f, 12.0f};
+    m.massDampingCoefficient = 2.0f;
+    m.stiffnessDampingCoefficient = 0.0f;
+    return m;
+}
+
 // A straight three-node rod named "rod" from start along +x, nodes `spacing` apart: 0.1 kg/m and
 // stiff enough to keep its shape.
 inline experimental::RodActorParams ThreeNodeRod(Context* context, const NdArray<float, 3>& start, float spacing,
