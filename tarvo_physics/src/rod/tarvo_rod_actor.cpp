@@ -1,5 +1,7 @@
 // Rod actors: creation, the per-step and per-stage systems that carry a rod's pose through the
 // island solve, and the body terms it assembles into its block.
+#include "rod/tarvo_rod_actor.h"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>

@@ -33,6 +33,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_init.h"
 #include "scene/tarvo_actor.h"
 #include "scene/tarvo_ecs_init.h"

@@ -25,6 +25,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "soft/tarvo_soft.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"

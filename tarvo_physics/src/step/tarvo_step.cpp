@@ -31,6 +31,7 @@
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "scene/tarvo_query.h"
