@@ -42,6 +42,7 @@
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_solve.h"
 #include "system/tarvo_simulation.h"
+#include "system/tarvo_step_phase_times.h"
 
 // One step of a scene's registry: the three phase lists first (PreStepEcs, StepEcs, PostStepEcs),
 // then the phases they call, then what the step keeps between steps so that it need not look the
@@ -493,11 +494,15 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
                            (island::ShouldRunSingleThreaded(registry, island, descendants) ||
                             island::IsSmallIslandWork(registry, island, descendants));
     const ScopedLocalSingleThreadedMode scope(oneThread);
+    StepPhaseClock clock(registry);
     WalkIslandActors(registry, handOver, descendants);
     PreStepIslandAsync(registry, descendants);
+    clock.EndPhase(StepPhase::IslandPreStep);
     solver::StepIslandNewtonAsync(registry, island, descendants);
+    clock.EndPhase(StepPhase::Solve);
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
+    clock.EndPhase(StepPhase::IslandPostStep);
 }
 
 // ---- the post-step's phases
