@@ -13,13 +13,13 @@ namespace {
 
 using testing::ContextPtr;
 
-struct Run {
+struct Drop {
     std::vector<TransformRT> poses;
     PerformanceStats stats;
 };
 
 // Three cubes dropped on the ground, stepped ten times; with timers from the start when asked.
-Run DropCubes(bool timers) {
+Drop DropCubes(bool timers) {
     ContextPtr context(CreateContext(0));
     Scene* scene = testing::SceneOnGround(context.get(), "drop");
     Error error;
@@ -36,7 +36,7 @@ Run DropCubes(bool timers) {
     for (int s = 0; s < 10; ++s) {
         scene->Step(0.002);
     }
-    Run run;
+    Drop run;
     for (Actor* cube : cubes) {
         run.poses.push_back(cube->GetCenterOfMassTransform(error));
     }
@@ -45,8 +45,8 @@ Run DropCubes(bool timers) {
 }
 
 TEST(PhaseTimers, TimeEveryPhaseWhenAskedAndChangeNoResult) {
-    const Run off = DropCubes(false);
-    const Run on = DropCubes(true);
+    const Drop off = DropCubes(false);
+    const Drop on = DropCubes(true);
     for (int p = 0; p < kNumStepPhases; ++p) {
         EXPECT_EQ(off.stats.phaseTimes[p], 0.0) << "phase " << p;
         EXPECT_GT(on.stats.phaseTimes[p], 0.0) << "phase " << p;
