@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tarvo_physics/phase_shares.h"
 #include "tarvo_box_scene.h"
 #include "utils/box_pile_poses.h"
 
@@ -108,7 +109,8 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
 // Static plane, dynamic cubes (surface samples against box colliders and the plane), BackwardEuler,
 // penalty contact with Coulomb friction 1, through the public interface. A cube's edges and
 // corners carry no sample, so how deep they can sink depends on how near to them the samples lie:
-// six a triangle put them at 9 mm from the edges instead of 17, strips of 10 mm at 1.7 mm.
+// six a triangle put them at 9 mm from the edges instead of 17, strips of 10 mm at 1.7 mm. The
+// step's phase shares come last, over 50 more steps (phase_shares.h).
 inline void TarvoBoxes(benchmark::State& state) {
     const int columns = int(state.range(0));
     const int threads = int(state.range(1));
@@ -179,5 +181,6 @@ inline void TarvoBoxes(benchmark::State& state) {
         state.SkipWithError(error.GetMessage());
     }
     ReportContactDepths(state, depths);
+    bench::ReportPhaseShares(state, scene, kBoxTimeStep, 50);
     tarvo::DestroyContext(context);
 }

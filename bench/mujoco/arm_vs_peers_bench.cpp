@@ -16,6 +16,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "../tarvo_physics/phase_shares.h"
 #include "mujoco_chain_model.h"
 #include "tarvo_seven_joint_arm.h"
 #include "mujoco_held_arm.h"
@@ -36,7 +37,8 @@
 // The timed loop runs the workload's 2500-step scenario again and again, each run from a fresh
 // arm made untimed. Counters: "newton_iters" (the most Newton iterations of any island's stage in
 // the last timed step) and "tip_mm", the distance of link 6's tip at t = 0.2 s from the exact
-// (0.29411, 1.17159, -0.22259), in mm.
+// (0.29411, 1.17159, -0.22259), in mm. BM_TarvoArm also gives the step's phase shares
+// ("share_prestep", "share_assembly", "share_solve", ...: phase_shares.h) over 100 untimed steps.
 //
 // The held arm: the same arm kept at its start pose against gravity. Ours by a pose controller of
 // joint tracking stiffness 1e4 and damping 1e2 whose target is reset to the 0.5 rad pose; MuJoCo's
@@ -94,6 +96,7 @@ public:
 
     bool Ok() const { return _ok; }
     void Step() { _scene->Step(float(kStep)); }
+    void ReportPhaseShares(benchmark::State& state, int steps) { bench::ReportPhaseShares(state, _scene, kStep, steps); }
 
     // A tendon from the base link to the elbow and one along the forearm, 2 N each.
     static void AddTendons(tarvo::Actor* arm, tarvo::Error& error) {
@@ -275,6 +278,7 @@ void BM_TarvoArm(benchmark::State& state) {
     TarvoArms probe(arms, workers);
     probe.Step();
     iterations = probe.NewtonIterations();
+    probe.ReportPhaseShares(state, 100);
     if (arms == 1) {
         TarvoArms scenario(arms, workers);
         state.counters["newton_iters_mean"] = MeanNewtonIterations(scenario);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 namespace tarvo {
 
 namespace {
@@ -142,10 +144,7 @@ Quaternion AxisAngleToQuaternion(const NdArray<float, 3>& axis, float angle) {
 }
 
 NdArray<float, 3, 3> QuaternionToRotationMatrix(const Quaternion& q) {
-    const float x = q.x, y = q.y, z = q.z, w = q.w;
-    return {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - z * w),        2.0f * (x * z + y * w),
-            2.0f * (x * y + z * w),        1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - x * w),
-            2.0f * (x * z - y * w),        2.0f * (y * z + x * w),        1.0f - 2.0f * (x * x + y * y)};
+    return vec3::RotationMatrix(q);
 }
 
 Quaternion RotationMatrixToQuaternion(const NdArray<float, 3, 3>& m) {

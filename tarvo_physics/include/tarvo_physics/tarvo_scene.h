@@ -57,6 +57,24 @@ struct StepInfo {
     double dt = 0.0;
 };
 
+// The phases of a step that Scene::SetPhaseTimers times. The island phases run in the islands'
+// tasks: their times are summed over the islands and may exceed the step's wall time.
+enum class StepPhase : int32_t {
+    // The scene's pre-step: model switches, step bounds, broad phase, islands formed.
+    PreStep = 0,
+    // Each island's walk of its bodies and its actors' pre-steps.
+    IslandPreStep = 1,
+    // The islands' assemblies of residual and derivative in their Newton solves.
+    Assembly = 2,
+    // The rest of the Newton solves: linear solves, line searches, convergence tests.
+    Solve = 3,
+    // Each island's actor post-steps, query outputs and contact records.
+    IslandPostStep = 4,
+    // The scene's post-step.
+    PostStep = 5,
+};
+constexpr int32_t kNumStepPhases = 6;
+
 // Timings of the last Step, in seconds; all zero before the first step.
 struct PerformanceStats {
     // The whole Step call.
@@ -68,6 +86,8 @@ struct PerformanceStats {
     double postStepCallbacksTime = 0.0;
     // The recorder's work at the start and at the end of the step.
     double recorderTime = 0.0;
+    // Each StepPhase's time, indexed by the phase, while the scene times its phases (else zero).
+    double phaseTimes[kNumStepPhases] = {};
 };
 
 // Solver aggregates of the last positive step; all zero before it and after a step of size zero.
@@ -127,6 +147,9 @@ public:
     virtual double GetTotalSimulationTime() const = 0;
     virtual SolverStats GetSolverStats() const = 0;
     virtual PerformanceStats GetPerformanceStats() const = 0;
+    // Times the step's phases into PerformanceStats::phaseTimes from the next step on: one clock
+    // read a phase. Off by default.
+    virtual void SetPhaseTimers(bool enabled) = 0;
     // Solve every actor in one island from the next step on.
     virtual void SetForceSingleIsland(bool forceSingleIsland) = 0;
     virtual bool GetForceSingleIsland() const = 0;

@@ -18,6 +18,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "shell/tarvo_shell.h"
 #include "soft/tarvo_soft.h"
 

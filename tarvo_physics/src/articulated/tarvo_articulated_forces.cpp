@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
@@ -21,49 +22,10 @@ constexpr float kFrictionMinSpeed = 9.9999997e-10f;
 // |theta|^2 from which the friction's rotation map is formed exactly rather than to first order.
 constexpr float kExactRotationMapThreshold = 0.0003436999977566302f;
 
-Mat3 RotationOf(const Quaternion& q) {
-    return QuaternionToRotationMatrix(q);
-}
-
-Mat3 Transposed(const Mat3& a) {
-    Mat3 t;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            t(i, j) = a(j, i);
-        }
-    }
-    return t;
-}
-
-Mat3 Product(const Mat3& a, const Mat3& b) {
-    Mat3 c;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            float sum = 0.0f;
-            for (int k = 0; k < 3; ++k) {
-                sum += a(i, k) * b(k, j);
-            }
-            c(i, j) = sum;
-        }
-    }
-    return c;
-}
-
-Vec3 Apply(const Mat3& a, const Vec3& v) {
-    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
-            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
-}
-
-Mat3 Cross(const Vec3& v) {
-    Mat3 m;
-    m(0, 1) = -v[2];
-    m(0, 2) = v[1];
-    m(1, 0) = v[2];
-    m(1, 2) = -v[0];
-    m(2, 0) = -v[1];
-    m(2, 1) = v[0];
-    return m;
-}
+using vec3::Mul;
+using vec3::RotationMatrix;
+using vec3::Skew;
+using vec3::Transpose;
 
 // vee(M - M^T) with vee(A) = (A21, A02, A10).
 Vec3 SkewVee(const Mat3& m) {
@@ -149,7 +111,7 @@ void FrictionOnRate(const ArticulatedJointFrictionParams& p, bool fittedHessian,
 // the rotation moves its rotation vector, transposed.
 Mat3 InverseLeftJacobianTransposed(const Vec3& theta, const Mat3& relative) {
     const float sq = theta[0] * theta[0] + theta[1] * theta[1] + theta[2] * theta[2];
-    const Mat3 cross = Cross(theta);
+    const Mat3 cross = Skew(theta);
     Mat3 k;
     if (sq < kExactRotationMapThreshold) {
         for (int i = 0; i < 3; ++i) {
@@ -168,7 +130,7 @@ Mat3 InverseLeftJacobianTransposed(const Vec3& theta, const Mat3& relative) {
             right(i, j) = outer + relative(i, j) - (i == j ? 1.0f : 0.0f);
         }
     }
-    return Product(left, Transposed(CofactorInverse(right)));
+    return Mul(left, Transpose(CofactorInverse(right)));
 }
 
 } // namespace
@@ -203,7 +165,7 @@ void AddRigidBodyDamping(const TransformRT& T, float c, const TransformRT& T0, f
     const float k = c / h;
     const Vec3 dt{a.translation[0] - b.translation[0], a.translation[1] - b.translation[1],
                   a.translation[2] - b.translation[2]};
-    const Mat3 m = Product(RotationOf(a.rotation), Transposed(RotationOf(b.rotation)));
+    const Mat3 m = Mul(RotationMatrix(a.rotation), Transpose(RotationMatrix(b.rotation)));
     const float trace = m(0, 0) + m(1, 1) + m(2, 2);
     if (energy != nullptr) {
         *energy +=
@@ -283,7 +245,7 @@ void AddRigidBodyFriction(bool fittedHessian, bool projectPsd, const Articulated
     Mat3 ht;
     FrictionOnRate(p, fittedHessian, projectPsd, h, v, energy, gt, ht);
 
-    const Mat3 relative = Product(RotationOf(T.rotation), Transposed(RotationOf(T0.rotation)));
+    const Mat3 relative = Mul(RotationMatrix(T.rotation), Transpose(RotationMatrix(T0.rotation)));
     const Simd<float, 4> rv = InvRodrigues(ToRotationRows(relative));
     const Vec3 theta{rv[0], rv[1], rv[2]};
     const Vec3 w{theta[0] * invH, theta[1] * invH, theta[2] * invH};
@@ -294,18 +256,18 @@ void AddRigidBodyFriction(bool fittedHessian, bool projectPsd, const Articulated
     // Rates are per unit h of the pose change: the pose derivatives carry one 1/h more.
     Mat3 k = InverseLeftJacobianTransposed(theta, relative);
     if (G != GradTarget::CurrentState) {
-        k = Product(Transposed(relative), k);
+        k = Mul(Transpose(relative), k);
     }
     const float sign = G == GradTarget::CurrentState ? 1.0f : -1.0f;
     if (grad != nullptr) {
-        const Vec3 gr = Apply(k, gw);
+        const Vec3 gr = Mul(k, gw);
         for (size_t i = 0; i < 3; ++i) {
             (*grad)[i] += sign * gt[i];
             (*grad)[3 + i] += sign * gr[i];
         }
     }
     if (hess != nullptr) {
-        const Mat3 hr = Product(Product(k, hw), Transposed(k));
+        const Mat3 hr = Mul(Mul(k, hw), Transpose(k));
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 (*hess)(i, j) += ht(i, j);

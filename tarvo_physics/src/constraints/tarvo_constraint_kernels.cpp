@@ -32,23 +32,10 @@ Mat3 Identity() {
     return {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
 }
 
-Mat3 Skew(const Vec3& v) {
-    return {0.0f, -v[2], v[1], v[2], 0.0f, -v[0], -v[1], v[0], 0.0f};
-}
-
-Mat3 Mul(const Mat3& a, const Mat3& b) {
-    Mat3 c;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            c(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
-        }
-    }
-    return c;
-}
-
-Mat3 Transpose(const Mat3& a) {
-    return {a(0, 0), a(1, 0), a(2, 0), a(0, 1), a(1, 1), a(2, 1), a(0, 2), a(1, 2), a(2, 2)};
-}
+using vec3::Mul;
+using vec3::RotationMatrix;
+using vec3::Skew;
+using vec3::Transpose;
 
 Mat3 Negated(const Mat3& a) {
     Mat3 c;
@@ -56,15 +43,6 @@ Mat3 Negated(const Mat3& a) {
         c[i] = -a[i];
     }
     return c;
-}
-
-Vec3 Apply(const Mat3& a, const Vec3& v) {
-    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
-            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
-}
-
-Mat3 Rotation(const Quaternion& q) {
-    return QuaternionToRotationMatrix(q);
 }
 
 // Columns col..col+2 of a block.
@@ -101,7 +79,7 @@ struct ErrorRotation {
 
 ErrorRotation Log(const Quaternion& q) {
     const Quaternion unit = rigid::NormalizeQuaternion(q);
-    return {rigid::RotationVector(unit), Rotation(unit)};
+    return {rigid::RotationVector(unit), RotationMatrix(unit)};
 }
 
 Vec3 Lanes3(const Simd<float, 4>& v) {
@@ -164,8 +142,8 @@ bool TrackingError(const Quaternion& a, const Quaternion& b, const Quaternion& r
         return false;
     }
     const Mat3 j = InverseLeftJacobian(error.phi, error.rotation);
-    const Mat3 targetFrame = Mul(Rotation(target), Rotation(reference));
-    k = Mul(j, Transpose(Mul(Rotation(a), targetFrame)));
+    const Mat3 targetFrame = Mul(RotationMatrix(target), RotationMatrix(reference));
+    k = Mul(j, Transpose(Mul(RotationMatrix(a), targetFrame)));
     targetBlock = Negated(Mul(j, Transpose(targetFrame)));
     return true;
 }
@@ -193,7 +171,7 @@ void EvalDeformableNodeFixedConstraint(const TransformRT& root, const NdArray<fl
         SetResidual(*residual, Sub(root.TransformPoint(node), target));
     }
     if (jacobian != nullptr) {
-        SetColumns(*jacobian, 0, Rotation(root.rotation));
+        SetColumns(*jacobian, 0, RotationMatrix(root.rotation));
     }
     if (targetJacobian != nullptr) {
         SetColumns(*targetJacobian, 0, Negated(Identity()));
@@ -207,8 +185,8 @@ void EvalDeformableNodeToDeformableNodeConstraint(const TransformRT& rootA, cons
         SetResidual(*residual, Sub(rootA.TransformPoint(nodeA), rootB.TransformPoint(nodeB)));
     }
     if (jacobian != nullptr) {
-        SetColumns(*jacobian, 0, Rotation(rootA.rotation));
-        SetColumns(*jacobian, 3, Negated(Rotation(rootB.rotation)));
+        SetColumns(*jacobian, 0, RotationMatrix(rootA.rotation));
+        SetColumns(*jacobian, 3, Negated(RotationMatrix(rootB.rotation)));
     }
 }
 
@@ -222,7 +200,7 @@ void EvalDeformableNodeToRigidConstraint(const TransformRT& rigid, const Transfo
     if (jacobian != nullptr) {
         SetColumns(*jacobian, 0, Identity());
         SetColumns(*jacobian, 3, Negated(Skew(arm)));
-        SetColumns(*jacobian, 6, Negated(Rotation(deformableRoot.rotation)));
+        SetColumns(*jacobian, 6, Negated(RotationMatrix(deformableRoot.rotation)));
     }
 }
 
@@ -280,9 +258,9 @@ void EvalRigidPrismaticJointConstraint(const TransformRT& poseA, const NdArray<f
                                        const Quaternion& jointRotation, const NdArray<float, 3>& offset,
                                        std::optional<float> max, std::optional<float> min,
                                        ConstraintResidual* residual, ConstraintBlock<9>* jacobian) {
-    const Mat3 m = Mul(Rotation(jointRotation), Transpose(Rotation(poseA.rotation)));
+    const Mat3 m = Mul(RotationMatrix(jointRotation), Transpose(RotationMatrix(poseA.rotation)));
     const Vec3 relative = Sub(pointB, poseA.translation);
-    const Vec3 y = Sub(Apply(m, relative), offset);
+    const Vec3 y = Sub(Mul(m, relative), offset);
     // The free axis is the joint frame's third: only a travel limit acts along it.
     bool limited = true;
     float z = 0.0f;
@@ -368,7 +346,7 @@ void EvalRodElementRotationToRigidConstraint(const Quaternion& rigidRotation, co
         return;
     }
     if (jacobian != nullptr) {
-        const Mat3 ke = Mul(k, Rotation(rodRoot.rotation));
+        const Mat3 ke = Mul(k, RotationMatrix(rodRoot.rotation));
         // Moving node j turns the tangent by t x (dx / |e|).
         Mat3 nodeJColumns = Mul(ke, Skew(tangent));
         const float inverseLength = 1.0f / (edgeLength + kEpsMin);
@@ -377,7 +355,7 @@ void EvalRodElementRotationToRigidConstraint(const Quaternion& rigidRotation, co
         }
         SetColumns(*jacobian, 0, Negated(k));
         SetColumns(*jacobian, 3, Negated(nodeJColumns));
-        const Vec3 twist = Apply(ke, tangent);
+        const Vec3 twist = Mul(ke, tangent);
         SetColumns(*jacobian, 7, nodeJColumns);
         for (int i = 0; i < 3; ++i) {
             (*jacobian)(i, 6) = twist[i];
@@ -422,7 +400,7 @@ void EvalJointRotationRangeConstraint(const Quaternion& a, const Quaternion& b, 
         return;
     }
     const Mat3 k = Mul(InverseLeftJacobian(error.phi, error.rotation),
-                       Transpose(Mul(Rotation(a), Rotation(reference))));
+                       Transpose(Mul(RotationMatrix(a), RotationMatrix(reference))));
     for (int row = 0; row < 3; ++row) {
         for (int col = 0; col < 3; ++col) {
             (*jacobian)(row, col) = -sign[row] * k(row, col);

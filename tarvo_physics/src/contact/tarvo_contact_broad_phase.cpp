@@ -216,7 +216,7 @@ void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray
                     DynamicArray<uint64_t>& sorted) {
     // A pile's sweep finds a few thousand pairs, each box in a handful: counted out by their lower
     // box and then sorted within each box's short run, they come in the order one sort of them
-    // all gives, in a fraction of its time (62 us for the 1267 pairs of a settled 250-cube pile).
+    // all gives, in a fraction of its time (figures in bench/README.md).
     runStarts.Clear();
     runStarts.Resize(numBoxes + 1, 0);
     for (const uint64_t pair : pairs) {

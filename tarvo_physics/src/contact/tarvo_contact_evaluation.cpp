@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_physics/tarvo_collision_response.h"
@@ -51,30 +52,19 @@ M3 Add(const M3& a, const M3& b, float sb = 1.0f) {
     }
     return out;
 }
-M3 Skew(const Vec3& v) {
-    M3 s;
-    s.row[0] = Row4{0.0f, -v[2], v[1], 0.0f};
-    s.row[1] = Row4{v[2], 0.0f, -v[0], 0.0f};
-    s.row[2] = Row4{-v[1], v[0], 0.0f, 0.0f};
-    return s;
+// A row-major matrix in rows of lanes.
+M3 Rows(const vec3::Mat3& m) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = Row4{m(i, 0), m(i, 1), m(i, 2), 0.0f};
+    }
+    return out;
 }
 Vec3 Apply(const M3& a, const Vec3& v) {
     return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
             a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
 }
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-M3 RotationOf(const Quaternion& q) {
-    M3 columns;
-    for (int j = 0; j < 3; ++j) {
-        Vec3 axis{0.0f, 0.0f, 0.0f};
-        axis[size_t(j)] = 1.0f;
-        const Vec3 column = q.Rotate(axis);
-        columns.row[j] = Row4{column[0], column[1], column[2], 0.0f};
-    }
-    return T(columns);
-}
+using vec3::Cross;
 
 // -w K of one entry (K row i: the derivatives of force component i).
 M3 WeightedStiffness(const CollisionResponseResult& response, int k, float w) {
@@ -274,7 +264,7 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
         stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
     const auto& points = stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
-    const M3 R = RotationOf(poseB.rotation);
+    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
     const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
                  poseA.translation[2] - poseB.translation[2]};
     auto lever = [&](int k) {
@@ -310,7 +300,7 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     M3 S2;
     for (int k = range.begin; k < range.end; ++k) {
         const M3 Kp = WeightedStiffness(response, k, WeightOf(detection, weights, k));
-        const M3 X = Skew(lever(k));
+        const M3 X = Rows(vec3::Skew(lever(k)));
         const M3 XK = Mul(X, Kp);
         S0 = Add(S0, Kp);
         S1 = Add(S1, XK);
@@ -320,7 +310,7 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     const M3 M0 = Mul(Mul(R, S0), RT);
     const M3 M1 = Mul(Mul(R, S1), RT);
     const M3 M2 = Mul(Mul(R, S2), RT);
-    const M3 D = Skew(d);
+    const M3 D = Rows(vec3::Skew(d));
     const M3 zero;
     Block6 hBB;
     hBB.Set(M0, T(M1), M1, Add(zero, M2, -1.0f));

@@ -256,7 +256,7 @@ auto GatherContactPairs(R& registry, Span<const entt::entity> actors, bool withR
     DynamicArray<int32_t>& firstPair = out.firstPair;
     firstPair.Resize(size_t(n) + 1, 0);
     // The counts are read on this thread: a list's size is one read of its header, and handing the
-    // loop out to the workers took longer than reading all of them (8 against 1.5 us for 250 cubes).
+    // loop out to the workers takes longer than reading all of them (figures in bench/README.md).
     for (int i = 0; i < n; ++i) {
         const auto* list = listOf(i);
         firstPair[size_t(i) + 1] = firstPair[size_t(i)] + (list != nullptr ? int32_t(list->value.size()) : 0);
@@ -680,8 +680,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     std::vector<ContactPairWork>& pairs = scratch.pairs;
     pairs.assign(numPairs, ContactPairWork{});
     // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
-    // pair written on the workers rather than the pairs and their records: on 16 workers the
-    // serial setup was 60 us of a 500 us assembly of a 250-cube pile, spent waiting for the lines.
+    // pair written on the workers rather than the pairs and their records, whose lines it would
+    // otherwise wait for in a serial setup.
     std::vector<ContactPairLoad>& loads = scratch.loads;
     loads.assign(numPairs, ContactPairLoad{});
     // A pair's records take its own four slots of the shared list, so each task places its pairs'
@@ -734,9 +734,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     });
     // Reduction in bucket order, so results depend only on the split. Every value takes the buckets'
     // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
-    // A 250-cube pile's Hessian has some 29000 values: in ranges of 8192 its twelve buckets were
-    // added on four threads (110 us on 16 workers); ranges of 2048 spread them over fifteen (61 us;
-    // 1024 is no faster).
+    // Ranges of 2048 values spread a pile's buckets over most workers; larger ones leave most
+    // idle, smaller ones are no faster (figures in bench/README.md).
     constexpr int kValuesPerReductionChunk = 2048;
     const auto reduce = [&buckets, numRun](float* out, int count, std::vector<float> ContactAssemblyBundle::*values) {
         ParallelForRange("ReduceContactBuckets", 0, count, kValuesPerReductionChunk, INT_MAX, [&](int begin, int end) {
@@ -780,11 +779,10 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
 // The evaluation of a contact's response (its penalty and friction forces, and their derivatives
 // when the Hessian is asked for), in the units of the Jacobian terms below. Those terms count only
 // the products with the Jacobians: for two rigid bodies they come to 12 units a contact for the
-// residual and about 110 with the Hessian, while the two assemblies took 0.36 and 0.72 us a contact
-// (a 250-cube pile's island of some 700 contacts, one thread). Without the response the residual
-// of such an island, assembled at every line-search trial, came to 8000 units: one bucket, run on
-// one thread while the workers waited. With it both assemblies cost about 275 units a microsecond,
-// and a bucket's 10000 units are some 35 us of work.
+// residual and about 110 with the Hessian, far below what the response costs beside the residual.
+// Without the response a pile's residual, assembled at every line-search trial, fits one bucket
+// and runs on one thread while the workers wait; with it both assemblies cost about the same per
+// unit (figures in bench/README.md).
 constexpr double kResponseCostPerPoint = 87.0;
 
 double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tarvo_core/geometry/grid_sdf.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 
@@ -35,10 +36,7 @@ Vec3 Scale(const Vec3& a, float s) {
     return {a[0] * s, a[1] * s, a[2] * s};
 }
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
+using vec3::Cross;
 float Norm(const Vec3& a) {
     return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
 }

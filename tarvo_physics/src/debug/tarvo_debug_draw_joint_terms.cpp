@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 #include "articulated/tarvo_articulated_body.h"
 #include "context/tarvo_shape.h"
 #include "debug/tarvo_debug_draw.h"
@@ -29,9 +31,7 @@ Vec3 Sub(const Vec3& a, const Vec3& b) {
 Vec3 AddScaled(const Vec3& a, float s, const Vec3& b) {
     return {a[0] + s * b[0], a[1] + s * b[1], a[2] + s * b[2]};
 }
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::Cross;
 float Norm(const Vec3& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }

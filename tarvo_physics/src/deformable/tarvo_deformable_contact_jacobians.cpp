@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 namespace tarvo::dmap {
 
 RotationRows RotationRowsFromQuaternion(const Quaternion& quaternion) {
@@ -37,15 +39,15 @@ RotationRows RotationRowsFromQuaternion(const Quaternion& quaternion) {
     const float a = half * half * half * half < kEpsilon ? 1.0f - half * half / 6.0f : std::sin(half) / half;
     const float b = t * t * t * t < kEpsilon ? 1.0f - t * t / 6.0f : std::sin(t) / t;
     const float c = 0.5f * a * a;
-    const float cross[3][3] = {{0.0f, -o[2], o[1]}, {o[2], 0.0f, -o[0]}, {-o[1], o[0], 0.0f}};
+    const vec3::Mat3 cross = vec3::Skew({o[0], o[1], o[2]});
     RotationRows r{};
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             float square = 0.0f;
             for (int k = 0; k < 3; ++k) {
-                square += cross[i][k] * cross[k][j];
+                square += cross(i, k) * cross(k, j);
             }
-            r[size_t(i)][size_t(j)] = (i == j ? 1.0f : 0.0f) + b * cross[i][j] + c * square;
+            r[size_t(i)][size_t(j)] = (i == j ? 1.0f : 0.0f) + b * cross(i, j) + c * square;
         }
     }
     return r;

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/parallel_for.h"
 
 namespace tarvo::deformable {
@@ -14,10 +15,7 @@ namespace {
 using Vec3 = NdArray<float, 3>;
 using Rows = NdArray<Simd<float, 4>, 3>;
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
+using vec3::Cross;
 Vec3 Turn(const Rows& r, const Vec3& v) {
     Vec3 out;
     for (size_t i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "tarvo_core/geometry/model_validation.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "ecs/tarvo_ecs_registry.h"
@@ -116,10 +117,7 @@ template <size_t N> Span<const TriangleQuadraturePoint> AsSpan(const Rule<N>& ru
     return Span<const TriangleQuadraturePoint>(rule.points.data(), N);
 }
 
-NdArray<float, 3> Cross(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
+using vec3::Cross;
 // Quadrature points per element, by boundary element type.
 constexpr int kPointsPerType[] = {1, 3, 6, 7, 12, 16};
 

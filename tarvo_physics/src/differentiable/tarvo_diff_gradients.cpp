@@ -7,6 +7,7 @@
 #include "tarvo_core/linear_algebra/gemm.h"
 #include "tarvo_core/utils/allocator.h"
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -65,7 +66,7 @@ namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
 using M3 = std::array<std::array<float, 3>, 3>;
-using V3 = std::array<float, 3>;
+using V3 = vec3::Vec3;
 
 // The columns of the quaternion's derivative with respect to a left increment, (x, y, z, w) order.
 std::array<std::array<float, 4>, 3> LeftColumns(const Quaternion& q) {
@@ -102,12 +103,10 @@ float Sinc(float x) {
     return x * x * x * x < 1.1920929e-7f ? 1.0f - x * x / 6.0f : std::sin(x) / x;
 }
 
-V3 Cross(const V3& a, const V3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::Cross;
 
-M3 Skew(const V3& r) {
-    return {{{0.0f, -r[2], r[1]}, {r[2], 0.0f, -r[0]}, {-r[1], r[0], 0.0f}}};
+M3 Nested(const vec3::Mat3& m) {
+    return {{{m(0, 0), m(0, 1), m(0, 2)}, {m(1, 0), m(1, 1), m(1, 2)}, {m(2, 0), m(2, 1), m(2, 2)}}};
 }
 
 M3 Mul(const M3& a, const M3& b) {
@@ -171,7 +170,7 @@ void ClosedFormFactors(const V3& r, const M3& K, float th2, M3& P, M3& Q) {
 
 // G(r) = P Q^-1: a Lie-form triple to a rotation-vector triple (the transposed left Jacobian of SO(3)).
 M3 LieToRotationVectorMatrix(const V3& r) {
-    const M3 K = Skew(r);
+    const M3 K = Nested(vec3::Skew(r));
     const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
     if (th2 < 3.227e-4f) {
         return FirstOrder(K, -0.5f);
@@ -184,7 +183,7 @@ M3 LieToRotationVectorMatrix(const V3& r) {
 // H(r) = Q P^-1: a rotation-vector triple to a Lie-form triple, the inverse of G. Its first-order
 // form holds up to a slightly larger angle than G's.
 M3 RotationVectorToLieMatrix(const V3& r) {
-    const M3 K = Skew(r);
+    const M3 K = Nested(vec3::Skew(r));
     const float th2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
     if (th2 < 3.437e-4f) {
         return FirstOrder(K, 0.5f);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <variant>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/rotation_utils.h"
@@ -45,25 +46,9 @@ constexpr float kMinEigenvalue = 1.1920929e-7f;
     return m;
 }
 
-[[gnu::always_inline]] inline Mat3 Mul(const Mat3& a, const Mat3& b) {
-    Mat3 m;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            m(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
-        }
-    }
-    return m;
-}
-
-[[gnu::always_inline]] inline Mat3 Transpose(const Mat3& a) {
-    Mat3 m;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            m(i, j) = a(j, i);
-        }
-    }
-    return m;
-}
+using vec3::Cross;
+using vec3::Mul;
+using vec3::Transpose;
 
 [[gnu::always_inline]] inline Mat3 Combine(const Mat3& a, float sa, const Mat3& b, float sb) {
     Mat3 m;
@@ -88,17 +73,8 @@ constexpr float kMinEigenvalue = 1.1920929e-7f;
     return {a(2, 1), a(0, 2), a(1, 0)};
 }
 
-[[gnu::always_inline]] inline Vec3 MulVec(const Mat3& a, const Vec3& v) {
-    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
-            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
-}
-
 [[gnu::always_inline]] inline float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-[[gnu::always_inline]] inline Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 // tr(A J B^T).
@@ -264,8 +240,8 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
         const Mat3 w = Combine(identity, 1.0f, l, dt);
         const Mat3 q = PredictionCoupling(r1, j, w, r0, dt);
         const Mat3 m = Mul(Mul(Mul(r1, j), Transpose(r0)), Transpose(l));
-        const Vec3 vq = MulVec(Transpose(w), Vee(Combine(q, 1.0f, Transpose(q), -1.0f)));
-        const Vec3 vm = MulVec(Transpose(l), Vee(Combine(m, 1.0f, Transpose(m), -1.0f)));
+        const Vec3 vq = Mul(Transpose(w), Vee(Combine(q, 1.0f, Transpose(q), -1.0f)));
+        const Vec3 vm = Mul(Transpose(l), Vee(Combine(m, 1.0f, Transpose(m), -1.0f)));
         const Vec3 g = {-vq[0] + 2.0f * vm[0], -vq[1] + 2.0f * vm[1], -vq[2] + 2.0f * vm[2]};
         const Mat3 h = Combine(Mul(TraceMinusTranspose(q), w), -1.0f, Mul(TraceMinusTranspose(m), l), 2.0f);
         AddRotational(g, h, gradient, hessian);
@@ -274,7 +250,7 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
         AddTranslational(mass, dt, dv, -1.0f, gradient, hessian);
         const Mat3 w = Combine(identity, 1.0f, l, -dt);
         const Mat3 q = PredictionCoupling(r1, j, w, r0, dt);
-        const Vec3 vq = MulVec(Transpose(w), Vee(Combine(q, 1.0f, Transpose(q), -1.0f)));
+        const Vec3 vq = Mul(Transpose(w), Vee(Combine(q, 1.0f, Transpose(q), -1.0f)));
         const Vec3 g = {-vq[0], -vq[1], -vq[2]};
         const Mat3 h = Scale(Mul(TraceMinusTranspose(q), w), -1.0f);
         AddRotational(g, h, gradient, hessian);
@@ -312,13 +288,13 @@ void AddRigidBodyInertiaNewtonEuler(float mass, const Matrix3Columns& inertia, f
     const Vec3 w1 = {skew[0] / dt, skew[1] / dt, skew[2] / dt};
     const Vec3 dw = {w1[0] - velocity.omega[0], w1[1] - velocity.omega[1], w1[2] - velocity.omega[2]};
     const Vec3 dv = VelocityError(x1, x0, velocity, dt);
-    const Vec3 iDw = MulVec(inertiaWorld, dw);
+    const Vec3 iDw = Mul(inertiaWorld, dw);
     if (energy != nullptr) {
         *energy += double(0.5f * mass * Dot(dv, dv));
         *energy += double(0.5f * Dot(dw, iDw));
     }
     AddTranslational(mass, dt, dv, 1.0f, gradient, hessian);
-    const Vec3 gyroscopic = Cross(w1, MulVec(inertiaWorld, w1));
+    const Vec3 gyroscopic = Cross(w1, Mul(inertiaWorld, w1));
     const Vec3 g = {iDw[0] / dt + gyroscopic[0], iDw[1] / dt + gyroscopic[1], iDw[2] / dt + gyroscopic[2]};
     AddRotational(g, Scale(inertiaWorld, 1.0f / (dt * dt)), gradient, hessian);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/allocator.h"
 
 namespace tarvo::rigid {
@@ -11,53 +12,11 @@ using Vec3 = NdArray<float, 3>;
 using Mat3 = NdArray<float, 3, 3>;
 using Rows = NdArray<Simd<float, 4>, 3>;
 
-Mat3 RotationMatrix(const Quaternion& q) {
-    Mat3 m{};
-    for (size_t j = 0; j < 3; ++j) {
-        Vec3 axis{0.0f, 0.0f, 0.0f};
-        axis[j] = 1.0f;
-        const Vec3 column = q.Rotate(axis);
-        for (size_t i = 0; i < 3; ++i) {
-            m(i, j) = column[i];
-        }
-    }
-    return m;
-}
-
-Mat3 Multiply(const Mat3& a, const Mat3& b) {
-    Mat3 out{};
-    for (size_t i = 0; i < 3; ++i) {
-        for (size_t j = 0; j < 3; ++j) {
-            float sum = 0.0f;
-            for (size_t k = 0; k < 3; ++k) {
-                sum += a(i, k) * b(k, j);
-            }
-            out(i, j) = sum;
-        }
-    }
-    return out;
-}
-
-Mat3 Transposed(const Mat3& a) {
-    Mat3 out{};
-    for (size_t i = 0; i < 3; ++i) {
-        for (size_t j = 0; j < 3; ++j) {
-            out(i, j) = a(j, i);
-        }
-    }
-    return out;
-}
-
-Mat3 Skew(const Vec3& r) {
-    Mat3 m{};
-    m(0, 1) = -r[2];
-    m(0, 2) = r[1];
-    m(1, 0) = r[2];
-    m(1, 2) = -r[0];
-    m(2, 0) = -r[1];
-    m(2, 1) = r[0];
-    return m;
-}
+using vec3::Cross;
+using vec3::Mul;
+using vec3::RotatedAxes;
+using vec3::Skew;
+using vec3::Transpose;
 
 void AddTo(Mat3& sum, const Mat3& term) {
     for (size_t i = 0; i < 3; ++i) {
@@ -67,19 +26,10 @@ void AddTo(Mat3& sum, const Mat3& term) {
     }
 }
 
-Vec3 Apply(const Mat3& m, const Vec3& v) {
-    return {m(0, 0) * v[0] + m(0, 1) * v[1] + m(0, 2) * v[2], m(1, 0) * v[0] + m(1, 1) * v[1] + m(1, 2) * v[2],
-            m(2, 0) * v[0] + m(2, 1) * v[1] + m(2, 2) * v[2]};
-}
-
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
 // Adds sign * R a R^T into rows rowOffset.. and columns columnOffset.. of the Hessian.
 void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t columnOffset, float sign, const Mat3& r,
                      const Mat3& a) {
-    const Mat3 rotated = Multiply(Multiply(r, a), Transposed(r));
+    const Mat3 rotated = Mul(Mul(r, a), Transpose(r));
     for (size_t i = 0; i < 3; ++i) {
         for (size_t j = 0; j < 3; ++j) {
             hessian(rowOffset + i, columnOffset + j) += sign * rotated(i, j);
@@ -167,7 +117,7 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                         }
                         // [r] D^T = -(D [r])^T since [r]^T = -[r]; one product serves three blocks.
                         const Mat3 skew = Skew(lever);
-                        const Mat3 dSkew = Multiply(d, skew);
+                        const Mat3 dSkew = Mul(d, skew);
                         AddTo(att, d);
                         AddTo(atr, dSkew);
                         for (size_t a = 0; a < 3; ++a) {
@@ -175,13 +125,13 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                                 art(a, b) -= dSkew(b, a);
                             }
                         }
-                        AddTo(arr, Multiply(skew, dSkew));
+                        AddTo(arr, Mul(skew, dSkew));
                     }
                 }
-                const Mat3 rotation = RotationMatrix(frame.rotation);
+                const Mat3 rotation = RotatedAxes(frame.rotation);
                 if (gradient != nullptr) {
-                    const Vec3 worldForce = Apply(rotation, force);
-                    const Vec3 worldTorque = Apply(rotation, torque);
+                    const Vec3 worldForce = Mul(rotation, force);
+                    const Vec3 worldTorque = Mul(rotation, torque);
                     for (size_t a = 0; a < 3; ++a) {
                         gradientSum[a] -= worldForce[a];
                         gradientSum[3 + a] -= worldTorque[a];

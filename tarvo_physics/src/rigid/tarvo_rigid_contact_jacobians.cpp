@@ -1,5 +1,6 @@
 #include "rigid/tarvo_rigid_contact_jacobians.h"
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "kernels/tarvo_prefetch.h"
@@ -164,10 +165,10 @@ void DMapRTOutput::ComputeJacobianBlocks(Span<int const>, Span<ContactJac> outJa
         const Vec3& y = _query->colliderPositions[size_t(k)];
         const Vec3 d{y[0] - _centerOfMass[0], y[1] - _centerOfMass[1], y[2] - _centerOfMass[2]};
         float crossRt[3][3];
-        const float cross[3][3] = {{0.0f, -d[2], d[1]}, {d[2], 0.0f, -d[0]}, {-d[1], d[0], 0.0f}};
+        const vec3::Mat3 cross = vec3::Skew(d);
         for (int a = 0; a < 3; ++a) {
             for (int b = 0; b < 3; ++b) {
-                crossRt[a][b] = cross[a][0] * rt[0][b] + cross[a][1] * rt[1][b] + cross[a][2] * rt[2][b];
+                crossRt[a][b] = cross(a, 0) * rt[0][b] + cross(a, 1) * rt[1][b] + cross(a, 2) * rt[2][b];
             }
         }
         StoreBlock(jac.RowValues(k), minusRt, crossRt);

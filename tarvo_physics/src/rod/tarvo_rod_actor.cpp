@@ -1,5 +1,7 @@
 // Rod actors: creation, the per-step and per-stage systems that carry a rod's pose through the
 // island solve, and the body terms it assembles into its block.
+#include "rod/tarvo_rod_actor.h"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -11,6 +13,7 @@
 #include "tarvo_core/element_operations/element_assembler_inl.h"
 #include "tarvo_core/elements/rod_stress_kernels.h"
 #include "tarvo_core/geometry/geometry_utils.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -49,15 +52,13 @@ using Mat3 = NdArray<float, 3, 3>;
 
 constexpr float kFloatMin = FLT_MIN;
 
+using vec3::Cross;
+
 // R^T v.
-Vec3 TransposedMatVec(const Mat3& m, const Vec3& v) {
-    return {m(0, 0) * v[0] + m(1, 0) * v[1] + m(2, 0) * v[2], m(0, 1) * v[0] + m(1, 1) * v[1] + m(2, 1) * v[2],
-            m(0, 2) * v[0] + m(1, 2) * v[1] + m(2, 2) * v[2]};
+Vec3 TransposedMul(const Mat3& m, const Vec3& v) {
+    return vec3::Mul(vec3::Transpose(m), v);
 }
 
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
@@ -412,7 +413,7 @@ void PreStepRodActorAsync(Registry& registry, entt::entity e) {
             }
             const int node = index / 4;
             const Vec3 p{targets[i] - t[0], targets[i + 1] - t[1], targets[i + 2] - t[2]};
-            const Vec3 local = TransposedMatVec(r, p);
+            const Vec3 local = TransposedMul(r, p);
             const Vec3& x = polyline->nodes[size_t(node)];
             for (int k = 0; k < 3; ++k) {
                 dirichlet->poseValues[i + size_t(k)] = local[k] - x[k];
@@ -1145,7 +1146,7 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
     const Mat3 r = RootRotation(root.worldFromLocal);
     Vec3 gravity{0.0f, 0.0f, 0.0f};
     if (gravityCtx != nullptr) {
-        gravity = TransposedMatVec(r, Vec3{gravityCtx->value[0], gravityCtx->value[1], gravityCtx->value[2]});
+        gravity = TransposedMul(r, Vec3{gravityCtx->value[0], gravityCtx->value[1], gravityCtx->value[2]});
     }
     const RodBodyOp op = MakeBatchedBodyOp(
         polyline.nodes, useGravity, Span<const float>(masses.data(), masses.size()),
@@ -1185,7 +1186,7 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
             continue;
         }
         if (dof % 4 == 0 && i + 2 < count && dofs[i + 1] == dof + 1 && dofs[i + 2] == dof + 2) {
-            const Vec3 local = TransposedMatVec(r, Vec3{forces[i], forces[i + 1], forces[i + 2]});
+            const Vec3 local = TransposedMul(r, Vec3{forces[i], forces[i + 1], forces[i + 2]});
             for (int k = 0; k < 3; ++k) {
                 apply(dof + k, local[k]);
             }
@@ -1197,7 +1198,7 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
         const int axis = dof % 4;
         Vec3 world{0.0f, 0.0f, 0.0f};
         world[axis] = forces[i];
-        const Vec3 local = TransposedMatVec(r, world);
+        const Vec3 local = TransposedMul(r, world);
         const int node = dof - axis;
         for (int k = 0; k < 3; ++k) {
             apply(node + k, local[k]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
@@ -151,7 +152,7 @@ void AddRigidContactJacobians(const entt::basic_registry<entt::entity>& registry
             e[size_t(axis)] = 1.0f;
             const NdArray<float, 3> t = root.rotation.Rotate(e);
             // e x r
-            const NdArray<float, 3> cross{e[1] * r[2] - e[2] * r[1], e[2] * r[0] - e[0] * r[2], e[0] * r[1] - e[1] * r[0]};
+            const NdArray<float, 3> cross = vec3::Cross(e, r);
             const NdArray<float, 3> w = root.rotation.Rotate(cross);
             column(jac, axis) = Simd<float, 4>{{t[0], t[1], t[2], 0.0f}};
             column(jac, 3 + axis) = Simd<float, 4>{{w[0], w[1], w[2], 0.0f}};

@@ -29,6 +29,7 @@
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "scene/tarvo_query.h"
 #include "shell/tarvo_shell.h"
 #include "skinning/tarvo_soft_skinned.h"

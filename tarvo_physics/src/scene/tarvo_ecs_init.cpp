@@ -16,6 +16,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
 #include "scene/tarvo_actor.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
@@ -104,7 +105,7 @@ void UpdateQuerySurfaceNodeNormals(const CQuerySurfaceNodePositions& positions, 
             const NdArray<float, 3> x2 = Point(x, local[size_t(3 * t + 2)]);
             const NdArray<float, 3> a{x1[0] - x0[0], x1[1] - x0[1], x1[2] - x0[2]};
             const NdArray<float, 3> b{x2[0] - x1[0], x2[1] - x1[1], x2[2] - x1[2]};
-            faces[t] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+            faces[t] = vec3::Cross(a, b);
         }
     });
     // Adjacency over the mesh's own node numbering; the surface node s is active node s.
@@ -146,7 +147,7 @@ void UpdateQueryVisualNodeNormals(bool keepIfComputed, const CVisualMesh& visual
         const NdArray<float, 3> x0 = Point(x, i0);
         const NdArray<float, 3> a{x[3 * i1] - x0[0], x[3 * i1 + 1] - x0[1], x[3 * i1 + 2] - x0[2]};
         const NdArray<float, 3> b{x[3 * i2] - x0[0], x[3 * i2 + 1] - x0[1], x[3 * i2 + 2] - x0[2]};
-        const NdArray<float, 3> c{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+        const NdArray<float, 3> c = vec3::Cross(a, b);
         for (const int i : {i0, i1, i2}) {
             for (int k = 0; k < 3; ++k) {
                 n[3 * i + k] += c[k];

@@ -33,6 +33,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_init.h"
 #include "scene/tarvo_actor.h"
 #include "scene/tarvo_ecs_init.h"
@@ -47,6 +48,7 @@
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
+#include "system/tarvo_step_phase_times.h"
 
 namespace tarvo {
 
@@ -58,6 +60,15 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration duration) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()) * 1e-9;
+}
+
+// The phase times of the step just taken into the statistics; zero without timers. The Newton
+// phase was timed with the assemblies inside it.
+void KeepPhaseTimes(const CStepPhaseTimes* times, PerformanceStats& stats) {
+    for (int32_t p = 0; p < kNumStepPhases; ++p) {
+        stats.phaseTimes[p] = times != nullptr ? 1e-9 * double(times->nanoseconds[size_t(p)].load()) : 0.0;
+    }
+    stats.phaseTimes[int32_t(StepPhase::Solve)] -= stats.phaseTimes[int32_t(StepPhase::Assembly)];
 }
 
 bool IsNonNegativeAndFinite(float value) {
@@ -425,15 +436,28 @@ void SceneImpl::AdvanceStep(double dt) {
         time._totalSeconds += time._deltaSeconds;
         time._deltaSecondsPrev = time._deltaSeconds;
         time._deltaSeconds = dt;
+        CStepPhaseTimes* phaseTimes = _registry.ctx().find<CStepPhaseTimes>();
+        if (phaseTimes != nullptr) {
+            for (std::atomic<int64_t>& ns : phaseTimes->nanoseconds) {
+                ns.store(0, std::memory_order_relaxed);
+            }
+        }
+        StepPhaseClock clock(_registry);
         PreStepEcs(_registry, true);
+        clock.EndPhase(StepPhase::PreStep);
+        // The island tasks time their own phases.
         StepEcs(_registry);
+        clock.Skip();
         PostStepEcs(_registry);
         articulated::compound::FillPoseControllerForces(_registry, this);
+        clock.EndPhase(StepPhase::PostStep);
         const Clock::time_point t5 = Clock::now();
         GatherSolverStats();
         _performanceStats.simulationTime = Seconds(t5 - t4);
+        KeepPhaseTimes(phaseTimes, _performanceStats);
     } else {
         UpdateAllActorQueries(_registry);
+        KeepPhaseTimes(nullptr, _performanceStats);
         _solverStats = SolverStats{};
         _debugStats = 0.0f;
         _performanceStats.simulationTime = 0.0;
@@ -505,6 +529,14 @@ SolverStats SceneImpl::GetSolverStats() const {
 
 PerformanceStats SceneImpl::GetPerformanceStats() const {
     return _performanceStats;
+}
+
+void SceneImpl::SetPhaseTimers(bool enabled) {
+    if (!enabled) {
+        _registry.ctx().erase<CStepPhaseTimes>();
+    } else if (_registry.ctx().find<CStepPhaseTimes>() == nullptr) {
+        _registry.ctx().emplace<CStepPhaseTimes>();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,6 +92,7 @@ public:
     double GetTotalSimulationTime() const override;
     SolverStats GetSolverStats() const override;
     PerformanceStats GetPerformanceStats() const override;
+    void SetPhaseTimers(bool enabled) override;
     void SetForceSingleIsland(bool forceSingleIsland) override;
     bool GetForceSingleIsland() const override;
     StateHandle CaptureState(Error& error) override;

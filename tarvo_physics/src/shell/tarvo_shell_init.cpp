@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -64,7 +65,7 @@ void ValidateShellMesh(const TriangularMesh& mesh, Error& error) {
         const Vec3& c = x[size_t(triangles[size_t(3 * t + 2)])];
         const Vec3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
         const Vec3 e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const Vec3 n = vec3::Cross(e1, e2);
         const float area = 0.5f * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         // The kernel's own measure of the rest metric, which cancels on slivers.
         const float g11 = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];

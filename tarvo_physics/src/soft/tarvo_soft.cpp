@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tarvo_core/element_operations/element_assembler_inl.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -787,9 +788,7 @@ using Rows3 = NdArray<Row4, 3>;
 
 constexpr float kSmallestNormal = 1.1754944e-38f;
 
-NdArray<float, 3> Cross(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::Cross;
 float Dot(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
@@ -1152,13 +1151,13 @@ void ComputePolarDecomposition3x3(const NdArray<Simd<float, 4>, 3>& F, NdArray<S
         }
         u2 = scaled(u2, 1.0f / std::sqrt(dot(u2, u2)));
     }
-    const V3 u3{u1[1] * u2[2] - u1[2] * u2[1], u1[2] * u2[0] - u1[0] * u2[2], u1[0] * u2[1] - u1[1] * u2[0]};
+    const V3 u3 = vec3::Cross(u1, u2);
     const float sigma[3] = {std::sqrt(std::max(lambda[0], 0.0f)), std::sqrt(std::max(lambda[1], 0.0f)),
                             std::sqrt(std::max(lambda[2], 0.0f))};
     const V3 r0{F[0][0], F[0][1], F[0][2]};
     const V3 r1{F[1][0], F[1][1], F[1][2]};
     const V3 r2{F[2][0], F[2][1], F[2][2]};
-    const V3 r12{r1[1] * r2[2] - r1[2] * r2[1], r1[2] * r2[0] - r1[0] * r2[2], r1[0] * r2[1] - r1[1] * r2[0]};
+    const V3 r12 = vec3::Cross(r1, r2);
     if (dot(r0, r12) < 0.0f && sigma[2] > 0.0f) {
         b[2] = scaled(b[2], -1.0f);
     }

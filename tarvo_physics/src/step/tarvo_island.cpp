@@ -559,7 +559,7 @@ void PreStep(Registry& reg) {
     RebuildChangedIslands(reg);
     // With nothing added or removed since the last pre-step the offsets stand: checking them is a
     // pass over every island's members, from this thread, whose lines the island tasks then fetch
-    // back (3 us of a 50 us step of 100 free bodies on 16 workers).
+    // back (figures in bench/README.md).
     if (!reg.ctx().get<CGlobalIsland>().laidOut.Holds(reg)) {
         LayOutDofs(reg);
     }

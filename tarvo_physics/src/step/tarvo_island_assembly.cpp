@@ -14,6 +14,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid_assembly.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
 #include "rom/tarvo_soft_rom_projection.h"
 #include "shell/tarvo_shell_assembly.h"

@@ -10,6 +10,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "shell/tarvo_shell_assembly.h"
 #include "soft/tarvo_soft.h"

@@ -26,6 +26,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "soft/tarvo_soft.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"
@@ -36,6 +37,7 @@
 #include "step/tarvo_island_step_bindings.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
+#include "system/tarvo_step_phase_times.h"
 #include "step/tarvo_stage_pipelines.h"
 
 namespace tarvo::solver {
@@ -321,7 +323,9 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
     Registry* reg = &registry;
     SnleProblemFunctions<float> functions;
     functions.assemble = [reg, island](SnleProblem<float>& problem, const AssemblyParams& params) {
+        StepPhaseClock clock(*reg);
         AssembleIslandPipeline(*reg, island, params, problem);
+        clock.EndPhase(StepPhase::Assembly);
     };
     // Of the fitted Hessians only the contacts' friction one has a term in the island's assembly:
     // nothing in it saturates a joint's friction or a constraint.

@@ -31,6 +31,7 @@
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "scene/tarvo_query.h"
@@ -41,6 +42,7 @@
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_solve.h"
 #include "system/tarvo_simulation.h"
+#include "system/tarvo_step_phase_times.h"
 
 // One step of a scene's registry: the three phase lists first (PreStepEcs, StepEcs, PostStepEcs),
 // then the phases they call, then what the step keeps between steps so that it need not look the
@@ -492,11 +494,15 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
                            (island::ShouldRunSingleThreaded(registry, island, descendants) ||
                             island::IsSmallIslandWork(registry, island, descendants));
     const ScopedLocalSingleThreadedMode scope(oneThread);
+    StepPhaseClock clock(registry);
     WalkIslandActors(registry, handOver, descendants);
     PreStepIslandAsync(registry, descendants);
+    clock.EndPhase(StepPhase::IslandPreStep);
     solver::StepIslandNewtonAsync(registry, island, descendants);
+    clock.EndPhase(StepPhase::Solve);
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
+    clock.EndPhase(StepPhase::IslandPostStep);
 }
 
 // ---- the post-step's phases

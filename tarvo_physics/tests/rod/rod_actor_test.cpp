@@ -25,6 +25,7 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "scene/tarvo_capture_attributes.h"
 #include "scene/tarvo_scene_impl.h"

@@ -19,6 +19,7 @@
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "scene/tarvo_scene_impl.h"
 

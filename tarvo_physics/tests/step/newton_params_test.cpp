@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
+
+#include "tarvo_core/reflection/reflection.h"
 
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
 #include "step/tarvo_solve.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo {
 namespace {
@@ -193,6 +199,152 @@ TEST_F(NewtonParamsAssertTest, NegativeLinearIterationLimitIsReported) {
     EXPECT_EQ(out.lParams.maxIter, -2);
     EXPECT_EQ(out.lParams.restartSize, 12);
     EXPECT_EQ(out.lParams.solverType, LinearSolverType::CG);
+}
+
+// ---- every setting reaches the solver's record
+
+// The leaves of a reflected structure: dotted path, address, description.
+struct ReflectedLeaf {
+    std::string path;
+    void* address = nullptr;
+    const RIdidive::TypeInfo* type = nullptr;
+};
+
+void CollectLeaves(const RIdidive::StructTypeInfo& info, void* object, const std::string& prefix,
+                   std::vector<ReflectedLeaf>& out) {
+    for (const RIdidive::FieldTypeInfo* field : info._fields) {
+        void* address = field->GetFieldPtr(object);
+        const std::string path = prefix + field->_name;
+        if (const auto* inner = dynamic_cast<const RIdidive::StructTypeInfo*>(field->_innerType)) {
+            CollectLeaves(*inner, address, path + ".", out);
+        } else {
+            out.push_back({path, address, field->_innerType});
+        }
+    }
+}
+
+template <typename T> std::vector<ReflectedLeaf> Leaves(T& object) {
+    std::vector<ReflectedLeaf> out;
+    CollectLeaves(dynamic_cast<const RIdidive::StructTypeInfo&>(RIdidiveTypeTraits<T>::GetTypeInfo()), &object, "",
+                  out);
+    return out;
+}
+
+// Gives a leaf another value of its type; false for a type the walk does not know.
+bool Change(const ReflectedLeaf& leaf) {
+    switch (leaf.type->_coreType) {
+    case RIdidive::CT_bool:
+        *static_cast<bool*>(leaf.address) = !*static_cast<bool*>(leaf.address);
+        return true;
+    case RIdidive::CT_int32:
+        *static_cast<int32_t*>(leaf.address) += 3;
+        return true;
+    case RIdidive::CT_float:
+        *static_cast<float*>(leaf.address) = 2.0f * *static_cast<float*>(leaf.address) + 0.375f;
+        return true;
+    case RIdidive::CT_double:
+        *static_cast<double*>(leaf.address) = 2.0 * *static_cast<double*>(leaf.address) + 0.375;
+        return true;
+    case RIdidive::CT_enum: {
+        if (leaf.type->_sizeInBytes != sizeof(int32_t)) {
+            return false;
+        }
+        int32_t& value = *static_cast<int32_t*>(leaf.address);
+        value = value == 1 ? 2 : 1;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// The leaves of the Newton record that differ between two records.
+std::vector<std::string> ChangedLeaves(NewtonSolverParams& a, NewtonSolverParams& b) {
+    const std::vector<ReflectedLeaf> left = Leaves(a);
+    const std::vector<ReflectedLeaf> right = Leaves(b);
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (std::memcmp(left[i].address, right[i].address, size_t(left[i].type->_sizeInBytes)) != 0) {
+            changed.push_back(left[i].path);
+        }
+    }
+    return changed;
+}
+
+TEST(GetIslandNewtonParamsTest, EveryReflectedSettingReachesTheSolversRecordOrIsReadElsewhere) {
+    // Where each setting lands in the record the island's Newton solve runs with; "" for the
+    // settings that other parts of the step read from the scene's CSimulationParams.
+    const std::map<std::string, std::string> destination = {
+        {"nonLinearSolver.solverType", "solverType"},
+        {"nonLinearSolver.dResidualAssemblyPeriod", "dResidualAssemblyPeriod"},
+        {"nonLinearSolver.maxIter", "maxIter"},
+        {"nonLinearSolver.maxElapsedTimeSeconds", "maxElapsedTime"},
+        {"nonLinearSolver.convergenceMode", "convergenceMode"},
+        {"nonLinearSolver.absTol", "absTol"},
+        {"nonLinearSolver.relTol", "relTol"},
+        {"nonLinearSolver.relStepTol", "solRelTol"},
+        {"nonLinearSolver.stopIfNoImprovement", "stopIfNoImprovement"},
+        {"nonLinearSolver.psdProjMode", "psdProjMode"},
+        {"nonLinearSolver.gradientDescentFallback", "gradientDescentFallback"},
+        {"nonLinearSolver.explosionControl", "explosionControl"},
+        {"nonLinearSolver.absDivTol", "absDivTol"},
+        {"nonLinearSolver.relDivTol", "relDivTol"},
+        {"nonLinearSolver.lineSearchMaxIter", "lineSearch.maxIter"},
+        {"nonLinearSolver.lineSearchAlpha", "lineSearch.alpha"},
+        {"nonLinearSolver.lineSearchWolfe1", "lineSearch.wolfe1"},
+        {"nonLinearSolver.lineSearchWolfe2", "lineSearch.wolfe2"},
+        {"nonLinearSolver.lineSearchMaxRelIncrease", "lineSearch.maxRelIncrease"},
+        {"nonLinearSolver.lineSearchType", "lineSearch.type"},
+        {"nonLinearSolver.linearToleranceStrategy", "linearToleranceStrategy"},
+        {"nonLinearSolver.verbosity", "verbosity"},
+        {"linearSolver.solverType", "lParams.solverType"},
+        {"linearSolver.preconditionerType", "lParams.preconditionerType"},
+        {"linearSolver.normType", "lParams.normType"},
+        {"linearSolver.absTol", "lParams.absTol"},
+        {"linearSolver.relTol", "lParams.relTol"},
+        {"linearSolver.relDivTol", "lParams.relDivTol"},
+        {"linearSolver.maxIter", "lParams.maxIter"},
+        {"linearSolver.restartSize", "lParams.restartSize"},
+        {"linearSolver.abortIfNotSpd", "lParams.abortIfNotSpd"},
+        {"linearSolver.verbosity", "lParams.verbosity"},
+        {"integrationMethod", ""},
+        {"experimentalEval.explicitNormals", ""},
+        {"experimentalEval.fadeFriction", ""},
+        {"experimentalEval.implicitNormalForceForDissipation", ""},
+        {"experimentalEval.fittedSaturationHessian.contactFriction", "fittedSaturationHessian.contactFriction"},
+        {"experimentalEval.fittedSaturationHessian.jointFriction", "fittedSaturationHessian.jointFriction"},
+        {"experimentalEval.fittedSaturationHessian.constraintSaturation",
+         "fittedSaturationHessian.constraintSaturation"},
+        {"experimentalEval.frictionModel", ""},
+        {"experimentalEval.consistencyResNorm", "consistencyResNorm"},
+        {"experimentalEval.consistencyResNormStep", "consistencyResNormStep"},
+    };
+    SolverParams defaults;
+    // A time limit the rounding to whole nanoseconds keeps apart from its changed value.
+    defaults.nonLinearSolver.maxElapsedTimeSeconds = 0.25;
+    NewtonSolverParams base;
+    GetIslandNewtonParams(200, defaults, base);
+    size_t walked = 0;
+    for (const ReflectedLeaf& leaf : Leaves(defaults)) {
+        SCOPED_TRACE(leaf.path);
+        const auto expected = destination.find(leaf.path);
+        ASSERT_NE(expected, destination.end()) << "a setting without a destination";
+        SolverParams changed = defaults;
+        // The same leaf of the copy.
+        const std::vector<ReflectedLeaf> copy = Leaves(changed);
+        const ReflectedLeaf& target = copy[walked++];
+        ASSERT_EQ(target.path, leaf.path);
+        ASSERT_TRUE(Change(target)) << "a setting of a type the walk cannot change";
+        NewtonSolverParams out;
+        GetIslandNewtonParams(200, changed, out);
+        const std::vector<std::string> found = ChangedLeaves(base, out);
+        if (expected->second.empty()) {
+            EXPECT_TRUE(found.empty()) << found.front();
+        } else {
+            EXPECT_EQ(found, std::vector<std::string>{expected->second});
+        }
+    }
+    EXPECT_EQ(walked, destination.size());
 }
 
 } // namespace

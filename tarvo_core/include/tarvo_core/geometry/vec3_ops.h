@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
 
-// Small 3-vector helpers shared by the mesh, transform and frame code. Each sum is written out in
+// Small 3-vector and 3 x 3 helpers shared by the mesh, transform, frame and engine code. Each sum is written out in
 // one fixed order (and the build does not contract to fused multiply-adds), so every caller gets
 // the same bits.
 
@@ -59,6 +60,35 @@ inline Mat3 Mul(const Mat3& a, const Mat3& b) {
         }
     }
     return c;
+}
+inline Mat3 Transpose(const Mat3& a) {
+    return {a(0, 0), a(1, 0), a(2, 0), a(0, 1), a(1, 1), a(2, 1), a(0, 2), a(1, 2), a(2, 2)};
+}
+// [v]x, so that Skew(v) u = v x u.
+inline Mat3 Skew(const Vec3& v) {
+    return {0.0f, -v[2], v[1], v[2], 0.0f, -v[0], -v[1], v[0], 0.0f};
+}
+
+// The rotation matrix of a unit quaternion, from its products in closed form.
+inline Mat3 RotationMatrix(const Quaternion& q) {
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    return {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - z * w),        2.0f * (x * z + y * w),
+            2.0f * (x * y + z * w),        1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - x * w),
+            2.0f * (x * z - y * w),        2.0f * (y * z + x * w),        1.0f - 2.0f * (x * x + y * y)};
+}
+// The same rotation with column j the unit axis j turned by Quaternion::Rotate: its sums differ
+// from RotationMatrix's in the last bits, and the callers that were tuned on it keep it.
+inline Mat3 RotatedAxes(const Quaternion& q) {
+    Mat3 m;
+    for (size_t j = 0; j < 3; ++j) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[j] = 1.0f;
+        const Vec3 column = q.Rotate(axis);
+        for (size_t i = 0; i < 3; ++i) {
+            m(i, j) = column[i];
+        }
+    }
+    return m;
 }
 
 } // namespace tarvo::vec3

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "tarvo_core/elements/batch_types.h"
+#include "tarvo_core/linear_algebra/matrix_fwd.h"
+#include "tarvo_core/utils/dynamic_array.h"
+#include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/span.h"
+#include "tarvo_physics/tarvo_rod_params.h"
+
+#include "rod/tarvo_rod.h"
+
+// The rod actor: its creation, the per-step and per-stage systems that carry its pose through the
+// island solve, and the body terms it assembles into its block.
+
+namespace tarvo {
+
+// Makes a rod actor of the entity, which has no components yet, from the parameters and a shape
+// the caller resolved and validated. Failures go to error (the first message wins): the material
+// checks leave the entity untouched, a later failure leaves it half built for the caller to
+// destroy.
+void InitRodActor(entt::basic_registry<entt::entity>& registry, entt::entity entity,
+                  const experimental::RodActorParams& params, std::shared_ptr<const PolylineShape> shape,
+                  Error& error);
+
+// The 4 x 4 block pattern {block rows, block row offsets, block columns} of a compressed-row
+// pattern made of whole 4 x 4 blocks (rows and columns in aligned groups of four).
+struct BlockSparsity4 {
+    int32_t numBlockRows = 0;
+    DynamicArray<int> blockRowOffsets;
+    DynamicArray<int> blockColumns;
+};
+BlockSparsity4 MakeBlockSparsity4(int32_t numRows, Span<const int> rowOffsets, Span<const int> columns);
+
+// The rod's Dirichlet conditions for the coming step: its prescribed node positions, brought into
+// the rod's frame as displacements, and for an open rod the last node's twist held at zero.
+void PreStepRodActorAsync(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+
+namespace rod {
+
+// The unit tangent of element e of the rod displaced by u (four values per node): its edge over
+// (length + FLT_MIN), so a zero-length element gives the zero vector.
+NdArray<float, 3> ComputeRodElementTangent(Span<const NdArray<float, 3>> positions,
+                                           const ConstDenseVectorViewOf<float>& displacements, int element);
+
+// The pose reached from (displacements, frameAxes) by the increment delta: displacements and twist
+// entries add; each axis is carried by the minimal rotation from its old tangent to its new one,
+// then turned about the new tangent by its element's twist increment. The outputs must not
+// overlap the inputs.
+void ApplyLieDeltaToPose(Span<const NdArray<float, 3>> positions, const ConstDenseVectorViewOf<float>& displacements,
+                         Span<const NdArray<float, 3>> frameAxes, const ConstDenseVectorViewOf<float>& delta,
+                         DenseVectorViewOf<float> outDisplacements, Span<NdArray<float, 3>> outFrameAxes);
+
+// output = base + sum over k in [first, end) of weights[k] (items[k] - base) for the displacements
+// and twists; each axis is base's, carried to output's element tangent and turned by the change of
+// the element's twist. Never adds axes.
+void CombineRodPoses(Span<const NdArray<float, 3>> positions, const RodPoseContainer& base,
+                     const RodPoseContainer* items, int32_t numItems, const Matrix<float, -1, 1>& weights,
+                     int32_t first, int32_t end, RodPoseContainer& output);
+
+// The step-start pose (history pushed), the stage-start pose and the step's final pose.
+void PrepareFirstStagePose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                           CIntegrationRodPoses& poses, const CRodPose<TimeStep::Previous>& previous);
+void PrepareStagePose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                      const CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart);
+void FinishStepPose(Span<const NdArray<float, 3>> positions, const CTimeIntegratorState& intState,
+                    const CIntegrationRodPoses& poses, CRodPose<TimeStep::Current>& current);
+
+// At the start of every step: twists restart from zero (the history keeps its differences to the
+// newest pose), the previous pose and velocity take the current ones, the current velocity is zero.
+void EntityIncrementStep(CRodPose<TimeStep::Current>& current, RodVelocity& velocity,
+                         RodPreviousVelocity& previousVelocity, CRodPose<TimeStep::Previous>& previous,
+                         CIntegrationRodPoses& poses);
+// Before the first stage, before every stage, after the last stage.
+void EntityPreFirstStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                         const RodPreviousVelocity& previousVelocity, RodVelocityBundle& velocities,
+                         const CRodPose<TimeStep::Previous>& previous, CIntegrationRodPoses& poses);
+void EntityPreStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                    RodVelocityBundle& velocities, RodStageStartVelocity& stageStartVelocity,
+                    CIntegrationRodPoses& poses, CRodPose<TimeStep::StageStart>& stageStart);
+void EntityPostLastStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
+                         CRodPose<TimeStep::Current>& current, RodVelocity& velocity, RodVelocityBundle& velocities,
+                         CIntegrationRodPoses& poses);
+// After every stage: the stage velocity, the reset of a diverged stage, the stage's pose and
+// velocity into the bundles.
+void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
+                     RodVelocity& velocity, RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
+                     const CReferenceElementFrameAxes& referenceAxes);
+
+// The pose's share of the island's solution vector: the displacements, then three floats per axis.
+void EntityGetSolution(DenseVectorViewOf<float> slice, const CRodPose<TimeStep::Current>& current);
+void EntitySetSolution(ConstDenseVectorViewOf<float> slice, CRodPose<TimeStep::Current>& current);
+// The pose from the whole island solution x, or from the point x plus the increment dx.
+void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& offset, const CActorDofInfo& info,
+                           CRodPose<TimeStep::Current>& current);
+void EntityPostNewIncrement(ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> dx,
+                            const CDofOffset& offset, const CActorDofInfo& info, const CPolylineMesh& polyline,
+                            CRodPose<TimeStep::Current>& current);
+
+// The sum of the nodal masses.
+float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::entity actor);
+
+// The convergence weights of a rod: four per node (positions, then the twist; 0 for the last twist
+// of an open rod).
+// Corrects the rigid motions of a Newton direction d (the solution of D d = r over the rod's own
+// DOFs, r its residual) of a free rod: no contact, no held DOF but an open rod's last twist,
+// nothing else in its island. The stiffness of a centimetre rod is some 1e6 times its inertia
+// over a step, and its single-precision Hessian and factor carry that much more rounding than
+// the inertia can outweigh in the six rigid motions (they tilt a falling rod, whose stretch then
+// holds its fall). Those motions are what the elastic terms cannot resist, so the inertia alone
+// gives them: d gains Z y with (Z^T C Z) y = Z^T (r - C d), C the inertia and mass-damping
+// diagonal of the stage, Z the translations and the turns about the mass centre (a turn also
+// turns each element's twist by its component along the element). Returns whether it applied.
+bool CorrectFreeRigidModes(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                           const float* residual, float* direction, int32_t numDofs);
+
+void ComputeRodConvergenceWeights(const entt::basic_registry<entt::entity>& registry, entt::entity actor, float g,
+                                  Matrix<float, -1, 1>& out);
+
+// ---- body assembly
+
+using RodLanes = BatchTypes<8>::Real;
+using RodLaneDofs = NdArray<RodLanes, 12>;
+using RodLaneHessian = NdArray<RodLanes, 144>;
+using RodBodyOp = std::function<bool(const NdArray<int, 8>&, Span<const int>, const RodLaneDofs&,
+                                     BatchTypes<8>::Double*, RodLaneDofs*, RodLaneHessian*, bool)>;
+
+// The rod's body operation over eight stencils a call: inertia, mass damping and gravity of each
+// stencil's first node, stretching of its first edge, bending and twisting at its middle node.
+RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
+                            Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
+                            Span<const NdArray<float, 3>> referenceFrameAxes,
+                            const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
+                            Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
+                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep);
+
+// The gravity -m g . u of each lane's first node (energy and gradient).
+bool AddGravityTerm(Span<const float> nodalMasses, const RodLaneDofs& dofs, const NdArray<int, 8>& stencils,
+                    Span<const int> dofMap, BatchTypes<8>::Double* energy, RodLaneDofs* gradient, float gx, float gy,
+                    float gz);
+// The lumped quadratic (m |x - target|^2 + J (theta - target)^2) scale / 2 of each lane's first node.
+bool AddInertiaTerm(Span<const float> nodalMasses, Span<const float> elementRotationalInertias,
+                    const RodLaneDofs& dofs, const NdArray<RodLanes, 4>& target, const NdArray<int, 8>& stencils,
+                    float scale, Span<const int> dofMap, BatchTypes<8>::Double* energy, RodLaneDofs* gradient,
+                    RodLaneHessian* hessian);
+
+// Runs the operation over every stencil of the rod into the block's objective, residual and (with
+// assemDRes) its 4 x 4 block-sparse Hessian.
+void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
+                          const ConstDenseVectorViewOf<float>& displacements, double* objective,
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params);
+
+// The rod's body terms for one assembly of its island: the requested parts of its block are
+// cleared, the body operation assembled into them, and the external forces added.
+void AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity actor);
+
+// Registers the rod components with a new scene registry.
+void InitializeOnce(entt::basic_registry<entt::entity>& registry);
+
+} // namespace rod
+} // namespace tarvo
