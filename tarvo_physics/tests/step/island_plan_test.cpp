@@ -77,13 +77,7 @@ bool AddGround(Context* context, Scene* scene) {
 
 bool Arm(Context* context, Scene* scene) {
     Error error;
-    ArticulatedActorParams arm = testing::SevenJointArm();
-    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
-    for (ArticulatedLinkParams& link : arm.links) {
-        link.shape = box;
-        link.colliderType = ColliderType::None;
-    }
-    scene->CreateArticulatedActor(arm, error);
+    testing::CreateRobotOutOfContact(context, scene, testing::SevenJointArm(), error);
     return error.IsOK();
 }
 
