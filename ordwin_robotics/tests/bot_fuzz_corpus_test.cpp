@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bot_fuzz_targets.h"
+#include "utils/corpus_files.h"
 
 namespace ordwin::robotics {
 namespace {
@@ -26,12 +25,10 @@ TEST(BotFuzzCorpus, EveryFileReadsOrIsRefusedCleanly) {
         SCOPED_TRACE(corpus.folder);
         size_t valid = 0;
         size_t refused = 0;
-        for (const fs::directory_entry& entry :
-             fs::directory_iterator(fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/fuzz/corpus" / corpus.folder)) {
-            const std::string name = entry.path().filename().string();
+        for (const auto& [path, bytes] : tarvo::testing::ReadCorpusFiles(
+                 fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/fuzz/corpus" / corpus.folder)) {
+            const std::string name = path.filename().string();
             SCOPED_TRACE(name);
-            std::ifstream stream(entry.path(), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
             bool loaded = false;
             EXPECT_TRUE(ordwin_robotics_fuzz::LoadBotInputAndCheck(
                 corpus.kind, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &loaded));
