@@ -240,21 +240,26 @@ wait_until_settled() {
     [ "$settled" -eq 1 ] || fail "$what never settled on screen"
 }
 
-# Waits up to 30 s for an area of the studio window (X Y WIDTH HEIGHT, window coordinates) to
-# differ from the capture BEFORE (a name in $output) in more than 50 pixels, as a menu or popup
-# opening does; fails naming WHAT otherwise. On a loaded machine a frame can take seconds, so an
-# item is clicked only once it is drawn.
-wait_for_change() {
-    local x="$1" y="$2" width="$3" height="$4" before="$5" what="$6" changed _
+# Whether an area of the studio window (X Y WIDTH HEIGHT, window coordinates) comes to differ from
+# the capture BEFORE (a name in $output) in more than 50 pixels within SECONDS, as a menu or popup
+# opening does. On a loaded machine a frame can take seconds, so an item is clicked only once it is
+# drawn.
+changes_within() {
+    local x="$1" y="$2" width="$3" height="$4" before="$5" seconds="$6" changed _
     eval "$(xdotool getwindowgeometry --shell "$window")"
-    for _ in $(seq 1 60); do
+    for _ in $(seq 1 $((seconds * 2))); do
         grab change_next
         read -r changed _ <<< "$(analyse diff $((X + x)) $((Y + y)) "$width" "$height" \
             "$output/$before.xwd" "$output/change_next.xwd")"
         [ "$changed" -gt 50 ] && return 0
         sleep 0.5
     done
-    fail "$what never appeared"
+    return 1
+}
+
+# The same with 30 s, failing naming WHAT when the area never changes.
+wait_for_change() {
+    changes_within "$1" "$2" "$3" "$4" "$5" 30 || fail "$6 never appeared"
 }
 
 # After a stop: waits up to 10 s for the magenta centroid of the script's own capture (shot

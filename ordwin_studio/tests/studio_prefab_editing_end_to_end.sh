@@ -87,7 +87,9 @@ home_count=$count
 # A right click under the rows, "Create Rigid" (the menu's first item, where the menu opens). A
 # slow frame can miss either press: while the save shows no new actor, close any menu and try again.
 for _ in 1 2 3; do
+    grab before_menu
     hold_click 1100 400 3
+    changes_within 1110 404 140 20 before_menu 15 || { press_key Escape; continue; }
     hold_click 1140 414
     press_chord ctrl s
     created=0
