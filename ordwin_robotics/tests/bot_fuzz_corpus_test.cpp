@@ -23,25 +23,12 @@ TEST(BotFuzzCorpus, EveryFileReadsOrIsRefusedCleanly) {
     } corpora[] = {{"bot_file", BotInput::BotFile}, {"mod_bot", BotInput::ModBot}, {"bot_archive", BotInput::Archive}};
     for (const auto& corpus : corpora) {
         SCOPED_TRACE(corpus.folder);
-        size_t valid = 0;
-        size_t refused = 0;
-        for (const auto& [path, bytes] : tarvo::testing::ReadCorpusFiles(
-                 fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/fuzz/corpus" / corpus.folder)) {
-            const std::string name = path.filename().string();
-            SCOPED_TRACE(name);
-            bool loaded = false;
-            EXPECT_TRUE(ordwin_robotics_fuzz::LoadBotInputAndCheck(
-                corpus.kind, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &loaded));
-            if (name.rfind("valid_", 0) == 0) {
-                EXPECT_TRUE(loaded);
-                ++valid;
-            } else if (name.rfind("refused_", 0) == 0) {
-                EXPECT_FALSE(loaded);
-                ++refused;
-            }
-        }
-        EXPECT_GE(valid, 2u);
-        EXPECT_GE(refused, 3u);
+        tarvo::testing::ReplayCorpus(
+            fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/fuzz/corpus" / corpus.folder,
+            [&](const uint8_t* data, size_t size, bool* loaded) {
+                return ordwin_robotics_fuzz::LoadBotInputAndCheck(corpus.kind, data, size, loaded);
+            },
+            2, 3);
     }
 }
 

@@ -104,10 +104,19 @@ save_expecting "Create Rigid" Box Rigid1
 
 # Box's row is the table's first, sorted by name; Delete takes it away. The pointer then rests
 # under the rows: over a row it would tint that row's actor in the viewport.
+# A slow frame can miss the click: Delete would then find nothing selected. The row is clicked
+# until the viewport shows the selection's orange highlight.
 select_box() {
-    click 1020 162
-    xdotool mousemove --window "$window" 1100 450
-    sleep 0.3
+    for _ in 1 2 3; do
+        click 1020 162
+        xdotool mousemove --window "$window" 1100 450
+        sleep 0.3
+        for _ in $(seq 1 10); do
+            capture selected
+            [ "$(analyse orange $rect "$output/selected.xwd")" -gt 50 ] && return 0
+        done
+    done
+    fail "a click on Box's row never selected it"
 }
 select_box
 press_key Delete

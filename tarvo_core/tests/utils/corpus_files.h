@@ -1,6 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +24,30 @@ inline std::vector<std::pair<std::filesystem::path, std::string>> ReadCorpusFile
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Hands each file of a corpus folder to CHECK(data, size, &loaded), which returns false when the
+// reader broke a promise, and sets loaded when the file read. Seeds named "valid_*" must read,
+// seeds named "refused_*" must not; at least MIN_VALID and MIN_REFUSED of each must be there.
+template <typename Check>
+void ReplayCorpus(const std::filesystem::path& folder, Check check, size_t minValid, size_t minRefused) {
+    size_t valid = 0;
+    size_t refused = 0;
+    for (const auto& [path, bytes] : ReadCorpusFiles(folder)) {
+        const std::string name = path.filename().string();
+        SCOPED_TRACE(name);
+        bool loaded = false;
+        EXPECT_TRUE(check(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &loaded));
+        if (name.rfind("valid_", 0) == 0) {
+            EXPECT_TRUE(loaded);
+            ++valid;
+        } else if (name.rfind("refused_", 0) == 0) {
+            EXPECT_FALSE(loaded);
+            ++refused;
+        }
+    }
+    EXPECT_GE(valid, minValid);
+    EXPECT_GE(refused, minRefused);
 }
 
 } // namespace tarvo::testing

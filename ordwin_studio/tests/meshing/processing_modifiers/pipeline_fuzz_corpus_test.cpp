@@ -16,25 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PipelineFuzzCorpus, EveryFileReadsOrIsRefusedCleanly) {
-    size_t valid = 0;
-    size_t refused = 0;
-    for (const auto& [path, bytes] :
-         tarvo::testing::ReadCorpusFiles(fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_studio/fuzz/corpus/pipeline")) {
-        const std::string name = path.filename().string();
-        SCOPED_TRACE(name);
-        bool loaded = false;
-        EXPECT_TRUE(ordwin_studio_fuzz::LoadPipelineAndCheck(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                             bytes.size(), &loaded));
-        if (name.rfind("valid_", 0) == 0) {
-            EXPECT_TRUE(loaded);
-            ++valid;
-        } else if (name.rfind("refused_", 0) == 0) {
-            EXPECT_FALSE(loaded);
-            ++refused;
-        }
-    }
-    EXPECT_GE(valid, 3u);
-    EXPECT_GE(refused, 3u);
+    tarvo::testing::ReplayCorpus(fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_studio/fuzz/corpus/pipeline",
+                                 ordwin_studio_fuzz::LoadPipelineAndCheck, 3, 3);
 }
 
 } // namespace
