@@ -85,20 +85,32 @@ done
 home_count=$count
 
 # A right click under the rows, "Create Rigid" (the menu's first item, where the menu opens). A
-# slow frame can miss either press: while the save shows no new actor, close any menu and try again.
-for _ in 1 2 3; do
-    grab before_menu
-    hold_click 1100 400 3
-    changes_within 1110 404 140 20 before_menu 15 || { press_key Escape; continue; }
-    hold_click 1140 414
-    press_chord ctrl s
-    created=0
-    for _ in $(seq 1 10); do
-        rigid_names_are Box Rigid1 && created=1 && break
+# slow frame can miss either press, and on a loaded machine the new actor can reach the file late:
+# the right click is repeated until the menu is drawn, the item's click until the menu is gone
+# (never again once it is, which would create a second actor), and the save is read back as long
+# as it takes.
+menu_closed() {
+    local changed _
+    for _ in $(seq 1 30); do
+        grab after_item
+        read -r changed _ <<< "$(analyse diff $((X + 1110)) $((Y + 404)) 140 20 \
+            "$output/before_menu.xwd" "$output/after_item.xwd")"
+        [ "$changed" -le 50 ] && return 0
         sleep 0.5
     done
-    [ "$created" -eq 1 ] && break
+    return 1
+}
+opened=0
+for _ in 1 2 3 4 5 6; do
+    grab before_menu
+    hold_click 1100 400 3
+    changes_within 1110 404 140 20 before_menu 15 && opened=1 && break
     press_key Escape
+done
+[ "$opened" -eq 1 ] || fail "the hierarchy's menu never opened"
+for _ in 1 2 3; do
+    hold_click 1140 414
+    menu_closed && break
 done
 save_expecting "Create Rigid" Box Rigid1
 
