@@ -73,6 +73,26 @@ protected:
         return viewer;
     }
 
+    // Steps the scene on a thread of its own, resting PAUSE between steps, until the guard stops
+    // it: stopping the server first lets go a step a viewer holds.
+    testing::ScopedThread SteppingThread(SceneImpl* scene,
+                                         std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        return testing::ScopedThread(
+            [scene, stop, pause] {
+                while (!*stop) {
+                    scene->Step(0.01);
+                    if (pause.count() > 0) {
+                        std::this_thread::sleep_for(pause);
+                    }
+                }
+            },
+            [this, stop] {
+                *stop = true;
+                Server()->Stop();
+            });
+    }
+
     static inline uint64_t s_nextPing = 1000;
     ContextPtr _context{CreateContext(2)};
 };
@@ -463,18 +483,8 @@ TEST_F(DebugServerTest, ADebugDrawSyncIsAnsweredForASceneSteppedOnAnotherThreadT
     std::atomic<int> steps{0};
     scene->RegisterPostStepCallback(
         "count", [&](const StepInfo&) { ++steps; }, 0);
-    std::atomic<bool> stop{false};
     // Stopping the server also lets go a step the viewer holds.
-    testing::ScopedThread stepper(
-        [&] {
-            while (!stop) {
-                scene->Step(0.01);
-            }
-        },
-        [&] {
-            stop = true;
-            Server()->Stop();
-        });
+    testing::ScopedThread stepper = SteppingThread(scene);
     SceneStepRequest play;
     play.requestId = 1;
     play.scene = scene->GetHandle();
@@ -513,18 +523,7 @@ TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeco
     scene->RegisterPostStepCallback(
         "count", [&](const StepInfo&) { ++steps; }, 0);
     Server()->Start(0);
-    std::atomic<bool> stop{false};
-    testing::ScopedThread stepper(
-        [&] {
-            while (!stop) {
-                scene->Step(0.01);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        },
-        [&] {
-            stop = true;
-            Server()->Stop();
-        });
+    testing::ScopedThread stepper = SteppingThread(scene, std::chrono::milliseconds(1));
     for (const bool announcesAFrame : {false, true}) {
         SCOPED_TRACE(announcesAFrame ? "a header announcing 64 MiB" : "the handshake only");
         testing::RawClient peer;
@@ -676,18 +675,7 @@ TEST_F(DebugServerTest, AViewerThatOnlyPingsIsDroppedAndTheScenesStepOn) {
     scene->RegisterPostStepCallback(
         "count", [&](const StepInfo&) { ++steps; }, 0);
     Server()->Start(0);
-    std::atomic<bool> stop{false};
-    testing::ScopedThread stepper(
-        [&] {
-            while (!stop) {
-                scene->Step(0.01);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        },
-        [&] {
-            stop = true;
-            Server()->Stop();
-        });
+    testing::ScopedThread stepper = SteppingThread(scene, std::chrono::milliseconds(1));
     testing::RawClient peer;
     ASSERT_TRUE(peer.Connect(Server()->GetPort()));
     ASSERT_TRUE(peer.SendHandshake(DebugViewer::ProtocolVersion()));
