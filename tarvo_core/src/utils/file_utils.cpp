@@ -245,8 +245,9 @@ RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::st
     bytes.clear();
     const std::string kind(what);
     const std::string& name = path.native();
-    if (name.empty() || name.find('\0') != std::string::npos) {
-        TARVO_LOG_ERROR("Cannot open %s \"%s\": the path is empty or holds a zero byte.", kind.c_str(), name.c_str());
+    // An empty path fails to open below ("No such file or directory").
+    if (name.find('\0') != std::string::npos) {
+        TARVO_LOG_ERROR("Cannot open %s \"%s\": the path holds a zero byte.", kind.c_str(), name.c_str());
         return RegularFileRead::CannotOpen;
     }
     const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -265,8 +266,9 @@ RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::st
         return RegularFileRead::NotRegular;
     }
     const auto tooLarge = [&](uint64_t size) {
-        TARVO_LOG_ERROR("%s \"%s\" holds %llu bytes or more, above the limit of %llu bytes.", kind.c_str(),
-                        name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(maxBytes));
+        TARVO_LOG_ERROR("%s \"%s\" holds %llu bytes or more, above the limit of %llu bytes (%llu MiB).", kind.c_str(),
+                        name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(maxBytes),
+                        static_cast<unsigned long long>(maxBytes >> 20));
         bytes = std::string();
         return RegularFileRead::TooLarge;
     };

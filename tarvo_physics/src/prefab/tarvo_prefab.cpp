@@ -117,87 +117,11 @@ bool ArrayElementsWithin(std::string_view text, size_t limit) {
 
 // ---- reading files
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 // The text of the prefab file at path. Only a regular file is read, and at most the text limit of
 // it: opening never waits (a FIFO without a writer), and a device or a folder is refused before
 // anything is read. Failures are logged on the Error channel.
 bool ReadPrefabFile(const std::string& path, std::string& text) {
-    if (path.find('\0') != std::string::npos) {
-        TARVO_LOG_ERROR("Cannot open prefab file \"%s\": the path holds a zero byte.", path.c_str());
-        return false;
-    }
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.Get() < 0) {
-        const int openErrno = errno;
-        TARVO_LOG_ERROR("Cannot open prefab file \"%s\": %s", path.c_str(), std::strerror(openErrno));
-        return false;
-    }
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0) {
-        const int statErrno = errno;
-        TARVO_LOG_ERROR("Cannot open prefab file \"%s\": %s", path.c_str(), std::strerror(statErrno));
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        TARVO_LOG_ERROR("Cannot open prefab file \"%s\": it is %s, not a regular file.", path.c_str(),
-                        S_ISDIR(status.st_mode)    ? "a folder"
-                        : S_ISFIFO(status.st_mode) ? "a FIFO"
-                        : S_ISSOCK(status.st_mode) ? "a socket"
-                                                   : "a device");
-        return false;
-    }
-    const auto tooLarge = [&](unsigned long long bytes) {
-        TARVO_LOG_ERROR("Prefab file \"%s\" holds %llu bytes or more, above the limit of %zu bytes (64 MiB).",
-                        path.c_str(), bytes, kMaxPrefabTextBytes);
-        return false;
-    };
-    if (static_cast<unsigned long long>(status.st_size) > kMaxPrefabTextBytes) {
-        return tooLarge(static_cast<unsigned long long>(status.st_size));
-    }
-    // The size may change while the file is read: read to its end, never beyond the limit.
-    text.resize(static_cast<size_t>(status.st_size));
-    size_t done = 0;
-    while (true) {
-        if (done == text.size()) {
-            if (text.size() > kMaxPrefabTextBytes) {
-                return tooLarge(text.size());
-            }
-            text.resize(std::min(text.size() + 65536, kMaxPrefabTextBytes + 1));
-            if (done == text.size()) {
-                return tooLarge(done);
-            }
-        }
-        const ssize_t n = ::read(file.Get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int readErrno = errno;
-            TARVO_LOG_ERROR("Reading prefab file \"%s\" failed: %s", path.c_str(), std::strerror(readErrno));
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    text.resize(done);
-    return true;
+    return ReadRegularFile(path, kMaxPrefabTextBytes, text, "prefab file") == RegularFileRead::Ok;
 }
 
 // ---- paths
