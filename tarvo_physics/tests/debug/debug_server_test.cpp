@@ -547,6 +547,8 @@ TEST_F(DebugServerTest, ASilentViewerIsDroppedAndTheScenesStepAgainWithinSixSeco
         EXPECT_TRUE(peer.WaitClosedByServer(deadline));
         EXPECT_TRUE(WaitUntil([&] { return steps > held + 1; },
                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testing::Clock::now())));
+        // The server takes one viewer at a time: the next connects once the dropped one is gone.
+        ASSERT_TRUE(WaitUntil([&] { return !Server()->HasClient(); }));
         auto viewer = Connected();
         EXPECT_EQ(viewer->Count<WelcomeMessage>(), 1u);
         viewer->Disconnect();
