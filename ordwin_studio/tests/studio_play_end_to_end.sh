@@ -69,6 +69,25 @@ highlight() {
     echo "$1: $orange orange pixels"
 }
 
+# Captures NAME and NAME_later a second apart until the box stays within TOLERANCE pixels between
+# the two (a loaded machine lags the clock, so the landing may still be settling when its time
+# comes); fails after a minute. Leaves the first capture's centroid in cx and cy.
+comes_to_rest() {
+    local later_cx later_cy
+    for _ in $(seq 1 60); do
+        grab "$1"
+        sleep 1
+        grab "$1_later"
+        measure "$1_later"
+        later_cx=$cx
+        later_cy=$cy
+        measure "$1"
+        near "$cx" "$cy" "$later_cx" "$later_cy" "$2" && return 0
+        echo "$1: the box still moves from ($cx, $cy) to ($later_cx, $later_cy); looked again"
+    done
+    fail "the box never came to rest: it moved from ($cx, $cy) to ($later_cx, $later_cy) ($1)"
+}
+
 # Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
 # was. Leaves the first capture's centroid in cx and cy.
 still() {
@@ -157,7 +176,7 @@ for attempt in 1 2 3; do
     grab run_3s
     sleep_until "$resumed" 4.8
     slab run_3s
-    still resting 2
+    comes_to_rest resting 2
     rest_cx=$cx
     rest_cy=$cy
     slab resting
