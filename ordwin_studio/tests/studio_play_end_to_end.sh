@@ -137,8 +137,8 @@ stop_and_expect_staged() {
     slab stopped
 }
 
-# Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
-# after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
+# Space plays and the box falls under the settings' gravity; Space at 1.2 s pauses it (it lands
+# after 2 s: a slow frame may deliver the key late) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
 # A pause that a very slow frame delivers only after the landing shows nothing of the resume, and
 # a start that a very slow frame delivers late shows little of the fall: the run is then stopped
 # and played again, up to three times.
@@ -150,9 +150,8 @@ for attempt in 1 2 3; do
     key_up space
     sleep_until "$start" 1.0
     grab run_1s
-    sleep_until "$start" 1.6
+    sleep_until "$start" 1.2
     grab fall_late
-    sleep_until "$start" 1.8
     press space
     measure fall_early
     early_cy=$cy
@@ -160,8 +159,8 @@ for attempt in 1 2 3; do
     slab run_1s
     # A run that a loaded machine started late shows too little of the fall: played again.
     if [ $((cy - early_cy)) -lt 10 ]; then
-        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
-        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.6 s; again"
+        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.2 s"
+        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.2 s; again"
         stop_and_expect_staged
         continue
     fi
