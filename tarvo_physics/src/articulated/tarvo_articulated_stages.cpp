@@ -681,20 +681,25 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     const int32_t rows = out.Rows();
     const int32_t d = offset->dofsOffset;
     const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    const int64_t stride = J.Cols();
     const bool rowsInside = d >= 0 && int64_t(d) + rows <= J.Rows();
+    // Column-major, each column one dof's entries in the link's rows; runs at every assembly.
+    float* o = out.Data();
+    const int* dofs = rigidJacobian->dofs.data();
     for (int32_t j = 0; j < columns; ++j) {
-        const int32_t c = rigidJacobian->dofs[size_t(j)];
-        if (rowsInside && c >= 0 && c < J.Cols()) {
-            const float* source = J.Data() + size_t(d) * size_t(J.Cols()) + size_t(c);
+        const int32_t c = dofs[j];
+        float* column = o + int64_t(j) * rows;
+        if (rowsInside && c >= 0 && c < stride) {
+            const float* source = J.Data() + int64_t(d) * stride + c;
             for (int32_t k = 0; k < rows; ++k) {
-                out(k, j) = source[size_t(k) * size_t(J.Cols())];
+                column[k] = source[int64_t(k) * stride];
             }
             continue;
         }
         for (int32_t k = 0; k < rows; ++k) {
-            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < J.Cols();
+            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < stride;
             TARVO_ASSERT_MSG(inside, "Invalid offset: out-of-bounds");
-            out(k, j) = inside ? J.Data()[size_t(d + k) * size_t(J.Cols()) + size_t(c)] : 0.0f;
+            column[k] = inside ? J.Data()[int64_t(d + k) * stride + c] : 0.0f;
         }
     }
 }
