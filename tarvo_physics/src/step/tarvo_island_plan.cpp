@@ -111,14 +111,18 @@ void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& 
 
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
     out.robots.clear();
+    out.poseUpdates.clear();
     out.links.clear();
     if (descendants.compoundActors.empty()) {
         return;
     }
+    // The registry is not written while the step is bound: the pointers stay valid.
+    auto& writable = const_cast<Registry&>(registry);
     for (const entt::entity e : descendants.actors) {
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {
             out.robots.push_back(e);
+            out.poseUpdates.push_back(articulated::compound::BindPoseUpdate(writable, e));
         }
     }
     for (const entt::entity e : descendants.actors) {
@@ -126,8 +130,6 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
             registry.all_of<TagStaticActor>(e)) {
             continue;
         }
-        // The registry is not written while the step is bound: the pointers stay valid.
-        auto& writable = const_cast<Registry&>(registry);
         auto* state = writable.try_get<CRigidState<TimeStep::Current>>(e);
         if (state == nullptr) {
             continue;
@@ -138,8 +140,8 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
 }
 
 void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x) {
-    for (const entt::entity robot : planned.robots) {
-        articulated::compound::EntityPostNewSolution(registry, robot, x);
+    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
+        articulated::compound::EntityPostNewSolution(robot, x);
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
@@ -148,8 +150,8 @@ void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Spa
 
 void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
                             Span<const float> dx) {
-    for (const entt::entity robot : planned.robots) {
-        articulated::compound::EntityPostNewIncrement(registry, robot, x, dx);
+    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
+        articulated::compound::EntityPostNewIncrement(robot, x, dx);
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);

@@ -11,6 +11,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_island_members.h"
@@ -64,6 +65,8 @@ struct PlannedLink {
 // go through them without looking anything up.
 struct PlannedRobots {
     std::vector<entt::entity> robots;
+    // Each robot's pose update, in the order of `robots`.
+    std::vector<articulated::compound::PoseUpdateBindings> poseUpdates;
     std::vector<PlannedLink> links;
 
     bool Empty() const { return robots.empty() && links.empty(); }
