@@ -713,16 +713,18 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     if (actorJacobian == nullptr) {
         return;
     }
-    const JacobianMatrix& J = actorJacobian->value;
-    Matrix<float, -1, -1>& out = rigidJacobian->jacobian;
+    CopyLinkJacobian(actorJacobian->value, offset->dofsOffset, *rigidJacobian);
+}
+
+void CopyLinkJacobian(const JacobianMatrix& J, int32_t d, CArticulatedRigidJacobian& link) {
+    Matrix<float, -1, -1>& out = link.jacobian;
     const int32_t rows = out.Rows();
-    const int32_t d = offset->dofsOffset;
-    const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    const int32_t columns = std::min(out.Cols(), int32_t(link.dofs.size()));
     const int64_t stride = J.Cols();
     const bool rowsInside = d >= 0 && int64_t(d) + rows <= J.Rows();
     // Column-major, each column one dof's entries in the link's rows; runs at every assembly.
     float* o = out.Data();
-    const int* dofs = rigidJacobian->dofs.data();
+    const int* dofs = link.dofs.data();
     for (int32_t j = 0; j < columns; ++j) {
         const int32_t c = dofs[j];
         float* column = o + int64_t(j) * rows;

@@ -127,5 +127,7 @@ namespace tarvo::articulated::rigid {
 
 // A link's rows of its robot's Jacobian for the dofs that move it (CArticulatedRigidJacobian).
 void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link);
+// The same from the robot's Jacobian and the link's first row of it, found by the caller.
+void CopyLinkJacobian(const JacobianMatrix& robot, int32_t firstRow, CArticulatedRigidJacobian& link);
 
 } // namespace tarvo::articulated::rigid

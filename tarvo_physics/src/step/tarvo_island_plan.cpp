@@ -113,11 +113,26 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
     out.robots.clear();
     out.poseUpdates.clear();
     out.links.clear();
+    out.linkJacobians.clear();
+    // The registry is not written while the step is bound: the pointers stay valid.
+    auto& writable = const_cast<Registry&>(registry);
+    for (const entt::entity e : descendants.rigidActors) {
+        if (!registry.all_of<TagArticulatedLinkActor>(e)) {
+            continue;
+        }
+        const auto* owner = registry.try_get<CArticulatedEntity>(e);
+        const auto* offset = registry.try_get<CDofOffset>(e);
+        auto* rows = writable.try_get<CArticulatedRigidJacobian>(e);
+        if (owner == nullptr || offset == nullptr || rows == nullptr || !registry.valid(owner->entity)) {
+            continue;
+        }
+        if (const auto* robot = registry.try_get<CArticulatedJacobian>(owner->entity)) {
+            out.linkJacobians.push_back({&robot->value, offset, rows});
+        }
+    }
     if (descendants.compoundActors.empty()) {
         return;
     }
-    // The registry is not written while the step is bound: the pointers stay valid.
-    auto& writable = const_cast<Registry&>(registry);
     for (const entt::entity e : descendants.actors) {
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {
@@ -155,6 +170,12 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
+    }
+}
+
+void RobotsLinkJacobians(const PlannedRobots& planned) {
+    for (const PlannedLinkJacobian& link : planned.linkJacobians) {
+        articulated::rigid::CopyLinkJacobian(*link.robot, link.offset->dofsOffset, *link.rows);
     }
 }
 
