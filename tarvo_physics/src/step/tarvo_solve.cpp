@@ -31,6 +31,7 @@
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_free_body_batch.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_solution.h"
@@ -595,6 +596,10 @@ struct IslandNewtonWork {
     solver::IslandStepBindings step;
     // What the solver, the problem and the bindings were made for.
     solver::IslandPlan plan;
+    // The island's body as the free-body batch steps it, while the island is one.
+    solver::FreeBodyBinding freeBody;
+    // The island's plan is its body's lane.
+    bool planIsFreeBody = false;
 };
 
 } // namespace tarvo
@@ -624,6 +629,32 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr ? &stats->work->plan : nullptr;
+}
+
+FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr) {
+        return nullptr;
+    }
+    if (stats->work == nullptr) {
+        stats->work = std::make_shared<IslandNewtonWork>();
+    }
+    IslandNewtonWork& work = *stats->work;
+    if (!BindFreeBody(registry, island, descendants, work.freeBody)) {
+        work.planIsFreeBody = false;
+        return nullptr;
+    }
+    // An island that becomes one free body compiles its plan anew: its body's lane.
+    if (!work.planIsFreeBody) {
+        ++work.plan.builds;
+        work.planIsFreeBody = true;
+    }
+    return &work.freeBody;
+}
+
+bool SteppedInFreeBodyBatch(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->freeBody.lastInBatch;
 }
 
 namespace {
@@ -789,6 +820,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         stats.work = std::make_shared<IslandNewtonWork>();
     }
     IslandNewtonWork& work = *stats.work;
+    work.freeBody.lastInBatch = false;
     // Used for this step only; an assembly or pipeline outside a step always does the contact
     // work and looks the members' components up.
     struct StepBindingsScope {
