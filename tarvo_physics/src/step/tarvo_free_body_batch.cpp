@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "tarvo_core/linear_algebra/ldlt.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/solvers/newton_solver.h"
 
@@ -163,43 +164,20 @@ float WeightedNorm(const Lane& lane, const RigidGradient& r) {
     return std::sqrt(weighted);
 }
 
-// Solves H d = r for the symmetric positive definite H by LDL^T; false when a pivot is not
-// positive or the solution not finite.
+// Solves H d = r by the dense LDL^T factorisation the island solve uses for a system this small;
+// false when a pivot fails or the solution is not finite.
 bool SolveLdlt(const RigidHessian& h, const RigidGradient& r, float* d) {
-    float l[kDofs][kDofs] = {};
-    float diagonal[kDofs] = {};
+    float factor[kDofs * kDofs];
     for (int j = 0; j < kDofs; ++j) {
-        float pivot = h(j, j);
-        for (int k = 0; k < j; ++k) {
-            pivot -= l[j][k] * l[j][k] * diagonal[k];
-        }
-        if (!(pivot > 0.0f) || !std::isfinite(pivot)) {
-            return false;
-        }
-        diagonal[j] = pivot;
-        for (int i = j + 1; i < kDofs; ++i) {
-            float value = h(i, j);
-            for (int k = 0; k < j; ++k) {
-                value -= l[i][k] * l[j][k] * diagonal[k];
-            }
-            l[i][j] = value / pivot;
+        for (int i = 0; i < kDofs; ++i) {
+            factor[i + kDofs * j] = h(i, j);
         }
     }
-    float y[kDofs];
-    for (int i = 0; i < kDofs; ++i) {
-        float value = r[size_t(i)];
-        for (int k = 0; k < i; ++k) {
-            value -= l[i][k] * y[k];
-        }
-        y[i] = value;
+    if (details::LdltFactorize<float, 24>(factor, kDofs, kDofs, false) != 0) {
+        return false;
     }
-    for (int i = kDofs; i-- > 0;) {
-        float value = y[i] / diagonal[i];
-        for (int k = i + 1; k < kDofs; ++k) {
-            value -= l[k][i] * d[k];
-        }
-        d[i] = value;
-    }
+    std::copy(r.begin(), r.end(), d);
+    details::LdltSolve<float>(factor, kDofs, kDofs, d);
     return AllFinite(d, kDofs);
 }
 

@@ -112,10 +112,6 @@ Thrown StepThrown(int32_t workers, int steps, double timeLimit) {
     return out;
 }
 
-float Largest(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
-    return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
-}
-
 TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
     constexpr int kSteps = 120;
     const Thrown batch = StepThrown(0, kSteps, 0.0);
@@ -129,14 +125,11 @@ TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
         inBatch += batch.batchSteps[k];
         EXPECT_GE(batch.batchSteps[k], uint64_t(kSteps - 10)) << "box " << k;
         EXPECT_EQ(islands.batchSteps[k], 0u) << "box " << k;
-        const TransformRT& a = batch.poses[k];
-        const TransformRT& b = islands.poses[k];
-        EXPECT_LT(Largest(a.translation, b.translation), 1e-4f) << "box " << k;
-        const float dot = a.rotation.x * b.rotation.x + a.rotation.y * b.rotation.y + a.rotation.z * b.rotation.z +
-                          a.rotation.w * b.rotation.w;
-        EXPECT_GT(std::fabs(dot), 1.0f - 1e-6f) << "box " << k;
-        EXPECT_LT(Largest(batch.linear[k], islands.linear[k]), 1e-3f) << "box " << k;
-        EXPECT_LT(Largest(batch.angular[k], islands.angular[k]), 1e-3f) << "box " << k;
+        // The lanes run the island solve's kernels, factorisation and norms in its order: the
+        // same bits.
+        EXPECT_EQ(std::memcmp(&batch.poses[k], &islands.poses[k], sizeof(TransformRT)), 0) << "box " << k;
+        EXPECT_EQ(std::memcmp(&batch.linear[k], &islands.linear[k], sizeof(NdArray<float, 3>)), 0) << "box " << k;
+        EXPECT_EQ(std::memcmp(&batch.angular[k], &islands.angular[k], sizeof(NdArray<float, 3>)), 0) << "box " << k;
     }
     // Ballistic flight: thrown at 3 m/s upwards, slowed by g.
     const double t = kSteps * kStep;
@@ -146,8 +139,7 @@ TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
     EXPECT_GE(inBatch, uint64_t(0.97 * 100 * (kSteps - 1)));
     EXPECT_EQ(batch.stats.worstConvergenceStatus, islands.stats.worstConvergenceStatus);
     EXPECT_EQ(batch.stats.maxNewtonIterations, islands.stats.maxNewtonIterations);
-    EXPECT_NEAR(batch.stats.residualNormRms, islands.stats.residualNormRms,
-                1e-3 * std::max(1.0, islands.stats.residualNormRms));
+    EXPECT_EQ(batch.stats.residualNormRms, islands.stats.residualNormRms);
 }
 
 TEST(FreeBodyBatch, GivesTheSameBitsOnNoWorkersAndOnSixteen) {
