@@ -210,8 +210,11 @@ float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) 
 // `done` unset where the solve would reach its iteration cap, find no step, blow up or fail to
 // factorise.
 void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weights) {
+    // The derivative comes with the first residual: a free body that is not at rest always
+    // iterates.
     RigidGradient r;
-    Assemble(lane, lane.x, lane.rotation, r, nullptr);
+    RigidHessian h;
+    Assemble(lane, lane.x, lane.rotation, r, &h);
     const float resNorm0 = Norm(r.data(), kDofs);
     if (!std::isfinite(resNorm0)) {
         return;
@@ -230,22 +233,30 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         std::copy(r.begin(), r.end(), lane.residual);
     };
     if (weighted0 <= s.absTol) {
-        PoseSpacing(lane, lane.x, lane.rotation, weights);
         finish(0, ConvergenceStatus::Converged);
         return;
     }
-    RigidHessian h;
+    // The pose spacings at the current solution, formed when a test first needs them.
+    bool spacingCurrent = false;
+    const auto spacing = [&]() -> const Matrix<float, -1, 1>& {
+        if (!spacingCurrent) {
+            PoseSpacing(lane, lane.x, lane.rotation, weights);
+            spacingCurrent = true;
+        }
+        return weights.spacing;
+    };
     float direction[kDofs];
     float increment[kDofs];
     float trial[kPose];
     Quaternion trialRotation;
     for (int32_t iter = 1; iter <= s.maxIter; ++iter) {
-        PoseSpacing(lane, lane.x, lane.rotation, weights);
-        Assemble(lane, lane.x, lane.rotation, r, &h);
+        if (iter > 1) {
+            Assemble(lane, lane.x, lane.rotation, r, &h);
+        }
         if (!SolveLdlt(h, r, direction)) {
             return;
         }
-        const float floor = ResidualFloor(h, weights.spacing);
+        const float floor = ResidualFloor(h, spacing());
         for (int i = 0; i < kDofs; ++i) {
             increment[i] = -direction[i];
         }
@@ -278,15 +289,15 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         }
         std::copy(trial, trial + kPose, lane.x);
         lane.rotation = trialRotation;
+        spacingCurrent = false;
         const float resNorm = Norm(r.data(), kDofs);
         const bool exploded = !(resNorm <= s.relDivTol * resNorm0) || !std::isfinite(resNorm) || resNorm > s.absDivTol;
         if ((s.explosionControl && exploded) || !AllFinite(lane.x, kPose)) {
             return;
         }
-        PoseSpacing(lane, lane.x, lane.rotation, weights);
         const float weighted = WeightedNorm(lane, r);
         const bool converged = weighted <= s.absTol || (weighted <= s.relTol * weighted0 && weighted0 > 0.0f) ||
-                               newton::WithinRoundingFloor(direction, weights.spacing.Data(), kDofs);
+                               newton::WithinRoundingFloor(direction, spacing().Data(), kDofs);
         if (converged) {
             finish(iter, ConvergenceStatus::Converged);
             return;
@@ -306,11 +317,11 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
 // The body's stage-start state and integrator state, formed as the island step's stage
 // pipelines form them (idempotent under Backward Euler: the island's own step, should it follow,
 // forms the same again).
-void PrepareStage(Registry& registry, const FreeBodyIsland& island) {
+void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     FreeBodyBinding& b = *island.body;
     b.stats->ClearStages();
     b.convergence->stepStatus = ConvergenceStatus::None;
-    SetTimeIntegratorState(registry, Span<const entt::entity>(&b.actor, 1), b.integration, 0);
+    SetStageOfIntegratorState(b.integration, 0, dt, *b.intState);
     b.weights->isValid = false;
     rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
     rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
@@ -319,7 +330,10 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island) {
 }
 
 void Gather(const FreeBodyBinding& b, const Simd<float, 4>& gravity, Lane& lane) {
-    lane = Lane{};
+    lane.done = false;
+    lane.convergence = ConvergenceStatus::None;
+    lane.iterations = 0;
+    lane.lineSearchIterations = 0;
     lane.mass = b.inertia->mass;
     lane.secondMoment = b.inertia->secondMoment;
     lane.centerOfMass = b.inertia->centerOfMass;
@@ -451,11 +465,12 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands) {
     }
     const LaneSettings settings = SettingsOf(newton);
     const Simd<float, 4> gravity = registry.ctx().get<CSceneGravity>().value;
+    const float dt = float(registry.ctx().get<CSceneTime>()._deltaSeconds);
     std::array<Lane, kFreeBodyLanes> lanes;
     const size_t count = std::min(islands.size(), size_t(kFreeBodyLanes));
     // Every stage prepared and gathered, then every lane solved, then every result written.
     for (size_t i = 0; i < count; ++i) {
-        PrepareStage(registry, islands[i]);
+        PrepareStage(registry, islands[i], dt);
         Gather(*islands[i].body, gravity, lanes[i]);
     }
     for (size_t i = 0; i < count; ++i) {

@@ -125,31 +125,32 @@ void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<c
         return;
     }
     const float dt = float(time->_deltaSeconds);
+    for (const entt::entity actor : actors) {
+        if (auto* state = registry.try_get<CTimeIntegratorState>(actor)) {
+            SetStageOfIntegratorState(params, stage, dt, *state);
+        }
+    }
+}
+
+void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage, float dt,
+                               CTimeIntegratorState& state) {
     const int32_t n = params.numStages;
     const float* a = params.stageMatrix.Data();
     // In this order, in single precision.
-    const float stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
-
-    for (const entt::entity actor : actors) {
-        auto* state = registry.try_get<CTimeIntegratorState>(actor);
-        if (state == nullptr) {
-            continue;
-        }
-        state->stageStepSize = stageStepSize;
-        state->stageIndex = stage;
-        state->numSteps = params.numSteps;
-        Assign(state->stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
-        state->numStages = params.numStages;
-        Assign(state->finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
-        // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
-        // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
-        // inverse is its transpose.
-        state->stageWeights.Resize(stage);
-        if (stage > 0) {
-            details::DenseMatVec(state->stageWeights.Data(),
-                                 details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
-                                 a + int64_t(stage) * n, stage, stage);
-        }
+    state.stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
+    state.stageIndex = stage;
+    state.numSteps = params.numSteps;
+    Assign(state.stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
+    state.numStages = params.numStages;
+    Assign(state.finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
+    // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
+    // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
+    // inverse is its transpose.
+    state.stageWeights.Resize(stage);
+    if (stage > 0) {
+        details::DenseMatVec(state.stageWeights.Data(),
+                             details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
+                             a + int64_t(stage) * n, stage, stage);
     }
 }
 

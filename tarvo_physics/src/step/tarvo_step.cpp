@@ -528,7 +528,7 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
 class FreeBodyBatchStepper {
 public:
     FreeBodyBatchStepper(Registry& registry, const CIslandWalkHandOver* handOver)
-        : _registry(registry), _handOver(handOver) {}
+        : _registry(registry), _handOver(handOver), _clock(registry) {}
     FreeBodyBatchStepper(const FreeBodyBatchStepper&) = delete;
     FreeBodyBatchStepper& operator=(const FreeBodyBatchStepper&) = delete;
 
@@ -537,13 +537,12 @@ public:
         solver::FreeBodyBinding* body = nullptr;
         {
             const ScopedLocalSingleThreadedMode scope(oneThread);
-            StepPhaseClock clock(_registry);
-            PreStepIsland(_registry, descendants, _handOver, clock);
+            PreStepIsland(_registry, descendants, _handOver, _clock);
             body = solver::FreeBodyOf(_registry, island, descendants);
             if (body == nullptr) {
                 solver::StepIslandNewtonAsync(_registry, island, descendants);
-                clock.EndPhase(StepPhase::Solve);
-                PostStepIsland(_registry, descendants, clock);
+                _clock.EndPhase(StepPhase::Solve);
+                PostStepIsland(_registry, descendants, _clock);
                 return;
             }
         }
@@ -559,18 +558,23 @@ public:
         if (count == 0) {
             return;
         }
-        StepPhaseClock clock(_registry);
         solver::StepFreeBodies(_registry, Span<solver::FreeBodyIsland>(_lanes.data(), count));
-        clock.EndPhase(StepPhase::Solve);
+        _clock.EndPhase(StepPhase::Solve);
+        // A finished lane's post-step is its queries only (the batch runs while nothing records),
+        // and only when the scene has any.
+        const bool queries = SceneHasQueryOutputs(_registry);
         for (size_t i = 0; i < count; ++i) {
             const solver::FreeBodyIsland& lane = _lanes[i];
             const ScopedLocalSingleThreadedMode scope(_oneThread[i]);
             if (!lane.done) {
                 solver::StepIslandNewtonAsync(_registry, lane.island, *lane.descendants);
-                clock.EndPhase(StepPhase::Solve);
+                _clock.EndPhase(StepPhase::Solve);
+                PostStepIsland(_registry, *lane.descendants, _clock);
+            } else if (queries) {
+                PostStepIsland(_registry, *lane.descendants, _clock);
             }
-            PostStepIsland(_registry, *lane.descendants, clock);
         }
+        _clock.EndPhase(StepPhase::IslandPostStep);
     }
 
 private:
@@ -579,6 +583,7 @@ private:
     std::array<solver::FreeBodyIsland, solver::kFreeBodyLanes> _lanes{};
     std::array<bool, solver::kFreeBodyLanes> _oneThread{};
     size_t _count = 0;
+    StepPhaseClock _clock;
 };
 
 // ---- the post-step's phases
