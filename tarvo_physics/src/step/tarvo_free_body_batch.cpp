@@ -220,7 +220,18 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         return;
     }
     const float weighted0 = WeightedNorm(lane, r);
+    // The pose spacings at the current solution, formed when a test first needs them and at the
+    // end, where the island solve leaves those of its last residual.
+    bool spacingCurrent = false;
+    const auto spacing = [&]() -> const Matrix<float, -1, 1>& {
+        if (!spacingCurrent) {
+            PoseSpacing(lane, lane.x, lane.rotation, weights);
+            spacingCurrent = true;
+        }
+        return weights.spacing;
+    };
     const auto finish = [&](int32_t iterations, ConvergenceStatus convergence) {
+        spacing();
         lane.done = true;
         lane.convergence = convergence;
         lane.iterations = iterations;
@@ -236,15 +247,6 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         finish(0, ConvergenceStatus::Converged);
         return;
     }
-    // The pose spacings at the current solution, formed when a test first needs them.
-    bool spacingCurrent = false;
-    const auto spacing = [&]() -> const Matrix<float, -1, 1>& {
-        if (!spacingCurrent) {
-            PoseSpacing(lane, lane.x, lane.rotation, weights);
-            spacingCurrent = true;
-        }
-        return weights.spacing;
-    };
     float direction[kDofs];
     float increment[kDofs];
     float trial[kPose];
