@@ -219,6 +219,8 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
     if (!std::isfinite(resNorm0)) {
         return;
     }
+    // The norm of r, kept with it.
+    float resNorm = resNorm0;
     const float weighted0 = WeightedNorm(lane, r);
     // The pose spacings at the current solution, formed when a test first needs them and at the
     // end, where the island solve leaves those of its last residual.
@@ -253,6 +255,7 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
     Quaternion trialRotation;
     for (int32_t iter = 1; iter <= s.maxIter; ++iter) {
         if (iter > 1) {
+            // The residual at this point again, with its derivative.
             Assemble(lane, lane.x, lane.rotation, r, &h);
         }
         if (!SolveLdlt(h, r, direction)) {
@@ -267,11 +270,12 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         // whole, without a line search.
         const bool whole = directionNorm <= s.solRelTol * Norm(lane.x, kPose);
         bool accepted = whole;
+        const float start = resNorm + floor;
         if (whole) {
             Advance(lane, lane.x, increment, trial, trialRotation);
             Assemble(lane, trial, trialRotation, r, nullptr);
+            resNorm = Norm(r.data(), kDofs);
         }
-        const float start = Norm(r.data(), kDofs) + floor;
         for (int32_t a = 0; a < s.lineSearchTrials && !whole; ++a) {
             if (a > 0) {
                 for (float& value : increment) {
@@ -280,7 +284,8 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
             }
             Advance(lane, lane.x, increment, trial, trialRotation);
             Assemble(lane, trial, trialRotation, r, nullptr);
-            if (Norm(r.data(), kDofs) <= start) {
+            resNorm = Norm(r.data(), kDofs);
+            if (resNorm <= start) {
                 accepted = true;
                 lane.lineSearchIterations += a;
                 break;
@@ -292,7 +297,6 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         std::copy(trial, trial + kPose, lane.x);
         lane.rotation = trialRotation;
         spacingCurrent = false;
-        const float resNorm = Norm(r.data(), kDofs);
         const bool exploded = !(resNorm <= s.relDivTol * resNorm0) || !std::isfinite(resNorm) || resNorm > s.absDivTol;
         if ((s.explosionControl && exploded) || !AllFinite(lane.x, kPose)) {
             return;
