@@ -79,15 +79,17 @@ struct Thrown {
     SolverStats stats;
 };
 
-// The boxes after `steps` steps; `timeLimit` (in seconds, 0 for none) a Newton time limit that
-// never ends a solve, which leaves the law as it is but takes the scene off the batch.
-Thrown StepThrown(int32_t workers, int steps, double timeLimit) {
+// The boxes after `steps` steps with at most `maxIter` Newton iterations a stage; `timeLimit`
+// (in seconds, 0 for none) a Newton time limit that never ends a solve, which leaves the law as it
+// is but takes the scene off the batch.
+Thrown StepThrown(int32_t workers, int steps, double timeLimit, int32_t maxIter = 4) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = context->CreateScene("thrown");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
     SolverParams params = scene->GetSolverParams();
     params.nonLinearSolver.maxElapsedTimeSeconds = timeLimit;
+    params.nonLinearSolver.maxIter = maxIter;
     scene->SetSolverParams(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     const std::vector<Actor*> boxes = ThrowBoxes(context.get(), scene);
@@ -114,32 +116,45 @@ Thrown StepThrown(int32_t workers, int steps, double timeLimit) {
 
 TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
     constexpr int kSteps = 120;
-    const Thrown batch = StepThrown(0, kSteps, 0.0);
-    const Thrown islands = StepThrown(0, kSteps, 1e6);
-    ASSERT_EQ(batch.poses.size(), 100u);
-    ASSERT_EQ(islands.poses.size(), 100u);
-    uint64_t inBatch = 0;
-    for (size_t k = 0; k < batch.poses.size(); ++k) {
-        // The first step shares one island among new actors; after it the batch steps a box but
-        // where the island solve would reach its iteration cap.
-        inBatch += batch.batchSteps[k];
-        EXPECT_GE(batch.batchSteps[k], uint64_t(kSteps - 10)) << "box " << k;
-        EXPECT_EQ(islands.batchSteps[k], 0u) << "box " << k;
-        // The lanes run the island solve's kernels, factorisation and norms in its order: the
-        // same bits.
-        EXPECT_EQ(std::memcmp(&batch.poses[k], &islands.poses[k], sizeof(TransformRT)), 0) << "box " << k;
-        EXPECT_EQ(std::memcmp(&batch.linear[k], &islands.linear[k], sizeof(NdArray<float, 3>)), 0) << "box " << k;
-        EXPECT_EQ(std::memcmp(&batch.angular[k], &islands.angular[k], sizeof(NdArray<float, 3>)), 0) << "box " << k;
+    struct Case {
+        const char* name;
+        int32_t maxIter;
+        // The least share of the box steps after the first that the batch finishes, and whether
+        // some are handed back to the island solve.
+        double inBatch;
+        bool handsBack;
+    };
+    // With two iterations the tumbling boxes now and then reach the cap: those steps go back to the
+    // island solve, and the bits below include them.
+    const Case cases[] = {
+        {"four iterations", 4, 1.0, false},
+        {"two iterations", 2, 0.9, true},
+    };
+    for (const Case& c : cases) {
+        const Thrown batch = StepThrown(0, kSteps, 0.0, c.maxIter);
+        const Thrown islands = StepThrown(0, kSteps, 1e6, c.maxIter);
+        ASSERT_EQ(batch.poses.size(), 100u) << c.name;
+        ASSERT_EQ(islands.poses.size(), 100u) << c.name;
+        uint64_t inBatch = 0;
+        for (size_t k = 0; k < batch.poses.size(); ++k) {
+            inBatch += batch.batchSteps[k];
+            EXPECT_EQ(islands.batchSteps[k], 0u) << c.name << ", box " << k;
+            // The lanes run the island solve's kernels, factorisation and norms in its order:
+            // the same bits.
+            EXPECT_EQ(std::memcmp(&batch.poses[k], &islands.poses[k], sizeof(TransformRT)), 0) << c.name << k;
+            EXPECT_EQ(std::memcmp(&batch.linear[k], &islands.linear[k], sizeof(NdArray<float, 3>)), 0) << c.name << k;
+            EXPECT_EQ(std::memcmp(&batch.angular[k], &islands.angular[k], sizeof(NdArray<float, 3>)), 0) << c.name << k;
+            // Ballistic flight: thrown at 3 m/s upwards, slowed by g.
+            EXPECT_NEAR(batch.linear[k][2], 3.0 - 9.81 * kSteps * kStep, 0.05) << c.name << ", box " << k;
+        }
+        // The first step shares one island among the new actors.
+        const uint64_t stepsAfterFirst = 100 * (kSteps - 1);
+        EXPECT_GE(inBatch, uint64_t(c.inBatch * double(stepsAfterFirst))) << c.name;
+        EXPECT_EQ(inBatch < stepsAfterFirst, c.handsBack) << c.name << ": " << inBatch;
+        EXPECT_EQ(batch.stats.worstConvergenceStatus, islands.stats.worstConvergenceStatus) << c.name;
+        EXPECT_EQ(batch.stats.maxNewtonIterations, islands.stats.maxNewtonIterations) << c.name;
+        EXPECT_EQ(batch.stats.residualNormRms, islands.stats.residualNormRms) << c.name;
     }
-    // Ballistic flight: thrown at 3 m/s upwards, slowed by g.
-    const double t = kSteps * kStep;
-    for (size_t k = 0; k < batch.poses.size(); ++k) {
-        EXPECT_NEAR(batch.linear[k][2], 3.0 - 9.81 * t, 0.05) << "box " << k;
-    }
-    EXPECT_GE(inBatch, uint64_t(0.97 * 100 * (kSteps - 1)));
-    EXPECT_EQ(batch.stats.worstConvergenceStatus, islands.stats.worstConvergenceStatus);
-    EXPECT_EQ(batch.stats.maxNewtonIterations, islands.stats.maxNewtonIterations);
-    EXPECT_EQ(batch.stats.residualNormRms, islands.stats.residualNormRms);
 }
 
 TEST(FreeBodyBatch, GivesTheSameBitsOnNoWorkersAndOnSixteen) {
