@@ -116,24 +116,12 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
     return integration::MakeTimeIntegratorParams(IslandIntegrationMethod(registry, descendants, method));
 }
 
-void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
-                            const TimeIntegratorParams& params, int32_t stage) {
-    const CSceneTime* time = registry.ctx().find<CSceneTime>();
-    TARVO_ASSERT_MSG(time != nullptr, "The registry holds no scene time.");
-    if (time == nullptr || stage < 0 || stage >= params.numStages) {
-        TARVO_ASSERT_MSG(stage >= 0 && stage < params.numStages, "Stage %i outside the method's stages.", int(stage));
-        return;
-    }
-    const float dt = float(time->_deltaSeconds);
-    for (const entt::entity actor : actors) {
-        if (auto* state = registry.try_get<CTimeIntegratorState>(actor)) {
-            SetStageOfIntegratorState(params, stage, dt, *state);
-        }
-    }
-}
+namespace {
 
-void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage, float dt,
-                               CTimeIntegratorState& state) {
+// Stage `stage` of the table into one actor's state; inlined into the loop of
+// SetTimeIntegratorState, which a robot's links take at every stage.
+[[gnu::always_inline]] inline void PublishStage(const TimeIntegratorParams& params, int32_t stage, float dt,
+                                                CTimeIntegratorState& state) {
     const int32_t n = params.numStages;
     const float* a = params.stageMatrix.Data();
     // In this order, in single precision.
@@ -152,6 +140,29 @@ void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage
                              details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
                              a + int64_t(stage) * n, stage, stage);
     }
+}
+
+} // namespace
+
+void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                            const TimeIntegratorParams& params, int32_t stage) {
+    const CSceneTime* time = registry.ctx().find<CSceneTime>();
+    TARVO_ASSERT_MSG(time != nullptr, "The registry holds no scene time.");
+    if (time == nullptr || stage < 0 || stage >= params.numStages) {
+        TARVO_ASSERT_MSG(stage >= 0 && stage < params.numStages, "Stage %i outside the method's stages.", int(stage));
+        return;
+    }
+    const float dt = float(time->_deltaSeconds);
+    for (const entt::entity actor : actors) {
+        if (auto* state = registry.try_get<CTimeIntegratorState>(actor)) {
+            PublishStage(params, stage, dt, *state);
+        }
+    }
+}
+
+void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage, float dt,
+                               CTimeIntegratorState& state) {
+    PublishStage(params, stage, dt, state);
 }
 
 // ---- the island's problem
