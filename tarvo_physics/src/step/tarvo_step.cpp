@@ -1023,8 +1023,12 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list) {
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
-    // Read once for the step: the islands only read the settings.
-    const bool freeBodyBatch = solver::FreeBodyBatchApplies(registry);
+    // Read once for the step: the islands only read the settings. Only an island of one actor
+    // can be a free body.
+    const bool freeBodyBatch =
+        std::any_of(islands.begin(), islands.end(),
+                    [](const IslandToStep& island) { return island.descendants->actors.size() == 1; }) &&
+        solver::FreeBodyBatchApplies(registry);
     const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch, freeBodyBatch](size_t first,
                                                                                                 size_t last) {
         std::optional<FreeBodyBatchStepper> batch;
