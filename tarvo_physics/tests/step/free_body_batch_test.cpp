@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -225,9 +224,13 @@ TEST(FreeBodyBatch, ABodyLeavesTheBatchWhileItHasContactWorkAndComesBackWhenFree
         ++stepsToReturn;
     }
     EXPECT_LT(stepsToReturn, 10) << "did not come back to the batch";
+    // Back in the batch its island's plan is the body's lane, compiled once for the flight.
+    const uint64_t builds = solver::IslandPlanBuilds(RegistryOf(scene), IslandOf(scene, dropped));
+    EXPECT_GE(builds, 1u);
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(stepInBatch()) << "in flight again, step " << i;
     }
+    EXPECT_EQ(solver::IslandPlanBuilds(RegistryOf(scene), IslandOf(scene, dropped)), builds);
     EXPECT_EQ(highOutsideAlone, 0);
 }
 
