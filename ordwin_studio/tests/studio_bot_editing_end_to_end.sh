@@ -81,7 +81,7 @@ staged_cy=$cy
 
 # The default pose typed into its field (Ctrl+click): Ctrl, the click and the keys are held over
 # several of the slow frames, since this UI reads the keyboard and the mouse once a frame.
-ctrl_click_type 899 709 "28.6479"
+ctrl_click_type_slider 899 709 "28.6479"
 press_key Return
 shot_until posed 'cy - staged_cy >= 20' "the 28.6479 degree default pose did not lower the forearm 20 pixels"
 posed_cy=$cy

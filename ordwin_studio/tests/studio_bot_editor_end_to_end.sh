@@ -130,7 +130,7 @@ held_cy=$first_cy
 # the click and the keys are held over several of the slow frames: this UI reads the keyboard's and
 # the mouse's state once a frame, and a slider that missed the Ctrl would hand the typed digits to
 # the viewport's shortcuts ("2" is Collision Only).
-ctrl_click_type 899 722 "28.6479"
+ctrl_click_type_slider 899 722 "28.6479"
 press Return
 lowered=0
 for _ in $(seq 1 10); do

@@ -509,6 +509,43 @@ ctrl_click_type() {
     sleep 0.5
 }
 
+# The same on a slider, which a Ctrl+click turns into a text field: a Ctrl+click that a slow frame
+# lost would hand the typed text to the viewport's shortcuts, so the text is typed only once the
+# slider shows the change (the field with its text selected); the reference is taken once the
+# hovered slider is drawn (two captures a second apart agree).
+ctrl_click_type_slider() {
+    local x="$1" y="$2" text="$3" changed _
+    xdotool mousemove --window "$window" "$x" "$y"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    for _ in 1 2 3; do
+        for _ in $(seq 1 30); do
+            grab ctrl_click_before
+            sleep 1
+            grab ctrl_click_hovered
+            read -r changed _ <<< "$(analyse diff $((X + x - 60)) $((Y + y - 9)) 120 18 \
+                "$output/ctrl_click_before.xwd" "$output/ctrl_click_hovered.xwd")"
+            [ "$changed" -le 50 ] && break
+        done
+        xdotool keydown ctrl
+        sleep 0.8
+        xdotool mousedown 1
+        sleep 0.5
+        xdotool mouseup 1
+        sleep 0.8
+        xdotool keydown a
+        sleep 0.5
+        xdotool keyup a
+        xdotool keyup ctrl
+        if changes_within $((x - 60)) $((y - 9)) 120 18 ctrl_click_hovered 20; then
+            sleep 0.8
+            xdotool type --delay 150 "$text"
+            sleep 0.5
+            return 0
+        fi
+    done
+    fail "a Ctrl+click on the slider at ($x, $y) never opened its field for typing"
+}
+
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
     # A click that a slow frame missed leaves the studio running: close any open menu and try again.

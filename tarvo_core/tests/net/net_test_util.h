@@ -37,7 +37,7 @@ namespace tarvo::testing {
 
 using Clock = std::chrono::steady_clock;
 // Generous: the tests wait on conditions, and a slow or sanitized run must not fail them.
-inline constexpr std::chrono::seconds kWaitTimeout{20};
+inline constexpr std::chrono::seconds kWaitTimeout{60};
 
 // Checks the condition every millisecond; false when it still fails after the timeout.
 template <typename Condition>
