@@ -144,18 +144,19 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         return;
     }
 
-    // The normal force that scales friction and damping, lagged by default.
-    float p0[3][N];
+    // The stage displacement of each contact, and the normal force that scales friction and
+    // damping, lagged by default.
+    float du[3][N];
     float laggedDistance[N];
     for (int l = 0; l < N; ++l) {
         const size_t k = static_cast<size_t>(first + l);
         for (size_t a = 0; a < 3; ++a) {
-            p0[a][l] = q.stageStartPositions[k][a];
+            du[a][l] = config.stageDisplacements != nullptr ? config.stageDisplacements[k][a]
+                                                            : p[a][l] - q.stageStartPositions[k][a];
         }
         laggedDistance[l] = config.explicitNormals
                                 ? q.stageStartSdfInfo.distances[k]
-                                : d[l] - (n[0][l] * (p[0][l] - p0[0][l]) + n[1][l] * (p[1][l] - p0[1][l]) +
-                                          n[2][l] * (p[2][l] - p0[2][l]));
+                                : d[l] - (n[0][l] * du[0][l] + n[1][l] * du[1][l] + n[2][l] * du[2][l]);
     }
     RampLanes<N> lagged;
     EvaluateRamp(s, laggedDistance, active, lagged);
@@ -194,7 +195,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
     }
     for (int l = 0; l < N; ++l) {
-        const float u[3] = {p[0][l] - p0[0][l], p[1][l] - p0[1][l], p[2][l] - p0[2][l]};
+        const float u[3] = {du[0][l], du[1][l], du[2][l]};
         un[l] = nu[0][l] * u[0] + nu[1][l] * u[1] + nu[2][l] * u[2];
         for (int a = 0; a < 3; ++a) {
             ut[a][l] = u[a] - un[l] * nu[a][l];

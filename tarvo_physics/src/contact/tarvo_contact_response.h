@@ -48,6 +48,12 @@ struct ContactEvalConfig {
     bool fittedFrictionHessian = false;
     // CoulombFrictionModel; any other value evaluates no Coulomb term.
     int32_t frictionModel = 0;
+    // Each contact's displacement since the stage start in the collider's frame, one per entry of
+    // the detection record, when the caller knows it better than the difference of the two
+    // positions: those are rounded at the scale of their distance from the origin, which a
+    // friction stick band a few hundred roundings wide turns into force noise no Newton step can
+    // remove. Null: the difference of the positions.
+    const NdArray<float, 3>* stageDisplacements = nullptr;
 };
 
 // The per-contact outputs, indexed like the detection record's arrays. Owned by the caller and
