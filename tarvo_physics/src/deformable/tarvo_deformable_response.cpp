@@ -6,6 +6,7 @@
 #include "system/tarvo_simulation.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 namespace tarvo {
@@ -311,11 +312,15 @@ bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_regist
     }
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
+    // Soft bodies only: a shell's drape over a box settles 0.15 mm deeper with it, a change of
+    // its own to look into.
     StageDisplacementViews stage;
-    const auto* now = registry.try_get<CFinalDisplacementRef<TimeStep::Current>>(actor);
-    const auto* start = registry.try_get<CFinalDisplacementRef<TimeStep::StageStart>>(actor);
-    if (now != nullptr && start != nullptr && now->count == start->count) {
-        stage = {now->data, start->data, now->count};
+    if constexpr (std::is_same_v<Discretization, CFemBoundaryDiscretization>) {
+        const auto* now = registry.try_get<CFinalDisplacementRef<TimeStep::Current>>(actor);
+        const auto* start = registry.try_get<CFinalDisplacementRef<TimeStep::StageStart>>(actor);
+        if (now != nullptr && start != nullptr && now->count == start->count) {
+            stage = {now->data, start->data, now->count};
+        }
     }
     ComputeAsyncContactResponse<Discretization, NodeDofs>(AsyncContactRead(registry), actor, eval,
                                                           registry.all_of<TagQueryActiveContacts>(actor),

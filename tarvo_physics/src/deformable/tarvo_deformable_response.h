@@ -43,7 +43,8 @@ using AsyncContactRead =
 // the response otherwise.
 //
 // Given the actor's displacement vectors now and at the stage start (NodeDofs floats a node, the
-// first three the position's), friction against a static collider reads each sample's stage
+// first three the position's; UpdateAsyncContactResponse gives them for soft bodies), friction
+// against a static collider reads each sample's stage
 // displacement summed from its nodes' displacement differences, sum_a N_a (u_a - u0_a): small
 // numbers rounded at their own scale.
 // The difference of the sample's two positions carries the rounding of points far from the origin

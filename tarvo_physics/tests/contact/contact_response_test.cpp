@@ -143,6 +143,46 @@ TEST(CollisionResponse, CoulombFrictionFollowsTheRegularisationOfItsModel) {
     }
 }
 
+// A sticking contact half a metre from the origin: the difference of its two positions is off by
+// their rounding, the stage displacement the caller gives is not. Given, the response is that of
+// the same contact at the origin, where the difference is exact; in both members.
+TEST(CollisionResponse, GivenStageDisplacementsReplaceTheDifferenceOfThePositions) {
+    const ContactParams params = Params(1e4f, 0.004f, 0.5f);
+    const Vec3 slip{3.3e-6f, -1.7e-6f, 2.0e-7f};
+    const Vec3 far{0.43f, -0.31f, 0.0f};
+    Contact atOrigin;
+    atOrigin.d = -0.002f;
+    atOrigin.p = slip;
+    Contact away = atOrigin;
+    away.p0 = far;
+    away.p = {far[0] + slip[0], far[1] + slip[1], slip[2]};
+    ASSERT_NE(away.p[0] - away.p0[0], slip[0]) << "the fixture's positions must round the slip";
+    const ContactDetectionResult exact = Record({atOrigin});
+    const ContactDetectionResult rounded = Record({away});
+    ContactEvalConfig plain{};
+    plain.frictionModel = 0;
+    ContactEvalConfig given = plain;
+    given.stageDisplacements = &slip;
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "current state" : "stage start");
+        const auto evaluate = [&](const ContactDetectionResult& r, const ContactEvalConfig& config) {
+            return current ? Evaluate<GradTarget::CurrentState>(r, params, config, 0.01f)
+                           : Evaluate<GradTarget::PreviousState>(r, params, config, 0.01f);
+        };
+        const CollisionResponseResult want = evaluate(exact, plain);
+        const CollisionResponseResult got = evaluate(rounded, given);
+        const CollisionResponseResult fromPositions = evaluate(rounded, plain);
+        EXPECT_EQ(got.energy[0], want.energy[0]);
+        for (size_t a = 0; a < 3; ++a) {
+            EXPECT_EQ(got.force[0][a], want.force[0][a]) << a;
+            for (size_t b = 0; b < 3; ++b) {
+                EXPECT_EQ(Entry(got, 0, a, b), Entry(want, 0, a, b)) << a << b;
+            }
+        }
+        EXPECT_NE(fromPositions.force[0][0], want.force[0][0]);
+    }
+}
+
 TEST(CollisionResponse, AShortFrictionNormalMakesTheWholeDisplacementTangential) {
     ContactParams params = Params(1e4f, 0.004f, 0.0f);
     params.viscousFrictionCoefficient = 0.2f;
