@@ -108,6 +108,21 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
             config.checkNormalAlignment ? c[0][l] * n2[0][l] + c[1][l] * n2[1][l] + c[2][l] * n2[2][l] : -1.0f;
         active[l] = s.maxAlignment >= alignment[l];
     }
+    // With the stage displacements given, the distance is taken at the stage-start position moved
+    // by them, to first order from the measured one: the measured distance keeps the rounding of
+    // the current position, a step of the position's spacing that a Newton step below it does not
+    // move, where the stage-start rounding stays the same through the stage.
+    if (config.stageDisplacements != nullptr) {
+        for (int l = 0; l < N; ++l) {
+            const size_t k = static_cast<size_t>(first + l);
+            float error = 0.0f;
+            for (size_t a = 0; a < 3; ++a) {
+                const float measured = p[a][l] - q.stageStartPositions[k][a];
+                error += n[a][l] * (config.stageDisplacements[k][a] - measured);
+            }
+            d[l] += error;
+        }
+    }
 
     RampLanes<N> now;
     EvaluateRamp(s, d, active, now);

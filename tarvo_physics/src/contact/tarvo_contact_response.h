@@ -52,7 +52,9 @@ struct ContactEvalConfig {
     // the detection record, when the caller knows it better than the difference of the two
     // positions: those are rounded at the scale of their distance from the origin, which a
     // friction stick band a few hundred roundings wide turns into force noise no Newton step can
-    // remove. Null: the difference of the positions.
+    // remove. Friction and damping read it, and the distance is corrected to first order for the
+    // current position's rounding. Null: the difference of the positions and the measured
+    // distance.
     const NdArray<float, 3>* stageDisplacements = nullptr;
 };
 
