@@ -313,12 +313,14 @@ bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_regist
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
     // Soft bodies only: a shell's drape over a box settles 0.15 mm deeper with it, a change of
-    // its own to look into.
+    // its own to look into. An actor that also moves as a rigid body (the detection then places
+    // its stage-start samples by its stage-start root) keeps the positions' difference.
     StageDisplacementViews stage;
     if constexpr (std::is_same_v<Discretization, CFemBoundaryDiscretization>) {
         const auto* now = registry.try_get<CFinalDisplacementRef<TimeStep::Current>>(actor);
         const auto* start = registry.try_get<CFinalDisplacementRef<TimeStep::StageStart>>(actor);
-        if (now != nullptr && start != nullptr && now->count == start->count) {
+        if (now != nullptr && start != nullptr && now->count == start->count &&
+            !registry.any_of<TagRigidActor, TagStaticActor>(actor)) {
             stage = {now->data, start->data, now->count};
         }
     }
