@@ -261,7 +261,14 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     float hessian[3][3][N];
     if constexpr (WithDForce) {
         for (int l = 0; l < N; ++l) {
-            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && !config.fittedFrictionHessian;
+            // The fitted derivative leaves the rank-one term out. With the stage displacements
+            // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+            // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+            // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+            // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope:
+            // the settling rigid pile took more iterations with the actual one and sank deeper.
+            const bool inBand = config.stageDisplacements != nullptr && tangential[l] < s.epsilon;
+            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && (!config.fittedFrictionHessian || inBand);
             const float inverseLength = 1.0f / (tangential[l] + 1.17549435e-38f);
             const float rankOneScale = rankOne ? s.mu * (coulombSlope[l] - coulombCurvature[l]) : 0.0f;
             for (int a = 0; a < 3; ++a) {

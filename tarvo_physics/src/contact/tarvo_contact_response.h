@@ -44,7 +44,8 @@ struct ContactEvalConfig {
     bool fadeFriction = false;
     // Friction uses the normal force at the current distance instead of the lagged one.
     bool implicitNormalForceForDissipation = false;
-    // The rank-one Coulomb term is left out of the force derivative.
+    // The rank-one Coulomb term is left out of the force derivative; with stageDisplacements
+    // only where the slip has left the stick band (|slip| >= dt x frictionFalloffVel).
     bool fittedFrictionHessian = false;
     // CoulombFrictionModel; any other value evaluates no Coulomb term.
     int32_t frictionModel = 0;

@@ -190,6 +190,55 @@ TEST(CollisionResponse, GivenStageDisplacementsReplaceTheDifferenceOfThePosition
     }
 }
 
+// The fitted friction derivative takes the secant slope F'(s)/s along the slip; with the stage
+// displacements given, a slip inside the stick band gets the actual slope of its force (half the
+// secant's at half the band), as differences of the force show.
+TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlopeInsideTheStickBand) {
+    const float k = 1e4f;
+    const float h = 0.004f;
+    const float mu = 0.5f;
+    const ContactParams params = Params(k, h, mu);
+    const float dt = 0.01f;
+    const float eps = dt * params.frictionFalloffVel;
+    const float normal = k * 2.0f * h;
+    const float slip = 0.5f * eps;
+    struct Row {
+        const char* name;
+        bool given;
+        float slope; // d force_x / d slip_x over normal mu
+    };
+    const Row rows[] = {
+        {"slip from the positions: secant", false, (2.0f - 0.5f) / eps},
+        {"slip given: actual", true, 2.0f * (1.0f - 0.5f) / eps},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto forceAt = [&](float x, float* derivative) {
+            Contact c;
+            c.d = 0.001f - 3.0f * h; // deep: N = k 2h
+            c.p = {x, 0.0f, 0.0f};
+            const Vec3 u = c.p;
+            ContactEvalConfig config{};
+            config.frictionModel = 0;
+            config.fittedFrictionHessian = true;
+            config.stageDisplacements = row.given ? &u : nullptr;
+            const CollisionResponseResult out = Evaluate<GradTarget::CurrentState>(Record({c}), params, config, dt);
+            if (derivative != nullptr) {
+                *derivative = Entry(out, 0, 0, 0);
+            }
+            return out.force[0][0];
+        };
+        float derivative = 0.0f;
+        forceAt(slip, &derivative);
+        EXPECT_NEAR(derivative, -normal * mu * row.slope, 1e-3f * normal * mu * row.slope);
+        if (row.given) {
+            const float step = 1e-2f * eps;
+            const float difference = (forceAt(slip + step, nullptr) - forceAt(slip - step, nullptr)) / (2.0f * step);
+            EXPECT_NEAR(derivative, difference, 1e-2f * std::fabs(difference));
+        }
+    }
+}
+
 TEST(CollisionResponse, AShortFrictionNormalMakesTheWholeDisplacementTangential) {
     ContactParams params = Params(1e4f, 0.004f, 0.0f);
     params.viscousFrictionCoefficient = 0.2f;

@@ -127,8 +127,8 @@ struct Case {
     // are 1.5 for the drapes and the resting cube and 2 for the free rod: the drapes' residuals
     // stop at their rounding floor only after a second or third iteration. The cube's friction
     // with the ground read its slip from positions rounded at half a metre (3.34 then), which
-    // left a force floor above the tolerance; from its nodes it takes 2.64, its residual still
-    // falling at a linear rate.
+    // left a force floor above the tolerance, and Newton took the secant slope of its sticking
+    // samples; with the slip from its nodes and the actual slope it takes 2.16.
     double before;
     double most;
 };
@@ -137,7 +137,7 @@ TEST(DeformableNewton, IterationsAStageInTheUsualScenes) {
     const Case cases[] = {
         {"draped rod", DrapedRod, 0.005, 2.0, 3.0, 2.54, 2.6},
         {"draped cloth", DrapedCloth, 1.0 / 240.0, 0.0, 4.0, 2.55, 2.6},
-        {"resting soft cube", SoftCube, 1.0 / 240.0, 0.5, 2.0, 3.34, 2.7},
+        {"resting soft cube", SoftCube, 1.0 / 240.0, 0.5, 2.0, 3.34, 2.25},
         {"free stiff centimetre rod", FreeStiffRod, 0.01, 0.0, 1.0, 2.0, 2.05},
     };
     for (const Case& c : cases) {
