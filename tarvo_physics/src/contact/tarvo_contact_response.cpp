@@ -108,6 +108,21 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
             config.checkNormalAlignment ? c[0][l] * n2[0][l] + c[1][l] * n2[1][l] + c[2][l] * n2[2][l] : -1.0f;
         active[l] = s.maxAlignment >= alignment[l];
     }
+    // With the stage displacements given, the distance is taken at the stage-start position moved
+    // by them, to first order from the measured one: the measured distance keeps the rounding of
+    // the current position, a step of the position's spacing that a Newton step below it does not
+    // move, where the stage-start rounding stays the same through the stage.
+    if (config.stageDisplacements != nullptr) {
+        for (int l = 0; l < N; ++l) {
+            const size_t k = static_cast<size_t>(first + l);
+            float error = 0.0f;
+            for (size_t a = 0; a < 3; ++a) {
+                const float measured = p[a][l] - q.stageStartPositions[k][a];
+                error += n[a][l] * (config.stageDisplacements[k][a] - measured);
+            }
+            d[l] += error;
+        }
+    }
 
     RampLanes<N> now;
     EvaluateRamp(s, d, active, now);
@@ -144,18 +159,19 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         return;
     }
 
-    // The normal force that scales friction and damping, lagged by default.
-    float p0[3][N];
+    // The stage displacement of each contact, and the normal force that scales friction and
+    // damping, lagged by default.
+    float du[3][N];
     float laggedDistance[N];
     for (int l = 0; l < N; ++l) {
         const size_t k = static_cast<size_t>(first + l);
         for (size_t a = 0; a < 3; ++a) {
-            p0[a][l] = q.stageStartPositions[k][a];
+            du[a][l] = config.stageDisplacements != nullptr ? config.stageDisplacements[k][a]
+                                                            : p[a][l] - q.stageStartPositions[k][a];
         }
         laggedDistance[l] = config.explicitNormals
                                 ? q.stageStartSdfInfo.distances[k]
-                                : d[l] - (n[0][l] * (p[0][l] - p0[0][l]) + n[1][l] * (p[1][l] - p0[1][l]) +
-                                          n[2][l] * (p[2][l] - p0[2][l]));
+                                : d[l] - (n[0][l] * du[0][l] + n[1][l] * du[1][l] + n[2][l] * du[2][l]);
     }
     RampLanes<N> lagged;
     EvaluateRamp(s, laggedDistance, active, lagged);
@@ -194,7 +210,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
     }
     for (int l = 0; l < N; ++l) {
-        const float u[3] = {p[0][l] - p0[0][l], p[1][l] - p0[1][l], p[2][l] - p0[2][l]};
+        const float u[3] = {du[0][l], du[1][l], du[2][l]};
         un[l] = nu[0][l] * u[0] + nu[1][l] * u[1] + nu[2][l] * u[2];
         for (int a = 0; a < 3; ++a) {
             ut[a][l] = u[a] - un[l] * nu[a][l];
@@ -245,7 +261,14 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     float hessian[3][3][N];
     if constexpr (WithDForce) {
         for (int l = 0; l < N; ++l) {
-            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && !config.fittedFrictionHessian;
+            // The fitted derivative leaves the rank-one term out. With the stage displacements
+            // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+            // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+            // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+            // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope:
+            // the settling rigid pile took more iterations with the actual one and sank deeper.
+            const bool inBand = config.stageDisplacements != nullptr && tangential[l] < s.epsilon;
+            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && (!config.fittedFrictionHessian || inBand);
             const float inverseLength = 1.0f / (tangential[l] + 1.17549435e-38f);
             const float rankOneScale = rankOne ? s.mu * (coulombSlope[l] - coulombCurvature[l]) : 0.0f;
             for (int a = 0; a < 3; ++a) {

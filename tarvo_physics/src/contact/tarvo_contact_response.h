@@ -44,10 +44,19 @@ struct ContactEvalConfig {
     bool fadeFriction = false;
     // Friction uses the normal force at the current distance instead of the lagged one.
     bool implicitNormalForceForDissipation = false;
-    // The rank-one Coulomb term is left out of the force derivative.
+    // The rank-one Coulomb term is left out of the force derivative; with stageDisplacements
+    // only where the slip has left the stick band (|slip| >= dt x frictionFalloffVel).
     bool fittedFrictionHessian = false;
     // CoulombFrictionModel; any other value evaluates no Coulomb term.
     int32_t frictionModel = 0;
+    // Each contact's displacement since the stage start in the collider's frame, one per entry of
+    // the detection record, when the caller knows it better than the difference of the two
+    // positions: those are rounded at the scale of their distance from the origin, which a
+    // friction stick band a few hundred roundings wide turns into force noise no Newton step can
+    // remove. Friction and damping read it, and the distance is corrected to first order for the
+    // current position's rounding. Null: the difference of the positions and the measured
+    // distance.
+    const NdArray<float, 3>* stageDisplacements = nullptr;
 };
 
 // The per-contact outputs, indexed like the detection record's arrays. Owned by the caller and

@@ -1,10 +1,12 @@
 #include "deformable/tarvo_deformable_response.h"
 
+#include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "deformable/tarvo_deformable_normals.h"
 #include "scene/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 namespace tarvo {
@@ -184,13 +186,69 @@ void AddAsyncCollisionResponse(ActiveCollision& collision, const ContactParams& 
     }
 }
 
+namespace {
+
+// M = Rc R, which takes actor-frame vectors to the collider's frame.
+Rows ActorToColliderRows(const Rows& rc, const Quaternion& rootRotation) {
+    const Rows r = RotationRowsOf(rootRotation);
+    Rows m{};
+    for (size_t a = 0; a < 3; ++a) {
+        for (size_t b = 0; b < 3; ++b) {
+            m[a][b] = rc[a][0] * r[0][b] + rc[a][1] * r[1][b] + rc[a][2] * r[2][b];
+        }
+    }
+    return m;
+}
+
+// Sample s = Q e + q moved by sum_a N_a(q) (u_a - u0_a), turned by m; false when a sample or a
+// node does not fit the views.
+template <typename Discretization>
+bool SampleStageDisplacements(const Discretization& discretization, const StageDisplacementViews& stage,
+                              int nodeDofs, const Rows& m, const ContactDetectionResult& result,
+                              DynamicArray<NdArray<float, 3>>& out) {
+    return std::visit(
+        [&](const auto& fem) {
+            using E = typename std::decay_t<decltype(fem)>::ElementType;
+            using Traits = dmap::QuadElementTraits<E>;
+            constexpr int Q = Traits::kPoints;
+            const size_t n = result.sampleIndices.size();
+            out.Resize(n);
+            for (size_t j = 0; j < n; ++j) {
+                const int32_t s = result.sampleIndices[j];
+                if (s < 0 || size_t(s / Q) >= fem.femElements.size()) {
+                    return false;
+                }
+                const E& element = fem.femElements[size_t(s / Q)];
+                float d[3] = {0.0f, 0.0f, 0.0f};
+                for (int a = 0; a < Traits::kNodes; ++a) {
+                    const int64_t at = int64_t(nodeDofs) * int64_t(Traits::Node(element, a));
+                    if (at < 0 || at + 3 > int64_t(stage.count)) {
+                        return false;
+                    }
+                    const float w = Traits::Weight(element, s % Q, a);
+                    for (size_t c = 0; c < 3; ++c) {
+                        d[c] += w * (stage.now[size_t(at) + c] - stage.stageStart[size_t(at) + c]);
+                    }
+                }
+                for (size_t a = 0; a < 3; ++a) {
+                    out[j][a] = m[a][0] * d[0] + m[a][1] * d[1] + m[a][2] * d[2];
+                }
+            }
+            return true;
+        },
+        discretization.value);
+}
+
+} // namespace
+
 template <typename Discretization, int NodeDofs>
 void ComputeAsyncContactResponse(const AsyncContactRead& read, entt::entity actor, const ExperimentalEvalParams& eval,
                                  bool queryActiveContacts, const Discretization& discretization,
                                  const CColliderInfo& colliderInfo,
                                  CActiveCollisions<ContactType::Async, TimeStep::Current>& collisions,
                                  const CTimeIntegratorState& integrator, const CRootTransform& root,
-                                 const AssemblyParams& params, CDeformablePointAsyncCollisionsResponse& response) {
+                                 const AssemblyParams& params, CDeformablePointAsyncCollisionsResponse& response,
+                                 const StageDisplacementViews& stage) {
     const bool shellOrRod = read.any_of<const TagShellActor, const TagRodActor>(actor);
     const ContactEvalConfig config = MakeAsyncContactConfig(params, eval, colliderInfo.type, shellOrRod);
     std::visit(
@@ -216,9 +274,21 @@ void ComputeAsyncContactResponse(const AsyncContactRead& read, entt::entity acto
             scratch.dforce.Reserve(largest);
         }
     }
+    // The detection places a deformable actor's samples by its root of now at the stage start as
+    // well, so against a collider that does not move the nodes' motion is all the samples'.
+    const bool fromNodes = !config.explicitNormals && stage.now != nullptr && stage.stageStart != nullptr;
+    DynamicArray<NdArray<float, 3>> displacements;
     for (ActiveCollision& collision : collisions.value) {
         const ContactParams pair = GetContactPairParams(read, actor, collision.collider);
-        AddAsyncCollisionResponse(collision, pair, config, integrator.stageStepSize, params,
+        ContactEvalConfig evaluation = config;
+        if (fromNodes && read.all_of<const TagStaticActor>(collision.collider) &&
+            collision.result.colliderRotations.size() == 1) {
+            const Rows m = ActorToColliderRows(collision.result.colliderRotations[0], root.worldFromLocal.rotation);
+            if (SampleStageDisplacements(discretization, stage, NodeDofs, m, collision.result, displacements)) {
+                evaluation.stageDisplacements = displacements.data();
+            }
+        }
+        AddAsyncCollisionResponse(collision, pair, evaluation, integrator.stageStepSize, params,
                                   root.worldFromLocal.rotation, queryActiveContacts, scratch, response);
     }
 }
@@ -242,10 +312,22 @@ bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_regist
     }
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
+    // Soft bodies only: a shell's drape over a box settles 0.15 mm deeper with it, a change of
+    // its own to look into. An actor that also moves as a rigid body (the detection then places
+    // its stage-start samples by its stage-start root) keeps the positions' difference.
+    StageDisplacementViews stage;
+    if constexpr (std::is_same_v<Discretization, CFemBoundaryDiscretization>) {
+        const auto* now = registry.try_get<CFinalDisplacementRef<TimeStep::Current>>(actor);
+        const auto* start = registry.try_get<CFinalDisplacementRef<TimeStep::StageStart>>(actor);
+        if (now != nullptr && start != nullptr && now->count == start->count &&
+            !registry.any_of<TagRigidActor, TagStaticActor>(actor)) {
+            stage = {now->data, start->data, now->count};
+        }
+    }
     ComputeAsyncContactResponse<Discretization, NodeDofs>(AsyncContactRead(registry), actor, eval,
                                                           registry.all_of<TagQueryActiveContacts>(actor),
                                                           *discretization, *colliderInfo, *collisions, *integrator,
-                                                          *root, params, *response);
+                                                          *root, params, *response, stage);
     return !response->activeElements.empty();
 }
 
@@ -253,7 +335,7 @@ bool UpdateAsyncContactResponse(const AssemblyParams& params, entt::basic_regist
     template void ComputeAsyncContactResponse<D, N>(                                                                   \
         const AsyncContactRead&, entt::entity, const ExperimentalEvalParams&, bool, const D&, const CColliderInfo&,    \
         CActiveCollisions<ContactType::Async, TimeStep::Current>&, const CTimeIntegratorState&, const CRootTransform&, \
-        const AssemblyParams&, CDeformablePointAsyncCollisionsResponse&);                                                                 \
+        const AssemblyParams&, CDeformablePointAsyncCollisionsResponse&, const StageDisplacementViews&);               \
     template bool UpdateAsyncContactResponse<D, N>(const AssemblyParams&, entt::basic_registry<entt::entity>&,      \
                                                    entt::entity);
 TARVO_ASYNC_CONTACT_RESPONSE(CFemBoundaryDiscretization, 3)

@@ -39,15 +39,30 @@ using AsyncContactRead =
 
 // The response of all of the actor's Async collisions: Reset for the discretization's element
 // count and samples per element, then every collision in list order. NodeDofs (3, or 4 for rods)
-// is the kind's dofs per node, which the response itself does not use. Callers call it for an
-// actor with at least one collision and Clear the response otherwise.
+// is the kind's dofs per node. Callers call it for an actor with at least one collision and Clear
+// the response otherwise.
+//
+// Given the actor's displacement vectors now and at the stage start (NodeDofs floats a node, the
+// first three the position's; UpdateAsyncContactResponse gives them for soft bodies), friction
+// against a static collider reads each sample's stage
+// displacement summed from its nodes' displacement differences, sum_a N_a (u_a - u0_a): small
+// numbers rounded at their own scale.
+// The difference of the sample's two positions carries the rounding of points far from the origin
+// (3e-8 m half a metre out), which a stick band of a few hundredths of a millimetre turns into
+// friction-force noise above the Newton tolerance.
+struct StageDisplacementViews {
+    const float* now = nullptr;
+    const float* stageStart = nullptr;
+    int32_t count = 0;
+};
 template <typename Discretization, int NodeDofs>
 void ComputeAsyncContactResponse(const AsyncContactRead& read, entt::entity actor, const ExperimentalEvalParams& eval,
                                  bool queryActiveContacts, const Discretization& discretization,
                                  const CColliderInfo& colliderInfo,
                                  CActiveCollisions<ContactType::Async, TimeStep::Current>& collisions,
                                  const CTimeIntegratorState& integrator, const CRootTransform& root,
-                                 const AssemblyParams& params, CDeformablePointAsyncCollisionsResponse& response);
+                                 const AssemblyParams& params, CDeformablePointAsyncCollisionsResponse& response,
+                                 const StageDisplacementViews& stage = {});
 
 // The caller of the kind's asynchronous contact assembly, once the actor's detection has signalled:
 // the response of the actor's Async collisions at the current state (the scene's evaluation

@@ -61,7 +61,9 @@ CollisionResponseResult Evaluate(const ContactDetectionResult& r, const ContactP
     return out;
 }
 
-float Entry(const CollisionResponseResult& r, size_t i, size_t a, size_t b) { return r.dforce[i][a][b]; }
+float Entry(const CollisionResponseResult& r, size_t i, size_t a, size_t b) {
+    return r.dforce[i][a][b];
+}
 
 // ---- the penalty ramp, both members
 
@@ -135,11 +137,105 @@ TEST(CollisionResponse, CoulombFrictionFollowsTheRegularisationOfItsModel) {
         Contact c;
         c.d = 0.001f - 3.0f * h; // deep: N = k 2h
         c.p = {s, 0.0f, 0.0f};
-        const CollisionResponseResult out =
-            Evaluate<GradTarget::CurrentState>(Record({c}), params, config, 0.01f);
+        const CollisionResponseResult out = Evaluate<GradTarget::CurrentState>(Record({c}), params, config, 0.01f);
         const float normal = k * 2.0f * h;
         EXPECT_NEAR(out.force[0][0], -normal * mu * fc.slope, 1e-3f * normal) << fc.name;
         EXPECT_NEAR(out.force[0][2], normal, 1e-3f) << fc.name;
+    }
+}
+
+// A sticking contact half a metre from the origin: the difference of its two positions, and the
+// distance measured at the current one, are off by the positions' rounding; the stage
+// displacement the caller gives is not. Given, the response is that of the same contact at the
+// origin, where the difference is exact; in both members.
+TEST(CollisionResponse, GivenStageDisplacementsReplaceTheDifferenceOfThePositions) {
+    const ContactParams params = Params(1e4f, 0.004f, 0.5f);
+    const Vec3 slip{3.3e-6f, -1.7e-6f, 2.1e-7f};
+    const Vec3 far{0.43f, -0.31f, 0.27f};
+    Contact atOrigin;
+    atOrigin.d = -0.002f;
+    atOrigin.p = slip;
+    Contact away = atOrigin;
+    away.p0 = far;
+    away.p = {far[0] + slip[0], far[1] + slip[1], far[2] + slip[2]};
+    // Measured where the rounded position lies.
+    away.d = atOrigin.d + ((away.p[2] - away.p0[2]) - slip[2]);
+    ASSERT_NE(away.p[0] - away.p0[0], slip[0]) << "the fixture's positions must round the slip";
+    ASSERT_NE(away.d, atOrigin.d) << "the fixture's distance must round";
+    const ContactDetectionResult exact = Record({atOrigin});
+    const ContactDetectionResult rounded = Record({away});
+    ContactEvalConfig plain{};
+    plain.frictionModel = 0;
+    ContactEvalConfig given = plain;
+    given.stageDisplacements = &slip;
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "current state" : "stage start");
+        const auto evaluate = [&](const ContactDetectionResult& r, const ContactEvalConfig& config) {
+            return current ? Evaluate<GradTarget::CurrentState>(r, params, config, 0.01f)
+                           : Evaluate<GradTarget::PreviousState>(r, params, config, 0.01f);
+        };
+        const CollisionResponseResult want = evaluate(exact, plain);
+        const CollisionResponseResult got = evaluate(rounded, given);
+        const CollisionResponseResult fromPositions = evaluate(rounded, plain);
+        EXPECT_NEAR(got.energy[0], want.energy[0], 1e-6 * std::fabs(want.energy[0]));
+        for (size_t a = 0; a < 3; ++a) {
+            const float scale = std::fabs(want.force[0][2]);
+            EXPECT_NEAR(got.force[0][a], want.force[0][a], 1e-6f * scale) << a;
+            for (size_t b = 0; b < 3; ++b) {
+                EXPECT_NEAR(Entry(got, 0, a, b), Entry(want, 0, a, b), 1e-6f * std::fabs(Entry(want, 0, 0, 0)))
+                    << a << b;
+            }
+        }
+        EXPECT_GT(std::fabs(fromPositions.force[0][0] - want.force[0][0]), 1e-4f * std::fabs(want.force[0][0]));
+    }
+}
+
+// The fitted friction derivative takes the secant slope F'(s)/s along the slip; with the stage
+// displacements given, a slip inside the stick band gets the actual slope of its force (half the
+// secant's at half the band), as differences of the force show.
+TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlopeInsideTheStickBand) {
+    const float k = 1e4f;
+    const float h = 0.004f;
+    const float mu = 0.5f;
+    const ContactParams params = Params(k, h, mu);
+    const float dt = 0.01f;
+    const float eps = dt * params.frictionFalloffVel;
+    const float normal = k * 2.0f * h;
+    const float slip = 0.5f * eps;
+    struct Row {
+        const char* name;
+        bool given;
+        float slope; // d force_x / d slip_x over normal mu
+    };
+    const Row rows[] = {
+        {"slip from the positions: secant", false, (2.0f - 0.5f) / eps},
+        {"slip given: actual", true, 2.0f * (1.0f - 0.5f) / eps},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto forceAt = [&](float x, float* derivative) {
+            Contact c;
+            c.d = 0.001f - 3.0f * h; // deep: N = k 2h
+            c.p = {x, 0.0f, 0.0f};
+            const Vec3 u = c.p;
+            ContactEvalConfig config{};
+            config.frictionModel = 0;
+            config.fittedFrictionHessian = true;
+            config.stageDisplacements = row.given ? &u : nullptr;
+            const CollisionResponseResult out = Evaluate<GradTarget::CurrentState>(Record({c}), params, config, dt);
+            if (derivative != nullptr) {
+                *derivative = Entry(out, 0, 0, 0);
+            }
+            return out.force[0][0];
+        };
+        float derivative = 0.0f;
+        forceAt(slip, &derivative);
+        EXPECT_NEAR(derivative, -normal * mu * row.slope, 1e-3f * normal * mu * row.slope);
+        if (row.given) {
+            const float step = 1e-2f * eps;
+            const float difference = (forceAt(slip + step, nullptr) - forceAt(slip - step, nullptr)) / (2.0f * step);
+            EXPECT_NEAR(derivative, difference, 1e-2f * std::fabs(difference));
+        }
     }
 }
 
@@ -291,8 +387,8 @@ TEST(CollisionResponse, RangesAreBatchedWithoutChangingAnyContactAndWeightsScale
         out.energy[i] = -1.0;
         out.force[i] = {-1.0f, -1.0f, -1.0f};
     }
-    ComputeCollisionResponseRange<GradTarget::CurrentState>(Interval<int>{2, 15}, record, params, config, 0.01f,
-                                                            true, true, true, out);
+    ComputeCollisionResponseRange<GradTarget::CurrentState>(Interval<int>{2, 15}, record, params, config, 0.01f, true,
+                                                            true, true, out);
     for (size_t i = 0; i < 17; ++i) {
         if (i < 2 || i >= 15) {
             EXPECT_EQ(out.energy[i], -1.0) << i;
@@ -311,8 +407,8 @@ TEST(CollisionResponse, RangesAreBatchedWithoutChangingAnyContactAndWeightsScale
     }
     CollisionResponseResult weighted;
     weighted.Resize(17, false, true, false);
-    ComputeCollisionResponseRange<GradTarget::CurrentState>(Interval<int>{0, 17}, record, params, config, 0.01f,
-                                                            false, true, false, weighted);
+    ComputeCollisionResponseRange<GradTarget::CurrentState>(Interval<int>{0, 17}, record, params, config, 0.01f, false,
+                                                            true, false, weighted);
     EXPECT_TRUE(weighted.energy.empty());
     EXPECT_TRUE(weighted.dforce.empty());
     for (size_t i = 2; i < 15; ++i) {
@@ -326,8 +422,8 @@ TEST(CollisionResponse, AnInfiniteStepLeavesOnlyThePenalty) {
         ContactEvalConfig config{};
         config.frictionModel = model;
         const Contact c = Sliding(-0.012f);
-        const CollisionResponseResult out = Evaluate<GradTarget::CurrentState>(
-            Record({c}), params, config, std::numeric_limits<float>::infinity());
+        const CollisionResponseResult out =
+            Evaluate<GradTarget::CurrentState>(Record({c}), params, config, std::numeric_limits<float>::infinity());
         const float x = 0.001f - 0.004f - c.d;
         EXPECT_NEAR(out.force[0][2], 2e4f * x * c.n[2], 1e-3f) << model;
         EXPECT_NEAR(out.force[0][0], 2e4f * x * c.n[0], 1e-3f) << model;
@@ -415,8 +511,9 @@ TEST_F(ContactPairParams, FrictionOfDifferentKindsWarnsOnceAndGivesNone) {
     const std::vector<std::string> warnings = Texts(LogChannel::Warning);
     // Once per process: this is the only test that triggers it.
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("Inconsistent friction coefficients between the contact pair. No friction will be applied."),
-              std::string::npos);
+    EXPECT_NE(
+        warnings[0].find("Inconsistent friction coefficients between the contact pair. No friction will be applied."),
+        std::string::npos);
 }
 
 } // namespace

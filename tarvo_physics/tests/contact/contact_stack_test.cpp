@@ -46,8 +46,28 @@ struct StackResult {
     bool finite = true;
 };
 
+// The Newton iterations of the islands' stages from `from` seconds on.
+struct NewtonWindow {
+    float from = 0.0f;
+    long stages = 0;
+    long iterations = 0;
+
+    void Add(Scene* scene, int step, float h) {
+        if (float(step) * h < from) {
+            return;
+        }
+        const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        for (const entt::entity island : registry.view<CIslandSolverStats>()) {
+            for (const IslandStageSolverStats& stage : registry.get<CIslandSolverStats>(island).stages) {
+                ++stages;
+                iterations += stage.iterations;
+            }
+        }
+    }
+};
+
 // n cubes of 0.1 m and 1 kg stacked exactly touching on a ground plane, stepped with h = 0.002.
-StackResult Stack(int n, float seconds, int32_t workers) {
+StackResult Stack(int n, float seconds, int32_t workers, NewtonWindow* window = nullptr) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = SceneOnGround(context.get(), "stack");
     Error error;
@@ -67,6 +87,9 @@ StackResult Stack(int n, float seconds, int32_t workers) {
     const int steps = int(std::lround(seconds / 0.002f));
     for (int s = 0; s < steps; ++s) {
         scene->Step(0.002);
+        if (window != nullptr) {
+            window->Add(scene, s + 1, 0.002f);
+        }
     }
     for (int i = 0; i < n; ++i) {
         const TransformRT pose = cubes[size_t(i)]->GetCenterOfMassTransform(error);
@@ -114,8 +137,7 @@ struct PileResult {
 };
 
 // The deepest signed distance over the contacts of type T that the last step left, and their count.
-template <ContactType T>
-void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult& out) {
+template <ContactType T> void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult& out) {
     for (const entt::entity e : registry.view<CActiveCollisions<T, TimeStep::Current>>()) {
         for (const ActiveCollision& c : registry.get<CActiveCollisions<T, TimeStep::Current>>(e).value) {
             out.contacts += int32_t(c.result.sampleIndices.size());
@@ -134,7 +156,8 @@ struct PileContact {
     ActorBoundaryElementType samples = ActorBoundaryElementType::P1Q3;
 };
 
-PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& contact = {}) {
+PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& contact = {},
+                NewtonWindow* window = nullptr) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = SceneOnGround(context.get(), "pile", nullptr, contact.smoothing);
     Error error;
@@ -160,6 +183,9 @@ PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& 
     const int steps = int(std::lround(seconds / 0.002f));
     for (int s = 0; s < steps; ++s) {
         scene->Step(0.002);
+        if (window != nullptr) {
+            window->Add(scene, s + 1, 0.002f);
+        }
     }
     PileResult out;
     out.lowestCorner = 1.0f;
@@ -203,6 +229,40 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     EXPECT_GT(r.deepestContact, -0.01f);
     EXPECT_GT(r.contacts, 250) << "every cube rests on something";
     EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
+}
+
+// Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, today's
+// counts beside as bounds; the goals are 1.2 and 2. The pile's deepest contact and lowest corner
+// in that run are held where the plain pile's test holds them.
+TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
+    struct Row {
+        const char* name;
+        bool pile;
+        double before;
+        double most;
+    };
+    const Row rows[] = {
+        {"ten-cube stack", false, 1.17, 1.2},
+        {"250-cube pile", true, 2.71, 2.75},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NewtonWindow window{0.5f};
+        if (row.pile) {
+            const PileResult r = Pile(5, 2.0f, 15, {}, &window);
+            std::printf("lowest corner %.3g mm, deepest contact %.3g mm\n", 1e3 * r.lowestCorner,
+                        1e3 * r.deepestContact);
+            EXPECT_GT(r.lowestCorner, -0.04f);
+            EXPECT_GT(r.deepestContact, -0.01f);
+        } else {
+            const StackResult r = Stack(10, 2.0f, 0, &window);
+            EXPECT_LT(r.maxDrift, 10e-3f);
+        }
+        ASSERT_GT(window.stages, 0);
+        const double mean = double(window.iterations) / double(window.stages);
+        std::printf("%-16s %.3f Newton iterations a stage (before %.2f)\n", row.name, mean, row.before);
+        EXPECT_LE(mean, row.most);
+    }
 }
 
 // Samples lie only on the surface mesh's triangles: cutting the faces into strips 10 mm wide along
@@ -423,7 +483,8 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     auto [snle, dofs, descendants] = floor.BlockOf();
     size_t contacts = 0;
     for (const entt::entity actor : descendants.actors) {
-        for (const ActiveCollision& c : registry.get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor).value) {
+        for (const ActiveCollision& c :
+             registry.get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor).value) {
             contacts += c.result.sampleIndices.size();
         }
     }

@@ -62,12 +62,13 @@ struct Workload {
 Scene* Ground(Context* context) { return testing::SceneOnGround(context, "ground"); }
 
 // The mean over the islands' stages once the bodies have landed. The goal is one and a half. The
-// vibrating soft cube (which took 3.49 when its stages started where the last one ended) is held
-// to its measured 3.34 with a margin; the resting cloth, whose velocities carry it nowhere, to
+// vibrating soft cube (which took 3.49 when its stages started where the last one ended, and 3.34
+// while its friction read the slip from rounded positions) is held to its measured 2.16 with a
+// margin; the resting cloth, whose velocities carry it nowhere, to
 // its measured 2.0 with a margin (over 2 to 4 s it took 2.31 before the prediction).
 TEST(NewtonIterations, LandedDeformableBodiesStartTheirStagesWhereTheirVelocitiesCarryThem) {
     const Workload workloads[] = {
-        {"soft cube", 4, Ground, SoftCube, 1.0 / 240.0, 120, 480, 3.42},
+        {"soft cube", 4, Ground, SoftCube, 1.0 / 240.0, 120, 480, 2.25},
         {"draped cloth", 2,
          [](Context* context) {
              return testing::SceneOverBox(context, "box", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
