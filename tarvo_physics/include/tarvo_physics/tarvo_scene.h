@@ -107,6 +107,9 @@ struct SolverStats {
     // a pivot below its floor), summed over the islands and stages. Each ended its stage Diverged
     // with the stage's starting state kept.
     int32_t failedLinearSolves = 0;
+    // Contact samples the narrow phase measured against a collider over the step, summed over
+    // the islands' detection passes (every assembly of every stage).
+    int64_t narrowPhaseSampleEvaluations = 0;
 };
 
 // One simulation world: its actors, constraints and islands, its scene-wide settings, its step

@@ -406,6 +406,7 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
         if (const ContactQuery query = GetColliderContactQuery<S>(registry, collider)) {
             query(in, out);
         }
+        CountSampleEvaluations(registry, points.size());
         if (!candidateIndices.empty()) {
             for (int& s : r0.sampleIndices) {
                 s = candidateIndices[static_cast<size_t>(s)];
@@ -459,6 +460,17 @@ Rows RotationColumns(const TransformRT& transform) {
         columns[k] = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
     }
     return columns;
+}
+
+void CountSampleEvaluations(const Registry& registry, size_t samples) {
+    if (const auto* counters = registry.ctx().find<CNarrowPhaseCounters>()) {
+        counters->sampleEvaluations.fetch_add(int64_t(samples), std::memory_order_relaxed);
+    }
+}
+
+int64_t TakeSampleEvaluations(Registry& registry) {
+    const auto* counters = registry.ctx().find<CNarrowPhaseCounters>();
+    return counters != nullptr ? counters->sampleEvaluations.exchange(0, std::memory_order_relaxed) : 0;
 }
 
 // ---- potential colliders

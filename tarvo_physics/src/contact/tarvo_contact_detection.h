@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "tarvo_core/contact/contact_utils.h"
@@ -34,6 +35,26 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 
 // The rotation of a transform as three four-lane columns (the frame's axes, fourth lanes 0).
 NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
+
+// The scene's narrow-phase counts (context): samples a collider's query measured, summed over
+// every pass of every island since the last read (the scene reads it once a step). Added to from
+// any worker, one addition a pair and pass.
+struct CNarrowPhaseCounters {
+    CNarrowPhaseCounters() = default;
+    CNarrowPhaseCounters(const CNarrowPhaseCounters& other)
+        : sampleEvaluations(other.sampleEvaluations.load(std::memory_order_relaxed)) {}
+    CNarrowPhaseCounters& operator=(const CNarrowPhaseCounters& other) {
+        sampleEvaluations.store(other.sampleEvaluations.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    mutable std::atomic<int64_t> sampleEvaluations{0};
+};
+
+// Adds to the scene's count of measured samples (a registry without the counters counts nothing).
+void CountSampleEvaluations(const Registry& registry, size_t samples);
+
+// Takes the count of measured samples since the last call and starts it again at zero.
+int64_t TakeSampleEvaluations(Registry& registry);
 
 // ---- potential colliders
 
