@@ -173,6 +173,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CContactFilterTable{});
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
     registry.ctx().insert_or_assign(CNarrowPhaseCounters{});
+    registry.ctx().insert_or_assign(CNarrowPhaseSettings{});
 }
 
 } // namespace contact

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/registry.h"
@@ -48,6 +51,31 @@ struct CNarrowPhaseCounters {
         return *this;
     }
     mutable std::atomic<int64_t> sampleEvaluations{0};
+};
+
+// The narrow phase's setting (context): whether rigid actors' passes keep their candidates from
+// one pass to the next (else every pass searches every collider's samples anew).
+struct CNarrowPhaseSettings {
+    bool keepCandidates = true;
+};
+
+// How a pass's contacts from kept candidates compared with the full search's.
+struct NarrowPhaseComparison {
+    std::mutex mutex;
+    // Pairs compared, and the full search's contacts over them.
+    int64_t comparisons = 0;
+    int64_t contacts = 0;
+    // Pairs whose contact samples (count or sample indices, in order) differed; the first of them.
+    int64_t mismatches = 0;
+    std::string firstMismatch;
+    // The largest difference of a contact's distance, in metres.
+    double maxDistanceDifference = 0.0;
+};
+
+// When in the context, every pass that takes kept candidates also runs the full search beside
+// them and records how the two differ (for tests; the passes of any worker add to it).
+struct CNarrowPhaseCheck {
+    std::shared_ptr<NarrowPhaseComparison> comparison = std::make_shared<NarrowPhaseComparison>();
 };
 
 // Adds to the scene's count of measured samples (a registry without the counters counts nothing).

@@ -58,6 +58,45 @@ Scene* RestingStack(Context* context) {
     return scene;
 }
 
+// The peers' box pile of 250 cubes (5 x 5 columns, 10 layers, random orientations), at rest in
+// the air: it falls and settles.
+Scene* Pile250(Context* context) {
+    Scene* scene = testing::SceneOnGround(context, "pile");
+    Error error;
+    const ShapeHandle shape = CentredCube(context, error);
+    for (const BoxPilePose& p : BoxPilePoses(5)) {
+        TransformRT pose;
+        pose.rotation = {float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])};
+        pose.translation = {float(p.position[0]), float(p.position[1]), float(p.position[2])};
+        scene->CreateRigidActor(Cube(shape, pose), error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A cube sliding and turning down a 30 degree slope (a tilted ground plane) with little friction.
+Scene* CubeOnSlope(Context* context) {
+    Scene* scene = testing::BackwardEulerScene(context, "slope");
+    Error error;
+    const float angle = 30.0f * 3.14159265f / 180.0f;
+    RigidActorParams slope;
+    slope.name = "slope";
+    slope.isStatic = true;
+    slope.shape = context->CreatePlaneShape({-std::sin(angle), 0.0f, std::cos(angle)}, 0.0f, error);
+    scene->CreateRigidActor(slope, error);
+    const float s = std::sin(0.5f * angle);
+    TransformRT pose;
+    pose.rotation = {0.0f, -s, 0.0f, std::cos(0.5f * angle)};
+    pose.translation = {0.5f * kCube * -std::sin(angle), 0.0f, 0.5f * kCube * std::cos(angle)};
+    RigidActorParams cube = Cube(CentredCube(context, error), pose);
+    cube.contact.coulombFrictionCoefficient = 0.1f;
+    cube.linearVelocity = NdArray<float, 3>{-0.5f, 0.3f, 0.0f};
+    cube.angularVelocity = NdArray<float, 3>{0.0f, 0.0f, 2.0f};
+    scene->CreateRigidActor(cube, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
 // The measured samples a step over `steps` steps.
 double SampleEvaluationsPerStep(Scene* scene, int steps) {
     int64_t sum = 0;
@@ -68,14 +107,53 @@ double SampleEvaluationsPerStep(Scene* scene, int steps) {
     return double(sum) / double(steps);
 }
 
-TEST(IncrementalDetection, TheRestingStackMeasuresFewSamplesAStep) {
-    ContextPtr context(CreateContext(0));
-    Scene* scene = RestingStack(context.get());
-    // Settled first: the count is the resting stack's.
-    SampleEvaluationsPerStep(scene, 100);
-    const double perStep = SampleEvaluationsPerStep(scene, 100);
-    std::printf("resting stack: %.1f samples measured a step\n", perStep);
-    EXPECT_GT(perStep, 0.0);
+TEST(IncrementalDetection, TheRestingStackMeasuresAFifthOfTheSamplesAFullSearchMeasures) {
+    double perStep[2] = {};
+    for (const bool keep : {false, true}) {
+        ContextPtr context(CreateContext(0));
+        Scene* scene = RestingStack(context.get());
+        RegistryOf(scene).ctx().get<CNarrowPhaseSettings>().keepCandidates = keep;
+        // Settled first: the count is the resting stack's.
+        SampleEvaluationsPerStep(scene, 100);
+        perStep[keep ? 1 : 0] = SampleEvaluationsPerStep(scene, 200);
+    }
+    std::printf("resting stack: %.1f samples measured a step by full searches, %.1f from kept candidates\n",
+                perStep[0], perStep[1]);
+    EXPECT_GT(perStep[0], 0.0);
+    EXPECT_LE(5.0 * perStep[1], perStep[0]);
+}
+
+// At every assembly of 200 steps, each pass that takes kept candidates gives the same contacts
+// (count, sample indices in order, distances) as the full search run beside it.
+TEST(IncrementalDetection, KeptCandidatesGiveTheFullSearchsContactsAtEveryAssembly) {
+    struct Case {
+        const char* name;
+        Scene* (*make)(Context*);
+        int32_t workers;
+    };
+    const Case cases[] = {
+        {"resting ten-cube stack", &RestingStack, 0},
+        {"250-cube pile settling", &Pile250, 3},
+        {"cube sliding down a slope", &CubeOnSlope, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextPtr context(CreateContext(c.workers));
+        Scene* scene = c.make(context.get());
+        const CNarrowPhaseCheck check;
+        RegistryOf(scene).ctx().insert_or_assign(check);
+        for (int s = 0; s < 200; ++s) {
+            scene->Step(kStep);
+        }
+        const NarrowPhaseComparison& compared = *check.comparison;
+        std::printf("%s: %lld pairs compared, %lld contacts, largest distance difference %.3g m\n", c.name,
+                    static_cast<long long>(compared.comparisons), static_cast<long long>(compared.contacts),
+                    compared.maxDistanceDifference);
+        EXPECT_GT(compared.comparisons, 200) << "the check ran";
+        EXPECT_GT(compared.contacts, 0) << "there were contacts to compare";
+        EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
+        EXPECT_LE(compared.maxDistanceDifference, 1e-6);
+    }
 }
 
 } // namespace
