@@ -359,17 +359,38 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
         regather = !(motions[0].Bound(kept.maxLever) < kept.reach);
     }
-    size_t uncertain = 0;
-    if (!regather) {
-        for (size_t i = 0; i < kept.indices.size(); ++i) {
-            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
-            const double m = kept.margins[i];
-            uncertain += (m + bound >= 0.0 && m - bound <= 0.0) || !std::isfinite(m) ? 1 : 0;
-        }
-        regather = uncertain > 0 && kept.poses.size() >= kMaxKeptPoses;
-    }
+    const size_t n = kept.indices.size();
     r.samplePositions.Clear();
     r.stageStartIndices.Clear();
+    if (!regather) {
+        r.samplePositions.Reserve(n);
+        r.stageStartIndices.Reserve(n);
+        const uint8_t now = uint8_t(kept.poses.size());
+        bool posed = false;
+        for (size_t i = 0; i < n; ++i) {
+            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
+            const double m = kept.margins[i];
+            if (m + bound < 0.0) {
+                continue; // out of contact before and since
+            }
+            if (!(m - bound > 0.0)) {
+                // Could have crossed: measured again, from here on against this pose.
+                if (!posed) {
+                    if (kept.poses.size() >= kMaxKeptPoses) {
+                        regather = true;
+                        break;
+                    }
+                    kept.poses.push_back(pose);
+                    posed = true;
+                }
+                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+                kept.poseOf[i] = now;
+                ++measured;
+            }
+            r.samplePositions.push_back(kept.positions[i]);
+            r.stageStartIndices.push_back(kept.indices[i]);
+        }
+    }
     if (regather) {
         kept.Forget();
         gather(kept);
@@ -378,40 +399,20 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         kept.numSamples = numSamples;
         kept.gathered = true;
         kept.poses.push_back(pose);
-        const size_t n = kept.indices.size();
-        kept.margins.Resize(n);
-        kept.poseOf.Resize(n);
-        for (size_t i = 0; i < n; ++i) {
+        const size_t gathered = kept.indices.size();
+        kept.margins.Resize(gathered);
+        kept.poseOf.Resize(gathered);
+        for (size_t i = 0; i < gathered; ++i) {
             kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
             kept.poseOf[i] = 0;
         }
-        measured += n;
+        measured += gathered;
         // The query takes every candidate, as the full search gives it them.
-        r.samplePositions.Resize(n);
-        r.stageStartIndices.Resize(n);
-        for (size_t i = 0; i < n; ++i) {
+        r.samplePositions.Resize(gathered);
+        r.stageStartIndices.Resize(gathered);
+        for (size_t i = 0; i < gathered; ++i) {
             r.samplePositions[i] = kept.positions[i];
             r.stageStartIndices[i] = kept.indices[i];
-        }
-    } else {
-        const uint8_t now = uint8_t(kept.poses.size());
-        if (uncertain > 0) {
-            kept.poses.push_back(pose);
-        }
-        for (size_t i = 0; i < kept.indices.size(); ++i) {
-            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
-            const double m = kept.margins[i];
-            if (m + bound < 0.0) {
-                continue; // out of contact before and since
-            }
-            if (!(m - bound > 0.0)) {
-                // Could have crossed: measured again, from here on against this pose.
-                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
-                kept.poseOf[i] = now;
-                ++measured;
-            }
-            r.samplePositions.push_back(kept.positions[i]);
-            r.stageStartIndices.push_back(kept.indices[i]);
         }
     }
     points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
