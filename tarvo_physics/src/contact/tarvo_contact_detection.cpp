@@ -351,26 +351,46 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                           Span<const Vec3>& points, Span<const int>& candidateIndices, size_t& measured) {
     bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
                     kept.numSamples != numSamples || kept.poses.empty();
-    PoseMotion motions[kMaxKeptPoses];
+    // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
+    regather = regather || !(MotionBetween(kept.poses[0], pose).Bound(kept.maxLever) < kept.reach);
+    r.samplePositions.Clear();
+    r.stageStartIndices.Clear();
+    const auto send = [&](size_t i) {
+        r.samplePositions.push_back(kept.positions[i]);
+        r.stageStartIndices.push_back(kept.indices[i]);
+        kept.selected.push_back(int(i));
+    };
+    if (!regather && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
+        // No candidate can have changed side since the last pass: the same ones again.
+        r.samplePositions.Reserve(kept.selected.size());
+        r.stageStartIndices.Reserve(kept.selected.size());
+        for (const int i : kept.selected) {
+            r.samplePositions.push_back(kept.positions[size_t(i)]);
+            r.stageStartIndices.push_back(kept.indices[size_t(i)]);
+        }
+        // The spare shrinks by the motion since the last pass's pose, which stays the reference.
+        points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
+        candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
+        return;
+    }
+    const size_t n = kept.indices.size();
+    kept.selected.Clear();
+    double sureBy = INFINITY;
     if (!regather) {
+        PoseMotion motions[kMaxKeptPoses];
         for (size_t j = 0; j < kept.poses.size(); ++j) {
             motions[j] = MotionBetween(kept.poses[j], pose);
         }
-        // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
-        regather = !(motions[0].Bound(kept.maxLever) < kept.reach);
-    }
-    const size_t n = kept.indices.size();
-    r.samplePositions.Clear();
-    r.stageStartIndices.Clear();
-    if (!regather) {
         r.samplePositions.Reserve(n);
         r.stageStartIndices.Reserve(n);
+        kept.selected.Reserve(n);
         const uint8_t now = uint8_t(kept.poses.size());
         bool posed = false;
         for (size_t i = 0; i < n; ++i) {
             const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
             const double m = kept.margins[i];
             if (m + bound < 0.0) {
+                sureBy = std::min(sureBy, -m - bound);
                 continue; // out of contact before and since
             }
             if (!(m - bound > 0.0)) {
@@ -386,9 +406,11 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
                 kept.poseOf[i] = now;
                 ++measured;
+                sureBy = -1.0;
+            } else {
+                sureBy = std::min(sureBy, m - bound);
             }
-            r.samplePositions.push_back(kept.positions[i]);
-            r.stageStartIndices.push_back(kept.indices[i]);
+            send(i);
         }
     }
     if (regather) {
@@ -408,13 +430,16 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         }
         measured += gathered;
         // The query takes every candidate, as the full search gives it them.
-        r.samplePositions.Resize(gathered);
-        r.stageStartIndices.Resize(gathered);
+        r.samplePositions.Clear();
+        r.stageStartIndices.Clear();
         for (size_t i = 0; i < gathered; ++i) {
-            r.samplePositions[i] = kept.positions[i];
-            r.stageStartIndices[i] = kept.indices[i];
+            send(i);
         }
+        // Measured just now: the next pass looks at each again.
+        sureBy = -1.0;
     }
+    kept.lastPose = pose;
+    kept.sureBy = sureBy;
     points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
     candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
 }

@@ -81,6 +81,12 @@ struct KeptCandidates {
     DynamicArray<float> levers;
     DynamicArray<float> margins;
     DynamicArray<uint8_t> poseOf;
+    // The last pass's pose and the candidates it sent to the query. Each candidate's side held
+    // there with at least `sureBy` to spare (negative when one was measured again): while the
+    // motion since stays below it, the next pass sends the same ones without looking at each.
+    KeptPose lastPose;
+    double sureBy = -1.0;
+    DynamicArray<int> selected;
 
     void Forget() {
         gathered = false;
@@ -90,6 +96,8 @@ struct KeptCandidates {
         levers.Clear();
         margins.Clear();
         poseOf.Clear();
+        sureBy = -1.0;
+        selected.Clear();
     }
 };
 
