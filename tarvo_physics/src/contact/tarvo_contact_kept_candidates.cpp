@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <tuple>
 
 namespace tarvo {
 
@@ -14,10 +14,18 @@ constexpr double kRounding = 1e-5;
 
 double Length(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
-template <size_t N> void CopyFloats(std::array<float, 20>& to, const float (&from)[N], size_t& at) {
+// A margin of the kind over the shape's floats, valid when they and the threshold are finite.
+template <size_t N> ContactMargin MarginOf(ColliderType kind, float threshold, const float (&shape)[N]) {
+    static_assert(N <= std::tuple_size_v<decltype(ContactMargin::shape)>);
+    ContactMargin m;
+    m.kind = kind;
+    m.threshold = threshold;
+    m.valid = std::isfinite(threshold);
     for (size_t k = 0; k < N; ++k) {
-        to[at++] = from[k];
+        m.shape[k] = shape[k];
+        m.valid = m.valid && std::isfinite(shape[k]);
     }
+    return m;
 }
 
 } // namespace
@@ -64,47 +72,34 @@ PoseMotion MotionBetween(const KeptPose& from, const KeptPose& to) {
 }
 
 ContactMargin BoxMargin(const Obb& box, float threshold) {
-    ContactMargin m;
-    m.kind = ColliderType::Box;
-    m.threshold = threshold;
+    float shape[18];
     size_t at = 0;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            m.shape[at++] = box.transform.rotation[r][c];
+            shape[at++] = box.transform.rotation[r][c];
         }
     }
     for (int k = 0; k < 3; ++k) {
-        m.shape[at++] = box.transform.translation[k];
+        shape[at++] = box.transform.translation[k];
     }
     for (int k = 0; k < 3; ++k) {
-        m.shape[at++] = box.halfExtents[k];
+        shape[at++] = box.halfExtents[k];
     }
-    m.valid = std::isfinite(threshold);
-    for (size_t k = 0; k < at; ++k) {
-        m.valid = m.valid && std::isfinite(m.shape[k]);
-    }
-    return m;
+    return MarginOf(ColliderType::Box, threshold, shape);
 }
 
 ContactMargin SphereMargin(const Sphere& sphere, float threshold) {
-    ContactMargin m;
-    m.kind = ColliderType::Sphere;
-    m.threshold = threshold;
-    size_t at = 0;
-    CopyFloats(m.shape, {sphere.center[0], sphere.center[1], sphere.center[2], sphere.radius}, at);
-    m.valid = std::isfinite(threshold) && std::isfinite(sphere.radius) && sphere.radius + threshold >= 0.0f &&
-              std::isfinite(sphere.center[0]) && std::isfinite(sphere.center[1]) && std::isfinite(sphere.center[2]);
+    const float shape[4] = {sphere.center[0], sphere.center[1], sphere.center[2], sphere.radius};
+    ContactMargin m = MarginOf(ColliderType::Sphere, threshold, shape);
+    // A negative reach reaches nothing: the query's own test, not a distance bound.
+    m.valid = m.valid && sphere.radius + threshold >= 0.0f;
     return m;
 }
 
 ContactMargin PlaneMargin(const Plane& plane, float threshold) {
-    ContactMargin m;
-    m.kind = ColliderType::Plane;
-    m.threshold = threshold;
-    size_t at = 0;
-    CopyFloats(m.shape, {plane.normal[0], plane.normal[1], plane.normal[2], plane.distance}, at);
-    const double n = Length(plane.normal[0], plane.normal[1], plane.normal[2]);
-    m.valid = std::isfinite(threshold) && std::isfinite(plane.distance) && std::isfinite(n) && n > 0.0;
+    const float shape[4] = {plane.normal[0], plane.normal[1], plane.normal[2], plane.distance};
+    ContactMargin m = MarginOf(ColliderType::Plane, threshold, shape);
+    m.valid = m.valid && Length(plane.normal[0], plane.normal[1], plane.normal[2]) > 0.0;
     return m;
 }
 

@@ -44,34 +44,37 @@ ShapeHandle CentredCube(Context* context, Error& error) {
                                     error);
 }
 
-// Ten 0.1 m cubes stacked exactly touching on the ground.
-Scene* RestingStack(Context* context) {
-    Scene* scene = testing::SceneOnGround(context, "stack");
+// 0.1 m cubes at the poses on the ground.
+Scene* CubesOnGround(Context* context, const char* name, const std::vector<TransformRT>& poses) {
+    Scene* scene = testing::SceneOnGround(context, name);
     Error error;
     const ShapeHandle shape = CentredCube(context, error);
-    for (int i = 0; i < 10; ++i) {
-        TransformRT pose;
-        pose.translation = {0.0f, 0.0f, kCube * (float(i) + 0.5f)};
+    for (const TransformRT& pose : poses) {
         scene->CreateRigidActor(Cube(shape, pose), error);
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return scene;
 }
 
+// Ten cubes stacked exactly touching.
+Scene* RestingStack(Context* context) {
+    std::vector<TransformRT> poses(10);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        poses[i].translation = {0.0f, 0.0f, kCube * (float(i) + 0.5f)};
+    }
+    return CubesOnGround(context, "stack", poses);
+}
+
 // The peers' box pile of 250 cubes (5 x 5 columns, 10 layers, random orientations), at rest in
 // the air: it falls and settles.
 Scene* Pile250(Context* context) {
-    Scene* scene = testing::SceneOnGround(context, "pile");
-    Error error;
-    const ShapeHandle shape = CentredCube(context, error);
+    std::vector<TransformRT> poses;
     for (const BoxPilePose& p : BoxPilePoses(5)) {
-        TransformRT pose;
+        TransformRT& pose = poses.emplace_back();
         pose.rotation = {float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])};
         pose.translation = {float(p.position[0]), float(p.position[1]), float(p.position[2])};
-        scene->CreateRigidActor(Cube(shape, pose), error);
     }
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return scene;
+    return CubesOnGround(context, "pile", poses);
 }
 
 // A cube sliding and turning down a 30 degree slope (a tilted ground plane) with little friction.
