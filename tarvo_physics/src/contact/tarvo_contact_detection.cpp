@@ -329,8 +329,14 @@ ContactMargin KeptMarginOf(const Registry& registry, entt::entity collider, Coll
         return BoxMargin(registry.get<CBoxCollider>(collider).value, threshold);
     case ColliderType::Sphere:
         return SphereMargin(registry.get<CSphereCollider>(collider).value, threshold);
-    case ColliderType::Plane:
-        return PlaneMargin(registry.get<CPlaneCollider>(collider).value, threshold);
+    case ColliderType::Plane: {
+        // The gathering widens the collider's volume (its plane) by a length in units of its
+        // normal: only a unit normal makes that a distance.
+        const Plane& plane = registry.get<CPlaneCollider>(collider).value;
+        const float n2 = plane.normal[0] * plane.normal[0] + plane.normal[1] * plane.normal[1] +
+                         plane.normal[2] * plane.normal[2];
+        return std::fabs(n2 - 1.0f) < 1e-5f ? PlaneMargin(plane, threshold) : ContactMargin{};
+    }
     default:
         return {};
     }
