@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
@@ -171,6 +172,8 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSphereCollider>(registry);
     registry.ctx().insert_or_assign(CContactFilterTable{});
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
+    registry.ctx().insert_or_assign(CNarrowPhaseCounters{});
+    registry.ctx().insert_or_assign(CNarrowPhaseSettings{});
 }
 
 } // namespace contact

@@ -30,6 +30,8 @@
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
+#include "contact/tarvo_contact_kept_candidates.h"
+
 // The per-actor data that collision detection works on: which collider an actor carries and its
 // geometry, the actor's contact samples, the potential colliders of the broad phase, the
 // collisions of the narrow phase and the per-contact Jacobian slots. The broad phase refills the
@@ -89,6 +91,9 @@ struct ActiveCollision {
     // collider frame): empty, or one entry per contact once back-propagation was prepared. It
     // lives for one backward pass and is never part of a captured state.
     DynamicArray<NdArray<float, 3>> forceAdjoints;
+    // The narrow phase's candidates kept from its last pass (a rigid actor's first record of each
+    // collider); not part of a captured state.
+    KeptCandidates kept;
 };
 
 // Sorted by collider (unsigned), then partition.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -320,13 +322,170 @@ void EvaluateStageStartContactsImpl(const Registry& registry, entt::entity actor
     }
 }
 
+// The contact margin of a collider kind whose query keeps candidates; invalid for the others.
+ContactMargin KeptMarginOf(const Registry& registry, entt::entity collider, ColliderType kind, float threshold) {
+    switch (kind) {
+    case ColliderType::Box:
+        return BoxMargin(registry.get<CBoxCollider>(collider).value, threshold);
+    case ColliderType::Sphere:
+        return SphereMargin(registry.get<CSphereCollider>(collider).value, threshold);
+    case ColliderType::Plane: {
+        // The gathering widens the collider's volume (its plane) by a length in units of its
+        // normal: only a unit normal makes that a distance.
+        const Plane& plane = registry.get<CPlaneCollider>(collider).value;
+        const float n2 = plane.normal[0] * plane.normal[0] + plane.normal[1] * plane.normal[1] +
+                         plane.normal[2] * plane.normal[2];
+        return std::fabs(n2 - 1.0f) < 1e-5f ? PlaneMargin(plane, threshold) : ContactMargin{};
+    }
+    default:
+        return {};
+    }
+}
+
+// Where the kept samples lie farther than this from a collider's contact region, a pass sends none
+// of them to the query: the margin of a list's gathering beyond the narrow phase's own padding, a
+// quarter of the actor's reach from its origin (a body moves that far in a few steps at most).
+float KeptReach(float padding, float maxLever) { return padding + 0.25f * maxLever; }
+
+// The query's candidates from the kept list: the samples that may be in contact now, in the
+// order the full search yields them, into r's scratch. Measures (and counts) only the samples
+// whose margin the motion since their last measurement could have used up; gathers the list anew
+// when the samples it left out may have come near, when it was made for another collider shape,
+// threshold or sample set, or when it holds too many poses.
+void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, const KeptPose& pose,
+                          const void* samplesId, size_t numSamples, const auto& gather, ContactDetectionResult& r,
+                          Span<const Vec3>& points, Span<const int>& candidateIndices, size_t& measured) {
+    bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
+                    kept.numSamples != numSamples || kept.poses.empty();
+    // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
+    regather = regather || !(MotionBetween(kept.poses[0], pose).Bound(kept.maxLever) < kept.reach);
+    r.samplePositions.Clear();
+    r.stageStartIndices.Clear();
+    const auto send = [&](size_t i) {
+        r.samplePositions.push_back(kept.positions[i]);
+        r.stageStartIndices.push_back(kept.indices[i]);
+        kept.selected.push_back(int(i));
+    };
+    if (!regather && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
+        // No candidate can have changed side since the last pass: the same ones again.
+        r.samplePositions.Reserve(kept.selected.size());
+        r.stageStartIndices.Reserve(kept.selected.size());
+        for (const int i : kept.selected) {
+            r.samplePositions.push_back(kept.positions[size_t(i)]);
+            r.stageStartIndices.push_back(kept.indices[size_t(i)]);
+        }
+        // The spare shrinks by the motion since the last pass's pose, which stays the reference.
+        points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
+        candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
+        return;
+    }
+    const size_t n = kept.indices.size();
+    kept.selected.Clear();
+    double sureBy = INFINITY;
+    if (!regather) {
+        PoseMotion motions[kMaxKeptPoses];
+        for (size_t j = 0; j < kept.poses.size(); ++j) {
+            motions[j] = MotionBetween(kept.poses[j], pose);
+        }
+        r.samplePositions.Reserve(n);
+        r.stageStartIndices.Reserve(n);
+        kept.selected.Reserve(n);
+        const uint8_t now = uint8_t(kept.poses.size());
+        bool posed = false;
+        for (size_t i = 0; i < n; ++i) {
+            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
+            const double m = kept.margins[i];
+            if (m + bound < 0.0) {
+                sureBy = std::min(sureBy, -m - bound);
+                continue; // out of contact before and since
+            }
+            if (!(m - bound > 0.0)) {
+                // Could have crossed: measured again, from here on against this pose.
+                if (!posed) {
+                    if (kept.poses.size() >= kMaxKeptPoses) {
+                        regather = true;
+                        break;
+                    }
+                    kept.poses.push_back(pose);
+                    posed = true;
+                }
+                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+                kept.poseOf[i] = now;
+                ++measured;
+                sureBy = -1.0;
+            } else {
+                sureBy = std::min(sureBy, m - bound);
+            }
+            send(i);
+        }
+    }
+    if (regather) {
+        kept.Forget();
+        gather(kept);
+        kept.margin = margin;
+        kept.samples = samplesId;
+        kept.numSamples = numSamples;
+        kept.gathered = true;
+        kept.poses.push_back(pose);
+        const size_t gathered = kept.indices.size();
+        kept.margins.Resize(gathered);
+        kept.poseOf.Resize(gathered);
+        for (size_t i = 0; i < gathered; ++i) {
+            kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+            kept.poseOf[i] = 0;
+        }
+        measured += gathered;
+        // The query takes every candidate, as the full search gives it them.
+        r.samplePositions.Clear();
+        r.stageStartIndices.Clear();
+        for (size_t i = 0; i < gathered; ++i) {
+            send(i);
+        }
+        // Measured just now: the next pass looks at each again.
+        sureBy = -1.0;
+    }
+    kept.lastPose = pose;
+    kept.sureBy = sureBy;
+    points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
+    candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
+}
+
+// Records a difference between a pass's contacts from kept candidates and a full search's.
+void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, entt::entity collider,
+                           const ContactDetectionResult& kept, const ContactDetectionResult& full) {
+    const size_t n = kept.sampleIndices.size();
+    bool same = n == full.sampleIndices.size();
+    double worst = 0.0;
+    for (size_t i = 0; same && i < n; ++i) {
+        same = kept.sampleIndices[i] == full.sampleIndices[i];
+        if (same) {
+            const double d = std::fabs(double(kept.sdfInfo.distances[i]) - double(full.sdfInfo.distances[i]));
+            worst = std::max(worst, std::isnan(d) ? INFINITY : d);
+        }
+    }
+    const std::lock_guard<std::mutex> lock(check.mutex);
+    ++check.comparisons;
+    check.contacts += int64_t(full.sampleIndices.size());
+    check.maxDistanceDifference = std::max(check.maxDistanceDifference, worst);
+    if (!same) {
+        ++check.mismatches;
+        if (check.firstMismatch.empty()) {
+            check.firstMismatch = "actor " + std::to_string(entt::to_integral(actor)) + " against collider " +
+                                  std::to_string(entt::to_integral(collider)) + ": " + std::to_string(n) +
+                                  " contacts from kept candidates, " + std::to_string(full.sampleIndices.size()) +
+                                  " from the full search";
+        }
+    }
+}
+
 template <ContactType T, TimeStep S, bool kFar>
 void DetectAgainstCollider(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
                            const CContactSamples<TimeStep::Current>& samples,
                            const CContactSamples<TimeStep::StageStart>* stageStartSamples,
                            const CContactPartitions* partitions, const TransformRT& actorTransform, float farDistance,
                            ColliderType actorColliderType, bool explicitNormals, entt::entity collider,
-                           Span<ContactDetectionResult* const> results) {
+                           Span<ContactDetectionResult* const> results, KeptCandidates* kept,
+                           const CNarrowPhaseCheck* check) {
     ContactDetectionResult& r0 = *results[0];
     const ContactParams& params = registry.get<ContactParams>(collider);
     const float padding = GetContactPadding(params);
@@ -338,15 +497,19 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
     const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
     const TransformRT rel = Relative(actorTransform, colliderTransform);
     const ColliderType kind = registry.get<CColliderInfo>(collider).type;
+    const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
+    ContactDetectionParams detection;
+    detection.threshold =
+        farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
 
-    // Candidates: the samples near the collider's placed volume.
-    Span<const Vec3> points;
-    Span<const int> candidateIndices;
-    BoundingVolume placed = TransformBoundingVolume(widened, rel);
-    if constexpr (kFar) {
-        placed = ExpandBoundingVolume(placed, farDistance);
-    }
-    const auto selectCandidates = [&](const auto& tested) {
+    // Candidates: the samples near the collider's placed volume (`within`), into r's scratch.
+    const auto selectCandidates = [&](const auto& tested, const BoundingVolume& within, ContactDetectionResult& r,
+                                      Span<const Vec3>& points, Span<const int>& candidateIndices) {
+        points = {};
+        candidateIndices = {};
+        if (!BoundingVolumesOverlap(volume.localShape, within)) {
+            return;
+        }
         const SampleSet set = GetSampleSet(registry, actor, tested);
         const bool useHierarchy =
             tested.bsh.has_value() && tested.bsh->tree != nullptr && (!kFar || std::isfinite(farDistance));
@@ -363,7 +526,7 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                 }
             }
         } else if (filter) {
-            shape = ToQueryShape(placed);
+            shape = ToQueryShape(within);
         }
         if (!filter) {
             points = set.positions;
@@ -373,45 +536,99 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
         TARVO_ASSERT_MSG(set.positions.size() == static_cast<size_t>(tested.bsh->tree->GetObject()->GetNumElements()),
                          "Inconsistent number of sample points. Is the BVH tree up-to-date with the number of active "
                          "sample points?");
-        CollectSamplesInShape(*tested.bsh->tree, shape, r0.stageStartIndices);
-        r0.samplePositions.Resize(r0.stageStartIndices.size());
-        for (size_t j = 0; j < r0.stageStartIndices.size(); ++j) {
-            const int32_t s = r0.stageStartIndices[j];
-            r0.samplePositions[j] = set.positions[static_cast<size_t>(s)];
+        CollectSamplesInShape(*tested.bsh->tree, shape, r.stageStartIndices);
+        r.samplePositions.Resize(r.stageStartIndices.size());
+        for (size_t j = 0; j < r.stageStartIndices.size(); ++j) {
+            const int32_t s = r.stageStartIndices[j];
+            r.samplePositions[j] = set.positions[static_cast<size_t>(s)];
             if (!set.indexMap.empty()) {
-                r0.stageStartIndices[j] = set.indexMap[static_cast<size_t>(s)];
+                r.stageStartIndices[j] = set.indexMap[static_cast<size_t>(s)];
             }
         }
-        points = Span<const Vec3>(r0.samplePositions.data(), r0.samplePositions.size());
-        candidateIndices = Span<const int>(r0.stageStartIndices.data(), r0.stageStartIndices.size());
+        points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
+        candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
     };
-    if (BoundingVolumesOverlap(volume.localShape, placed)) {
-        if (S == TimeStep::StageStart && stageStartSamples != nullptr) {
-            selectCandidates(*stageStartSamples);
-        } else {
-            selectCandidates(samples);
+    // The collider's query over the candidates, its contacts' sample indices mapped back.
+    const auto runQuery = [&](ContactDetectionResult& r, Span<const Vec3> points, Span<const int> candidateIndices) {
+        if (points.empty()) {
+            return;
         }
-    }
-    if (!points.empty()) {
-        const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
-        ContactDetectionParams detection;
-        detection.threshold =
-            farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
         const ContactQueryInputs in{&registry, collider, actor, &widened, actorTransform, colliderTransform, points,
                                     candidateIndices, detection, {}};
-        const ContactQueryOutputs out{&r0.sampleIndices, &r0.colliderPointIndices, &r0.colliderPositions,
-                                      &r0.sdfInfo, &r0.unitGradients, &r0.numColliderDofs, &r0.weights,
-                                      &r0.colliderRotations, &r0.colliderJacDofs};
-        r0.colliderRotations.push_back(RotationColumns(colliderTransform));
+        const ContactQueryOutputs out{&r.sampleIndices, &r.colliderPointIndices, &r.colliderPositions,
+                                      &r.sdfInfo, &r.unitGradients, &r.numColliderDofs, &r.weights,
+                                      &r.colliderRotations, &r.colliderJacDofs};
+        r.colliderRotations.push_back(RotationColumns(colliderTransform));
         if (const ContactQuery query = GetColliderContactQuery<S>(registry, collider)) {
             query(in, out);
         }
         if (!candidateIndices.empty()) {
-            for (int& s : r0.sampleIndices) {
+            for (int& s : r.sampleIndices) {
                 s = candidateIndices[static_cast<size_t>(s)];
             }
         }
+    };
+    const auto fullSearch = [&](ContactDetectionResult& r, size_t& measured) {
+        BoundingVolume placed = TransformBoundingVolume(widened, rel);
+        if constexpr (kFar) {
+            placed = ExpandBoundingVolume(placed, farDistance);
+        }
+        Span<const Vec3> points;
+        Span<const int> candidateIndices;
+        if (S == TimeStep::StageStart && stageStartSamples != nullptr) {
+            selectCandidates(*stageStartSamples, placed, r, points, candidateIndices);
+        } else {
+            selectCandidates(samples, placed, r, points, candidateIndices);
+        }
+        runQuery(r, points, candidateIndices);
+        measured += points.size();
+    };
+
+    size_t measured = 0;
+    // A kept list holds only what the query's contact region lies inside: a threshold beyond the
+    // padding would reach past the volume the list was gathered in.
+    const ContactMargin margin = kept != nullptr && detection.threshold <= padding
+                                     ? KeptMarginOf(registry, collider, kind, detection.threshold)
+                                     : ContactMargin{};
+    if (margin.valid) {
+        const SampleSet set = GetSampleSet(registry, actor, samples);
+        const auto gather = [&](KeptCandidates& list) {
+            float maxLever = 0.0f;
+            for (const Vec3& p : set.positions) {
+                maxLever = std::max(maxLever, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+            }
+            // The lever is measured in float: a little more covers its rounding.
+            list.maxLever = maxLever * (1.0f + 1e-5f);
+            list.reach = KeptReach(padding, list.maxLever);
+            Span<const Vec3> points;
+            Span<const int> candidateIndices;
+            const BoundingVolume within = TransformBoundingVolume(ExpandBoundingVolume(widened, list.reach), rel);
+            selectCandidates(samples, within, r0, points, candidateIndices);
+            for (size_t i = 0; i < points.size(); ++i) {
+                const Vec3& p = points[i];
+                list.indices.push_back(candidateIndices.empty() ? int(i) : candidateIndices[i]);
+                list.positions.push_back(p);
+                list.levers.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * (1.0f + 1e-5f));
+            }
+        };
+        Span<const Vec3> points;
+        Span<const int> candidateIndices;
+        SelectKeptCandidates(*kept, margin, KeptPoseOf(rel), set.positions.data(), set.positions.size(), gather, r0,
+                             points, candidateIndices, measured);
+        runQuery(r0, points, candidateIndices);
+        if (check != nullptr) {
+            ContactDetectionResult full;
+            size_t ignored = 0;
+            fullSearch(full, ignored);
+            CompareWithFullSearch(*check->comparison, actor, collider, r0, full);
+        }
+    } else {
+        if (kept != nullptr) {
+            kept->Forget();
+        }
+        fullSearch(r0, measured);
     }
+    CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
         return;
     }
@@ -459,6 +676,17 @@ Rows RotationColumns(const TransformRT& transform) {
         columns[k] = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
     }
     return columns;
+}
+
+void CountSampleEvaluations(const Registry& registry, size_t samples) {
+    if (const auto* counters = registry.ctx().find<CNarrowPhaseCounters>()) {
+        counters->sampleEvaluations.fetch_add(int64_t(samples), std::memory_order_relaxed);
+    }
+}
+
+int64_t TakeSampleEvaluations(Registry& registry) {
+    const auto* counters = registry.ctx().find<CNarrowPhaseCounters>();
+    return counters != nullptr ? counters->sampleEvaluations.exchange(0, std::memory_order_relaxed) : 0;
 }
 
 // ---- potential colliders
@@ -694,12 +922,31 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
         const auto* info = registry.try_get<CColliderInfo>(actor);
         const ColliderType actorKind = info != nullptr ? info->type : ColliderType::None;
         ContactDetectionResult* const* listData = lists.data();
+        // A rigid actor's samples stay where they are in its frame: its passes at the current state
+        // keep their candidates (in each collider's first record) from one to the next.
+        const auto* settings = registry.ctx().find<CNarrowPhaseSettings>();
+        const bool keep = S == TimeStep::Current && !kFar && settings != nullptr && settings->keepCandidates &&
+                          registry.all_of<TagRigidActor>(actor);
+        const auto* checking = keep ? registry.ctx().find<CNarrowPhaseCheck>() : nullptr;
+        const CNarrowPhaseCheck* check = checking != nullptr && checking->comparison != nullptr ? checking : nullptr;
+        DynamicArray<KeptCandidates*> keptLists(&arena);
+        if (keep) {
+            keptLists.Resize(static_cast<size_t>(n), nullptr);
+            for (int i = 0; i < n; ++i) {
+                size_t first = 0;
+                while (active.value[first].collider != potential.value[static_cast<size_t>(i)]) {
+                    first += static_cast<size_t>(numPartitions);
+                }
+                keptLists[static_cast<size_t>(i)] = &active.value[first].kept;
+            }
+        }
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
             DetectAgainstCollider<T, S, kFar>(
                 registry, actor, volume, samples, stageStartSamples, partitions, actorTransform, farDistance, actorKind,
                 explicitNormals, potential.value[static_cast<size_t>(i)],
                 Span<ContactDetectionResult* const>(listData + static_cast<size_t>(i * numPartitions),
-                                                    static_cast<size_t>(numPartitions)));
+                                                    static_cast<size_t>(numPartitions)),
+                keep ? keptLists[static_cast<size_t>(i)] : nullptr, check);
         });
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/registry.h"
@@ -34,6 +38,51 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 
 // The rotation of a transform as three four-lane columns (the frame's axes, fourth lanes 0).
 NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);
+
+// The scene's narrow-phase counts (context): samples a collider's query measured, summed over
+// every pass of every island since the last read (the scene reads it once a step). Added to from
+// any worker, one addition a pair and pass.
+struct CNarrowPhaseCounters {
+    CNarrowPhaseCounters() = default;
+    CNarrowPhaseCounters(const CNarrowPhaseCounters& other)
+        : sampleEvaluations(other.sampleEvaluations.load(std::memory_order_relaxed)) {}
+    CNarrowPhaseCounters& operator=(const CNarrowPhaseCounters& other) {
+        sampleEvaluations.store(other.sampleEvaluations.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    mutable std::atomic<int64_t> sampleEvaluations{0};
+};
+
+// The narrow phase's setting (context): whether rigid actors' passes keep their candidates from
+// one pass to the next (else every pass searches every collider's samples anew).
+struct CNarrowPhaseSettings {
+    bool keepCandidates = true;
+};
+
+// How a pass's contacts from kept candidates compared with the full search's.
+struct NarrowPhaseComparison {
+    std::mutex mutex;
+    // Pairs compared, and the full search's contacts over them.
+    int64_t comparisons = 0;
+    int64_t contacts = 0;
+    // Pairs whose contact samples (count or sample indices, in order) differed; the first of them.
+    int64_t mismatches = 0;
+    std::string firstMismatch;
+    // The largest difference of a contact's distance, in metres.
+    double maxDistanceDifference = 0.0;
+};
+
+// When in the context, every pass that takes kept candidates also runs the full search beside
+// them and records how the two differ (for tests; the passes of any worker add to it).
+struct CNarrowPhaseCheck {
+    std::shared_ptr<NarrowPhaseComparison> comparison = std::make_shared<NarrowPhaseComparison>();
+};
+
+// Adds to the scene's count of measured samples (a registry without the counters counts nothing).
+void CountSampleEvaluations(const Registry& registry, size_t samples);
+
+// Takes the count of measured samples since the last call and starts it again at zero.
+int64_t TakeSampleEvaluations(Registry& registry);
 
 // ---- potential colliders
 

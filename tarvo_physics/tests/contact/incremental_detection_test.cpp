@@ -1,0 +1,163 @@
+// The narrow phase measures again only the samples whose contact could have changed since they were
+// last measured, and still gives every assembly exactly the contacts a full detection gives.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "utils/box_pile_poses.h"
+
+#include "contact/tarvo_contact_detection.h"
+#include "scene/tarvo_scene_impl.h"
+#include "testing/context_fixtures.h"
+
+namespace tarvo {
+namespace {
+
+constexpr float kCube = 0.1f;
+constexpr double kStep = 0.002;
+
+using testing::ContextPtr;
+
+Registry& RegistryOf(Scene* scene) { return static_cast<SceneImpl*>(scene)->GetRegistry(); }
+
+RigidActorParams Cube(ShapeHandle shape, const TransformRT& pose) {
+    RigidActorParams cube;
+    cube.name = "cube";
+    cube.shape = shape;
+    cube.mass = 1.0f;
+    cube.colliderType = ColliderType::Box;
+    cube.contact.coulombFrictionCoefficient = 1.0f;
+    cube.worldFromLocal = pose;
+    return cube;
+}
+
+ShapeHandle CentredCube(Context* context, Error& error) {
+    return testing::BoxSurfaceShape(context, {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube}, {kCube, kCube, kCube},
+                                    error);
+}
+
+// 0.1 m cubes at the poses on the ground.
+Scene* CubesOnGround(Context* context, const char* name, const std::vector<TransformRT>& poses) {
+    Scene* scene = testing::SceneOnGround(context, name);
+    Error error;
+    const ShapeHandle shape = CentredCube(context, error);
+    for (const TransformRT& pose : poses) {
+        scene->CreateRigidActor(Cube(shape, pose), error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// Ten cubes stacked exactly touching.
+Scene* RestingStack(Context* context) {
+    std::vector<TransformRT> poses(10);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        poses[i].translation = {0.0f, 0.0f, kCube * (float(i) + 0.5f)};
+    }
+    return CubesOnGround(context, "stack", poses);
+}
+
+// The peers' box pile of 250 cubes (5 x 5 columns, 10 layers, random orientations), at rest in
+// the air: it falls and settles.
+Scene* Pile250(Context* context) {
+    std::vector<TransformRT> poses;
+    for (const BoxPilePose& p : BoxPilePoses(5)) {
+        TransformRT& pose = poses.emplace_back();
+        pose.rotation = {float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])};
+        pose.translation = {float(p.position[0]), float(p.position[1]), float(p.position[2])};
+    }
+    return CubesOnGround(context, "pile", poses);
+}
+
+// A cube sliding and turning down a 30 degree slope (a tilted ground plane) with little friction.
+Scene* CubeOnSlope(Context* context) {
+    Scene* scene = testing::BackwardEulerScene(context, "slope");
+    Error error;
+    const float angle = 30.0f * 3.14159265f / 180.0f;
+    RigidActorParams slope;
+    slope.name = "slope";
+    slope.isStatic = true;
+    slope.shape = context->CreatePlaneShape({-std::sin(angle), 0.0f, std::cos(angle)}, 0.0f, error);
+    scene->CreateRigidActor(slope, error);
+    const float s = std::sin(0.5f * angle);
+    TransformRT pose;
+    pose.rotation = {0.0f, -s, 0.0f, std::cos(0.5f * angle)};
+    pose.translation = {0.5f * kCube * -std::sin(angle), 0.0f, 0.5f * kCube * std::cos(angle)};
+    RigidActorParams cube = Cube(CentredCube(context, error), pose);
+    cube.contact.coulombFrictionCoefficient = 0.1f;
+    cube.linearVelocity = NdArray<float, 3>{-0.5f, 0.3f, 0.0f};
+    cube.angularVelocity = NdArray<float, 3>{0.0f, 0.0f, 2.0f};
+    scene->CreateRigidActor(cube, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// The measured samples a step over `steps` steps.
+double SampleEvaluationsPerStep(Scene* scene, int steps) {
+    int64_t sum = 0;
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(kStep);
+        sum += scene->GetSolverStats().narrowPhaseSampleEvaluations;
+    }
+    return double(sum) / double(steps);
+}
+
+TEST(IncrementalDetection, TheRestingStackMeasuresAFifthOfTheSamplesAFullSearchMeasures) {
+    double perStep[2] = {};
+    for (const bool keep : {false, true}) {
+        ContextPtr context(CreateContext(0));
+        Scene* scene = RestingStack(context.get());
+        RegistryOf(scene).ctx().get<CNarrowPhaseSettings>().keepCandidates = keep;
+        // Settled first: the count is the resting stack's.
+        SampleEvaluationsPerStep(scene, 100);
+        perStep[keep ? 1 : 0] = SampleEvaluationsPerStep(scene, 200);
+    }
+    std::printf("resting stack: %.1f samples measured a step by full searches, %.1f from kept candidates\n",
+                perStep[0], perStep[1]);
+    EXPECT_GT(perStep[0], 0.0);
+    EXPECT_LE(5.0 * perStep[1], perStep[0]);
+}
+
+// At every assembly of 200 steps, each pass that takes kept candidates gives the same contacts
+// (count, sample indices in order, distances) as the full search run beside it.
+TEST(IncrementalDetection, KeptCandidatesGiveTheFullSearchsContactsAtEveryAssembly) {
+    struct Case {
+        const char* name;
+        Scene* (*make)(Context*);
+        int32_t workers;
+    };
+    const Case cases[] = {
+        {"resting ten-cube stack", &RestingStack, 0},
+        {"250-cube pile settling", &Pile250, 3},
+        {"cube sliding down a slope", &CubeOnSlope, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextPtr context(CreateContext(c.workers));
+        Scene* scene = c.make(context.get());
+        const CNarrowPhaseCheck check;
+        RegistryOf(scene).ctx().insert_or_assign(check);
+        for (int s = 0; s < 200; ++s) {
+            scene->Step(kStep);
+        }
+        const NarrowPhaseComparison& compared = *check.comparison;
+        std::printf("%s: %lld pairs compared, %lld contacts, largest distance difference %.3g m\n", c.name,
+                    static_cast<long long>(compared.comparisons), static_cast<long long>(compared.contacts),
+                    compared.maxDistanceDifference);
+        EXPECT_GT(compared.comparisons, 200) << "the check ran";
+        EXPECT_GT(compared.contacts, 0) << "there were contacts to compare";
+        EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
+        EXPECT_LE(compared.maxDistanceDifference, 1e-6);
+    }
+}
+
+} // namespace
+} // namespace tarvo
