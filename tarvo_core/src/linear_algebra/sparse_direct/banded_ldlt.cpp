@@ -155,7 +155,7 @@ bool BandedLdlt::Analyse(int32_t blockRows, int32_t blockSize, Span<const int> o
         _position[size_t(_order[size_t(i)])] = i;
     }
     // P rows of zeros past the end, and the work vector P zeros before the solution.
-    _band.assign(size_t(_rows + _p) * (2 * size_t(_p) + 1), 0.0);
+    _band.assign(size_t(_rows + _p) * (size_t(_p) + 1), 0.0);
     _work.assign(size_t(_rows) + size_t(_p) + 1, 0.0);
     return true;
 }
@@ -163,16 +163,18 @@ bool BandedLdlt::Analyse(int32_t blockRows, int32_t blockSize, Span<const int> o
 namespace {
 
 // The band kernels, with the bandwidth P known at compile time (Pt > 0) for the common widths
-// so that their short loops unroll, or read at run time (Pt = 0). A row is 2 P + 1 wide, its
-// diagonal at P: the part right of it is scratch, so that every update runs over P entries.
-// The band has P rows of zeros past its end and the vector P zeros before its start, so that no
+// so that their short loops unroll, or read at run time (Pt = 0). The band has P rows of zeros
+// past its end and the vector P zeros before its start, so that no
 // row needs a shorter loop.
 
 // Right looking: column j's pivot d_j, then each row i below it within the band takes
 // l_ij = a_ij / d_j and subtracts l_ij a_kj from its columns k in (j, i].
-template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, double* column) {
+template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, double* work) {
     const int32_t P = Pt > 0 ? Pt : p;
-    const size_t stride = 2 * size_t(P) + 1;
+    const size_t stride = size_t(P) + 1;
+    // A fixed width keeps the column on the stack, where no row can alias it.
+    double fixed[Pt > 0 ? Pt + 1 : 1];
+    double* __restrict column = Pt > 0 ? fixed : work;
     for (int32_t j = 0; j < n; ++j) {
         double* pivotRow = a + size_t(j) * stride;
         const double d = pivotRow[P];
@@ -185,11 +187,11 @@ template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, dou
         }
         const double inv = 1.0 / d;
         for (int32_t q = 1; q <= P; ++q) {
-            // Row j + q; its column j + k sits at P - q + k (k > q: scratch).
-            double* row = pivotRow + size_t(q) * stride + size_t(P - q);
+            // Row j + q; its column j + k sits at P - q + k.
+            double* __restrict row = pivotRow + size_t(q) * stride + size_t(P - q);
             const double l = column[q] * inv;
             row[0] = l;
-            for (int32_t k = 1; k <= P; ++k) {
+            for (int32_t k = 1; k <= q; ++k) {
                 row[k] -= l * column[k];
             }
         }
@@ -200,7 +202,7 @@ template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, dou
 // L z = y, z /= d, L^T x = z over y[0, n) with P zeros before y.
 template <int Pt> void SolveBandOf(const double* a, int32_t n, int32_t p, double* y) {
     const int32_t P = Pt > 0 ? Pt : p;
-    const size_t stride = 2 * size_t(P) + 1;
+    const size_t stride = size_t(P) + 1;
     for (int32_t i = 0; i < n; ++i) {
         const double* row = a + size_t(i) * stride;
         const double* before = y + i - P;
@@ -246,7 +248,7 @@ template <int N> BandedStatus BandedLdlt::Factor(const MultifrontalMatrixView<N,
     if (!_banded || N != _blockSize) {
         return BandedStatus::NotBanded;
     }
-    const size_t stride = 2 * size_t(_p) + 1;
+    const size_t stride = size_t(_p) + 1;
     std::fill(_band.begin(), _band.end(), 0.0);
     const int32_t blockRows = _rows / N;
     // 0 times every value read: NaN once any is not finite.

@@ -69,9 +69,8 @@ private:
     std::vector<int> _order;
     // Block row -> position in the order.
     std::vector<int> _position;
-    // Row i holds columns [i - p, i] of the lower factor at [i (2 p + 1), i (2 p + 1) + p] (the
-    // rest of the row is the factorisation's scratch); the diagonal slot holds the pivot d_i.
-    // p rows of zeros follow the last.
+    // Row i holds columns [i - p, i] of the lower factor at [i (p + 1), i (p + 1) + p]; the
+    // diagonal slot holds the pivot d_i. p rows of zeros follow the last.
     std::vector<double> _band;
     mutable std::vector<double> _work;
 };
