@@ -23,7 +23,7 @@
 // - Tarvo: a rod actor with linear density 0.1, flexural stiffnesses 0.01, torsional stiffness
 //   0.01, axial stiffness 1e4, rotational inertia 1e-5, mass damping 1, two Gauss points a segment
 //   (P1Q2) as contact samples with the default contact parameters, the box a Box collider;
-//   BackwardEuler under the default Auto solver (conjugate gradients under the rod's ILU(0)), on 1
+//   BackwardEuler under the default Auto solver (LDLT in the rod island's band), on 1
 //   and 16 threads. Stretching, bending, twisting and contact are solved implicitly.
 // - Bullet 3.24 (Debian's libbullet-dev): btSoftBodyHelpers::CreateRope with 49 inner nodes (51
 //   in all), total mass 0.1, in a btSoftRigidDynamicsWorld with the default solver settings and

@@ -105,7 +105,7 @@ template <int N> SparseLdltFactor<N>::SparseLdltFactor() = default;
 template <int N> SparseLdltFactor<N>::~SparseLdltFactor() = default;
 
 template <int N> bool SparseLdltFactor<N>::SamePattern(const View& A) const {
-    if (!_tree || BlockRowsOf<N>(A) != _blockRows || A._idx.size() != _columns.size()) {
+    if (!_analysed || BlockRowsOf<N>(A) != _blockRows || A._idx.size() != _columns.size()) {
         return false;
     }
     return std::equal(_offsets.begin(), _offsets.end(), A._ptr.data()) &&
@@ -117,12 +117,19 @@ template <int N> bool SparseLdltFactor<N>::Analyse(const View& A) {
     _organizer.reset();
     _factor.reset();
     _assembly.reset();
+    _analysed = false;
     _blockRows = BlockRowsOf<N>(A);
     _offsets.assign(A._ptr.data(), A._ptr.data() + A._ptr.size());
     if (_offsets.empty()) {
         _offsets.push_back(0);
     }
     _columns.assign(A._idx.data(), A._idx.data() + A._idx.size());
+    if (_banded.Analyse(_blockRows, N, Span<const int>(_offsets.data(), _offsets.size()),
+                        Span<const int>(_columns.data(), _columns.size()))) {
+        _analysed = true;
+        ++_analyses;
+        return true;
+    }
     UniteWithTranspose(_blockRows, _offsets, _columns, _unionOffsets, _unionColumns);
     const GraphView own{Span<int const>(_offsets.data(), _offsets.size()),
                         Span<int const>(_columns.data(), _columns.size())};
@@ -144,6 +151,7 @@ template <int N> bool SparseLdltFactor<N>::Analyse(const View& A) {
     _assembly = std::make_unique<AssemblyHelper>(
         own, _tree->RowGraph(), Span<int const>(_tree->_frontColumns.data(), _tree->_frontColumns.size()),
         Span<int const>(_perm.data(), _perm.size()), Span<int const>(_iperm.data(), _iperm.size()));
+    _analysed = true;
     ++_analyses;
     return true;
 }
@@ -151,7 +159,7 @@ template <int N> bool SparseLdltFactor<N>::Analyse(const View& A) {
 template <int N> bool SparseLdltFactor<N>::Factor(const View& A) {
     _factored = false;
     if (!WellFormed<N>(A)) {
-        _tree.reset();
+        _analysed = false;
         return false;
     }
     try {
@@ -159,10 +167,16 @@ template <int N> bool SparseLdltFactor<N>::Factor(const View& A) {
             return false;
         }
     } catch (const std::bad_alloc&) {
-        _tree.reset();
+        _analysed = false;
         _lastStatus = MultifrontalStatus::OutOfMemory;
         TARVO_LOG(LogChannel::Error, "Out of memory analysing a sparse matrix of %d rows for LDLT.", int(N * _blockRows));
         return false;
+    }
+    if (_banded.IsBanded()) {
+        const BandedStatus status = _banded.Factor<N>(A);
+        _lastStatus = status == BandedStatus::Success ? MultifrontalStatus::Success : MultifrontalStatus::BadPivot;
+        _factored = status == BandedStatus::Success;
+        return _factored;
     }
     const MultifrontalResult result =
         FactorizeMultifrontal<N, float, kPanelWidth>(*_tree, *_organizer, *_factor, A, *_assembly, true);
@@ -173,6 +187,10 @@ template <int N> bool SparseLdltFactor<N>::Factor(const View& A) {
 
 template <int N> void SparseLdltFactor<N>::Solve(float* rhs) const {
     if (!_factored || _blockRows == 0) {
+        return;
+    }
+    if (_banded.IsBanded()) {
+        _banded.Solve(rhs);
         return;
     }
     MultiFrontalSolveInPlace<N, float, kPanelWidth>(

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "tarvo_core/linear_algebra/sparse_direct/banded_ldlt.h"
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact.h"
+#include "step/tarvo_island_step_bindings.h"
 
 namespace tarvo::solver {
 namespace {
@@ -210,6 +212,46 @@ bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescend
     std::swap(plan.pattern, plan.scratch);
     ++plan.builds;
     return true;
+}
+
+bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern) {
+    if (!pattern.constraints.empty()) {
+        return false;
+    }
+    const MemberBlocks* chain = nullptr;
+    for (const MemberBlocks& member : members) {
+        if (member.info == nullptr || member.info->dofsSize <= 0) {
+            continue;
+        }
+        if (chain != nullptr) {
+            return false;
+        }
+        chain = &member;
+    }
+    if (chain == nullptr || chain->snle == nullptr) {
+        return false;
+    }
+    for (const auto& [member, partner] : pattern.contactPairs) {
+        if (std::find(pattern.actors.begin(), pattern.actors.end(), partner) != pattern.actors.end()) {
+            return false;
+        }
+    }
+    const CActorSnle& snle = *chain->snle;
+    const DResidualMatrix& d = snle.useReduced ? snle.reducedDResidual : snle.fullDResidual;
+    std::vector<int> order;
+    int32_t halfBandwidth = 0;
+    const auto banded = [&](const auto& m) {
+        return details::FindBandOrder(m.BlockRows(), Span<const int>(m._ptr.data(), m._ptr.size()),
+                                      Span<const int>(m._idx.data(), m._idx.size()), order, halfBandwidth);
+    };
+    switch (d.index()) {
+    case 0:
+        return banded(std::get<0>(d));
+    case 1:
+        return banded(std::get<1>(d));
+    default:
+        return false;
+    }
 }
 
 uint64_t IslandPlanBuilds(const Registry& registry, entt::entity island) {

@@ -40,8 +40,13 @@ struct IslandPattern {
     bool operator==(const IslandPattern&) const = default;
 };
 
+struct MemberBlocks;
+
 struct IslandPlan {
     IslandPattern pattern;
+    // The island is one chain of segments (see PatternIsBanded): its automatic linear solver
+    // factors the system in its band.
+    bool banded = false;
     // Times the plan was compiled.
     uint64_t builds = 0;
     // The pattern read at the step's start, kept so that reading it allocates nothing.
@@ -108,6 +113,12 @@ void BindPatternSources(const Registry& registry, entt::entity island, const CIs
 // the plan's solver and problem anew.
 bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan);
+
+// Whether the island's system is banded: one member with DOFs whose derivative is a block-sparse
+// pattern of a narrow band (a rod's chain; banded_ldlt.h), no constraints, and no contact partner
+// among the island's members. Contact with anything outside the island only adds to that
+// member's own diagonal blocks.
+bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern);
 
 // The island's plan, or null before its first step (defined with the step, in tarvo_solve.cpp).
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island);

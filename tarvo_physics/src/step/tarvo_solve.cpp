@@ -723,7 +723,7 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
     const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
     const CIslandPreconditioner& store = registry.get<CIslandPreconditioner>(island);
     NewtonSolverParams newtonParams;
-    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams);
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams, work.plan.banded);
     const bool sameLayout = work.solver != nullptr && work.problem != nullptr && work.store == store &&
                             work.dofsSize == dofInfo.dofsSize && work.solutionSize == dofInfo.solutionSize;
     if (sameLayout) {
@@ -850,6 +850,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         // A new pattern: the solver and the problem are made for it.
         work.solver.reset();
         work.problem.reset();
+        work.plan.banded = PatternIsBanded(Span<const MemberBlocks>(work.step.memberBlocks), work.plan.pattern);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     work.step.inStep = true;
@@ -940,7 +941,8 @@ int64_t TimeLimitNanoseconds(double seconds) {
 
 } // namespace
 
-void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams) {
+void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams,
+                           bool banded) {
     const NonLinearSolverParams& nonLinear = solverParams.nonLinearSolver;
     outNewtonParams.solverType = nonLinear.solverType;
     outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
@@ -971,12 +973,13 @@ void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, Newton
     outNewtonParams.consistencyResNormStep = experimental.consistencyResNormStep;
 
     // The linear solvers refuse Auto and -1: both are resolved here from the island's size. Small
-    // systems are solved directly, which needs no preconditioner.
+    // systems are solved directly, which needs no preconditioner, and so are banded ones of any
+    // size: their LDLT fills nothing outside the band.
     const LinearSolverParams& linear = solverParams.linearSolver;
     KrylovSolverParams& out = outNewtonParams.lParams;
     out.preconditionerType = linear.preconditionerType;
     if (linear.solverType == LinearSolverType::Auto) {
-        if (numDofs > 50) {
+        if (numDofs > 50 && !banded) {
             out.solverType = LinearSolverType::CG;
         } else {
             out.solverType = LinearSolverType::LDLT;

@@ -121,9 +121,10 @@ namespace tarvo {
 
 // Fills the Newton parameters of an island of numDofs DOFs from the scene's settings. The output
 // is expected to hold the NewtonSolverParams defaults; fields not named by the settings keep their
-// values. The automatic linear solver becomes a dense LDLT without preconditioner up to 50 DOFs and
-// CG above; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
+// values. The automatic linear solver becomes an LDLT without preconditioner up to 50 DOFs or for a
+// banded island (its plan found one chain of segments) and CG otherwise; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
 // is reported (the other fields are filled all the same).
-void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams);
+void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams,
+                           bool banded = false);
 
 } // namespace tarvo

@@ -927,10 +927,11 @@ TEST(RodPhysics, CantileverSagsAsBeamTheorySays) {
     EXPECT_EQ(pose.displacements[4 * 1 + 1], 0.0f);
 }
 
-// The level-0 factor of an open rod's banded block is exact, so the default iterative solve
-// (conjugate gradients under each actor's own preconditioner, ILU(0) for rods) is done after two
-// iterations: capped there it steps exactly as without a cap, while a preconditioner that is not
-// exact, capped alike, leaves the beam far behind.
+// The level-0 factor of an open rod's banded block is exact, so conjugate gradients under each
+// actor's own preconditioner (ILU(0) for rods) are done after two iterations: capped there they
+// step exactly as without a cap, while a preconditioner that is not exact, capped alike, leaves
+// the beam far behind. The automatic solver factors the rod's island in its band instead: no
+// iteration cap reaches it, and it steps as LDLT does, bit for bit.
 TEST(RodPhysics, TwoPcgIterationsUnderTheRodsIlu0SolveEachNewtonStep) {
     const auto sag = [](LinearSolverType type, PreconditionerType preconditioner, int maxIter) {
         Cantilever beam(0, true, 2.0f, 51);
@@ -943,7 +944,7 @@ TEST(RodPhysics, TwoPcgIterationsUnderTheRodsIlu0SolveEachNewtonStep) {
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         beam.Clamp();
         beam.Step(20, 0.01);
-        if (type == LinearSolverType::Auto && preconditioner == PreconditionerType::PerActor) {
+        if (type == LinearSolverType::CG && preconditioner == PreconditionerType::PerActor) {
             const auto& snle = beam.rods.Reg().get<CActorSnle>(RodScene::EntityOf(beam.actor));
             using Ilu0 = ILU0ActorPrec<float, 4>;
             EXPECT_NE(dynamic_cast<const Ilu0*>(snle.fullPreconditioner.get()), nullptr);
@@ -958,16 +959,18 @@ TEST(RodPhysics, TwoPcgIterationsUnderTheRodsIlu0SolveEachNewtonStep) {
         }
         return d;
     };
-    const std::vector<float> uncapped = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 1000);
-    const std::vector<float> two = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 2);
-    const std::vector<float> jacobi = sag(LinearSolverType::Auto, PreconditionerType::BlockJacobi, 2);
+    const std::vector<float> uncapped = sag(LinearSolverType::CG, PreconditionerType::PerActor, 1000);
+    const std::vector<float> two = sag(LinearSolverType::CG, PreconditionerType::PerActor, 2);
+    const std::vector<float> jacobi = sag(LinearSolverType::CG, PreconditionerType::BlockJacobi, 2);
     const std::vector<float> direct = sag(LinearSolverType::LDLT, PreconditionerType::PerActor, -1);
+    const std::vector<float> automatic = sag(LinearSolverType::Auto, PreconditionerType::PerActor, 2);
     const double tip = std::abs(uncapped[4 * 50 + 1]);
     ASSERT_GT(tip, 1e-3);
     EXPECT_LT(distance(two, uncapped), 1e-4 * tip);
     EXPECT_GT(distance(jacobi, uncapped), 0.5 * tip);
     // The same sag as the direct solve, within what the Newton tolerances leave.
     EXPECT_LT(distance(direct, uncapped), 0.05 * tip);
+    EXPECT_EQ(automatic, direct);
 }
 
 TEST(RodPhysics, TorqueTwistsTheTipFrame) {

@@ -160,12 +160,14 @@ TEST(RodDrape, ARodDrapesOverABox) {
 
 // The contact terms of a rod on a static box go into the rod's own banded block, so its ILU(0)
 // stays exact: conjugate gradients capped at two iterations a solve step the lying rod as an
-// uncapped solve does, while block Jacobi capped alike does not.
+// uncapped solve does, while block Jacobi capped alike does not. The automatic solver factors
+// the island in its band (contact included), as LDLT does, bit for bit.
 TEST(RodDrape, TwoPcgIterationsSolveTheRodOnTheBox) {
-    const auto run = [](PreconditionerType preconditioner, int maxIter) {
+    const auto run = [](LinearSolverType type, PreconditionerType preconditioner, int maxIter) {
         RodsOnABox drape(2, {0.0f}, 51, 0.01f);
         SolverParams solver = drape.scene->GetSolverParams();
         EXPECT_EQ(solver.linearSolver.solverType, LinearSolverType::Auto);
+        solver.linearSolver.solverType = type;
         solver.linearSolver.preconditionerType = preconditioner;
         solver.linearSolver.maxIter = maxIter;
         Error error;
@@ -185,12 +187,15 @@ TEST(RodDrape, TwoPcgIterationsSolveTheRodOnTheBox) {
         }
         return d;
     };
-    const auto [touched, uncapped] = run(PreconditionerType::PerActor, 1000);
+    const auto [touched, uncapped] = run(LinearSolverType::CG, PreconditionerType::PerActor, 1000);
     // The rod reached the box and pressed into it a little.
     ASSERT_GT(touched, 0.0f);
     EXPECT_LT(touched, 2e-3f);
-    EXPECT_LT(distance(run(PreconditionerType::PerActor, 2).second, uncapped), 1e-4f);
-    EXPECT_GT(distance(run(PreconditionerType::BlockJacobi, 2).second, uncapped), 1e-2f);
+    EXPECT_LT(distance(run(LinearSolverType::CG, PreconditionerType::PerActor, 2).second, uncapped), 1e-4f);
+    EXPECT_GT(distance(run(LinearSolverType::CG, PreconditionerType::BlockJacobi, 2).second, uncapped), 1e-2f);
+    const std::vector<float> direct = run(LinearSolverType::LDLT, PreconditionerType::None, -1).second;
+    EXPECT_LT(distance(direct, uncapped), 1e-4f);
+    EXPECT_EQ(run(LinearSolverType::Auto, PreconditionerType::PerActor, 2).second, direct);
 }
 
 // 32 rods along the box's depth, each touching it after a few steps: every worker count steps

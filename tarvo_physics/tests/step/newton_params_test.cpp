@@ -20,9 +20,9 @@ namespace {
 
 // ---- island Newton parameters
 
-NewtonSolverParams IslandParams(int numDofs, const SolverParams& params) {
+NewtonSolverParams IslandParams(int numDofs, const SolverParams& params, bool banded = false) {
     NewtonSolverParams out;
-    GetIslandNewtonParams(numDofs, params, out);
+    GetIslandNewtonParams(numDofs, params, out, banded);
     return out;
 }
 
@@ -33,6 +33,7 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
         int numDofs;
         LinearSolverType solver;
         PreconditionerType resolvedPreconditioner;
+        bool banded = false;
     };
     const Case cases[] = {
         {LinearSolverType::Auto, PreconditionerType::PerActor, 50, LinearSolverType::LDLT, PreconditionerType::None},
@@ -42,12 +43,17 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
         {LinearSolverType::LDLT, PreconditionerType::BlockJacobi, 10, LinearSolverType::LDLT,
          PreconditionerType::BlockJacobi},
         {LinearSolverType::GMRES, PreconditionerType::ILU0, 5000, LinearSolverType::GMRES, PreconditionerType::ILU0},
+        // A banded island is factored at any size; a configured kind stays.
+        {LinearSolverType::Auto, PreconditionerType::PerActor, 404, LinearSolverType::LDLT, PreconditionerType::None,
+         true},
+        {LinearSolverType::CG, PreconditionerType::PerActor, 404, LinearSolverType::CG, PreconditionerType::PerActor,
+         true},
     };
     for (const Case& c : cases) {
         SolverParams params;
         params.linearSolver.solverType = c.configured;
         params.linearSolver.preconditionerType = c.preconditioner;
-        const NewtonSolverParams out = IslandParams(c.numDofs, params);
+        const NewtonSolverParams out = IslandParams(c.numDofs, params, c.banded);
         EXPECT_EQ(out.lParams.solverType, c.solver) << c.numDofs;
         EXPECT_EQ(out.lParams.preconditionerType, c.resolvedPreconditioner) << c.numDofs;
     }

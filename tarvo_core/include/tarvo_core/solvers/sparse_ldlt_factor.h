@@ -8,12 +8,15 @@
 // and column indices (compared entry by entry) and is rebuilt otherwise; a changed operator drops
 // only the numeric factor. A pattern that is not structurally symmetric (a block stored whose
 // mirror is not) is analysed united with its transpose: the missing mirrors count as zeros.
+// A structurally symmetric pattern whose blocks lie in a narrow band (chains of segments, see
+// banded_ldlt.h) is factored in its band instead, in double.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "tarvo_core/export.h"
+#include "tarvo_core/linear_algebra/sparse_direct/banded_ldlt.h"
 #include "tarvo_core/linear_algebra/sparse_direct/multifrontal.h"
 
 namespace tarvo::details {
@@ -45,6 +48,8 @@ public:
     // How many analyses have run, and how the last factorization ended.
     int32_t AnalysisCount() const { return _analyses; }
     MultifrontalStatus LastStatus() const { return _lastStatus; }
+    // Whether the pattern analysed last is factored in its band.
+    bool IsBanded() const { return _banded.IsBanded(); }
 
     // Overwrites rhs (Rows() scalars) with the solution of A x = rhs; needs IsFactored().
     void Solve(float* rhs) const;
@@ -67,6 +72,8 @@ private:
     std::unique_ptr<FrontalOrganizer> _organizer;
     std::unique_ptr<LMatrix<float, kPanelWidth>> _factor;
     std::unique_ptr<AssemblyHelper> _assembly;
+    BandedLdlt _banded;
+    bool _analysed = false;
     bool _factored = false;
     int32_t _analyses = 0;
     MultifrontalStatus _lastStatus = MultifrontalStatus::Success;
