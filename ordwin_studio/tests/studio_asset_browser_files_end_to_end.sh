@@ -135,10 +135,16 @@ expect_tiles back_home "folder green violet violet"
 
 # 3. cell open in its tab; box selected and Delete: box stays and "Cannot Delete" shows, 600 wide at
 # the screen's centre, until "OK".
-xdotool mousemove --window "$window" "$(tile_x 2)" "$tile_y"
-sleep 0.5
-xdotool click --repeat 2 --delay 90 1
-sleep 2
+capture before_cell_open
+opened=""
+for _ in 1 2 3; do
+    xdotool mousemove --window "$window" "$(tile_x 2)" "$tile_y"
+    sleep 0.5
+    xdotool click --repeat 2 --delay 90 1
+    # The tab draws over the empty editor area above the browser.
+    changes_within 100 60 1000 200 before_cell_open 30 && opened=1 && break
+done
+[ -n "$opened" ] || fail "a double click on cell never opened its tab"
 hold_click "$(tile_x 1)" "$tile_y"
 capture selected
 xdotool mousemove --window "$window" "$(tile_x 1)" "$tile_y"

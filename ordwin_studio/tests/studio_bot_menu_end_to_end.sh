@@ -51,8 +51,7 @@ import_as() {
 }
 # An entry of the "Bot" menu (right of File, Edit and Window) by its row.
 bot_menu() {
-    click 165 14
-    click 200 "$1"
+    menu_item 165 14 200 "$1" "Bot"
 }
 readonly export_urdf_row=86 bake_row=136
 

@@ -257,19 +257,39 @@ changes_within() {
     return 1
 }
 
-# The same with 30 s, failing naming WHAT when the area never changes.
+# The same with 90 s, failing naming WHAT when the area never changes.
 wait_for_change() {
-    changes_within "$1" "$2" "$3" "$4" "$5" 30 || fail "$6 never appeared"
+    changes_within "$1" "$2" "$3" "$4" "$5" 90 || fail "$6 never appeared"
 }
 
-# After a stop: waits up to 10 s for the magenta centroid of the script's own capture (shot
+# Opens a menu by a click at (MENU_X, MENU_Y) and clicks its item at (ITEM_X, ITEM_Y), window
+# coordinates, once the item's row is drawn; a click that a slow frame lost is made again (Escape
+# closes whatever opened instead, and would stop a live run: open menus this way with none).
+# Fails naming WHAT after five tries.
+menu_item() {
+    local menu_x="$1" menu_y="$2" item_x="$3" item_y="$4" what="$5"
+    for _ in 1 2 3 4 5; do
+        grab before_menu_item
+        click "$menu_x" "$menu_y"
+        if changes_within $((item_x - 30)) $((item_y - 6)) 100 12 before_menu_item 30; then
+            click "$item_x" "$item_y"
+            return 0
+        fi
+        press_key Escape
+    done
+    fail "the menu of $what never opened"
+}
+
+# After a stop: waits up to about a minute for the magenta centroid of the script's own capture (shot
 # stopped, which sets cx and cy) to come back within 3 pixels of (staged_cx, staged_cy); fails
 # naming WHAT otherwise.
 expect_back_at_staged() {
-    for _ in $(seq 1 20); do
+    for try in $(seq 1 60); do
         sleep 0.5
         shot stopped
         near "$cx" "$cy" "$staged_cx" "$staged_cy" 3 && return 0
+        # Escape with nothing running does nothing, so one a slow frame lost is pressed again.
+        [ $((try % 15)) -ne 0 ] || press_key Escape
     done
     fail "after Escape $1 is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
 }
@@ -492,11 +512,12 @@ ctrl_click_type() {
 # File > Exit (the menu's last entry); the studio must end by itself with status 0.
 exit_studio() {
     # A click that a slow frame missed leaves the studio running: close any open menu and try again.
+    # Ending (layouts saved, the renderer torn down) takes a while on a loaded machine: a minute
+    # is waited for after each try.
     for attempt in 1 2 3; do
         [ "$attempt" -eq 1 ] || press_key Escape
-        click 20 10
-        click 40 270
-        for _ in $(seq 1 100); do
+        menu_item 20 10 40 270 "File"
+        for _ in $(seq 1 600); do
             kill -0 "$studio_pid" 2> /dev/null || break
             sleep 0.1
         done

@@ -69,6 +69,25 @@ highlight() {
     echo "$1: $orange orange pixels"
 }
 
+# Captures NAME and NAME_later a second apart until the box stays within TOLERANCE pixels between
+# the two (a loaded machine lags the clock, so the landing may still be settling when its time
+# comes); fails after a minute. Leaves the first capture's centroid in cx and cy.
+comes_to_rest() {
+    local later_cx later_cy
+    for _ in $(seq 1 60); do
+        grab "$1"
+        sleep 1
+        grab "$1_later"
+        measure "$1_later"
+        later_cx=$cx
+        later_cy=$cy
+        measure "$1"
+        near "$cx" "$cy" "$later_cx" "$later_cy" "$2" && return 0
+        echo "$1: the box still moves from ($cx, $cy) to ($later_cx, $later_cy); looked again"
+    done
+    fail "the box never came to rest: it moved from ($cx, $cy) to ($later_cx, $later_cy) ($1)"
+}
+
 # Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
 # was. Leaves the first capture's centroid in cx and cy.
 still() {
@@ -118,8 +137,8 @@ stop_and_expect_staged() {
     slab stopped
 }
 
-# Space plays and the box falls under the settings' gravity; Space at 1.8 s pauses it (it lands
-# after 2 s) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
+# Space plays and the box falls under the settings' gravity; Space at 1.2 s pauses it (it lands
+# after 2 s: a slow frame may deliver the key late) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
 # A pause that a very slow frame delivers only after the landing shows nothing of the resume, and
 # a start that a very slow frame delivers late shows little of the fall: the run is then stopped
 # and played again, up to three times.
@@ -131,9 +150,8 @@ for attempt in 1 2 3; do
     key_up space
     sleep_until "$start" 1.0
     grab run_1s
-    sleep_until "$start" 1.6
+    sleep_until "$start" 1.2
     grab fall_late
-    sleep_until "$start" 1.8
     press space
     measure fall_early
     early_cy=$cy
@@ -141,8 +159,8 @@ for attempt in 1 2 3; do
     slab run_1s
     # A run that a loaded machine started late shows too little of the fall: played again.
     if [ $((cy - early_cy)) -lt 10 ]; then
-        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.6 s"
-        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.6 s; again"
+        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.2 s"
+        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.2 s; again"
         stop_and_expect_staged
         continue
     fi
@@ -157,7 +175,7 @@ for attempt in 1 2 3; do
     grab run_3s
     sleep_until "$resumed" 4.8
     slab run_3s
-    still resting 2
+    comes_to_rest resting 2
     rest_cx=$cx
     rest_cy=$cy
     slab resting

@@ -128,9 +128,10 @@ done
 [ "$yellow" -gt 1000 ] && [ $((count * 50)) -le "$yellow" ] ||
     fail "after the drop the viewport shows $yellow yellow and $count magenta pixels"
 
-press_chord ctrl s
+# Saving again writes the same file, so a chord that a slow frame lost is pressed again.
 saved=""
-for _ in $(seq 1 20); do
+for try in $(seq 0 119); do
+    [ $((try % 20)) -ne 0 ] || press_chord ctrl s
     python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1]))["actors"]["rigid"][0].get("renderModel") == "./crate.obj" else 1)' \
         "$prefab" 2> /dev/null && saved=1 && break
     sleep 0.5

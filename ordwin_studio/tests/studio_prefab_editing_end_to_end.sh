@@ -119,11 +119,11 @@ save_expecting "Create Rigid" Box Rigid1
 # A slow frame can miss the click: Delete would then find nothing selected. The row is clicked
 # until the viewport shows the selection's orange highlight.
 select_box() {
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5 6; do
         click 1020 162
         xdotool mousemove --window "$window" 1100 450
         sleep 0.3
-        for _ in $(seq 1 10); do
+        for _ in $(seq 1 20); do
             capture selected
             [ "$(analyse orange $rect "$output/selected.xwd")" -gt 50 ] && return 0
         done
@@ -138,10 +138,17 @@ capture_until undone 10 'count * 10 >= home_count * 9' ||
     fail "Ctrl+Z brought back $count of $home_count magenta pixels"
 save_expecting "Delete and Ctrl+Z" Box Rigid1
 
-# Copy and paste Box: Box1, with Box's fields.
+# Copy and paste Box: Box1, with Box's fields. Pasting twice would add two, so the chords are
+# pressed again only while the hierarchy's rows below Box have not changed (Box1 sorts in there).
 select_box
-press_chord ctrl c
-press_chord ctrl v
+pasted=""
+for _ in 1 2 3; do
+    grab before_paste
+    press_chord ctrl c
+    press_chord ctrl v
+    changes_within 1010 172 240 48 before_paste 30 && pasted=1 && break
+done
+[ -n "$pasted" ] || fail "Ctrl+C and Ctrl+V never added a row to the hierarchy"
 save_expecting "Ctrl+C and Ctrl+V" Box Rigid1 Box1
 
 # Back to the file as loaded, and no further; then forward again.

@@ -105,12 +105,16 @@ capture_until deselected 6 'count * 10 >= top_count * 9' ||
 press_key Home
 await_new_view home_again deselected
 read -r home_count home_cx home_cy _ <<< "$(analyse stats $rect "$output/home_again.xwd")"
-click 20 10
-click 60 186
-sleep 1
+grab before_screenshot_dialog
+menu_item 20 10 60 186 "File"
+wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 before_screenshot_dialog \
+    "the Save Screenshot dialog"
 click $((WIDTH / 2 - 253)) $((HEIGHT / 2 + 194))
-sleep 2
 shot="$work/workspace/cube_screenshot.png"
+for _ in $(seq 1 120); do
+    [ -f "$shot" ] && break
+    sleep 0.5
+done
 [ -f "$shot" ] || fail "no cube_screenshot.png beside the prefab: $(grep -i screenshot "$work/viewport.out" || true)"
 cp "$shot" "$output/"
 screen_width="$(xdotool getdisplaygeometry | cut -d' ' -f1)"

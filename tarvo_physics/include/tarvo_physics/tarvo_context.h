@@ -198,9 +198,11 @@ public:
     // massMatrix (n * n, element (i, k) at i + k * n) is M(q); coriolisTerm (n) is C(q, qd) qd;
     // jacobian is empty (skipped) or 6 L rows of n values, row after row, per link the linear
     // velocity of its centre of mass and then its angular velocity; externalForceTerm (n) is the
-    // joint-space force of the copy's gravity on all links. dt is the step of the assembly the
-    // terms come from: positive and finite. A wrong size, a refused dt or a refused joint state
-    // reports an error and writes nothing. The copy keeps the last joint state given.
+    // joint-space force of the copy's gravity on all links. dt, positive and finite, is the step
+    // of the assembly the terms come from for a robot with joint terms of its own (armature,
+    // friction, limits, transmissions, ...); a robot whose links carry only their inertia gets
+    // them from a pass over its links, which does not use it. A wrong size, a refused dt or a
+    // refused joint state reports an error and writes nothing.
     virtual void Compute(float dt, Span<const float> jointPositions, Span<const float> jointVelocities,
                          Span<float> massMatrix, Span<float> coriolisTerm, Span<float> jacobian,
                          Span<float> externalForceTerm, Error& error) = 0;

@@ -154,10 +154,26 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     }
 
     const auto entry = [&](size_t row, int32_t col) { return jacobian.Data()[int64_t(row) * cols + col]; };
-    // The loads of the b DOFs from column c on, stored at their DOFs; returns their sum.
-    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma) {
+    // Links outside the joint's subtree have zero columns there and add nothing to its block;
+    // parents precede their children.
+    const auto inSubtree = [&](size_t l, size_t top) {
+        while (l > top) {
+            const int parent = l < parents.size() ? parents[l] : -1;
+            if (parent < 0 || size_t(parent) >= l) {
+                return false;
+            }
+            l = size_t(parent);
+        }
+        return l == top;
+    };
+    // The loads of the b DOFs from column c on, whose joint moves the subtree of link top, stored
+    // at their DOFs; returns their sum.
+    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top) {
         std::array<float, 9> block{};
-        for (size_t l = 0; l < numLinks; ++l) {
+        for (size_t l = top; l < numLinks; ++l) {
+            if (!inSubtree(l, top)) {
+                continue;
+            }
             const size_t v = 6 * l;
             const size_t w = 6 * l + 3;
             for (int32_t i = 0; i < b; ++i) {
@@ -210,10 +226,10 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         }
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
         if (dofs.linearSize > 0) {
-            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma);
+            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link));
         }
         if (dofs.angularSize > 0) {
-            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma);
+            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link));
         }
     }
     std::fill(out, out + numDofs, 1.0f);

@@ -342,31 +342,68 @@ void EntitySetSolution(Registry& registry, entt::entity actor, Span<const float>
 }
 
 void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const float> x) {
-    const auto& offset = registry.get<CDofOffset>(actor);
-    const auto& info = registry.get<CActorDofInfo>(actor);
-    EntitySetSolution(registry, actor, Span<const float>(x.data() + offset.poseOffset, size_t(info.poseSize)));
+    EntityPostNewSolution(BindPoseUpdate(registry, actor), x);
 }
 
 void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx) {
-    const auto& offset = registry.get<CDofOffset>(actor);
-    const auto& info = registry.get<CActorDofInfo>(actor);
-    const JointTables t = TablesOf(registry, actor);
-    InlineFiloAllocator<kCombineScratchBytes> arena;
-    std::vector<float, StlAllocator<float>> temp(size_t(info.poseSize), 0.0f, StlAllocator<float>(&arena));
-    PoseVector next(temp.data(), info.poseSize);
-    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
-                             ConstPoseVector(x.data() + offset.poseOffset, info.poseSize),
-                             ConstPoseVector(dx.data() + offset.dofsOffset, t.numDofs), next);
-    NormalizeQuaternions(t.types, t.poseInfos, next);
-    if (const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor)) {
-        SetDirichletBCs(*dirichlet, next);
+    EntityPostNewIncrement(BindPoseUpdate(registry, actor), x, dx);
+}
+
+PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor) {
+    PoseUpdateBindings bound;
+    bound.kinematics = KinematicsOf(registry, actor);
+    bound.numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    bound.offset = &registry.get<CDofOffset>(actor);
+    bound.info = &registry.get<CActorDofInfo>(actor);
+    bound.dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    bound.pose = &registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    bound.joints = &registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
+    bound.links = &registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor);
+    bound.fullPose = &registry.get<CArticulatedFullPose>(actor);
+    return bound;
+}
+
+namespace {
+
+// Forward kinematics of the bound robot's current pose into its current transforms and full pose.
+void UpdateBoundTransforms(const PoseUpdateBindings& bound) {
+    const TreeKinematics& k = bound.kinematics;
+    ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, ConstViewOf(*bound.pose),
+                    bound.joints->value, bound.links->value, bound.fullPose->value.View());
+}
+
+} // namespace
+
+void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x) {
+    const int32_t size = bound.info->poseSize;
+    const float* slice = x.data() + bound.offset->poseOffset;
+    auto& pose = bound.pose->value;
+    pose.Resize(size);
+    for (int32_t i = 0; i < size; ++i) {
+        pose[i] = slice[i];
     }
-    auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;
-    pose.Resize(info.poseSize);
-    for (int32_t i = 0; i < info.poseSize; ++i) {
+    UpdateBoundTransforms(bound);
+}
+
+void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx) {
+    const TreeKinematics& t = bound.kinematics;
+    const int32_t poseSize = bound.info->poseSize;
+    InlineFiloAllocator<kCombineScratchBytes> arena;
+    std::vector<float, StlAllocator<float>> temp(size_t(poseSize), 0.0f, StlAllocator<float>(&arena));
+    PoseVector next(temp.data(), poseSize);
+    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
+                             ConstPoseVector(x.data() + bound.offset->poseOffset, poseSize),
+                             ConstPoseVector(dx.data() + bound.offset->dofsOffset, bound.numDofs), next);
+    NormalizeQuaternions(t.types, t.poseInfos, next);
+    if (bound.dirichlet != nullptr) {
+        SetDirichletBCs(*bound.dirichlet, next);
+    }
+    auto& pose = bound.pose->value;
+    pose.Resize(poseSize);
+    for (int32_t i = 0; i < poseSize; ++i) {
         pose[i] = temp[size_t(i)];
     }
-    UpdateCurrentFromPose(registry, actor);
+    UpdateBoundTransforms(bound);
 }
 
 } // namespace tarvo::articulated::compound
@@ -676,25 +713,32 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     if (actorJacobian == nullptr) {
         return;
     }
-    const JacobianMatrix& J = actorJacobian->value;
-    Matrix<float, -1, -1>& out = rigidJacobian->jacobian;
+    CopyLinkJacobian(actorJacobian->value, offset->dofsOffset, *rigidJacobian);
+}
+
+void CopyLinkJacobian(const JacobianMatrix& J, int32_t d, CArticulatedRigidJacobian& link) {
+    Matrix<float, -1, -1>& out = link.jacobian;
     const int32_t rows = out.Rows();
-    const int32_t d = offset->dofsOffset;
-    const int32_t columns = std::min(out.Cols(), int32_t(rigidJacobian->dofs.size()));
+    const int32_t columns = std::min(out.Cols(), int32_t(link.dofs.size()));
+    const int64_t stride = J.Cols();
     const bool rowsInside = d >= 0 && int64_t(d) + rows <= J.Rows();
+    // Column-major, each column one dof's entries in the link's rows; runs at every assembly.
+    float* o = out.Data();
+    const int* dofs = link.dofs.data();
     for (int32_t j = 0; j < columns; ++j) {
-        const int32_t c = rigidJacobian->dofs[size_t(j)];
-        if (rowsInside && c >= 0 && c < J.Cols()) {
-            const float* source = J.Data() + size_t(d) * size_t(J.Cols()) + size_t(c);
+        const int32_t c = dofs[j];
+        float* column = o + int64_t(j) * rows;
+        if (rowsInside && c >= 0 && c < stride) {
+            const float* source = J.Data() + int64_t(d) * stride + c;
             for (int32_t k = 0; k < rows; ++k) {
-                out(k, j) = source[size_t(k) * size_t(J.Cols())];
+                column[k] = source[int64_t(k) * stride];
             }
             continue;
         }
         for (int32_t k = 0; k < rows; ++k) {
-            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < J.Cols();
+            const bool inside = d >= 0 && d + k < J.Rows() && c >= 0 && c < stride;
             TARVO_ASSERT_MSG(inside, "Invalid offset: out-of-bounds");
-            out(k, j) = inside ? J.Data()[size_t(d + k) * size_t(J.Cols()) + size_t(c)] : 0.0f;
+            column[k] = inside ? J.Data()[int64_t(d + k) * stride + c] : 0.0f;
         }
     }
 }

@@ -11,6 +11,10 @@
 // the solver's pose into it. Poses are combined on their manifold: differences are taken as Lie
 // increments from a base pose and applied back to it, so rotations are never averaged by their
 // quaternion components. Velocity records combine on their four 4-float parts.
+namespace tarvo {
+template <typename T> struct CDirichletBC;
+} // namespace tarvo
+
 namespace tarvo::articulated::compound {
 
 using Registry = entt::basic_registry<entt::entity>;
@@ -49,6 +53,25 @@ void EntityPostNewSolution(Registry& registry, entt::entity actor, Span<const fl
 // The pose of x moved by the Lie increment of dx, quaternions renormalised, and the prescribed
 // pose values of the actor's Dirichlet conditions put back.
 void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const float> x, Span<const float> dx);
+
+// What a robot's pose updates read and write, found once for a run of them (a step's Newton
+// iterations and line-search trials): valid while no component of the robot is added or removed.
+struct PoseUpdateBindings {
+    TreeKinematics kinematics;
+    int32_t numDofs = 0;
+    const CDofOffset* offset = nullptr;
+    const CActorDofInfo* info = nullptr;
+    const CDirichletBC<float>* dirichlet = nullptr;
+    CArticulatedReducedPose<TimeStep::Current>* pose = nullptr;
+    CArticulatedJointTransforms<TimeStep::Current>* joints = nullptr;
+    CArticulatedLinkTransforms<TimeStep::Current>* links = nullptr;
+    CArticulatedFullPose* fullPose = nullptr;
+};
+// For a robot with CDofOffset and CActorDofInfo.
+PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor);
+// The two hooks above on bound components.
+void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x);
+void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx);
 
 } // namespace tarvo::articulated::compound
 
@@ -104,5 +127,7 @@ namespace tarvo::articulated::rigid {
 
 // A link's rows of its robot's Jacobian for the dofs that move it (CArticulatedRigidJacobian).
 void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::entity link);
+// The same from the robot's Jacobian and the link's first row of it, found by the caller.
+void CopyLinkJacobian(const JacobianMatrix& robot, int32_t firstRow, CArticulatedRigidJacobian& link);
 
 } // namespace tarvo::articulated::rigid

@@ -5,9 +5,11 @@
 #include <cstddef>
 
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
+#include "tarvo_core/utils/array_checks.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "context/tarvo_context_impl.h"
@@ -20,6 +22,7 @@
 #include "step/tarvo_solve.h"
 #include "step/tarvo_step.h"
 #include "system/tarvo_simulation.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {
@@ -47,6 +50,55 @@ private:
     SolverParams _solver;
 };
 
+void Cross(const float* a, const float* b, float* out) {
+    const float x = a[1] * b[2] - a[2] * b[1];
+    const float y = a[2] * b[0] - a[0] * b[2];
+    const float z = a[0] * b[1] - a[1] * b[0];
+    out[0] = x;
+    out[1] = y;
+    out[2] = z;
+}
+
+float Dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// out = m v for a column-major 3 x 3 m.
+void Mul3(const float* m, const float* v, float* out) {
+    for (int r = 0; r < 3; ++r) {
+        out[r] = m[r] * v[0] + m[3 + r] * v[1] + m[6 + r] * v[2];
+    }
+}
+
+// Column-major R of a unit quaternion.
+void RotationOf(const Quaternion& q, float* R) {
+    const float xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
+    const float xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
+    const float wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
+    R[0] = 1.0f - 2.0f * (yy + zz);
+    R[1] = 2.0f * (xy + wz);
+    R[2] = 2.0f * (xz - wy);
+    R[3] = 2.0f * (xy - wz);
+    R[4] = 1.0f - 2.0f * (xx + zz);
+    R[5] = 2.0f * (yz + wx);
+    R[6] = 2.0f * (xz + wy);
+    R[7] = 2.0f * (yz - wx);
+    R[8] = 1.0f - 2.0f * (xx + yy);
+}
+
+// The joint kinds whose dofs move the child about axes fixed in the parent, which the pass's
+// velocity-product accelerations assume.
+bool TreeJointKind(ArticulatedJointType type) {
+    switch (type) {
+    case ArticulatedJointType::Free:
+    case ArticulatedJointType::Prismatic:
+    case ArticulatedJointType::Revolute:
+    case ArticulatedJointType::Spherical:
+    case ArticulatedJointType::Hard:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
@@ -66,6 +118,273 @@ NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
     Error enable;
     experimental::EnableNewtonEulerInertia(copy, true, enable);
     TARVO_ASSERT_MSG(enable.IsOK(), "Articulated actors take the Newton-Euler inertia");
+    Error read;
+    const entt::entity entity = GetEntity(_scene->GetRegistry(), copy->GetHandle(), read);
+    TARVO_ASSERT_MSG(read.IsOK(), "The copy lives in its scene");
+    if (read.IsOK()) {
+        _numLinks = _scene->GetRegistry().get<CGroupMembers>(entity).actors.size();
+    }
+    _byLinks = LayOutLinks();
+}
+
+bool NewtonEulerTermsImpl::LayOutLinks() {
+    const auto& registry = _scene->GetRegistry();
+    Error error;
+    const entt::entity entity = GetEntity(registry, _actor->GetHandle(), error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    // What the assembly would add besides the links' inertia.
+    const auto any = [](const auto& values, auto&& test) { return std::any_of(values.begin(), values.end(), test); };
+    const auto* external = registry.try_get<CExternalForces>(entity);
+    const auto* transmissions = registry.try_get<CTransmissions>(entity);
+    const auto* prescribed = registry.try_get<CDirichletBC<float>>(entity);
+    if (registry.all_of<CCompoundConstraintSnle>(entity) || (external != nullptr && !external->dofs.empty()) ||
+        (transmissions != nullptr && !transmissions->value.empty()) ||
+        (prescribed != nullptr && !prescribed->dofIndices.empty()) ||
+        any(registry.get<CArticulatedInertiaParams>(entity).value, [](float b) { return b != 0.0f; }) ||
+        any(registry.get<CArticulatedJointFrictionParams>(entity).value, [](const ArticulatedJointFrictionParams& p) {
+            return p.viscous != 0.0f || p.coulomb + p.stictionExtra != 0.0f;
+        })) {
+        return false;
+    }
+    const CGroupMembers& members = registry.get<CGroupMembers>(entity);
+    const articulated::compound::TreeKinematics k = articulated::compound::KinematicsOf(registry, entity);
+    const size_t links = k.parents.size();
+    const size_t joints = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(entity).value.size();
+    const int32_t n = _actor->GetNumDofs();
+    const articulated::JacobianMatrix& own = registry.get<CArticulatedJacobian>(entity).value;
+    if (members.actors.size() != links || joints != links || k.types.size() != links || k.axes.size() != links ||
+        k.dofInfos.size() != links || k.poseInfos.size() != links || k.rest.size() != links ||
+        size_t(own.Rows()) != 6 * links || own.Cols() != n || k.root == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < links; ++i) {
+        if (!TreeJointKind(k.types[i]) || k.parents[i] >= int(i)) {
+            return false;
+        }
+    }
+    _links.assign(links, LinkTerms{});
+    for (const entt::entity link : members.actors) {
+        const auto* external = registry.try_get<CExternalForces>(link);
+        const int32_t row = registry.get<CDofOffset>(link).dofsOffset;
+        if ((external != nullptr && !external->dofs.empty()) || row < 0 || row % 6 != 0 || size_t(row / 6) >= links) {
+            return false;
+        }
+        const CRigidBodyInertia& inertia = registry.get<CRigidBodyInertia>(link);
+        LinkTerms& terms = _links[size_t(row / 6)];
+        terms.mass = inertia.mass;
+        for (int c = 0; c < 3; ++c) {
+            for (int r = 0; r < 3; ++r) {
+                terms.bodyInertia[3 * c + r] = inertia.inertia[c][r];
+            }
+        }
+    }
+    _types.assign(k.types.begin(), k.types.end());
+    _axes.assign(k.axes.begin(), k.axes.end());
+    _dofInfos.assign(k.dofInfos.begin(), k.dofInfos.end());
+    _poseInfos.assign(k.poseInfos.begin(), k.poseInfos.end());
+    _parents.assign(k.parents.begin(), k.parents.end());
+    _rest.assign(k.rest.begin(), k.rest.end());
+    _root = *k.root;
+    _reducedPose.assign(size_t(registry.get<CArticulatedReducedPose<TimeStep::Current>>(entity).value.Rows()), 0.0f);
+    _joints.assign(links, TransformRT{});
+    _bones.assign(links, TransformRT{});
+    _jacobian = articulated::CreateJacobianStorage(int(6 * links), n);
+    _gravity = _scene->GetGravity();
+    return true;
+}
+
+void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const float> qd, Span<float> massMatrix,
+                                            Span<float> coriolisTerm, Span<float> jacobian,
+                                            Span<float> externalForceTerm) {
+    const size_t n = q.size();
+    const size_t links = _links.size();
+    Span<const float> reduced = q;
+    if (_reducedPose.size() != n) {
+        articulated::ConvertDofsToPose(_types, _dofInfos, _poseInfos, articulated::ConstPoseVector(q.data(), int32_t(n)),
+                                       articulated::PoseVector(_reducedPose.data(), int32_t(_reducedPose.size())));
+        reduced = _reducedPose;
+    }
+    articulated::ComputeTransformsFromReducedPose(
+        _types, _axes, _poseInfos, _parents, _rest, _root,
+        articulated::ConstPoseVector(reduced.data(), int32_t(reduced.size())), _joints, _bones);
+    articulated::Jacobian(_types, _parents, _axes, _dofInfos, _rest, _root, _joints, _bones, _jacobian.View());
+    const float* jac = _jacobian.Data();
+    // Column k of a link's six rows: the velocity of its centre of mass and its angular velocity
+    // per unit rate of dof k; a joint's own columns are fixed in its parent.
+    const auto linear = [&](size_t link, size_t k, float* out) {
+        for (int r = 0; r < 3; ++r) {
+            out[r] = jac[(6 * link + size_t(r)) * n + k];
+        }
+    };
+    const auto angular = [&](size_t link, size_t k, float* out) {
+        for (int r = 0; r < 3; ++r) {
+            out[r] = jac[(6 * link + 3 + size_t(r)) * n + k];
+        }
+    };
+
+    // Outwards: each link's angular velocity, and the angular and centre-of-mass accelerations the
+    // joint velocities give with no joint acceleration; its own forces and inertia about its
+    // centre of mass start its subtree's sums.
+    for (size_t i = 0; i < links; ++i) {
+        LinkTerms& link = _links[i];
+        float R[9], RI[9];
+        RotationOf(_bones[i].rotation, R);
+        for (int c = 0; c < 3; ++c) {
+            Mul3(R, link.bodyInertia + 3 * c, RI + 3 * c);
+        }
+        // worldInertia = (R I) R^T.
+        for (int c = 0; c < 3; ++c) {
+            for (int r = 0; r < 3; ++r) {
+                link.worldInertia[3 * c + r] = RI[r] * R[c] + RI[3 + r] * R[3 + c] + RI[6 + r] * R[6 + c];
+            }
+        }
+        const ArticulatedDofInfo& d = _dofInfos[i];
+        float spin[3] = {}, slide[3] = {}, swing[3] = {};
+        float column[3];
+        for (int32_t k = d.offset; k < d.offset + d.linearSize; ++k) {
+            linear(i, size_t(k), column);
+            for (int r = 0; r < 3; ++r) {
+                slide[r] += column[r] * qd[size_t(k)];
+            }
+        }
+        for (int32_t k = d.offset + d.linearSize; k < d.offset + d.GetSize(); ++k) {
+            linear(i, size_t(k), column);
+            for (int r = 0; r < 3; ++r) {
+                swing[r] += column[r] * qd[size_t(k)];
+            }
+            angular(i, size_t(k), column);
+            for (int r = 0; r < 3; ++r) {
+                spin[r] += column[r] * qd[size_t(k)];
+            }
+        }
+        // The part of the centre's relative velocity that turns with the joint's rotation.
+        float turn[3];
+        Cross(spin, swing, turn);
+        const int p = _parents[i];
+        if (p >= 0) {
+            const LinkTerms& parent = _links[size_t(p)];
+            const auto& ci = _bones[i].translation;
+            const auto& cp = _bones[size_t(p)].translation;
+            const float arm[3] = {ci[0] - cp[0], ci[1] - cp[1], ci[2] - cp[2]};
+            const float relative[3] = {slide[0] + swing[0], slide[1] + swing[1], slide[2] + swing[2]};
+            float a[3], b[3], c[3], e[3];
+            Cross(parent.alpha, arm, a);
+            Cross(parent.omega, arm, b);
+            Cross(parent.omega, b, c);
+            Cross(parent.omega, relative, e);
+            float gyro[3];
+            Cross(parent.omega, spin, gyro);
+            for (int r = 0; r < 3; ++r) {
+                link.omega[r] = parent.omega[r] + spin[r];
+                link.alpha[r] = parent.alpha[r] + gyro[r];
+                link.accel[r] = parent.accel[r] + a[r] + c[r] + 2.0f * e[r] + turn[r];
+            }
+        } else {
+            for (int r = 0; r < 3; ++r) {
+                link.omega[r] = spin[r];
+                link.alpha[r] = 0.0f;
+                link.accel[r] = turn[r];
+            }
+        }
+        float iOmega[3], iAlpha[3], spinning[3];
+        Mul3(link.worldInertia, link.omega, iOmega);
+        Mul3(link.worldInertia, link.alpha, iAlpha);
+        Cross(link.omega, iOmega, spinning);
+        for (int r = 0; r < 3; ++r) {
+            link.force[r] = link.mass * link.accel[r];
+            link.torque[r] = iAlpha[r] + spinning[r];
+            link.weight[r] = link.mass * _gravity[r];
+            link.weightTorque[r] = 0.0f;
+            link.subtreeMoment[r] = 0.0f;
+        }
+        link.subtreeMass = link.mass;
+        std::copy(link.worldInertia, link.worldInertia + 9, link.subtreeInertia);
+    }
+
+    // Inwards: a link's subtree is complete once its children are passed. Each of its joint's
+    // dofs gets its share of the subtree's forces, and the momentum of the subtree moved by that
+    // dof alone gives the dof's column of M against every dof from the joint to the root.
+    std::fill(massMatrix.begin(), massMatrix.end(), 0.0f);
+    for (size_t i = links; i-- > 0;) {
+        const LinkTerms& link = _links[i];
+        const ArticulatedDofInfo& d = _dofInfos[i];
+        for (int32_t k = d.offset; k < d.offset + d.GetSize(); ++k) {
+            float sv[3], sw[3];
+            linear(i, size_t(k), sv);
+            angular(i, size_t(k), sw);
+            coriolisTerm[size_t(k)] = Dot3(sv, link.force) + Dot3(sw, link.torque);
+            externalForceTerm[size_t(k)] = Dot3(sv, link.weight) + Dot3(sw, link.weightTorque);
+            // Momentum of the subtree: linear P, angular H about the centre of the current link.
+            float P[3], H[3], t[3];
+            Cross(sw, link.subtreeMoment, t);
+            for (int r = 0; r < 3; ++r) {
+                P[r] = link.subtreeMass * sv[r] + t[r];
+            }
+            Mul3(link.subtreeInertia, sw, H);
+            Cross(link.subtreeMoment, sv, t);
+            for (int r = 0; r < 3; ++r) {
+                H[r] += t[r];
+            }
+            for (size_t a = i;;) {
+                const ArticulatedDofInfo& da = _dofInfos[a];
+                for (int32_t j = da.offset; j < da.offset + da.GetSize(); ++j) {
+                    float uv[3], uw[3];
+                    linear(a, size_t(j), uv);
+                    angular(a, size_t(j), uw);
+                    const float m = Dot3(uv, P) + Dot3(uw, H);
+                    massMatrix[size_t(j) + size_t(k) * n] = m;
+                    massMatrix[size_t(k) + size_t(j) * n] = m;
+                }
+                const int up = _parents[a];
+                if (up < 0) {
+                    break;
+                }
+                const auto& ca = _bones[a].translation;
+                const auto& cu = _bones[size_t(up)].translation;
+                const float arm[3] = {ca[0] - cu[0], ca[1] - cu[1], ca[2] - cu[2]};
+                Cross(arm, P, t);
+                for (int r = 0; r < 3; ++r) {
+                    H[r] += t[r];
+                }
+                a = size_t(up);
+            }
+        }
+        const int p = _parents[i];
+        if (p < 0) {
+            continue;
+        }
+        // The subtree joins its parent's, moved to the parent's centre of mass.
+        LinkTerms& parent = _links[size_t(p)];
+        const auto& ci = _bones[i].translation;
+        const auto& cp = _bones[size_t(p)].translation;
+        const float e[3] = {ci[0] - cp[0], ci[1] - cp[1], ci[2] - cp[2]};
+        const float m = link.subtreeMass;
+        const float* h = link.subtreeMoment;
+        const float diagonal = 2.0f * Dot3(h, e) + m * Dot3(e, e);
+        for (int c = 0; c < 3; ++c) {
+            for (int r = 0; r < 3; ++r) {
+                parent.subtreeInertia[3 * c + r] +=
+                    link.subtreeInertia[3 * c + r] + (r == c ? diagonal : 0.0f) - (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
+            }
+        }
+        float t[3], tw[3];
+        Cross(e, link.force, t);
+        Cross(e, link.weight, tw);
+        for (int r = 0; r < 3; ++r) {
+            parent.subtreeMoment[r] += h[r] + m * e[r];
+            parent.force[r] += link.force[r];
+            parent.torque[r] += link.torque[r] + t[r];
+            parent.weight[r] += link.weight[r];
+            parent.weightTorque[r] += link.weightTorque[r] + tw[r];
+        }
+        parent.subtreeMass += m;
+    }
+
+    if (!jacobian.empty()) {
+        std::copy(jac, jac + 6 * links * n, jacobian.begin());
+    }
 }
 
 NewtonEulerTermsImpl::~NewtonEulerTermsImpl() {
@@ -138,14 +457,8 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
     if (!error.IsOK()) {
         return;
     }
-    auto& registry = _scene->GetRegistry();
-    const entt::entity entity = GetEntity(registry, _actor->GetHandle(), error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const CGroupMembers& members = registry.get<CGroupMembers>(entity);
     const size_t n = size_t(_actor->GetNumDofs());
-    const size_t links = members.actors.size();
+    const size_t links = _numLinks;
     if (jointPositions.size() != n) {
         TARVO_SET_ERROR(error, "Incorrect size of joint position vector");
     }
@@ -171,16 +484,43 @@ void NewtonEulerTermsImpl::Compute(float dt, Span<const float> jointPositions, S
     if (!error.IsOK()) {
         return;
     }
-
-    // The copy is posed once, at q, after the rates at the two shifted poses, whose kinematics run
-    // in scratch. A pose that is not finite is reported before the velocities, as posing at q
-    // first would.
-    if (!std::all_of(jointPositions.begin(), jointPositions.end(), [](float x) { return std::isfinite(x); })) {
+    // A joint state that is not finite is refused with the message posing the copy gives, the pose
+    // before the velocities.
+    if (!AllFinite(jointPositions)) {
         _actor->SetArticulatedPoseFromJoints(jointPositions, error);
         if (!error.IsOK()) {
             return;
         }
     }
+    if (!_byLinks) {
+        ComputeFromAssembly(dt, jointPositions, jointVelocities, massMatrix, coriolisTerm, jacobian, externalForceTerm,
+                            error);
+        return;
+    }
+    if (!AllFinite(jointVelocities)) {
+        _actor->SetArticulatedJointVelocities(jointVelocities, error);
+        if (!error.IsOK()) {
+            return;
+        }
+    }
+    ComputeFromLinks(jointPositions, jointVelocities, massMatrix, coriolisTerm, jacobian, externalForceTerm);
+}
+
+void NewtonEulerTermsImpl::ComputeFromAssembly(float dt, Span<const float> jointPositions,
+                                               Span<const float> jointVelocities, Span<float> massMatrix,
+                                               Span<float> coriolisTerm, Span<float> jacobian,
+                                               Span<float> externalForceTerm, Error& error) {
+    auto& registry = _scene->GetRegistry();
+    const entt::entity entity = GetEntity(registry, _actor->GetHandle(), error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const CGroupMembers& members = registry.get<CGroupMembers>(entity);
+    const size_t n = jointPositions.size();
+    const size_t links = members.actors.size();
+
+    // The copy is posed once, at q, after the rates at the two shifted poses, whose kinematics run
+    // in scratch.
     // Joint velocities do not depend on the pose; posing the copy carries them to the links.
     _actor->SetArticulatedJointVelocities(jointVelocities, error);
     if (!error.IsOK()) {

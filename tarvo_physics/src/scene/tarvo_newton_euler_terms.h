@@ -11,12 +11,21 @@ namespace tarvo {
 
 class SceneImpl;
 
-// The joint-space terms of one articulated actor, read off one single-stage assembly of a private
-// copy's island: the system matrix times dt^2 is M(q); the residual plus M qd / dt, with gravity
-// off, is the velocity-dependent force the assembly carries. The assembly sees the set pose as its
-// own stage start, so its inertia holds no centripetal or gyroscopic force: those are added link by
-// link from the rate of the link Jacobian along qd (central differences of the copy's kinematics)
-// and the links' spinning inertia. Gravity is applied link by link through the link Jacobian.
+// The joint-space terms of one articulated actor, from a private copy of it.
+//
+// A robot whose links carry nothing but their inertia (no joint armature, friction, transmissions,
+// constraints, prescribed dofs or external forces) gets them from one pass over its links in tree
+// order on arrays laid out at construction: the kinematics and link Jacobian at q, the links'
+// velocity-product accelerations going out, then, coming back, their composite inertias (the mass
+// matrix, column by column) and the forces of those accelerations and of gravity projected onto
+// the joints. The copy itself is not posed.
+//
+// Any other robot gets them from one single-stage assembly of the copy's island: the system matrix
+// times dt^2 is M(q); the residual plus M qd / dt, with gravity off, is the velocity-dependent force
+// the assembly carries. The assembly sees the set pose as its own stage start, so its inertia holds
+// no centripetal or gyroscopic force: those are added link by link from the rate of the link
+// Jacobian along qd (central differences of the copy's kinematics) and the links' spinning
+// inertia. Gravity is applied link by link through the link Jacobian.
 class NewtonEulerTermsImpl final : public experimental::NewtonEulerTerms {
 public:
     // Copies the actor into a scene of its own and switches the copy to the Newton-Euler inertia.
@@ -33,7 +42,38 @@ public:
     // The private scene, for callers that check its life cycle.
     const Scene* GetPrivateScene() const;
 
+    // The terms read off the copy's assembly, which Compute gives robots the pass does not cover;
+    // for sizes and a time step Compute accepts. Posing the copy reports a refused joint state.
+    void ComputeFromAssembly(float dt, Span<const float> jointPositions, Span<const float> jointVelocities,
+                             Span<float> massMatrix, Span<float> coriolisTerm, Span<float> jacobian,
+                             Span<float> externalForceTerm, Error& error);
+
 private:
+    // Per tree link, in tree order: what the pass reads (mass, body-axes inertia about the centre
+    // of mass) and what it carries between its two sweeps.
+    struct LinkTerms {
+        float mass = 0.0f;
+        float bodyInertia[9] = {}; // column-major
+        float worldInertia[9] = {};
+        float omega[3] = {};
+        float alpha[3] = {};
+        float accel[3] = {};
+        // The subtree's mass, first moment and second moment about this link's centre of mass.
+        float subtreeMass = 0.0f;
+        float subtreeMoment[3] = {};
+        float subtreeInertia[9] = {};
+        // The subtree's forces about this link's centre of mass: of the accelerations, of gravity.
+        float force[3] = {};
+        float torque[3] = {};
+        float weight[3] = {};
+        float weightTorque[3] = {};
+    };
+
+    // Reads the copy's tree and links once; false when the copy carries terms the pass leaves out.
+    bool LayOutLinks();
+    void ComputeFromLinks(Span<const float> q, Span<const float> qd, Span<float> massMatrix, Span<float> coriolisTerm,
+                          Span<float> jacobian, Span<float> externalForceTerm);
+
     // Writes J(pose) qd into rates (6 L values), from the copy's kinematics run at pose in scratch
     // (the copy itself is not posed); the Jacobian is the one posing the copy would give.
     void LinkVelocities(Span<const float> pose, Span<const float> qd, std::vector<float>& rates, Error& error);
@@ -55,6 +95,24 @@ private:
     articulated::JacobianMatrix _shiftedJacobian;
     // The copy's island problem, kept between calls.
     solver::KeptIslandProblem _assembly;
+
+    // The pass's layout: the tree's tables copied from the copy, the root, the links' terms and
+    // the kinematics' outputs, all sized once.
+    bool _byLinks = false;
+    size_t _numLinks = 0;
+    std::vector<ArticulatedJointType> _types;
+    std::vector<NdArray<float, 3>> _axes;
+    std::vector<ArticulatedDofInfo> _dofInfos;
+    std::vector<ArticulatedPoseInfo> _poseInfos;
+    std::vector<int> _parents;
+    std::vector<ArticulatedRestTransform> _rest;
+    TransformRT _root;
+    std::vector<LinkTerms> _links;
+    std::vector<float> _reducedPose;
+    std::vector<TransformRT> _joints;
+    std::vector<TransformRT> _bones;
+    articulated::JacobianMatrix _jacobian;
+    NdArray<float, 3> _gravity{};
 };
 
 } // namespace tarvo

@@ -12,6 +12,7 @@
 #include "rod/tarvo_rod_skinning.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
+#include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_step_bindings.h"
 
 namespace tarvo::solver {
@@ -30,6 +31,7 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
         p.compoundInputJacobiansCurrent = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Current>;
         p.compoundInputJacobiansPrevious = articulated::compound::UpdateJacobiansInputPipeline<TimeStep::Previous>;
         p.linkJacobian = articulated::rigid::EntityUpdateJacobian;
+        p.plannedLinkJacobians = RobotsLinkJacobians;
         p.skinnedJacobians = skinned::UpdateJacobiansPipeline;
         p.blendedJacobians = blended::UpdateJacobiansPipeline;
         p.rodSkinningJacobian = [](Registry& registry, entt::entity actor) {
@@ -45,7 +47,7 @@ const DerivedStatePipelines& DefaultDerivedStatePipelines() {
 namespace {
 
 void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
-                     const DerivedStatePipelines& pipelines) {
+                     const DerivedStatePipelines& pipelines, const PlannedRobots* planned) {
     const Span<const entt::entity> compounds = ListOf(descendants.compoundActors);
     switch (int32_t(target)) {
     case 1:
@@ -62,9 +64,13 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
         pipelines.compoundStateJacobiansCurrent(registry, compounds);
         break;
     }
-    for (const entt::entity actor : descendants.rigidActors) {
-        if (registry.all_of<TagArticulatedLinkActor>(actor)) {
-            pipelines.linkJacobian(registry, actor);
+    if (planned != nullptr && pipelines.plannedLinkJacobians) {
+        pipelines.plannedLinkJacobians(*planned);
+    } else {
+        for (const entt::entity actor : descendants.rigidActors) {
+            if (registry.all_of<TagArticulatedLinkActor>(actor)) {
+                pipelines.linkJacobian(registry, actor);
+            }
         }
     }
     if (target != GradTarget::CurrentState) {
@@ -85,19 +91,19 @@ void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& regist
 }
 
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, Registry& registry, GradTarget target,
-                                const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines) {
+                                const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines,
+                                const PlannedRobots* planned) {
     if (HasOnlyRigidActors(descendants)) {
         return;
     }
     TaskScheduler* scheduler = TaskScheduler::TryGet();
     if (scheduler == nullptr || scheduler->GetNumOtherThreads() == 0) {
-        RunJacobianTask(registry, target, descendants, pipelines);
+        RunJacobianTask(registry, target, descendants, pipelines, planned);
         return;
     }
     scheduler->AddTask(semaphore, "UpdateJacobiansSubpipeline",
-                       [registryPtr = &registry, target, descendantsPtr = &descendants, pipelinesPtr = &pipelines] {
-                           RunJacobianTask(*registryPtr, target, *descendantsPtr, *pipelinesPtr);
-                       });
+                       [registryPtr = &registry, target, descendantsPtr = &descendants, pipelinesPtr = &pipelines,
+                        planned] { RunJacobianTask(*registryPtr, target, *descendantsPtr, *pipelinesPtr, planned); });
 }
 
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants) {
@@ -105,7 +111,8 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
 }
 
 void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, const CIslandDescendants& descendants,
-                                      const DerivedStatePipelines& pipelines, bool withContact) {
+                                      const DerivedStatePipelines& pipelines, bool withContact,
+                                      const PlannedRobots* planned) {
     // An island of rigid bodies alone starts no Jacobian task, nor does any island without another
     // worker, so nothing ever raises its semaphore: the shared one that stays at zero serves them.
     std::optional<TaskSemaphore> own;
@@ -117,7 +124,7 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
             pipelines.skinnedDerivedState(registry, ListOf(descendants.softSkinnedActors));
             pipelines.blendedDerivedState(registry, ListOf(descendants.blendedActors));
         }
-        UpdateJacobiansSubpipeline(semaphore, registry, target, descendants, pipelines);
+        UpdateJacobiansSubpipeline(semaphore, registry, target, descendants, pipelines, planned);
         if (withContact && (target == GradTarget::CurrentState || target == GradTarget::PreviousState)) {
             // Runs beside the Jacobian task; the contact Jacobians join it through the semaphore.
             pipelines.collisionDetection(registry, descendants);

@@ -13,6 +13,8 @@
 // state, the kinematic Jacobians, the collisions and the contact Jacobians.
 namespace tarvo::solver {
 
+struct PlannedRobots;
+
 // The per-kind pipelines that refresh what an island's assembly reads besides the solution. Each
 // kind's module provides its own (DefaultDerivedStatePipelines); a test may pass others. Lists are
 // the island's member lists; the Jacobian pipelines may run on a worker thread, concurrently with
@@ -34,6 +36,9 @@ struct DerivedStatePipelines {
     ListFn compoundInputJacobiansPrevious;
     // Called for each articulated link among the rigid actors; it checks its own components.
     EntityFn linkJacobian;
+    // The same for all of them at once through the island step's bindings, when it has them
+    // (empty: linkJacobian for each).
+    std::function<void(const PlannedRobots&)> plannedLinkJacobians;
     ListFn skinnedJacobians;
     ListFn blendedJacobians;
     // Called for each rod actor; it checks its own components.
@@ -58,7 +63,7 @@ void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& regist
                                       const CIslandDescendants& descendants);
 void UpdateDerivedStateBeforeAssembly(entt::basic_registry<entt::entity>& registry, GradTarget target,
                                       const CIslandDescendants& descendants, const DerivedStatePipelines& pipelines,
-                                      bool withContact = true);
+                                      bool withContact = true, const PlannedRobots* planned = nullptr);
 
 // The kinematic Jacobians as one task on the semaphore (run inline, without touching the
 // semaphore, when no other worker thread exists); nothing for an island of rigid bodies only. The
@@ -68,6 +73,6 @@ void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_regi
                                 GradTarget target, const CIslandDescendants& descendants);
 void UpdateJacobiansSubpipeline(const TaskSemaphore& semaphore, entt::basic_registry<entt::entity>& registry,
                                 GradTarget target, const CIslandDescendants& descendants,
-                                const DerivedStatePipelines& pipelines);
+                                const DerivedStatePipelines& pipelines, const PlannedRobots* planned = nullptr);
 
 } // namespace tarvo::solver

@@ -397,8 +397,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 comp->asyncContactUpToDate->Add(1);
             }
         }
-        const auto update = [&registry, target, &descendants, &derivedState, contactFree] {
-            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree);
+        const PlannedRobots* robots = step != nullptr ? &step->robots : nullptr;
+        const auto update = [&registry, target, &descendants, &derivedState, contactFree, robots] {
+            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree,
+                                             robots);
         };
         // Without deformable bodies nothing runs beside the derived state before it is waited for:
         // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.

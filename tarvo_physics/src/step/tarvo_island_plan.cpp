@@ -111,7 +111,25 @@ void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& 
 
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
     out.robots.clear();
+    out.poseUpdates.clear();
     out.links.clear();
+    out.linkJacobians.clear();
+    // The registry is not written while the step is bound: the pointers stay valid.
+    auto& writable = const_cast<Registry&>(registry);
+    for (const entt::entity e : descendants.rigidActors) {
+        if (!registry.all_of<TagArticulatedLinkActor>(e)) {
+            continue;
+        }
+        const auto* owner = registry.try_get<CArticulatedEntity>(e);
+        const auto* offset = registry.try_get<CDofOffset>(e);
+        auto* rows = writable.try_get<CArticulatedRigidJacobian>(e);
+        if (owner == nullptr || offset == nullptr || rows == nullptr || !registry.valid(owner->entity)) {
+            continue;
+        }
+        if (const auto* robot = registry.try_get<CArticulatedJacobian>(owner->entity)) {
+            out.linkJacobians.push_back({&robot->value, offset, rows});
+        }
+    }
     if (descendants.compoundActors.empty()) {
         return;
     }
@@ -119,6 +137,7 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {
             out.robots.push_back(e);
+            out.poseUpdates.push_back(articulated::compound::BindPoseUpdate(writable, e));
         }
     }
     for (const entt::entity e : descendants.actors) {
@@ -126,8 +145,6 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
             registry.all_of<TagStaticActor>(e)) {
             continue;
         }
-        // The registry is not written while the step is bound: the pointers stay valid.
-        auto& writable = const_cast<Registry&>(registry);
         auto* state = writable.try_get<CRigidState<TimeStep::Current>>(e);
         if (state == nullptr) {
             continue;
@@ -138,8 +155,8 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
 }
 
 void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x) {
-    for (const entt::entity robot : planned.robots) {
-        articulated::compound::EntityPostNewSolution(registry, robot, x);
+    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
+        articulated::compound::EntityPostNewSolution(robot, x);
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
@@ -148,11 +165,17 @@ void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Spa
 
 void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
                             Span<const float> dx) {
-    for (const entt::entity robot : planned.robots) {
-        articulated::compound::EntityPostNewIncrement(registry, robot, x, dx);
+    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
+        articulated::compound::EntityPostNewIncrement(robot, x, dx);
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
+    }
+}
+
+void RobotsLinkJacobians(const PlannedRobots& planned) {
+    for (const PlannedLinkJacobian& link : planned.linkJacobians) {
+        articulated::rigid::CopyLinkJacobian(*link.robot, link.offset->dofsOffset, *link.rows);
     }
 }
 

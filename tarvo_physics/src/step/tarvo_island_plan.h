@@ -11,6 +11,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_island_members.h"
@@ -59,16 +60,30 @@ struct PlannedLink {
     CRootTransform* root = nullptr;
 };
 
+// A link's rows of its robot's Jacobian, refreshed before every assembly.
+struct PlannedLinkJacobian {
+    const articulated::JacobianMatrix* robot = nullptr;
+    const CDofOffset* offset = nullptr;
+    CArticulatedRigidJacobian* rows = nullptr;
+};
+
 // The island's robots with a layout and their non-static links, in member order: the robots'
 // and links' parts of the solution updates, run at every Newton iteration and line-search trial,
-// go through them without looking anything up.
+// go through them without looking anything up, as do the links' Jacobian rows.
 struct PlannedRobots {
     std::vector<entt::entity> robots;
+    // Each robot's pose update, in the order of `robots`.
+    std::vector<articulated::compound::PoseUpdateBindings> poseUpdates;
     std::vector<PlannedLink> links;
+    // Every link among the island's rigid actors whose robot has a Jacobian, in their order.
+    std::vector<PlannedLinkJacobian> linkJacobians;
 
     bool Empty() const { return robots.empty() && links.empty(); }
 };
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out);
+
+// The links' rows of their robots' Jacobians (EntityUpdateJacobian of each).
+void RobotsLinkJacobians(const PlannedRobots& planned);
 
 // Each robot's pose from the solution (and increment), then each link's state and root transform
 // from its robot's full pose.

@@ -31,6 +31,7 @@
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_free_body_batch.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_solution.h"
@@ -115,6 +116,34 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
     return integration::MakeTimeIntegratorParams(IslandIntegrationMethod(registry, descendants, method));
 }
 
+namespace {
+
+// Stage `stage` of the table into one actor's state; inlined into the loop of
+// SetTimeIntegratorState, which a robot's links take at every stage.
+[[gnu::always_inline]] inline void PublishStage(const TimeIntegratorParams& params, int32_t stage, float dt,
+                                                CTimeIntegratorState& state) {
+    const int32_t n = params.numStages;
+    const float* a = params.stageMatrix.Data();
+    // In this order, in single precision.
+    state.stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
+    state.stageIndex = stage;
+    state.numSteps = params.numSteps;
+    Assign(state.stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
+    state.numStages = params.numStages;
+    Assign(state.finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
+    // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
+    // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
+    // inverse is its transpose.
+    state.stageWeights.Resize(stage);
+    if (stage > 0) {
+        details::DenseMatVec(state.stageWeights.Data(),
+                             details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
+                             a + int64_t(stage) * n, stage, stage);
+    }
+}
+
+} // namespace
+
 void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
                             const TimeIntegratorParams& params, int32_t stage) {
     const CSceneTime* time = registry.ctx().find<CSceneTime>();
@@ -124,32 +153,16 @@ void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<c
         return;
     }
     const float dt = float(time->_deltaSeconds);
-    const int32_t n = params.numStages;
-    const float* a = params.stageMatrix.Data();
-    // In this order, in single precision.
-    const float stageStepSize = (params.dtScale * a[int64_t(stage) * n + stage]) * dt;
-
     for (const entt::entity actor : actors) {
-        auto* state = registry.try_get<CTimeIntegratorState>(actor);
-        if (state == nullptr) {
-            continue;
-        }
-        state->stageStepSize = stageStepSize;
-        state->stageIndex = stage;
-        state->numSteps = params.numSteps;
-        Assign(state->stepStartWeights, params.historyWeights.Data(), params.historyWeights.Rows());
-        state->numStages = params.numStages;
-        Assign(state->finalWeights, params.stageEndWeights.Data(), params.stageEndWeights.Rows());
-        // Row `stage` of A (its first `stage` entries) times the leading block of A^-1, which for a
-        // lower-triangular A is the inverse of A's leading block. Read column-major, the row-major
-        // inverse is its transpose.
-        state->stageWeights.Resize(stage);
-        if (stage > 0) {
-            details::DenseMatVec(state->stageWeights.Data(),
-                                 details::ColMajorAccessor<const float>{params.stageMatrixInverse.Data(), n},
-                                 a + int64_t(stage) * n, stage, stage);
+        if (auto* state = registry.try_get<CTimeIntegratorState>(actor)) {
+            PublishStage(params, stage, dt, *state);
         }
     }
+}
+
+void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage, float dt,
+                               CTimeIntegratorState& state) {
+    PublishStage(params, stage, dt, state);
 }
 
 // ---- the island's problem
@@ -595,6 +608,10 @@ struct IslandNewtonWork {
     solver::IslandStepBindings step;
     // What the solver, the problem and the bindings were made for.
     solver::IslandPlan plan;
+    // The island's body as the free-body batch steps it, while the island is one.
+    solver::FreeBodyBinding freeBody;
+    // The island's plan is its body's lane.
+    bool planIsFreeBody = false;
 };
 
 } // namespace tarvo
@@ -624,6 +641,32 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr ? &stats->work->plan : nullptr;
+}
+
+FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr) {
+        return nullptr;
+    }
+    if (stats->work == nullptr) {
+        stats->work = std::make_shared<IslandNewtonWork>();
+    }
+    IslandNewtonWork& work = *stats->work;
+    if (!BindFreeBody(registry, island, descendants, work.freeBody)) {
+        work.planIsFreeBody = false;
+        return nullptr;
+    }
+    // An island that becomes one free body compiles its plan anew: its body's lane.
+    if (!work.planIsFreeBody) {
+        ++work.plan.builds;
+        work.planIsFreeBody = true;
+    }
+    return &work.freeBody;
+}
+
+bool SteppedInFreeBodyBatch(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->freeBody.lastInBatch;
 }
 
 namespace {
@@ -789,6 +832,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         stats.work = std::make_shared<IslandNewtonWork>();
     }
     IslandNewtonWork& work = *stats.work;
+    work.freeBody.lastInBatch = false;
     // Used for this step only; an assembly or pipeline outside a step always does the contact
     // work and looks the members' components up.
     struct StepBindingsScope {

@@ -21,6 +21,10 @@
 // integrator state its actors read; the island's problem; the island's step, a Newton solve per
 // implicit stage. Its pipelines are in tarvo_island_solution, tarvo_stage_pipelines,
 // tarvo_derived_state and tarvo_island_assembly.
+namespace tarvo {
+struct CTimeIntegratorState;
+} // namespace tarvo
+
 namespace tarvo::solver {
 
 // The table of the method the island actually uses. Multistep methods need history: BDF2 runs as
@@ -37,6 +41,10 @@ TimeIntegratorParams CreateIslandTimeIntegrationParams(const entt::basic_registr
 // length changes.
 void SetTimeIntegratorState(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
                             const TimeIntegratorParams& params, int32_t stage);
+// The same for one actor's state, with the scene's step size dt in single precision; `stage` must
+// be one of the table's.
+void SetStageOfIntegratorState(const TimeIntegratorParams& params, int32_t stage, float dt,
+                               CTimeIntegratorState& state);
 
 // ---- the island's problem
 

@@ -40,6 +40,7 @@
 #include "skinning/tarvo_articulated_skin.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
+#include "step/tarvo_free_body_batch.h"
 #include "step/tarvo_solve.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_step_phase_times.h"
@@ -483,27 +484,107 @@ void PostStepIslandAsync(Registry& registry, const CIslandDescendants& descendan
 // Kept with the walk's hand-over (below).
 void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, const CIslandDescendants& descendants);
 
-// The island task: its bodies left to it by the pre-step's walk, then each actor's pre-step, the
-// Newton step per implicit stage, each actor's post-step with its query outputs, and the
-// recording of the step's contacts once the queries hold them.
-void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
-                const CIslandWalkHandOver* handOver) {
-    // Left when the island task ends, also by an exception. Without another worker every task
-    // runs here anyway: nothing to ask.
-    const bool oneThread = ecs::detail::SchedulerWithOtherWorkers() != nullptr &&
-                           (island::ShouldRunSingleThreaded(registry, island, descendants) ||
-                            island::IsSmallIslandWork(registry, island, descendants));
-    const ScopedLocalSingleThreadedMode scope(oneThread);
-    StepPhaseClock clock(registry);
+// Whether the island's task keeps its work on its own thread. Without another worker every task
+// runs there anyway: nothing to ask.
+bool IslandRunsOnOneThread(const Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    return ecs::detail::SchedulerWithOtherWorkers() != nullptr &&
+           (island::ShouldRunSingleThreaded(registry, island, descendants) ||
+            island::IsSmallIslandWork(registry, island, descendants));
+}
+
+// The island task's first part: its bodies left to it by the pre-step's walk, then each actor's
+// pre-step.
+void PreStepIsland(Registry& registry, const CIslandDescendants& descendants, const CIslandWalkHandOver* handOver,
+                   StepPhaseClock& clock) {
     WalkIslandActors(registry, handOver, descendants);
     PreStepIslandAsync(registry, descendants);
     clock.EndPhase(StepPhase::IslandPreStep);
-    solver::StepIslandNewtonAsync(registry, island, descendants);
-    clock.EndPhase(StepPhase::Solve);
+}
+
+// Its last part: each actor's post-step with its query outputs, and the recording of the step's
+// contacts once the queries hold them.
+void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, StepPhaseClock& clock) {
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);
 }
+
+// The island task: the pre-step part, the Newton step per implicit stage, the post-step part.
+void StepIsland(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                const CIslandWalkHandOver* handOver) {
+    // Left when the island task ends, also by an exception.
+    const ScopedLocalSingleThreadedMode scope(IslandRunsOnOneThread(registry, island, descendants));
+    StepPhaseClock clock(registry);
+    PreStepIsland(registry, descendants, handOver, clock);
+    solver::StepIslandNewtonAsync(registry, island, descendants);
+    clock.EndPhase(StepPhase::Solve);
+    PostStepIsland(registry, descendants, clock);
+}
+
+// The island tasks of a chunk when the free-body batch applies: islands that are one free body
+// after their pre-step wait in a batch, which solves them together once full (or at the chunk's
+// end, Flush) and hands each lane it cannot finish back to its island's solve; then their
+// post-steps. Every other island steps as its own task.
+class FreeBodyBatchStepper {
+public:
+    FreeBodyBatchStepper(Registry& registry, const CIslandWalkHandOver* handOver)
+        : _registry(registry), _handOver(handOver), _clock(registry) {}
+    FreeBodyBatchStepper(const FreeBodyBatchStepper&) = delete;
+    FreeBodyBatchStepper& operator=(const FreeBodyBatchStepper&) = delete;
+
+    void Step(entt::entity island, const CIslandDescendants& descendants) {
+        const bool oneThread = IslandRunsOnOneThread(_registry, island, descendants);
+        solver::FreeBodyBinding* body = nullptr;
+        {
+            const ScopedLocalSingleThreadedMode scope(oneThread);
+            PreStepIsland(_registry, descendants, _handOver, _clock);
+            body = solver::FreeBodyOf(_registry, island, descendants);
+            if (body == nullptr) {
+                solver::StepIslandNewtonAsync(_registry, island, descendants);
+                _clock.EndPhase(StepPhase::Solve);
+                PostStepIsland(_registry, descendants, _clock);
+                return;
+            }
+        }
+        _lanes[_count] = solver::FreeBodyIsland{island, &descendants, body, false};
+        _oneThread[_count] = oneThread;
+        if (++_count == _lanes.size()) {
+            Flush();
+        }
+    }
+
+    void Flush() {
+        const size_t count = std::exchange(_count, 0);
+        if (count == 0) {
+            return;
+        }
+        solver::StepFreeBodies(_registry, Span<solver::FreeBodyIsland>(_lanes.data(), count));
+        _clock.EndPhase(StepPhase::Solve);
+        // A finished lane's post-step is its queries only (the batch runs while nothing records),
+        // and only when the scene has any.
+        const bool queries = SceneHasQueryOutputs(_registry);
+        for (size_t i = 0; i < count; ++i) {
+            const solver::FreeBodyIsland& lane = _lanes[i];
+            const ScopedLocalSingleThreadedMode scope(_oneThread[i]);
+            if (!lane.done) {
+                solver::StepIslandNewtonAsync(_registry, lane.island, *lane.descendants);
+                _clock.EndPhase(StepPhase::Solve);
+                PostStepIsland(_registry, *lane.descendants, _clock);
+            } else if (queries) {
+                PostStepIsland(_registry, *lane.descendants, _clock);
+            }
+        }
+        _clock.EndPhase(StepPhase::IslandPostStep);
+    }
+
+private:
+    Registry& _registry;
+    const CIslandWalkHandOver* _handOver;
+    std::array<solver::FreeBodyIsland, solver::kFreeBodyLanes> _lanes{};
+    std::array<bool, solver::kFreeBodyLanes> _oneThread{};
+    size_t _count = 0;
+    StepPhaseClock _clock;
+};
 
 // ---- the post-step's phases
 
@@ -942,15 +1023,33 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list) {
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
-    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch](size_t first, size_t last) {
+    // Read once for the step: the islands only read the settings. Only an island of one actor
+    // can be a free body.
+    const bool freeBodyBatch =
+        std::any_of(islands.begin(), islands.end(),
+                    [](const IslandToStep& island) { return island.descendants->actors.size() == 1; }) &&
+        solver::FreeBodyBatchApplies(registry);
+    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch, freeBodyBatch](size_t first,
+                                                                                                size_t last) {
+        std::optional<FreeBodyBatchStepper> batch;
+        if (freeBodyBatch) {
+            batch.emplace(registry, handOver);
+        }
         for (size_t i = first; i < last; ++i) {
             if (prefetch && i + 1 < last) {
                 Prefetch(footprints[i + 1]);
             }
-            StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
+            if (batch) {
+                batch->Step(islands[i].island, *islands[i].descendants);
+            } else {
+                StepIsland(registry, islands[i].island, *islands[i].descendants, handOver);
+            }
             if (prefetch && footprints[i].count == 0) {
                 footprints[i] = solver::FootprintOfIslandWork(registry, islands[i].island);
             }
+        }
+        if (batch) {
+            batch->Flush();
         }
     };
     // One group (a single island, or a few small ones) runs on this thread: handing it to a

@@ -652,15 +652,28 @@ bool ConnectAndCloseBesideAStepper(int rounds) {
             std::fprintf(stderr, "a debugger stayed attached\n");
             return false;
         }
-        auto viewer = std::make_unique<DebugViewer>();
-        viewer->ConnectTcp(server->GetPort());
-        if (viewer->WaitFor<WelcomeMessage>() == nullptr || scene->GetDebugger() == nullptr) {
-            std::fprintf(stderr, "the viewer after the loop was not welcomed (status %d, %zu clients, debugger %d)\n",
-                         int(viewer->GetStatus()), size_t(server->GetMessageServer()->GetClients().size()),
-                         scene->GetDebugger() != nullptr);
+        // A connection of the loop may still wait in the listen queue, closed by its peer but with
+        // its handshake unread: the server takes it first and refuses this viewer (one at a time),
+        // so a refused viewer comes again.
+        bool welcomed = false;
+        for (int attempt = 0; attempt < 20 && !welcomed; ++attempt) {
+            auto viewer = std::make_unique<DebugViewer>();
+            viewer->ConnectTcp(server->GetPort());
+            WaitUntil(
+                [&] {
+                    return viewer->Count<WelcomeMessage>() > 0 || viewer->GetStatus() == net::SocketStatus::Failed;
+                },
+                std::chrono::seconds(60));
+            welcomed = viewer->Count<WelcomeMessage>() > 0 && scene->GetDebugger() != nullptr;
+            if (!welcomed) {
+                std::fprintf(stderr, "attempt %d: the viewer after the loop was not welcomed (status %d, %zu clients)\n",
+                             attempt, int(viewer->GetStatus()), size_t(server->GetMessageServer()->GetClients().size()));
+            }
+            viewer->Disconnect();
+        }
+        if (!welcomed) {
             return false;
         }
-        viewer->Disconnect();
     }
     return steps > 0;
 }

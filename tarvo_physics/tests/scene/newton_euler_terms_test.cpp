@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "scene/tarvo_newton_euler_terms.h"
+#include "testing/allocation_count.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 
@@ -43,11 +45,11 @@ double Dot(const std::vector<double>& a, const std::vector<float>& b) {
     return sum;
 }
 
-double QuadraticForm(const std::vector<float>& matrix, const std::vector<double>& x) {
+double QuadraticForm(const std::vector<float>& matrix, const std::vector<double>& x, size_t n = kDofs) {
     double sum = 0.0;
-    for (int i = 0; i < kDofs; ++i) {
-        for (int k = 0; k < kDofs; ++k) {
-            sum += x[i] * double(matrix[i + k * kDofs]) * x[k];
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < n; ++k) {
+            sum += x[i] * double(matrix[i + k * n]) * x[k];
         }
     }
     return sum;
@@ -444,6 +446,138 @@ TEST_F(NewtonEulerTermsTest, RepeatedCallsGiveTheBitsOfAFirstCall) {
                 EXPECT_EQ(std::memcmp(outputs[0][k].data(), outputs[1][k].data(), sizeof(float) * outputs[0][k].size()),
                           0)
                     << "state " << s << ", output " << k;
+            }
+        }
+    }
+}
+
+// q moved by h qd along the joints' rates: 3D rotations by the left increment the Jacobian's
+// angular-rate columns are the rates of, the rest by adding.
+std::vector<float> Advance(const ArticulatedActorParams& params, const std::vector<float>& q,
+                           const std::vector<float>& qd, float h) {
+    std::vector<ArticulatedJointType> types;
+    std::vector<ArticulatedDofInfo> dofInfos;
+    std::vector<ArticulatedPoseInfo> poseInfos;
+    int32_t dofs = 0, poses = 0;
+    for (const ArticulatedJointParams& joint : params.joints) {
+        types.push_back(joint.type);
+        dofInfos.push_back(GetJointDofInfo(joint.type, dofs));
+        poseInfos.push_back(GetJointPoseInfo(joint.type, poses));
+        dofs += dofInfos.back().GetSize();
+        poses += poseInfos.back().GetSize();
+    }
+    std::vector<float> pose(static_cast<size_t>(poses)), moved(static_cast<size_t>(poses)), delta(q.size()), out(q.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+        delta[i] = h * qd[i];
+    }
+    articulated::ConvertDofsToPose(types, dofInfos, poseInfos, articulated::ConstPoseVector(q.data(), dofs),
+                                   articulated::PoseVector(pose.data(), poses));
+    articulated::AddLieDeltaToReducedPose(types, dofInfos, poseInfos, articulated::ConstPoseVector(pose.data(), poses),
+                                          articulated::ConstPoseVector(delta.data(), dofs),
+                                          articulated::PoseVector(moved.data(), poses));
+    articulated::NormalizeQuaternions(types, poseInfos, articulated::PoseVector(moved.data(), poses));
+    articulated::ConvertPoseToDofs(types, dofInfos, poseInfos, articulated::ConstPoseVector(moved.data(), poses),
+                                   articulated::PoseVector(out.data(), dofs));
+    return out;
+}
+
+// The pass over the links against the terms read off the copy's assembly, for the joint kinds and
+// trees the pass covers; a robot with joint armature is left to the assembly, bit for bit. The
+// assembly's velocity term follows shifts of the rotation vectors, which are not the motion of 3D
+// rotation rates: with a ball joint or a free base the velocity term's power is checked instead,
+// qd . C qd = 1/2 d/dt (qd^T M qd) along the motion.
+TEST_F(NewtonEulerTermsTest, TheLinkPassGivesTheAssemblysTerms) {
+    ArticulatedActorParams ball = testing::SevenJointArm();
+    ball.joints[2].type = ArticulatedJointType::Spherical;
+    ArticulatedActorParams branched = testing::SevenJointArm();
+    branched.links[4].parentLink = 1;
+    branched.links[6].parentLink = 3;
+    ArticulatedActorParams floating = testing::SlidingThreeLinkArm();
+    floating.joints[0].type = ArticulatedJointType::Free;
+    ArticulatedActorParams armature = testing::SevenJointArm();
+    armature.joints[1].inertia = 0.01f;
+    const struct {
+        const char* name;
+        ArticulatedActorParams params;
+        bool sameBits;
+        bool velocityTerm;
+    } robots[] = {{"revolute arm", testing::SevenJointArm(), false, true},
+                  {"sliding arm", testing::SlidingThreeLinkArm(), false, true},
+                  {"branched tree", branched, false, true},
+                  {"free base", floating, false, false},
+                  {"arm with a ball joint", ball, false, false},
+                  {"arm with joint armature", armature, true, true}};
+    for (const auto& robot : robots) {
+        SCOPED_TRACE(robot.name);
+        Error error;
+        Actor* source = testing::CreateRobotOutOfContact(_context.get(), _scene, robot.params, error, true);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        auto* terms = static_cast<NewtonEulerTermsImpl*>(Create(source));
+        ASSERT_NE(terms, nullptr);
+        const size_t n = size_t(source->GetNumDofs());
+        const size_t links = robot.params.links.size();
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> uniform(-1.2f, 1.2f);
+        for (int s = 0; s < 3; ++s) {
+            std::vector<float> q(n), qd(n);
+            for (size_t i = 0; i < n; ++i) {
+                q[i] = uniform(random);
+                qd[i] = 2.0f * uniform(random);
+            }
+            std::vector<float> out[2][4];
+            for (int o = 0; o < 2; ++o) {
+                out[o][0].assign(n * n, 0.0f);
+                out[o][1].assign(n, 0.0f);
+                out[o][2].assign(6 * links * n, 0.0f);
+                out[o][3].assign(n, 0.0f);
+                Error e;
+                if (o == 0) {
+                    terms->Compute(0.01f, q, qd, out[o][0], out[o][1], out[o][2], out[o][3], e);
+                } else {
+                    terms->ComputeFromAssembly(0.01f, q, qd, out[o][0], out[o][1], out[o][2], out[o][3], e);
+                }
+                ASSERT_TRUE(e.IsOK()) << e.GetMessage();
+            }
+#if defined(TARVO_COUNTS_ALLOCATIONS)
+            if (!robot.sameBits) {
+                // The pass runs on what the object laid out.
+                Error e;
+                const long before = testing::ThreadAllocations();
+                terms->Compute(0.01f, q, qd, out[0][0], out[0][1], out[0][2], out[0][3], e);
+                EXPECT_EQ(testing::ThreadAllocations() - before, 0) << "state " << s;
+                EXPECT_TRUE(e.IsOK()) << e.GetMessage();
+            }
+#endif
+            for (int k = 0; k < 4; ++k) {
+                if (robot.sameBits) {
+                    EXPECT_EQ(std::memcmp(out[0][k].data(), out[1][k].data(), sizeof(float) * out[0][k].size()), 0)
+                        << "state " << s << ", output " << k;
+                    continue;
+                }
+                if (k == 1 && !robot.velocityTerm) {
+                    const float h = 1e-3f;
+                    const std::vector<double> rates(qd.begin(), qd.end());
+                    const auto energyAt = [&](const std::vector<float>& at) {
+                        std::vector<float> m(n * n), c(n), g(n);
+                        Error e;
+                        terms->Compute(0.01f, at, qd, m, c, {}, g, e);
+                        EXPECT_TRUE(e.IsOK()) << e.GetMessage();
+                        return QuadraticForm(m, rates, n);
+                    };
+                    const double mDot = (energyAt(Advance(robot.params, q, qd, h)) -
+                                         energyAt(Advance(robot.params, q, qd, -h))) /
+                                        (2.0 * double(h));
+                    EXPECT_NEAR(2.0 * Dot(rates, out[0][1]), mDot, 2e-3 * std::abs(mDot) + 2e-3) << "state " << s;
+                    continue;
+                }
+                float largest = 1.0f;
+                for (float v : out[1][k]) {
+                    largest = std::max(largest, std::abs(v));
+                }
+                for (size_t i = 0; i < out[0][k].size(); ++i) {
+                    ASSERT_NEAR(out[0][k][i], out[1][k][i], 2e-3f * largest) << "state " << s << ", output " << k
+                                                                             << ", entry " << i;
+                }
             }
         }
     }

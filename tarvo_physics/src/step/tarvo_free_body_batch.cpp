@@ -1,0 +1,502 @@
+#include "step/tarvo_free_body_batch.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "tarvo_core/linear_algebra/ldlt.h"
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/solvers/newton_solver.h"
+
+#include "actor/tarvo_actor_convergence.h"
+#include "contact/tarvo_contact.h"
+#include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_scene_recorder.h"
+#include "step/tarvo_solve.h"
+
+namespace tarvo::solver {
+namespace {
+
+constexpr int32_t kDofs = 6;
+constexpr int32_t kPose = 7;
+
+// The settings a lane's solve reads, from the scene's.
+struct LaneSettings {
+    int32_t maxIter = 0;
+    float absTol = 0.0f;
+    float relTol = 0.0f;
+    float solRelTol = 0.0f;
+    bool explosionControl = true;
+    float absDivTol = 0.0f;
+    float relDivTol = 0.0f;
+    int32_t lineSearchTrials = 0;
+    float lineSearchAlpha = 0.0f;
+};
+
+bool NewtonSettingsApply(const SolverParams& params, NewtonSolverParams& newton) {
+    GetIslandNewtonParams(kDofs, params, newton);
+    return newton.solverType == NonLinearSolverType::Newton && newton.dResidualAssemblyPeriod <= 1 &&
+           newton.maxElapsedTime <= 0 &&
+           newton.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted &&
+           newton.psdProjMode == PsdProjectionMode::Always && newton.lineSearch.type == LineSearchType::ResidualNorm &&
+           newton.lineSearch.maxIter > 0 && !newton.checkResDRes && !newton.consistencyResNorm &&
+           int32_t(newton.verbosity) <= int32_t(VerbosityLevel::Warning) &&
+           newton.lParams.solverType == LinearSolverType::LDLT &&
+           newton.lParams.preconditionerType == PreconditionerType::None &&
+           params.integrationMethod == IntegrationMethod::BackwardEuler && !params.experimentalEval.explicitNormals;
+}
+
+LaneSettings SettingsOf(const NewtonSolverParams& newton) {
+    LaneSettings s;
+    s.maxIter = newton.maxIter;
+    s.absTol = newton.absTol;
+    s.relTol = newton.relTol;
+    s.solRelTol = newton.solRelTol;
+    s.explosionControl = newton.explosionControl;
+    s.absDivTol = newton.absDivTol;
+    s.relDivTol = newton.relDivTol;
+    s.lineSearchTrials = newton.lineSearch.maxIter;
+    s.lineSearchAlpha = newton.lineSearch.alpha;
+    return s;
+}
+
+// What a lane's solve reads of its body, gathered once after the stage start is formed, and what
+// it writes back.
+struct Lane {
+    float mass = 0.0f;
+    Matrix3Columns secondMoment{};
+    Simd<float, 4> centerOfMass{};
+    float dt = 0.0f;
+    TransformRT stageStart;
+    RigidBodyVel stageStartVel;
+    RigidStageInertiaTerms* terms = nullptr;
+    bool gravity = false;
+    float weight[3] = {};
+    Span<const int32_t> forceDofs;
+    Span<const float> forces;
+    float weights[kDofs] = {};
+    // The solution as the island holds it (translation, rotation since the stage start) and the
+    // absolute orientation the body has there.
+    float x[kPose] = {};
+    Quaternion rotation;
+    // The outcome.
+    bool done = false;
+    ConvergenceStatus convergence = ConvergenceStatus::None;
+    int32_t iterations = 0;
+    int32_t lineSearchIterations = 0;
+    float residualNorm = 0.0f;
+    float residual[kDofs] = {};
+};
+
+float Norm(const float* v, int32_t n) {
+    return std::sqrt(details::DotKernel(v, v, n));
+}
+
+bool AllFinite(const float* v, int32_t n) {
+    return std::all_of(v, v + n, [](float value) { return std::isfinite(value); });
+}
+
+// The body's residual (gravity, stage inertia, external wrench, in the assembly's order) at pose
+// x with orientation q, and with `hessian` its derivative, the rotational block projected.
+void Assemble(const Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient,
+              RigidHessian* hessian) {
+    TransformRT x1;
+    x1.rotation = q;
+    x1.translation = {x[0], x[1], x[2]};
+    const Quaternion relative{x[3], x[4], x[5], x[6]};
+    gradient = RigidGradient{};
+    if (lane.gravity) {
+        for (size_t i = 0; i < 3; ++i) {
+            gradient[i] -= lane.weight[i];
+        }
+    }
+    RigidHessian inertia{};
+    AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart,
+                                                           lane.stageStartVel, nullptr, &gradient,
+                                                           hessian != nullptr ? &inertia : nullptr, &relative,
+                                                           lane.terms);
+    if (hessian != nullptr) {
+        *hessian = RigidHessian{};
+        AddProjectedInertiaBlock(inertia, *hessian);
+    }
+    if (!lane.forceDofs.empty()) {
+        AddRigidBodyExternalForces(x1, lane.stageStart, lane.forceDofs, lane.forces, nullptr, &gradient, &relative);
+    }
+}
+
+// The pose the increment dx leads to from x: the translation added, the rotation composed on the
+// left and normalised, the orientation following it (as the body's post-increment update).
+void Advance(const Lane& lane, const float* x, const float* dx, float* out, Quaternion& q) {
+    const Quaternion& base = lane.stageStart.rotation;
+    if (std::none_of(dx, dx + kDofs, [](float v) { return v != 0.0f; })) {
+        std::copy(x, x + kPose, out);
+        q = Quaternion{x[3], x[4], x[5], x[6]} * rigid::NormalizeQuaternion(base);
+        return;
+    }
+    const Quaternion r =
+        rigid::NormalizeQuaternion(rigid::ExpRotation({dx[3], dx[4], dx[5]}) * Quaternion{x[3], x[4], x[5], x[6]});
+    q = rigid::NormalizeQuaternion(r * base);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = x[i] + dx[i];
+    }
+    out[3] = r.x;
+    out[4] = r.y;
+    out[5] = r.z;
+    out[6] = r.w;
+}
+
+// The float spacing of the pose coordinates at translation x and orientation q.
+void PoseSpacing(const Lane& lane, const float* x, const Quaternion& q, CActorConvergenceWeights& weights) {
+    TransformRT state;
+    state.rotation = q;
+    state.translation = {x[0], x[1], x[2]};
+    CRootTransform root;
+    rigid::RigidStateToRootTransform(lane.centerOfMass, state, root.worldFromLocal);
+    UpdateRigidPoseSpacing(&root, weights);
+}
+
+// The weighted norm of the per-actor test.
+float WeightedNorm(const Lane& lane, const RigidGradient& r) {
+    float weighted = 0.0f;
+    for (size_t i = 0; i < size_t(kDofs); ++i) {
+        weighted += lane.weights[i] * r[i] * r[i];
+    }
+    return std::sqrt(weighted);
+}
+
+// Solves H d = r by the dense LDL^T factorisation the island solve uses for a system this small;
+// false when a pivot fails or the solution is not finite.
+bool SolveLdlt(const RigidHessian& h, const RigidGradient& r, float* d) {
+    float factor[kDofs * kDofs];
+    for (int j = 0; j < kDofs; ++j) {
+        for (int i = 0; i < kDofs; ++i) {
+            factor[i + kDofs * j] = h(i, j);
+        }
+    }
+    if (details::LdltFactorize<float, 24>(factor, kDofs, kDofs, false) != 0) {
+        return false;
+    }
+    std::copy(r.begin(), r.end(), d);
+    details::LdltSolve<float>(factor, kDofs, kDofs, d);
+    return AllFinite(d, kDofs);
+}
+
+// |H v| for v the pose spacings with the signs the island solve scatters them with (its rows are
+// the body's, from 0): the residual that rounding the pose can give.
+float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) {
+    if (spacing.Rows() < kDofs) {
+        return 0.0f;
+    }
+    float v[kDofs];
+    for (int32_t row = 0; row < kDofs; ++row) {
+        const uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
+        v[row] = ((hash >> 15) & 1u) != 0 ? spacing.Data()[row] : -spacing.Data()[row];
+    }
+    float y[kDofs];
+    for (int i = 0; i < kDofs; ++i) {
+        float sum = 0.0f;
+        for (int j = 0; j < kDofs; ++j) {
+            sum += h(i, j) * v[j];
+        }
+        y[i] = sum;
+    }
+    const float floor = Norm(y, kDofs);
+    return std::isfinite(floor) ? floor : 0.0f;
+}
+
+// The stage's Newton solve of one lane, by the island solve's rules: the residual test per actor
+// (absolute, relative to the first, or the direction at the rounding floor), the iteration cap and
+// the step tolerance, a residual-norm line search of halving trials, the explosion test. Leaves
+// `done` unset where the solve would reach its iteration cap, find no step, blow up or fail to
+// factorise.
+void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weights) {
+    // The derivative comes with the first residual: a free body that is not at rest always
+    // iterates.
+    RigidGradient r;
+    RigidHessian h;
+    Assemble(lane, lane.x, lane.rotation, r, &h);
+    const float resNorm0 = Norm(r.data(), kDofs);
+    if (!std::isfinite(resNorm0)) {
+        return;
+    }
+    // The norm of r, kept with it.
+    float resNorm = resNorm0;
+    const float weighted0 = WeightedNorm(lane, r);
+    // The pose spacings at the current solution, formed when a test first needs them and at the
+    // end, where the island solve leaves those of its last residual.
+    bool spacingCurrent = false;
+    const auto spacing = [&]() -> const Matrix<float, -1, 1>& {
+        if (!spacingCurrent) {
+            PoseSpacing(lane, lane.x, lane.rotation, weights);
+            spacingCurrent = true;
+        }
+        return weights.spacing;
+    };
+    const auto finish = [&](int32_t iterations, ConvergenceStatus convergence) {
+        spacing();
+        lane.done = true;
+        lane.convergence = convergence;
+        lane.iterations = iterations;
+        // As the per-actor test sums it.
+        float sum = 0.0f;
+        for (const float value : r) {
+            sum += value * value;
+        }
+        lane.residualNorm = std::sqrt(sum);
+        std::copy(r.begin(), r.end(), lane.residual);
+    };
+    if (weighted0 <= s.absTol) {
+        finish(0, ConvergenceStatus::Converged);
+        return;
+    }
+    float direction[kDofs];
+    float increment[kDofs];
+    float trial[kPose];
+    Quaternion trialRotation;
+    for (int32_t iter = 1; iter <= s.maxIter; ++iter) {
+        if (iter > 1) {
+            // The residual at this point again, with its derivative.
+            Assemble(lane, lane.x, lane.rotation, r, &h);
+        }
+        if (!SolveLdlt(h, r, direction)) {
+            return;
+        }
+        const float floor = ResidualFloor(h, spacing());
+        for (int i = 0; i < kDofs; ++i) {
+            increment[i] = -direction[i];
+        }
+        const float directionNorm = Norm(direction, kDofs);
+        // A direction within the step tolerance moves the body by rounding only: it is taken
+        // whole, without a line search.
+        const bool whole = directionNorm <= s.solRelTol * Norm(lane.x, kPose);
+        bool accepted = whole;
+        const float start = resNorm + floor;
+        if (whole) {
+            Advance(lane, lane.x, increment, trial, trialRotation);
+            Assemble(lane, trial, trialRotation, r, nullptr);
+            resNorm = Norm(r.data(), kDofs);
+        }
+        for (int32_t a = 0; a < s.lineSearchTrials && !whole; ++a) {
+            if (a > 0) {
+                for (float& value : increment) {
+                    value *= s.lineSearchAlpha;
+                }
+            }
+            Advance(lane, lane.x, increment, trial, trialRotation);
+            Assemble(lane, trial, trialRotation, r, nullptr);
+            resNorm = Norm(r.data(), kDofs);
+            if (resNorm <= start) {
+                accepted = true;
+                lane.lineSearchIterations += a;
+                break;
+            }
+        }
+        if (!accepted) {
+            return;
+        }
+        std::copy(trial, trial + kPose, lane.x);
+        lane.rotation = trialRotation;
+        spacingCurrent = false;
+        const bool exploded = !(resNorm <= s.relDivTol * resNorm0) || !std::isfinite(resNorm) || resNorm > s.absDivTol;
+        if ((s.explosionControl && exploded) || !AllFinite(lane.x, kPose)) {
+            return;
+        }
+        const float weighted = WeightedNorm(lane, r);
+        const bool converged = weighted <= s.absTol || (weighted <= s.relTol * weighted0 && weighted0 > 0.0f) ||
+                               newton::WithinRoundingFloor(direction, spacing().Data(), kDofs);
+        if (converged) {
+            finish(iter, ConvergenceStatus::Converged);
+            return;
+        }
+        // The iteration cap is left to the island's solve; the step tolerance stops the solve
+        // where it stands.
+        if (iter >= s.maxIter) {
+            return;
+        }
+        if (directionNorm <= s.solRelTol * Norm(lane.x, kPose)) {
+            finish(iter, ConvergenceStatus::Stopped);
+            return;
+        }
+    }
+}
+
+// The body's stage-start state and integrator state, formed as the island step's stage
+// pipelines form them (idempotent under Backward Euler: the island's own step, should it follow,
+// forms the same again).
+void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
+    FreeBodyBinding& b = *island.body;
+    b.stats->ClearStages();
+    b.convergence->stepStatus = ConvergenceStatus::None;
+    SetStageOfIntegratorState(b.integration, 0, dt, *b.intState);
+    b.weights->isValid = false;
+    rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
+    rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
+                          *b.current, *b.stageRotation);
+    UpdateRigidConvergenceWeights(registry, *b.snle, b.info, b.inertia, b.root, *b.weights);
+}
+
+void Gather(const FreeBodyBinding& b, const Simd<float, 4>& gravity, Lane& lane) {
+    lane.done = false;
+    lane.convergence = ConvergenceStatus::None;
+    lane.iterations = 0;
+    lane.lineSearchIterations = 0;
+    lane.mass = b.inertia->mass;
+    lane.secondMoment = b.inertia->secondMoment;
+    lane.centerOfMass = b.inertia->centerOfMass;
+    lane.dt = b.intState->stageStepSize;
+    lane.stageStart = b.stageStart->value;
+    lane.stageStartVel = b.stageStartVel->value;
+    lane.terms = b.stageInertia != nullptr ? &b.stageInertia->terms : nullptr;
+    lane.gravity = b.gravity;
+    for (size_t i = 0; i < 3; ++i) {
+        lane.weight[i] = b.inertia->mass * gravity[i];
+    }
+    lane.forceDofs = Span<const int32_t>(b.externalForces->dofs.data(), b.externalForces->dofs.size());
+    lane.forces = Span<const float>(b.externalForces->forces.data(), b.externalForces->forces.size());
+    std::copy(b.weights->values.Data(), b.weights->values.Data() + kDofs, lane.weights);
+    rigid::EntityGetSolution(DenseVectorViewOf<float>(lane.x, kPose), *b.current, *b.stageStart, b.stageRotation);
+    lane.rotation = b.current->value.rotation;
+}
+
+// The lane's solution into the body, its stage's record and outcome, then its stage end and step
+// end.
+void WriteBack(const Lane& lane, FreeBodyBinding& b) {
+    rigid::EntitySetSolution(ConstDenseVectorViewOf<float>(lane.x, kPose), *b.stageStart, *b.current,
+                             b.stageRotation);
+    rigid::ComputeRootTransformCurrent(*b.inertia, *b.current, *b.root);
+    b.snle->fullResidual.Resize(kDofs);
+    std::copy(lane.residual, lane.residual + kDofs, b.snle->fullResidual.Data());
+    IslandStageSolverStats record;
+    record.residualNorm = lane.residualNorm;
+    record.iterations = lane.iterations;
+    record.convergence = int32_t(lane.convergence);
+    record.lineSearchIterations = lane.lineSearchIterations;
+    b.stats->AddStage(record);
+    b.convergence->stageStatus = lane.convergence;
+    b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
+    rigid::EntityPostStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root, *b.current,
+                           *b.currentVel, *b.states, *b.vels, b.stageRotation);
+    rigid::EntityPostLastStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.current, *b.currentVel, *b.root);
+}
+
+// The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot
+// or link, no prescribed pose, no far-field distance field, every component the step reads.
+bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBinding& b) {
+    b.stats = registry.try_get<CIslandSolverStats>(island);
+    const auto* dofs = registry.try_get<CIslandDofInfo>(island);
+    b.inertia = registry.try_get<CRigidBodyInertia>(e);
+    b.intState = registry.try_get<CTimeIntegratorState>(e);
+    b.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
+    b.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
+    b.states = registry.try_get<CIntegrationRigidStates>(e);
+    b.vels = registry.try_get<CIntegrationRigidVels>(e);
+    b.stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(e);
+    b.stageStartVel = registry.try_get<CRigidVel<TimeStep::StageStart>>(e);
+    b.root = registry.try_get<CRootTransform>(e);
+    b.current = registry.try_get<CRigidState<TimeStep::Current>>(e);
+    b.currentVel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
+    b.stageRotation = registry.try_get<CRigidStageRotation>(e);
+    b.stageInertia = registry.try_get<CRigidStageInertia>(e);
+    b.convergence = registry.try_get<CConvergenceStatus>(e);
+    b.weights = registry.try_get<CActorConvergenceWeights>(e);
+    b.snle = registry.try_get<CActorSnle>(e);
+    b.info = registry.try_get<CActorDofInfo>(e);
+    b.externalForces = registry.try_get<CExternalForces>(e);
+    b.dirichlet = registry.try_get<CDirichletBC<float>>(e);
+    const auto* offset = registry.try_get<CDofOffset>(e);
+    b.contactWork = LookUpContactWorkComponents(registry, e);
+    b.gravity = registry.all_of<TagUseGravity>(e);
+    const bool components = b.stats != nullptr && dofs != nullptr && b.inertia != nullptr && b.intState != nullptr &&
+                            b.previous != nullptr && b.previousVel != nullptr && b.states != nullptr &&
+                            b.vels != nullptr && b.stageStart != nullptr && b.stageStartVel != nullptr &&
+                            b.root != nullptr && b.current != nullptr && b.currentVel != nullptr &&
+                            b.stageRotation != nullptr && b.convergence != nullptr && b.weights != nullptr &&
+                            b.snle != nullptr && b.info != nullptr && b.externalForces != nullptr &&
+                            b.dirichlet != nullptr && offset != nullptr;
+    if (!components) {
+        return false;
+    }
+    const bool layout = dofs->dofsSize == kDofs && dofs->solutionSize == kPose && b.info->dofsSize == kDofs &&
+                        offset->dofsOffset == 0 && offset->poseOffset == 0 && b.snle->useInSolver;
+    const bool kind = registry.all_of<TagRigidActor, TagUseInertia>(e) &&
+                      !registry.any_of<TagStaticActor, TagArticulatedActor, TagArticulatedLinkActor, TagCompoundActor,
+                                       TagUseNewtonEulerInertia, TagSoftActor, TagShellActor, TagRodActor,
+                                       TagRomActor>(e) &&
+                      !registry.any_of<CDofPositionsBC, CRequiresFarSdfEvaluation>(e);
+    return layout && kind;
+}
+
+} // namespace
+
+bool FreeBodyBatchApplies(const Registry& registry) {
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    if (simulation == nullptr || registry.ctx().contains<TagSceneRecordingEnabled>()) {
+        return false;
+    }
+    NewtonSolverParams newton;
+    return NewtonSettingsApply(*simulation, newton);
+}
+
+bool BindFreeBody(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                  FreeBodyBinding& binding) {
+    const bool lone = descendants.actors.size() == 1 && descendants.rigidActors.size() == 1 &&
+                      descendants.rigidActors[0] == descendants.actors[0] && descendants.compoundActors.empty();
+    if (!lone) {
+        return false;
+    }
+    const entt::entity actor = descendants.actors[0];
+    if (!binding.mark.Holds(registry) || binding.actor != actor) {
+        if (!binding.hasIntegration) {
+            binding.integration = integration::MakeTimeIntegratorParams(IntegrationMethod::BackwardEuler);
+            binding.hasIntegration = true;
+        }
+        binding.actor = actor;
+        binding.free = Bind(registry, island, actor, binding);
+        binding.mark.Set(registry);
+    }
+    if (!binding.free || !binding.dirichlet->poseIndices.empty() || !binding.dirichlet->dofIndices.empty()) {
+        return false;
+    }
+    return HasNoContactWork(registry, Span<const ContactWorkComponents>(&binding.contactWork, 1));
+}
+
+void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands) {
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    NewtonSolverParams newton;
+    if (simulation == nullptr || !NewtonSettingsApply(*simulation, newton)) {
+        for (FreeBodyIsland& island : islands) {
+            island.done = false;
+        }
+        return;
+    }
+    const LaneSettings settings = SettingsOf(newton);
+    const Simd<float, 4> gravity = registry.ctx().get<CSceneGravity>().value;
+    const float dt = float(registry.ctx().get<CSceneTime>()._deltaSeconds);
+    std::array<Lane, kFreeBodyLanes> lanes;
+    const size_t count = std::min(islands.size(), size_t(kFreeBodyLanes));
+    // Every stage prepared and gathered, then every lane solved, then every result written.
+    for (size_t i = 0; i < count; ++i) {
+        PrepareStage(registry, islands[i], dt);
+        Gather(*islands[i].body, gravity, lanes[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Lane& lane = lanes[i];
+        // A stage of no positive finite length has no inertia to solve with.
+        if (std::isfinite(lane.dt) && lane.dt > 0.0f) {
+            SolveLane(lane, settings, *islands[i].body->weights);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        FreeBodyBinding& b = *islands[i].body;
+        islands[i].done = lanes[i].done;
+        if (lanes[i].done) {
+            WriteBack(lanes[i], b);
+        }
+        b.lastInBatch = lanes[i].done;
+    }
+    for (size_t i = count; i < islands.size(); ++i) {
+        islands[i].done = false;
+    }
+}
+
+} // namespace tarvo::solver
