@@ -106,12 +106,12 @@ void NewtonSolver<float>::SetParams(const NewtonSolverParams& params) {
 
     // Nothing of the last solve carries over: no factorization, no recycled subspace.
     if (_linearSolver != nullptr && _linearSolver->GetRecyclingManager() == _recyclingManager) {
-        _linearSolver->Reset(_params.lParams);
+        _linearSolver->Reset(_params.linearSolver);
     } else {
-        _linearSolver = std::make_unique<LinearSolver<float>>(_params.lParams, _recyclingManager);
+        _linearSolver = std::make_unique<LinearSolver<float>>(_params.linearSolver, _recyclingManager);
     }
 
-    switch (_params.lineSearch.type) {
+    switch (_params.lineSearchType) {
     case LineSearchType::None:
         _lineSearch = &LineSearch<float>::None;
         break;
@@ -167,9 +167,9 @@ bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteri
 namespace {
 
 // The relative step test: the last Newton direction (before any line-search scaling) within
-// solRelTol of the solution's norm.
-bool StepWithinRelativeTolerance(const Solver::Problem& problem, const Solver::Status& status, float solRelTol) {
-    return krylov::Norm(status.linearSolution) <= solRelTol * krylov::Norm(problem.GetSolution());
+// relStepTol of the solution's norm.
+bool StepWithinRelativeTolerance(const Solver::Problem& problem, const Solver::Status& status, float relStepTol) {
+    return krylov::Norm(status.linearSolution) <= relStepTol * krylov::Norm(problem.GetSolution());
 }
 
 bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* reason) {
@@ -268,12 +268,17 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxIters(const Proble
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxElapsedTime(const Problem&, Status& status,
                                                                           const NewtonSolverParams& params) {
-    if (status.iter < 1 || params.maxElapsedTime <= 0) {
+    if (status.iter < 1) {
+        return false;
+    }
+    // The clock counts whole nanoseconds: the limit is compared in them.
+    const int64_t limit = NewtonTimeLimitNanoseconds(params.maxElapsedTimeSeconds);
+    if (limit <= 0) {
         return false;
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - status.startTime);
-    return elapsed.count() >= params.maxElapsedTime && Fire(status, ConvergenceStatus::Stopped, "Maximum elapsed time");
+    return elapsed.count() >= limit && Fire(status, ConvergenceStatus::Stopped, "Maximum elapsed time");
 }
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Problem& problem, Status& status,
@@ -281,7 +286,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Pro
     if (status.iter == 0) {
         return false;
     }
-    return StepWithinRelativeTolerance(problem, status, params.solRelTol) &&
+    // The reason keeps the text callers already match.
+    return StepWithinRelativeTolerance(problem, status, params.relStepTol) &&
            Fire(status, ConvergenceStatus::Stopped, "|dx| <= solRelTol*|x|");
 }
 
@@ -300,7 +306,7 @@ void NewtonSolver<float>::SetLinearSolverRelativeTolerance(const Status& status,
     const KrylovSolverParams& current = _linearSolver->GetParams();
     const std::optional<float> eta = newton::NextLinearRelativeTolerance(
         _params.linearToleranceStrategy, status.iter, status.resNorm, status.prevResNorm, linearResNorm,
-        float(current.relTol), float(_params.lParams.relTol));
+        float(current.relTol), float(_params.linearSolver.relTol));
     if (!eta) {
         return;
     }
@@ -407,12 +413,12 @@ void NewtonSolver<float>::Workspace::AdvanceResidual(const Problem& problem, boo
 }
 
 bool NewtonSolver<float>::UsesIslandOperators() const {
-    const int32_t kind = int32_t(_params.lParams.solverType);
+    const int32_t kind = int32_t(_params.linearSolver.solverType);
     if (kind > 12 || kind < 0) {
         TARVO_ASSERT_MSG(false, "Unsupported solver type.");
         return false;
     }
-    switch (_params.lParams.solverType) {
+    switch (_params.linearSolver.solverType) {
     case LinearSolverType::CudaCG:
     case LinearSolverType::CudaGMRES:
     case LinearSolverType::LDLT:
@@ -422,8 +428,8 @@ bool NewtonSolver<float>::UsesIslandOperators() const {
     case LinearSolverType::ExperimentalCudaSparseLU:
         return false;
     default:
-        return _params.lParams.preconditionerType == PreconditionerType::None ||
-               _params.lParams.preconditionerType == PreconditionerType::PerActor;
+        return _params.linearSolver.preconditionerType == PreconditionerType::None ||
+               _params.linearSolver.preconditionerType == PreconditionerType::PerActor;
     }
 }
 
@@ -449,8 +455,8 @@ void NewtonSolver<float>::ResetLinearOperator(const Problem& problem, bool islan
         }
         // A direct solver copies the values into its factor anyway: a lone actor's block (a free
         // body's island) is handed over as it is, with no condensed copy made first.
-        if (_params.lParams.solverType == LinearSolverType::LDLT ||
-            _params.lParams.solverType == LinearSolverType::LU) {
+        if (_params.linearSolver.solverType == LinearSolverType::LDLT ||
+            _params.linearSolver.solverType == LinearSolverType::LU) {
             if (const std::optional<DResidualView> sole = problem.SoleActorDResidual()) {
                 std::visit([&op](const auto& view) { op.emplace<std::decay_t<decltype(view)>>(view); }, *sole);
                 return;
@@ -589,7 +595,7 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
     // search would compare residuals that differ by rounding, trial after trial: a resting stack
     // whose contact forces sit one float step of its heights away from balance. The step is taken
     // whole, and the next check ends the solve on the step tolerance.
-    if (StepWithinRelativeTolerance(problem, status, _params.solRelTol)) {
+    if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
         problem.UpdateSolution();
         status.lineSearchIter = 0;
         return true;
@@ -599,7 +605,7 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
         kept = problem.GetSolution();
     }
     problem.SetDerivativeWithResidual(derivativeAlong);
-    const bool accepted = _lineSearch(problem, status, _params.lineSearch);
+    const bool accepted = _lineSearch(problem, status, _params);
     problem.SetDerivativeWithResidual(std::nullopt);
     status.totalLineSearchIter += status.lineSearchIter;
     if (!accepted && !allowNoImprovement) {
@@ -713,7 +719,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         }
     } keepOperators{op, _keptOperators};
     const bool needObjective =
-        _params.lineSearch.type != LineSearchType::None && _params.lineSearch.type != LineSearchType::ResidualNorm;
+        _params.lineSearchType != LineSearchType::None && _params.lineSearchType != LineSearchType::ResidualNorm;
 
     // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
     // going with the status saying so.
@@ -752,7 +758,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
             return std::nullopt;
         }
-        if (StepWithinRelativeTolerance(problem, status, _params.solRelTol)) {
+        if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
             return std::nullopt;
         }
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
@@ -805,7 +811,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                       "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
                       "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
                       k, double(status.resNorm), perActor ? " (global)" : "", status.objective, double(_params.absTol),
-                      double(_params.relTol), double(_params.solRelTol), _params.maxIter,
+                      double(_params.relTol), double(_params.relStepTol), _params.maxIter,
                       perActor ? "PerActorWeighted" : "Global");
         }
         if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
@@ -848,7 +854,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             // Blocks that solve themselves exactly (a robot's recursion over its tree) are not
             // iterated on: their single-precision matrices would only blur the solve.
             LinearSolverStatus linear;
-            if (op.index() == 4 && _params.lParams.preconditionerType == PreconditionerType::PerActor &&
+            if (op.index() == 4 && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
                 problem.SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
                 linear.converged = true;
                 linear.iterations = 1;
@@ -858,7 +864,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             }
             // A block whose exact solve failed gives no direction: the iterate stays, and the solve
             // ends on a status no converged or capped solve reports.
-            if (UsesIslandOperators() && _params.lParams.preconditionerType == PreconditionerType::PerActor &&
+            if (UsesIslandOperators() && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
                 problem.AnyActorFactorFailed()) {
                 status.failedLinearSolves += 1;
                 status.convergence = ConvergenceStatus::Diverged;
@@ -867,8 +873,8 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 linearSolveFailed = true;
                 break;
             }
-            const bool notPsd = !linear.converged && !psdNow && _params.lParams.abortIfNotSpd &&
-                                linear.iterations <= _params.lParams.maxIter;
+            const bool notPsd = !linear.converged && !psdNow && _params.linearSolver.abortIfNotSpd &&
+                                linear.iterations <= _params.linearSolver.maxIter;
             if (linear.converged) {
                 if (LogsAt(_params, VerbosityLevel::Verbose)) {
                     TARVO_LOG(LogChannel::Info,

@@ -1,5 +1,8 @@
 #include "tarvo_core/solvers/newton_solver_params.h"
 
+#include <atomic>
+
+#include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
 
 namespace tarvo {
@@ -7,7 +10,7 @@ namespace tarvo {
 void WarnInconsistentNewtonParams(const NewtonSolverParams& params) {
     const bool ewNeedsL2 = params.linearToleranceStrategy == LinearToleranceStrategy::EisenstatWalker1 ||
                            params.linearToleranceStrategy == LinearToleranceStrategy::EisenstatWalker3;
-    if (ewNeedsL2 && params.lParams.normType != LinearSolverConvergenceNorm::ResidualL2) {
+    if (ewNeedsL2 && params.linearSolver.normType != LinearSolverConvergenceNorm::ResidualL2) {
         TARVO_LOG_ONCE(LogChannel::Warning,
                        "Inconsistent solver settings: Eisenstat-Walker Choices #1 and #3 require using the L2-norm "
                        "of the residual to monitor convergence of the linear solver.");
@@ -26,20 +29,13 @@ void WarnInconsistentNewtonParams(const NewtonSolverParams& params) {
                        "(linearToleranceStrategy) should be set to 'Constant' with a relatively loose linear relative "
                        "tolerance. Adaptive linear tolerance strategies are designed for Newton's method.");
     }
-    // Written as negated in-range tests so that NaN counts as out of range.
-    const LineSearchParams& ls = params.lineSearch;
-    if (!(ls.alpha > 0.0f && ls.alpha < 1.0f)) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "Line search alpha (%g) is invalid. Valid range is (0, 1).",
-                       double(ls.alpha));
-    }
-    if (!(ls.wolfe1 > 0.0f && ls.wolfe1 < 1.0f)) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "First Wolfe coefficient (%g) is invalid. Valid range is (0, 1).",
-                       double(ls.wolfe1));
-    }
-    if (!(ls.wolfe2 > ls.wolfe1 && ls.wolfe2 < 1.0f)) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "Second Wolfe coefficient (%g) is invalid. Valid range is (wolfe1, 1).",
-                       double(ls.wolfe2));
-    }
+    // One flag per limit: each warning is logged at most once per process.
+    static std::atomic<bool> logged[kNumNewtonLimits] = {};
+    CheckNewtonLimits(params, [](const NewtonLimitBreach& breach) {
+        if (breach.kind == NewtonLimitKind::Warned && !logged[breach.id].exchange(true, std::memory_order_relaxed)) {
+            TARVO_LOG(LogChannel::Warning, breach.message, breach.value);
+        }
+    });
 }
 
 } // namespace tarvo
@@ -86,24 +82,15 @@ SR_BeginStruct(tarvo::SaturationHessianParams)
     SR_Field(constraintSaturation)
 SR_EndStruct()
 
-SR_BeginStruct(tarvo::LineSearchParams)
-    SR_Field(type)
-    SR_Field(maxIter)
-    SR_Field(alpha)
-    SR_Field(wolfe1)
-    SR_Field(wolfe2)
-    SR_Field(maxRelIncrease)
-SR_EndStruct()
-
 SR_BeginStruct(tarvo::NewtonSolverParams)
     SR_Field(solverType)
     SR_Field(dResidualAssemblyPeriod)
     SR_Field(maxIter)
-    SR_Field(maxElapsedTime)
+    SR_Field(maxElapsedTimeSeconds)
     SR_Field(convergenceMode)
     SR_Field(absTol)
     SR_Field(relTol)
-    SR_Field(solRelTol)
+    SR_Field(relStepTol)
     SR_Field(stopIfNoImprovement)
     SR_Field(psdProjMode)
     SR_Field(gradientDescentFallback)
@@ -111,7 +98,12 @@ SR_BeginStruct(tarvo::NewtonSolverParams)
     SR_Field(explosionControl)
     SR_Field(absDivTol)
     SR_Field(relDivTol)
-    SR_Field(lineSearch)
+    SR_Field(lineSearchType)
+    SR_Field(lineSearchMaxIter)
+    SR_Field(lineSearchAlpha)
+    SR_Field(lineSearchWolfe1)
+    SR_Field(lineSearchWolfe2)
+    SR_Field(lineSearchMaxRelIncrease)
     SR_Field(linearToleranceStrategy)
     SR_Field(verbosity)
     SR_Field(checkResDRes)
@@ -119,6 +111,6 @@ SR_BeginStruct(tarvo::NewtonSolverParams)
     SR_Field(checkResDResStep)
     SR_Field(consistencyResNorm)
     SR_Field(consistencyResNormStep)
-    SR_Field(lParams)
+    SR_Field(linearSolver)
 SR_EndStruct()
 // clang-format on

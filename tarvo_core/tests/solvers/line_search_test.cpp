@@ -24,7 +24,7 @@ void ExpectTrials(const std::vector<float>& got, const std::vector<float>& expec
 
 using Problem = SnleProblem<float>;
 using Status = NewtonSolverStatus<float>;
-using Search = bool (*)(Problem&, Status&, const LineSearchParams&);
+using Search = bool (*)(Problem&, Status&, const NewtonSolverParams&);
 
 // One unknown x with a scripted objective f(x) and residual r(x); the increment is added to x.
 // Records the point of every trial and the requests of every assembly.
@@ -105,13 +105,13 @@ TEST(LineSearchTest, BacktrackingSearches) {
         std::function<double(float)> f;
         std::function<float(float)> r;
         float x0, dx;
-        LineSearchParams params;
+        NewtonSolverParams params;
         bool accepted;
         std::vector<float> trials;
         double objective; // after the call
     };
-    LineSearchParams simpleTolerant;
-    simpleTolerant.maxRelIncrease = 0.01f;
+    NewtonSolverParams simpleTolerant;
+    simpleTolerant.lineSearchMaxRelIncrease = 0.01f;
     // Objectives picked per trial point.
     const auto scripted = [](double atFull, double atHalf) {
         return [=](float x) { return x == 0.0f ? 10.0 : (x == 1.0f ? atFull : atHalf); };
@@ -153,7 +153,7 @@ TEST(LineSearchTest, BacktrackingSearches) {
         EXPECT_EQ(c.search(s.problem, s.status, c.params), c.accepted);
         EXPECT_EQ(s.trials, c.trials);
         EXPECT_EQ(s.X(), c.trials.back());
-        EXPECT_EQ(s.status.lineSearchIter, c.accepted ? int32_t(c.trials.size()) - 1 : c.params.maxIter);
+        EXPECT_EQ(s.status.lineSearchIter, c.accepted ? int32_t(c.trials.size()) - 1 : c.params.lineSearchMaxIter);
         EXPECT_EQ(s.status.objective, c.objective);
     }
 }
@@ -178,19 +178,19 @@ TEST(LineSearchTest, WolfeSearchesBracketTheStep) {
         const char* name;
         Search search;
         float dx;
-        LineSearchParams params;
+        NewtonSolverParams params;
         bool accepted;
         std::vector<float> trials;
         int32_t iterations;
     };
-    LineSearchParams curvatureHalf;
-    curvatureHalf.wolfe2 = 0.5f;
-    LineSearchParams bisect = curvatureHalf;
-    bisect.alpha = 0.1f;
-    LineSearchParams strongTight;
-    strongTight.wolfe2 = 0.1f;
-    LineSearchParams oneTrial = curvatureHalf;
-    oneTrial.maxIter = 1;
+    NewtonSolverParams curvatureHalf;
+    curvatureHalf.lineSearchWolfe2 = 0.5f;
+    NewtonSolverParams bisect = curvatureHalf;
+    bisect.lineSearchAlpha = 0.1f;
+    NewtonSolverParams strongTight;
+    strongTight.lineSearchWolfe2 = 0.1f;
+    NewtonSolverParams oneTrial = curvatureHalf;
+    oneTrial.lineSearchMaxIter = 1;
     const std::vector<Case> cases = {
         // From x0 = 0 with f = (x - 4)^2 / 2 (g0 = -4 dx).
         // dx = 1: t = 1 decreases f but its slope -3 is below c2 g0 = -2: too short, t doubles (hi
@@ -239,8 +239,8 @@ TEST_F(LineSearchAssertTest, NoTrialsFailWithoutTouchingTheProblem) {
         {"ResidualNorm", &LineSearch<float>::ResidualNorm},
         {"ArmijoOrResidualNorm", &LineSearch<float>::ArmijoOrResidualNorm},
     };
-    LineSearchParams none;
-    none.maxIter = 0;
+    NewtonSolverParams none;
+    none.lineSearchMaxIter = 0;
     for (const auto& [name, search] : searches) {
         SCOPED_TRACE(name);
         auto& reports = testing::RecordAssertions();
@@ -251,7 +251,7 @@ TEST_F(LineSearchAssertTest, NoTrialsFailWithoutTouchingTheProblem) {
         EXPECT_TRUE(s.trials.empty());
         EXPECT_EQ(s.X(), 0.0f);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].expression, "params.maxIter > 0");
+        EXPECT_EQ(reports[0].expression, "params.lineSearchMaxIter > 0");
         EXPECT_EQ(reports[0].message, "At least 1 line search iteration is required. To run without line search, "
                                       "'None' line search type must be used.");
         EXPECT_NE(reports[0].file.find("tarvo_core/include/tarvo_core/solvers/line_search"), std::string::npos);

@@ -254,9 +254,9 @@ TEST_F(NewtonSolveTest, OperatorKindFollowsTheLinearSolver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.solver) * 100 + int(c.preconditioner));
         NewtonSolverParams params;
-        params.lParams.solverType = c.solver;
-        params.lParams.preconditionerType = c.preconditioner;
-        params.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
+        params.linearSolver.solverType = c.solver;
+        params.linearSolver.preconditionerType = c.preconditioner;
+        params.linearSolver.normType = LinearSolverConvergenceNorm::ResidualL2;
         Solver solver(params, nullptr);
         EXPECT_EQ(solver.UsesIslandOperators(), c.island);
         ToySystem chain = SpringChain(1.0f);
@@ -292,10 +292,10 @@ NewtonSolverParams ChainParams(NonLinearSolverType type, int32_t period, LinearS
     // Projection only on a retry: projected throughout, SR1 drops the corrections of negative
     // curvature, which a chain relaxing from the overshoot of its first step produces.
     params.psdProjMode = PsdProjectionMode::IfFailRetry;
-    params.lParams.relTol = 1e-7;
-    params.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
-    params.lParams.solverType = linear;
-    params.lParams.preconditionerType = preconditioner;
+    params.linearSolver.relTol = 1e-7;
+    params.linearSolver.normType = LinearSolverConvergenceNorm::ResidualL2;
+    params.linearSolver.solverType = linear;
+    params.linearSolver.preconditionerType = preconditioner;
     return params;
 }
 
@@ -502,9 +502,9 @@ TEST_F(NewtonSolveTest, ExplosionEndsTheSolveDiverged) {
             [](const ToySystem::Values&) { return ToySystem::Values{1e-10f}; });
         NewtonSolverParams params;
         params.explosionControl = c.explosionControl;
-        params.lineSearch.type = LineSearchType::None;
-        params.lParams.solverType = LinearSolverType::LDLT;
-        params.lParams.preconditionerType = PreconditionerType::None;
+        params.lineSearchType = LineSearchType::None;
+        params.linearSolver.solverType = LinearSolverType::LDLT;
+        params.linearSolver.preconditionerType = PreconditionerType::None;
         Solver solver(params, nullptr);
         const size_t before = MessagesContaining("Solution explosion detected").size();
         const Solver::Status status = solver.Solve(toy.problem);
@@ -529,8 +529,8 @@ TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
     params.maxIter = 1;
     params.verbosity = VerbosityLevel::Verbose;
     params.convergenceMode = NonLinearSolverConvergenceMode::Global;
-    params.lParams.maxIter = 1;
-    params.lParams.preconditionerType = PreconditionerType::None;
+    params.linearSolver.maxIter = 1;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
     params.linearToleranceStrategy = LinearToleranceStrategy::Constant;
     Solver solver(params, nullptr);
     const Solver::Status status = solver.Solve(toy.problem);
@@ -565,8 +565,8 @@ TEST_F(NewtonSolveTest, LineSearchBringsTheNextDerivativeAtTheAcceptedPoint) {
     params.maxIter = 3;
     params.absTol = 0.0f;
     params.relTol = 0.0f;
-    params.lParams.solverType = LinearSolverType::LDLT;
-    params.lParams.preconditionerType = PreconditionerType::None;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
     Solver solver(params, nullptr);
     const Solver::Status status = solver.Solve(toy.problem);
 
@@ -619,8 +619,8 @@ TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceBringsNoDerivative) {
         params.maxIter = 4;
         params.absTol = c.absTol;
         params.relTol = 0.0f;
-        params.lParams.solverType = LinearSolverType::LDLT;
-        params.lParams.preconditionerType = PreconditionerType::None;
+        params.linearSolver.solverType = LinearSolverType::LDLT;
+        params.linearSolver.preconditionerType = PreconditionerType::None;
         Solver solver(params, nullptr);
         const Solver::Status status = solver.Solve(toy.problem);
         EXPECT_EQ(status.stopReason, c.reason);
@@ -644,8 +644,8 @@ TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceIsTakenWithoutALineSearch) {
     params.maxIter = 4;
     params.absTol = 0.0f;
     params.relTol = 0.0f;
-    params.lParams.solverType = LinearSolverType::LDLT;
-    params.lParams.preconditionerType = PreconditionerType::None;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
     Solver solver(params, nullptr);
     const Solver::Status status = solver.Solve(toy.problem);
     EXPECT_EQ(status.stopReason, "|dx| <= solRelTol*|x|");
@@ -671,8 +671,8 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     params.maxIter = 4;
     params.absTol = 1e-6f;
     params.relTol = 0.0f;
-    params.lParams.solverType = LinearSolverType::LDLT;
-    params.lParams.preconditionerType = PreconditionerType::None;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
     Solver solver(params, nullptr);
 
     Solver::Status status = solver.Solve(toy.problem);
@@ -719,8 +719,8 @@ struct ClimbingToy : ToySystem {
         NewtonSolverParams params;
         params.maxIter = 1;
         params.verbosity = VerbosityLevel::Verbose;
-        params.lParams.solverType = LinearSolverType::LDLT;
-        params.lParams.preconditionerType = PreconditionerType::None;
+        params.linearSolver.solverType = LinearSolverType::LDLT;
+        params.linearSolver.preconditionerType = PreconditionerType::None;
         Solver solver(params, nullptr);
         return solver.Solve(problem);
     }

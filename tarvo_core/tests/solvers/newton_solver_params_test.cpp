@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/reflection/reflection.h"
@@ -33,11 +36,11 @@ TEST_F(NewtonSolverParamsTest, DefaultsAndReflectedNames) {
     EXPECT_EQ(p.solverType, NonLinearSolverType::Newton);
     EXPECT_EQ(p.dResidualAssemblyPeriod, 1);
     EXPECT_EQ(p.maxIter, 4);
-    EXPECT_EQ(p.maxElapsedTime, 0);
+    EXPECT_EQ(p.maxElapsedTimeSeconds, 0.0);
     EXPECT_EQ(p.convergenceMode, NonLinearSolverConvergenceMode::PerActorWeighted);
     EXPECT_EQ(p.absTol, 0.001f);
     EXPECT_EQ(p.relTol, 1e-6f);
-    EXPECT_EQ(p.solRelTol, 10.0f * std::numeric_limits<float>::epsilon());
+    EXPECT_EQ(p.relStepTol, 10.0f * std::numeric_limits<float>::epsilon());
     EXPECT_EQ(p.psdProjMode, PsdProjectionMode::Always);
     EXPECT_TRUE(p.fittedSaturationHessian.contactFriction);
     EXPECT_FALSE(p.fittedSaturationHessian.jointFriction);
@@ -45,12 +48,12 @@ TEST_F(NewtonSolverParamsTest, DefaultsAndReflectedNames) {
     EXPECT_TRUE(p.explosionControl);
     EXPECT_EQ(p.absDivTol, 1e9f);
     EXPECT_EQ(p.relDivTol, 1e4f);
-    EXPECT_EQ(p.lineSearch.type, LineSearchType::ResidualNorm);
-    EXPECT_EQ(p.lineSearch.maxIter, 4);
-    EXPECT_EQ(p.lineSearch.alpha, 0.5f);
-    EXPECT_EQ(p.lineSearch.wolfe1, 1e-4f);
-    EXPECT_EQ(p.lineSearch.wolfe2, 0.9f);
-    EXPECT_EQ(p.lineSearch.maxRelIncrease, 0.0f);
+    EXPECT_EQ(p.lineSearchType, LineSearchType::ResidualNorm);
+    EXPECT_EQ(p.lineSearchMaxIter, 4);
+    EXPECT_EQ(p.lineSearchAlpha, 0.5f);
+    EXPECT_EQ(p.lineSearchWolfe1, 1e-4f);
+    EXPECT_EQ(p.lineSearchWolfe2, 0.9f);
+    EXPECT_EQ(p.lineSearchMaxRelIncrease, 0.0f);
     EXPECT_EQ(p.linearToleranceStrategy, LinearToleranceStrategy::EisenstatWalker2);
     EXPECT_EQ(p.verbosity, VerbosityLevel::Warning);
     EXPECT_EQ(p.checkResDResCount, 10);
@@ -73,15 +76,15 @@ TEST_F(NewtonSolverParamsTest, DefaultsAndReflectedNames) {
     });
     EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<SaturationHessianParams>::GetTypeInfo()),
               (std::vector<std::string>{"contactFriction", "jointFriction", "constraintSaturation"}));
-    EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<LineSearchParams>::GetTypeInfo()),
-              (std::vector<std::string>{"type", "maxIter", "alpha", "wolfe1", "wolfe2", "maxRelIncrease"}));
     EXPECT_EQ(testing::ReflectedFieldNames(RIdidiveTypeTraits<NewtonSolverParams>::GetTypeInfo()),
               (std::vector<std::string>{
-                  "solverType", "dResidualAssemblyPeriod", "maxIter", "maxElapsedTime", "convergenceMode", "absTol",
-                  "relTol", "solRelTol", "stopIfNoImprovement", "psdProjMode", "gradientDescentFallback",
-                  "fittedSaturationHessian", "explosionControl", "absDivTol", "relDivTol", "lineSearch",
-                  "linearToleranceStrategy", "verbosity", "checkResDRes", "checkResDResCount", "checkResDResStep",
-                  "consistencyResNorm", "consistencyResNormStep", "lParams"}));
+                  "solverType", "dResidualAssemblyPeriod", "maxIter", "maxElapsedTimeSeconds", "convergenceMode",
+                  "absTol", "relTol", "relStepTol", "stopIfNoImprovement", "psdProjMode", "gradientDescentFallback",
+                  "fittedSaturationHessian", "explosionControl", "absDivTol", "relDivTol", "lineSearchType",
+                  "lineSearchMaxIter", "lineSearchAlpha", "lineSearchWolfe1", "lineSearchWolfe2",
+                  "lineSearchMaxRelIncrease", "linearToleranceStrategy", "verbosity", "checkResDRes",
+                  "checkResDResCount", "checkResDResStep", "consistencyResNorm", "consistencyResNormStep",
+                  "linearSolver"}));
 }
 
 // The warnings are logged once per process, so the whole sequence lives in one test: every other
@@ -102,7 +105,7 @@ TEST_F(NewtonSolverParamsTest, InconsistentSettingsWarnOncePerProcess) {
     WarnInconsistentNewtonParams(NewtonSolverParams{});
     NewtonSolverParams ew3;
     ew3.linearToleranceStrategy = LinearToleranceStrategy::EisenstatWalker3;
-    ew3.lParams.normType = LinearSolverConvergenceNorm::ResidualL2;
+    ew3.linearSolver.normType = LinearSolverConvergenceNorm::ResidualL2;
     WarnInconsistentNewtonParams(ew3);
     EXPECT_TRUE(Warnings().empty());
 
@@ -115,18 +118,18 @@ TEST_F(NewtonSolverParamsTest, InconsistentSettingsWarnOncePerProcess) {
     WarnInconsistentNewtonParams(bfgs);
     EXPECT_EQ(Warnings().size(), 2u);
 
-    ew3.lParams.normType = LinearSolverConvergenceNorm::PreconditionedResidualL2;
+    ew3.linearSolver.normType = LinearSolverConvergenceNorm::PreconditionedResidualL2;
     ew3.verbosity = VerbosityLevel::Silent;
     WarnInconsistentNewtonParams(ew3);
     // Checked whatever the line-search type.
     NewtonSolverParams wolfe;
-    wolfe.lineSearch.wolfe2 = wolfe.lineSearch.wolfe1;
-    wolfe.lineSearch.type = LineSearchType::None;
+    wolfe.lineSearchWolfe2 = wolfe.lineSearchWolfe1;
+    wolfe.lineSearchType = LineSearchType::None;
     WarnInconsistentNewtonParams(wolfe);
     // A NaN coefficient is out of range too (and would also fail the second check, already logged).
     NewtonSolverParams lineSearch;
-    lineSearch.lineSearch.alpha = 1.0f;
-    lineSearch.lineSearch.wolfe1 = std::numeric_limits<float>::quiet_NaN();
+    lineSearch.lineSearchAlpha = 1.0f;
+    lineSearch.lineSearchWolfe1 = std::numeric_limits<float>::quiet_NaN();
     WarnInconsistentNewtonParams(lineSearch);
     WarnInconsistentNewtonParams(lineSearch);
     WarnInconsistentNewtonParams(wolfe);
@@ -136,6 +139,120 @@ TEST_F(NewtonSolverParamsTest, InconsistentSettingsWarnOncePerProcess) {
                               "Second Wolfe coefficient (0.0001) is invalid. Valid range is (wolfe1, 1).\n",
                               "Line search alpha (1) is invalid. Valid range is (0, 1).\n",
                               "First Wolfe coefficient (nan) is invalid. Valid range is (0, 1).\n"}));
+}
+
+TEST(NewtonLimitsTest, EachBrokenLimitIsReportedWithItsKind) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::function<void(NewtonSolverParams&)> change;
+        // The limits broken, in report order; each a kind and the start of its message.
+        std::vector<std::pair<NewtonLimitKind, std::string>> expected;
+    };
+    const auto refused = [](const char* start) { return std::pair{NewtonLimitKind::Refused, std::string(start)}; };
+    const auto enumeration = [](const char* start) {
+        return std::pair{NewtonLimitKind::Enumeration, std::string(start)};
+    };
+    const auto warned = [](const char* start) { return std::pair{NewtonLimitKind::Warned, std::string(start)}; };
+    const std::vector<Case> cases = {
+        {"defaults", [](NewtonSolverParams&) {}, {}},
+        {"solver type", [](NewtonSolverParams& p) { p.solverType = NonLinearSolverType(3); },
+         {enumeration("Invalid non-linear solver type")}},
+        // Negative values name no item either.
+        {"negative PSD mode", [](NewtonSolverParams& p) { p.psdProjMode = PsdProjectionMode(-1); },
+         {enumeration("Invalid PSD projection mode")}},
+        {"line search type", [](NewtonSolverParams& p) { p.lineSearchType = LineSearchType(7); },
+         {enumeration("Invalid line search type")}},
+        {"tolerance strategy", [](NewtonSolverParams& p) { p.linearToleranceStrategy = LinearToleranceStrategy(4); },
+         {enumeration("Invalid strategy for adaptive")}},
+        {"convergence mode", [](NewtonSolverParams& p) { p.convergenceMode = NonLinearSolverConvergenceMode(-3); },
+         {enumeration("Invalid non-linear solver convergence mode")}},
+        {"no iteration", [](NewtonSolverParams& p) { p.maxIter = 0; },
+         {refused("At least 1 non-linear solver iteration")}},
+        {"tolerances", [=](NewtonSolverParams& p) {
+             p.absTol = -1e-9f;
+             p.relTol = inf;
+         },
+         {refused("Non-linear solver absolute tolerance"), refused("Non-linear solver relative tolerance")}},
+        {"negative zero tolerance", [](NewtonSolverParams& p) { p.absTol = -0.0f; }, {}},
+        {"time limit NaN", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = std::nan(""); },
+         {refused("Non-linear solver time limit")}},
+        {"time limit of minus infinity", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = -inf; }, {}},
+        {"no line-search trial", [](NewtonSolverParams& p) { p.lineSearchMaxIter = 0; },
+         {refused("At least 1 line search iteration")}},
+        {"no line search, no trial", [](NewtonSolverParams& p) {
+             p.lineSearchType = LineSearchType::None;
+             p.lineSearchMaxIter = 0;
+         },
+         {}},
+        {"coefficients", [=](NewtonSolverParams& p) {
+             p.lineSearchAlpha = 0.0f;
+             p.lineSearchWolfe1 = nan;
+         },
+         {warned("Line search alpha (%g)"), warned("First Wolfe coefficient (%g)"),
+          warned("Second Wolfe coefficient (%g)")}},
+        {"second coefficient at 1", [](NewtonSolverParams& p) { p.lineSearchWolfe2 = 1.0f; },
+         {warned("Second Wolfe coefficient (%g)")}},
+        // Each kind is reported in its own order, whatever else is broken.
+        {"one of each", [](NewtonSolverParams& p) {
+             p.lineSearchAlpha = 1.0f;
+             p.maxIter = -1;
+             p.solverType = NonLinearSolverType(-1);
+         },
+         {enumeration("Invalid non-linear solver type"), refused("At least 1 non-linear solver iteration"),
+          warned("Line search alpha (%g)")}},
+    };
+    std::vector<int32_t> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewtonSolverParams params;
+        c.change(params);
+        std::vector<NewtonLimitBreach> found;
+        CheckNewtonLimits(params, [&](const NewtonLimitBreach& breach) { found.push_back(breach); });
+        ASSERT_EQ(found.size(), c.expected.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].kind, c.expected[i].first) << i;
+            EXPECT_EQ(std::string(found[i].message).rfind(c.expected[i].second, 0), 0u) << found[i].message;
+            ASSERT_GE(found[i].id, 0);
+            ASSERT_LT(found[i].id, kNumNewtonLimits);
+            seen.push_back(found[i].id);
+        }
+    }
+    // Every limit was broken at least once, and the ids keep one warning flag each.
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), size_t(kNumNewtonLimits));
+}
+
+TEST(NewtonLimitsTest, TimeLimitInWholeNanoseconds) {
+    struct Case {
+        double seconds;
+        int64_t nanoseconds;
+    };
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+    const Case cases[] = {
+        {0.0, 0},
+        {1.5, 1500000000},
+        {2.0e-9, 2},
+        {1.9e-9, 1},
+        {9.2e9, 9200000000000000000},
+        // No limit: none given, an infinite one, one that is no number, or one below a nanosecond.
+        {-2.5, 0},
+        {-0.0, 0},
+        {0.5e-9, 0},
+        {kInfinity, 0},
+        {-kInfinity, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        // Beyond the 64-bit range of nanoseconds: the longest limit.
+        {9.3e9, kLongest},
+        {1e300, kLongest},
+        {std::numeric_limits<double>::max(), kLongest},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NewtonTimeLimitNanoseconds(c.seconds), c.nanoseconds) << c.seconds;
+    }
 }
 
 TEST_F(NewtonSolverParamsTest, EisenstatWalkerTolerances) {

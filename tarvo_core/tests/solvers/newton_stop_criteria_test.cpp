@@ -46,14 +46,14 @@ TEST_F(NewtonSolverSetUpTest, SetParamsBuildsCriteriaAndLineSearch) {
         {LineSearchType::ArmijoOrResidualNorm, &LineSearch<float>::ArmijoOrResidualNorm},
     };
     for (const auto& [type, function] : searches) {
-        params.lineSearch.type = type;
+        params.lineSearchType = type;
         solver.SetParams(params);
         EXPECT_EQ(solver.GetLineSearch(), function) << int(type);
-        EXPECT_EQ(solver.GetParams().lineSearch.type, type);
+        EXPECT_EQ(solver.GetParams().lineSearchType, type);
     }
 
     auto& reports = testing::RecordAssertions();
-    params.lineSearch.type = static_cast<LineSearchType>(7);
+    params.lineSearchType = static_cast<LineSearchType>(7);
     solver.SetParams(params);
     EXPECT_EQ(solver.GetLineSearch(), &LineSearch<float>::None);
     ASSERT_EQ(reports.size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(NewtonSolverSetUpTest, SetParamsBuildsCriteriaAndLineSearch) {
 
 TEST_F(NewtonSolverSetUpTest, LinearToleranceFollowsTheStrategy) {
     NewtonSolverParams params;
-    params.lParams.relTol = 1e-3;
+    params.linearSolver.relTol = 1e-3;
     Solver solver(params, nullptr);
     Status status;
     status.iter = 0;
@@ -322,17 +322,25 @@ TEST_F(NewtonSolverSetUpTest, LimitCriteria) {
         {"time limit passed", &Type::StopCriterion_MaxElapsedTime,
          [](Status& s, NewtonSolverParams& p) {
              s.iter = 1;
-             p.maxElapsedTime = 1000;
+             p.maxElapsedTimeSeconds = 1e-6;
              s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
          },
          true, "Maximum elapsed time"},
-        {"time limit not measured at iteration 0", &Type::StopCriterion_MaxElapsedTime,
+        // Below a nanosecond, the clock's unit: no limit.
+        {"time limit below a nanosecond", &Type::StopCriterion_MaxElapsedTime,
          [](Status& s, NewtonSolverParams& p) {
-             p.maxElapsedTime = 1000;
+             s.iter = 1;
+             p.maxElapsedTimeSeconds = 0.5e-9;
              s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
          },
          false, ""},
-        // |x| = 1, solRelTol ~ 1.19e-6.
+        {"time limit not measured at iteration 0", &Type::StopCriterion_MaxElapsedTime,
+         [](Status& s, NewtonSolverParams& p) {
+             p.maxElapsedTimeSeconds = 1e-6;
+             s.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+         },
+         false, ""},
+        // |x| = 1, relStepTol ~ 1.19e-6.
         {"step at iteration 0 (still infinite)", &Type::StopCriterion_RelStepNorm,
          [](Status& s, auto&) {
              s.linearSolution = Vec(4);

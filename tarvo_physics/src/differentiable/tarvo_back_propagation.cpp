@@ -197,7 +197,7 @@ void NewtonSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
     params.absTol = bp.absTol;
     params.relTol = bp.relTol;
     params.convergenceMode = NonLinearSolverConvergenceMode(bp.convergenceMode);
-    params.lParams.absTol = double(bp.linearAbsTol);
+    params.linearSolver.absTol = double(bp.linearAbsTol);
     NewtonSolver<float> solver(params, registry.get<CIslandPreconditioner>(island));
     const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
 
@@ -358,7 +358,7 @@ void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
     }
     NewtonSolverParams newton;
     GetIslandNewtonParams(n, registry.ctx().get<CSimulationParams>(), newton);
-    KrylovSolverParams linear = newton.lParams;
+    KrylovSolverParams linear = newton.linearSolver;
     linear.absTol = double(bp.linearAbsTol);
     // The per-actor kind needs the island's block operators; over the dense matrix its nearest
     // kind is the block diagonal.

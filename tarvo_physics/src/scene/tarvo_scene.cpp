@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tarvo_core/solvers/newton_solver_params.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -90,27 +91,21 @@ bool IsCudaSolver(LinearSolverType type) {
     }
 }
 
+// Refuses the nonlinear settings that break a limit of the given kind.
+void RefuseBrokenNewtonLimits(const NonLinearSolverParams& nonLinear, NewtonLimitKind kind, Error& error) {
+    CheckNewtonLimits(nonLinear, [&](const NewtonLimitBreach& breach) {
+        if (breach.kind == kind) {
+            TARVO_SET_ERROR(error, breach.message);
+        }
+    });
+}
+
 // The range checks of the enumerations: they always run, and their failure stops the validation.
 void CheckSolverParamRanges(const SolverParams& params, Error& error) {
-    const NonLinearSolverParams& nonLinear = params.nonLinearSolver;
     const LinearSolverParams& linear = params.linearSolver;
-    auto above = [](auto value, int32_t largest) { return static_cast<int32_t>(value) > largest; };
-    if (above(nonLinear.solverType, 2)) {
-        TARVO_SET_ERROR(error, "Invalid non-linear solver type (NonLinearSolverParams::solverType).");
-    }
-    if (above(nonLinear.psdProjMode, 3)) {
-        TARVO_SET_ERROR(error, "Invalid PSD projection mode (NonLinearSolverParams::psdProjMode).");
-    }
-    if (above(nonLinear.lineSearchType, 6)) {
-        TARVO_SET_ERROR(error, "Invalid line search type (NonLinearSolverParams::lineSearchType).");
-    }
-    if (above(nonLinear.linearToleranceStrategy, 3)) {
-        TARVO_SET_ERROR(error, "Invalid strategy for adaptive linear solver tolerance "
-                               "(NonLinearSolverParams::linearToleranceStrategy).");
-    }
-    if (above(nonLinear.convergenceMode, 1)) {
-        TARVO_SET_ERROR(error, "Invalid non-linear solver convergence mode (NonLinearSolverParams::convergenceMode).");
-    }
+    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Enumeration, error);
+    // Compared as unsigned, so that negative values fail too.
+    auto above = [](auto value, uint32_t largest) { return static_cast<uint32_t>(value) > largest; };
     if (above(linear.solverType, 13)) {
         TARVO_SET_ERROR(error, "Invalid linear solver type (LinearSolverParams::solverType).");
     }
@@ -127,7 +122,6 @@ void CheckSolverParamRanges(const SolverParams& params, Error& error) {
 
 // The checks of values and combinations, run once the enumerations are known to be valid.
 void CheckSolverParamValues(const SolverParams& params, Error& error) {
-    const NonLinearSolverParams& nonLinear = params.nonLinearSolver;
     const LinearSolverParams& linear = params.linearSolver;
     if (IsCudaSolver(linear.solverType)) {
         // This build has no GPU support: the first message is always the one that stays.
@@ -153,26 +147,8 @@ void CheckSolverParamValues(const SolverParams& params, Error& error) {
         TARVO_SET_ERROR(error,
                         "Linear solver relative tolerance (LinearSolverParams::relTol) must be non-negative and finite.");
     }
-    if (nonLinear.maxIter < 1) {
-        TARVO_SET_ERROR(error, "At least 1 non-linear solver iteration (NonLinearSolverParams::maxIter) is required.");
-    }
-    if (!IsNonNegativeAndFinite(nonLinear.absTol)) {
-        TARVO_SET_ERROR(error, "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be "
-                               "non-negative and finite.");
-    }
-    if (!IsNonNegativeAndFinite(nonLinear.relTol)) {
-        TARVO_SET_ERROR(error, "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be "
-                               "non-negative and finite.");
-    }
-    // 0 or less and infinity mean no time limit; NaN means nothing.
-    if (std::isnan(nonLinear.maxElapsedTimeSeconds)) {
-        TARVO_SET_ERROR(error, "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not "
-                               "be NaN.");
-    }
-    if (nonLinear.lineSearchType != LineSearchType::None && nonLinear.lineSearchMaxIter < 1) {
-        TARVO_SET_ERROR(error, "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is "
-                               "required. To run without line search, use 'LineSearchType::None'.");
-    }
+    // The line-search coefficients are stored as they are: the solver warns about them.
+    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Refused, error);
     if (params.experimentalEval.implicitNormalForceForDissipation && params.experimentalEval.explicitNormals) {
         TARVO_SET_ERROR(error, "implicitNormalForceForDissipation = true with explicitNormals = true is not supported.");
     }

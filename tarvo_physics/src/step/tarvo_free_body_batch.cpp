@@ -25,24 +25,24 @@ struct LaneSettings {
     int32_t maxIter = 0;
     float absTol = 0.0f;
     float relTol = 0.0f;
-    float solRelTol = 0.0f;
+    float relStepTol = 0.0f;
     bool explosionControl = true;
     float absDivTol = 0.0f;
     float relDivTol = 0.0f;
-    int32_t lineSearchTrials = 0;
+    int32_t lineSearchMaxIter = 0;
     float lineSearchAlpha = 0.0f;
 };
 
 bool NewtonSettingsApply(const SolverParams& params, NewtonSolverParams& newton) {
     GetIslandNewtonParams(kDofs, params, newton);
     return newton.solverType == NonLinearSolverType::Newton && newton.dResidualAssemblyPeriod <= 1 &&
-           newton.maxElapsedTime <= 0 &&
+           NewtonTimeLimitNanoseconds(newton.maxElapsedTimeSeconds) <= 0 &&
            newton.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted &&
-           newton.psdProjMode == PsdProjectionMode::Always && newton.lineSearch.type == LineSearchType::ResidualNorm &&
-           newton.lineSearch.maxIter > 0 && !newton.checkResDRes && !newton.consistencyResNorm &&
+           newton.psdProjMode == PsdProjectionMode::Always && newton.lineSearchType == LineSearchType::ResidualNorm &&
+           newton.lineSearchMaxIter > 0 && !newton.checkResDRes && !newton.consistencyResNorm &&
            int32_t(newton.verbosity) <= int32_t(VerbosityLevel::Warning) &&
-           newton.lParams.solverType == LinearSolverType::LDLT &&
-           newton.lParams.preconditionerType == PreconditionerType::None &&
+           newton.linearSolver.solverType == LinearSolverType::LDLT &&
+           newton.linearSolver.preconditionerType == PreconditionerType::None &&
            params.integrationMethod == IntegrationMethod::BackwardEuler && !params.experimentalEval.explicitNormals;
 }
 
@@ -51,12 +51,12 @@ LaneSettings SettingsOf(const NewtonSolverParams& newton) {
     s.maxIter = newton.maxIter;
     s.absTol = newton.absTol;
     s.relTol = newton.relTol;
-    s.solRelTol = newton.solRelTol;
+    s.relStepTol = newton.relStepTol;
     s.explosionControl = newton.explosionControl;
     s.absDivTol = newton.absDivTol;
     s.relDivTol = newton.relDivTol;
-    s.lineSearchTrials = newton.lineSearch.maxIter;
-    s.lineSearchAlpha = newton.lineSearch.alpha;
+    s.lineSearchMaxIter = newton.lineSearchMaxIter;
+    s.lineSearchAlpha = newton.lineSearchAlpha;
     return s;
 }
 
@@ -268,7 +268,7 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         const float directionNorm = Norm(direction, kDofs);
         // A direction within the step tolerance moves the body by rounding only: it is taken
         // whole, without a line search.
-        const bool whole = directionNorm <= s.solRelTol * Norm(lane.x, kPose);
+        const bool whole = directionNorm <= s.relStepTol * Norm(lane.x, kPose);
         bool accepted = whole;
         const float start = resNorm + floor;
         if (whole) {
@@ -276,7 +276,7 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
             Assemble(lane, trial, trialRotation, r, nullptr);
             resNorm = Norm(r.data(), kDofs);
         }
-        for (int32_t a = 0; a < s.lineSearchTrials && !whole; ++a) {
+        for (int32_t a = 0; a < s.lineSearchMaxIter && !whole; ++a) {
             if (a > 0) {
                 for (float& value : increment) {
                     value *= s.lineSearchAlpha;
@@ -313,7 +313,7 @@ void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weig
         if (iter >= s.maxIter) {
             return;
         }
-        if (directionNorm <= s.solRelTol * Norm(lane.x, kPose)) {
+        if (directionNorm <= s.relStepTol * Norm(lane.x, kPose)) {
             finish(iter, ConvergenceStatus::Stopped);
             return;
         }

@@ -921,49 +921,29 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
 
 namespace tarvo {
 
-namespace {
-
-// The Newton time limit in whole nanoseconds, truncated toward zero. A limit of 0 or less means
-// none, and so does an infinite one; NaN, which the scene's settings check refuses, means none
-// as well. Limits beyond the 64-bit range (about 292 years) saturate.
-int64_t TimeLimitNanoseconds(double seconds) {
-    if (!(seconds > 0.0) || std::isinf(seconds)) {
-        return 0;
-    }
-    const double nanoseconds = seconds * 1e9;
-    // 2^63, the first value outside the range; every double below it converts exactly.
-    constexpr double kOutOfRange = 9223372036854775808.0;
-    if (nanoseconds >= kOutOfRange) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    return static_cast<int64_t>(nanoseconds);
-}
-
-} // namespace
-
 void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams,
                            bool banded) {
     const NonLinearSolverParams& nonLinear = solverParams.nonLinearSolver;
     outNewtonParams.solverType = nonLinear.solverType;
     outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
     outNewtonParams.maxIter = nonLinear.maxIter;
-    outNewtonParams.maxElapsedTime = TimeLimitNanoseconds(nonLinear.maxElapsedTimeSeconds);
+    outNewtonParams.maxElapsedTimeSeconds = nonLinear.maxElapsedTimeSeconds;
     outNewtonParams.convergenceMode = nonLinear.convergenceMode;
     outNewtonParams.absTol = nonLinear.absTol;
     outNewtonParams.relTol = nonLinear.relTol;
-    outNewtonParams.solRelTol = nonLinear.relStepTol;
+    outNewtonParams.relStepTol = nonLinear.relStepTol;
     outNewtonParams.stopIfNoImprovement = nonLinear.stopIfNoImprovement;
     outNewtonParams.psdProjMode = nonLinear.psdProjMode;
     outNewtonParams.gradientDescentFallback = nonLinear.gradientDescentFallback;
     outNewtonParams.explosionControl = nonLinear.explosionControl;
     outNewtonParams.absDivTol = nonLinear.absDivTol;
     outNewtonParams.relDivTol = nonLinear.relDivTol;
-    outNewtonParams.lineSearch.type = nonLinear.lineSearchType;
-    outNewtonParams.lineSearch.maxIter = nonLinear.lineSearchMaxIter;
-    outNewtonParams.lineSearch.alpha = nonLinear.lineSearchAlpha;
-    outNewtonParams.lineSearch.wolfe1 = nonLinear.lineSearchWolfe1;
-    outNewtonParams.lineSearch.wolfe2 = nonLinear.lineSearchWolfe2;
-    outNewtonParams.lineSearch.maxRelIncrease = nonLinear.lineSearchMaxRelIncrease;
+    outNewtonParams.lineSearchType = nonLinear.lineSearchType;
+    outNewtonParams.lineSearchMaxIter = nonLinear.lineSearchMaxIter;
+    outNewtonParams.lineSearchAlpha = nonLinear.lineSearchAlpha;
+    outNewtonParams.lineSearchWolfe1 = nonLinear.lineSearchWolfe1;
+    outNewtonParams.lineSearchWolfe2 = nonLinear.lineSearchWolfe2;
+    outNewtonParams.lineSearchMaxRelIncrease = nonLinear.lineSearchMaxRelIncrease;
     outNewtonParams.linearToleranceStrategy = nonLinear.linearToleranceStrategy;
     outNewtonParams.verbosity = nonLinear.verbosity;
 
@@ -976,7 +956,7 @@ void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, Newton
     // systems are solved directly, which needs no preconditioner, and so are banded ones of any
     // size: their LDLT fills nothing outside the band.
     const LinearSolverParams& linear = solverParams.linearSolver;
-    KrylovSolverParams& out = outNewtonParams.lParams;
+    KrylovSolverParams& out = outNewtonParams.linearSolver;
     out.preconditionerType = linear.preconditionerType;
     if (linear.solverType == LinearSolverType::Auto) {
         if (numDofs > 50 && !banded) {
@@ -996,7 +976,7 @@ void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, Newton
     out.restartSize = linear.restartSize;
     out.abortIfNotSpd = linear.abortIfNotSpd;
     out.verbosity = linear.verbosity;
-    TARVO_ASSERT_MSG(outNewtonParams.lParams.maxIter >= 0,
+    TARVO_ASSERT_MSG(outNewtonParams.linearSolver.maxIter >= 0,
                      "Maximum number of linear solver iterations must not be negative.");
 }
 

@@ -322,6 +322,18 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
         {[&](SolverParams& p) { invalid(p.linearSolver.normType, 3); },
          "Invalid linear solver norm type (LinearSolverParams::normType)."},
         {[&](SolverParams& p) { invalid(p.integrationMethod, 8); }, "Invalid time integration method."},
+        // Negative values name no item either.
+        {[&](SolverParams& p) { invalid(p.nonLinearSolver.lineSearchType, -1); },
+         "Invalid line search type (NonLinearSolverParams::lineSearchType)."},
+        {[&](SolverParams& p) { invalid(p.linearSolver.normType, -2); },
+         "Invalid linear solver norm type (LinearSolverParams::normType)."},
+        {[&](SolverParams& p) { invalid(p.integrationMethod, -1); }, "Invalid time integration method."},
+        // The line-search coefficients are stored as they are (the solver warns about them).
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.lineSearchAlpha = 1.5f;
+             p.nonLinearSolver.lineSearchWolfe2 = 0.0f;
+         },
+         nullptr},
         // An invalid enumeration stops the checks before the values are looked at.
         {[&](SolverParams& p) {
              invalid(p.integrationMethod, 8);

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
         params.linearSolver.solverType = c.configured;
         params.linearSolver.preconditionerType = c.preconditioner;
         const NewtonSolverParams out = IslandParams(c.numDofs, params, c.banded);
-        EXPECT_EQ(out.lParams.solverType, c.solver) << c.numDofs;
-        EXPECT_EQ(out.lParams.preconditionerType, c.resolvedPreconditioner) << c.numDofs;
+        EXPECT_EQ(out.linearSolver.solverType, c.solver) << c.numDofs;
+        EXPECT_EQ(out.linearSolver.preconditionerType, c.resolvedPreconditioner) << c.numDofs;
     }
 }
 
@@ -71,38 +72,17 @@ TEST(GetIslandNewtonParamsTest, LinearIterationLimit) {
     for (const Case& c : cases) {
         SolverParams params;
         params.linearSolver.maxIter = c.configured;
-        EXPECT_EQ(IslandParams(c.numDofs, params).lParams.maxIter, c.expected) << c.configured << " " << c.numDofs;
+        EXPECT_EQ(IslandParams(c.numDofs, params).linearSolver.maxIter, c.expected) << c.configured << " " << c.numDofs;
     }
 }
 
-TEST(GetIslandNewtonParamsTest, TimeLimitInWholeNanoseconds) {
-    struct Case {
-        double seconds;
-        int64_t nanoseconds;
-    };
+TEST(GetIslandNewtonParamsTest, TimeLimitArrivesInSeconds) {
+    // The solver rounds to its clock's nanoseconds; the record keeps every limit as it is.
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
-    const Case cases[] = {
-        {0.0, 0},
-        {1.5, 1500000000},
-        {2.0e-9, 2},
-        {1.9e-9, 1},
-        {9.2e9, 9200000000000000000},
-        // No limit: none given, an infinite one, or one that is no number.
-        {-2.5, 0},
-        {-0.0, 0},
-        {kInfinity, 0},
-        {-kInfinity, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0},
-        // Beyond the 64-bit range of nanoseconds: the longest limit.
-        {9.3e9, kLongest},
-        {1e300, kLongest},
-        {std::numeric_limits<double>::max(), kLongest},
-    };
-    for (const Case& c : cases) {
+    for (const double seconds : {0.0, 1.9e-9, 0.5e-9, -2.5, kInfinity, 9.3e9}) {
         SolverParams params;
-        params.nonLinearSolver.maxElapsedTimeSeconds = c.seconds;
-        EXPECT_EQ(IslandParams(100, params).maxElapsedTime, c.nanoseconds) << c.seconds;
+        params.nonLinearSolver.maxElapsedTimeSeconds = seconds;
+        EXPECT_EQ(IslandParams(100, params).maxElapsedTimeSeconds, seconds) << seconds;
     }
 }
 
@@ -146,7 +126,7 @@ TEST(GetIslandNewtonParamsTest, SettingsArriveInTheirFields) {
     // Fields the settings do not name keep what the caller put there.
     out.checkResDRes = true;
     out.checkResDResCount = 77;
-    out.lParams.numRecycledVectors = 5;
+    out.linearSolver.numRecycledVectors = 5;
     GetIslandNewtonParams(200, params, out);
 
     EXPECT_EQ(out.solverType, NonLinearSolverType::SR1);
@@ -155,19 +135,19 @@ TEST(GetIslandNewtonParamsTest, SettingsArriveInTheirFields) {
     EXPECT_EQ(out.convergenceMode, NonLinearSolverConvergenceMode::Global);
     EXPECT_EQ(out.absTol, 0.25f);
     EXPECT_EQ(out.relTol, 0.125f);
-    EXPECT_EQ(out.solRelTol, 0.0625f);
+    EXPECT_EQ(out.relStepTol, 0.0625f);
     EXPECT_TRUE(out.stopIfNoImprovement);
     EXPECT_EQ(out.psdProjMode, PsdProjectionMode::IfFailRetry);
     EXPECT_TRUE(out.gradientDescentFallback);
     EXPECT_FALSE(out.explosionControl);
     EXPECT_EQ(out.absDivTol, 7.0f);
     EXPECT_EQ(out.relDivTol, 9.0f);
-    EXPECT_EQ(out.lineSearch.type, LineSearchType::WolfeStrong);
-    EXPECT_EQ(out.lineSearch.maxIter, 11);
-    EXPECT_EQ(out.lineSearch.alpha, 0.75f);
-    EXPECT_EQ(out.lineSearch.wolfe1, 0.01f);
-    EXPECT_EQ(out.lineSearch.wolfe2, 0.8f);
-    EXPECT_EQ(out.lineSearch.maxRelIncrease, 0.2f);
+    EXPECT_EQ(out.lineSearchType, LineSearchType::WolfeStrong);
+    EXPECT_EQ(out.lineSearchMaxIter, 11);
+    EXPECT_EQ(out.lineSearchAlpha, 0.75f);
+    EXPECT_EQ(out.lineSearchWolfe1, 0.01f);
+    EXPECT_EQ(out.lineSearchWolfe2, 0.8f);
+    EXPECT_EQ(out.lineSearchMaxRelIncrease, 0.2f);
     EXPECT_EQ(out.linearToleranceStrategy, LinearToleranceStrategy::Constant);
     EXPECT_EQ(out.verbosity, VerbosityLevel::Verbose);
     EXPECT_FALSE(out.fittedSaturationHessian.contactFriction);
@@ -175,18 +155,18 @@ TEST(GetIslandNewtonParamsTest, SettingsArriveInTheirFields) {
     EXPECT_FALSE(out.fittedSaturationHessian.constraintSaturation);
     EXPECT_TRUE(out.consistencyResNorm);
     EXPECT_EQ(out.consistencyResNormStep, 0.5f);
-    EXPECT_EQ(out.lParams.normType, LinearSolverConvergenceNorm::ResidualL2);
+    EXPECT_EQ(out.linearSolver.normType, LinearSolverConvergenceNorm::ResidualL2);
     // The float tolerances arrive as the doubles of the same floats.
-    EXPECT_EQ(out.lParams.absTol, double(1e-7f));
-    EXPECT_NE(out.lParams.absTol, 1e-7);
-    EXPECT_EQ(out.lParams.relTol, double(0.3f));
-    EXPECT_EQ(out.lParams.relDivTol, double(1e5f));
-    EXPECT_EQ(out.lParams.restartSize, 40);
-    EXPECT_TRUE(out.lParams.abortIfNotSpd);
-    EXPECT_EQ(out.lParams.verbosity, VerbosityLevel::Silent);
+    EXPECT_EQ(out.linearSolver.absTol, double(1e-7f));
+    EXPECT_NE(out.linearSolver.absTol, 1e-7);
+    EXPECT_EQ(out.linearSolver.relTol, double(0.3f));
+    EXPECT_EQ(out.linearSolver.relDivTol, double(1e5f));
+    EXPECT_EQ(out.linearSolver.restartSize, 40);
+    EXPECT_TRUE(out.linearSolver.abortIfNotSpd);
+    EXPECT_EQ(out.linearSolver.verbosity, VerbosityLevel::Silent);
     EXPECT_TRUE(out.checkResDRes);
     EXPECT_EQ(out.checkResDResCount, 77);
-    EXPECT_EQ(out.lParams.numRecycledVectors, 5);
+    EXPECT_EQ(out.linearSolver.numRecycledVectors, 5);
 }
 
 class NewtonParamsAssertTest : public testing::LogCaptureTest {};
@@ -198,13 +178,13 @@ TEST_F(NewtonParamsAssertTest, NegativeLinearIterationLimitIsReported) {
     params.linearSolver.restartSize = 12;
     const NewtonSolverParams out = IslandParams(100, params);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].expression, "outNewtonParams.lParams.maxIter >= 0");
+    EXPECT_EQ(reports[0].expression, "outNewtonParams.linearSolver.maxIter >= 0");
     EXPECT_EQ(reports[0].message, "Maximum number of linear solver iterations must not be negative.");
     EXPECT_EQ(reports[0].file, "tarvo_physics/src/step/tarvo_solve");
     // The other fields are filled all the same.
-    EXPECT_EQ(out.lParams.maxIter, -2);
-    EXPECT_EQ(out.lParams.restartSize, 12);
-    EXPECT_EQ(out.lParams.solverType, LinearSolverType::CG);
+    EXPECT_EQ(out.linearSolver.maxIter, -2);
+    EXPECT_EQ(out.linearSolver.restartSize, 12);
+    EXPECT_EQ(out.linearSolver.solverType, LinearSolverType::CG);
 }
 
 // ---- every setting reaches the solver's record
@@ -277,64 +257,38 @@ std::vector<std::string> ChangedLeaves(NewtonSolverParams& a, NewtonSolverParams
     return changed;
 }
 
+// Where a setting lands in the record the island's Newton solve runs with: the record carries the
+// nonlinear and experimental settings under their own names and the linear ones under
+// "linearSolver", as the scene's settings do.
+std::string SharedName(const std::string& path) {
+    for (const char* flat : {"nonLinearSolver.", "experimentalEval."}) {
+        if (path.rfind(flat, 0) == 0) {
+            return path.substr(std::strlen(flat));
+        }
+    }
+    return path;
+}
+
 TEST(GetIslandNewtonParamsTest, EveryReflectedSettingReachesTheSolversRecordOrIsReadElsewhere) {
-    // Where each setting lands in the record the island's Newton solve runs with; "" for the
-    // settings that other parts of the step read from the scene's CSimulationParams.
-    const std::map<std::string, std::string> destination = {
-        {"nonLinearSolver.solverType", "solverType"},
-        {"nonLinearSolver.dResidualAssemblyPeriod", "dResidualAssemblyPeriod"},
-        {"nonLinearSolver.maxIter", "maxIter"},
-        {"nonLinearSolver.maxElapsedTimeSeconds", "maxElapsedTime"},
-        {"nonLinearSolver.convergenceMode", "convergenceMode"},
-        {"nonLinearSolver.absTol", "absTol"},
-        {"nonLinearSolver.relTol", "relTol"},
-        {"nonLinearSolver.relStepTol", "solRelTol"},
-        {"nonLinearSolver.stopIfNoImprovement", "stopIfNoImprovement"},
-        {"nonLinearSolver.psdProjMode", "psdProjMode"},
-        {"nonLinearSolver.gradientDescentFallback", "gradientDescentFallback"},
-        {"nonLinearSolver.explosionControl", "explosionControl"},
-        {"nonLinearSolver.absDivTol", "absDivTol"},
-        {"nonLinearSolver.relDivTol", "relDivTol"},
-        {"nonLinearSolver.lineSearchMaxIter", "lineSearch.maxIter"},
-        {"nonLinearSolver.lineSearchAlpha", "lineSearch.alpha"},
-        {"nonLinearSolver.lineSearchWolfe1", "lineSearch.wolfe1"},
-        {"nonLinearSolver.lineSearchWolfe2", "lineSearch.wolfe2"},
-        {"nonLinearSolver.lineSearchMaxRelIncrease", "lineSearch.maxRelIncrease"},
-        {"nonLinearSolver.lineSearchType", "lineSearch.type"},
-        {"nonLinearSolver.linearToleranceStrategy", "linearToleranceStrategy"},
-        {"nonLinearSolver.verbosity", "verbosity"},
-        {"linearSolver.solverType", "lParams.solverType"},
-        {"linearSolver.preconditionerType", "lParams.preconditionerType"},
-        {"linearSolver.normType", "lParams.normType"},
-        {"linearSolver.absTol", "lParams.absTol"},
-        {"linearSolver.relTol", "lParams.relTol"},
-        {"linearSolver.relDivTol", "lParams.relDivTol"},
-        {"linearSolver.maxIter", "lParams.maxIter"},
-        {"linearSolver.restartSize", "lParams.restartSize"},
-        {"linearSolver.abortIfNotSpd", "lParams.abortIfNotSpd"},
-        {"linearSolver.verbosity", "lParams.verbosity"},
-        {"integrationMethod", ""},
-        {"experimentalEval.explicitNormals", ""},
-        {"experimentalEval.fadeFriction", ""},
-        {"experimentalEval.implicitNormalForceForDissipation", ""},
-        {"experimentalEval.fittedSaturationHessian.contactFriction", "fittedSaturationHessian.contactFriction"},
-        {"experimentalEval.fittedSaturationHessian.jointFriction", "fittedSaturationHessian.jointFriction"},
-        {"experimentalEval.fittedSaturationHessian.constraintSaturation",
-         "fittedSaturationHessian.constraintSaturation"},
-        {"experimentalEval.frictionModel", ""},
-        {"experimentalEval.consistencyResNorm", "consistencyResNorm"},
-        {"experimentalEval.consistencyResNormStep", "consistencyResNormStep"},
+    // The settings that other parts of the step read from the scene's CSimulationParams.
+    const std::set<std::string> readElsewhere = {
+        "integrationMethod",
+        "experimentalEval.explicitNormals",
+        "experimentalEval.fadeFriction",
+        "experimentalEval.implicitNormalForceForDissipation",
+        "experimentalEval.frictionModel",
     };
     SolverParams defaults;
-    // A time limit the rounding to whole nanoseconds keeps apart from its changed value.
-    defaults.nonLinearSolver.maxElapsedTimeSeconds = 0.25;
     NewtonSolverParams base;
     GetIslandNewtonParams(200, defaults, base);
+    std::vector<std::string> recordLeaves;
+    for (const ReflectedLeaf& leaf : Leaves(base)) {
+        recordLeaves.push_back(leaf.path);
+    }
     size_t walked = 0;
+    size_t arrived = 0;
     for (const ReflectedLeaf& leaf : Leaves(defaults)) {
         SCOPED_TRACE(leaf.path);
-        const auto expected = destination.find(leaf.path);
-        ASSERT_NE(expected, destination.end()) << "a setting without a destination";
         SolverParams changed = defaults;
         // The same leaf of the copy.
         const std::vector<ReflectedLeaf> copy = Leaves(changed);
@@ -344,13 +298,18 @@ TEST(GetIslandNewtonParamsTest, EveryReflectedSettingReachesTheSolversRecordOrIs
         NewtonSolverParams out;
         GetIslandNewtonParams(200, changed, out);
         const std::vector<std::string> found = ChangedLeaves(base, out);
-        if (expected->second.empty()) {
+        if (readElsewhere.count(leaf.path) != 0) {
             EXPECT_TRUE(found.empty()) << found.front();
-        } else {
-            EXPECT_EQ(found, std::vector<std::string>{expected->second});
+            continue;
         }
+        const std::string name = SharedName(leaf.path);
+        EXPECT_NE(std::find(recordLeaves.begin(), recordLeaves.end(), name), recordLeaves.end())
+            << "the solver's record has no setting of this name";
+        EXPECT_EQ(found, std::vector<std::string>{name});
+        ++arrived;
     }
-    EXPECT_EQ(walked, destination.size());
+    // Each setting listed as read elsewhere is one of the walked settings.
+    EXPECT_EQ(walked, arrived + readElsewhere.size());
 }
 
 } // namespace

@@ -22,18 +22,18 @@ template <typename T> struct TARVO_CORE_API LineSearch {
     using Status = NewtonSolverStatus<T>;
 
     // The full step, whatever it does to the objective.
-    static bool None(Problem& problem, Status&, const LineSearchParams&) {
+    static bool None(Problem& problem, Status&, const NewtonSolverParams&) {
         problem.UpdateSolution();
         return true;
     }
 
-    // Backtracks until the objective grows by no more than maxRelIncrease of its magnitude.
-    static bool Simple(Problem& problem, Status& status, const LineSearchParams& params) {
+    // Backtracks until the objective grows by no more than lineSearchMaxRelIncrease of its magnitude.
+    static bool Simple(Problem& problem, Status& status, const NewtonSolverParams& params) {
         if (!HasTrials(params, status)) {
             return false;
         }
         const double f0 = status.objective;
-        const double allowed = f0 + std::fabs(f0 * double(params.maxRelIncrease));
+        const double allowed = f0 + std::fabs(f0 * double(params.lineSearchMaxRelIncrease));
         return Backtrack(problem, status, params, [&](int32_t, T) {
             problem.UpdateObjective();
             return Accept(status, problem.GetObjective(), problem.GetObjective() <= allowed);
@@ -41,12 +41,12 @@ template <typename T> struct TARVO_CORE_API LineSearch {
     }
 
     // Backtracks until the objective decreases sufficiently: f <= f0 + c1 t (r . dx).
-    static bool Armijo(Problem& problem, Status& status, const LineSearchParams& params) {
+    static bool Armijo(Problem& problem, Status& status, const NewtonSolverParams& params) {
         if (!HasTrials(params, status)) {
             return false;
         }
         const double f0 = status.objective;
-        const double c = double(Slope(problem)) * double(params.wolfe1);
+        const double c = double(Slope(problem)) * double(params.lineSearchWolfe1);
         return Backtrack(problem, status, params, [&](int32_t, T t) {
             problem.UpdateObjective();
             const double f = problem.GetObjective();
@@ -55,17 +55,17 @@ template <typename T> struct TARVO_CORE_API LineSearch {
     }
 
     // Bracketing search for a step with sufficient decrease and a slope no longer below c2 g0.
-    static bool WolfeWeak(Problem& problem, Status& status, const LineSearchParams& params) {
+    static bool WolfeWeak(Problem& problem, Status& status, const NewtonSolverParams& params) {
         return Wolfe(problem, status, params, false);
     }
 
     // The same with the strong curvature condition |r(x0 + t dx) . dx| <= c2 |g0|.
-    static bool WolfeStrong(Problem& problem, Status& status, const LineSearchParams& params) {
+    static bool WolfeStrong(Problem& problem, Status& status, const NewtonSolverParams& params) {
         return Wolfe(problem, status, params, true);
     }
 
     // Backtracks until the residual norm is no larger than at the start; the objective is untouched.
-    static bool ResidualNorm(Problem& problem, Status& status, const LineSearchParams& params) {
+    static bool ResidualNorm(Problem& problem, Status& status, const NewtonSolverParams& params) {
         if (!HasTrials(params, status)) {
             return false;
         }
@@ -78,18 +78,16 @@ template <typename T> struct TARVO_CORE_API LineSearch {
 
     // Armijo, or a strictly smaller residual norm; only the residual test when dx is not a descent
     // direction.
-    static bool ArmijoOrResidualNorm(Problem& problem, Status& status, const LineSearchParams& params) {
+    static bool ArmijoOrResidualNorm(Problem& problem, Status& status, const NewtonSolverParams& params) {
         if (!HasTrials(params, status)) {
             return false;
         }
         const T g0 = Slope(problem);
         if (g0 > T(0)) {
-            LineSearchParams residualOnly = params;
-            residualOnly.type = LineSearchType::ResidualNorm;
-            return ResidualNorm(problem, status, residualOnly);
+            return ResidualNorm(problem, status, params);
         }
         const double f0 = status.objective;
-        const double c = double(g0) * double(params.wolfe1);
+        const double c = double(g0) * double(params.lineSearchWolfe1);
         const T start = krylov::Norm(problem.GetResidual()) + status.residualFloor;
         return Backtrack(problem, status, params, [&](int32_t, T t) {
             AssemblyParams assembly = ObjectiveAndResidual();
@@ -103,11 +101,11 @@ template <typename T> struct TARVO_CORE_API LineSearch {
 
 private:
     // Every search but None needs a trial; without one it fails and leaves the problem as it is.
-    static bool HasTrials(const LineSearchParams& params, Status& status) {
-        TARVO_ASSERT_MSG(params.maxIter > 0,
+    static bool HasTrials(const NewtonSolverParams& params, Status& status) {
+        TARVO_ASSERT_MSG(params.lineSearchMaxIter > 0,
                          "At least 1 line search iteration is required. To run without line search, 'None' line "
                          "search type must be used.");
-        if (params.maxIter > 0) {
+        if (params.lineSearchMaxIter > 0) {
             return true;
         }
         status.lineSearchIter = 0;
@@ -131,17 +129,17 @@ private:
         return assembly;
     }
 
-    // Trials at t = alpha^a, a = 0 .. maxIter - 1, until `test` (trial index, t) accepts.
+    // Trials at t = lineSearchAlpha^a, a = 0 .. lineSearchMaxIter - 1, until `test` (trial index, t) accepts.
     template <typename Test>
-    static bool Backtrack(Problem& problem, Status& status, const LineSearchParams& params, Test&& test) {
+    static bool Backtrack(Problem& problem, Status& status, const NewtonSolverParams& params, Test&& test) {
         Matrix<T, -1, 1>& x0 = status.lineSearchStart;
         x0 = problem.GetSolution();
         T t = 1;
-        for (int32_t a = 0; a < params.maxIter; ++a) {
+        for (int32_t a = 0; a < params.lineSearchMaxIter; ++a) {
             if (a > 0) {
                 problem.SetSolution(x0.ConstView(), false);
-                problem.ScaleIncrement(params.alpha);
-                t *= params.alpha;
+                problem.ScaleIncrement(params.lineSearchAlpha);
+                t *= params.lineSearchAlpha;
             }
             problem.UpdateSolution();
             if (test(a, t)) {
@@ -149,11 +147,11 @@ private:
                 return true;
             }
         }
-        status.lineSearchIter = params.maxIter;
+        status.lineSearchIter = params.lineSearchMaxIter;
         return false;
     }
 
-    static bool Wolfe(Problem& problem, Status& status, const LineSearchParams& params, bool strong) {
+    static bool Wolfe(Problem& problem, Status& status, const NewtonSolverParams& params, bool strong) {
         if (!HasTrials(params, status)) {
             return false;
         }
@@ -161,8 +159,8 @@ private:
         x0 = problem.GetSolution();
         const double f0 = status.objective;
         const double g0 = double(Slope(problem));
-        const double c1g = g0 * double(params.wolfe1);
-        const double c2g = g0 * double(params.wolfe2);
+        const double c1g = g0 * double(params.lineSearchWolfe1);
+        const double c2g = g0 * double(params.lineSearchWolfe2);
         T scaleMin = 0;
         T scaleMax = std::numeric_limits<T>::infinity();
         T t = 1;
@@ -182,11 +180,11 @@ private:
 
             T next = t;
             const auto shrink = [&] {
-                next = scaleMin + (t - scaleMin) * params.alpha;
+                next = scaleMin + (t - scaleMin) * params.lineSearchAlpha;
                 scaleMax = t;
             };
             const auto grow = [&] {
-                next = std::isinf(scaleMax) ? t / params.alpha : (t + scaleMax) * T(0.5);
+                next = std::isinf(scaleMax) ? t / params.lineSearchAlpha : (t + scaleMax) * T(0.5);
                 scaleMin = t;
             };
             if (!std::isfinite(g) || !std::isfinite(f) || f > f0 + c1g * double(t)) {
@@ -210,7 +208,7 @@ private:
             }
             problem.ScaleIncrement(next / t);
             status.lineSearchIter += 1;
-            if (status.lineSearchIter >= params.maxIter) {
+            if (status.lineSearchIter >= params.lineSearchMaxIter) {
                 return false;
             }
             t = next;

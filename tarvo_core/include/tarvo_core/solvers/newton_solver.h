@@ -118,7 +118,7 @@ public:
     using Status = NewtonSolverStatus<float>;
     // Sets the status's outcome and reason and returns true when it ends the solve.
     using StopCriterion = bool (*)(const Problem&, Status&, const NewtonSolverParams&);
-    using LineSearchFunction = bool (*)(Problem&, Status&, const LineSearchParams&);
+    using LineSearchFunction = bool (*)(Problem&, Status&, const NewtonSolverParams&);
 
     // The stop criteria, evaluated in this order.
     struct StopCriterionType {
