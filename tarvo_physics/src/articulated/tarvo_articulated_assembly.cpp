@@ -338,6 +338,10 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
     }
 }
 
+// Robots of at most this many dofs sit in islands that are solved directly from the assembled
+// block: theirs is projected as it always was.
+constexpr int32_t kLargestDirectlySolvedDofs = 50;
+
 // reduced = J^T full, each column's sum in double along the rows in order.
 void ProjectResidual(const JacobianMatrix& J, const ::tarvo::Matrix<float, -1, 1>& full,
                      ::tarvo::Matrix<float, -1, 1>& reduced) {
@@ -448,11 +452,19 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    // The recursion over the tree solves the block while only joints couple its links.
+    const bool tree = wantH && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
+                      std::holds_alternative<Matrix<real>>(out.reducedDResidual) && OnlyJointsCouple(registry, actor);
+    // Past the islands solved directly from the block, the projection runs over the tree: each
+    // link's subtree block carried up its joints, about n times the depth rather than n^3.
+    const bool overTree = tree && J.Cols() > kLargestDirectlySolvedDofs;
     if (wantH && (fullDRes != nullptr || linkBlocksOnly)) {
         TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(out.reducedDResidual), "Expected dense storage.");
         auto& reduced = std::get<Matrix<real>>(out.reducedDResidual);
         if (linkBlocksOnly) {
-            ProjectLinkBlocks(registry, members, J, reduced);
+            if (!overTree || !ProjectLinkBlocksOverTree(registry, actor, reduced)) {
+                ProjectLinkBlocks(registry, members, J, reduced);
+            }
         } else {
             ProjectDerivative(*fullDRes, J, reduced);
         }
@@ -467,10 +479,6 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
 
-    // The recursion over the tree solves the block while only joints couple its links.
-    const auto* reducedH = wantH ? std::get_if<Matrix<real>>(&out.reducedDResidual) : nullptr;
-    const bool tree = reducedH != nullptr && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
-                      OnlyJointsCouple(registry, actor);
     const auto& shape = registry.get<CArticulatedBodyShape>(actor);
     if (wantH) {
         BeginTreeFactor(registry, actor, tree, out);

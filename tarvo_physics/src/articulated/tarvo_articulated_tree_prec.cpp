@@ -214,6 +214,25 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
     switch (_mode) {
     case Mode::Tree:
         _factor.Solve(in.Data(), out.Data());
+        if (_hooks.checkSolves && _factor.CanMultiply()) {
+            // In double throughout: the float rounding of x is not the recursion's.
+            const int32_t n = _factor.NumDofs();
+            std::vector<double> b(in.Data(), in.Data() + n);
+            _productIn.resize(size_t(n));
+            _factor.Solve(b.data(), _productIn.data());
+            _productOut.resize(size_t(n));
+            _factor.Multiply(_productIn.data(), _productOut.data());
+            double residual = 0.0;
+            double norm = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double b = double(in.Data()[i]);
+                residual += (_productOut[size_t(i)] - b) * (_productOut[size_t(i)] - b);
+                norm += b * b;
+            }
+            if (norm > 0.0) {
+                _worstSolveResidual = std::max(_worstSolveResidual, std::sqrt(residual / norm));
+            }
+        }
         return;
     case Mode::DenseReference:
     case Mode::DenseDouble:
@@ -357,20 +376,15 @@ void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies,
     }
 }
 
-void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
-    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
-    const auto* reduced = ReducedBlock(out);
-    if (prec == nullptr || !applies || reduced == nullptr) {
-        return;
-    }
-    const Span<const ArticulatedDofInfo> dofInfos = TreeDofInfos(registry, actor);
-    prec->jointBlocks.End(*reduced, dofInfos);
+namespace {
+
+// The robot's tree, Jacobian and link blocks (by link index, null for a link without a dense
+// 6x6 block) as the recursion reads them; no joint blocks.
+TreeSystem TreeSystemOf(const Registry& registry, entt::entity actor, std::vector<const float*>& blocks) {
     const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
     const size_t numLinks = parents.size();
     const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
     const JacobianMatrix& J = registry.get<CArticulatedJacobian>(actor).value;
-    // Per link index (its six rows of the full system) its dense block.
-    std::vector<const float*>& blocks = prec->linkBlocks;
     blocks.assign(numLinks, nullptr);
     for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
         const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
@@ -382,15 +396,38 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
     }
     TreeSystem system;
     system.parents = Span<const int>(parents.data(), numLinks);
-    system.dofInfos = dofInfos;
+    system.dofInfos = TreeDofInfos(registry, actor);
     system.worldFromLink = Span<const TransformRT>(links.data(), std::min(numLinks, links.size()));
     system.jacobian = J.Data();
     system.jacobianRows = J.Rows();
     system.jacobianCols = J.Cols();
     system.linkBlocks = Span<const float* const>(blocks.data(), blocks.size());
+    return system;
+}
+
+} // namespace
+
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
+    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
+    const auto* reduced = ReducedBlock(out);
+    if (prec == nullptr || !applies || reduced == nullptr) {
+        return;
+    }
+    prec->jointBlocks.End(*reduced, TreeDofInfos(registry, actor));
+    TreeSystem system = TreeSystemOf(registry, actor, prec->linkBlocks);
     system.jointBlocks = prec->jointBlocks.Blocks();
     system.jointBlockOffsets = prec->jointBlocks.Offsets();
     prec->FactorTree(system);
+}
+
+bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced) {
+    std::vector<const float*> blocks;
+    const TreeSystem system = TreeSystemOf(registry, actor, blocks);
+    const int32_t n = system.jacobianCols;
+    if (reduced.Rows() != n || reduced.Cols() != n) {
+        reduced.Resize(n, n);
+    }
+    return ProjectTreeBlocks(system, reduced.Data()) == TreeFactorStatus::Factored;
 }
 
 void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors) {

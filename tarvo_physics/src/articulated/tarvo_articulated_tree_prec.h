@@ -64,6 +64,9 @@ struct CTreeSolveTestHooks {
     // The block J^T H J + D is formed and factored densely in double where the recursion would
     // serve: a reference for it.
     bool denseReference = false;
+    // Every solve of the recursion is checked against the product of its passes: the worst
+    // relative residual |K x - b| / |b| is kept (TreeActorPrec::WorstSolveResidual).
+    bool checkSolves = false;
 };
 
 class TreeActorPrec final : public ActorPreconditioner<float> {
@@ -90,12 +93,16 @@ public:
     const Matrix<float, -1, -1>* DenseInverse() const override;
     bool FactorFailed() const override;
     bool SolvesBlockExactly() const override { return _exactCurrent; }
+
     // Why the factorisation failed; Factored when it did not.
     TreeFactorStatus FailureStatus() const;
+    // Under CTreeSolveTestHooks::checkSolves, the worst relative residual of the solves so far.
+    double WorstSolveResidual() const { return _worstSolveResidual; }
 
     // The assembly's side (BeginTreeFactor, FinishTreeFactor).
     void BeginAssembly(const CTreeSolveTestHooks* hooks);
     void FactorTree(const TreeSystem& system);
+
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
     bool failureReported = false;
@@ -112,6 +119,9 @@ private:
     Mode _mode = Mode::Inverse;
     CTreeSolveTestHooks _hooks;
     std::unique_ptr<SymInverseActorPrec<float>> _inverse;
+    mutable std::vector<double> _productIn;
+    mutable std::vector<double> _productOut;
+    mutable double _worstSolveResidual = 0.0;
 };
 
 using Registry = entt::basic_registry<entt::entity>;
@@ -122,6 +132,11 @@ using Registry = entt::basic_registry<entt::entity>;
 // through joints; otherwise the block is factored densely when the island asks.
 void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
 void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
+
+// reduced = J^T diag(H_i) J by ProjectTreeBlocks over the robot's links (their blocks as the link
+// pass left them); false, reduced untouched, when its components do not describe a tree of the
+// block's size.
+bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced);
 
 // After a stage whose linear solve failed: a Warning for each of the actors whose block solve
 // failed, once until one of its factorisations succeeds again.

@@ -49,6 +49,13 @@ struct TreeSystem {
     Span<const int64_t> jointBlockOffsets;
 };
 
+// out = J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
+// out) from the links' blocks and the joints' motion columns alone: each link's subtree block,
+// moved to the link, times its joint's columns, carried up to every joint above it. Time with
+// the links times the tree's depth (a chain's square, not its cube), sums in double. BadLayout,
+// out untouched, as Factor would report it.
+TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out);
+
 class TreeFactor {
 public:
     // Folds the system from the leaves to the roots; on failure Solve writes zeros.
@@ -59,6 +66,12 @@ public:
     // calls: the sweeps share the factor's scratch.
     void Solve(const float* b, float* x) const;
     void Solve(const double* b, double* x) const;
+
+    // y = (J^T H J + D) x by a pass from the roots out (the links' velocities J x) and one back
+    // (J^T of the blocks' products), on the inputs of the last Factor whatever its status; for
+    // CanMultiply only. Not for concurrent calls.
+    bool CanMultiply() const { return _inputsRead; }
+    void Multiply(const double* x, double* y) const;
 
     int32_t NumDofs() const { return _numDofs; }
     // The bytes the factor and its solve scratch hold.
@@ -80,6 +93,8 @@ private:
         // The LDL^T factor of S^T A S + D_joint (k x k): unit lower part below the diagonal, the
         // pivots on it.
         double ldl[36] = {};
+        // D_joint as given (k x k, column-major).
+        double joint[36] = {};
     };
 
     std::vector<Link> _links;
@@ -88,8 +103,11 @@ private:
     mutable std::vector<double> _v;
     mutable std::vector<double> _scratchIn;
     mutable std::vector<double> _scratchOut;
-    // Per link the folded 6x6 block of the factorisation, column-major.
+    // Per link the folded 6x6 block of the factorisation, column-major, and the link's own block
+    // as given.
     std::vector<double> _articulated;
+    std::vector<double> _blocks;
+    bool _inputsRead = false;
     int32_t _numDofs = 0;
     TreeFactorStatus _status = TreeFactorStatus::BadLayout;
 };
