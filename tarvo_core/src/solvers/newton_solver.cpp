@@ -849,7 +849,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             // iterated on: their single-precision matrices would only blur the solve.
             LinearSolverStatus linear;
             if (op.index() == 4 && _params.lParams.preconditionerType == PreconditionerType::PerActor &&
-                problem.SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
+                std::get<4>(op).SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
                 linear.converged = true;
                 linear.iterations = 1;
             } else {

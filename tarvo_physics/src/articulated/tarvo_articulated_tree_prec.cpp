@@ -197,9 +197,27 @@ void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
 }
 
 void TreeActorPrec::FactorTree(const TreeSystem& system) {
+    const int32_t n = system.jacobianCols;
+    _dofJoint.assign(size_t(std::max(n, 0)), -1);
+    _jointFirst.assign(system.dofInfos.size(), 0);
+    _jointSize.assign(system.dofInfos.size(), 0);
+    for (size_t j = 0; j < system.dofInfos.size(); ++j) {
+        const ArticulatedDofInfo& d = system.dofInfos[j];
+        const int32_t k = std::max(0, d.GetSize());
+        if (d.offset < 0 || d.offset + k > n || k > 6) {
+            continue;
+        }
+        _jointFirst[j] = d.offset;
+        _jointSize[j] = k;
+        for (int32_t c = 0; c < k; ++c) {
+            _dofJoint[size_t(d.offset + c)] = int32_t(j);
+        }
+    }
+    _additionsTaken = false;
     if (_hooks.denseReference) {
         _mode = Mode::DenseReference;
-        _denseDouble.Factor(DenseBlockOf(system), system.jacobianCols);
+        _denseBase = DenseBlockOf(system);
+        _denseDouble.Factor(std::vector<double>(_denseBase), n);
     } else {
         _mode = Mode::Tree;
         _factor.Factor(system);
@@ -208,6 +226,74 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
     if (!FactorFailed()) {
         failureReported = false;
     }
+}
+
+bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) {
+    if (!_exactCurrent || (_mode != Mode::Tree && _mode != Mode::DenseReference)) {
+        return false;
+    }
+    const int32_t o = info.actorOffset;
+    const int32_t n = int32_t(_dofJoint.size());
+    _jointAdditions.assign(36 * _jointSize.size(), 0.0);
+    bool any = false;
+    if (recordsOnBlock && info.interactionMatrices != nullptr) {
+        for (const auto& record : *info.interactionMatrices) {
+            const int32_t rows = GetNumRows(record.matrix);
+            const int32_t cols = GetNumCols(record.matrix);
+            if (record.rOffset >= o + n || record.rOffset + rows <= o || record.cOffset >= o + n ||
+                record.cOffset + cols <= o) {
+                continue;
+            }
+            const auto* sparse = std::get_if<SparseMatrixView<float const>>(&record.matrix);
+            if (sparse == nullptr || record.symmetricPair.has_value() || record.rOffset < o ||
+                record.rOffset + rows > o + n || record.cOffset < o || record.cOffset + cols > o + n) {
+                return false;
+            }
+            for (int32_t r = 0; r < rows; ++r) {
+                const int32_t row = record.rOffset + r - o;
+                for (int32_t e = sparse->_ptr[size_t(r)]; e < sparse->_ptr[size_t(r) + 1]; ++e) {
+                    const float v = sparse->_v[size_t(e)];
+                    if (v == 0.0f) {
+                        continue;
+                    }
+                    const int32_t col = record.cOffset + sparse->_idx[size_t(e)] - o;
+                    const int32_t joint = _dofJoint[size_t(row)];
+                    if (joint < 0 || _dofJoint[size_t(col)] != joint) {
+                        return false;
+                    }
+                    const int32_t first = _jointFirst[size_t(joint)];
+                    _jointAdditions[36 * size_t(joint) + size_t(row - first) +
+                                    size_t(_jointSize[size_t(joint)]) * size_t(col - first)] += double(v);
+                    any = true;
+                }
+            }
+        }
+    }
+    if (!any && !_additionsTaken) {
+        return true;
+    }
+    _additionsTaken = any;
+    if (_mode == Mode::Tree) {
+        _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
+                             : Span<const double>());
+    } else {
+        std::vector<double> block = _denseBase;
+        for (size_t j = 0; j < _jointSize.size(); ++j) {
+            const int32_t k = _jointSize[j];
+            const int32_t first = _jointFirst[j];
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t r = 0; r < k; ++r) {
+                    block[size_t(first + r) + size_t(n) * size_t(first + c)] +=
+                        _jointAdditions[36 * j + size_t(r) + size_t(k) * size_t(c)];
+                }
+            }
+        }
+        _denseDouble.Factor(std::move(block), n);
+    }
+    if (!FactorFailed()) {
+        failureReported = false;
+    }
+    return true;
 }
 
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {

@@ -93,6 +93,10 @@ public:
     const Matrix<float, -1, -1>* DenseInverse() const override;
     bool FactorFailed() const override;
     bool SolvesBlockExactly() const override { return _exactCurrent; }
+    // Interaction records that act within single joints (a joint limit's row on its dof) are
+    // added to those joints' blocks and the block factored again; any other record on the block
+    // leaves it to the island's iteration.
+    bool PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) override;
 
     // Why the factorisation failed; Factored when it did not.
     TreeFactorStatus FailureStatus() const;
@@ -114,6 +118,15 @@ public:
 private:
     TreeFactor _factor;
     DenseDoubleFactor _denseDouble;
+    // The dense reference's block as the assembly formed it, for records added later.
+    std::vector<double> _denseBase;
+    // Per reduced dof its joint (link index), -1 for none; per link its first dof and count.
+    std::vector<int32_t> _dofJoint;
+    std::vector<int32_t> _jointFirst;
+    std::vector<int32_t> _jointSize;
+    // What records added to each joint's block: 36 values a link, as TreeFactor::Refactor reads.
+    std::vector<double> _jointAdditions;
+    bool _additionsTaken = false;
     // Whether this iteration's assembly factored the block (Tree or DenseReference).
     bool _exactCurrent = false;
     Mode _mode = Mode::Inverse;

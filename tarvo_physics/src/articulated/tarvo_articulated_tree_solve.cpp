@@ -260,6 +260,7 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
         std::copy(a, a + 36, _blocks.data() + 36 * i);
         const int k = link.numDofs;
         std::fill(link.joint, link.joint + 36, 0.0);
+        std::fill(link.added, link.added + 36, 0.0);
         if (k > 0 && !system.jointBlocks.empty()) {
             const int64_t at = system.jointBlockOffsets[i];
             if (at < 0 || at + int64_t(k) * k > int64_t(system.jointBlocks.size())) {
@@ -269,6 +270,27 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
         }
     }
     _inputsRead = true;
+    return Fold();
+}
+
+TreeFactorStatus TreeFactor::Refactor(Span<const double> jointAdditions) {
+    if (!_inputsRead || (!jointAdditions.empty() && jointAdditions.size() != 36 * _links.size())) {
+        return _status = TreeFactorStatus::BadLayout;
+    }
+    for (size_t i = 0; i < _links.size(); ++i) {
+        Link& link = _links[i];
+        if (jointAdditions.empty()) {
+            std::fill(link.added, link.added + 36, 0.0);
+        } else {
+            std::copy(jointAdditions.data() + 36 * i, jointAdditions.data() + 36 * i + 36, link.added);
+        }
+    }
+    std::copy(_blocks.begin(), _blocks.end(), _articulated.begin());
+    return Fold();
+}
+
+TreeFactorStatus TreeFactor::Fold() {
+    const size_t n = _links.size();
     for (size_t back = n; back-- > 0;) {
         Link& link = _links[back];
         double* a = _articulated.data() + 36 * back;
@@ -285,7 +307,7 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
         if (k > 0) {
             for (int c = 0; c < k; ++c) {
                 for (int r = 0; r < k; ++r) {
-                    double sum = link.joint[r + k * c];
+                    double sum = link.joint[r + k * c] + link.added[r + k * c];
                     for (int q = 0; q < 6; ++q) {
                         sum += link.s[q + 6 * r] * link.as[q + 6 * c];
                     }
@@ -422,7 +444,7 @@ void TreeFactor::Multiply(const double* x, double* y) const {
                 sum += link.s[r + 6 * c] * f[r];
             }
             for (int q = 0; q < k; ++q) {
-                sum += link.joint[c + k * q] * x[link.firstDof + q];
+                sum += (link.joint[c + k * q] + link.added[c + k * q]) * x[link.firstDof + q];
             }
             y[link.firstDof + c] += sum;
         }

@@ -60,6 +60,10 @@ class TreeFactor {
 public:
     // Folds the system from the leaves to the roots; on failure Solve writes zeros.
     TreeFactorStatus Factor(const TreeSystem& system);
+    // Folds the last system again with terms added to its joint blocks: per link 36 values, its
+    // k x k addition column-major first (a limit's row on a joint dof adds to that joint's
+    // pivot); empty for none. BadLayout when Factor never read a system or the size is wrong.
+    TreeFactorStatus Refactor(Span<const double> jointAdditions);
     TreeFactorStatus Status() const { return _status; }
 
     // x = (J^T H J + D)^-1 b over the reduced dofs; b and x may not overlap. Not for concurrent
@@ -81,6 +85,8 @@ public:
     static constexpr double kPivotFloor = 1e-11;
 
 private:
+    TreeFactorStatus Fold();
+
     struct Link {
         int32_t parent = -1;
         int32_t firstDof = 0;
@@ -93,8 +99,9 @@ private:
         // The LDL^T factor of S^T A S + D_joint (k x k): unit lower part below the diagonal, the
         // pivots on it.
         double ldl[36] = {};
-        // D_joint as given (k x k, column-major).
+        // D_joint as given (k x k, column-major), and what Refactor added to it.
         double joint[36] = {};
+        double added[36] = {};
     };
 
     std::vector<Link> _links;

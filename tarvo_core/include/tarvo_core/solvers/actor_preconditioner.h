@@ -60,6 +60,15 @@ public:
     // Whether Apply is the exact solve of the actor's block as the assembly left it, so that an
     // island of such blocks, nothing between them, needs no iteration.
     virtual bool SolvesBlockExactly() const { return false; }
+
+    // Makes Apply the exact solve of the actor's block plus the island's interaction records
+    // that meet it (recordsOnBlock: there are some, each inside the block); false when it cannot,
+    // and the island iterates. The default serves a block that solves itself exactly and carries
+    // no record.
+    virtual bool PrepareExactSolve(const ActorMatrixInfo<T>& info, bool recordsOnBlock) {
+        static_cast<void>(info);
+        return !recordsOnBlock && SolvesBlockExactly();
+    }
 };
 
 // out = inverse * in for a square dense inverse of `size` rows, as the inverse's own Apply

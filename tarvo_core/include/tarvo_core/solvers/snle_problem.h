@@ -290,33 +290,6 @@ public:
     }
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
-    // When no interaction block couples the actors and each actor's block, together covering
-    // every DOF, is solved exactly by its own preconditioner: out = those solves of rhs, and true.
-    // Otherwise false, out untouched.
-    bool SolveBlocksExactly(const T* rhs, T* out) const {
-        if (!interactionDResiduals.empty() || actorPreconditioners.size() != actorDResiduals.size()) {
-            return false;
-        }
-        int64_t covered = 0;
-        for (size_t i = 0; i < actorDResiduals.size(); ++i) {
-            const auto& preconditioner = actorPreconditioners[i].slot.get();
-            if (preconditioner == nullptr || !preconditioner->SolvesBlockExactly() ||
-                actorPreconditioners[i].offset != actorDResiduals[i].offset) {
-                return false;
-            }
-            covered += GetNumRows(actorDResiduals[i].matrix.get());
-        }
-        if (covered != GetDofsSize()) {
-            return false;
-        }
-        for (size_t i = 0; i < actorDResiduals.size(); ++i) {
-            const int32_t offset = actorDResiduals[i].offset;
-            const int32_t rows = GetNumRows(actorDResiduals[i].matrix.get());
-            actorPreconditioners[i].slot.get()->Apply(krylov::ConstVectorView<T>(rhs + offset, rows),
-                                                      krylov::VectorView<T>(out + offset, rows));
-        }
-        return true;
-    }
     // Whether an actor's exact block solve failed at its last factorisation.
     bool AnyActorFactorFailed() const {
         for (const PreconditionerEntry& entry : actorPreconditioners) {
