@@ -16,17 +16,20 @@ namespace tarvo::articulated {
 
 namespace {
 
+// Whether an interaction record's rows and columns both meet the block [o, o + n).
+template <typename Record> bool Meets(const Record& record, int32_t o, int32_t n) {
+    return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
+           o < record.cOffset + GetNumCols(record.matrix);
+}
+
 // Whether an interaction record (contact in the robot's coordinates, say) lands on the block
 // [offset, offset + n): the recursion knows nothing of it.
 bool AnyInteractionOn(const ActorMatrixInfo<float>& info, int32_t n) {
     if (info.interactionMatrices == nullptr) {
         return false;
     }
-    const int32_t o = info.actorOffset;
-    return std::any_of(info.interactionMatrices->begin(), info.interactionMatrices->end(), [&](const auto& record) {
-        return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
-               o < record.cOffset + GetNumCols(record.matrix);
-    });
+    return std::any_of(info.interactionMatrices->begin(), info.interactionMatrices->end(),
+                       [&](const auto& record) { return Meets(record, info.actorOffset, n); });
 }
 
 } // namespace
@@ -238,12 +241,11 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     bool any = false;
     if (recordsOnBlock && info.interactionMatrices != nullptr) {
         for (const auto& record : *info.interactionMatrices) {
-            const int32_t rows = GetNumRows(record.matrix);
-            const int32_t cols = GetNumCols(record.matrix);
-            if (record.rOffset >= o + n || record.rOffset + rows <= o || record.cOffset >= o + n ||
-                record.cOffset + cols <= o) {
+            if (!Meets(record, o, n)) {
                 continue;
             }
+            const int32_t rows = GetNumRows(record.matrix);
+            const int32_t cols = GetNumCols(record.matrix);
             const auto* sparse = std::get_if<SparseMatrixView<float const>>(&record.matrix);
             if (sparse == nullptr || record.symmetricPair.has_value() || record.rOffset < o ||
                 record.rOffset + rows > o + n || record.cOffset < o || record.cOffset + cols > o + n) {

@@ -341,6 +341,17 @@ TreeFactorStatus TreeFactor::Fold() {
     return _status = TreeFactorStatus::Factored;
 }
 
+double* TreeFactor::ParentVelocityAt(size_t i) const {
+    double* v = _v.data() + 6 * i;
+    const Link& link = _links[i];
+    if (link.parent >= 0) {
+        Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
+    } else {
+        std::fill(v, v + 6, 0.0);
+    }
+    return v;
+}
+
 void TreeFactor::Solve(const double* b, double* x) const {
     std::fill(x, x + _numDofs, 0.0);
     if (_status != TreeFactorStatus::Factored) {
@@ -375,12 +386,7 @@ void TreeFactor::Solve(const double* b, double* x) const {
     // Roots to leaves: q = w - M^-1 (A S)^T P V_parent and V = P V_parent + S q, w held in x.
     for (size_t i = 0; i < n; ++i) {
         const Link& link = _links[i];
-        double* v = _v.data() + 6 * i;
-        if (link.parent >= 0) {
-            Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
-        } else {
-            std::fill(v, v + 6, 0.0);
-        }
+        double* v = ParentVelocityAt(i);
         const int k = link.numDofs;
         double q[6];
         for (int c = 0; c < k; ++c) {
@@ -412,12 +418,7 @@ void TreeFactor::Multiply(const double* x, double* y) const {
     // Roots out: each link's velocity V = P V_parent + S x_joint, and its block's product H V.
     for (size_t i = 0; i < n; ++i) {
         const Link& link = _links[i];
-        double* v = _v.data() + 6 * i;
-        if (link.parent >= 0) {
-            Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
-        } else {
-            std::fill(v, v + 6, 0.0);
-        }
+        double* v = ParentVelocityAt(i);
         for (int c = 0; c < link.numDofs; ++c) {
             for (int r = 0; r < 6; ++r) {
                 v[r] += link.s[r + 6 * c] * x[link.firstDof + c];

@@ -86,6 +86,9 @@ public:
 
 private:
     TreeFactorStatus Fold();
+    // Link i's slot of _v set to its parent's velocity moved to the link (zero at a root), the
+    // parent's slot already final.
+    double* ParentVelocityAt(size_t i) const;
 
     struct Link {
         int32_t parent = -1;
