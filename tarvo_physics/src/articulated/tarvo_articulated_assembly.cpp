@@ -19,6 +19,7 @@
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
+#include "skinning/tarvo_soft_skinned.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -458,10 +459,19 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
     // Past the islands solved directly from the block, the projection runs over the tree: each
     // link's subtree block carried up its joints, about n times the depth rather than n^3.
     const bool overTree = tree && J.Cols() > kLargestDirectlySolvedDofs;
+    // The recursion needs only the links' blocks: their projection is left to whatever reads the
+    // block's values (TreeActorPrec::CompleteBlock). Differentiable robots and skinned skeletons
+    // read their blocks outside the island's solve.
+    const bool deferProjection =
+        overTree && !registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo, CSoftAttachmentLinks>(actor);
     if (wantH && (fullDRes != nullptr || linkBlocksOnly)) {
         TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(out.reducedDResidual), "Expected dense storage.");
         auto& reduced = std::get<Matrix<real>>(out.reducedDResidual);
-        if (linkBlocksOnly) {
+        if (deferProjection) {
+            // The joint terms add on zeros, the projection on them when it is asked for.
+            reduced.Resize(J.Cols(), J.Cols());
+            reduced.SetZero();
+        } else if (linkBlocksOnly) {
             if (!overTree || !ProjectLinkBlocksOverTree(registry, actor, reduced)) {
                 ProjectLinkBlocks(registry, members, J, reduced);
             }
@@ -519,7 +529,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
     }
     if (wantH) {
-        FinishTreeFactor(registry, actor, tree, out);
+        FinishTreeFactor(registry, actor, tree, deferProjection, out);
     }
     static_cast<void>(wantE);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
 #include "actor/tarvo_common_components.h"
@@ -197,6 +198,38 @@ std::vector<double> DenseBlockOf(const TreeSystem& system) {
 void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
     _hooks = hooks != nullptr ? *hooks : CTreeSolveTestHooks{};
     _exactCurrent = false;
+    _incompleteBlock = nullptr;
+}
+
+void TreeActorPrec::DeferProjection(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& block) {
+    _registry = &registry;
+    _actor = actor;
+    _incompleteBlock = &block;
+}
+
+void TreeActorPrec::CompleteBlock() {
+    if (_incompleteBlock == nullptr) {
+        return;
+    }
+    Matrix<float, -1, -1>& block = *_incompleteBlock;
+    _incompleteBlock = nullptr;
+    const bool projected = ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
+    TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
+    static_cast<void>(projected);
+}
+
+bool TreeActorPrec::MultiplyBlock(const float* in, float* out) const {
+    if (_incompleteBlock == nullptr || _mode != Mode::Tree || _additionsTaken || !_factor.CanMultiply()) {
+        return false;
+    }
+    const int32_t n = _factor.NumDofs();
+    _productIn.assign(in, in + n);
+    _productOut.resize(size_t(n));
+    _factor.Multiply(_productIn.data(), _productOut.data());
+    for (int32_t i = 0; i < n; ++i) {
+        out[i] = float(_productOut[size_t(i)]);
+    }
+    return true;
 }
 
 void TreeActorPrec::FactorTree(const TreeSystem& system) {
@@ -358,6 +391,7 @@ void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
     if (alone && _exactCurrent && (_mode == Mode::Tree || _mode == Mode::DenseReference)) {
         return;
     }
+    CompleteBlock();
     if (alone) {
         _mode = Mode::DenseDouble;
         _denseDouble.Factor(*dense);
@@ -495,11 +529,18 @@ TreeSystem TreeSystemOf(const Registry& registry, entt::entity actor, std::vecto
 
 } // namespace
 
-void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, bool deferred, CActorSnle& out) {
     auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
-    const auto* reduced = ReducedBlock(out);
+    auto* reduced = std::get_if<::tarvo::Matrix<float, -1, -1>>(&out.reducedDResidual);
     if (prec == nullptr || !applies || reduced == nullptr) {
+        // No recursion of the robot's own holds the links' blocks: they are projected now.
+        if (deferred && reduced != nullptr) {
+            ProjectLinkBlocksOverTree(registry, actor, *reduced, true);
+        }
         return;
+    }
+    if (deferred) {
+        prec->DeferProjection(registry, actor, *reduced);
     }
     prec->jointBlocks.End(*reduced, TreeDofInfos(registry, actor));
     TreeSystem system = TreeSystemOf(registry, actor, prec->linkBlocks);
@@ -508,12 +549,19 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
     prec->FactorTree(system);
 }
 
-bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced) {
+bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced,
+                               bool add) {
     std::vector<const float*> blocks;
     const TreeSystem system = TreeSystemOf(registry, actor, blocks);
     const int32_t n = system.jacobianCols;
     if (reduced.Rows() != n || reduced.Cols() != n) {
+        if (add) {
+            return false;
+        }
         reduced.Resize(n, n);
+    }
+    if (!add) {
+        reduced.SetZero();
     }
     return ProjectTreeBlocks(system, reduced.Data()) == TreeFactorStatus::Factored;
 }

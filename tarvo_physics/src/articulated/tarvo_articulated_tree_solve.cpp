@@ -154,7 +154,6 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
             }
         }
     }
-    std::fill(out, out + int64_t(cols) * cols, 0.0f);
     for (size_t back = n; back-- > 0;) {
         // Every child has been folded in: C is the block of the whole subtree at this link.
         const double* c = composite.data() + 36 * back;
@@ -184,8 +183,11 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
                         }
                         const int64_t row = above.offset + a;
                         const int64_t col = own.offset + q;
-                        out[row + int64_t(cols) * col] = float(sum);
-                        out[col + int64_t(cols) * row] = float(sum);
+                        out[row + int64_t(cols) * col] += float(sum);
+                        // The joint's own block is swept whole; a block above it is mirrored.
+                        if (link != int(back)) {
+                            out[col + int64_t(cols) * row] += float(sum);
+                        }
                     }
                 }
                 const int parent = system.parents[size_t(link)];

@@ -49,7 +49,7 @@ struct TreeSystem {
     Span<const int64_t> jointBlockOffsets;
 };
 
-// out = J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
+// out += J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
 // out) from the links' blocks and the joints' motion columns alone: each link's subtree block,
 // moved to the link, times its joint's columns, carried up to every joint above it. Time with
 // the links times the tree's depth (a chain's square, not its cube), sums in double. BadLayout,

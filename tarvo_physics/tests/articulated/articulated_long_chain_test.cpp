@@ -213,6 +213,11 @@ TEST_F(LongChainTest, LongChainsFallAsTheDoublePrecisionDenseSolveOfTheirNewtonS
                                                                              : TreeActorPrec::Mode::Tree));
                 if (prec != nullptr && !reference) {
                     out.worstSolveResidual = prec->WorstSolveResidual();
+                    // Without the limits' records nothing needs the dense block: the links'
+                    // projection is never formed.
+                    if (!row.limited) {
+                        EXPECT_TRUE(prec->BlockIncomplete());
+                    }
                 }
             }
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);

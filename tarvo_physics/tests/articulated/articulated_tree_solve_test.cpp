@@ -206,6 +206,9 @@ TEST(ArticulatedTreeSolve, MatchesTheDenseFactorOnSmallRobots) {
         std::vector<float> projected(static_cast<size_t>(n) * static_cast<size_t>(n), 9.0f);
         ASSERT_EQ(articulated::ProjectTreeBlocks(s.View(), projected.data()), TreeFactorStatus::Factored);
         std::vector<double> projectedWithJoints(projected.begin(), projected.end());
+        for (double& v : projectedWithJoints) {
+            v -= 9.0;
+        }
         for (int l = 0; l < s.tree.NumLinks(); ++l) {
             const ArticulatedDofInfo& d = s.tree.dofInfos[size_t(l)];
             for (int a = 0; a < d.GetSize(); ++a) {

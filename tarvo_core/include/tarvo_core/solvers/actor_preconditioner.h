@@ -69,6 +69,19 @@ public:
         static_cast<void>(info);
         return !recordsOnBlock && SolvesBlockExactly();
     }
+
+    // A block whose assembled values were left incomplete (its exact solve needs only the
+    // preconditioner's own form of it) gets them here, before anything else reads them; a no-op
+    // once they are complete.
+    virtual void CompleteBlock() {}
+
+    // out = block * in from the preconditioner's own form of the block while its assembled values
+    // are incomplete; false, writing nothing, when they are complete (the matrix serves).
+    virtual bool MultiplyBlock(const T* in, T* out) const {
+        static_cast<void>(in);
+        static_cast<void>(out);
+        return false;
+    }
 };
 
 // out = inverse * in for a square dense inverse of `size` rows, as the inverse's own Apply

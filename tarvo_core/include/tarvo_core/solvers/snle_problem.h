@@ -290,6 +290,41 @@ public:
     }
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
+    // Gives every actor block its complete values (ActorPreconditioner::CompleteBlock): before a
+    // solve, a product or a copy reads the assembled matrices.
+    void CompleteActorBlocks() const {
+        for (const PreconditionerEntry& entry : actorPreconditioners) {
+            if (const auto& preconditioner = entry.slot.get()) {
+                preconditioner->CompleteBlock();
+            }
+        }
+    }
+    // When no interaction block couples the actors and every actor block's product comes from
+    // its preconditioner (its values were left incomplete): out = D in over all DOFs, and true.
+    // Otherwise false, out untouched.
+    bool MultiplyIncompleteBlocks(const T* in, T* out) const {
+        if (!interactionDResiduals.empty() || actorPreconditioners.size() != actorDResiduals.size()) {
+            return false;
+        }
+        int64_t covered = 0;
+        for (size_t i = 0; i < actorDResiduals.size(); ++i) {
+            const auto& preconditioner = actorPreconditioners[i].slot.get();
+            if (preconditioner == nullptr || actorPreconditioners[i].offset != actorDResiduals[i].offset) {
+                return false;
+            }
+            covered += GetNumRows(actorDResiduals[i].matrix.get());
+        }
+        if (covered != GetDofsSize()) {
+            return false;
+        }
+        for (size_t i = 0; i < actorDResiduals.size(); ++i) {
+            const int32_t offset = actorDResiduals[i].offset;
+            if (!actorPreconditioners[i].slot.get()->MultiplyBlock(in + offset, out + offset)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // Whether an actor's exact block solve failed at its last factorisation.
     bool AnyActorFactorFailed() const {
         for (const PreconditionerEntry& entry : actorPreconditioners) {
