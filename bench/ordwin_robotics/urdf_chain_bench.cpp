@@ -25,9 +25,9 @@
 // chain of a URDF without geometry, whose links carry none), joints 0.1 m apart with alternating
 // axes, the root fixed to the world, falling sideways under gravity from rest, on the stepping
 // thread alone. The links' colliders are switched off after the load, so that the step is the
-// chain's own solve. limits:0 drops the joints' limits (constraints of the robot's own, which keep
-// its solve off the recursion over its tree). Every size stays within the URDF reader's limit on links and joints, so this
-// is as large a bot as a file may ask for. Each case runs in a process of its own for its peak
+// chain's own solve. limits:0 drops the joints' limits (+-3 rad; their rows join the joints'
+// pivots in the recursion over the robot's tree). Every size stays within the URDF reader's limit
+// on links and joints, so this is as large a bot as a file may ask for. Each case runs in a process of its own for its peak
 // memory:
 //
 //   for l in 0 1; do for m in 1 0; do for n in 100 500 1000 2000 5000; do

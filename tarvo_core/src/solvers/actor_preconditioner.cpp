@@ -326,6 +326,52 @@ template <typename T> void IslandOperators<T>::UpdatePerActorPrec(PerActorPrec<T
     }
 }
 
+template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out) const {
+    const size_t n = _actorMatrices.size();
+    if (n == 0 || _actorPreconditioners.size() != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::unique_ptr<ActorPreconditioner<T>>& slot = _actorPreconditioners[i].get();
+        if (!slot || !slot->SolvesBlockExactly()) {
+            return false;
+        }
+    }
+    // Per actor, whether records meet its block; a record that reaches past one block couples two.
+    // The actors tile the rows in offset order. The flags live in this thread's scratch, so that a
+    // steady island allocates nothing.
+    thread_local std::vector<char> withRecords;
+    withRecords.assign(n, 0);
+    for (const auto& record : _interactionMatrices) {
+        const auto after = std::upper_bound(_actorMatrices.begin(), _actorMatrices.end(), record.rOffset,
+                                            [](int32_t row, const ActorEntry& actor) { return row < actor.first; });
+        if (after == _actorMatrices.begin()) {
+            return false;
+        }
+        const size_t i = size_t(after - _actorMatrices.begin()) - 1;
+        const int32_t o = _actorMatrices[i].first;
+        const int32_t size = GetNumRows(_actorMatrices[i].second);
+        if (record.rOffset + GetNumRows(record.matrix) > o + size || record.cOffset < o ||
+            record.cOffset + GetNumCols(record.matrix) > o + size) {
+            return false;
+        }
+        withRecords[i] = 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ActorMatrixInfo<T> info{_actorMatrices[i].first, &_actorMatrices[i].second, &_interactionMatrices};
+        if (!_actorPreconditioners[i].get()->PrepareExactSolve(info, withRecords[i] != 0)) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t o = _actorMatrices[i].first;
+        const int32_t rows = GetNumRows(_actorMatrices[i].second);
+        _actorPreconditioners[i].get()->Apply(krylov::ConstVectorView<T>(rhs + o, rows),
+                                              krylov::VectorView<T>(out + o, rows));
+    }
+    return true;
+}
+
 template <typename T> bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, const T* in, T* out, int32_t size) {
     const int32_t n = inverse.Rows();
     if constexpr (std::is_same_v<T, float>) {
@@ -340,6 +386,8 @@ template <typename T> bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, c
 template bool ApplyDenseInverse(const Matrix<float, -1, -1>&, const float*, float*, int32_t);
 template bool ApplyDenseInverse(const Matrix<double, -1, -1>&, const double*, double*, int32_t);
 
+template bool IslandOperators<float>::SolveBlocksExactly(const float*, float*) const;
+template bool IslandOperators<double>::SolveBlocksExactly(const double*, double*) const;
 template class SymInverseActorPrec<float>;
 template class SymInverseActorPrec<double>;
 template class IdentityActorPrec<float>;

@@ -389,7 +389,11 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
             v.Data()[row] = ((hash >> 15) & 1u) != 0 ? s.Data()[i] : -s.Data()[i];
         }
     }
-    std::visit([&](const auto& A) { details::OperatorProduct(A, v.Data(), y.Data()); }, op);
+    // Blocks that solved themselves exactly may hold their values in a form of their own.
+    if (!problem.MultiplyIncompleteBlocks(v.Data(), y.Data())) {
+        problem.CompleteActorBlocks();
+        std::visit([&](const auto& A) { details::OperatorProduct(A, v.Data(), y.Data()); }, op);
+    }
     const float floor = krylov::Norm(y);
     return std::isfinite(floor) ? floor : 0.0f;
 }
@@ -847,6 +851,12 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 }
                 status.itersSinceDResidual = 0;
             }
+            // Only the island's exact block solves read a block in its preconditioner's own form;
+            // every other operator reads the assembled matrices.
+            if (!UsesIslandOperators() || _params.solverType != NonLinearSolverType::Newton ||
+                _params.linearSolver.preconditionerType != PreconditionerType::PerActor) {
+                problem.CompleteActorBlocks();
+            }
             PrepareLinearOperator(problem, status, UsesIslandOperators(), psdNow, op);
 
             status.linearSolution.SetZero();
@@ -855,10 +865,11 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             // iterated on: their single-precision matrices would only blur the solve.
             LinearSolverStatus linear;
             if (op.index() == 4 && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
-                problem.SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
+                std::get<4>(op).SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
                 linear.converged = true;
                 linear.iterations = 1;
             } else {
+                problem.CompleteActorBlocks();
                 linear = std::visit(
                     [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
             }

@@ -128,6 +128,7 @@ template <typename T> SnleProblem<T>::~SnleProblem() = default;
 
 template <typename T> DResidualView SnleProblem<T>::GetDResidual() const {
     if (_condensedDResidualStale) {
+        CompleteActorBlocks();
         CondensedMatrix<T> condensed = GetOperators().CondenseFullMatrix();
         std::visit([this](auto&& m) { _condensedDResidual = std::move(m); }, std::move(condensed));
         _condensedDResidualStale = false;
@@ -144,6 +145,7 @@ template <typename T> std::optional<DResidualView> SnleProblem<T>::SoleActorDRes
     if (entry.offset != 0 || GetNumRows(entry.matrix.get()) != n) {
         return std::nullopt;
     }
+    CompleteActorBlocks();
     return MakeDResidualView(entry.matrix.get());
 }
 

@@ -707,5 +707,78 @@ TEST_F(IslandSolversTest, IterationCountsAtTheLimitsAndOnAnEmptyIsland) {
     }
 }
 
+// An actor preconditioner that solves its block as 2 in and answers the exact-solve questions
+// as told, noting what the island told it.
+class ExactStandIn final : public ActorPreconditioner<float> {
+public:
+    ExactStandIn(bool exact, bool takesRecords) : _exact(exact), _takesRecords(takesRecords) {}
+    void Apply(const ConstVector& in, const Vector& out) const override {
+        for (int32_t i = 0; i < in.Rows(); ++i) {
+            out.Data()[i] = 2.0f * in.Data()[i];
+        }
+    }
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
+        Apply(in, out);
+    }
+    void Update(const ActorMatrixInfo<float>&) override {}
+    PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
+    bool SolvesBlockExactly() const override { return _exact; }
+    bool PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) override {
+        toldOffset = info.actorOffset;
+        toldRecords = recordsOnBlock ? 1 : 0;
+        return recordsOnBlock ? _takesRecords : _exact;
+    }
+    int32_t toldOffset = -1;
+    int toldRecords = -1;
+
+private:
+    bool _exact;
+    bool _takesRecords;
+};
+
+// Blocks that solve themselves exactly give the island's solve when every interaction record lies
+// inside one block whose preconditioner takes it; a record across two blocks, a block that is not
+// solved exactly or one that refuses its records leave the island to its iteration.
+TEST_F(IslandSolversTest, ExactBlockSolvesServeWhenTheRecordsLieInsideOneBlock) {
+    struct Case {
+        const char* name;
+        bool firstExact;
+        bool secondTakesRecords;
+        // The record's first row and column and its size; 0 rows for none.
+        int32_t at;
+        int32_t rows;
+        bool solved;
+    };
+    const Dense first = ScaledIdentity(3, 4.0f);
+    const Dense second = ScaledIdentity(5, 4.0f);
+    for (const Case c : {Case{"no record", true, true, 0, 0, true}, Case{"record inside the second", true, true, 4, 2, true},
+                         Case{"record across both", true, true, 2, 2, false},
+                         Case{"first not exact", false, true, 0, 0, false},
+                         Case{"second refuses its record", true, false, 4, 2, false}}) {
+        SCOPED_TRACE(c.name);
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(first)}, {3, ViewOf(second)}};
+        const OwningSparseMatrixOf<float> record = SingleEntry(std::max(c.rows, 1), std::max(c.rows, 1), 1.0f);
+        if (c.rows > 0) {
+            parts.interactions.push_back({c.at, c.at, ViewOf(record), std::nullopt});
+        }
+        parts.slots.push_back(std::make_unique<ExactStandIn>(c.firstExact, true));
+        parts.slots.push_back(std::make_unique<ExactStandIn>(true, c.secondTakesRecords));
+        const Island island = parts.Build();
+        const std::vector<float> rhs = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<float> out(rhs.size(), -1.0f);
+        EXPECT_EQ(island.SolveBlocksExactly(rhs.data(), out.data()), c.solved);
+        for (size_t i = 0; i < rhs.size(); ++i) {
+            EXPECT_EQ(out[i], c.solved ? 2.0f * rhs[i] : -1.0f);
+        }
+        if (c.solved) {
+            const auto& secondPrec = static_cast<const ExactStandIn&>(*parts.slots[1]);
+            EXPECT_EQ(secondPrec.toldOffset, 3);
+            EXPECT_EQ(secondPrec.toldRecords, c.rows > 0 ? 1 : 0);
+            EXPECT_EQ(static_cast<const ExactStandIn&>(*parts.slots[0]).toldRecords, 0);
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvo

@@ -19,6 +19,7 @@
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
+#include "skinning/tarvo_soft_skinned.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -338,6 +339,10 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
     }
 }
 
+// Robots of at most this many dofs sit in islands that are solved directly from the assembled
+// block: theirs is projected as it always was.
+constexpr int32_t kLargestDirectlySolvedDofs = 50;
+
 // reduced = J^T full, each column's sum in double along the rows in order.
 void ProjectResidual(const JacobianMatrix& J, const ::tarvo::Matrix<float, -1, 1>& full,
                      ::tarvo::Matrix<float, -1, 1>& reduced) {
@@ -448,11 +453,28 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    // The recursion over the tree solves the block while only joints couple its links.
+    const bool tree = wantH && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
+                      std::holds_alternative<Matrix<real>>(out.reducedDResidual) && OnlyJointsCouple(registry, actor);
+    // Past the islands solved directly from the block, the projection runs over the tree: each
+    // link's subtree block carried up its joints, about n times the depth rather than n^3.
+    const bool overTree = tree && J.Cols() > kLargestDirectlySolvedDofs;
+    // The recursion needs only the links' blocks: their projection is left to whatever reads the
+    // block's values (TreeActorPrec::CompleteBlock). Differentiable robots and skinned skeletons
+    // read their blocks outside the island's solve.
+    const bool deferProjection =
+        overTree && !registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo, CSoftAttachmentLinks>(actor);
     if (wantH && (fullDRes != nullptr || linkBlocksOnly)) {
         TARVO_ASSERT_MSG(std::holds_alternative<Matrix<real>>(out.reducedDResidual), "Expected dense storage.");
         auto& reduced = std::get<Matrix<real>>(out.reducedDResidual);
-        if (linkBlocksOnly) {
-            ProjectLinkBlocks(registry, members, J, reduced);
+        if (deferProjection) {
+            // The joint terms add on zeros, the projection on them when it is asked for.
+            reduced.Resize(J.Cols(), J.Cols());
+            reduced.SetZero();
+        } else if (linkBlocksOnly) {
+            if (!overTree || !ProjectLinkBlocksOverTree(registry, actor, reduced)) {
+                ProjectLinkBlocks(registry, members, J, reduced);
+            }
         } else {
             ProjectDerivative(*fullDRes, J, reduced);
         }
@@ -467,10 +489,6 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
 
-    // The recursion over the tree solves the block while only joints couple its links.
-    const auto* reducedH = wantH ? std::get_if<Matrix<real>>(&out.reducedDResidual) : nullptr;
-    const bool tree = reducedH != nullptr && linkBlocksOnly && gt == 0 && std::isfinite(intState.stageStepSize) &&
-                      OnlyJointsCouple(registry, actor);
     const auto& shape = registry.get<CArticulatedBodyShape>(actor);
     if (wantH) {
         BeginTreeFactor(registry, actor, tree, out);
@@ -511,7 +529,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
     }
     if (wantH) {
-        FinishTreeFactor(registry, actor, tree, out);
+        FinishTreeFactor(registry, actor, tree, deferProjection, out);
     }
     static_cast<void>(wantE);
 }

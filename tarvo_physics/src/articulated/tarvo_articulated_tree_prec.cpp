@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
 #include "actor/tarvo_common_components.h"
@@ -16,17 +17,20 @@ namespace tarvo::articulated {
 
 namespace {
 
+// Whether an interaction record's rows and columns both meet the block [o, o + n).
+template <typename Record> bool Meets(const Record& record, int32_t o, int32_t n) {
+    return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
+           o < record.cOffset + GetNumCols(record.matrix);
+}
+
 // Whether an interaction record (contact in the robot's coordinates, say) lands on the block
 // [offset, offset + n): the recursion knows nothing of it.
 bool AnyInteractionOn(const ActorMatrixInfo<float>& info, int32_t n) {
     if (info.interactionMatrices == nullptr) {
         return false;
     }
-    const int32_t o = info.actorOffset;
-    return std::any_of(info.interactionMatrices->begin(), info.interactionMatrices->end(), [&](const auto& record) {
-        return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
-               o < record.cOffset + GetNumCols(record.matrix);
-    });
+    return std::any_of(info.interactionMatrices->begin(), info.interactionMatrices->end(),
+                       [&](const auto& record) { return Meets(record, info.actorOffset, n); });
 }
 
 } // namespace
@@ -194,12 +198,62 @@ std::vector<double> DenseBlockOf(const TreeSystem& system) {
 void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
     _hooks = hooks != nullptr ? *hooks : CTreeSolveTestHooks{};
     _exactCurrent = false;
+    _incompleteBlock = nullptr;
+}
+
+void TreeActorPrec::DeferProjection(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& block) {
+    _registry = &registry;
+    _actor = actor;
+    _incompleteBlock = &block;
+}
+
+void TreeActorPrec::CompleteBlock() {
+    if (_incompleteBlock == nullptr) {
+        return;
+    }
+    Matrix<float, -1, -1>& block = *_incompleteBlock;
+    _incompleteBlock = nullptr;
+    const bool projected = ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
+    TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
+    static_cast<void>(projected);
+}
+
+bool TreeActorPrec::MultiplyBlock(const float* in, float* out) const {
+    if (_incompleteBlock == nullptr || _mode != Mode::Tree || _additionsTaken || !_factor.CanMultiply()) {
+        return false;
+    }
+    const int32_t n = _factor.NumDofs();
+    _productIn.assign(in, in + n);
+    _productOut.resize(size_t(n));
+    _factor.Multiply(_productIn.data(), _productOut.data());
+    for (int32_t i = 0; i < n; ++i) {
+        out[i] = float(_productOut[size_t(i)]);
+    }
+    return true;
 }
 
 void TreeActorPrec::FactorTree(const TreeSystem& system) {
+    const int32_t n = system.jacobianCols;
+    _dofJoint.assign(size_t(std::max(n, 0)), -1);
+    _jointFirst.assign(system.dofInfos.size(), 0);
+    _jointSize.assign(system.dofInfos.size(), 0);
+    for (size_t j = 0; j < system.dofInfos.size(); ++j) {
+        const ArticulatedDofInfo& d = system.dofInfos[j];
+        const int32_t k = std::max(0, d.GetSize());
+        if (d.offset < 0 || d.offset + k > n || k > 6) {
+            continue;
+        }
+        _jointFirst[j] = d.offset;
+        _jointSize[j] = k;
+        for (int32_t c = 0; c < k; ++c) {
+            _dofJoint[size_t(d.offset + c)] = int32_t(j);
+        }
+    }
+    _additionsTaken = false;
     if (_hooks.denseReference) {
         _mode = Mode::DenseReference;
-        _denseDouble.Factor(DenseBlockOf(system), system.jacobianCols);
+        _denseBase = DenseBlockOf(system);
+        _denseDouble.Factor(std::vector<double>(_denseBase), n);
     } else {
         _mode = Mode::Tree;
         _factor.Factor(system);
@@ -210,10 +264,96 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
     }
 }
 
+bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) {
+    if (!_exactCurrent || (_mode != Mode::Tree && _mode != Mode::DenseReference)) {
+        return false;
+    }
+    const int32_t o = info.actorOffset;
+    const int32_t n = int32_t(_dofJoint.size());
+    _jointAdditions.assign(36 * _jointSize.size(), 0.0);
+    bool any = false;
+    if (recordsOnBlock && info.interactionMatrices != nullptr) {
+        for (const auto& record : *info.interactionMatrices) {
+            if (!Meets(record, o, n)) {
+                continue;
+            }
+            const int32_t rows = GetNumRows(record.matrix);
+            const int32_t cols = GetNumCols(record.matrix);
+            const auto* sparse = std::get_if<SparseMatrixView<float const>>(&record.matrix);
+            if (sparse == nullptr || record.symmetricPair.has_value() || record.rOffset < o ||
+                record.rOffset + rows > o + n || record.cOffset < o || record.cOffset + cols > o + n) {
+                return false;
+            }
+            for (int32_t r = 0; r < rows; ++r) {
+                const int32_t row = record.rOffset + r - o;
+                for (int32_t e = sparse->_ptr[size_t(r)]; e < sparse->_ptr[size_t(r) + 1]; ++e) {
+                    const float v = sparse->_v[size_t(e)];
+                    if (v == 0.0f) {
+                        continue;
+                    }
+                    const int32_t col = record.cOffset + sparse->_idx[size_t(e)] - o;
+                    const int32_t joint = _dofJoint[size_t(row)];
+                    if (joint < 0 || _dofJoint[size_t(col)] != joint) {
+                        return false;
+                    }
+                    const int32_t first = _jointFirst[size_t(joint)];
+                    _jointAdditions[36 * size_t(joint) + size_t(row - first) +
+                                    size_t(_jointSize[size_t(joint)]) * size_t(col - first)] += double(v);
+                    any = true;
+                }
+            }
+        }
+    }
+    if (!any && !_additionsTaken) {
+        return true;
+    }
+    _additionsTaken = any;
+    if (_mode == Mode::Tree) {
+        _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
+                             : Span<const double>());
+    } else {
+        std::vector<double> block = _denseBase;
+        for (size_t j = 0; j < _jointSize.size(); ++j) {
+            const int32_t k = _jointSize[j];
+            const int32_t first = _jointFirst[j];
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t r = 0; r < k; ++r) {
+                    block[size_t(first + r) + size_t(n) * size_t(first + c)] +=
+                        _jointAdditions[36 * j + size_t(r) + size_t(k) * size_t(c)];
+                }
+            }
+        }
+        _denseDouble.Factor(std::move(block), n);
+    }
+    if (!FactorFailed()) {
+        failureReported = false;
+    }
+    return true;
+}
+
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
     switch (_mode) {
     case Mode::Tree:
         _factor.Solve(in.Data(), out.Data());
+        if (_hooks.checkSolves && _factor.CanMultiply()) {
+            // In double throughout: the float rounding of x is not the recursion's.
+            const int32_t n = _factor.NumDofs();
+            std::vector<double> b(in.Data(), in.Data() + n);
+            _productIn.resize(size_t(n));
+            _factor.Solve(b.data(), _productIn.data());
+            _productOut.resize(size_t(n));
+            _factor.Multiply(_productIn.data(), _productOut.data());
+            double residual = 0.0;
+            double norm = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const double b = double(in.Data()[i]);
+                residual += (_productOut[size_t(i)] - b) * (_productOut[size_t(i)] - b);
+                norm += b * b;
+            }
+            if (norm > 0.0) {
+                _worstSolveResidual = std::max(_worstSolveResidual, std::sqrt(residual / norm));
+            }
+        }
         return;
     case Mode::DenseReference:
     case Mode::DenseDouble:
@@ -251,6 +391,7 @@ void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
     if (alone && _exactCurrent && (_mode == Mode::Tree || _mode == Mode::DenseReference)) {
         return;
     }
+    CompleteBlock();
     if (alone) {
         _mode = Mode::DenseDouble;
         _denseDouble.Factor(*dense);
@@ -357,20 +498,15 @@ void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies,
     }
 }
 
-void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out) {
-    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
-    const auto* reduced = ReducedBlock(out);
-    if (prec == nullptr || !applies || reduced == nullptr) {
-        return;
-    }
-    const Span<const ArticulatedDofInfo> dofInfos = TreeDofInfos(registry, actor);
-    prec->jointBlocks.End(*reduced, dofInfos);
+namespace {
+
+// The robot's tree, Jacobian and link blocks (by link index, null for a link without a dense
+// 6x6 block) as the recursion reads them; no joint blocks.
+TreeSystem TreeSystemOf(const Registry& registry, entt::entity actor, std::vector<const float*>& blocks) {
     const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
     const size_t numLinks = parents.size();
     const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
     const JacobianMatrix& J = registry.get<CArticulatedJacobian>(actor).value;
-    // Per link index (its six rows of the full system) its dense block.
-    std::vector<const float*>& blocks = prec->linkBlocks;
     blocks.assign(numLinks, nullptr);
     for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
         const int32_t first = registry.get<CDofOffset>(link).dofsOffset;
@@ -382,15 +518,52 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
     }
     TreeSystem system;
     system.parents = Span<const int>(parents.data(), numLinks);
-    system.dofInfos = dofInfos;
+    system.dofInfos = TreeDofInfos(registry, actor);
     system.worldFromLink = Span<const TransformRT>(links.data(), std::min(numLinks, links.size()));
     system.jacobian = J.Data();
     system.jacobianRows = J.Rows();
     system.jacobianCols = J.Cols();
     system.linkBlocks = Span<const float* const>(blocks.data(), blocks.size());
+    return system;
+}
+
+} // namespace
+
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, bool deferred, CActorSnle& out) {
+    auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
+    auto* reduced = std::get_if<::tarvo::Matrix<float, -1, -1>>(&out.reducedDResidual);
+    if (prec == nullptr || !applies || reduced == nullptr) {
+        // No recursion of the robot's own holds the links' blocks: they are projected now.
+        if (deferred && reduced != nullptr) {
+            ProjectLinkBlocksOverTree(registry, actor, *reduced, true);
+        }
+        return;
+    }
+    if (deferred) {
+        prec->DeferProjection(registry, actor, *reduced);
+    }
+    prec->jointBlocks.End(*reduced, TreeDofInfos(registry, actor));
+    TreeSystem system = TreeSystemOf(registry, actor, prec->linkBlocks);
     system.jointBlocks = prec->jointBlocks.Blocks();
     system.jointBlockOffsets = prec->jointBlocks.Offsets();
     prec->FactorTree(system);
+}
+
+bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced,
+                               bool add) {
+    std::vector<const float*> blocks;
+    const TreeSystem system = TreeSystemOf(registry, actor, blocks);
+    const int32_t n = system.jacobianCols;
+    if (reduced.Rows() != n || reduced.Cols() != n) {
+        if (add) {
+            return false;
+        }
+        reduced.Resize(n, n);
+    }
+    if (!add) {
+        reduced.SetZero();
+    }
+    return ProjectTreeBlocks(system, reduced.Data()) == TreeFactorStatus::Factored;
 }
 
 void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors) {

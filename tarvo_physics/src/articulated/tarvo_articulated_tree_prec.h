@@ -64,6 +64,9 @@ struct CTreeSolveTestHooks {
     // The block J^T H J + D is formed and factored densely in double where the recursion would
     // serve: a reference for it.
     bool denseReference = false;
+    // Every solve of the recursion is checked against the product of its passes: the worst
+    // relative residual |K x - b| / |b| is kept (TreeActorPrec::WorstSolveResidual).
+    bool checkSolves = false;
 };
 
 class TreeActorPrec final : public ActorPreconditioner<float> {
@@ -90,12 +93,28 @@ public:
     const Matrix<float, -1, -1>* DenseInverse() const override;
     bool FactorFailed() const override;
     bool SolvesBlockExactly() const override { return _exactCurrent; }
+    // Interaction records that act within single joints (a joint limit's row on its dof) are
+    // added to those joints' blocks and the block factored again; any other record on the block
+    // leaves it to the island's iteration.
+    bool PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) override;
+    void CompleteBlock() override;
+    bool MultiplyBlock(const float* in, float* out) const override;
+    // Whether the assembled block still lacks the projection of the links' blocks.
+    bool BlockIncomplete() const { return _incompleteBlock != nullptr; }
+
     // Why the factorisation failed; Factored when it did not.
     TreeFactorStatus FailureStatus() const;
+    // Under CTreeSolveTestHooks::checkSolves, the worst relative residual of the solves so far.
+    double WorstSolveResidual() const { return _worstSolveResidual; }
 
     // The assembly's side (BeginTreeFactor, FinishTreeFactor).
     void BeginAssembly(const CTreeSolveTestHooks* hooks);
     void FactorTree(const TreeSystem& system);
+    // The block the assembly left without the links' projection, completed from the robot's
+    // components when something reads it (until the next assembly).
+    void DeferProjection(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                         Matrix<float, -1, -1>& block);
+
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
     bool failureReported = false;
@@ -107,11 +126,26 @@ public:
 private:
     TreeFactor _factor;
     DenseDoubleFactor _denseDouble;
+    // The dense reference's block as the assembly formed it, for records added later.
+    std::vector<double> _denseBase;
+    // Per reduced dof its joint (link index), -1 for none; per link its first dof and count.
+    std::vector<int32_t> _dofJoint;
+    std::vector<int32_t> _jointFirst;
+    std::vector<int32_t> _jointSize;
+    // What records added to each joint's block: 36 values a link, as TreeFactor::Refactor reads.
+    std::vector<double> _jointAdditions;
+    bool _additionsTaken = false;
     // Whether this iteration's assembly factored the block (Tree or DenseReference).
     bool _exactCurrent = false;
     Mode _mode = Mode::Inverse;
     CTreeSolveTestHooks _hooks;
     std::unique_ptr<SymInverseActorPrec<float>> _inverse;
+    const entt::basic_registry<entt::entity>* _registry = nullptr;
+    entt::entity _actor = entt::null;
+    Matrix<float, -1, -1>* _incompleteBlock = nullptr;
+    mutable std::vector<double> _productIn;
+    mutable std::vector<double> _productOut;
+    mutable double _worstSolveResidual = 0.0;
 };
 
 using Registry = entt::basic_registry<entt::entity>;
@@ -120,8 +154,16 @@ using Registry = entt::basic_registry<entt::entity>;
 // they are added (the robot's preconditioner is made on first use), Finish after, which factors
 // this iteration's link blocks and joint terms. `applies`: the robot's terms couple links only
 // through joints; otherwise the block is factored densely when the island asks.
+// `deferred`: the assembly left the links' projection out of the dense block, for the robot's
+// preconditioner to add when the block is read (TreeActorPrec::CompleteBlock).
 void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
-void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, CActorSnle& out);
+void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies, bool deferred, CActorSnle& out);
+
+// reduced += J^T diag(H_i) J (reduced zeroed first unless `add`) by ProjectTreeBlocks over the
+// robot's links (their blocks as the link pass left them); false when its components do not
+// describe a tree of the block's size.
+bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced,
+                               bool add = false);
 
 // After a stage whose linear solve failed: a Warning for each of the actors whose block solve
 // failed, once until one of its factorisations succeeds again.

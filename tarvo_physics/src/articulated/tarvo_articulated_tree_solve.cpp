@@ -112,9 +112,107 @@ void SolveLdl(const double* f, int k, double* x) {
 
 } // namespace
 
+TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
+    const size_t n = system.parents.size();
+    const int32_t cols = system.jacobianCols;
+    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
+                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) && cols >= 0 &&
+                       (system.jacobian != nullptr || cols == 0);
+    if (!sized) {
+        return TreeFactorStatus::BadLayout;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int parent = system.parents[i];
+        const int k = system.dofInfos[i].GetSize();
+        const int first = system.dofInfos[i].offset;
+        if (parent >= int(i) || parent < -1 || k > 6 || (k > 0 && (first < 0 || first + k > cols))) {
+            return TreeFactorStatus::BadLayout;
+        }
+    }
+    // Per link its arm to the parent, its motion columns S and its subtree block C, column-major.
+    std::vector<double> arms(3 * n, 0.0);
+    std::vector<double> s(36 * n, 0.0);
+    std::vector<double> composite(36 * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const int parent = system.parents[i];
+        if (parent >= 0) {
+            for (int c = 0; c < 3; ++c) {
+                arms[3 * i + size_t(c)] = double(system.worldFromLink[size_t(parent)].translation[c]) -
+                                          double(system.worldFromLink[i].translation[c]);
+            }
+        }
+        const ArticulatedDofInfo& dofs = system.dofInfos[i];
+        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
+        for (int c = 0; c < std::max(0, dofs.GetSize()); ++c) {
+            for (int r = 0; r < 6; ++r) {
+                s[36 * i + size_t(r + 6 * c)] = double(rows[int64_t(r) * cols + dofs.offset + c]);
+            }
+        }
+        if (const float* h = system.linkBlocks[i]) {
+            for (int e = 0; e < 36; ++e) {
+                composite[36 * i + size_t(e)] = double(h[e]);
+            }
+        }
+    }
+    for (size_t back = n; back-- > 0;) {
+        // Every child has been folded in: C is the block of the whole subtree at this link.
+        const double* c = composite.data() + 36 * back;
+        const ArticulatedDofInfo& own = system.dofInfos[back];
+        const int k = std::max(0, own.GetSize());
+        if (k > 0) {
+            // F = C S, the subtree's reaction to the joint's rates, carried to each joint above.
+            double f[36];
+            const double* sOwn = s.data() + 36 * back;
+            for (int q = 0; q < k; ++q) {
+                for (int r = 0; r < 6; ++r) {
+                    double sum = 0.0;
+                    for (int p = 0; p < 6; ++p) {
+                        sum += c[r + 6 * p] * sOwn[p + 6 * q];
+                    }
+                    f[r + 6 * q] = sum;
+                }
+            }
+            for (int link = int(back); link >= 0;) {
+                const ArticulatedDofInfo& above = system.dofInfos[size_t(link)];
+                const double* sAbove = s.data() + 36 * size_t(link);
+                for (int q = 0; q < k; ++q) {
+                    for (int a = 0; a < std::max(0, above.GetSize()); ++a) {
+                        double sum = 0.0;
+                        for (int r = 0; r < 6; ++r) {
+                            sum += sAbove[r + 6 * a] * f[r + 6 * q];
+                        }
+                        const int64_t row = above.offset + a;
+                        const int64_t col = own.offset + q;
+                        out[row + int64_t(cols) * col] += float(sum);
+                        // The joint's own block is swept whole; a block above it is mirrored.
+                        if (link != int(back)) {
+                            out[col + int64_t(cols) * row] += float(sum);
+                        }
+                    }
+                }
+                const int parent = system.parents[size_t(link)];
+                if (parent < 0) {
+                    break;
+                }
+                for (int q = 0; q < k; ++q) {
+                    double moved[6] = {};
+                    AddTransposedTransport(arms.data() + 3 * size_t(link), f + 6 * q, moved);
+                    std::copy(moved, moved + 6, f + 6 * q);
+                }
+                link = parent;
+            }
+        }
+        if (system.parents[back] >= 0) {
+            AddTransported(c, arms.data() + 3 * back, composite.data() + 36 * size_t(system.parents[back]));
+        }
+    }
+    return TreeFactorStatus::Factored;
+}
+
 TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
     const size_t n = system.parents.size();
     _status = TreeFactorStatus::BadLayout;
+    _inputsRead = false;
     _numDofs = system.jacobianCols;
     const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
                        system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) &&
@@ -125,6 +223,7 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
     }
     _links.resize(n);
     _articulated.assign(36 * n, 0.0);
+    _blocks.assign(36 * n, 0.0);
     _z.assign(6 * n, 0.0);
     _v.assign(6 * n, 0.0);
     const int32_t cols = system.jacobianCols;
@@ -160,7 +259,40 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
                 a[e] = double(h[e]);
             }
         }
+        std::copy(a, a + 36, _blocks.data() + 36 * i);
+        const int k = link.numDofs;
+        std::fill(link.joint, link.joint + 36, 0.0);
+        std::fill(link.added, link.added + 36, 0.0);
+        if (k > 0 && !system.jointBlocks.empty()) {
+            const int64_t at = system.jointBlockOffsets[i];
+            if (at < 0 || at + int64_t(k) * k > int64_t(system.jointBlocks.size())) {
+                return _status;
+            }
+            std::copy(system.jointBlocks.data() + at, system.jointBlocks.data() + at + int64_t(k) * k, link.joint);
+        }
     }
+    _inputsRead = true;
+    return Fold();
+}
+
+TreeFactorStatus TreeFactor::Refactor(Span<const double> jointAdditions) {
+    if (!_inputsRead || (!jointAdditions.empty() && jointAdditions.size() != 36 * _links.size())) {
+        return _status = TreeFactorStatus::BadLayout;
+    }
+    for (size_t i = 0; i < _links.size(); ++i) {
+        Link& link = _links[i];
+        if (jointAdditions.empty()) {
+            std::fill(link.added, link.added + 36, 0.0);
+        } else {
+            std::copy(jointAdditions.data() + 36 * i, jointAdditions.data() + 36 * i + 36, link.added);
+        }
+    }
+    std::copy(_blocks.begin(), _blocks.end(), _articulated.begin());
+    return Fold();
+}
+
+TreeFactorStatus TreeFactor::Fold() {
+    const size_t n = _links.size();
     for (size_t back = n; back-- > 0;) {
         Link& link = _links[back];
         double* a = _articulated.data() + 36 * back;
@@ -175,15 +307,9 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
             }
         }
         if (k > 0) {
-            const double* joint = system.jointBlocks.empty()
-                                      ? nullptr
-                                      : system.jointBlocks.data() + system.jointBlockOffsets[back];
-            if (joint != nullptr && system.jointBlockOffsets[back] + int64_t(k) * k > int64_t(system.jointBlocks.size())) {
-                return _status = TreeFactorStatus::BadLayout;
-            }
             for (int c = 0; c < k; ++c) {
                 for (int r = 0; r < k; ++r) {
-                    double sum = joint != nullptr ? joint[r + k * c] : 0.0;
+                    double sum = link.joint[r + k * c] + link.added[r + k * c];
                     for (int q = 0; q < 6; ++q) {
                         sum += link.s[q + 6 * r] * link.as[q + 6 * c];
                     }
@@ -215,6 +341,17 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
         }
     }
     return _status = TreeFactorStatus::Factored;
+}
+
+double* TreeFactor::ParentVelocityAt(size_t i) const {
+    double* v = _v.data() + 6 * i;
+    const Link& link = _links[i];
+    if (link.parent >= 0) {
+        Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
+    } else {
+        std::fill(v, v + 6, 0.0);
+    }
+    return v;
 }
 
 void TreeFactor::Solve(const double* b, double* x) const {
@@ -251,12 +388,7 @@ void TreeFactor::Solve(const double* b, double* x) const {
     // Roots to leaves: q = w - M^-1 (A S)^T P V_parent and V = P V_parent + S q, w held in x.
     for (size_t i = 0; i < n; ++i) {
         const Link& link = _links[i];
-        double* v = _v.data() + 6 * i;
-        if (link.parent >= 0) {
-            Transport(link.arm, _v.data() + 6 * size_t(link.parent), v);
-        } else {
-            std::fill(v, v + 6, 0.0);
-        }
+        double* v = ParentVelocityAt(i);
         const int k = link.numDofs;
         double q[6];
         for (int c = 0; c < k; ++c) {
@@ -279,6 +411,52 @@ void TreeFactor::Solve(const double* b, double* x) const {
     }
 }
 
+void TreeFactor::Multiply(const double* x, double* y) const {
+    std::fill(y, y + _numDofs, 0.0);
+    if (!_inputsRead) {
+        return;
+    }
+    const size_t n = _links.size();
+    // Roots out: each link's velocity V = P V_parent + S x_joint, and its block's product H V.
+    for (size_t i = 0; i < n; ++i) {
+        const Link& link = _links[i];
+        double* v = ParentVelocityAt(i);
+        for (int c = 0; c < link.numDofs; ++c) {
+            for (int r = 0; r < 6; ++r) {
+                v[r] += link.s[r + 6 * c] * x[link.firstDof + c];
+            }
+        }
+        const double* h = _blocks.data() + 36 * i;
+        double* f = _z.data() + 6 * i;
+        for (int r = 0; r < 6; ++r) {
+            double sum = 0.0;
+            for (int q = 0; q < 6; ++q) {
+                sum += h[r + 6 * q] * v[q];
+            }
+            f[r] = sum;
+        }
+    }
+    // Leaves in: each link's force with its subtree's, S^T of it plus the joint's own terms.
+    for (size_t back = n; back-- > 0;) {
+        const Link& link = _links[back];
+        const double* f = _z.data() + 6 * back;
+        const int k = link.numDofs;
+        for (int c = 0; c < k; ++c) {
+            double sum = 0.0;
+            for (int r = 0; r < 6; ++r) {
+                sum += link.s[r + 6 * c] * f[r];
+            }
+            for (int q = 0; q < k; ++q) {
+                sum += (link.joint[c + k * q] + link.added[c + k * q]) * x[link.firstDof + q];
+            }
+            y[link.firstDof + c] += sum;
+        }
+        if (link.parent >= 0) {
+            AddTransposedTransport(link.arm, f, _z.data() + 6 * size_t(link.parent));
+        }
+    }
+}
+
 void TreeFactor::Solve(const float* b, float* x) const {
     // The sweeps run in double; the float result is rounded once.
     _scratchIn.assign(b, b + _numDofs);
@@ -291,7 +469,8 @@ void TreeFactor::Solve(const float* b, float* x) const {
 
 size_t TreeFactor::AllocatedBytes() const {
     return _links.capacity() * sizeof(Link) +
-           (_z.capacity() + _v.capacity() + _articulated.capacity() + _scratchIn.capacity() + _scratchOut.capacity()) *
+           (_z.capacity() + _v.capacity() + _articulated.capacity() + _blocks.capacity() + _scratchIn.capacity() +
+            _scratchOut.capacity()) *
                sizeof(double);
 }
 

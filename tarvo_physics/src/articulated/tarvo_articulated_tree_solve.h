@@ -49,16 +49,33 @@ struct TreeSystem {
     Span<const int64_t> jointBlockOffsets;
 };
 
+// out += J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
+// out) from the links' blocks and the joints' motion columns alone: each link's subtree block,
+// moved to the link, times its joint's columns, carried up to every joint above it. Time with
+// the links times the tree's depth (a chain's square, not its cube), sums in double. BadLayout,
+// out untouched, as Factor would report it.
+TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out);
+
 class TreeFactor {
 public:
     // Folds the system from the leaves to the roots; on failure Solve writes zeros.
     TreeFactorStatus Factor(const TreeSystem& system);
+    // Folds the last system again with terms added to its joint blocks: per link 36 values, its
+    // k x k addition column-major first (a limit's row on a joint dof adds to that joint's
+    // pivot); empty for none. BadLayout when Factor never read a system or the size is wrong.
+    TreeFactorStatus Refactor(Span<const double> jointAdditions);
     TreeFactorStatus Status() const { return _status; }
 
     // x = (J^T H J + D)^-1 b over the reduced dofs; b and x may not overlap. Not for concurrent
     // calls: the sweeps share the factor's scratch.
     void Solve(const float* b, float* x) const;
     void Solve(const double* b, double* x) const;
+
+    // y = (J^T H J + D) x by a pass from the roots out (the links' velocities J x) and one back
+    // (J^T of the blocks' products), on the inputs of the last Factor whatever its status; for
+    // CanMultiply only. Not for concurrent calls.
+    bool CanMultiply() const { return _inputsRead; }
+    void Multiply(const double* x, double* y) const;
 
     int32_t NumDofs() const { return _numDofs; }
     // The bytes the factor and its solve scratch hold.
@@ -68,6 +85,11 @@ public:
     static constexpr double kPivotFloor = 1e-11;
 
 private:
+    TreeFactorStatus Fold();
+    // Link i's slot of _v set to its parent's velocity moved to the link (zero at a root), the
+    // parent's slot already final.
+    double* ParentVelocityAt(size_t i) const;
+
     struct Link {
         int32_t parent = -1;
         int32_t firstDof = 0;
@@ -80,6 +102,9 @@ private:
         // The LDL^T factor of S^T A S + D_joint (k x k): unit lower part below the diagonal, the
         // pivots on it.
         double ldl[36] = {};
+        // D_joint as given (k x k, column-major), and what Refactor added to it.
+        double joint[36] = {};
+        double added[36] = {};
     };
 
     std::vector<Link> _links;
@@ -88,8 +113,11 @@ private:
     mutable std::vector<double> _v;
     mutable std::vector<double> _scratchIn;
     mutable std::vector<double> _scratchOut;
-    // Per link the folded 6x6 block of the factorisation, column-major.
+    // Per link the folded 6x6 block of the factorisation, column-major, and the link's own block
+    // as given.
     std::vector<double> _articulated;
+    std::vector<double> _blocks;
+    bool _inputsRead = false;
     int32_t _numDofs = 0;
     TreeFactorStatus _status = TreeFactorStatus::BadLayout;
 };

@@ -166,7 +166,8 @@ double RelativeDifference(const std::vector<double>& x, const std::vector<double
 }
 
 // Trees with every joint kind (a free root, revolute, prismatic, spherical and welded joints, a
-// second root), with and without joint-space blocks: the recursion gives the dense solution.
+// second root), with and without joint-space blocks: the recursion gives the dense solution, and
+// its passes the dense block's product.
 TEST(ArticulatedTreeSolve, MatchesTheDenseFactorOnSmallRobots) {
     struct Case {
         uint64_t seed;
@@ -187,17 +188,46 @@ TEST(ArticulatedTreeSolve, MatchesTheDenseFactorOnSmallRobots) {
         }
         std::vector<float> x(static_cast<size_t>(n), 7.0f);
         factor.Solve(b.data(), x.data());
-        const std::vector<double> reference = DenseSolve(s.Dense(), std::vector<double>(b.begin(), b.end()));
+        const std::vector<double> dense = s.Dense();
+        const std::vector<double> reference = DenseSolve(dense, std::vector<double>(b.begin(), b.end()));
         EXPECT_LT(RelativeDifference(std::vector<double>(x.begin(), x.end()), reference), 1e-5);
+        ASSERT_TRUE(factor.CanMultiply());
+        std::vector<double> product(static_cast<size_t>(n), 5.0);
+        std::vector<double> denseProduct(static_cast<size_t>(n), 0.0);
+        for (int c = 0; c < n; ++c) {
+            for (int r = 0; r < n; ++r) {
+                denseProduct[size_t(r)] += dense[size_t(r) + size_t(n) * size_t(c)] * double(b[size_t(c)]);
+            }
+        }
+        const std::vector<double> bd(b.begin(), b.end());
+        factor.Multiply(bd.data(), product.data());
+        EXPECT_LT(RelativeDifference(product, denseProduct), 1e-6);
+        // The projection over the tree forms the same block, the joint blocks aside.
+        std::vector<float> projected(static_cast<size_t>(n) * static_cast<size_t>(n), 9.0f);
+        ASSERT_EQ(articulated::ProjectTreeBlocks(s.View(), projected.data()), TreeFactorStatus::Factored);
+        std::vector<double> projectedWithJoints(projected.begin(), projected.end());
+        for (double& v : projectedWithJoints) {
+            v -= 9.0;
+        }
+        for (int l = 0; l < s.tree.NumLinks(); ++l) {
+            const ArticulatedDofInfo& d = s.tree.dofInfos[size_t(l)];
+            for (int a = 0; a < d.GetSize(); ++a) {
+                for (int q = 0; q < d.GetSize(); ++q) {
+                    projectedWithJoints[size_t(d.offset + a) + size_t(n) * size_t(d.offset + q)] +=
+                        s.jointBlocks[size_t(s.jointOffsets[size_t(l)] + a + d.GetSize() * q)];
+                }
+            }
+        }
+        EXPECT_LT(RelativeDifference(projectedWithJoints, dense), 1e-6);
         // The robot's dense reference solve forms the same block.
         articulated::TreeActorPrec prec;
         const articulated::CTreeSolveTestHooks hooks{false, true};
         prec.BeginAssembly(&hooks);
         prec.FactorTree(s.View());
         ASSERT_FALSE(prec.FactorFailed());
-        std::vector<float> dense(static_cast<size_t>(n));
-        prec.Apply(krylov::ConstVectorView<float>(b.data(), n), krylov::VectorView<float>(dense.data(), n));
-        EXPECT_LT(RelativeDifference(std::vector<double>(dense.begin(), dense.end()), reference), 1e-5);
+        std::vector<float> denseSolution(static_cast<size_t>(n));
+        prec.Apply(krylov::ConstVectorView<float>(b.data(), n), krylov::VectorView<float>(denseSolution.data(), n));
+        EXPECT_LT(RelativeDifference(std::vector<double>(denseSolution.begin(), denseSolution.end()), reference), 1e-5);
     }
 }
 

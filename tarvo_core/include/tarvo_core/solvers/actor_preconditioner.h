@@ -60,6 +60,28 @@ public:
     // Whether Apply is the exact solve of the actor's block as the assembly left it, so that an
     // island of such blocks, nothing between them, needs no iteration.
     virtual bool SolvesBlockExactly() const { return false; }
+
+    // Makes Apply the exact solve of the actor's block plus the island's interaction records
+    // that meet it (recordsOnBlock: there are some, each inside the block); false when it cannot,
+    // and the island iterates. The default serves a block that solves itself exactly and carries
+    // no record.
+    virtual bool PrepareExactSolve(const ActorMatrixInfo<T>& info, bool recordsOnBlock) {
+        static_cast<void>(info);
+        return !recordsOnBlock && SolvesBlockExactly();
+    }
+
+    // A block whose assembled values were left incomplete (its exact solve needs only the
+    // preconditioner's own form of it) gets them here, before anything else reads them; a no-op
+    // once they are complete.
+    virtual void CompleteBlock() {}
+
+    // out = block * in from the preconditioner's own form of the block while its assembled values
+    // are incomplete; false, writing nothing, when they are complete (the matrix serves).
+    virtual bool MultiplyBlock(const T* in, T* out) const {
+        static_cast<void>(in);
+        static_cast<void>(out);
+        return false;
+    }
 };
 
 // out = inverse * in for a square dense inverse of `size` rows, as the inverse's own Apply

@@ -237,6 +237,11 @@ public:
     // The same refresh into an existing island preconditioner: its slots are rewritten in place.
     void UpdatePerActorPrec(PerActorPrec<T>& prec) const;
 
+    // When every interaction record lies inside one actor's block and every actor's preconditioner
+    // makes its Apply the exact solve of its block and the records on it (PrepareExactSolve):
+    // out = those solves of rhs, and true. Otherwise false, out untouched.
+    bool SolveBlocksExactly(const T* rhs, T* out) const;
+
 private:
     // The cached ranges of the parallel products, chosen on first use.
     const std::vector<int32_t>& ApplyRowSplits() const;

@@ -290,18 +290,26 @@ public:
     }
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
-    // When no interaction block couples the actors and each actor's block, together covering
-    // every DOF, is solved exactly by its own preconditioner: out = those solves of rhs, and true.
+    // Gives every actor block its complete values (ActorPreconditioner::CompleteBlock): before a
+    // solve, a product or a copy reads the assembled matrices.
+    void CompleteActorBlocks() const {
+        for (const PreconditionerEntry& entry : actorPreconditioners) {
+            if (const auto& preconditioner = entry.slot.get()) {
+                preconditioner->CompleteBlock();
+            }
+        }
+    }
+    // When no interaction block couples the actors and every actor block's product comes from
+    // its preconditioner (its values were left incomplete): out = D in over all DOFs, and true.
     // Otherwise false, out untouched.
-    bool SolveBlocksExactly(const T* rhs, T* out) const {
+    bool MultiplyIncompleteBlocks(const T* in, T* out) const {
         if (!interactionDResiduals.empty() || actorPreconditioners.size() != actorDResiduals.size()) {
             return false;
         }
         int64_t covered = 0;
         for (size_t i = 0; i < actorDResiduals.size(); ++i) {
             const auto& preconditioner = actorPreconditioners[i].slot.get();
-            if (preconditioner == nullptr || !preconditioner->SolvesBlockExactly() ||
-                actorPreconditioners[i].offset != actorDResiduals[i].offset) {
+            if (preconditioner == nullptr || actorPreconditioners[i].offset != actorDResiduals[i].offset) {
                 return false;
             }
             covered += GetNumRows(actorDResiduals[i].matrix.get());
@@ -311,9 +319,9 @@ public:
         }
         for (size_t i = 0; i < actorDResiduals.size(); ++i) {
             const int32_t offset = actorDResiduals[i].offset;
-            const int32_t rows = GetNumRows(actorDResiduals[i].matrix.get());
-            actorPreconditioners[i].slot.get()->Apply(krylov::ConstVectorView<T>(rhs + offset, rows),
-                                                      krylov::VectorView<T>(out + offset, rows));
+            if (!actorPreconditioners[i].slot.get()->MultiplyBlock(in + offset, out + offset)) {
+                return false;
+            }
         }
         return true;
     }
