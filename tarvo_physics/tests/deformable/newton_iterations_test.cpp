@@ -123,20 +123,20 @@ struct Case {
     double step;
     // The window averaged over, in seconds from the start.
     double from, to;
-    // The average with the Gauss-Newton bending Hessians, and the most allowed now. The goals
-    // are 1.5 for the drapes and the resting cube and 2 for the free rod: the drapes' residuals
-    // stop at their rounding floor only after a second or third iteration, and the cube's
-    // friction with the ground holds its residual to a linear rate.
+    // The average before bodies of nodes passed on a residual at its rounding floor, and the most
+    // allowed now. The goals are 1.5 for the drapes and the resting cube and 2 for the free rod:
+    // a third of the cloth's stages still need a second iteration, and the cube's friction with
+    // the ground holds its residual to a linear rate.
     double before;
     double most;
 };
 
 TEST(DeformableNewton, IterationsAStageInTheUsualScenes) {
     const Case cases[] = {
-        {"draped rod", DrapedRod, 0.005, 2.0, 3.0, 2.54, 2.6},
-        {"draped cloth", DrapedCloth, 1.0 / 240.0, 0.0, 4.0, 2.55, 2.6},
+        {"draped rod", DrapedRod, 0.005, 2.0, 3.0, 2.54, 1.5},
+        {"draped cloth", DrapedCloth, 1.0 / 240.0, 0.0, 4.0, 2.55, 1.7},
         {"resting soft cube", SoftCube, 1.0 / 240.0, 0.5, 2.0, 3.34, 3.45},
-        {"free stiff centimetre rod", FreeStiffRod, 0.01, 0.0, 1.0, 2.0, 2.05},
+        {"free stiff centimetre rod", FreeStiffRod, 0.01, 0.0, 1.0, 2.0, 1.15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
