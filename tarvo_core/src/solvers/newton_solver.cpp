@@ -178,6 +178,51 @@ bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* rea
     return true;
 }
 
+// Whether actor j's residual is what rounding its pose gives: within its rows of the derivative
+// applied to its spacings, and, for a body of nodes, with a net force along each axis within the
+// rounding of what resists its translation (its forces between nodes resist none, and the first
+// test would pass a body drifting along a free motion).
+bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::Status& status, size_t j) {
+    const auto& weights = problem.actorConvergenceWeights[j];
+    const int32_t stride = weights.nodeStride;
+    const int32_t n = problem.GetDofsSize();
+    if (stride < 3 || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
+        status.translationFloorProduct.Rows() != n) {
+        return false;
+    }
+    const int32_t offset = weights.offset;
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    if (offset < 0 || offset + m > n || m % stride != 0) {
+        return false;
+    }
+    const float* r = problem.GetResidual().Data() + offset;
+    const float* y = status.floorProduct.Data() + offset;
+    const float* t = status.translationFloorProduct.Data() + offset;
+    double residual = 0.0;
+    double floor = 0.0;
+    double net[3] = {0.0, 0.0, 0.0};
+    double netFloor[3] = {0.0, 0.0, 0.0};
+    for (int32_t i = 0; i < m; ++i) {
+        residual += double(r[i]) * double(r[i]);
+        floor += double(y[i]) * double(y[i]);
+        const int32_t k = i % stride;
+        if (k < 3) {
+            net[k] += double(r[i]);
+            netFloor[k] += double(t[i]) * double(t[i]);
+        }
+    }
+    // Written so that a NaN fails.
+    if (!(residual <= floor)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(net[k]) <= double(newton::kRoundingFloorSpacings) * std::sqrt(netFloor[k]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The per-actor test applies only when every actor has its weights.
 bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status, const NewtonSolverParams& params) {
     const size_t actors = problem.actorResiduals.size();
@@ -216,6 +261,10 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                               entry.offset + m <= status.linearSolution.Rows();
             if (!converged && fits &&
                 newton::WithinRoundingFloor(status.linearSolution.Data() + entry.offset, spacing->Data(), m)) {
+                converged = true;
+                status.atRoundingFloor = true;
+            }
+            if (!converged && fits && ResidualWithinRoundingFloor(problem, status, j)) {
                 converged = true;
                 status.atRoundingFloor = true;
             }
@@ -390,9 +439,38 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
         }
     }
     // Blocks that solved themselves exactly may hold their values in a form of their own.
-    if (!problem.MultiplyIncompleteBlocks(v.Data(), y.Data())) {
-        problem.CompleteActorBlocks();
-        std::visit([&](const auto& A) { details::OperatorProduct(A, v.Data(), y.Data()); }, op);
+    const auto multiply = [&](float* in, float* out) {
+        if (!problem.MultiplyIncompleteBlocks(in, out)) {
+            problem.CompleteActorBlocks();
+            std::visit([&](const auto& A) { details::OperatorProduct(A, in, out); }, op);
+        }
+    };
+    multiply(v.Data(), y.Data());
+    status.floorIter = status.iter;
+    // The bodies of nodes move together by their position spacings: only what resists a
+    // translation answers.
+    Matrix<float, -1, 1>& t = status.translationFloorProduct;
+    bool nodes = false;
+    for (const auto& entry : problem.actorConvergenceWeights) {
+        if (entry.spacing == nullptr || entry.nodeStride < 3) {
+            continue;
+        }
+        if (!nodes) {
+            v.SetZero();
+            nodes = true;
+        }
+        const Matrix<float, -1, 1>& s = *entry.spacing;
+        for (int32_t i = 0; i < s.Rows() && entry.offset + i < n; ++i) {
+            if (i % entry.nodeStride < 3) {
+                v.Data()[entry.offset + i] = std::max(s.Data()[i], entry.positionSpacing);
+            }
+        }
+    }
+    if (nodes) {
+        t.Resize(n);
+        multiply(v.Data(), t.Data());
+    } else {
+        t.Resize(0);
     }
     const float floor = krylov::Norm(y);
     return std::isfinite(floor) ? floor : 0.0f;
@@ -688,6 +766,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.lineSearchStart, status.lineSearchStart);
     std::swap(fresh.floorProbe, status.floorProbe);
     std::swap(fresh.floorProduct, status.floorProduct);
+    std::swap(fresh.translationFloorProduct, status.translationFloorProduct);
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();
     fresh.stopReason.clear();

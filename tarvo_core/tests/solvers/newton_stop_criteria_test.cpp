@@ -268,6 +268,78 @@ TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
     EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
 }
 
+// A body of two nodes of three DOFs whose residual is at its rounding floor: within its rows of the
+// derivative applied to its spacings, and its net along each axis within 4 times the root sum of
+// squares of the rows of what resists its translation. A net above that (a free motion left
+// unsolved), a residual above the floor, products of an earlier iteration, a body not made of
+// nodes or a NaN do not pass.
+TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
+    struct Body {
+        Vec residual = Vec(6);
+        Vec weights = Vec(6);
+        Vec spacing = Vec(6);
+        int32_t stride = 3;
+        Problem problem{6, 6, [this] {
+                            SnleProblemFunctions<float> f;
+                            f.assemble = [this](Problem& p, const AssemblyParams&) {
+                                p.actorResiduals = {{0, residual}};
+                                p.actorConvergenceWeights = {{0, weights, &spacing, stride}};
+                            };
+                            return f;
+                        }()};
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        // Node 0's x row and node 1's x row of the residual; the other rows are 0.
+        float r0, r1;
+        int32_t stride;
+        bool fresh;
+        bool converged;
+    };
+    // |D v| = 2 over the body; the translation floor's x rows 0.1 each (net floor 4 x 0.1414).
+    for (const Case& c : {Case{"opposed, at the floor", 1.4f, -1.4f, 3, true, true},
+                          Case{"net within its floor", 1.0f, -0.5f, 3, true, true},
+                          Case{"net above its floor", 1.0f, -0.4f, 3, true, false},
+                          Case{"above the floor", 1.5f, -1.5f, 3, true, false},
+                          Case{"products of an earlier iteration", 1.0f, -1.0f, 3, false, false},
+                          Case{"not a body of nodes", 1.0f, -1.0f, 0, true, false},
+                          Case{"NaN", nan, -1.0f, 3, true, false}}) {
+        Body body;
+        body.residual.SetZero();
+        body.residual.Data()[0] = c.r0;
+        body.residual.Data()[3] = c.r1;
+        for (int32_t i = 0; i < 6; ++i) {
+            body.weights.Data()[i] = 1.0f;
+            body.spacing.Data()[i] = 1e-7f;
+        }
+        body.stride = c.stride;
+        body.problem.InvalidateCachedData();
+        body.problem.UpdateResidual();
+        Status status;
+        status.iter = 1;
+        // A direction far above its spacings: only the residual can pass.
+        status.linearSolution = Vec(6);
+        for (int32_t i = 0; i < 6; ++i) {
+            status.linearSolution.Data()[i] = 1.0f;
+        }
+        status.floorIter = c.fresh ? 1 : 0;
+        status.floorProduct = Vec(6);
+        status.floorProduct.SetZero();
+        status.floorProduct.Data()[1] = 2.0f;
+        status.translationFloorProduct = Vec(6);
+        status.translationFloorProduct.SetZero();
+        status.translationFloorProduct.Data()[0] = 0.1f;
+        status.translationFloorProduct.Data()[3] = 0.1f;
+        EXPECT_EQ(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}),
+                  c.converged)
+            << c.name;
+        if (c.converged) {
+            EXPECT_EQ(status.stopReason, "Converged at the rounding floor") << c.name;
+        }
+    }
+}
+
 // Once per process: the only test of this program whose weights do not match.
 TEST_F(NewtonSolverSetUpTest, MissingWeightsFallBackToTheGlobalTest) {
     TwoActors system(false);

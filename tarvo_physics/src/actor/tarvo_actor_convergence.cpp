@@ -14,6 +14,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "contact/tarvo_contact.h"
 #include "context/tarvo_shape.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
@@ -379,10 +380,30 @@ void NodeSpacings(const float* u, int numNodes, int stride, float* out) {
     }
 }
 
+// The spacing of the largest coordinate of a node's position, rest position plus displacement,
+// for a body in contact (0 for one without): contact kernels take the positions themselves.
+template <class Rest>
+float PositionSpacing(const Registry& reg, entt::entity actor, const Rest& rest, const float* u, int numNodes,
+                      int stride) {
+    const auto* async = reg.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor);
+    const auto* sync = reg.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor);
+    if ((async == nullptr || async->value.empty()) && (sync == nullptr || sync->value.empty())) {
+        return 0.0f;
+    }
+    float largest = 0.0f;
+    for (int n = 0; n < numNodes; ++n) {
+        for (int k = 0; k < 3; ++k) {
+            largest = std::max(largest, std::fabs(rest[size_t(n)][k] + u[stride * n + k]));
+        }
+    }
+    return SpacingAt(largest);
+}
+
 } // namespace
 
 void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
+    outWeights.nodeStride = 0;
     if (root == nullptr) {
         out.Resize(0);
         return;
@@ -399,6 +420,7 @@ void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights
 
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
+    outWeights.nodeStride = 0;
     const auto* dofInfo = reg.try_get<CActorDofInfo>(actor);
     const int32_t numDofs = dofInfo != nullptr ? dofInfo->dofsSize : 0;
     const bool plainSoft =
@@ -418,6 +440,8 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         }
         out.Resize(numDofs);
         NodeSpacings(u->Data(), int(numNodes), 3, out.Data());
+        outWeights.nodeStride = 3;
+        outWeights.positionSpacing = PositionSpacing(reg, actor, mesh->mesh->GetCoordinates(), u->Data(), int(numNodes), 3);
         return;
     }
     if (reg.all_of<TagRodActor>(actor)) {
@@ -431,6 +455,8 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         out.Resize(numDofs);
         const float* u = pose->value.displacements.Data();
         NodeSpacings(u, numNodes, 4, out.Data());
+        outWeights.nodeStride = 4;
+        outWeights.positionSpacing = PositionSpacing(reg, actor, polyline->nodes, u, numNodes, 4);
         for (int n = 0; n < numNodes; ++n) {
             out[4 * n + 3] = std::max(SpacingAt(u[4 * n + 3]), SpacingAt(1.0f));
         }

@@ -578,7 +578,10 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                     }
                     spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
                 }
-                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing});
+                const bool nodes = spacing != nullptr && m.weights->nodeStride > 0;
+                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing,
+                                                           nodes ? m.weights->nodeStride : 0,
+                                                           nodes ? m.weights->positionSpacing : 0.0f});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

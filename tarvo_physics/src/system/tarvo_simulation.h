@@ -45,6 +45,11 @@ struct CActorConvergenceWeights : NoCopy {
     // Per DOF, the float spacing of its pose coordinate at the state last assembled (empty for
     // kinds without one): refreshed with every residual, never captured.
     Matrix<float, -1, 1> spacing;
+    // With a spacing, the DOFs per node of a body of nodes whose forces between nodes resist no
+    // translation (the position's three first); 0 for other kinds.
+    int32_t nodeStride = 0;
+    // With a node stride, the spacing of the body's largest position coordinate.
+    float positionSpacing = 0.0f;
 
     // Weights that are not valid are recomputed before they are read, so an image taken before
     // the first assembly (no weights yet) restores over weights of any length.

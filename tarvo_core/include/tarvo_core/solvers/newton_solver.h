@@ -70,9 +70,15 @@ template <typename T> struct NewtonSolverStatus {
     Matrix<T, -1, 1> solveStart;
     Matrix<T, -1, 1> stepStart;
     Matrix<T, -1, 1> lineSearchStart;
-    // The pose spacings with alternating signs and the derivative applied to them.
+    // The probe of the last floor product (the pose spacings with scattered signs, then the
+    // position spacings of the bodies of nodes) and the derivative applied to the first.
     Matrix<T, -1, 1> floorProbe;
     Matrix<T, -1, 1> floorProduct;
+    // The derivative applied to the spacings of the node positions of the bodies of nodes, all
+    // positive: what resists their translations times the spacing, row by row. With the
+    // iteration both products were taken for (-1: none in this solve).
+    Matrix<T, -1, 1> translationFloorProduct;
+    int32_t floorIter = -1;
 };
 
 // The operator one Newton iteration solves with: a view of the problem's condensed derivative

@@ -198,10 +198,19 @@ public:
     // coordinate at the current solution: a Newton direction of a few spacings (root mean square
     // over the actor's DOFs) moves its pose by rounding only, so its residual stands at the
     // rounding floor.
+    //
+    // `nodeStride`, when positive, says the segment is a body of nodes, `nodeStride` DOFs each
+    // with the node's three position coordinates first, that its forces between nodes cannot move
+    // as a whole: their rounding has no net force, so the net residual along each axis must be
+    // within the rounding of what resists a translation (inertia, contact) before the residual
+    // counts as rounding; `positionSpacing` is then, for a body in contact, the spacing of its
+    // largest position coordinate, which contacts round by (0 otherwise).
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;
         const Vector* spacing = nullptr;
+        int32_t nodeStride = 0;
+        T positionSpacing = 0;
     };
     struct InteractionDResidualEntry {
         int32_t rOffset;
