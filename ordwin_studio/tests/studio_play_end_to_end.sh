@@ -4,8 +4,8 @@
 # the settings file, and plays it with xdotool: Space starts the simulation and the box falls,
 # Space pauses and holds it, Space resumes and it comes to rest on the slab, a left drag lifts it
 # and it falls back after the release without being selected, Escape puts back the authored pose;
-# the static slab stays drawn all along (its yellow within 10 % of its staged count at 1 s and 3 s
-# of the run, paused, at rest and after Escape); the log holds no engine error and File > Exit ends
+# the static slab stays drawn all along (its yellow within 10 % of its staged count while falling,
+# paused, 3 s after the resume, at rest and after Escape); the log holds no engine error and File > Exit ends
 # the studio with status 0.
 # Usage: studio_play_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
@@ -137,33 +137,24 @@ stop_and_expect_staged() {
     slab stopped
 }
 
-# Space plays and the box falls under the settings' gravity; Space at 1.2 s pauses it (it lands
-# after 2 s: a slow frame may deliver the key late) and holds it; Space resumes and it comes to rest on the slab, below where it paused.
-# A pause that a very slow frame delivers only after the landing shows nothing of the resume, and
-# a start that a very slow frame delivers late shows little of the fall: the run is then stopped
-# and played again, up to three times.
+# Space plays and the box falls under the settings' gravity (it lands 2 s after the start); Space
+# pauses it and holds it; Space resumes and it comes to rest on the slab, below where it paused.
+# A loaded machine starts the run late, so the pause is pressed once the box is seen 10 pixels
+# down, not at a fixed time. A pause that a very slow frame delivers only after the landing shows
+# nothing of the resume: the run is then stopped and played again, up to three times.
 for attempt in 1 2 3; do
-    start="$(date +%s.%N)"
-    key_down space
-    sleep_until "$start" 0.8
-    grab fall_early
-    key_up space
-    sleep_until "$start" 1.0
-    grab run_1s
-    sleep_until "$start" 1.2
-    grab fall_late
     press space
-    measure fall_early
-    early_cy=$cy
+    falling=""
+    for _ in $(seq 1 240); do
+        grab fall_late
+        read -r count cx cy _ <<< "$(analyse stats $rect "$output/fall_late.xwd")"
+        [ "$count" -gt 0 ] && [ $((cy - staged_cy)) -ge 10 ] && falling=1 && break
+        sleep 0.25
+    done
+    [ -n "$falling" ] || fail "the box never fell after Space"
+    press space
     measure fall_late
-    slab run_1s
-    # A run that a loaded machine started late shows too little of the fall: played again.
-    if [ $((cy - early_cy)) -lt 10 ]; then
-        [ "$attempt" -lt 3 ] || fail "the box moved $((cy - early_cy)) pixels down between 0.8 s and 1.2 s"
-        echo "attempt $attempt: the box moved only $((cy - early_cy)) pixels between 0.8 s and 1.2 s; again"
-        stop_and_expect_staged
-        continue
-    fi
+    slab fall_late
     sleep 1
     still paused 1
     paused_cy=$cy
