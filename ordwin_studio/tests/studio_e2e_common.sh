@@ -494,6 +494,13 @@ hold_click() {
 ctrl_click_type() {
     xdotool mousemove --window "$window" "$1" "$2"
     sleep 0.5
+    ctrl_click_select_all
+    sleep 0.8
+    xdotool type --delay 150 "$3"
+    sleep 0.5
+}
+# Ctrl+click where the pointer is, then Ctrl+A.
+ctrl_click_select_all() {
     xdotool keydown ctrl
     sleep 0.8
     xdotool mousedown 1
@@ -504,9 +511,6 @@ ctrl_click_type() {
     sleep 0.5
     xdotool keyup a
     xdotool keyup ctrl
-    sleep 0.8
-    xdotool type --delay 150 "$3"
-    sleep 0.5
 }
 
 # The same on a slider, which a Ctrl+click turns into a text field: a Ctrl+click that a slow frame
@@ -526,16 +530,7 @@ ctrl_click_type_slider() {
                 "$output/ctrl_click_before.xwd" "$output/ctrl_click_hovered.xwd")"
             [ "$changed" -le 50 ] && break
         done
-        xdotool keydown ctrl
-        sleep 0.8
-        xdotool mousedown 1
-        sleep 0.5
-        xdotool mouseup 1
-        sleep 0.8
-        xdotool keydown a
-        sleep 0.5
-        xdotool keyup a
-        xdotool keyup ctrl
+        ctrl_click_select_all
         if changes_within $((x - 60)) $((y - 9)) 120 18 ctrl_click_hovered 20; then
             sleep 0.8
             xdotool type --delay 150 "$text"

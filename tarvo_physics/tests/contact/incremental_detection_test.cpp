@@ -26,7 +26,7 @@ constexpr double kStep = 0.002;
 
 using testing::ContextPtr;
 
-Registry& RegistryOf(Scene* scene) { return static_cast<SceneImpl*>(scene)->GetRegistry(); }
+using testing::RegistryOf;
 
 RigidActorParams Cube(ShapeHandle shape, const TransformRT& pose) {
     RigidActorParams cube;

@@ -30,9 +30,7 @@ constexpr double kStep = 1.0 / 240.0;
 
 using Registry = entt::basic_registry<entt::entity>;
 
-Registry& RegistryOf(Scene* scene) {
-    return static_cast<SceneImpl*>(scene)->GetRegistry();
-}
+using testing::RegistryOf;
 
 entt::entity EntityOf(Actor* actor) {
     return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());

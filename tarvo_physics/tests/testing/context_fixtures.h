@@ -12,6 +12,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "context/tarvo_context_impl.h"
+#include "scene/tarvo_scene_impl.h"
 #include "utils/box_surface_mesh.h"
 
 // What the context and shape tests share: an owning context pointer and small model meshes.
@@ -135,6 +136,11 @@ template <size_t N> DynamicArray<int32_t> Flatten(const std::vector<NdArray<int,
         }
     }
     return out;
+}
+
+// The registry behind a scene, for tests that read its components.
+inline entt::basic_registry<entt::entity>& RegistryOf(Scene* scene) {
+    return static_cast<SceneImpl*>(scene)->GetRegistry();
 }
 
 // The unit cube as five tetrahedra (8 nodes).
