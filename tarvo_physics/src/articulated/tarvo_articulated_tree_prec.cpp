@@ -198,6 +198,7 @@ std::vector<double> DenseBlockOf(const TreeSystem& system) {
 void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
     _hooks = hooks != nullptr ? *hooks : CTreeSolveTestHooks{};
     _exactCurrent = false;
+    _factorPending = false;
     _incompleteBlock = nullptr;
 }
 
@@ -219,6 +220,7 @@ void TreeActorPrec::CompleteBlock() {
 }
 
 bool TreeActorPrec::MultiplyBlock(const float* in, float* out) const {
+    FactorIfPending();
     if (_incompleteBlock == nullptr || _mode != Mode::Tree || _additionsTaken || !_factor.CanMultiply()) {
         return false;
     }
@@ -254,11 +256,24 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
         _mode = Mode::DenseReference;
         _denseBase = DenseBlockOf(system);
         _denseDouble.Factor(std::vector<double>(_denseBase), n);
+        _exactCurrent = true;
+        if (!FactorFailed()) {
+            failureReported = false;
+        }
     } else {
         _mode = Mode::Tree;
-        _factor.Factor(system);
+        _pendingSystem = system;
+        _factorPending = true;
+        _exactCurrent = true;
     }
-    _exactCurrent = true;
+}
+
+void TreeActorPrec::FactorIfPending() const {
+    if (!_factorPending) {
+        return;
+    }
+    _factorPending = false;
+    _factor.Factor(_pendingSystem);
     if (!FactorFailed()) {
         failureReported = false;
     }
@@ -309,6 +324,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     }
     _additionsTaken = any;
     if (_mode == Mode::Tree) {
+        FactorIfPending();
         _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
                              : Span<const double>());
     } else {
@@ -334,6 +350,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
     switch (_mode) {
     case Mode::Tree:
+        FactorIfPending();
         _factor.Solve(in.Data(), out.Data());
         if (_hooks.checkSolves && _factor.CanMultiply()) {
             // In double throughout: the float rounding of x is not the recursion's.
@@ -392,6 +409,7 @@ void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
         return;
     }
     CompleteBlock();
+    _factorPending = false;
     if (alone) {
         _mode = Mode::DenseDouble;
         _denseDouble.Factor(*dense);
@@ -415,6 +433,7 @@ const Matrix<float, -1, -1>* TreeActorPrec::DenseInverse() const {
 bool TreeActorPrec::FactorFailed() const {
     switch (_mode) {
     case Mode::Tree:
+        FactorIfPending();
         return _hooks.failFactorisations || _factor.Status() != TreeFactorStatus::Factored;
     case Mode::DenseReference:
     case Mode::DenseDouble:
@@ -426,6 +445,7 @@ bool TreeActorPrec::FactorFailed() const {
 }
 
 TreeFactorStatus TreeActorPrec::FailureStatus() const {
+    FactorIfPending();
     if (_mode == Mode::Tree && _factor.Status() != TreeFactorStatus::Factored) {
         return _factor.Status();
     }
@@ -570,7 +590,8 @@ void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> 
     for (const entt::entity actor : actors) {
         const auto* snle = registry.try_get<CActorSnle>(actor);
         auto* prec = snle == nullptr ? nullptr : dynamic_cast<TreeActorPrec*>(snle->reducedPreconditioner.get());
-        if (prec == nullptr || !prec->FactorFailed() || prec->failureReported) {
+        // A recursion nothing read since its assembly took no part in the failed solve.
+        if (prec == nullptr || prec->FactorPending() || !prec->FactorFailed() || prec->failureReported) {
             continue;
         }
         prec->failureReported = true;

@@ -72,7 +72,7 @@ struct CTreeSolveTestHooks {
 class TreeActorPrec final : public ActorPreconditioner<float> {
 public:
     enum class Mode {
-        // The recursion, factored at the assembly.
+        // The recursion, factored on the first read after the assembly.
         Tree,
         // The block formed densely in double from the same terms, factored at the assembly.
         DenseReference,
@@ -117,14 +117,24 @@ public:
 
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
-    bool failureReported = false;
+    mutable bool failureReported = false;
+    // Whether the assembly's recursion has not been factored yet: nothing has read it since.
+    bool FactorPending() const { return _mode == Mode::Tree && _factorPending; }
     // The assembly's scratch, kept so that a steady robot's iterations allocate nothing.
     JointBlockDelta jointBlocks;
     std::vector<const float*> linkBlocks;
     mutable std::vector<float> rangedScratch;
 
 private:
-    TreeFactor _factor;
+    // The recursion is factored when its solve, product or status is first read, not at the
+    // assembly: a small robot's island solves the assembled block directly and never reads it.
+    // The first read comes within the Newton iteration that assembled it, while the system's
+    // views still hold that iterate.
+    void FactorIfPending() const;
+
+    mutable TreeFactor _factor;
+    TreeSystem _pendingSystem;
+    mutable bool _factorPending = false;
     DenseDoubleFactor _denseDouble;
     // The dense reference's block as the assembly formed it, for records added later.
     std::vector<double> _denseBase;

@@ -279,5 +279,40 @@ TEST_F(LongChainTest, AFailedSolveIsReportedAndLeavesTheRobotAsItWas) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
+// The recursion is factored only when the island's solve reads it: a short chain's island solves
+// its assembled block directly and leaves every assembly's recursion unfactored; a long chain's
+// takes its Newton directions from it, factored on first read.
+TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
+    struct Case {
+        int links;
+        bool read;
+    };
+    for (const Case c : {Case{8, false}, Case{60, true}}) {
+        SCOPED_TRACE(c.links);
+        Actor* chain = LoadChain(c.links, CTreeSolveTestHooks{false, false, true});
+        ASSERT_NE(chain, nullptr);
+        const float startZ = Links(chain, c.links).back().translation[2];
+        for (int step = 0; step < 3; ++step) {
+            _scene->Step(kDt);
+            const TreeActorPrec* prec = Prec(chain);
+            ASSERT_NE(prec, nullptr);
+            EXPECT_EQ(prec->GetMode(), TreeActorPrec::Mode::Tree);
+            if (!c.read) {
+                EXPECT_TRUE(prec->FactorPending());
+            }
+        }
+        const TreeActorPrec* prec = Prec(chain);
+        ASSERT_NE(prec, nullptr);
+        if (c.read) {
+            EXPECT_GT(prec->WorstSolveResidual(), 0.0);
+            EXPECT_LT(prec->WorstSolveResidual(), 1e-6);
+        } else {
+            EXPECT_EQ(prec->WorstSolveResidual(), 0.0);
+        }
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        EXPECT_LT(Links(chain, c.links).back().translation[2], startZ);
+    }
+}
+
 } // namespace
 } // namespace tarvo
