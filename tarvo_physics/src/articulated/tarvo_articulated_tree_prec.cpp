@@ -17,6 +17,8 @@ namespace tarvo::articulated {
 
 namespace {
 
+TreeSystem TreeSystemOf(const Registry& registry, entt::entity actor, std::vector<const float*>& blocks);
+
 // Whether an interaction record's rows and columns both meet the block [o, o + n).
 template <typename Record> bool Meets(const Record& record, int32_t o, int32_t n) {
     return record.rOffset < o + n && o < record.rOffset + GetNumRows(record.matrix) && record.cOffset < o + n &&
@@ -234,7 +236,7 @@ bool TreeActorPrec::MultiplyBlock(const float* in, float* out) const {
     return true;
 }
 
-void TreeActorPrec::FactorTree(const TreeSystem& system) {
+void TreeActorPrec::LayOutJoints(const TreeSystem& system) {
     const int32_t n = system.jacobianCols;
     _dofJoint.assign(size_t(std::max(n, 0)), -1);
     _jointFirst.assign(system.dofInfos.size(), 0);
@@ -251,11 +253,16 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
             _dofJoint[size_t(d.offset + c)] = int32_t(j);
         }
     }
+}
+
+void TreeActorPrec::FactorTree(const TreeSystem& system) {
+    LayOutJoints(system);
     _additionsTaken = false;
+    _pendingRegistry = nullptr;
     if (_hooks.denseReference) {
         _mode = Mode::DenseReference;
         _denseBase = DenseBlockOf(system);
-        _denseDouble.Factor(std::vector<double>(_denseBase), n);
+        _denseDouble.Factor(std::vector<double>(_denseBase), system.jacobianCols);
         _exactCurrent = true;
         if (!FactorFailed()) {
             failureReported = false;
@@ -268,14 +275,40 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
     }
 }
 
+void TreeActorPrec::FactorTreeOf(const Registry& registry, entt::entity actor) {
+    if (_hooks.denseReference) {
+        TreeSystem system = TreeSystemOf(registry, actor, linkBlocks);
+        system.jointBlocks = jointBlocks.Blocks();
+        system.jointBlockOffsets = jointBlocks.Offsets();
+        FactorTree(system);
+        return;
+    }
+    _additionsTaken = false;
+    _mode = Mode::Tree;
+    _pendingRegistry = &registry;
+    _pendingActor = actor;
+    _factorPending = true;
+    _exactCurrent = true;
+}
+
 void TreeActorPrec::FactorIfPending() const {
     if (!_factorPending) {
         return;
     }
-    _factorPending = false;
-    _factor.Factor(_pendingSystem);
+    // Never a const object (its actor owns it): the first read finishes the assembly's factor.
+    auto& self = const_cast<TreeActorPrec&>(*this);
+    self._factorPending = false;
+    if (_pendingRegistry != nullptr) {
+        TreeSystem system = TreeSystemOf(*_pendingRegistry, _pendingActor, self.linkBlocks);
+        system.jointBlocks = jointBlocks.Blocks();
+        system.jointBlockOffsets = jointBlocks.Offsets();
+        self._pendingSystem = system;
+        self._pendingRegistry = nullptr;
+        self.LayOutJoints(system);
+    }
+    self._factor.Factor(_pendingSystem);
     if (!FactorFailed()) {
-        failureReported = false;
+        self.failureReported = false;
     }
 }
 
@@ -283,6 +316,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     if (!_exactCurrent || (_mode != Mode::Tree && _mode != Mode::DenseReference)) {
         return false;
     }
+    FactorIfPending();
     const int32_t o = info.actorOffset;
     const int32_t n = int32_t(_dofJoint.size());
     _jointAdditions.assign(36 * _jointSize.size(), 0.0);
@@ -324,7 +358,6 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     }
     _additionsTaken = any;
     if (_mode == Mode::Tree) {
-        FactorIfPending();
         _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
                              : Span<const double>());
     } else {
@@ -563,10 +596,7 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
         prec->DeferProjection(registry, actor, *reduced);
     }
     prec->jointBlocks.End(*reduced, TreeDofInfos(registry, actor));
-    TreeSystem system = TreeSystemOf(registry, actor, prec->linkBlocks);
-    system.jointBlocks = prec->jointBlocks.Blocks();
-    system.jointBlockOffsets = prec->jointBlocks.Offsets();
-    prec->FactorTree(system);
+    prec->FactorTreeOf(registry, actor);
 }
 
 bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced,

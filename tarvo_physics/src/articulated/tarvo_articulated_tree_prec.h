@@ -110,6 +110,8 @@ public:
     // The assembly's side (BeginTreeFactor, FinishTreeFactor).
     void BeginAssembly(const CTreeSolveTestHooks* hooks);
     void FactorTree(const TreeSystem& system);
+    // The same for the robot's own tree, its system read from its components when first needed.
+    void FactorTreeOf(const entt::basic_registry<entt::entity>& registry, entt::entity actor);
     // The block the assembly left without the links' projection, completed from the robot's
     // components when something reads it (until the next assembly).
     void DeferProjection(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
@@ -117,7 +119,7 @@ public:
 
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
-    mutable bool failureReported = false;
+    bool failureReported = false;
     // Whether the assembly's recursion has not been factored yet: nothing has read it since.
     bool FactorPending() const { return _mode == Mode::Tree && _factorPending; }
     // The assembly's scratch, kept so that a steady robot's iterations allocate nothing.
@@ -132,9 +134,14 @@ private:
     // views still hold that iterate.
     void FactorIfPending() const;
 
-    mutable TreeFactor _factor;
+    void LayOutJoints(const TreeSystem& system);
+
+    TreeFactor _factor;
     TreeSystem _pendingSystem;
-    mutable bool _factorPending = false;
+    // Where a pending recursion's system is read from when it is factored (FactorTreeOf).
+    const entt::basic_registry<entt::entity>* _pendingRegistry = nullptr;
+    entt::entity _pendingActor = entt::null;
+    bool _factorPending = false;
     DenseDoubleFactor _denseDouble;
     // The dense reference's block as the assembly formed it, for records added later.
     std::vector<double> _denseBase;
