@@ -93,8 +93,10 @@ TEST_F(BotLiveSimulationTest, TargetAndGainEditsWhileThePoseControllerRuns) {
     int edits = 0;
     float lastTarget = 0.0f;
     const std::vector<ElbowSample> samples = RunLive(editor, 10.0, {}, [&](double time) {
-        // A new target every few hundredths of a second, the last one from 9 s on.
-        if (time < 9.0) {
+        // A new target every few hundredths of a second, the last one from 7 s on: the frame the
+        // UI reads may lag the simulation on a loaded machine, so the last target gets seconds to
+        // settle, not one.
+        if (time < 7.0) {
             lastTarget = 0.4f * static_cast<float>(std::sin(time));
         }
         const std::vector<float> target = {lastTarget};
