@@ -5,6 +5,7 @@
 
 #include "tarvo_core/utils/simd.h"
 
+#include "elements/lane_duals.h"
 #include "elements/lane_vectors.h"
 
 namespace tarvo {
@@ -241,6 +242,59 @@ NdArray<NdArray<V, 12>, 3> MeasureGradients(const VertexState<V>& s, const V& in
     return g;
 }
 
+// The derivatives of the three measure gradients along stencil slot `slot` (slots 3 and 7 turn
+// their edge's axis, the others move a node and carry both axes with their edges by the minimal
+// rotation, as a pose update does): out[m][i] is d g_m[i] / d slot. The gradients are the ones of
+// the chart at the evaluated pose, so the matrix is the Hessian plus the antisymmetric holonomy of
+// the carried axes; its symmetric part is the Hessian of the energy along pose updates.
+template <typename V>
+void MeasureGradientDerivatives(const NdArray<Vec<V>, 3>& rest, const NdArray<V, 12>& dofs, const Vec<V>& b0,
+                                const Vec<V>& b1, const V& inverseVoronoiLengthSquared, int slot,
+                                NdArray<NdArray<V, 12>, 3>& out) {
+    using D = Dual<V>;
+    NdArray<D, 12> dualDofs{};
+    for (int k = 0; k < 12; ++k) {
+        dualDofs[k] = {dofs[k], k == slot ? Splat<V>(1.0f) : V{}};
+    }
+    NdArray<Vec<D>, 3> dualRest;
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            dualRest[k][c] = Constant(rest[k][c]);
+        }
+    }
+    // An axis follows its edge's tangent: d Transport(t, t + dt) b = (t x dt) x b; its twist slot
+    // turns it about the tangent, d b = t x b.
+    const auto carried = [&](int a, int b, const Vec<V>& axis, int twistSlot) {
+        const Vec<D> edge = RelativePosition(dualRest[a], dualRest[b], dualDofs, a, b);
+        const D length = Max(Length(edge), D::Splat(kTiny));
+        const Vec<D> tangent = Divide(edge, length);
+        Vec<V> t, dt;
+        for (int c = 0; c < 3; ++c) {
+            t[c] = tangent[c].v;
+            dt[c] = tangent[c].d;
+        }
+        Vec<V> change = Cross(Cross(t, dt), axis);
+        if (slot == twistSlot) {
+            change = Add(change, Cross(t, axis));
+        }
+        Vec<D> result;
+        for (int c = 0; c < 3; ++c) {
+            result[c] = {axis[c], change[c]};
+        }
+        return result;
+    };
+    const Vec<D> axis0 = carried(0, 1, b0, 3);
+    const Vec<D> axis1 = carried(1, 2, b1, 7);
+    const D inverseSquared = Constant(inverseVoronoiLengthSquared);
+    const VertexState<D> s = EvaluateVertexAt(dualRest, dualDofs, axis0, axis1, inverseSquared);
+    const NdArray<NdArray<D, 12>, 3> g = MeasureGradients(s, inverseSquared);
+    for (int m = 0; m < 3; ++m) {
+        for (int i = 0; i < 12; ++i) {
+            out[m][i] = g[m][i].d;
+        }
+    }
+}
+
 template <size_t N>
 NdArray<typename BatchTypes<N>::Real, 3>
 VertexMeasures(const NdArray<Vec<typename BatchTypes<N>::Real>, 3>& restPositions,
@@ -342,7 +396,7 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
                         typename BatchTypes<N>::Double* energy, RodStencilDofs<N>* gradient,
                         RodStencilHessian<N>* hessian, NdArray<float, 2> flexuralStiffness, float torsionalStiffness,
                         float stiffnessDamping, const RodStencilDofs<N>* dampingDofs,
-                        Span<const NdArray<float, 3>> dampingFrameAxes) {
+                        Span<const NdArray<float, 3>> dampingFrameAxes, bool exactHessian) {
     using V = typename BatchTypes<N>::Real;
     BatchLanes<V> batch;
     if (!GatherBatch<N, V>(restPositions, elementIndices, stencilDofs, 3, energy || gradient || hessian, batch)) {
@@ -369,12 +423,12 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
                                    voronoiLength * scale * flexuralStiffness[1],
                                    Splat<V>(scale * torsionalStiffness) / voronoiLength};
 
-    if (energy != nullptr || gradient != nullptr) {
+    NdArray<V, 3> residuals{};
+    if (energy != nullptr || gradient != nullptr || (hessian != nullptr && exactHessian)) {
         const NdArray<V, 3> measures = {state.k1, state.k2, state.q};
         const RodStencilDofs<N> atRest{};
         const NdArray<V, 3> restMeasures =
             VertexMeasures<N>(rest, inverseVoronoiLengthSquared, atRest, axesOf(referenceFrameAxes));
-        NdArray<V, 3> residuals{};
         for (int m = 0; m < 3; ++m) {
             residuals[m] = measures[m] - restMeasures[m];
         }
@@ -386,24 +440,59 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
                 residuals[m] = residuals[m] - (dampingMeasures[m] - restMeasures[m]) * lag;
             }
         }
-        if (energy != nullptr) {
+    }
+    if (energy != nullptr) {
+        V sum{};
+        for (int m = 0; m < 3; ++m) {
+            sum = sum + weights[m] * residuals[m] * residuals[m];
+        }
+        AddEnergy(*energy, active, sum * 0.5f);
+    }
+    if (gradient != nullptr) {
+        for (int slot = 0; slot < 11; ++slot) {
             V sum{};
             for (int m = 0; m < 3; ++m) {
-                sum = sum + weights[m] * residuals[m] * residuals[m];
+                sum = sum + weights[m] * residuals[m] * g[m][slot];
             }
-            AddEnergy(*energy, active, sum * 0.5f);
-        }
-        if (gradient != nullptr) {
-            for (int slot = 0; slot < 11; ++slot) {
-                V sum{};
-                for (int m = 0; m < 3; ++m) {
-                    sum = sum + weights[m] * residuals[m] * g[m][slot];
-                }
-                AddMasked((*gradient)[slot], active, sum);
-            }
+            AddMasked((*gradient)[slot], active, sum);
         }
     }
-    if (hessian != nullptr) {
+    if (hessian != nullptr && exactHessian) {
+        // The exact Hessian: the outer products plus each residual times its measure's curvature.
+        NdArray<NdArray<NdArray<V, 12>, 3>, 11> dg;
+        for (int j = 0; j < 11; ++j) {
+            if (j < 4 || j > 6) {
+                MeasureGradientDerivatives(rest, elementDofs, current[0], current[1], inverseVoronoiLengthSquared, j,
+                                           dg[j]);
+            }
+        }
+        // Moving all three nodes alike changes no tangent and so no measure gradient: the middle
+        // node's columns are minus the sum of the outer nodes'.
+        for (int c = 0; c < 3; ++c) {
+            for (int m = 0; m < 3; ++m) {
+                for (int i = 0; i < 12; ++i) {
+                    dg[4 + c][m][i] = V{} - (dg[c][m][i] + dg[8 + c][m][i]);
+                }
+            }
+        }
+        NdArray<V, 3> weightedResiduals;
+        for (int m = 0; m < 3; ++m) {
+            weightedResiduals[m] = weights[m] * residuals[m] * 0.5f;
+        }
+        for (int i = 0; i < 11; ++i) {
+            for (int j = i; j < 11; ++j) {
+                V sum{};
+                for (int m = 0; m < 3; ++m) {
+                    sum = sum + weights[m] * g[m][i] * g[m][j] + weightedResiduals[m] * (dg[j][m][i] + dg[i][m][j]);
+                }
+                AddMasked((*hessian)[12 * i + j], active, sum);
+                if (j != i) {
+                    AddMasked((*hessian)[12 * j + i], active, sum);
+                }
+            }
+        }
+    } else if (hessian != nullptr) {
+        // The Gauss-Newton sum of the weighted outer products.
         for (int i = 0; i < 11; ++i) {
             for (int j = i; j < 11; ++j) {
                 V sum{};
@@ -432,12 +521,12 @@ template TARVO_CORE_API bool RodBendTwistStress<1>(Span<const NdArray<float, 3>>
                                                    Span<const NdArray<float, 3>>, const RodStencilDofs<1>&,
                                                    const NdArray<int, 1>&, Span<const int>, BatchTypes<1>::Double*,
                                                    RodStencilDofs<1>*, RodStencilHessian<1>*, NdArray<float, 2>, float,
-                                                   float, const RodStencilDofs<1>*, Span<const NdArray<float, 3>>);
+                                                   float, const RodStencilDofs<1>*, Span<const NdArray<float, 3>>, bool);
 template TARVO_CORE_API bool RodBendTwistStress<8>(Span<const NdArray<float, 3>>, Span<const NdArray<float, 3>>,
                                                    Span<const NdArray<float, 3>>, const RodStencilDofs<8>&,
                                                    const NdArray<int, 8>&, Span<const int>, BatchTypes<8>::Double*,
                                                    RodStencilDofs<8>*, RodStencilHessian<8>*, NdArray<float, 2>, float,
-                                                   float, const RodStencilDofs<8>*, Span<const NdArray<float, 3>>);
+                                                   float, const RodStencilDofs<8>*, Span<const NdArray<float, 3>>, bool);
 
 } // namespace fem
 } // namespace tarvo

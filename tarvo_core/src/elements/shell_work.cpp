@@ -5,6 +5,7 @@
 
 #include "tarvo_core/utils/simd.h"
 
+#include "elements/lane_duals.h"
 #include "elements/lane_vectors.h"
 
 namespace tarvo::fem {
@@ -214,6 +215,37 @@ template <typename V> void FoldGhosts(NdArray<V, 18>& v, const NdArray<Mask<V>, 
     }
 }
 
+// d J_r[i] / d u_j for the three rows of the folded Jacobian of II along displacement slot j
+// (columns of a missing slot stay zero: its ghost follows the other nodes).
+template <typename V>
+void SecondFundamentalFormJacobianDerivative(const Points<V>& rest, const NdArray<V, 18>& displacements,
+                                             const NdArray<Mask<V>, 3>& missing, bool anyMissing, int slot,
+                                             NdArray<NdArray<V, 18>, 3>& out) {
+    using D = Dual<V>;
+    Points<D> q;
+    for (int k = 0; k < 6; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            const int i = 3 * k + c;
+            q[k][c] = {rest[k][c] + displacements[i], i == slot ? Splat<V>(1.0f) : V{}};
+        }
+    }
+    if (anyMissing) {
+        PlaceGhosts(q, missing);
+    }
+    SecondFundamentalForm<D> form;
+    ComputeShellSecondFundamentalForm(q, form);
+    NdArray<NdArray<D, 18>, 3> jacobian;
+    ComputeShellSecondFundamentalFormJacobian(form, jacobian);
+    for (int row = 0; row < 3; ++row) {
+        for (int i = 0; i < 18; ++i) {
+            out[row][i] = jacobian[row][i].d;
+        }
+        if (anyMissing) {
+            FoldGhosts(out[row], missing);
+        }
+    }
+}
+
 // ---- membrane
 
 template <typename V> struct RestTriangle {
@@ -355,7 +387,7 @@ template <size_t N, typename V, typename D>
 bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> restPositions,
                     const NdArray<V, 18>& displacements, D* energy, NdArray<V, 18>* gradient, NdArray<V, 324>* hessian,
                     float membraneLambda, float membraneMu, float bendingAlpha, float bendingBeta, bool projectPsd,
-                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements) {
+                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements, bool exactBending) {
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return true;
     }
@@ -457,7 +489,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
         return true;
     }
 
-    // 10. Hessian: membrane material and geometric parts on slots 0 to 2, Gauss-Newton bending.
+    // 10. Hessian: membrane material and geometric parts on slots 0 to 2, bending Gauss-Newton
+    // (exact when asked and not projected).
     NdArray<V, 324> h{};
     {
         // The derivative vectors of eps11, eps12, eps22 over the nine dofs of slots 0 to 2.
@@ -494,6 +527,38 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
         }
     }
     AddReducedProducts<V, 18>(h, ReducedTangent(triangle.area, gi, alpha, 0.5f * beta), bendJacobian, 18);
+    if (exactBending && !projectPsd) {
+        // The moments times the second derivatives of II: what the Gauss-Newton form leaves out,
+        // and what keeps Newton from converging only linearly on a bent sheet.
+        const V twice12 = 2.0f * moment.a12;
+        NdArray<NdArray<NdArray<V, 18>, 3>, 18> columns;
+        for (int j = 0; j < 18; ++j) {
+            SecondFundamentalFormJacobianDerivative(rest, displacements, missing, anyMissing, j, columns[j]);
+        }
+        NdArray<V, 324> curvature;
+        // A (nearly) collapsed normal overflows the second derivatives: such a lane keeps the
+        // Gauss-Newton form.
+        Mask<V> finite = Mask<V>::Splat(-1);
+        const V largest = Splat<V>(3.4028235e38f);
+        for (int i = 0; i < 18; ++i) {
+            for (int j = i; j < 18; ++j) {
+                const V ij = moment.a11 * columns[j][0][i] + twice12 * columns[j][1][i] + moment.a22 * columns[j][2][i];
+                const V ji = moment.a11 * columns[i][0][j] + twice12 * columns[i][1][j] + moment.a22 * columns[i][2][j];
+                const V value = 0.5f * (ij + ji);
+                curvature[18 * i + j] = value;
+                finite = MaskAnd(finite, LessEqual(Abs(value), largest));
+            }
+        }
+        for (int i = 0; i < 18; ++i) {
+            for (int j = i; j < 18; ++j) {
+                const V value = Select(finite, curvature[18 * i + j], V{});
+                h[18 * i + j] = h[18 * i + j] + value;
+                if (j != i) {
+                    h[18 * j + i] = h[18 * j + i] + value;
+                }
+            }
+        }
+    }
 
     // 11. Upper and diagonal blocks added, lower blocks the transposes of the updated upper ones.
     NdArray<V, 324>& out = *hessian;
@@ -526,19 +591,20 @@ bool ShellWork(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> 
                const ShellStencilDofs<N>& displacements, typename BatchTypes<N>::Double* energy,
                ShellStencilDofs<N>* gradient, ShellStencilHessian<N>* hessian, float membraneLambda, float membraneMu,
                float bendingAlpha, float bendingBeta, bool projectPsd, float dampingRatio,
-               const ShellStencilDofs<N>* stageStartDisplacements) {
+               const ShellStencilDofs<N>* stageStartDisplacements, bool exactBending) {
     return ShellWorkLanes<N>(stencil, restPositions, displacements, energy, gradient, hessian, membraneLambda,
-                             membraneMu, bendingAlpha, bendingBeta, projectPsd, dampingRatio, stageStartDisplacements);
+                             membraneMu, bendingAlpha, bendingBeta, projectPsd, dampingRatio, stageStartDisplacements,
+                             exactBending);
 }
 
 template TARVO_CORE_API bool ShellWork<1>(const NdArray<int, 6, 1>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<1>&, BatchTypes<1>::Double*, ShellStencilDofs<1>*,
                                           ShellStencilHessian<1>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<1>*);
+                                          const ShellStencilDofs<1>*, bool);
 template TARVO_CORE_API bool ShellWork<8>(const NdArray<int, 6, 8>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<8>&, BatchTypes<8>::Double*, ShellStencilDofs<8>*,
                                           ShellStencilHessian<8>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<8>*);
+                                          const ShellStencilDofs<8>*, bool);
 
 NdArray<float, 4> ComputeShellSecondFundamentalForm(const NdArray<NdArray<float, 3>, 6>& points) {
     using V = BatchTypes<1>::Real;

@@ -121,6 +121,7 @@ struct BendTwistMaterial {
     float damping = 0.0f;
     bool withDampingDofs = false;
     bool withDampingAxes = false;
+    bool exact = false;
 };
 
 Outputs BendTwist(const Stencil& s, const BendTwistMaterial& m, int request = kAll) {
@@ -131,7 +132,7 @@ Outputs BendTwist(const Stencil& s, const BendTwistMaterial& m, int request = kA
             Span<const Vec3>(s.rest.data(), 3), Span<const Vec3>(s.axes.data(), 2),
             Span<const Vec3>(s.restAxes.data(), 2), dofs, {0}, kOneStencil, energy, gradient, hessian, m.flexural,
             m.torsional, m.damping, m.withDampingDofs ? &dampingDofs : nullptr,
-            m.withDampingAxes ? Span<const Vec3>(s.dampingAxes.data(), 2) : Span<const Vec3>());
+            m.withDampingAxes ? Span<const Vec3>(s.dampingAxes.data(), 2) : Span<const Vec3>(), m.exact);
     });
 }
 
@@ -617,6 +618,99 @@ TEST(RodStressKernels, HessiansAreTheGradientsDerivativeAndTheGaussNewtonSum) {
         for (int i = 0; i < 144; ++i) {
             EXPECT_NEAR(all.hessian[i], sum[i], 1e-4 * bendScale) << "entry (" << i / 12 << ", " << i % 12 << ")";
             EXPECT_EQ(all.hessian[i], all.hessian[12 * (i % 12) + i / 12]);
+        }
+    }
+}
+
+// The stencil moved along one slot by h, as a pose update moves it: a displacement slot moves its
+// node and carries both axes with their edges by the minimal rotation, a twist slot turns its
+// edge's axis about the edge.
+Stencil Updated(const Stencil& s, int slot, float h) {
+    Stencil out = s;
+    if (slot % 4 == 3) {
+        const int edge = slot / 4;
+        out.axes[edge] = Turned(s.axes[edge], s.CurrentTangent(edge), h);
+        return out;
+    }
+    out.dofs[slot] += h;
+    for (int edge = 0; edge < 2; ++edge) {
+        out.axes[edge] = vec3::Transport(s.CurrentTangent(edge), out.CurrentTangent(edge), s.axes[edge]);
+    }
+    return out;
+}
+
+// Central differences of a gradient along pose updates, symmetrised: the gradient is the one of
+// the chart at its pose, whose derivative adds the antisymmetric holonomy of the carried axes.
+template <typename Gradient> std::array<double, 144> HessianDifferences(const Stencil& s, const Gradient& gradient) {
+    const float h = 1e-3f;
+    std::array<double, 144> fd{};
+    for (int col = 0; col < 11; ++col) {
+        const Outputs plus = gradient(Updated(s, col, h));
+        const Outputs minus = gradient(Updated(s, col, -h));
+        for (int row = 0; row < 12; ++row) {
+            fd[size_t(12 * row + col)] = (plus.gradient[row] - minus.gradient[row]) / (2.0 * static_cast<double>(h));
+        }
+    }
+    std::array<double, 144> symmetric{};
+    for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 12; ++j) {
+            symmetric[size_t(12 * i + j)] = 0.5 * (fd[size_t(12 * i + j)] + fd[size_t(12 * j + i)]);
+        }
+    }
+    return symmetric;
+}
+
+// The exact bending and twisting Hessian against differences of the gradient along pose updates,
+// for bending alone, twisting alone, both, and both damped. Away from rest the measures' second
+// derivatives count, so the default Gauss-Newton sum would fail these differences.
+TEST(RodBendTwistStress, ExactHessianMatchesDifferencesOfTheGradient) {
+    struct Case {
+        bool bending;
+        bool twisting;
+        bool damped;
+        const char* name;
+    };
+    const Case cases[] = {{true, false, false, "bending"},
+                          {false, true, false, "twisting"},
+                          {true, true, false, "both"},
+                          {true, true, true, "both, damped"}};
+    RandomStencils random;
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < 8; ++trial) {
+            SCOPED_TRACE(testing::Message() << c.name << ", trial " << trial);
+            const Stencil s = random.Next();
+            BendTwistMaterial m;
+            if (c.bending) {
+                m.flexural = {random.Uniform(0.5f, 2.0f), random.Uniform(0.5f, 2.0f)};
+            }
+            if (c.twisting) {
+                m.torsional = random.Uniform(0.5f, 2.0f);
+            }
+            if (c.damped) {
+                m.damping = 0.3f;
+                m.withDampingDofs = true;
+                m.withDampingAxes = true;
+            }
+            m.exact = true;
+            BendTwistMaterial gaussNewtonMaterial = m;
+            gaussNewtonMaterial.exact = false;
+            const Outputs exact = BendTwist(s, m);
+            const Outputs gaussNewton = BendTwist(s, gaussNewtonMaterial);
+            EXPECT_EQ(exact.energy, gaussNewton.energy);
+            EXPECT_EQ(exact.gradient, gaussNewton.gradient);
+            const std::array<double, 144> fd =
+                HessianDifferences(s, [&](const Stencil& v) { return BendTwist(v, m, kGradient); });
+            const double scale = MaxAbs(exact.hessian.data(), 144);
+            ASSERT_GT(scale, 0.0);
+            double curvaturePart = 0.0;
+            for (int i = 0; i < 144; ++i) {
+                EXPECT_NEAR(exact.hessian[size_t(i)], fd[size_t(i)], 1e-3 * scale) << "(" << i / 12 << ", " << i % 12 << ")";
+                EXPECT_EQ(exact.hessian[size_t(i)], exact.hessian[size_t(12 * (i % 12) + i / 12)]);
+                curvaturePart = std::max(curvaturePart, std::fabs(exact.hessian[size_t(i)] - gaussNewton.hessian[size_t(i)]));
+            }
+            EXPECT_GT(curvaturePart, 1e-2 * scale);
+            // Only the Hessian requested: the same matrix (the residuals are still measured).
+            EXPECT_EQ(BendTwist(s, m, kHessian).hessian, exact.hessian);
         }
     }
 }

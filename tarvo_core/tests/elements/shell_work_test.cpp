@@ -43,6 +43,7 @@ struct Options {
     bool projectPsd = false;
     float damping = 0.0f;
     const std::array<float, 18>* stageStart = nullptr;
+    bool exactBending = false;
 };
 
 Result Evaluate(const Element& e, const Material& m, const Options& options = {}) {
@@ -62,7 +63,7 @@ Result Evaluate(const Element& e, const Material& m, const Options& options = {}
     ShellStencilHessian<1> hessian{};
     EXPECT_TRUE(ShellWork<1>(stencil, Span<const Vec3>(e.rest.data(), e.rest.size()), u, &energy, &gradient, &hessian,
                              m.lambda, m.mu, m.alpha, m.beta, options.projectPsd, options.damping,
-                             options.stageStart != nullptr ? &start : nullptr));
+                             options.stageStart != nullptr ? &start : nullptr, options.exactBending));
     Result r;
     r.energy = energy[0];
     for (int i = 0; i < 18; ++i) {
@@ -449,6 +450,61 @@ TEST(ShellWork, DerivativesMatchDifferences) {
 
 // At the stage-start state the damped gradient is the undamped one, the energy is divided by 1 + c,
 // and the Hessian's material part scales by 1 + c while its geometric part stays.
+// The exact bending Hessian against central differences of the gradient, plain and damped, on
+// full and ghosted stencils; the Gauss-Newton form alone would miss the moments' terms.
+TEST(ShellWork, ExactBendingHessianMatchesDifferencesOfTheGradient) {
+    struct Case {
+        std::array<int, 6> slots;
+        float damping;
+        const char* name;
+    };
+    const Case cases[] = {{{0, 1, 2, 3, 4, 5}, 0.0f, "full"},
+                          {{0, 1, 2, -1, 4, 5}, 0.0f, "slot 3 missing"},
+                          {{0, 1, 2, 3, -1, -1}, 0.0f, "slots 4 and 5 missing"},
+                          {{0, 1, 2, 3, 4, 5}, 0.4f, "full, damped"}};
+    const Material bending{0.0f, 0.0f, 0.3f, 0.6f};
+    const double h = 1e-3;
+    std::mt19937 rng(17);
+    for (const Case& c : cases) {
+        Element e = CurvedStencil();
+        e.slots = c.slots;
+        e.u = RandomDisplacement(rng, 0.15f);
+        const std::array<float, 18> start = RandomDisplacement(rng, 0.05f);
+        for (int k = 0; k < 6; ++k) {
+            if (e.slots[k] < 0) {
+                for (int i = 0; i < 3; ++i) {
+                    e.u[3 * k + i] = 0.0f;
+                }
+            }
+        }
+        const Options exact{false, c.damping, c.damping > 0.0f ? &start : nullptr, true};
+        Options projected = exact;
+        projected.projectPsd = true;
+        const Result r = Evaluate(e, bending, exact);
+        const Result gaussNewton = Evaluate(e, bending, projected);
+        const double scale = MaxAbs(r.hessian.data(), 324);
+        ASSERT_GT(scale, 0.0) << c.name;
+        double curvaturePart = 0.0;
+        for (int j = 0; j < 18; ++j) {
+            Element plus = e, minus = e;
+            plus.u[j] += float(h);
+            minus.u[j] -= float(h);
+            const Result gp = Evaluate(plus, bending, exact), gm = Evaluate(minus, bending, exact);
+            for (int i = 0; i < 18; ++i) {
+                const double column = (gp.gradient[i] - gm.gradient[i]) / (2.0 * h);
+                EXPECT_NEAR(r.hessian[18 * i + j], column, 1e-3 * scale) << c.name << " (" << i << ", " << j << ")";
+                curvaturePart = std::max(curvaturePart, std::abs(r.hessian[18 * i + j] - gaussNewton.hessian[18 * i + j]));
+            }
+        }
+        // The stencil is bent far enough that the moments' terms count.
+        EXPECT_GT(curvaturePart, 1e-2 * scale) << c.name;
+        // Under projection the choice changes nothing.
+        Options projectedDefault = projected;
+        projectedDefault.exactBending = false;
+        EXPECT_EQ(Evaluate(e, bending, projectedDefault).hessian, gaussNewton.hessian) << c.name;
+    }
+}
+
 TEST(ShellWork, DampingAtTheStageStartState) {
     const float c = 0.5f;
     Element flat;

@@ -62,6 +62,10 @@ struct ExperimentalEvalParams {
     CoulombFrictionModel frictionModel = CoulombFrictionModel::C1Regularized;
     bool consistencyResNorm = false;
     float consistencyResNormStep = 1e-4f;
+    // Rods' bending and twisting and shells' bending (when not projected) with their exact Hessians
+    // instead of the Gauss-Newton forms: off, since they save no Newton iterations on the drapes
+    // measured and cost the rod over twice its element work.
+    bool exactBendingHessian = false;
 };
 
 struct SolverParams {

@@ -33,6 +33,7 @@
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "system/tarvo_integration_bundle_reflection.h"
+#include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
 namespace tarvo {
@@ -969,7 +970,8 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
                             Span<const NdArray<float, 3>> referenceFrameAxes,
                             const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
                             Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
-                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep) {
+                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep,
+                            bool exactBendingHessian) {
     // A NaN coefficient is not greater than 0: that damping term is off.
     const bool stiffnessDamping = material.stiffnessDampingCoefficient > 0.0f;
     const bool massDamping = material.massDampingCoefficient > 0.0f;
@@ -1028,7 +1030,7 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
                 restPositions, frameAxes, referenceFrameAxes, dofs, stencils, dofMap, energy, gradient, hessian,
                 material.flexuralStiffness, material.torsionalStiffness, stiffnessDampingScale,
                 stiffnessDamping ? &start : nullptr,
-                stiffnessDamping ? stageStartFrameAxes : Span<const NdArray<float, 3>>());
+                stiffnessDamping ? stageStartFrameAxes : Span<const NdArray<float, 3>>(), exactBendingHessian);
         }
         return wrote;
     };
@@ -1143,6 +1145,7 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
 
     // (2) The body operation, with the world gravity in the rod's frame.
     const auto* gravityCtx = registry.ctx().find<CSceneGravity>();
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
     const Mat3 r = RootRotation(root.worldFromLocal);
     Vec3 gravity{0.0f, 0.0f, 0.0f};
     if (gravityCtx != nullptr) {
@@ -1154,7 +1157,8 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
         Span<const Vec3>(current.frameAxes.data(), current.frameAxes.size()), reference.axes, material, gravity,
         Span<const float>(stageStart.displacements.Data(), size_t(stageStart.displacements.Rows())),
         Span<const float>(stageStartVelocity.Data(), size_t(stageStartVelocity.Size())),
-        Span<const Vec3>(stageStart.frameAxes.data(), stageStart.frameAxes.size()), intState.stageStepSize);
+        Span<const Vec3>(stageStart.frameAxes.data(), stageStart.frameAxes.size()), intState.stageStepSize,
+        simulation != nullptr && simulation->experimentalEval.exactBendingHessian);
     DispatchBodyAssembly(map, structure, op,
                          ConstDenseVectorViewOf<float>(current.displacements.Data(), current.displacements.Rows()),
                          &snle.objective,

@@ -130,13 +130,15 @@ using RodBodyOp = std::function<bool(const NdArray<int, 8>&, Span<const int>, co
                                      BatchTypes<8>::Double*, RodLaneDofs*, RodLaneHessian*, bool)>;
 
 // The rod's body operation over eight stencils a call: inertia, mass damping and gravity of each
-// stencil's first node, stretching of its first edge, bending and twisting at its middle node.
+// stencil's first node, stretching of its first edge, bending and twisting at its middle node
+// (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form).
 RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
                             Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
                             Span<const NdArray<float, 3>> referenceFrameAxes,
                             const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
                             Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
-                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep);
+                            Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep,
+                            bool exactBendingHessian = false);
 
 // The gravity -m g . u of each lane's first node (energy and gradient).
 bool AddGravityTerm(Span<const float> nodalMasses, const RodLaneDofs& dofs, const NdArray<int, 8>& stencils,

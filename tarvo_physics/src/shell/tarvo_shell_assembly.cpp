@@ -11,6 +11,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "contact/tarvo_point_cloud_contact.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::shell {
 namespace {
@@ -115,7 +116,7 @@ ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePoint
                                  float membraneMu, float bendingAlpha, float bendingBeta,
                                  const NdArray<float, 3>& localGravity, float density, float h,
                                  Span<const float> u0, Span<const float> vel0, float invH2, float massDampingRate,
-                                 float stiffnessDampingRate) {
+                                 float stiffnessDampingRate, bool exactBending) {
     const Local2GlobalMap* mapPtr = &map;
     return [=](const ElementIds& ids, Span<const int> globalIndices, const StencilVector& x, LaneDoubles* energy,
                StencilVector* gradient, StencilMatrix* hessian, bool projectPsd) -> bool {
@@ -172,7 +173,7 @@ ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePoint
         const Span<const NdArray<float, 3>> rest = onePoint.empty() ? Span<const NdArray<float, 3>>{} : onePoint[0].nodes;
         result |= fem::ShellWork<8>(stencil, rest, x, energy, gradient, hessian, membraneLambda, membraneMu,
                                     bendingAlpha, bendingBeta, projectPsd, stiffnessDampingRate,
-                                    stiffnessDampingRate > 0.0f ? &start : nullptr);
+                                    stiffnessDampingRate > 0.0f ? &start : nullptr, exactBending);
         return result;
     };
 }
@@ -220,7 +221,7 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const CShellMaterialParams& material, const CTimeIntegratorState& intState,
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
-                  const CExternalForces& externalForces, CActorSnle& snle) {
+                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian) {
     const float h = intState.stageStepSize;
     // The stage terms divide by h; every stage sets a positive one before its solve.
     TARVO_ASSERT_MSG(h > 0.0f && std::isfinite(h), "A shell is assembled only during a stage of positive length.");
@@ -268,7 +269,7 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
         const ShellElementOp op = MakeBatchedBodyOp(
             map.value, one, three, bool(useGravity), material.membraneLambda, material.membraneMu,
             material.bendingAlpha, material.bendingBeta, localGravity, material.density, h, SpanOf(stageStart),
-            SpanOf(stageStartVelocity), invH2, a, b);
+            SpanOf(stageStartVelocity), invH2, a, b, exactBendingHessian);
         details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u,
                                                                     OutputsOf(params, snle), {});
     }
@@ -305,6 +306,7 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
     if (gravity == nullptr) {
         return false;
     }
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
     AssembleBody(params, ShellFilter{}, ecs::CtxGlobal<CSceneGravity const>(*gravity),
                  ecs::OptionalTag<TagUseGravity>(registry.all_of<TagUseGravity>(entity)),
                  registry.get<CLocal2GlobalMap>(entity), registry.get<CNodalBasedStructure>(entity),
@@ -313,7 +315,8 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<CShellMaterialParams>(entity), registry.get<CTimeIntegratorState>(entity),
                  registry.get<ShellDisplacement>(entity), registry.get<ShellDisplacementStageStart>(entity),
                  registry.get<ShellVelocityStageStart>(entity), registry.get<CMassMatrix>(entity),
-                 registry.get<CExternalForces>(entity), registry.get<CActorSnle>(entity));
+                 registry.get<CExternalForces>(entity), registry.get<CActorSnle>(entity),
+                 simulation != nullptr && simulation->experimentalEval.exactBendingHessian);
     return true;
 }
 

@@ -54,13 +54,15 @@ bool AddInertiaTerm(const ElementIds& elementIds, Span<const ThreePointTriangle>
                     const StencilVector& displacements, const NdArray<Lanes, 9>& target, LaneDoubles* energy,
                     StencilVector* gradient, float density, float scale);
 
-// The element operation of one Newton assembly over the padded 18-entry stencil rows.
+// The element operation of one Newton assembly over the padded 18-entry stencil rows; the bending
+// Hessian exact when exactBending and not projected, else its Gauss-Newton form.
 ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePointTriangle> onePoint,
                                  Span<const ThreePointTriangle> threePoint, bool useGravity, float membraneLambda,
                                  float membraneMu, float bendingAlpha, float bendingBeta,
                                  const NdArray<float, 3>& localGravity, float density, float h,
                                  Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
-                                 float invH2, float massDampingRate, float stiffnessDampingRate);
+                                 float invH2, float massDampingRate, float stiffnessDampingRate,
+                                 bool exactBending = false);
 
 // Constant point forces given in world axes: three consecutive entries on 3n, 3n+1, 3n+2 are one
 // force on node n, any other entry a force along its own dof's axis; each is brought into the
@@ -70,6 +72,7 @@ void AddExternalForces(const CExternalForces& forces, const TransformRT& worldFr
 
 // The shell's body terms into its block: the requested outputs reset, the Hessian set to
 // (1/h^2 + a) M, then the element pass and the external forces. h must be positive.
+// exactBendingHessian chooses the bending Hessian as MakeBatchedBodyOp's exactBending does.
 void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSceneGravity const> gravity,
                   ecs::OptionalTag<TagUseGravity> useGravity, const CLocal2GlobalMap& map,
                   const CNodalBasedStructure& structure, const FemDiscretization<OnePointTriangle>& onePoint,
@@ -77,7 +80,7 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const CShellMaterialParams& material, const CTimeIntegratorState& intState,
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
-                  const CExternalForces& externalForces, CActorSnle& snle);
+                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian = false);
 // The requested parts of the shell's block as the element assembler's outputs; the Hessian must
 // be the 3 x 3 block-sparse matrix when requested.
 AssemblyOutputs OutputsOf(const AssemblyParams& params, ActorSnle& snle);

@@ -112,6 +112,7 @@ SR_BeginStruct(tarvo::ExperimentalEvalParams)
     SR_Field(frictionModel)
     SR_Field(consistencyResNorm)
     SR_Field(consistencyResNormStep)
+    SR_Field(exactBendingHessian)
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::SolverParams)

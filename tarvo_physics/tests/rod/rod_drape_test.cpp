@@ -124,8 +124,19 @@ struct RodsOnABox {
     std::vector<entt::entity> rods;
 };
 
-TEST(RodDrape, ARodDrapesOverABox) {
+// Returns the final node positions (none when a check stopped it).
+std::vector<Vec3> ExpectTheRodDrapesOverABox(bool exactHessian) {
     RodsOnABox drape(2, {0.0f}, 51, 0.05f);
+    if (exactHessian) {
+        SolverParams solver = drape.scene->GetSolverParams();
+        solver.experimentalEval.exactBendingHessian = true;
+        Error error;
+        drape.scene->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (!error.IsOK()) {
+            return {};
+        }
+    }
     float deepest = 0.0f;
     for (int k = 0; k < 600; ++k) {
         drape.scene->Step(0.005);
@@ -154,8 +165,22 @@ TEST(RodDrape, ARodDrapesOverABox) {
     const double ei = 0.01;
     const double a = kHalfWidth;
     const double rise = moment * a * a / (2 * ei) - 5 * w * std::pow(2 * a, 4) / (384 * ei);
-    ASSERT_GT(rise, 0.01);
+    EXPECT_GT(rise, 0.01);
     EXPECT_NEAR(x[25][2] - kTop, rise, 0.2 * rise);
+    return x;
+}
+
+// The same drape whichever bending and twisting Hessian Newton uses.
+TEST(RodDrape, ARodDrapesOverABox) {
+    std::vector<std::vector<Vec3>> finals;
+    for (const bool exactHessian : {false, true}) {
+        SCOPED_TRACE(exactHessian ? "exact bending Hessian" : "Gauss-Newton bending Hessian");
+        finals.push_back(ExpectTheRodDrapesOverABox(exactHessian));
+    }
+    // The setting reaches the rod: its Newton steps, and so the rounding of the drape, differ.
+    ASSERT_EQ(finals[0].size(), finals[1].size());
+    ASSERT_FALSE(finals[0].empty());
+    EXPECT_NE(std::memcmp(finals[0].data(), finals[1].data(), finals[0].size() * sizeof(Vec3)), 0);
 }
 
 // The contact terms of a rod on a static box go into the rod's own banded block, so its ILU(0)

@@ -338,6 +338,45 @@ TEST_F(ShellAssemblyTest, TheHessianIsTheResidualsDerivative) {
     EXPECT_LT(std::sqrt(error), 1e-3 * std::sqrt(norm));
 }
 
+TEST_F(ShellAssemblyTest, WithTheExactBendingHessianChosenTheHessianIsTheResidualsDerivativeWithBending) {
+    // A stiff sheet bent well away from flat over a long stage, so bending outweighs the mass
+    // part and the bending moments' second-derivative terms count.
+    auto& material = Reg().get<CShellMaterialParams>(_e);
+    material.bendingAlpha = 0.5f;
+    material.bendingBeta = 1.0f;
+    material.massDampingCoefficient = 0.0f;
+    material.stiffnessDampingCoefficient = 0.0f;
+    Reg().get<CTimeIntegratorState>(_e).stageStepSize = 1.0f;
+    float* u = Reg().get<shell::ShellDisplacement>(_e).Data();
+    for (int i = 0; i < 25; ++i) {
+        const float x = u[3 * i] + float(i % 5) * 0.1f;
+        u[3 * i + 2] += 0.3f * x * x;
+    }
+    const auto mismatch = [&](bool exact) {
+        SolverParams solver = _scene->GetSolverParams();
+        solver.experimentalEval.exactBendingHessian = exact;
+        Error error;
+        _scene->SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const float t = 1e-4f;
+        const std::vector<double> plus = Residual(t);
+        const std::vector<double> minus = Residual(-t);
+        const std::vector<double> Hd = HessianTimesDirection();
+        double squared = 0.0;
+        double norm = 0.0;
+        for (int i = 0; i < 75; ++i) {
+            const double fd = (plus[size_t(i)] - minus[size_t(i)]) / (2.0 * t);
+            squared += (fd - Hd[size_t(i)]) * (fd - Hd[size_t(i)]);
+            norm += Hd[size_t(i)] * Hd[size_t(i)];
+        }
+        return std::sqrt(squared) / std::sqrt(norm);
+    };
+    const double gaussNewton = mismatch(false);
+    const double exact = mismatch(true);
+    EXPECT_LT(exact, 1e-3);
+    EXPECT_GT(gaussNewton, 10.0 * exact);
+}
+
 TEST_F(ShellAssemblyTest, TheMassPartOfTheHessianIsOneOverHSquaredPlusTheDampingRate) {
     const auto hessianAt = [&](float h, float massDamping) {
         Reg().get<CShellMaterialParams>(_e).massDampingCoefficient = massDamping;

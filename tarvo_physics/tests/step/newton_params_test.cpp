@@ -277,6 +277,8 @@ TEST(GetIslandNewtonParamsTest, EveryReflectedSettingReachesTheSolversRecordOrIs
         "experimentalEval.fadeFriction",
         "experimentalEval.implicitNormalForceForDissipation",
         "experimentalEval.frictionModel",
+        // The rod and shell body assemblies.
+        "experimentalEval.exactBendingHessian",
     };
     SolverParams defaults;
     NewtonSolverParams base;

@@ -54,8 +54,11 @@ TARVO_CORE_API bool RodAxialStress(Span<const NdArray<float, 3>> restPositions, 
 // first node, clamped to the last entry; the kernel evaluates at zero twist increments (the frame
 // axes hold the accepted twist), with slots 3 and 7 rotating the axes about their edges in the
 // gradient. The Hessian is the Gauss-Newton sum of the three weighted outer products, positive
-// semi-definite for non-negative stiffnesses. Damping needs d > 0, dampingDofs and a non-empty
-// dampingFrameAxes.
+// semi-definite for non-negative stiffnesses; with exactHessian it is exact along pose updates
+// (nodes moved, axes carried with their edges by the minimal rotation and turned by the twist
+// slots): that sum plus each weighted residual times its measure's second derivative, not
+// projected, so a strongly bent stencil can contribute negative curvature. Damping needs d > 0,
+// dampingDofs and a non-empty dampingFrameAxes.
 template <size_t N>
 TARVO_CORE_API bool
 RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const NdArray<float, 3>> frameAxes,
@@ -63,7 +66,8 @@ RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const NdArr
                    const NdArray<int, N>& elementIndices, Span<const int> stencilDofs,
                    typename BatchTypes<N>::Double* energy, RodStencilDofs<N>* gradient, RodStencilHessian<N>* hessian,
                    NdArray<float, 2> flexuralStiffness, float torsionalStiffness, float stiffnessDamping,
-                   const RodStencilDofs<N>* dampingDofs, Span<const NdArray<float, 3>> dampingFrameAxes);
+                   const RodStencilDofs<N>* dampingDofs, Span<const NdArray<float, 3>> dampingFrameAxes,
+                   bool exactHessian = false);
 
 } // namespace tarvo::fem
 

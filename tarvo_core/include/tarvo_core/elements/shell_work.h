@@ -26,7 +26,9 @@
 // gradient, and the Hessian by the element-kernel rule (the diagonal and upper 3 x 3 blocks are
 // added to, then every lower block is overwritten with the transpose of its upper partner). The
 // membrane Hessian is exact unless projectPsd, which raises the principal stresses of its geometric
-// part to at least 2^-23; the bending Hessian is always the Gauss-Newton form. With dampingRatio
+// part to at least 2^-23. The bending Hessian is the Gauss-Newton form (the outer products of the
+// derivatives of II, positive semi-definite per element); with exactBending and without projectPsd
+// it is exact: that form plus the moments times the second derivatives of II. With dampingRatio
 // c > 0 and stage-start displacements, both strains are damped against the stage start
 // (Kelvin-Voigt): the constants scale by 1 + c and the strains lose c / (1 + c) of their
 // stage-start values. Every lane is evaluated and written: a partial batch repeats a valid stencil
@@ -42,7 +44,8 @@ TARVO_CORE_API bool ShellWork(const NdArray<int, 6, N>& stencil, Span<const NdAr
                               const ShellStencilDofs<N>& displacements, typename BatchTypes<N>::Double* energy,
                               ShellStencilDofs<N>* gradient, ShellStencilHessian<N>* hessian, float membraneLambda,
                               float membraneMu, float bendingAlpha, float bendingBeta, bool projectPsd,
-                              float dampingRatio, const ShellStencilDofs<N>* stageStartDisplacements);
+                              float dampingRatio, const ShellStencilDofs<N>* stageStartDisplacements,
+                              bool exactBending = false);
 
 // The discrete second fundamental form (II11, II12, II21, II22) of one six-point configuration in
 // stencil slot order, on the basis of the triangle's edges from point 0, as the kernel forms it.
