@@ -13,7 +13,6 @@
 #include "tarvo_physics/tarvo_shell_params.h"
 
 #include "drape_over_box.h"
-#include "process_cpu.h"
 
 // A 1 m cloth of 41 x 41 nodes (3200 triangles, alternating diagonals, 0.2 kg) released flat at
 // z = 0.6 over a static 0.5 m box (top face at z = 0.5), 4 s at 240 Hz, one run each:
@@ -107,7 +106,6 @@ void TarvoShell(benchmark::State& state) {
     }
     int32_t newtonIterations = 0;
     float deepest = 0.0f;
-    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         scene->Step(kStep);
         newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
@@ -116,10 +114,8 @@ void TarvoShell(benchmark::State& state) {
             deepest = std::max(deepest, DepthInBox(kBox, x[i], x[i + 1], x[i + 2]));
         }
     }
-    const double cpuSeconds = ProcessCpuSeconds() - cpuStart;
     state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
     state.counters["deepestInBox_m"] = deepest;
-    state.counters["processCpuMsPerStep"] = 1e3 * cpuSeconds / double(std::max<int64_t>(state.iterations(), 1));
     tarvo::DestroyContext(context);
 }
 

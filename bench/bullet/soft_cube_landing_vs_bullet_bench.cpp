@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <time.h>
+
 #include <BulletSoftBody/btDeformableBodySolver.h>
 #include <BulletSoftBody/btDeformableGravityForce.h>
 #include <BulletSoftBody/btDeformableMultiBodyConstraintSolver.h>
@@ -22,8 +24,6 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
-
-#include "process_cpu.h"
 
 // A soft cube landing on the ground: edge 0.5 m in 10 x 10 x 10 cells of five tetrahedra (5000
 // tetrahedra, 1331 nodes, 1200 boundary triangles), bottom face at z = 0.25 m at rest, density
@@ -283,6 +283,12 @@ void BulletPositionBasedCube(benchmark::State& state) {
     world.removeSoftBody(body);
     delete body;
     world.removeRigidBody(&parts.ground);
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 void TarvoSoftCube(benchmark::State& state) {

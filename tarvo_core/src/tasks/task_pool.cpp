@@ -21,15 +21,18 @@ inline void CpuRelax() {
 }
 
 // A waiter whose work runs on other threads spins this many pauses (a few microseconds) before it
-// yields, and yields for up to kYieldBeforeSleep before it sleeps: most chunks of a parallel loop
-// end within that time, and a longer wait would burn a core for nothing.
-constexpr int kSpinBeforeSleep = 400;
-constexpr std::chrono::microseconds kYieldBeforeSleep(50);
-// How long a worker that has run out of work spins for more before it parks on the pool's wait
-// (TaskPool::WaitForWork). Short: the gaps between the loops of a step are mostly longer than a
-// wake-up, and a worker spinning through them costs a core each; a serial phase or the time
-// between steps costs no CPU.
-constexpr std::chrono::microseconds kSpinForWork(10);
+// sleeps: most chunks of a parallel loop end within that time.
+constexpr int kSpinBeforeSleep = 2000;
+constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
+// How long a worker that has run out of work spins for more before it sleeps on the pool's wait
+// (TaskPool::WaitForWork), at first: the loops of a step in progress should find their workers
+// awake, while a serial phase or the time between steps costs no CPU.
+constexpr std::chrono::microseconds kSpinForWork(20);
+// A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
+// spin, up to kLongestSpin; one that slept past kLongSleep halves it again.
+constexpr std::chrono::microseconds kLongestSpin(320);
+constexpr std::chrono::microseconds kShortSleep(200);
+constexpr std::chrono::microseconds kLongSleep(2000);
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
 int TakeUpTo(std::atomic<int>& counter, int wanted) {
@@ -704,7 +707,7 @@ void TaskPool::WaitForWork() {
     using Clock = std::chrono::steady_clock;
     _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
     Clock::time_point start = Clock::now();
-    const Clock::duration spin = kSpinForWork;
+    Clock::duration spin = kSpinForWork;
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
@@ -756,8 +759,15 @@ void TaskPool::WaitForWork() {
         if (HasWorkForWaiters() && TakeUpTo(_numSleeping, 1) == 1) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
         } else {
+            const Clock::time_point asleep = Clock::now();
             while (TakeUpTo(_numWakeUps, 1) != 1) {
                 _numWakeUps.wait(0);
+            }
+            const Clock::duration slept = Clock::now() - asleep;
+            if (slept < kShortSleep) {
+                spin = std::min<Clock::duration>(2 * spin, kLongestSpin);
+            } else if (slept > kLongSleep) {
+                spin = std::max<Clock::duration>(spin / 2, kSpinForWork);
             }
         }
         start = Clock::now();
