@@ -20,19 +20,6 @@ namespace {
 constexpr int32_t kDofs = 6;
 constexpr int32_t kPose = 7;
 
-// The settings a lane's solve reads, from the scene's.
-struct LaneSettings {
-    int32_t maxIter = 0;
-    float absTol = 0.0f;
-    float relTol = 0.0f;
-    float relStepTol = 0.0f;
-    bool explosionControl = true;
-    float absDivTol = 0.0f;
-    float relDivTol = 0.0f;
-    int32_t lineSearchMaxIter = 0;
-    float lineSearchAlpha = 0.0f;
-};
-
 bool NewtonSettingsApply(const SolverParams& params, NewtonSolverParams& newton) {
     GetIslandNewtonParams(kDofs, params, newton);
     return newton.solverType == NonLinearSolverType::Newton && newton.dResidualAssemblyPeriod <= 1 &&
@@ -46,19 +33,6 @@ bool NewtonSettingsApply(const SolverParams& params, NewtonSolverParams& newton)
            params.integrationMethod == IntegrationMethod::BackwardEuler && !params.experimentalEval.explicitNormals;
 }
 
-LaneSettings SettingsOf(const NewtonSolverParams& newton) {
-    LaneSettings s;
-    s.maxIter = newton.maxIter;
-    s.absTol = newton.absTol;
-    s.relTol = newton.relTol;
-    s.relStepTol = newton.relStepTol;
-    s.explosionControl = newton.explosionControl;
-    s.absDivTol = newton.absDivTol;
-    s.relDivTol = newton.relDivTol;
-    s.lineSearchMaxIter = newton.lineSearchMaxIter;
-    s.lineSearchAlpha = newton.lineSearchAlpha;
-    return s;
-}
 
 // What a lane's solve reads of its body, gathered once after the stage start is formed, and what
 // it writes back.
@@ -209,7 +183,7 @@ float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) 
 // the step tolerance, a residual-norm line search of halving trials, the explosion test. Leaves
 // `done` unset where the solve would reach its iteration cap, find no step, blow up or fail to
 // factorise.
-void SolveLane(Lane& lane, const LaneSettings& s, CActorConvergenceWeights& weights) {
+void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights& weights) {
     // The derivative comes with the first residual: a free body that is not at rest always
     // iterates.
     RigidGradient r;
@@ -469,7 +443,6 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands) {
         }
         return;
     }
-    const LaneSettings settings = SettingsOf(newton);
     const Simd<float, 4> gravity = registry.ctx().get<CSceneGravity>().value;
     const float dt = float(registry.ctx().get<CSceneTime>()._deltaSeconds);
     std::array<Lane, kFreeBodyLanes> lanes;
@@ -483,7 +456,7 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands) {
         Lane& lane = lanes[i];
         // A stage of no positive finite length has no inertia to solve with.
         if (std::isfinite(lane.dt) && lane.dt > 0.0f) {
-            SolveLane(lane, settings, *islands[i].body->weights);
+            SolveLane(lane, newton, *islands[i].body->weights);
         }
     }
     for (size_t i = 0; i < count; ++i) {
