@@ -31,7 +31,14 @@ inline float Dot(const float* a, const float* b, int32_t n) {
 
 } // namespace adjoint_detail
 
-// b and z hold n values; relDivTol comes from the island's Newton settings.
+// The smallest relative residual the solve asks for: a residual under a few dozen units of
+// single precision's rounding of b's scale only measures rounding (the products' differences are
+// coarser still), so a tolerance below it, such as the absolute one under a right-hand side of
+// contact terms about 1e6, would run every solve to its limit.
+inline constexpr float kResolutionRelTol = 32.0f * std::numeric_limits<float>::epsilon();
+
+// b and z hold n values; relDivTol comes from the island's Newton settings. The relative
+// tolerance is at least kResolutionRelTol.
 template <typename Op, typename Prec>
 AdjointSolveResult KrylovAdjointSolve(const Op& A, const Prec& P, ConstDenseVectorViewOf<float> b,
                                       DenseVectorViewOf<float> z, const diffsim::BackPropagationSolverParams& params,
@@ -46,7 +53,8 @@ AdjointSolveResult KrylovAdjointSolve(const Op& A, const Prec& P, ConstDenseVect
         return result;
     }
     const VerbosityLevel verbosity = VerbosityLevel(params.verbosity);
-    krylov::StatusResidualL2<krylov::UsualDot, float> criterion(params.absTol, params.relTol, relDivTol);
+    const float relTol = std::max(params.relTol, kResolutionRelTol);
+    krylov::StatusResidualL2<krylov::UsualDot, float> criterion(params.absTol, relTol, relDivTol);
     criterion.Initialize(bb);
     const float eps2 = criterion.convergenceThresholdSq;
     const float div2 = criterion.divergenceThresholdSq;
@@ -130,7 +138,7 @@ AdjointSolveResult KrylovAdjointSolve(const Op& A, const Prec& P, ConstDenseVect
         TARVO_LOG_WARNING("PCG aborted at iteration %d (likely non-SPD). Falling back to MINRES.", int(iterations));
     }
     std::fill(z.Data(), z.Data() + n, 0.0f);
-    krylov::StatusResidualL2<krylov::UsualDot, float> minresCriterion(params.absTol, params.relTol, relDivTol);
+    krylov::StatusResidualL2<krylov::UsualDot, float> minresCriterion(params.absTol, relTol, relDivTol);
     const LinearSolverStatus status =
         krylov::MINRES(A, krylov::ConstVectorView<float>(b.Data(), n), krylov::VectorView<float>(z.Data(), n), P,
                        std::min(n, maxIter), minresCriterion, verbosity);

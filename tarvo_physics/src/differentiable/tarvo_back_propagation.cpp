@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -281,30 +283,111 @@ void NewtonSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
 
 // ---- the adjoint Krylov solve
 
-// A as the finite-difference product with target 0.
+// The assembled derivative copied out of the island's storage (which the products' assemblies
+// write again), in the form the island produced: block and compressed-row matrices stay sparse.
+using OwnedDerivative =
+    std::variant<OwningBlockSparseMatrix<3>, OwningBlockSparseMatrix<4>, OwningSparseMatrix, Matrix<float, -1, -1>>;
+
+template <typename T> DynamicArray<T> CopyOf(Span<const T> from) {
+    DynamicArray<T> to;
+    to.Resize(from.size());
+    if (from.size() > 0) {
+        std::memcpy(to.data(), from.data(), sizeof(T) * from.size());
+    }
+    return to;
+}
+
+Matrix<float, -1, -1> Densify(const DResidualView& view, int32_t n);
+
+// A derivative of another size than n x n is densified, cut or zero-padded to n.
+OwnedDerivative CopyDResidual(const DResidualView& view, int32_t n) {
+    if (GetNumRows(view) != n || GetNumCols(view) != n) {
+        return Densify(view, n);
+    }
+    switch (view.index()) {
+    case 0: {
+        const auto& m = std::get<0>(view);
+        return OwningBlockSparseMatrix<3>(m.blockCols, CopyOf(m._ptr), CopyOf(m._idx), CopyOf(m._v));
+    }
+    case 1: {
+        const auto& m = std::get<1>(view);
+        return OwningBlockSparseMatrix<4>(m.blockCols, CopyOf(m._ptr), CopyOf(m._idx), CopyOf(m._v));
+    }
+    case 2: {
+        const auto& m = std::get<2>(view);
+        return OwningSparseMatrix(m.cols, CopyOf(m._ptr), CopyOf(m._idx), CopyOf(m._v));
+    }
+    default:
+        return Densify(view, n);
+    }
+}
+
+// y = J x for the copied derivative.
+void MultiplyDerivative(const OwnedDerivative& J, const float* x, float* y) {
+    std::visit([&](const auto& A) { details::OperatorProduct(A, x, y); }, J);
+}
+
+// A as the finite-difference product with target 0; the copied derivative's product lets the
+// first one settle the island's difference form without its doubled step where it can.
 struct AdjointOperator {
     Registry& registry;
     entt::entity island;
     SnleProblem<float>& problem;
     int32_t n;
     differentiable::CurvatureMode& mode;
+    const OwnedDerivative& derivative;
     int32_t Rows() const { return n; }
     int32_t Cols() const { return n; }
     void Apply(ConstView in, View out) const {
-        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, in, out, &mode);
+        if (mode != differentiable::CurvatureMode::Decide) {
+            differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, in, out, &mode);
+            return;
+        }
+        Vec tangent = Zeros(n);
+        MultiplyDerivative(derivative, in.Data(), tangent.Data());
+        differentiable::GetHessianVectorProduct(registry, island, GradTarget::CurrentState, problem, in, out, &mode,
+                                                tangent.Data());
     }
 };
 
-// P r: the assembled derivative, densified, solved with the island's linear solver.
-struct AdjointPreconditioner {
-    LinearSolver<float>& solver;
-    const Matrix<float, -1, -1>& matrix;
-    mutable bool first = true;
+// P r: the copied derivative solved. It is factored once by LDLT (sparse for a large island,
+// dense for a small one) and every application is two substitutions; a derivative the factor
+// refuses is solved by the island's iterative linear solver instead, as far as its settings go.
+class AdjointPreconditioner {
+public:
+    AdjointPreconditioner(const OwnedDerivative& derivative, const KrylovSolverParams& iterative,
+                          std::shared_ptr<PreconditionerRecyclingManager<float>> manager)
+        : _derivative(derivative), _iterative(iterative), _solver(DirectParams(iterative), std::move(manager)) {
+        const int32_t n = std::visit([](const auto& A) { return int32_t(A.Rows()); }, derivative);
+        Vec zero = Zeros(n);
+        Vec out = Zeros(n);
+        const ConstView b = zero.ConstView();
+        View x = out.View();
+        _factored = std::visit([&](const auto& A) { return _solver.Solve<3>(A, b, x, true).converged; }, derivative);
+        if (!_factored) {
+            _solver.Reset(_iterative);
+        }
+    }
+
     void operator()(ConstView r, View out) const {
         std::fill(out.Data(), out.Data() + out.Rows(), 0.0f);
-        solver.Solve<3>(matrix, r, out, first);
-        first = false;
+        const bool changed = !_factored && _first;
+        std::visit([&](const auto& A) { _solver.Solve<3>(A, r, out, changed); }, _derivative);
+        _first = false;
     }
+
+private:
+    static KrylovSolverParams DirectParams(KrylovSolverParams params) {
+        params.solverType = LinearSolverType::LDLT;
+        params.preconditionerType = PreconditionerType::None;
+        return params;
+    }
+
+    const OwnedDerivative& _derivative;
+    KrylovSolverParams _iterative;
+    mutable LinearSolver<float> _solver;
+    bool _factored = false;
+    mutable bool _first = true;
 };
 
 // The assembled derivative as an owning dense n by n matrix, whatever form the island produced.
@@ -378,11 +461,10 @@ void KrylovSolveZ(Registry& registry, entt::entity island, SnleProblem<float>& p
     });
     problem.InvalidateCachedData();
     problem.UpdateObjResDRes(request);
-    const Matrix<float, -1, -1> dense = Densify(problem.GetDResidual(), n);
+    const OwnedDerivative derivative = CopyDResidual(problem.GetDResidual(), n);
 
-    LinearSolver<float> inner(linear, registry.get<CIslandPreconditioner>(island));
-    const AdjointOperator A{registry, island, problem, n, mode};
-    const AdjointPreconditioner P{inner, dense};
+    const AdjointOperator A{registry, island, problem, n, mode, derivative};
+    const AdjointPreconditioner P(derivative, linear, registry.get<CIslandPreconditioner>(island));
     const differentiable::AdjointSolveResult result =
         differentiable::KrylovAdjointSolve(A, P, b, z, bp, newton.relDivTol);
     stats.residualNorm = result.residualNorm;
@@ -495,7 +577,24 @@ namespace {
 // triple it, which leaves the adjoint solves of large contact islands short of their tolerance.)
 // On return the context's scratch holds the plain difference.
 template <typename Evaluator>
-void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode) {
+void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode,
+                         const float* tangent) {
+    // The doubled step's difference departs from the plain one by about three times the plain
+    // one's distance from the tangent: a plain difference that close to an assembled tangent
+    // needs no extrapolation. (One that is not may differ from it by the assembly's projections
+    // alone; the doubled step decides then.)
+    if (mode == CurvatureMode::Decide && tangent != nullptr) {
+        float gap = 0.0f;
+        float size = 0.0f;
+        for (int32_t i = 0; i < out.Rows(); ++i) {
+            gap += (tangent[i] - out[i]) * (tangent[i] - out[i]);
+            size += out[i] * out[i];
+        }
+        const float tolerance = fd::kStabilityTolerance / 3.0f;
+        if (gap <= tolerance * tolerance * size) {
+            mode = CurvatureMode::Plain;
+        }
+    }
     Vec wide;
     if (mode != CurvatureMode::Plain) {
         wide = Zeros(out.Rows());
@@ -524,7 +623,7 @@ void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, Vi
 } // namespace
 
 void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget target, SnleProblem<float>& problem,
-                             ConstView v, View out, CurvatureMode* mode) {
+                             ConstView v, View out, CurvatureMode* mode, const float* tangent) {
     if (v.Rows() == 0 || AllZero(v)) {
         std::fill(out.Data(), out.Data() + out.Rows(), 0.0f);
         return;
@@ -583,7 +682,7 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     fd::CentralDifferenceContext<const Evaluator> difference{increment, step, v, evaluate, scratch};
     fd::CentralDifference(difference, out, 1.0f);
     CurvatureMode own = CurvatureMode::Decide;
-    ExtrapolateIfCurved(difference, out, mode != nullptr ? *mode : own);
+    ExtrapolateIfCurved(difference, out, mode != nullptr ? *mode : own, tangent);
     if (!bp.debugChecks) {
         return;
     }

@@ -35,11 +35,13 @@ enum class CurvatureMode { Decide, Plain, Extrapolated };
 // applied to v (one entry per island dof), into out (its length decides how many entries). A zero
 // v gives zeros without assembling. Where the residual curves on the scale of the step (a resting
 // contact's penalty) the central difference is extrapolated with the doubled step; `mode` chooses
-// (null: decide on every call). With debugChecks the plain difference is repeated with doubled and
+// (null: decide on every call). Deciding, a `tangent` (out's length of values: an assembled
+// derivative times v) that the plain difference matches settles it as plain without the doubled
+// step's two assemblies. With debugChecks the plain difference is repeated with doubled and
 // halved steps, and an island whose three results disagree loses finiteDifferenceStable.
 void GetHessianVectorProduct(entt::basic_registry<entt::entity>& registry, entt::entity island, GradTarget target,
                              SnleProblem<float>& problem, ConstDenseVectorViewOf<float> v, DenseVectorViewOf<float> out,
-                             CurvatureMode* mode = nullptr);
+                             CurvatureMode* mode = nullptr, const float* tangent = nullptr);
 
 } // namespace differentiable
 
