@@ -138,6 +138,68 @@ TEST_F(AdjointSolveTest, ZeroRightHandSideAndNoIterationAllowed) {
     EXPECT_TRUE(Texts(LogChannel::Warning).empty());
 }
 
+// A preconditioner within 30% of the inverse of a diagonal operator.
+struct NearInverse {
+    Vec diagonal;
+    void operator()(ConstDenseVectorViewOf<float> r, DenseVectorViewOf<float> out) const {
+        for (int32_t i = 0; i < r.Rows(); ++i) {
+            out[i] = r[i] / (diagonal[i] * (1.0f + 0.3f * std::sin(float(i))));
+        }
+    }
+};
+
+// A right-hand side 2^20 times larger (exactly representable, so every iterate scales exactly)
+// under the default absolute tolerance stops where the unscaled one stops when asked for the
+// resolution tolerance alone, its residual far above the absolute tolerance; the unscaled one
+// under the default tolerances stops earlier, on the absolute tolerance.
+TEST_F(AdjointSolveTest, TheToleranceStopsAtSinglePrecisionsResolutionOfTheRightHandSide) {
+    const int32_t n = 40;
+    FlippingOperator A;
+    A.diagonal = Vec(n);
+    Vec b(n);
+    for (int32_t i = 0; i < n; ++i) {
+        A.diagonal[i] = 1.0f + float(i);
+        b[i] = 1.0f + 0.5f * std::cos(float(3 * i));
+    }
+    const NearInverse P{A.diagonal};
+    const diffsim::BackPropagationSolverParams defaults;
+    diffsim::BackPropagationSolverParams resolution = defaults;
+    resolution.absTol = 0.0f;
+    resolution.relTol = differentiable::kResolutionRelTol;
+    Vec reference(n);
+    const differentiable::AdjointSolveResult stopAtResolution =
+        differentiable::KrylovAdjointSolve(A, P, b.ConstView(), reference.View(), resolution, 1e4f);
+    ASSERT_TRUE(stopAtResolution.converged);
+    ASSERT_LT(stopAtResolution.iterations, defaults.maxIter);
+
+    struct Case {
+        float scale;
+        bool absoluteStops;
+    };
+    const Case cases[] = {{1.0f, true}, {1048576.0f, false}};
+    for (const Case& c : cases) {
+        const std::string what = "scale " + std::to_string(c.scale);
+        Vec scaled(n);
+        for (int32_t i = 0; i < n; ++i) {
+            scaled[i] = c.scale * b[i];
+        }
+        Vec z(n);
+        const differentiable::AdjointSolveResult result =
+            differentiable::KrylovAdjointSolve(A, P, scaled.ConstView(), z.View(), defaults, 1e4f);
+        EXPECT_TRUE(result.converged) << what;
+        if (c.absoluteStops) {
+            EXPECT_LE(result.residualNorm, defaults.absTol) << what;
+            EXPECT_LT(result.iterations, stopAtResolution.iterations) << what;
+            continue;
+        }
+        EXPECT_GT(result.residualNorm, 100.0f * defaults.absTol) << what;
+        EXPECT_EQ(result.iterations, stopAtResolution.iterations) << what;
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(z[i], c.scale * reference[i]) << what << ", entry " << i;
+        }
+    }
+}
+
 TEST(RigidDerivedStateGradientTest, ShiftTurnsIntoThePreviousFrameAndNegates) {
     const float s = std::sqrt(0.5f);
     struct Case {

@@ -120,6 +120,39 @@ public:
         return out;
     }
 
+    // One step from s0 with a z force on cube `pushed`: the loss of every cube's centre of mass
+    // weighted by `position` and, unless null, its world contact force by `force`.
+    float Loss(int pushed, float push, const V3& position, const V3* force) {
+        Error error;
+        _scene->RestoreState(_s0, false, error);
+        Push(pushed, push, error);
+        _scene->Step(kH);
+        double loss = 0.0;
+        for (Actor* cube : _cubes) {
+            const NdArray<float, 3> t = cube->GetCenterOfMassTransform(error).translation;
+            loss += double(position[0] * t[0] + position[1] * t[1] + position[2] * t[2]);
+            if (force != nullptr) {
+                const NdArray<float, 3> f = cube->GetContactForceWorld(error);
+                loss += double((*force)[0] * f[0] + (*force)[1] * f[1] + (*force)[2] * f[2]);
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return float(loss);
+    }
+
+    // The same loss seeded after StepAndPrepare.
+    void SeedLoss(const V3& position, const V3* force) {
+        Error error;
+        const std::array<float, 7> seed = {position[0], position[1], position[2], 0.0f, 0.0f, 0.0f, 0.0f};
+        for (Actor* cube : _cubes) {
+            diffsim::GetCenterOfMassTransformBackward(cube, Span<const float>(seed.data(), seed.size()), error);
+            if (force != nullptr) {
+                diffsim::GetContactForceWorldBackward(cube, Span<const float>(force->data(), 3), error);
+            }
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
 private:
     void Push(int i, float force, Error& error) {
         const int dof = 2;
@@ -174,6 +207,51 @@ TEST(ContactForceAdjointsTest, AStackedPairsForceGradientsMatchCentralDifference
         EXPECT_NEAR(gradients[i], central[i], std::max(0.03f * std::abs(central[i]), 0.01f)) << "cube " << i;
     }
     EXPECT_GT(std::abs(central[1]), 0.5f) << "the top cube's push reaches the pair contact";
+}
+
+// Ten settled cubes, every one's centre of mass in the loss, with and without every one's contact
+// force as well (whose gradient terms are about 1e6 times larger): the gradients of the loss for a
+// z force on the bottom, a middle and the top cube follow central differences, and the adjoint
+// solve converges within its limit in both.
+TEST(ContactForceAdjointsTest, AStacksGradientsWithAndWithoutAForceLossMatchCentralDifferences) {
+    struct Case {
+        const char* name;
+        bool forceLoss;
+        float push;    // N, the differences' step
+        float relative; // tolerance against the difference
+    };
+    // The large gradients first: the reset between the cases must clear them.
+    const Case cases[] = {{"with contact forces", true, 0.5f, 0.01f}, {"centres of mass", false, 2.0f, 0.01f}};
+    const V3 position = {0.3f, -0.5f, 1.0f};
+    const V3 force = {0.1f, -0.2f, 1.0f};
+    const int pushed[] = {0, 5, 9};
+    Stack stack(10);
+    for (const Case& c : cases) {
+        const V3* forceSeed = c.forceLoss ? &force : nullptr;
+        std::vector<float> central;
+        for (const int i : pushed) {
+            central.push_back((stack.Loss(i, c.push, position, forceSeed) - stack.Loss(i, -c.push, position, forceSeed)) /
+                              (2.0f * c.push));
+        }
+        Error error;
+        diffsim::ResetBackPropagation(stack.scene(), error);
+        stack.StepAndPrepare();
+        stack.SeedLoss(position, forceSeed);
+        const std::vector<float> gradients = stack.ForceGradients();
+        const diffsim::BackPropagationSceneStats stats = diffsim::GetBackPropagationSceneStats(stack.scene(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_TRUE(stats.converged) << c.name;
+        EXPECT_LE(stats.maxIterations, diffsim::BackPropagationSolverParams().maxIter) << c.name;
+        float largest = 0.0f;
+        for (const float g : central) {
+            largest = std::max(largest, std::abs(g));
+        }
+        for (size_t k = 0; k < central.size(); ++k) {
+            EXPECT_NEAR(gradients[size_t(pushed[k])], central[k], c.relative * largest)
+                << c.name << ", cube " << pushed[k];
+        }
+        EXPECT_GT(largest, 0.0f) << c.name;
+    }
 }
 
 // Seeds on the two sides of one pair contact land in the same records with opposite signs.
