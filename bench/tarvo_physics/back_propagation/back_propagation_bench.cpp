@@ -6,15 +6,17 @@
 //
 // Workloads (first argument): 0 = 100 free cubes of 0.1 m and 1 kg without contact, placed as the
 // peers' free-body layout (free_bodies_layout.h), an island each; 1 = the ten-box stack settled for
-// 200 steps; 2 = the pile of 250 cubes (5 x 5 x 10) after 200 steps, one island whose adjoint
-// preconditioner is the dense n x n derivative. Steps of 0.01 s for the free cubes, 0.002 s for the
-// boxes (box_stack_pile.h). Second argument: worker threads (0 or 16).
+// 200 steps; 2 = the pile of 250 cubes (5 x 5 x 10) after 200 steps, one island of 1500 dofs whose
+// adjoint preconditioner is the sparse factor of its assembled derivative. Steps of 0.01 s for the
+// free cubes, 0.002 s for the boxes (box_stack_pile.h). Second argument: worker threads (0 or 16).
 //
 // ArmBackPropagate: the seven-joint arm (tarvo_seven_joint_arm.h) alone or 64 of them, see there.
 //
 // Counters: "dofs" (the scene's degrees of freedom); Backward only: "maxIterations" (the adjoint
 // solve's most iterations over the islands), "backPropagate_ms" and "solve_ms" (the statistics'
-// totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation).
+// totalTime and solveTime of the last BackPropagate: the rest of the step's time is the preparation)
+// and "vsStep": the timed backward over the forward step of the same pair of states, timed by hand
+// in every iteration (outside the benchmark's time), so that both come from one stretch of the run.
 //
 // "BackPropagateContactForces" times diffsim::BackPropagate alone (preparation and seeds untimed) on
 // the ten-box stack whose boxes report their contact forces, every centre of mass seeded, without
@@ -43,6 +45,12 @@
 namespace {
 
 constexpr int kSettleSteps = 200;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Workload {
     tarvo::Context* context = nullptr;
@@ -142,23 +150,36 @@ void Backward(benchmark::State& state) {
     }
     const std::array<float, 7> seed = {0.3f, -0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     tarvo::diffsim::BackPropagationSceneStats stats;
+    Clock::duration backward{};
+    Clock::duration forward{};
     for (auto _ : state) {
         state.PauseTiming();
         tarvo::diffsim::ResetBackPropagation(w.scene, error);
         state.ResumeTiming();
+        const Clock::time_point t0 = Clock::now();
         tarvo::diffsim::PrepareBackPropagate(w.scene, w.after, w.before, error);
+        const Clock::time_point t1 = Clock::now();
         state.PauseTiming();
         for (tarvo::Actor* body : w.bodies) {
             tarvo::diffsim::GetCenterOfMassTransformBackward(body, tarvo::Span<const float>(seed.data(), 7), error);
         }
         state.ResumeTiming();
+        const Clock::time_point t2 = Clock::now();
         tarvo::diffsim::BackPropagate(w.scene, error);
+        backward += (t1 - t0) + (Clock::now() - t2);
+        state.PauseTiming();
         stats = tarvo::diffsim::GetBackPropagationSceneStats(w.scene, error);
+        w.scene->RestoreState(w.before, false, error);
+        const Clock::time_point t3 = Clock::now();
+        w.scene->Step(w.step);
+        forward += Clock::now() - t3;
+        state.ResumeTiming();
     }
     state.counters["dofs"] = 6.0 * double(w.bodies.size());
     state.counters["maxIterations"] = stats.maxIterations;
     state.counters["backPropagate_ms"] = 1e3 * stats.totalTime;
     state.counters["solve_ms"] = 1e3 * stats.solveTime;
+    state.counters["vsStep"] = forward.count() > 0 ? Seconds(backward) / Seconds(forward) : 0.0;
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());
     }
@@ -215,12 +236,6 @@ BENCHMARK(BackPropagateContactForces)
     ->UseRealTime();
 
 // ---- robots
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 // `count` seven-joint arms 3 m apart (an island each), joints posed off their rest, one step of
 // the arm's 0.002 s from the posed state.

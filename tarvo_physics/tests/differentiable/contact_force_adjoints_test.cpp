@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ public:
     Context* context() { return _context.get(); }
     Scene* scene() { return _scene; }
     Actor* cube(int i) { return _cubes[size_t(i)]; }
+    size_t cubes() const { return _cubes.size(); }
     Actor* ground() { return _ground; }
     Actor* unqueried() { return _unqueried; }
     Registry& registry() { return static_cast<SceneImpl*>(_scene)->GetRegistry(); }
@@ -209,36 +211,44 @@ TEST(ContactForceAdjointsTest, AStackedPairsForceGradientsMatchCentralDifference
     EXPECT_GT(std::abs(central[1]), 0.5f) << "the top cube's push reaches the pair contact";
 }
 
-// Ten settled cubes, every one's centre of mass in the loss, with and without every one's contact
+// Settled stacks, every cube's centre of mass in the loss, with and without every one's contact
 // force as well (whose gradient terms are about 1e6 times larger): the gradients of the loss for a
 // z force on the bottom, a middle and the top cube follow central differences, and the adjoint
-// solve converges within its limit in both.
-TEST(ContactForceAdjointsTest, AStacksGradientsWithAndWithoutAForceLossMatchCentralDifferences) {
+// solve converges within its limit. Forty cubes make an island of 240 dofs, whose preconditioner
+// is a sparse factor; ten make a dense one.
+TEST(ContactForceAdjointsTest, StacksGradientsWithAndWithoutAForceLossMatchCentralDifferences) {
     struct Case {
         const char* name;
+        int cubes;
         bool forceLoss;
-        float push;    // N, the differences' step
-        float relative; // tolerance against the difference
+        float push;     // N, the differences' step
+        float relative; // tolerance against the largest difference
     };
     // The large gradients first: the reset between the cases must clear them.
-    const Case cases[] = {{"with contact forces", true, 0.5f, 0.01f}, {"centres of mass", false, 2.0f, 0.01f}};
+    const Case cases[] = {{"ten, with contact forces", 10, true, 0.5f, 0.01f},
+                          {"ten, centres of mass", 10, false, 2.0f, 0.01f},
+                          {"forty, centres of mass", 40, false, 8.0f, 0.01f}};
     const V3 position = {0.3f, -0.5f, 1.0f};
     const V3 force = {0.1f, -0.2f, 1.0f};
-    const int pushed[] = {0, 5, 9};
-    Stack stack(10);
+    std::unique_ptr<Stack> stack;
     for (const Case& c : cases) {
+        if (stack == nullptr || int(stack->cubes()) != c.cubes) {
+            stack = std::make_unique<Stack>(c.cubes);
+        }
+        const int pushed[] = {0, c.cubes / 2, c.cubes - 1};
         const V3* forceSeed = c.forceLoss ? &force : nullptr;
         std::vector<float> central;
         for (const int i : pushed) {
-            central.push_back((stack.Loss(i, c.push, position, forceSeed) - stack.Loss(i, -c.push, position, forceSeed)) /
-                              (2.0f * c.push));
+            central.push_back(
+                (stack->Loss(i, c.push, position, forceSeed) - stack->Loss(i, -c.push, position, forceSeed)) /
+                (2.0f * c.push));
         }
         Error error;
-        diffsim::ResetBackPropagation(stack.scene(), error);
-        stack.StepAndPrepare();
-        stack.SeedLoss(position, forceSeed);
-        const std::vector<float> gradients = stack.ForceGradients();
-        const diffsim::BackPropagationSceneStats stats = diffsim::GetBackPropagationSceneStats(stack.scene(), error);
+        diffsim::ResetBackPropagation(stack->scene(), error);
+        stack->StepAndPrepare();
+        stack->SeedLoss(position, forceSeed);
+        const std::vector<float> gradients = stack->ForceGradients();
+        const diffsim::BackPropagationSceneStats stats = diffsim::GetBackPropagationSceneStats(stack->scene(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         EXPECT_TRUE(stats.converged) << c.name;
         EXPECT_LE(stats.maxIterations, diffsim::BackPropagationSolverParams().maxIter) << c.name;
