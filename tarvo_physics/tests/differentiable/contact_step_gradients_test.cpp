@@ -15,6 +15,7 @@
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"
+#include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_solution.h"
 
 namespace tarvo {
@@ -132,16 +133,24 @@ TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
 }
 
 // The products extrapolate only where the residual curves on the scale of their step: along the
-// height of a resting cube (its penalty), not of a cube in the air (its inertia alone).
+// height of a resting cube (its penalty), not of a cube in the air (its inertia alone). A tangent
+// given to the decision settles it as plain only when the plain difference matches it: the
+// assembled derivative's product does for the cube in the air, not for the resting one (whose
+// chord over the step is steeper than its tangent), and the plain difference itself always does.
 TEST(ContactStepGradientsTest, OnlyACurvedResidualIsExtrapolated) {
+    enum class Tangent { None, Assembled, PlainDifference };
     struct Case {
         const char* name;
         float lift;
+        Tangent tangent;
         differentiable::CurvatureMode mode;
     };
     const Case cases[] = {
-        {"resting", 0.0f, differentiable::CurvatureMode::Extrapolated},
-        {"in the air", 1.0f, differentiable::CurvatureMode::Plain},
+        {"resting", 0.0f, Tangent::None, differentiable::CurvatureMode::Extrapolated},
+        {"in the air", 1.0f, Tangent::None, differentiable::CurvatureMode::Plain},
+        {"resting, assembled tangent", 0.0f, Tangent::Assembled, differentiable::CurvatureMode::Extrapolated},
+        {"in the air, assembled tangent", 1.0f, Tangent::Assembled, differentiable::CurvatureMode::Plain},
+        {"resting, its own plain difference", 0.0f, Tangent::PlainDifference, differentiable::CurvatureMode::Plain},
     };
     for (const Case& c : cases) {
         CubeOnGround cube(0.0f, 0.0f, 1, 0.0f, c.lift);
@@ -162,16 +171,42 @@ TEST(ContactStepGradientsTest, OnlyACurvedResidualIsExtrapolated) {
         Matrix<float, -1, 1> v(6);
         v.SetZero();
         v[2] = 1.0f;
+        Matrix<float, -1, 1> tangent(6);
+        tangent.SetZero();
+        if (c.tangent == Tangent::Assembled) {
+            AssemblyParams request;
+            request.assembleObjective = false;
+            request.assembleResidual = false;
+            request.assembleDResidual = true;
+            request.gradTarget = GradTarget::CurrentState;
+            problem.SetAssemblyFunction([&reg, island](SnleProblem<float>& p, const AssemblyParams& params) {
+                solver::AssembleIslandPipeline(reg, island, params, p);
+            });
+            problem.InvalidateCachedData();
+            problem.UpdateObjResDRes(request);
+            const Matrix<float, -1, -1> J = differentiable::DensifyDResidual(problem.GetDResidual(), 6);
+            for (int32_t i = 0; i < 6; ++i) {
+                tangent[i] = J(i, 2);
+            }
+        } else if (c.tangent == Tangent::PlainDifference) {
+            differentiable::CurvatureMode plain = differentiable::CurvatureMode::Plain;
+            differentiable::GetHessianVectorProduct(reg, island, GradTarget::CurrentState, problem, v.ConstView(),
+                                                    tangent.View(), &plain);
+        }
         Matrix<float, -1, 1> out(6);
         differentiable::CurvatureMode mode = differentiable::CurvatureMode::Decide;
         differentiable::GetHessianVectorProduct(reg, island, GradTarget::CurrentState, problem, v.ConstView(),
-                                                out.View(), &mode);
+                                                out.View(), &mode,
+                                                c.tangent == Tangent::None ? nullptr : tangent.Data());
         EXPECT_EQ(mode, c.mode) << c.name;
         const float inertia = reg.get<CRigidBodyInertia>(body).mass / float(kH * kH);
-        if (c.mode == differentiable::CurvatureMode::Plain) {
+        if (c.lift > 0.0f) {
             EXPECT_NEAR(out[2], inertia, 1e-3f * inertia) << c.name;
         } else {
             EXPECT_GT(out[2], 2.0f * inertia) << c.name << ": the contact's stiffness adds";
+        }
+        if (c.tangent == Tangent::Assembled) {
+            EXPECT_GT(tangent[2], 0.5f * out[2]) << c.name << ": the assembled height stiffness";
         }
     }
 }
