@@ -217,4 +217,87 @@ void FinalizeCouplingBlock(ContactCouplingBlock& item, MatrixViewVariant& hessia
     AddWithMirror(item.transposed, C, rows, cols, a.RowGroups(0), b.RowGroups(0), hessian);
 }
 
+int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups) {
+    if (groups.empty()) {
+        return -1;
+    }
+    const IndexGroup& g = groups[0];
+    const bool oneRun = groups.size() == 1 && g.count == 6;
+    const bool twoHalves = groups.size() == 2 && g.count == 3 && groups[1].count == 3 && groups[1].localStart == 3 &&
+                           groups[1].globalStart == g.globalStart + 3;
+    const bool aligned =
+        !jac.HasBasis() && (oneRun || twoHalves) && g.localStart == 0 && g.globalStart >= 0 && g.globalStart % 3 == 0;
+    return aligned ? g.globalStart : -2;
+}
+
+bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t startA, int32_t startB,
+                        RigidPairSlots& out) {
+    if (startA < -1 || startB < -1) {
+        return false;
+    }
+    RigidPairSlots slots;
+    slots.start[0] = startA;
+    slots.start[1] = startB;
+    const int32_t numBlockRows = matrix.BlockRows();
+    for (int side = 0; side < 2; ++side) {
+        if (slots.start[side] < 0) {
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t br = slots.start[side] / 3 + half;
+            if (br >= numBlockRows) {
+                return false;
+            }
+            const int64_t e = matrix._ptr[br];
+            const int32_t length = int32_t(matrix._ptr[br + 1] - e);
+            const int* columns = matrix._idx.data() + e;
+            slots.stride[side][half] = 3 * length;
+            for (int other = 0; other < 2; ++other) {
+                if (slots.start[other] < 0) {
+                    continue;
+                }
+                const int32_t column = slots.start[other] / 3;
+                const int32_t k = int32_t(std::lower_bound(columns, columns + length, column) - columns);
+                if (k + 1 >= length || columns[k] != column || columns[k + 1] != column + 1) {
+                    return false;
+                }
+                slots.at[side][half][other] = e * 9 + 3 * int64_t(k);
+            }
+        }
+    }
+    out = slots;
+    return true;
+}
+
+void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
+                               const float* hAB) {
+    const auto add = [&slots, values](int side, int other, int row, const float* src) {
+        const int half = row / 3;
+        float* __restrict dst = values + slots.at[side][half][other] + int64_t(row % 3) * slots.stride[side][half];
+        for (int c = 0; c < 6; ++c) {
+            dst[c] += src[c];
+        }
+    };
+    const bool a = slots.start[0] >= 0;
+    const bool b = slots.start[1] >= 0;
+    for (int row = 0; row < 6; ++row) {
+        if (a) {
+            add(0, 0, row, hAA + 6 * row);
+            if (b) {
+                add(0, 1, row, hAB + 6 * row);
+            }
+        }
+        if (b) {
+            add(1, 1, row, hBB + 6 * row);
+            if (a) {
+                float ba[6];
+                for (int c = 0; c < 6; ++c) {
+                    ba[c] = hAB[6 * c + row];
+                }
+                add(1, 0, row, ba);
+            }
+        }
+    }
+}
+
 } // namespace tarvo

@@ -5,6 +5,9 @@
 // island's dofs and one derivative whose sparsity comes from the contact graph.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -44,6 +47,34 @@ OwningGraph MakeContactGraph(const entt::basic_registry<entt::entity>& registry,
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
                                entt::basic_registry<entt::entity>& registry, const CIslandDofInfo& dofInfo,
                                const CIslandDescendants& descendants, CIslandContactSnle& snle);
+
+// Times the island's contact pattern (its pairs' rows, the matrix made for them and the rigid pairs'
+// block slots) was built: once for each assembly of a derivative whose pairs or their index lists
+// differ from the last build's; an assembly with the same ones writes into the kept matrix.
+uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle);
+
+// What the check of the kept contact pattern found (CContactRowsCheck).
+struct ContactRowsComparison {
+    std::mutex mutex;
+    // Assemblies compared, those of them with a derivative and those of these that wrote into a kept
+    // pattern, and their contact pairs.
+    int64_t assemblies = 0;
+    int64_t withMatrix = 0;
+    int64_t kept = 0;
+    int64_t pairs = 0;
+    // Assemblies whose energy, gradient, matrix pattern or matrix values differed in any bit; the
+    // first of them.
+    int64_t mismatches = 0;
+    std::string firstMismatch;
+};
+
+// When in the context, every island contact assembly is repeated into outputs of its own the way
+// a pattern is first built (rows, graph and a zeroed matrix made afresh, every block scattered
+// through a search of the pattern) and the two are compared (for tests; the assemblies of any
+// worker add to it).
+struct CContactRowsCheck {
+    std::shared_ptr<ContactRowsComparison> comparison = std::make_shared<ContactRowsComparison>();
+};
 
 // Every contact-type-2 pair of the actors over cost-balanced buckets of contacts: bucket 0 adds into
 // the outputs, the others into private outputs added in bucket order afterwards; queried pairs get
