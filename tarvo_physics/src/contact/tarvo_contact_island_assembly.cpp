@@ -472,6 +472,20 @@ void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<
 
 namespace {
 
+// What an assembly reads of a pair's two actors beside its records, looked up at the pair's first
+// assembly of a step and kept for the others: nothing the pair's actors hold changes within a step.
+struct PairLookups {
+    // The step they were looked up in (0: none).
+    uint64_t step = 0;
+    // The flags the evaluation options were made with.
+    bool psdProjection = false;
+    bool contactFriction = false;
+    ContactParams params;
+    ContactEvalConfig config;
+    bool bothRigid = false;
+    bool queried = false;
+};
+
 // One contact pair of the island: the record of its colliding actor and the range of its records
 // in the shared list.
 struct ContactPairWork {
@@ -484,6 +498,8 @@ struct ContactPairWork {
     bool queried = false;
     // Where a rigid pair's blocks sit in the kept pattern, when it has them.
     const RigidPairSlots* slots = nullptr;
+    // What was looked up of the pair's actors this step, when it is kept.
+    const PairLookups* lookups = nullptr;
 };
 
 // A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
@@ -630,16 +646,19 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
         const auto* integrator = registry.try_get<CTimeIntegratorState>(actor);
         const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
         const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
+        const PairLookups* kept = pair.lookups;
         const ContactEvalConfig config =
-            MakeActorContactEvalConfig(registry, actor, eval, psdProjection, contactFriction);
-        const ContactParams params = GetContactPairParams(registry, actor, partner);
+            kept != nullptr ? kept->config : MakeActorContactEvalConfig(registry, actor, eval, psdProjection, contactFriction);
+        const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
         ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
                                          wantHessian, response);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
         const bool bothRigid =
-            registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner) && jacs.size() == 2;
+            (kept != nullptr ? kept->bothRigid
+                             : registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner)) &&
+            jacs.size() == 2;
         AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response,
                                        Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
                                        energyTarget, gradientTarget, hessianTarget, bothRigid,
@@ -666,6 +685,7 @@ struct PlannedContactPair {
     PairRecords records;
     bool slotted = false;
     RigidPairSlots slots;
+    PairLookups lookups;
 };
 
 // The pattern of an island's contact rows: the pairs, their records' index lists and the matrix
@@ -674,21 +694,27 @@ struct PlannedContactPair {
 // add their blocks at their slots.
 struct ContactRowPlan {
     std::vector<PlannedContactPair> pairs;
-    // Each record's shared flag, list length and list count, then its lists, in pair order.
+    // Each record's shared flag, list length, list count and value columns, then its lists, in
+    // pair order.
     std::vector<int> lists;
+    // The pairs and lists above are those of the last assembly with records.
+    bool valid = false;
+    // The slots index the values of this matrix, made for the rows of the pairs above.
+    bool slotted = false;
     int32_t blockSize = 0;
-    // The values of the matrix the slots index.
     const float* values = nullptr;
     size_t numValues = 0;
-    bool valid = false;
     uint64_t builds = 0;
 };
+
+constexpr size_t kSignatureHead = 4;
 
 void AppendListSignature(const ContactJac& jac, std::vector<int>& out) {
     const int32_t lists = jac.NumIndexLists();
     out.push_back(jac.sharedIndices ? 1 : 0);
     out.push_back(jac.indicesPerRow);
     out.push_back(lists);
+    out.push_back(jac.valueColsPerRow);
     const int* data = jac.RowIndices(0);
     out.insert(out.end(), data, data + int64_t(lists) * jac.indicesPerRow);
 }
@@ -697,15 +723,15 @@ void AppendListSignature(const ContactJac& jac, std::vector<int>& out) {
 bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t& at) {
     const int32_t lists = jac.NumIndexLists();
     const size_t n = size_t(lists) * size_t(std::max(jac.indicesPerRow, 0));
-    if (at + 3 + n > kept.size() || kept[at] != (jac.sharedIndices ? 1 : 0) || kept[at + 1] != jac.indicesPerRow ||
-        kept[at + 2] != lists) {
+    if (at + kSignatureHead + n > kept.size() || kept[at] != (jac.sharedIndices ? 1 : 0) ||
+        kept[at + 1] != jac.indicesPerRow || kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
         return false;
     }
     const int* data = jac.RowIndices(0);
-    if (!std::equal(data, data + n, kept.begin() + std::ptrdiff_t(at + 3))) {
+    if (!std::equal(data, data + n, kept.begin() + std::ptrdiff_t(at + kSignatureHead))) {
         return false;
     }
-    at += 3 + n;
+    at += kSignatureHead + n;
     return true;
 }
 
@@ -723,16 +749,10 @@ Span<const float> StoredValues(const DResidualMatrix& matrix) {
         matrix);
 }
 
-// Whether the gathered pairs are the plan's, with the same records and index lists, and the matrix
-// the one it was made for.
-bool PlanHolds(const ContactPairList<ActiveCollision>& list, const ContactRowPlan& plan, int32_t blockSize,
-               const DResidualMatrix& matrix) {
-    if (!plan.valid || plan.blockSize != blockSize || plan.pairs.size() != list.Size() ||
-        list.records.size() != list.Size()) {
-        return false;
-    }
-    const Span<const float> values = StoredValues(matrix);
-    if (values.data() != plan.values || values.size() != plan.numValues) {
+// Whether the gathered pairs (with their records) are the plan's, with the same records and index
+// lists.
+bool PairsHold(const ContactPairList<ActiveCollision>& list, const ContactRowPlan& plan) {
+    if (!plan.valid || plan.pairs.size() != list.Size() || list.records.size() != list.Size()) {
         return false;
     }
     size_t at = 0;
@@ -753,12 +773,10 @@ bool PlanHolds(const ContactPairList<ActiveCollision>& list, const ContactRowPla
     return at == plan.lists.size();
 }
 
-// The plan of the gathered pairs over the matrix just made (or kept) for their rows.
-void PlanContactRows(const ContactPairList<ActiveCollision>& list, int32_t blockSize, DResidualMatrix& matrix,
-                     ContactRowPlan& plan) {
+// The plan of the gathered pairs (with their records), without slots or lookups yet.
+void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& plan) {
     plan.pairs.resize(list.Size());
     plan.lists.clear();
-    auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
     for (size_t k = 0; k < list.Size(); ++k) {
         PlannedContactPair& planned = plan.pairs[k];
         const PairRecords& records = list.records[k];
@@ -770,9 +788,27 @@ void PlanContactRows(const ContactPairList<ActiveCollision>& list, int32_t block
         for (int j = 0; j < records.count; ++j) {
             AppendListSignature(*records.jacs[j], plan.lists);
         }
-        if (blocks != nullptr && records.count == 2) {
-            const ContactJac& a = *records.jacs[0];
-            const ContactJac& b = *records.jacs[1];
+    }
+    plan.valid = true;
+    plan.slotted = false;
+}
+
+// Whether the plan's slots index this matrix of the block size.
+bool SlotsHold(const ContactRowPlan& plan, int32_t blockSize, const DResidualMatrix& matrix) {
+    const Span<const float> values = StoredValues(matrix);
+    return plan.slotted && plan.blockSize == blockSize && values.data() == plan.values &&
+           values.size() == plan.numValues;
+}
+
+// The rigid pairs' slots in the matrix just made (or kept) for the planned pairs' rows: a build of
+// the pattern.
+void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan) {
+    auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
+    for (PlannedContactPair& planned : plan.pairs) {
+        planned.slotted = false;
+        if (blocks != nullptr && planned.records.count == 2) {
+            const ContactJac& a = *planned.records.jacs[0];
+            const ContactJac& b = *planned.records.jacs[1];
             planned.slotted = FindRigidPairSlots(MakeView(*blocks), AlignedSixDofStart(a, a.RowGroups(0)),
                                                  AlignedSixDofStart(b, b.RowGroups(0)), planned.slots);
         }
@@ -781,7 +817,7 @@ void PlanContactRows(const ContactPairList<ActiveCollision>& list, int32_t block
     plan.values = values.data();
     plan.numValues = values.size();
     plan.blockSize = blockSize;
-    plan.valid = true;
+    plan.slotted = true;
     ++plan.builds;
 }
 
@@ -807,7 +843,8 @@ namespace {
 template <GradTarget G>
 void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
                               const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
-                              bool contactFriction, ContactAssemblyScratch& scratch, bool planned = false) {
+                              bool contactFriction, ContactAssemblyScratch& scratch, bool planned = false,
+                              uint64_t step = 0) {
     const bool wantEnergy = energy != nullptr;
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
@@ -829,6 +866,10 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
     // pair order.
     constexpr int kPairsPerCostChunk = 64;
+    ContactRowPlan& plan = scratch.plan;
+    const bool keptLookups = planned && step != 0;
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
     ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
         ContactPairWork& pair = pairs[size_t(k)];
         pair.actor = list.actors[size_t(k)];
@@ -836,10 +877,26 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
         pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
                                                 wantEnergy, wantGradient, wantHessian);
+        if (keptLookups) {
+            PairLookups& lookups = plan.pairs[size_t(k)].lookups;
+            if (lookups.step != step || lookups.psdProjection != psdProjection ||
+                lookups.contactFriction != contactFriction) {
+                const entt::entity partner = pair.collision->collider;
+                lookups.params = GetContactPairParams(registry, pair.actor, partner);
+                lookups.config = MakeActorContactEvalConfig(registry, pair.actor, eval, psdProjection, contactFriction);
+                lookups.bothRigid =
+                    registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
+                lookups.queried = Queried(registry, pair);
+                lookups.psdProjection = psdProjection;
+                lookups.contactFriction = contactFriction;
+                lookups.step = step;
+            }
+            pair.lookups = &lookups;
+        }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
-        pair.queried = wantGradient && Queried(registry, pair);
-        if (planned && wantHessian && scratch.plan.pairs[size_t(k)].slotted) {
-            pair.slots = &scratch.plan.pairs[size_t(k)].slots;
+        pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
+        if (planned && wantHessian && plan.slotted && plan.pairs[size_t(k)].slotted) {
+            pair.slots = &plan.pairs[size_t(k)].slots;
         }
         if (withRecords) {
             pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
@@ -1018,7 +1075,7 @@ MatrixViewVariant HessianViewOf(DResidualMatrix& matrix) {
 
 // The island's contact terms of the pairs into snle's outputs, which the caller has sized and reset.
 void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const ContactPairList<ActiveCollision>& pairs,
-                       InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned) {
+                       InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned, uint64_t step) {
     double* energy = params.assembleObjective ? &snle.objective : nullptr;
     ContactGradientView gradient;
     if (params.assembleResidual) {
@@ -1031,11 +1088,11 @@ void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const C
     if (params.gradTarget == GradTarget::PreviousState) {
         AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
                                                             params.projectPsd, params.saturationHessian.contactFriction,
-                                                            lists, planned);
+                                                            lists, planned, step);
     } else {
         AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
                                                            params.projectPsd, params.saturationHessian.contactFriction,
-                                                           lists, planned);
+                                                           lists, planned, step);
     }
 }
 
@@ -1094,7 +1151,7 @@ void CompareWithFirstBuild(const AssemblyParams& params, bool blockHessian, Regi
     }
     fresh.ResetForAssembly(params);
     ContactAssemblyScratch lists;
-    AssembleIntoBlock(params, registry, pairs, fresh, lists, false);
+    AssembleIntoBlock(params, registry, pairs, fresh, lists, false, 0);
     std::string why;
     if (params.assembleObjective && !SameBits(&fresh.objective, &snle.objective, sizeof(double))) {
         why = "energies differ: " + std::to_string(snle.objective) + " against " + std::to_string(fresh.objective);
@@ -1129,7 +1186,7 @@ uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle) {
 
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, Registry& registry,
                                const CIslandDofInfo& dofInfo, const CIslandDescendants& descendants,
-                               CIslandContactSnle& snle) {
+                               CIslandContactSnle& snle, uint64_t step) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         snle.residuals.resize(1);
@@ -1170,20 +1227,25 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     }
     // The same pairs with the same index lists have the same rows: the matrix and the pairs' slots
     // in it stay, and only a changed pair set makes the rows, the graph and the matrix again.
+    ContactRowPlan& plan = lists.plan;
+    const bool withRecords = params.assembleResidual || params.assembleDResidual;
+    if (withRecords && !PairsHold(pairs, plan)) {
+        PlanPairs(pairs, plan);
+    }
     bool kept = false;
     if (params.assembleDResidual) {
         DResidualMatrix& matrix = snle.dresiduals[0].matrix;
         const int32_t blockSize = blockHessian ? 3 : 1;
-        kept = PlanHolds(pairs, lists.plan, blockSize, matrix);
+        kept = SlotsHold(plan, blockSize, matrix);
         if (!kept) {
             EnsureContactMatrix(blockHessian, Span<const PairRecords>(pairs.records.data(), pairs.records.size()),
                                 snle.graphCache, lists.rowParts, matrix);
-            PlanContactRows(pairs, blockSize, matrix, lists.plan);
+            PlanSlots(blockSize, matrix, plan);
         }
     }
     snle.ResetForAssembly(params);
     snle.useInSolver = true;
-    AssembleIntoBlock(params, registry, pairs, snle, lists, params.assembleDResidual);
+    AssembleIntoBlock(params, registry, pairs, snle, lists, withRecords, step);
     if (const auto* check = std::as_const(registry).ctx().find<CContactRowsCheck>();
         check != nullptr && check->comparison != nullptr) {
         CompareWithFirstBuild(params, blockHessian, registry, dofInfo, pairs, snle, kept, *check->comparison);

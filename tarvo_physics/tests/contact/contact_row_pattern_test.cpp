@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -115,6 +117,43 @@ TEST(ContactRowPattern, KeptWhileThePairsHoldAndBuiltAgainWhenAContactAppears) {
     EXPECT_EQ(PatternBuilds(scene), landed) << "built again at rest";
     std::printf("pattern builds: %llu with the cubes apart, %llu once landed\n",
                 static_cast<unsigned long long>(apart), static_cast<unsigned long long>(landed));
+}
+
+// What the pairs read of their actors is looked up once a step while they hold: contact parameters
+// set between steps reach every assembly of the next step.
+TEST(ContactRowPattern, ContactParametersSetBetweenStepsReachTheNextStep) {
+    ContextPtr context(CreateContext(0));
+    Scene* scene = testing::RestingStack(context.get());
+    const CContactRowsCheck check;
+    RegistryOf(scene).ctx().insert_or_assign(check);
+    for (int s = 0; s < 20; ++s) {
+        scene->Step(kStep);
+    }
+    std::vector<Actor*> cubes;
+    scene->ForEachActor([&cubes](Actor* actor) {
+        if (std::string(actor->GetName()) == "cube") {
+            cubes.push_back(actor);
+        }
+    });
+    ASSERT_EQ(cubes.size(), 10u);
+    const int64_t before = check.comparison->kept;
+    Error error;
+    for (int round = 0; round < 4; ++round) {
+        // Every other cube, then the others: stiffer and slipperier, then back.
+        for (size_t i = size_t(round % 2); i < cubes.size(); i += 2) {
+            ContactParams params = cubes[i]->GetContactParams(error);
+            params.coulombFrictionCoefficient = round < 2 ? 0.2f : 1.0f;
+            params.penaltyCoefficient *= round < 2 ? 2.0f : 0.5f;
+            cubes[i]->SetContactParams(params, error);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int s = 0; s < 5; ++s) {
+            scene->Step(kStep);
+        }
+    }
+    const ContactRowsComparison& compared = *check.comparison;
+    EXPECT_GT(compared.kept, before) << "assemblies after the changes wrote into the kept pattern";
+    EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
 }
 
 } // namespace
