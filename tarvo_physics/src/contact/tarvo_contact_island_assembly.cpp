@@ -686,6 +686,10 @@ struct PlannedContactPair {
     bool slotted = false;
     RigidPairSlots slots;
     PairLookups lookups;
+    // The estimated cost of one of its contacts for each request (energy, gradient, Hessian as
+    // bits 0, 1, 2), known for the requests in costsKnown: it depends on the records' shapes only.
+    double costs[8] = {};
+    uint8_t costsKnown = 0;
 };
 
 // The pattern of an island's contact rows: the pairs, their records' index lists and the matrix
@@ -727,9 +731,13 @@ bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size
         kept[at + 1] != jac.indicesPerRow || kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
         return false;
     }
+    // A rigid body's list is six indices: compared in place rather than through a library call.
     const int* data = jac.RowIndices(0);
-    if (!std::equal(data, data + n, kept.begin() + std::ptrdiff_t(at + kSignatureHead))) {
-        return false;
+    const int* keptData = kept.data() + at + kSignatureHead;
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] != keptData[i]) {
+            return false;
+        }
     }
     at += kSignatureHead + n;
     return true;
@@ -875,8 +883,21 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
-        pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
-                                                wantEnergy, wantGradient, wantHessian);
+        const auto costOf = [&records, wantEnergy, wantGradient, wantHessian] {
+            return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)), wantEnergy,
+                                       wantGradient, wantHessian);
+        };
+        if (planned) {
+            PlannedContactPair& kept = plan.pairs[size_t(k)];
+            const uint8_t request = uint8_t((wantEnergy ? 1 : 0) | (wantGradient ? 2 : 0) | (wantHessian ? 4 : 0));
+            if ((kept.costsKnown & (1u << request)) == 0) {
+                kept.costs[request] = costOf();
+                kept.costsKnown = uint8_t(kept.costsKnown | (1u << request));
+            }
+            pair.costPerPoint = kept.costs[request];
+        } else {
+            pair.costPerPoint = costOf();
+        }
         if (keptLookups) {
             PairLookups& lookups = plan.pairs[size_t(k)].lookups;
             if (lookups.step != step || lookups.psdProjection != psdProjection ||
