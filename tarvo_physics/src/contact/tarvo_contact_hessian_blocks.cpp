@@ -7,6 +7,8 @@
 #include "tarvo_core/linear_algebra/contact_products.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
+#include "kernels/tarvo_float4_lanes.h"
+
 namespace tarvo {
 
 namespace {
@@ -269,34 +271,55 @@ bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t st
     return true;
 }
 
+namespace {
+
+// Four lanes then two: lane-wise sums are the scalar sums.
+inline void AddSix(float* __restrict dst, const float* __restrict src) {
+    Float4Lanes d;
+    Float4Lanes t;
+    std::memcpy(&d, dst, sizeof(d));
+    std::memcpy(&t, src, sizeof(t));
+    d += t;
+    std::memcpy(dst, &d, sizeof(d));
+    dst[4] += src[4];
+    dst[5] += src[5];
+}
+
+// The six rows of a row-major 6 x 6 block added at the slot of side `side`'s rows and `other`'s
+// columns.
+inline void AddBlockAt(const RigidPairSlots& slots, float* values, int side, int other, const float* block) {
+    for (int half = 0; half < 2; ++half) {
+        float* row = values + slots.at[side][half][other];
+        const int64_t stride = slots.stride[side][half];
+        for (int r = 0; r < 3; ++r) {
+            AddSix(row + r * stride, block + 6 * (3 * half + r));
+        }
+    }
+}
+
+} // namespace
+
 void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
                                const float* hAB) {
-    const auto add = [&slots, values](int side, int other, int row, const float* src) {
-        const int half = row / 3;
-        float* __restrict dst = values + slots.at[side][half][other] + int64_t(row % 3) * slots.stride[side][half];
-        for (int c = 0; c < 6; ++c) {
-            dst[c] += src[c];
-        }
-    };
+    // Each entry takes one term, so the blocks may go in any order: the sums are those of adding
+    // them row by row.
     const bool a = slots.start[0] >= 0;
     const bool b = slots.start[1] >= 0;
-    for (int row = 0; row < 6; ++row) {
-        if (a) {
-            add(0, 0, row, hAA + 6 * row);
-            if (b) {
-                add(0, 1, row, hAB + 6 * row);
+    if (a) {
+        AddBlockAt(slots, values, 0, 0, hAA);
+    }
+    if (b) {
+        AddBlockAt(slots, values, 1, 1, hBB);
+    }
+    if (a && b) {
+        AddBlockAt(slots, values, 0, 1, hAB);
+        float hBA[36];
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) {
+                hBA[6 * r + c] = hAB[6 * c + r];
             }
         }
-        if (b) {
-            add(1, 1, row, hBB + 6 * row);
-            if (a) {
-                float ba[6];
-                for (int c = 0; c < 6; ++c) {
-                    ba[c] = hAB[6 * c + row];
-                }
-                add(1, 0, row, ba);
-            }
-        }
+        AddBlockAt(slots, values, 1, 0, hBA);
     }
 }
 
