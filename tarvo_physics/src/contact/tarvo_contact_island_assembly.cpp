@@ -477,13 +477,14 @@ namespace {
 struct PairLookups {
     // The step they were looked up in (0: none).
     uint64_t step = 0;
-    // The flags the evaluation options were made with.
-    bool psdProjection = false;
-    bool contactFriction = false;
     ContactParams params;
-    ContactEvalConfig config;
     bool bothRigid = false;
     bool queried = false;
+    // The evaluation options for each choice of PSD projection (bit 0) and fitted friction
+    // derivative (bit 1), made for the choices in configsKnown: residuals and derivatives are
+    // asked for with different ones within a step.
+    uint8_t configsKnown = 0;
+    ContactEvalConfig configs[4];
 };
 
 // One contact pair of the island: the record of its colliding actor and the range of its records
@@ -498,8 +499,10 @@ struct ContactPairWork {
     bool queried = false;
     // Where a rigid pair's blocks sit in the kept pattern, when it has them.
     const RigidPairSlots* slots = nullptr;
-    // What was looked up of the pair's actors this step, when it is kept.
+    // What was looked up of the pair's actors this step, when it is kept, and its evaluation
+    // options for this assembly.
     const PairLookups* lookups = nullptr;
+    const ContactEvalConfig* config = nullptr;
 };
 
 // A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
@@ -647,8 +650,9 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
         const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
         const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
         const PairLookups* kept = pair.lookups;
-        const ContactEvalConfig config =
-            kept != nullptr ? kept->config : MakeActorContactEvalConfig(registry, actor, eval, psdProjection, contactFriction);
+        const ContactEvalConfig config = kept != nullptr ? *pair.config
+                                                         : MakeActorContactEvalConfig(registry, actor, eval, psdProjection,
+                                                                                      contactFriction);
         const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
         ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
@@ -698,6 +702,8 @@ struct PlannedContactPair {
 // add their blocks at their slots.
 struct ContactRowPlan {
     std::vector<PlannedContactPair> pairs;
+    // The pairs of the plan before, while the next one is made from them.
+    std::vector<PlannedContactPair> previous;
     // Each record's shared flag, list length, list count and value columns, then its lists, in
     // pair order.
     std::vector<int> lists;
@@ -782,9 +788,14 @@ bool PairsHold(const ContactPairList<ActiveCollision>& list, const ContactRowPla
 }
 
 // The plan of the gathered pairs (with their records), without slots or lookups yet.
+// A pair of the same two actors as before keeps what was looked up of them this step: the pairs
+// come in the island's actor order, so each is sought a few places on from the last one found.
 void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& plan) {
+    std::swap(plan.pairs, plan.previous);
     plan.pairs.resize(list.Size());
     plan.lists.clear();
+    constexpr size_t kSearchAhead = 64;
+    size_t next = 0;
     for (size_t k = 0; k < list.Size(); ++k) {
         PlannedContactPair& planned = plan.pairs[k];
         const PairRecords& records = list.records[k];
@@ -793,6 +804,14 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
         planned.collision = list.collisions[k];
         planned.collider = list.collisions[k]->collider;
         planned.records = records;
+        for (size_t j = next; j < std::min(plan.previous.size(), next + kSearchAhead); ++j) {
+            const PlannedContactPair& before = plan.previous[j];
+            if (before.actor == planned.actor && before.collider == planned.collider) {
+                planned.lookups = before.lookups;
+                next = j + 1;
+                break;
+            }
+        }
         for (int j = 0; j < records.count; ++j) {
             AppendListSignature(*records.jacs[j], plan.lists);
         }
@@ -900,19 +919,23 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         }
         if (keptLookups) {
             PairLookups& lookups = plan.pairs[size_t(k)].lookups;
-            if (lookups.step != step || lookups.psdProjection != psdProjection ||
-                lookups.contactFriction != contactFriction) {
-                const entt::entity partner = pair.collision->collider;
+            const entt::entity partner = pair.collision->collider;
+            if (lookups.step != step) {
                 lookups.params = GetContactPairParams(registry, pair.actor, partner);
-                lookups.config = MakeActorContactEvalConfig(registry, pair.actor, eval, psdProjection, contactFriction);
                 lookups.bothRigid =
                     registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
                 lookups.queried = Queried(registry, pair);
-                lookups.psdProjection = psdProjection;
-                lookups.contactFriction = contactFriction;
+                lookups.configsKnown = 0;
                 lookups.step = step;
             }
+            const uint8_t choice = uint8_t((psdProjection ? 1 : 0) | (contactFriction ? 2 : 0));
+            if ((lookups.configsKnown & (1u << choice)) == 0) {
+                lookups.configs[choice] =
+                    MakeActorContactEvalConfig(registry, pair.actor, eval, psdProjection, contactFriction);
+                lookups.configsKnown = uint8_t(lookups.configsKnown | (1u << choice));
+            }
             pair.lookups = &lookups;
+            pair.config = &lookups.configs[choice];
         }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
