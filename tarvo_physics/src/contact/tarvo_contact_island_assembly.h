@@ -43,10 +43,10 @@ template <int N, ContactType T>
 OwningGraph MakeContactGraph(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
 
 // The synchronous contact pairs of the island's actors into its CIslandContactSnle for one
-// assembly request (see the definition for the order of work). A nonzero `step` names the scene
-// step the assembly belongs to: what the pairs read of their actors (pair parameters, evaluation
-// options, kinds, contact queries) is then looked up once a step for pairs that hold; 0 (outside a
-// step) looks it up at every assembly.
+// assembly request (see the definition for the order of work). A nonzero `step` names the island
+// step the assembly belongs to, never the same for two steps: what the pairs read of their actors
+// (pair parameters, evaluation options, kinds, contact queries) is then looked up once a step for
+// pairs that hold; 0 (outside a step) looks it up at every assembly.
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
                                entt::basic_registry<entt::entity>& registry, const CIslandDofInfo& dofInfo,
                                const CIslandDescendants& descendants, CIslandContactSnle& snle, uint64_t step = 0);

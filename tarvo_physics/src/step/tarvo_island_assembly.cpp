@@ -11,7 +11,6 @@
 #include "articulated/tarvo_articulated_assembly.h"
 #include "constraints/tarvo_compound.h"
 #include "contact/tarvo_contact_island_assembly.h"
-#include "ecs/tarvo_scene_components.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid_assembly.h"
 #include "rod/tarvo_rod.h"
@@ -28,17 +27,6 @@
 
 namespace tarvo::solver {
 
-
-namespace {
-
-// The scene step the island's assembly belongs to while the island is inside its step (nothing its
-// contact pairs read of their actors changes until the step ends), else 0.
-uint64_t SceneStepOf(const Registry& registry, entt::entity island) {
-    const auto* counter = registry.ctx().find<CSceneStepCounter>();
-    return counter != nullptr && InStepBindings(registry, island) != nullptr ? counter->value : 0;
-}
-
-} // namespace
 
 MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor) {
     MemberBlocks m;
@@ -73,7 +61,7 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
                                  entt::entity island) {
             AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
                                       registry.get<CIslandDescendants>(island),
-                                      registry.get<CIslandContactSnle>(island), SceneStepOf(registry, island));
+                                      registry.get<CIslandContactSnle>(island), IslandStepKey(registry, island));
         };
         h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                    entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };

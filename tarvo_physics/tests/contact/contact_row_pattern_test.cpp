@@ -154,6 +154,24 @@ TEST(ContactRowPattern, ContactParametersSetBetweenStepsReachTheNextStep) {
     const ContactRowsComparison& compared = *check.comparison;
     EXPECT_GT(compared.kept, before) << "assemblies after the changes wrote into the kept pattern";
     EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
+
+    // A restored state takes the scene back to an earlier step, whose number comes again: the
+    // parameters set after the restore still reach it.
+    const StateHandle state = scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    scene->Step(kStep);
+    scene->RestoreState(state, true, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (Actor* cube : cubes) {
+        ContactParams params = cube->GetContactParams(error);
+        params.coulombFrictionCoefficient = 0.3f;
+        params.penaltyCoefficient *= 3.0f;
+        cube->SetContactParams(params, error);
+    }
+    for (int s = 0; s < 3; ++s) {
+        scene->Step(kStep);
+    }
+    EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
 }
 
 } // namespace
