@@ -787,8 +787,8 @@ bool PairsHold(const ContactPairList<ActiveCollision>& list, const ContactRowPla
     return at == plan.lists.size();
 }
 
-// The plan of the gathered pairs (with their records), without slots or lookups yet.
-// A pair of the same two actors as before keeps what was looked up of them this step: the pairs
+// The plan of the gathered pairs (with their records), without slots yet. A pair of the same two
+// actors as before keeps what was looked up of them (for the step it was looked up in): the pairs
 // come in the island's actor order, so each is sought a few places on from the last one found.
 void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& plan) {
     std::swap(plan.pairs, plan.previous);
