@@ -794,20 +794,26 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
     std::swap(plan.pairs, plan.previous);
     plan.pairs.resize(list.Size());
     plan.lists.clear();
-    constexpr size_t kSearchAhead = 64;
+    constexpr size_t kSearchAhead = 16;
     size_t next = 0;
     for (size_t k = 0; k < list.Size(); ++k) {
         PlannedContactPair& planned = plan.pairs[k];
         const PairRecords& records = list.records[k];
-        planned = PlannedContactPair{};
+        // Set field by field: the entry is large, and what it knew of an earlier pair is dropped
+        // by clearing the flags that say it is known.
         planned.actor = list.actors[k];
         planned.collision = list.collisions[k];
         planned.collider = list.collisions[k]->collider;
         planned.records = records;
+        planned.slotted = false;
+        planned.costsKnown = 0;
+        planned.lookups.step = 0;
         for (size_t j = next; j < std::min(plan.previous.size(), next + kSearchAhead); ++j) {
             const PlannedContactPair& before = plan.previous[j];
             if (before.actor == planned.actor && before.collider == planned.collider) {
-                planned.lookups = before.lookups;
+                if (before.lookups.step != 0) {
+                    planned.lookups = before.lookups;
+                }
                 next = j + 1;
                 break;
             }
