@@ -164,86 +164,26 @@ RowMajorFloatMatrix MapCoupling(const ContactJac& ja, const ContactJac& jb, cons
     return out;
 }
 
-// A side of a rigid pair whose rows are one run of six dofs on a block boundary (one group, or two
-// of three when the record's lists are cut at three): its first dof, or -1 for a side with no dofs
-// (a static collider) and -2 for any other layout.
-int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups) {
-    if (groups.empty()) {
-        return -1;
-    }
-    const IndexGroup& g = groups[0];
-    const bool oneRun = groups.size() == 1 && g.count == 6;
-    const bool twoHalves = groups.size() == 2 && g.count == 3 && groups[1].count == 3 && groups[1].localStart == 3 &&
-                           groups[1].globalStart == g.globalStart + 3;
-    const bool aligned =
-        !jac.HasBasis() && (oneRun || twoHalves) && g.localStart == 0 && g.globalStart >= 0 && g.globalStart % 3 == 0;
-    return aligned ? g.globalStart : -2;
-}
-
 // The pair's four 6 x 6 blocks added straight into a 3-block matrix whose block rows store both
-// sides' block columns: each block row is searched once per side, and H_BA is read from H_AB's
-// columns. Returns false, having added nothing, when the layout is not that one (the caller then
-// takes the general scatter, which also reports entries missing from the pattern).
+// sides' block columns: each block row is searched once per side (unless the slots are kept with
+// the pattern), and H_BA is read from H_AB's columns. Returns false, having added nothing, when the
+// layout is not that one (the caller then takes the general scatter, which also reports entries
+// missing from the pattern).
 bool AddAlignedRigidPairBlocks(MatrixViewVariant& hessian, int32_t startA, int32_t startB, const Block6& hAA,
-                               const Block6& hBB, const Block6& hAB) {
+                               const Block6& hBB, const Block6& hAB, const RigidPairSlots* kept) {
     auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
-    if (matrix == nullptr || startA == -2 || startB == -2) {
+    if (matrix == nullptr) {
         return false;
     }
-    const int32_t starts[2] = {startA, startB};
-    // Where the first block column of each side sits in each side's two block rows.
-    int32_t at[2][2][2] = {};
-    const int32_t numBlockRows = matrix->BlockRows();
-    for (int side = 0; side < 2; ++side) {
-        if (starts[side] < 0) {
-            continue;
-        }
-        for (int half = 0; half < 2; ++half) {
-            const int32_t br = starts[side] / 3 + half;
-            if (br >= numBlockRows) {
-                return false;
-            }
-            const int* columns = matrix->_idx.data() + matrix->_ptr[br];
-            const int32_t length = int32_t(matrix->_ptr[br + 1] - matrix->_ptr[br]);
-            for (int other = 0; other < 2; ++other) {
-                if (starts[other] < 0) {
-                    continue;
-                }
-                const int32_t column = starts[other] / 3;
-                const int32_t k = int32_t(std::lower_bound(columns, columns + length, column) - columns);
-                if (k + 1 >= length || columns[k] != column || columns[k + 1] != column + 1) {
-                    return false;
-                }
-                at[side][half][other] = k;
-            }
-        }
+    if (kept != nullptr && kept->start[0] == startA && kept->start[1] == startB) {
+        AddRigidPairBlocksAtSlots(*kept, matrix->_v.data(), hAA.m, hBB.m, hAB.m);
+        return true;
     }
-    // Row `row` of the block of (side, other): six entries, contiguous across the two blocks.
-    const auto add = [matrix, &starts, &at](int side, int other, int row, const float* src) {
-        const int half = row / 3;
-        float* __restrict dst = &matrix->BlockValue(starts[side] / 3 + half, at[side][half][other], row % 3, 0);
-        for (int c = 0; c < 6; ++c) {
-            dst[c] += src[c];
-        }
-    };
-    for (int row = 0; row < 6; ++row) {
-        if (startA >= 0) {
-            add(0, 0, row, hAA.m + 6 * row);
-            if (startB >= 0) {
-                add(0, 1, row, hAB.m + 6 * row);
-            }
-        }
-        if (startB >= 0) {
-            add(1, 1, row, hBB.m + 6 * row);
-            if (startA >= 0) {
-                float ba[6];
-                for (int c = 0; c < 6; ++c) {
-                    ba[c] = hAB.m[6 * c + row];
-                }
-                add(1, 0, row, ba);
-            }
-        }
+    RigidPairSlots slots;
+    if (!FindRigidPairSlots(*matrix, startA, startB, slots)) {
+        return false;
     }
+    AddRigidPairBlocksAtSlots(slots, matrix->_v.data(), hAA.m, hBB.m, hAB.m);
     return true;
 }
 
@@ -255,7 +195,7 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
                        Interval<int> range, const ContactDetectionResult& detection,
                        const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
                        const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
-                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart) {
+                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
     const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
                                           : registry.get<CRigidState<TimeStep::Current>>(a).value;
     const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
@@ -324,7 +264,7 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     const Span<const IndexGroup> groupsA = ja.RowGroups(0);
     const Span<const IndexGroup> groupsB = jb.RowGroups(0);
     if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
-                                  hAB)) {
+                                  hAB, slots)) {
         return;
     }
     const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);
@@ -465,7 +405,7 @@ void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& re
                                     const CollisionResponseResult& response, Span<const float> weights,
                                     Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
                                     const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
-                                    bool stageStart) {
+                                    bool stageStart, const RigidPairSlots* slots) {
     if (range.end <= range.begin) {
         return;
     }
@@ -492,7 +432,7 @@ void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& re
     if (rigidPair) {
         if (wantGradient || wantHessian) {
             AssembleRigidPair(registry, a, b, range, detection, response, weights, *jacs[0], *jacs[1], allocator,
-                              gradient, hessian, wantHessian, stageStart);
+                              gradient, hessian, wantHessian, stageStart, slots);
         }
         return;
     }

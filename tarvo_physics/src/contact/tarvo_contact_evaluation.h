@@ -12,6 +12,7 @@
 
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_gradient.h"
+#include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
 
 namespace tarvo {
@@ -36,13 +37,14 @@ int32_t ContactBatchLength(Span<const ContactJac* const> jacs, int begin, int en
 // bodies and forms the bodies' 6-dof terms in closed form from their current states (B's for the
 // frame the contact points and forces are in), using the records only for their list-0 groups and
 // bases. With stageStart the rigid-pair mode takes the bodies' stage-start states and the contacts'
-// stage-start points instead (the derivative with respect to the stage-start state). It only adds;
-// calls that share outputs must not overlap.
+// stage-start points instead (the derivative with respect to the stage-start state). Slots kept with
+// the operator's pattern for the pair (FindRigidPairSlots) spare the rigid-pair mode its search of
+// the pattern. It only adds; calls that share outputs must not overlap.
 void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                                     Interval<int> range, const ContactDetectionResult& detection,
                                     const CollisionResponseResult& response, Span<const float> weights,
                                     Span<const ContactJac* const> jacs, Allocator* allocator, double* energy,
                                     const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
-                                    bool stageStart = false);
+                                    bool stageStart = false, const RigidPairSlots* slots = nullptr);
 
 } // namespace tarvo

@@ -7,6 +7,8 @@
 #include "tarvo_core/linear_algebra/contact_products.h"
 #include "tarvo_core/linear_algebra/gemm.h"
 
+#include "kernels/tarvo_float4_lanes.h"
+
 namespace tarvo {
 
 namespace {
@@ -215,6 +217,110 @@ void FinalizeCouplingBlock(ContactCouplingBlock& item, MatrixViewVariant& hessia
         cols = a.basis.cols;
     }
     AddWithMirror(item.transposed, C, rows, cols, a.RowGroups(0), b.RowGroups(0), hessian);
+}
+
+int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups) {
+    if (groups.empty()) {
+        return -1;
+    }
+    const IndexGroup& g = groups[0];
+    const bool oneRun = groups.size() == 1 && g.count == 6;
+    const bool twoHalves = groups.size() == 2 && g.count == 3 && groups[1].count == 3 && groups[1].localStart == 3 &&
+                           groups[1].globalStart == g.globalStart + 3;
+    const bool aligned =
+        !jac.HasBasis() && (oneRun || twoHalves) && g.localStart == 0 && g.globalStart >= 0 && g.globalStart % 3 == 0;
+    return aligned ? g.globalStart : -2;
+}
+
+bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t startA, int32_t startB,
+                        RigidPairSlots& out) {
+    if (startA < -1 || startB < -1) {
+        return false;
+    }
+    RigidPairSlots slots;
+    slots.start[0] = startA;
+    slots.start[1] = startB;
+    const int32_t numBlockRows = matrix.BlockRows();
+    for (int side = 0; side < 2; ++side) {
+        if (slots.start[side] < 0) {
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int32_t br = slots.start[side] / 3 + half;
+            if (br >= numBlockRows) {
+                return false;
+            }
+            const int64_t e = matrix._ptr[br];
+            const int32_t length = int32_t(matrix._ptr[br + 1] - e);
+            const int* columns = matrix._idx.data() + e;
+            slots.stride[side][half] = 3 * length;
+            for (int other = 0; other < 2; ++other) {
+                if (slots.start[other] < 0) {
+                    continue;
+                }
+                const int32_t column = slots.start[other] / 3;
+                const int32_t k = int32_t(std::lower_bound(columns, columns + length, column) - columns);
+                if (k + 1 >= length || columns[k] != column || columns[k + 1] != column + 1) {
+                    return false;
+                }
+                slots.at[side][half][other] = e * 9 + 3 * int64_t(k);
+            }
+        }
+    }
+    out = slots;
+    return true;
+}
+
+namespace {
+
+// Four lanes then two: lane-wise sums are the scalar sums.
+inline void AddSix(float* __restrict dst, const float* __restrict src) {
+    Float4Lanes d;
+    Float4Lanes t;
+    std::memcpy(&d, dst, sizeof(d));
+    std::memcpy(&t, src, sizeof(t));
+    d += t;
+    std::memcpy(dst, &d, sizeof(d));
+    dst[4] += src[4];
+    dst[5] += src[5];
+}
+
+// The six rows of a row-major 6 x 6 block added at the slot of side `side`'s rows and `other`'s
+// columns.
+inline void AddBlockAt(const RigidPairSlots& slots, float* values, int side, int other, const float* block) {
+    for (int half = 0; half < 2; ++half) {
+        float* row = values + slots.at[side][half][other];
+        const int64_t stride = slots.stride[side][half];
+        for (int r = 0; r < 3; ++r) {
+            AddSix(row + r * stride, block + 6 * (3 * half + r));
+        }
+    }
+}
+
+} // namespace
+
+void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
+                               const float* hAB) {
+    // Each entry takes one term, so the blocks may go in any order: the sums are those of adding
+    // them row by row.
+    const bool a = slots.start[0] >= 0;
+    const bool b = slots.start[1] >= 0;
+    if (a) {
+        AddBlockAt(slots, values, 0, 0, hAA);
+    }
+    if (b) {
+        AddBlockAt(slots, values, 1, 1, hBB);
+    }
+    if (a && b) {
+        AddBlockAt(slots, values, 0, 1, hAB);
+        float hBA[36];
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) {
+                hBA[6 * r + c] = hAB[6 * c + r];
+            }
+        }
+        AddBlockAt(slots, values, 1, 0, hBA);
+    }
 }
 
 } // namespace tarvo

@@ -73,6 +73,33 @@ void AccumulateCouplingBlockBatch(ContactCouplingBlock& item, const int32_t* sam
 void FinalizeSelfBlock(ContactSelfBlock& item, MatrixViewVariant& hessian);
 void FinalizeCouplingBlock(ContactCouplingBlock& item, MatrixViewVariant& hessian);
 
+// A side of a rigid pair whose rows are one run of six dofs on a block boundary (one group, or two
+// of three when the record's lists are cut at three): its first dof, or -1 for a side with no dofs
+// (a static collider) and -2 for any other layout. groups are the record's list-0 groups.
+int32_t AlignedSixDofStart(const ContactJac& jac, Span<const IndexGroup> groups);
+
+// Where the four 6 x 6 blocks of a rigid pair whose sides are each one run of six dofs on a block
+// boundary sit in a 3-block matrix, found once for a kept pattern: for side s (0 the colliding
+// actor, 1 the collider), its block row half h and the other side o, `at` is the value index of
+// the first of the six entries of row 0 the pair adds there, and stride[s][h] the distance between
+// consecutive rows of that block row. A side without dofs (start -1) has none.
+struct RigidPairSlots {
+    int32_t start[2] = {-1, -1};
+    int64_t at[2][2][2] = {};
+    int32_t stride[2][2] = {};
+};
+
+// The slots of the sides starting at dofs startA and startB (-1 for a side without dofs); false,
+// with out unchanged, when either side is of another layout (-2) or the pattern lacks a block.
+bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t startA, int32_t startB,
+                        RigidPairSlots& out);
+
+// Adds the pair's blocks (row-major 6 x 6: A's, B's and the one at A's rows and B's columns, whose
+// transpose goes to B's rows and A's columns) at the slots into values, entry by entry as the
+// scatter through the pattern adds them.
+void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
+                               const float* hAB);
+
 // Products of a Jacobian block J (n value columns of 3 floats) with a 3 x m row-major X (row
 // stride xStride), each value formed as fma(j2, x2, fma(j1, x1, j0 * x0)), the add members adding
 // the old value afterwards. Plain members: out (n x m) = or += J^T X. Transposed members:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_evaluation.h"
+#include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
@@ -470,6 +472,21 @@ void MergeRangeForces(DynamicArray<NdArray<float, 3>>& query, const std::vector<
 
 namespace {
 
+// What an assembly reads of a pair's two actors beside its records, looked up at the pair's first
+// assembly of a step and kept for the others: nothing the pair's actors hold changes within a step.
+struct PairLookups {
+    // The step they were looked up in (0: none).
+    uint64_t step = 0;
+    ContactParams params;
+    bool bothRigid = false;
+    bool queried = false;
+    // The evaluation options for each choice of PSD projection (bit 0) and fitted friction
+    // derivative (bit 1), made for the choices in configsKnown: residuals and derivatives are
+    // asked for with different ones within a step.
+    uint8_t configsKnown = 0;
+    ContactEvalConfig configs[4];
+};
+
 // One contact pair of the island: the record of its colliding actor and the range of its records
 // in the shared list.
 struct ContactPairWork {
@@ -480,6 +497,12 @@ struct ContactPairWork {
     double costPerPoint = 0.0;
     // Whether the contact forces go back to the pair's record (either side asks for its contacts).
     bool queried = false;
+    // Where a rigid pair's blocks sit in the kept pattern, when it has them.
+    const RigidPairSlots* slots = nullptr;
+    // What was looked up of the pair's actors this step, when it is kept, and its evaluation
+    // options for this assembly.
+    const PairLookups* lookups = nullptr;
+    const ContactEvalConfig* config = nullptr;
 };
 
 // A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
@@ -626,20 +649,24 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
         const auto* integrator = registry.try_get<CTimeIntegratorState>(actor);
         const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
         const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
-        const ContactEvalConfig config =
-            MakeActorContactEvalConfig(registry, actor, eval, psdProjection, contactFriction);
-        const ContactParams params = GetContactPairParams(registry, actor, partner);
+        const PairLookups* kept = pair.lookups;
+        const ContactEvalConfig config = kept != nullptr ? *pair.config
+                                                         : MakeActorContactEvalConfig(registry, actor, eval, psdProjection,
+                                                                                      contactFriction);
+        const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
         ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
                                          wantHessian, response);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
         const bool bothRigid =
-            registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner) && jacs.size() == 2;
+            (kept != nullptr ? kept->bothRigid
+                             : registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner)) &&
+            jacs.size() == 2;
         AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response,
                                        Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
                                        energyTarget, gradientTarget, hessianTarget, bothRigid,
-                                       G == GradTarget::PreviousState);
+                                       G == GradTarget::PreviousState, pair.slots);
         if (wantGradient && pair.queried) {
             chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             for (int k = chunk.points.begin; k < chunk.points.end; ++k) {
@@ -647,6 +674,184 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// One pair of the kept contact pattern: what its rows were made from and, for a rigid pair of
+// aligned sides, where its blocks sit.
+struct PlannedContactPair {
+    entt::entity actor = entt::null;
+    const ActiveCollision* collision = nullptr;
+    entt::entity collider = entt::null;
+    PairRecords records;
+    bool slotted = false;
+    RigidPairSlots slots;
+    PairLookups lookups;
+    // The estimated cost of one of its contacts for each request (energy, gradient, Hessian as
+    // bits 0, 1, 2), known for the requests in costsKnown: it depends on the records' shapes only.
+    double costs[8] = {};
+    uint8_t costsKnown = 0;
+};
+
+// The pattern of an island's contact rows: the pairs, their records' index lists and the matrix
+// made for them. While the same pairs come with the same lists, the rows and so the matrix's
+// pattern are those of the last build: nothing is made or compared row by row, and the rigid pairs
+// add their blocks at their slots.
+struct ContactRowPlan {
+    std::vector<PlannedContactPair> pairs;
+    // The pairs of the plan before, while the next one is made from them.
+    std::vector<PlannedContactPair> previous;
+    // Each record's shared flag, list length, list count and value columns, then its lists, in
+    // pair order.
+    std::vector<int> lists;
+    // The pairs and lists above are those of the last assembly with records.
+    bool valid = false;
+    // The slots index the values of this matrix, made for the rows of the pairs above.
+    bool slotted = false;
+    int32_t blockSize = 0;
+    const float* values = nullptr;
+    size_t numValues = 0;
+    uint64_t builds = 0;
+};
+
+constexpr size_t kSignatureHead = 4;
+
+void AppendListSignature(const ContactJac& jac, std::vector<int>& out) {
+    const int32_t lists = jac.NumIndexLists();
+    out.push_back(jac.sharedIndices ? 1 : 0);
+    out.push_back(jac.indicesPerRow);
+    out.push_back(lists);
+    out.push_back(jac.valueColsPerRow);
+    const int* data = jac.RowIndices(0);
+    out.insert(out.end(), data, data + int64_t(lists) * jac.indicesPerRow);
+}
+
+// Whether the record's lists are those kept from `at` on; advances at past them.
+bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t& at) {
+    const int32_t lists = jac.NumIndexLists();
+    const size_t n = size_t(lists) * size_t(std::max(jac.indicesPerRow, 0));
+    if (at + kSignatureHead + n > kept.size() || kept[at] != (jac.sharedIndices ? 1 : 0) ||
+        kept[at + 1] != jac.indicesPerRow || kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
+        return false;
+    }
+    // A rigid body's list is six indices: compared in place rather than through a library call.
+    const int* data = jac.RowIndices(0);
+    const int* keptData = kept.data() + at + kSignatureHead;
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] != keptData[i]) {
+            return false;
+        }
+    }
+    at += kSignatureHead + n;
+    return true;
+}
+
+Span<const float> StoredValues(const DResidualMatrix& matrix) {
+    return std::visit(
+        [](const auto& m) -> Span<const float> {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> || std::is_same_v<M, OwningBlockSparseMatrix<4>> ||
+                          std::is_same_v<M, OwningSparseMatrix>) {
+                return Span<const float>(m._v.data(), m._v.size());
+            } else {
+                return Span<const float>(m.Data(), size_t(int64_t(m.Rows()) * m.Cols()));
+            }
+        },
+        matrix);
+}
+
+// Whether the gathered pairs (with their records) are the plan's, with the same records and index
+// lists.
+bool PairsHold(const ContactPairList<ActiveCollision>& list, const ContactRowPlan& plan) {
+    if (!plan.valid || plan.pairs.size() != list.Size() || list.records.size() != list.Size()) {
+        return false;
+    }
+    size_t at = 0;
+    for (size_t k = 0; k < list.Size(); ++k) {
+        const PlannedContactPair& planned = plan.pairs[k];
+        const PairRecords& records = list.records[k];
+        const ActiveCollision* collision = list.collisions[k];
+        if (planned.actor != list.actors[k] || planned.collision != collision ||
+            planned.collider != collision->collider || planned.records.count != records.count) {
+            return false;
+        }
+        for (int j = 0; j < records.count; ++j) {
+            if (planned.records.jacs[j] != records.jacs[j] || !SameListSignature(*records.jacs[j], plan.lists, at)) {
+                return false;
+            }
+        }
+    }
+    return at == plan.lists.size();
+}
+
+// The plan of the gathered pairs (with their records), without slots yet. A pair of the same two
+// actors as before keeps what was looked up of them (for the step it was looked up in): the pairs
+// come in the island's actor order, so each is sought a few places on from the last one found.
+void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& plan) {
+    std::swap(plan.pairs, plan.previous);
+    plan.pairs.resize(list.Size());
+    plan.lists.clear();
+    constexpr size_t kSearchAhead = 16;
+    size_t next = 0;
+    for (size_t k = 0; k < list.Size(); ++k) {
+        PlannedContactPair& planned = plan.pairs[k];
+        const PairRecords& records = list.records[k];
+        // Set field by field: the entry is large, and what it knew of an earlier pair is dropped
+        // by clearing the flags that say it is known.
+        planned.actor = list.actors[k];
+        planned.collision = list.collisions[k];
+        planned.collider = list.collisions[k]->collider;
+        planned.records = records;
+        planned.slotted = false;
+        planned.costsKnown = 0;
+        planned.lookups.step = 0;
+        for (size_t j = next; j < std::min(plan.previous.size(), next + kSearchAhead); ++j) {
+            const PlannedContactPair& before = plan.previous[j];
+            if (before.actor == planned.actor && before.collider == planned.collider) {
+                if (before.lookups.step != 0) {
+                    planned.lookups = before.lookups;
+                }
+                next = j + 1;
+                break;
+            }
+        }
+        for (int j = 0; j < records.count; ++j) {
+            AppendListSignature(*records.jacs[j], plan.lists);
+        }
+    }
+    plan.valid = true;
+    plan.slotted = false;
+}
+
+// Whether the plan's slots index this matrix of the block size.
+bool SlotsHold(const ContactRowPlan& plan, int32_t blockSize, const DResidualMatrix& matrix) {
+    const Span<const float> values = StoredValues(matrix);
+    return plan.slotted && plan.blockSize == blockSize && values.data() == plan.values &&
+           values.size() == plan.numValues;
+}
+
+// The rigid pairs' slots in the matrix just made (or kept) for the planned pairs' rows: a build of
+// the pattern.
+void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan) {
+    auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
+    for (PlannedContactPair& planned : plan.pairs) {
+        planned.slotted = false;
+        if (blocks != nullptr && planned.records.count == 2) {
+            const ContactJac& a = *planned.records.jacs[0];
+            const ContactJac& b = *planned.records.jacs[1];
+            planned.slotted = FindRigidPairSlots(MakeView(*blocks), AlignedSixDofStart(a, a.RowGroups(0)),
+                                                 AlignedSixDofStart(b, b.RowGroups(0)), planned.slots);
+        }
+    }
+    const Span<const float> values = StoredValues(matrix);
+    plan.values = values.data();
+    plan.numValues = values.size();
+    plan.blockSize = blockSize;
+    plan.slotted = true;
+    ++plan.builds;
 }
 
 } // namespace
@@ -661,6 +866,7 @@ struct ContactAssemblyScratch {
     // The buckets in use come first; those beyond are kept for their storage.
     std::vector<ContactAssemblyBundle> buckets;
     ContactRowParts rowParts;
+    ContactRowPlan plan;
 };
 
 namespace {
@@ -670,7 +876,8 @@ namespace {
 template <GradTarget G>
 void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
                               const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
-                              bool contactFriction, ContactAssemblyScratch& scratch) {
+                              bool contactFriction, ContactAssemblyScratch& scratch, bool planned = false,
+                              uint64_t step = 0) {
     const bool wantEnergy = energy != nullptr;
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
@@ -692,15 +899,55 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
     // pair order.
     constexpr int kPairsPerCostChunk = 64;
+    ContactRowPlan& plan = scratch.plan;
+    const bool keptLookups = planned && step != 0;
+    const auto* simulation = registry.ctx().find<CSimulationParams>();
+    const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
     ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
         ContactPairWork& pair = pairs[size_t(k)];
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
-        pair.costPerPoint = ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
-                                                wantEnergy, wantGradient, wantHessian);
+        const auto costOf = [&records, wantEnergy, wantGradient, wantHessian] {
+            return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)), wantEnergy,
+                                       wantGradient, wantHessian);
+        };
+        if (planned) {
+            PlannedContactPair& kept = plan.pairs[size_t(k)];
+            const uint8_t request = uint8_t((wantEnergy ? 1 : 0) | (wantGradient ? 2 : 0) | (wantHessian ? 4 : 0));
+            if ((kept.costsKnown & (1u << request)) == 0) {
+                kept.costs[request] = costOf();
+                kept.costsKnown = uint8_t(kept.costsKnown | (1u << request));
+            }
+            pair.costPerPoint = kept.costs[request];
+        } else {
+            pair.costPerPoint = costOf();
+        }
+        if (keptLookups) {
+            PairLookups& lookups = plan.pairs[size_t(k)].lookups;
+            const entt::entity partner = pair.collision->collider;
+            if (lookups.step != step) {
+                lookups.params = GetContactPairParams(registry, pair.actor, partner);
+                lookups.bothRigid =
+                    registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
+                lookups.queried = Queried(registry, pair);
+                lookups.configsKnown = 0;
+                lookups.step = step;
+            }
+            const uint8_t choice = uint8_t((psdProjection ? 1 : 0) | (contactFriction ? 2 : 0));
+            if ((lookups.configsKnown & (1u << choice)) == 0) {
+                lookups.configs[choice] =
+                    MakeActorContactEvalConfig(registry, pair.actor, eval, psdProjection, contactFriction);
+                lookups.configsKnown = uint8_t(lookups.configsKnown | (1u << choice));
+            }
+            pair.lookups = &lookups;
+            pair.config = &lookups.configs[choice];
+        }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
-        pair.queried = wantGradient && Queried(registry, pair);
+        pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
+        if (planned && wantHessian && plan.slotted && plan.pairs[size_t(k)].slotted) {
+            pair.slots = &plan.pairs[size_t(k)].slots;
+        }
         if (withRecords) {
             pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
             pair.jacobianEnd = pair.jacobianBegin + records.count;
@@ -831,9 +1078,165 @@ template void AssembleAllSyncContactPairs<GradTarget::PreviousState>(Registry&, 
                                                                      double*, const ContactGradientView&,
                                                                      MatrixViewVariant, bool, bool);
 
+namespace {
+
+// A matrix of the pairs' contact graph in `matrix`: kept when it already has that pattern (its
+// values are left for the assembly's reset), else made with zeros.
+void EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, ContactGraphCache& cache,
+                         ContactRowParts& rowParts, DResidualMatrix& matrix) {
+    if (blockHessian) {
+        const OwningGraph& pattern = CachedContactGraph<3>(records, cache, rowParts);
+        const auto* kept = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
+        if (kept == nullptr || kept->blockCols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
+            !(kept->_idx == pattern.targets)) {
+            OwningGraph graph = pattern;
+            const int32_t rows = graph.NumRows();
+            // Every target is one 3x3 block of zeros until the assembly fills it.
+            DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
+            matrix =
+                OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
+        }
+        return;
+    }
+    const OwningGraph& pattern = CachedContactGraph<1>(records, cache, rowParts);
+    const auto* kept = std::get_if<OwningSparseMatrix>(&matrix);
+    if (kept == nullptr || kept->cols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
+        !(kept->_idx == pattern.targets)) {
+        OwningGraph graph = pattern;
+        const int32_t rows = graph.NumRows();
+        matrix = OwningSparseMatrix(rows, std::move(graph));
+    }
+}
+
+MatrixViewVariant HessianViewOf(DResidualMatrix& matrix) {
+    return std::visit(
+        [](auto& m) -> MatrixViewVariant {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> || std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
+                return MakeView(m);
+            } else if constexpr (std::is_same_v<M, OwningSparseMatrix>) {
+                return SparseMatrixView<real>(m);
+            } else {
+                return DenseMatrixView(m.Data(), m.Rows(), m.Cols());
+            }
+        },
+        matrix);
+}
+
+// The island's contact terms of the pairs into snle's outputs, which the caller has sized and reset.
+void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const ContactPairList<ActiveCollision>& pairs,
+                       InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned, uint64_t step) {
+    double* energy = params.assembleObjective ? &snle.objective : nullptr;
+    ContactGradientView gradient;
+    if (params.assembleResidual) {
+        gradient = {snle.residuals[0].values.Rows(), snle.residuals[0].values.Data()};
+    }
+    MatrixViewVariant hessian = BlockSparseMatrixView<float, 3>();
+    if (params.assembleDResidual) {
+        hessian = HessianViewOf(snle.dresiduals[0].matrix);
+    }
+    if (params.gradTarget == GradTarget::PreviousState) {
+        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
+                                                            params.projectPsd, params.saturationHessian.contactFriction,
+                                                            lists, planned, step);
+    } else {
+        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
+                                                           params.projectPsd, params.saturationHessian.contactFriction,
+                                                           lists, planned, step);
+    }
+}
+
+bool SameBits(const void* a, const void* b, size_t bytes) {
+    return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+}
+
+// Why two matrices differ in kind, pattern or any value bit; empty when they do not.
+std::string MatrixDifference(const DResidualMatrix& a, const DResidualMatrix& b) {
+    if (a.index() != b.index()) {
+        return "matrix kinds differ";
+    }
+    const bool samePattern = std::visit(
+        [&b](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            const M& other = std::get<M>(b);
+            if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> || std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
+                return m.blockCols == other.blockCols && m._ptr == other._ptr && m._idx == other._idx;
+            } else if constexpr (std::is_same_v<M, OwningSparseMatrix>) {
+                return m.cols == other.cols && m._ptr == other._ptr && m._idx == other._idx;
+            } else {
+                return m.Rows() == other.Rows() && m.Cols() == other.Cols();
+            }
+        },
+        a);
+    if (!samePattern) {
+        return "matrix patterns differ";
+    }
+    const Span<const float> x = StoredValues(a);
+    const Span<const float> y = StoredValues(b);
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameBits(&x[i], &y[i], sizeof(float))) {
+            return "matrix value " + std::to_string(i) + " differs: " + std::to_string(x[i]) + " against " +
+                   std::to_string(y[i]);
+        }
+    }
+    return {};
+}
+
+// The assembly made again the way a first build makes it, into outputs of its own, and compared
+// with the island's.
+void CompareWithFirstBuild(const AssemblyParams& params, bool blockHessian, Registry& registry,
+                           const CIslandDofInfo& dofInfo, const ContactPairList<ActiveCollision>& pairs,
+                           const CIslandContactSnle& snle, bool kept, ContactRowsComparison& out) {
+    InteractionSnle fresh;
+    fresh.residuals.resize(1);
+    fresh.dresiduals.resize(1);
+    if (params.assembleResidual) {
+        fresh.residuals[0].values.Resize(dofInfo.dofsSize);
+    }
+    if (params.assembleDResidual) {
+        ContactGraphCache cache;
+        ContactRowParts rowParts;
+        EnsureContactMatrix(blockHessian, Span<const PairRecords>(pairs.records.data(), pairs.records.size()), cache,
+                            rowParts, fresh.dresiduals[0].matrix);
+    }
+    fresh.ResetForAssembly(params);
+    ContactAssemblyScratch lists;
+    AssembleIntoBlock(params, registry, pairs, fresh, lists, false, 0);
+    std::string why;
+    if (params.assembleObjective && !SameBits(&fresh.objective, &snle.objective, sizeof(double))) {
+        why = "energies differ: " + std::to_string(snle.objective) + " against " + std::to_string(fresh.objective);
+    }
+    if (why.empty() && params.assembleResidual) {
+        const Matrix<float, -1, 1>& x = snle.residuals[0].values;
+        const Matrix<float, -1, 1>& y = fresh.residuals[0].values;
+        if (x.Rows() != y.Rows() || !SameBits(x.Data(), y.Data(), size_t(x.Rows()) * sizeof(float))) {
+            why = "gradients differ";
+        }
+    }
+    if (why.empty() && params.assembleDResidual) {
+        why = MatrixDifference(snle.dresiduals[0].matrix, fresh.dresiduals[0].matrix);
+    }
+    const std::lock_guard<std::mutex> lock(out.mutex);
+    ++out.assemblies;
+    out.withMatrix += params.assembleDResidual ? 1 : 0;
+    out.kept += kept ? 1 : 0;
+    out.pairs += int64_t(pairs.Size());
+    if (!why.empty()) {
+        if (out.mismatches++ == 0) {
+            out.firstMismatch = why;
+        }
+    }
+}
+
+} // namespace
+
+uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle) {
+    return snle.assemblyScratch != nullptr ? snle.assemblyScratch->plan.builds : 0;
+}
+
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, Registry& registry,
                                const CIslandDofInfo& dofInfo, const CIslandDescendants& descendants,
-                               CIslandContactSnle& snle) {
+                               CIslandContactSnle& snle, uint64_t step) {
     const int32_t target = int32_t(params.gradTarget);
     if (target == 3 || target == 4) {
         snle.residuals.resize(1);
@@ -856,7 +1259,7 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     // The pair list lives in a first-in-last-out arena whose first block lies in this frame.
     alignas(16) unsigned char firstBlock[0x20000];
     FiloAllocator scratch(firstBlock, sizeof(firstBlock));
-    // Gathered once for the graph and the assembly.
+    // Gathered once for the pattern and the assembly.
     const auto pairs = GatherContactPairs<ContactType::Sync>(
         registry, actors, params.assembleResidual || params.assembleDResidual, &scratch);
     if (std::all_of(pairs.points.begin(), pairs.points.end(), [](int32_t points) { return points == 0; })) {
@@ -872,65 +1275,30 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     if (params.assembleResidual && snle.residuals[0].values.Rows() != dofInfo.dofsSize) {
         snle.residuals[0].values.Resize(dofInfo.dofsSize);
     }
+    // The same pairs with the same index lists have the same rows: the matrix and the pairs' slots
+    // in it stay, and only a changed pair set makes the rows, the graph and the matrix again.
+    ContactRowPlan& plan = lists.plan;
+    const bool withRecords = params.assembleResidual || params.assembleDResidual;
+    if (withRecords && !PairsHold(pairs, plan)) {
+        PlanPairs(pairs, plan);
+    }
+    bool kept = false;
     if (params.assembleDResidual) {
-        const Span<const PairRecords> records(pairs.records.data(), pairs.records.size());
-        // A derivative of the graph's pattern is kept: the reset below zeroes its values.
         DResidualMatrix& matrix = snle.dresiduals[0].matrix;
-        if (blockHessian) {
-            const OwningGraph& pattern = CachedContactGraph<3>(records, snle.graphCache, lists.rowParts);
-            const auto* kept = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
-            if (kept == nullptr || kept->blockCols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
-                !(kept->_idx == pattern.targets)) {
-                OwningGraph graph = pattern;
-                const int32_t rows = graph.NumRows();
-                // Every target is one 3x3 block of zeros until the assembly fills it.
-                DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
-                matrix = OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets),
-                                                    std::move(values));
-            }
-        } else {
-            const OwningGraph& pattern = CachedContactGraph<1>(records, snle.graphCache, lists.rowParts);
-            const auto* kept = std::get_if<OwningSparseMatrix>(&matrix);
-            if (kept == nullptr || kept->cols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
-                !(kept->_idx == pattern.targets)) {
-                OwningGraph graph = pattern;
-                const int32_t rows = graph.NumRows();
-                matrix = OwningSparseMatrix(rows, std::move(graph));
-            }
+        const int32_t blockSize = blockHessian ? 3 : 1;
+        kept = SlotsHold(plan, blockSize, matrix);
+        if (!kept) {
+            EnsureContactMatrix(blockHessian, Span<const PairRecords>(pairs.records.data(), pairs.records.size()),
+                                snle.graphCache, lists.rowParts, matrix);
+            PlanSlots(blockSize, matrix, plan);
         }
     }
     snle.ResetForAssembly(params);
     snle.useInSolver = true;
-
-    double* energy = params.assembleObjective ? &snle.objective : nullptr;
-    ContactGradientView gradient;
-    if (params.assembleResidual) {
-        gradient = {snle.residuals[0].values.Rows(), snle.residuals[0].values.Data()};
-    }
-    MatrixViewVariant hessian = BlockSparseMatrixView<float, 3>();
-    if (params.assembleDResidual) {
-        hessian = std::visit(
-            [](auto& m) -> MatrixViewVariant {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> ||
-                              std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
-                    return MakeView(m);
-                } else if constexpr (std::is_same_v<M, OwningSparseMatrix>) {
-                    return SparseMatrixView<real>(m);
-                } else {
-                    return DenseMatrixView(m.Data(), m.Rows(), m.Cols());
-                }
-            },
-            snle.dresiduals[0].matrix);
-    }
-    if (params.gradTarget == GradTarget::PreviousState) {
-        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
-                                                            params.projectPsd, params.saturationHessian.contactFriction,
-                                                            lists);
-    } else {
-        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
-                                                           params.projectPsd, params.saturationHessian.contactFriction,
-                                                           lists);
+    AssembleIntoBlock(params, registry, pairs, snle, lists, withRecords, step);
+    if (const auto* check = std::as_const(registry).ctx().find<CContactRowsCheck>();
+        check != nullptr && check->comparison != nullptr) {
+        CompareWithFirstBuild(params, blockHessian, registry, dofInfo, pairs, snle, kept, *check->comparison);
     }
 }
 

@@ -5,6 +5,9 @@
 // island's dofs and one derivative whose sparsity comes from the contact graph.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -40,10 +43,41 @@ template <int N, ContactType T>
 OwningGraph MakeContactGraph(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
 
 // The synchronous contact pairs of the island's actors into its CIslandContactSnle for one
-// assembly request (see the definition for the order of work).
+// assembly request (see the definition for the order of work). A nonzero `step` names the island
+// step the assembly belongs to, never the same for two steps: what the pairs read of their actors
+// (pair parameters, evaluation options, kinds, contact queries) is then looked up once a step for
+// pairs that hold; 0 (outside a step) looks it up at every assembly.
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
                                entt::basic_registry<entt::entity>& registry, const CIslandDofInfo& dofInfo,
-                               const CIslandDescendants& descendants, CIslandContactSnle& snle);
+                               const CIslandDescendants& descendants, CIslandContactSnle& snle, uint64_t step = 0);
+
+// Times the island's contact pattern (its pairs' rows, the matrix made for them and the rigid pairs'
+// block slots) was built: once for each assembly of a derivative whose pairs or their index lists
+// differ from the last build's; an assembly with the same ones writes into the kept matrix.
+uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle);
+
+// What the check of the kept contact pattern found (CContactRowsCheck).
+struct ContactRowsComparison {
+    std::mutex mutex;
+    // Assemblies compared, those of them with a derivative and those of these that wrote into a kept
+    // pattern, and their contact pairs.
+    int64_t assemblies = 0;
+    int64_t withMatrix = 0;
+    int64_t kept = 0;
+    int64_t pairs = 0;
+    // Assemblies whose energy, gradient, matrix pattern or matrix values differed in any bit; the
+    // first of them.
+    int64_t mismatches = 0;
+    std::string firstMismatch;
+};
+
+// When in the context, every island contact assembly is repeated into outputs of its own the way
+// a pattern is first built (rows, graph and a zeroed matrix made afresh, every block scattered
+// through a search of the pattern) and the two are compared (for tests; the assemblies of any
+// worker add to it).
+struct CContactRowsCheck {
+    std::shared_ptr<ContactRowsComparison> comparison = std::make_shared<ContactRowsComparison>();
+};
 
 // Every contact-type-2 pair of the actors over cost-balanced buckets of contacts: bucket 0 adds into
 // the outputs, the others into private outputs added in bucket order afterwards; queried pairs get

@@ -61,7 +61,7 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
                                  entt::entity island) {
             AssembleIslandSyncContact(params, block3, registry, registry.get<CIslandDofInfo>(island),
                                       registry.get<CIslandDescendants>(island),
-                                      registry.get<CIslandContactSnle>(island));
+                                      registry.get<CIslandContactSnle>(island), IslandStepKey(registry, island));
         };
         h.compoundConstraints = [](const AssemblyParams& params, IslandAssemblyHooks::Registry& registry,
                                    entt::entity compound) { compound::AssembleConstraints(params, registry, compound); };

@@ -1,6 +1,7 @@
 #include "step/tarvo_island_plan.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "tarvo_core/linear_algebra/sparse_direct/banded_ldlt.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -196,6 +197,8 @@ void BindPatternSources(const Registry& registry, entt::entity island, const CIs
 
 bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan) {
+    static std::atomic<uint64_t> s_steps{0};
+    plan.stepKey = s_steps.fetch_add(1, std::memory_order_relaxed) + 1;
     if (plan.builds > 0 && PatternHolds(sources, descendants, contactWork, plan)) {
         return false;
     }
@@ -252,6 +255,11 @@ bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& patt
     default:
         return false;
     }
+}
+
+uint64_t IslandStepKey(const Registry& registry, entt::entity island) {
+    const IslandPlan* plan = FindIslandPlan(registry, island);
+    return plan != nullptr && InStepBindings(registry, island) != nullptr ? plan->stepKey : 0;
 }
 
 uint64_t IslandPlanBuilds(const Registry& registry, entt::entity island) {

@@ -54,6 +54,9 @@ struct IslandPlan {
     // The members' partners as the broad phase last listed them, unsorted: a step whose lists
     // are the same is checked without reading the pattern.
     std::vector<std::pair<uint32_t, entt::entity>> listedPartners;
+    // Names the island's step under way, from one count over every island of every scene, so that
+    // no two steps share it (a restored state brings back an earlier scene step number).
+    uint64_t stepKey = 0;
 };
 
 // What a robot link's pose update reads and writes, looked up when the step is bound.
@@ -108,9 +111,9 @@ void BindPatternSources(const Registry& registry, entt::entity island, const CIs
                         IslandPatternSources& out);
 
 // Reads the island's pattern at the start of its step, the members' contact partners through
-// `contactWork` (one entry per member, in member order). When it differs from the one the plan
-// was compiled for, the plan takes it, counts a build and true is returned: the caller then makes
-// the plan's solver and problem anew.
+// `contactWork` (one entry per member, in member order), and gives the plan the step's key. When
+// the pattern differs from the one the plan was compiled for, the plan takes it, counts a build
+// and true is returned: the caller then makes the plan's solver and problem anew.
 bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescendants& descendants,
                        Span<const ContactWorkComponents> contactWork, IslandPlan& plan);
 
@@ -119,6 +122,9 @@ bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescend
 // among the island's members. Contact with anything outside the island only adds to that
 // member's own diagonal blocks.
 bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern);
+
+// The key of the island's step under way (IslandPlan::stepKey) while it is inside its step, else 0.
+uint64_t IslandStepKey(const Registry& registry, entt::entity island);
 
 // The island's plan, or null before its first step (defined with the step, in tarvo_solve.cpp).
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "contact/tarvo_contact_hessian_blocks.h"
+#include "tarvo_core/utils/index_groups.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -234,6 +235,100 @@ TEST_F(ContactHessianBlocksTest, DeferredBlocksReachTheOperatorOnlyAtTheFinish) 
     EXPECT_EQ(dense, Floats(9, 0.0f));
     FinalizeSelfBlock(self, hessian);
     EXPECT_NE(dense, Floats(9, 0.0f));
+}
+
+// A rigid pair's slots, found once in a 3-block pattern, take its four blocks where a scatter
+// through the pattern puts them; a side without dofs takes none, and a layout or pattern that
+// cannot hold the blocks finds no slots.
+TEST(RigidPairSlotsTest, SlotsTakeTheBlocksWhereTheScatterPutsThem) {
+    constexpr int kBlockRows = 6;
+    float blocks[3][36];
+    for (int b = 0; b < 3; ++b) {
+        for (int i = 0; i < 36; ++i) {
+            blocks[b][i] = Wave(i + 40 * b, 1.0f);
+        }
+    }
+    const float* hAA = blocks[0];
+    const float* hBB = blocks[1];
+    const float* hAB = blocks[2];
+    // Block rows 0-1 (B's dofs 0-5) and 3-4 (A's dofs 9-14) store every block column of both,
+    // with block column 5 beside them; row 2 and 5 store only their diagonal.
+    DynamicArray<int> ptr{0};
+    DynamicArray<int> idx;
+    for (int r = 0; r < kBlockRows; ++r) {
+        const Ints columns = r == 2 || r == 5 ? Ints{r} : Ints{0, 1, 3, 4, 5};
+        for (const int c : columns) {
+            idx.push_back(c);
+        }
+        ptr.push_back(int(idx.size()));
+    }
+    struct Case {
+        const char* name;
+        int32_t startA;
+        int32_t startB;
+        bool found;
+    };
+    const Case cases[] = {
+        {"two bodies", 9, 0, true},
+        {"a static collider", 9, -1, true},
+        {"a static colliding side", -1, 0, true},
+        {"a side of another layout", 9, -2, false},
+        {"a block the pattern lacks", 9, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto makeMatrix = [&ptr, &idx] {
+            DynamicArray<int> rows;
+            DynamicArray<int> columns;
+            DynamicArray<float> values;
+            for (const int p : ptr) {
+                rows.push_back(p);
+            }
+            for (const int c : idx) {
+                columns.push_back(c);
+            }
+            for (size_t v = 0; v < idx.size() * 9; ++v) {
+                values.push_back(0.125f * float(v % 13));
+            }
+            return OwningBlockSparseMatrix<3>(kBlockRows, std::move(rows), std::move(columns), std::move(values));
+        };
+        OwningBlockSparseMatrix<3> slotted = makeMatrix();
+        OwningBlockSparseMatrix<3> scattered = makeMatrix();
+        RigidPairSlots slots;
+        ASSERT_EQ(FindRigidPairSlots(MakeView(slotted), c.startA, c.startB, slots), c.found);
+        if (!c.found) {
+            continue;
+        }
+        AddRigidPairBlocksAtSlots(slots, slotted._v.data(), hAA, hBB, hAB);
+        // The same blocks through the pattern's search, B's rows and A's columns being H_AB's
+        // transpose.
+        MatrixViewVariant target = MakeView(scattered);
+        float hBA[36];
+        for (int r = 0; r < 6; ++r) {
+            for (int k = 0; k < 6; ++k) {
+                hBA[6 * r + k] = hAB[6 * k + r];
+            }
+        }
+        const auto add = [&target](int32_t rows, int32_t cols, const float* block) {
+            const IndexGroup rg{0, rows, 6};
+            const IndexGroup cg{0, cols, 6};
+            MatAddSubBlocks(target, Span<const IndexGroup>(&rg, 1), Span<const IndexGroup>(&cg, 1),
+                            ConstRowMajorMatrixView(block, 6, 6));
+        };
+        if (c.startA >= 0) {
+            add(c.startA, c.startA, hAA);
+        }
+        if (c.startB >= 0) {
+            add(c.startB, c.startB, hBB);
+        }
+        if (c.startA >= 0 && c.startB >= 0) {
+            add(c.startA, c.startB, hAB);
+            add(c.startB, c.startA, hBA);
+        }
+        for (size_t v = 0; v < slotted._v.size(); ++v) {
+            ASSERT_EQ(slotted._v[v], scattered._v[v]) << "value " << v;
+        }
+    }
 }
 
 } // namespace

@@ -12,93 +12,21 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "utils/box_pile_poses.h"
-
 #include "contact/tarvo_contact_detection.h"
 #include "scene/tarvo_scene_impl.h"
+#include "testing/box_contact_scenes.h"
 #include "testing/context_fixtures.h"
 
 namespace tarvo {
 namespace {
 
-constexpr float kCube = 0.1f;
 constexpr double kStep = 0.002;
 
 using testing::ContextPtr;
-
+using testing::CubeOnSlope;
+using testing::Pile250;
 using testing::RegistryOf;
-
-RigidActorParams Cube(ShapeHandle shape, const TransformRT& pose) {
-    RigidActorParams cube;
-    cube.name = "cube";
-    cube.shape = shape;
-    cube.mass = 1.0f;
-    cube.colliderType = ColliderType::Box;
-    cube.contact.coulombFrictionCoefficient = 1.0f;
-    cube.worldFromLocal = pose;
-    return cube;
-}
-
-ShapeHandle CentredCube(Context* context, Error& error) {
-    return testing::BoxSurfaceShape(context, {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube}, {kCube, kCube, kCube},
-                                    error);
-}
-
-// 0.1 m cubes at the poses on the ground.
-Scene* CubesOnGround(Context* context, const char* name, const std::vector<TransformRT>& poses) {
-    Scene* scene = testing::SceneOnGround(context, name);
-    Error error;
-    const ShapeHandle shape = CentredCube(context, error);
-    for (const TransformRT& pose : poses) {
-        scene->CreateRigidActor(Cube(shape, pose), error);
-    }
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return scene;
-}
-
-// Ten cubes stacked exactly touching.
-Scene* RestingStack(Context* context) {
-    std::vector<TransformRT> poses(10);
-    for (size_t i = 0; i < poses.size(); ++i) {
-        poses[i].translation = {0.0f, 0.0f, kCube * (float(i) + 0.5f)};
-    }
-    return CubesOnGround(context, "stack", poses);
-}
-
-// The peers' box pile of 250 cubes (5 x 5 columns, 10 layers, random orientations), at rest in
-// the air: it falls and settles.
-Scene* Pile250(Context* context) {
-    std::vector<TransformRT> poses;
-    for (const BoxPilePose& p : BoxPilePoses(5)) {
-        TransformRT& pose = poses.emplace_back();
-        pose.rotation = {float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])};
-        pose.translation = {float(p.position[0]), float(p.position[1]), float(p.position[2])};
-    }
-    return CubesOnGround(context, "pile", poses);
-}
-
-// A cube sliding and turning down a 30 degree slope (a tilted ground plane) with little friction.
-Scene* CubeOnSlope(Context* context) {
-    Scene* scene = testing::BackwardEulerScene(context, "slope");
-    Error error;
-    const float angle = 30.0f * 3.14159265f / 180.0f;
-    RigidActorParams slope;
-    slope.name = "slope";
-    slope.isStatic = true;
-    slope.shape = context->CreatePlaneShape({-std::sin(angle), 0.0f, std::cos(angle)}, 0.0f, error);
-    scene->CreateRigidActor(slope, error);
-    const float s = std::sin(0.5f * angle);
-    TransformRT pose;
-    pose.rotation = {0.0f, -s, 0.0f, std::cos(0.5f * angle)};
-    pose.translation = {0.5f * kCube * -std::sin(angle), 0.0f, 0.5f * kCube * std::cos(angle)};
-    RigidActorParams cube = Cube(CentredCube(context, error), pose);
-    cube.contact.coulombFrictionCoefficient = 0.1f;
-    cube.linearVelocity = NdArray<float, 3>{-0.5f, 0.3f, 0.0f};
-    cube.angularVelocity = NdArray<float, 3>{0.0f, 0.0f, 2.0f};
-    scene->CreateRigidActor(cube, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return scene;
-}
+using testing::RestingStack;
 
 // The measured samples a step over `steps` steps.
 double SampleEvaluationsPerStep(Scene* scene, int steps) {
