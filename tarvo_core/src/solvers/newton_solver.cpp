@@ -178,8 +178,8 @@ bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* rea
     return true;
 }
 
-// Whether a rigid body's residual (six rows, force then torque, with pose spacings) is what
-// rounding its pose gives: its force and its torque each within kRoundingFloorSpacings times
+// Whether a rigid body's residual (six rows, force then torque, with pose spacings, in contact) is
+// what rounding its pose gives: its force and its torque each within kRoundingFloorSpacings times
 // their rows of the derivative applied to its spacings, the residual a direction the direction
 // test counts as the floor would answer. A resting body's contact stiffness times its pose's
 // spacing lies above the tolerance (stick friction, about 1e5 N/m a sample, against a pose
@@ -213,7 +213,8 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
     const int32_t n = problem.GetDofsSize();
     const int32_t offset = weights.offset;
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
-    const bool rigid = stride == 0 && m == 6 && weights.spacing != nullptr;
+    // Only a body in contact: a free body's floor is its inertia's, which its solve resolves.
+    const bool rigid = stride == 0 && m == 6 && weights.spacing != nullptr && weights.positionSpacing > 0.0f;
     if ((stride < 3 && !rigid) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
         (!rigid && status.translationFloorProduct.Rows() != n)) {
         return false;

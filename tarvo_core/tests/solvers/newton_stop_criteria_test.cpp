@@ -340,21 +340,24 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
     }
 }
 
-// A rigid body (six rows, force then torque, with pose spacings) whose residual is at its rounding
-// floor: its force and its torque each within 4 times their rows of the derivative applied to its
-// spacings. Either above, a torque held up against a large force floor, products of an earlier
-// iteration, no spacings or a NaN do not pass.
+// A rigid body in contact (six rows, force then torque, with pose spacings and the spacing its
+// contacts round by) whose residual is at its rounding floor: its force and its torque each within
+// 4 times their rows of the derivative applied to its spacings. Either above, a torque held up
+// against a large force floor, products of an earlier iteration, no spacings, a free body (whose
+// solve resolves its inertia's floor) or a NaN do not pass.
 TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     struct Body {
         Vec residual = Vec(6);
         Vec weights = Vec(6);
         Vec spacing = Vec(6);
         bool withSpacing = true;
+        float contactSpacing = 1e-7f;
         Problem problem{6, 6, [this] {
                             SnleProblemFunctions<float> f;
                             f.assemble = [this](Problem& p, const AssemblyParams&) {
                                 p.actorResiduals = {{0, residual}};
-                                p.actorConvergenceWeights = {{0, weights, withSpacing ? &spacing : nullptr, 0}};
+                                p.actorConvergenceWeights = {
+                                    {0, weights, withSpacing ? &spacing : nullptr, 0, contactSpacing}};
                             };
                             return f;
                         }()};
@@ -366,16 +369,18 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         float torque; // its first rotation row
         bool fresh;
         bool spacing;
+        bool contact;
         bool converged;
     };
     // The floor rows: force (0.3, 0.4, 0) of norm 0.5, torque (0, 0, 0.01).
-    for (const Case& c : {Case{"both at 4 x their floors", 2.0f, 0.04f, true, true, true},
-                          Case{"force above its floor", 2.02f, 0.0f, true, true, false},
-                          Case{"torque above its floor", 0.0f, 0.0404f, true, true, false},
-                          Case{"a torque within the force's floor", 0.0f, 1.0f, true, true, false},
-                          Case{"products of an earlier iteration", 0.1f, 0.0f, false, true, false},
-                          Case{"no spacings", 0.1f, 0.0f, true, false, false},
-                          Case{"NaN", nan, 0.0f, true, true, false}}) {
+    for (const Case& c : {Case{"both at 4 x their floors", 2.0f, 0.04f, true, true, true, true},
+                          Case{"force above its floor", 2.02f, 0.0f, true, true, true, false},
+                          Case{"torque above its floor", 0.0f, 0.0404f, true, true, true, false},
+                          Case{"a torque within the force's floor", 0.0f, 1.0f, true, true, true, false},
+                          Case{"products of an earlier iteration", 0.1f, 0.0f, false, true, true, false},
+                          Case{"no spacings", 0.1f, 0.0f, true, false, true, false},
+                          Case{"a free body", 0.1f, 0.0f, true, true, false, false},
+                          Case{"NaN", nan, 0.0f, true, true, true, false}}) {
         Body body;
         body.residual.SetZero();
         body.residual.Data()[0] = c.force;
@@ -385,6 +390,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
             body.spacing.Data()[i] = 1e-7f;
         }
         body.withSpacing = c.spacing;
+        body.contactSpacing = c.contact ? 1e-7f : 0.0f;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
         Status status;

@@ -273,8 +273,7 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
         if (row.pile) {
             const PileResult r = Pile(5, 2.0f, 15, {}, &window);
             std::printf("lowest corner %.3g mm, deepest contact %.3g mm at 2 s; over 0.5-2 s %.3g mm, %.3g mm\n",
-                        1e3 * r.lowestCorner, 1e3 * r.deepestContact, 1e3 * r.lowestInWindow,
-                        1e3 * r.deepestInWindow);
+                        1e3 * r.lowestCorner, 1e3 * r.deepestContact, 1e3 * r.lowestInWindow, 1e3 * r.deepestInWindow);
             EXPECT_GT(r.lowestCorner, -0.04f);
             EXPECT_GT(r.deepestContact, -0.01f);
             // The window still has impacts (16 mm deep at 0.5-0.6 s, before and after the stop
