@@ -178,22 +178,53 @@ bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* rea
     return true;
 }
 
+// Whether a rigid body's residual (six rows, force then torque, with pose spacings, in contact) is
+// what rounding its pose gives: its force and its torque each within kRoundingFloorSpacings times
+// their rows of the derivative applied to its spacings, the residual a direction the direction
+// test counts as the floor would answer. A resting body's contact stiffness times its pose's
+// spacing lies above the tolerance (stick friction, about 1e5 N/m a sample, against a pose
+// rounded at 3-6e-8 m half a metre from the origin), and that test would see it only after one
+// more iteration, when no step below the floor comes. Force and torque apart: a large force floor
+// says nothing of a torque.
+bool RigidResidualWithinRoundingFloor(const float* r, const float* y) {
+    for (int part = 0; part < 2; ++part) {
+        double residual = 0.0;
+        double floor = 0.0;
+        for (int i = 3 * part; i < 3 * part + 3; ++i) {
+            residual += double(r[i]) * double(r[i]);
+            floor += double(y[i]) * double(y[i]);
+        }
+        const double limit = double(newton::kRoundingFloorSpacings) * double(newton::kRoundingFloorSpacings);
+        // Written so that a NaN fails.
+        if (!(residual <= limit * floor)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether actor j's residual is what rounding its pose gives: within its rows of the derivative
 // applied to its spacings, and, for a body of nodes, with a net force along each axis within the
 // rounding of what resists its translation (its forces between nodes resist none, and the first
-// test would pass a body drifting along a free motion).
+// test would pass a body drifting along a free motion). A rigid body: as above.
 bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::Status& status, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t stride = weights.nodeStride;
     const int32_t n = problem.GetDofsSize();
-    if (stride < 3 || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
-        status.translationFloorProduct.Rows() != n) {
-        return false;
-    }
     const int32_t offset = weights.offset;
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
-    if (offset < 0 || offset + m > n || m % stride != 0) {
+    // Only a body in contact: a free body's floor is its inertia's, which its solve resolves.
+    const bool rigid = stride == 0 && m == 6 && weights.spacing != nullptr && weights.positionSpacing > 0.0f;
+    if ((stride < 3 && !rigid) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
+        (!rigid && status.translationFloorProduct.Rows() != n)) {
         return false;
+    }
+    if (offset < 0 || offset + m > n || (!rigid && m % stride != 0)) {
+        return false;
+    }
+    if (rigid) {
+        return RigidResidualWithinRoundingFloor(problem.GetResidual().Data() + offset,
+                                                status.floorProduct.Data() + offset);
     }
     const float* r = problem.GetResidual().Data() + offset;
     const float* y = status.floorProduct.Data() + offset;

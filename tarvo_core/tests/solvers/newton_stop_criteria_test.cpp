@@ -340,6 +340,81 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
     }
 }
 
+// A rigid body in contact (six rows, force then torque, with pose spacings and the spacing its
+// contacts round by) whose residual is at its rounding floor: its force and its torque each within
+// 4 times their rows of the derivative applied to its spacings. Either above, a torque held up
+// against a large force floor, products of an earlier iteration, no spacings, a free body (whose
+// solve resolves its inertia's floor) or a NaN do not pass.
+TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
+    struct Body {
+        Vec residual = Vec(6);
+        Vec weights = Vec(6);
+        Vec spacing = Vec(6);
+        bool withSpacing = true;
+        float contactSpacing = 1e-7f;
+        Problem problem{6, 6, [this] {
+                            SnleProblemFunctions<float> f;
+                            f.assemble = [this](Problem& p, const AssemblyParams&) {
+                                p.actorResiduals = {{0, residual}};
+                                p.actorConvergenceWeights = {
+                                    {0, weights, withSpacing ? &spacing : nullptr, 0, contactSpacing}};
+                            };
+                            return f;
+                        }()};
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float force;  // the x row of the residual
+        float torque; // its first rotation row
+        bool fresh;
+        bool spacing;
+        bool contact;
+        bool converged;
+    };
+    // The floor rows: force (0.3, 0.4, 0) of norm 0.5, torque (0, 0, 0.01).
+    for (const Case& c : {Case{"both at 4 x their floors", 2.0f, 0.04f, true, true, true, true},
+                          Case{"force above its floor", 2.02f, 0.0f, true, true, true, false},
+                          Case{"torque above its floor", 0.0f, 0.0404f, true, true, true, false},
+                          Case{"a torque within the force's floor", 0.0f, 1.0f, true, true, true, false},
+                          Case{"products of an earlier iteration", 0.1f, 0.0f, false, true, true, false},
+                          Case{"no spacings", 0.1f, 0.0f, true, false, true, false},
+                          Case{"a free body", 0.1f, 0.0f, true, true, false, false},
+                          Case{"NaN", nan, 0.0f, true, true, true, false}}) {
+        Body body;
+        body.residual.SetZero();
+        body.residual.Data()[0] = c.force;
+        body.residual.Data()[3] = c.torque;
+        for (int32_t i = 0; i < 6; ++i) {
+            body.weights.Data()[i] = 1.0f;
+            body.spacing.Data()[i] = 1e-7f;
+        }
+        body.withSpacing = c.spacing;
+        body.contactSpacing = c.contact ? 1e-7f : 0.0f;
+        body.problem.InvalidateCachedData();
+        body.problem.UpdateResidual();
+        Status status;
+        status.iter = 1;
+        // A direction far above its spacings: only the residual can pass.
+        status.linearSolution = Vec(6);
+        for (int32_t i = 0; i < 6; ++i) {
+            status.linearSolution.Data()[i] = 1.0f;
+        }
+        status.floorIter = c.fresh ? 1 : 0;
+        status.floorProduct = Vec(6);
+        status.floorProduct.SetZero();
+        status.floorProduct.Data()[0] = 0.3f;
+        status.floorProduct.Data()[1] = -0.4f;
+        status.floorProduct.Data()[5] = 0.01f;
+        EXPECT_EQ(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}),
+                  c.converged)
+            << c.name;
+        if (c.converged) {
+            EXPECT_EQ(status.stopReason, "Converged at the rounding floor") << c.name;
+        }
+    }
+}
+
 // Once per process: the only test of this program whose weights do not match.
 TEST_F(NewtonSolverSetUpTest, MissingWeightsFallBackToTheGlobalTest) {
     TwoActors system(false);

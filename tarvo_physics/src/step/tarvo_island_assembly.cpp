@@ -98,6 +98,13 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 
 namespace {
 
+// Whether the last detection left the body contacts of either kind.
+bool RigidBodyInContact(const Registry& registry, entt::entity actor) {
+    const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor);
+    const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor);
+    return (async != nullptr && !async->value.empty()) || (sync != nullptr && !sync->value.empty());
+}
+
 // A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
 // no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
 class LazySemaphore {
@@ -579,9 +586,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                     spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
                 }
                 const bool nodes = spacing != nullptr && m.weights->nodeStride > 0;
-                problem.actorConvergenceWeights.push_back({offset, std::cref(weights.values), spacing,
-                                                           nodes ? m.weights->nodeStride : 0,
-                                                           nodes ? m.weights->positionSpacing : 0.0f});
+                // A rigid body in contact gets its translations' spacing, what its contacts round by.
+                const bool rigidInContact = spacing != nullptr && m.weights->nodeStride == 0 && res.Rows() == 6 &&
+                                            RigidBodyInContact(registry, m.actor);
+                problem.actorConvergenceWeights.push_back(
+                    {offset, std::cref(weights.values), spacing, nodes ? m.weights->nodeStride : 0,
+                     nodes ? m.weights->positionSpacing : (rigidInContact ? m.weights->spacing[0] : 0.0f)});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

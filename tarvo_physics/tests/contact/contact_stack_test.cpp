@@ -134,7 +134,26 @@ struct PileResult {
     float deepestContact = 0.0f; // the most negative signed distance of any contact sample, m
     int32_t contacts = 0;
     float maxSpeed = 0.0f;
+    // Over the steps of the Newton window, when one is given: the deepest contact sample and the
+    // lowest corner of any step (the pile is chaotic, and one step's extremes say little).
+    float deepestInWindow = 0.0f;
+    float lowestInWindow = 1.0f;
 };
+
+// The z of the lowest corner of the cubes of edge kCube.
+float LowestCorner(const std::vector<Actor*>& cubes) {
+    float lowest = 1.0f;
+    Error error;
+    for (Actor* cube : cubes) {
+        const TransformRT pose = cube->GetCenterOfMassTransform(error);
+        for (int c = 0; c < 8; ++c) {
+            const NdArray<float, 3> corner{(c & 1 ? 0.5f : -0.5f) * kCube, (c & 2 ? 0.5f : -0.5f) * kCube,
+                                           (c & 4 ? 0.5f : -0.5f) * kCube};
+            lowest = std::min(lowest, pose.TransformPoint(corner)[2]);
+        }
+    }
+    return lowest;
+}
 
 // The deepest signed distance over the contacts of type T that the last step left, and their count.
 template <ContactType T> void AddContacts(const entt::basic_registry<entt::entity>& registry, PileResult& out) {
@@ -180,26 +199,28 @@ PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& 
         cubes.push_back(scene->CreateRigidActor(cube, error));
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
+    const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    PileResult out;
     const int steps = int(std::lround(seconds / 0.002f));
     for (int s = 0; s < steps; ++s) {
         scene->Step(0.002);
         if (window != nullptr) {
             window->Add(scene, s + 1, 0.002f);
+            if (float(s + 1) * 0.002f >= window->from) {
+                PileResult now;
+                AddContacts<ContactType::Async>(registry, now);
+                AddContacts<ContactType::Sync>(registry, now);
+                out.deepestInWindow = std::min(out.deepestInWindow, now.deepestContact);
+                out.lowestInWindow = std::min(out.lowestInWindow, LowestCorner(cubes));
+            }
         }
     }
-    PileResult out;
-    out.lowestCorner = 1.0f;
-    const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     AddContacts<ContactType::Async>(registry, out);
     AddContacts<ContactType::Sync>(registry, out);
+    out.lowestCorner = LowestCorner(cubes);
     for (Actor* cube : cubes) {
         const TransformRT pose = cube->GetCenterOfMassTransform(error);
         out.poses.push_back(pose);
-        for (int c = 0; c < 8; ++c) {
-            const NdArray<float, 3> corner{(c & 1 ? 0.5f : -0.5f) * kCube, (c & 2 ? 0.5f : -0.5f) * kCube,
-                                           (c & 4 ? 0.5f : -0.5f) * kCube};
-            out.lowestCorner = std::min(out.lowestCorner, pose.TransformPoint(corner)[2]);
-        }
         const NdArray<float, 3> v = cube->GetLinearVelocity(error);
         out.maxSpeed = std::max(out.maxSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
     }
@@ -231,9 +252,10 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
 }
 
-// Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, today's
-// counts beside as bounds; the goals are 1.2 and 2. The pile's deepest contact and lowest corner
-// in that run are held where the plain pile's test holds them.
+// Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, the counts
+// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 1.63; the
+// goals 1.2 and 2). The pile's deepest contact and lowest corner in that run are held where the
+// plain pile's test holds them.
 TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     struct Row {
         const char* name;
@@ -242,18 +264,22 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
         double most;
     };
     const Row rows[] = {
-        {"ten-cube stack", false, 1.17, 1.2},
-        {"250-cube pile", true, 2.71, 2.75},
+        {"ten-cube stack", false, 1.17, 1.05},
+        {"250-cube pile", true, 2.71, 2.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         NewtonWindow window{0.5f};
         if (row.pile) {
             const PileResult r = Pile(5, 2.0f, 15, {}, &window);
-            std::printf("lowest corner %.3g mm, deepest contact %.3g mm\n", 1e3 * r.lowestCorner,
-                        1e3 * r.deepestContact);
+            std::printf("lowest corner %.3g mm, deepest contact %.3g mm at 2 s; over 0.5-2 s %.3g mm, %.3g mm\n",
+                        1e3 * r.lowestCorner, 1e3 * r.deepestContact, 1e3 * r.lowestInWindow, 1e3 * r.deepestInWindow);
             EXPECT_GT(r.lowestCorner, -0.04f);
             EXPECT_GT(r.deepestContact, -0.01f);
+            // The window still has impacts (16 mm deep at 0.5-0.6 s, before and after the stop
+            // test took rigid bodies at their rounding floor).
+            EXPECT_GT(r.lowestInWindow, -0.04f);
+            EXPECT_GT(r.deepestInWindow, -0.025f);
         } else {
             const StackResult r = Stack(10, 2.0f, 0, &window);
             EXPECT_LT(r.maxDrift, 10e-3f);
