@@ -112,6 +112,11 @@ struct SolverStats {
     // stage). A rigid body's samples whose side is known from an earlier pass are not counted,
     // though the contacts among them still have their distances and normals evaluated.
     int64_t narrowPhaseSampleEvaluations = 0;
+    // The actors' potential-collider lists filled over the step, one a list and detection pass
+    // that fills it: a list taken from the broad phase's pairs is filled once after the broad
+    // phase and kept by every later pass; one over its pair limit, or of an actor with far-field
+    // contact, is tested again at every pass.
+    int64_t potentialListRebuilds = 0;
 };
 
 // One simulation world: its actors, constraints and islands, its scene-wide settings, its step

@@ -280,9 +280,12 @@ template <ContactType T> struct CConservativePotentialColliders {
 
 // The colliders of the current detection pass, same rules, at most the actor's
 // ContactParams::maxContactPairs of them: leftOut counts the others the pass found.
+// A pass at the current state may instead take the broad phase's whole step list (see
+// PreparePotentialColliders): then holdsStepPairs is set until the broad phase runs again.
 template <ContactType T> struct CPotentialColliders {
     std::vector<entt::entity> value;
     int32_t leftOut = 0;
+    bool holdsStepPairs = false;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -12,6 +15,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_volumes.h"
 #include "contact/tarvo_point_cloud_contact.h"
@@ -94,6 +98,77 @@ template <ContactType T> void ClearLeftOutCounts(Registry& registry) {
         for (size_t i = 0; i < storage->size(); ++i) {
             const_cast<CPotentialColliders<T>&>(storage->value_at(i)).leftOut = 0;
         }
+    }
+}
+
+// A list copied from the last step's lists is copied again from the new ones at its next pass.
+// Until then it drops the colliders the new list left out that gave no contact, with their
+// records and the Jacobian entries of those records on both sides: the per-pass test would not
+// have kept them at the last pass, and a body with nothing left to detect is free of contact
+// work at once (a free body is then stepped as one). The records' entry indices are found
+// again by the next pass's matching, before anything reads them.
+// Read through the const registry: a look-up must not add a storage (a change of structure).
+template <ContactType T> void DropStaleStepPairs(Registry& registry) {
+    const Registry& lookUp = registry;
+    const auto* storage = lookUp.storage<CPotentialColliders<T>>();
+    if (storage == nullptr) {
+        return;
+    }
+    std::vector<entt::entity> dropped;
+    for (size_t i = 0; i < storage->size(); ++i) {
+        auto& potential = const_cast<CPotentialColliders<T>&>(storage->value_at(i));
+        if (!potential.holdsStepPairs) {
+            continue;
+        }
+        potential.holdsStepPairs = false;
+        const entt::entity e = storage->data()[i];
+        const auto* conservative = lookUp.try_get<CConservativePotentialColliders<T>>(e);
+        auto* records = const_cast<CActiveCollisions<T, TimeStep::Current>*>(
+            lookUp.try_get<CActiveCollisions<T, TimeStep::Current>>(e));
+        const auto stale = [&](entt::entity c) {
+            if (conservative != nullptr &&
+                std::find(conservative->value.begin(), conservative->value.end(), c) != conservative->value.end()) {
+                return false;
+            }
+            return records == nullptr ||
+                   std::none_of(records->value.begin(), records->value.end(), [c](const ActiveCollision& r) {
+                       return r.collider == c && !r.result.sampleIndices.empty();
+                   });
+        };
+        dropped.clear();
+        for (const entt::entity c : potential.value) {
+            if (stale(c)) {
+                dropped.push_back(c);
+            }
+        }
+        if (dropped.empty()) {
+            continue;
+        }
+        const auto isDropped = [&](entt::entity c) {
+            return std::find(dropped.begin(), dropped.end(), c) != dropped.end();
+        };
+        std::erase_if(potential.value, isDropped);
+        if (records != nullptr) {
+            std::erase_if(records->value, [&](const ActiveCollision& r) { return isDropped(r.collider); });
+        }
+        if (auto* own = const_cast<CCollJacs<CollRole::Colliding>*>(lookUp.try_get<CCollJacs<CollRole::Colliding>>(e))) {
+            std::erase_if(own->value, [&](const CollJacEntry& entry) { return isDropped(entry._other); });
+        }
+        for (const entt::entity c : dropped) {
+            if (!lookUp.valid(c)) {
+                continue;
+            }
+            if (auto* theirs =
+                    const_cast<CCollJacs<CollRole::Collider>*>(lookUp.try_get<CCollJacs<CollRole::Collider>>(c))) {
+                std::erase_if(theirs->value, [e](const CollJacEntry& entry) { return entry._other == e; });
+            }
+        }
+    }
+}
+
+void CountListRebuild(const Registry& registry) {
+    if (const auto* counters = registry.ctx().find<CBroadPhaseCounters>()) {
+        counters->listRebuilds.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -240,7 +315,9 @@ void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray
     std::swap(pairs, sorted);
 }
 
-void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+namespace {
+
+void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
     using enum ContactType;
     const auto& filter = registry.ctx().get<CContactFilterTable>();
     BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
@@ -426,6 +503,123 @@ void UpdateConservativePotentialColliders(Registry& registry, bool boundsChecked
     }
     PairPointCloudActors(registry, filter);
 }
+
+} // namespace
+
+void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+    RebuildConservativePotentialColliders(registry, boundsCheckedByCaller);
+    DropStaleStepPairs<ContactType::Async>(registry);
+    DropStaleStepPairs<ContactType::Sync>(registry);
+}
+
+template <ContactType T>
+bool RefreshesEveryPass(const Registry& registry, entt::entity actor,
+                        const CConservativePotentialColliders<T>& conservative) {
+    const auto* settings = registry.ctx().find<CPairSetSettings>();
+    if (settings == nullptr || !settings->reuseStepPairs || registry.all_of<CRequiresFarSdfEvaluation>(actor)) {
+        return true;
+    }
+    // Over the limit, the nearest colliders at the pass's state are picked: that needs the pass's volumes.
+    const auto* params = registry.try_get<ContactParams>(actor);
+    const size_t limit = size_t(std::max(params != nullptr ? params->maxContactPairs : 1, 1));
+    return conservative.value.size() > limit;
+}
+
+template <ContactType T, TimeStep S>
+void PreparePotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
+                               const PlacedColliderVolumes* placed) {
+    // The per-pass test keeps some of the step list's colliders, and a listed collider it leaves
+    // out gives the narrow phase no contact (a contact lies within the padding of both volumes,
+    // and the narrow phase tests them in the actor's frame before it looks at a sample). So the
+    // whole list gives the pass the same contacts, without a placement a collider and pass; the
+    // records of the colliders out of reach stay empty.
+    if (S == TimeStep::Current && !RefreshesEveryPass<T>(registry, actor, conservative)) {
+        if (!potential.holdsStepPairs) {
+            potential.value.assign(conservative.value.begin(), conservative.value.end());
+            potential.leftOut = 0;
+            potential.holdsStepPairs = true;
+            CountListRebuild(registry);
+        }
+        return;
+    }
+    RefreshPotentialColliders<T, S>(registry, actor, volume, conservative, layer, member, potential, placed);
+    potential.holdsStepPairs = false;
+    CountListRebuild(registry);
+}
+
+template <ContactType T>
+void CheckStepPairs(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+                    const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                    const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
+                    const CActiveCollisions<T, TimeStep::Current>& records) {
+    const auto* check = registry.ctx().find<CPairSetCheck>();
+    if (check == nullptr || check->comparison == nullptr || !potential.holdsStepPairs) {
+        return;
+    }
+    CPotentialColliders<T> perPass;
+    RefreshPotentialColliders<T, TimeStep::Current>(registry, actor, volume, conservative, layer, member, perPass,
+                                                    nullptr);
+    const auto listed = [](const std::vector<entt::entity>& list, entt::entity c) {
+        return std::find(list.begin(), list.end(), c) != list.end();
+    };
+    std::string mismatch;
+    for (const entt::entity c : perPass.value) {
+        if (mismatch.empty() && !listed(potential.value, c)) {
+            mismatch = "collider " + std::to_string(entt::to_integral(c)) + " is not in the step list";
+        }
+    }
+    int64_t extra = 0;
+    for (const entt::entity c : potential.value) {
+        if (listed(perPass.value, c)) {
+            continue;
+        }
+        ++extra;
+        for (const ActiveCollision& record : records.value) {
+            if (mismatch.empty() && record.collider == c && !record.result.sampleIndices.empty()) {
+                mismatch = "collider " + std::to_string(entt::to_integral(c)) + " has " +
+                           std::to_string(record.result.sampleIndices.size()) +
+                           " contacts though the per-pass test leaves it out";
+            }
+        }
+    }
+    PairSetComparison& comparison = *check->comparison;
+    const std::lock_guard<std::mutex> lock(comparison.mutex);
+    ++comparison.passes;
+    comparison.pairs += int64_t(potential.value.size());
+    comparison.extraPairs += extra;
+    if (!mismatch.empty()) {
+        ++comparison.mismatches;
+        if (comparison.firstMismatch.empty()) {
+            comparison.firstMismatch = "actor " + std::to_string(entt::to_integral(actor)) + ": " + mismatch;
+        }
+    }
+}
+
+int64_t TakePotentialListRebuilds(Registry& registry) {
+    const auto* counters = registry.ctx().find<CBroadPhaseCounters>();
+    return counters != nullptr ? counters->listRebuilds.exchange(0, std::memory_order_relaxed) : 0;
+}
+
+#define TARVO_BROAD_PHASE_MEMBERS(T)                                                                                   \
+    template bool RefreshesEveryPass<T>(const Registry&, entt::entity, const CConservativePotentialColliders<T>&);     \
+    template void PreparePotentialColliders<T, TimeStep::Current>(                                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+    template void PreparePotentialColliders<T, TimeStep::StageStart>(                                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+    template void CheckStepPairs<T>(const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,          \
+                                    const CConservativePotentialColliders<T>&, const CContactLayer&,                   \
+                                    const CIslandMemberInfo&, const CPotentialColliders<T>&,                           \
+                                    const CActiveCollisions<T, TimeStep::Current>&);
+TARVO_BROAD_PHASE_MEMBERS(ContactType::Async)
+TARVO_BROAD_PHASE_MEMBERS(ContactType::Sync)
+#undef TARVO_BROAD_PHASE_MEMBERS
 
 } // namespace contact
 
