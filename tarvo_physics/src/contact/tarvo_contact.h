@@ -280,12 +280,14 @@ template <ContactType T> struct CConservativePotentialColliders {
 
 // The colliders of the current detection pass, same rules, at most the actor's
 // ContactParams::maxContactPairs of them: leftOut counts the others the pass found.
-// A pass at the current state may instead take the broad phase's whole step list (see
-// PreparePotentialColliders): then holdsStepPairs is set until the broad phase runs again.
+// A pass at the current state may instead keep a pair set, the step list's colliders within
+// reach when it was made (see PreparePotentialColliders): then holdsPairSet is set. builtAt is
+// the actor's pose when its island's pair sets of this type were made.
 template <ContactType T> struct CPotentialColliders {
     std::vector<entt::entity> value;
     int32_t leftOut = 0;
-    bool holdsStepPairs = false;
+    bool holdsPairSet = false;
+    TransformRT builtAt;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

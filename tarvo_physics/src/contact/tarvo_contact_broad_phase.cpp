@@ -117,10 +117,10 @@ template <ContactType T> void DropStaleStepPairs(Registry& registry) {
     std::vector<entt::entity> dropped;
     for (size_t i = 0; i < storage->size(); ++i) {
         auto& potential = const_cast<CPotentialColliders<T>&>(storage->value_at(i));
-        if (!potential.holdsStepPairs) {
+        if (!potential.holdsPairSet) {
             continue;
         }
-        potential.holdsStepPairs = false;
+        potential.holdsPairSet = false;
         const entt::entity e = storage->data()[i];
         const auto* conservative = lookUp.try_get<CConservativePotentialColliders<T>>(e);
         auto* records = const_cast<CActiveCollisions<T, TimeStep::Current>*>(
@@ -516,7 +516,8 @@ template <ContactType T>
 bool RefreshesEveryPass(const Registry& registry, entt::entity actor,
                         const CConservativePotentialColliders<T>& conservative) {
     const auto* settings = registry.ctx().find<CPairSetSettings>();
-    if (settings == nullptr || !settings->reuseStepPairs || registry.all_of<CRequiresFarSdfEvaluation>(actor)) {
+    if (settings == nullptr || !settings->reuseStepPairs || !registry.all_of<TagRigidActor>(actor) ||
+        registry.all_of<CRequiresFarSdfEvaluation>(actor)) {
         return true;
     }
     // Over the limit, the nearest colliders at the pass's state are picked: that needs the pass's volumes.
@@ -525,28 +526,200 @@ bool RefreshesEveryPass(const Registry& registry, entt::entity actor,
     return conservative.value.size() > limit;
 }
 
+namespace {
+
+// How far a point of the entity's padded volume lies at most from its origin.
+float ReachOf(const Registry& registry, entt::entity e) {
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    const auto* params = registry.try_get<ContactParams>(e);
+    if (volume == nullptr) {
+        return std::numeric_limits<float>::infinity();
+    }
+    const Aabb box =
+        BoundingAabb(params != nullptr ? ExpandBoundingVolume(volume->localShape, GetContactPadding(*params))
+                                       : volume->localShape);
+    double most = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double a = std::max(std::fabs(double(box.min[k])), std::fabs(double(box.max[k])));
+        most += a * a;
+    }
+    return float(std::sqrt(most));
+}
+
+// Whether the island bounds the collider's motion between its pair sets' reference and now: a
+// static collider does not move in a step, a rigid body of the island keeps its reference pose.
+bool MotionBounded(const Registry& registry, entt::entity c, const CIslandMemberInfo& member) {
+    if (registry.all_of<TagStaticActor>(c)) {
+        return true;
+    }
+    const auto* island = registry.try_get<CIslandMemberInfo>(c);
+    return island != nullptr && island->island == member.island && registry.all_of<TagRigidActor>(c) &&
+           registry.all_of<CPotentialColliders<ContactType::Sync>, CRootTransform, TagUseContact>(c);
+}
+
+} // namespace
+
+namespace {
+
+struct BodyMotion {
+    double translation[3] = {0.0, 0.0, 0.0};
+    double turn = 0.0; // the change of the rotation times the reach
+};
+
+BodyMotion MotionOf(const TransformRT& from, const TransformRT& to, double reach) {
+    BodyMotion m;
+    double rotation = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        m.translation[k] = double(to.translation[k]) - double(from.translation[k]);
+        NdArray<float, 3> axis{0.0f, 0.0f, 0.0f};
+        axis[k] = 1.0f;
+        const NdArray<float, 3> a = from.rotation.Rotate(axis);
+        const NdArray<float, 3> b = to.rotation.Rotate(axis);
+        for (int j = 0; j < 3; ++j) {
+            const double c = double(b[j]) - double(a[j]);
+            rotation += c * c;
+        }
+    }
+    m.turn = std::sqrt(rotation) * reach;
+    return m;
+}
+
+double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// Calls visit(motion, listed) for each body of the island that keeps pair sets of type T, with
+// its motion since its type's reference and whether it lists a collider of that type; returns
+// whether one of them holds no set though it should. Allocates nothing: it runs every pass.
+template <ContactType T, typename Visit>
+bool VisitMotions(const Registry& registry, Span<const entt::entity> actors, const Visit& visit) {
+    bool lacking = false;
+    for (const entt::entity e : actors) {
+        const auto* list = registry.try_get<CPotentialColliders<T>>(e);
+        const auto* root = registry.try_get<CRootTransform>(e);
+        if (list == nullptr || root == nullptr || !registry.all_of<TagRigidActor, TagUseContact>(e)) {
+            continue;
+        }
+        const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+        const bool listed = conservative != nullptr && !conservative->value.empty();
+        if (listed && !list->holdsPairSet && !RefreshesEveryPass<T>(registry, e, *conservative)) {
+            lacking = true;
+        }
+        visit(MotionOf(list->builtAt, root->worldFromLocal, ReachOf(registry, e)), listed);
+    }
+    return lacking;
+}
+
+template <ContactType T> void KeepReferencePoses(Registry& registry, Span<const entt::entity> actors) {
+    const Registry& lookUp = registry;
+    for (const entt::entity e : actors) {
+        auto* list = const_cast<CPotentialColliders<T>*>(lookUp.try_get<CPotentialColliders<T>>(e));
+        const auto* root = lookUp.try_get<CRootTransform>(e);
+        if (list != nullptr && root != nullptr) {
+            list->builtAt = root->worldFromLocal;
+        }
+    }
+}
+
+float PairSetReach(const Registry& registry) {
+    const auto* settings = registry.ctx().find<CPairSetSettings>();
+    return settings != nullptr ? settings->reach : 0.0f;
+}
+
+// With a little more for the rounding of the bound; NaN fails.
+bool Within(double closing, float reach) { return closing * (1.0 + 1e-4) + 1e-6 < double(reach); }
+
+} // namespace
+
+PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> actors) {
+    const Registry& lookUp = registry;
+    PairSetRebuilds rebuild;
+    const float reach = PairSetReach(lookUp);
+    // Static colliders stay put: an actor closes on one by at most its own motion.
+    double mostAsync = 0.0;
+    rebuild.async = VisitMotions<ContactType::Async>(lookUp, actors, [&](const BodyMotion& m, bool listed) {
+        const double x = Length(m.translation) + m.turn;
+        if (listed && !(x <= mostAsync)) {
+            mostAsync = x; // a NaN stays and fails the test
+        }
+    });
+    rebuild.async = rebuild.async || !Within(mostAsync, reach);
+    // Two bodies close by at most the difference of their translations plus both turns: measured
+    // from the middle of the translations, twice the largest.
+    double low[3] = {INFINITY, INFINITY, INFINITY};
+    double high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    bool anyNaN = false;
+    rebuild.sync = VisitMotions<ContactType::Sync>(lookUp, actors, [&](const BodyMotion& m, bool) {
+        for (int k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], m.translation[k]);
+            high[k] = std::max(high[k], m.translation[k]);
+            anyNaN = anyNaN || std::isnan(m.translation[k]);
+        }
+        anyNaN = anyNaN || std::isnan(m.turn);
+    });
+    if (!rebuild.sync && !anyNaN) {
+        double most = 0.0;
+        VisitMotions<ContactType::Sync>(lookUp, actors, [&](const BodyMotion& m, bool) {
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+                d[k] = m.translation[k] - 0.5 * (low[k] + high[k]);
+            }
+            const double x = Length(d) + m.turn;
+            if (!(x <= most)) {
+                most = x;
+            }
+        });
+        rebuild.sync = !Within(2.0 * most, reach);
+    } else {
+        rebuild.sync = true;
+    }
+    if (rebuild.async) {
+        KeepReferencePoses<ContactType::Async>(registry, actors);
+    }
+    if (rebuild.sync) {
+        KeepReferencePoses<ContactType::Sync>(registry, actors);
+    }
+    return rebuild;
+}
+
 template <ContactType T, TimeStep S>
 void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                                const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                                const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
-                               const PlacedColliderVolumes* placed) {
-    // The per-pass test keeps some of the step list's colliders, and a listed collider it leaves
-    // out gives the narrow phase no contact (a contact lies within the padding of both volumes,
-    // and the narrow phase tests them in the actor's frame before it looks at a sample). So the
-    // whole list gives the pass the same contacts, without a placement a collider and pass; the
+                               const PlacedColliderVolumes* placed, bool rebuild) {
+    // The per-pass test keeps the listed colliders whose padded volumes meet the actor's. While
+    // no two bodies of the island closed by the reach since the set was made, each of those met
+    // the actor's volume widened by the reach then: the set holds them all. A collider the
+    // per-pass test would leave out gives no contact (a contact lies within the padding of both
+    // volumes, and the narrow phase tests them in the actor's frame before it looks at a sample),
+    // so the set gives the pass the same contacts, without a placement a collider and pass; the
     // records of the colliders out of reach stay empty.
     if (S == TimeStep::Current && !RefreshesEveryPass<T>(registry, actor, conservative)) {
-        if (!potential.holdsStepPairs) {
-            potential.value.assign(conservative.value.begin(), conservative.value.end());
-            potential.leftOut = 0;
-            potential.holdsStepPairs = true;
-            CountListRebuild(registry);
+        if (potential.holdsPairSet && !rebuild) {
+            return;
+        }
+        potential.value.clear();
+        potential.leftOut = 0;
+        potential.holdsPairSet = true;
+        CountListRebuild(registry);
+        const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, PairSetReach(registry)),
+                                                           registry.get<CRootTransform>(actor).worldFromLocal);
+        for (const entt::entity c : conservative.value) {
+            if (!MotionBounded(registry, c, member)) {
+                potential.value.push_back(c);
+                continue;
+            }
+            const BoundingVolume theirs = TransformBoundingVolume(
+                ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
+                                     GetContactPadding(registry.get<ContactParams>(c))),
+                registry.get<CRootTransform>(c).worldFromLocal);
+            if (BoundingVolumesOverlap(own, theirs)) {
+                potential.value.push_back(c);
+            }
         }
         return;
     }
     RefreshPotentialColliders<T, S>(registry, actor, volume, conservative, layer, member, potential, placed);
-    potential.holdsStepPairs = false;
+    potential.holdsPairSet = false;
     CountListRebuild(registry);
 }
 
@@ -556,7 +729,7 @@ void CheckStepPairs(const Registry& registry, entt::entity actor, const CBoundin
                     const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
                     const CActiveCollisions<T, TimeStep::Current>& records) {
     const auto* check = registry.ctx().find<CPairSetCheck>();
-    if (check == nullptr || check->comparison == nullptr || !potential.holdsStepPairs) {
+    if (check == nullptr || check->comparison == nullptr || !potential.holdsPairSet) {
         return;
     }
     CPotentialColliders<T> perPass;
@@ -608,11 +781,11 @@ int64_t TakePotentialListRebuilds(Registry& registry) {
     template void PreparePotentialColliders<T, TimeStep::Current>(                                                     \
         const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*, bool);                                                  \
     template void PreparePotentialColliders<T, TimeStep::StageStart>(                                                  \
         const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
-        CPotentialColliders<T>&, const PlacedColliderVolumes*);                                                        \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*, bool);                                                  \
     template void CheckStepPairs<T>(const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,          \
                                     const CConservativePotentialColliders<T>&, const CContactLayer&,                   \
                                     const CIslandMemberInfo&, const CPotentialColliders<T>&,                           \

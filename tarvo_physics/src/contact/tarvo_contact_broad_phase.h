@@ -8,6 +8,7 @@
 
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/span.h"
 #include "tarvo_core/geometry/any_shape.h"
 
 #include "actor/tarvo_common_components.h"
@@ -44,6 +45,9 @@ struct CBroadPhaseCounters {
 // keeps), or test every listed collider's current volume at every pass.
 struct CPairSetSettings {
     bool reuseStepPairs = true;
+    // How far the volumes of a pair set reach beyond the per-pass test: the sets of an island hold
+    // while no two of its bodies can have closed more than this since they were made.
+    float reach = 0.01f;
 };
 
 // How the pairs of the passes that took the step lists compared with a per-pass test of the
@@ -117,16 +121,29 @@ void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& re
 void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray<uint32_t>& runStarts,
                     DynamicArray<uint64_t>& sorted);
 
-// Fills the actor's potential colliders for a detection pass. A pass at the current state of an
-// actor whose step list fits its pair limit (and that has no far-field evaluation) takes the
-// step list as it is, copied once after every broad-phase run and kept by the later passes;
+// Fills the actor's potential colliders for a detection pass. A pass at the current state of a
+// rigid actor whose step list fits its pair limit (and that has no far-field evaluation) keeps a
+// pair set: the listed colliders whose padded volumes meet its own widened by CPairSetSettings::reach, and
+// every listed collider whose motion the island does not bound (not a rigid body of its island,
+// not static). It is made again when `rebuild` says so (StartPairSetPass) or the list holds none;
 // every other pass is RefreshPotentialColliders. Each fill is counted.
 template <ContactType T, TimeStep S>
 void PreparePotentialColliders(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
                                const CBoundingVolume<TimeStep::Current>& volume,
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                                const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
-                               const PlacedColliderVolumes* placed);
+                               const PlacedColliderVolumes* placed, bool rebuild);
+
+// Before an island's pass at the current state: whether its pair sets of each type must be made
+// again, because a list that keeps sets holds none or because two of its bodies (a body and a
+// static collider, for the static type) may have closed by CPairSetSettings::reach since the sets were
+// made (each body's motion since then bounded by its translation plus the change of its rotation
+// times its reach). The sets made again take each body's pose now as their reference.
+struct PairSetRebuilds {
+    bool async = false;
+    bool sync = false;
+};
+PairSetRebuilds StartPairSetPass(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors);
 
 // Whether the actor's passes at the current state test its listed colliders' volumes every pass.
 template <ContactType T>

@@ -77,14 +77,15 @@ template <ContactType T, TimeStep S> void PrefetchRecords(const Registry& regist
 // One contact type's steps for one actor; each step runs only when the actor has its components.
 template <ContactType T, TimeStep S>
 void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals,
-                          const PlacedColliderVolumes* placed) {
+                          const PlacedColliderVolumes* placed, bool rebuildPairSets) {
     ecs::TryInvokeOnEntity(
         registry, e,
-        [&registry, e, placed](const CBoundingVolume<TimeStep::Current>& volume,
-                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
-                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
+        [&registry, e, placed, rebuildPairSets](const CBoundingVolume<TimeStep::Current>& volume,
+                                                const CConservativePotentialColliders<T>& conservative,
+                                                const CContactLayer& layer, const CIslandMemberInfo& member,
+                                                CPotentialColliders<T>& potential) {
             contact::PreparePotentialColliders<T, S>(registry, e, volume, conservative, layer, member, potential,
-                                                     placed);
+                                                     placed, rebuildPairSets);
         });
     ecs::TryInvokeOnEntity(registry, e,
                            [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
@@ -405,6 +406,10 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         }
     }
     const PlacedColliderVolumes* volumes = placed.volumes.empty() ? nullptr : &placed;
+    contact::PairSetRebuilds rebuildPairSets;
+    if constexpr (S == TimeStep::Current) {
+        rebuildPairSets = contact::StartPairSetPass(registry, Span<const entt::entity>(descendants.actors));
+    }
     constexpr int kActorsPerChunk = 8;
     // With the actors spread over the workers, an actor's few colliders are not spread again: a
     // nested loop per actor would cost more in hand-offs than it shares out. An actor with samples
@@ -428,10 +433,12 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             PrefetchRecords<ContactType::Async, S>(registry, w.actor);
         }
         if ((w.types & kAsync) != 0) {
-            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
+            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes,
+                                                        rebuildPairSets.async);
         }
         if ((w.types & kSync) != 0) {
-            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals, volumes);
+            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals, volumes,
+                                                       rebuildPairSets.sync);
         }
     });
 }

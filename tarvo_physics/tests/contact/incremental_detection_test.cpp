@@ -132,19 +132,20 @@ TEST(IncrementalDetection, TheRestingStackMeasuresAFifthOfTheSamplesAFullSearchM
 
 // At every assembly of 200 steps, each pass that takes kept candidates gives the same contacts
 // (count, sample indices in order, distances) as the full search run beside it, and each pass
-// that takes the broad phase's step pairs finds no contact on a pair the per-pass test of the
-// current volumes leaves out.
-TEST(IncrementalDetection, KeptCandidatesAndStepPairsGiveTheFullSearchsContactsAtEveryAssembly) {
+// that keeps a pair set holds every pair the per-pass test of the current volumes keeps and finds
+// no contact on a pair that test leaves out.
+TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAtEveryAssembly) {
     struct Case {
         const char* name;
         Scene* (*make)(Context*);
         int32_t workers;
         int64_t bodies;
+        bool steady;
     };
     const Case cases[] = {
-        {"resting ten-cube stack", &RestingStack, 0, 10},
-        {"250-cube pile settling", &Pile250, 3, 250},
-        {"cube sliding down a slope", &CubeOnSlope, 0, 1},
+        {"resting ten-cube stack", &RestingStack, 0, 10, true},
+        {"250-cube pile settling", &Pile250, 3, 250, false},
+        {"cube sliding down a slope", &CubeOnSlope, 0, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,23 +156,30 @@ TEST(IncrementalDetection, KeptCandidatesAndStepPairsGiveTheFullSearchsContactsA
         const CPairSetCheck pairCheck;
         RegistryOf(scene).ctx().insert_or_assign(pairCheck);
         int64_t mostRebuilds = 0;
+        int64_t rebuilds = 0;
         for (int s = 0; s < 200; ++s) {
             scene->Step(kStep);
             // A new body's first bounds are widened by three of its diagonals: the pile's lists
             // then exceed their pair limit and are tested every pass.
             if (s > 0) {
                 mostRebuilds = std::max(mostRebuilds, scene->GetSolverStats().potentialListRebuilds);
+                rebuilds += scene->GetSolverStats().potentialListRebuilds;
             }
         }
         // Each body's two lists (static and moving colliders) are filled once after the broad phase
-        // and then kept by every assembly of every stage.
-        EXPECT_GT(mostRebuilds, 0);
-        EXPECT_LE(mostRebuilds, 2 * c.bodies);
+        // and then kept by every assembly of the step's stage, as long as no two bodies can have
+        // closed by the sets' reach: the settling pile's impacts fill them again within a stage.
+        EXPECT_GT(rebuilds, 0);
+        EXPECT_LE(rebuilds, 2 * c.bodies * 199);
+        if (c.steady) {
+            EXPECT_LE(mostRebuilds, 2 * c.bodies);
+        }
         const PairSetComparison& pairs = *pairCheck.comparison;
-        std::printf("%s: %lld passes took the step lists, %lld pairs, %lld beyond the per-pass test, at most %lld "
-                    "lists filled a step\n",
+        std::printf("%s: %lld passes took pair sets, %lld pairs, %lld beyond the per-pass test, %.1f lists filled "
+                    "a step, at most %lld\n",
                     c.name, static_cast<long long>(pairs.passes), static_cast<long long>(pairs.pairs),
-                    static_cast<long long>(pairs.extraPairs), static_cast<long long>(mostRebuilds));
+                    static_cast<long long>(pairs.extraPairs), double(rebuilds) / 199.0,
+                    static_cast<long long>(mostRebuilds));
         EXPECT_GT(pairs.passes, 200) << "the pair check ran";
         EXPECT_EQ(pairs.mismatches, 0) << pairs.firstMismatch;
         const NarrowPhaseComparison& compared = *check.comparison;
@@ -220,10 +228,10 @@ PairRun RunPairs(Scene* (*make)(Context*), int32_t workers, bool reuse, int32_t 
     return run;
 }
 
-// The step pairs taken as they are, or the current volumes tested at every pass: the same
+// Pair sets kept through the passes, or the current volumes tested at every pass: the same
 // trajectories bit for bit, and the same colliders left out where a pair limit picks the nearest
 // (a limit the stacked cubes exceed: those lists are tested every pass, as before).
-TEST(IncrementalDetection, StepPairsGiveThePerPassTestsTrajectoriesBitForBit) {
+TEST(IncrementalDetection, PairSetsGiveThePerPassTestsTrajectoriesBitForBit) {
     struct Case {
         const char* name;
         Scene* (*make)(Context*);
@@ -242,7 +250,7 @@ TEST(IncrementalDetection, StepPairsGiveThePerPassTestsTrajectoriesBitForBit) {
         SCOPED_TRACE(c.name);
         const PairRun perPass = RunPairs(c.make, c.workers, false, c.pairLimit, c.steps);
         const PairRun kept = RunPairs(c.make, c.workers, true, c.pairLimit, c.steps);
-        std::printf("%s: %.1f lists filled a step tested every pass, %.1f with the step pairs kept\n", c.name,
+        std::printf("%s: %.1f lists filled a step tested every pass, %.1f with pair sets kept\n", c.name,
                     double(perPass.rebuilds) / c.steps, double(kept.rebuilds) / c.steps);
         ASSERT_EQ(perPass.poses.size(), kept.poses.size());
         ASSERT_FALSE(kept.poses.empty());
