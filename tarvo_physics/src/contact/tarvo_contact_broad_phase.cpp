@@ -101,14 +101,14 @@ template <ContactType T> void ClearLeftOutCounts(Registry& registry) {
     }
 }
 
-// A list copied from the last step's lists is copied again from the new ones at its next pass.
+// A pair set made from the last step's lists is made again from the new ones at its next pass.
 // Until then it drops the colliders the new list left out that gave no contact, with their
 // records and the Jacobian entries of those records on both sides: the per-pass test would not
 // have kept them at the last pass, and a body with nothing left to detect is free of contact
 // work at once (a free body is then stepped as one). The records' entry indices are found
 // again by the next pass's matching, before anything reads them.
 // Read through the const registry: a look-up must not add a storage (a change of structure).
-template <ContactType T> void DropStaleStepPairs(Registry& registry) {
+template <ContactType T> void DropStalePairs(Registry& registry) {
     const Registry& lookUp = registry;
     const auto* storage = lookUp.storage<CPotentialColliders<T>>();
     if (storage == nullptr) {
@@ -508,15 +508,15 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
 
 void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
     RebuildConservativePotentialColliders(registry, boundsCheckedByCaller);
-    DropStaleStepPairs<ContactType::Async>(registry);
-    DropStaleStepPairs<ContactType::Sync>(registry);
+    DropStalePairs<ContactType::Async>(registry);
+    DropStalePairs<ContactType::Sync>(registry);
 }
 
 template <ContactType T>
 bool RefreshesEveryPass(const Registry& registry, entt::entity actor,
                         const CConservativePotentialColliders<T>& conservative) {
     const auto* settings = registry.ctx().find<CPairSetSettings>();
-    if (settings == nullptr || !settings->reuseStepPairs || !registry.all_of<TagRigidActor>(actor) ||
+    if (settings == nullptr || !settings->keepPairSets || !registry.all_of<TagRigidActor>(actor) ||
         registry.all_of<CRequiresFarSdfEvaluation>(actor)) {
         return true;
     }
@@ -724,7 +724,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
 }
 
 template <ContactType T>
-void CheckStepPairs(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+void CheckPairSet(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
                     const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                     const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
                     const CActiveCollisions<T, TimeStep::Current>& records) {
@@ -741,7 +741,7 @@ void CheckStepPairs(const Registry& registry, entt::entity actor, const CBoundin
     std::string mismatch;
     for (const entt::entity c : perPass.value) {
         if (mismatch.empty() && !listed(potential.value, c)) {
-            mismatch = "collider " + std::to_string(entt::to_integral(c)) + " is not in the step list";
+            mismatch = "collider " + std::to_string(entt::to_integral(c)) + " is not in the pair set";
         }
     }
     int64_t extra = 0;
@@ -786,7 +786,7 @@ int64_t TakePotentialListRebuilds(Registry& registry) {
         const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
         const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
         CPotentialColliders<T>&, const PlacedColliderVolumes*, bool);                                                  \
-    template void CheckStepPairs<T>(const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,          \
+    template void CheckPairSet<T>(const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,          \
                                     const CConservativePotentialColliders<T>&, const CContactLayer&,                   \
                                     const CIslandMemberInfo&, const CPotentialColliders<T>&,                           \
                                     const CActiveCollisions<T, TimeStep::Current>&);

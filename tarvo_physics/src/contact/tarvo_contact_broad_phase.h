@@ -26,8 +26,8 @@ namespace tarvo {
 struct CPointCloudColliderParams;
 struct PlacedColliderVolumes;
 
-// The broad phase's counts (context): potential-collider lists rebuilt (from the step lists or
-// from the current volumes) since the last read; the scene reads it once a step. Added to from
+// The broad phase's counts (context): potential-collider lists filled (pair sets made, or the
+// current volumes tested) since the last read; the scene reads it once a step. Added to from
 // any worker.
 struct CBroadPhaseCounters {
     CBroadPhaseCounters() = default;
@@ -40,21 +40,21 @@ struct CBroadPhaseCounters {
     mutable std::atomic<int64_t> listRebuilds{0};
 };
 
-// The broad phase's setting (context): whether the passes at the current state take the step
-// lists as they are (the narrow phase finds no contact outside the volumes the per-pass test
-// keeps), or test every listed collider's current volume at every pass.
+// The broad phase's settings (context): whether rigid actors' passes at the current state keep
+// pair sets (PreparePotentialColliders), or test every listed collider's current volume at every
+// pass.
 struct CPairSetSettings {
-    bool reuseStepPairs = true;
+    bool keepPairSets = true;
     // How far the volumes of a pair set reach beyond the per-pass test: the sets of an island hold
     // while no two of its bodies can have closed more than this since they were made.
     float reach = 0.01f;
 };
 
-// How the pairs of the passes that took the step lists compared with a per-pass test of the
-// current volumes (for tests; the passes of any worker add to it).
+// How the pairs of the passes that kept a pair set compared with a per-pass test of the current
+// volumes (for tests; the passes of any worker add to it).
 struct PairSetComparison {
     std::mutex mutex;
-    // Passes compared; pairs of the step lists, and those the per-pass test would have left out.
+    // Passes compared; pairs of the sets, and those the per-pass test would have left out.
     int64_t passes = 0;
     int64_t pairs = 0;
     int64_t extraPairs = 0;
@@ -64,8 +64,8 @@ struct PairSetComparison {
     std::string firstMismatch;
 };
 
-// When in the context, every pass that takes the step lists also runs the per-pass test and
-// records how the two differ.
+// When in the context, every pass that keeps a pair set also runs the per-pass test and records
+// how the two differ.
 struct CPairSetCheck {
     std::shared_ptr<PairSetComparison> comparison = std::make_shared<PairSetComparison>();
 };
@@ -109,8 +109,8 @@ namespace contact {
 // step bounds hold a NaN overlaps nothing and is reported once on the Info channel. In a scene
 // without a collider no list can gain an entry and only that report is left; with
 // boundsCheckedByCaller the caller makes it (ReportDivergedStepBounds) for every actor as it sets
-// the actor's bounds, and the search is skipped. A potential-collider list copied from the last
-// lists (PreparePotentialColliders) is marked for copying again, and loses, with the actor's
+// the actor's bounds, and the search is skipped. A pair set made from the last
+// lists (PreparePotentialColliders) is marked to be made again, and loses, with the actor's
 // records, the colliders the new list left out that gave no contact.
 void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry,
                                           bool boundsCheckedByCaller = false);
@@ -150,11 +150,11 @@ template <ContactType T>
 bool RefreshesEveryPass(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
                         const CConservativePotentialColliders<T>& conservative);
 
-// With CPairSetCheck in the context and the pass's list the step list: the per-pass test of the
+// With CPairSetCheck in the context and the pass's list a pair set: the per-pass test of the
 // current volumes, and a mismatch when a collider it leaves out has a contact in `records` or
 // one it keeps is not listed.
 template <ContactType T>
-void CheckStepPairs(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+void CheckPairSet(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
                     const CBoundingVolume<TimeStep::Current>& volume,
                     const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                     const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,

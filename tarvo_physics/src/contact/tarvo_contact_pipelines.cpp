@@ -104,7 +104,7 @@ void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNorma
                                const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
                                const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
                                const CActiveCollisions<T, TimeStep::Current>& records) {
-                    contact::CheckStepPairs<T>(registry, e, volume, conservative, layer, member, potential, records);
+                    contact::CheckPairSet<T>(registry, e, volume, conservative, layer, member, potential, records);
                 });
         }
         if (explicitNormals) {

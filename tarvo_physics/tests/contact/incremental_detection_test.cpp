@@ -214,7 +214,7 @@ PairRun RunPairs(Scene* (*make)(Context*), int32_t workers, bool reuse, int32_t 
     ContextPtr context(CreateContext(workers));
     Scene* scene = make(context.get());
     auto& registry = RegistryOf(scene);
-    registry.ctx().get<CPairSetSettings>().reuseStepPairs = reuse;
+    registry.ctx().get<CPairSetSettings>().keepPairSets = reuse;
     for (const entt::entity e : registry.view<ContactParams>()) {
         registry.get<ContactParams>(e).maxContactPairs = pairLimit;
     }
