@@ -104,6 +104,32 @@ Scene* CubeOnSlope(Context* context) {
     return scene;
 }
 
+// Bodies that close faster than a pair set reaches in one step (2 cm a step against 1 cm): a
+// cube thrown down at the ground, and two cubes sliding at each other on it.
+Scene* FastCubes(Context* context) {
+    Scene* scene = testing::SceneOnGround(context, "fast");
+    Error error;
+    const ShapeHandle shape = CentredCube(context, error);
+    struct Thrown {
+        NdArray<float, 3> at;
+        NdArray<float, 3> velocity;
+    };
+    const Thrown thrown[] = {
+        {{0.0f, 0.0f, 0.3f}, {0.0f, 0.0f, -10.0f}},
+        {{0.5f, 0.0f, 0.05f}, {5.0f, 0.0f, 0.0f}},
+        {{0.8f, 0.0f, 0.05f}, {-5.0f, 0.0f, 0.0f}},
+    };
+    for (const Thrown& t : thrown) {
+        TransformRT pose;
+        pose.translation = t.at;
+        RigidActorParams cube = Cube(shape, pose);
+        cube.linearVelocity = t.velocity;
+        scene->CreateRigidActor(cube, error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
 // The measured samples a step over `steps` steps.
 double SampleEvaluationsPerStep(Scene* scene, int steps) {
     int64_t sum = 0;
@@ -146,6 +172,7 @@ TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAt
         {"resting ten-cube stack", &RestingStack, 0, 10, true},
         {"250-cube pile settling", &Pile250, 3, 250, false},
         {"cube sliding down a slope", &CubeOnSlope, 0, 1, true},
+        {"cubes thrown at the ground and at each other", &FastCubes, 0, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +272,7 @@ TEST(IncrementalDetection, PairSetsGiveThePerPassTestsTrajectoriesBitForBit) {
         {"250-cube pile settling", &Pile250, 3, 64, 120, false},
         {"ten-cube stack, one pair a cube", &RestingStack, 0, 1, 200, true},
         {"cube sliding down a slope", &CubeOnSlope, 0, 64, 200, false},
+        {"cubes thrown at the ground and at each other", &FastCubes, 0, 64, 200, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
