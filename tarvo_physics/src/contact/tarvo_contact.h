@@ -288,6 +288,8 @@ template <ContactType T> struct CPotentialColliders {
     int32_t leftOut = 0;
     bool holdsPairSet = false;
     TransformRT builtAt;
+    // How far the points of the actor's padded volume lie at most from its origin, then.
+    float reach = 0.0f;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

@@ -561,52 +561,34 @@ bool MotionBounded(const Registry& registry, entt::entity c, const CIslandMember
 
 namespace {
 
+// A bound on how far the body's points (within `reach` of its origin) moved between the poses:
+// its translation, and the change of its rotation, 2 sin(angle / 2) times the reach (from the
+// vector part of the relative turn, which keeps small angles exact).
 struct BodyMotion {
     double translation[3] = {0.0, 0.0, 0.0};
-    double turn = 0.0; // the change of the rotation times the reach
+    double turn = 0.0;
 };
 
 BodyMotion MotionOf(const TransformRT& from, const TransformRT& to, double reach) {
     BodyMotion m;
-    double rotation = 0.0;
     for (int k = 0; k < 3; ++k) {
         m.translation[k] = double(to.translation[k]) - double(from.translation[k]);
-        NdArray<float, 3> axis{0.0f, 0.0f, 0.0f};
-        axis[k] = 1.0f;
-        const NdArray<float, 3> a = from.rotation.Rotate(axis);
-        const NdArray<float, 3> b = to.rotation.Rotate(axis);
-        for (int j = 0; j < 3; ++j) {
-            const double c = double(b[j]) - double(a[j]);
-            rotation += c * c;
-        }
     }
-    m.turn = std::sqrt(rotation) * reach;
+    const double aw = from.rotation.w, ax = from.rotation.x, ay = from.rotation.y, az = from.rotation.z;
+    const double bw = to.rotation.w, bx = to.rotation.x, by = to.rotation.y, bz = to.rotation.z;
+    // The vector part of conj(a) b.
+    const double vx = aw * bx - bw * ax - (ay * bz - az * by);
+    const double vy = aw * by - bw * ay - (az * bx - ax * bz);
+    const double vz = aw * bz - bw * az - (ax * by - ay * bx);
+    const double na = aw * aw + ax * ax + ay * ay + az * az;
+    const double nb = bw * bw + bx * bx + by * by + bz * bz;
+    // Quaternions a little off unit length: the norms divided out, and a margin for the rounding.
+    const double sine = std::sqrt(vx * vx + vy * vy + vz * vz) / std::sqrt(na * nb);
+    m.turn = (2.0 * sine + 1e-6) * reach;
     return m;
 }
 
 double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-// Calls visit(motion, listed) for each body of the island that keeps pair sets of type T, with
-// its motion since its type's reference and whether it lists a collider of that type; returns
-// whether one of them holds no set though it should. Allocates nothing: it runs every pass.
-template <ContactType T, typename Visit>
-bool VisitMotions(const Registry& registry, Span<const entt::entity> actors, const Visit& visit) {
-    bool lacking = false;
-    for (const entt::entity e : actors) {
-        const auto* list = registry.try_get<CPotentialColliders<T>>(e);
-        const auto* root = registry.try_get<CRootTransform>(e);
-        if (list == nullptr || root == nullptr || !registry.all_of<TagRigidActor, TagUseContact>(e)) {
-            continue;
-        }
-        const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
-        const bool listed = conservative != nullptr && !conservative->value.empty();
-        if (listed && !list->holdsPairSet && !RefreshesEveryPass<T>(registry, e, *conservative)) {
-            lacking = true;
-        }
-        visit(MotionOf(list->builtAt, root->worldFromLocal, ReachOf(registry, e)), listed);
-    }
-    return lacking;
-}
 
 template <ContactType T> void KeepReferencePoses(Registry& registry, Span<const entt::entity> actors) {
     const Registry& lookUp = registry;
@@ -615,6 +597,7 @@ template <ContactType T> void KeepReferencePoses(Registry& registry, Span<const 
         const auto* root = lookUp.try_get<CRootTransform>(e);
         if (list != nullptr && root != nullptr) {
             list->builtAt = root->worldFromLocal;
+            list->reach = ReachOf(lookUp, e);
         }
     }
 }
@@ -627,50 +610,66 @@ float PairSetReach(const Registry& registry) {
 // With a little more for the rounding of the bound; NaN fails.
 bool Within(double closing, float reach) { return closing * (1.0 + 1e-4) + 1e-6 < double(reach); }
 
+// Whether the list should hold a pair set and holds none.
+template <ContactType T>
+bool LacksPairSet(const Registry& registry, entt::entity e, const CPotentialColliders<T>& list) {
+    if (list.holdsPairSet) {
+        return false;
+    }
+    const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+    return conservative != nullptr && !conservative->value.empty() && !RefreshesEveryPass<T>(registry, e, *conservative);
+}
+
 } // namespace
 
 PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> actors) {
     const Registry& lookUp = registry;
     PairSetRebuilds rebuild;
-    const float reach = PairSetReach(lookUp);
-    // Static colliders stay put: an actor closes on one by at most its own motion.
+    // Two bodies close by at most the difference of their translations plus both turns: from
+    // any one translation, twice the largest difference. Static colliders stay put: a body closes
+    // on one by at most its own motion (only bodies that list one count).
     double mostAsync = 0.0;
-    rebuild.async = VisitMotions<ContactType::Async>(lookUp, actors, [&](const BodyMotion& m, bool listed) {
-        const double x = Length(m.translation) + m.turn;
-        if (listed && !(x <= mostAsync)) {
-            mostAsync = x; // a NaN stays and fails the test
+    double mostSync = 0.0;
+    bool first = true;
+    double origin[3] = {0.0, 0.0, 0.0};
+    for (const entt::entity e : actors) {
+        const auto* sync = lookUp.try_get<CPotentialColliders<ContactType::Sync>>(e);
+        if (sync == nullptr || !lookUp.all_of<TagRigidActor, TagUseContact>(e)) {
+            continue;
         }
-    });
-    rebuild.async = rebuild.async || !Within(mostAsync, reach);
-    // Two bodies close by at most the difference of their translations plus both turns: measured
-    // from the middle of the translations, twice the largest.
-    double low[3] = {INFINITY, INFINITY, INFINITY};
-    double high[3] = {-INFINITY, -INFINITY, -INFINITY};
-    bool anyNaN = false;
-    rebuild.sync = VisitMotions<ContactType::Sync>(lookUp, actors, [&](const BodyMotion& m, bool) {
-        for (int k = 0; k < 3; ++k) {
-            low[k] = std::min(low[k], m.translation[k]);
-            high[k] = std::max(high[k], m.translation[k]);
-            anyNaN = anyNaN || std::isnan(m.translation[k]);
+        const auto* async = lookUp.try_get<CPotentialColliders<ContactType::Async>>(e);
+        const auto* root = lookUp.try_get<CRootTransform>(e);
+        if (root == nullptr) {
+            continue;
         }
-        anyNaN = anyNaN || std::isnan(m.turn);
-    });
-    if (!rebuild.sync && !anyNaN) {
-        double most = 0.0;
-        VisitMotions<ContactType::Sync>(lookUp, actors, [&](const BodyMotion& m, bool) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = m.translation[k] - 0.5 * (low[k] + high[k]);
+        rebuild.sync = rebuild.sync || LacksPairSet(lookUp, e, *sync);
+        if (async != nullptr) {
+            rebuild.async = rebuild.async || LacksPairSet(lookUp, e, *async);
+            if (!rebuild.async && async->holdsPairSet) {
+                const BodyMotion m = MotionOf(async->builtAt, root->worldFromLocal, async->reach);
+                const double x = Length(m.translation) + m.turn;
+                if (!(x <= mostAsync)) {
+                    mostAsync = x; // a NaN stays and fails the test
+                }
             }
+        }
+        if (!rebuild.sync) {
+            const BodyMotion m = MotionOf(sync->builtAt, root->worldFromLocal, sync->reach);
+            if (first) {
+                std::copy(m.translation, m.translation + 3, origin);
+                first = false;
+            }
+            const double d[3] = {m.translation[0] - origin[0], m.translation[1] - origin[1],
+                                 m.translation[2] - origin[2]};
             const double x = Length(d) + m.turn;
-            if (!(x <= most)) {
-                most = x;
+            if (!(x <= mostSync)) {
+                mostSync = x;
             }
-        });
-        rebuild.sync = !Within(2.0 * most, reach);
-    } else {
-        rebuild.sync = true;
+        }
     }
+    const float reach = PairSetReach(lookUp);
+    rebuild.async = rebuild.async || !Within(mostAsync, reach);
+    rebuild.sync = rebuild.sync || !Within(2.0 * mostSync, reach);
     if (rebuild.async) {
         KeepReferencePoses<ContactType::Async>(registry, actors);
     }
@@ -693,10 +692,11 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
     // volumes, and the narrow phase tests them in the actor's frame before it looks at a sample),
     // so the set gives the pass the same contacts, without a placement a collider and pass; the
     // records of the colliders out of reach stay empty.
+    // A set is made only where RefreshesEveryPass is false, which holds through the step.
+    if (S == TimeStep::Current && potential.holdsPairSet && !rebuild) {
+        return;
+    }
     if (S == TimeStep::Current && !RefreshesEveryPass<T>(registry, actor, conservative)) {
-        if (potential.holdsPairSet && !rebuild) {
-            return;
-        }
         potential.value.clear();
         potential.leftOut = 0;
         potential.holdsPairSet = true;
