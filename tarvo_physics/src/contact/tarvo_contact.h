@@ -290,6 +290,8 @@ template <ContactType T> struct CPotentialColliders {
     TransformRT builtAt;
     // How far the points of the actor's padded volume lie at most from its origin, then.
     float reach = 0.0f;
+    // The step list the set was made from: a broad phase that gives the same list keeps the set.
+    std::vector<entt::entity> madeFrom;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

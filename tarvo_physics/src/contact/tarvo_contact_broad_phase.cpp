@@ -101,8 +101,8 @@ template <ContactType T> void ClearLeftOutCounts(Registry& registry) {
     }
 }
 
-// A pair set made from the last step's lists is made again from the new ones at its next pass.
-// Until then it drops the colliders the new list left out that gave no contact, with their
+// A pair set made from a list the broad phase now gives otherwise is made again from the new one
+// at its next pass. Until then it drops the colliders the new list left out that gave no contact, with their
 // records and the Jacobian entries of those records on both sides: the per-pass test would not
 // have kept them at the last pass, and a body with nothing left to detect is free of contact
 // work at once (a free body is then stepped as one). The records' entry indices are found
@@ -120,9 +120,14 @@ template <ContactType T> void DropStalePairs(Registry& registry) {
         if (!potential.holdsPairSet) {
             continue;
         }
-        potential.holdsPairSet = false;
         const entt::entity e = storage->data()[i];
         const auto* conservative = lookUp.try_get<CConservativePotentialColliders<T>>(e);
+        // The same list: the set still holds every listed collider within reach of the island's
+        // reference poses, and its island's motion bound goes on from them.
+        if (conservative != nullptr && conservative->value == potential.madeFrom) {
+            continue;
+        }
+        potential.holdsPairSet = false;
         auto* records = const_cast<CActiveCollisions<T, TimeStep::Current>*>(
             lookUp.try_get<CActiveCollisions<T, TimeStep::Current>>(e));
         const auto stale = [&](entt::entity c) {
@@ -700,6 +705,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
         potential.value.clear();
         potential.leftOut = 0;
         potential.holdsPairSet = true;
+        potential.madeFrom.assign(conservative.value.begin(), conservative.value.end());
         CountListRebuild(registry);
         const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, PairSetReach(registry)),
                                                            registry.get<CRootTransform>(actor).worldFromLocal);

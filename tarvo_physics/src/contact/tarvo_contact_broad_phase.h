@@ -109,9 +109,9 @@ namespace contact {
 // step bounds hold a NaN overlaps nothing and is reported once on the Info channel. In a scene
 // without a collider no list can gain an entry and only that report is left; with
 // boundsCheckedByCaller the caller makes it (ReportDivergedStepBounds) for every actor as it sets
-// the actor's bounds, and the search is skipped. A pair set made from the last
-// lists (PreparePotentialColliders) is marked to be made again, and loses, with the actor's
-// records, the colliders the new list left out that gave no contact.
+// the actor's bounds, and the search is skipped. A pair set (PreparePotentialColliders) made from
+// a list the actor no longer gets is marked to be made again, and loses, with the actor's records
+// and their Jacobian entries, the colliders the new list left out that gave no contact.
 void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry,
                                           bool boundsCheckedByCaller = false);
 
