@@ -161,13 +161,17 @@ inline void TarvoBoxes(benchmark::State& state) {
     // Each line-search iteration is one more detection and assembly of the island.
     state.counters["lineSearchIterationsPerStep"] = double(lineSearchIterations) / double(state.iterations());
     ReportBoxes(state, start, end, columns);
-    // The narrow phase's measured samples a step, over 20 more steps.
+    // The narrow phase's measured samples and the potential-collider lists filled a step, over 20
+    // more steps.
     int64_t evaluations = 0;
+    int64_t listRebuilds = 0;
     for (int k = 0; k < 20; ++k) {
         scene->Step(kBoxTimeStep);
         evaluations += scene->GetSolverStats().narrowPhaseSampleEvaluations;
+        listRebuilds += scene->GetSolverStats().potentialListRebuilds;
     }
     state.counters["sampleEvaluationsPerStep"] = double(evaluations) / 20.0;
+    state.counters["listRebuildsPerStep"] = double(listRebuilds) / 20.0;
     // The peers' figures over contact points, from contact point queries registered after the timed
     // steps: the step that fills them is one more (a zero-length step has no forces to report for
     // queries newer than the last step). An actor's list also holds its partners' samples against

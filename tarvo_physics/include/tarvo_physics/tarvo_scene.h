@@ -112,6 +112,12 @@ struct SolverStats {
     // stage). A rigid body's samples whose side is known from an earlier pass are not counted,
     // though the contacts among them still have their distances and normals evaluated.
     int64_t narrowPhaseSampleEvaluations = 0;
+    // The actors' potential-collider lists filled over the step, one a list and detection pass
+    // that fills it: a rigid body's pair set is filled again only when the broad phase gives it
+    // another list or the bodies of its island may have closed by the set's reach; a list over
+    // its pair limit, or of a deformable actor or one with far-field contact, is filled at every
+    // pass.
+    int64_t potentialListRebuilds = 0;
 };
 
 // One simulation world: its actors, constraints and islands, its scene-wide settings, its step

@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_physics/tarvo_contact_calibration.h"
 
+#include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -174,6 +175,8 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(BroadPhaseScratch{});
     registry.ctx().insert_or_assign(CNarrowPhaseCounters{});
     registry.ctx().insert_or_assign(CNarrowPhaseSettings{});
+    registry.ctx().insert_or_assign(CBroadPhaseCounters{});
+    registry.ctx().insert_or_assign(CPairSetSettings{});
 }
 
 } // namespace contact

@@ -280,9 +280,18 @@ template <ContactType T> struct CConservativePotentialColliders {
 
 // The colliders of the current detection pass, same rules, at most the actor's
 // ContactParams::maxContactPairs of them: leftOut counts the others the pass found.
+// A pass at the current state may instead keep a pair set, the step list's colliders within
+// reach when it was made (see PreparePotentialColliders): then holdsPairSet is set. builtAt is
+// the actor's pose when its island's pair sets of this type were made.
 template <ContactType T> struct CPotentialColliders {
     std::vector<entt::entity> value;
     int32_t leftOut = 0;
+    bool holdsPairSet = false;
+    TransformRT builtAt;
+    // How far the points of the actor's padded volume lie at most from its origin, then.
+    float reach = 0.0f;
+    // The step list the set was made from: a broad phase that gives the same list keeps the set.
+    std::vector<entt::entity> madeFrom;
 };
 
 // The broad phase's arrays, reused by every run (emptied, not freed); one per registry.

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -12,6 +15,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_volumes.h"
 #include "contact/tarvo_point_cloud_contact.h"
@@ -94,6 +98,82 @@ template <ContactType T> void ClearLeftOutCounts(Registry& registry) {
         for (size_t i = 0; i < storage->size(); ++i) {
             const_cast<CPotentialColliders<T>&>(storage->value_at(i)).leftOut = 0;
         }
+    }
+}
+
+// A pair set made from a list the broad phase now gives otherwise is made again from the new one
+// at its next pass. Until then it drops the colliders the new list left out that gave no contact, with their
+// records and the Jacobian entries of those records on both sides: the per-pass test would not
+// have kept them at the last pass, and a body with nothing left to detect is free of contact
+// work at once (a free body is then stepped as one). The records' entry indices are found
+// again by the next pass's matching, before anything reads them.
+// Read through the const registry: a look-up must not add a storage (a change of structure).
+template <ContactType T> void DropStalePairs(Registry& registry) {
+    const Registry& lookUp = registry;
+    const auto* storage = lookUp.storage<CPotentialColliders<T>>();
+    if (storage == nullptr) {
+        return;
+    }
+    std::vector<entt::entity> dropped;
+    for (size_t i = 0; i < storage->size(); ++i) {
+        auto& potential = const_cast<CPotentialColliders<T>&>(storage->value_at(i));
+        if (!potential.holdsPairSet) {
+            continue;
+        }
+        const entt::entity e = storage->data()[i];
+        const auto* conservative = lookUp.try_get<CConservativePotentialColliders<T>>(e);
+        // The same list: the set still holds every listed collider within reach of the island's
+        // reference poses, and its island's motion bound goes on from them.
+        if (conservative != nullptr && conservative->value == potential.madeFrom) {
+            continue;
+        }
+        potential.holdsPairSet = false;
+        auto* records = const_cast<CActiveCollisions<T, TimeStep::Current>*>(
+            lookUp.try_get<CActiveCollisions<T, TimeStep::Current>>(e));
+        const auto stale = [&](entt::entity c) {
+            if (conservative != nullptr &&
+                std::find(conservative->value.begin(), conservative->value.end(), c) != conservative->value.end()) {
+                return false;
+            }
+            return records == nullptr ||
+                   std::none_of(records->value.begin(), records->value.end(), [c](const ActiveCollision& r) {
+                       return r.collider == c && !r.result.sampleIndices.empty();
+                   });
+        };
+        dropped.clear();
+        for (const entt::entity c : potential.value) {
+            if (stale(c)) {
+                dropped.push_back(c);
+            }
+        }
+        if (dropped.empty()) {
+            continue;
+        }
+        const auto isDropped = [&](entt::entity c) {
+            return std::find(dropped.begin(), dropped.end(), c) != dropped.end();
+        };
+        std::erase_if(potential.value, isDropped);
+        if (records != nullptr) {
+            std::erase_if(records->value, [&](const ActiveCollision& r) { return isDropped(r.collider); });
+        }
+        if (auto* own = const_cast<CCollJacs<CollRole::Colliding>*>(lookUp.try_get<CCollJacs<CollRole::Colliding>>(e))) {
+            std::erase_if(own->value, [&](const CollJacEntry& entry) { return isDropped(entry._other); });
+        }
+        for (const entt::entity c : dropped) {
+            if (!lookUp.valid(c)) {
+                continue;
+            }
+            if (auto* theirs =
+                    const_cast<CCollJacs<CollRole::Collider>*>(lookUp.try_get<CCollJacs<CollRole::Collider>>(c))) {
+                std::erase_if(theirs->value, [e](const CollJacEntry& entry) { return entry._other == e; });
+            }
+        }
+    }
+}
+
+void CountListRebuild(const Registry& registry) {
+    if (const auto* counters = registry.ctx().find<CBroadPhaseCounters>()) {
+        counters->listRebuilds.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -240,7 +320,9 @@ void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray
     std::swap(pairs, sorted);
 }
 
-void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+namespace {
+
+void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
     using enum ContactType;
     const auto& filter = registry.ctx().get<CContactFilterTable>();
     BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
@@ -426,6 +508,297 @@ void UpdateConservativePotentialColliders(Registry& registry, bool boundsChecked
     }
     PairPointCloudActors(registry, filter);
 }
+
+} // namespace
+
+void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+    RebuildConservativePotentialColliders(registry, boundsCheckedByCaller);
+    DropStalePairs<ContactType::Async>(registry);
+    DropStalePairs<ContactType::Sync>(registry);
+}
+
+template <ContactType T>
+bool RefreshesEveryPass(const Registry& registry, entt::entity actor,
+                        const CConservativePotentialColliders<T>& conservative) {
+    const auto* settings = registry.ctx().find<CPairSetSettings>();
+    if (settings == nullptr || !settings->keepPairSets || !registry.all_of<TagRigidActor>(actor) ||
+        registry.all_of<CRequiresFarSdfEvaluation>(actor)) {
+        return true;
+    }
+    // Over the limit, the nearest colliders at the pass's state are picked: that needs the pass's volumes.
+    const auto* params = registry.try_get<ContactParams>(actor);
+    const size_t limit = size_t(std::max(params != nullptr ? params->maxContactPairs : 1, 1));
+    return conservative.value.size() > limit;
+}
+
+namespace {
+
+// How far a point of the entity's padded volume lies at most from its origin.
+float ReachOf(const Registry& registry, entt::entity e) {
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+    const auto* params = registry.try_get<ContactParams>(e);
+    if (volume == nullptr) {
+        return std::numeric_limits<float>::infinity();
+    }
+    const Aabb box =
+        BoundingAabb(params != nullptr ? ExpandBoundingVolume(volume->localShape, GetContactPadding(*params))
+                                       : volume->localShape);
+    double most = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double a = std::max(std::fabs(double(box.min[k])), std::fabs(double(box.max[k])));
+        most += a * a;
+    }
+    return float(std::sqrt(most));
+}
+
+// Whether the island bounds the collider's motion between its pair sets' reference and now: a
+// static collider does not move in a step, a rigid body of the island keeps its reference pose.
+bool MotionBounded(const Registry& registry, entt::entity c, const CIslandMemberInfo& member) {
+    if (registry.all_of<TagStaticActor>(c)) {
+        return true;
+    }
+    const auto* island = registry.try_get<CIslandMemberInfo>(c);
+    return island != nullptr && island->island == member.island && registry.all_of<TagRigidActor>(c) &&
+           registry.all_of<CPotentialColliders<ContactType::Sync>, CRootTransform, TagUseContact>(c);
+}
+
+} // namespace
+
+namespace {
+
+// A bound on how far the body's points (within `reach` of its origin) moved between the poses:
+// its translation, and the change of its rotation, 2 sin(angle / 2) times the reach (from the
+// vector part of the relative turn, which keeps small angles exact).
+struct BodyMotion {
+    double translation[3] = {0.0, 0.0, 0.0};
+    double turn = 0.0;
+};
+
+BodyMotion MotionOf(const TransformRT& from, const TransformRT& to, double reach) {
+    BodyMotion m;
+    for (int k = 0; k < 3; ++k) {
+        m.translation[k] = double(to.translation[k]) - double(from.translation[k]);
+    }
+    const double aw = from.rotation.w, ax = from.rotation.x, ay = from.rotation.y, az = from.rotation.z;
+    const double bw = to.rotation.w, bx = to.rotation.x, by = to.rotation.y, bz = to.rotation.z;
+    // The vector part of conj(a) b.
+    const double vx = aw * bx - bw * ax - (ay * bz - az * by);
+    const double vy = aw * by - bw * ay - (az * bx - ax * bz);
+    const double vz = aw * bz - bw * az - (ax * by - ay * bx);
+    const double na = aw * aw + ax * ax + ay * ay + az * az;
+    const double nb = bw * bw + bx * bx + by * by + bz * bz;
+    // Quaternions a little off unit length: the norms divided out, and a margin for the rounding.
+    const double sine = std::sqrt(vx * vx + vy * vy + vz * vz) / std::sqrt(na * nb);
+    m.turn = (2.0 * sine + 1e-6) * reach;
+    return m;
+}
+
+double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+template <ContactType T> void KeepReferencePoses(Registry& registry, Span<const entt::entity> actors) {
+    const Registry& lookUp = registry;
+    for (const entt::entity e : actors) {
+        auto* list = const_cast<CPotentialColliders<T>*>(lookUp.try_get<CPotentialColliders<T>>(e));
+        const auto* root = lookUp.try_get<CRootTransform>(e);
+        if (list != nullptr && root != nullptr) {
+            list->builtAt = root->worldFromLocal;
+            list->reach = ReachOf(lookUp, e);
+        }
+    }
+}
+
+float PairSetReach(const Registry& registry) {
+    const auto* settings = registry.ctx().find<CPairSetSettings>();
+    return settings != nullptr ? settings->reach : 0.0f;
+}
+
+// With a little more for the rounding of the bound; NaN fails.
+bool Within(double closing, float reach) { return closing * (1.0 + 1e-4) + 1e-6 < double(reach); }
+
+// Whether the list should hold a pair set and holds none.
+template <ContactType T>
+bool LacksPairSet(const Registry& registry, entt::entity e, const CPotentialColliders<T>& list) {
+    if (list.holdsPairSet) {
+        return false;
+    }
+    const auto* conservative = registry.try_get<CConservativePotentialColliders<T>>(e);
+    return conservative != nullptr && !conservative->value.empty() && !RefreshesEveryPass<T>(registry, e, *conservative);
+}
+
+} // namespace
+
+PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> actors) {
+    const Registry& lookUp = registry;
+    PairSetRebuilds rebuild;
+    // Two bodies close by at most the difference of their translations plus both turns: from
+    // any one translation, twice the largest difference. Static colliders stay put: a body closes
+    // on one by at most its own motion (only bodies that list one count).
+    double mostAsync = 0.0;
+    double mostSync = 0.0;
+    bool first = true;
+    double origin[3] = {0.0, 0.0, 0.0};
+    for (const entt::entity e : actors) {
+        const auto* sync = lookUp.try_get<CPotentialColliders<ContactType::Sync>>(e);
+        if (sync == nullptr || !lookUp.all_of<TagRigidActor, TagUseContact>(e)) {
+            continue;
+        }
+        const auto* async = lookUp.try_get<CPotentialColliders<ContactType::Async>>(e);
+        const auto* root = lookUp.try_get<CRootTransform>(e);
+        if (root == nullptr) {
+            continue;
+        }
+        rebuild.sync = rebuild.sync || LacksPairSet(lookUp, e, *sync);
+        if (async != nullptr) {
+            rebuild.async = rebuild.async || LacksPairSet(lookUp, e, *async);
+            if (!rebuild.async && async->holdsPairSet) {
+                const BodyMotion m = MotionOf(async->builtAt, root->worldFromLocal, async->reach);
+                const double x = Length(m.translation) + m.turn;
+                if (!(x <= mostAsync)) {
+                    mostAsync = x; // a NaN stays and fails the test
+                }
+            }
+        }
+        if (!rebuild.sync) {
+            const BodyMotion m = MotionOf(sync->builtAt, root->worldFromLocal, sync->reach);
+            if (first) {
+                std::copy(m.translation, m.translation + 3, origin);
+                first = false;
+            }
+            const double d[3] = {m.translation[0] - origin[0], m.translation[1] - origin[1],
+                                 m.translation[2] - origin[2]};
+            const double x = Length(d) + m.turn;
+            if (!(x <= mostSync)) {
+                mostSync = x;
+            }
+        }
+    }
+    const float reach = PairSetReach(lookUp);
+    rebuild.async = rebuild.async || !Within(mostAsync, reach);
+    rebuild.sync = rebuild.sync || !Within(2.0 * mostSync, reach);
+    if (rebuild.async) {
+        KeepReferencePoses<ContactType::Async>(registry, actors);
+    }
+    if (rebuild.sync) {
+        KeepReferencePoses<ContactType::Sync>(registry, actors);
+    }
+    return rebuild;
+}
+
+template <ContactType T, TimeStep S>
+void PreparePotentialColliders(const Registry& registry, entt::entity actor,
+                               const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential,
+                               const PlacedColliderVolumes* placed, bool rebuild) {
+    // The per-pass test keeps the listed colliders whose padded volumes meet the actor's. While
+    // no two bodies of the island closed by the reach since the set was made, each of those met
+    // the actor's volume widened by the reach then: the set holds them all. A collider the
+    // per-pass test would leave out gives no contact (a contact lies within the padding of both
+    // volumes, and the narrow phase tests them in the actor's frame before it looks at a sample),
+    // so the set gives the pass the same contacts, without a placement a collider and pass; the
+    // records of the colliders out of reach stay empty.
+    // A set is made only where RefreshesEveryPass is false, which holds through the step.
+    if (S == TimeStep::Current && potential.holdsPairSet && !rebuild) {
+        return;
+    }
+    if (S == TimeStep::Current && !RefreshesEveryPass<T>(registry, actor, conservative)) {
+        potential.value.clear();
+        potential.leftOut = 0;
+        potential.holdsPairSet = true;
+        potential.madeFrom.assign(conservative.value.begin(), conservative.value.end());
+        CountListRebuild(registry);
+        const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, PairSetReach(registry)),
+                                                           registry.get<CRootTransform>(actor).worldFromLocal);
+        for (const entt::entity c : conservative.value) {
+            if (!MotionBounded(registry, c, member)) {
+                potential.value.push_back(c);
+                continue;
+            }
+            const BoundingVolume theirs = TransformBoundingVolume(
+                ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
+                                     GetContactPadding(registry.get<ContactParams>(c))),
+                registry.get<CRootTransform>(c).worldFromLocal);
+            if (BoundingVolumesOverlap(own, theirs)) {
+                potential.value.push_back(c);
+            }
+        }
+        return;
+    }
+    RefreshPotentialColliders<T, S>(registry, actor, volume, conservative, layer, member, potential, placed);
+    potential.holdsPairSet = false;
+    CountListRebuild(registry);
+}
+
+template <ContactType T>
+void CheckPairSet(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
+                    const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                    const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
+                    const CActiveCollisions<T, TimeStep::Current>& records) {
+    const auto* check = registry.ctx().find<CPairSetCheck>();
+    if (check == nullptr || check->comparison == nullptr || !potential.holdsPairSet) {
+        return;
+    }
+    CPotentialColliders<T> perPass;
+    RefreshPotentialColliders<T, TimeStep::Current>(registry, actor, volume, conservative, layer, member, perPass,
+                                                    nullptr);
+    const auto listed = [](const std::vector<entt::entity>& list, entt::entity c) {
+        return std::find(list.begin(), list.end(), c) != list.end();
+    };
+    std::string mismatch;
+    for (const entt::entity c : perPass.value) {
+        if (mismatch.empty() && !listed(potential.value, c)) {
+            mismatch = "collider " + std::to_string(entt::to_integral(c)) + " is not in the pair set";
+        }
+    }
+    int64_t extra = 0;
+    for (const entt::entity c : potential.value) {
+        if (listed(perPass.value, c)) {
+            continue;
+        }
+        ++extra;
+        for (const ActiveCollision& record : records.value) {
+            if (mismatch.empty() && record.collider == c && !record.result.sampleIndices.empty()) {
+                mismatch = "collider " + std::to_string(entt::to_integral(c)) + " has " +
+                           std::to_string(record.result.sampleIndices.size()) +
+                           " contacts though the per-pass test leaves it out";
+            }
+        }
+    }
+    PairSetComparison& comparison = *check->comparison;
+    const std::lock_guard<std::mutex> lock(comparison.mutex);
+    ++comparison.passes;
+    comparison.pairs += int64_t(potential.value.size());
+    comparison.extraPairs += extra;
+    if (!mismatch.empty()) {
+        ++comparison.mismatches;
+        if (comparison.firstMismatch.empty()) {
+            comparison.firstMismatch = "actor " + std::to_string(entt::to_integral(actor)) + ": " + mismatch;
+        }
+    }
+}
+
+int64_t TakePotentialListRebuilds(Registry& registry) {
+    const auto* counters = registry.ctx().find<CBroadPhaseCounters>();
+    return counters != nullptr ? counters->listRebuilds.exchange(0, std::memory_order_relaxed) : 0;
+}
+
+#define TARVO_BROAD_PHASE_MEMBERS(T)                                                                                   \
+    template bool RefreshesEveryPass<T>(const Registry&, entt::entity, const CConservativePotentialColliders<T>&);     \
+    template void PreparePotentialColliders<T, TimeStep::Current>(                                                     \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*, bool);                                                  \
+    template void PreparePotentialColliders<T, TimeStep::StageStart>(                                                  \
+        const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,                                      \
+        const CConservativePotentialColliders<T>&, const CContactLayer&, const CIslandMemberInfo&,                     \
+        CPotentialColliders<T>&, const PlacedColliderVolumes*, bool);                                                  \
+    template void CheckPairSet<T>(const Registry&, entt::entity, const CBoundingVolume<TimeStep::Current>&,          \
+                                    const CConservativePotentialColliders<T>&, const CContactLayer&,                   \
+                                    const CIslandMemberInfo&, const CPotentialColliders<T>&,                           \
+                                    const CActiveCollisions<T, TimeStep::Current>&);
+TARVO_BROAD_PHASE_MEMBERS(ContactType::Async)
+TARVO_BROAD_PHASE_MEMBERS(ContactType::Sync)
+#undef TARVO_BROAD_PHASE_MEMBERS
 
 } // namespace contact
 

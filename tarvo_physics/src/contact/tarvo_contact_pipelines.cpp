@@ -12,6 +12,7 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_point_cloud_contact.h"
@@ -76,13 +77,15 @@ template <ContactType T, TimeStep S> void PrefetchRecords(const Registry& regist
 // One contact type's steps for one actor; each step runs only when the actor has its components.
 template <ContactType T, TimeStep S>
 void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNormals,
-                          const PlacedColliderVolumes* placed) {
+                          const PlacedColliderVolumes* placed, bool rebuildPairSets) {
     ecs::TryInvokeOnEntity(
         registry, e,
-        [&registry, e, placed](const CBoundingVolume<TimeStep::Current>& volume,
-                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
-                               const CIslandMemberInfo& member, CPotentialColliders<T>& potential) {
-            RefreshPotentialColliders<T, S>(registry, e, volume, conservative, layer, member, potential, placed);
+        [&registry, e, placed, rebuildPairSets](const CBoundingVolume<TimeStep::Current>& volume,
+                                                const CConservativePotentialColliders<T>& conservative,
+                                                const CContactLayer& layer, const CIslandMemberInfo& member,
+                                                CPotentialColliders<T>& potential) {
+            contact::PreparePotentialColliders<T, S>(registry, e, volume, conservative, layer, member, potential,
+                                                     placed, rebuildPairSets);
         });
     ecs::TryInvokeOnEntity(registry, e,
                            [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
@@ -94,6 +97,16 @@ void RunActorContactSteps(Registry& registry, entt::entity e, bool explicitNorma
                                    registry, e, volume, samples, stageStartSamples, partitions, potential, active);
                            });
     if constexpr (S == TimeStep::Current) {
+        if (registry.ctx().contains<CPairSetCheck>()) {
+            ecs::TryInvokeOnEntity(
+                registry, e,
+                [&registry, e](const CBoundingVolume<TimeStep::Current>& volume,
+                               const CConservativePotentialColliders<T>& conservative, const CContactLayer& layer,
+                               const CIslandMemberInfo& member, const CPotentialColliders<T>& potential,
+                               const CActiveCollisions<T, TimeStep::Current>& records) {
+                    contact::CheckPairSet<T>(registry, e, volume, conservative, layer, member, potential, records);
+                });
+        }
         if (explicitNormals) {
             ecs::TryInvokeOnEntity(registry, e,
                                    [&registry, e](const CColliderInfo& info,
@@ -368,7 +381,8 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             }
             work.push_back({e, types});
             if ((types & kSync) != 0) {
-                if (const auto* partners = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(e)) {
+                const auto* partners = registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(e);
+                if (partners != nullptr && contact::RefreshesEveryPass(registry, e, *partners)) {
                     dynamicListings += partners->value.size();
                 }
             }
@@ -377,7 +391,7 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
     // The actors list each other: their padded volumes are placed once for the pass rather than
     // once for every actor that lists them. Static colliders, listed by few, are placed where used.
     // The shared placements pay off only where an actor is listed by more than about two others
-    // (a pile, not a stack).
+    // (a pile, not a stack); only the lists tested every pass count (the others take the step's).
     PlacedColliderVolumes placed;
     if constexpr (S == TimeStep::Current) {
         if (work.size() > 1 && dynamicListings > 2 * work.size()) {
@@ -392,6 +406,10 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         }
     }
     const PlacedColliderVolumes* volumes = placed.volumes.empty() ? nullptr : &placed;
+    contact::PairSetRebuilds rebuildPairSets;
+    if constexpr (S == TimeStep::Current) {
+        rebuildPairSets = contact::StartPairSetPass(registry, Span<const entt::entity>(descendants.actors));
+    }
     constexpr int kActorsPerChunk = 8;
     // With the actors spread over the workers, an actor's few colliders are not spread again: a
     // nested loop per actor would cost more in hand-offs than it shares out. An actor with samples
@@ -415,10 +433,12 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
             PrefetchRecords<ContactType::Async, S>(registry, w.actor);
         }
         if ((w.types & kAsync) != 0) {
-            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes);
+            RunActorContactSteps<ContactType::Async, S>(registry, w.actor, explicitNormals, volumes,
+                                                        rebuildPairSets.async);
         }
         if ((w.types & kSync) != 0) {
-            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals, volumes);
+            RunActorContactSteps<ContactType::Sync, S>(registry, w.actor, explicitNormals, volumes,
+                                                       rebuildPairSets.sync);
         }
     });
 }

@@ -22,6 +22,7 @@
 #include "constraints/tarvo_constraint.h"
 #include "constraints/tarvo_constraint_interface.h"
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "context/tarvo_context_impl.h"
@@ -484,6 +485,7 @@ void SceneImpl::GatherSolverStats() {
     _solverStats.droppedContactPairs =
         static_cast<int32_t>(std::min<int64_t>(droppedPairs, std::numeric_limits<int32_t>::max()));
     _solverStats.narrowPhaseSampleEvaluations = TakeSampleEvaluations(_registry);
+    _solverStats.potentialListRebuilds = contact::TakePotentialListRebuilds(_registry);
     // The statuses are ordered by severity; actors that were never solved report None (0).
     const auto& statuses = _registry.storage<CConvergenceStatus>();
     for (size_t position = 0; position < statuses.size(); ++position) {
