@@ -347,26 +347,72 @@ ContactMargin KeptMarginOf(const Registry& registry, entt::entity collider, Coll
 // quarter of the actor's reach from its origin (a body moves that far in a few steps at most).
 float KeptReach(float padding, float maxLever) { return padding + 0.25f * maxLever; }
 
+// Where a deformable actor's kept samples lie farther than this from a collider's contact region,
+// a pass sends none of them to the query: its samples move on their own, so the margin is a
+// distance they cover in a few steps rather than a share of the actor's size.
+float KeptMovingReach(float padding) { return padding + 0.02f; }
+
+// Whether no sample moved as far as `limit` from its anchor (false for a NaN).
+bool NoneMovedFarther(Span<const Vec3> now, const DynamicArray<Vec3>& anchors, double limit) {
+    if (now.size() != anchors.size() || !(limit > 0.0)) {
+        return false;
+    }
+    // In float: the difference of two floats this close rounds far below the pose's slack.
+    const float limit2 = float(limit * limit);
+    const Vec3* a = anchors.data();
+    for (size_t i = 0; i < now.size(); ++i) {
+        const float dx = now[i][0] - a[i][0];
+        const float dy = now[i][1] - a[i][1];
+        const float dz = now[i][2] - a[i][2];
+        if (!(dx * dx + dy * dy + dz * dz < limit2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double DistanceBetween(const Vec3& a, const Vec3& b) {
+    const double dx = double(a[0]) - double(b[0]);
+    const double dy = double(a[1]) - double(b[1]);
+    const double dz = double(a[2]) - double(b[2]);
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double LeverOf(const Vec3& p) { return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]); }
+
 // The query's candidates from the kept list: the samples that may be in contact now, in the
 // order the full search yields them, into r's scratch. Measures (and counts) only the samples
 // whose margin the motion since their last measurement could have used up; gathers the list anew
 // when the samples it left out may have come near, when it was made for another collider shape,
-// threshold or sample set, or when it holds too many poses.
+// threshold or sample set, or when it holds too many poses. `moving` holds every sample's current
+// position when the samples move in the actor's frame (empty for a rigid actor's): their own
+// displacement adds to the pose's motion.
 void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, const KeptPose& pose,
-                          const void* samplesId, size_t numSamples, const auto& gather, ContactDetectionResult& r,
-                          Span<const Vec3>& points, Span<const int>& candidateIndices, size_t& measured) {
+                          const void* samplesId, size_t numSamples, Span<const Vec3> moving, const auto& gather,
+                          ContactDetectionResult& r, Span<const Vec3>& points, Span<const int>& candidateIndices,
+                          size_t& measured) {
+    const bool isMoving = !moving.empty();
     bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
                     kept.numSamples != numSamples || kept.poses.empty();
     // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
-    regather = regather || !(MotionBetween(kept.poses[0], pose).Bound(kept.maxLever) < kept.reach);
+    const double poseReach = regather ? 0.0 : MotionBetween(kept.poses[0], pose).Bound(kept.maxLever);
+    regather = regather || !(poseReach < kept.reach);
+    if (!regather && isMoving) {
+        // A left-out sample comes no nearer than the pose's motion plus its own displacement.
+        regather = !NoneMovedFarther(moving, kept.anchors,
+                                     (double(kept.reach) - poseReach) / DisplacementBound(pose, 1.0));
+    }
     r.samplePositions.Clear();
     r.stageStartIndices.Clear();
+    const auto positionOf = [&](size_t i) -> const Vec3& {
+        return isMoving ? moving[size_t(kept.indices[i])] : kept.positions[i];
+    };
     const auto send = [&](size_t i) {
-        r.samplePositions.push_back(kept.positions[i]);
+        r.samplePositions.push_back(positionOf(i));
         r.stageStartIndices.push_back(kept.indices[i]);
         kept.selected.push_back(int(i));
     };
-    if (!regather && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
+    if (!regather && !isMoving && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
         // No candidate can have changed side since the last pass: the same ones again.
         r.samplePositions.Reserve(kept.selected.size());
         r.stageStartIndices.Reserve(kept.selected.size());
@@ -390,10 +436,13 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         r.samplePositions.Reserve(n);
         r.stageStartIndices.Reserve(n);
         kept.selected.Reserve(n);
-        const uint8_t now = uint8_t(kept.poses.size());
-        bool posed = false;
+        // Measurements against the pose a list already holds share its entry.
+        int posed = SamePose(kept.poses.back(), pose) ? int(kept.poses.size()) - 1 : -1;
         for (size_t i = 0; i < n; ++i) {
-            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
+            double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
+            if (isMoving) {
+                bound += DisplacementBound(pose, DistanceBetween(positionOf(i), kept.positions[i]));
+            }
             const double m = kept.margins[i];
             if (m + bound < 0.0) {
                 sureBy = std::min(sureBy, -m - bound);
@@ -401,16 +450,20 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
             }
             if (!(m - bound > 0.0)) {
                 // Could have crossed: measured again, from here on against this pose.
-                if (!posed) {
+                if (posed < 0) {
                     if (kept.poses.size() >= kMaxKeptPoses) {
                         regather = true;
                         break;
                     }
                     kept.poses.push_back(pose);
-                    posed = true;
+                    posed = int(kept.poses.size()) - 1;
+                }
+                if (isMoving) {
+                    kept.positions[i] = positionOf(i);
+                    kept.levers[i] = float(LeverOf(kept.positions[i]) * (1.0 + 1e-5));
                 }
                 kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
-                kept.poseOf[i] = now;
+                kept.poseOf[i] = uint8_t(posed);
                 ++measured;
                 sureBy = -1.0;
             } else {
@@ -421,20 +474,25 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
     }
     if (regather) {
         kept.Forget();
-        gather(kept);
+        measured += gather(kept);
         kept.margin = margin;
         kept.samples = samplesId;
         kept.numSamples = numSamples;
         kept.gathered = true;
         kept.poses.push_back(pose);
         const size_t gathered = kept.indices.size();
-        kept.margins.Resize(gathered);
+        // A gathering that measured its samples on the way left their margins.
+        if (kept.margins.size() != gathered) {
+            kept.margins.Resize(gathered);
+            for (size_t i = 0; i < gathered; ++i) {
+                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+            }
+            measured += gathered;
+        }
         kept.poseOf.Resize(gathered);
         for (size_t i = 0; i < gathered; ++i) {
-            kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
             kept.poseOf[i] = 0;
         }
-        measured += gathered;
         // The query takes every candidate, as the full search gives it them.
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
@@ -456,17 +514,24 @@ void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, ent
     const size_t n = kept.sampleIndices.size();
     bool same = n == full.sampleIndices.size();
     double worst = 0.0;
+    double worstNormal = 0.0;
+    const bool normals = kept.sdfInfo.gradients.size() == n && full.sdfInfo.gradients.size() == n;
     for (size_t i = 0; same && i < n; ++i) {
         same = kept.sampleIndices[i] == full.sampleIndices[i];
         if (same) {
             const double d = std::fabs(double(kept.sdfInfo.distances[i]) - double(full.sdfInfo.distances[i]));
             worst = std::max(worst, std::isnan(d) ? INFINITY : d);
+            for (int k = 0; normals && k < 3; ++k) {
+                const double g = std::fabs(double(kept.sdfInfo.gradients[i][k]) - double(full.sdfInfo.gradients[i][k]));
+                worstNormal = std::max(worstNormal, std::isnan(g) ? INFINITY : g);
+            }
         }
     }
     const std::lock_guard<std::mutex> lock(check.mutex);
     ++check.comparisons;
     check.contacts += int64_t(full.sampleIndices.size());
     check.maxDistanceDifference = std::max(check.maxDistanceDifference, worst);
+    check.maxNormalDifference = std::max(check.maxNormalDifference, worstNormal);
     if (!same) {
         ++check.mismatches;
         if (check.firstMismatch.empty()) {
@@ -592,13 +657,35 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                                      : ContactMargin{};
     if (margin.valid) {
         const SampleSet set = GetSampleSet(registry, actor, samples);
-        const auto gather = [&](KeptCandidates& list) {
+        const KeptPose pose = KeptPoseOf(rel);
+        // A rigid actor's samples are gathered from its hierarchy; moving samples (a deformable
+        // actor's, which have none) one by one, in index order as the full search takes them.
+        const bool moving = !registry.all_of<TagRigidActor>(actor);
+        const auto gather = [&](KeptCandidates& list) -> size_t {
             float maxLever = 0.0f;
             for (const Vec3& p : set.positions) {
                 maxLever = std::max(maxLever, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
             }
             // The lever is measured in float: a little more covers its rounding.
             list.maxLever = maxLever * (1.0f + 1e-5f);
+            if (moving) {
+                list.reach = KeptMovingReach(padding);
+                list.anchors.Resize(set.positions.size());
+                for (size_t i = 0; i < set.positions.size(); ++i) {
+                    const Vec3& p = set.positions[i];
+                    list.anchors[i] = p;
+                    const double m = MarginAt(margin, pose, p);
+                    // Those left out are at least the reach outside (a NaN is kept: it is measured
+                    // again at every pass, as the full search would).
+                    if (!(m <= -double(list.reach))) {
+                        list.indices.push_back(int(i));
+                        list.positions.push_back(p);
+                        list.levers.push_back(float(LeverOf(p) * (1.0 + 1e-5)));
+                        list.margins.push_back(float(m));
+                    }
+                }
+                return set.positions.size();
+            }
             list.reach = KeptReach(padding, list.maxLever);
             Span<const Vec3> points;
             Span<const int> candidateIndices;
@@ -610,11 +697,13 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                 list.positions.push_back(p);
                 list.levers.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * (1.0f + 1e-5f));
             }
+            return 0;
         };
         Span<const Vec3> points;
         Span<const int> candidateIndices;
-        SelectKeptCandidates(*kept, margin, KeptPoseOf(rel), set.positions.data(), set.positions.size(), gather, r0,
-                             points, candidateIndices, measured);
+        SelectKeptCandidates(*kept, margin, pose, set.positions.data(), set.positions.size(),
+                             moving ? set.positions : Span<const Vec3>{}, gather, r0, points, candidateIndices,
+                             measured);
         runQuery(r0, points, candidateIndices);
         if (check != nullptr) {
             ContactDetectionResult full;
@@ -922,11 +1011,15 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
         const auto* info = registry.try_get<CColliderInfo>(actor);
         const ColliderType actorKind = info != nullptr ? info->type : ColliderType::None;
         ContactDetectionResult* const* listData = lists.data();
-        // A rigid actor's samples stay where they are in its frame: its passes at the current state
-        // keep their candidates (in each collider's first record) from one to the next.
+        // Passes at the current state keep their candidates (in each collider's first record) from
+        // one to the next: a rigid actor's samples stay where they are in its frame, a deformable
+        // actor's are followed one by one (only while all of them take part, in index order: active
+        // faces renumber them, and a hierarchy would order them otherwise).
         const auto* settings = registry.ctx().find<CNarrowPhaseSettings>();
-        const bool keep = S == TimeStep::Current && !kFar && settings != nullptr && settings->keepCandidates &&
-                          registry.all_of<TagRigidActor>(actor);
+        const bool followed = registry.all_of<TagRigidActor>(actor) ||
+                              (!samples.bsh.has_value() && registry.try_get<CActiveBoundaryFaces>(actor) == nullptr);
+        const bool keep =
+            S == TimeStep::Current && !kFar && settings != nullptr && settings->keepCandidates && followed;
         const auto* checking = keep ? registry.ctx().find<CNarrowPhaseCheck>() : nullptr;
         const CNarrowPhaseCheck* check = checking != nullptr && checking->comparison != nullptr ? checking : nullptr;
         DynamicArray<KeptCandidates*> keptLists(&arena);
