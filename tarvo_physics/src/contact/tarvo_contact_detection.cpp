@@ -352,30 +352,30 @@ float KeptReach(float padding, float maxLever) { return padding + 0.25f * maxLev
 // distance they cover in a few steps rather than a share of the actor's size.
 float KeptMovingReach(float padding) { return padding + 0.02f; }
 
-// Whether no sample moved as far as `limit` from its anchor (false for a NaN).
+// Whether no sample moved as far as `limit` from its anchor (false for a NaN). Tested per
+// coordinate against limit / sqrt(3) over the flat arrays: a little stricter than the distance,
+// and a loop without branches or strides that the compiler vectorises.
 bool NoneMovedFarther(Span<const Vec3> now, const DynamicArray<Vec3>& anchors, double limit) {
     if (now.size() != anchors.size() || !(limit > 0.0)) {
         return false;
     }
-    // In float: the difference of two floats this close rounds far below the pose's slack.
-    const float limit2 = float(limit * limit);
-    const Vec3* a = anchors.data();
-    for (size_t i = 0; i < now.size(); ++i) {
-        const float dx = now[i][0] - a[i][0];
-        const float dy = now[i][1] - a[i][1];
-        const float dz = now[i][2] - a[i][2];
-        if (!(dx * dx + dy * dy + dz * dz < limit2)) {
-            return false;
-        }
+    const float perCoordinate = float(limit / std::sqrt(3.0) * (1.0 - 1e-6));
+    static_assert(sizeof(Vec3) == 3 * sizeof(float), "positions are packed");
+    const float* p = reinterpret_cast<const float*>(now.data());
+    const float* a = reinterpret_cast<const float*>(anchors.data());
+    const size_t n = 3 * now.size();
+    int far = 0;
+    for (size_t i = 0; i < n; ++i) {
+        far |= int(!(std::fabs(p[i] - a[i]) < perCoordinate));
     }
-    return true;
+    return far == 0;
 }
 
-double DistanceBetween(const Vec3& a, const Vec3& b) {
-    const double dx = double(a[0]) - double(b[0]);
-    const double dy = double(a[1]) - double(b[1]);
-    const double dz = double(a[2]) - double(b[2]);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+float SquaredDistance(const Vec3& a, const Vec3& b) {
+    const float dx = a[0] - b[0];
+    const float dy = a[1] - b[1];
+    const float dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz;
 }
 
 double LeverOf(const Vec3& p) { return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]); }
@@ -433,23 +433,44 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         for (size_t j = 0; j < kept.poses.size(); ++j) {
             motions[j] = MotionBetween(kept.poses[j], pose);
         }
-        r.samplePositions.Reserve(n);
-        r.stageStartIndices.Reserve(n);
-        kept.selected.Reserve(n);
+        // Written in place, at most every candidate, then cut to those sent.
+        r.samplePositions.Resize(n);
+        r.stageStartIndices.ResizeUninitialized(n);
+        kept.selected.ResizeUninitialized(n);
+        Vec3* sentPositions = r.samplePositions.data();
+        int* sentIndices = r.stageStartIndices.data();
+        int* sentCandidates = kept.selected.data();
+        size_t sent = 0;
         // Measurements against the pose a list already holds share its entry.
         int posed = SamePose(kept.poses.back(), pose) ? int(kept.poses.size()) - 1 : -1;
+        // A moving sample's own displacement d adds k d to its bound: its side holds while
+        // (k d)^2 < (|m| - the pose's bound)^2, tested without a root (its spare is not needed:
+        // a moving list never reuses a selection whole).
+        const double k2 = DisplacementBound(pose, 1.0) * DisplacementBound(pose, 1.0);
         for (size_t i = 0; i < n; ++i) {
-            double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
-            if (isMoving) {
-                bound += DisplacementBound(pose, DistanceBetween(positionOf(i), kept.positions[i]));
-            }
+            const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
             const double m = kept.margins[i];
-            if (m + bound < 0.0) {
+            // -1 out of contact before and since, 1 in, 0 could have crossed.
+            int side = 0;
+            if (isMoving) {
+                const double spare = std::fabs(m) - bound;
+                const double d2 = SquaredDistance(positionOf(i), kept.positions[i]);
+                // NaN compares false: measured again.
+                if (spare > 0.0 && k2 * d2 < spare * spare) {
+                    side = m < 0.0 ? -1 : 1;
+                }
+            } else if (m + bound < 0.0) {
+                side = -1;
                 sureBy = std::min(sureBy, -m - bound);
-                continue; // out of contact before and since
+            } else if (m - bound > 0.0) {
+                side = 1;
+                sureBy = std::min(sureBy, m - bound);
             }
-            if (!(m - bound > 0.0)) {
-                // Could have crossed: measured again, from here on against this pose.
+            if (side < 0) {
+                continue;
+            }
+            if (side == 0) {
+                // Measured again, from here on against this pose.
                 if (posed < 0) {
                     if (kept.poses.size() >= kMaxKeptPoses) {
                         regather = true;
@@ -466,11 +487,15 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 kept.poseOf[i] = uint8_t(posed);
                 ++measured;
                 sureBy = -1.0;
-            } else {
-                sureBy = std::min(sureBy, m - bound);
             }
-            send(i);
+            sentPositions[sent] = positionOf(i);
+            sentIndices[sent] = kept.indices[i];
+            sentCandidates[sent] = int(i);
+            ++sent;
         }
+        r.samplePositions.Resize(sent);
+        r.stageStartIndices.ResizeUninitialized(sent);
+        kept.selected.ResizeUninitialized(sent);
     }
     if (regather) {
         kept.Forget();
@@ -493,11 +518,15 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         for (size_t i = 0; i < gathered; ++i) {
             kept.poseOf[i] = 0;
         }
-        // The query takes every candidate, as the full search gives it them.
+        // The query takes every candidate, as the full search gives it them; of moving samples,
+        // measured one by one just now, only those not surely out.
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
+        const PoseMotion rounding = MotionBetween(pose, pose);
         for (size_t i = 0; i < gathered; ++i) {
-            send(i);
+            if (!isMoving || !(double(kept.margins[i]) + rounding.Bound(kept.levers[i]) < 0.0)) {
+                send(i);
+            }
         }
         // Measured just now: the next pass looks at each again.
         sureBy = -1.0;
