@@ -352,17 +352,19 @@ float KeptReach(float padding, float maxLever) { return padding + 0.25f * maxLev
 // distance they cover in a few steps rather than a share of the actor's size.
 float KeptMovingReach(float padding) { return padding + 0.02f; }
 
-// Whether no sample moved as far as `limit` from its anchor (false for a NaN). Tested per
-// coordinate against limit / sqrt(3) over the flat arrays: a little stricter than the distance,
-// and a loop without branches or strides that the compiler vectorises.
-bool NoneMovedFarther(Span<const Vec3> now, const DynamicArray<Vec3>& anchors, double limit) {
-    if (now.size() != anchors.size() || !(limit > 0.0)) {
+// Whether no sample moved as far as `limit` from its earlier position (false for a NaN or
+// another number of samples). Tested per coordinate against limit / sqrt(3) over the flat
+// arrays: a little stricter than the distance, in a loop without branches or strides that the
+// compiler vectorises.
+bool NoneMovedFarther(Span<const Vec3> now, const DynamicArray<Vec3>& then, double limit) {
+    if (now.size() != then.size() || !(limit > 0.0)) {
         return false;
     }
-    const float perCoordinate = float(limit / std::sqrt(3.0) * (1.0 - 1e-6));
     static_assert(sizeof(Vec3) == 3 * sizeof(float), "positions are packed");
+    // The float difference of two floats rounds by a unit in its last place at most.
+    const float perCoordinate = float(limit / std::sqrt(3.0) * (1.0 - 1e-6));
     const float* p = reinterpret_cast<const float*>(now.data());
-    const float* a = reinterpret_cast<const float*>(anchors.data());
+    const float* a = reinterpret_cast<const float*>(then.data());
     const size_t n = 3 * now.size();
     int far = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -397,10 +399,10 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
     // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
     const double poseReach = regather ? 0.0 : MotionBetween(kept.poses[0], pose).Bound(kept.maxLever);
     regather = regather || !(poseReach < kept.reach);
+    const double k = DisplacementBound(pose, 1.0);
     if (!regather && isMoving) {
         // A left-out sample comes no nearer than the pose's motion plus its own displacement.
-        regather = !NoneMovedFarther(moving, kept.anchors,
-                                     (double(kept.reach) - poseReach) / DisplacementBound(pose, 1.0));
+        regather = !NoneMovedFarther(moving, kept.anchors, (double(kept.reach) - poseReach) / k);
     }
     r.samplePositions.Clear();
     r.stageStartIndices.Clear();
@@ -412,12 +414,22 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         r.stageStartIndices.push_back(kept.indices[i]);
         kept.selected.push_back(int(i));
     };
-    if (!regather && !isMoving && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
+    // How far a candidate's margin can have moved since the last pass that looked at each: the
+    // pose's motion (a moving sample lies within the reach of its gathering lever) and for
+    // moving samples their own displacement since.
+    bool reuse = !regather && kept.sureBy > 0.0;
+    if (reuse && isMoving) {
+        const double poseSpare = kept.sureBy - MotionBetween(kept.lastPose, pose).Bound(kept.maxLever + kept.reach);
+        reuse = NoneMovedFarther(moving, kept.looked, poseSpare / k);
+    } else if (reuse) {
+        reuse = MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy;
+    }
+    if (reuse) {
         // No candidate can have changed side since the last pass: the same ones again.
         r.samplePositions.Reserve(kept.selected.size());
         r.stageStartIndices.Reserve(kept.selected.size());
         for (const int i : kept.selected) {
-            r.samplePositions.push_back(kept.positions[size_t(i)]);
+            r.samplePositions.push_back(positionOf(size_t(i)));
             r.stageStartIndices.push_back(kept.indices[size_t(i)]);
         }
         // The spare shrinks by the motion since the last pass's pose, which stays the reference.
@@ -444,9 +456,9 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         // Measurements against the pose a list already holds share its entry.
         int posed = SamePose(kept.poses.back(), pose) ? int(kept.poses.size()) - 1 : -1;
         // A moving sample's own displacement d adds k d to its bound: its side holds while
-        // (k d)^2 < (|m| - the pose's bound)^2, tested without a root (its spare is not needed:
-        // a moving list never reuses a selection whole).
-        const double k2 = DisplacementBound(pose, 1.0) * DisplacementBound(pose, 1.0);
+        // (k d)^2 < (|m| - the pose's bound)^2. Only the samples left out bound a moving list's
+        // reuse of the selection (sending one more to the query changes nothing it gives).
+        const double k2 = k * k;
         for (size_t i = 0; i < n; ++i) {
             const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
             const double m = kept.margins[i];
@@ -458,6 +470,9 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 // NaN compares false: measured again.
                 if (spare > 0.0 && k2 * d2 < spare * spare) {
                     side = m < 0.0 ? -1 : 1;
+                    if (side < 0) {
+                        sureBy = std::min(sureBy, spare - k * std::sqrt(d2));
+                    }
                 }
             } else if (m + bound < 0.0) {
                 side = -1;
@@ -486,7 +501,9 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
                 kept.poseOf[i] = uint8_t(posed);
                 ++measured;
-                sureBy = -1.0;
+                if (!isMoving) {
+                    sureBy = -1.0;
+                }
             }
             sentPositions[sent] = positionOf(i);
             sentIndices[sent] = kept.indices[i];
@@ -523,13 +540,20 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
         const PoseMotion rounding = MotionBetween(pose, pose);
+        // Measured just now: a rigid list's next pass looks at each again.
+        sureBy = isMoving ? INFINITY : -1.0;
         for (size_t i = 0; i < gathered; ++i) {
-            if (!isMoving || !(double(kept.margins[i]) + rounding.Bound(kept.levers[i]) < 0.0)) {
+            const double out = -(double(kept.margins[i]) + rounding.Bound(kept.levers[i]));
+            if (isMoving && out > 0.0) {
+                sureBy = std::min(sureBy, out);
+            } else {
                 send(i);
             }
         }
-        // Measured just now: the next pass looks at each again.
-        sureBy = -1.0;
+    }
+    if (isMoving) {
+        kept.looked.Resize(moving.size());
+        std::copy(moving.begin(), moving.end(), kept.looked.begin());
     }
     kept.lastPose = pose;
     kept.sureBy = sureBy;

@@ -87,6 +87,9 @@ struct KeptCandidates {
     // For samples that move in the actor's frame: every sample's position at the gathering (the
     // left-out ones stay out while none has moved as far as the reach allows).
     DynamicArray<NdArray<float, 3>> anchors;
+    // For moving samples: every sample's position at the last pass that looked at each candidate
+    // (the reference of a reuse of its selection, as lastPose is the pose's).
+    DynamicArray<NdArray<float, 3>> looked;
     // The poses the samples were measured at; poses[0] is the gathering's.
     std::vector<KeptPose> poses;
     // Per candidate, in the order the full search yields them: its sample index, actor-frame
@@ -98,8 +101,9 @@ struct KeptCandidates {
     DynamicArray<float> margins;
     DynamicArray<uint8_t> poseOf;
     // The last pass's pose and the candidates it sent to the query. Each candidate's side held
-    // there with at least `sureBy` to spare (negative when one was measured again): while the
-    // motion since stays below it, the next pass sends the same ones without looking at each.
+    // there with at least `sureBy` to spare (negative when one was measured again; of moving
+    // samples only those left out count): while the motion since stays below it, the next pass
+    // sends the same ones without looking at each.
     KeptPose lastPose;
     double sureBy = -1.0;
     DynamicArray<int> selected;
@@ -108,6 +112,7 @@ struct KeptCandidates {
         gathered = false;
         poses.clear();
         anchors.Clear();
+        looked.Clear();
         indices.Clear();
         positions.Clear();
         levers.Clear();
