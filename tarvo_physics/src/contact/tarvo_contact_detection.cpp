@@ -470,7 +470,7 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 // NaN compares false: measured again.
                 if (spare > 0.0 && k2 * d2 < spare * spare) {
                     side = m < 0.0 ? -1 : 1;
-                    if (side < 0) {
+                    if (side < 0 && sureBy >= 0.0) {
                         sureBy = std::min(sureBy, spare - k * std::sqrt(d2));
                     }
                 }
@@ -501,9 +501,9 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                 kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
                 kept.poseOf[i] = uint8_t(posed);
                 ++measured;
-                if (!isMoving) {
-                    sureBy = -1.0;
-                }
+                // A moving list reuses its selection only after a quiet pass: while samples cross,
+                // the positions a reuse is measured from are not worth keeping.
+                sureBy = -1.0;
             }
             sentPositions[sent] = positionOf(i);
             sentIndices[sent] = kept.indices[i];
@@ -540,20 +540,19 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
         const PoseMotion rounding = MotionBetween(pose, pose);
-        // Measured just now: a rigid list's next pass looks at each again.
-        sureBy = isMoving ? INFINITY : -1.0;
         for (size_t i = 0; i < gathered; ++i) {
-            const double out = -(double(kept.margins[i]) + rounding.Bound(kept.levers[i]));
-            if (isMoving && out > 0.0) {
-                sureBy = std::min(sureBy, out);
-            } else {
+            if (!isMoving || !(double(kept.margins[i]) + rounding.Bound(kept.levers[i]) < 0.0)) {
                 send(i);
             }
         }
+        // Measured just now: the next pass looks at each again.
+        sureBy = -1.0;
     }
-    if (isMoving) {
+    if (isMoving && sureBy > 0.0) {
         kept.looked.Resize(moving.size());
         std::copy(moving.begin(), moving.end(), kept.looked.begin());
+    } else if (isMoving) {
+        kept.looked.Clear();
     }
     kept.lastPose = pose;
     kept.sureBy = sureBy;
