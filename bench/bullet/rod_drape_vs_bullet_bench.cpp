@@ -18,7 +18,8 @@
 // A 1 m rod of 51 nodes (0.1 kg) released straight along x, 5 cm above a static box of
 // 0.2 x 1 x 1 m (top face at z = 1), gravity (0, 0, -9.81), h = 0.005 s, 600 steps (3 s; one
 // benchmark iteration is one step). Counters: the deepest a node got inside the box over the run
-// (ours also the deepest segment Gauss point), and the middle node's final height above the top.
+// (ours also the deepest segment Gauss point), the middle node's final height above the top, and
+// ours the samples the narrow phase measured a step over the run.
 //
 // - Tarvo: a rod actor with linear density 0.1, flexural stiffnesses 0.01, torsional stiffness
 //   0.01, axial stiffness 1e4, rotational inertia 1e-5, mass damping 1, two Gauss points a segment
@@ -107,10 +108,12 @@ void TarvoRod(benchmark::State& state) {
     float deepestNode = 0.0f;
     float deepestPoint = 0.0f;
     int32_t newtonIterations = 0;
+    int64_t evaluations = 0;
     for (auto _ : state) {
         scene->Step(kStep);
         const tarvo::SolverStats stats = scene->GetSolverStats();
         newtonIterations = std::max(newtonIterations, stats.maxNewtonIterations);
+        evaluations += stats.narrowPhaseSampleEvaluations;
         rod->GetDofValues(tarvo::Span<const int>(dofs.data(), dofs.size()), tarvo::Span<float>(u.data(), u.size()),
                           error);
         for (int i = 0; i < kNodes; ++i) {
@@ -135,6 +138,7 @@ void TarvoRod(benchmark::State& state) {
     state.counters["deepestNodeInBox_m"] = deepestNode;
     state.counters["deepestGaussPointInBox_m"] = deepestPoint;
     state.counters["middleAboveTop_m"] = middle;
+    state.counters["sampleEvaluationsPerStep"] = double(evaluations) / double(state.iterations());
     tarvo::DestroyContext(context);
 }
 

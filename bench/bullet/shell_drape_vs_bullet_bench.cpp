@@ -22,7 +22,8 @@
 //   sparse-SDF voxels of 0.02, a position-based solver;
 // - ours: the shell of ShellMaterialParamsFrom3dIsotropic(1e6, 0.3, 200, 0.001) with mass damping
 //   3, P1Q3 contact with the default contact parameters, BackwardEuler, on 1 and 16 threads.
-// Counters: the deepest a node got inside the box over the run, and Newton iterations per stage.
+// Counters: the deepest a node got inside the box over the run, Newton iterations per stage, and
+// ours the samples the narrow phase measured a step over the run.
 namespace {
 
 constexpr int kSide = 41;
@@ -105,10 +106,13 @@ void TarvoShell(benchmark::State& state) {
         return;
     }
     int32_t newtonIterations = 0;
+    int64_t evaluations = 0;
     float deepest = 0.0f;
     for (auto _ : state) {
         scene->Step(kStep);
-        newtonIterations = std::max(newtonIterations, scene->GetSolverStats().maxNewtonIterations);
+        const tarvo::SolverStats stats = scene->GetSolverStats();
+        newtonIterations = std::max(newtonIterations, stats.maxNewtonIterations);
+        evaluations += stats.narrowPhaseSampleEvaluations;
         const tarvo::Span<const float> x = sheet->GetNodePositions(error);
         for (size_t i = 0; i + 2 < x.size(); i += 3) {
             deepest = std::max(deepest, DepthInBox(kBox, x[i], x[i + 1], x[i + 2]));
@@ -116,6 +120,7 @@ void TarvoShell(benchmark::State& state) {
     }
     state.counters["maxNewtonIterationsPerStage"] = newtonIterations;
     state.counters["deepestInBox_m"] = deepest;
+    state.counters["sampleEvaluationsPerStep"] = double(evaluations) / double(state.iterations());
     tarvo::DestroyContext(context);
 }
 

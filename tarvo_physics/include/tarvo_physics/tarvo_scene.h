@@ -109,8 +109,8 @@ struct SolverStats {
     int32_t failedLinearSolves = 0;
     // Contact samples whose side (in or out of contact with a collider) the narrow phase had to
     // measure over the step, summed over the islands' detection passes (every assembly of every
-    // stage). A rigid body's samples whose side is known from an earlier pass are not counted,
-    // though the contacts among them still have their distances and normals evaluated.
+    // stage). Samples whose side is known from an earlier pass are not counted, though the
+    // contacts among them still have their distances and normals evaluated.
     int64_t narrowPhaseSampleEvaluations = 0;
     // The actors' potential-collider lists filled over the step, one a list and detection pass
     // that fills it: a rigid body's pair set is filled again only when the broad phase gives it

@@ -347,31 +347,89 @@ ContactMargin KeptMarginOf(const Registry& registry, entt::entity collider, Coll
 // quarter of the actor's reach from its origin (a body moves that far in a few steps at most).
 float KeptReach(float padding, float maxLever) { return padding + 0.25f * maxLever; }
 
+// Where a deformable actor's kept samples lie farther than this from a collider's contact region,
+// a pass sends none of them to the query: its samples move on their own, so the margin is a
+// distance they cover in a few steps rather than a share of the actor's size.
+float KeptMovingReach(float padding) { return padding + 0.02f; }
+
+// Whether no sample moved as far as `limit` from its earlier position (false for a NaN or
+// another number of samples). Tested per coordinate against limit / sqrt(3) over the flat
+// arrays: a little stricter than the distance, in a loop without branches or strides that the
+// compiler vectorises.
+bool NoneMovedFarther(Span<const Vec3> now, const DynamicArray<Vec3>& then, double limit) {
+    if (now.size() != then.size() || !(limit > 0.0)) {
+        return false;
+    }
+    static_assert(sizeof(Vec3) == 3 * sizeof(float), "positions are packed");
+    // The float difference of two floats rounds by a unit in its last place at most.
+    const float perCoordinate = float(limit / std::sqrt(3.0) * (1.0 - 1e-6));
+    const float* p = reinterpret_cast<const float*>(now.data());
+    const float* a = reinterpret_cast<const float*>(then.data());
+    const size_t n = 3 * now.size();
+    int far = 0;
+    for (size_t i = 0; i < n; ++i) {
+        far |= int(!(std::fabs(p[i] - a[i]) < perCoordinate));
+    }
+    return far == 0;
+}
+
+float SquaredDistance(const Vec3& a, const Vec3& b) {
+    const float dx = a[0] - b[0];
+    const float dy = a[1] - b[1];
+    const float dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+double LeverOf(const Vec3& p) { return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]); }
+
 // The query's candidates from the kept list: the samples that may be in contact now, in the
 // order the full search yields them, into r's scratch. Measures (and counts) only the samples
 // whose margin the motion since their last measurement could have used up; gathers the list anew
 // when the samples it left out may have come near, when it was made for another collider shape,
-// threshold or sample set, or when it holds too many poses.
+// threshold or sample set, or when it holds too many poses. `moving` holds every sample's current
+// position when the samples move in the actor's frame (empty for a rigid actor's): their own
+// displacement adds to the pose's motion.
 void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, const KeptPose& pose,
-                          const void* samplesId, size_t numSamples, const auto& gather, ContactDetectionResult& r,
-                          Span<const Vec3>& points, Span<const int>& candidateIndices, size_t& measured) {
+                          const void* samplesId, size_t numSamples, Span<const Vec3> moving, const auto& gather,
+                          ContactDetectionResult& r, Span<const Vec3>& points, Span<const int>& candidateIndices,
+                          size_t& measured) {
+    const bool isMoving = !moving.empty();
     bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
                     kept.numSamples != numSamples || kept.poses.empty();
     // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
-    regather = regather || !(MotionBetween(kept.poses[0], pose).Bound(kept.maxLever) < kept.reach);
+    const double poseReach = regather ? 0.0 : MotionBetween(kept.poses[0], pose).Bound(kept.maxLever);
+    regather = regather || !(poseReach < kept.reach);
+    const double k = DisplacementBound(pose, 1.0);
+    if (!regather && isMoving) {
+        // A left-out sample comes no nearer than the pose's motion plus its own displacement.
+        regather = !NoneMovedFarther(moving, kept.anchors, (double(kept.reach) - poseReach) / k);
+    }
     r.samplePositions.Clear();
     r.stageStartIndices.Clear();
+    const auto positionOf = [&](size_t i) -> const Vec3& {
+        return isMoving ? moving[size_t(kept.indices[i])] : kept.positions[i];
+    };
     const auto send = [&](size_t i) {
-        r.samplePositions.push_back(kept.positions[i]);
+        r.samplePositions.push_back(positionOf(i));
         r.stageStartIndices.push_back(kept.indices[i]);
         kept.selected.push_back(int(i));
     };
-    if (!regather && MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy) {
+    // How far a candidate's margin can have moved since the last pass that looked at each: the
+    // pose's motion (a moving sample lies within the reach of its gathering lever) and for
+    // moving samples their own displacement since.
+    bool reuse = !regather && kept.sureBy > 0.0;
+    if (reuse && isMoving) {
+        const double poseSpare = kept.sureBy - MotionBetween(kept.lastPose, pose).Bound(kept.maxLever + kept.reach);
+        reuse = NoneMovedFarther(moving, kept.looked, poseSpare / k);
+    } else if (reuse) {
+        reuse = MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy;
+    }
+    if (reuse) {
         // No candidate can have changed side since the last pass: the same ones again.
         r.samplePositions.Reserve(kept.selected.size());
         r.stageStartIndices.Reserve(kept.selected.size());
         for (const int i : kept.selected) {
-            r.samplePositions.push_back(kept.positions[size_t(i)]);
+            r.samplePositions.push_back(positionOf(size_t(i)));
             r.stageStartIndices.push_back(kept.indices[size_t(i)]);
         }
         // The spare shrinks by the motion since the last pass's pose, which stays the reference.
@@ -387,62 +445,114 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         for (size_t j = 0; j < kept.poses.size(); ++j) {
             motions[j] = MotionBetween(kept.poses[j], pose);
         }
-        r.samplePositions.Reserve(n);
-        r.stageStartIndices.Reserve(n);
-        kept.selected.Reserve(n);
-        const uint8_t now = uint8_t(kept.poses.size());
-        bool posed = false;
+        // Written in place, at most every candidate, then cut to those sent.
+        r.samplePositions.Resize(n);
+        r.stageStartIndices.ResizeUninitialized(n);
+        kept.selected.ResizeUninitialized(n);
+        Vec3* sentPositions = r.samplePositions.data();
+        int* sentIndices = r.stageStartIndices.data();
+        int* sentCandidates = kept.selected.data();
+        size_t sent = 0;
+        // Measurements against the pose a list already holds share its entry.
+        int posed = SamePose(kept.poses.back(), pose) ? int(kept.poses.size()) - 1 : -1;
+        // A moving sample's own displacement d adds k d to its bound: its side holds while
+        // (k d)^2 < (|m| - the pose's bound)^2. Only the samples left out bound a moving list's
+        // reuse of the selection (sending one more to the query changes nothing it gives).
+        const double k2 = k * k;
         for (size_t i = 0; i < n; ++i) {
             const double bound = motions[kept.poseOf[i]].Bound(kept.levers[i]);
             const double m = kept.margins[i];
-            if (m + bound < 0.0) {
+            // -1 out of contact before and since, 1 in, 0 could have crossed.
+            int side = 0;
+            if (isMoving) {
+                const double spare = std::fabs(m) - bound;
+                const double d2 = SquaredDistance(positionOf(i), kept.positions[i]);
+                // NaN compares false: measured again.
+                if (spare > 0.0 && k2 * d2 < spare * spare) {
+                    side = m < 0.0 ? -1 : 1;
+                    if (side < 0 && sureBy >= 0.0) {
+                        sureBy = std::min(sureBy, spare - k * std::sqrt(d2));
+                    }
+                }
+            } else if (m + bound < 0.0) {
+                side = -1;
                 sureBy = std::min(sureBy, -m - bound);
-                continue; // out of contact before and since
+            } else if (m - bound > 0.0) {
+                side = 1;
+                sureBy = std::min(sureBy, m - bound);
             }
-            if (!(m - bound > 0.0)) {
-                // Could have crossed: measured again, from here on against this pose.
-                if (!posed) {
+            if (side < 0) {
+                continue;
+            }
+            if (side == 0) {
+                // Measured again, from here on against this pose.
+                if (posed < 0) {
                     if (kept.poses.size() >= kMaxKeptPoses) {
                         regather = true;
                         break;
                     }
                     kept.poses.push_back(pose);
-                    posed = true;
+                    posed = int(kept.poses.size()) - 1;
+                }
+                if (isMoving) {
+                    kept.positions[i] = positionOf(i);
+                    kept.levers[i] = float(LeverOf(kept.positions[i]) * (1.0 + 1e-5));
                 }
                 kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
-                kept.poseOf[i] = now;
+                kept.poseOf[i] = uint8_t(posed);
                 ++measured;
+                // A moving list reuses its selection only after a quiet pass: while samples cross,
+                // the positions a reuse is measured from are not worth keeping.
                 sureBy = -1.0;
-            } else {
-                sureBy = std::min(sureBy, m - bound);
             }
-            send(i);
+            sentPositions[sent] = positionOf(i);
+            sentIndices[sent] = kept.indices[i];
+            sentCandidates[sent] = int(i);
+            ++sent;
         }
+        r.samplePositions.Resize(sent);
+        r.stageStartIndices.ResizeUninitialized(sent);
+        kept.selected.ResizeUninitialized(sent);
     }
     if (regather) {
         kept.Forget();
-        gather(kept);
+        measured += gather(kept);
         kept.margin = margin;
         kept.samples = samplesId;
         kept.numSamples = numSamples;
         kept.gathered = true;
         kept.poses.push_back(pose);
         const size_t gathered = kept.indices.size();
-        kept.margins.Resize(gathered);
+        // A gathering that measured its samples on the way left their margins.
+        if (kept.margins.size() != gathered) {
+            kept.margins.Resize(gathered);
+            for (size_t i = 0; i < gathered; ++i) {
+                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+            }
+            measured += gathered;
+        }
         kept.poseOf.Resize(gathered);
         for (size_t i = 0; i < gathered; ++i) {
-            kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
             kept.poseOf[i] = 0;
         }
-        measured += gathered;
-        // The query takes every candidate, as the full search gives it them.
+        // The query takes every candidate, as the full search gives it them; of moving samples,
+        // measured one by one just now, only those not surely out.
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
+        const PoseMotion rounding = MotionBetween(pose, pose);
         for (size_t i = 0; i < gathered; ++i) {
-            send(i);
+            if (!isMoving || !(double(kept.margins[i]) + rounding.Bound(kept.levers[i]) < 0.0)) {
+                send(i);
+            }
         }
         // Measured just now: the next pass looks at each again.
         sureBy = -1.0;
+    }
+    if (isMoving && sureBy > 0.0) {
+        kept.looked.Resize(moving.size());
+        std::copy(moving.begin(), moving.end(), kept.looked.begin());
+    } else if (isMoving) {
+        kept.looked.Clear();
     }
     kept.lastPose = pose;
     kept.sureBy = sureBy;
@@ -456,17 +566,24 @@ void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, ent
     const size_t n = kept.sampleIndices.size();
     bool same = n == full.sampleIndices.size();
     double worst = 0.0;
+    double worstNormal = 0.0;
+    const bool normals = kept.sdfInfo.gradients.size() == n && full.sdfInfo.gradients.size() == n;
     for (size_t i = 0; same && i < n; ++i) {
         same = kept.sampleIndices[i] == full.sampleIndices[i];
         if (same) {
             const double d = std::fabs(double(kept.sdfInfo.distances[i]) - double(full.sdfInfo.distances[i]));
             worst = std::max(worst, std::isnan(d) ? INFINITY : d);
+            for (int k = 0; normals && k < 3; ++k) {
+                const double g = std::fabs(double(kept.sdfInfo.gradients[i][k]) - double(full.sdfInfo.gradients[i][k]));
+                worstNormal = std::max(worstNormal, std::isnan(g) ? INFINITY : g);
+            }
         }
     }
     const std::lock_guard<std::mutex> lock(check.mutex);
     ++check.comparisons;
     check.contacts += int64_t(full.sampleIndices.size());
     check.maxDistanceDifference = std::max(check.maxDistanceDifference, worst);
+    check.maxNormalDifference = std::max(check.maxNormalDifference, worstNormal);
     if (!same) {
         ++check.mismatches;
         if (check.firstMismatch.empty()) {
@@ -592,13 +709,35 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                                      : ContactMargin{};
     if (margin.valid) {
         const SampleSet set = GetSampleSet(registry, actor, samples);
-        const auto gather = [&](KeptCandidates& list) {
+        const KeptPose pose = KeptPoseOf(rel);
+        // A rigid actor's samples are gathered from its hierarchy; moving samples (a deformable
+        // actor's, which have none) one by one, in index order as the full search takes them.
+        const bool moving = !registry.all_of<TagRigidActor>(actor);
+        const auto gather = [&](KeptCandidates& list) -> size_t {
             float maxLever = 0.0f;
             for (const Vec3& p : set.positions) {
                 maxLever = std::max(maxLever, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
             }
             // The lever is measured in float: a little more covers its rounding.
             list.maxLever = maxLever * (1.0f + 1e-5f);
+            if (moving) {
+                list.reach = KeptMovingReach(padding);
+                list.anchors.Resize(set.positions.size());
+                for (size_t i = 0; i < set.positions.size(); ++i) {
+                    const Vec3& p = set.positions[i];
+                    list.anchors[i] = p;
+                    const double m = MarginAt(margin, pose, p);
+                    // Those left out are at least the reach outside (a NaN is kept: it is measured
+                    // again at every pass, as the full search would).
+                    if (!(m <= -double(list.reach))) {
+                        list.indices.push_back(int(i));
+                        list.positions.push_back(p);
+                        list.levers.push_back(float(LeverOf(p) * (1.0 + 1e-5)));
+                        list.margins.push_back(float(m));
+                    }
+                }
+                return set.positions.size();
+            }
             list.reach = KeptReach(padding, list.maxLever);
             Span<const Vec3> points;
             Span<const int> candidateIndices;
@@ -610,11 +749,13 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                 list.positions.push_back(p);
                 list.levers.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * (1.0f + 1e-5f));
             }
+            return 0;
         };
         Span<const Vec3> points;
         Span<const int> candidateIndices;
-        SelectKeptCandidates(*kept, margin, KeptPoseOf(rel), set.positions.data(), set.positions.size(), gather, r0,
-                             points, candidateIndices, measured);
+        SelectKeptCandidates(*kept, margin, pose, set.positions.data(), set.positions.size(),
+                             moving ? set.positions : Span<const Vec3>{}, gather, r0, points, candidateIndices,
+                             measured);
         runQuery(r0, points, candidateIndices);
         if (check != nullptr) {
             ContactDetectionResult full;
@@ -922,11 +1063,15 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
         const auto* info = registry.try_get<CColliderInfo>(actor);
         const ColliderType actorKind = info != nullptr ? info->type : ColliderType::None;
         ContactDetectionResult* const* listData = lists.data();
-        // A rigid actor's samples stay where they are in its frame: its passes at the current state
-        // keep their candidates (in each collider's first record) from one to the next.
+        // Passes at the current state keep their candidates (in each collider's first record) from
+        // one to the next: a rigid actor's samples stay where they are in its frame, a deformable
+        // actor's are followed one by one (only while all of them take part, in index order: active
+        // faces renumber them, and a hierarchy would order them otherwise).
         const auto* settings = registry.ctx().find<CNarrowPhaseSettings>();
-        const bool keep = S == TimeStep::Current && !kFar && settings != nullptr && settings->keepCandidates &&
-                          registry.all_of<TagRigidActor>(actor);
+        const bool followed = registry.all_of<TagRigidActor>(actor) ||
+                              (!samples.bsh.has_value() && registry.try_get<CActiveBoundaryFaces>(actor) == nullptr);
+        const bool keep =
+            S == TimeStep::Current && !kFar && settings != nullptr && settings->keepCandidates && followed;
         const auto* checking = keep ? registry.ctx().find<CNarrowPhaseCheck>() : nullptr;
         const CNarrowPhaseCheck* check = checking != nullptr && checking->comparison != nullptr ? checking : nullptr;
         DynamicArray<KeptCandidates*> keptLists(&arena);

@@ -70,6 +70,8 @@ struct NarrowPhaseComparison {
     std::string firstMismatch;
     // The largest difference of a contact's distance, in metres.
     double maxDistanceDifference = 0.0;
+    // The largest difference of a component of a contact's normal.
+    double maxNormalDifference = 0.0;
 };
 
 // When in the context, every pass that takes kept candidates also runs the full search beside

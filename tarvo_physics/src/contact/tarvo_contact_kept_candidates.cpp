@@ -71,8 +71,22 @@ PoseMotion MotionBetween(const KeptPose& from, const KeptPose& to) {
     return motion;
 }
 
+bool SamePose(const KeptPose& a, const KeptPose& b) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (!(a.a[i][j] == b.a[i][j])) {
+                return false;
+            }
+        }
+        if (!(a.c[i] == b.c[i])) {
+            return false;
+        }
+    }
+    return a.slackPerLever == b.slackPerLever && a.slack == b.slack;
+}
+
 ContactMargin BoxMargin(const Obb& box, float threshold) {
-    float shape[18];
+    float shape[15];
     size_t at = 0;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {

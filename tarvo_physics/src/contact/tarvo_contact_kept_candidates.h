@@ -15,7 +15,8 @@
 // contact when it was last measured and the pose it was measured at. A later pass measures again
 // only the samples whose margin the motion since could have used up; the others keep their side.
 // Only the collider kinds whose contact test is a plain distance bound (sphere, box, plane) keep
-// candidates, and only for actors whose samples stay fixed in their own frame.
+// candidates. A rigid actor's samples stay fixed in its frame; a deformable actor's move in it
+// (their positions follow its nodes), so its list also bounds each sample's own displacement.
 namespace tarvo {
 
 // A pose of the collider's frame relative to the actor's, as the map of actor-frame points into
@@ -41,6 +42,17 @@ struct PoseMotion {
     double Bound(double lever) const { return translation + perLever * lever; }
 };
 PoseMotion MotionBetween(const KeptPose& from, const KeptPose& to);
+
+// Whether two poses are the same map with the same rounding (a list then measures against the
+// pose it already holds).
+bool SamePose(const KeptPose& a, const KeptPose& b);
+
+// How far the image of a sample can have moved when it moved by `displacement` in the actor's
+// frame, besides the pose's own motion at its earlier lever: the pose stretches it by at most its
+// rounding.
+inline double DisplacementBound(const KeptPose& pose, double displacement) {
+    return displacement * (1.0 + pose.slackPerLever + 1e-6);
+}
 
 // The contact test of one collider kind at one threshold, as a signed margin in metres that is
 // positive where the query counts a point in contact and changes by at most the distance the point
@@ -72,18 +84,26 @@ struct KeptCandidates {
     float reach = 0.0f;
     float maxLever = 0.0f;
     bool gathered = false;
+    // For samples that move in the actor's frame: every sample's position at the gathering (the
+    // left-out ones stay out while none has moved as far as the reach allows).
+    DynamicArray<NdArray<float, 3>> anchors;
+    // For moving samples: every sample's position at the last pass that looked at each candidate
+    // (the reference of a reuse of its selection, as lastPose is the pose's).
+    DynamicArray<NdArray<float, 3>> looked;
     // The poses the samples were measured at; poses[0] is the gathering's.
     std::vector<KeptPose> poses;
     // Per candidate, in the order the full search yields them: its sample index, actor-frame
-    // position and distance from the origin, its margin at its last measurement, and that pose.
+    // position and distance from the origin, its margin at its last measurement, and that pose
+    // (for moving samples the position and lever are those of that measurement).
     DynamicArray<int> indices;
     DynamicArray<NdArray<float, 3>> positions;
     DynamicArray<float> levers;
     DynamicArray<float> margins;
     DynamicArray<uint8_t> poseOf;
     // The last pass's pose and the candidates it sent to the query. Each candidate's side held
-    // there with at least `sureBy` to spare (negative when one was measured again): while the
-    // motion since stays below it, the next pass sends the same ones without looking at each.
+    // there with at least `sureBy` to spare (negative when one was measured again; of moving
+    // samples only those left out count): while the motion since stays below it, the next pass
+    // sends the same ones without looking at each.
     KeptPose lastPose;
     double sureBy = -1.0;
     DynamicArray<int> selected;
@@ -91,6 +111,8 @@ struct KeptCandidates {
     void Forget() {
         gathered = false;
         poses.clear();
+        anchors.Clear();
+        looked.Clear();
         indices.Clear();
         positions.Clear();
         levers.Clear();

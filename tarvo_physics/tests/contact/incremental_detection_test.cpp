@@ -12,14 +12,19 @@
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_physics/tarvo_shell_params.h"
 
 #include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "scene/tarvo_scene_impl.h"
+#include "shell/shell_sheets.h"
 #include "testing/box_contact_scenes.h"
 #include "testing/context_fixtures.h"
+#include "testing/rod_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -54,6 +59,41 @@ Scene* FastCubes(Context* context) {
         cube.linearVelocity = t.velocity;
         scene->CreateRigidActor(cube, error);
     }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A 1 m cloth of 21 x 21 nodes dropped flat from 0.1 m above a static 0.5 m box: it drapes over
+// the top, slides on its rim and hangs down the sides (its samples move in its own frame).
+Scene* ClothOverBox(Context* context) {
+    Scene* scene = testing::SceneOverBox(context, "cloth", {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f});
+    Error error;
+    const experimental::ShellActorParams params =
+        testing::DrapeSheetParams(context, testing::MakeSquareSheet(21, 1.0f, 0.6f), error);
+    experimental::CreateShellActor(scene, params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A 1 m rod of 51 nodes (two samples a segment) across a 0.2 m wide box, laid on the near edge of
+// its top and rising 4 cm over the far one: it tips over the edge onto the top, its raised part
+// coming down from outside the narrow phase's reach, and bends over both edges.
+Scene* RodOverEdge(Context* context) {
+    Scene* scene = testing::SceneOverBox(context, "rod", {-0.1f, -0.5f, 0.0f}, {0.2f, 1.0f, 1.0f});
+    Error error;
+    std::vector<NdArray<float, 3>> line;
+    for (int i = 0; i < 51; ++i) {
+        const float x = -0.5f + float(i) / 50.0f;
+        line.push_back({x, 0.0f, 1.0005f + 0.2f * (x + 0.1f)});
+    }
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context, Span<const NdArray<float, 3>>(line.data(), line.size()),
+                                                     Span<const NdArray<float, 3>>(), false, error);
+    params.material = testing::DrapeRodMaterial();
+    params.segmentElementType = SegmentElementType::P1Q2;
+    params.hasGravity = true;
+    experimental::CreateRodActor(scene, params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return scene;
 }
@@ -95,12 +135,16 @@ TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAt
         int32_t workers;
         int64_t bodies;
         bool steady;
+        double step = kStep;
     };
+    // The deformable rows keep no pair sets (a deformable actor tests every pass): bodies 0.
     const Case cases[] = {
         {"resting ten-cube stack", &RestingStack, 0, 10, true},
         {"250-cube pile settling", &Pile250, 3, 250, false},
         {"cube sliding down a slope", &CubeOnSlope, 0, 1, true},
         {"cubes thrown at the ground and at each other", &FastCubes, 0, 3, false},
+        {"cloth draping over a box", &ClothOverBox, 2, 0, false, 1.0 / 240.0},
+        {"rod bending over an edge", &RodOverEdge, 0, 0, false, 0.005},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +157,7 @@ TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAt
         int64_t mostRebuilds = 0;
         int64_t rebuilds = 0;
         for (int s = 0; s < 200; ++s) {
-            scene->Step(kStep);
+            scene->Step(c.step);
             // A new body's first bounds are widened by three of its diagonals: the pile's lists
             // then exceed their pair limit and are tested every pass.
             if (s > 0) {
@@ -121,30 +165,84 @@ TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAt
                 rebuilds += scene->GetSolverStats().potentialListRebuilds;
             }
         }
-        // Each body's two lists (static and moving colliders) are filled once after the broad phase
-        // and then kept by every assembly of the step's stage, as long as no two bodies can have
-        // closed by the sets' reach: the settling pile's impacts fill them again within a stage.
-        EXPECT_GT(rebuilds, 0);
-        EXPECT_LE(rebuilds, 2 * c.bodies * 199);
-        if (c.steady) {
-            EXPECT_LE(mostRebuilds, 2 * c.bodies);
+        if (c.bodies > 0) {
+            // Each body's two lists (static and moving colliders) are filled once after the broad phase
+            // and then kept by every assembly of the step's stage, as long as no two bodies can have
+            // closed by the sets' reach: the settling pile's impacts fill them again within a stage.
+            EXPECT_GT(rebuilds, 0);
+            EXPECT_LE(rebuilds, 2 * c.bodies * 199);
+            if (c.steady) {
+                EXPECT_LE(mostRebuilds, 2 * c.bodies);
+            }
+            const PairSetComparison& pairs = *pairCheck.comparison;
+            std::printf("%s: %lld passes took pair sets, %lld pairs, %lld beyond the per-pass test, %.1f lists filled "
+                        "a step, at most %lld\n",
+                        c.name, static_cast<long long>(pairs.passes), static_cast<long long>(pairs.pairs),
+                        static_cast<long long>(pairs.extraPairs), double(rebuilds) / 199.0,
+                        static_cast<long long>(mostRebuilds));
+            EXPECT_GT(pairs.passes, 200) << "the pair check ran";
+            EXPECT_EQ(pairs.mismatches, 0) << pairs.firstMismatch;
         }
-        const PairSetComparison& pairs = *pairCheck.comparison;
-        std::printf("%s: %lld passes took pair sets, %lld pairs, %lld beyond the per-pass test, %.1f lists filled "
-                    "a step, at most %lld\n",
-                    c.name, static_cast<long long>(pairs.passes), static_cast<long long>(pairs.pairs),
-                    static_cast<long long>(pairs.extraPairs), double(rebuilds) / 199.0,
-                    static_cast<long long>(mostRebuilds));
-        EXPECT_GT(pairs.passes, 200) << "the pair check ran";
-        EXPECT_EQ(pairs.mismatches, 0) << pairs.firstMismatch;
         const NarrowPhaseComparison& compared = *check.comparison;
-        std::printf("%s: %lld pairs compared, %lld contacts, largest distance difference %.3g m\n", c.name,
-                    static_cast<long long>(compared.comparisons), static_cast<long long>(compared.contacts),
-                    compared.maxDistanceDifference);
+        std::printf("%s: %lld pairs compared, %lld contacts, largest distance difference %.3g m, normal %.3g\n",
+                    c.name, static_cast<long long>(compared.comparisons), static_cast<long long>(compared.contacts),
+                    compared.maxDistanceDifference, compared.maxNormalDifference);
         EXPECT_GT(compared.comparisons, 200) << "the check ran";
         EXPECT_GT(compared.contacts, 0) << "there were contacts to compare";
         EXPECT_EQ(compared.mismatches, 0) << compared.firstMismatch;
         EXPECT_LE(compared.maxDistanceDifference, 1e-6);
+        EXPECT_LE(compared.maxNormalDifference, 1e-6);
+    }
+}
+
+// Kept candidates change nothing a step computes: the samples of a draped cloth and of a rod
+// bent over an edge end where they end with every pass searching in full, bit for bit, on one
+// thread or four.
+TEST(IncrementalDetection, DeformableSamplesEndWhereFullSearchesTakeThemBitForBit) {
+    struct Case {
+        const char* name;
+        Scene* (*make)(Context*);
+        double step;
+    };
+    const Case cases[] = {
+        {"cloth draping over a box", &ClothOverBox, 1.0 / 240.0},
+        {"rod bending over an edge", &RodOverEdge, 0.005},
+    };
+    struct Run {
+        bool keep;
+        int32_t workers;
+    };
+    const Run runs[] = {{false, 0}, {true, 0}, {true, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NdArray<float, 3>> ends[3];
+        double evaluations[3] = {};
+        for (size_t k = 0; k < 3; ++k) {
+            ContextPtr context(CreateContext(runs[k].workers));
+            Scene* scene = c.make(context.get());
+            auto& registry = RegistryOf(scene);
+            registry.ctx().get<CNarrowPhaseSettings>().keepCandidates = runs[k].keep;
+            for (int s = 0; s < 150; ++s) {
+                scene->Step(c.step);
+                evaluations[k] += double(scene->GetSolverStats().narrowPhaseSampleEvaluations) / 150.0;
+            }
+            for (const entt::entity e : registry.view<CContactSamples<TimeStep::Current>>()) {
+                const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(e);
+                if (!registry.all_of<TagRigidActor>(e)) {
+                    ends[k].insert(ends[k].end(), samples.positions.begin(), samples.positions.end());
+                }
+            }
+        }
+        std::printf("%s: %.1f samples measured a step by full searches, %.1f from kept candidates\n", c.name,
+                    evaluations[0], evaluations[1]);
+        ASSERT_FALSE(ends[0].empty());
+        for (size_t k = 1; k < 3; ++k) {
+            SCOPED_TRACE(runs[k].workers);
+            ASSERT_EQ(ends[0].size(), ends[k].size());
+            EXPECT_EQ(std::memcmp(ends[0].data(), ends[k].data(), ends[0].size() * sizeof(ends[0][0])), 0);
+            EXPECT_EQ(evaluations[k], evaluations[1]);
+        }
+        EXPECT_LT(evaluations[1], evaluations[0]);
     }
 }
 
