@@ -88,9 +88,10 @@ TEST(ContactRowPattern, KeptWhileThePairsHoldAndBuiltAgainWhenAContactAppears) {
     Error error;
     const ShapeHandle shape = testing::CentredCube(context.get(), error);
     TransformRT pose;
-    // Two cubes resting one on the other, and a third 0.2 m above them.
+    // Two cubes resting one on the other, and a third 0.35 m above them (clear of their pair sets'
+    // reach for the first 0.2 s).
     for (const NdArray<float, 3>& at : {NdArray<float, 3>{0.0f, 0.0f, 0.05f}, NdArray<float, 3>{0.0f, 0.0f, 0.15f},
-                                        NdArray<float, 3>{0.0f, 0.0f, 0.45f}}) {
+                                        NdArray<float, 3>{0.0f, 0.0f, 0.6f}}) {
         pose.translation = at;
         scene->CreateRigidActor(testing::ContactCube(shape, pose), error);
     }
@@ -105,7 +106,7 @@ TEST(ContactRowPattern, KeptWhileThePairsHoldAndBuiltAgainWhenAContactAppears) {
         scene->Step(kStep);
     }
     EXPECT_EQ(PatternBuilds(scene), apart) << "built again while the pairs held";
-    // Landed after about 0.2 s, and at rest after 0.8 s more.
+    // Landed after about 0.27 s, and at rest after 0.9 s more.
     for (int s = 0; s < 500; ++s) {
         scene->Step(kStep);
     }
