@@ -820,6 +820,10 @@ Rows RotationColumns(const TransformRT& transform) {
 }
 
 void CountSampleEvaluations(const Registry& registry, size_t samples) {
+    // Most kept passes measure nothing: they leave the shared counter's line alone.
+    if (samples == 0) {
+        return;
+    }
     if (const auto* counters = registry.ctx().find<CNarrowPhaseCounters>()) {
         counters->sampleEvaluations.fetch_add(int64_t(samples), std::memory_order_relaxed);
     }

@@ -837,7 +837,12 @@ bool SlotsHold(const ContactRowPlan& plan, int32_t blockSize, const DResidualMat
 // the pattern.
 void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan) {
     auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
-    for (PlannedContactPair& planned : plan.pairs) {
+    // Each pair searches the matrix for its own slots: on the workers, since a settling pile builds
+    // its pattern again at a third of its assemblies and one thread searching every pair would hold
+    // up the rest.
+    constexpr int kPairsPerSlotChunk = 64;
+    ParallelForN("PlanContactSlots", int(plan.pairs.size()), kPairsPerSlotChunk, [&](int k) {
+        PlannedContactPair& planned = plan.pairs[size_t(k)];
         planned.slotted = false;
         if (blocks != nullptr && planned.records.count == 2) {
             const ContactJac& a = *planned.records.jacs[0];
@@ -845,7 +850,7 @@ void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan)
             planned.slotted = FindRigidPairSlots(MakeView(*blocks), AlignedSixDofStart(a, a.RowGroups(0)),
                                                  AlignedSixDofStart(b, b.RowGroups(0)), planned.slots);
         }
-    }
+    });
     const Span<const float> values = StoredValues(matrix);
     plan.values = values.data();
     plan.numValues = values.size();
