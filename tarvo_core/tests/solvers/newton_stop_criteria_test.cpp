@@ -268,6 +268,21 @@ TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
     EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
 }
 
+// A status of a body's first iteration whose direction lies far above its spacings (only the
+// residual can pass), with a zero floor product of six rows from this iteration or an earlier one.
+Status FloorStatus(bool fresh) {
+    Status status;
+    status.iter = 1;
+    status.linearSolution = Vec(6);
+    for (int32_t i = 0; i < 6; ++i) {
+        status.linearSolution.Data()[i] = 1.0f;
+    }
+    status.floorIter = fresh ? 1 : 0;
+    status.floorProduct = Vec(6);
+    status.floorProduct.SetZero();
+    return status;
+}
+
 // A body of two nodes of three DOFs whose residual is at its rounding floor: within its rows of the
 // derivative applied to its spacings, and its net along each axis within 4 times the root sum of
 // squares of the rows of what resists its translation. A net above that (a free motion left
@@ -316,16 +331,7 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
         body.stride = c.stride;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status;
-        status.iter = 1;
-        // A direction far above its spacings: only the residual can pass.
-        status.linearSolution = Vec(6);
-        for (int32_t i = 0; i < 6; ++i) {
-            status.linearSolution.Data()[i] = 1.0f;
-        }
-        status.floorIter = c.fresh ? 1 : 0;
-        status.floorProduct = Vec(6);
-        status.floorProduct.SetZero();
+        Status status = FloorStatus(c.fresh);
         status.floorProduct.Data()[1] = 2.0f;
         status.translationFloorProduct = Vec(6);
         status.translationFloorProduct.SetZero();
@@ -393,16 +399,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         body.contactSpacing = c.contact ? 1e-7f : 0.0f;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status;
-        status.iter = 1;
-        // A direction far above its spacings: only the residual can pass.
-        status.linearSolution = Vec(6);
-        for (int32_t i = 0; i < 6; ++i) {
-            status.linearSolution.Data()[i] = 1.0f;
-        }
-        status.floorIter = c.fresh ? 1 : 0;
-        status.floorProduct = Vec(6);
-        status.floorProduct.SetZero();
+        Status status = FloorStatus(c.fresh);
         status.floorProduct.Data()[0] = 0.3f;
         status.floorProduct.Data()[1] = -0.4f;
         status.floorProduct.Data()[5] = 0.01f;
