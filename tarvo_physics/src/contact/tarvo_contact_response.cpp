@@ -457,6 +457,27 @@ void ApplyContactWeights(const ContactDetectionResult& contactQuery, Interval<in
 
 // ---- pair parameters
 
+namespace {
+
+// How far into the smoothing band (a share of its half-width, from where force starts) a load
+// may press a contact before its stiffness follows the load. At the default coefficient and
+// band a 1 kg, 0.1 m cube (about 1 kPa) rests within it and keeps its coefficient.
+constexpr float kLoadDepthInBand = 0.3f;
+
+} // namespace
+
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loadPressure) {
+    const float h = smoothingHalfDistance;
+    if (!(h > 0.0f) || !(loadPressure > 0.0f) || !std::isfinite(loadPressure)) {
+        return penalty;
+    }
+    // The ramp's r r' at t = x / h = kLoadDepthInBand - 1: the force per unit stiffness there.
+    const float t = kLoadDepthInBand - 1.0f;
+    const float r = h * (0.1875f + t * (0.5f + t * (0.375f - 0.0625f * t * t)));
+    const float dr = 0.5f + t * (0.75f - 0.25f * t * t);
+    return std::max(penalty, loadPressure / (r * dr));
+}
+
 ContactParams CombineContactParams(const ContactParams& a, const ContactParams& b, bool colliderIsStatic,
                                    int collidingDimension, int pointCloudDimension, float pointRadius) {
     ContactParams out = b;

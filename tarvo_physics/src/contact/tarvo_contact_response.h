@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -99,6 +100,22 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
                                    bool colliderIsStatic, int collidingDimension, int pointCloudDimension,
                                    float pointRadius);
 
+// A dynamic rigid body's weight over its footprint (the area of its contact samples over six: a
+// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Made
+// again every step from the body's mass, the scene's gravity and the body's samples.
+struct CContactLoadPressure {
+    float value = 0.0f;
+};
+
+// The penalty coefficient of contacts that carry loadPressure: the pair's own, raised where it
+// would let that pressure press the contact deeper into the smoothing band than 30 % of its
+// half-width. Friction's moment about a body's centre is held by the normal force shifting to
+// the leading contacts, which a soft contact does by the body turning; the turn grows with the
+// depth the load presses the contact to, and heavy bodies pitched over under friction. With the
+// stiffness following the load, a heavy body rests as deep as a light one and moves as it does.
+// Without smoothing (h <= 0) or without a load the coefficient stays.
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loadPressure);
+
 // The dimension of the colliding actor's contact geometry: 1 for a rod that samples its centre
 // line, 2 otherwise.
 template <typename Reg> int GetContactDimension(const Reg& reg, entt::entity colliding) {
@@ -118,9 +135,18 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     const bool colliderIsStatic = reg.template all_of<const TagStaticActor>(collider);
     // A point-cloud collider scales the penalty by its radius to the power of its dimension.
     const CPointCloudColliderParams* pointCloud = reg.template try_get<const CPointCloudColliderParams>(collider);
-    return CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
-                                pointCloud != nullptr ? pointCloud->contactDimension : 0,
-                                pointCloud != nullptr ? pointCloud->radius : 0.0f);
+    ContactParams pair = CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
+                                              pointCloud != nullptr ? pointCloud->contactDimension : 0,
+                                              pointCloud != nullptr ? pointCloud->radius : 0.0f);
+    // The contact carries the heavier side's load.
+    float load = 0.0f;
+    for (const entt::entity side : {colliding, collider}) {
+        if (const CContactLoadPressure* pressure = reg.template try_get<const CContactLoadPressure>(side)) {
+            load = std::max(load, pressure->value);
+        }
+    }
+    pair.penaltyCoefficient = LoadFollowingPenalty(pair.penaltyCoefficient, pair.penaltySmoothingHalfDistance, load);
+    return pair;
 }
 
 // The registry itself as a Reg of the two functions above.

@@ -35,7 +35,8 @@ void AddAsyncCollisionResponse(ActiveCollision& collision, const ContactParams& 
 // What the response reads of other entities: the pair contact parameters and the actor's kind.
 using AsyncContactRead =
     ecs::PartialRegistryRead<const ContactParams, const CPointCloudColliderParams, const CColliderInfo,
-                             const TagStaticActor, const TagShellActor, const TagRodActor, const CRootTransform>;
+                             const TagStaticActor, const TagShellActor, const TagRodActor, const CRootTransform,
+                             const CContactLoadPressure>;
 
 // The response of all of the actor's Async collisions: Reset for the discretization's element
 // count and samples per element, then every collision in list order. NodeDofs (3, or 4 for rods)

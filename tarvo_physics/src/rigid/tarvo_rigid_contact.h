@@ -19,7 +19,7 @@ namespace tarvo::rigid {
 // What the rigid contact terms read of other entities: pair parameters and collider frames.
 using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor,
                                              const TagRigidActor, const TagShellActor, const TagRodActor,
-                                             const CRootTransform, const CPointCloudColliderParams>;
+                                             const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure>;
 
 // The penalty response of the actor's Async collisions mapped onto its translation and world
 // rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the

@@ -23,6 +23,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_queries.h"
+#include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_deformable.h"
@@ -103,6 +104,25 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list);
 void KeepStaticActorPlacements(Registry& registry);
 void KeepPreviousRigidVelocities(Registry& registry);
 
+// Each dynamic rigid body's weight over its footprint, which the stiffness of its contacts
+// follows (LoadFollowingPenalty). A body without gravity, samples or mass loads nothing.
+void UpdateContactLoadPressures(Registry& registry) {
+    const Simd<float, 4>& g = registry.ctx().get<CSceneGravity>().value;
+    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const auto bodies = registry.view<const TagRigidActor, const CRigidBodyInertia,
+                                      const CContactSamples<TimeStep::Current>>(entt::exclude<TagStaticActor>);
+    for (const entt::entity e : bodies) {
+        float area = 0.0f;
+        for (const float w : bodies.get<const CContactSamples<TimeStep::Current>>(e).weights) {
+            area += w;
+        }
+        const float footprint = area / 6.0f;
+        const float mass = bodies.get<const CRigidBodyInertia>(e).mass;
+        const bool weighs = registry.all_of<TagUseGravity>(e) && footprint > 0.0f && mass > 0.0f;
+        registry.get_or_emplace<CContactLoadPressure>(e).value = weighs ? mass * gravity / footprint : 0.0f;
+    }
+}
+
 } // namespace
 
 void PreStepEcs(Registry& registry, bool islandTasksFollow) {
@@ -110,6 +130,8 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     rom::RomFomSwitchingPipeline(registry);
     // What every actor's step bounds read of the scene, read once for all of them.
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
+    // The loads the rigid bodies' contact stiffness follows this step.
+    UpdateContactLoadPressures(registry);
     // The deformable kinds' and skinned compounds' current bounding volumes, which the step bounds read.
     UpdateCurrentBoundingVolumes(registry);
     // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left to them.

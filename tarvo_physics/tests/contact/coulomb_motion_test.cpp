@@ -1,0 +1,143 @@
+// A 0.1 m cube on the ground moves as a rigid block under Coulomb friction does, light or heavy
+// (at the default penalty a heavy one would press the contact millimetres deep), near the origin
+// or far from it: pushed above friction it speeds up at (F - mu m g) / m, set sliding it stops
+// after v^2 / (2 mu g) and stays, upright throughout.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "testing/context_fixtures.h"
+
+namespace tarvo {
+namespace {
+
+constexpr float kCube = 0.1f;
+constexpr float kGravity = 9.81f;
+constexpr float kMu = 0.5f;
+constexpr double kStep = 0.01;
+
+// The angle between the cube's local z axis and the world's.
+float Tilt(const TransformRT& pose) {
+    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
+    return std::acos(std::min(1.0f, std::max(-1.0f, up[2])));
+}
+
+struct Motion {
+    float speed = 0.0f;       // along x at the end
+    float travel = 0.0f;      // along x over the measured motion
+    float travelBack = 0.0f;  // from the farthest x reached back to the end
+    float restSpeed = 0.0f;   // the largest speed over the last 0.5 s
+    float largestTilt = 0.0f; // over the measured motion
+    float endTilt = 0.0f;
+};
+
+// A cube of the mass resting at x0 for 50 steps, then either pushed along x at 1.4 mu m g for
+// 1 s, or set sliding at 2 m/s for 1.5 s. `tight` solves every stage to where the iterations stop
+// changing the residual.
+Motion CubeMotion(float mass, float x0, bool pushed, bool tight) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "coulomb motion");
+    Error error;
+    if (tight) {
+        SolverParams solver = scene->GetSolverParams();
+        solver.nonLinearSolver.convergenceMode = NonLinearSolverConvergenceMode::Global;
+        solver.nonLinearSolver.absTol = 0.0f;
+        solver.nonLinearSolver.relTol = 0.0f;
+        solver.nonLinearSolver.maxIter = 8;
+        scene->SetSolverParams(solver, error);
+    }
+    const float h = 0.5f * kCube;
+    RigidActorParams params;
+    params.name = "cube";
+    params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.mass = mass;
+    params.contact.coulombFrictionCoefficient = kMu;
+    params.worldFromLocal.translation = {x0, 0.0f, h};
+    Actor* cube = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    Motion out;
+    if (cube == nullptr) {
+        return out;
+    }
+    for (int s = 0; s < 50; ++s) {
+        scene->Step(kStep);
+    }
+    const float start = cube->GetCenterOfMassTransform(error).translation[0];
+    int steps = 100;
+    if (pushed) {
+        const int dofs[] = {0};
+        const float forces[] = {1.4f * kMu * mass * kGravity};
+        cube->SetExternalForcesOnDofs(dofs, forces, error);
+    } else {
+        cube->SetVelocity({2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+        steps = 150;
+    }
+    float farthest = start;
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(kStep);
+        const TransformRT pose = cube->GetCenterOfMassTransform(error);
+        const NdArray<float, 3> v = cube->GetLinearVelocity(error);
+        farthest = std::max(farthest, pose.translation[0]);
+        out.largestTilt = std::max(out.largestTilt, Tilt(pose));
+        if (s >= steps - 50) {
+            out.restSpeed = std::max(out.restSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        }
+    }
+    const TransformRT pose = cube->GetCenterOfMassTransform(error);
+    out.speed = cube->GetLinearVelocity(error)[0];
+    out.travel = pose.translation[0] - start;
+    out.travelBack = farthest - pose.translation[0];
+    out.endTilt = Tilt(pose);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// 1 kg presses the ground at 1 kPa, 1000 kg at 1 MPa. At 100 m a coordinate rounds at 7.6 um;
+// there the rows solve every stage tightly, so that they hold the contact law, not the stop.
+TEST(CoulombMotion, APushedAndASlidingCubeMoveAsARigidBlockAtEveryMass) {
+    struct Row {
+        float mass;
+        float x0;
+        bool tight;
+    };
+    std::vector<Row> rows;
+    for (const float x0 : {0.0f, 10.0f}) {
+        for (const float mass : {1.0f, 100.0f, 1000.0f}) {
+            rows.push_back({mass, x0, false});
+        }
+    }
+    for (const float mass : {1.0f, 1000.0f}) {
+        rows.push_back({mass, 100.0f, true});
+    }
+    const float pushedSpeed = (1.4f - 1.0f) * kMu * kGravity * 1.0f;
+    const float slideDistance = 2.0f * 2.0f / (2.0f * kMu * kGravity);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.mass << " kg at x = " << row.x0 << " m"
+                                          << (row.tight ? ", tight solve" : ""));
+        const Motion push = CubeMotion(row.mass, row.x0, true, row.tight);
+        const Motion slide = CubeMotion(row.mass, row.x0, false, row.tight);
+        std::printf("%6.0f kg at x = %5.1f m%s: pushed %.3f m/s (tilt up to %.4f); slid %.3f m, back %.2g m "
+                    "(tilt up to %.4f, at rest %.2g rad, %.2g m/s)\n",
+                    row.mass, row.x0, row.tight ? " (tight)" : "", push.speed, push.largestTilt, slide.travel,
+                    slide.travelBack, slide.largestTilt, slide.endTilt, slide.restSpeed);
+        EXPECT_NEAR(push.speed, pushedSpeed, 0.1f * pushedSpeed);
+        // A rigid cube does not tip below mu = 1; this one tips past about 0.12 rad.
+        EXPECT_LT(push.largestTilt, 0.05f);
+        EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
+        EXPECT_LT(slide.largestTilt, 0.05f);
+        // Then at rest, upright, where it stopped: friction sends it nowhere.
+        EXPECT_LT(slide.restSpeed, 0.01f);
+        EXPECT_LT(slide.endTilt, 0.01f);
+        EXPECT_LT(slide.travelBack, 0.002f);
+    }
+}
+
+} // namespace
+} // namespace tarvo
