@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,54 @@ TEST_F(ContactPairParams, PenaltyFrictionAndDampingCombineAsSpecifiedPerSide) {
     EXPECT_FLOAT_EQ(GetContactPairParams(read, colliding, collider).penaltyCoefficient, 50.0f);
     // Swapped, the static tag and the rod are on the other sides.
     EXPECT_FLOAT_EQ(GetContactPairParams(read, collider, colliding).penaltyCoefficient, 200.0f);
+}
+
+// A load presses a contact no deeper than 30 % into the smoothing band: where the pair's own
+// coefficient would let it sink further, the coefficient is raised to carry the load there. The
+// heavier side's load counts; a band of zero width or a load that is not a pressure changes
+// nothing.
+TEST_F(ContactPairParams, TheStiffnessFollowsTheHeavierSidesLoad) {
+    entt::basic_registry<entt::entity> registry;
+    const entt::entity colliding = registry.create();
+    const entt::entity collider = registry.create();
+    const ContactParams defaults;
+    registry.emplace<ContactParams>(colliding, defaults);
+    registry.emplace<ContactParams>(collider, defaults);
+    const RegistryContactRead read{&registry};
+    const float k = defaults.penaltyCoefficient;
+    const float h = defaults.penaltySmoothingHalfDistance;
+    EXPECT_EQ(GetContactPairParams(read, colliding, collider).penaltyCoefficient, k);
+
+    // The force per unit area of a contact 30 % into the band, at the pair's coefficient.
+    const auto pressureAtReference = [&](const ContactParams& pair) {
+        Contact c;
+        c.d = pair.penaltyThresholdDefault - 0.3f * pair.penaltySmoothingHalfDistance;
+        return Evaluate<GradTarget::CurrentState>(Record({c}), pair, ContactEvalConfig{}, 0.01f).force[0][2];
+    };
+    // A 1 kg, 0.1 m cube's 981 Pa rests above the reference at the default coefficient.
+    const float light = pressureAtReference(GetContactPairParams(read, colliding, collider));
+    EXPECT_GT(light, 981.0f);
+    registry.emplace<CContactLoadPressure>(colliding, 981.0f);
+    EXPECT_EQ(GetContactPairParams(read, colliding, collider).penaltyCoefficient, k);
+
+    const float heavy = 1e6f;
+    registry.emplace<CContactLoadPressure>(collider, heavy);
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "the heavy side colliding" : "the heavy side the collider");
+        const ContactParams pair =
+            swapped ? GetContactPairParams(read, collider, colliding) : GetContactPairParams(read, colliding, collider);
+        EXPECT_GT(pair.penaltyCoefficient, 100.0f * k);
+        EXPECT_NEAR(pressureAtReference(pair), heavy, 1e-4f * heavy);
+    }
+
+    const float ignored[] = {0.0f, -5.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
+    for (const float load : ignored) {
+        EXPECT_EQ(LoadFollowingPenalty(k, h, load), k) << load;
+    }
+    EXPECT_EQ(LoadFollowingPenalty(k, 0.0f, heavy), k);
+    EXPECT_EQ(LoadFollowingPenalty(k, -1.0f, heavy), k);
+    // A coefficient already stiff enough stays.
+    EXPECT_EQ(LoadFollowingPenalty(1e15f, h, heavy), 1e15f);
 }
 
 TEST_F(ContactPairParams, FrictionOfDifferentKindsWarnsOnceAndGivesNone) {
