@@ -265,10 +265,18 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
             // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
             // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
             // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
-            // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope:
-            // the settling rigid pile took more iterations with the actual one and sank deeper.
-            const bool inBand = config.stageDisplacements != nullptr && tangential[l] < s.epsilon;
-            const bool rankOne = s.coulomb && tangential[l] > 1e-11f && (!config.fittedFrictionHessian || inBand);
+            // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
+            // the band: the settling rigid pile took more iterations with the actual one and
+            // sank deeper. Outside the band a rigid body's sliding contact with a static
+            // collider keeps the actual slope (zero along the slip): with the secant's a cube
+            // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
+            // Between moving bodies the piles did not settle with it (impacts reverse slips,
+            // which the secant's stiffness along the slip holds back).
+            const bool inBand = tangential[l] < s.epsilon;
+            const bool exactSlope = config.stageDisplacements != nullptr ? inBand
+                                                                         : config.exactSlidingFrictionSlope && !inBand;
+            const bool rankOne =
+                s.coulomb && tangential[l] > 1e-11f && (!config.fittedFrictionHessian || exactSlope);
             const float inverseLength = 1.0f / (tangential[l] + 1.17549435e-38f);
             const float rankOneScale = rankOne ? s.mu * (coulombSlope[l] - coulombCurvature[l]) : 0.0f;
             for (int a = 0; a < 3; ++a) {

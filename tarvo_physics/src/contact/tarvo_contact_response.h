@@ -46,10 +46,15 @@ struct ContactEvalConfig {
     // Friction uses the normal force at the current distance instead of the lagged one.
     bool implicitNormalForceForDissipation = false;
     // The rank-one Coulomb term is left out of the force derivative; with stageDisplacements
-    // only where the slip has left the stick band (|slip| >= dt x frictionFalloffVel).
+    // only where the slip has left the stick band (|slip| >= dt x frictionFalloffVel), with
+    // exactSlidingFrictionSlope only inside it.
     bool fittedFrictionHessian = false;
     // CoulombFrictionModel; any other value evaluates no Coulomb term.
     int32_t frictionModel = 0;
+    // With fittedFrictionHessian, the rank-one term is kept where the slip has left the stick
+    // band: there F'' = 0 and the force's size is fixed, and the secant's stiffness along the
+    // slip holds Newton to a linear rate. The rigid bodies' contacts with static colliders set it.
+    bool exactSlidingFrictionSlope = false;
     // Each contact's displacement since the stage start in the collider's frame, one per entry of
     // the detection record, when the caller knows it better than the difference of the two
     // positions: those are rounded at the scale of their distance from the origin, which a

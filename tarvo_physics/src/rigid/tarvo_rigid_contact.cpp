@@ -186,6 +186,7 @@ void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, boo
     config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
     config.fittedFrictionHessian = params.saturationHessian.contactFriction;
     config.frictionModel = int32_t(eval.frictionModel);
+    config.exactSlidingFrictionSlope = true;
     if (params.gradTarget == GradTarget::CurrentState) {
         AssembleContactResponse<GradTarget::CurrentState>(read, entity, queryActiveContacts, config, samples, pose,
                                                           collisions, energy, gradient, hessian, dt);

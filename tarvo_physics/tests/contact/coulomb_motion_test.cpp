@@ -40,8 +40,9 @@ struct Motion {
 
 // A cube of the mass resting at x0 for 50 steps, then either pushed along x at 1.4 mu m g for
 // 1 s, or set sliding at 2 m/s for 1.5 s. `tight` solves every stage to where the iterations stop
-// changing the residual.
-Motion CubeMotion(float mass, float x0, bool pushed, bool tight) {
+// changing the residual. With a slab mass the cube rests on a movable 2 x 2 x 0.1 m slab of that
+// mass on the ground instead of on the ground itself.
+Motion CubeMotion(float mass, float x0, bool pushed, bool tight, float slabMass = 0.0f) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = testing::SceneOnGround(context.get(), "coulomb motion");
     Error error;
@@ -54,12 +55,24 @@ Motion CubeMotion(float mass, float x0, bool pushed, bool tight) {
         scene->SetSolverParams(solver, error);
     }
     const float h = 0.5f * kCube;
+    float base = 0.0f;
+    if (slabMass > 0.0f) {
+        RigidActorParams slab;
+        slab.name = "slab";
+        slab.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -0.05f}, {2.0f, 2.0f, 0.1f}, error);
+        slab.colliderType = ColliderType::Box;
+        slab.mass = slabMass;
+        slab.contact.coulombFrictionCoefficient = kMu;
+        slab.worldFromLocal.translation = {x0, 0.0f, 0.05f};
+        scene->CreateRigidActor(slab, error);
+        base = 0.1f;
+    }
     RigidActorParams params;
     params.name = "cube";
     params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = mass;
     params.contact.coulombFrictionCoefficient = kMu;
-    params.worldFromLocal.translation = {x0, 0.0f, h};
+    params.worldFromLocal.translation = {x0, 0.0f, base + h};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     Motion out;
@@ -133,6 +146,29 @@ TEST(CoulombMotion, APushedAndASlidingCubeMoveAsARigidBlockAtEveryMass) {
         EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
         EXPECT_LT(slide.largestTilt, 0.05f);
         // Then at rest, upright, where it stopped: friction sends it nowhere.
+        EXPECT_LT(slide.restSpeed, 0.01f);
+        EXPECT_LT(slide.endTilt, 0.01f);
+        EXPECT_LT(slide.travelBack, 0.002f);
+    }
+}
+
+// The same on a movable slab ten times heavier than the cube, which friction alone cannot move:
+// the cube's contacts with it are those between two moving bodies.
+TEST(CoulombMotion, AHeavyCubeOnAHeavierMovableSlabSlidesAndStopsAsOnTheGround) {
+    const float pushedSpeed = (1.4f - 1.0f) * kMu * kGravity * 1.0f;
+    const float slideDistance = 2.0f * 2.0f / (2.0f * kMu * kGravity);
+    for (const float mass : {1.0f, 100.0f}) {
+        SCOPED_TRACE(::testing::Message() << mass << " kg");
+        const Motion push = CubeMotion(mass, 0.0f, true, false, 10.0f * mass);
+        const Motion slide = CubeMotion(mass, 0.0f, false, false, 10.0f * mass);
+        std::printf("%6.0f kg on a slab: pushed %.3f m/s (tilt up to %.4f); slid %.3f m, back %.2g m "
+                    "(tilt up to %.4f, at rest %.2g rad, %.2g m/s)\n",
+                    mass, push.speed, push.largestTilt, slide.travel, slide.travelBack, slide.largestTilt,
+                    slide.endTilt, slide.restSpeed);
+        EXPECT_NEAR(push.speed, pushedSpeed, 0.1f * pushedSpeed);
+        EXPECT_LT(push.largestTilt, 0.05f);
+        EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
+        EXPECT_LT(slide.largestTilt, 0.05f);
         EXPECT_LT(slide.restSpeed, 0.01f);
         EXPECT_LT(slide.endTilt, 0.01f);
         EXPECT_LT(slide.travelBack, 0.002f);
