@@ -193,8 +193,10 @@ TEST(CollisionResponse, GivenStageDisplacementsReplaceTheDifferenceOfThePosition
 
 // The fitted friction derivative takes the secant slope F'(s)/s along the slip; with the stage
 // displacements given, a slip inside the stick band gets the actual slope of its force (half the
-// secant's at half the band), as differences of the force show.
-TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlopeInsideTheStickBand) {
+// secant's at half the band); with the sliding slope asked for, a slip past the band gets its
+// actual slope, zero, and one inside keeps the secant. Differences of the force check the actual
+// slopes.
+TEST(CollisionResponse, TheFittedDerivativeTakesTheActualSlopeWhereItIsAskedFor) {
     const float k = 1e4f;
     const float h = 0.004f;
     const float mu = 0.5f;
@@ -202,15 +204,20 @@ TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlop
     const float dt = 0.01f;
     const float eps = dt * params.frictionFalloffVel;
     const float normal = k * 2.0f * h;
-    const float slip = 0.5f * eps;
     struct Row {
         const char* name;
         bool given;
+        bool sliding;
+        float slip;
         float slope; // d force_x / d slip_x over normal mu
+        bool actual;
     };
     const Row rows[] = {
-        {"slip from the positions: secant", false, (2.0f - 0.5f) / eps},
-        {"slip given: actual", true, 2.0f * (1.0f - 0.5f) / eps},
+        {"in the band, slip from the positions: secant", false, false, 0.5f * eps, (2.0f - 0.5f) / eps, false},
+        {"in the band, slip given: actual", true, false, 0.5f * eps, 2.0f * (1.0f - 0.5f) / eps, true},
+        {"sliding: secant", false, false, 2.0f * eps, 1.0f / (2.0f * eps), false},
+        {"sliding, its slope asked for: actual", false, true, 2.0f * eps, 0.0f, true},
+        {"in the band, the sliding slope asked for: secant", false, true, 0.5f * eps, (2.0f - 0.5f) / eps, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,6 +229,7 @@ TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlop
             ContactEvalConfig config{};
             config.frictionModel = 0;
             config.fittedFrictionHessian = true;
+            config.exactSlidingFrictionSlope = row.sliding;
             config.stageDisplacements = row.given ? &u : nullptr;
             const CollisionResponseResult out = Evaluate<GradTarget::CurrentState>(Record({c}), params, config, dt);
             if (derivative != nullptr) {
@@ -229,13 +237,15 @@ TEST(CollisionResponse, GivenStageDisplacementsTheFittedDerivativeFollowsTheSlop
             }
             return out.force[0][0];
         };
+        const float scale = normal * mu / eps;
         float derivative = 0.0f;
-        forceAt(slip, &derivative);
-        EXPECT_NEAR(derivative, -normal * mu * row.slope, 1e-3f * normal * mu * row.slope);
-        if (row.given) {
+        forceAt(row.slip, &derivative);
+        EXPECT_NEAR(derivative, -normal * mu * row.slope, 1e-3f * scale);
+        if (row.actual) {
             const float step = 1e-2f * eps;
-            const float difference = (forceAt(slip + step, nullptr) - forceAt(slip - step, nullptr)) / (2.0f * step);
-            EXPECT_NEAR(derivative, difference, 1e-2f * std::fabs(difference));
+            const float difference =
+                (forceAt(row.slip + step, nullptr) - forceAt(row.slip - step, nullptr)) / (2.0f * step);
+            EXPECT_NEAR(derivative, difference, 1e-2f * scale);
         }
     }
 }
