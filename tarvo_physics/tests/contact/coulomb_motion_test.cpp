@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -47,12 +48,7 @@ Motion CubeMotion(float mass, float x0, bool pushed, bool tight, float slabMass 
     Scene* scene = testing::SceneOnGround(context.get(), "coulomb motion");
     Error error;
     if (tight) {
-        SolverParams solver = scene->GetSolverParams();
-        solver.nonLinearSolver.convergenceMode = NonLinearSolverConvergenceMode::Global;
-        solver.nonLinearSolver.absTol = 0.0f;
-        solver.nonLinearSolver.relTol = 0.0f;
-        solver.nonLinearSolver.maxIter = 8;
-        scene->SetSolverParams(solver, error);
+        testing::SolveStagesTightly(scene);
     }
     const float h = 0.5f * kCube;
     float base = 0.0f;
@@ -113,62 +109,46 @@ Motion CubeMotion(float mass, float x0, bool pushed, bool tight, float slabMass 
 }
 
 // 1 kg presses the ground at 1 kPa, 1000 kg at 1 MPa. At 100 m a coordinate rounds at 7.6 um;
-// there the rows solve every stage tightly, so that they hold the contact law, not the stop.
+// there the rows solve every stage tightly, so that they hold the contact law, not the stop. The
+// rows on a movable slab ten times heavier than the cube, which friction alone cannot move, take
+// the contacts between two moving bodies.
 TEST(CoulombMotion, APushedAndASlidingCubeMoveAsARigidBlockAtEveryMass) {
     struct Row {
         float mass;
         float x0;
         bool tight;
+        float slabMass;
     };
     std::vector<Row> rows;
     for (const float x0 : {0.0f, 10.0f}) {
         for (const float mass : {1.0f, 100.0f, 1000.0f}) {
-            rows.push_back({mass, x0, false});
+            rows.push_back({mass, x0, false, 0.0f});
         }
     }
     for (const float mass : {1.0f, 1000.0f}) {
-        rows.push_back({mass, 100.0f, true});
+        rows.push_back({mass, 100.0f, true, 0.0f});
+    }
+    for (const float mass : {1.0f, 100.0f}) {
+        rows.push_back({mass, 0.0f, false, 10.0f * mass});
     }
     const float pushedSpeed = (1.4f - 1.0f) * kMu * kGravity * 1.0f;
     const float slideDistance = 2.0f * 2.0f / (2.0f * kMu * kGravity);
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.mass << " kg at x = " << row.x0 << " m"
-                                          << (row.tight ? ", tight solve" : ""));
-        const Motion push = CubeMotion(row.mass, row.x0, true, row.tight);
-        const Motion slide = CubeMotion(row.mass, row.x0, false, row.tight);
-        std::printf("%6.0f kg at x = %5.1f m%s: pushed %.3f m/s (tilt up to %.4f); slid %.3f m, back %.2g m "
+                                          << (row.tight ? ", tight solve" : "") << (row.slabMass > 0.0f ? ", on a slab" : ""));
+        const Motion push = CubeMotion(row.mass, row.x0, true, row.tight, row.slabMass);
+        const Motion slide = CubeMotion(row.mass, row.x0, false, row.tight, row.slabMass);
+        std::printf("%6.0f kg at x = %5.1f m%s%s: pushed %.3f m/s (tilt up to %.4f); slid %.3f m, back %.2g m "
                     "(tilt up to %.4f, at rest %.2g rad, %.2g m/s)\n",
-                    row.mass, row.x0, row.tight ? " (tight)" : "", push.speed, push.largestTilt, slide.travel,
-                    slide.travelBack, slide.largestTilt, slide.endTilt, slide.restSpeed);
+                    row.mass, row.x0, row.tight ? " (tight)" : "", row.slabMass > 0.0f ? " on a slab" : "",
+                    push.speed, push.largestTilt, slide.travel, slide.travelBack, slide.largestTilt, slide.endTilt,
+                    slide.restSpeed);
         EXPECT_NEAR(push.speed, pushedSpeed, 0.1f * pushedSpeed);
         // A rigid cube does not tip below mu = 1; this one tips past about 0.12 rad.
         EXPECT_LT(push.largestTilt, 0.05f);
         EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
         EXPECT_LT(slide.largestTilt, 0.05f);
         // Then at rest, upright, where it stopped: friction sends it nowhere.
-        EXPECT_LT(slide.restSpeed, 0.01f);
-        EXPECT_LT(slide.endTilt, 0.01f);
-        EXPECT_LT(slide.travelBack, 0.002f);
-    }
-}
-
-// The same on a movable slab ten times heavier than the cube, which friction alone cannot move:
-// the cube's contacts with it are those between two moving bodies.
-TEST(CoulombMotion, AHeavyCubeOnAHeavierMovableSlabSlidesAndStopsAsOnTheGround) {
-    const float pushedSpeed = (1.4f - 1.0f) * kMu * kGravity * 1.0f;
-    const float slideDistance = 2.0f * 2.0f / (2.0f * kMu * kGravity);
-    for (const float mass : {1.0f, 100.0f}) {
-        SCOPED_TRACE(::testing::Message() << mass << " kg");
-        const Motion push = CubeMotion(mass, 0.0f, true, false, 10.0f * mass);
-        const Motion slide = CubeMotion(mass, 0.0f, false, false, 10.0f * mass);
-        std::printf("%6.0f kg on a slab: pushed %.3f m/s (tilt up to %.4f); slid %.3f m, back %.2g m "
-                    "(tilt up to %.4f, at rest %.2g rad, %.2g m/s)\n",
-                    mass, push.speed, push.largestTilt, slide.travel, slide.travelBack, slide.largestTilt,
-                    slide.endTilt, slide.restSpeed);
-        EXPECT_NEAR(push.speed, pushedSpeed, 0.1f * pushedSpeed);
-        EXPECT_LT(push.largestTilt, 0.05f);
-        EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
-        EXPECT_LT(slide.largestTilt, 0.05f);
         EXPECT_LT(slide.restSpeed, 0.01f);
         EXPECT_LT(slide.endTilt, 0.01f);
         EXPECT_LT(slide.travelBack, 0.002f);

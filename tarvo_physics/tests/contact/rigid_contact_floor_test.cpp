@@ -40,13 +40,7 @@ std::vector<float> Corners(const Case& c, int steps, bool tight, float nudge = 0
     scene->SetGravity(c.gravity);
     Error error;
     if (tight) {
-        SolverParams solver = scene->GetSolverParams();
-        solver.nonLinearSolver.convergenceMode = NonLinearSolverConvergenceMode::Global;
-        solver.nonLinearSolver.absTol = 0.0f;
-        solver.nonLinearSolver.relTol = 0.0f;
-        solver.nonLinearSolver.maxIter = 8;
-        scene->SetSolverParams(solver, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        testing::SolveStagesTightly(scene);
     }
     const ShapeHandle box = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
                                                      {kCube, kCube, kCube}, error);

@@ -108,6 +108,19 @@ inline Scene* SceneOverBox(Context* context, const char* name, const NdArray<flo
     return scene;
 }
 
+// Every stage of the scene solved on the global residual until the iterations stop changing it
+// (at most eight): the reference the default stop is compared with.
+inline void SolveStagesTightly(Scene* scene) {
+    SolverParams solver = scene->GetSolverParams();
+    solver.nonLinearSolver.convergenceMode = NonLinearSolverConvergenceMode::Global;
+    solver.nonLinearSolver.absTol = 0.0f;
+    solver.nonLinearSolver.relTol = 0.0f;
+    solver.nonLinearSolver.maxIter = 8;
+    Error error;
+    scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
 // A BackwardEulerScene over a static plane z = 0 named "ground" (returned through `ground` when
 // asked); a non-negative smoothing sets the ground's penalty smoothing half-distance.
 inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground = nullptr, float smoothing = -1.0f) {
