@@ -109,7 +109,7 @@ Motion CubeMotion(float mass, float x0, bool pushed, bool tight, float slabMass 
 }
 
 // 1 kg presses the ground at 1 kPa, 1000 kg at 1 MPa. At 100 m a coordinate rounds at 7.6 um;
-// there the rows solve every stage tightly, so that they hold the contact law, not the stop. The
+// there the rows are solved both with the default stop and tightly (the contact law alone). The
 // rows on a movable slab ten times heavier than the cube, which friction alone cannot move, take
 // the contacts between two moving bodies.
 TEST(CoulombMotion, APushedAndASlidingCubeMoveAsARigidBlockAtEveryMass) {
@@ -126,6 +126,7 @@ TEST(CoulombMotion, APushedAndASlidingCubeMoveAsARigidBlockAtEveryMass) {
         }
     }
     for (const float mass : {1.0f, 1000.0f}) {
+        rows.push_back({mass, 100.0f, false, 0.0f});
         rows.push_back({mass, 100.0f, true, 0.0f});
     }
     for (const float mass : {1.0f, 100.0f}) {
