@@ -294,8 +294,8 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
         const float diagonal = 2.0f * vec3::Dot(h, e) + m * vec3::Dot(e, e);
         for (int c = 0; c < 3; ++c) {
             for (int r = 0; r < 3; ++r) {
-                parent.subtreeInertia(r, c) +=
-                    link.subtreeInertia(r, c) + (r == c ? diagonal : 0.0f) - (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
+                parent.subtreeInertia(r, c) += link.subtreeInertia(r, c) + (r == c ? diagonal : 0.0f) -
+                                               (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
             }
         }
         const Vec3 t = vec3::Cross(e, link.force);
