@@ -55,6 +55,34 @@ bool Arm(Context* context, Scene* scene) {
     return error.IsOK();
 }
 
+// A 500-link revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to
+// the world, falling from rest.
+bool LongChain(Context* context, Scene* scene) {
+    Error error;
+    const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 500; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.001f, 0.0f, 0.0f, 0.001f, 0.0f, 0.001f};
+        params.links.push_back(link);
+    }
+    scene->CreateArticulatedActor(params, error);
+    return error.IsOK();
+}
+
 // Ten 0.1 m cubes resting on each other on the plane z = 0.
 bool Stack(Context* context, Scene* scene) {
     Error error;
@@ -171,6 +199,7 @@ TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
     // lists, the contact rows, the derivative's pattern and the iterative solve's vectors.
     const SmallScene cases[] = {
         {"the seven-joint arm", Arm},
+        {"a chain of 500 links", LongChain},
         {"one free cube", FreeCube},
         {"a stack of ten cubes", Stack},
     };
