@@ -7,6 +7,7 @@
 
 #include "prefab/robot_prefab_fixtures.h"
 #include "testing/allocation_count.h"
+#include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
@@ -41,29 +42,16 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ArticulatedActorParams params;
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, kLinkInertia);
     params.name = "chain";
-    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
-    for (int i = 0; i < links; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
-        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
-            if (limited) {
-                joint.minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
-                joint.maxLimit = NdArray<float, 3>{kLimit, kLimit, kLimit};
-            }
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
+    for (size_t i = 1; i < params.joints.size() && limited; ++i) {
+        params.joints[i].minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
+        params.joints[i].maxLimit = NdArray<float, 3>{kLimit, kLimit, kLimit};
+    }
+    for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
         link.colliderType = ColliderType::None;
         link.mass = kLinkMass;
-        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
-        link.momentOfInertia = NdArray<float, 6>{kLinkInertia, 0.0f, 0.0f, kLinkInertia, 0.0f, kLinkInertia};
-        params.links.push_back(link);
     }
     prefab::ScenePrefab document;
     document.actors.articulated.push_back(testing::Record(params));

@@ -60,24 +60,10 @@ bool Arm(Context* context, Scene* scene) {
 bool LongChain(Context* context, Scene* scene) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
-    ArticulatedActorParams params;
-    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
-    for (int i = 0; i < 500; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
-        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(500, 0.1f, 0.001f);
+    for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
         link.colliderType = ColliderType::None;
-        link.mass = 1.0f;
-        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
-        link.momentOfInertia = NdArray<float, 6>{0.001f, 0.0f, 0.0f, 0.001f, 0.0f, 0.001f};
-        params.links.push_back(link);
     }
     scene->CreateArticulatedActor(params, error);
     return error.IsOK();
