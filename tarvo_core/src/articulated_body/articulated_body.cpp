@@ -886,14 +886,14 @@ void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link
     float* __restrict lvx = link;
     float* __restrict lvy = link + cols;
     float* __restrict lvz = link + 2 * cols;
-    for (int64_t r = 0; r < 6; ++r) {
-        if (width < cols) {
+    if (width >= cols) {
+        std::memcpy(link + 3 * cols, parent + 3 * cols, sizeof(float) * size_t(3 * cols));
+    } else {
+        for (int64_t r = 0; r < 6; ++r) {
             std::memset(link + r * cols + width, 0, sizeof(float) * size_t(cols - width));
-        }
-    }
-    for (int64_t r = 3; r < 6; ++r) {
-        if (width > 0) {
-            std::memcpy(link + r * cols, parent + r * cols, sizeof(float) * size_t(width));
+            if (r >= 3 && width > 0) {
+                std::memcpy(link + r * cols, parent + r * cols, sizeof(float) * size_t(width));
+            }
         }
     }
     if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz)) {
@@ -963,8 +963,11 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
             // written after.
             const Vec3& tp = worldFromBone[p].translation;
             const Vec3& ti = worldFromBone[i].translation;
+            // Short rows are derived whole: the calls that zero the rest would cost more.
+            constexpr int64_t kShortRow = 64;
             DeriveRowsFromParent(data + 6 * int64_t(p) * cols, data + 6 * int64_t(i) * cols, cols,
-                                 std::min(used, cols), {tp[0] - ti[0], tp[1] - ti[1], tp[2] - ti[2]});
+                                 cols > kShortRow ? std::min(used, cols) : cols,
+                                 {tp[0] - ti[0], tp[1] - ti[1], tp[2] - ti[2]});
         }
         if (jointTypes[i] == ArticulatedJointType::Hard) {
             continue;
