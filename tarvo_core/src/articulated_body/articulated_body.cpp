@@ -865,8 +865,11 @@ bool JacobianColumnsFit(Span<const ArticulatedDofInfo> dofInfos, size_t numJoint
 // A link's six rows from its parent's (rows 6p and 6i of a row-major Jacobian of `cols` columns):
 // the same angular velocity, and the linear velocity plus D x w, D = t_p - t_i. Columns that do
 // not rotate the parent keep its linear velocity (D x 0 = 0), also when D is not finite: that
-// rare case takes a loop that tests every column, the finite one a loop without branches.
-void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link, int64_t cols, const Vec3& D) {
+// rare case takes a loop that tests every column, the finite one a loop without branches. Only
+// the columns [0, width) are derived: the parent's rows are zero from `width` on, and so are the
+// link's (its own columns are written after).
+void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link, int64_t cols, int64_t width,
+                          const Vec3& D) {
     // A body without DOFs (only Hard joints) has an empty Jacobian: no buffer to copy from.
     if (cols == 0) {
         return;
@@ -883,16 +886,25 @@ void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link
     float* __restrict lvx = link;
     float* __restrict lvy = link + cols;
     float* __restrict lvz = link + 2 * cols;
-    std::memcpy(link + 3 * cols, parent + 3 * cols, sizeof(float) * size_t(3 * cols));
+    if (width >= cols) {
+        std::memcpy(link + 3 * cols, parent + 3 * cols, sizeof(float) * size_t(3 * cols));
+    } else {
+        for (int64_t r = 0; r < 6; ++r) {
+            std::memset(link + r * cols + width, 0, sizeof(float) * size_t(cols - width));
+            if (r >= 3 && width > 0) {
+                std::memcpy(link + r * cols, parent + r * cols, sizeof(float) * size_t(width));
+            }
+        }
+    }
     if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(dz)) {
-        for (int64_t j = 0; j < cols; ++j) {
+        for (int64_t j = 0; j < width; ++j) {
             lvx[j] = (dy * pwz[j] - dz * pwy[j]) + pvx[j];
             lvy[j] = (dz * pwx[j] - dx * pwz[j]) + pvy[j];
             lvz[j] = (dx * pwy[j] - dy * pwx[j]) + pvz[j];
         }
         return;
     }
-    for (int64_t j = 0; j < cols; ++j) {
+    for (int64_t j = 0; j < width; ++j) {
         const float wx = pwx[j];
         const float wy = pwy[j];
         const float wz = pwz[j];
@@ -931,6 +943,10 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
         return;
     }
     zeroRows(6 * int64_t(n), rows - 6 * int64_t(n));
+    // Every column the links so far move lies below `used`: a link's rows are zero from its
+    // ancestors' last column on (parents precede their children) but for its own, so a link's rows
+    // are derived over the parent's part of the row only.
+    int64_t used = 0;
     for (size_t i = 0; i < n; ++i) {
         float* link[6];
         for (int r = 0; r < 6; ++r) {
@@ -947,13 +963,22 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
             // written after.
             const Vec3& tp = worldFromBone[p].translation;
             const Vec3& ti = worldFromBone[i].translation;
+            // Short rows are derived whole: the calls that zero the rest would cost more.
+            constexpr int64_t kShortRow = 64;
             DeriveRowsFromParent(data + 6 * int64_t(p) * cols, data + 6 * int64_t(i) * cols, cols,
+                                 cols > kShortRow ? std::min(used, cols) : cols,
                                  {tp[0] - ti[0], tp[1] - ti[1], tp[2] - ti[2]});
         }
         if (jointTypes[i] == ArticulatedJointType::Hard) {
             continue;
         }
         const JointColumns c = ColumnsOf(dofInfos[i]);
+        if (c.linearCount > 0) {
+            used = std::max(used, c.linearStart + c.linearCount);
+        }
+        if (c.angularCount > 0) {
+            used = std::max(used, c.angularStart + c.angularCount);
+        }
         const TransformRT& base = p >= 0 ? worldFromBone[p] : rootTransform;
         // The world orientation of the joint's parent-side frame.
         const Mat3 Rw = RotationMatrix(base.rotation * rest[i].parentBoneFromJoint.rotation);

@@ -185,6 +185,38 @@ TEST(ArticulatedJacobian, BonesToDofsMapAndZeroColumns) {
               (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}}));
 
     tarvo::testing::Random random(5);
+    // Past 64 columns a link's rows are derived over its ancestors' columns only, the rest zeroed:
+    // a long tree checks that path against garbage left in the buffer.
+    {
+        const ArticulatedTree longTree = tarvo::testing::RandomTree(random, 60);
+        ASSERT_GT(longTree.dofSize, 64);
+        ArticulatedState longState(longTree);
+        longState.Evaluate(longTree, tarvo::testing::RandomPose(random, longTree));
+        const std::vector<std::vector<int>> longMap = CreateBonesToReducedDofsMap(longTree.parents, longTree.dofInfos);
+        JacobianMatrix reference = JacobianOf(longTree, longState);
+        JacobianMatrix reused = CreateJacobianStorage(6 * longTree.NumLinks(), longTree.dofSize);
+        for (int64_t k = 0; k < reused.Size(); ++k) {
+            reused.Data()[k] = 7.0f;
+        }
+        Jacobian(longTree.types, longTree.parents, longTree.axes, longTree.dofInfos, longTree.rest, longTree.root,
+                 longState.joints, longState.links, reused);
+        // Every link's rows: the same in both buffers, nonzero exactly in the columns of the
+        // joints from the root to it.
+        for (int link = 0; link < longTree.NumLinks(); ++link) {
+            std::vector<int> moving;
+            for (int j = 0; j < longTree.dofSize; ++j) {
+                bool nonZero = false;
+                for (int r = 0; r < 6; ++r) {
+                    ASSERT_EQ(reused(6 * link + r, j), reference(6 * link + r, j)) << link << " " << r << " " << j;
+                    nonZero = nonZero || reference(6 * link + r, j) != 0.0f;
+                }
+                if (nonZero) {
+                    moving.push_back(j);
+                }
+            }
+            EXPECT_EQ(moving, longMap[size_t(link)]) << link;
+        }
+    }
     const ArticulatedTree tree = tarvo::testing::RandomTree(random, 12);
     ArticulatedState state(tree);
     state.Evaluate(tree, tarvo::testing::RandomPose(random, tree));

@@ -122,6 +122,12 @@ std::array<float, 9> RotatedTensor(const Quaternion& rotation, const Matrix3Colu
 // its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
 // subtree) and s_k the diagonal of the block's principal square root. Each weight divides by the
 // load and by the sum of the loads of its kind (translational or rotational).
+//
+// A joint's dof moves its child link's subtree rigidly: with (v, w) the child's column (its centre's
+// velocity, its angular velocity), a link at r from the child's centre moves with v + w x r and w.
+// The block is then the subtree's composite inertia about the child's centre seen through the
+// child's columns: M v_i.v_j + v_i.(w_j x h) + v_j.(w_i x h) + w_i^T K w_j, with h the subtree's
+// first moment and K its second moment about that centre, summed from the leaves up in one pass.
 void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
     const std::vector<entt::entity>& links = reg.get<CGroupMembers>(actor).actors;
     const DynamicArray<int>& parents = reg.get<CArticulatedParents>(actor).value;
@@ -131,66 +137,90 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     const size_t numLinks = links.size();
     const int32_t cols = jacobian.Cols();
 
+    // What a link's subtree carries about the link's centre of mass: mass, first and second moment.
+    struct Subtree {
+        double mass = 0.0;
+        double moment[3] = {};
+        double inertia[9] = {};
+    };
     InlineFiloAllocator<4096> arena;
     using Floats = std::vector<float, StlAllocator<float>>;
-    Floats mass(numLinks, 0.0f, StlAllocator<float>(&arena));
     Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
-    std::vector<std::array<float, 9>, StlAllocator<std::array<float, 9>>> worldInertia(
-        numLinks, std::array<float, 9>{}, StlAllocator<std::array<float, 9>>(&arena));
+    std::vector<Subtree, StlAllocator<Subtree>> sums(numLinks, Subtree{}, StlAllocator<Subtree>(&arena));
     Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
+    const auto centre = [&](size_t l, int k) {
+        return l < transforms.size() ? double(transforms[l].translation[k]) : 0.0;
+    };
     for (size_t l = 0; l < numLinks; ++l) {
         const auto* inertia = reg.try_get<CRigidBodyInertia>(links[l]);
         if (inertia != nullptr) {
-            mass[l] = inertia->mass;
-            worldInertia[l] = RotatedTensor(l < transforms.size() ? transforms[l].rotation : Quaternion{},
-                                            inertia->inertia);
+            sums[l].mass = inertia->mass;
+            const std::array<float, 9> world =
+                RotatedTensor(l < transforms.size() ? transforms[l].rotation : Quaternion{}, inertia->inertia);
+            std::copy(world.begin(), world.end(), sums[l].inertia);
         }
-        subtree[l] = mass[l];
+        subtree[l] = float(sums[l].mass);
     }
     for (size_t l = numLinks; l-- > 0;) {
         const int parent = l < parents.size() ? parents[l] : -1;
         if (parent >= 0 && size_t(parent) < numLinks) {
             subtree[size_t(parent)] += subtree[l];
         }
+        // Parents precede their children; a link that breaks the order joins no subtree.
+        if (parent < 0 || size_t(parent) >= l) {
+            continue;
+        }
+        const Subtree& child = sums[l];
+        Subtree& up = sums[size_t(parent)];
+        const double e[3] = {centre(l, 0) - centre(size_t(parent), 0), centre(l, 1) - centre(size_t(parent), 1),
+                             centre(l, 2) - centre(size_t(parent), 2)};
+        const double m = child.mass;
+        const double* h = child.moment;
+        const double diagonal =
+            2.0 * (h[0] * e[0] + h[1] * e[1] + h[2] * e[2]) + m * (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                up.inertia[3 * r + c] += child.inertia[3 * r + c] + (r == c ? diagonal : 0.0) -
+                                         (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
+            }
+        }
+        for (int r = 0; r < 3; ++r) {
+            up.moment[r] += h[r] + m * e[r];
+        }
+        up.mass += m;
     }
 
-    const auto entry = [&](size_t row, int32_t col) { return jacobian.Data()[int64_t(row) * cols + col]; };
-    // Links outside the joint's subtree have zero columns there and add nothing to its block;
-    // parents precede their children.
-    const auto inSubtree = [&](size_t l, size_t top) {
-        while (l > top) {
-            const int parent = l < parents.size() ? parents[l] : -1;
-            if (parent < 0 || size_t(parent) >= l) {
-                return false;
-            }
-            l = size_t(parent);
-        }
-        return l == top;
-    };
+    const auto entry = [&](size_t row, int32_t col) { return double(jacobian.Data()[int64_t(row) * cols + col]); };
     // The loads of the b DOFs from column c on, whose joint moves the subtree of link top, stored
     // at their DOFs; returns their sum.
     const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top) {
-        std::array<float, 9> block{};
-        for (size_t l = top; l < numLinks; ++l) {
-            if (!inSubtree(l, top)) {
-                continue;
+        const Subtree& tree = sums[top];
+        double v[3][3] = {};
+        double w[3][3] = {};
+        for (int32_t i = 0; i < b; ++i) {
+            for (size_t k = 0; k < 3; ++k) {
+                v[i][k] = entry(6 * top + k, c + i);
+                w[i][k] = entry(6 * top + 3 + k, c + i);
             }
-            const size_t v = 6 * l;
-            const size_t w = 6 * l + 3;
-            for (int32_t i = 0; i < b; ++i) {
-                for (int32_t j = 0; j < b; ++j) {
-                    float linear = 0.0f;
-                    for (size_t k = 0; k < 3; ++k) {
-                        linear += entry(v + k, c + i) * entry(v + k, c + j);
+        }
+        const auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+        // v . (w x h)
+        const auto lever = [&](const double* x, const double* y) {
+            const double* h = tree.moment;
+            return x[0] * (y[1] * h[2] - y[2] * h[1]) + x[1] * (y[2] * h[0] - y[0] * h[2]) +
+                   x[2] * (y[0] * h[1] - y[1] * h[0]);
+        };
+        std::array<float, 9> block{};
+        for (int32_t i = 0; i < b; ++i) {
+            for (int32_t j = 0; j < b; ++j) {
+                double angular = 0.0;
+                for (size_t p = 0; p < 3; ++p) {
+                    for (size_t q = 0; q < 3; ++q) {
+                        angular += w[i][p] * tree.inertia[3 * p + q] * w[j][q];
                     }
-                    float angular = 0.0f;
-                    for (size_t p = 0; p < 3; ++p) {
-                        for (size_t q = 0; q < 3; ++q) {
-                            angular += entry(w + p, c + i) * worldInertia[l][3 * p + q] * entry(w + q, c + j);
-                        }
-                    }
-                    block[size_t(3 * i + j)] += mass[l] * linear + angular;
                 }
+                block[size_t(3 * i + j)] =
+                    float(tree.mass * dot(v[i], v[j]) + lever(v[i], w[j]) + lever(v[j], w[i]) + angular);
             }
         }
         float s[3] = {0.0f, 0.0f, 0.0f};
@@ -222,7 +252,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         const int link = tables.jointChildLinks[j];
-        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks) {
+        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || int64_t(6 * link + 6) > jacobian.Rows()) {
             continue;
         }
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));

@@ -725,6 +725,33 @@ void CopyLinkJacobian(const JacobianMatrix& J, int32_t d, CArticulatedRigidJacob
     // Column-major, each column one dof's entries in the link's rows; runs at every assembly.
     float* o = out.Data();
     const int* dofs = link.dofs.data();
+    // With every dof inside, the link's rows are read along (a long chain's links span thousands
+    // of columns, which a column at a time reads row-strided); the six rows of a run of
+    // consecutive dofs (every chain's) go a column at a time from six row pointers.
+    if (rowsInside && std::all_of(dofs, dofs + columns, [stride](int c) { return c >= 0 && c < stride; })) {
+        constexpr int32_t kRigidRows = 6;
+        if (rows == kRigidRows && columns > 0 && dofs[columns - 1] - dofs[0] == columns - 1) {
+            const float* source[kRigidRows];
+            for (int32_t k = 0; k < kRigidRows; ++k) {
+                source[k] = J.Data() + (int64_t(d) + k) * stride + dofs[0];
+            }
+            for (int32_t j = 0; j < columns; ++j) {
+                float* column = o + int64_t(j) * kRigidRows;
+                for (int32_t k = 0; k < kRigidRows; ++k) {
+                    column[k] = source[k][j];
+                }
+            }
+            return;
+        }
+        for (int32_t k = 0; k < rows; ++k) {
+            const float* source = J.Data() + (int64_t(d) + k) * stride;
+            float* target = o + k;
+            for (int32_t j = 0; j < columns; ++j) {
+                target[int64_t(j) * rows] = source[dofs[j]];
+            }
+        }
+        return;
+    }
     for (int32_t j = 0; j < columns; ++j) {
         const int32_t c = dofs[j];
         float* column = o + int64_t(j) * rows;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 namespace tarvo {
 
 namespace {
@@ -34,19 +36,18 @@ KeptPose KeptPoseOf(const TransformRT& actorFromCollider) {
     const Quaternion& q = actorFromCollider.rotation;
     const double x = q.x, y = q.y, z = q.z, w = q.w;
     const double norm2 = x * x + y * y + z * z + w * w;
-    const double s = norm2 > 0.0 ? 2.0 / norm2 : 0.0;
-    // r: the rotation of actorFromCollider; points go into the collider's frame by r^T (p - t).
-    const double r[3][3] = {{1.0 - s * (y * y + z * z), s * (x * y - z * w), s * (x * z + y * w)},
-                            {s * (x * y + z * w), 1.0 - s * (x * x + z * z), s * (y * z - x * w)},
-                            {s * (x * z - y * w), s * (y * z + x * w), 1.0 - s * (x * x + y * y)}};
+    // r: the rotation of actorFromCollider (of the quaternion brought to unit length, in float:
+    // its rounding is far below kRounding); points go into the collider's frame by r^T (p - t).
+    const float unit = norm2 > 0.0 ? float(1.0 / std::sqrt(norm2)) : 0.0f;
+    const vec3::Mat3 r = vec3::RotationMatrix(Quaternion{q.x * unit, q.y * unit, q.z * unit, q.w * unit});
     const double t[3] = {actorFromCollider.translation[0], actorFromCollider.translation[1],
                          actorFromCollider.translation[2]};
     KeptPose pose;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
-            pose.a[i][j] = r[j][i];
+            pose.a[i][j] = r(j, i);
         }
-        pose.c[i] = -(r[0][i] * t[0] + r[1][i] * t[1] + r[2][i] * t[2]);
+        pose.c[i] = -(double(r(0, i)) * t[0] + double(r(1, i)) * t[1] + double(r(2, i)) * t[2]);
     }
     // The query's own matrix comes from the quaternion as it is: a norm off one turns it by as
     // much as it stretches.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -27,6 +28,9 @@
 namespace tarvo {
 namespace {
 
+using vec3::Mat3;
+using vec3::Vec3;
+
 // Puts the scene's gravity and solver settings back on every way out of Compute.
 class SceneSettingsRestorer {
 public:
@@ -49,40 +53,6 @@ private:
     NdArray<float, 3> _gravity;
     SolverParams _solver;
 };
-
-void Cross(const float* a, const float* b, float* out) {
-    const float x = a[1] * b[2] - a[2] * b[1];
-    const float y = a[2] * b[0] - a[0] * b[2];
-    const float z = a[0] * b[1] - a[1] * b[0];
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-}
-
-float Dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// out = m v for a column-major 3 x 3 m.
-void Mul3(const float* m, const float* v, float* out) {
-    for (int r = 0; r < 3; ++r) {
-        out[r] = m[r] * v[0] + m[3 + r] * v[1] + m[6 + r] * v[2];
-    }
-}
-
-// Column-major R of a unit quaternion.
-void RotationOf(const Quaternion& q, float* R) {
-    const float xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
-    const float xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
-    const float wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
-    R[0] = 1.0f - 2.0f * (yy + zz);
-    R[1] = 2.0f * (xy + wz);
-    R[2] = 2.0f * (xz - wy);
-    R[3] = 2.0f * (xy - wz);
-    R[4] = 1.0f - 2.0f * (xx + zz);
-    R[5] = 2.0f * (yz + wx);
-    R[6] = 2.0f * (xz + wy);
-    R[7] = 2.0f * (yz - wx);
-    R[8] = 1.0f - 2.0f * (xx + yy);
-}
 
 // The joint kinds whose dofs move the child about axes fixed in the parent, which the pass's
 // velocity-product accelerations assume.
@@ -176,7 +146,7 @@ bool NewtonEulerTermsImpl::LayOutLinks() {
         terms.mass = inertia.mass;
         for (int c = 0; c < 3; ++c) {
             for (int r = 0; r < 3; ++r) {
-                terms.bodyInertia[3 * c + r] = inertia.inertia[c][r];
+                terms.bodyInertia(r, c) = inertia.inertia[c][r];
             }
         }
     }
@@ -213,15 +183,18 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
     const float* jac = _jacobian.Data();
     // Column k of a link's six rows: the velocity of its centre of mass and its angular velocity
     // per unit rate of dof k; a joint's own columns are fixed in its parent.
-    const auto linear = [&](size_t link, size_t k, float* out) {
-        for (int r = 0; r < 3; ++r) {
-            out[r] = jac[(6 * link + size_t(r)) * n + k];
-        }
+    const auto linear = [&](size_t link, size_t k) {
+        const float* column = jac + 6 * link * n + k;
+        return Vec3{column[0], column[n], column[2 * n]};
     };
-    const auto angular = [&](size_t link, size_t k, float* out) {
-        for (int r = 0; r < 3; ++r) {
-            out[r] = jac[(6 * link + 3 + size_t(r)) * n + k];
-        }
+    const auto angular = [&](size_t link, size_t k) {
+        const float* column = jac + (6 * link + 3) * n + k;
+        return Vec3{column[0], column[n], column[2 * n]};
+    };
+    const auto between = [&](size_t child, size_t parent) {
+        return Vec3{_bones[child].translation[0] - _bones[parent].translation[0],
+                    _bones[child].translation[1] - _bones[parent].translation[1],
+                    _bones[child].translation[2] - _bones[parent].translation[2]};
     };
 
     // Outwards: each link's angular velocity, and the angular and centre-of-mass accelerations the
@@ -229,78 +202,54 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
     // centre of mass start its subtree's sums.
     for (size_t i = 0; i < links; ++i) {
         LinkTerms& link = _links[i];
-        float R[9], RI[9];
-        RotationOf(_bones[i].rotation, R);
-        for (int c = 0; c < 3; ++c) {
-            Mul3(R, link.bodyInertia + 3 * c, RI + 3 * c);
-        }
-        // worldInertia = (R I) R^T.
-        for (int c = 0; c < 3; ++c) {
-            for (int r = 0; r < 3; ++r) {
-                link.worldInertia[3 * c + r] = RI[r] * R[c] + RI[3 + r] * R[3 + c] + RI[6 + r] * R[6 + c];
-            }
-        }
+        const Mat3 R = vec3::RotationMatrix(_bones[i].rotation);
+        link.worldInertia = vec3::Mul(vec3::Mul(R, link.bodyInertia), vec3::Transpose(R));
         const ArticulatedDofInfo& d = _dofInfos[i];
-        float spin[3] = {}, slide[3] = {}, swing[3] = {};
-        float column[3];
+        Vec3 spin{}, slide{}, swing{};
         for (int32_t k = d.offset; k < d.offset + d.linearSize; ++k) {
-            linear(i, size_t(k), column);
+            const Vec3 column = linear(i, size_t(k));
             for (int r = 0; r < 3; ++r) {
                 slide[r] += column[r] * qd[size_t(k)];
             }
         }
         for (int32_t k = d.offset + d.linearSize; k < d.offset + d.GetSize(); ++k) {
-            linear(i, size_t(k), column);
+            const Vec3 column = linear(i, size_t(k));
+            const Vec3 turning = angular(i, size_t(k));
             for (int r = 0; r < 3; ++r) {
                 swing[r] += column[r] * qd[size_t(k)];
-            }
-            angular(i, size_t(k), column);
-            for (int r = 0; r < 3; ++r) {
-                spin[r] += column[r] * qd[size_t(k)];
+                spin[r] += turning[r] * qd[size_t(k)];
             }
         }
         // The part of the centre's relative velocity that turns with the joint's rotation.
-        float turn[3];
-        Cross(spin, swing, turn);
+        const Vec3 turn = vec3::Cross(spin, swing);
         const int p = _parents[i];
         if (p >= 0) {
             const LinkTerms& parent = _links[size_t(p)];
-            const auto& ci = _bones[i].translation;
-            const auto& cp = _bones[size_t(p)].translation;
-            const float arm[3] = {ci[0] - cp[0], ci[1] - cp[1], ci[2] - cp[2]};
-            const float relative[3] = {slide[0] + swing[0], slide[1] + swing[1], slide[2] + swing[2]};
-            float a[3], b[3], c[3], e[3];
-            Cross(parent.alpha, arm, a);
-            Cross(parent.omega, arm, b);
-            Cross(parent.omega, b, c);
-            Cross(parent.omega, relative, e);
-            float gyro[3];
-            Cross(parent.omega, spin, gyro);
+            const Vec3 arm = between(i, size_t(p));
+            const Vec3 relative = vec3::Add(slide, swing);
+            const Vec3 a = vec3::Cross(parent.alpha, arm);
+            const Vec3 c = vec3::Cross(parent.omega, vec3::Cross(parent.omega, arm));
+            const Vec3 e = vec3::Cross(parent.omega, relative);
+            const Vec3 gyro = vec3::Cross(parent.omega, spin);
             for (int r = 0; r < 3; ++r) {
                 link.omega[r] = parent.omega[r] + spin[r];
                 link.alpha[r] = parent.alpha[r] + gyro[r];
                 link.accel[r] = parent.accel[r] + a[r] + c[r] + 2.0f * e[r] + turn[r];
             }
         } else {
-            for (int r = 0; r < 3; ++r) {
-                link.omega[r] = spin[r];
-                link.alpha[r] = 0.0f;
-                link.accel[r] = turn[r];
-            }
+            link.omega = spin;
+            link.alpha = Vec3{};
+            link.accel = turn;
         }
-        float iOmega[3], iAlpha[3], spinning[3];
-        Mul3(link.worldInertia, link.omega, iOmega);
-        Mul3(link.worldInertia, link.alpha, iAlpha);
-        Cross(link.omega, iOmega, spinning);
-        for (int r = 0; r < 3; ++r) {
-            link.force[r] = link.mass * link.accel[r];
-            link.torque[r] = iAlpha[r] + spinning[r];
-            link.weight[r] = link.mass * _gravity[r];
-            link.weightTorque[r] = 0.0f;
-            link.subtreeMoment[r] = 0.0f;
-        }
+        const Vec3 iAlpha = vec3::Mul(link.worldInertia, link.alpha);
+        const Vec3 spinning = vec3::Cross(link.omega, vec3::Mul(link.worldInertia, link.omega));
+        link.force = vec3::Scale(link.accel, link.mass);
+        link.torque = vec3::Add(iAlpha, spinning);
+        link.weight = Vec3{link.mass * _gravity[0], link.mass * _gravity[1], link.mass * _gravity[2]};
+        link.weightTorque = Vec3{};
+        link.subtreeMoment = Vec3{};
         link.subtreeMass = link.mass;
-        std::copy(link.worldInertia, link.worldInertia + 9, link.subtreeInertia);
+        link.subtreeInertia = link.worldInertia;
     }
 
     // Inwards: a link's subtree is complete once its children are passed. Each of its joint's
@@ -311,29 +260,17 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
         const LinkTerms& link = _links[i];
         const ArticulatedDofInfo& d = _dofInfos[i];
         for (int32_t k = d.offset; k < d.offset + d.GetSize(); ++k) {
-            float sv[3], sw[3];
-            linear(i, size_t(k), sv);
-            angular(i, size_t(k), sw);
-            coriolisTerm[size_t(k)] = Dot3(sv, link.force) + Dot3(sw, link.torque);
-            externalForceTerm[size_t(k)] = Dot3(sv, link.weight) + Dot3(sw, link.weightTorque);
+            const Vec3 sv = linear(i, size_t(k));
+            const Vec3 sw = angular(i, size_t(k));
+            coriolisTerm[size_t(k)] = vec3::Dot(sv, link.force) + vec3::Dot(sw, link.torque);
+            externalForceTerm[size_t(k)] = vec3::Dot(sv, link.weight) + vec3::Dot(sw, link.weightTorque);
             // Momentum of the subtree: linear P, angular H about the centre of the current link.
-            float P[3], H[3], t[3];
-            Cross(sw, link.subtreeMoment, t);
-            for (int r = 0; r < 3; ++r) {
-                P[r] = link.subtreeMass * sv[r] + t[r];
-            }
-            Mul3(link.subtreeInertia, sw, H);
-            Cross(link.subtreeMoment, sv, t);
-            for (int r = 0; r < 3; ++r) {
-                H[r] += t[r];
-            }
+            const Vec3 P = vec3::Add(vec3::Scale(sv, link.subtreeMass), vec3::Cross(sw, link.subtreeMoment));
+            Vec3 H = vec3::Add(vec3::Mul(link.subtreeInertia, sw), vec3::Cross(link.subtreeMoment, sv));
             for (size_t a = i;;) {
                 const ArticulatedDofInfo& da = _dofInfos[a];
                 for (int32_t j = da.offset; j < da.offset + da.GetSize(); ++j) {
-                    float uv[3], uw[3];
-                    linear(a, size_t(j), uv);
-                    angular(a, size_t(j), uw);
-                    const float m = Dot3(uv, P) + Dot3(uw, H);
+                    const float m = vec3::Dot(linear(a, size_t(j)), P) + vec3::Dot(angular(a, size_t(j)), H);
                     massMatrix[size_t(j) + size_t(k) * n] = m;
                     massMatrix[size_t(k) + size_t(j) * n] = m;
                 }
@@ -341,13 +278,7 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
                 if (up < 0) {
                     break;
                 }
-                const auto& ca = _bones[a].translation;
-                const auto& cu = _bones[size_t(up)].translation;
-                const float arm[3] = {ca[0] - cu[0], ca[1] - cu[1], ca[2] - cu[2]};
-                Cross(arm, P, t);
-                for (int r = 0; r < 3; ++r) {
-                    H[r] += t[r];
-                }
+                H = vec3::Add(H, vec3::Cross(between(a, size_t(up)), P));
                 a = size_t(up);
             }
         }
@@ -357,21 +288,18 @@ void NewtonEulerTermsImpl::ComputeFromLinks(Span<const float> q, Span<const floa
         }
         // The subtree joins its parent's, moved to the parent's centre of mass.
         LinkTerms& parent = _links[size_t(p)];
-        const auto& ci = _bones[i].translation;
-        const auto& cp = _bones[size_t(p)].translation;
-        const float e[3] = {ci[0] - cp[0], ci[1] - cp[1], ci[2] - cp[2]};
+        const Vec3 e = between(i, size_t(p));
         const float m = link.subtreeMass;
-        const float* h = link.subtreeMoment;
-        const float diagonal = 2.0f * Dot3(h, e) + m * Dot3(e, e);
+        const Vec3& h = link.subtreeMoment;
+        const float diagonal = 2.0f * vec3::Dot(h, e) + m * vec3::Dot(e, e);
         for (int c = 0; c < 3; ++c) {
             for (int r = 0; r < 3; ++r) {
-                parent.subtreeInertia[3 * c + r] +=
-                    link.subtreeInertia[3 * c + r] + (r == c ? diagonal : 0.0f) - (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
+                parent.subtreeInertia(r, c) += link.subtreeInertia(r, c) + (r == c ? diagonal : 0.0f) -
+                                               (h[r] * e[c] + e[r] * h[c] + m * e[r] * e[c]);
             }
         }
-        float t[3], tw[3];
-        Cross(e, link.force, t);
-        Cross(e, link.weight, tw);
+        const Vec3 t = vec3::Cross(e, link.force);
+        const Vec3 tw = vec3::Cross(e, link.weight);
         for (int r = 0; r < 3; ++r) {
             parent.subtreeMoment[r] += h[r] + m * e[r];
             parent.force[r] += link.force[r];

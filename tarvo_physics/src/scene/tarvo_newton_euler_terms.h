@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_physics/tarvo_context.h"
 
 #include "step/tarvo_solve.h"
@@ -53,20 +54,20 @@ private:
     // of mass) and what it carries between its two sweeps.
     struct LinkTerms {
         float mass = 0.0f;
-        float bodyInertia[9] = {}; // column-major
-        float worldInertia[9] = {};
-        float omega[3] = {};
-        float alpha[3] = {};
-        float accel[3] = {};
+        vec3::Mat3 bodyInertia{};
+        vec3::Mat3 worldInertia{};
+        vec3::Vec3 omega{};
+        vec3::Vec3 alpha{};
+        vec3::Vec3 accel{};
         // The subtree's mass, first moment and second moment about this link's centre of mass.
         float subtreeMass = 0.0f;
-        float subtreeMoment[3] = {};
-        float subtreeInertia[9] = {};
+        vec3::Vec3 subtreeMoment{};
+        vec3::Mat3 subtreeInertia{};
         // The subtree's forces about this link's centre of mass: of the accelerations, of gravity.
-        float force[3] = {};
-        float torque[3] = {};
-        float weight[3] = {};
-        float weightTorque[3] = {};
+        vec3::Vec3 force{};
+        vec3::Vec3 torque{};
+        vec3::Vec3 weight{};
+        vec3::Vec3 weightTorque{};
     };
 
     // Reads the copy's tree and links once; false when the copy carries terms the pass leaves out.

@@ -2,6 +2,7 @@
 // the articulated actor over them, its joint limits and cycle joints.
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -233,22 +234,29 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     const size_t numLinks = size_t(shape->GetNumLinks());
     std::vector<ActorHandle> links(numLinks);
     std::vector<ShapeHandle> linkShapes(numLinks);
-    CreateArticulatedLinkActorsImpl(params.name, Span<const ArticulatedLinkParams>(params.links.data(), params.links.size()),
-                                    skinShape == nullptr, shape.get(), params.worldFromRoot,
-                                    Span<ActorHandle>(links.data(), links.size()),
-                                    Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
-    if (error.IsOK()) {
-        std::vector<GraphNode> nodes;
-        std::vector<GraphEdge> edges;
-        BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
-                       Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
-        DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
-                                        Span<const GraphEdge>(edges.data(), edges.size()), error);
-    }
     Actor* actor = nullptr;
-    if (error.IsOK()) {
-        actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
-                                           skinShape, error);
+    // A robot too large for the memory left is refused like any other bad robot: the links made
+    // so far go, and the scene is as it was.
+    try {
+        CreateArticulatedLinkActorsImpl(
+            params.name, Span<const ArticulatedLinkParams>(params.links.data(), params.links.size()),
+            skinShape == nullptr, shape.get(), params.worldFromRoot, Span<ActorHandle>(links.data(), links.size()),
+            Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
+        if (error.IsOK()) {
+            std::vector<GraphNode> nodes;
+            std::vector<GraphEdge> edges;
+            BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
+                           Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
+            DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
+                                            Span<const GraphEdge>(edges.data(), edges.size()), error);
+        }
+        if (error.IsOK()) {
+            actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),
+                                               skinShape, error);
+        }
+    } catch (const std::bad_alloc&) {
+        actor = nullptr;
+        TARVO_SET_ERROR(error, "Out of memory while creating the robot.");
     }
     if (actor == nullptr) {
         // Links the articulated actor took over went with it; these are the others.
@@ -345,10 +353,16 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     const ActorHandle handle = ActorHandle::FromParts(_handle, entt::to_integral(e));
     _registry.emplace<CActorInterface>(e, CActorInterface{CreateActorInterface(_registry, e, this)});
 
-    articulated::compound::InitArticulatedBodyActor(_registry, e, params, withSkinContact, shape, skinShape, links,
-                                                    error);
-    CreateArticulatedActorCycleJointsImpl(params, *shape, e, links, error);
-    CreateArticulatedActorJointLimitsImpl(e, params, *shape, error);
+    try {
+        articulated::compound::InitArticulatedBodyActor(_registry, e, params, withSkinContact, shape, skinShape,
+                                                        links, error);
+        CreateArticulatedActorCycleJointsImpl(params, *shape, e, links, error);
+        CreateArticulatedActorJointLimitsImpl(e, params, *shape, error);
+    } catch (const std::bad_alloc&) {
+        // The part-built actor goes here; the caller takes back the links.
+        DiscardNewArticulatedActor(e);
+        throw;
+    }
     if (!error.IsOK()) {
         DiscardNewArticulatedActor(e);
         return nullptr;

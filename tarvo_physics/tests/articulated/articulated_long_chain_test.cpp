@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "prefab/robot_prefab_fixtures.h"
+#include "testing/allocation_count.h"
+#include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
@@ -40,29 +42,16 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ArticulatedActorParams params;
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, kLinkInertia);
     params.name = "chain";
-    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
-    for (int i = 0; i < links; ++i) {
-        ArticulatedJointParams joint;
-        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
-        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
-        if (i > 0) {
-            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
-            if (limited) {
-                joint.minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
-                joint.maxLimit = NdArray<float, 3>{kLimit, kLimit, kLimit};
-            }
-        }
-        params.joints.push_back(joint);
-        ArticulatedLinkParams link;
-        link.parentLink = i - 1;
+    for (size_t i = 1; i < params.joints.size() && limited; ++i) {
+        params.joints[i].minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
+        params.joints[i].maxLimit = NdArray<float, 3>{kLimit, kLimit, kLimit};
+    }
+    for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
         link.colliderType = ColliderType::None;
         link.mass = kLinkMass;
-        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
-        link.momentOfInertia = NdArray<float, 6>{kLinkInertia, 0.0f, 0.0f, kLinkInertia, 0.0f, kLinkInertia};
-        params.links.push_back(link);
     }
     prefab::ScenePrefab document;
     document.actors.articulated.push_back(testing::Record(params));
@@ -312,6 +301,46 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
         EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
         EXPECT_LT(Links(chain, c.links).back().translation[2], startZ);
     }
+}
+
+// A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
+// their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
+// ceiling refuses any single block of more than 8 MB, which the robot's dense joint-space arrays
+// pass at this length.
+TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
+    constexpr int kLinks = 3000;
+    _scene = _context->CreateScene("short of memory");
+    _scene->SetGravity({0.0f, 0.0f, -kGravity});
+    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false);
+    const int32_t actorsBefore = _scene->GetNumActors();
+    const uint32_t layersBefore = _scene->GetNumContactLayers();
+    const size_t entitiesBefore = Reg().alive();
+    Error error;
+    {
+        testing::ScopedAllocationCeiling ceiling(8ul << 20);
+        const prefab::AddToSceneResult result = prefab::AddToScene(document, _scene, prefab::PrefabParams{}, error);
+#ifdef TARVO_COUNTS_ALLOCATIONS
+        EXPECT_TRUE(ceiling.Refused());
+        EXPECT_EQ(error.GetMessage(), std::string("Out of memory while creating the robot."));
+        EXPECT_TRUE(result.Filter(ActorType::Articulated).empty());
+        EXPECT_EQ(_scene->GetNumActors(), actorsBefore);
+        EXPECT_EQ(_scene->GetNumContactLayers(), layersBefore);
+        EXPECT_EQ(Reg().alive(), entitiesBefore);
+#endif
+    }
+
+    // With the memory back a robot is made in the same scene and falls.
+    Error again;
+    const prefab::AddToSceneResult result =
+        prefab::AddToScene(ChainPrefab(_context.get(), 60, false), _scene, prefab::PrefabParams{}, again);
+    ASSERT_TRUE(again.IsOK()) << again.GetMessage();
+    ASSERT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+    Actor* chain = result.Filter(ActorType::Articulated)[0];
+    const float startZ = Links(chain, 60).back().translation[2];
+    _scene->Step(kDt);
+    EXPECT_LT(Links(chain, 60).back().translation[2], startZ);
+    EXPECT_EQ(_scene->GetNumActors(), actorsBefore + 61);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "testing/context_fixtures.h"
+#include "tarvo_core/geometry/vec3_ops.h"
+#include "tarvo_core/linear_algebra/symmetric_eigen.h"
 
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -806,6 +810,112 @@ TEST_F(ArticulatedWeightsTest, AFreeBodySharesItsLoadsAmongItsTranslationsAndRot
         EXPECT_NEAR(weights[size_t(k)], 1.0 / (3.0 * m * m), 1e-5) << k;
         const double expected = 1.0 / (rotational * std::sqrt(m * inertia[k]));
         EXPECT_NEAR(weights[size_t(3 + k)], expected, 1e-5 * expected) << k;
+    }
+}
+
+// A branched robot of every joint kind, turned away from its rest pose: each joint's weights are
+// those of its dofs' mass block summed link by link over its subtree through the Jacobian.
+TEST_F(ArticulatedWeightsTest, EveryJointWeighsTheMassBlockOfTheSubtreeItMoves) {
+    _scene->SetGravity({0.0f, 0.0f, -9.81f});
+    ArticulatedActorParams params = EveryJointKind();
+    // A branch off the prismatic link, and masses that differ from link to link.
+    params.joints.push_back(Joint(ArticulatedJointType::Revolute, {1.0f, 0.0f, 0.0f}, {0.0f, 0.15f, 0.05f}));
+    ArticulatedLinkParams branch = params.links.back();
+    branch.parentLink = 1;
+    params.links.push_back(branch);
+    for (size_t l = 0; l < params.links.size(); ++l) {
+        params.links[l].mass = 0.5f + 0.75f * float(l);
+    }
+    Actor* robot = Create(params);
+    ASSERT_NE(robot, nullptr);
+    SetPose(robot, {0.1f, -0.2f, 0.3f, 0.4f, -0.3f, 0.9f, 0.05f, 0.7f, 0.3f, -0.6f, 0.2f, -0.4f});
+    const std::vector<float> weights = Weights(robot);
+
+    const entt::entity e = EntityOf(robot);
+    const articulated::JacobianMatrix& J = Reg().get<CArticulatedJacobian>(e).value;
+    const auto& centres = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(e).value;
+    const auto& parents = Reg().get<CArticulatedParents>(e).value;
+    const std::vector<entt::entity>& links = Reg().get<CGroupMembers>(e).actors;
+    const ArticulatedBodyShape::Tables& tables = Reg().get<CArticulatedBodyShape>(e).shape->GetTables();
+    ASSERT_EQ(weights.size(), size_t(J.Cols()));
+    const auto inSubtree = [&](int l, int top) {
+        for (; l > top; l = parents[size_t(l)]) {
+        }
+        return l == top;
+    };
+    const auto jac = [&](int row, int col) { return double(J.Data()[int64_t(row) * J.Cols() + col]); };
+    std::vector<double> loads(weights.size(), 0.0);
+    double sums[2] = {0.0, 0.0};
+    for (size_t j = 0; j < links.size(); ++j) {
+        const int top = tables.jointChildLinks[j];
+        double subtreeMass = 0.0;
+        for (int l = top; l < int(links.size()); ++l) {
+            subtreeMass += inSubtree(l, top) ? Reg().get<CRigidBodyInertia>(links[size_t(l)]).mass : 0.0f;
+        }
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        for (int kind = 0; kind < 2; ++kind) {
+            const int first = dofs.offset + (kind == 0 ? 0 : dofs.linearSize);
+            const int size = kind == 0 ? dofs.linearSize : dofs.angularSize;
+            if (size == 0) {
+                continue;
+            }
+            std::array<double, 9> block{};
+            for (int l = top; l < int(links.size()); ++l) {
+                if (!inSubtree(l, top)) {
+                    continue;
+                }
+                const CRigidBodyInertia& inertia = Reg().get<CRigidBodyInertia>(links[size_t(l)]);
+                const vec3::Mat3 R = vec3::RotationMatrix(centres[size_t(l)].rotation);
+                for (int a = 0; a < size; ++a) {
+                    for (int b = 0; b < size; ++b) {
+                        double sum = 0.0;
+                        for (int k = 0; k < 3; ++k) {
+                            sum += inertia.mass * jac(6 * l + k, first + a) * jac(6 * l + k, first + b);
+                        }
+                        // (R I R^T)_pq with I held by columns.
+                        for (int p = 0; p < 3; ++p) {
+                            for (int q = 0; q < 3; ++q) {
+                                double world = 0.0;
+                                for (int u = 0; u < 3; ++u) {
+                                    for (int v = 0; v < 3; ++v) {
+                                        world += double(R(p, u)) * inertia.inertia[v][u] * double(R(q, v));
+                                    }
+                                }
+                                sum += jac(6 * l + 3 + p, first + a) * world * jac(6 * l + 3 + q, first + b);
+                            }
+                        }
+                        block[size_t(3 * a + b)] += sum;
+                    }
+                }
+            }
+            // The diagonal of the block's principal square root.
+            double root[3] = {std::sqrt(block[0]), 0.0, 0.0};
+            if (size == 3) {
+                Simd<float, 4> vectors[3];
+                const Simd<float, 4> lambda = ComputeSymmetricEigen3x3(
+                    Simd<float, 4>{float(block[0]), float(block[4]), float(block[8]), 0.0f},
+                    Simd<float, 4>{float(block[1]), float(block[2]), float(block[5]), 0.0f}, vectors);
+                for (int a = 0; a < 3; ++a) {
+                    root[a] = 0.0;
+                    for (int k = 0; k < 3; ++k) {
+                        root[a] += std::sqrt(std::max(double(lambda[k]), 0.0)) * vectors[k][a] * vectors[k][a];
+                    }
+                }
+            }
+            ASSERT_TRUE(size == 1 || size == 3);
+            for (int a = 0; a < size; ++a) {
+                loads[size_t(first + a)] = 9.81 * std::sqrt(subtreeMass) * root[a];
+                sums[kind] += loads[size_t(first + a)];
+            }
+        }
+    }
+    for (size_t j = 0; j < links.size(); ++j) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
+        for (int k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {
+            const size_t d = size_t(dofs.offset + k);
+            const double expected = 1.0 / (sums[k < dofs.linearSize ? 0 : 1] * loads[d]);
+            EXPECT_NEAR(weights[d], expected, 1e-4 * expected) << "joint " << j << ", dof " << d;
+        }
     }
 }
 

@@ -215,5 +215,42 @@ TEST_F(ArticulatedStagesTest, IncrementsComposeRotationsAndKeepPrescribedValues)
     }
 }
 
+// A link's rows of its robot's Jacobian, column j the entries of dof dofs[j]: whether the dofs run
+// consecutively (a chain's), skip a sibling branch's, or the link keeps fewer rows than six.
+TEST(LinkJacobianRows, EachColumnIsItsDofsEntriesInTheLinksRows) {
+    struct Case {
+        const char* name;
+        int32_t firstRow;
+        int32_t rows;
+        std::vector<int> dofs;
+    };
+    constexpr int32_t kLinks = 4;
+    constexpr int32_t kDofs = 9;
+    const articulated::JacobianMatrix J = [] {
+        articulated::JacobianMatrix m = articulated::CreateJacobianStorage(6 * kLinks, kDofs);
+        for (int32_t r = 0; r < m.Rows(); ++r) {
+            for (int32_t c = 0; c < kDofs; ++c) {
+                m.Data()[int64_t(r) * kDofs + c] = float(100 * r + c) + 0.5f;
+            }
+        }
+        return m;
+    }();
+    for (const Case& c : {Case{"consecutive from the root", 12, 6, {0, 1, 2, 3}},
+                          Case{"consecutive past a branch", 18, 6, {4, 5, 6, 7, 8}},
+                          Case{"skipping a branch", 6, 6, {0, 2, 5, 8}}, Case{"three rows", 3, 3, {1, 2, 3}}}) {
+        SCOPED_TRACE(c.name);
+        CArticulatedRigidJacobian link;
+        link.dofs = c.dofs;
+        link.jacobian.Resize(c.rows, int32_t(c.dofs.size()));
+        link.jacobian.SetZero();
+        articulated::rigid::CopyLinkJacobian(J, c.firstRow, link);
+        for (size_t j = 0; j < c.dofs.size(); ++j) {
+            for (int32_t k = 0; k < c.rows; ++k) {
+                EXPECT_EQ(link.jacobian(k, int32_t(j)), float(100 * (c.firstRow + k) + c.dofs[j]) + 0.5f) << k << ", " << j;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvo

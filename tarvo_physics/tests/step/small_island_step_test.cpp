@@ -55,6 +55,20 @@ bool Arm(Context* context, Scene* scene) {
     return error.IsOK();
 }
 
+// A 500-link revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to
+// the world, falling from rest.
+bool LongChain(Context* context, Scene* scene) {
+    Error error;
+    const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(500, 0.1f, 0.001f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+    }
+    scene->CreateArticulatedActor(params, error);
+    return error.IsOK();
+}
+
 // Ten 0.1 m cubes resting on each other on the plane z = 0.
 bool Stack(Context* context, Scene* scene) {
     Error error;
@@ -171,6 +185,7 @@ TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
     // lists, the contact rows, the derivative's pattern and the iterative solve's vectors.
     const SmallScene cases[] = {
         {"the seven-joint arm", Arm},
+        {"a chain of 500 links", LongChain},
         {"one free cube", FreeCube},
         {"a stack of ten cubes", Stack},
     };

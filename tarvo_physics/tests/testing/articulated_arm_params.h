@@ -63,4 +63,28 @@ inline ArticulatedActorParams JointChain(const std::vector<ArticulatedJointType>
     return params;
 }
 
+// A chain of `links` 1 kg links `spacing` apart along x from (0, 0, 1): the root welded to the
+// world (Hard), then revolute joints about z and y in turn; each link's centre of mass half way
+// along it and `inertia` on its inertia's diagonal. Shapes and colliders are the caller's.
+inline ArticulatedActorParams AlternatingRevoluteChain(int links, float spacing, float inertia) {
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < links; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Hard : ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {spacing, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.5f * spacing, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{inertia, 0.0f, 0.0f, inertia, 0.0f, inertia};
+        params.links.push_back(link);
+    }
+    return params;
+}
+
 } // namespace tarvo::testing
