@@ -303,8 +303,9 @@ void TaskPool::EnqueueToken(TokenFn fn, void* item) {
     }
     _numQueuedTokens.fetch_add(1);
     tasks_impl::EnqueueToken(_arena, fn, this, item);
-    // With every worker staying with the pool, a sleeping one has to go back for the token.
-    if (_numInTokens.load() >= _numWorkers && TakeUpTo(_numSleeping, 1) == 1) {
+    // A sleeping worker goes back for the token: oneTBB may have no thread to start it (see
+    // HasUnstartedToken).
+    if (TakeUpTo(_numSleeping, 1) == 1) {
         _numIdleWaiters.fetch_add(1);
         WakeSleepers(1);
     }
@@ -699,8 +700,12 @@ bool TaskPool::ShouldFetchToken() const {
     return _numQueuedTokens.load() > 0 && _numInTokens.load() >= _numWorkers && !_fetchingToken.load();
 }
 
+bool TaskPool::HasUnstartedToken() const {
+    return _numQueuedTokens.load() > 0 && !_fetchingToken.load();
+}
+
 bool TaskPool::HasWorkForWaiters() const {
-    return _stopWaiting.load() || _numQueuedForWaiters.load() > 0 || ShouldFetchToken();
+    return _stopWaiting.load() || _numQueuedForWaiters.load() > 0 || HasUnstartedToken();
 }
 
 void TaskPool::WaitForWork() {
@@ -746,6 +751,15 @@ void TaskPool::WaitForWork() {
             continue;
         }
         if (Clock::now() - start < spin) {
+            continue;
+        }
+        // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts
+        // the threads that other pools keep waiting as its own, and sees no need for more.
+        if (HasUnstartedToken() && !_fetchingToken.exchange(true)) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
+                break;
+            }
+            _fetchingToken.store(false);
             continue;
         }
         // Asleep, the worker's credit is a sleeping one; whoever takes it wakes the worker. Without

@@ -97,7 +97,13 @@ private:
     void WaitForWork();
     // Whether a waiting worker must not sleep: work that found no waiter, or tokens to fetch.
     bool HasWorkForWaiters() const;
+    // Whether a waiting worker goes back to oneTBB for a queued token at once: every worker is
+    // with the pool, so no other thread of this pool's share could start it.
     bool ShouldFetchToken() const;
+    // A token queued that no thread has started, and no waiter on its way to fetch one. The
+    // threads oneTBB lends to this pool may be held by other pools (each keeps its waiting workers
+    // in WaitForWork), so a waiter fetches such a token itself before it sleeps.
+    bool HasUnstartedToken() const;
     // Wakes count sleeping waiters whose credits the caller has taken (and handed on).
     void WakeSleepers(int count);
     // The start and the end of a token's run on a worker.

@@ -297,6 +297,29 @@ TEST(BackPropagationContexts, EitherOfTwoContextsIsDestroyedAfterTheOtherRanBack
     }
 }
 
+// The first of two live contexts runs backwards, then the second is destroyed while the first
+// lives: a worker the first pool keeps waiting is a thread oneTBB counts as its own, so the second
+// pool's last token could find no thread to start it and its drain never ended. Twenty children,
+// each with an alarm as its ceiling.
+bool DestroyTheSecondWhileTheFirstLives() {
+    ::alarm(120);
+    auto first = std::make_unique<FreeFall>(Settings{false, false, 2});
+    auto second = std::make_unique<FreeFall>(Settings{false, false, 2});
+    first->Run(2);
+    const std::vector<StepGradients> gradients = Backward(*first, 2);
+    second.reset();
+    first.reset();
+    return gradients.size() == 2 && std::isfinite(gradients.back().velocity[2]);
+}
+
+TEST(BackPropagationContexts, TheSecondContextIsDestroyedWhileTheFirstThatRanBackwardsLives) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EXIT(std::_Exit(DestroyTheSecondWhileTheFirstLives() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 // A soft cube 5 m beside the falling one, in a scene already differentiable.
 Actor* AddJelly(FreeFall& fall, Error& error) {
     const MeshData tets = testing::CubeTets();
