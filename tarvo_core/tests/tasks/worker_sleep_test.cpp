@@ -10,6 +10,7 @@
 #include <climits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -155,6 +156,8 @@ TEST(WorkerSleep, LoopsWakeHelpersForTheWorkTheyHold) {
     const double caller = ThreadCpuSeconds() - threadBefore;
     const double others = ProcessCpuSeconds() - processBefore - caller;
     EXPECT_EQ(sum.load(), 20020 * 64);
+    RecordProperty("callerCpuSeconds", std::to_string(caller));
+    RecordProperty("otherThreadsCpuSeconds", std::to_string(others));
     EXPECT_LT(others, 0.5 * caller + 0.01) << "the caller " << caller << " s";
 
     std::atomic<int> helped{0};
