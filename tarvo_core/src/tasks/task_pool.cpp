@@ -36,8 +36,8 @@ using WorkClock = std::chrono::steady_clock;
 // awake, while a serial phase or the time between steps costs no CPU.
 constexpr std::chrono::microseconds kSpinForWork(20);
 // A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
-// spin, up to kLongestSpin; one that slept past kLongSleep met a gap no spin of its would have
-// bridged (the time between steps, or an island's serial solve) and halves it again.
+// spin, up to kLongestSpin; one that slept past kLongSleep met a gap longer than is worth
+// spinning through (the time between steps, or an island's serial solve) and halves it again.
 constexpr std::chrono::microseconds kLongestSpin(320);
 constexpr std::chrono::microseconds kShortSleep(200);
 constexpr std::chrono::microseconds kLongSleep(kShortSleep);
