@@ -40,8 +40,9 @@ struct DeformableNodePositionConstraintParams;
 struct DeformableNodeToDeformableNodeConstraintParams;
 struct DeformableNodeToRigidConstraintParams;
 
-// A captured scene state: the scene's handle value in the upper 16 bits and a per-scene serial
-// from 1 in the lower 48.
+// A captured scene state: the scene's handle value in the upper 16 bits, then 16 bits that tell
+// the live contexts apart (0 while a context is the only one), and a per-scene serial from 1 in
+// the lower 32.
 struct StateHandle : Handle {};
 
 // Whether an actor that can own nested actors brings them along (actor contact pairs).
@@ -379,7 +380,9 @@ TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 // and BackPropagate turns them into gradients with respect to the step's start state, velocities
 // and forces, and leaves the scene at `before`, ready for the step before it.
 // PrepareBackPropagate refuses a second call before BackPropagate ("PrepareBackPropagate was
-// called twice."), a handle naming no kept state, and, before it restores anything, actors other
+// called twice."), a state of another context's scene ("PrepareBackPropagate was given a state of
+// another context's scene as the state after the step.", or "... before the step."), a handle
+// naming no kept state, and, before it restores anything, actors other
 // than rigid and articulated ("All actors must be rigid or articulated") and a scene whose
 // integration method is no longer backward Euler. BackPropagate refuses a scene not prepared
 // ("PrepareBackPropagate must be called before BackPropagate."), actors other than rigid and

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,46 @@
 namespace tarvo {
 
 namespace {
+
+// The state-handle tags of the live contexts.
+class StateHandleTags {
+public:
+    uint16_t Acquire() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto free = std::find(_held.begin(), _held.end(), false);
+        if (free != _held.end()) {
+            *free = true;
+            return uint16_t(free - _held.begin());
+        }
+        // Past the last tag the newest contexts share it; their handles are told apart no worse
+        // than without tags.
+        if (_held.size() > kLastTag) {
+            return kLastTag;
+        }
+        _held.push_back(true);
+        return uint16_t(_held.size() - 1);
+    }
+    void Release(uint16_t tag) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (tag < _held.size() && tag != kLastTag) {
+            _held[tag] = false;
+        }
+    }
+    bool IsHeld(uint16_t tag) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return tag < _held.size() && _held[tag];
+    }
+
+private:
+    static constexpr uint16_t kLastTag = 0xFFFF;
+    std::mutex _mutex;
+    std::vector<bool> _held;
+};
+
+StateHandleTags& GetStateHandleTags() {
+    static StateHandleTags* tags = new StateHandleTags();
+    return *tags;
+}
 
 template <typename Points> DynamicArray<NdArray<float, 3>> PointArray(const Points& points) {
     DynamicArray<NdArray<float, 3>> out;
@@ -212,7 +253,7 @@ int32_t ContextImpl::DefaultNumWorkerThreads(int numProcessors) {
 
 ContextImpl::ContextImpl()
     : _numWorkerThreads(DefaultNumWorkerThreads(TaskScheduler::GetNumSupportedPhysicalProcessors())),
-      _weakRefToThis(std::make_shared<WeakRef>()) {
+      _stateHandleTag(GetStateHandleTags().Acquire()), _weakRefToThis(std::make_shared<WeakRef>()) {
     _shapes.max_load_factor(1.0f);
     _fileCache.max_load_factor(1.0f);
     _weakRefToThis->context = this;
@@ -223,6 +264,11 @@ ContextImpl::~ContextImpl() {
     // handles off before it goes.
     PreShutDown();
     ShutDown();
+    GetStateHandleTags().Release(_stateHandleTag);
+}
+
+bool ContextImpl::IsLiveStateHandleTag(uint16_t tag) {
+    return GetStateHandleTags().IsHeld(tag);
 }
 
 void ContextImpl::SetNumWorkerThreads(int32_t numWorkerThreads) {

@@ -141,6 +141,13 @@ public:
     // The next value of the counter shared by shape and scene handles (the first is 2).
     uint64_t NewHandleValue();
 
+    // Scene handle values repeat from one context to the next, and so would the values of their
+    // state handles: each live context marks its scenes' state handles with a tag of its own, the
+    // smallest one no other live context holds (0 while a context is the only one).
+    uint16_t GetStateHandleTag() const { return _stateHandleTag; }
+    // Whether a live context holds the tag.
+    static bool IsLiveStateHandleTag(uint16_t tag);
+
     // Shapes. Handle values start at 2 in every context: a handle that carries another
     // context's auto-cleanup is refused (a Warning, nothing changes) by ReleaseShape and by
     // GetShapeSharedPtr (null, so the queries report an invalid handle). A handle read back from
@@ -189,6 +196,7 @@ private:
     std::atomic<bool> _isFileCacheEnabled{false};
     int32_t _numWorkerThreads = 1;
     std::atomic<uint64_t> _nextHandleValue{1};
+    const uint16_t _stateHandleTag;
     std::unordered_map<uint64_t, std::shared_ptr<const Shape>> _shapes;
     // In creation order.
     std::vector<std::unique_ptr<SceneImpl>> _scenes;

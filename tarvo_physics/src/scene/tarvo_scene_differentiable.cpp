@@ -155,6 +155,13 @@ void SceneImpl::PrepareBackPropagate(StateHandle after, StateHandle before, Erro
         TARVO_SET_ERROR(error, "PrepareBackPropagate was called twice.");
         return;
     }
+    if (IsStateOfAnotherContext(after)) {
+        TARVO_SET_ERROR(error, "PrepareBackPropagate was given a state of another context's scene as the state after "
+                               "the step.");
+    } else if (IsStateOfAnotherContext(before)) {
+        TARVO_SET_ERROR(error, "PrepareBackPropagate was given a state of another context's scene as the state before "
+                               "the step.");
+    }
     FindState(after, error);
     FindState(before, error);
     if (!error.IsOK()) {

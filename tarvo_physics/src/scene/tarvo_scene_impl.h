@@ -304,6 +304,9 @@ public:
     void RestorePartialState(StateHandle state, bool release, Span<const RIdidive::TypeId> skipAttributes,
                              Error& error);
     Span<const uint8_t> FindState(StateHandle state, Error& error) const;
+    // Whether the handle was captured by a scene of another live context (its value may equal a
+    // handle of this scene's but for the context's tag).
+    bool IsStateOfAnotherContext(StateHandle state) const;
     void RestoreStatePair(StateHandle first, StateHandle second, Error& error);
     // Kept images and the capture buffer take their memory from allocator from now on (a test that
     // counts allocations); only before the first capture.
@@ -394,6 +397,10 @@ private:
     DynamicArray<uint8_t> _captureBuffer{&_stateMemory};
     size_t _captureSizeHint = 0;
     uint64_t _nextStateSerial = 1;
+    // A state handle's value: the scene handle's low 16 bits, the context's state-handle tag,
+    // then the serial.
+    static constexpr int kStateTagShift = 32;
+    static constexpr uint64_t kLastStateSerial = (uint64_t(1) << kStateTagShift) - 1;
 };
 
 } // namespace tarvo

@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/file_utils.h"
 
 #include "actor/tarvo_common_components.h"
+#include "context/tarvo_context_impl.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
@@ -28,6 +29,10 @@ StateHandle SceneImpl::CaptureState(Error& error) {
     if (HoldsRomActor(_registry)) {
         TARVO_SET_ERROR(error, "State capture is not supported for scenes with ROM actors.");
     }
+    // The serial keeps below the context's tag.
+    if (_nextStateSerial > kLastStateSerial) {
+        TARVO_SET_ERROR(error, "The scene has captured as many states as its handles can count.");
+    }
     if (!error.IsOK()) {
         return {};
     }
@@ -42,7 +47,7 @@ StateHandle SceneImpl::CaptureState(Error& error) {
     }
     _captureSizeHint = image.size();
     StateHandle handle;
-    handle.value = (_handle << 48) | _nextStateSerial;
+    handle.value = (_handle << 48) | (uint64_t(_context->GetStateHandleTag()) << kStateTagShift) | _nextStateSerial;
     ++_nextStateSerial;
     if (_spareStateNode.empty()) {
         _states.emplace(handle.value, std::move(image));
@@ -52,6 +57,11 @@ StateHandle SceneImpl::CaptureState(Error& error) {
         _states.insert(std::move(_spareStateNode));
     }
     return handle;
+}
+
+bool SceneImpl::IsStateOfAnotherContext(StateHandle state) const {
+    const auto tag = uint16_t(state.value >> kStateTagShift);
+    return tag != _context->GetStateHandleTag() && ContextImpl::IsLiveStateHandleTag(tag);
 }
 
 Span<const uint8_t> SceneImpl::FindState(StateHandle state, Error& error) const {

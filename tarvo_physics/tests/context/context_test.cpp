@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testing/box_contact_scenes.h"
 #include "testing/context_fixtures.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -76,6 +77,44 @@ TEST_F(ContextTest, WorkerCountsFollowTheRequestAndTheMachine) {
         EXPECT_EQ(context->GetNumThreads(), r.expected) << r.requested;
         EXPECT_EQ(context->IsSingleThreaded(), r.expected == 0);
     }
+}
+
+// The threads of the process, from /proc/self/task.
+size_t ProcessThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Whether a context of `workers` runs a parallel loop, queued tasks and 200 steps of the ten-cube
+// stack without the process gaining a thread.
+bool RunsWithoutANewThread(int32_t workers) {
+    const size_t before = ProcessThreadCount();
+    ContextPtr context(CreateContext(workers));
+    context->BindThisThread();
+    std::atomic<int64_t> sum{0};
+    ParallelForN("Sum", 100000, 1, [&sum](int i) { sum.fetch_add(i % 3, std::memory_order_relaxed); });
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    TaskSemaphore tasks(0);
+    for (int t = 0; t < 8; ++t) {
+        scheduler->AddTask(tasks, "Add", [&sum] { sum.fetch_add(1, std::memory_order_relaxed); });
+    }
+    tasks.Wait();
+    Scene* scene = testing::RestingStack(context.get());
+    for (int k = 0; k < 200; ++k) {
+        scene->Step(0.002);
+    }
+    context->UnbindThisThread();
+    return sum.load() == 99999 + 8 && ProcessThreadCount() == before;
+}
+
+// A context of no workers steps on the caller alone. In a child process, which no other test has
+// given threads that could end meanwhile.
+TEST_F(ContextTest, NoWorkersStartNoThread) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(std::_Exit(RunsWithoutANewThread(0) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ContextTest, SingleThreadedModeHidesTheWorkers) {

@@ -297,6 +297,71 @@ TEST(BackPropagationContexts, EitherOfTwoContextsIsDestroyedAfterTheOtherRanBack
     }
 }
 
+// The first of two live contexts runs backwards, then the second is destroyed while the first
+// lives: a worker the first pool keeps waiting is a thread oneTBB counts as its own, so the second
+// pool's last token could find no thread to start it and its drain never ended. Twenty children,
+// each with an alarm as its ceiling.
+bool DestroyTheSecondWhileTheFirstLives() {
+    ::alarm(120);
+    auto first = std::make_unique<FreeFall>(Settings{false, false, 2});
+    auto second = std::make_unique<FreeFall>(Settings{false, false, 2});
+    first->Run(2);
+    const std::vector<StepGradients> gradients = Backward(*first, 2);
+    second.reset();
+    first.reset();
+    return gradients.size() == 2 && std::isfinite(gradients.back().velocity[2]);
+}
+
+TEST(BackPropagationContexts, TheSecondContextIsDestroyedWhileTheFirstThatRanBackwardsLives) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EXIT(std::_Exit(DestroyTheSecondWhileTheFirstLives() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Scene and state handle values repeat from one context to the next: a state of another live
+// context's scene is refused by name, not restored as if it were this scene's own; once that
+// context is gone its handles name no kept state.
+TEST(BackPropagationContexts, StatesOfAnotherContextsSceneAreRefused) {
+    constexpr const char* kAfter =
+        "PrepareBackPropagate was given a state of another context's scene as the state after the step.";
+    constexpr const char* kBefore =
+        "PrepareBackPropagate was given a state of another context's scene as the state before the step.";
+    auto first = std::make_unique<FreeFall>(Settings{});
+    FreeFall second(Settings{});
+    first->Run(2);
+    second.Run(2);
+    EXPECT_NE(first->state(1).value, second.state(1).value);
+    struct Case {
+        StateHandle after;
+        StateHandle before;
+        const char* message;
+    };
+    const Case cases[] = {
+        {first->state(2), second.state(1), kAfter},
+        {second.state(2), first->state(1), kBefore},
+        {first->state(2), first->state(1), kAfter},
+    };
+    for (const Case& c : cases) {
+        Error error;
+        diffsim::PrepareBackPropagate(second.scene(), c.after, c.before, error);
+        EXPECT_STREQ(error.GetMessage(), c.message);
+        Error unprepared;
+        diffsim::BackPropagate(second.scene(), unprepared);
+        EXPECT_STREQ(unprepared.GetMessage(), kNotPrepared) << c.message;
+    }
+    Error read;
+    const TransformRT pose = second.cube()->GetCenterOfMassTransform(read);
+    EXPECT_EQ(std::memcmp(&pose, &second.pose(2), sizeof(TransformRT)), 0) << "nothing was restored";
+    const StateHandle gone = first->state(2);
+    first.reset();
+    Error error;
+    diffsim::PrepareBackPropagate(second.scene(), gone, second.state(1), error);
+    EXPECT_STREQ(error.GetMessage(), "Invalid state handle");
+    EXPECT_EQ(Backward(second, 2).size(), 2u) << "its own states still run backwards";
+}
+
 // A soft cube 5 m beside the falling one, in a scene already differentiable.
 Actor* AddJelly(FreeFall& fall, Error& error) {
     const MeshData tets = testing::CubeTets();
