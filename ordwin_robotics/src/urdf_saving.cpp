@@ -515,6 +515,17 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
 
 } // namespace
 
+void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    BotPrefab built = bot;
+    RebuildBotData(built, error);
+    if (error.IsOK() && CheckUrdfForm(built, error)) {
+        CheckUrdfValues(built, error);
+    }
+}
+
 void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& error) {
     if (!error.IsOK()) {
         return;

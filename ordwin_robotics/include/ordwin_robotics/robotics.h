@@ -290,6 +290,8 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 // cycles, transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is
 // left out with one Warning naming it.
 void SaveToUrdfFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
+// Sets the error SaveToUrdfFile would refuse the bot with; writes nothing.
+void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error);
 
 // The bot's reflection JSON, the ".ordwin_bot" file's text. Empty with the error set when it
 // cannot be written.
