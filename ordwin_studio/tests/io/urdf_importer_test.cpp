@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "asset_test_util.h"
@@ -29,6 +30,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -583,6 +585,50 @@ TEST(UrdfExportPlan, OutputsByRoleAndFormat) {
         EXPECT_EQ(outputs, c.outputs);
         EXPECT_EQ(plan.bot.links[2].renderModel, plan.bot.links[0].renderModel) << "one file for a shared model";
         EXPECT_EQ(plan.bot.links[3].shape, "/out/meshes/part.stl");
+    }
+}
+
+// Each models tab of a robot made of shapes shows its own table: the collision tab the engine
+// models' operations, the render tab the GLB ones.
+TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
+    std::ofstream(_urdfFolder / "blocks.urdf") << R"(<robot name="blocks">
+  <link name="base"><visual><geometry><box size="0.4 0.3 0.2"/></geometry></visual>
+    <collision><geometry><box size="0.4 0.3 0.2"/></geometry></collision></link>
+</robot>)";
+    _importer->StartImport(tarvo::Path(_urdfFolder / "blocks.urdf"), tarvo::Path(_urdfFolder));
+    ASSERT_TRUE(_importer->loaded);
+    // The importer's own modal window, as the studio shows it each frame.
+    const ProbeFrame frame = [this](ImVec2 mouse, bool down) {
+        SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+        ImGui::NewFrame();
+        _importer->ShowModalWindow();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiWindow* modal = ImGui::FindWindowByName("URDF");
+    ASSERT_NE(modal, nullptr);
+    ImGuiWindow* body = nullptr;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->ParentWindow == modal && std::string(window->Name).find("##ImporterBody") != std::string::npos) {
+            body = window;
+        }
+    }
+    ASSERT_NE(body, nullptr);
+    const ImGuiID bar = body->GetID("##UrdfImportTabs");
+    const ImVec2 area(modal->Pos.x + modal->Size.x, modal->Pos.y + 200.0f);
+    for (const auto& [tab, shown, notShown] :
+         {std::tuple{"Collision Models", "ConverttoH5", "ConverttoGLB"},
+          std::tuple{"Render Models", "ConverttoGLB", "ConverttoH5"}}) {
+        SCOPED_TRACE(tab);
+        const std::optional<ImVec2> at = FindItem(frame, ImHashStr(tab, 0, bar), area);
+        ASSERT_TRUE(at.has_value());
+        ClickAt(frame, *at);
+        frame(ImVec2(-50.0f, -50.0f), false);
+        const std::string text = DrawnText("URDF");
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+        EXPECT_EQ(text.find(notShown), std::string::npos) << text;
+        EXPECT_NE(text.find(WithoutSpaces("box 0.4 x 0.3 x 0.2 m")), std::string::npos) << text;
     }
 }
 
