@@ -284,6 +284,15 @@ void BotEditor::ShowUrdfExportModal() {
     if (_urdfExport->openRequested) {
         ImGui::OpenPopup(kTitle);
         _urdfExport->openRequested = false;
+        const std::vector<tarvo::Path> replaced = GetUrdfExportReplacedFiles();
+        std::string list;
+        for (const tarvo::Path& file : replaced) {
+            list += (list.empty() ? "" : ", ") + file.ToString();
+        }
+        if (!replaced.empty()) {
+            TARVO_LOG_INFO("Export URDF: %d file(s) exist and will be replaced once confirmed: %s",
+                           static_cast<int>(replaced.size()), list.c_str());
+        }
     }
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -306,13 +315,17 @@ void BotEditor::ShowUrdfExportModal() {
         }
     }
     ImGui::Separator();
-    if (ImGui::Button(replaced.empty() ? "Export" : "Replace", ImVec2(120.0f, 0.0f))) {
+    // Enter answers as the first button does, Escape as Cancel.
+    const bool focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+    if (ImGui::Button(replaced.empty() ? "Export" : "Replace", ImVec2(120.0f, 0.0f)) ||
+        (focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))) {
         tarvo::ScopedError error(tarvo::LogChannel::Error);
         ExportUrdfNow(error.error);
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
-    if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f))) {
+    if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f)) ||
+        (focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))) {
         CancelUrdfExport();
         ImGui::CloseCurrentPopup();
     }
