@@ -176,17 +176,35 @@ void WriteUrdfExport(const UrdfExportPlan& plan, tarvo::Error& error) {
     if (!error.IsOK()) {
         return;
     }
+    // Every mesh read before anything is written, so that a model that cannot be read leaves no
+    // files either.
+    std::vector<std::optional<tarvo::MeshData>> surfaces(plan.meshes.size());
+    std::map<tarvo::Path, std::optional<tarvo::NdArray<float, 4>>> colors;
+    for (size_t i = 0; i < plan.meshes.size(); ++i) {
+        const UrdfMeshOutput& mesh = plan.meshes[i];
+        if (SameFile(mesh.source, mesh.output) || IsCopy(mesh)) {
+            continue;
+        }
+        std::optional<tarvo::NdArray<float, 4>> color;
+        surfaces[i] = ReadMesh(mesh.source, color, error);
+        if (!surfaces[i].has_value()) {
+            return;
+        }
+        if (mesh.role == UrdfMeshRole::Render) {
+            colors[mesh.output] = color;
+        }
+    }
     std::error_code folderError;
     if (!plan.meshes.empty()) {
         fs::create_directories(plan.meshes.front().output.GetParentPath().AsFilesystemPath(), folderError);
     }
-    std::map<tarvo::Path, std::optional<tarvo::NdArray<float, 4>>> colors;
-    for (const UrdfMeshOutput& mesh : plan.meshes) {
+    for (size_t i = 0; i < plan.meshes.size(); ++i) {
+        const UrdfMeshOutput& mesh = plan.meshes[i];
         if (SameFile(mesh.source, mesh.output)) {
             continue;
         }
         const std::string output = mesh.output.ToString();
-        if (IsCopy(mesh)) {
+        if (!surfaces[i].has_value()) {
             std::error_code copyError;
             fs::copy_file(mesh.source.AsFilesystemPath(), mesh.output.AsFilesystemPath(),
                           fs::copy_options::overwrite_existing, copyError);
@@ -198,17 +216,11 @@ void WriteUrdfExport(const UrdfExportPlan& plan, tarvo::Error& error) {
             }
             continue;
         }
-        std::optional<tarvo::NdArray<float, 4>> color;
-        const std::optional<tarvo::MeshData> surface = ReadMesh(mesh.source, color, error);
-        if (!surface.has_value()) {
-            return;
-        }
         if (mesh.role == UrdfMeshRole::Render) {
-            colors[mesh.output] = color;
-            tarvo::model::SaveObjToFile(tarvo::MakeMeshDataView(*surface), output, error);
+            tarvo::model::SaveObjToFile(tarvo::MakeMeshDataView(*surfaces[i]), output, error);
         } else {
-            tarvo::model::SaveStlToFile(tarvo::MakeMeshDataView(*surface), output, tarvo::model::MeshFileEncoding::Binary,
-                                        error);
+            tarvo::model::SaveStlToFile(tarvo::MakeMeshDataView(*surfaces[i]), output,
+                                        tarvo::model::MeshFileEncoding::Binary, error);
         }
         if (!error.IsOK()) {
             TARVO_LOG_ERROR("Failed to write a mesh for URDF: %s", output.c_str());

@@ -41,10 +41,11 @@ UrdfExportPlan PlanUrdfExport(const robotics::BotPrefab& bot, const tarvo::Path&
 // in plan order (a mesh written onto its own source is none).
 std::vector<tarvo::Path> FilesReplacedBy(const UrdfExportPlan& plan);
 
-// Writes the meshes, then the URDF (robotics::SaveToUrdfFile, which checks the bot first: a bot
-// it refuses writes nothing at all). A link without a colour whose render model is a GLB file
-// takes the file's first base colour (unless it is the readers' default grey) as its material. On failure the error says which file; the
-// files written before it stay.
+// Writes the meshes, then the URDF (robotics::SaveToUrdfFile). The bot is checked and every mesh
+// to convert is read first: a bot the writer refuses or a model without triangles writes nothing
+// at all. A link without a colour whose render model is a GLB file takes the file's first base
+// colour (unless it is the readers' default grey) as its material. A copy or write that fails
+// later ends the export there (the log names the file); the files written before it stay.
 void WriteUrdfExport(const UrdfExportPlan& plan, tarvo::Error& error);
 
 } // namespace ordwin::studio

@@ -632,6 +632,57 @@ TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
     }
 }
 
+// What the export writes: a GLB model's own colour where the link has none, and nothing at all
+// for a bot the URDF writer refuses or a model without triangles.
+TEST(UrdfExportFiles, ColoursFromModelsAndRefusalsWriteNothing) {
+    char pattern[] = "/tmp/ordwin_urdf_export_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    tarvo_renderer::MeshSection triangle;
+    triangle.positions = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    triangle.indices = {0, 1, 2};
+    triangle.baseColor = {0.1f, 0.2f, 0.3f, 1.0f};
+    std::vector<tarvo_renderer::MeshSection> sections{triangle};
+    ASSERT_TRUE(WriteSectionsAsGlb(sections, tarvo::Path(folder / "tinted.glb"), "tinted"));
+    std::ofstream(folder / "broken.tarvo.h5") << "not a model";
+    robotics::BotPrefab bot;
+    bot.name = "tinted";
+    bot.links.emplace_back().name = "base";
+    bot.joints.emplace_back().name = "base_world";
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.links[0].renderModel = (folder / "tinted.glb").string();
+
+    tarvo::Error error;
+    WriteUrdfExport(PlanUrdfExport(bot, tarvo::Path(folder / "out/tinted.urdf"), false), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_NE(Bytes(folder / "out/tinted.urdf").find(R"(<color rgba="0.1 0.2 0.3 1"/>)"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(folder / "out/meshes/tinted.obj"));
+
+    struct Refusal {
+        const char* what;
+        void (*spoil)(robotics::BotPrefab&, const fs::path&);
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"a negative mass", [](robotics::BotPrefab& b, const fs::path&) { b.links[0].mass = -1.0f; },
+         "URDF link masses are not negative; nothing was written."},
+        {"a model without triangles",
+         [](robotics::BotPrefab& b, const fs::path& at) { b.links[0].shape = (at / "broken.tarvo.h5").string(); },
+         "A mesh of the bot has no triangles to write for URDF."},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        robotics::BotPrefab spoilt = bot;
+        refusal.spoil(spoilt, folder);
+        fs::remove_all(folder / "refused");
+        tarvo::Error refused;
+        WriteUrdfExport(PlanUrdfExport(spoilt, tarvo::Path(folder / "refused/tinted.urdf"), false), refused);
+        EXPECT_STREQ(refused.GetMessage(), refusal.message);
+        EXPECT_FALSE(fs::exists(folder / "refused")) << "no URDF and no mesh";
+    }
+    fs::remove_all(folder);
+}
+
 TEST_F(UrdfImporterTest, BrokenFileLoadsNothingAndWritesNothing) {
     std::ofstream(_urdfFolder / "broken.urdf") << "<robot name=\"x\"><link name=\"a\">";
     _importer->StartImport(tarvo::Path(_urdfFolder / "broken.urdf"), tarvo::Path(_urdfFolder));
