@@ -65,7 +65,8 @@ bool LoadUrdfAndCheck(const uint8_t* data, size_t size, bool* loaded) {
                                                                                              : 0;
             for (int k = 0; k < sizes; ++k) {
                 const float size = shape->size[static_cast<size_t>(k)];
-                if (!(size >= ordwin::robotics::kUrdfMinPrimitiveSize && size <= ordwin::robotics::kUrdfMaxPrimitiveSize)) {
+                if (!(size >= ordwin::robotics::kUrdfMinPrimitiveSize &&
+                      size <= ordwin::robotics::kUrdfMaxPrimitiveSize)) {
                     return false;
                 }
             }

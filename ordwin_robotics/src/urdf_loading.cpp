@@ -496,9 +496,8 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
         }
         if (visual) {
             out.color = VisualColor(holder, materials, link, references);
-            references.visualPrimitive.color = references.visualPrimitive.kind != UrdfPrimitiveKind::None
-                                                   ? out.color
-                                                   : std::nullopt;
+            references.visualPrimitive.color =
+                references.visualPrimitive.kind != UrdfPrimitiveKind::None ? out.color : std::nullopt;
             references.visual = reference;
             out.renderModel = resolved;
             out.renderModelScale = scale;

@@ -127,7 +127,8 @@ void AddMesh(tinyxml2::XMLDocument& document, XMLElement* link, const char* kind
         XMLElement* material = document.NewElement("material");
         material->SetAttribute("name", (std::string(link->Attribute("name")) + "_material").c_str());
         XMLElement* rgba = document.NewElement("color");
-        rgba->SetAttribute("rgba", (Numbers((*color)[0], (*color)[1], (*color)[2]) + " " + Number((*color)[3])).c_str());
+        rgba->SetAttribute("rgba",
+                           (Numbers((*color)[0], (*color)[1], (*color)[2]) + " " + Number((*color)[3])).c_str());
         material->InsertEndChild(rgba);
         holder->InsertEndChild(material);
     }
@@ -454,8 +455,8 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
             SetBotError(error, "URDF link masses are not negative; nothing was written.", " (mass" + of + ")");
             return false;
         }
-        if (link.color.has_value() && !std::all_of(link.color->begin(), link.color->end(),
-                                                   [](float v) { return std::isfinite(v); })) {
+        if (link.color.has_value() &&
+            !std::all_of(link.color->begin(), link.color->end(), [](float v) { return std::isfinite(v); })) {
             return notFinite("colour" + of);
         }
         if (link.centerOfMass.has_value() && !Finite(*link.centerOfMass)) {
@@ -555,7 +556,8 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
         AddInertial(document, element, link, link.parentJointFromLink);
         if (!link.renderModel.empty()) {
             AddMesh(document, element, "visual", link.renderModel, link.renderModelScale,
-                    link.parentJointFromLink * tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
+                    link.parentJointFromLink *
+                        tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
                     folder, link.color);
         }
         if (!link.shape.empty()) {

@@ -408,19 +408,19 @@ TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {
 }
 
 TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
-    const std::string text = Robot(
-        Link("a", "<inertial><mass value=\"2\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" "
-                  "izz=\"-1\"/></inertial>") +
-        Link("b") + Link("c") + Link("d") +
-        "<joint name=\"p\" type=\"planar\"><parent link=\"a\"/><child link=\"b\"/></joint>"
-        "<joint name=\"f\" type=\"floating\"><parent link=\"a\"/><child link=\"c\"/></joint>"
-        "<joint name=\"s\" type=\"prismatic\"><parent link=\"a\"/><child link=\"d\"/><axis xyz=\"0 0 -3\"/>"
-        "<limit lower=\"-0.5\" upper=\"0.25\" effort=\"1\" velocity=\"2.5\"/><mimic joint=\"p\"/></joint>" +
-        Link("e") + Link("g") +
-        "<joint name=\"c\" type=\"continuous\"><parent link=\"a\"/><child link=\"e\"/>"
-        "<limit effort=\"1e30\" velocity=\"1e31\"/></joint>"
-        "<joint name=\"r\" type=\"revolute\"><parent link=\"a\"/><child link=\"g\"/>"
-        "<limit lower=\"0\" upper=\"1\" effort=\"0\"/></joint>");
+    const std::string text =
+        Robot(Link("a", "<inertial><mass value=\"2\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" "
+                        "izz=\"-1\"/></inertial>") +
+              Link("b") + Link("c") + Link("d") +
+              "<joint name=\"p\" type=\"planar\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+              "<joint name=\"f\" type=\"floating\"><parent link=\"a\"/><child link=\"c\"/></joint>"
+              "<joint name=\"s\" type=\"prismatic\"><parent link=\"a\"/><child link=\"d\"/><axis xyz=\"0 0 -3\"/>"
+              "<limit lower=\"-0.5\" upper=\"0.25\" effort=\"1\" velocity=\"2.5\"/><mimic joint=\"p\"/></joint>" +
+              Link("e") + Link("g") +
+              "<joint name=\"c\" type=\"continuous\"><parent link=\"a\"/><child link=\"e\"/>"
+              "<limit effort=\"1e30\" velocity=\"1e31\"/></joint>"
+              "<joint name=\"r\" type=\"revolute\"><parent link=\"a\"/><child link=\"g\"/>"
+              "<limit lower=\"0\" upper=\"1\" effort=\"0\"/></joint>");
     UrdfMeshReferences references;
     tarvo::Error error;
     const BotPrefab bot = Load(Write(text), references, error);
@@ -441,8 +441,8 @@ TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
         float effort;
         float velocity;
     };
-    for (const Bounds& expected : {Bounds{"s", 1.0f, 2.5f}, Bounds{"c", -1.0f, -1.0f}, Bounds{"r", 0.0f, -1.0f},
-                                   Bounds{"p", -1.0f, -1.0f}}) {
+    for (const Bounds& expected :
+         {Bounds{"s", 1.0f, 2.5f}, Bounds{"c", -1.0f, -1.0f}, Bounds{"r", 0.0f, -1.0f}, Bounds{"p", -1.0f, -1.0f}}) {
         SCOPED_TRACE(expected.joint);
         const auto joint = std::find_if(bot.joints.begin(), bot.joints.end(),
                                         [&](const BotJointPrefab& j) { return j.name == expected.joint; });

@@ -332,13 +332,26 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
         {"overlong UTF-8 in the bot name", [](BotPrefab& bot) { bot.name = "rig\xC0\xAF"; }, kBadText},
         {"line break in a mesh path", [](BotPrefab& bot) { bot.links[2].renderModel += "\n"; }, kBadText},
         {"NaN velocity", [](BotPrefab& bot) { bot.joints[1].velocityLimit = std::nanf(""); }, kNotFinite},
-        {"NaN colour", [](BotPrefab& bot) { bot.links[0].color = tarvo::NdArray<float, 4>{std::nanf(""), 0, 0, 1}; },
+        {"NaN colour",
+         [](BotPrefab& bot) {
+             bot.links[0].color = tarvo::NdArray<float, 4>{std::nanf(""), 0, 0, 1};
+         },
          kNotFinite},
-        {"zero link rotation", [](BotPrefab& bot) { bot.links[1].parentJointFromLink.rotation = {0, 0, 0, 0}; },
+        {"zero link rotation",
+         [](BotPrefab& bot) {
+             bot.links[1].parentJointFromLink.rotation = {0, 0, 0, 0};
+         },
          kNoRotation},
-        {"zero joint rotation", [](BotPrefab& bot) { bot.joints[2].parentLinkFromJoint.rotation = {0, 0, 0, 0}; },
+        {"zero joint rotation",
+         [](BotPrefab& bot) {
+             bot.joints[2].parentLinkFromJoint.rotation = {0, 0, 0, 0};
+         },
          kNoRotation},
-        {"zero mesh rotation", [](BotPrefab& bot) { bot.links[0].shapeRotation = {0, 0, 0, 0}; }, kNoRotation},
+        {"zero mesh rotation",
+         [](BotPrefab& bot) {
+             bot.links[0].shapeRotation = {0, 0, 0, 0};
+         },
+         kNoRotation},
         {"negative mass", [](BotPrefab& bot) { bot.links[3].mass = -0.5f; },
          "URDF link masses are not negative; nothing was written."},
         {"one infinite limit of a revolute joint",
@@ -349,8 +362,8 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
              bot.joints[3].maxLimit = SafeScale(bot.joints[3].axis, kInfinity);
          },
          kInfiniteLimit},
-        {"a revolute joint's lower limit alone",
-         [](BotPrefab& bot) { bot.joints[1].maxLimit.reset(); }, kInfiniteLimit},
+        {"a revolute joint's lower limit alone", [](BotPrefab& bot) { bot.joints[1].maxLimit.reset(); },
+         kInfiniteLimit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,13 +14,13 @@
 #include "assets/bot_asset.h"
 #include "editors/bot_editor.h"
 #include "io/urdf_export.h"
-#include "ui/asset_browser.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui/asset_browser.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -260,8 +260,7 @@ std::vector<tarvo::Path> BotEditor::GetUrdfExportReplacedFiles() const {
     if (!_urdfExport->pending) {
         return {};
     }
-    return FilesReplacedBy(
-        PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels));
+    return FilesReplacedBy(PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels));
 }
 
 void BotEditor::ExportUrdfNow(tarvo::Error& error) {
@@ -270,14 +269,15 @@ void BotEditor::ExportUrdfNow(tarvo::Error& error) {
     }
     _urdfExport->pending = false;
     // A mod bot's bot prefab is the one its modifications build.
-    WriteUrdfExport(PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels),
-                    error);
+    WriteUrdfExport(PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels), error);
     if (AssetBrowser* browser = _studio->GetAssetBrowser()) {
         browser->RequestRescan();
     }
 }
 
-void BotEditor::CancelUrdfExport() { _urdfExport->pending = false; }
+void BotEditor::CancelUrdfExport() {
+    _urdfExport->pending = false;
+}
 
 void BotEditor::ShowUrdfExportModal() {
     constexpr const char* kTitle = "Export URDF Files";

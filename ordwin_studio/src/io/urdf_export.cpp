@@ -86,9 +86,9 @@ std::optional<tarvo::MeshData> ReadMesh(const tarvo::Path& source, std::optional
     const std::string lower = source.AsLowercaseString();
     const std::string path = source.ToString();
     if (EndsWith(lower, ".glb") || EndsWith(lower, ".dae")) {
-        const std::vector<tarvo_renderer::MeshSection> sections = EndsWith(lower, ".glb")
-                                                                      ? tarvo_renderer::ReadGlbFromFile(path.c_str())
-                                                                      : tarvo_renderer::ReadColladaFromFile(path.c_str());
+        const std::vector<tarvo_renderer::MeshSection> sections =
+            EndsWith(lower, ".glb") ? tarvo_renderer::ReadGlbFromFile(path.c_str())
+                                    : tarvo_renderer::ReadColladaFromFile(path.c_str());
         // The readers' default grey is what a mesh without a material shows: no colour of its own.
         if (!sections.empty() && sections.front().baseColor != tarvo_renderer::MeshSection().baseColor) {
             const auto& color = sections.front().baseColor;

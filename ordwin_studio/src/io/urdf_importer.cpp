@@ -208,7 +208,8 @@ void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
     AsyncTask task;
     task.name = "Create " + destination.GetFilename();
     task.work = OutputWork(
-        std::make_shared<std::vector<std::string*>>(1, &meshPath), destination, [shape, destination, writer = std::move(writer)] { return writer(shape, destination); },
+        std::make_shared<std::vector<std::string*>>(1, &meshPath), destination,
+        [shape, destination, writer = std::move(writer)] { return writer(shape, destination); },
         "Failed to create import asset: " + destination.ToString());
     tasks.push_back(std::move(task));
 }
@@ -436,8 +437,8 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
         if (collisionSource.IsEmpty() && row.HasSource(UrdfOutputKind::Collision)) {
             collisionTasks |= shapeTask(row, UrdfOutputKind::Collision, link.shape, collisionFolder, collisionShape);
         } else {
-            collisionTasks |= meshTask(link.shape, collisionSource, UrdfOutputKind::Collision,
-                                       row.collisionOperation, collisionFolder, collisionConverter);
+            collisionTasks |= meshTask(link.shape, collisionSource, UrdfOutputKind::Collision, row.collisionOperation,
+                                       collisionFolder, collisionConverter);
         }
     }
     std::error_code ignored;

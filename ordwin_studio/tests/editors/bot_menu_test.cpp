@@ -528,8 +528,9 @@ TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameAndAsksBeforeReplacingAnyFile) 
     // A second export asks first and names each file it would replace.
     std::ofstream(urdf, std::ios::trunc) << "kept";
     const std::vector<tarvo::Path> replaced = exportOnce(false);
-    EXPECT_EQ(replaced, (std::vector<tarvo::Path>{tarvo::Path(urdf), tarvo::Path(meshes / "base.stl"),
-                                                  tarvo::Path(meshes / "forearm.stl"), tarvo::Path(meshes / "hand.stl")}));
+    EXPECT_EQ(replaced,
+              (std::vector<tarvo::Path>{tarvo::Path(urdf), tarvo::Path(meshes / "base.stl"),
+                                        tarvo::Path(meshes / "forearm.stl"), tarvo::Path(meshes / "hand.stl")}));
     EXPECT_EQ(ReadFile(urdf), "kept") << "a cancelled question writes nothing";
     EXPECT_EQ(exportOnce(true).size(), 4u);
     EXPECT_EQ(ReadFile(urdf), first);

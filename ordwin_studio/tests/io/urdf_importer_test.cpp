@@ -475,7 +475,8 @@ TEST_F(UrdfImporterTest, ImportedAndExportedUrdfKeepsLimitsMaterialsAndMeshes) {
     ASSERT_EQ(imported.links.size(), 3u);
     EXPECT_EQ(imported.links[1].renderModel, imported.links[2].renderModel);
     EXPECT_EQ(imported.links[1].shape, imported.links[2].shape);
-    EXPECT_EQ(imported.links[0].color, (tarvo::NdArray<float, 4>{0.25f, 0.5f, 0.75f, 1.0f})) << "a mesh link's material";
+    EXPECT_EQ(imported.links[0].color, (tarvo::NdArray<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}))
+        << "a mesh link's material";
     EXPECT_EQ(imported.links[1].color, (tarvo::NdArray<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
     EXPECT_FALSE(imported.links[2].color.has_value());
     EXPECT_FLOAT_EQ(imported.joints[1].velocityLimit, 2.0f);
@@ -488,10 +489,10 @@ TEST_F(UrdfImporterTest, ImportedAndExportedUrdfKeepsLimitsMaterialsAndMeshes) {
     WriteUrdfExport(plan, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     const std::string text = Bytes(urdf.AsFilesystemPath());
-    for (const char* held : {R"(velocity="2")", R"(effort="12")", R"(velocity="4.5")", R"(effort="3")",
-                             R"(<color rgba="0.25 0.5 0.75 1"/>)", R"(<color rgba="1 0 0 1"/>)",
-                             R"(filename="meshes/chassis.obj")", R"(filename="meshes/chassis.stl")",
-                             R"(filename="meshes/lidar.obj")", R"(filename="meshes/lidar.stl")"}) {
+    for (const char* held :
+         {R"(velocity="2")", R"(effort="12")", R"(velocity="4.5")", R"(effort="3")",
+          R"(<color rgba="0.25 0.5 0.75 1"/>)", R"(<color rgba="1 0 0 1"/>)", R"(filename="meshes/chassis.obj")",
+          R"(filename="meshes/chassis.stl")", R"(filename="meshes/lidar.obj")", R"(filename="meshes/lidar.stl")"}) {
         EXPECT_NE(text.find(held), std::string::npos) << held << " in\n" << text;
     }
     EXPECT_EQ(text.find(".glb"), std::string::npos);
@@ -617,9 +618,8 @@ TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
     ASSERT_NE(body, nullptr);
     const ImGuiID bar = body->GetID("##UrdfImportTabs");
     const ImVec2 area(modal->Pos.x + modal->Size.x, modal->Pos.y + 200.0f);
-    for (const auto& [tab, shown, notShown] :
-         {std::tuple{"Collision Models", "ConverttoH5", "ConverttoGLB"},
-          std::tuple{"Render Models", "ConverttoGLB", "ConverttoH5"}}) {
+    for (const auto& [tab, shown, notShown] : {std::tuple{"Collision Models", "ConverttoH5", "ConverttoGLB"},
+                                               std::tuple{"Render Models", "ConverttoGLB", "ConverttoH5"}}) {
         SCOPED_TRACE(tab);
         const std::optional<ImVec2> at = FindItem(frame, ImHashStr(tab, 0, bar), area);
         ASSERT_TRUE(at.has_value());

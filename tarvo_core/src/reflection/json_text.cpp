@@ -312,7 +312,8 @@ double ShortestDoubleOf(float value) {
     double shortest = 0.0;
     const std::from_chars_result read = std::from_chars(buffer, written.ptr, shortest);
     // Decimal to double to float rounds twice; keep the exact value where that lands elsewhere.
-    if (read.ec != std::errc() || static_cast<float>(shortest) != value || std::signbit(shortest) != std::signbit(value)) {
+    if (read.ec != std::errc() || static_cast<float>(shortest) != value ||
+        std::signbit(shortest) != std::signbit(value)) {
         return static_cast<double>(value);
     }
     return shortest;
