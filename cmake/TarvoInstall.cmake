@@ -1,14 +1,17 @@
 # What `cmake --install build/<preset> --prefix P` puts under P for programs built outside this tree:
 # the four shared libraries, their public include/ trees (never src/, tests or benchmarks), the
 # CMake package Tarvo (lib/cmake/Tarvo: find_package(Tarvo CONFIG) gives tarvo::core,
-# tarvo::physics, tarvo::renderer and tarvo::mesh, and finds their dependencies for the caller) and
-# one pkg-config file per library (lib/pkgconfig/tarvo_<library>.pc). The installed files name
+# tarvo::physics, tarvo::renderer and tarvo::mesh, and finds their dependencies for the caller),
+# one pkg-config file per library (lib/pkgconfig/tarvo_<library>.pc) and the C++ examples with
+# the prefab folder the robot_arm example loads (share/tarvo/examples/cpp and .../robot_arm; the
+# package names that folder TARVO_EXAMPLES_DIR). The installed files name
 # nothing of the source or build tree, so the prefix works after both are gone.
 
 include(CMakePackageConfigHelpers)
 
 set(TARVO_INSTALLED_LIBRARIES tarvo_core tarvo_physics tarvo_renderer tarvo_mesh)
 set(TARVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Tarvo")
+set(TARVO_INSTALL_EXAMPLESDIR "${CMAKE_INSTALL_DATADIR}/tarvo/examples")
 set(TARVO_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 foreach(_library IN LISTS TARVO_INSTALLED_LIBRARIES)
@@ -29,7 +32,13 @@ install(TARGETS ${TARVO_INSTALLED_LIBRARIES} EXPORT TarvoTargets
 install(EXPORT TarvoTargets NAMESPACE tarvo:: DESTINATION "${TARVO_INSTALL_CMAKEDIR}")
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/TarvoConfig.cmake.in"
-  "${PROJECT_BINARY_DIR}/package/TarvoConfig.cmake" INSTALL_DESTINATION "${TARVO_INSTALL_CMAKEDIR}")
+  "${PROJECT_BINARY_DIR}/package/TarvoConfig.cmake" INSTALL_DESTINATION "${TARVO_INSTALL_CMAKEDIR}"
+  PATH_VARS TARVO_INSTALL_EXAMPLESDIR)
+
+# The examples travel with the package, so that a copy of examples/cpp anywhere builds and finds
+# the robot_arm example's prefab and link shapes in the prefix.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/cpp" "${PROJECT_SOURCE_DIR}/examples/robot_arm"
+  DESTINATION "${TARVO_INSTALL_EXAMPLESDIR}")
 # Before 1.0 a minor version may change the interface (the libraries' SONAME carries it too).
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/TarvoConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)

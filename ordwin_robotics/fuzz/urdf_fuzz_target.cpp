@@ -56,6 +56,28 @@ bool LoadUrdfAndCheck(const uint8_t* data, size_t size, bool* loaded) {
             (!link.shape.empty() && !IsRegularFile(link.shape))) {
             return false;
         }
+        // Shapes the reader passes on are of sane sizes; colours lie in 0..1.
+        for (const ordwin::robotics::UrdfPrimitive* shape :
+             {&references.links[i].visualPrimitive, &references.links[i].collisionPrimitive}) {
+            const int sizes = shape->kind == ordwin::robotics::UrdfPrimitiveKind::Box        ? 3
+                              : shape->kind == ordwin::robotics::UrdfPrimitiveKind::Cylinder ? 2
+                              : shape->kind == ordwin::robotics::UrdfPrimitiveKind::Sphere   ? 1
+                                                                                             : 0;
+            for (int k = 0; k < sizes; ++k) {
+                const float size = shape->size[static_cast<size_t>(k)];
+                if (!(size >= ordwin::robotics::kUrdfMinPrimitiveSize &&
+                      size <= ordwin::robotics::kUrdfMaxPrimitiveSize)) {
+                    return false;
+                }
+            }
+        }
+        if (link.color.has_value()) {
+            for (float c : *link.color) {
+                if (!(c >= 0.0f && c <= 1.0f)) {
+                    return false;
+                }
+            }
+        }
     }
     return true;
 }

@@ -453,6 +453,12 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
                                  " cannot be imported; its sizes must be positive.");
             return {};
         }
+        // A size far outside any robot's part is a corrupt file, not a part to tessellate.
+        if (primitive.size[k] < kUrdfMinPrimitiveSize || primitive.size[k] > kUrdfMaxPrimitiveSize) {
+            Warn(references, LinkText(link) + kind + " " + name + " of " + sizes +
+                                 " cannot be imported; its sizes must lie between 1e-06 and 1e+06 m.");
+            return {};
+        }
     }
     return primitive;
 }
@@ -486,12 +492,12 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
             if (primitive.kind == UrdfPrimitiveKind::None) {
                 continue;
             }
-            if (visual) {
-                primitive.color = VisualColor(holder, materials, link, references);
-            }
             (visual ? references.visualPrimitive : references.collisionPrimitive) = primitive;
         }
         if (visual) {
+            out.color = VisualColor(holder, materials, link, references);
+            references.visualPrimitive.color =
+                references.visualPrimitive.kind != UrdfPrimitiveKind::None ? out.color : std::nullopt;
             references.visual = reference;
             out.renderModel = resolved;
             out.renderModelScale = scale;
@@ -585,8 +591,16 @@ void ReadJoint(UrdfReader& reader, const XMLElement* element, BotJointPrefab& ou
         reader.Fail("URDF joint has an unknown type.", out.name + " (" + type + ")");
         return;
     }
+    // Bounds from kUrdfUnboundedLimit up are the writer's form of no bound.
+    const auto bound = [&](const char* attribute) {
+        const float value = reader.ReadScalar(limit, attribute, -1.0f);
+        return value >= kUrdfUnboundedLimit ? -1.0f : value;
+    };
     if (limit != nullptr && moves && limit->Attribute("effort") != nullptr) {
-        out.effortLimit = reader.ReadScalar(limit, "effort", -1.0f);
+        out.effortLimit = bound("effort");
+    }
+    if (limit != nullptr && moves && limit->Attribute("velocity") != nullptr) {
+        out.velocityLimit = bound("velocity");
     }
     if (const XMLElement* dynamics = element->FirstChildElement("dynamics")) {
         out.friction.viscous = reader.ReadScalar(dynamics, "damping", 0.0f);
@@ -612,13 +626,6 @@ void LogSkippedLinkElements(const XMLElement* link) {
             seen = true;
         } else if (tag != "inertial") {
             TARVO_LOG_INFO("URDF link '%s': element '%s' skipped.", NameOf(link), child->Name());
-        }
-        // A shape's colour comes from its material; a mesh keeps its own.
-        const XMLElement* geometry = child->FirstChildElement("geometry");
-        const XMLElement* shape = geometry != nullptr ? geometry->FirstChildElement() : nullptr;
-        if (tag == "visual" && child->FirstChildElement("material") != nullptr &&
-            (shape == nullptr || std::strcmp(shape->Name(), "mesh") == 0)) {
-            TARVO_LOG_INFO("URDF link '%s': element 'material' skipped.", NameOf(link));
         }
     }
 }

@@ -110,7 +110,8 @@ std::string MeshFileName(const std::string& model, const fs::path& urdfFolder) {
 }
 
 void AddMesh(tinyxml2::XMLDocument& document, XMLElement* link, const char* kind, const std::string& model,
-             const Vector3& scale, const tarvo::TransformRT& jointFromMesh, const fs::path& urdfFolder) {
+             const Vector3& scale, const tarvo::TransformRT& jointFromMesh, const fs::path& urdfFolder,
+             const std::optional<tarvo::NdArray<float, 4>>& color = std::nullopt) {
     XMLElement* holder = document.NewElement(kind);
     AddOrigin(document, holder, jointFromMesh);
     XMLElement* geometry = document.NewElement("geometry");
@@ -121,6 +122,16 @@ void AddMesh(tinyxml2::XMLDocument& document, XMLElement* link, const char* kind
     }
     geometry->InsertEndChild(mesh);
     holder->InsertEndChild(geometry);
+    if (color.has_value()) {
+        // Named after the link, so that materials of different links never merge in other readers.
+        XMLElement* material = document.NewElement("material");
+        material->SetAttribute("name", (std::string(link->Attribute("name")) + "_material").c_str());
+        XMLElement* rgba = document.NewElement("color");
+        rgba->SetAttribute("rgba",
+                           (Numbers((*color)[0], (*color)[1], (*color)[2]) + " " + Number((*color)[3])).c_str());
+        material->InsertEndChild(rgba);
+        holder->InsertEndChild(material);
+    }
     link->InsertEndChild(holder);
 }
 
@@ -174,6 +185,29 @@ bool FiniteLimits(const BotJointPrefab& joint, float& lower, float& upper) {
     return std::isfinite(lower) && std::isfinite(upper);
 }
 
+// Whether the joint's limits have a URDF form: none, or both finite; or, for a Revolute joint
+// (written "continuous"), both infinite with opposite signs, which is no limit at all.
+bool LimitsHaveUrdfForm(const BotJointPrefab& joint) {
+    if (!joint.minLimit.has_value() && !joint.maxLimit.has_value()) {
+        return true;
+    }
+    if (!joint.minLimit.has_value() || !joint.maxLimit.has_value()) {
+        return false;
+    }
+    float lower = 0.0f;
+    float upper = 0.0f;
+    if (FiniteLimits(joint, lower, upper)) {
+        return true;
+    }
+    return joint.type == tarvo::ArticulatedJointType::Revolute && std::isinf(lower) && std::isinf(upper) &&
+           lower < 0.0f && upper > 0.0f;
+}
+
+// A bound as the limit element carries it: kUrdfUnboundedLimit for none.
+float LimitBound(float value) {
+    return value >= 0.0f ? value : kUrdfUnboundedLimit;
+}
+
 void AddJoint(tinyxml2::XMLDocument& document, XMLElement* robot, const BotPrefab& bot, size_t index) {
     const BotJointPrefab& joint = bot.joints[index];
     const BotLinkPrefab& link = bot.links[index];
@@ -215,18 +249,17 @@ void AddJoint(tinyxml2::XMLDocument& document, XMLElement* robot, const BotPrefa
     XMLElement* axisElement = document.NewElement("axis");
     axisElement->SetAttribute("xyz", Numbers(axis[0], axis[1], axis[2]).c_str());
     element->InsertEndChild(axisElement);
-    const bool effort = joint.effortLimit >= 0.0f;
-    // A limit element without bounds reads as bounds of zero, so only a continuous joint may
-    // carry its effort alone.
-    if (limited || (effort && std::string_view(type) == "continuous")) {
+    const bool bounded = joint.effortLimit >= 0.0f || joint.velocityLimit >= 0.0f;
+    // A limit element without bounds reads as bounds of zero, so only a continuous joint may carry
+    // its effort and velocity alone. URDF wants both in every limit element.
+    if (limited || (bounded && std::string_view(type) == "continuous")) {
         XMLElement* limit = document.NewElement("limit");
         if (limited) {
             limit->SetAttribute("lower", Number(lower).c_str());
             limit->SetAttribute("upper", Number(upper).c_str());
         }
-        if (effort) {
-            limit->SetAttribute("effort", Number(joint.effortLimit).c_str());
-        }
+        limit->SetAttribute("effort", Number(LimitBound(joint.effortLimit)).c_str());
+        limit->SetAttribute("velocity", Number(LimitBound(joint.velocityLimit)).c_str());
         element->InsertEndChild(limit);
     }
     if (joint.friction.viscous != 0.0f || joint.friction.coulomb != 0.0f) {
@@ -328,6 +361,11 @@ bool Finite(const Vector3& v) {
     return Finite({v[0], v[1], v[2]});
 }
 
+// A rotation URDF can write as roll, pitch and yaw: one of non-zero length (it is normalised).
+bool IsRotation(const tarvo::Quaternion& q) {
+    return double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w > 1e-12;
+}
+
 // True for text XML 1.0 can carry as it is: valid UTF-8 (no overlong form, surrogate or code
 // point above U+10FFFF) without control characters, which XML forbids or turns into spaces.
 bool XmlCanCarry(std::string_view text) {
@@ -379,11 +417,17 @@ std::string Escaped(std::string_view text) {
     return out;
 }
 
-// Checks every value the file would hold: numbers finite (a limit may be infinite, for no bound,
-// but never NaN, which would vanish as no limit) and names and paths XML can carry.
+// Checks every value the file would hold, so that the reader takes back whatever is written:
+// numbers finite (a Revolute joint's limits may both be infinite, for no bound, but never NaN,
+// which would vanish as no limit), rotations of non-zero length, no negative mass, and names and
+// paths XML can carry.
 bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
     const auto notFinite = [&](const std::string& what) {
         SetBotError(error, "URDF holds finite values only; nothing was written.", " (" + what + ")");
+        return false;
+    };
+    const auto noRotation = [&](const std::string& what) {
+        SetBotError(error, "URDF rotations have a non-zero quaternion; nothing was written.", " (" + what + ")");
         return false;
     };
     const auto badText = [&](const std::string& what, std::string_view text) {
@@ -407,6 +451,14 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
         if (link.mass.has_value() && !std::isfinite(*link.mass)) {
             return notFinite("mass" + of);
         }
+        if (link.mass.has_value() && *link.mass < 0.0f) {
+            SetBotError(error, "URDF link masses are not negative; nothing was written.", " (mass" + of + ")");
+            return false;
+        }
+        if (link.color.has_value() &&
+            !std::all_of(link.color->begin(), link.color->end(), [](float v) { return std::isfinite(v); })) {
+            return notFinite("colour" + of);
+        }
         if (link.centerOfMass.has_value() && !Finite(*link.centerOfMass)) {
             return notFinite("centre of mass" + of);
         }
@@ -421,6 +473,13 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
             !Finite(tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation}) ||
             !Finite(link.shapeScale) || !Finite(tarvo::TransformRT{link.shapeRotation, link.shapeTranslation})) {
             return notFinite("mesh placement or scale" + of);
+        }
+        if (!IsRotation(link.parentJointFromLink.rotation)) {
+            return noRotation("transform" + of);
+        }
+        if ((!link.renderModel.empty() && !IsRotation(link.renderModelRotation)) ||
+            (!link.shape.empty() && !IsRotation(link.shapeRotation))) {
+            return noRotation("mesh placement" + of);
         }
     }
     for (size_t i = 1; i < bot.joints.size() && i < bot.links.size(); ++i) {
@@ -438,14 +497,35 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
                 return notFinite("limit" + of);
             }
         }
-        if (!Finite({joint.effortLimit, joint.friction.viscous, joint.friction.coulomb})) {
-            return notFinite("effort or friction" + of);
+        if (!Finite({joint.effortLimit, joint.velocityLimit, joint.friction.viscous, joint.friction.coulomb})) {
+            return notFinite("effort, velocity or friction" + of);
+        }
+        if (!IsRotation(joint.parentLinkFromJoint.rotation)) {
+            return noRotation("origin" + of);
+        }
+        if (!LimitsHaveUrdfForm(joint)) {
+            SetBotError(error,
+                        "URDF writes an infinite joint limit only as no limit of a continuous joint; nothing was "
+                        "written.",
+                        " (limit" + of + ")");
+            return false;
         }
     }
     return true;
 }
 
 } // namespace
+
+void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    BotPrefab built = bot;
+    RebuildBotData(built, error);
+    if (error.IsOK() && CheckUrdfForm(built, error)) {
+        CheckUrdfValues(built, error);
+    }
+}
 
 void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& error) {
     if (!error.IsOK()) {
@@ -476,8 +556,9 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
         AddInertial(document, element, link, link.parentJointFromLink);
         if (!link.renderModel.empty()) {
             AddMesh(document, element, "visual", link.renderModel, link.renderModelScale,
-                    link.parentJointFromLink * tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
-                    folder);
+                    link.parentJointFromLink *
+                        tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
+                    folder, link.color);
         }
         if (!link.shape.empty()) {
             AddMesh(document, element, "collision", link.shape, link.shapeScale,

@@ -60,11 +60,15 @@ TEST(BotPrefabTypes, EveryBotFieldButTheNameOmitsDefaultsAndOnlyContactOverrides
     // A joint keeps the engine joint's keys ahead of its own.
     const RIdidive::StructTypeInfo& joint = Info<BotJointPrefab>();
     EXPECT_STREQ(joint._fields.front()->_name, "name");
-    EXPECT_STREQ(joint._fields.back()->_name, "effortLimit");
+    ASSERT_GE(joint._fields.size(), 2u);
+    EXPECT_STREQ(joint._fields[joint._fields.size() - 2]->_name, "effortLimit");
+    EXPECT_STREQ(joint._fields.back()->_name, "velocityLimit");
 }
 
 TEST(BotPrefabTypes, FreshValuesHoldTheirDefaultsAndWriteNothingButTheirPlainKeys) {
     EXPECT_EQ(BotJointPrefab().effortLimit, -1.0f);
+    EXPECT_EQ(BotJointPrefab().velocityLimit, -1.0f);
+    EXPECT_FALSE(BotLinkPrefab().color.has_value());
     EXPECT_TRUE(BotModBase().enabled);
     EXPECT_FALSE(BotContactOverride().enable);
     const BotLinearTransmissionPrefab transmission;

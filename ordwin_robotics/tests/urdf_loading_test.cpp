@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -182,13 +184,17 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
                             geometry("collision", R"(<sphere radius="0.1"/>)")) +
               Link("d", geometry("visual", R"(<capsule radius="0.1" length="0.2"/>)") +
                             geometry("collision", R"(<box size="0 1 1"/>)")) +
-              Link("e", "<visual><geometry/></visual>") + Joint("ab", "a", "b") + Joint("ac", "a", "c") +
-              Joint("ad", "a", "d") + Joint("ae", "a", "e"));
+              Link("e", "<visual><geometry/></visual>") +
+              Link("f", geometry("visual", R"(<mesh filename="../meshes/ok.stl"/>)", R"(<material name="blue"/>)")) +
+              Link("g", geometry("visual", R"(<box size="1e30 1 1"/>)") +
+                            geometry("collision", R"(<sphere radius="1e-30"/>)")) +
+              Joint("ab", "a", "b") + Joint("ac", "a", "c") + Joint("ad", "a", "d") + Joint("ae", "a", "e") +
+              Joint("af", "a", "f") + Joint("ag", "a", "g"));
     UrdfMeshReferences references;
     tarvo::Error error;
     const BotPrefab bot = Load(Write(text), references, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    ASSERT_EQ(references.links.size(), 5u);
+    ASSERT_EQ(references.links.size(), 7u);
 
     const UrdfLinkMeshReference& a = references.links[0];
     EXPECT_EQ(a.visualPrimitive.kind, UrdfPrimitiveKind::Box);
@@ -218,6 +224,21 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
                   "URDF link 'd': collision box of size '0 1 1' cannot be imported; its sizes must be positive."}));
     EXPECT_EQ(references.links[LinkIndex(bot, "e")].warnings,
               (std::vector<std::string>{"URDF link 'e': its visual has no geometry and cannot be imported."}));
+    // The link keeps its visual's colour, a mesh's as a shape's.
+    EXPECT_EQ(bot.links[0].color, (tarvo::NdArray<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
+    const BotLinkPrefab& f = bot.links[LinkIndex(bot, "f")];
+    EXPECT_FALSE(f.renderModel.empty());
+    EXPECT_EQ(f.color, (tarvo::NdArray<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_FALSE(bot.links[LinkIndex(bot, "c")].color.has_value());
+    // Sizes no robot part has are corrupt, not shapes to tessellate.
+    const UrdfLinkMeshReference& g = references.links[LinkIndex(bot, "g")];
+    EXPECT_EQ(g.visualPrimitive.kind, UrdfPrimitiveKind::None);
+    EXPECT_EQ(g.collisionPrimitive.kind, UrdfPrimitiveKind::None);
+    EXPECT_EQ(g.warnings, (std::vector<std::string>{
+                              "URDF link 'g': visual box of size '1e30 1 1' cannot be imported; its sizes must lie "
+                              "between 1e-06 and 1e+06 m.",
+                              "URDF link 'g': collision sphere of radius '1e-30' cannot be imported; its sizes must "
+                              "lie between 1e-06 and 1e+06 m."}));
 }
 
 TEST_F(UrdfHostileTest, RefusedWithAReason) {
@@ -387,14 +408,19 @@ TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {
 }
 
 TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
-    const std::string text = Robot(
-        Link("a", "<inertial><mass value=\"2\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" "
-                  "izz=\"-1\"/></inertial>") +
-        Link("b") + Link("c") + Link("d") +
-        "<joint name=\"p\" type=\"planar\"><parent link=\"a\"/><child link=\"b\"/></joint>"
-        "<joint name=\"f\" type=\"floating\"><parent link=\"a\"/><child link=\"c\"/></joint>"
-        "<joint name=\"s\" type=\"prismatic\"><parent link=\"a\"/><child link=\"d\"/><axis xyz=\"0 0 -3\"/>"
-        "<limit lower=\"-0.5\" upper=\"0.25\" effort=\"1\" velocity=\"1\"/><mimic joint=\"p\"/></joint>");
+    const std::string text =
+        Robot(Link("a", "<inertial><mass value=\"2\"/><inertia ixx=\"1\" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" "
+                        "izz=\"-1\"/></inertial>") +
+              Link("b") + Link("c") + Link("d") +
+              "<joint name=\"p\" type=\"planar\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+              "<joint name=\"f\" type=\"floating\"><parent link=\"a\"/><child link=\"c\"/></joint>"
+              "<joint name=\"s\" type=\"prismatic\"><parent link=\"a\"/><child link=\"d\"/><axis xyz=\"0 0 -3\"/>"
+              "<limit lower=\"-0.5\" upper=\"0.25\" effort=\"1\" velocity=\"2.5\"/><mimic joint=\"p\"/></joint>" +
+              Link("e") + Link("g") +
+              "<joint name=\"c\" type=\"continuous\"><parent link=\"a\"/><child link=\"e\"/>"
+              "<limit effort=\"1e30\" velocity=\"1e31\"/></joint>"
+              "<joint name=\"r\" type=\"revolute\"><parent link=\"a\"/><child link=\"g\"/>"
+              "<limit lower=\"0\" upper=\"1\" effort=\"0\"/></joint>");
     UrdfMeshReferences references;
     tarvo::Error error;
     const BotPrefab bot = Load(Write(text), references, error);
@@ -409,6 +435,21 @@ TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
     EXPECT_FLOAT_EQ(bot.joints[3].axis[2], -1.0f);
     EXPECT_FLOAT_EQ((*bot.joints[3].minLimit)[2], 0.5f);
     EXPECT_FLOAT_EQ((*bot.joints[3].maxLimit)[2], -0.25f);
+    // Effort and velocity bounds; from kUrdfUnboundedLimit up they are no bound.
+    struct Bounds {
+        const char* joint;
+        float effort;
+        float velocity;
+    };
+    for (const Bounds& expected :
+         {Bounds{"s", 1.0f, 2.5f}, Bounds{"c", -1.0f, -1.0f}, Bounds{"r", 0.0f, -1.0f}, Bounds{"p", -1.0f, -1.0f}}) {
+        SCOPED_TRACE(expected.joint);
+        const auto joint = std::find_if(bot.joints.begin(), bot.joints.end(),
+                                        [&](const BotJointPrefab& j) { return j.name == expected.joint; });
+        ASSERT_NE(joint, bot.joints.end());
+        EXPECT_EQ(joint->effortLimit, expected.effort);
+        EXPECT_EQ(joint->velocityLimit, expected.velocity);
+    }
 }
 
 } // namespace

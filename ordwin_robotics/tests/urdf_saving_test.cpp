@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
 
 namespace ordwin::robotics {
@@ -27,7 +28,8 @@ constexpr const char* kRobot = R"(<?xml version="1.0"?>
   <link name="base">
     <inertial><origin xyz="0.01 0.02 0.05" rpy="0 0 1.5707963267948966"/><mass value="1.5"/>
       <inertia ixx="0.01" ixy="0.001" ixz="0" iyy="0.02" iyz="0" izz="0.03"/></inertial>
-    <visual><origin xyz="0 0 0.01" rpy="0.1 0.2 0.3"/><geometry><mesh filename="../meshes/base.obj" scale="2 2 2"/></geometry></visual>
+    <visual><origin xyz="0 0 0.01" rpy="0.1 0.2 0.3"/><geometry><mesh filename="../meshes/base.obj" scale="2 2 2"/></geometry>
+      <material name="steel"><color rgba="0.25 0.5 0.75 1"/></material></visual>
     <collision><origin xyz="0.03 0 0" rpy="0 0 0"/><geometry><mesh filename="../meshes/base.stl" scale="0.001 0.002 0.003"/></geometry></collision>
   </link>
   <link name="upper">
@@ -40,7 +42,7 @@ constexpr const char* kRobot = R"(<?xml version="1.0"?>
   <link name="tool"/>
   <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/>
     <origin xyz="0 0 0.1" rpy="0 0.5 0"/><axis xyz="0 2 2"/>
-    <limit lower="-0.5" upper="1.25" effort="12" velocity="1"/><dynamics damping="0.3" friction="0.04"/></joint>
+    <limit lower="-0.5" upper="1.25" effort="12" velocity="1.5"/><dynamics damping="0.3" friction="0.04"/></joint>
   <joint name="elbow" type="continuous"><parent link="upper"/><child link="fore"/>
     <origin xyz="0.2 0 0" rpy="1.5707963267948966 0 0"/><axis xyz="1 0 0"/><limit effort="5"/></joint>
   <joint name="rail" type="prismatic"><parent link="fore"/><child link="slide"/>
@@ -122,6 +124,7 @@ void ExpectSameBot(const BotPrefab& a, const BotPrefab& b) {
         }
         EXPECT_EQ(x.shape, y.shape);
         EXPECT_EQ(x.renderModel, y.renderModel);
+        EXPECT_EQ(x.color, y.color);
         ExpectNear3(x.shapeScale, y.shapeScale, 1e-6f);
         ExpectNear3(x.renderModelScale, y.renderModelScale, 1e-6f);
         ExpectNear3(x.shapeTranslation, y.shapeTranslation, 1e-6f);
@@ -145,6 +148,7 @@ void ExpectSameBot(const BotPrefab& a, const BotPrefab& b) {
             ExpectNear3(*x.maxLimit, *y.maxLimit, 1e-6f);
         }
         EXPECT_FLOAT_EQ(x.effortLimit, y.effortLimit);
+        EXPECT_FLOAT_EQ(x.velocityLimit, y.velocityLimit);
         EXPECT_NEAR(x.friction.viscous, y.friction.viscous, 1e-6f);
         EXPECT_NEAR(x.friction.coulomb, y.friction.coulomb, 1e-6f);
     }
@@ -194,13 +198,15 @@ TEST_F(UrdfSavingTest, ReadWrittenAndReadAgainGivesTheSameBotAndTheSameFile) {
         tarvo::ArticulatedJointType type;
         bool limited;
         float effort;
+        float velocity;
     };
     const JointCase cases[] = {
-        {"shoulder", tarvo::ArticulatedJointType::Revolute, true, 12.0f},
-        {"elbow", tarvo::ArticulatedJointType::Revolute, false, 5.0f},
-        {"rail", tarvo::ArticulatedJointType::Prismatic, true, 0.0f},
-        {"mount", tarvo::ArticulatedJointType::Hard, false, -1.0f},
+        {"shoulder", tarvo::ArticulatedJointType::Revolute, true, 12.0f, 1.5f},
+        {"elbow", tarvo::ArticulatedJointType::Revolute, false, 5.0f, -1.0f},
+        {"rail", tarvo::ArticulatedJointType::Prismatic, true, 0.0f, 1.0f},
+        {"mount", tarvo::ArticulatedJointType::Hard, false, -1.0f, -1.0f},
     };
+    EXPECT_EQ(first.links[0].color, (tarvo::NdArray<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
     tarvo::Error error;
     SaveToUrdfFile(first, _folder / "rig/urdf/out.urdf", error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -214,6 +220,7 @@ TEST_F(UrdfSavingTest, ReadWrittenAndReadAgainGivesTheSameBotAndTheSameFile) {
         EXPECT_EQ(joint->type, c.type);
         EXPECT_EQ(joint->minLimit.has_value(), c.limited);
         EXPECT_FLOAT_EQ(joint->effortLimit, c.effort);
+        EXPECT_FLOAT_EQ(joint->velocityLimit, c.velocity);
     }
     EXPECT_NEAR(second.joints[1].friction.viscous, 0.3f, 1e-6f);
     EXPECT_NEAR((*second.joints[1].maxLimit)[2], 1.25f * std::sqrt(0.5f), 1e-6f);
@@ -221,6 +228,14 @@ TEST_F(UrdfSavingTest, ReadWrittenAndReadAgainGivesTheSameBotAndTheSameFile) {
     const std::string written = Text(_folder / "rig/urdf/out.urdf");
     EXPECT_NE(written.find("filename=\"../meshes/base.stl\""), std::string::npos);
     EXPECT_EQ(written.find("_world"), std::string::npos) << "joint 0 has no URDF form";
+    // Every limit element carries effort and velocity, as URDF wants; the link's colour is its
+    // visual's material.
+    for (size_t at = written.find("<limit"); at != std::string::npos; at = written.find("<limit", at + 1)) {
+        const std::string limit = written.substr(at, written.find("/>", at) - at);
+        EXPECT_NE(limit.find("effort=\""), std::string::npos) << limit;
+        EXPECT_NE(limit.find("velocity=\""), std::string::npos) << limit;
+    }
+    EXPECT_NE(written.find("<color rgba=\"0.25 0.5 0.75 1\"/>"), std::string::npos);
 
     SaveToUrdfFile(second, _folder / "rig/urdf/again.urdf", error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -282,6 +297,10 @@ TEST_F(UrdfSavingTest, LinkOffsetsFromTheirJointsAreFoldedIntoTheLinkFrames) {
 }
 
 constexpr const char* kNotFinite = "URDF holds finite values only; nothing was written.";
+constexpr const char* kNoRotation = "URDF rotations have a non-zero quaternion; nothing was written.";
+constexpr const char* kInfiniteLimit =
+    "URDF writes an infinite joint limit only as no limit of a continuous joint; nothing was written.";
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr const char* kBadText =
     "URDF names and paths hold no control characters and only valid UTF-8; nothing was written.";
 
@@ -312,6 +331,39 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
         {"invalid UTF-8 in a joint name", [](BotPrefab& bot) { bot.joints[1].name = "shoul\xC3der"; }, kBadText},
         {"overlong UTF-8 in the bot name", [](BotPrefab& bot) { bot.name = "rig\xC0\xAF"; }, kBadText},
         {"line break in a mesh path", [](BotPrefab& bot) { bot.links[2].renderModel += "\n"; }, kBadText},
+        {"NaN velocity", [](BotPrefab& bot) { bot.joints[1].velocityLimit = std::nanf(""); }, kNotFinite},
+        {"NaN colour",
+         [](BotPrefab& bot) {
+             bot.links[0].color = tarvo::NdArray<float, 4>{std::nanf(""), 0, 0, 1};
+         },
+         kNotFinite},
+        {"zero link rotation",
+         [](BotPrefab& bot) {
+             bot.links[1].parentJointFromLink.rotation = {0, 0, 0, 0};
+         },
+         kNoRotation},
+        {"zero joint rotation",
+         [](BotPrefab& bot) {
+             bot.joints[2].parentLinkFromJoint.rotation = {0, 0, 0, 0};
+         },
+         kNoRotation},
+        {"zero mesh rotation",
+         [](BotPrefab& bot) {
+             bot.links[0].shapeRotation = {0, 0, 0, 0};
+         },
+         kNoRotation},
+        {"negative mass", [](BotPrefab& bot) { bot.links[3].mass = -0.5f; },
+         "URDF link masses are not negative; nothing was written."},
+        {"one infinite limit of a revolute joint",
+         [](BotPrefab& bot) { bot.joints[1].maxLimit = SafeScale(bot.joints[1].axis, kInfinity); }, kInfiniteLimit},
+        {"infinite limits of a prismatic joint",
+         [](BotPrefab& bot) {
+             bot.joints[3].minLimit = SafeScale(bot.joints[3].axis, -kInfinity);
+             bot.joints[3].maxLimit = SafeScale(bot.joints[3].axis, kInfinity);
+         },
+         kInfiniteLimit},
+        {"a revolute joint's lower limit alone", [](BotPrefab& bot) { bot.joints[1].maxLimit.reset(); },
+         kInfiniteLimit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,14 +378,20 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
         EXPECT_FALSE(fresh.IsOK());
         EXPECT_FALSE(fs::exists(_folder / "rig/urdf/new.urdf"));
     }
-    // Infinite limits (no bound) and names in any script are written.
+    // A revolute joint with both limits infinite is a continuous one; names in any script are written.
     BotPrefab open = Read(_folder / "rig/urdf/rig.urdf");
-    open.joints[1].minLimit = tarvo::NdArray<float, 3>{-std::numeric_limits<float>::infinity(), 0.0f, 0.0f};
+    open.joints[1].minLimit = SafeScale(open.joints[1].axis, -kInfinity);
+    open.joints[1].maxLimit = SafeScale(open.joints[1].axis, kInfinity);
     open.links[1].name = "\xC3\xA9paule_\xE6\x89\x8B";
     tarvo::Error written;
     SaveToUrdfFile(open, _folder / "rig/urdf/open.urdf", written);
     EXPECT_TRUE(written.IsOK()) << written.GetMessage();
-    EXPECT_EQ(Read(_folder / "rig/urdf/open.urdf").links[1].name, open.links[1].name);
+    const BotPrefab reopened = Read(_folder / "rig/urdf/open.urdf");
+    EXPECT_EQ(reopened.links[1].name, open.links[1].name);
+    EXPECT_EQ(reopened.joints[1].type, tarvo::ArticulatedJointType::Revolute);
+    EXPECT_FALSE(reopened.joints[1].minLimit.has_value() || reopened.joints[1].maxLimit.has_value());
+    EXPECT_FLOAT_EQ(reopened.joints[1].effortLimit, 12.0f);
+    EXPECT_FLOAT_EQ(reopened.joints[1].velocityLimit, 1.5f);
 
     // A file that cannot be put in place (its name is taken by a folder) leaves that folder alone.
     fs::create_directories(_folder / "rig/urdf/taken.urdf/inside");

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary through the bot editor's "Bot" menu. The arm URDF package is
 # imported (arm.ordwin_bot); opened in its tab, Bot > "Export URDF" saves it as arm_export.urdf in
-# its folder through the file dialog; a start on that file imports it again as arm_2.ordwin_bot,
-# with arm.ordwin_bot's links and joints and byte-identical copies of its meshes. Bot > "Bake Mass &
+# its folder through the file dialog and the question window (Enter), with its meshes as OBJ and
+# STL files in meshes/ and the joint's effort and velocity; a second export asks before replacing
+# the files it names; a start on that file imports it again as arm_export.ordwin_bot, with
+# arm.ordwin_bot's links, joints, limits and meshes. Bot > "Bake Mass &
 # Inertial Properties" and Ctrl+S write the baked values into arm.ordwin_bot. No run logs an engine
 # error, and File > Exit ends each with 0.
 # Usage: studio_bot_menu_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
@@ -63,36 +65,65 @@ no_engine_errors import
 
 # 2. Bot > Export URDF, saved as arm_export.urdf in the bot's folder through the file dialog (640 x
 # 440, centred: its file name field and its Save button at the bottom). The field proposes
-# "arm.urdf": the name typed replaces it.
+# "arm.urdf": the name typed replaces it. The question window that follows writes on Enter.
 start_on export "$bot"
-grab before_export_dialog
-bot_menu $export_urdf_row
-wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 before_export_dialog \
-    "the Export URDF dialog"
-sleep 1
-ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "arm_export.urdf"
-sleep 0.5
-click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
+export_as() {
+    grab "before_export_dialog_$1"
+    bot_menu $export_urdf_row
+    wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 "before_export_dialog_$1" \
+        "the Export URDF dialog"
+    sleep 1
+    ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "arm_export.urdf"
+    sleep 0.5
+    click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
+    sleep 1
+}
+export_as first
+[ ! -e "$folder/arm_export.urdf" ] || fail "arm_export.urdf was written before the question was answered"
+press_key Return
 await_file arm_export.urdf 10 "Export URDF"
 grep -q '<robot' "$folder/arm_export.urdf" || fail "arm_export.urdf holds no robot: $(cat "$folder/arm_export.urdf")"
+grep -q 'effort="10" velocity="1"' "$folder/arm_export.urdf" || fail "the limit lost its effort or velocity"
+grep -q 'filename="meshes/base.obj"' "$folder/arm_export.urdf" || fail "the base's render model is no OBJ file"
+grep -q 'filename="meshes/base.stl"' "$folder/arm_export.urdf" || fail "the base's collision model is no STL file"
+if grep -q '\.glb\|\.tarvo\.h5' "$folder/arm_export.urdf"; then
+    fail "arm_export.urdf names models other URDF readers cannot open"
+fi
+# A second export of the same name asks first (the log, written out at exit, names the files it
+# would replace); nothing is written while it asks, and Escape keeps the files.
+printf 'kept' > "$folder/arm_export.urdf"
+export_as second
+sleep 1
+[ "$(cat "$folder/arm_export.urdf")" = kept ] || fail "the second export replaced arm_export.urdf without asking"
+press_key Escape
+sleep 1
+[ "$(cat "$folder/arm_export.urdf")" = kept ] || fail "a cancelled question replaced arm_export.urdf"
+export_as third
+press_key Return
+for _ in $(seq 1 20); do
+    grep -q '<robot' "$folder/arm_export.urdf" && break
+    sleep 0.5
+done
+grep -q '<robot' "$folder/arm_export.urdf" || fail "the confirmed export did not replace arm_export.urdf"
 exit_studio "studio after Export URDF"
 no_engine_errors export
+grep -q "Export URDF: .* will be replaced once confirmed: $folder/arm_export.urdf, $folder/meshes/" "$work/export.out" \
+    || fail "the second export did not name the files it would replace"
 
-# 3. The exported file imported again: the same links and joints, the same mesh bytes.
+# 3. The exported file imported again, as a bot named after the file: the same links, joints and
+# limits, and every model there.
 start_on reimport "$folder/arm_export.urdf"
-import_as arm_2.ordwin_bot
+import_as arm_export.ordwin_bot
 exit_studio "studio after importing the exported URDF"
 no_engine_errors reimport
-python3 - "$bot" "$folder/arm_2.ordwin_bot" << 'PY' || fail "arm_2.ordwin_bot is not arm.ordwin_bot's robot"
+python3 - "$bot" "$folder/arm_export.ordwin_bot" << 'PY' || fail "arm_export.ordwin_bot is not arm.ordwin_bot's robot"
 import json, os, sys
 first, second = (json.load(open(path)) for path in sys.argv[1:3])
-# Bot files name the models in their folder relative to themselves.
-def model(bot_path, text):
-    return open(os.path.join(os.path.dirname(bot_path), text), "rb").read()
 def links(bot):
     return [(l["name"], l.get("parentLink", -1)) for l in bot["links"]]
 def joints(bot):
-    return [(j["name"], j.get("type"), [round(v, 6) for v in j.get("axis", [])]) for j in bot["joints"]]
+    return [(j["name"], j.get("type"), [round(v, 6) for v in j.get("axis", [])], j.get("effortLimit"),
+             j.get("velocityLimit")) for j in bot["joints"]]
 if links(first) != links(second):
     sys.exit("links %s, not %s" % (links(second), links(first)))
 if joints(first) != joints(second):
@@ -101,8 +132,9 @@ for a, b in zip(first["links"], second["links"]):
     for key in ("renderModel", "shape"):
         if (key in a) != (key in b):
             sys.exit("link %s: %s on one side only" % (a["name"], key))
-        if key in a and model(sys.argv[1], a[key]) != model(sys.argv[2], b[key]):
-            sys.exit("link %s: %s %s differs from %s" % (a["name"], key, b[key], a[key]))
+        # Bot files name the models in their folder relative to themselves.
+        if key in b and not os.path.isfile(os.path.join(os.path.dirname(sys.argv[2]), b[key])):
+            sys.exit("link %s: %s %s is missing" % (b["name"], key, b[key]))
 PY
 
 # 4. Bot > Bake Mass & Inertial Properties and Ctrl+S: the base (no inertial in the URDF, a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "tarvo_core/reflection/registration.h"
@@ -16,9 +17,12 @@
 namespace ordwin::robotics {
 
 // A joint of a bot: the engine's articulated joint with an effort bound. A negative effortLimit
-// leaves the effort unbounded; 0 marks a joint that no effort can move.
+// leaves the effort unbounded; 0 marks a joint that no effort can move. velocityLimit is the
+// joint's speed bound as its robot description gives it (negative for none); it is carried for
+// URDF files and not enforced by the engine.
 struct BotJointPrefab : tarvo::prefab::ArticulatedJointPrefab {
     float effortLimit = -1.0f;
+    float velocityLimit = -1.0f;
 };
 
 // A sensor mounted on a link; params holds the sensor's settings as JSON text.
@@ -43,6 +47,9 @@ struct BotActuatorPrefab {
 struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
     tarvo::DynamicArray<BotSensorPrefab> sensors;
     tarvo::DynamicArray<BotActuatorPrefab> actuators;
+    // The link's colour (red, green, blue, alpha in 0..1) as its robot description's material gave
+    // it; unset without one. The render model keeps its own materials.
+    std::optional<tarvo::NdArray<float, 4>> color;
 
     int32_t parentLinkIndex = 0;
     tarvo::DynamicArray<int32_t> childLinkIndices;

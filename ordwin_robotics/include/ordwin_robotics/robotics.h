@@ -274,18 +274,24 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 // Writes the bot as a URDF robot, the inverse of LoadBotPrefabFromUrdfFile: joint 0 and
 // "worldFromRoot" are left out (URDF has no world joint); a Revolute joint with finite limits is
 // "revolute", one without "continuous", Prismatic "prismatic", Hard "fixed", Free "floating";
-// limits are the limit vectors' extents along the unit axis, a non-negative "effortLimit" the
-// "effort", friction the "dynamics"; an inertial carries the centre of mass as its origin; the
-// first visual and collision mesh keep origin and scale, their paths relative to the URDF's
-// folder. A link's "parentJointFromLink" is folded into its elements and its children's joint
-// origins, so link frames are joint frames as URDF has them. The file is replaced only once the
-// whole text is written. Fails, writing nothing, for a Spherical (or invalid) joint, links or
-// joints without a unique name, links that form no tree, a value that is not finite (limits may be
-// infinite, not NaN), or a name or mesh path with a control character or invalid UTF-8 (the log
-// names the field). What URDF cannot hold (a Free root,
+// limits are the limit vectors' extents along the unit axis; every limit element carries
+// "effort" and "velocity" ("effortLimit" and "velocityLimit", kUrdfUnboundedLimit for a negative,
+// unbounded one), friction the "dynamics"; an inertial carries the centre of mass as its origin;
+// the first visual and collision mesh keep origin and scale, their paths relative to the URDF's
+// folder (written as the bot names them: converting meshes is the caller's), and the link's
+// "color" becomes the visual's material. A link's "parentJointFromLink" is folded into its
+// elements and its children's joint origins, so link frames are joint frames as URDF has them.
+// The file is replaced only once the whole text is written. Fails, writing nothing, for what the
+// reader would refuse or lose: a Spherical (or invalid) joint, links or joints without a unique
+// name, links that form no tree, a value that is not finite (only a Revolute joint's limits may
+// be infinite, both, and are then written as a continuous joint without limits), a rotation of
+// zero length, a negative mass, or a name or mesh path with a control character or invalid UTF-8
+// (the log names the field). What URDF cannot hold (a Free root,
 // cycles, transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is
 // left out with one Warning naming it.
 void SaveToUrdfFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
+// Sets the error SaveToUrdfFile would refuse the bot with; writes nothing.
+void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error);
 
 // The bot's reflection JSON, the ".ordwin_bot" file's text. Empty with the error set when it
 // cannot be written.
@@ -400,6 +406,12 @@ struct UrdfMeshReferences {
 inline constexpr uintmax_t kUrdfMaxFileBytes = 64ull * 1024 * 1024;
 inline constexpr int kUrdfMaxDepth = 98;
 inline constexpr size_t kUrdfMaxLinksAndJoints = 10000;
+// The sizes a box, cylinder or sphere may have, in metres; others are not imported (a Warning).
+inline constexpr float kUrdfMinPrimitiveSize = 1e-6f;
+inline constexpr float kUrdfMaxPrimitiveSize = 1e6f;
+// An effort or velocity bound of this value or more reads as no bound; the writer puts it in a
+// limit element (which URDF requires to carry both) for a bound the bot does not have.
+inline constexpr float kUrdfUnboundedLimit = 1e30f;
 
 // Reads a URDF robot description into a bot: links depth-first from the single root link, joint i
 // the parent joint of link i (joint 0 the root's fixed joint to the world). Link frames are the
@@ -408,7 +420,11 @@ inline constexpr size_t kUrdfMaxLinksAndJoints = 10000;
 // folder) that must be regular mesh files inside their package, or inside the folder above the
 // URDF's folder; a reference that does not resolve leaves the link's path empty but is kept in
 // references. A box, cylinder or sphere geometry leaves the path empty too and is described in
-// references with its origin in the link's placement; any other geometry is warned about there.
+// references with its origin in the link's placement (one with a size outside
+// kUrdfMinPrimitiveSize..kUrdfMaxPrimitiveSize is not imported); any other geometry is warned
+// about there. A visual's material colour, its own or the robot's material it names, becomes the
+// link's "color" (for a shape also the shape's colour); a limit's "effort" and "velocity" become
+// "effortLimit" and "velocityLimit".
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);

@@ -420,6 +420,7 @@ void BotEditor::ShowTabContents() {
     }
     ShowLiveViewportTab(*_viewport, _liveScene, _stage.IsEmpty());
     ShowBatchRenameLinksJointsModal();
+    ShowUrdfExportModal();
 }
 
 void BotEditor::ShowAuxiliaryWindows() {

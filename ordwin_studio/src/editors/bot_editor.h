@@ -84,6 +84,16 @@ bool ShowBotJointEditorWidgets(robotics::BotJointPrefab& joint, bool isWorldJoin
 // holds a failure; the temporary folder it works in is always removed.
 void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error);
 
+// A URDF export waiting for the user's go-ahead: where to, whether engine collision models are
+// kept, and the question window to open. The menu's dialog answers in a later frame through a
+// weak reference, so a closed tab simply drops it.
+struct UrdfExportRequest {
+    bool openRequested = false;
+    bool pending = false;
+    tarvo::Path urdf;
+    bool keepEngineModels = false;
+};
+
 // The batch-rename dialog's state: the rules (shared by both tabs) and the names it may rename.
 struct BatchRenameState {
     bool openRequested = false;
@@ -219,6 +229,16 @@ public:
     // The URDF export dialog's proposal: "<bot>.urdf" beside the bot file, <bot> its display name.
     tarvo::Path GetDefaultUrdfPath() const;
     void ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error);
+    // The URDF export: the chosen file first opens a window that names every file the export
+    // would replace and offers to keep engine collision models; its "Export" (or "Replace")
+    // writes them (ExportUrdfNow) and "Cancel" writes nothing.
+    void RequestUrdfExport(const tarvo::Path& urdf);
+    const UrdfExportRequest& GetUrdfExportRequest() const { return *_urdfExport; }
+    void SetUrdfExportKeepsEngineModels(bool keep) { _urdfExport->keepEngineModels = keep; }
+    std::vector<tarvo::Path> GetUrdfExportReplacedFiles() const;
+    void ExportUrdfNow(tarvo::Error& error);
+    void CancelUrdfExport();
+    void ShowUrdfExportModal();
     // Link inertias from the shapes; on success one undo step and an unsaved change.
     void BakeMassProperties(tarvo::Error& error);
     // The JSON text of the bot as built, or of the mod bot's record.
@@ -311,6 +331,7 @@ private:
     BotControl _control;
     robotics::FileBotLoader _fileLoader;
     BatchRenameState _batchRename;
+    std::shared_ptr<UrdfExportRequest> _urdfExport = std::make_shared<UrdfExportRequest>();
     // Last, so that its worker ends before anything else goes.
     BotContactEstimator _contactEstimator;
 };

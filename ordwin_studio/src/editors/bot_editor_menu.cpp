@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -12,12 +13,14 @@
 #include "assets/asset_manager.h"
 #include "assets/bot_asset.h"
 #include "editors/bot_editor.h"
+#include "io/urdf_export.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui/asset_browser.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -203,13 +206,14 @@ void BotEditor::ShowMainMenuItems() {
                           });
     }
     if (ImGui::MenuItem("Export URDF")) {
+        std::weak_ptr<UrdfExportRequest> request = _urdfExport;
         dialog.OpenFile("Export URDF", {"*.urdf"}, "URDF (*.urdf)", true, GetDefaultUrdfPath(),
-                        [studio, botPath](const tarvo::Path& path) {
-                            BotAsset* asset = FindBotAsset(*studio, botPath);
-                            if (!path.IsEmpty() && asset != nullptr) {
-                                tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                // A mod bot's bot prefab is the one its modifications build.
-                                robotics::SaveToUrdfFile(asset->GetBotPrefab(), path.AsFilesystemPath(), error.error);
+                        [request](const tarvo::Path& path) {
+                            const std::shared_ptr<UrdfExportRequest> waiting = request.lock();
+                            if (!path.IsEmpty() && waiting != nullptr) {
+                                waiting->urdf = path;
+                                waiting->pending = true;
+                                waiting->openRequested = true;
                             }
                         });
     }
@@ -244,6 +248,88 @@ tarvo::Path BotEditor::GetDefaultArchivePath() const {
 
 tarvo::Path BotEditor::GetDefaultUrdfPath() const {
     return _botAsset->GetPath().GetParentPath() / (_botAsset->GetName() + ".urdf");
+}
+
+void BotEditor::RequestUrdfExport(const tarvo::Path& urdf) {
+    _urdfExport->urdf = urdf;
+    _urdfExport->pending = true;
+    _urdfExport->openRequested = true;
+}
+
+std::vector<tarvo::Path> BotEditor::GetUrdfExportReplacedFiles() const {
+    if (!_urdfExport->pending) {
+        return {};
+    }
+    return FilesReplacedBy(PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels));
+}
+
+void BotEditor::ExportUrdfNow(tarvo::Error& error) {
+    if (!_urdfExport->pending) {
+        return;
+    }
+    _urdfExport->pending = false;
+    // A mod bot's bot prefab is the one its modifications build.
+    WriteUrdfExport(PlanUrdfExport(_botAsset->GetBotPrefab(), _urdfExport->urdf, _urdfExport->keepEngineModels), error);
+    if (AssetBrowser* browser = _studio->GetAssetBrowser()) {
+        browser->RequestRescan();
+    }
+}
+
+void BotEditor::CancelUrdfExport() {
+    _urdfExport->pending = false;
+}
+
+void BotEditor::ShowUrdfExportModal() {
+    constexpr const char* kTitle = "Export URDF Files";
+    if (_urdfExport->openRequested) {
+        ImGui::OpenPopup(kTitle);
+        _urdfExport->openRequested = false;
+        const std::vector<tarvo::Path> replaced = GetUrdfExportReplacedFiles();
+        std::string list;
+        for (const tarvo::Path& file : replaced) {
+            list += (list.empty() ? "" : ", ") + file.ToString();
+        }
+        if (!replaced.empty()) {
+            TARVO_LOG_INFO("Export URDF: %d file(s) exist and will be replaced once confirmed: %s",
+                           static_cast<int>(replaced.size()), list.c_str());
+        }
+    }
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+    if (!ImGui::BeginPopupModal(kTitle, nullptr, flags)) {
+        return;
+    }
+    ImGui::TextUnformatted(_urdfExport->urdf.ToString().c_str());
+    ImGui::TextDisabled("Meshes are written as OBJ (render) and STL (collision) files in \"meshes\" beside it.");
+    ImGui::Checkbox("Keep engine collision models (.tarvo.h5)", &_urdfExport->keepEngineModels);
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("Other URDF readers cannot open engine models; unticked, they are written as STL files.");
+    }
+    const std::vector<tarvo::Path> replaced = GetUrdfExportReplacedFiles();
+    if (!replaced.empty()) {
+        ImGui::Spacing();
+        ImGui::TextColored(ImVec4(0.95f, 0.85f, 0.45f, 1.0f), "These files exist and will be replaced:");
+        for (const tarvo::Path& file : replaced) {
+            ImGui::BulletText("%s", file.ToString().c_str());
+        }
+    }
+    ImGui::Separator();
+    // Enter answers as the first button does, Escape as Cancel.
+    const bool focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+    if (ImGui::Button(replaced.empty() ? "Export" : "Replace", ImVec2(120.0f, 0.0f)) ||
+        (focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))) {
+        tarvo::ScopedError error(tarvo::LogChannel::Error);
+        ExportUrdfNow(error.error);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f)) ||
+        (focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))) {
+        CancelUrdfExport();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
 }
 
 void BotEditor::ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error) {

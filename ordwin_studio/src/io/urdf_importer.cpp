@@ -3,10 +3,12 @@
 #include <imgui.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/opening.h"
@@ -124,44 +126,54 @@ const char* ShapeName(robotics::UrdfPrimitiveKind kind) {
 
 using MeshConverter = std::function<bool(const tarvo::Path&, const tarvo::Path&)>;
 
+// The link mesh paths one output file feeds: every link that names the same source mesh for the
+// same kind and operation takes the one file.
+using MeshTargets = std::shared_ptr<std::vector<std::string*>>;
+
+void SetTargets(const MeshTargets& targets, const std::string& path) {
+    for (std::string* target : *targets) {
+        *target = path;
+    }
+}
+
 // The work of a task that writes one output file: nothing once cancelled; else produce, whose
-// failure is logged with the text and leaves no partial file. The link's mesh path follows.
-std::function<bool(const AsyncCancelToken&)> OutputWork(std::string* target, const tarvo::Path& destination,
+// failure is logged with the text and leaves no partial file. The links' mesh paths follow.
+std::function<bool(const AsyncCancelToken&)> OutputWork(MeshTargets targets, const tarvo::Path& destination,
                                                         std::function<bool()> produce, std::string failure) {
-    return [target, destination, produce = std::move(produce),
+    return [targets = std::move(targets), destination, produce = std::move(produce),
             failure = std::move(failure)](const AsyncCancelToken& cancel) {
         if (cancel.IsCancelled()) {
-            target->clear();
+            SetTargets(targets, {});
             return false;
         }
         if (!produce()) {
             TARVO_LOG_ERROR("%s", failure.c_str());
             std::error_code ignored;
             std::filesystem::remove(destination.AsFilesystemPath(), ignored);
-            target->clear();
+            SetTargets(targets, {});
             return false;
         }
-        *target = destination.ToString();
+        SetTargets(targets, destination.ToString());
         return true;
     };
 }
 
-// Appends the task that writes one mesh output and points the link's mesh path at it once done;
+// Appends the task that writes one mesh output and points the links' mesh paths at it once done;
 // without a destination the link loses that mesh at once.
 bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const tarvo::Path& source,
                     const tarvo::Path& destination, UrdfMeshOperation operation, const std::string& label,
-                    MeshConverter converter) {
+                    MeshConverter converter, const MeshTargets& targets) {
     if (destination.IsEmpty()) {
         meshPath.clear();
         return false;
     }
     AsyncTask task;
-    std::string* target = &meshPath;
+    targets->push_back(&meshPath);
     if (operation == UrdfMeshOperation::Copy) {
         task.name = "Copy " + source.GetFilename();
-        task.work = [target, source, destination](const AsyncCancelToken& cancel) {
+        task.work = [targets, source, destination](const AsyncCancelToken& cancel) {
             if (cancel.IsCancelled()) {
-                target->clear();
+                SetTargets(targets, {});
                 return false;
             }
             std::error_code error;
@@ -169,16 +181,16 @@ bool BuildModelTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
                                        std::filesystem::copy_options::overwrite_existing, error);
             if (error) {
                 TARVO_LOG_ERROR("Failed to copy import asset: %s", source.ToString().c_str());
-                target->clear();
+                SetTargets(targets, {});
                 return false;
             }
-            *target = destination.ToString();
+            SetTargets(targets, destination.ToString());
             return true;
         };
     } else {
         task.name = "Convert " + source.GetFilename() + " -> " + label;
         task.work = OutputWork(
-            target, destination,
+            targets, destination,
             [source, destination, converter = std::move(converter)] { return converter(source, destination); },
             tarvo::FormatString("Failed to convert import asset: %s -> %s", source.ToString().c_str(),
                                 destination.ToString().c_str()));
@@ -196,7 +208,8 @@ void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
     AsyncTask task;
     task.name = "Create " + destination.GetFilename();
     task.work = OutputWork(
-        &meshPath, destination, [shape, destination, writer = std::move(writer)] { return writer(shape, destination); },
+        std::make_shared<std::vector<std::string*>>(1, &meshPath), destination,
+        [shape, destination, writer = std::move(writer)] { return writer(shape, destination); },
         "Failed to create import asset: " + destination.ToString());
     tasks.push_back(std::move(task));
 }
@@ -233,7 +246,9 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
     }
     options = UrdfImportOptions{};
     warnings.clear();
-    options.botName = MakeUniqueFileName(MakeBotFileName(std::string(bot.name.c_str())), outputFolder, ".ordwin_bot");
+    // The bot file is named after the URDF file, which the user chose and sees, not after the
+    // robot name inside it.
+    options.botName = MakeUniqueFileName(MakeBotFileName(source.GetStem()), outputFolder, ".ordwin_bot");
     options.renderFolder = "render";
     options.collisionFolder = "collision";
     renderSourceMode = UrdfSourceMode::Visual;
@@ -354,6 +369,26 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
         return WriteUrdfPrimitiveModel(shape, destination, bakeSdf);
     };
     std::set<tarvo::Path> used;
+    // One output per source mesh, kind and operation: a mesh that several links share is written
+    // once and all of them name it.
+    std::map<std::tuple<tarvo::Path, UrdfOutputKind, UrdfMeshOperation>, MeshTargets> shared;
+    const auto meshTask = [&](std::string& meshPath, const tarvo::Path& source, UrdfOutputKind kind,
+                              UrdfMeshOperation operation, const tarvo::Path& folder, const MeshConverter& converter) {
+        const char* extension = TargetExtension(kind);
+        if (operation != UrdfMeshOperation::Ignore && !source.IsEmpty()) {
+            if (const auto found = shared.find({source, kind, operation}); found != shared.end()) {
+                found->second->push_back(&meshPath);
+                return false;
+            }
+        }
+        const tarvo::Path output = ModelOutputPath(source, operation, folder, extension, used);
+        MeshTargets targets = std::make_shared<std::vector<std::string*>>();
+        const bool added = BuildModelTask(tasks, meshPath, source, output, operation, extension, converter, targets);
+        if (added) {
+            shared.emplace(std::make_tuple(source, kind, operation), std::move(targets));
+        }
+        return added;
+    };
     bool renderTasks = false;
     bool collisionTasks = false;
     // A shape's model, named after its link and kind; false (the link losing that model) when the
@@ -389,10 +424,8 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
         if (renderSource.IsEmpty() && row.HasSource(UrdfOutputKind::Render)) {
             renderTasks |= shapeTask(row, UrdfOutputKind::Render, link.renderModel, renderFolder, renderShape);
         } else {
-            const tarvo::Path renderOutput =
-                ModelOutputPath(renderSource, row.renderOperation, renderFolder, ".glb", used);
-            renderTasks |= BuildModelTask(tasks, link.renderModel, renderSource, renderOutput, row.renderOperation,
-                                          ".glb", renderConverter);
+            renderTasks |= meshTask(link.renderModel, renderSource, UrdfOutputKind::Render, row.renderOperation,
+                                    renderFolder, renderConverter);
         }
         if (row.collisionOperation != UrdfMeshOperation::Ignore) {
             const bool fromVisual = row.collisionSource == UrdfMeshSource::Visual;
@@ -404,10 +437,8 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
         if (collisionSource.IsEmpty() && row.HasSource(UrdfOutputKind::Collision)) {
             collisionTasks |= shapeTask(row, UrdfOutputKind::Collision, link.shape, collisionFolder, collisionShape);
         } else {
-            const tarvo::Path collisionOutput =
-                ModelOutputPath(collisionSource, row.collisionOperation, collisionFolder, ".tarvo.h5", used);
-            collisionTasks |= BuildModelTask(tasks, link.shape, collisionSource, collisionOutput,
-                                             row.collisionOperation, ".tarvo.h5", collisionConverter);
+            collisionTasks |= meshTask(link.shape, collisionSource, UrdfOutputKind::Collision, row.collisionOperation,
+                                       collisionFolder, collisionConverter);
         }
     }
     std::error_code ignored;

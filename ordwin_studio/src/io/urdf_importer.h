@@ -73,8 +73,8 @@ struct UrdfImportOptions {
 // A bot name the importer may write: not empty, not "." or "..", without "/", "\" or NUL, so that
 // the bot file stays in the output folder.
 bool IsValidBotFileName(const std::string& name);
-// The robot's name made a valid bot name: separators and NULs become "_", and a name that is
-// still not valid becomes "robot".
+// A name (the URDF file's stem) made a valid bot name: separators and NULs become "_", and a
+// name that is still not valid becomes "robot".
 std::string MakeBotFileName(const std::string& robotName);
 
 // The importer of URDF robot descriptions: the robot becomes a ".ordwin_bot" file beside the URDF
@@ -88,7 +88,8 @@ public:
     const std::vector<std::string>& GetExtensions() const override { return extensions; }
     uint32_t GetColor() const override { return 0xFF00A5FFu; }
     std::pair<float, float> GetWindowSize() const override { return {600.0f, 700.0f}; }
-    // Reads the URDF; the import writes into the URDF's own folder, whatever folder it was given.
+    // Reads the URDF and proposes the URDF file's name for the bot; the import writes into the
+    // URDF's own folder, whatever folder it was given.
     void Open(const tarvo::Path& source, const tarvo::Path& outputFolder) override;
     void ShowOptions() override;
     bool OnFinishImport(std::vector<AsyncTask>& tasks, std::function<bool(tarvo::Path&)>& finish) override;

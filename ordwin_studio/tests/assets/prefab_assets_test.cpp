@@ -106,6 +106,42 @@ TEST_F(PrefabAssetTest, WithoutARootMarkerRootRelativeReferencesStayAsWritten) {
     EXPECT_NE(saved.find("\"meshes/a.glb\""), std::string::npos) << saved;
 }
 
+// A hand-written prefab saved after one edit differs from its source in that value alone: every
+// other number is written back as it was (1.2, not 1.2000000476837158).
+TEST_F(PrefabAssetTest, SavingAfterOneEditChangesThatValueAlone) {
+    MarkRoot(_workspace);
+    const std::string source = R"({
+  "actors": {
+    "rigid": [
+      {
+        "density": 1250.5,
+        "linearVelocity": [
+          0.3,
+          0,
+          -9.81
+        ],
+        "name": "ball",
+        "translation": [
+          0.1,
+          -2.25,
+          1.2
+        ]
+      }
+    ]
+  }
+}
+)";
+    Write(_workspace / "hand.tarvo_prefab", source);
+    auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace("hand.tarvo_prefab")));
+    ASSERT_NE(asset, nullptr);
+    ASSERT_EQ(asset->GetScenePrefab().actors.rigid.size(), 1u);
+    asset->GetScenePrefab().actors.rigid[0].translation[1] = -2.5f;
+    ASSERT_TRUE(asset->Save());
+    std::string expected = source;
+    expected.replace(expected.find("-2.25"), 5, "-2.5");
+    EXPECT_EQ(ReadText(_workspace / "hand.tarvo_prefab"), expected);
+}
+
 TEST_F(PrefabAssetTest, AbsoluteReferencesOfADocumentWithoutItsFileBecomeRootRelativeInsideTheRootOnly) {
     EXPECT_FALSE(IsAbsoluteReferencePath(""));
     for (const char* absolute : {"/a", "~/a", "c:/a", "c:\\a", "https://x/a", "\\\\server\\a"}) {

@@ -481,23 +481,69 @@ TEST_F(BotMenuTest, CopyModBotPrefabIsOfferedOnlyForAModBot) {
     EXPECT_EQ(MenuEntryDisabled(*mod, "Copy ModBotPrefab", false), std::optional<bool>(false));
 }
 
-// "Export URDF" proposes the bot's name beside the bot file, and the file written shows in the
-// asset browser.
-TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameBesideItAndTheBrowserShowsTheFile) {
+// "Export URDF" proposes the bot's name beside the bot file; the chosen file opens the question
+// window, which writes nothing until confirmed, names every file a second export would replace,
+// and keeps engine models only when asked. The written files show in the asset browser.
+TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameAndAsksBeforeReplacingAnyFile) {
     BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
     ASSERT_NE(editor, nullptr);
-    ASSERT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
     FileDialog& dialog = _studio->GetFileDialog();
-    ASSERT_TRUE(dialog.IsOpen());
-    EXPECT_EQ(dialog.GetTitle(), "Export URDF");
-    EXPECT_EQ(dialog.GetFolder(), Workspace("bots"));
-    EXPECT_EQ(dialog.GetFileName(), "arm.urdf");
     AssetBrowser* browser = _studio->GetAssetBrowser();
-    browser->RescanIfNeeded();
-    ASSERT_FALSE(browser->IsRescanNeeded());
+    const std::filesystem::path urdf = _workspace / "bots" / "arm.urdf";
+    const std::filesystem::path meshes = _workspace / "bots" / "meshes";
+    // Chooses the proposed file and answers the question window.
+    const auto exportOnce = [&](bool confirm) {
+        EXPECT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
+        EXPECT_TRUE(dialog.IsOpen());
+        EXPECT_EQ(dialog.GetTitle(), "Export URDF");
+        EXPECT_EQ(dialog.GetFolder(), Workspace("bots"));
+        EXPECT_EQ(dialog.GetFileName(), "arm.urdf");
+        dialog.Accept();
+        EXPECT_TRUE(editor->GetUrdfExportRequest().pending);
+        EXPECT_TRUE(editor->GetUrdfExportRequest().openRequested) << "the question window opens";
+        const std::vector<tarvo::Path> replaced = editor->GetUrdfExportReplacedFiles();
+        if (confirm) {
+            browser->RescanIfNeeded();
+            tarvo::Error error;
+            editor->ExportUrdfNow(error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_TRUE(browser->IsRescanNeeded());
+        } else {
+            editor->CancelUrdfExport();
+        }
+        EXPECT_FALSE(editor->GetUrdfExportRequest().pending);
+        return replaced;
+    };
+    EXPECT_TRUE(exportOnce(false).empty());
+    EXPECT_FALSE(std::filesystem::exists(urdf)) << "nothing is written before the answer";
+    EXPECT_TRUE(exportOnce(true).empty());
+    ASSERT_TRUE(std::filesystem::exists(urdf));
+    for (const char* name : {"base.stl", "forearm.stl", "hand.stl"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(meshes / name)) << name;
+    }
+    const std::string first = ReadFile(urdf);
+    EXPECT_NE(first.find("filename=\"meshes/base.stl\""), std::string::npos) << first;
+    EXPECT_EQ(first.find(".tarvo.h5"), std::string::npos) << first;
+
+    // A second export asks first and names each file it would replace.
+    std::ofstream(urdf, std::ios::trunc) << "kept";
+    const std::vector<tarvo::Path> replaced = exportOnce(false);
+    EXPECT_EQ(replaced,
+              (std::vector<tarvo::Path>{tarvo::Path(urdf), tarvo::Path(meshes / "base.stl"),
+                                        tarvo::Path(meshes / "forearm.stl"), tarvo::Path(meshes / "hand.stl")}));
+    EXPECT_EQ(ReadFile(urdf), "kept") << "a cancelled question writes nothing";
+    EXPECT_EQ(exportOnce(true).size(), 4u);
+    EXPECT_EQ(ReadFile(urdf), first);
+
+    // Engine models only where the user asks.
+    EXPECT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
     dialog.Accept();
-    EXPECT_TRUE(std::filesystem::exists(_workspace / "bots" / "arm.urdf"));
-    EXPECT_TRUE(browser->IsRescanNeeded());
+    editor->SetUrdfExportKeepsEngineModels(true);
+    tarvo::Error error;
+    editor->ExportUrdfNow(error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(std::filesystem::is_regular_file(meshes / "base.tarvo.h5"));
+    EXPECT_NE(ReadFile(urdf).find("filename=\"meshes/base.tarvo.h5\""), std::string::npos);
 }
 
 } // namespace

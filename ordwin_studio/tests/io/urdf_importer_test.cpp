@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "asset_test_util.h"
 #include "assets/bot_asset.h"
+#include "io/urdf_export.h"
 #include "io/urdf_importer.h"
 #include "meshing/mesh_conversion.h"
 #include "ordwin_robotics/robotics.h"
@@ -27,6 +30,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -411,6 +415,272 @@ TEST_F(UrdfImporterTest, ShapesBecomeModelsBesideTheUrdfThatShowAndCollide) {
     EXPECT_NEAR(links[0].translation[2], 0.1f, 0.03f) << "the box's half height above the ground";
     _studio->GetRoboticsContext()->DestroyBot(*scene, bot);
     _studio->GetContext()->DestroyScene(scene);
+}
+
+// The smallest and largest corner of a mesh file's vertices.
+std::pair<tarvo::NdArray<float, 3>, tarvo::NdArray<float, 3>> Bounds(const fs::path& file) {
+    tarvo::Error error;
+    const tarvo::ModelData model = tarvo::model_utils::LoadFromFile(file.string(), error);
+    EXPECT_TRUE(error.IsOK() && model.mesh.has_value()) << file;
+    tarvo::NdArray<float, 3> low{1e30f, 1e30f, 1e30f};
+    tarvo::NdArray<float, 3> high{-1e30f, -1e30f, -1e30f};
+    if (model.mesh.has_value()) {
+        for (size_t i = 0; i + 2 < model.mesh->coordinates.size(); i += 3) {
+            for (size_t k = 0; k < 3; ++k) {
+                low[k] = std::min(low[k], model.mesh->coordinates[i + k]);
+                high[k] = std::max(high[k], model.mesh->coordinates[i + k]);
+            }
+        }
+    }
+    return {low, high};
+}
+
+// A URDF with limits (effort and velocity), materials and mesh links, one mesh shared by two
+// links: imported, the shared mesh is converted once and the bot file is named after the URDF
+// file; exported, the file holds the limits and materials, names only OBJ and STL meshes beside
+// it in their original axes, and reads back as the same bot.
+TEST_F(UrdfImporterTest, ImportedAndExportedUrdfKeepsLimitsMaterialsAndMeshes) {
+    std::ofstream(_urdfFolder / "arm_description.urdf") << R"(<robot name="arm">
+  <material name="steel"><color rgba="0.25 0.5 0.75 1"/></material>
+  <link name="base">
+    <inertial><mass value="3"/><inertia ixx="0.1" ixy="0" ixz="0" iyy="0.2" iyz="0" izz="0.3"/></inertial>
+    <visual><geometry><mesh filename="../meshes/chassis.obj"/></geometry><material name="steel"/></visual>
+    <collision><geometry><mesh filename="../meshes/chassis.obj"/></geometry></collision>
+  </link>
+  <link name="upper">
+    <visual><origin xyz="0 0 0.1" rpy="0 0 0.5"/><geometry><mesh filename="../meshes/lidar.stl" scale="2 2 2"/></geometry>
+      <material name="red"><color rgba="1 0 0 1"/></material></visual>
+    <collision><origin xyz="0 0 0.1" rpy="0 0 0.5"/><geometry><mesh filename="../meshes/lidar.stl" scale="2 2 2"/></geometry></collision>
+  </link>
+  <link name="fore">
+    <visual><geometry><mesh filename="../meshes/lidar.stl"/></geometry></visual>
+    <collision><geometry><mesh filename="../meshes/lidar.stl"/></geometry></collision>
+  </link>
+  <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/><origin xyz="0 0 0.2"/>
+    <axis xyz="0 1 0"/><limit lower="-1" upper="1.5" effort="12" velocity="2"/></joint>
+  <joint name="elbow" type="continuous"><parent link="upper"/><child link="fore"/><origin xyz="0.3 0 0"/>
+    <axis xyz="0 0 1"/><limit effort="3" velocity="4.5"/></joint>
+</robot>)";
+    _importer->StartImport(tarvo::Path(_urdfFolder / "arm_description.urdf"), tarvo::Path(_urdfFolder));
+    ASSERT_TRUE(_importer->loaded);
+    EXPECT_EQ(_importer->options.botName, "arm_description") << "named after the file, not the robot";
+    _importer->options.remesh = false;
+    _importer->options.bakeSdf = false;
+    std::vector<std::string> names;
+    ASSERT_TRUE(RunImport(SIZE_MAX, &names));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Convert lidar.stl -> .glb"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Convert lidar.stl -> .tarvo.h5"), 1);
+    EXPECT_FALSE(fs::exists(_urdfFolder / "render/lidar_2.glb"));
+    const robotics::BotPrefab imported = SavedBot("arm_description");
+    ASSERT_EQ(imported.links.size(), 3u);
+    EXPECT_EQ(imported.links[1].renderModel, imported.links[2].renderModel);
+    EXPECT_EQ(imported.links[1].shape, imported.links[2].shape);
+    EXPECT_EQ(imported.links[0].color, (tarvo::NdArray<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}))
+        << "a mesh link's material";
+    EXPECT_EQ(imported.links[1].color, (tarvo::NdArray<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_FALSE(imported.links[2].color.has_value());
+    EXPECT_FLOAT_EQ(imported.joints[1].velocityLimit, 2.0f);
+    EXPECT_FLOAT_EQ(imported.joints[2].velocityLimit, 4.5f);
+
+    const tarvo::Path urdf(_workspace / "exported" / "arm.urdf");
+    fs::create_directories(urdf.GetParentPath().AsFilesystemPath());
+    const UrdfExportPlan plan = PlanUrdfExport(imported, urdf, false);
+    tarvo::Error error;
+    WriteUrdfExport(plan, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string text = Bytes(urdf.AsFilesystemPath());
+    for (const char* held :
+         {R"(velocity="2")", R"(effort="12")", R"(velocity="4.5")", R"(effort="3")",
+          R"(<color rgba="0.25 0.5 0.75 1"/>)", R"(<color rgba="1 0 0 1"/>)", R"(filename="meshes/chassis.obj")",
+          R"(filename="meshes/chassis.stl")", R"(filename="meshes/lidar.obj")", R"(filename="meshes/lidar.stl")"}) {
+        EXPECT_NE(text.find(held), std::string::npos) << held << " in\n" << text;
+    }
+    EXPECT_EQ(text.find(".glb"), std::string::npos);
+    EXPECT_EQ(text.find(".tarvo.h5"), std::string::npos);
+    EXPECT_EQ(plan.meshes.size(), 4u) << "the shared mesh once per format";
+    // The meshes are in the URDF's axes again: the render model of the chassis spans what its
+    // source spans.
+    const auto source = Bounds(_workspace / "mobile_base/meshes/chassis.obj");
+    const auto written = Bounds(urdf.GetParentPath().AsFilesystemPath() / "meshes/chassis.obj");
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(written.first[k], source.first[k], 1e-5f) << k;
+        EXPECT_NEAR(written.second[k], source.second[k], 1e-5f) << k;
+    }
+
+    // The importer reads the file back to the same bot, its meshes found.
+    robotics::UrdfMeshReferences references;
+    const robotics::BotPrefab reread = robotics::LoadBotPrefabFromUrdfFile(urdf.ToString(), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(reread.links.size(), imported.links.size());
+    for (size_t i = 0; i < reread.links.size(); ++i) {
+        SCOPED_TRACE(imported.links[i].name);
+        const robotics::BotLinkPrefab& a = imported.links[i];
+        const robotics::BotLinkPrefab& b = reread.links[i];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.color, b.color);
+        EXPECT_EQ(a.mass, b.mass);
+        EXPECT_TRUE(fs::is_regular_file(b.renderModel)) << b.renderModel;
+        EXPECT_TRUE(fs::is_regular_file(b.shape)) << b.shape;
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(a.renderModelScale[k], b.renderModelScale[k], 1e-6f);
+            EXPECT_NEAR(a.renderModelTranslation[k], b.renderModelTranslation[k], 1e-6f);
+            EXPECT_NEAR(a.shapeTranslation[k], b.shapeTranslation[k], 1e-6f);
+        }
+        EXPECT_NEAR(std::fabs(a.renderModelRotation.z), std::fabs(b.renderModelRotation.z), 1e-6f);
+    }
+    for (size_t j = 1; j < reread.joints.size(); ++j) {
+        SCOPED_TRACE(imported.joints[j].name);
+        const robotics::BotJointPrefab& a = imported.joints[j];
+        const robotics::BotJointPrefab& b = reread.joints[j];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.type, b.type);
+        EXPECT_FLOAT_EQ(a.effortLimit, b.effortLimit);
+        EXPECT_FLOAT_EQ(a.velocityLimit, b.velocityLimit);
+        ASSERT_EQ(a.maxLimit.has_value(), b.maxLimit.has_value());
+        if (a.maxLimit) {
+            EXPECT_NEAR((*a.maxLimit)[1], (*b.maxLimit)[1], 1e-6f);
+            EXPECT_NEAR((*a.minLimit)[1], (*b.minLimit)[1], 1e-6f);
+        }
+    }
+    EXPECT_EQ(reread.links[1].renderModel, reread.links[2].renderModel);
+    _importer->StartImport(urdf, urdf.GetParentPath());
+    EXPECT_TRUE(_importer->loaded);
+    for (const UrdfLinkMeshRow& row : _importer->options.rows) {
+        EXPECT_FALSE(row.visualPath.IsEmpty() || row.collisionPath.IsEmpty()) << row.linkName;
+    }
+}
+
+// The export's files: render models as OBJ, collision models as STL, engine models kept only on
+// request, a source written once however many links share it, two sources of one name apart.
+TEST(UrdfExportPlan, OutputsByRoleAndFormat) {
+    robotics::BotPrefab bot;
+    const auto link = [&](const char* name, const char* render, const char* shape) {
+        robotics::BotLinkPrefab& added = bot.links.emplace_back();
+        added.name = name;
+        added.renderModel = render;
+        added.shape = shape;
+    };
+    link("a", "/m/render/arm.glb", "/m/collision/arm.tarvo.h5");
+    link("b", "/m/arm.obj", "/m/other/arm.tarvo.h5");
+    link("c", "/m/render/arm.glb", "/m/wheel.STL");
+    link("d", "/m/render/wheel.dae", "/m/part.ply");
+    struct Case {
+        bool keep;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {false,
+         {"/out/meshes/arm.obj", "/out/meshes/arm.stl", "/out/meshes/arm_2.obj", "/out/meshes/arm_2.stl",
+          "/out/meshes/wheel.STL", "/out/meshes/wheel.obj", "/out/meshes/part.stl"}},
+        {true,
+         {"/out/meshes/arm.obj", "/out/meshes/arm.tarvo.h5", "/out/meshes/arm_2.obj", "/out/meshes/arm_2.tarvo.h5",
+          "/out/meshes/wheel.STL", "/out/meshes/wheel.obj", "/out/meshes/part.stl"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        const UrdfExportPlan plan = PlanUrdfExport(bot, tarvo::Path("/out/robot.urdf"), c.keep);
+        std::vector<std::string> outputs;
+        for (const UrdfMeshOutput& mesh : plan.meshes) {
+            outputs.push_back(mesh.output.ToString());
+        }
+        EXPECT_EQ(outputs, c.outputs);
+        EXPECT_EQ(plan.bot.links[2].renderModel, plan.bot.links[0].renderModel) << "one file for a shared model";
+        EXPECT_EQ(plan.bot.links[3].shape, "/out/meshes/part.stl");
+    }
+}
+
+// Each models tab of a robot made of shapes shows its own table: the collision tab the engine
+// models' operations, the render tab the GLB ones.
+TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
+    std::ofstream(_urdfFolder / "blocks.urdf") << R"(<robot name="blocks">
+  <link name="base"><visual><geometry><box size="0.4 0.3 0.2"/></geometry></visual>
+    <collision><geometry><box size="0.4 0.3 0.2"/></geometry></collision></link>
+</robot>)";
+    _importer->StartImport(tarvo::Path(_urdfFolder / "blocks.urdf"), tarvo::Path(_urdfFolder));
+    ASSERT_TRUE(_importer->loaded);
+    // The importer's own modal window, as the studio shows it each frame.
+    const ProbeFrame frame = [this](ImVec2 mouse, bool down) {
+        SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
+        ImGui::NewFrame();
+        _importer->ShowModalWindow();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiWindow* modal = ImGui::FindWindowByName("URDF");
+    ASSERT_NE(modal, nullptr);
+    ImGuiWindow* body = nullptr;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->ParentWindow == modal && std::string(window->Name).find("##ImporterBody") != std::string::npos) {
+            body = window;
+        }
+    }
+    ASSERT_NE(body, nullptr);
+    const ImGuiID bar = body->GetID("##UrdfImportTabs");
+    const ImVec2 area(modal->Pos.x + modal->Size.x, modal->Pos.y + 200.0f);
+    for (const auto& [tab, shown, notShown] : {std::tuple{"Collision Models", "ConverttoH5", "ConverttoGLB"},
+                                               std::tuple{"Render Models", "ConverttoGLB", "ConverttoH5"}}) {
+        SCOPED_TRACE(tab);
+        const std::optional<ImVec2> at = FindItem(frame, ImHashStr(tab, 0, bar), area);
+        ASSERT_TRUE(at.has_value());
+        ClickAt(frame, *at);
+        frame(ImVec2(-50.0f, -50.0f), false);
+        const std::string text = DrawnText("URDF");
+        EXPECT_NE(text.find(shown), std::string::npos) << text;
+        EXPECT_EQ(text.find(notShown), std::string::npos) << text;
+        EXPECT_NE(text.find(WithoutSpaces("box 0.4 x 0.3 x 0.2 m")), std::string::npos) << text;
+    }
+}
+
+// What the export writes: a GLB model's own colour where the link has none, and nothing at all
+// for a bot the URDF writer refuses or a model without triangles.
+TEST(UrdfExportFiles, ColoursFromModelsAndRefusalsWriteNothing) {
+    char pattern[] = "/tmp/ordwin_urdf_export_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    tarvo_renderer::MeshSection triangle;
+    triangle.positions = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    triangle.indices = {0, 1, 2};
+    triangle.baseColor = {0.1f, 0.2f, 0.3f, 1.0f};
+    std::vector<tarvo_renderer::MeshSection> sections{triangle};
+    ASSERT_TRUE(WriteSectionsAsGlb(sections, tarvo::Path(folder / "tinted.glb"), "tinted"));
+    std::ofstream(folder / "broken.tarvo.h5") << "not a model";
+    robotics::BotPrefab bot;
+    bot.name = "tinted";
+    bot.links.emplace_back().name = "base";
+    bot.joints.emplace_back().name = "base_world";
+    bot.joints[0].type = tarvo::ArticulatedJointType::Hard;
+    bot.links[0].renderModel = (folder / "tinted.glb").string();
+
+    tarvo::Error error;
+    WriteUrdfExport(PlanUrdfExport(bot, tarvo::Path(folder / "out/tinted.urdf"), false), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_NE(Bytes(folder / "out/tinted.urdf").find(R"(<color rgba="0.1 0.2 0.3 1"/>)"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(folder / "out/meshes/tinted.obj"));
+
+    struct Refusal {
+        const char* what;
+        void (*spoil)(robotics::BotPrefab&, const fs::path&);
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"a negative mass", [](robotics::BotPrefab& b, const fs::path&) { b.links[0].mass = -1.0f; },
+         "URDF link masses are not negative; nothing was written."},
+        {"a model without triangles",
+         [](robotics::BotPrefab& b, const fs::path& at) { b.links[0].shape = (at / "broken.tarvo.h5").string(); },
+         "A mesh of the bot has no triangles to write for URDF."},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        robotics::BotPrefab spoilt = bot;
+        refusal.spoil(spoilt, folder);
+        fs::remove_all(folder / "refused");
+        tarvo::Error refused;
+        WriteUrdfExport(PlanUrdfExport(spoilt, tarvo::Path(folder / "refused/tinted.urdf"), false), refused);
+        EXPECT_STREQ(refused.GetMessage(), refusal.message);
+        EXPECT_FALSE(fs::exists(folder / "refused")) << "no URDF and no mesh";
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(UrdfImporterTest, BrokenFileLoadsNothingAndWritesNothing) {

@@ -84,7 +84,9 @@ void AppendDouble(double value, std::string& text) {
     if (std::fabs(value) < 9007199254740992.0 && std::modf(value, &integral) == 0.0) {
         result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 0);
     } else {
-        result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+        // The shortest text that reads back as the same double, so a file's numbers stay as
+        // written (0.05, not 0.050000000000000003).
+        result = std::to_chars(buffer, buffer + sizeof(buffer), value);
     }
     text.append(buffer, result.ptr);
 }
@@ -299,6 +301,22 @@ bool NonFiniteFromJsonString(const std::string& text, double& value) {
         return false;
     }
     return true;
+}
+
+double ShortestDoubleOf(float value) {
+    if (!std::isfinite(value)) {
+        return static_cast<double>(value);
+    }
+    char buffer[32];
+    const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    double shortest = 0.0;
+    const std::from_chars_result read = std::from_chars(buffer, written.ptr, shortest);
+    // Decimal to double to float rounds twice; keep the exact value where that lands elsewhere.
+    if (read.ec != std::errc() || static_cast<float>(shortest) != value ||
+        std::signbit(shortest) != std::signbit(value)) {
+        return static_cast<double>(value);
+    }
+    return shortest;
 }
 
 picojson::value JsonNumber(double value) {

@@ -88,6 +88,8 @@ template <typename T> void PrimitiveTypeInfo<T>::SerializeInner(const void* obje
     } else if constexpr (std::is_integral_v<T>) {
         // Zero- or sign-extended; uint64 keeps its bits, so values from 2^63 appear negative.
         out = picojson::value(static_cast<int64_t>(value));
+    } else if constexpr (std::is_same_v<T, float>) {
+        out = detail::JsonNumber(detail::ShortestDoubleOf(value));
     } else {
         out = detail::JsonNumber(static_cast<double>(value));
     }

@@ -30,6 +30,9 @@ inline std::string_view NameView(const char* name) {
 bool NonFiniteFromJsonString(const std::string& text, double& value);
 // The JSON value of a double: a number when finite, else one of the strings above.
 picojson::value JsonNumber(double value);
+// The double nearest the shortest decimal text of the float, which reads back as the float: a
+// float written through it shows as 1.2, not 1.2000000476837158.
+double ShortestDoubleOf(float value);
 
 // Raises the document model's own type-mismatch failure for a value that is not a T (its text,
 // such as "\"type mismatch! call is<type>() before get<type>()\" && is<object>()", is part of the

@@ -73,7 +73,8 @@ TEST(JsonTextTest, Numbers) {
         {9007199254740992.0, "9007199254740992"},
         {1e20, "1e+20"},
         {-0.0, "-0.0"},
-        {5e-324, "4.9406564584124654e-324"},
+        {5e-324, "5e-324"},
+        {0.05, "0.05"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
     };
     for (const auto& [value, text] : cases) {
@@ -150,7 +151,11 @@ TEST(PrimitiveJsonTest, KindsThatDoNotFitAreTypeMismatches) {
 
 TEST(PrimitiveJsonTest, FloatsAndNonFiniteValuesRoundTrip) {
     EXPECT_EQ(WriteJson(1.0f), "1");
-    EXPECT_EQ(WriteJson(0.1f), "0.10000000149011612");
+    // Floats are written in their shortest form that reads back as the same float.
+    EXPECT_EQ(WriteJson(0.1f), "0.1");
+    EXPECT_EQ(WriteJson(1.2f), "1.2");
+    EXPECT_EQ(WriteJson(3.4028235e38f), "3.4028235e+38");
+    EXPECT_EQ(WriteJson(1e-45f), "1e-45");
     const float floats[] = {0.1f,
                             -3.75f,
                             1e-40f,

@@ -48,7 +48,7 @@ constexpr const char* kActor = "tarvo::ActorHandle";
 #define BASE_DAMPING "\"damping\":0"
 #define BASE_SATURATION_STIFFNESS "\"saturation\":-1,\"stiffness\":1000000"
 #define NO_ACTOR "{\"value\":0}"
-#define TWO_PI "6.2831854820251465"
+#define TWO_PI "6.2831855"
 
 std::vector<RecordRow> Records() {
     return {

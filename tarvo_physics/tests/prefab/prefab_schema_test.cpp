@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -41,9 +43,15 @@ std::string Json(const picojson::value& value) {
     return RIdidive::detail::WriteJsonText(value, false);
 }
 
-// The JSON texts of default values, written as the writer writes them.
+// The JSON texts of default values, written as the writer writes them: whole numbers plainly,
+// others in the shortest form that reads back as the same float.
 std::string F(float v) {
-    return Json(picojson::value(double(v)));
+    float integral = 0.0f;
+    if (std::modf(v, &integral) == 0.0f && std::fabs(v) < 9007199254740992.0f) {
+        return Json(picojson::value(double(v)));
+    }
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof(text), v).ptr);
 }
 std::string F(std::initializer_list<float> values) {
     std::string text = "[";
@@ -1147,7 +1155,7 @@ TEST_F(PrefabSchemaTest, EveryRecordKindRoundTripsExactly) {
         }
     }
     EXPECT_GE(seen.size(), 40u);
-    for (const char* special : {"-0.0", "1.4012984643248171e-45", "\"NaN\"", "\"Infinity\"", "\"-Infinity\"",
+    for (const char* special : {"-0.0", "1e-45", "\"NaN\"", "\"Infinity\"", "\"-Infinity\"",
                                 "-2147483648", "\\u0000", "\\u007f", "\\\"", "\xf0\x9d\x84\x9e"}) {
         EXPECT_NE(text.find(special), DynamicString::npos) << special;
     }

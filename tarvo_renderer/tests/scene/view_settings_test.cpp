@@ -22,8 +22,8 @@ class ViewSettingsTest : public tarvo::testing::LogCaptureTest {};
 TEST_F(ViewSettingsTest, JsonFormHasEveryFieldWithItsDefault) {
     const SceneViewSettings defaults;
     const std::string json = RIdidive::detail::SaveToJsonString(&defaults, SettingsType(), false);
-    // Keys come sorted; 0.05 is held as the nearest float.
-    EXPECT_EQ(json, "{\"bloomEnabled\":true,\"bloomStrength\":0.05000000074505806,\"exposure\":0,"
+    // Keys come sorted; floats in their shortest form.
+    EXPECT_EQ(json, "{\"bloomEnabled\":true,\"bloomStrength\":0.05,\"exposure\":0,"
                     "\"msaaEnabled\":true,\"msaaSampleCount\":4,\"postProcessingEnabled\":true,"
                     "\"shadowsEnabled\":true,\"showSkybox\":false,\"ssaoEnabled\":true,\"toneMapper\":\"Filmic\","
                     "\"vignetteEnabled\":true}");

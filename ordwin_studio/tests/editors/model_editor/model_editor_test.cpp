@@ -331,12 +331,12 @@ TEST_F(ModelEditorTest, ReferenceModelsAreAddedPlacedAndSaved) {
         return ids;
     };
     EXPECT_EQ(order(), (std::vector<uint64_t>{top, first, second, bottom}));
-    // Written at once, with the default colour as the file keeps floats.
+    // Written at once, with the default colour in its shortest form.
     std::ifstream in(PipelineFile());
     const std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(text.find("0.75,\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("0.55000001192092896"), std::string::npos) << text;
-    EXPECT_NE(text.find("0.85000002384185791"), std::string::npos) << text;
+    EXPECT_NE(text.find("0.55,\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("0.85"), std::string::npos) << text;
     EXPECT_NE(text.find("\"type\": \"RenderModel\""), std::string::npos);
     editor->MoveReferenceModel(0, 3);
     EXPECT_EQ(order(), (std::vector<uint64_t>{first, second, bottom, top}));

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kDefaultStepJson =
     R"({"allowPartialFailure":true,"angularDeflection":0.25,"backend":"Isotropic","combineTouchingSolids":true,)"
-    R"("edgeSampling":"Uniform","linearDeflection":0.050000000000000003,"targetEdgeLength":0,)"
+    R"("edgeSampling":"Uniform","linearDeflection":0.05,"targetEdgeLength":0,)"
     R"("targetEdgeLengthFraction":0.02})";
 
 class ProcessingSourcesTest : public tarvo::mesh::testing::HelperFixture {
@@ -142,7 +142,7 @@ TEST_F(ProcessingSourcesTest, StlIsReadDirectlyAndTheViewerPlacesIt) {
     EXPECT_EQ(viewerKey,
               "From Model Viewer|"
               R"({"allowPartialFailure":true,"angularDeflection":0.25,"backend":"Isotropic","combineTouchingSolids":true,)"
-              R"("edgeSampling":"Adaptive","linearDeflection":0.050000000000000003,"targetEdgeLength":3,)"
+              R"("edgeSampling":"Adaptive","linearDeflection":0.05,"targetEdgeLength":3,)"
               R"("targetEdgeLengthFraction":0.02}|)" +
                   stl + "|1.000000,1.000000,1.000000,0.000000,0.000000,0.000000,1.000000,0.000000,0.000000,0.000000,");
     ModifierRunContext scaled = ctx;
