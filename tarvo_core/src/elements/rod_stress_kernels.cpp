@@ -136,40 +136,13 @@ template <typename V> struct VertexState {
     V k1, k2, q;
 };
 
-// The measures' first derivatives over the eleven stencil slots (slot 11 stays zero).
-template <typename V> using MeasureGradients = NdArray<NdArray<V, 12>, 3>;
-
-// d k / d e for a material curvature k = c . m (m = m1 or m2, binormalAlongAxis = binormal . m),
-// without the term of the vertex frame's turn about the bisector.
 template <typename V>
-[[gnu::always_inline]] inline Vec<V>
-CurvatureEdgeDerivative(const Vec<V>& crossTerm, const VertexState<V>& s, const Vec<V>& tangent, const V& edgeLength,
-                        const V& binormalAlongAxis, const V& inverseVoronoiLengthSquared) {
-    const Vec<V> numerator = Sub(crossTerm, Scale(Add(s.t0, s.t1), binormalAlongAxis));
-    // Divided by chi first: a folded stencil has chi at the floor and a zero numerator.
-    const Vec<V> fromBinormal = Scale(Divide(numerator, s.chi), s.lengthScale / edgeLength);
-    return Add(fromBinormal, Scale(tangent, binormalAlongAxis * 0.5f * inverseVoronoiLengthSquared));
-}
-
-// The one vertex kernel: the state of a stencil from its rest positions and displacements,
-// placed relative to its middle node (the measures depend on the two edges only), and with
-// withGradients the first derivatives of (k1, k2, q) from the same state, so that the energy,
-// gradient and Hessian of a stencil come from one evaluation.
-//
-// The derivatives carry the frame axes along with their edges, slots 3 and 7 turning them about
-// their edges. The vertex frame turns about the bisector by the mean of the carried axes' turns,
-// which gives the material curvatures their twist terms; the twist angle changes by the increment
-// difference plus the holonomy binormal . (dt0 + dt1) / 2.
-template <bool withGradients, typename V>
-[[gnu::always_inline]] inline VertexState<V>
-EvaluateVertex(const NdArray<Vec<V>, 3>& rest, const NdArray<V, 12>& dofs, const Vec<V>& b0, const Vec<V>& b1,
-               const V& inverseVoronoiLengthSquared, MeasureGradients<V>* gradients) {
+VertexState<V> EvaluateVertex(const Vec<V>& y0, const Vec<V>& y1, const Vec<V>& y2, const Vec<V>& b0, const Vec<V>& b1,
+                              const V& inverseVoronoiLengthSquared) {
     const V tiny = Splat<V>(kTiny);
     VertexState<V> s;
-    // Node 1 sits at the origin: e0 = 0 - y0, e1 = y2 - 0.
-    const V zero = Splat<V>(0.0f);
-    const Vec<V> e0 = Sub(Vec<V>{zero, zero, zero}, RelativePosition(rest[1], rest[0], dofs, 1, 0));
-    const Vec<V> e1 = RelativePosition(rest[1], rest[2], dofs, 1, 2);
+    const Vec<V> e0 = Sub(y1, y0);
+    const Vec<V> e1 = Sub(y2, y1);
     s.l0 = Max(Length(e0), tiny);
     s.l1 = Max(Length(e1), tiny);
     s.t0 = Divide(e0, s.l0);
@@ -193,52 +166,80 @@ EvaluateVertex(const NdArray<Vec<V>, 3>& rest, const NdArray<V, 12>& dofs, const
 
     const Vec<V> twistBinormal = Divide(Scale(Cross(p0, p1), Splat<V>(2.0f)), Max(Dot(p0, p1) + 1.0f, tiny));
     s.q = Dot(s.tb, twistBinormal);
-    if constexpr (withGradients) {
-        const Vec<V> edgeTurn = Divide(Cross(s.t0, s.tb), Max(Dot(s.t0, s.tb) + 1.0f, tiny));
-        const V half0 = Splat<V>(0.5f) / s.l0;
-        const V half1 = Splat<V>(0.5f) / s.l1;
-        const V two = Splat<V>(2.0f);
-        NdArray<Vec<V>, 3> de0;
-        NdArray<Vec<V>, 3> de1;
-        NdArray<V, 3> dTheta;
-        // Material curvature m along the vertex axis: the binormal's change, and the vertex frame's
-        // turn about the bisector, which trades curvature with the other axis (turn = -k2 for k1,
-        // k1 for k2).
-        const Vec<V>* const axes[2] = {&s.m1, &s.m2};
-        const V turns[2] = {-s.k2, s.k1};
-        for (int m = 0; m < 2; ++m) {
-            const Vec<V>& axis = *axes[m];
-            const V along = Dot(s.binormal, axis);
-            de0[m] = Add(CurvatureEdgeDerivative(Scale(Cross(s.t1, axis), two), s, s.t0, s.l0, along,
-                                                 inverseVoronoiLengthSquared),
-                         Scale(edgeTurn, turns[m] * half0));
-            de1[m] = Sub(CurvatureEdgeDerivative(Scale(Cross(s.t0, axis), -two), s, s.t1, s.l1, along,
-                                                 inverseVoronoiLengthSquared),
-                         Scale(edgeTurn, turns[m] * half1));
-            dTheta[m] = turns[m] * -0.5f;
-        }
-        // q = 2 tan(phi / 2): dq = (1 + q^2 / 4) dphi.
-        const V twistRate = s.q * s.q * 0.25f + 1.0f;
-        de0[2] = Scale(s.binormal, twistRate * half0);
-        de1[2] = Scale(s.binormal, twistRate * half1);
-
-        MeasureGradients<V>& g = *gradients;
-        for (int m = 0; m < 3; ++m) {
-            for (int c = 0; c < 3; ++c) {
-                g[m][c] = -de0[m][c];
-                g[m][4 + c] = de0[m][c] - de1[m][c];
-                g[m][8 + c] = de1[m][c];
-            }
-            g[m][11] = V{};
-        }
-        for (int m = 0; m < 2; ++m) {
-            g[m][3] = dTheta[m];
-            g[m][7] = dTheta[m];
-        }
-        g[2][3] = -twistRate;
-        g[2][7] = twistRate;
-    }
     return s;
+}
+
+// The vertex of a stencil from its rest positions and displacements, placed relative to its
+// middle node (the measures depend on the two edges only).
+template <typename V>
+VertexState<V> EvaluateVertexAt(const NdArray<Vec<V>, 3>& rest, const NdArray<V, 12>& dofs, const Vec<V>& b0,
+                                const Vec<V>& b1, const V& inverseVoronoiLengthSquared) {
+    const V zero = Splat<V>(0.0f);
+    return EvaluateVertex(RelativePosition(rest[1], rest[0], dofs, 1, 0), Vec<V>{zero, zero, zero},
+                          RelativePosition(rest[1], rest[2], dofs, 1, 2), b0, b1, inverseVoronoiLengthSquared);
+}
+
+// d k / d e for a material curvature k = c . m (m = m1 or m2, binormalAlongAxis = binormal . m),
+// without the term of the vertex frame's turn about the bisector.
+template <typename V>
+[[gnu::always_inline]] inline Vec<V>
+CurvatureEdgeDerivative(const Vec<V>& crossTerm, const VertexState<V>& s, const Vec<V>& tangent, const V& edgeLength,
+                        const V& binormalAlongAxis, const V& inverseVoronoiLengthSquared) {
+    const Vec<V> numerator = Sub(crossTerm, Scale(Add(s.t0, s.t1), binormalAlongAxis));
+    // Divided by chi first: a folded stencil has chi at the floor and a zero numerator.
+    const Vec<V> fromBinormal = Scale(Divide(numerator, s.chi), s.lengthScale / edgeLength);
+    return Add(fromBinormal, Scale(tangent, binormalAlongAxis * 0.5f * inverseVoronoiLengthSquared));
+}
+
+// First derivatives of (k1, k2, q) over the eleven stencil slots (slot 11 stays zero), with the
+// frame axes carried along with their edges and slots 3 and 7 turning them about their edges.
+// The vertex frame turns about the bisector by the mean of the carried axes' turns, which gives
+// the material curvatures their twist terms; the twist angle changes by the increment difference
+// plus the holonomy binormal . (dt0 + dt1) / 2.
+template <typename V>
+NdArray<NdArray<V, 12>, 3> MeasureGradients(const VertexState<V>& s, const V& inverseVoronoiLengthSquared) {
+    const Vec<V> edgeTurn = Divide(Cross(s.t0, s.tb), Max(Dot(s.t0, s.tb) + 1.0f, Splat<V>(kTiny)));
+    const V half0 = Splat<V>(0.5f) / s.l0;
+    const V half1 = Splat<V>(0.5f) / s.l1;
+    const V two = Splat<V>(2.0f);
+
+    Vec<V> de0[3];
+    Vec<V> de1[3];
+    V dTheta0[3];
+    V dTheta1[3];
+    // Material curvature m along the vertex axis: the binormal's change, and the vertex frame's turn
+    // about the bisector, which trades curvature with the other axis (turn = -k2 for k1, k1 for k2).
+    const auto curvature = [&](int m, const Vec<V>& axis, const V& turn) {
+        const V along = Dot(s.binormal, axis);
+        de0[m] = Add(
+            CurvatureEdgeDerivative(Scale(Cross(s.t1, axis), two), s, s.t0, s.l0, along, inverseVoronoiLengthSquared),
+            Scale(edgeTurn, turn * half0));
+        de1[m] = Sub(
+            CurvatureEdgeDerivative(Scale(Cross(s.t0, axis), -two), s, s.t1, s.l1, along, inverseVoronoiLengthSquared),
+            Scale(edgeTurn, turn * half1));
+        dTheta0[m] = turn * -0.5f;
+        dTheta1[m] = dTheta0[m];
+    };
+    curvature(0, s.m1, -s.k2);
+    curvature(1, s.m2, s.k1);
+    // q = 2 tan(phi / 2): dq = (1 + q^2 / 4) dphi.
+    const V twistRate = s.q * s.q * 0.25f + 1.0f;
+    de0[2] = Scale(s.binormal, twistRate * half0);
+    de1[2] = Scale(s.binormal, twistRate * half1);
+    dTheta0[2] = -twistRate;
+    dTheta1[2] = twistRate;
+
+    NdArray<NdArray<V, 12>, 3> g{};
+    for (int m = 0; m < 3; ++m) {
+        for (int c = 0; c < 3; ++c) {
+            g[m][c] = -de0[m][c];
+            g[m][4 + c] = de0[m][c] - de1[m][c];
+            g[m][8 + c] = de1[m][c];
+        }
+        g[m][3] = dTheta0[m];
+        g[m][7] = dTheta1[m];
+    }
+    return g;
 }
 
 // The derivatives of the three measure gradients along stencil slot `slot` (slots 3 and 7 turn
@@ -285,8 +286,8 @@ void MeasureGradientDerivatives(const NdArray<Vec<V>, 3>& rest, const NdArray<V,
     const Vec<D> axis0 = carried(0, 1, b0, 3);
     const Vec<D> axis1 = carried(1, 2, b1, 7);
     const D inverseSquared = Constant(inverseVoronoiLengthSquared);
-    MeasureGradients<D> g;
-    EvaluateVertex<true>(dualRest, dualDofs, axis0, axis1, inverseSquared, &g);
+    const VertexState<D> s = EvaluateVertexAt(dualRest, dualDofs, axis0, axis1, inverseSquared);
+    const NdArray<NdArray<D, 12>, 3> g = MeasureGradients(s, inverseSquared);
     for (int m = 0; m < 3; ++m) {
         for (int i = 0; i < 12; ++i) {
             out[m][i] = g[m][i].d;
@@ -299,9 +300,8 @@ NdArray<typename BatchTypes<N>::Real, 3>
 VertexMeasures(const NdArray<Vec<typename BatchTypes<N>::Real>, 3>& restPositions,
                const typename BatchTypes<N>::Real& inverseVoronoiLengthSquared, const fem::RodStencilDofs<N>& dofs,
                const NdArray<Vec<typename BatchTypes<N>::Real>, 2>& frameAxes) {
-    const VertexState<typename BatchTypes<N>::Real> s =
-        EvaluateVertex<false>(restPositions, dofs, frameAxes[0], frameAxes[1], inverseVoronoiLengthSquared,
-                              static_cast<MeasureGradients<typename BatchTypes<N>::Real>*>(nullptr));
+    const VertexState<typename BatchTypes<N>::Real> s = EvaluateVertexAt(restPositions, dofs, frameAxes[0], frameAxes[1],
+                                                                         inverseVoronoiLengthSquared);
     return {s.k1, s.k2, s.q};
 }
 
@@ -413,9 +413,9 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
     };
 
     const NdArray<Vec<V>, 2> current = axesOf(frameAxes);
-    MeasureGradients<V> g;
     const VertexState<V> state =
-        EvaluateVertex<true>(rest, elementDofs, current[0], current[1], inverseVoronoiLengthSquared, &g);
+        EvaluateVertexAt(rest, elementDofs, current[0], current[1], inverseVoronoiLengthSquared);
+    const NdArray<NdArray<V, 12>, 3> g = MeasureGradients(state, inverseVoronoiLengthSquared);
 
     const bool damped = stiffnessDamping > 0.0f && dampingDofs != nullptr && !dampingFrameAxes.empty();
     const float scale = damped ? 1.0f + stiffnessDamping : 1.0f;
@@ -449,25 +449,12 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
         AddEnergy(*energy, active, sum * 0.5f);
     }
     if (gradient != nullptr) {
-        NdArray<V, 3> weightedResiduals;
-        for (int m = 0; m < 3; ++m) {
-            weightedResiduals[m] = weights[m] * residuals[m];
-        }
         for (int slot = 0; slot < 11; ++slot) {
             V sum{};
             for (int m = 0; m < 3; ++m) {
-                sum = sum + weightedResiduals[m] * g[m][slot];
+                sum = sum + weights[m] * residuals[m] * g[m][slot];
             }
             AddMasked((*gradient)[slot], active, sum);
-        }
-    }
-    // Each measure's gradient times its weight, formed once for every Hessian entry.
-    MeasureGradients<V> weighted;
-    if (hessian != nullptr) {
-        for (int m = 0; m < 3; ++m) {
-            for (int i = 0; i < 11; ++i) {
-                weighted[m][i] = weights[m] * g[m][i];
-            }
         }
     }
     if (hessian != nullptr && exactHessian) {
@@ -496,7 +483,7 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
             for (int j = i; j < 11; ++j) {
                 V sum{};
                 for (int m = 0; m < 3; ++m) {
-                    sum = sum + weighted[m][i] * g[m][j] + weightedResiduals[m] * (dg[j][m][i] + dg[i][m][j]);
+                    sum = sum + weights[m] * g[m][i] * g[m][j] + weightedResiduals[m] * (dg[j][m][i] + dg[i][m][j]);
                 }
                 AddMasked((*hessian)[12 * i + j], active, sum);
                 if (j != i) {
@@ -510,7 +497,7 @@ bool RodBendTwistStress(Span<const NdArray<float, 3>> restPositions, Span<const 
             for (int j = i; j < 11; ++j) {
                 V sum{};
                 for (int m = 0; m < 3; ++m) {
-                    sum = sum + weighted[m][i] * g[m][j];
+                    sum = sum + weights[m] * g[m][i] * g[m][j];
                 }
                 AddMasked((*hessian)[12 * i + j], active, sum);
                 if (j != i) {
