@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tarvo_core/elements/batch_types.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
@@ -129,16 +132,61 @@ using RodLaneHessian = NdArray<RodLanes, 144>;
 using RodBodyOp = std::function<bool(const NdArray<int, 8>&, Span<const int>, const RodLaneDofs&,
                                      BatchTypes<8>::Double*, RodLaneDofs*, RodLaneHessian*, bool)>;
 
+// What the rod's body pass last evaluated, batch by batch: the terms of each batch of eight
+// stencils (energy, gradient and Hessian, all three from one evaluation) and the pose they were
+// evaluated at. A pass takes a batch's terms from here when none of its stencils' nodes moved, so
+// that each stencil's state is evaluated once per point the solver visits: the Hessian asked for
+// alone at the point whose residual was just assembled, a trial back at a point already seen, a
+// line search's trial where part of the rod did not move. The stored terms hold for one set of
+// pass settings (stage step, Hessian form, gravity, material) and stage-start values; a change to
+// either evaluates every stencil again, and a Hessian asked with the other PSD flag its batch.
+struct CRodStencilResults {
+    static constexpr int kSettings = 14;
+
+    // The terms of one batch, lane by lane, and its stencils.
+    struct Batch {
+        NdArray<int, 8> stencils{};
+        // The PSD flag the Hessian was formed with.
+        bool project = false;
+        BatchTypes<8>::Double energy{};
+        NdArray<BatchTypes<8>::Real, 12> gradient{};
+        NdArray<BatchTypes<8>::Real, 144> hessian{};
+    };
+
+    std::array<uint32_t, kSettings> settings{};
+    // The pose and stage-start values the terms were evaluated with.
+    std::vector<float> displacements;
+    std::vector<NdArray<float, 3>> frameAxes;
+    std::vector<float> stageStart;
+    // Per stencil: its terms are stored and none of its nodes moved since.
+    std::vector<uint8_t> current;
+    // Per stencil: the batch that starts with it (null for none yet).
+    std::vector<std::unique_ptr<Batch>> batches;
+    // Times each stencil's state was evaluated, for the tests and the benchmarks.
+    std::vector<uint32_t> evaluations;
+
+    // Before a pass: marks the stencils whose nodes moved (or all, when the settings or the
+    // stage-start values changed) and takes the pose as the new reference. The stencil dof table
+    // holds twelve dofs per stencil, node k's first at entry 4 k; a node's frame axis is its
+    // edge's.
+    void Prepare(const std::array<uint32_t, kSettings>& passSettings, Span<const int> stencilDofs,
+                 Span<const float> poseDisplacements, Span<const NdArray<float, 3>> poseFrameAxes,
+                 Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
+                 Span<const NdArray<float, 3>> stageStartFrameAxes);
+};
+
 // The rod's body operation over eight stencils a call: inertia, mass damping and gravity of each
 // stencil's first node, stretching of its first edge, bending and twisting at its middle node
-// (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form).
+// (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form). With results
+// (prepared for the pass), a batch whose stencils are all current takes its terms from there;
+// any other is evaluated in full and stored.
 RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
                             Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
                             Span<const NdArray<float, 3>> referenceFrameAxes,
                             const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
                             Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
                             Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep,
-                            bool exactBendingHessian = false);
+                            bool exactBendingHessian = false, CRodStencilResults* results = nullptr);
 
 // The gravity -m g . u of each lane's first node (energy and gradient).
 bool AddGravityTerm(Span<const float> nodalMasses, const RodLaneDofs& dofs, const NdArray<int, 8>& stencils,
