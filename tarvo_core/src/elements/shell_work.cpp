@@ -383,6 +383,42 @@ void AddReducedProducts(NdArray<V, K * K>& h, const NdArray<V, 9>& c, const NdAr
     }
 }
 
+// The 18 x 18 sum base + sum_pq c_pq v_p v_q^T with base the 9 x 9 matrix in the upper left and
+// zeros elsewhere, written over every entry of h (formed in the order AddReducedProducts adds
+// them onto such a base, without clearing h first).
+template <typename V>
+void AssignReducedProductsOnBase(NdArray<V, 324>& h, const NdArray<V, 81>& base, const NdArray<V, 9>& c,
+                                 const NdArray<NdArray<V, 18>, 3>& vectors) {
+    for (int q = 0; q < 3; ++q) {
+        NdArray<V, 18> weighted{};
+        for (int p = 0; p < 3; ++p) {
+            for (int i = 0; i < 18; ++i) {
+                weighted[i] = weighted[i] + c[3 * p + q] * vectors[p][i];
+            }
+        }
+        if (q > 0) {
+            for (int i = 0; i < 18; ++i) {
+                for (int j = 0; j < 18; ++j) {
+                    h[18 * i + j] = h[18 * i + j] + weighted[i] * vectors[q][j];
+                }
+            }
+            continue;
+        }
+        for (int i = 0; i < 18; ++i) {
+            for (int j = 0; j < 18; ++j) {
+                const V start = i < 9 && j < 9 ? base[9 * i + j] : V{};
+                h[18 * i + j] = start + weighted[i] * vectors[0][j];
+            }
+        }
+    }
+}
+
+// Room for lane values that the code writes before it reads: no clearing on construction.
+template <typename T> union Unset {
+    Unset() {}
+    T value;
+};
+
 template <size_t N, typename V, typename D>
 bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> restPositions,
                     const NdArray<V, 18>& displacements, D* energy, NdArray<V, 18>* gradient, NdArray<V, 324>* hessian,
@@ -491,7 +527,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
 
     // 10. Hessian: membrane material and geometric parts on slots 0 to 2, bending Gauss-Newton
     // (exact when asked and not projected).
-    NdArray<V, 324> h{};
+    Unset<NdArray<V, 324>> hessianRoom;
+    NdArray<V, 324>& h = hessianRoom.value;
     {
         // The derivative vectors of eps11, eps12, eps22 over the nine dofs of slots 0 to 2.
         NdArray<NdArray<V, 9>, 3> strainJacobian{};
@@ -520,13 +557,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
                 }
             }
         }
-        for (int i = 0; i < 9; ++i) {
-            for (int j = 0; j < 9; ++j) {
-                h[18 * i + j] = membrane[9 * i + j];
-            }
-        }
+        AssignReducedProductsOnBase(h, membrane, ReducedTangent(triangle.area, gi, alpha, 0.5f * beta), bendJacobian);
     }
-    AddReducedProducts<V, 18>(h, ReducedTangent(triangle.area, gi, alpha, 0.5f * beta), bendJacobian, 18);
     if (exactBending && !projectPsd) {
         // The moments times the second derivatives of II: what the Gauss-Newton form leaves out,
         // and what keeps Newton from converging only linearly on a bent sheet.
