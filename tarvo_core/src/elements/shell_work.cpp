@@ -423,7 +423,8 @@ template <size_t N, typename V, typename D>
 bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> restPositions,
                     const NdArray<V, 18>& displacements, D* energy, NdArray<V, 18>* gradient, NdArray<V, 324>* hessian,
                     float membraneLambda, float membraneMu, float bendingAlpha, float bendingBeta, bool projectPsd,
-                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements, bool exactBending) {
+                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements, bool exactBending,
+                    bool hessianWrittenOver) {
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return true;
     }
@@ -592,14 +593,15 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
         }
     }
 
-    // 11. Upper and diagonal blocks added, lower blocks the transposes of the updated upper ones.
+    // 11. Upper and diagonal blocks added (onto zero when written over, which gives the bits of
+    // an output that came zeroed), lower blocks the transposes of the updated upper ones.
     NdArray<V, 324>& out = *hessian;
     for (int a = 0; a < 6; ++a) {
         for (int bb = a; bb < 6; ++bb) {
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j) {
                     const int index = 18 * (3 * a + i) + 3 * bb + j;
-                    out[index] = out[index] + h[index];
+                    out[index] = (hessianWrittenOver ? V{} : out[index]) + h[index];
                 }
             }
         }
@@ -623,20 +625,20 @@ bool ShellWork(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> 
                const ShellStencilDofs<N>& displacements, typename BatchTypes<N>::Double* energy,
                ShellStencilDofs<N>* gradient, ShellStencilHessian<N>* hessian, float membraneLambda, float membraneMu,
                float bendingAlpha, float bendingBeta, bool projectPsd, float dampingRatio,
-               const ShellStencilDofs<N>* stageStartDisplacements, bool exactBending) {
+               const ShellStencilDofs<N>* stageStartDisplacements, bool exactBending, bool hessianWrittenOver) {
     return ShellWorkLanes<N>(stencil, restPositions, displacements, energy, gradient, hessian, membraneLambda,
                              membraneMu, bendingAlpha, bendingBeta, projectPsd, dampingRatio, stageStartDisplacements,
-                             exactBending);
+                             exactBending, hessianWrittenOver);
 }
 
 template TARVO_CORE_API bool ShellWork<1>(const NdArray<int, 6, 1>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<1>&, BatchTypes<1>::Double*, ShellStencilDofs<1>*,
                                           ShellStencilHessian<1>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<1>*, bool);
+                                          const ShellStencilDofs<1>*, bool, bool);
 template TARVO_CORE_API bool ShellWork<8>(const NdArray<int, 6, 8>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<8>&, BatchTypes<8>::Double*, ShellStencilDofs<8>*,
                                           ShellStencilHessian<8>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<8>*, bool);
+                                          const ShellStencilDofs<8>*, bool, bool);
 
 NdArray<float, 4> ComputeShellSecondFundamentalForm(const NdArray<NdArray<float, 3>, 6>& points) {
     using V = BatchTypes<1>::Real;

@@ -34,6 +34,13 @@ namespace details {
 
 template <typename E> inline constexpr int kElementNodes = E::kNumNodes;
 
+// Room for lane buffers that are written before they are read: lanes clear themselves on
+// construction, which the assembler does per batch anyway.
+template <typename T> union UnsetLanes {
+    UnsetLanes() {}
+    T value;
+};
+
 // The element operations, with the gathered nodal values of the batch (ElOpFn) and without
 // (NoDispElOpFn). Arguments: the element of each lane; the whole global index list; for ElOpFn
 // the gathered values (entry D a + i = component i of node a); then the energy, gradient
@@ -78,7 +85,8 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
 // listed ones; both empty for all elements), whether the energy is wanted, the flag handed to the
 // operation, and the outputs, added into: energy (may be null when not wanted), gradient
 // (withGradient) and Hessian (withHessian; block rows are the structure's nodes over its
-// nodeNeighbours pattern).
+// nodeNeighbours pattern). With hessianWrittenOver the operation writes every entry of the lane
+// Hessian of each batch it reports valid, and the assembler does not clear that buffer first.
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -87,7 +95,7 @@ void DynamicLoadBalancingAssembly(
     const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
-    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian) {
+    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false) {
     static_assert(L == 8, "element batches have eight lanes");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
@@ -120,9 +128,13 @@ void DynamicLoadBalancingAssembly(
     const auto runBatches = [&](const int* list, int count, double& energy) {
         NdArray<int, L> lanes;
         Simd<double, L> laneEnergies;
-        NdArray<Lanes, kDofs> laneGradients;
-        NdArray<Lanes, kDofs * kDofs> laneHessians;
-        NdArray<Lanes, kDofs> laneValues;
+        // Cleared (or, for a Hessian written over, filled) batch by batch: not on construction.
+        UnsetLanes<NdArray<Lanes, kDofs>> gradientRoom;
+        UnsetLanes<NdArray<Lanes, kDofs * kDofs>> hessianRoom;
+        UnsetLanes<NdArray<Lanes, kDofs>> valueRoom;
+        NdArray<Lanes, kDofs>& laneGradients = gradientRoom.value;
+        NdArray<Lanes, kDofs * kDofs>& laneHessians = hessianRoom.value;
+        NdArray<Lanes, kDofs>& laneValues = valueRoom.value;
         for (int i = 0; i < count; i += L) {
             const int c = std::min(count - i, L);
             for (int l = 0; l < L; ++l) {
@@ -135,7 +147,9 @@ void DynamicLoadBalancingAssembly(
                 std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
             }
             if constexpr (withHessian) {
-                std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                if (!hessianWrittenOver) {
+                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                }
             }
             bool valid;
             Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
@@ -313,6 +327,8 @@ struct AssemblyOutputs {
     bool assemRes = false;
     bool assemDRes = false;
     bool projectPsd = false;
+    // The element operation writes each valid batch's lane Hessian over whole: not cleared first.
+    bool hessianWrittenOver = false;
 };
 
 // The active elements of a pass and one flag per element of the body; both empty for all elements.
@@ -343,7 +359,8 @@ void RunElementAssembly(
         DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(indices, structure, op, state, subset.elements,
                                                                        subset.flags, outputs.assemObj,
                                                                        outputs.projectPsd, outputs.energy,
-                                                                       outputs.gradient, hessian);
+                                                                       outputs.gradient, hessian,
+                                                                       outputs.hessianWrittenOver);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();
