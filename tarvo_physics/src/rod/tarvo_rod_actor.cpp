@@ -1145,7 +1145,8 @@ void CRodStencilResults::Prepare(const std::array<uint32_t, kSettings>& passSett
 
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
-                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params) {
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
+                          const uint8_t* firstWrites) {
     using fem::RodStencilElement;
     const Span<const int> dofMap = map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices()
                                                                 : map.value.GetGlobalIndices();
@@ -1161,16 +1162,16 @@ void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructur
     const bool project = params.projectPsd;
     if (params.assembleResidual && params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
     } else if (params.assembleResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
     } else if (params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
     } else {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
     }
 }
 
@@ -1239,14 +1240,22 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
     const auto& external = registry.get<CExternalForces>(actor);
     const bool useGravity = registry.all_of<TagUseGravity>(actor);
 
-    // (1) The requested parts start from zero.
+    // (1) The requested parts start from zero, or are written over by the pass.
+    CRodStencilResults* results = registry.try_get<CRodStencilResults>(actor);
+    const Span<const int> dofMap =
+        map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+    if (results != nullptr && results->firstWrites.size() != size_t(structure.GetNumElements()) * 12) {
+        results->firstWrites = details::ComputeFirstWrites<3, 4>(structure, dofMap);
+    }
+    const bool writtenOver = results != nullptr && structure.GetNumElements() > 0 &&
+                             snle.fullResidual.Rows() == current.displacements.Rows();
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
-    if (params.assembleResidual) {
+    if (params.assembleResidual && !writtenOver) {
         snle.fullResidual.SetZero();
     }
-    if (params.assembleDResidual) {
+    if (params.assembleDResidual && !writtenOver) {
         ClearHessian(snle.fullDResidual);
     }
 
@@ -1259,7 +1268,6 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
         gravity = TransposedMul(r, Vec3{gravityCtx->value[0], gravityCtx->value[1], gravityCtx->value[2]});
     }
     const bool exactBendingHessian = simulation != nullptr && simulation->experimentalEval.exactBendingHessian;
-    CRodStencilResults* results = registry.try_get<CRodStencilResults>(actor);
     if (results != nullptr) {
         const auto bits = [](float value) {
             uint32_t b = 0;
@@ -1272,8 +1280,6 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
             bits(material.rotationalInertia), bits(material.axialStiffness), bits(material.torsionalStiffness),
             bits(material.flexuralStiffness[0]), bits(material.flexuralStiffness[1]),
             bits(material.massDampingCoefficient), bits(material.stiffnessDampingCoefficient)};
-        const Span<const int> dofMap = map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices()
-                                                                    : map.value.GetGlobalIndices();
         results->Prepare(settings, dofMap,
                          Span<const float>(current.displacements.Data(), size_t(current.displacements.Rows())),
                          Span<const Vec3>(current.frameAxes.data(), current.frameAxes.size()),
@@ -1293,7 +1299,7 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
                          ConstDenseVectorViewOf<float>(current.displacements.Data(), current.displacements.Rows()),
                          &snle.objective,
                          DenseVectorViewOf<float>(snle.fullResidual.Data(), snle.fullResidual.Rows()),
-                         snle.fullDResidual, params);
+                         snle.fullDResidual, params, writtenOver ? results->firstWrites.data() : nullptr);
 
     // (3) External forces: twist entries are torques as given; translational entries are world
     // components, a whole x, y, z triple of one node rotated as one vector.

@@ -164,6 +164,8 @@ struct CRodStencilResults {
     std::vector<std::unique_ptr<Batch>> batches;
     // Times each stencil's state was evaluated, for the tests and the benchmarks.
     std::vector<uint32_t> evaluations;
+    // The assembler's first writes over the rod's stencils: the pass writes its outputs over.
+    DynamicArray<uint8_t> firstWrites;
 
     // Before a pass: marks the stencils whose nodes moved (or all, when the settings or the
     // stage-start values changed) and takes the pose as the new reference. The stencil dof table
@@ -199,13 +201,16 @@ bool AddInertiaTerm(Span<const float> nodalMasses, Span<const float> elementRota
                     RodLaneHessian* hessian);
 
 // Runs the operation over every stencil of the rod into the block's objective, residual and (with
-// assemDRes) its 4 x 4 block-sparse Hessian.
+// assemDRes) its 4 x 4 block-sparse Hessian: added into them, or written over them with the
+// structure's first writes (ComputeFirstWrites).
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
-                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params);
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
+                          const uint8_t* firstWrites = nullptr);
 
-// The rod's body terms for one assembly of its island: the requested parts of its block are
-// cleared, the body operation assembled into them, and the external forces added.
+// The rod's body terms for one assembly of its island: the requested parts of its block written
+// over by the body operation (cleared first when the rod keeps no stencil results), and the
+// external forces added.
 void AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity actor);
 
 // Registers the rod components with a new scene registry.

@@ -1,11 +1,12 @@
 // The rod's body pass evaluates each stencil once per point: a request at a point already
 // evaluated (the Hessian alone after the residual) takes the stored terms, a point where some
 // nodes moved evaluates only the batches holding a stencil of theirs, and what is taken equals
-// what a fresh evaluation gives, bit for bit.
+// what a fresh evaluation gives, bit for bit. The pass writes its outputs over, uncleared.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -199,6 +200,22 @@ TEST(RodStencilResults, AnotherMaterialFlagOrStageEvaluatesAgain) {
         EXPECT_GT(afterStep[e], afterSettings[e] + 1) << "stencil " << e;
         EXPECT_EQ(Evaluations(rod)[e], afterStep[e]) << "stencil " << e;
     }
+}
+
+TEST(RodStencilResults, ThePassWritesItsOutputsOverWithoutClearingThem) {
+    DrapedRod rod;
+    rod.Assemble(true, true);
+    const std::vector<float> residual = rod.Residual();
+    const std::vector<float> hessian = rod.Hessian();
+    // Whatever the block held before: every entry is written.
+    auto& r = rod.Snle().fullResidual;
+    std::fill(r.Data(), r.Data() + r.Rows(), std::numeric_limits<float>::quiet_NaN());
+    auto& h = std::get<1>(rod.Snle().fullDResidual);
+    std::fill(h._v.begin(), h._v.end(), 123.0f);
+    rod.Forget();
+    rod.Assemble(true, true);
+    EXPECT_TRUE(BitEqual(residual, rod.Residual()));
+    EXPECT_TRUE(BitEqual(hessian, rod.Hessian()));
 }
 
 } // namespace

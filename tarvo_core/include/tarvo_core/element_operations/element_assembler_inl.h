@@ -77,6 +77,58 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
     return std::min({(items + colours - 1) / colours, std::max(1, numElements / perTask), threads});
 }
 
+// Which scatter targets each element writes first in the assembler's order (work items colour by
+// colour and an item's elements in order, which every worker count keeps for targets that items
+// share; element order for a structure without items): per element K K bytes for its Hessian
+// blocks (a, b), then K for its nodes' gradient entries. An assembly over every element that is
+// given these writes its outputs over instead of adding into them, so they need no clearing.
+template <int K, int D>
+DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, Span<const int> globalIndices) {
+    const int numElements = structure.GetNumElements();
+    constexpr int kPerElement = K * K + K;
+    DynamicArray<uint8_t> first;
+    first.Resize(static_cast<size_t>(numElements) * kPerElement, uint8_t(0));
+    const int* const nodeOffsets = structure.nodeNeighbours.offsets.data();
+    DynamicArray<uint8_t> blockSeen;
+    blockSeen.Resize(structure.nodeNeighbours.targets.size(), uint8_t(0));
+    int maxIndex = 0;
+    for (const int index : globalIndices) {
+        maxIndex = std::max(maxIndex, index);
+    }
+    DynamicArray<uint8_t> entrySeen;
+    entrySeen.Resize(static_cast<size_t>(maxIndex) + 1, uint8_t(0));
+    const auto visit = [&](int e) {
+        const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
+        uint8_t* out = first.data() + static_cast<size_t>(e) * kPerElement;
+        for (int a = 0; a < K; ++a) {
+            const int g = globalIndices[static_cast<size_t>(e) * K * D + D * a];
+            out[K * K + a] = entrySeen[static_cast<size_t>(g)] == 0 ? 1 : 0;
+            entrySeen[static_cast<size_t>(g)] = 1;
+            const int32_t* slots =
+                structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement + a * K;
+            for (int b = 0; b < K; ++b) {
+                const size_t block = static_cast<size_t>(nodeOffsets[nodes[a]] + slots[b]);
+                out[a * K + b] = blockSeen[block] == 0 ? 1 : 0;
+                blockSeen[block] = 1;
+            }
+        }
+    };
+    if (structure.GetNumSubTasks() == 0) {
+        for (int e = 0; e < numElements; ++e) {
+            visit(e);
+        }
+        return first;
+    }
+    for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
+        for (const int item : structure.colourSubTasks.Row(colour)) {
+            for (const int e : structure.subTasks.Row(item)) {
+                visit(e);
+            }
+        }
+    }
+    return first;
+}
+
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
 // Arguments: the global index list (K D per element, element-major; the gradient entries of node a
 // are the D consecutive ones from the index at position K D e + D a), the structure, the operation
@@ -87,6 +139,9 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
 // (withGradient) and Hessian (withHessian; block rows are the structure's nodes over its
 // nodeNeighbours pattern). With hessianWrittenOver the operation writes every entry of the lane
 // Hessian of each batch it reports valid, and the assembler does not clear that buffer first.
+// With firstWrites (ComputeFirstWrites of the structure and indices; every element assembled)
+// the gradient and Hessian are written over at each target's first write instead of added into,
+// and a batch the operation reports invalid writes zeros.
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -95,8 +150,10 @@ void DynamicLoadBalancingAssembly(
     const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
-    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false) {
+    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
+    const uint8_t* firstWrites = nullptr) {
     static_assert(L == 8, "element batches have eight lanes");
+    TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
     using Lanes = Simd<float, L>;
@@ -168,9 +225,17 @@ void DynamicLoadBalancingAssembly(
                 valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
             }
             if (!valid) {
-                continue;
-            }
-            if (energyRequested) {
+                if (firstWrites == nullptr) {
+                    continue;
+                }
+                // Its targets' first writes still happen: zeros.
+                if constexpr (withGradient) {
+                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
+                }
+                if constexpr (withHessian) {
+                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                }
+            } else if (energyRequested) {
                 double batch = 0.0;
                 for (int l = 0; l < c; ++l) {
                     batch += laneEnergies[l];
@@ -181,11 +246,19 @@ void DynamicLoadBalancingAssembly(
                 for (int l = 0; l < c; ++l) {
                     const int e = lanes[l];
                     const int* nodes = elementNodes + elementNodeOffsets[e];
+                    const uint8_t* first =
+                        firstWrites != nullptr ? firstWrites + static_cast<size_t>(e) * (K * K + K) : nullptr;
                     for (int a = 0; a < K; ++a) {
                         if constexpr (withGradient) {
                             const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
-                            for (int d = 0; d < D; ++d) {
-                                gradientValues[g + d] += laneGradients[D * a + d][l];
+                            if (first != nullptr && first[K * K + a] != 0) {
+                                for (int d = 0; d < D; ++d) {
+                                    gradientValues[g + d] = laneGradients[D * a + d][l];
+                                }
+                            } else {
+                                for (int d = 0; d < D; ++d) {
+                                    gradientValues[g + d] += laneGradients[D * a + d][l];
+                                }
                             }
                         }
                         if constexpr (withHessian) {
@@ -197,6 +270,15 @@ void DynamicLoadBalancingAssembly(
                                 blockSlots + static_cast<int64_t>(e) * blockSlotsPerElement + a * K;
                             for (int b = 0; b < K; ++b) {
                                 float* const block = row + int64_t(D) * slots[b];
+                                if (first != nullptr && first[a * K + b] != 0) {
+                                    for (int d = 0; d < D; ++d) {
+                                        const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                        for (int f = 0; f < D; ++f) {
+                                            block[d * rowStride + f] = source[f][l];
+                                        }
+                                    }
+                                    continue;
+                                }
                                 for (int d = 0; d < D; ++d) {
                                     const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
                                     for (int f = 0; f < D; ++f) {
