@@ -1068,19 +1068,17 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
                 results->current[e] = 1;
             }
         }
+        // The outputs are written over (the assembler hands them cleared, or leaves the Hessian
+        // uncleared for an operation that writes it whole).
         const CRodStencilResults::Batch& batch = *slot;
         if (energy != nullptr) {
-            *energy = *energy + batch.energy;
+            *energy = batch.energy;
         }
         if (gradient != nullptr) {
-            for (size_t k = 0; k < 12; ++k) {
-                (*gradient)[k] = (*gradient)[k] + batch.gradient[k];
-            }
+            *gradient = batch.gradient;
         }
         if (hessian != nullptr) {
-            for (size_t k = 0; k < 144; ++k) {
-                (*hessian)[k] = (*hessian)[k] + batch.hessian[k];
-            }
+            *hessian = batch.hessian;
         }
         // Every stencil carries its first node's inertia: any requested output is written.
         return energy != nullptr || gradient != nullptr || hessian != nullptr;
@@ -1146,7 +1144,7 @@ void CRodStencilResults::Prepare(const std::array<uint32_t, kSettings>& passSett
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
                           DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
-                          const uint8_t* firstWrites) {
+                          const uint8_t* firstWrites, bool hessianWrittenOver) {
     using fem::RodStencilElement;
     const Span<const int> dofMap = map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices()
                                                                 : map.value.GetGlobalIndices();
@@ -1162,16 +1160,20 @@ void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructur
     const bool project = params.projectPsd;
     if (params.assembleResidual && params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else if (params.assembleResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else if (params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, false, firstWrites);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     }
 }
 
@@ -1299,7 +1301,8 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
                          ConstDenseVectorViewOf<float>(current.displacements.Data(), current.displacements.Rows()),
                          &snle.objective,
                          DenseVectorViewOf<float>(snle.fullResidual.Data(), snle.fullResidual.Rows()),
-                         snle.fullDResidual, params, writtenOver ? results->firstWrites.data() : nullptr);
+                         snle.fullDResidual, params, writtenOver ? results->firstWrites.data() : nullptr,
+                         results != nullptr);
 
     // (3) External forces: twist entries are torques as given; translational entries are world
     // components, a whole x, y, z triple of one node rotated as one vector.

@@ -181,7 +181,7 @@ struct CRodStencilResults {
 // stencil's first node, stretching of its first edge, bending and twisting at its middle node
 // (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form). With results
 // (prepared for the pass), a batch whose stencils are all current takes its terms from there;
-// any other is evaluated in full and stored.
+// any other is evaluated in full and stored; the outputs are then written over, not added into.
 RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
                             Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
                             Span<const NdArray<float, 3>> referenceFrameAxes,
@@ -202,11 +202,12 @@ bool AddInertiaTerm(Span<const float> nodalMasses, Span<const float> elementRota
 
 // Runs the operation over every stencil of the rod into the block's objective, residual and (with
 // assemDRes) its 4 x 4 block-sparse Hessian: added into them, or written over them with the
-// structure's first writes (ComputeFirstWrites).
+// structure's first writes (ComputeFirstWrites). hessianWrittenOver: the operation writes each
+// batch's lane Hessian whole (it keeps stencil results), which the assembler then does not clear.
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
                           DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
-                          const uint8_t* firstWrites = nullptr);
+                          const uint8_t* firstWrites = nullptr, bool hessianWrittenOver = false);
 
 // The rod's body terms for one assembly of its island: the requested parts of its block written
 // over by the body operation (cleared first when the rod keeps no stencil results), and the
