@@ -41,14 +41,7 @@ struct DrapedRod {
             line.push_back({-0.5f + float(i) / 50.0f, 0.0f, 1.05f});
         }
         Error error;
-        experimental::RodActorParams params;
-        params.name = "rod";
-        params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                         Span<const Vec3>(), false, error);
-        params.material = testing::DrapeRodMaterial();
-        params.segmentElementType = SegmentElementType::P1Q2;
-        params.hasGravity = true;
-        Actor* actor = experimental::CreateRodActor(scene, params, error);
+        Actor* actor = experimental::CreateRodActor(scene, testing::DrapeRod(context.get(), line, error), error);
         EXPECT_NE(actor, nullptr) << error.GetMessage();
         rod = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
         for (int k = 0; k < 60; ++k) {

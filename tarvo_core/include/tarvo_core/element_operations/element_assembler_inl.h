@@ -45,8 +45,9 @@ template <typename T> union UnsetLanes {
 // (NoDispElOpFn). Arguments: the element of each lane; the whole global index list; for ElOpFn
 // the gathered values (entry D a + i = component i of node a); then the energy, gradient
 // (entry D a + i) and Hessian (row-major (K D) x (K D)) buffers, each null when not wanted; and a
-// flag handed through unchanged (the PSD projection). The buffers come zeroed; the operation adds
-// into them and returns whether the batch contributes anything.
+// flag handed through unchanged (the PSD projection). The buffers come zeroed (the Hessian not, for
+// an assembly told the operation writes it whole); the operation adds into them and returns whether
+// the batch contributes anything.
 template <typename E, int D, int L> struct ElOpFn {
     static constexpr int kDofs = kElementNodes<E> * D;
     using Type = std::function<bool(const NdArray<int, L>&, Span<const int>, const NdArray<Simd<float, L>, kDofs>&,
