@@ -384,8 +384,9 @@ void AddReducedProducts(NdArray<V, K * K>& h, const NdArray<V, 9>& c, const NdAr
 }
 
 // The 18 x 18 sum base + sum_pq c_pq v_p v_q^T with base the 9 x 9 matrix in the upper left and
-// zeros elsewhere, written over every entry of h (formed in the order AddReducedProducts adds
-// them onto such a base, without clearing h first).
+// zeros elsewhere, written over the diagonal and upper 3 x 3 blocks of h (formed in the order
+// AddReducedProducts adds them onto such a base, without clearing h first); the lower blocks are
+// left as they were: the kernel takes them as the transposes of the upper ones.
 template <typename V>
 void AssignReducedProductsOnBase(NdArray<V, 324>& h, const NdArray<V, 81>& base, const NdArray<V, 9>& c,
                                  const NdArray<NdArray<V, 18>, 3>& vectors) {
@@ -398,14 +399,14 @@ void AssignReducedProductsOnBase(NdArray<V, 324>& h, const NdArray<V, 81>& base,
         }
         if (q > 0) {
             for (int i = 0; i < 18; ++i) {
-                for (int j = 0; j < 18; ++j) {
+                for (int j = 3 * (i / 3); j < 18; ++j) {
                     h[18 * i + j] = h[18 * i + j] + weighted[i] * vectors[q][j];
                 }
             }
             continue;
         }
         for (int i = 0; i < 18; ++i) {
-            for (int j = 0; j < 18; ++j) {
+            for (int j = 3 * (i / 3); j < 18; ++j) {
                 const V start = i < 9 && j < 9 ? base[9 * i + j] : V{};
                 h[18 * i + j] = start + weighted[i] * vectors[0][j];
             }
@@ -586,7 +587,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
             for (int j = i; j < 18; ++j) {
                 const V value = Select(finite, curvature[18 * i + j], V{});
                 h[18 * i + j] = h[18 * i + j] + value;
-                if (j != i) {
+                // Only the diagonal blocks' lower halves are read; the lower blocks are not formed.
+                if (j != i && j / 3 == i / 3) {
                     h[18 * j + i] = h[18 * j + i] + value;
                 }
             }
