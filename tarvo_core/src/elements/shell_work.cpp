@@ -383,11 +383,49 @@ void AddReducedProducts(NdArray<V, K * K>& h, const NdArray<V, 9>& c, const NdAr
     }
 }
 
+// The 18 x 18 sum base + sum_pq c_pq v_p v_q^T with base the 9 x 9 matrix in the upper left and
+// zeros elsewhere, written over the diagonal and upper 3 x 3 blocks of h (formed in the order
+// AddReducedProducts adds them onto such a base, without clearing h first); the lower blocks are
+// left as they were: the kernel takes them as the transposes of the upper ones.
+template <typename V>
+void AssignReducedProductsOnBase(NdArray<V, 324>& h, const NdArray<V, 81>& base, const NdArray<V, 9>& c,
+                                 const NdArray<NdArray<V, 18>, 3>& vectors) {
+    for (int q = 0; q < 3; ++q) {
+        NdArray<V, 18> weighted{};
+        for (int p = 0; p < 3; ++p) {
+            for (int i = 0; i < 18; ++i) {
+                weighted[i] = weighted[i] + c[3 * p + q] * vectors[p][i];
+            }
+        }
+        if (q > 0) {
+            for (int i = 0; i < 18; ++i) {
+                for (int j = 3 * (i / 3); j < 18; ++j) {
+                    h[18 * i + j] = h[18 * i + j] + weighted[i] * vectors[q][j];
+                }
+            }
+            continue;
+        }
+        for (int i = 0; i < 18; ++i) {
+            for (int j = 3 * (i / 3); j < 18; ++j) {
+                const V start = i < 9 && j < 9 ? base[9 * i + j] : V{};
+                h[18 * i + j] = start + weighted[i] * vectors[0][j];
+            }
+        }
+    }
+}
+
+// Room for lane values that the code writes before it reads: no clearing on construction.
+template <typename T> union Unset {
+    Unset() {}
+    T value;
+};
+
 template <size_t N, typename V, typename D>
 bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> restPositions,
                     const NdArray<V, 18>& displacements, D* energy, NdArray<V, 18>* gradient, NdArray<V, 324>* hessian,
                     float membraneLambda, float membraneMu, float bendingAlpha, float bendingBeta, bool projectPsd,
-                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements, bool exactBending) {
+                    float dampingRatio, const NdArray<V, 18>* stageStartDisplacements, bool exactBending,
+                    bool hessianWrittenOver) {
     if (energy == nullptr && gradient == nullptr && hessian == nullptr) {
         return true;
     }
@@ -491,7 +529,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
 
     // 10. Hessian: membrane material and geometric parts on slots 0 to 2, bending Gauss-Newton
     // (exact when asked and not projected).
-    NdArray<V, 324> h{};
+    Unset<NdArray<V, 324>> hessianRoom;
+    NdArray<V, 324>& h = hessianRoom.value;
     {
         // The derivative vectors of eps11, eps12, eps22 over the nine dofs of slots 0 to 2.
         NdArray<NdArray<V, 9>, 3> strainJacobian{};
@@ -520,13 +559,8 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
                 }
             }
         }
-        for (int i = 0; i < 9; ++i) {
-            for (int j = 0; j < 9; ++j) {
-                h[18 * i + j] = membrane[9 * i + j];
-            }
-        }
+        AssignReducedProductsOnBase(h, membrane, ReducedTangent(triangle.area, gi, alpha, 0.5f * beta), bendJacobian);
     }
-    AddReducedProducts<V, 18>(h, ReducedTangent(triangle.area, gi, alpha, 0.5f * beta), bendJacobian, 18);
     if (exactBending && !projectPsd) {
         // The moments times the second derivatives of II: what the Gauss-Newton form leaves out,
         // and what keeps Newton from converging only linearly on a bent sheet.
@@ -553,21 +587,23 @@ bool ShellWorkLanes(const NdArray<int, 6, N>& stencil, Span<const NdArray<float,
             for (int j = i; j < 18; ++j) {
                 const V value = Select(finite, curvature[18 * i + j], V{});
                 h[18 * i + j] = h[18 * i + j] + value;
-                if (j != i) {
+                // Only the diagonal blocks' lower halves are read; the lower blocks are not formed.
+                if (j != i && j / 3 == i / 3) {
                     h[18 * j + i] = h[18 * j + i] + value;
                 }
             }
         }
     }
 
-    // 11. Upper and diagonal blocks added, lower blocks the transposes of the updated upper ones.
+    // 11. Upper and diagonal blocks added (onto zero when written over, which gives the bits of
+    // an output that came zeroed), lower blocks the transposes of the updated upper ones.
     NdArray<V, 324>& out = *hessian;
     for (int a = 0; a < 6; ++a) {
         for (int bb = a; bb < 6; ++bb) {
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j) {
                     const int index = 18 * (3 * a + i) + 3 * bb + j;
-                    out[index] = out[index] + h[index];
+                    out[index] = (hessianWrittenOver ? V{} : out[index]) + h[index];
                 }
             }
         }
@@ -591,20 +627,20 @@ bool ShellWork(const NdArray<int, 6, N>& stencil, Span<const NdArray<float, 3>> 
                const ShellStencilDofs<N>& displacements, typename BatchTypes<N>::Double* energy,
                ShellStencilDofs<N>* gradient, ShellStencilHessian<N>* hessian, float membraneLambda, float membraneMu,
                float bendingAlpha, float bendingBeta, bool projectPsd, float dampingRatio,
-               const ShellStencilDofs<N>* stageStartDisplacements, bool exactBending) {
+               const ShellStencilDofs<N>* stageStartDisplacements, bool exactBending, bool hessianWrittenOver) {
     return ShellWorkLanes<N>(stencil, restPositions, displacements, energy, gradient, hessian, membraneLambda,
                              membraneMu, bendingAlpha, bendingBeta, projectPsd, dampingRatio, stageStartDisplacements,
-                             exactBending);
+                             exactBending, hessianWrittenOver);
 }
 
 template TARVO_CORE_API bool ShellWork<1>(const NdArray<int, 6, 1>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<1>&, BatchTypes<1>::Double*, ShellStencilDofs<1>*,
                                           ShellStencilHessian<1>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<1>*, bool);
+                                          const ShellStencilDofs<1>*, bool, bool);
 template TARVO_CORE_API bool ShellWork<8>(const NdArray<int, 6, 8>&, Span<const NdArray<float, 3>>,
                                           const ShellStencilDofs<8>&, BatchTypes<8>::Double*, ShellStencilDofs<8>*,
                                           ShellStencilHessian<8>*, float, float, float, float, bool, float,
-                                          const ShellStencilDofs<8>*, bool);
+                                          const ShellStencilDofs<8>*, bool, bool);
 
 NdArray<float, 4> ComputeShellSecondFundamentalForm(const NdArray<NdArray<float, 3>, 6>& points) {
     using V = BatchTypes<1>::Real;

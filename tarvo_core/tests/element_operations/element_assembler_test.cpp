@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -270,6 +271,37 @@ TEST(ElementAssemblerTest, RejectedBatchesAddNothing) {
         const Outputs out = Assemble(body, op);
         EXPECT_TRUE(out == Assemble(body, kept)) << workers;
         EXPECT_LT(out.energy, Assemble(body, inner).energy);
+    }
+}
+
+TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
+    MassBody body({10, 10, 10});
+    const MassOp inner = body.MakeMassOp();
+    // Rejects batches holding an element divisible by 7: their targets still take their first writes.
+    const MassOp someRejected = [inner](const NdArray<int, 8>& elements, Span<const int> dofs,
+                                        Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient,
+                                        MassOpBuffers* hessian, bool psd) {
+        inner(elements, dofs, energy, gradient, hessian, psd);
+        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
+    };
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    const DynamicArray<uint8_t> first = details::ComputeFirstWrites<4, 3>(body.structure, indices);
+    ASSERT_EQ(first.size(), size_t(body.NumElements()) * 20);
+    for (const MassOp* op : {&inner, &someRejected}) {
+        for (const int workers : {1, 8}) {
+            SCOPED_TRACE(workers);
+            const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+            const Outputs added = Assemble(body, *op);
+            std::fill(body.hessian._v.begin(), body.hessian._v.end(), std::numeric_limits<float>::quiet_NaN());
+            std::fill(body.gradient.begin(), body.gradient.end(), 5.0f);
+            double energy = 0.0;
+            details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+                indices, body.structure, *op, {}, {}, {}, true, false, &energy, body.GradientView(),
+                body.HessianView(), false, first.data());
+            EXPECT_EQ(energy, added.energy);
+            EXPECT_TRUE(body.gradient == added.gradient);
+            EXPECT_TRUE(std::equal(body.hessian._v.begin(), body.hessian._v.end(), added.hessian.begin()));
+        }
     }
 }
 

@@ -268,6 +268,7 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CActorSnle>(e, DResidualMatrix(std::in_place_index<1>, std::move(hessian)),
                                  PreconditionerType::ILU0);
     registry.emplace<CActorConvergenceWeights>(e);
+    registry.emplace<rod::CRodStencilResults>(e);
 
     // 11. The segment discretization; its Gauss points are the contact samples.
     CFemSegmentDiscretization segments =
@@ -971,15 +972,16 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
                             const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
                             Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
                             Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep,
-                            bool exactBendingHessian) {
+                            bool exactBendingHessian, CRodStencilResults* results) {
     // A NaN coefficient is not greater than 0: that damping term is off.
     const bool stiffnessDamping = material.stiffnessDampingCoefficient > 0.0f;
     const bool massDamping = material.massDampingCoefficient > 0.0f;
     const float inertiaScale = 1.0f / (stageStep * stageStep);
     const float massDampingScale = massDamping ? material.massDampingCoefficient / stageStep : 0.0f;
     const float stiffnessDampingScale = stiffnessDamping ? material.stiffnessDampingCoefficient / stageStep : 0.0f;
-    return [=](const NdArray<int, 8>& stencils, Span<const int> dofMap, const RodLaneDofs& dofs,
-               BatchTypes<8>::Double* energy, RodLaneDofs* gradient, RodLaneHessian* hessian, bool project) {
+    const auto evaluate = [=](const NdArray<int, 8>& stencils, Span<const int> dofMap, const RodLaneDofs& dofs,
+                              BatchTypes<8>::Double* energy, RodLaneDofs* gradient, RodLaneHessian* hessian,
+                              bool project) {
         bool wrote = false;
         const bool wanted = energy != nullptr || gradient != nullptr;
         if (useGravity && wanted) {
@@ -1034,11 +1036,115 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
         }
         return wrote;
     };
+    if (results == nullptr) {
+        return evaluate;
+    }
+    return [=](const NdArray<int, 8>& stencils, Span<const int> dofMap, const RodLaneDofs& dofs,
+               BatchTypes<8>::Double* energy, RodLaneDofs* gradient, RodLaneHessian* hessian, bool project) {
+        // A batch is identified by its first stencil: each stencil starts at most one batch of a pass.
+        std::unique_ptr<CRodStencilResults::Batch>& slot = results->batches[size_t(stencils[0])];
+        // The PSD flag changes the stretching Hessian alone.
+        bool stored = slot != nullptr && slot->stencils == stencils && (hessian == nullptr || slot->project == project);
+        for (int l = 0; l < 8 && stored; ++l) {
+            stored = results->current[size_t(stencils[l])] != 0;
+        }
+        if (!stored) {
+            if (slot == nullptr) {
+                slot = std::make_unique<CRodStencilResults::Batch>();
+            }
+            CRodStencilResults::Batch& batch = *slot;
+            batch.stencils = stencils;
+            batch.project = project;
+            batch.energy = {};
+            batch.gradient = {};
+            batch.hessian = {};
+            evaluate(stencils, dofMap, dofs, &batch.energy, &batch.gradient, &batch.hessian, project);
+            for (int l = 0; l < 8; ++l) {
+                const size_t e = size_t(stencils[l]);
+                // Spare lanes repeat the batch's last stencil: it is evaluated once.
+                if (l == 0 || stencils[l] != stencils[l - 1]) {
+                    results->evaluations[e] += 1;
+                }
+                results->current[e] = 1;
+            }
+        }
+        // The outputs are written over (the assembler hands them cleared, or leaves the Hessian
+        // uncleared for an operation that writes it whole).
+        const CRodStencilResults::Batch& batch = *slot;
+        if (energy != nullptr) {
+            *energy = batch.energy;
+        }
+        if (gradient != nullptr) {
+            *gradient = batch.gradient;
+        }
+        if (hessian != nullptr) {
+            *hessian = batch.hessian;
+        }
+        // Every stencil carries its first node's inertia: any requested output is written.
+        return energy != nullptr || gradient != nullptr || hessian != nullptr;
+    };
+}
+
+void CRodStencilResults::Prepare(const std::array<uint32_t, kSettings>& passSettings, Span<const int> stencilDofs,
+                                 Span<const float> poseDisplacements, Span<const NdArray<float, 3>> poseFrameAxes,
+                                 Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
+                                 Span<const NdArray<float, 3>> stageStartFrameAxes) {
+    const size_t numStencils = stencilDofs.size() / 12;
+    const size_t numNodes = poseDisplacements.size() / 4;
+    const size_t startSize = stageStartDisplacements.size() + stageStartVelocities.size() + 3 * stageStartFrameAxes.size();
+    bool same = current.size() == numStencils && displacements.size() == poseDisplacements.size() &&
+                frameAxes.size() == poseFrameAxes.size() && stageStart.size() == startSize && settings == passSettings;
+    if (same) {
+        const float* start = stageStart.data();
+        same = std::memcmp(start, stageStartDisplacements.data(), stageStartDisplacements.size_bytes()) == 0;
+        start += stageStartDisplacements.size();
+        same = same && std::memcmp(start, stageStartVelocities.data(), stageStartVelocities.size_bytes()) == 0;
+        start += stageStartVelocities.size();
+        same = same && std::memcmp(start, stageStartFrameAxes.data(), stageStartFrameAxes.size_bytes()) == 0;
+    }
+    if (!same) {
+        settings = passSettings;
+        displacements.assign(poseDisplacements.begin(), poseDisplacements.end());
+        frameAxes.assign(poseFrameAxes.begin(), poseFrameAxes.end());
+        stageStart.resize(startSize);
+        float* start = stageStart.data();
+        std::copy(stageStartDisplacements.begin(), stageStartDisplacements.end(), start);
+        start += stageStartDisplacements.size();
+        std::copy(stageStartVelocities.begin(), stageStartVelocities.end(), start);
+        start += stageStartVelocities.size();
+        for (const NdArray<float, 3>& axis : stageStartFrameAxes) {
+            start = std::copy(axis.begin(), axis.end(), start);
+        }
+        current.assign(numStencils, 0);
+        batches.resize(numStencils);
+        evaluations.resize(numStencils, 0);
+        return;
+    }
+    // A node moved when its dofs or its edge's frame axis changed.
+    std::vector<uint8_t> moved(numNodes, 0);
+    for (size_t node = 0; node < numNodes; ++node) {
+        const float* was = displacements.data() + 4 * node;
+        const float* now = poseDisplacements.data() + 4 * node;
+        bool changed = std::memcmp(was, now, 4 * sizeof(float)) != 0;
+        if (node < poseFrameAxes.size()) {
+            changed = changed || std::memcmp(&frameAxes[node], &poseFrameAxes[node], sizeof(NdArray<float, 3>)) != 0;
+        }
+        moved[node] = changed ? 1 : 0;
+    }
+    for (size_t e = 0; e < numStencils; ++e) {
+        const int* dofs = stencilDofs.data() + 12 * e;
+        if (moved[size_t(dofs[0] / 4)] | moved[size_t(dofs[4] / 4)] | moved[size_t(dofs[8] / 4)]) {
+            current[e] = 0;
+        }
+    }
+    std::copy(poseDisplacements.begin(), poseDisplacements.end(), displacements.begin());
+    std::copy(poseFrameAxes.begin(), poseFrameAxes.end(), frameAxes.begin());
 }
 
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
-                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params) {
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
+                          const uint8_t* firstWrites, bool hessianWrittenOver) {
     using fem::RodStencilElement;
     const Span<const int> dofMap = map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices()
                                                                 : map.value.GetGlobalIndices();
@@ -1054,16 +1160,20 @@ void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructur
     const bool project = params.projectPsd;
     if (params.assembleResidual && params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else if (params.assembleResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, true, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else if (params.assembleDResidual) {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, true, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     } else {
         details::DynamicLoadBalancingAssembly<RodStencilElement, 4, 8, false, false, true>(
-            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view);
+            dofMap, structure, op, state, {}, {}, energy, project, objective, gradient, view, hessianWrittenOver,
+            firstWrites);
     }
 }
 
@@ -1132,14 +1242,22 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
     const auto& external = registry.get<CExternalForces>(actor);
     const bool useGravity = registry.all_of<TagUseGravity>(actor);
 
-    // (1) The requested parts start from zero.
+    // (1) The requested parts start from zero, or are written over by the pass.
+    CRodStencilResults* results = registry.try_get<CRodStencilResults>(actor);
+    const Span<const int> dofMap =
+        map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+    if (results != nullptr && results->firstWrites.size() != size_t(structure.GetNumElements()) * 12) {
+        results->firstWrites = details::ComputeFirstWrites<3, 4>(structure, dofMap);
+    }
+    const bool writtenOver = results != nullptr && structure.GetNumElements() > 0 &&
+                             snle.fullResidual.Rows() == current.displacements.Rows();
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
-    if (params.assembleResidual) {
+    if (params.assembleResidual && !writtenOver) {
         snle.fullResidual.SetZero();
     }
-    if (params.assembleDResidual) {
+    if (params.assembleDResidual && !writtenOver) {
         ClearHessian(snle.fullDResidual);
     }
 
@@ -1151,6 +1269,26 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
     if (gravityCtx != nullptr) {
         gravity = TransposedMul(r, Vec3{gravityCtx->value[0], gravityCtx->value[1], gravityCtx->value[2]});
     }
+    const bool exactBendingHessian = simulation != nullptr && simulation->experimentalEval.exactBendingHessian;
+    if (results != nullptr) {
+        const auto bits = [](float value) {
+            uint32_t b = 0;
+            std::memcpy(&b, &value, sizeof(b));
+            return b;
+        };
+        const std::array<uint32_t, CRodStencilResults::kSettings> settings = {
+            bits(intState.stageStepSize), uint32_t(exactBendingHessian),
+            uint32_t(useGravity), bits(gravity[0]), bits(gravity[1]), bits(gravity[2]), bits(material.linearDensity),
+            bits(material.rotationalInertia), bits(material.axialStiffness), bits(material.torsionalStiffness),
+            bits(material.flexuralStiffness[0]), bits(material.flexuralStiffness[1]),
+            bits(material.massDampingCoefficient), bits(material.stiffnessDampingCoefficient)};
+        results->Prepare(settings, dofMap,
+                         Span<const float>(current.displacements.Data(), size_t(current.displacements.Rows())),
+                         Span<const Vec3>(current.frameAxes.data(), current.frameAxes.size()),
+                         Span<const float>(stageStart.displacements.Data(), size_t(stageStart.displacements.Rows())),
+                         Span<const float>(stageStartVelocity.Data(), size_t(stageStartVelocity.Size())),
+                         Span<const Vec3>(stageStart.frameAxes.data(), stageStart.frameAxes.size()));
+    }
     const RodBodyOp op = MakeBatchedBodyOp(
         polyline.nodes, useGravity, Span<const float>(masses.data(), masses.size()),
         Span<const float>(inertias.data(), inertias.size()),
@@ -1158,12 +1296,13 @@ void AssembleBody(const AssemblyParams& params, Registry& registry, entt::entity
         Span<const float>(stageStart.displacements.Data(), size_t(stageStart.displacements.Rows())),
         Span<const float>(stageStartVelocity.Data(), size_t(stageStartVelocity.Size())),
         Span<const Vec3>(stageStart.frameAxes.data(), stageStart.frameAxes.size()), intState.stageStepSize,
-        simulation != nullptr && simulation->experimentalEval.exactBendingHessian);
+        exactBendingHessian, results);
     DispatchBodyAssembly(map, structure, op,
                          ConstDenseVectorViewOf<float>(current.displacements.Data(), current.displacements.Rows()),
                          &snle.objective,
                          DenseVectorViewOf<float>(snle.fullResidual.Data(), snle.fullResidual.Rows()),
-                         snle.fullDResidual, params);
+                         snle.fullDResidual, params, writtenOver ? results->firstWrites.data() : nullptr,
+                         results != nullptr);
 
     // (3) External forces: twist entries are torques as given; translational entries are world
     // components, a whole x, y, z triple of one node rotated as one vector.
@@ -1225,7 +1364,7 @@ void InitializeOnce(Registry& registry) {
     Register<CPolylineMesh, CNodalMasses, CElementRotationalInertias, CReferenceElementFrameAxes,
              CReferenceNodeCurvatureBinormal, CRodMaterialParams, CIntegrationRodPoses, CRodPose<TimeStep::Current>,
              CRodPose<TimeStep::StageStart>, CRodPose<TimeStep::Previous>, CRodVisualMeshEmbedding, CRodSkinningData,
-             CRodDeformedVisualNodes, TagUseVisualMeshContact>(registry);
+             CRodDeformedVisualNodes, TagUseVisualMeshContact, CRodStencilResults>(registry);
 }
 
 } // namespace rod

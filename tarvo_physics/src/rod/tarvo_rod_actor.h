@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tarvo_core/elements/batch_types.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
@@ -129,16 +132,63 @@ using RodLaneHessian = NdArray<RodLanes, 144>;
 using RodBodyOp = std::function<bool(const NdArray<int, 8>&, Span<const int>, const RodLaneDofs&,
                                      BatchTypes<8>::Double*, RodLaneDofs*, RodLaneHessian*, bool)>;
 
+// What the rod's body pass last evaluated, batch by batch: the terms of each batch of eight
+// stencils (energy, gradient and Hessian, all three from one evaluation) and the pose they were
+// evaluated at. A pass takes a batch's terms from here when none of its stencils' nodes moved, so
+// that each stencil's state is evaluated once per point the solver visits: the Hessian asked for
+// alone at the point whose residual was just assembled, a trial back at a point already seen, a
+// line search's trial where part of the rod did not move. The stored terms hold for one set of
+// pass settings (stage step, Hessian form, gravity, material) and stage-start values; a change to
+// either evaluates every stencil again, and a Hessian asked with the other PSD flag its batch.
+struct CRodStencilResults {
+    static constexpr int kSettings = 14;
+
+    // The terms of one batch, lane by lane, and its stencils.
+    struct Batch {
+        NdArray<int, 8> stencils{};
+        // The PSD flag the Hessian was formed with.
+        bool project = false;
+        BatchTypes<8>::Double energy{};
+        NdArray<BatchTypes<8>::Real, 12> gradient{};
+        NdArray<BatchTypes<8>::Real, 144> hessian{};
+    };
+
+    std::array<uint32_t, kSettings> settings{};
+    // The pose and stage-start values the terms were evaluated with.
+    std::vector<float> displacements;
+    std::vector<NdArray<float, 3>> frameAxes;
+    std::vector<float> stageStart;
+    // Per stencil: its terms are stored and none of its nodes moved since.
+    std::vector<uint8_t> current;
+    // Per stencil: the batch that starts with it (null for none yet).
+    std::vector<std::unique_ptr<Batch>> batches;
+    // Times each stencil's state was evaluated, for the tests and the benchmarks.
+    std::vector<uint32_t> evaluations;
+    // The assembler's first writes over the rod's stencils: the pass writes its outputs over.
+    DynamicArray<uint8_t> firstWrites;
+
+    // Before a pass: marks the stencils whose nodes moved (or all, when the settings or the
+    // stage-start values changed) and takes the pose as the new reference. The stencil dof table
+    // holds twelve dofs per stencil, node k's first at entry 4 k; a node's frame axis is its
+    // edge's.
+    void Prepare(const std::array<uint32_t, kSettings>& passSettings, Span<const int> stencilDofs,
+                 Span<const float> poseDisplacements, Span<const NdArray<float, 3>> poseFrameAxes,
+                 Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
+                 Span<const NdArray<float, 3>> stageStartFrameAxes);
+};
+
 // The rod's body operation over eight stencils a call: inertia, mass damping and gravity of each
 // stencil's first node, stretching of its first edge, bending and twisting at its middle node
-// (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form).
+// (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form). With results
+// (prepared for the pass), a batch whose stencils are all current takes its terms from there;
+// any other is evaluated in full and stored; the outputs are then written over, not added into.
 RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
                             Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
                             Span<const NdArray<float, 3>> referenceFrameAxes,
                             const experimental::RodMaterialParams& material, NdArray<float, 3> gravity,
                             Span<const float> stageStartDisplacements, Span<const float> stageStartVelocities,
                             Span<const NdArray<float, 3>> stageStartFrameAxes, float stageStep,
-                            bool exactBendingHessian = false);
+                            bool exactBendingHessian = false, CRodStencilResults* results = nullptr);
 
 // The gravity -m g . u of each lane's first node (energy and gradient).
 bool AddGravityTerm(Span<const float> nodalMasses, const RodLaneDofs& dofs, const NdArray<int, 8>& stencils,
@@ -151,13 +201,17 @@ bool AddInertiaTerm(Span<const float> nodalMasses, Span<const float> elementRota
                     RodLaneHessian* hessian);
 
 // Runs the operation over every stencil of the rod into the block's objective, residual and (with
-// assemDRes) its 4 x 4 block-sparse Hessian.
+// assemDRes) its 4 x 4 block-sparse Hessian: added into them, or written over them with the
+// structure's first writes (ComputeFirstWrites). hessianWrittenOver: the operation writes each
+// batch's lane Hessian whole (it keeps stencil results), which the assembler then does not clear.
 void DispatchBodyAssembly(const CLocal2GlobalMap& map, const CNodalBasedStructure& structure, const RodBodyOp& op,
                           const ConstDenseVectorViewOf<float>& displacements, double* objective,
-                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params);
+                          DenseVectorViewOf<float> residual, DResidualMatrix& hessian, const AssemblyParams& params,
+                          const uint8_t* firstWrites = nullptr, bool hessianWrittenOver = false);
 
-// The rod's body terms for one assembly of its island: the requested parts of its block are
-// cleared, the body operation assembled into them, and the external forces added.
+// The rod's body terms for one assembly of its island: the requested parts of its block written
+// over by the body operation (cleared first when the rod keeps no stencil results), and the
+// external forces added.
 void AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity actor);
 
 // Registers the rod components with a new scene registry.

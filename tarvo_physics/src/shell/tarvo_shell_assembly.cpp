@@ -173,7 +173,7 @@ ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePoint
         const Span<const NdArray<float, 3>> rest = onePoint.empty() ? Span<const NdArray<float, 3>>{} : onePoint[0].nodes;
         result |= fem::ShellWork<8>(stencil, rest, x, energy, gradient, hessian, membraneLambda, membraneMu,
                                     bendingAlpha, bendingBeta, projectPsd, stiffnessDampingRate,
-                                    stiffnessDampingRate > 0.0f ? &start : nullptr, exactBending);
+                                    stiffnessDampingRate > 0.0f ? &start : nullptr, exactBending, true);
         return result;
     };
 }
@@ -270,8 +270,9 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
             map.value, one, three, bool(useGravity), material.membraneLambda, material.membraneMu,
             material.bendingAlpha, material.bendingBeta, localGravity, material.density, h, SpanOf(stageStart),
             SpanOf(stageStartVelocity), invH2, a, b, exactBendingHessian);
-        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u,
-                                                                    OutputsOf(params, snle), {});
+        AssemblyOutputs outputs = OutputsOf(params, snle);
+        outputs.hessianWrittenOver = true;
+        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {});
     }
     if (!externalForces.dofs.empty()) {
         FloatColumn residual(snle.fullResidual.Data(), snle.fullResidual.Rows());

@@ -55,7 +55,9 @@ bool AddInertiaTerm(const ElementIds& elementIds, Span<const ThreePointTriangle>
                     StencilVector* gradient, float density, float scale);
 
 // The element operation of one Newton assembly over the padded 18-entry stencil rows; the bending
-// Hessian exact when exactBending and not projected, else its Gauss-Newton form.
+// Hessian exact when exactBending and not projected, else its Gauss-Newton form. It writes the
+// lane Hessian over whole (the inertia's Hessian is the mass matrix's part): the assembler need
+// not clear it.
 ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePointTriangle> onePoint,
                                  Span<const ThreePointTriangle> threePoint, bool useGravity, float membraneLambda,
                                  float membraneMu, float bendingAlpha, float bendingBeta,

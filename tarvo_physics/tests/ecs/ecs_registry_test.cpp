@@ -27,6 +27,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
+#include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
 #include "scene/tarvo_ecs_init.h"
@@ -504,7 +505,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[soft + 4], entt::type_id<CStressDisplacementRef>().hash());
     EXPECT_EQ(ids[soft + 5], entt::type_id<CSoftExportParams>().hash());
     const size_t p = soft + 6;
-    ASSERT_EQ(ids.size(), p + 5 + 14);
+    ASSERT_EQ(ids.size(), p + 5 + 15);
     EXPECT_EQ(ids[p + 0], entt::type_id<CPointCloudColliderParams>().hash());
     EXPECT_EQ(ids[p + 1], entt::type_id<SpatialHashTable>().hash());
     EXPECT_EQ(ids[p + 2], entt::type_id<CNodalWeights>().hash());
@@ -512,7 +513,8 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[p + 4], entt::type_id<TagUsePointCloudContact>().hash());
     EXPECT_EQ(ids[p + 5], entt::type_id<CPolylineMesh>().hash());
     EXPECT_EQ(ids[p + 12], entt::type_id<CRodPose<TimeStep::Current>>().hash());
-    EXPECT_EQ(ids.back(), entt::type_id<TagUseVisualMeshContact>().hash());
+    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<TagUseVisualMeshContact>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<rod::CRodStencilResults>().hash());
 
     RecordAssertions();
     ecs::InitializeOnce(registry);

@@ -68,14 +68,7 @@ struct RodsOnABox {
             for (int i = 0; i < nodes; ++i) {
                 line.push_back({-0.5f + float(i) / float(nodes - 1), y, kTop + drop});
             }
-            experimental::RodActorParams params;
-            params.name = "rod";
-            params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                             Span<const Vec3>(), false, error);
-            params.material = testing::DrapeRodMaterial();
-            params.segmentElementType = SegmentElementType::P1Q2;
-            params.hasGravity = true;
-            Actor* rod = experimental::CreateRodActor(scene, params, error);
+            Actor* rod = experimental::CreateRodActor(scene, testing::DrapeRod(context.get(), line, error), error);
             EXPECT_NE(rod, nullptr) << error.GetMessage();
             rods.push_back(entt::entity(rod->GetHandle().GetEntityValue()));
         }

@@ -54,4 +54,18 @@ inline experimental::RodActorParams ThreeNodeRod(Context* context, const NdArray
     return rod;
 }
 
+// The drape benchmarks' rod named "rod" along the given nodes: the drape material, two Gauss
+// points a segment as contact samples, under gravity.
+inline experimental::RodActorParams DrapeRod(Context* context, const std::vector<NdArray<float, 3>>& nodes,
+                                             Error& error) {
+    experimental::RodActorParams params;
+    params.name = "rod";
+    params.shape = experimental::CreatePolylineShape(context, Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
+                                                     Span<const NdArray<float, 3>>(), false, error);
+    params.material = DrapeRodMaterial();
+    params.segmentElementType = SegmentElementType::P1Q2;
+    params.hasGravity = true;
+    return params;
+}
+
 } // namespace tarvo::testing

@@ -34,12 +34,20 @@ namespace details {
 
 template <typename E> inline constexpr int kElementNodes = E::kNumNodes;
 
+// Room for lane buffers that are written before they are read: lanes clear themselves on
+// construction, which the assembler does per batch anyway.
+template <typename T> union UnsetLanes {
+    UnsetLanes() {}
+    T value;
+};
+
 // The element operations, with the gathered nodal values of the batch (ElOpFn) and without
 // (NoDispElOpFn). Arguments: the element of each lane; the whole global index list; for ElOpFn
 // the gathered values (entry D a + i = component i of node a); then the energy, gradient
 // (entry D a + i) and Hessian (row-major (K D) x (K D)) buffers, each null when not wanted; and a
-// flag handed through unchanged (the PSD projection). The buffers come zeroed; the operation adds
-// into them and returns whether the batch contributes anything.
+// flag handed through unchanged (the PSD projection). The buffers come zeroed (the Hessian not, for
+// an assembly told the operation writes it whole); the operation adds into them and returns whether
+// the batch contributes anything.
 template <typename E, int D, int L> struct ElOpFn {
     static constexpr int kDofs = kElementNodes<E> * D;
     using Type = std::function<bool(const NdArray<int, L>&, Span<const int>, const NdArray<Simd<float, L>, kDofs>&,
@@ -70,6 +78,58 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
     return std::min({(items + colours - 1) / colours, std::max(1, numElements / perTask), threads});
 }
 
+// Which scatter targets each element writes first in the assembler's order (work items colour by
+// colour and an item's elements in order, which every worker count keeps for targets that items
+// share; element order for a structure without items): per element K K bytes for its Hessian
+// blocks (a, b), then K for its nodes' gradient entries. An assembly over every element that is
+// given these writes its outputs over instead of adding into them, so they need no clearing.
+template <int K, int D>
+DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, Span<const int> globalIndices) {
+    const int numElements = structure.GetNumElements();
+    constexpr int kPerElement = K * K + K;
+    DynamicArray<uint8_t> first;
+    first.Resize(static_cast<size_t>(numElements) * kPerElement, uint8_t(0));
+    const int* const nodeOffsets = structure.nodeNeighbours.offsets.data();
+    DynamicArray<uint8_t> blockSeen;
+    blockSeen.Resize(structure.nodeNeighbours.targets.size(), uint8_t(0));
+    int maxIndex = 0;
+    for (const int index : globalIndices) {
+        maxIndex = std::max(maxIndex, index);
+    }
+    DynamicArray<uint8_t> entrySeen;
+    entrySeen.Resize(static_cast<size_t>(maxIndex) + 1, uint8_t(0));
+    const auto visit = [&](int e) {
+        const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
+        uint8_t* out = first.data() + static_cast<size_t>(e) * kPerElement;
+        for (int a = 0; a < K; ++a) {
+            const int g = globalIndices[static_cast<size_t>(e) * K * D + D * a];
+            out[K * K + a] = entrySeen[static_cast<size_t>(g)] == 0 ? 1 : 0;
+            entrySeen[static_cast<size_t>(g)] = 1;
+            const int32_t* slots =
+                structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement + a * K;
+            for (int b = 0; b < K; ++b) {
+                const size_t block = static_cast<size_t>(nodeOffsets[nodes[a]] + slots[b]);
+                out[a * K + b] = blockSeen[block] == 0 ? 1 : 0;
+                blockSeen[block] = 1;
+            }
+        }
+    };
+    if (structure.GetNumSubTasks() == 0) {
+        for (int e = 0; e < numElements; ++e) {
+            visit(e);
+        }
+        return first;
+    }
+    for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
+        for (const int item : structure.colourSubTasks.Row(colour)) {
+            for (const int e : structure.subTasks.Row(item)) {
+                visit(e);
+            }
+        }
+    }
+    return first;
+}
+
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
 // Arguments: the global index list (K D per element, element-major; the gradient entries of node a
 // are the D consecutive ones from the index at position K D e + D a), the structure, the operation
@@ -78,7 +138,11 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
 // listed ones; both empty for all elements), whether the energy is wanted, the flag handed to the
 // operation, and the outputs, added into: energy (may be null when not wanted), gradient
 // (withGradient) and Hessian (withHessian; block rows are the structure's nodes over its
-// nodeNeighbours pattern).
+// nodeNeighbours pattern). With hessianWrittenOver the operation writes every entry of the lane
+// Hessian of each batch it reports valid, and the assembler does not clear that buffer first.
+// With firstWrites (ComputeFirstWrites of the structure and indices; every element assembled)
+// the gradient and Hessian are written over at each target's first write instead of added into,
+// and a batch the operation reports invalid writes zeros.
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -87,8 +151,10 @@ void DynamicLoadBalancingAssembly(
     const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
-    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian) {
+    const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
+    const uint8_t* firstWrites = nullptr) {
     static_assert(L == 8, "element batches have eight lanes");
+    TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
     using Lanes = Simd<float, L>;
@@ -120,9 +186,13 @@ void DynamicLoadBalancingAssembly(
     const auto runBatches = [&](const int* list, int count, double& energy) {
         NdArray<int, L> lanes;
         Simd<double, L> laneEnergies;
-        NdArray<Lanes, kDofs> laneGradients;
-        NdArray<Lanes, kDofs * kDofs> laneHessians;
-        NdArray<Lanes, kDofs> laneValues;
+        // Cleared (or, for a Hessian written over, filled) batch by batch: not on construction.
+        UnsetLanes<NdArray<Lanes, kDofs>> gradientRoom;
+        UnsetLanes<NdArray<Lanes, kDofs * kDofs>> hessianRoom;
+        UnsetLanes<NdArray<Lanes, kDofs>> valueRoom;
+        NdArray<Lanes, kDofs>& laneGradients = gradientRoom.value;
+        NdArray<Lanes, kDofs * kDofs>& laneHessians = hessianRoom.value;
+        NdArray<Lanes, kDofs>& laneValues = valueRoom.value;
         for (int i = 0; i < count; i += L) {
             const int c = std::min(count - i, L);
             for (int l = 0; l < L; ++l) {
@@ -135,7 +205,9 @@ void DynamicLoadBalancingAssembly(
                 std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
             }
             if constexpr (withHessian) {
-                std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                if (!hessianWrittenOver) {
+                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                }
             }
             bool valid;
             Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
@@ -154,9 +226,17 @@ void DynamicLoadBalancingAssembly(
                 valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
             }
             if (!valid) {
-                continue;
-            }
-            if (energyRequested) {
+                if (firstWrites == nullptr) {
+                    continue;
+                }
+                // Its targets' first writes still happen: zeros.
+                if constexpr (withGradient) {
+                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
+                }
+                if constexpr (withHessian) {
+                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                }
+            } else if (energyRequested) {
                 double batch = 0.0;
                 for (int l = 0; l < c; ++l) {
                     batch += laneEnergies[l];
@@ -167,11 +247,19 @@ void DynamicLoadBalancingAssembly(
                 for (int l = 0; l < c; ++l) {
                     const int e = lanes[l];
                     const int* nodes = elementNodes + elementNodeOffsets[e];
+                    const uint8_t* first =
+                        firstWrites != nullptr ? firstWrites + static_cast<size_t>(e) * (K * K + K) : nullptr;
                     for (int a = 0; a < K; ++a) {
                         if constexpr (withGradient) {
                             const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
-                            for (int d = 0; d < D; ++d) {
-                                gradientValues[g + d] += laneGradients[D * a + d][l];
+                            if (first != nullptr && first[K * K + a] != 0) {
+                                for (int d = 0; d < D; ++d) {
+                                    gradientValues[g + d] = laneGradients[D * a + d][l];
+                                }
+                            } else {
+                                for (int d = 0; d < D; ++d) {
+                                    gradientValues[g + d] += laneGradients[D * a + d][l];
+                                }
                             }
                         }
                         if constexpr (withHessian) {
@@ -183,6 +271,15 @@ void DynamicLoadBalancingAssembly(
                                 blockSlots + static_cast<int64_t>(e) * blockSlotsPerElement + a * K;
                             for (int b = 0; b < K; ++b) {
                                 float* const block = row + int64_t(D) * slots[b];
+                                if (first != nullptr && first[a * K + b] != 0) {
+                                    for (int d = 0; d < D; ++d) {
+                                        const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                        for (int f = 0; f < D; ++f) {
+                                            block[d * rowStride + f] = source[f][l];
+                                        }
+                                    }
+                                    continue;
+                                }
                                 for (int d = 0; d < D; ++d) {
                                     const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
                                     for (int f = 0; f < D; ++f) {
@@ -313,6 +410,8 @@ struct AssemblyOutputs {
     bool assemRes = false;
     bool assemDRes = false;
     bool projectPsd = false;
+    // The element operation writes each valid batch's lane Hessian over whole: not cleared first.
+    bool hessianWrittenOver = false;
 };
 
 // The active elements of a pass and one flag per element of the body; both empty for all elements.
@@ -343,7 +442,8 @@ void RunElementAssembly(
         DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(indices, structure, op, state, subset.elements,
                                                                        subset.flags, outputs.assemObj,
                                                                        outputs.projectPsd, outputs.energy,
-                                                                       outputs.gradient, hessian);
+                                                                       outputs.gradient, hessian,
+                                                                       outputs.hessianWrittenOver);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();

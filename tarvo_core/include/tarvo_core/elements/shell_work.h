@@ -33,7 +33,9 @@
 // (Kelvin-Voigt): the constants scale by 1 + c and the strains lose c / (1 + c) of their
 // stage-start values. Every lane is evaluated and written: a partial batch repeats a valid stencil
 // in its spare lanes. Rest triangles of zero area are outside the kernel's range (their outputs are
-// not finite); shell creation refuses them. Always true; no allocation, no shared state.
+// not finite); shell creation refuses them. With hessianWrittenOver the Hessian is not added
+// into but written over whole, as if it had come zeroed: a caller that would clear it first need
+// not. Always true; no allocation, no shared state.
 namespace tarvo::fem {
 
 template <size_t N> using ShellStencilDofs = NdArray<typename BatchTypes<N>::Real, 18>;
@@ -45,7 +47,7 @@ TARVO_CORE_API bool ShellWork(const NdArray<int, 6, N>& stencil, Span<const NdAr
                               ShellStencilDofs<N>* gradient, ShellStencilHessian<N>* hessian, float membraneLambda,
                               float membraneMu, float bendingAlpha, float bendingBeta, bool projectPsd,
                               float dampingRatio, const ShellStencilDofs<N>* stageStartDisplacements,
-                              bool exactBending = false);
+                              bool exactBending = false, bool hessianWrittenOver = false);
 
 // The discrete second fundamental form (II11, II12, II21, II22) of one six-point configuration in
 // stencil slot order, on the basis of the triangle's edges from point 0, as the kernel forms it.

@@ -157,6 +157,32 @@ bool BandedLdlt::Analyse(int32_t blockRows, int32_t blockSize, Span<const int> o
     // P rows of zeros past the end, and the work vector P zeros before the solution.
     _band.assign(size_t(_rows + _p) * (size_t(_p) + 1), 0.0);
     _work.assign(size_t(_rows) + size_t(_p) + 1, 0.0);
+    // The band slots of the first P rows before column 0 and those the pattern leaves out: the
+    // factor fills them in, and each factorisation starts them at zero again while it writes
+    // every other slot of the matrix's rows over.
+    const size_t stride = size_t(_p) + 1;
+    std::vector<uint8_t> written(size_t(_rows) * stride, 0);
+    for (int32_t r = 0; r < blockRows; ++r) {
+        const int32_t pr = _position[size_t(r)];
+        for (int e = offsets[size_t(r)]; e < offsets[size_t(r) + 1]; ++e) {
+            const int32_t pc = _position[size_t(columns[size_t(e)])];
+            if (pc > pr) {
+                continue;
+            }
+            for (int lr = 0; lr < _blockSize; ++lr) {
+                const int32_t i = pr * _blockSize + lr;
+                const size_t first = size_t(i) * stride + size_t(pc * _blockSize - i + _p);
+                const int count = pc == pr ? lr + 1 : _blockSize;
+                std::fill(written.begin() + ptrdiff_t(first), written.begin() + ptrdiff_t(first) + count, uint8_t(1));
+            }
+        }
+    }
+    _unwritten.clear();
+    for (size_t slot = 0; slot < written.size(); ++slot) {
+        if (written[slot] == 0) {
+            _unwritten.push_back(int32_t(slot));
+        }
+    }
     return true;
 }
 
@@ -249,7 +275,12 @@ template <int N> BandedStatus BandedLdlt::Factor(const MultifrontalMatrixView<N,
         return BandedStatus::NotBanded;
     }
     const size_t stride = size_t(_p) + 1;
-    std::fill(_band.begin(), _band.end(), 0.0);
+    // The matrix's slots are written over below; the rest, and the rows of zeros past the end
+    // (which a factorisation that met a value out of range may have left otherwise), start at zero.
+    for (const int32_t slot : _unwritten) {
+        _band[size_t(slot)] = 0.0;
+    }
+    std::fill(_band.begin() + ptrdiff_t(size_t(_rows) * stride), _band.end(), 0.0);
     const int32_t blockRows = _rows / N;
     // 0 times every value read: NaN once any is not finite.
     float poison = 0.0f;
@@ -270,7 +301,7 @@ template <int N> BandedStatus BandedLdlt::Factor(const MultifrontalMatrixView<N,
                 const int columns = pc == pr ? lr + 1 : N;
                 for (int lc = 0; lc < columns; ++lc) {
                     poison += 0.0f * src[lc];
-                    dst[lc] += double(src[lc]);
+                    dst[lc] = double(src[lc]);
                 }
             }
         }

@@ -72,6 +72,8 @@ private:
     // Row i holds columns [i - p, i] of the lower factor at [i (p + 1), i (p + 1) + p]; the
     // diagonal slot holds the pivot d_i. p rows of zeros follow the last.
     std::vector<double> _band;
+    // Band slots (rows below Rows()) that no block of the analysed pattern writes.
+    std::vector<int32_t> _unwritten;
     mutable std::vector<double> _work;
 };
 
