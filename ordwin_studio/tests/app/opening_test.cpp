@@ -179,7 +179,8 @@ TEST(FileDialog, PatternsCancelAndAccept) {
         const char* name;
         bool matches;
     } cases[] = {{"arm.ordwin_bot", true}, {"ARM.URDF", true},  {"a.ordwin_bot_archive", true},
-                 {"mesh.STL", true},       {"notes.txt", false}, {"stl", false}};
+                 {"mesh.STL", true},       {"notes.txt", false}, {"stl", false},
+                 {"part.obj", true},       {"PART.OBJ", true},   {"part.mtl", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(dialog.MatchesPatterns(c.name), c.matches) << c.name;
     }
