@@ -236,7 +236,8 @@ public:
     void RequestDefaultLayout() { _needDefaultLayout = true; }
     LayoutRect GetLayoutRect(LayoutSlot slot) const;
     // What choosing a tool window's entry in the Window menu does: a window that is open but
-    // hidden under other windows comes to the front; otherwise the window opens or closes.
+    // hidden under other windows comes to the front (the log console whenever it is open);
+    // otherwise the window opens or closes.
     void ChooseWindowMenuEntry(const char* name);
     // Whether the window is open but other windows drawn over it cover most of it.
     static bool IsWindowCovered(const char* name);
