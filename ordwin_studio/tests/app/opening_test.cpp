@@ -297,5 +297,57 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     std::filesystem::remove_all(root);
 }
 
+// A path too long for the dialog keeps "Up" in view (it comes first) and shows the path's end.
+TEST(FileDialog, UpStaysInViewOfALongPath) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::path deep = root;
+    for (int i = 0; i < 6; ++i) {
+        deep /= "a_rather_long_folder_name_on_the_way_down_" + std::to_string(i);
+    }
+    std::filesystem::create_directories(deep);
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    FileDialog dialog;
+    dialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path(deep), [](const tarvo::Path&) {});
+    const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
+        SetFrameInput(display, mouse, down);
+        ImGui::NewFrame();
+        dialog.Show();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    ImGuiWindow* popup = ImGui::FindWindowByName("Open File");
+    ASSERT_NE(popup, nullptr);
+    ASSERT_GT(ImGui::CalcTextSize(tarvo::Path(deep).ToString().c_str()).x, 2.0f * popup->Size.x);
+    const std::optional<ImVec2> up = FindItem(frame, popup->GetID("Up"), display);
+    ASSERT_TRUE(up.has_value()) << "Up is out of view";
+    EXPECT_TRUE(popup->Rect().Contains(*up));
+    const std::string drawn = DrawnText(popup);
+    EXPECT_NE(drawn.find("a_rather_long_folder_name_on_the_way_down_5"), std::string::npos) << drawn;
+    ClickAt(frame, *up);
+    EXPECT_EQ(dialog.GetFolder(), tarvo::Path(deep.parent_path()));
+    dialog.Cancel();
+    std::filesystem::remove_all(root);
+}
+
+TEST(FileDialog, TextKeepingItsEndFitsTheWidth) {
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    SetFrameInput(display, ImVec2(-50.0f, -50.0f), false);
+    ImGui::NewFrame();
+    const std::string path = "/home/user/ünïcode/workspace/bots/arm";
+    EXPECT_EQ(TextKeepingItsEnd(path, 10000.0f), path);
+    const float width = ImGui::CalcTextSize("...bots/arm").x + 1.0f;
+    const std::string kept = TextKeepingItsEnd(path, width);
+    EXPECT_LE(ImGui::CalcTextSize(kept.c_str()).x, width);
+    EXPECT_EQ(kept, "...bots/arm");
+    EXPECT_EQ(TextKeepingItsEnd(path, 1.0f), "...");
+    ImGui::EndFrame();
+}
+
 } // namespace
 } // namespace ordwin::studio::testing
