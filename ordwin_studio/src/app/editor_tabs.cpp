@@ -191,13 +191,17 @@ void OrdwinStudio::SaveAllEditors() {
 
 void OrdwinStudio::ReportReadOnlySave(const std::vector<const Asset*>& assets) {
     _readOnlyNotice.clear();
+    bool edited = false;
     for (const Asset* asset : assets) {
+        edited = edited || asset->IsDirty();
         const std::string line = "'" + asset->GetName() + "' is read-only (" + asset->GetReadOnlyReason() +
                                  "): nothing was written.";
         TARVO_LOG_WARNING("Save: %s", line.c_str());
         _readOnlyNotice += (_readOnlyNotice.empty() ? "" : "\n") + line;
     }
-    _readOnlyNotice += "\nThe edits stay unsaved.";
+    if (edited) {
+        _readOnlyNotice += "\nThe edits stay unsaved.";
+    }
     _readOnlyNoticeOpenRequest = true;
 }
 
