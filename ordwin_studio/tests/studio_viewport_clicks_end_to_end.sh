@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary on a workspace prefab (a static yellow slab and a magenta box
-# 1 m above it, under weak gravity in steps of 0.2 s from the settings file) and clicks the buttons
-# over its viewport with the mouse, as a user does, where the other scripts press their keys: Play
-# starts the fall, Pause holds the box in mid-air, Step moves it one step down and holds it again,
-# Play resumes and it comes to rest on the slab, Stop puts back the authored pose; with the box
+# 1 m above it, under weak gravity in steps of 0.5 s from the settings file: it lands after 14 s, so
+# that a click a loaded machine delivers late still comes before) and clicks the buttons over its
+# viewport with the mouse, as a user does, where the other scripts press their keys: Play starts
+# the fall, Pause holds the box in mid-air, Step moves it one step down and holds it again, Play
+# resumes and it comes to rest on the slab, Stop puts back the authored pose; with the box
 # selected, the gizmo toolbar's Rotate, Scale and Translate each become the highlighted mode and
 # change the gizmo drawn over the box (Translate brings back the first picture), and none of these
 # clicks selects or deselects in the image; "Show" opens its menu. The work folder lies in the
@@ -19,58 +20,17 @@ require_display_tools
 
 mkdir -p "$work/config/ordwin" "$work/workspace"
 cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
-{"physics": {"scene": {"gravity": [0.0, 0.0, -0.04], "useFixedTimeStep": true, "fixedTimeStepSeconds": 0.2,
+{"physics": {"scene": {"gravity": [0.0, 0.0, -0.01], "useFixedTimeStep": true, "fixedTimeStepSeconds": 0.5,
                        "throttleToRealTime": true}}}
 JSON
-touch "$work/workspace/.ordwin_root"
-printf 'newmtl magenta\nKd 1.0 0.0 1.0\nnewmtl yellow\nKd 1.0 1.0 0.0\n' > "$work/workspace/colours.mtl"
-write_obj_cube "$work/cube_unit.obj"
-# The unit cube scaled per axis, in the named colour.
-scaled_cube() {
-    printf 'mtllib colours.mtl\nusemtl %s\n' "$1"
-    awk -v sx="$2" -v sy="$3" -v sz="$4" \
-        '/^v / { printf "v %g %g %g\n", $2 * sx, $3 * sy, $4 * sz; next } { print }' "$work/cube_unit.obj"
-}
-# Render models and collision shapes in files of their own: one file is one asset of one kind.
-scaled_cube yellow 2 2 0.05 > "$work/workspace/slab.obj"
-scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box.obj"
-scaled_cube yellow 2 2 0.05 > "$work/workspace/slab_shape.obj"
-scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box_shape.obj"
-cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
-{"actors": {"rigid": [
-  {"name": "slab", "shape": "./slab_shape.obj", "renderModel": "./slab.obj", "isStatic": true,
-   "translation": [0.0, 0.0, -0.025]},
-  {"name": "box", "shape": "./box_shape.obj", "renderModel": "./box.obj", "translation": [0.0, 0.0, 1.1]}
-]}}
-JSON
+write_drop_prefab
 prefab_sum="$(md5sum < "$work/workspace/drop.tarvo_prefab")"
 
-# The box's magenta pixel count and centroid in capture NAME, into count, cx and cy.
-measure() {
-    read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
-    [ "$count" -gt 0 ] || fail "no magenta box in capture $1"
-    echo "$1: $count magenta pixels around ($cx, $cy)"
-}
-shot() {
-    grab "$1"
-    measure "$1"
-}
 # The orange of the selection highlight in capture NAME, into orange (a highlighted box shows about
 # two thousand such pixels).
 highlight() {
     read -r orange <<< "$(analyse orange $rect "$output/$1.xwd")"
     echo "$1: $orange orange pixels"
-}
-# Captures NAME and NAME_later a second apart; true when the box stays within TOLERANCE pixels.
-# Leaves the first capture's centroid in cx and cy.
-holds_still() {
-    grab "$1"
-    sleep 1
-    grab "$1_later"
-    measure "$1_later"
-    local later_cx=$cx later_cy=$cy
-    measure "$1"
-    near "$cx" "$cy" "$later_cx" "$later_cy" "$2"
 }
 # Waits up to a minute for the box to hold still (within 2 pixels over a second) as NAME.
 wait_still() {
@@ -172,7 +132,7 @@ for attempt in 1 2 3; do
     click_screen "$play_x" "$play_y"
     wait_still paused
     paused_cy=$cy
-    # Step: one step of 0.2 s down, then it holds again.
+    # Step: one step of 0.5 s down, then it holds again.
     click_screen "$step_x" "$step_y"
     stepped=""
     for _ in $(seq 1 40); do

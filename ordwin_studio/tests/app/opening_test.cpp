@@ -256,6 +256,20 @@ TEST(FileDialog, FolderModeTakesTheHighlightedOrTypedFolder) {
 }
 
 // As the user does it: one click on "[examples]", then "Select Folder".
+// Frames of the dialog alone on a display of the size; the first two are drawn, so that it is open
+// and placed.
+ProbeFrame DialogFrames(FileDialog& dialog, ImVec2 display) {
+    const ProbeFrame frame = [&dialog, display](ImVec2 mouse, bool down) {
+        SetFrameInput(display, mouse, down);
+        ImGui::NewFrame();
+        dialog.Show();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    return frame;
+}
+
 TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -269,14 +283,7 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     FileDialog dialog;
     tarvo::Path answer;
     dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), [&](const tarvo::Path& path) { answer = path; });
-    const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
-        SetFrameInput(display, mouse, down);
-        ImGui::NewFrame();
-        dialog.Show();
-        ImGui::EndFrame();
-    };
-    frame(ImVec2(-50.0f, -50.0f), false);
-    frame(ImVec2(-50.0f, -50.0f), false);
+    const ProbeFrame frame = DialogFrames(dialog, display);
     ImGuiWindow* popup = ImGui::FindWindowByName("Add Folder to Workspace");
     ASSERT_NE(popup, nullptr);
     ImGuiWindow* list = nullptr;
@@ -312,14 +319,7 @@ TEST(FileDialog, UpStaysInViewOfALongPath) {
     ImGui::GetIO().IniFilename = nullptr;
     FileDialog dialog;
     dialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path(deep), [](const tarvo::Path&) {});
-    const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
-        SetFrameInput(display, mouse, down);
-        ImGui::NewFrame();
-        dialog.Show();
-        ImGui::EndFrame();
-    };
-    frame(ImVec2(-50.0f, -50.0f), false);
-    frame(ImVec2(-50.0f, -50.0f), false);
+    const ProbeFrame frame = DialogFrames(dialog, display);
     ImGuiWindow* popup = ImGui::FindWindowByName("Open File");
     ASSERT_NE(popup, nullptr);
     ASSERT_GT(ImGui::CalcTextSize(tarvo::Path(deep).ToString().c_str()).x, 2.0f * popup->Size.x);

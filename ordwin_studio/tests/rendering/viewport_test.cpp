@@ -134,6 +134,16 @@ protected:
         Frame();
         Frame();
     }
+    // The side of the toolbars' buttons, in the toolbar's font, after a frame.
+    float ToolbarButtonSize() {
+        float button = 0.0f;
+        Frame(1.0f / 60.0f, 0.0f, [&] {
+            ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
+            button = _viewport->GetToolbarButtonSize();
+            ImGui::PopFont();
+        });
+        return button;
+    }
     void PressKey(int key) {
         ImGui::GetIO().KeysDown[key] = true;
         Frame();
@@ -292,12 +302,7 @@ ImVec2 GizmoToolbarPoint(float button, float at) {
 // The gizmo toolbar's buttons, as the pointer finds them: each names itself in a tooltip.
 TEST_F(ViewportTest, EveryGizmoToolbarButtonHasATooltip) {
     _viewport->isGizmoEnabled = [] { return true; };
-    float button = 0.0f;
-    Frame(1.0f / 60.0f, 0.0f, [&] {
-        ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
-        button = _viewport->GetToolbarButtonSize();
-        ImGui::PopFont();
-    });
+    const float button = ToolbarButtonSize();
     ASSERT_GT(button, 0.0f);
     // The toolbar's row: translate, rotate, scale, the space, the snap switch and its arrow.
     const struct {
@@ -324,12 +329,7 @@ TEST_F(ViewportTest, ControlsOverTheImageTakeClicksTheImageDoesNot) {
     _cameraControls = true;
     bool gridShown = true;
     _viewport->AddShowMenuItem({"Grid", [&] { gridShown = !gridShown; }, [&] { return gridShown; }, {}, 0});
-    float button = 0.0f;
-    Frame(1.0f / 60.0f, 0.0f, [&] {
-        ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
-        button = _viewport->GetToolbarButtonSize();
-        ImGui::PopFont();
-    });
+    const float button = ToolbarButtonSize();
     ASSERT_GT(button, 0.0f);
     _viewport->SetSelection({_a}, false);
     const filament::math::mat4 camera = _viewport->GetScene()->GetCameraModelMatrix();
