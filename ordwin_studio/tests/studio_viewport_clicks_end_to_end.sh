@@ -39,15 +39,19 @@ wait_still() {
     done
     fail "the box never held still ($1)"
 }
-# Waits up to a minute for the box to show at least PIXELS lower than the y BELOW as capture NAME.
-wait_lower() {
+# Whether the box shows at least PIXELS lower than the y BELOW as capture NAME within a minute.
+comes_lower() {
     for _ in $(seq 1 120); do
         grab "$1"
         read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
         [ "$count" -gt 0 ] && [ $((cy - $2)) -ge "$3" ] && return 0
         sleep 0.25
     done
-    fail "the box never came $3 pixels below y $2 ($1)"
+    return 1
+}
+# The same, failing when it never does.
+wait_lower() {
+    comes_lower "$@" || fail "the box never came $3 pixels below y $2 ($1)"
 }
 
 # The centres of the bright glyphs in an area (LEFT TOP WIDTH HEIGHT) of a capture, left to right,
@@ -124,8 +128,10 @@ echo "Play at ($play_x, $play_y), Step at ($step_x, $step_y)"
 # Clicks take window coordinates.
 click_screen() { hold_click $(($1 - X)) $(($2 - Y)); }
 
-# Play: the box falls. Pause: it holds in mid-air. A pause that a very slow frame delivered only
-# after the landing shows nothing of Step: the run is stopped and played again, up to three times.
+# Play: the box falls. Pause: it holds in mid-air. Step moves it down and it holds again; Play
+# resumes and it comes down further. A pause or a step that a very slow frame delivered only
+# after the landing shows nothing of what follows: the run is stopped and played again, up to
+# three times.
 for attempt in 1 2 3; do
     click_screen "$play_x" "$play_y"
     wait_lower falling "$staged_cy" 10
@@ -140,20 +146,21 @@ for attempt in 1 2 3; do
         [ $((cy - paused_cy)) -ge 3 ] && stepped=1 && break
         sleep 0.5
     done
+    resumed=""
     if [ -n "$stepped" ]; then
         wait_still stepped
         stepped_cy=$cy
         [ $((stepped_cy - paused_cy)) -ge 3 ] || fail "after Step the box holds at y $stepped_cy, paused at $paused_cy"
-        break
+        # Play (it shows the play glyph while paused) resumes: the box comes down onto the slab.
+        click_screen "$play_x" "$play_y"
+        comes_lower resuming "$stepped_cy" 5 && resumed=1
     fi
-    [ "$attempt" -lt 3 ] || fail "Step never moved the box from y $paused_cy"
-    echo "attempt $attempt: nothing moved on Step (the pause came after the landing); again"
+    [ -n "$resumed" ] && break
+    [ "$attempt" -lt 3 ] || fail "after Pause and Step (paused at y $paused_cy) the box never moved on"
+    echo "attempt $attempt: the pause or the step came after the landing (paused at y $paused_cy); again"
     press_key Escape
     wait_back_at_staged "Escape"
 done
-# Play (it shows the play glyph while paused) resumes: the box comes to rest on the slab below.
-click_screen "$play_x" "$play_y"
-wait_lower resuming "$stepped_cy" 5
 wait_still resting
 rest_cy=$cy
 # Stop, the third button: the authored pose comes back.
