@@ -294,6 +294,58 @@ expect_back_at_staged() {
     fail "after Escape $1 is at ($cx, $cy), not at its staged ($staged_cx, $staged_cy)"
 }
 
+# The prefab both playing scripts use, as $work/workspace/drop.tarvo_prefab under a workspace root:
+# a static yellow 2 x 2 x 0.05 m slab with its top at z = 0 and a magenta 0.2 m box whose bottom is
+# 1 m above it, their render models and collision shapes in files of their own (one file is one
+# asset of one kind).
+write_drop_prefab() {
+    mkdir -p "$work/workspace"
+    touch "$work/workspace/.ordwin_root"
+    printf 'newmtl magenta\nKd 1.0 0.0 1.0\nnewmtl yellow\nKd 1.0 1.0 0.0\n' > "$work/workspace/colours.mtl"
+    write_obj_cube "$work/cube_unit.obj"
+    # The unit cube scaled per axis, in the named colour.
+    scaled_cube() {
+        printf 'mtllib colours.mtl\nusemtl %s\n' "$1"
+        awk -v sx="$2" -v sy="$3" -v sz="$4" \
+            '/^v / { printf "v %g %g %g\n", $2 * sx, $3 * sy, $4 * sz; next } { print }' "$work/cube_unit.obj"
+    }
+    scaled_cube yellow 2 2 0.05 > "$work/workspace/slab.obj"
+    scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box.obj"
+    scaled_cube yellow 2 2 0.05 > "$work/workspace/slab_shape.obj"
+    scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box_shape.obj"
+    cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
+{"actors": {"rigid": [
+  {"name": "slab", "shape": "./slab_shape.obj", "renderModel": "./slab.obj", "isStatic": true,
+   "translation": [0.0, 0.0, -0.025]},
+  {"name": "box", "shape": "./box_shape.obj", "renderModel": "./box.obj", "translation": [0.0, 0.0, 1.1]}
+]}}
+JSON
+}
+
+# The magenta box's pixel count and centroid in capture NAME (in $rect), into count, cx and cy;
+# fails when the capture shows no magenta. Capturing (grab) and measuring come apart, as measuring
+# takes a while on a loaded machine and timed captures and presses keep their times.
+measure() {
+    read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
+    [ "$count" -gt 0 ] || fail "no magenta box in capture $1"
+    echo "$1: $count magenta pixels around ($cx, $cy)"
+}
+shot() {
+    grab "$1"
+    measure "$1"
+}
+# Captures NAME and NAME_later a second apart; true when the box stays within TOLERANCE pixels.
+# Leaves the first capture's centroid in cx and cy.
+holds_still() {
+    grab "$1"
+    sleep 1
+    grab "$1_later"
+    measure "$1_later"
+    local later_cx=$cx later_cy=$cy
+    measure "$1"
+    near "$cx" "$cy" "$later_cx" "$later_cy" "$2"
+}
+
 # A unit cube centred at the origin as OBJ text, two triangles a face.
 write_obj_cube() {
     cat > "$1" << 'OBJ'

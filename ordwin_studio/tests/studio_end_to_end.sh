@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real ordwin_studio binary under the X server of the test run: without a display it
 # must fail with GLFW's message; with one it opens the window "Ordwin Studio", which xdotool
-# drives through its menus (File, Edit, Window), focus mode (F10), the Log Console toggle and
-# Reset Layout to "Exit"; whole-screen xwd captures must show each step.
+# drives through its menus (File, Edit, Window), focus mode (F10), the Log Console's close button,
+# its Window entry and Reset Layout to "Exit"; whole-screen xwd captures must show each step.
 # Usage: studio_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -92,16 +92,32 @@ press_f10
 capture focus_off
 [ "$(xwd_brightness "$output/focus_off.xwd" 400 300)" -ge 70 ] || fail "F10 again did not bring the Settings window back"
 
-# Window > Log Console unticks the console; the choice is saved and read back on the next start.
-click 114 10
-click 120 64
+# The console's own close button closes it (its ticked Window entry only brings it to the front);
+# the choice is saved and read back on the next start. The button, at the right end of the
+# console's title bar, lies just beyond this screen's right edge: the console is dragged 700 points
+# left by its title first (the layout file keeps the new place; the third launch replaces it).
+eval "$(xdotool getwindowgeometry --shell "$window")"
+title_y=$((HEIGHT - 224))
+xdotool mousemove --window "$window" 1000 "$title_y"
+sleep 0.5
+xdotool mousedown 1
+sleep 0.5
+for step in $(seq 1 14); do
+    xdotool mousemove --window "$window" $((1000 - step * 50)) "$title_y"
+    sleep 0.2
+done
+sleep 0.5
+xdotool mouseup 1
+sleep 1
+# The bottom strip lies under the editor area, left of the 576-wide right column.
+click $((WIDTH - 576 - 17 - 700)) "$title_y"
 window_open() {
     python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["windowVisibility"].get(sys.argv[2]))' \
         "$work/config/ordwin/OrdwinStudio.json" "$1"
 }
 
 exit_studio "second launch"
-[ "$(window_open "Log Console")" = "False" ] || fail "Window > Log Console did not close the console"
+[ "$(window_open "Log Console")" = "False" ] || fail "the console's close button did not close it"
 python3 - "$work/config/ordwin/OrdwinStudio.json" << 'PY' || fail "the second launch lost the Settings window"
 import json, sys
 sys.exit(0 if json.load(open(sys.argv[1]))["windowVisibility"].get("Settings") is True else 1)

@@ -17,40 +17,8 @@ mkdir -p "$work/config/ordwin" "$work/workspace"
 cat > "$work/config/ordwin/OrdwinStudio.json" << 'JSON'
 {"physics": {"scene": {"gravity": [0.0, 0.0, -0.5]}}}
 JSON
-touch "$work/workspace/.ordwin_root"
-printf 'newmtl magenta\nKd 1.0 0.0 1.0\nnewmtl yellow\nKd 1.0 1.0 0.0\n' > "$work/workspace/colours.mtl"
-write_obj_cube "$work/cube_unit.obj"
-# The unit cube scaled per axis, in the named colour.
-scaled_cube() {
-    printf 'mtllib colours.mtl\nusemtl %s\n' "$1"
-    awk -v sx="$2" -v sy="$3" -v sz="$4" \
-        '/^v / { printf "v %g %g %g\n", $2 * sx, $3 * sy, $4 * sz; next } { print }' "$work/cube_unit.obj"
-}
-# Render models and collision shapes in files of their own: one file is one asset of one kind.
-scaled_cube yellow 2 2 0.05 > "$work/workspace/slab.obj"
-scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box.obj"
-scaled_cube yellow 2 2 0.05 > "$work/workspace/slab_shape.obj"
-scaled_cube magenta 0.2 0.2 0.2 > "$work/workspace/box_shape.obj"
-cat > "$work/workspace/drop.tarvo_prefab" << 'JSON'
-{"actors": {"rigid": [
-  {"name": "slab", "shape": "./slab_shape.obj", "renderModel": "./slab.obj", "isStatic": true,
-   "translation": [0.0, 0.0, -0.025]},
-  {"name": "box", "shape": "./box_shape.obj", "renderModel": "./box.obj", "translation": [0.0, 0.0, 1.1]}
-]}}
-JSON
+write_drop_prefab
 
-# Capturing (grab) and measuring the box come apart (measuring takes a while on a loaded
-# machine), so that timed captures and key presses keep their times.
-# The box's magenta pixel count and centroid in capture NAME, into count, cx and cy.
-measure() {
-    read -r count cx cy _ <<< "$(analyse stats $rect "$output/$1.xwd")"
-    [ "$count" -gt 0 ] || fail "no magenta box in capture $1"
-    echo "$1: $count magenta pixels around ($cx, $cy)"
-}
-shot() {
-    grab "$1"
-    measure "$1"
-}
 # The slab's yellow pixel count in capture NAME, into slab; with the staged count known, it must be
 # within 10 % of it.
 slab() {
@@ -91,14 +59,7 @@ comes_to_rest() {
 # Captures NAME, then NAME_later a second on; the box must be within TOLERANCE pixels of where it
 # was. Leaves the first capture's centroid in cx and cy.
 still() {
-    grab "$1"
-    sleep 1
-    grab "$1_later"
-    measure "$1_later"
-    local later_cx=$cx later_cy=$cy
-    measure "$1"
-    near "$cx" "$cy" "$later_cx" "$later_cy" "$2" ||
-        fail "the box moved from ($cx, $cy) to ($later_cx, $later_cy) while it should hold still ($1)"
+    holds_still "$1" "$2" || fail "the box moved from ($cx, $cy) while it should hold still ($1)"
 }
 
 # A key held for a few frames of the slow software-rendered loop, as a person presses it. Held

@@ -98,6 +98,7 @@ OrdwinStudio::~OrdwinStudio() {
     _taskExecutor.CancelAndJoin();
     _guardContinuation = nullptr;
     _guardEntries.clear();
+    _guardReadOnly.clear();
     _editors.clear();
     _logConsole.reset();
     // A loop that never ran (or was left by an exception) still releases what it made.
@@ -264,6 +265,7 @@ void OrdwinStudio::OnFrame() {
     _taskExecutor.Show();
     _fileDialog.Show();
     ShowUnsavedAssetsModal();
+    ShowReadOnlyNotice();
     HandleFileKeyChords();
     if (AssetEditor* active = GetActiveEditor()) {
         if (!_keyboardHeldByUi && !ImGui::GetIO().WantCaptureKeyboard) {
@@ -461,8 +463,14 @@ void OrdwinStudio::ShowFileMenu() {
     ShowImportMenu();
     MenuSeparator();
     AssetEditor* active = GetActiveEditor();
-    if (ImGui::MenuItem("Save", "Ctrl+S", false, active != nullptr && active->IsDirty())) {
+    const bool activeReadOnly = active != nullptr && active->IsReadOnly();
+    if (ImGui::MenuItem(activeReadOnly ? "Save (read-only)" : "Save", "Ctrl+S", false,
+                        active != nullptr && active->IsDirty())) {
         SaveActiveEditor();
+    }
+    if (activeReadOnly && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("This document is read-only: %s. Saving writes nothing.",
+                          active->GetAsset()->GetReadOnlyReason().c_str());
     }
     if (ImGui::MenuItem("Save All", "Ctrl+Shift+S")) {
         SaveAllEditors();
@@ -747,6 +755,7 @@ void OrdwinStudio::OnShutdown() {
     }
     _guardContinuation = nullptr;
     _guardEntries.clear();
+    _guardReadOnly.clear();
     _assetBrowser.reset();
     _assetManager.reset();
     _studioRenderer.reset();

@@ -165,9 +165,12 @@ public:
     // The asset manager repointed these referencers: open editors among them, or editing an asset
     // among them, are refreshed once each.
     void OnReferencersChanged(const std::vector<IAssetReferencer*>& changed);
-    // Saves the active editor's asset (File > Save, Ctrl+S), and every dirty one in tab order.
+    // Saves the active editor's asset (File > Save, Ctrl+S), and every dirty one in tab order. A
+    // read-only asset is not saved: the "Read-Only" dialog says so and why.
     void SaveActiveEditor();
     void SaveAllEditors();
+    // The text the "Read-Only" dialog shows (empty while none was asked for).
+    const std::string& GetReadOnlyNotice() const { return _readOnlyNotice; }
 
     // The unsaved-work guard. True when no loaded asset is dirty: the caller goes ahead and the
     // continuation is dropped. Otherwise the "Save Assets" modal asks (on the next frame) and the
@@ -180,6 +183,8 @@ public:
     void ResetStudio();
     bool IsUnsavedAssetsModalPending() const { return _guardOpenRequest || static_cast<bool>(_guardContinuation); }
     const std::vector<std::pair<Asset*, bool>>& GetUnsavedAssetEntries() const { return _guardEntries; }
+    // The unsaved assets that cannot be saved, listed apart by the guard.
+    const std::vector<Asset*>& GetUnsavedReadOnlyAssets() const { return _guardReadOnly; }
 
     // Renders one asset's thumbnail into a square PNG of the size.
     void ExportThumbnail(Asset* asset, int size, const tarvo::Path& path, tarvo::Error& error) override;
@@ -231,7 +236,8 @@ public:
     void RequestDefaultLayout() { _needDefaultLayout = true; }
     LayoutRect GetLayoutRect(LayoutSlot slot) const;
     // What choosing a tool window's entry in the Window menu does: a window that is open but
-    // hidden under other windows comes to the front; otherwise the window opens or closes.
+    // hidden under other windows comes to the front (the log console whenever it is open);
+    // otherwise the window opens or closes.
     void ChooseWindowMenuEntry(const char* name);
     // Whether the window is open but other windows drawn over it cover most of it.
     static bool IsWindowCovered(const char* name);
@@ -266,6 +272,9 @@ private:
     // File > "Save Screenshot...": the active editor's viewport image as a PNG.
     void ShowSaveScreenshotDialog();
     void ShowUnsavedAssetsModal();
+    // The dialog of a save refused because the document is read-only.
+    void ShowReadOnlyNotice();
+    void ReportReadOnlySave(const std::vector<const Asset*>& assets);
     void ShowEditorTabs();
     void ShowEditorTabContextMenu(int index, TabMenuChoice& choice, int& choiceIndex);
     // Rebuilds the default layout when asked, and brings the tool windows forward on the first
@@ -299,6 +308,9 @@ private:
     bool _guardOpenRequest = false;
     const char* _guardMessage = "";
     std::vector<std::pair<Asset*, bool>> _guardEntries;
+    std::vector<Asset*> _guardReadOnly;
+    std::string _readOnlyNotice;
+    bool _readOnlyNoticeOpenRequest = false;
     std::function<void()> _guardContinuation;
     int _activeEditor = -1;
     tarvo::Context* _context = nullptr;

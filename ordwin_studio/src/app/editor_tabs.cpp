@@ -164,16 +164,65 @@ void OrdwinStudio::OnReferencersChanged(const std::vector<IAssetReferencer*>& ch
 
 void OrdwinStudio::SaveActiveEditor() {
     if (AssetEditor* active = GetActiveEditor()) {
+        if (active->IsReadOnly()) {
+            ReportReadOnlySave({active->GetAsset()});
+            return;
+        }
         active->SaveAsset();
     }
 }
 
 void OrdwinStudio::SaveAllEditors() {
+    std::vector<const Asset*> readOnly;
     for (const auto& editor : _editors) {
-        if (editor->IsDirty()) {
+        if (!editor->IsDirty()) {
+            continue;
+        }
+        if (editor->IsReadOnly()) {
+            readOnly.push_back(editor->GetAsset());
+        } else {
             editor->SaveAsset();
         }
     }
+    if (!readOnly.empty()) {
+        ReportReadOnlySave(readOnly);
+    }
+}
+
+void OrdwinStudio::ReportReadOnlySave(const std::vector<const Asset*>& assets) {
+    _readOnlyNotice.clear();
+    bool edited = false;
+    for (const Asset* asset : assets) {
+        edited = edited || asset->IsDirty();
+        const std::string line = "'" + asset->GetName() + "' is read-only (" + asset->GetReadOnlyReason() +
+                                 "): nothing was written.";
+        TARVO_LOG_WARNING("Save: %s", line.c_str());
+        _readOnlyNotice += (_readOnlyNotice.empty() ? "" : "\n") + line;
+    }
+    if (edited) {
+        _readOnlyNotice += "\nThe edits stay unsaved.";
+    }
+    _readOnlyNoticeOpenRequest = true;
+}
+
+void OrdwinStudio::ShowReadOnlyNotice() {
+    if (_readOnlyNoticeOpenRequest) {
+        ImGui::OpenPopup("Read-Only");
+        _readOnlyNoticeOpenRequest = false;
+    }
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    if (!ImGui::BeginPopupModal("Read-Only", nullptr,
+                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                    ImGuiWindowFlags_NoSavedSettings)) {
+        return;
+    }
+    ImGui::TextUnformatted(_readOnlyNotice.c_str());
+    ImGui::Spacing();
+    if (ImGui::Button("OK", ImVec2(140.0f, 0.0f)) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) {
+        _readOnlyNotice.clear();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
 }
 
 void OrdwinStudio::ShowEditorTabContextMenu(int index, TabMenuChoice& choice, int& choiceIndex) {
@@ -254,7 +303,13 @@ void OrdwinStudio::ShowEditorTabs() {
                 tabFlags |= ImGuiTabItemFlags_SetSelected;
             }
             bool open = true;
-            const bool selected = ImGui::BeginTabItem(editor->GetTabDisplayName().c_str(), &open, tabFlags);
+            // A read-only document says so on its tab, and why when pointed at.
+            const std::string label =
+                editor->IsReadOnly() ? editor->GetTabDisplayName() + " (read-only)" : editor->GetTabDisplayName();
+            const bool selected = ImGui::BeginTabItem(label.c_str(), &open, tabFlags);
+            if (editor->IsReadOnly() && ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("Read-only: %s. Saving writes nothing.", editor->GetAsset()->GetReadOnlyReason().c_str());
+            }
             if (selected) {
                 // This UI library draws no overline: the selected tab's top edge takes the kind colour.
                 const ImVec2 min = ImGui::GetItemRectMin();

@@ -123,6 +123,23 @@ void FileDialog::Cancel() {
     Finish(tarvo::Path());
 }
 
+std::string TextKeepingItsEnd(const std::string& text, float width) {
+    if (ImGui::CalcTextSize(text.c_str()).x <= width) {
+        return text;
+    }
+    // Drop whole characters from the front (never inside a UTF-8 sequence) until "..." and the rest fit.
+    for (size_t start = 1; start < text.size(); ++start) {
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            continue;
+        }
+        const std::string candidate = "..." + text.substr(start);
+        if (ImGui::CalcTextSize(candidate.c_str()).x <= width) {
+            return candidate;
+        }
+    }
+    return "...";
+}
+
 void FileDialog::Show() {
     if (!_armed) {
         return;
@@ -139,9 +156,17 @@ void FileDialog::Show() {
         Cancel();
         return;
     }
-    ImGui::TextUnformatted(_folder.ToString().c_str());
+    // "Up" comes first so that a long path cannot push it out of view; the path keeps its end,
+    // the folder one is in, and shows whole in its tooltip.
+    const bool up = ImGui::SmallButton("Up");
     ImGui::SameLine();
-    if (ImGui::SmallButton("Up") && !_folder.IsEmpty()) {
+    const std::string folderText = _folder.ToString();
+    const std::string shown = TextKeepingItsEnd(folderText, ImGui::GetContentRegionAvail().x);
+    ImGui::TextUnformatted(shown.c_str());
+    if (shown != folderText && ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("%s", folderText.c_str());
+    }
+    if (up && !_folder.IsEmpty()) {
         NavigateTo(_folder.GetParentPath());
     }
 

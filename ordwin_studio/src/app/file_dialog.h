@@ -8,6 +8,10 @@
 
 namespace ordwin::studio {
 
+// The text when it fits the width in the current font, else its end after "..." (the end of a
+// path names where one is).
+std::string TextKeepingItsEnd(const std::string& text, float width);
+
 // The studio's own file, folder and save dialog, drawn as a modal window inside the studio (no
 // outside dialog program runs). Immediate mode cannot block for an answer: Open* arms the dialog,
 // Show draws it once per frame and hands the chosen path to the callback when the dialog closes;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "app/app.h"
 #include "tarvo_core/utils/log.h"
@@ -83,7 +84,10 @@ bool OrdwinStudio::IsWindowCovered(const char* name) {
 
 void OrdwinStudio::ChooseWindowMenuEntry(const char* name) {
     bool& open = GetWindowOpenFlag(name);
-    if (open && IsWindowCovered(name)) {
+    // The console is where one looks for what just happened: its ticked entry always brings it to
+    // the front (its own close button hides it), whether or not another window covers it.
+    const bool alwaysToFront = std::strcmp(name, "Log Console") == 0;
+    if (open && (alwaysToFront || IsWindowCovered(name))) {
         ImGui::SetWindowFocus(name);
         return;
     }

@@ -39,7 +39,7 @@ bool IsRootMarkerFile(const tarvo::Path& path) {
 const std::vector<std::string>& OpenFilePatterns() {
     static const std::vector<std::string> patterns = {
         "*.ordwin_bot", "*.ordwin_bot_archive", "*.tarvo_bot", "*.tarvo_bot_archive", "*.tarvo_scene",
-        "*.tarvo_prefab", "*.urdf", "*.h5", "*.glb", "*.gltf", "*.step", "*.stp", "*.stl"};
+        "*.tarvo_prefab", "*.urdf", "*.h5", "*.glb", "*.gltf", "*.obj", "*.step", "*.stp", "*.stl"};
     return patterns;
 }
 

@@ -13,14 +13,21 @@ namespace ordwin::studio {
 
 bool OrdwinStudio::GuardUnsavedAssets(const char* message, std::function<void()> continuation) {
     _guardEntries.clear();
+    _guardReadOnly.clear();
     if (_assetManager != nullptr) {
         _assetManager->ForEachAsset([this](Asset* asset, const tarvo::Path&) {
-            if (asset->IsDirty()) {
+            if (!asset->IsDirty()) {
+                return;
+            }
+            // A read-only asset cannot be saved: it is listed apart, so no one believes it was.
+            if (asset->IsReadOnly()) {
+                _guardReadOnly.push_back(asset);
+            } else {
                 _guardEntries.emplace_back(asset, true);
             }
         });
     }
-    if (_guardEntries.empty()) {
+    if (_guardEntries.empty() && _guardReadOnly.empty()) {
         return true;
     }
     // A request while another is pending replaces it.
@@ -88,6 +95,16 @@ void OrdwinStudio::ShowUnsavedAssetsModal() {
         PopTransparentFrameStyle();
         ImGui::EndTable();
     }
+    if (!_guardReadOnly.empty()) {
+        ImGui::Spacing();
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_PlotHistogram));
+        ImGui::TextUnformatted("Read-only, cannot be saved (their edits are lost):");
+        ImGui::PopStyleColor();
+        for (const Asset* asset : _guardReadOnly) {
+            ImGui::BulletText("%s (%s): %s", asset->GetName().c_str(), asset->GetKindName(),
+                              asset->GetReadOnlyReason().c_str());
+        }
+    }
     ImGui::Separator();
     ImGui::Spacing();
 
@@ -95,6 +112,7 @@ void OrdwinStudio::ShowUnsavedAssetsModal() {
         std::function<void()> continuation = std::move(_guardContinuation);
         _guardContinuation = nullptr;
         _guardEntries.clear();
+        _guardReadOnly.clear();
         ImGui::CloseCurrentPopup();
         if (run && continuation) {
             continuation();

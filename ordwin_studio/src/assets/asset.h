@@ -106,7 +106,15 @@ public:
     AssetKind GetKind() const { return _kind; }
     AssetManager* GetManager() const { return _manager; }
     bool IsReadOnly() const { return _readOnly; }
-    void SetReadOnly(bool readOnly) { _readOnly = readOnly; }
+    // The reason, when given, says why the asset cannot be saved ("it lies in ...").
+    void SetReadOnly(bool readOnly, std::string reason = {}) {
+        _readOnly = readOnly;
+        _readOnlyReason = readOnly ? std::move(reason) : std::string();
+    }
+    // Why the asset is read-only, as a user reads it; a plain statement when no reason was given.
+    std::string GetReadOnlyReason() const {
+        return _readOnlyReason.empty() ? std::string("it is marked read-only") : _readOnlyReason;
+    }
     bool IsDirty() const { return _dirty; }
     void SetDirty(bool dirty) { _dirty = dirty; }
 
@@ -134,6 +142,7 @@ private:
     tarvo::Path _path;
     AssetKind _kind;
     bool _readOnly = false;
+    std::string _readOnlyReason;
     bool _dirty = false;
     bool _thumbnailDirty = true;
     bool _hasThumbnail = false;

@@ -159,7 +159,7 @@ Asset* AssetManager::RegisterAsset(const tarvo::Path& path, std::unique_ptr<Asse
         _assets.emplace(path, std::move(asset));
     }
     if (result != nullptr && path.IsDescendantOf(TemporaryFolder())) {
-        result->SetReadOnly(true);
+        result->SetReadOnly(true, "it lies in the system's temporary folder");
     }
     return result;
 }

@@ -32,12 +32,12 @@ std::string Text(const tarvo::DynamicString& text) {
 void LoadLinkModels(AssetManager* manager, const robotics::BotLinkPrefab& link, bool readOnly) {
     if (!link.renderModel.empty()) {
         if (Asset* model = manager->LoadRenderModelAsset(tarvo::Path(link.renderModel)); model && readOnly) {
-            model->SetReadOnly(true);
+            model->SetReadOnly(true, "it belongs to a bot archive");
         }
     }
     if (!link.shape.empty()) {
         if (Asset* model = manager->LoadTarvoModelAsset(tarvo::Path(link.shape)); model && readOnly) {
-            model->SetReadOnly(true);
+            model->SetReadOnly(true, "it belongs to a bot archive");
         }
     }
 }
@@ -153,7 +153,7 @@ std::unique_ptr<BotAsset> BotAsset::Create(std::string name, const tarvo::Path& 
     }
     asset->_isArchive = isArchive;
     if (isArchive) {
-        asset->SetReadOnly(true);
+        asset->SetReadOnly(true, "it is a bot archive");
     }
     asset->_hash = HashOf(hashed);
     manager->RegisterReferencer(asset.get());

@@ -217,6 +217,7 @@ private:
     bool _pickReady = false;
     bool _dragging = false;
     bool _dragMoved = false;
+    bool _leftPressOnImage = false;
     tarvo_renderer::SceneObject* _pickedObject = nullptr;
     filament::math::float3 _pickedPosition{0.0f};
     float _dragDepth = 0.0f;

@@ -72,7 +72,14 @@ void Viewport::ShowViewportContents(bool showCameraControls) {
     ImGui::InvisibleButton("ViewportInput", ImGui::GetContentRegionAvail(),
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle | ImGuios::kButtonFlagsAllowOverlap);
+    // The flag alone only lets this button step back; without also allowing the overlap on the hover
+    // it claims, every later button over the image stays unhovered and loses its clicks.
+    ImGui::SetItemAllowOverlap();
     const bool inputActive = ImGui::IsItemActive();
+    // Whether the left press being held began on the image and not on a control drawn over it.
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) {
+        _leftPressOnImage = inputActive;
+    }
     ImGui::SetCursorScreenPos(cursor);
     ShowRenderTargetImage(_renderTarget.get(), static_cast<float>(wPts), static_cast<float>(hPts));
 
@@ -181,8 +188,12 @@ void Viewport::ShowViewportContents(bool showCameraControls) {
         ++_pickRequestId;
     }
 
-    // 11. A click (less than 3 pixels of travel) selects.
-    if (!uiBusy && allowClickSelect && clickAllowed && ImGui::IsWindowHovered() &&
+    // 11. A click (less than 3 pixels of travel) selects; a click on a control over the image does not.
+    const bool pressOnImage = _leftPressOnImage;
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+        _leftPressOnImage = false;
+    }
+    if (!uiBusy && allowClickSelect && clickAllowed && pressOnImage && ImGui::IsWindowHovered() &&
         ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
         Length(ImGui::GetMouseDragDelta(ImGuiMouseButton_Left)) < kDragStartPixels) {
         _scene->PickSceneObject(px, py, [this](SceneObject* object) { OnClickPicked(object); });

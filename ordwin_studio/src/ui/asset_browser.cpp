@@ -503,11 +503,18 @@ void AssetBrowser::ToggleKindFilter(int index, bool exclusive) {
 }
 
 bool AssetBrowser::IsTileHidden(const TileItem& tile, bool filterActive) const {
-    if (tile.isFolder || _selection.count(tile.path) != 0) {
+    if (tile.isFolder) {
+        return false;
+    }
+    const FileEntry& file = *tile.file;
+    // The workspace marker is no asset: its folder's icon in the tree shows it.
+    if (file.name == robotics::kRootMarkerName) {
+        return true;
+    }
+    if (_selection.count(tile.path) != 0) {
         return false;
     }
     const AssetBrowserSettings& settings = Settings();
-    const FileEntry& file = *tile.file;
     const bool importable = file.importer != nullptr;
     if (file.kind == AssetKind::Unknown && !importable && !settings.showUnknownFiles) {
         return true;

@@ -1,5 +1,7 @@
 #include "ui/log_console.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -329,8 +331,18 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             }
             ImGui::EndPopup();
         }
-        // New entries keep the list at its end when it was already there.
-        if (_view->TakeNewEntriesFlagLocked() && ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) {
+        // The list follows its newest line until the user scrolls away from the end, and again
+        // once they scroll back to it. Judged only on the user's own scrolling: a resize or a
+        // scroll bar appearing moves the end away without the user asking.
+        ImGuiWindow* list = ImGui::GetCurrentWindow();
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        const bool wheel = ImGui::IsWindowHovered() && (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f);
+        const bool dragging = g.ActiveId != 0 && g.ActiveId == ImGui::GetWindowScrollbarID(list, ImGuiAxis_Y);
+        if (wheel || dragging) {
+            _followNewest = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f * ImGui::GetTextLineHeight();
+        }
+        const bool added = _view->TakeNewEntriesFlagLocked();
+        if (_followNewest && (added || ImGui::GetScrollY() < ImGui::GetScrollMaxY())) {
             ImGui::SetScrollHereY(1.0f);
         }
     }

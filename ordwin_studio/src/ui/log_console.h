@@ -127,6 +127,8 @@ private:
     ImGuiTextFilter _filter;
     std::set<uint64_t> _selection;
     uint64_t _selectionAnchor = 0;
+    // Whether the list keeps its newest line in view.
+    bool _followNewest = true;
 };
 
 } // namespace ordwin::studio

@@ -201,18 +201,19 @@ TEST_F(StudioTest, ResetLayoutRestoresTheActiveEditorsWindowDefaults) {
 }
 
 // Without docking, tool windows sharing a place hide each other: the log console has a place of
-// its own beside the asset browser, and its Window menu entry brings it forward while another
-// window covers it instead of closing it.
+// its own beside the asset browser, and its ticked Window menu entry brings it forward, whether
+// another window covers it or not, and never closes it.
 TEST_F(StudioTest, TheLogConsoleShowsBesideTheAssetBrowserAndItsEntryBringsItForward) {
     TestStudio studio;
-    studio.framesToRun = 12;
+    studio.framesToRun = 14;
     ImRect browser;
     ImRect console;
     bool coveredAtStart = true;
     bool coveredUnderTheBrowser = false;
     bool openAfterFirstChoice = false;
     bool coveredAfterFirstChoice = true;
-    bool openAfterSecondChoice = true;
+    bool openAfterSecondChoice = false;
+    bool frontAfterSecondChoice = false;
     studio.onFrame = [&](TestStudio& s) {
         if (s.frames == 3) {
             browser = ImGui::FindWindowByName("Asset Browser")->Rect();
@@ -227,9 +228,14 @@ TEST_F(StudioTest, TheLogConsoleShowsBesideTheAssetBrowserAndItsEntryBringsItFor
             openAfterFirstChoice = s.GetWindowOpenFlag("Log Console");
         } else if (s.frames == 7) {
             coveredAfterFirstChoice = OrdwinStudio::IsWindowCovered("Log Console");
-            // In front now: the entry closes it.
+            // Uncovered, while the user works in the browser again: the entry still brings it forward.
+            ImGui::SetWindowFocus("Asset Browser");
+        } else if (s.frames == 9) {
             s.ChooseWindowMenuEntry("Log Console");
             openAfterSecondChoice = s.GetWindowOpenFlag("Log Console");
+        } else if (s.frames == 11) {
+            const ImGuiWindow* focused = ImGui::GetCurrentContext()->NavWindow;
+            frontAfterSecondChoice = focused != nullptr && focused->RootWindow == ImGui::FindWindowByName("Log Console");
         }
     };
     studio.Run();
@@ -242,7 +248,8 @@ TEST_F(StudioTest, TheLogConsoleShowsBesideTheAssetBrowserAndItsEntryBringsItFor
     EXPECT_TRUE(coveredUnderTheBrowser);
     EXPECT_TRUE(openAfterFirstChoice);
     EXPECT_FALSE(coveredAfterFirstChoice);
-    EXPECT_FALSE(openAfterSecondChoice);
+    EXPECT_TRUE(openAfterSecondChoice) << "the ticked entry hid the console";
+    EXPECT_TRUE(frontAfterSecondChoice);
 }
 
 // A prefab running live and the File menu opened with the pointer: Escape closes the menu and

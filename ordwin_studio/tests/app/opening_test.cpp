@@ -179,7 +179,8 @@ TEST(FileDialog, PatternsCancelAndAccept) {
         const char* name;
         bool matches;
     } cases[] = {{"arm.ordwin_bot", true}, {"ARM.URDF", true},  {"a.ordwin_bot_archive", true},
-                 {"mesh.STL", true},       {"notes.txt", false}, {"stl", false}};
+                 {"mesh.STL", true},       {"notes.txt", false}, {"stl", false},
+                 {"part.obj", true},       {"PART.OBJ", true},   {"part.mtl", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(dialog.MatchesPatterns(c.name), c.matches) << c.name;
     }
@@ -255,6 +256,20 @@ TEST(FileDialog, FolderModeTakesTheHighlightedOrTypedFolder) {
 }
 
 // As the user does it: one click on "[examples]", then "Select Folder".
+// Frames of the dialog alone on a display of the size; the first two are drawn, so that it is open
+// and placed.
+ProbeFrame DialogFrames(FileDialog& dialog, ImVec2 display) {
+    const ProbeFrame frame = [&dialog, display](ImVec2 mouse, bool down) {
+        SetFrameInput(display, mouse, down);
+        ImGui::NewFrame();
+        dialog.Show();
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    return frame;
+}
+
 TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -268,14 +283,7 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     FileDialog dialog;
     tarvo::Path answer;
     dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), [&](const tarvo::Path& path) { answer = path; });
-    const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
-        SetFrameInput(display, mouse, down);
-        ImGui::NewFrame();
-        dialog.Show();
-        ImGui::EndFrame();
-    };
-    frame(ImVec2(-50.0f, -50.0f), false);
-    frame(ImVec2(-50.0f, -50.0f), false);
+    const ProbeFrame frame = DialogFrames(dialog, display);
     ImGuiWindow* popup = ImGui::FindWindowByName("Add Folder to Workspace");
     ASSERT_NE(popup, nullptr);
     ImGuiWindow* list = nullptr;
@@ -294,6 +302,51 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     EXPECT_FALSE(dialog.IsOpen());
     EXPECT_EQ(answer, tarvo::Path(root / "examples"));
     std::filesystem::remove_all(root);
+}
+
+// A path too long for the dialog keeps "Up" in view (it comes first) and shows the path's end.
+TEST(FileDialog, UpStaysInViewOfALongPath) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::path deep = root;
+    for (int i = 0; i < 6; ++i) {
+        deep /= "a_rather_long_folder_name_on_the_way_down_" + std::to_string(i);
+    }
+    std::filesystem::create_directories(deep);
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    FileDialog dialog;
+    dialog.OpenFile("Open File", OpenFilePatterns(), "Tarvo Files", false, tarvo::Path(deep), [](const tarvo::Path&) {});
+    const ProbeFrame frame = DialogFrames(dialog, display);
+    ImGuiWindow* popup = ImGui::FindWindowByName("Open File");
+    ASSERT_NE(popup, nullptr);
+    ASSERT_GT(ImGui::CalcTextSize(tarvo::Path(deep).ToString().c_str()).x, 2.0f * popup->Size.x);
+    const std::optional<ImVec2> up = FindItem(frame, popup->GetID("Up"), display);
+    ASSERT_TRUE(up.has_value()) << "Up is out of view";
+    EXPECT_TRUE(popup->Rect().Contains(*up));
+    const std::string drawn = DrawnText(popup);
+    EXPECT_NE(drawn.find("a_rather_long_folder_name_on_the_way_down_5"), std::string::npos) << drawn;
+    ClickAt(frame, *up);
+    EXPECT_EQ(dialog.GetFolder(), tarvo::Path(deep.parent_path()));
+    dialog.Cancel();
+    std::filesystem::remove_all(root);
+}
+
+TEST(FileDialog, TextKeepingItsEndFitsTheWidth) {
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    SetFrameInput(display, ImVec2(-50.0f, -50.0f), false);
+    ImGui::NewFrame();
+    const std::string path = "/home/user/ünïcode/workspace/bots/arm";
+    EXPECT_EQ(TextKeepingItsEnd(path, 10000.0f), path);
+    const float width = ImGui::CalcTextSize("...bots/arm").x + 1.0f;
+    const std::string kept = TextKeepingItsEnd(path, width);
+    EXPECT_LE(ImGui::CalcTextSize(kept.c_str()).x, width);
+    EXPECT_EQ(kept, "...bots/arm");
+    EXPECT_EQ(TextKeepingItsEnd(path, 1.0f), "...");
+    ImGui::EndFrame();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "asset_test_util.h"
 #include "pointer_clicks.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -224,6 +225,99 @@ TEST_F(UnsavedGuardTest, CancelDropsTheRequestAndKeepsEverything) {
     EXPECT_EQ(closedFrames, 3);
     EXPECT_TRUE(seen.dirty);
     EXPECT_EQ(seen.saves, 0);
+}
+
+// A document under the system's temporary folder is read-only: its tab says so, Save and Save All
+// write nothing and say why in the "Read-Only" dialog, and the guard lists it apart from what it
+// can save.
+TEST_F(UnsavedGuardTest, AReadOnlyDocumentSaysSoAndTheGuardListsItApart) {
+    TestStudio studio;
+    studio.framesToRun = 100000;
+    UserAsset* locked = nullptr;
+    UserAsset* writable = nullptr;
+    std::string tab;
+    std::string notice;
+    std::string afterSaveAll;
+    std::string modal;
+    bool warned = false;
+    bool guarded = false;
+    std::vector<std::pair<Asset*, bool>> rows;
+    std::vector<Asset*> apart;
+    Seen seenLocked;
+    Seen seenWritable;
+    int stage = 0;
+    int stageFrame = 0;
+    const auto next = [&](TestStudio& s) {
+        ++stage;
+        stageFrame = s.frames;
+    };
+    studio.onFrame = [&](TestStudio& s) {
+        seenLocked.Update(locked);
+        seenWritable.Update(writable);
+        if (GaveUp(s, 400, "the read-only steps never ended")) {
+            return;
+        }
+        // A few frames between the steps: a popup opens the frame after it is asked for.
+        if (s.frames - stageFrame < 4) {
+            return;
+        }
+        switch (stage) {
+        case 0:
+            locked = RegisterUserAsset(*s.GetAssetManager(), tarvo::Path(_temporary / "cell.tarvo_prefab"));
+            writable = AddDirty(s, "desk.tarvo_prefab");
+            locked->SetDirty(true);
+            s.OpenAssetInEditor(writable);
+            s.OpenAssetInEditor(locked);
+            next(s);
+            break;
+        case 1:
+            tab = DrawnText("Editor");
+            s.SaveActiveEditor();
+            next(s);
+            break;
+        case 2:
+            notice = DrawnText("Read-Only");
+            warned = ConsoleHas(s, LogChannel::Warning, "Save: 'cell' is read-only");
+            // As its OK button does.
+            ImGui::ClosePopupToLevel(0, false);
+            s.SaveAllEditors();
+            afterSaveAll = s.GetReadOnlyNotice();
+            next(s);
+            break;
+        case 3:
+            ImGui::ClosePopupToLevel(0, false);
+            guarded = !s.GuardUnsavedAssets("Would you like to save your unsaved work before closing?",
+                                            [&s] { s.RequestStop(); });
+            rows = s.GetUnsavedAssetEntries();
+            apart = s.GetUnsavedReadOnlyAssets();
+            next(s);
+            break;
+        default:
+            modal = DrawnText("Save Assets");
+            s.RequestStop();
+            break;
+        }
+    };
+    studio.Run();
+    EXPECT_NE(tab.find(WithoutSpaces("cell (read-only)")), std::string::npos) << tab;
+    EXPECT_EQ(tab.find(WithoutSpaces("desk (read-only)")), std::string::npos) << tab;
+    EXPECT_NE(notice.find(WithoutSpaces("'cell' is read-only (it lies in the system's temporary folder): nothing was written.")),
+              std::string::npos)
+        << notice;
+    EXPECT_TRUE(warned);
+    // Save All saved the writable one and names only the read-only one.
+    EXPECT_EQ(seenWritable.saves, 1);
+    EXPECT_FALSE(seenWritable.dirty);
+    EXPECT_NE(afterSaveAll.find("'cell' is read-only"), std::string::npos) << afterSaveAll;
+    EXPECT_EQ(afterSaveAll.find("desk"), std::string::npos) << afterSaveAll;
+    EXPECT_EQ(seenLocked.saves, 0) << "a read-only asset was asked to save";
+    EXPECT_TRUE(seenLocked.dirty);
+    // The guard still asks, with nothing to tick and the read-only document listed apart.
+    EXPECT_TRUE(guarded);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(apart, std::vector<Asset*>{locked});
+    EXPECT_NE(modal.find(WithoutSpaces("Read-only, cannot be saved")), std::string::npos) << modal;
+    EXPECT_NE(modal.find(WithoutSpaces("it lies in the system's temporary folder")), std::string::npos) << modal;
 }
 
 } // namespace

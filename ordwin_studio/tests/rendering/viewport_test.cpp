@@ -7,6 +7,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_test_util.h"
+#include "editors/live_editor_view.h"
+#include "live_simulation_fixtures.h"
+#include "simulation/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_async_scene.h"
+#include "ui/icons.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/camera_controller.h"
 #include "rendering/render_target.h"
@@ -91,7 +99,11 @@ protected:
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
         ImGui::Begin("ViewportUnderTest", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::PopStyleVar();
-        _viewport->ShowViewportContents(_cameraControls);
+        if (_contents) {
+            _contents();
+        } else {
+            _viewport->ShowViewportContents(_cameraControls);
+        }
         if (inside) {
             inside();
         }
@@ -122,6 +134,16 @@ protected:
         Frame();
         Frame();
     }
+    // The side of the toolbars' buttons, in the toolbar's font, after a frame.
+    float ToolbarButtonSize() {
+        float button = 0.0f;
+        Frame(1.0f / 60.0f, 0.0f, [&] {
+            ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
+            button = _viewport->GetToolbarButtonSize();
+            ImGui::PopFont();
+        });
+        return button;
+    }
     void PressKey(int key) {
         ImGui::GetIO().KeysDown[key] = true;
         Frame();
@@ -140,6 +162,8 @@ protected:
     bool _ctrl = false;
     bool _cameraControls = false;
     bool _otherWindow = false;
+    // Drawn in place of the bare viewport when set (an editor's tab around it).
+    std::function<void()> _contents;
 };
 
 TEST_F(ViewportTest, ClicksSelectDeselectAndReportEmptySpace) {
@@ -266,19 +290,21 @@ TEST_F(ViewportTest, GizmoKeysSwitchOnlyWhileFocused) {
     EXPECT_EQ(_viewport->GetGizmoOperation(), 7) << "the viewport's window is not focused";
 }
 
+// Where the gizmo toolbar's button at the position (0.5 the first's middle, 1.5 the second's, ...)
+// lies, from the toolbar's layout.
+ImVec2 GizmoToolbarPoint(float button, float at) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float left = kWidth - 140.0f - (5.6f * button + 4.0f * spacing);
+    const float gaps = std::min(std::floor(at), 4.0f);
+    return ImVec2(left + at * button + gaps * spacing, 10.0f + 0.5f * button);
+}
+
 // The gizmo toolbar's buttons, as the pointer finds them: each names itself in a tooltip.
 TEST_F(ViewportTest, EveryGizmoToolbarButtonHasATooltip) {
     _viewport->isGizmoEnabled = [] { return true; };
-    float button = 0.0f;
-    Frame(1.0f / 60.0f, 0.0f, [&] {
-        ImGui::PushFont(_studio->GetFont("Roboto Regular Small"));
-        button = _viewport->GetToolbarButtonSize();
-        ImGui::PopFont();
-    });
+    const float button = ToolbarButtonSize();
     ASSERT_GT(button, 0.0f);
     // The toolbar's row: translate, rotate, scale, the space, the snap switch and its arrow.
-    const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float left = kWidth - 140.0f - (5.6f * button + 4.0f * spacing);
     const struct {
         float x;
         const char* tooltip;
@@ -289,12 +315,82 @@ TEST_F(ViewportTest, EveryGizmoToolbarButtonHasATooltip) {
                    {4.5f, "Snap (hold Ctrl to toggle)"},
                    {5.3f, "Snap settings"}};
     for (const auto& b : buttons) {
-        const float gaps = std::min(std::floor(b.x), 4.0f);
-        _mouse = ImVec2(left + b.x * button + gaps * spacing, 10.0f + 0.5f * button);
+        _mouse = GizmoToolbarPoint(button, b.x);
         Frame();
         Frame();
         EXPECT_EQ(DrawnText("##Tooltip_00"), WithoutSpaces(b.tooltip)) << b.tooltip;
     }
+}
+
+// The controls drawn over the image take a mouse click as their keys do, and the viewport's own
+// input (selection, camera) takes none of it.
+TEST_F(ViewportTest, ControlsOverTheImageTakeClicksTheImageDoesNot) {
+    _viewport->isGizmoEnabled = [] { return true; };
+    _cameraControls = true;
+    bool gridShown = true;
+    _viewport->AddShowMenuItem({"Grid", [&] { gridShown = !gridShown; }, [&] { return gridShown; }, {}, 0});
+    const float button = ToolbarButtonSize();
+    ASSERT_GT(button, 0.0f);
+    _viewport->SetSelection({_a}, false);
+    const filament::math::mat4 camera = _viewport->GetScene()->GetCameraModelMatrix();
+    const struct {
+        const char* name;
+        ImVec2 at;
+        int operation;
+    } cases[] = {{"Rotate", GizmoToolbarPoint(button, 1.5f), 120},
+                 {"Scale", GizmoToolbarPoint(button, 2.5f), 896},
+                 {"Translate", GizmoToolbarPoint(button, 0.5f), 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Click(c.at);
+        EXPECT_EQ(_viewport->GetGizmoOperation(), c.operation);
+        EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a}) << "the click picked in the image";
+    }
+    // "Show" sits 10 points in from the corner and opens its menu.
+    Click(ImVec2(20.0f, 18.0f));
+    EXPECT_EQ(GImGui->OpenPopupStack.Size, 1) << "the Show menu did not open";
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a});
+    EXPECT_EQ(_viewport->GetScene()->GetCameraModelMatrix(), camera) << "the camera took a press on a control";
+    // A click on the image itself still selects.
+    Click(ImVec2(kWidth / 2.0f, kHeight - 5.0f));
+    Click(Centre(_b));
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_b});
+}
+
+// Play, Pause and Step over a live viewport take a click as Space and Right Arrow do.
+TEST_F(ViewportTest, PlaybackButtonsTakeClicks) {
+    std::atomic<int> steps{0};
+    TarvoAsyncScene live;
+    live.Setup(_studio->GetContext(), "clicks");
+    live.RegisterPostStepHook([&](tarvo::AsyncScene* scene) {
+        return scene->RegisterPostStepCallback("count", [&](const tarvo::StepInfo&) { ++steps; }, 100);
+    });
+    _contents = [&] { ShowLiveViewportTab(*_viewport, live, false); };
+    // The row of three buttons sits in the middle of the top, 10 points down.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float w = ImGui::CalcTextSize(icons::kPlay).x + 2.0f * style.FramePadding.x;
+    const float left = (kWidth - (3.0f * w + 2.0f * style.ItemSpacing.x)) * 0.5f;
+    const float y = 10.0f + ImGui::GetFrameHeight() * 0.5f;
+    const ImVec2 play(left + 0.5f * w, y);
+    const ImVec2 step(left + 1.5f * w + style.ItemSpacing.x, y);
+    _viewport->SetSelection({_a}, false);
+
+    Click(play);
+    ASSERT_TRUE(live.HasScene()) << "Play started nothing";
+    EXPECT_FALSE(live.IsPaused());
+    EXPECT_TRUE(WaitFor([&] { return steps.load() > 0; }));
+    Click(play);
+    EXPECT_TRUE(live.IsPaused()) << "Pause did not pause";
+    // A step under way when the pause came may still land; then the count holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int paused = steps.load();
+    Click(step);
+    EXPECT_TRUE(WaitFor([&] { return steps.load() == paused + 1 && live.IsPaused(); })) << "Step did not step once";
+    Click(play);
+    EXPECT_FALSE(live.IsPaused()) << "Resume did not resume";
+    EXPECT_EQ(_viewport->GetSelection(), std::vector<SceneObject*>{_a}) << "a button's click picked in the image";
+    live.DestroyTarvoScene();
+    _contents = {};
 }
 
 class ViewportGizmoTest : public ViewportTest {

@@ -245,6 +245,12 @@ TEST_F(AssetBrowserTest, FilesClassifyByTheirNamesAndHiddenFoldersAreSkipped) {
         EXPECT_EQ(file.displayName, cases[i].displayName) << file.name;
         EXPECT_EQ(file.path, tarvo::Path(root / cases[i].name));
     }
+    // The marker is scanned but shows no tile, also with unknown files shown.
+    ASSERT_TRUE(Settings().showUnknownFiles);
+    browser->NavigateTo(tarvo::Path(root));
+    const std::vector<std::string> tiles = Visible(*browser);
+    EXPECT_EQ(std::count(tiles.begin(), tiles.end(), ".ordwin_root"), 0);
+    EXPECT_EQ(tiles.size(), node.subfolders.size() + node.files.size() - 1);
 }
 
 TEST_F(AssetBrowserTest, LinksBackToAFolderOnTheScansPathAreLeftOut) {

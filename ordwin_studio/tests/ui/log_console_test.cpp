@@ -8,8 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "tarvo_core/utils/log.h"
 #include "ui/log_console.h"
+#include "ui_probe.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::studio {
@@ -179,6 +183,76 @@ TEST_F(LogConsoleTest, CopyingTakesSelectedVisibleEntriesInListOrder) {
     const auto visible = console.VisibleEntriesLocked(errorsHidden);
     EXPECT_EQ(console.SelectedText(visible), "alpha\ngamma\n");
     EXPECT_EQ(LogConsole::JoinedText(console.VisibleEntriesLocked(LogConsoleSettings{})), "alpha\nbeta\ngamma\n");
+}
+
+// The list keeps its newest line in view as entries arrive, also after the window shrank (which
+// moves the end away without the user scrolling); it stays where the user scrolled up to, and
+// follows again once they scroll back to the end.
+TEST_F(LogConsoleTest, TheListFollowsItsNewestLineUntilTheUserScrollsUp) {
+    testing::ScopedUiContext ui(ImVec2(800.0f, 600.0f));
+    ImGui::GetIO().IniFilename = nullptr;
+    LogConsole console;
+    LogView& view = *console.GetView();
+    LogConsoleSettings settings;
+    bool open = true;
+    ImVec2 size(500.0f, 300.0f);
+    ImVec2 mouse(-50.0f, -50.0f);
+    float wheel = 0.0f;
+    int added = 0;
+    const auto add = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            view.AddEntry(tarvo::LogChannel::Info, "line " + std::to_string(added++), nullptr, 0);
+        }
+    };
+    const auto frames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ImGuiIO& io = ImGui::GetIO();
+            io.MousePos = mouse;
+            io.MouseWheel = wheel;
+            wheel = 0.0f;
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+            ImGui::SetNextWindowSize(size);
+            console.Show(&open, settings);
+            ImGui::EndFrame();
+        }
+    };
+    const auto list = [] {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+            if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
+                return window;
+            }
+        }
+        return static_cast<ImGuiWindow*>(nullptr);
+    };
+    const auto atEnd = [&] { return list()->Scroll.y >= list()->ScrollMax.y - 1.0f; };
+
+    add(100);
+    frames(4);
+    ASSERT_NE(list(), nullptr);
+    ASSERT_GT(list()->ScrollMax.y, 0.0f);
+    EXPECT_TRUE(atEnd()) << "at the first lines with the newest out of view";
+    size = ImVec2(500.0f, 180.0f);
+    frames(3);
+    add(1);
+    frames(3);
+    EXPECT_TRUE(atEnd()) << list()->Scroll.y << " of " << list()->ScrollMax.y << " after the window shrank";
+
+    // The user scrolls up: new lines leave the view where it is.
+    mouse = ImVec2(200.0f, 120.0f);
+    wheel = 3.0f;
+    frames(3);
+    const float readAt = list()->Scroll.y;
+    EXPECT_LT(readAt, list()->ScrollMax.y - 1.0f);
+    add(20);
+    frames(3);
+    EXPECT_FLOAT_EQ(list()->Scroll.y, readAt) << "the view jumped away from what the user reads";
+    // Back at the end, it follows again.
+    wheel = -1000.0f;
+    frames(3);
+    add(5);
+    frames(3);
+    EXPECT_TRUE(atEnd());
 }
 
 } // namespace

@@ -280,6 +280,18 @@ void ModelEditor::ShowStageBufferControls(const char* id, StageBuffer& buffer, c
              }});
 }
 
+// The size of what the modifier at the index takes in: the last output of the nearest enabled
+// modifier above it, as the generation passes it on; 0 while there is none.
+static double UpstreamMeshSize(const std::vector<std::unique_ptr<MeshProcessingModifier>>& modifiers, size_t index) {
+    while (index > 0) {
+        --index;
+        if (modifiers[index]->enabled) {
+            return MeanBoundingBoxSide(modifiers[index]->stageBuffer.sections);
+        }
+    }
+    return 0.0;
+}
+
 void ModelEditor::ShowModifierRow(size_t index, MethodPanelContext& context, const std::vector<bool>& conflicts,
                                   int& removeIndex, int& saveIndex, int& exportIndex) {
     MeshProcessingModifier& modifier = *_modifiers[index];
@@ -323,6 +335,7 @@ void ModelEditor::ShowModifierRow(size_t index, MethodPanelContext& context, con
 
     ImGui::BeginDisabled(!modifier.enabled);
     context.modifierIndex = index;
+    context.inputMeshSize = UpstreamMeshSize(_modifiers, index);
     context.outputPathConflict = index < conflicts.size() && conflicts[index];
     if (modifier.methods.size() >= 2) {
         MeshProcessingMethod* selected = modifier.GetSelectedMethod();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
@@ -134,6 +135,27 @@ tarvo::MeshData MeshSectionsToMeshData(const std::vector<tarvo_renderer::MeshSec
         }
     }
     return mesh;
+}
+
+double MeanBoundingBoxSide(const std::vector<tarvo_renderer::MeshSection>& sections) {
+    float low[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                    std::numeric_limits<float>::max()};
+    float high[3] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest(),
+                     std::numeric_limits<float>::lowest()};
+    bool any = false;
+    for (const tarvo_renderer::MeshSection& section : sections) {
+        for (size_t i = 0; i + 2 < section.positions.size(); i += 3) {
+            for (int k = 0; k < 3; ++k) {
+                low[k] = std::min(low[k], section.positions[i + k]);
+                high[k] = std::max(high[k], section.positions[i + k]);
+            }
+            any = true;
+        }
+    }
+    if (!any) {
+        return 0.0;
+    }
+    return (static_cast<double>(high[0] - low[0]) + (high[1] - low[1]) + (high[2] - low[2])) / 3.0;
 }
 
 tarvo_renderer::MeshSection MeshDataToMeshSection(const tarvo::MeshData& mesh) {

@@ -43,6 +43,9 @@ tarvo::MeshData LoadTarvoModelMesh(const std::string& path, tarvo::Error& error)
 tarvo::MeshData MeshSectionsToMeshData(const std::vector<tarvo_renderer::MeshSection>& sections);
 // One section with angle-weighted vertex normals and the default grey material.
 tarvo_renderer::MeshSection MeshDataToMeshSection(const tarvo::MeshData& mesh);
+// The mean side of the bounding box of all the sections' positions, the size the mesh helper takes
+// relative sizes of; 0 without any position.
+double MeanBoundingBoxSide(const std::vector<tarvo_renderer::MeshSection>& sections);
 
 // OBJ files are written back in "FLU", GLB files as the mesh is ("FUR"); failures set the error.
 void WriteMeshObj(const std::string& path, const tarvo::MeshData& mesh, tarvo::Error& error);

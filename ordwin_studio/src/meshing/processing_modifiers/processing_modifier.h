@@ -63,6 +63,9 @@ struct MethodPanelContext {
     // The entry name of every modifier, in stack order.
     const std::vector<std::string>* modifierNames = nullptr;
     bool outputPathConflict = false;
+    // The mean side of the bounding box of the row's input mesh in metres (what a size relative to
+    // the mesh is a fraction of); 0 while no input has been generated.
+    double inputMeshSize = 0.0;
 };
 
 // The tooltip of the widget just drawn, when the panel shows tooltips.

@@ -219,7 +219,11 @@ void ShowEdgeSizeProperties(double& edgeSize, bool& relativeToMeshSize, MethodPa
         }
         ShowMethodTooltip(ctx, "Target triangle edge length in millimeters.");
     }
-    ImGui::Checkbox("Relative to Mesh Size", &relativeToMeshSize);
+    // The same length either way: a fraction of the input's size becomes metres and back. Without
+    // an input yet there is nothing to convert by, and the number is kept.
+    if (ImGui::Checkbox("Relative to Mesh Size", &relativeToMeshSize) && ctx.inputMeshSize > 0.0) {
+        edgeSize = relativeToMeshSize ? edgeSize / ctx.inputMeshSize : edgeSize * ctx.inputMeshSize;
+    }
     ShowMethodTooltip(ctx, "Interpret edge size as a fraction of the bounding box (on) or absolute mm (off).");
 }
 

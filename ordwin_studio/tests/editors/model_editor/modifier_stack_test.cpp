@@ -190,6 +190,44 @@ TEST_F(ModifierStackTest, RowsShowWhatTheirMethodsOffer) {
     }
 }
 
+// Unticking "Relative to Mesh Size" under a generated input keeps the edge length: the default
+// 2.5 % of a sphere 0.2 m across becomes 5 mm (not 25 mm), and the remesh comes out as fine.
+TEST_F(ModifierStackTest, UntickingRelativeSizeKeepsTheRemeshsEdgeLength) {
+    const fs::path ball = _family / "render" / "ball.obj";
+    tarvo::Error written;
+    WriteMeshObj(ball.string(), tarvo::MakeMeshData(tarvo::mesh::testing::Icosphere(3, 0.1f).View()), written);
+    ASSERT_TRUE(written.IsOK()) << written.GetMessage();
+    ModelEditor* editor = Open(ball);
+    ASSERT_NE(editor, nullptr);
+    while (!editor->GetModifiers().empty()) {
+        editor->RemoveModifier(0);
+    }
+    ASSERT_TRUE(editor->AddModifier("Source from Render Model", 0));
+    ASSERT_TRUE(editor->AddModifier("Remesh", 1));
+    editor->GenerateModifier(1);
+    ASSERT_TRUE(WaitForBatch());
+    const size_t relativeVertices = At(*editor, 1).stageBuffer.sections.at(0).positions.size() / 3;
+
+    At(*editor, 1).collapsed = false;
+    Frame(editor);
+    const std::optional<ImVec2> box =
+        FindInWindow(editor, "Model Processing", StackWidgetId("Relative to Mesh Size", At(*editor, 1).id));
+    ASSERT_TRUE(box.has_value());
+    Click(editor, *box);
+    picojson::value props;
+    At(*editor, 1).GetSelectedMethod()->SavePropsJson(props);
+    EXPECT_FALSE(props.get("relativeToMeshSize").get<bool>());
+    EXPECT_NEAR(props.get("edgeSize").get<double>(), 0.005, 1e-6) << "metres, 2.5 % of the 0.2 m sphere";
+    const std::string text = PanelText(editor);
+    EXPECT_NE(text.find("5.0000"), std::string::npos) << text;
+
+    editor->GenerateModifier(1);
+    ASSERT_TRUE(WaitForBatch());
+    const size_t absoluteVertices = At(*editor, 1).stageBuffer.sections.at(0).positions.size() / 3;
+    EXPECT_NEAR(static_cast<double>(absoluteVertices), static_cast<double>(relativeVertices),
+                0.1 * static_cast<double>(relativeVertices));
+}
+
 TEST_F(ModifierStackTest, ExportsOnOneNormalisedPathConflict) {
     ModelEditor* editor = Open(_sphereFile);
     ASSERT_NE(editor, nullptr);

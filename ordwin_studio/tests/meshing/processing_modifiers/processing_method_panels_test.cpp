@@ -8,6 +8,7 @@
 #include <picojson.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,8 @@ TEST_F(MethodPanelsTest, TypedValuesAreClamped) {
 TEST_F(MethodPanelsTest, EdgeSizeShowsTheStoredValueInItsUnit) {
     MeshProcessingMethod& method = Method("Remesh", "Incremental Isotropic Remesh");
     EXPECT_NE(Rendered(method).find("2.5000"), std::string::npos) << Rendered(method);
-    // Toggling the flag keeps the stored number: 0.025 reads 2.5 % relative, 25 mm absolute.
+    // Without an input to measure, toggling the flag keeps the stored number: 0.025 reads 2.5 %
+    // relative, 25 mm absolute.
     const ProbeFrame frame = Probe(method);
     const std::optional<ImVec2> relative = FindItem(frame, IdOf("Relative to Mesh Size"), kArea);
     ASSERT_TRUE(relative.has_value());
@@ -156,6 +158,38 @@ TEST_F(MethodPanelsTest, EdgeSizeShowsTheStoredValueInItsUnit) {
     EXPECT_NE(text.find("25.0000"), std::string::npos) << text;
     EXPECT_NE(text.find("Edge Size (mm)"), std::string::npos) << text;
     EXPECT_EQ(Tooltips(method).front().text, "Target triangle edge length in millimeters.");
+}
+
+// With the input's size known the flag keeps the length: 2.5 % of a mesh whose box sides average
+// 0.2 m is 5 mm, and back; the wrapping methods share the block.
+TEST_F(MethodPanelsTest, TogglingRelativeKeepsTheEdgeLengthOfTheInput) {
+    _ctx.inputMeshSize = 0.2;
+    for (const auto& [entry, name] : {std::pair{"Remesh", "Approx Centroidal Voronoi Diagram (ACVD)"},
+                                      std::pair{"Wrap Mesh", "Alpha Wrap"}}) {
+        SCOPED_TRACE(name);
+        MeshProcessingMethod& method = Method(entry, name);
+        const ProbeFrame frame = Probe(method);
+        const std::optional<ImVec2> relative = FindItem(frame, IdOf("Relative to Mesh Size"), kArea);
+        ASSERT_TRUE(relative.has_value());
+        ClickAt(frame, *relative);
+        EXPECT_NEAR(Number(method, "edgeSize"), 0.005, 1e-12) << "metres now";
+        const std::string text = Rendered(method);
+        EXPECT_NE(text.find("Edge Size (mm)"), std::string::npos) << text;
+        EXPECT_NE(text.find("5.0000"), std::string::npos) << text;
+        ClickAt(frame, *relative);
+        EXPECT_NEAR(Number(method, "edgeSize"), 0.025, 1e-12) << "a fraction again";
+    }
+}
+
+// The size is the mean side of the bounding box over every section, as the mesh helper takes it.
+TEST(MeanBoundingBoxSideTest, AveragesTheBoxSidesOverAllSections) {
+    tarvo_renderer::MeshSection a;
+    a.positions = {-0.1f, -0.1f, -0.1f, 0.1f, 0.0f, 0.0f};
+    tarvo_renderer::MeshSection b;
+    b.positions = {0.0f, 0.3f, 0.5f};
+    EXPECT_NEAR(MeanBoundingBoxSide({a, b}), (0.2 + 0.4 + 0.6) / 3.0, 1e-6);
+    EXPECT_EQ(MeanBoundingBoxSide({}), 0.0);
+    EXPECT_EQ(MeanBoundingBoxSide({tarvo_renderer::MeshSection{}}), 0.0);
 }
 
 TEST_F(MethodPanelsTest, FieldsAppearOrDisableWithTheirSwitches) {
