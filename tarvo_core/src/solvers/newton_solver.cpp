@@ -65,6 +65,10 @@ std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strateg
 }
 
 bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n) {
+    return DirectionWithinSpacings(direction, spacing, n, kRoundingFloorSpacings);
+}
+
+bool DirectionWithinSpacings(const float* direction, const float* spacing, int32_t n, float spacings) {
     if (n <= 0) {
         return false;
     }
@@ -74,7 +78,7 @@ bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n
         sum += q * q;
     }
     // Written so that a NaN fails.
-    return std::sqrt(sum / double(n)) <= double(kRoundingFloorSpacings);
+    return std::sqrt(sum / double(n)) <= double(spacings);
 }
 
 float FloorProbeEntry(int32_t row, float spacing, int32_t probe) {
@@ -299,7 +303,13 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                 converged = true;
                 status.atRoundingFloor = true;
             }
-            if (!converged && fits && ResidualWithinRoundingFloor(problem, status, j)) {
+            // After the first step (the linear model's whole answer from the start), the floor
+            // counts only once the steps have come down near it.
+            if (!converged && fits &&
+                (k == 1 ||
+                 newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
+                                                 newton::kResidualFloorDirectionSpacings)) &&
+                ResidualWithinRoundingFloor(problem, status, j)) {
                 converged = true;
                 status.atRoundingFloor = true;
             }

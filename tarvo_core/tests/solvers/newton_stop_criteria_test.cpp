@@ -268,16 +268,18 @@ TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
     EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
 }
 
-// A status of a body's first iteration whose direction lies far above its spacings (only the
-// residual can pass), with a zero floor product of six rows from this iteration or an earlier one.
-Status FloorStatus(bool fresh) {
+// A status of a body's iteration `iter` whose last direction measures `spacings` spacings of 1e-7
+// on every DOF: above the direction test's floor (only the residual can pass) and, at 100, within
+// what a residual at its floor may follow after the first step; at 2000 a direction still doing
+// work. With a zero floor product of six rows from this iteration or an earlier one.
+Status FloorStatus(bool fresh, float spacings = 100.0f, int32_t iter = 2) {
     Status status;
-    status.iter = 1;
+    status.iter = iter;
     status.linearSolution = Vec(6);
     for (int32_t i = 0; i < 6; ++i) {
-        status.linearSolution.Data()[i] = 1.0f;
+        status.linearSolution.Data()[i] = spacings * 1e-7f;
     }
-    status.floorIter = fresh ? 1 : 0;
+    status.floorIter = fresh ? iter : iter - 1;
     status.floorProduct = Vec(6);
     status.floorProduct.SetZero();
     return status;
@@ -311,6 +313,8 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
         int32_t stride;
         bool fresh;
         bool converged;
+        // Whether the last direction had come down near the floor.
+        bool settled = true;
     };
     // The floor rows: 0.4 on both x rows, 2 on node 0's y row, 0 elsewhere; the translation
     // floor's x rows 0.1 each (net floor 4 x 0.1414).
@@ -322,7 +326,9 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
                           Case{"a row whose floor is 0, within the largest row's", 0.0f, 0.0f, 1.0f, 3, true, false},
                           Case{"products of an earlier iteration", 1.0f, -1.0f, 0.0f, 3, false, false},
                           Case{"not a body of nodes", 1.0f, -1.0f, 0.0f, 0, true, false},
-                          Case{"NaN", nan, -1.0f, 0.0f, 3, true, false}}) {
+                          Case{"NaN", nan, -1.0f, 0.0f, 3, true, false},
+                          Case{"at the floor after a direction still doing work", x, -x, 0.0f, 3, true, false,
+                               false}}) {
         Body body;
         body.residual.SetZero();
         body.residual.Data()[0] = c.r0;
@@ -335,7 +341,7 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
         body.stride = c.stride;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status = FloorStatus(c.fresh);
+        Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
         status.floorProduct.Data()[0] = 0.4f;
         status.floorProduct.Data()[1] = 2.0f;
         status.floorProduct.Data()[3] = -0.4f;
@@ -385,6 +391,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         bool spacing;
         bool contact;
         bool converged;
+        bool settled = true;
     };
     // The floor rows: force (0.3, -0.4, 0), torque (0, 0, 0.01).
     const float fx = 4.0f * 0.3f;
@@ -399,7 +406,9 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
                           Case{"products of an earlier iteration", {0.1f, 0.0f, 0.0f}, {}, false, true, true, false},
                           Case{"no spacings", {0.1f, 0.0f, 0.0f}, {}, true, false, true, false},
                           Case{"a free body", {0.1f, 0.0f, 0.0f}, {}, true, true, false, false},
-                          Case{"NaN", {nan, 0.0f, 0.0f}, {}, true, true, true, false}}) {
+                          Case{"NaN", {nan, 0.0f, 0.0f}, {}, true, true, true, false},
+                          Case{"at the floor after a direction still doing work", {fx, fy, 0.0f}, {}, true, true, true,
+                               false, false}}) {
         Body body;
         body.residual.SetZero();
         for (int32_t i = 0; i < 3; ++i) {
@@ -414,7 +423,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         body.contactSpacing = c.contact ? 1e-7f : 0.0f;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status = FloorStatus(c.fresh);
+        Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
         status.floorProduct.Data()[0] = 0.3f;
         status.floorProduct.Data()[1] = -0.4f;
         status.floorProduct.Data()[5] = 0.01f;
@@ -425,6 +434,20 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
             EXPECT_EQ(status.stopReason, "Converged at the rounding floor") << c.name;
         }
     }
+    // The first step from the stage start is the linear model's whole answer: a residual at its
+    // floor after it passes however long the step was.
+    Body body;
+    body.residual.SetZero();
+    body.residual.Data()[0] = fx;
+    for (int32_t i = 0; i < 6; ++i) {
+        body.weights.Data()[i] = 1.0f;
+        body.spacing.Data()[i] = 1e-7f;
+    }
+    body.problem.InvalidateCachedData();
+    body.problem.UpdateResidual();
+    Status status = FloorStatus(true, 2000.0f, 1);
+    status.floorProduct.Data()[0] = 0.3f;
+    EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}));
 }
 
 // Once per process: the only test of this program whose weights do not match.

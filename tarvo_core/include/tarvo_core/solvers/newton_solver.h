@@ -272,6 +272,17 @@ inline constexpr float kRoundingFloorSpacings = 4.0f;
 // kRoundingFloorSpacings; a NaN or infinite direction is not.
 TARVO_CORE_API bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n);
 
+// The same against a bound of `spacings` spacings.
+TARVO_CORE_API bool DirectionWithinSpacings(const float* direction, const float* spacing, int32_t n, float spacings);
+
+// After its first Newton step, a residual at its rounding floor passes only once the last
+// direction is within this many spacings (root mean square): a residual at the floor of a stiff
+// body's rows can still lie along its soft motions while the nonlinear path goes on, and the
+// direction that brought it there then still measures thousands of spacings (a clamped E = 1e8
+// beam's 1e4 to 4e4, where its directions at rest measure 5 to 350). The first step is the linear
+// model's whole answer from the start (a falling body's step), however long.
+inline constexpr float kResidualFloorDirectionSpacings = 1024.0f;
+
 // Entry `row` of probe `probe` of the residual floor: the spacing of that row's pose coordinate
 // with a sign that scatters like rounding does (a fixed hash of the row and the probe: a regular
 // pattern could be a rigid motion, which the derivative barely resists).
