@@ -81,18 +81,6 @@ bool DirectionWithinSpacings(const float* direction, const float* spacing, int32
     return std::sqrt(sum / double(n)) <= double(spacings);
 }
 
-float FloorProbeEntry(int32_t row, float spacing, int32_t probe) {
-    uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
-    if (probe != 0) {
-        // A mix of row and probe, so that the probes' signs are independent of each other.
-        hash ^= uint32_t(probe) * 0x85EBCA6Bu;
-        hash ^= hash >> 13;
-        hash *= 0xC2B2AE35u;
-        hash ^= hash >> 16;
-    }
-    return ((hash >> 15) & 1u) != 0 ? spacing : -spacing;
-}
-
 bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float relStepTol) {
     return directionNorm <= relStepTol * solutionNorm;
 }

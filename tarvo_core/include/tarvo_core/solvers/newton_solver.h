@@ -286,7 +286,17 @@ inline constexpr float kResidualFloorDirectionSpacings = 1024.0f;
 // Entry `row` of probe `probe` of the residual floor: the spacing of that row's pose coordinate
 // with a sign that scatters like rounding does (a fixed hash of the row and the probe: a regular
 // pattern could be a rigid motion, which the derivative barely resists).
-TARVO_CORE_API float FloorProbeEntry(int32_t row, float spacing, int32_t probe = 0);
+inline float FloorProbeEntry(int32_t row, float spacing, int32_t probe = 0) {
+    uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
+    if (probe != 0) {
+        // A mix of row and probe, so that the probes' signs are independent of each other.
+        hash ^= uint32_t(probe) * 0x85EBCA6Bu;
+        hash ^= hash >> 13;
+        hash *= 0xC2B2AE35u;
+        hash ^= hash >> 16;
+    }
+    return ((hash >> 15) & 1u) != 0 ? spacing : -spacing;
+}
 
 // How many probes the residual floor takes row by row (the root mean square of their rows): with
 // one, a row whose terms happen to cancel would hold a body above its floor.
