@@ -65,6 +65,10 @@ std::optional<float> NextLinearRelativeTolerance(LinearToleranceStrategy strateg
 }
 
 bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n) {
+    return DirectionWithinSpacings(direction, spacing, n, kRoundingFloorSpacings);
+}
+
+bool DirectionWithinSpacings(const float* direction, const float* spacing, int32_t n, float spacings) {
     if (n <= 0) {
         return false;
     }
@@ -74,7 +78,46 @@ bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n
         sum += q * q;
     }
     // Written so that a NaN fails.
-    return std::sqrt(sum / double(n)) <= double(kRoundingFloorSpacings);
+    return std::sqrt(sum / double(n)) <= double(spacings);
+}
+
+bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float relStepTol) {
+    return directionNorm <= relStepTol * solutionNorm;
+}
+
+bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol) {
+    return norm <= absTol || (iter > 0 && norm <= relTol * norm0 && norm0 > 0.0f);
+}
+
+bool RowsWithinRoundingFloor(const float* r, const float* y, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        // Written so that a NaN fails.
+        if (!(std::fabs(double(r[i])) <= double(kRoundingFloorSpacings) * std::fabs(double(y[i])))) {
+            return false;
+        }
+    }
+    return n > 0;
+}
+
+bool NodesResidualWithinRoundingFloor(const float* r, const float* y, const float* t, int32_t m, int32_t stride) {
+    if (stride < 3 || m <= 0 || m % stride != 0 || !RowsWithinRoundingFloor(r, y, m)) {
+        return false;
+    }
+    double net[3] = {0.0, 0.0, 0.0};
+    double netFloor[3] = {0.0, 0.0, 0.0};
+    for (int32_t i = 0; i < m; ++i) {
+        const int32_t k = i % stride;
+        if (k < 3) {
+            net[k] += double(r[i]);
+            netFloor[k] += double(t[i]) * double(t[i]);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(net[k]) <= double(kRoundingFloorSpacings) * std::sqrt(netFloor[k]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace tarvo::newton
@@ -166,10 +209,10 @@ bool NewtonSolver<float>::IsSolverDone(const std::vector<StopCriterion>& criteri
 
 namespace {
 
-// The relative step test: the last Newton direction (before any line-search scaling) within
-// relStepTol of the solution's norm.
+// The relative step test on the last Newton direction.
 bool StepWithinRelativeTolerance(const Solver::Problem& problem, const Solver::Status& status, float relStepTol) {
-    return krylov::Norm(status.linearSolution) <= relStepTol * krylov::Norm(problem.GetSolution());
+    return newton::StepWithinRelativeTolerance(krylov::Norm(status.linearSolution), krylov::Norm(problem.GetSolution()),
+                                               relStepTol);
 }
 
 bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* reason) {
@@ -178,80 +221,33 @@ bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* rea
     return true;
 }
 
-// Whether a rigid body's residual (six rows, force then torque, with pose spacings, in contact) is
-// what rounding its pose gives: its force and its torque each within kRoundingFloorSpacings times
-// their rows of the derivative applied to its spacings, the residual a direction the direction
-// test counts as the floor would answer. A resting body's contact stiffness times its pose's
-// spacing lies above the tolerance (stick friction, about 1e5 N/m a sample, against a pose
-// rounded at 3-6e-8 m half a metre from the origin), and that test would see it only after one
-// more iteration, when no step below the floor comes. Force and torque apart: a large force floor
-// says nothing of a torque.
-bool RigidResidualWithinRoundingFloor(const float* r, const float* y) {
-    for (int part = 0; part < 2; ++part) {
-        double residual = 0.0;
-        double floor = 0.0;
-        for (int i = 3 * part; i < 3 * part + 3; ++i) {
-            residual += double(r[i]) * double(r[i]);
-            floor += double(y[i]) * double(y[i]);
-        }
-        const double limit = double(newton::kRoundingFloorSpacings) * double(newton::kRoundingFloorSpacings);
-        // Written so that a NaN fails.
-        if (!(residual <= limit * floor)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether actor j's residual is what rounding its pose gives: within its rows of the derivative
-// applied to its spacings, and, for a body of nodes, with a net force along each axis within the
-// rounding of what resists its translation (its forces between nodes resist none, and the first
-// test would pass a body drifting along a free motion). A rigid body: as above.
+// Whether actor j's residual is what rounding its pose gives, row by row (see
+// RowsWithinRoundingFloor and NodesResidualWithinRoundingFloor). Only a body of nodes, or a rigid
+// body (six rows, force then torque) in contact: a free rigid body's floor is its inertia's, which
+// its solve resolves. A resting body's contact stiffness times its pose's spacing lies above the
+// tolerance (stick friction, about 1e5 N/m a sample, against a pose rounded at 3-6e-8 m half a
+// metre from the origin), and the direction test would see it only after one more iteration, when
+// no step below the floor comes.
 bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::Status& status, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t stride = weights.nodeStride;
     const int32_t n = problem.GetDofsSize();
     const int32_t offset = weights.offset;
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
-    // Only a body in contact: a free body's floor is its inertia's, which its solve resolves.
     const bool rigid = stride == 0 && m == 6 && weights.spacing != nullptr && weights.positionSpacing > 0.0f;
     if ((stride < 3 && !rigid) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
         (!rigid && status.translationFloorProduct.Rows() != n)) {
         return false;
     }
-    if (offset < 0 || offset + m > n || (!rigid && m % stride != 0)) {
+    if (offset < 0 || offset + m > n) {
         return false;
-    }
-    if (rigid) {
-        return RigidResidualWithinRoundingFloor(problem.GetResidual().Data() + offset,
-                                                status.floorProduct.Data() + offset);
     }
     const float* r = problem.GetResidual().Data() + offset;
     const float* y = status.floorProduct.Data() + offset;
-    const float* t = status.translationFloorProduct.Data() + offset;
-    double residual = 0.0;
-    double floor = 0.0;
-    double net[3] = {0.0, 0.0, 0.0};
-    double netFloor[3] = {0.0, 0.0, 0.0};
-    for (int32_t i = 0; i < m; ++i) {
-        residual += double(r[i]) * double(r[i]);
-        floor += double(y[i]) * double(y[i]);
-        const int32_t k = i % stride;
-        if (k < 3) {
-            net[k] += double(r[i]);
-            netFloor[k] += double(t[i]) * double(t[i]);
-        }
+    if (rigid) {
+        return newton::RowsWithinRoundingFloor(r, y, m);
     }
-    // Written so that a NaN fails.
-    if (!(residual <= floor)) {
-        return false;
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (!(std::fabs(net[k]) <= double(newton::kRoundingFloorSpacings) * std::sqrt(netFloor[k]))) {
-            return false;
-        }
-    }
-    return true;
+    return newton::NodesResidualWithinRoundingFloor(r, y, status.translationFloorProduct.Data() + offset, m, stride);
 }
 
 // The per-actor test applies only when every actor has its weights.
@@ -280,12 +276,12 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
             weighted += w.Data()[i] * ri * ri;
         }
         const float n = std::sqrt(weighted);
-        bool converged = n <= params.absTol;
         if (k == 0) {
             status.actorResNorms0[j] = n;
-        } else {
-            const float n0 = status.actorResNorms0[j];
-            converged = converged || (n <= params.relTol * n0 && n0 > 0.0f);
+        }
+        bool converged =
+            newton::ActorResidualWithinTolerances(n, status.actorResNorms0[j], k, params.absTol, params.relTol);
+        if (k != 0) {
             // The last Newton direction (infinite before the first) could only have moved this
             // actor by rounding: no tolerance below its floor can be met, and none needs to be.
             const bool fits = spacing != nullptr && spacing->Rows() >= m && entry.offset >= 0 &&
@@ -295,7 +291,13 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                 converged = true;
                 status.atRoundingFloor = true;
             }
-            if (!converged && fits && ResidualWithinRoundingFloor(problem, status, j)) {
+            // After the first step (the linear model's whole answer from the start), the floor
+            // counts only once the steps have come down near it.
+            if (!converged && fits &&
+                (k == 1 ||
+                 newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
+                                                 newton::kResidualFloorDirectionSpacings)) &&
+                ResidualWithinRoundingFloor(problem, status, j)) {
                 converged = true;
                 status.atRoundingFloor = true;
             }
@@ -440,9 +442,8 @@ int32_t SecantUpdatesToReserve(const NewtonSolverParams& params) {
 }
 
 // The residual norm that rounding every pose coordinate by its spacing gives through the
-// derivative D: |D v| for v the spacings with signs that scatter like rounding does (a fixed
-// hash of the row: a regular pattern could be a rigid motion, which D barely resists). 0 when
-// no actor has spacings.
+// derivative D: |D v| for v the spacings with signs that scatter like rounding does
+// (newton::FloorProbeEntry). 0 when no actor has spacings.
 float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorVariant& op,
                     NewtonSolverStatus<float>& status) {
     const int32_t n = problem.GetDofsSize();
@@ -455,20 +456,10 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     }
     Matrix<float, -1, 1>& v = status.floorProbe;
     Matrix<float, -1, 1>& y = status.floorProduct;
+    Matrix<float, -1, 1>& probe = status.floorProbeProduct;
     v.Resize(n);
     y.Resize(n);
-    v.SetZero();
-    for (const auto& entry : problem.actorConvergenceWeights) {
-        if (entry.spacing == nullptr) {
-            continue;
-        }
-        const Matrix<float, -1, 1>& s = *entry.spacing;
-        for (int32_t i = 0; i < s.Rows() && entry.offset + i < n; ++i) {
-            const int32_t row = entry.offset + i;
-            const uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
-            v.Data()[row] = ((hash >> 15) & 1u) != 0 ? s.Data()[i] : -s.Data()[i];
-        }
-    }
+    probe.Resize(n);
     // Blocks that solved themselves exactly may hold their values in a form of their own.
     const auto multiply = [&](float* in, float* out) {
         if (!problem.MultiplyIncompleteBlocks(in, out)) {
@@ -476,7 +467,33 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
             std::visit([&](const auto& A) { details::OperatorProduct(A, in, out); }, op);
         }
     };
-    multiply(v.Data(), y.Data());
+    // Row by row, the root mean square over probes of independent signs: one probe's row can
+    // cancel to nearly nothing where the row's rounding does not.
+    float floor = 0.0f;
+    y.SetZero();
+    for (int32_t k = 0; k < newton::kFloorProbes; ++k) {
+        v.SetZero();
+        for (const auto& entry : problem.actorConvergenceWeights) {
+            if (entry.spacing == nullptr) {
+                continue;
+            }
+            const Matrix<float, -1, 1>& s = *entry.spacing;
+            for (int32_t i = 0; i < s.Rows() && entry.offset + i < n; ++i) {
+                const int32_t row = entry.offset + i;
+                v.Data()[row] = newton::FloorProbeEntry(row, s.Data()[i], k);
+            }
+        }
+        multiply(v.Data(), probe.Data());
+        if (k == 0) {
+            floor = krylov::Norm(probe);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            y.Data()[i] += probe.Data()[i] * probe.Data()[i];
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        y.Data()[i] = std::sqrt(y.Data()[i] / float(newton::kFloorProbes));
+    }
     status.floorIter = status.iter;
     // The bodies of nodes move together by their position spacings: only what resists a
     // translation answers.
@@ -503,7 +520,6 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     } else {
         t.Resize(0);
     }
-    const float floor = krylov::Norm(y);
     return std::isfinite(floor) ? floor : 0.0f;
 }
 
@@ -797,6 +813,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.lineSearchStart, status.lineSearchStart);
     std::swap(fresh.floorProbe, status.floorProbe);
     std::swap(fresh.floorProduct, status.floorProduct);
+    std::swap(fresh.floorProbeProduct, status.floorProbeProduct);
     std::swap(fresh.translationFloorProduct, status.translationFloorProduct);
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();

@@ -268,26 +268,28 @@ TEST_F(NewtonSolverSetUpTest, ADirectionOfAFewPoseSpacingsIsTheRoundingFloor) {
     EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
 }
 
-// A status of a body's first iteration whose direction lies far above its spacings (only the
-// residual can pass), with a zero floor product of six rows from this iteration or an earlier one.
-Status FloorStatus(bool fresh) {
+// A status of a body's iteration `iter` whose last direction measures `spacings` spacings of 1e-7
+// on every DOF: above the direction test's floor (only the residual can pass) and, at 100, within
+// what a residual at its floor may follow after the first step; at 2000 a direction still doing
+// work. With a zero floor product of six rows from this iteration or an earlier one.
+Status FloorStatus(bool fresh, float spacings = 100.0f, int32_t iter = 2) {
     Status status;
-    status.iter = 1;
+    status.iter = iter;
     status.linearSolution = Vec(6);
     for (int32_t i = 0; i < 6; ++i) {
-        status.linearSolution.Data()[i] = 1.0f;
+        status.linearSolution.Data()[i] = spacings * 1e-7f;
     }
-    status.floorIter = fresh ? 1 : 0;
+    status.floorIter = fresh ? iter : iter - 1;
     status.floorProduct = Vec(6);
     status.floorProduct.SetZero();
     return status;
 }
 
-// A body of two nodes of three DOFs whose residual is at its rounding floor: within its rows of the
-// derivative applied to its spacings, and its net along each axis within 4 times the root sum of
-// squares of the rows of what resists its translation. A net above that (a free motion left
-// unsolved), a residual above the floor, products of an earlier iteration, a body not made of
-// nodes or a NaN do not pass.
+// A body of two nodes of three DOFs whose residual is at its rounding floor: each row within 4
+// times its own row of the derivative applied to its spacings, and its net along each axis within
+// 4 times the root sum of squares of the rows of what resists its translation. A net above that
+// (a free motion left unsolved), a row above its own floor (however far below the body's largest
+// row), products of an earlier iteration, a body not made of nodes or a NaN do not pass.
 TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
     struct Body {
         Vec residual = Vec(6);
@@ -306,24 +308,32 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
-        // Node 0's x row and node 1's x row of the residual; the other rows are 0.
-        float r0, r1;
+        // Node 0's x row, node 1's x row and node 1's y row of the residual; the other rows are 0.
+        float r0, r3, r4;
         int32_t stride;
         bool fresh;
         bool converged;
+        // Whether the last direction had come down near the floor.
+        bool settled = true;
     };
-    // |D v| = 2 over the body; the translation floor's x rows 0.1 each (net floor 4 x 0.1414).
-    for (const Case& c : {Case{"opposed, at the floor", 1.4f, -1.4f, 3, true, true},
-                          Case{"net within its floor", 1.0f, -0.5f, 3, true, true},
-                          Case{"net above its floor", 1.0f, -0.4f, 3, true, false},
-                          Case{"above the floor", 1.5f, -1.5f, 3, true, false},
-                          Case{"products of an earlier iteration", 1.0f, -1.0f, 3, false, false},
-                          Case{"not a body of nodes", 1.0f, -1.0f, 0, true, false},
-                          Case{"NaN", nan, -1.0f, 3, true, false}}) {
+    // The floor rows: 0.4 on both x rows, 2 on node 0's y row, 0 elsewhere; the translation
+    // floor's x rows 0.1 each (net floor 4 x 0.1414).
+    const float x = 4.0f * 0.4f;
+    for (const Case& c : {Case{"opposed, each at its own row's floor", x, -x, 0.0f, 3, true, true},
+                          Case{"net within its floor", 1.0f, -0.5f, 0.0f, 3, true, true},
+                          Case{"net above its floor", 1.0f, -0.4f, 0.0f, 3, true, false},
+                          Case{"a row above its own floor", 1.01f * x, -1.01f * x, 0.0f, 3, true, false},
+                          Case{"a row whose floor is 0, within the largest row's", 0.0f, 0.0f, 1.0f, 3, true, false},
+                          Case{"products of an earlier iteration", 1.0f, -1.0f, 0.0f, 3, false, false},
+                          Case{"not a body of nodes", 1.0f, -1.0f, 0.0f, 0, true, false},
+                          Case{"NaN", nan, -1.0f, 0.0f, 3, true, false},
+                          Case{"at the floor after a direction still doing work", x, -x, 0.0f, 3, true, false,
+                               false}}) {
         Body body;
         body.residual.SetZero();
         body.residual.Data()[0] = c.r0;
-        body.residual.Data()[3] = c.r1;
+        body.residual.Data()[3] = c.r3;
+        body.residual.Data()[4] = c.r4;
         for (int32_t i = 0; i < 6; ++i) {
             body.weights.Data()[i] = 1.0f;
             body.spacing.Data()[i] = 1e-7f;
@@ -331,8 +341,10 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
         body.stride = c.stride;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status = FloorStatus(c.fresh);
+        Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
+        status.floorProduct.Data()[0] = 0.4f;
         status.floorProduct.Data()[1] = 2.0f;
+        status.floorProduct.Data()[3] = -0.4f;
         status.translationFloorProduct = Vec(6);
         status.translationFloorProduct.SetZero();
         status.translationFloorProduct.Data()[0] = 0.1f;
@@ -347,9 +359,10 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
 }
 
 // A rigid body in contact (six rows, force then torque, with pose spacings and the spacing its
-// contacts round by) whose residual is at its rounding floor: its force and its torque each within
-// 4 times their rows of the derivative applied to its spacings. Either above, a torque held up
-// against a large force floor, products of an earlier iteration, no spacings, a free body (whose
+// contacts round by) whose residual is at its rounding floor: each row within 4 times its own row
+// of the derivative applied to its spacings. A force along a row the floor barely covers is not
+// excused by a stiff row beside it (the normal contact stiffness sets the largest row); a torque
+// within the force's floor, products of an earlier iteration, no spacings, a free body (whose
 // solve resolves its inertia's floor) or a NaN do not pass.
 TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     struct Body {
@@ -371,26 +384,37 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
-        float force;  // the x row of the residual
-        float torque; // its first rotation row
+        // The force rows and the first rotation row of the residual.
+        float force[3];
+        float torque[3];
         bool fresh;
         bool spacing;
         bool contact;
         bool converged;
+        bool settled = true;
     };
-    // The floor rows: force (0.3, 0.4, 0) of norm 0.5, torque (0, 0, 0.01).
-    for (const Case& c : {Case{"both at 4 x their floors", 2.0f, 0.04f, true, true, true, true},
-                          Case{"force above its floor", 2.02f, 0.0f, true, true, true, false},
-                          Case{"torque above its floor", 0.0f, 0.0404f, true, true, true, false},
-                          Case{"a torque within the force's floor", 0.0f, 1.0f, true, true, true, false},
-                          Case{"products of an earlier iteration", 0.1f, 0.0f, false, true, true, false},
-                          Case{"no spacings", 0.1f, 0.0f, true, false, true, false},
-                          Case{"a free body", 0.1f, 0.0f, true, true, false, false},
-                          Case{"NaN", nan, 0.0f, true, true, true, false}}) {
+    // The floor rows: force (0.3, -0.4, 0), torque (0, 0, 0.01).
+    const float fx = 4.0f * 0.3f;
+    const float fy = 4.0f * -0.4f;
+    for (const Case& c : {Case{"every row at 4 x its own", {fx, fy, 0.0f}, {0.0f, 0.0f, 0.04f}, true, true, true, true},
+                          Case{"within the rows' norm, above its own row", {2.0f, 0.0f, 0.0f}, {}, true, true,
+                               true, false},
+                          Case{"a row above its own", {fx, 1.01f * fy, 0.0f}, {}, true, true, true, false},
+                          Case{"a row whose floor is 0", {0.0f, 0.0f, 0.01f}, {}, true, true, true, false},
+                          Case{"a torque within the force's floor", {0.0f, 0.0f, 0.0f}, {0.04f, 0.0f, 0.0f}, true, true, true,
+                               false},
+                          Case{"products of an earlier iteration", {0.1f, 0.0f, 0.0f}, {}, false, true, true, false},
+                          Case{"no spacings", {0.1f, 0.0f, 0.0f}, {}, true, false, true, false},
+                          Case{"a free body", {0.1f, 0.0f, 0.0f}, {}, true, true, false, false},
+                          Case{"NaN", {nan, 0.0f, 0.0f}, {}, true, true, true, false},
+                          Case{"at the floor after a direction still doing work", {fx, fy, 0.0f}, {}, true, true, true,
+                               false, false}}) {
         Body body;
         body.residual.SetZero();
-        body.residual.Data()[0] = c.force;
-        body.residual.Data()[3] = c.torque;
+        for (int32_t i = 0; i < 3; ++i) {
+            body.residual.Data()[i] = c.force[i];
+            body.residual.Data()[3 + i] = c.torque[i];
+        }
         for (int32_t i = 0; i < 6; ++i) {
             body.weights.Data()[i] = 1.0f;
             body.spacing.Data()[i] = 1e-7f;
@@ -399,7 +423,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         body.contactSpacing = c.contact ? 1e-7f : 0.0f;
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
-        Status status = FloorStatus(c.fresh);
+        Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
         status.floorProduct.Data()[0] = 0.3f;
         status.floorProduct.Data()[1] = -0.4f;
         status.floorProduct.Data()[5] = 0.01f;
@@ -410,6 +434,20 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
             EXPECT_EQ(status.stopReason, "Converged at the rounding floor") << c.name;
         }
     }
+    // The first step from the stage start is the linear model's whole answer: a residual at its
+    // floor after it passes however long the step was.
+    Body body;
+    body.residual.SetZero();
+    body.residual.Data()[0] = fx;
+    for (int32_t i = 0; i < 6; ++i) {
+        body.weights.Data()[i] = 1.0f;
+        body.spacing.Data()[i] = 1e-7f;
+    }
+    body.problem.InvalidateCachedData();
+    body.problem.UpdateResidual();
+    Status status = FloorStatus(true, 2000.0f, 1);
+    status.floorProduct.Data()[0] = 0.3f;
+    EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}));
 }
 
 // Once per process: the only test of this program whose weights do not match.

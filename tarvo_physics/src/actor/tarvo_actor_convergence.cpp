@@ -431,7 +431,17 @@ float PositionSpacing(const Registry& reg, entt::entity actor, const Rest& rest,
 
 } // namespace
 
-void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights) {
+float RigidPointReach(const CRigidBodyInertia* inertia) {
+    if (inertia == nullptr) {
+        return 0.0f;
+    }
+    const float mass = inertia->mass;
+    const float trace = inertia->secondMoment[0][0] + inertia->secondMoment[1][1] + inertia->secondMoment[2][2];
+    const float reach = mass > 0.0f && trace > 0.0f ? std::sqrt(trace / mass) : 0.0f;
+    return std::isfinite(reach) ? reach : 0.0f;
+}
+
+void UpdateRigidPoseSpacing(const CRootTransform* root, float reach, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     outWeights.nodeStride = 0;
     if (root == nullptr) {
@@ -439,10 +449,11 @@ void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights
         return;
     }
     const auto& t = root->worldFromLocal.translation;
-    const float translation = SpacingAt(std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])}));
     out.Resize(6);
     for (int k = 0; k < 3; ++k) {
-        out[k] = translation;
+        // Each coordinate by its own spacing, that of the body's points along it (its contact
+        // samples round there): far along x, a height is still fine.
+        out[k] = SpacingAt(std::fabs(t[k]) + reach);
         // A rotation turns a quaternion's components by half its angle.
         out[3 + k] = 2.0f * SpacingAt(1.0f);
     }
@@ -457,7 +468,8 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         reg.any_of<TagSoftActor, TagShellActor>(actor) &&
         !reg.any_of<TagArticulatedActor, TagRigidActor, TagRomActor, TagSoftSkinnedActor>(actor);
     if (reg.all_of<TagRigidActor>(actor) && !reg.any_of<TagArticulatedActor>(actor) && numDofs == 6) {
-        UpdateRigidPoseSpacing(reg.try_get<CRootTransform>(actor), outWeights);
+        UpdateRigidPoseSpacing(reg.try_get<CRootTransform>(actor),
+                               RigidPointReach(reg.try_get<CRigidBodyInertia>(actor)), outWeights);
         return;
     }
     if (plainSoft) {

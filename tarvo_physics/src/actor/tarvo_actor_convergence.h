@@ -28,16 +28,21 @@ void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg
                                    const CRootTransform* root, CActorConvergenceWeights& outWeights);
 
 // Fills the weights' `spacing` with the float spacing of every DOF's pose coordinate at the
-// actor's current state: for a rigid body the spacing of its largest position coordinate for the
-// translations and of a unit quaternion's components for the rotations; for soft bodies, shells
+// actor's current state: for a rigid body the spacing of each coordinate of its points (its
+// position's plus its reach) for its translation and of a unit quaternion's components for the
+// rotations; for soft bodies, shells
 // and rods the spacing of the body's largest displacement for every node's position and, for a
 // rod's twists, that of the twist angle or of a unit frame axis, whichever is coarser. Other
 // kinds get no spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
-// The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing), for
-// a caller that found the body's kind and root beforehand.
-void UpdateRigidPoseSpacing(const CRootTransform* root, CActorConvergenceWeights& outWeights);
+// The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing) and
+// the reach of its points from its centre of mass (RigidPointReach), for a caller that found the
+// body's kind, root and inertia beforehand.
+void UpdateRigidPoseSpacing(const CRootTransform* root, float reach, CActorConvergenceWeights& outWeights);
+// The root mean square distance of a rigid body's mass from its centre (0 for a point mass or
+// none given).
+float RigidPointReach(const CRigidBodyInertia* inertia);
 
 // The next update recomputes the actor's weights; an actor without weights is left alone.
 void InvalidateActorConvergenceWeights(entt::basic_registry<entt::entity>& reg, entt::entity actor);

@@ -39,6 +39,8 @@ bool NewtonSettingsApply(const SolverParams& params, NewtonSolverParams& newton)
 struct Lane {
     float mass = 0.0f;
     Matrix3Columns secondMoment{};
+    // How far the body's points reach from its centre, for its pose spacings.
+    float reach = 0.0f;
     Simd<float, 4> centerOfMass{};
     float dt = 0.0f;
     TransformRT stageStart;
@@ -126,7 +128,7 @@ void PoseSpacing(const Lane& lane, const float* x, const Quaternion& q, CActorCo
     state.translation = {x[0], x[1], x[2]};
     CRootTransform root;
     rigid::RigidStateToRootTransform(lane.centerOfMass, state, root.worldFromLocal);
-    UpdateRigidPoseSpacing(&root, weights);
+    UpdateRigidPoseSpacing(&root, lane.reach, weights);
 }
 
 // The weighted norm of the per-actor test.
@@ -163,8 +165,7 @@ float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) 
     }
     float v[kDofs];
     for (int32_t row = 0; row < kDofs; ++row) {
-        const uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
-        v[row] = ((hash >> 15) & 1u) != 0 ? spacing.Data()[row] : -spacing.Data()[row];
+        v[row] = newton::FloorProbeEntry(row, spacing.Data()[row]);
     }
     float y[kDofs];
     for (int i = 0; i < kDofs; ++i) {
@@ -219,7 +220,7 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
         lane.residualNorm = std::sqrt(sum);
         std::copy(r.begin(), r.end(), lane.residual);
     };
-    if (weighted0 <= s.absTol) {
+    if (newton::ActorResidualWithinTolerances(weighted0, weighted0, 0, s.absTol, s.relTol)) {
         finish(0, ConvergenceStatus::Converged);
         return;
     }
@@ -242,7 +243,7 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
         const float directionNorm = Norm(direction, kDofs);
         // A direction within the step tolerance moves the body by rounding only: it is taken
         // whole, without a line search.
-        const bool whole = directionNorm <= s.relStepTol * Norm(lane.x, kPose);
+        const bool whole = newton::StepWithinRelativeTolerance(directionNorm, Norm(lane.x, kPose), s.relStepTol);
         bool accepted = whole;
         const float start = resNorm + floor;
         if (whole) {
@@ -276,7 +277,9 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
             return;
         }
         const float weighted = WeightedNorm(lane, r);
-        const bool converged = weighted <= s.absTol || (weighted <= s.relTol * weighted0 && weighted0 > 0.0f) ||
+        // The island solve's per-actor test; a free body has no residual floor test (see
+        // newton::ResidualWithinRoundingFloor's callers): its solve resolves its inertia's floor.
+        const bool converged = newton::ActorResidualWithinTolerances(weighted, weighted0, iter, s.absTol, s.relTol) ||
                                newton::WithinRoundingFloor(direction, spacing().Data(), kDofs);
         if (converged) {
             finish(iter, ConvergenceStatus::Converged);
@@ -287,7 +290,7 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
         if (iter >= s.maxIter) {
             return;
         }
-        if (directionNorm <= s.relStepTol * Norm(lane.x, kPose)) {
+        if (newton::StepWithinRelativeTolerance(directionNorm, Norm(lane.x, kPose), s.relStepTol)) {
             finish(iter, ConvergenceStatus::Stopped);
             return;
         }
@@ -316,6 +319,7 @@ void Gather(const FreeBodyBinding& b, const Simd<float, 4>& gravity, Lane& lane)
     lane.lineSearchIterations = 0;
     lane.mass = b.inertia->mass;
     lane.secondMoment = b.inertia->secondMoment;
+    lane.reach = RigidPointReach(b.inertia);
     lane.centerOfMass = b.inertia->centerOfMass;
     lane.dt = b.intState->stageStepSize;
     lane.stageStart = b.stageStart->value;

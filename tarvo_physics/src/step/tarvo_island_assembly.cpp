@@ -105,6 +105,11 @@ bool RigidBodyInContact(const Registry& registry, entt::entity actor) {
     return (async != nullptr && !async->value.empty()) || (sync != nullptr && !sync->value.empty());
 }
 
+// The spacing a rigid body's contacts round by: that of its coarsest translation coordinate.
+float RigidContactSpacing(const Matrix<float, -1, 1>& spacing) {
+    return std::max({spacing[0], spacing[1], spacing[2]});
+}
+
 // A semaphore made on first use, so that an assembly that starts no task (rigid bodies only, or
 // no other worker to run tasks) makes none. Made and waited on by the assembling thread only.
 class LazySemaphore {
@@ -579,7 +584,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 const Matrix<float, -1, 1>* spacing = nullptr;
                 if (m.weights != nullptr) {
                     if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
-                        UpdateRigidPoseSpacing(m.rigidRoot, *m.weights);
+                        UpdateRigidPoseSpacing(m.rigidRoot, RigidPointReach(m.rigidInertia), *m.weights);
                     } else {
                         UpdateActorPoseSpacing(registry, m.actor, *m.weights);
                     }
@@ -591,7 +596,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                                             RigidBodyInContact(registry, m.actor);
                 problem.actorConvergenceWeights.push_back(
                     {offset, std::cref(weights.values), spacing, nodes ? m.weights->nodeStride : 0,
-                     nodes ? m.weights->positionSpacing : (rigidInContact ? m.weights->spacing[0] : 0.0f)});
+                     nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f)});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

@@ -575,11 +575,14 @@ TEST_F(RigidActorHandleTest, APoseSpacingAndWeightsFollowTheBodyThroughItsSteps)
         const auto& spacing = Weights(cube).spacing;
         ASSERT_EQ(spacing.Rows(), 6) << x;
         const auto& t = Reg().get<CRootTransform>(EntityOf(cube)).worldFromLocal.translation;
-        const float largest = std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
-        const float expected = std::nextafter(largest, kInf) - largest;
+        // Each coordinate's own spacing, that of the body's points along it: the 1 x 2 x 3 box's
+        // mass reaches sqrt(14 / 12) m from its centre.
+        const float reach = RigidPointReach(&Reg().get<CRigidBodyInertia>(EntityOf(cube)));
+        EXPECT_NEAR(reach, std::sqrt(14.0f / 12.0f), 1e-4f);
         const float quaternion = 2.0f * (std::nextafter(1.0f, kInf) - 1.0f);
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(spacing[k], expected) << x << " " << k;
+            const float extent = std::fabs(t[k]) + reach;
+            EXPECT_EQ(spacing[k], std::nextafter(extent, kInf) - extent) << x << " " << k;
             EXPECT_EQ(spacing[3 + k], quaternion) << x << " " << k;
         }
         const CActorConvergenceWeights& weights = Weights(cube);

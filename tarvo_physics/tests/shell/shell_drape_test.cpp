@@ -102,16 +102,26 @@ TEST(ShellDrape, TheDrapeIsTheSameOnNoWorkersAndOnSixteen) {
         SCOPED_TRACE(workers);
         Drape drape(41, workers);
         float deepest = 0.0f;
+        float resting = 0.0f;
         for (int k = 0; k < 960; ++k) {
             drape.scene->Step(1.0 / 240.0);
             const std::vector<float> x = drape.Positions();
             for (size_t i = 0; i < x.size(); i += 3) {
                 deepest = std::max(deepest, DepthInBox(&x[i]));
+                if (k >= 720) {
+                    resting = std::max(resting, DepthInBox(&x[i]));
+                }
             }
         }
-        std::printf("workers %d: deepest node %.3f mm inside the box\n", workers, 1e3 * deepest);
-        // The nodes that go deepest sit on the box's edges, between the contact samples.
-        EXPECT_LT(deepest, 4.05e-3f);
+        std::printf("workers %d: deepest node %.3f mm inside the box, %.3f mm over the last second\n", workers,
+                    1e3 * deepest, 1e3 * resting);
+        // The deepest over the run is a moment of the fall: a free corner of the sheet swinging
+        // into a side of the box between the contact samples near 0.5 s (4.0 mm, or 4.3 with a
+        // tighter solve), or no such hit (1.0 - 1.1 mm); whether one comes follows any change of
+        // the trajectory, which is why the figure moved. At rest the nodes that go deepest sit
+        // beside the middles of the top edges, 0.98 mm in, whatever the solve.
+        EXPECT_LT(deepest, 4.5e-3f);
+        EXPECT_NEAR(resting, 0.98e-3f, 0.05e-3f);
         finals.push_back(drape.Positions());
     }
     ASSERT_EQ(finals[0].size(), finals[1].size());

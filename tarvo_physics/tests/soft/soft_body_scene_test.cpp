@@ -635,6 +635,29 @@ TEST_F(SoftCantileverTest, AStaticSolveAtItsRoundingFloorEndsConverged) {
     EXPECT_NEAR(MeanTipDeflection(), tight, 2e-4 * tight);
 }
 
+// A static solve that reports Converged has reached its answer: solved once more from where it
+// stopped, the tip moves by at most 1e-4 of its deflection, however fine the beam (the float
+// floor of the stresses is 0.1 N or more, and a residual of that size can still carry a bending
+// error: the finer beams passed at the floor with their last directions 1e4 spacings long and
+// moved 1.3e-4 and 5.6e-4 more). Each beam converges within the 30 iterations.
+TEST_F(SoftCantileverTest, AStaticSolveThatReportsConvergedIsOneASecondSolveLeavesInPlace) {
+    for (const int d : {2, 4, 8}) {
+        SCOPED_TRACE(d);
+        float residual = 0.0f;
+        const double first = TipDeflection(d, 9.81f, PsdProjectionMode::Always, 30, &residual);
+        const entt::entity e = EntityOf(_beam);
+        const bool converged = Reg().get<CConvergenceStatus>(e).stepStatus == ConvergenceStatus::Converged;
+        const int iterations = _scene->GetSolverStats().maxNewtonIterations;
+        _scene->Step(0.01);
+        const double moved = std::fabs(MeanTipDeflection() - first) / first;
+        std::printf("d = %d: %s after %d iterations, residual %.3g N; a second solve moves the tip %.3g of its "
+                    "deflection\n",
+                    d, converged ? "Converged" : "not converged", iterations, double(residual), moved);
+        EXPECT_TRUE(converged);
+        EXPECT_LE(moved, 1e-4);
+    }
+}
+
 // A residual-norm line search refuses the first full step (the linear step's rotations strain
 // the Neo-Hookean beam, and the residual norm grows before it falls), so Newton's own rate shows
 // without it.

@@ -74,6 +74,7 @@ template <typename T> struct NewtonSolverStatus {
     // position spacings of the bodies of nodes) and the derivative applied to the first.
     Matrix<T, -1, 1> floorProbe;
     Matrix<T, -1, 1> floorProduct;
+    Matrix<T, -1, 1> floorProbeProduct;
     // The derivative applied to the spacings of the node positions of the bodies of nodes, all
     // positive: what resists their translations times the spacing, row by row. With the
     // iteration both products were taken for (-1: none in this solve).
@@ -270,6 +271,58 @@ inline constexpr float kRoundingFloorSpacings = 4.0f;
 // Whether the root mean square of direction[i] / spacing[i] (n > 0 entries each) is within
 // kRoundingFloorSpacings; a NaN or infinite direction is not.
 TARVO_CORE_API bool WithinRoundingFloor(const float* direction, const float* spacing, int32_t n);
+
+// The same against a bound of `spacings` spacings.
+TARVO_CORE_API bool DirectionWithinSpacings(const float* direction, const float* spacing, int32_t n, float spacings);
+
+// After its first Newton step, a residual at its rounding floor passes only once the last
+// direction is within this many spacings (root mean square): a residual at the floor of a stiff
+// body's rows can still lie along its soft motions while the nonlinear path goes on, and the
+// direction that brought it there then still measures thousands of spacings (a clamped E = 1e8
+// beam's 1e4 to 4e4, where its directions at rest measure 5 to 350). The first step is the linear
+// model's whole answer from the start (a falling body's step), however long.
+inline constexpr float kResidualFloorDirectionSpacings = 1024.0f;
+
+// Entry `row` of probe `probe` of the residual floor: the spacing of that row's pose coordinate
+// with a sign that scatters like rounding does (a fixed hash of the row and the probe: a regular
+// pattern could be a rigid motion, which the derivative barely resists).
+inline float FloorProbeEntry(int32_t row, float spacing, int32_t probe = 0) {
+    uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
+    if (probe != 0) {
+        // A mix of row and probe, so that the probes' signs are independent of each other.
+        hash ^= uint32_t(probe) * 0x85EBCA6Bu;
+        hash ^= hash >> 13;
+        hash *= 0xC2B2AE35u;
+        hash ^= hash >> 16;
+    }
+    return ((hash >> 15) & 1u) != 0 ? spacing : -spacing;
+}
+
+// How many probes the residual floor takes row by row (the root mean square of their rows): with
+// one, a row whose terms happen to cancel would hold a body above its floor.
+inline constexpr int32_t kFloorProbes = 8;
+
+// The per-actor residual test on its tolerances: a weighted norm within absTol, or, after the
+// first iteration, within relTol of the first iteration's (when that was not 0).
+TARVO_CORE_API bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol);
+
+// The relative step test: a Newton direction (before any line-search scaling) of norm within
+// relStepTol of the solution's norm.
+TARVO_CORE_API bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float relStepTol);
+
+// Whether each of the n residual rows r[i] is within kRoundingFloorSpacings times its own row
+// y[i] of the derivative applied to the floor probe: a stiff row's floor never excuses a soft
+// row's residual. A NaN fails.
+TARVO_CORE_API bool RowsWithinRoundingFloor(const float* r, const float* y, int32_t n);
+
+// Whether a body of nodes (m rows, `stride` per node, the node's three position rows first) has
+// its residual at the rounding floor: row by row within its rows y of the derivative applied to
+// the floor probe, and its net residual along each axis (summed over its nodes) within
+// kRoundingFloorSpacings times the root sum of squares of its rows t of the derivative applied to
+// its position spacings, what resists its translation: forces between nodes cancel in the net, so
+// the rows alone would pass a body drifting along a free motion.
+TARVO_CORE_API bool NodesResidualWithinRoundingFloor(const float* r, const float* y, const float* t, int32_t m,
+                                                     int32_t stride);
 
 // Bounds of the adaptive (Eisenstat-Walker) linear tolerances: the loosest tolerance and 100 float
 // epsilons.

@@ -205,9 +205,9 @@ public:
     // within the rounding of what resists a translation (inertia, contact) before the residual
     // counts as rounding; `positionSpacing` is then, for a body in contact, the spacing of its
     // largest position coordinate, which contacts round by (0 otherwise). A rigid body (six DOFs,
-    // `nodeStride` 0) in contact has its translations' spacing there, 0 when free: in contact its
-    // force and its torque each within 4 times their rows of the derivative applied to its
-    // spacings count as rounding.
+    // `nodeStride` 0) in contact has its coarsest translation spacing there, 0 when free. In both
+    // each residual row must lie within 4 times its own row of the derivative applied to the
+    // spacings (newton::RowsWithinRoundingFloor) to count as rounding.
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;

@@ -183,6 +183,7 @@ bool BandedLdlt::Analyse(int32_t blockRows, int32_t blockSize, Span<const int> o
             _unwritten.push_back(int32_t(slot));
         }
     }
+    _scale.assign(size_t(_rows), 0.0);
     return true;
 }
 
@@ -195,7 +196,11 @@ namespace {
 
 // Right looking: column j's pivot d_j, then each row i below it within the band takes
 // l_ij = a_ij / d_j and subtracts l_ij a_kj from its columns k in (j, i].
-template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, double* work) {
+// A pivot must exceed kPivotFloor times the largest magnitude its column held before the
+// factorisation (scale[j]): below that the matrix is singular to its own precision, and the step
+// solved with it would be rounding amplified.
+template <int Pt>
+BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, const double* scale, double* work) {
     const int32_t P = Pt > 0 ? Pt : p;
     const size_t stride = size_t(P) + 1;
     // A fixed width keeps the column on the stack, where no row can alias it.
@@ -204,7 +209,8 @@ template <int Pt> BandedStatus FactorBandOf(double* a, int32_t n, int32_t p, dou
     for (int32_t j = 0; j < n; ++j) {
         double* pivotRow = a + size_t(j) * stride;
         const double d = pivotRow[P];
-        if (!(std::isfinite(d) && d != 0.0 && std::isfinite(1.0 / d))) {
+        // Written so that a NaN fails.
+        if (!(std::isfinite(d) && std::fabs(d) > BandedLdlt::kPivotFloor * scale[j] && std::isfinite(1.0 / d))) {
             return BandedStatus::BadPivot;
         }
         // column[q] = a_(j+q, j), unscaled.
@@ -315,8 +321,21 @@ template <int N> BandedStatus BandedLdlt::Factor(const MultifrontalMatrixView<N,
 }
 
 BandedStatus BandedLdlt::FactorBand() {
+    // Each column's scale: its largest magnitude, in its own row left of the diagonal and in the
+    // rows below it (the lower triangle holds both halves of a symmetric column).
+    const size_t stride = size_t(_p) + 1;
+    std::fill(_scale.begin(), _scale.end(), 0.0);
+    for (int32_t i = 0; i < _rows; ++i) {
+        const double* row = _band.data() + size_t(i) * stride;
+        for (int32_t k = std::max(0, _p - i); k <= _p; ++k) {
+            const double v = std::fabs(row[k]);
+            const int32_t column = i - _p + k;
+            _scale[size_t(i)] = std::max(_scale[size_t(i)], v);
+            _scale[size_t(column)] = std::max(_scale[size_t(column)], v);
+        }
+    }
     return WithBandwidth(_p, [this](auto pt) {
-        return FactorBandOf<decltype(pt)::value>(_band.data(), _rows, _p, _work.data());
+        return FactorBandOf<decltype(pt)::value>(_band.data(), _rows, _p, _scale.data(), _work.data());
     });
 }
 

@@ -243,5 +243,47 @@ TEST(BandedLdlt, SingularAndNonFiniteMatricesAreReported) {
     EXPECT_TRUE(banded.IsFactored());
 }
 
+// A pivot within a small fraction of its column's largest entry is a matrix singular to its own
+// precision: refused as a bad pivot (of either sign) rather than solved into a huge step. One well
+// above that floor factors and solves as the dense solve does.
+TEST(BandedLdlt, APivotBelowTheRelativeFloorOfItsColumnIsBad) {
+    struct Case {
+        double ratio;
+        BandedStatus status;
+    };
+    for (const Case& c : {Case{1e-12, BandedStatus::BadPivot}, Case{-1e-12, BandedStatus::BadPivot},
+                          Case{1e-15, BandedStatus::BadPivot}, Case{1e-6, BandedStatus::Success}}) {
+        SCOPED_TRACE(c.ratio);
+        BlockSystem<3> s = Chain<3>(12, 1, false);
+        BandedLdlt banded;
+        ASSERT_TRUE(banded.Analyse(s.BlockRows(), 3, Span<const int>(s.offsets.data(), s.offsets.size()),
+                                   Span<const int>(s.columns.data(), s.columns.size())));
+        ASSERT_EQ(banded.Order()[0], 0);
+        // The first scalar row's pivot is its diagonal entry: made `ratio` times the largest entry
+        // of its column (node 0's and node 1's rows of column 0).
+        double scale = 0.0;
+        for (int row = 0; row < 2; ++row) {
+            const int k = s.Position(row, 0);
+            for (int r = row == 0 ? 1 : 0; r < 3; ++r) {
+                scale = std::max(scale, std::abs(double(float(s.Value(row, k, r, 0)))));
+            }
+        }
+        s.Value(0, s.Position(0, 0), 0, 0) = double(float(c.ratio * scale));
+        const std::vector<float> values = Floats(s);
+        EXPECT_EQ(banded.Factor<3>(View(s, values)), c.status);
+        EXPECT_EQ(banded.IsFactored(), c.status == BandedStatus::Success);
+        if (c.status != BandedStatus::Success) {
+            continue;
+        }
+        const std::vector<double> b = Rhs(s.Rows());
+        std::vector<float> x(b.begin(), b.end());
+        banded.Solve(x.data());
+        const std::vector<double> expected = DenseSolve(s, b);
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_NEAR(x[i], expected[i], 1e-4 * std::abs(expected[i]) + 1e-6) << i;
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvo

@@ -25,7 +25,8 @@ enum class BandedStatus : int32_t {
     Success = 0,
     // The pattern analysed is not banded (or nothing was analysed).
     NotBanded = 1,
-    // A pivot is zero or not finite: the matrix is singular or needs pivoting.
+    // A pivot is not finite or not above BandedLdlt::kPivotFloor times its column's scale: the
+    // matrix is singular (to its precision) or needs pivoting.
     BadPivot = 2,
     // A value read is not finite.
     NonFinite = 3,
@@ -58,6 +59,10 @@ public:
     // Overwrites rhs (Rows() scalars) with the solution of A x = rhs; needs IsFactored().
     void Solve(float* rhs) const;
 
+    // Relative to the largest magnitude of its column in A, the smallest pivot taken (as the
+    // robot tree's factor).
+    static constexpr double kPivotFloor = 1e-11;
+
 private:
     BandedStatus FactorBand();
 
@@ -75,6 +80,8 @@ private:
     // Band slots (rows below Rows()) that no block of the analysed pattern writes.
     std::vector<int32_t> _unwritten;
     mutable std::vector<double> _work;
+    // Per row of the band order, its column's largest magnitude in A.
+    std::vector<double> _scale;
 };
 
 extern template TARVO_CORE_API BandedStatus BandedLdlt::Factor<1>(const MultifrontalMatrixView<1, float>&);
