@@ -282,6 +282,14 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
     return error.IsOK() ? bot : nullptr;
 }
 
+bool ResolveModBotPaths(const std::filesystem::path& botPath, ModBotPrefab& modBot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return false;
+    }
+    ResolveModBotFiles(NormalizeBotPath(botPath).parent_path(), modBot, error);
+    return error.IsOK();
+}
+
 std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& loader, bool forEditing,
                                     tarvo::Error& error) {
     auto bot = std::make_shared<BotPrefab>();
