@@ -1120,9 +1120,18 @@ void RestepDivergedFirstIslands(Registry& registry) {
         registry.storage<TagForceSingleIsland>().size() > 0) {
         return;
     }
+    // The islands' records read straight from their packed storage: with many islands (free bodies
+    // are one each) a look-up per island would cost every step a cache miss for each.
+    const auto* stats = std::as_const(registry).storage<CIslandSolverStats>();
+    if (stats == nullptr) {
+        return;
+    }
     std::vector<entt::entity> diverged;
-    for (const entt::entity island : registry.view<TagIsland, CIslandMembers, CIslandDescendants>()) {
-        if (IsDivergedFirstIsland(registry, island)) {
+    for (size_t position = 0; position < stats->size(); ++position) {
+        const entt::entity island = stats->data()[position];
+        if (stats->value_at(position).summary.maxConvergence == int32_t(ConvergenceStatus::Diverged) &&
+            registry.all_of<TagIsland, CIslandMembers, CIslandDescendants>(island) &&
+            IsDivergedFirstIsland(registry, island)) {
             diverged.push_back(island);
         }
     }
