@@ -304,9 +304,36 @@ bool WriteNewFile(int root, const std::filesystem::path& name, const std::string
     return ::close(file) == 0 && done == bytes.size();
 }
 
+// Removes a folder this process extracted, unless it is no longer its own (replaced by a link or
+// another's folder, which are left alone).
+void RemoveOwnExtraction(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 // The folders this process extracted, by archive hash: an unchanged archive is unpacked once.
+// They go when the process exits: each holds a copy of its archive, and every run would leave
+// another behind. A forked child that exits removes only the folders it made itself.
+struct ExtractedFolders {
+    std::map<std::string, std::filesystem::path> byHash;
+    std::vector<std::pair<std::filesystem::path, pid_t>> made;
+
+    ~ExtractedFolders() {
+        for (const auto& [folder, maker] : made) {
+            if (maker == ::getpid()) {
+                RemoveOwnExtraction(folder);
+            }
+        }
+    }
+};
+
 std::mutex gExtractedMutex;
-std::map<std::string, std::filesystem::path> gExtracted;
+ExtractedFolders gExtractedFolders;
+std::map<std::string, std::filesystem::path>& gExtracted = gExtractedFolders.byHash;
 
 // True when the folder is still the private one made for the hash: a folder (not a link) of this
 // user that no one else may enter, with its bot in place.
@@ -360,6 +387,7 @@ std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& arch
         if (IsOwnExtraction(found->second)) {
             return found->second;
         }
+        RemoveOwnExtraction(found->second);
         gExtracted.erase(found);
     }
     // A new folder only this user may enter, under a name no one can know beforehand.
@@ -388,6 +416,7 @@ std::filesystem::path ExtractBotArchiveToCache(const std::filesystem::path& arch
         return {};
     }
     gExtracted[key] = folder;
+    gExtractedFolders.made.emplace_back(folder, ::getpid());
     return folder;
 }
 

@@ -13,6 +13,7 @@
 #include "bot_input_files.h"
 #include "bot_joints.h"
 #include "ordwin_robotics/bot_vectors.h"
+#include "ordwin_robotics/path_places.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/type_id.h"
 #include "tarvo_core/utils/log.h"
@@ -45,12 +46,22 @@ void ResolveAgainst(const std::filesystem::path& folder, std::string& text) {
     }
 }
 
-void ResolveLinkFiles(const std::filesystem::path& folder, BotLinkPrefab& link) {
+// A link's models resolve against the bot's folder and must land inside it (every link along the
+// path followed): a bot file, an archived one above all, names any path, "../../etc/passwd" or
+// "/proc/self/environ" included, and the models are read as soon as the bot loads.
+bool ResolveLinkFiles(const std::filesystem::path& folder, BotLinkPrefab& link, tarvo::Error& error) {
     ResolveAgainst(folder, link.shape);
     ResolveAgainst(folder, link.renderModel);
+    for (const std::string* model : {&link.shape, &link.renderModel}) {
+        if (!model->empty() && !LiesInsideFolder(*model, folder)) {
+            SetBotError(error, "A link model lies outside the bot's folder: ", *model);
+            return false;
+        }
+    }
+    return true;
 }
 
-void ResolveModBotFiles(const std::filesystem::path& folder, ModBotPrefab& modBot) {
+void ResolveModBotFiles(const std::filesystem::path& folder, ModBotPrefab& modBot, tarvo::Error& error) {
     ResolveAgainst(folder, modBot.base);
     for (BotModification& modification : modBot.modifications) {
         std::visit(
@@ -59,7 +70,7 @@ void ResolveModBotFiles(const std::filesystem::path& folder, ModBotPrefab& modBo
                 if constexpr (std::is_same_v<T, AttachBot> || std::is_same_v<T, ReplaceLinkWithBot>) {
                     ResolveAgainst(folder, mod.path);
                 } else {
-                    ResolveLinkFiles(folder, mod.link);
+                    ResolveLinkFiles(folder, mod.link, error);
                 }
             },
             modification);
@@ -249,7 +260,10 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
         if (modBot == nullptr || !error.IsOK()) {
             return nullptr;
         }
-        ResolveModBotFiles(folder, *modBot);
+        ResolveModBotFiles(folder, *modBot, error);
+        if (!error.IsOK()) {
+            return nullptr;
+        }
         return BuildBot(*modBot, loader, forEditing, error);
     }
     std::shared_ptr<BotPrefab> bot = loader.LoadBotPrefab(path, error);
@@ -260,10 +274,20 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
         return nullptr;
     }
     for (BotLinkPrefab& link : bot->links) {
-        ResolveLinkFiles(folder, link);
+        if (!ResolveLinkFiles(folder, link, error)) {
+            return nullptr;
+        }
     }
     RebuildBotData(*bot, error);
     return error.IsOK() ? bot : nullptr;
+}
+
+bool ResolveModBotPaths(const std::filesystem::path& botPath, ModBotPrefab& modBot, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return false;
+    }
+    ResolveModBotFiles(NormalizeBotPath(botPath).parent_path(), modBot, error);
+    return error.IsOK();
 }
 
 std::shared_ptr<BotPrefab> BuildBot(const ModBotPrefab& modBot, IBotLoader& loader, bool forEditing,

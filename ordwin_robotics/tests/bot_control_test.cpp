@@ -298,7 +298,10 @@ TEST_F(BotControlTest, ControllerFilesReadBackEqualAndForeignFilesAreRefused) {
             tarvo::Error fifo;
             read.LoadFromFile(folder / "fifo.ordwin_controller", fifo);
             std::fprintf(stderr, "error: %s\n", fifo.GetMessage());
-            std::_Exit(std::string(fifo.GetMessage()) == "Failed to read controller file: " ? 0 : 1);
+            std::_Exit(std::string(fifo.GetMessage()) ==
+                               "Failed to read controller file: " + (folder / "fifo.ordwin_controller").string()
+                           ? 0
+                           : 1);
         },
         ::testing::ExitedWithCode(0), "error: ");
     std::filesystem::remove_all(folder);

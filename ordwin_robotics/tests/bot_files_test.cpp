@@ -106,7 +106,7 @@ TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
 
 // Link models in the bot's folder or below it are written relative to the file, so that the folder
 // moves with its bot; a model elsewhere stays absolute, and a relative name stays as it is. Read
-// by the library, they are absolute again.
+// by the library, they are absolute again, and a model outside the bot's folder is refused.
 TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     BotPrefab bot = TwoLinkBot();
     bot.links[0].renderModel = (_folder / "arm/render/../render/base.glb").string();
@@ -125,14 +125,20 @@ TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     EXPECT_EQ(stored->links[1].shape, "collision/upper.tarvo.h5");
     EXPECT_EQ(bot.links[0].shape, (_folder / "arm/base.tarvo.h5").string()) << "the bot saved is left as it was";
 
+    tarvo::Error outside;
+    EXPECT_EQ(LoadBotPrefab(_folder / "arm/arm.ordwin_bot", _loader, false, outside), nullptr);
+    EXPECT_EQ(std::string(outside.GetMessage()),
+              "A link model lies outside the bot's folder: " + (_folder / "shared/upper.glb").string());
+
     // The folder moved elsewhere: its bot still names its own models.
+    bot.links[1].renderModel.clear();
+    SaveToFile(bot, _folder / "arm/arm.ordwin_bot", error);
     std::filesystem::rename(_folder / "arm", _folder / "moved");
     const std::shared_ptr<BotPrefab> read = LoadBotPrefab(_folder / "moved/arm.ordwin_bot", _loader, false, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->links[0].renderModel, (_folder / "moved/render/base.glb").string());
     EXPECT_EQ(read->links[0].shape, (_folder / "moved/base.tarvo.h5").string());
-    EXPECT_EQ(read->links[1].renderModel, (_folder / "shared/upper.glb").string());
     EXPECT_EQ(read->links[1].shape, (_folder / "moved/collision/upper.tarvo.h5").string());
 }
 
@@ -191,13 +197,14 @@ TEST_F(BotFilesTest, LinkShapesAreRegularFilesWithinTheShapeFileLimit) {
     ASSERT_EQ(::mkfifo((_folder / "fifo.obj").c_str(), 0600), 0);
     std::ofstream(_folder / "huge.obj").close();
     std::filesystem::resize_file(_folder / "huge.obj", (uint64_t{64} << 20) + 1);
+    // Each refusal names the file.
     const struct {
         std::filesystem::path path;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        {_folder / "fifo.obj", "Link shape file is not a regular file: "},
-        {"/dev/zero", "Link shape file is not a regular file: "},
-        {_folder / "huge.obj", "Link shape file is larger than 64 MiB: "},
+        {_folder / "fifo.obj", "Link shape file is not a regular file: " + (_folder / "fifo.obj").string()},
+        {"/dev/zero", "Link shape file is not a regular file: /dev/zero"},
+        {_folder / "huge.obj", "Link shape file is larger than 64 MiB: " + (_folder / "huge.obj").string()},
     };
     for (const auto& c : cases) {
         // In a child process: a reader that waits on the FIFO or reads on would not return.

@@ -321,7 +321,8 @@ TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
     tarvo::Error refused;
     ArchiveBot(ArchiveParams{outsidePath.string(), (_folder / "outside.ordwin_bot_archive").string(), std::nullopt},
                refused);
-    EXPECT_STREQ(refused.GetMessage(), "A bot archive holds only models inside the bot's folder: ");
+    EXPECT_EQ(std::string(refused.GetMessage()),
+              "A bot archive holds only models inside the bot's folder: " + (_folder / "outside.obj").string());
     EXPECT_FALSE(std::filesystem::exists(_folder / "outside.ordwin_bot_archive"));
 }
 
@@ -367,6 +368,106 @@ TEST_F(BotModdingTest, ArchivesUnpackOnceIntoAPrivateFolderAndRefuseUnsafeNames)
     tarvo::Error missing;
     EXPECT_TRUE(GetExtractedBotArchiveTarget(_folder, missing).empty());
     EXPECT_FALSE(missing.IsOK());
+}
+
+// A link model resolves inside the bot's folder (an archived bot's: the extraction folder) once
+// every link along its path is followed, else the bot is refused naming the model, before any
+// model is read.
+TEST_F(BotModdingTest, LinkModelsOutsideTheBotsFolderAreRefusedByName) {
+    std::filesystem::create_directories(_folder / "arm/meshes");
+    std::ofstream(_folder / "arm/meshes/upper.obj") << "v 0 0 0\n";
+    std::ofstream(_folder / "outside.obj") << "v 0 0 0\n";
+    std::filesystem::create_symlink("/etc/passwd", _folder / "arm/meshes/planted.obj");
+    std::filesystem::create_directory_symlink(_folder, _folder / "arm/meshes/up");
+    const std::string refusal = "A link model lies outside the bot's folder: ";
+    struct Case {
+        std::string shape;
+        std::string renderModel;
+        std::string refused; // the model named; empty: loads
+    };
+    const Case cases[] = {
+        {"meshes/upper.obj", "", ""},
+        {"meshes/../meshes/upper.obj", (_folder / "arm/meshes/upper.obj").string(), ""},
+        {"../../../../etc/passwd", "", "/etc/passwd"},
+        {"/etc/passwd", "", "/etc/passwd"},
+        {"/proc/self/environ", "", "/proc/self/environ"},
+        {"meshes/upper.obj", "../outside.obj", (_folder / "outside.obj").string()},
+        {"meshes/planted.obj", "", (_folder / "arm/meshes/planted.obj").string()},
+        {"meshes/up/outside.obj", "", (_folder / "arm/meshes/up/outside.obj").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape + " " + c.renderModel);
+        BotPrefab bot = TwoLinkBot();
+        bot.links[1].shape = c.shape;
+        bot.links[0].renderModel = c.renderModel;
+        const std::filesystem::path path = Save(bot, "arm/arm.ordwin_bot");
+        tarvo::Error error;
+        const std::shared_ptr<BotPrefab> loaded = LoadBotPrefab(path, _loader, false, error);
+        if (c.refused.empty()) {
+            ASSERT_NE(loaded, nullptr) << error.GetMessage();
+            EXPECT_EQ(loaded->links[1].shape, (_folder / "arm/meshes/upper.obj").string());
+        } else {
+            EXPECT_EQ(loaded, nullptr);
+            EXPECT_EQ(std::string(error.GetMessage()), refusal + c.refused);
+        }
+        // A mod bot's added link resolves against the mod bot's folder.
+        ModBotPrefab mod;
+        mod.name = "mod";
+        mod.base = "arm.ordwin_bot";
+        if (c.refused.empty()) {
+            AttachLink attach;
+            attach.parentLinkName = "base";
+            attach.link.name = "extra";
+            attach.link.shape = "../outside.obj";
+            mod.modifications.emplace_back(attach);
+            tarvo::Error modError;
+            EXPECT_EQ(LoadBotPrefab(Save(mod, "arm/mod.ordwin_bot"), _loader, false, modError), nullptr);
+            EXPECT_EQ(std::string(modError.GetMessage()), refusal + (_folder / "outside.obj").string());
+        }
+    }
+
+    // An archive made by hand, its bot naming a file far outside the extraction folder.
+    // The bot: {"name": "a", "links": [{"name": "base", "shape": "../../../../etc/passwd"}],
+    // "joints": [{"name": "j"}]}
+    std::ofstream(_folder / "hostile.ordwin_bot_archive")
+        << R"({"target": "arm.ordwin_bot", "files": [{"name": "arm.ordwin_bot", "data": ")"
+        << "eyJuYW1lIjogImEiLCAibGlua3MiOiBbeyJuYW1lIjogImJhc2UiLCAic2hhcGUiOiAiLi4vLi4vLi4vLi4vZXRjL3Bhc3N3ZCJ9XSwgImpv"
+           "aW50cyI6IFt7Im5hbWUiOiAiaiJ9XX0="
+        << R"("}]})";
+    tarvo::Error error;
+    const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "hostile.ordwin_bot_archive", error);
+    const std::filesystem::path target = GetExtractedBotArchiveTarget(cache, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(LoadBotPrefab(target, _loader, false, error), nullptr);
+    EXPECT_EQ(std::string(error.GetMessage()), refusal + "/etc/passwd");
+}
+
+// The folders an archive is extracted to go when the process that made them exits.
+TEST_F(BotModdingTest, ExtractionFoldersGoWhenTheProcessExits) {
+    BotPrefab bot = TwoLinkBot();
+    bot.links[1].shape.clear();
+    const std::filesystem::path botPath = Save(bot, "arm.ordwin_bot");
+    tarvo::Error error;
+    ArchiveBot(botPath, _folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::filesystem::path parentCache = ExtractBotArchiveToCache(_folder / "arm.ordwin_bot_archive", error);
+    ASSERT_TRUE(std::filesystem::is_directory(parentCache)) << error.GetMessage();
+    std::ofstream(_folder / "other.ordwin_bot_archive")
+        << R"({"target": "b.ordwin_bot", "files": [{"name": "b.ordwin_bot", "data": "e30="}]})";
+    // The child's own extraction goes with it; the parent's stays.
+    EXPECT_EXIT(
+        {
+            tarvo::Error childError;
+            const std::filesystem::path cache = ExtractBotArchiveToCache(_folder / "other.ordwin_bot_archive",
+                                                                         childError);
+            std::exit(childError.IsOK() && std::filesystem::is_directory(cache) && cache != parentCache ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(_folder / "tmp")) {
+        left.push_back(entry.path());
+    }
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{parentCache});
 }
 
 TEST_F(BotModdingTest, ExtractionFollowsNoPlantedLinkAndAFailedOneLeavesNothing) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the real ordwin_studio binary on each example of examples/ (opened through TARVO_AUTO_LOAD)
-# and plays it with xdotool for 2 s: before play and during the run the example's colours show
-# (static bodies included), something of each falling or swinging colour moves at least 10 pixels
-# between 0.5 s and 2 s of the run, a held robot stays where it was staged, the log holds no error
-# line and File > Exit ends the studio with status 0. A soft body, drawn in a colour the studio
-# picks, must change at least 10 rows of pixels between 0.5 s and 2 s. In the showcase, which
-# holds four of them, each shows as many of its bodies as on its own.
+# Runs the real ordwin_studio binary on each example of examples/ (a copy of them, opened through
+# TARVO_AUTO_LOAD) and plays it with xdotool for 2 s: before play and during the run the example's
+# colours show (static bodies included), something of each falling or swinging colour moves at
+# least 10 pixels between 0.5 s and 2 s of the run, a held robot stays where it was staged, the log
+# holds no error line and File > Exit ends the studio with status 0. A soft body, drawn in a colour
+# the studio picks, must change at least 10 rows of pixels between 0.5 s and 2 s. In the showcase,
+# which holds four of them, each shows as many of its bodies as on its own.
 # Usage: studio_examples_end_to_end.sh STUDIO_BINARY EXAMPLES_FOLDER [OUTPUT_FOLDER]
 set -euo pipefail
 
@@ -15,15 +15,51 @@ source "$(dirname "${BASH_SOURCE[0]}")/studio_e2e_common.sh"
 require_display_tools
 mkdir -p "$work/config/ordwin"
 
+# The hue bands of the colour classes, in degrees (a band may wrap through 0).
+export COLOUR_BANDS='{"red": [345, 15], "orange": [20, 42], "yellow": [48, 70], "green": [95, 150],
+    "cyan": [170, 195], "blue": [215, 245], "magenta": [285, 320]}'
+
+# The soft cube is drawn in a colour the studio picks from its model file's path (the UI library's
+# hash of it, CRC-32), so in some checkouts it fell in the band of an authored colour and counted
+# as that colour: in the showcase a green soft cube, falling, moved "the held green" (the arm)
+# 21 pixels. The examples run from a copy whose path gives the soft cube a vivid colour at least
+# 8 degrees outside every band.
+place_examples() {
+    local n
+    n="$(python3 - "$work" << 'PY'
+import colorsys, json, os, sys, zlib
+bands = json.loads(os.environ["COLOUR_BANDS"]).values()
+def outside(hue):
+    for low, high in bands:
+        low, high = (low - 8) % 360, (high + 8) % 360
+        if (low <= hue <= high) if low <= high else (hue >= low or hue <= high):
+            return False
+    return True
+for n in range(100000):
+    h = zlib.crc32(f"{sys.argv[1]}/examples_{n}/soft_cube/cube.tarvo.json".encode())
+    hue, s, v = colorsys.rgb_to_hsv((h & 0xff) / 255, ((h >> 8) & 0xff) / 255, ((h >> 16) & 0xff) / 255)
+    if s >= 0.45 and v >= 0.5 and outside(hue * 360):
+        print(n)
+        break
+PY
+)"
+    [ -n "$n" ] || fail "no folder name gives the soft cube a colour outside the colour bands"
+    mkdir -p "$work/examples_$n"
+    for folder in box_pile pendulum_chain robot_arm showcase soft_cube; do
+        cp -r "$examples/$folder" "$work/examples_$n/"
+    done
+    echo "$work/examples_$n"
+}
+examples="$(place_examples)"
+
 # Pixel counts and centroids of the colour classes of an example in an area of a capture:
 # "NAME COUNT CX CY" a line. A class is a hue band of saturated, lit pixels.
 colours() {
     python3 - "$@" << 'PY'
-import colorsys, struct, sys
+import colorsys, json, os, struct, sys
 left, top, width, height = (int(v) for v in sys.argv[1:5])
 path, names = sys.argv[5], sys.argv[6:]
-hues = {"red": (345, 15), "orange": (20, 42), "yellow": (48, 70), "green": (95, 150), "cyan": (170, 195),
-        "blue": (215, 245), "magenta": (285, 320)}
+hues = json.loads(os.environ["COLOUR_BANDS"])
 data = open(path, "rb").read()
 f = struct.unpack(">25I", data[:100])
 base, image_width, image_height, bpl = f[0] + f[19] * 12, f[4], f[5], f[12]

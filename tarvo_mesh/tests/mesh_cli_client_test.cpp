@@ -357,6 +357,9 @@ TEST(MeshCliMessages, HelperTextsAreInternedCutAndBounded) {
 }
 
 TEST_F(MeshCliClientTest, CancelKillsEveryHelperInFlightAndLaterRequestsRun) {
+    // The time limit ends the hanging helpers only if the cancel does not: then each call fails
+    // with the limit's text instead of the kill's, and the test fails instead of hanging.
+    SetMeshCliTimeoutSeconds(60);
     constexpr int kThreads = 8;
     std::vector<tarvo::Error> errors(kThreads);
     std::vector<std::vector<char>> responses(kThreads);
@@ -373,11 +376,10 @@ TEST_F(MeshCliClientTest, CancelKillsEveryHelperInFlightAndLaterRequestsRun) {
             CancelInFlightMeshCli);
     }
     ASSERT_TRUE(testing::WaitForChildren(kThreads));
-    const auto start = std::chrono::steady_clock::now();
     for (tarvo::testing::ScopedThread& thread : threads) {
         thread.Join();
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_EQ(finished.load(), kThreads);
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_STREQ(errors[i].GetMessage(), kKilled);
         EXPECT_TRUE(responses[i].empty());

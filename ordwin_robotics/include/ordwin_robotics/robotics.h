@@ -81,11 +81,18 @@ struct ValidateResults {
 
 // Reads the bot file through the loader: a plain bot as it is, a mod bot built with BuildBot. The
 // link model paths and the paths a mod bot names are taken relative to the file's folder when they
-// are relative. Null with the error set on failure, including a mod bot that leads back to itself,
+// are relative, and a link model must lie inside that folder, every link along its path followed
+// ("A link model lies outside the bot's folder: <path>"). Null with the error set on failure,
+// including a mod bot that leads back to itself,
 // bots nested deeper than 32 levels, more than 256 bot files read for the one bot, and a bot of more
 // than 5000 links. forEditing is kept for the callers' sake; the stand-in builds the same bot either way.
 std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBotLoader& loader, bool forEditing,
                                          tarvo::Error& error);
+
+// What LoadBotPrefab does to a mod bot read from botPath before building it: the paths it names
+// made absolute against the file's folder, each link model checked to lie inside that folder.
+// False with the error set (naming the model) otherwise.
+bool ResolveModBotPaths(const std::filesystem::path& botPath, ModBotPrefab& modBot, tarvo::Error& error);
 
 // Applies the record's enabled modifications, in list order, to its base bot (an empty base starts
 // from an empty bot): every bot they name is read with LoadBotPrefab through the loader. The result

@@ -118,6 +118,12 @@ std::unique_ptr<BotAsset> BotAsset::Create(std::string name, const tarvo::Path& 
         fileType = loader.GetBotFileType(path.AsFilesystemPath(), error);
         if (fileType == 1) {
             modBot = loader.LoadModBotPrefab(path.AsFilesystemPath(), error);
+            // Its link models must lie inside its folder before any of them is loaded (checked on
+            // a copy: the record keeps its paths as written).
+            if (modBot != nullptr) {
+                robotics::ModBotPrefab resolved = *modBot;
+                robotics::ResolveModBotPaths(path.AsFilesystemPath(), resolved, error);
+            }
             if (!error.IsOK() || modBot == nullptr) {
                 TARVO_LOG_ERROR("Failed to load bot from: %s", text.c_str());
                 return nullptr;

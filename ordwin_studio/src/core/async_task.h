@@ -126,6 +126,8 @@ public:
     void Cancel(const void* key);
 
 private:
+    // Lets the tests see when destruction has begun.
+    friend struct KeyedJobWorkerProbe;
     struct Entry {
         const void* key;
         Job job;

@@ -206,6 +206,20 @@ TEST_F(BotAssetTest, ModBotFailuresLeaveTheLoadedModelsAndCyclesFailCleanly) {
     EXPECT_NE(_manager->FindAsset(base, true), nullptr);
     EXPECT_NE(_manager->FindAsset(Workspace("meshes/tip.obj"), true), nullptr);
 
+    // A modification naming a model outside the bot's folder loads nothing of it.
+    robotics::ModBotPrefab spy;
+    spy.base = base.ToString().c_str();
+    robotics::AttachLink leak;
+    leak.parentLinkName = "upper";
+    leak.link.name = "leak";
+    leak.link.renderModel = "/etc/passwd";
+    spy.modifications.emplace_back(leak);
+    const tarvo::Path spyPath = Save(spy, "spy.ordwin_bot");
+    EXPECT_EQ(Load(spyPath), nullptr);
+    EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load bot from: " + spyPath.ToString()));
+    EXPECT_TRUE(Logged(LogChannel::Error, "A link model lies outside the bot's folder: /etc/passwd"));
+    EXPECT_EQ(_manager->FindAsset(tarvo::Path("/etc/passwd"), true), nullptr);
+
     robotics::ModBotPrefab self;
     self.base = At("self.ordwin_bot").c_str();
     const tarvo::Path selfPath = Save(self, "self.ordwin_bot");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "headless_ui.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 namespace ordwin::studio {
 namespace {
@@ -186,10 +188,10 @@ TEST_F(AsyncTaskTest, CancelAndJoinRunsTheCancelHookBeforeItWaits) {
     while (!started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The event is the hook seen by the task: a join that waited first ends the task's bounded
+    // wait with sawHook false.
     _executor.CancelAndJoin();
     EXPECT_TRUE(sawHook);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     EXPECT_FALSE(_executor.IsRunning());
 }
 
@@ -237,6 +239,27 @@ TEST(AsyncTaskRows, SortByColumnWithTiesOnTimeThenIndex) {
 }
 
 // A job that runs until released and notes whether its cancellation flag was set by then.
+} // namespace
+
+// Sees, under the worker's lock, when its destructor has begun.
+struct KeyedJobWorkerProbe {
+    // Waits for it for a minute at most; a worker that is not being destroyed fails the test.
+    static void WaitUntilStopping(KeyedJobWorker& worker) {
+        for (int i = 0; i < 60000; ++i) {
+            {
+                std::lock_guard lock(worker._mutex);
+                if (worker._stop) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the worker's destructor never began";
+    }
+};
+
+namespace {
+
 struct BlockingJob {
     std::atomic<bool> release{false};
     std::atomic<bool> started{false};
@@ -293,7 +316,7 @@ TEST(KeyedJobWorker, CancelAllAndDestructionRunNothingQueued) {
     const int b = 0;
     BlockingJob running;
     std::atomic<int> ran{0};
-    std::thread releaser;
+    std::optional<tarvo::testing::ScopedThread> releaser;
     {
         KeyedJobWorker worker;
         worker.Submit(&a, running.Make());
@@ -303,12 +326,12 @@ TEST(KeyedJobWorker, CancelAllAndDestructionRunNothingQueued) {
         worker.Submit(&b, [&](const std::atomic<bool>&) { ++ran; });
         // The running job is released only once the destructor has begun: the job queued behind
         // it must not run.
-        releaser = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        releaser.emplace([&] {
+            KeyedJobWorkerProbe::WaitUntilStopping(worker);
             running.release = true;
         });
     }
-    releaser.join();
+    releaser->Join();
     EXPECT_TRUE(running.sawFlag);
     EXPECT_EQ(ran.load(), 0);
 }

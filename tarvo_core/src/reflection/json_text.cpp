@@ -172,6 +172,11 @@ struct NestingState {
     int32_t depth = 0;
     bool tooDeep = false;
     int line = 0;
+    // A number literal beyond the double range, and the key of the innermost object item that
+    // holds it (empty at the top level or in arrays only), so that the refusal names it.
+    bool outOfRange = false;
+    bool keyFound = false;
+    std::string key;
 };
 
 class BoundedParseContext {
@@ -193,6 +198,11 @@ public:
         return true;
     }
     bool set_number(double f) {
+        // picojson's value would throw for it; ending the parse here lets the items name the key.
+        if (!std::isfinite(f)) {
+            _state->outOfRange = true;
+            return false;
+        }
         *_out = picojson::value(f);
         return true;
     }
@@ -211,7 +221,7 @@ public:
         picojson::array& elements = _out->get<picojson::array>();
         elements.push_back(picojson::value());
         BoundedParseContext inner(&elements.back(), _state);
-        return Parsed(picojson::_parse(inner, in), in);
+        return Parsed(picojson::_parse(inner, in), in) && !_state->outOfRange;
     }
     bool parse_array_stop(size_t) {
         --_state->depth;
@@ -226,7 +236,19 @@ public:
     }
     template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
         BoundedParseContext inner(&_out->get<picojson::object>()[key], _state);
-        return Parsed(picojson::_parse(inner, in), in);
+        // picojson goes on after a refused number: the item holding it stops the parse.
+        const bool ok = Parsed(picojson::_parse(inner, in), in) && !_state->outOfRange;
+        if (_state->outOfRange && !_state->keyFound) {
+            _state->keyFound = true;
+            // The key comes from the text: bounded and made printable before it reaches a message.
+            _state->key = key.substr(0, 64);
+            for (char& c : _state->key) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == 0x7f) {
+                    c = '?';
+                }
+            }
+        }
+        return ok;
     }
     bool parse_object_stop() {
         --_state->depth;
@@ -268,7 +290,11 @@ std::string ParseJsonText(std::string_view text, picojson::value& out, size_t* e
         }
     } catch (const std::overflow_error&) {
         // picojson refuses a number literal beyond the double range by throwing from its value.
-        error = "number out of range";
+        nesting.outOfRange = true;
+    }
+    if (nesting.outOfRange) {
+        error = nesting.keyFound ? tarvo::FormatString("number out of range at key \"%s\"", nesting.key.c_str())
+                                 : std::string("number out of range");
     }
     if (nesting.tooDeep) {
         // Not picojson's text: it would quote the rest of the line, the whole hostile document.

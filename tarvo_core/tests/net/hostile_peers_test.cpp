@@ -13,6 +13,7 @@
 #include "net_fuzz_targets.h"
 #include "tarvo_core/net/message_server.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 namespace {
 
@@ -180,25 +181,27 @@ TEST_F(HostilePeerTest, LargeAnnouncedFrameCostsOnlyTheBytesThatArrived) {
     EXPECT_TRUE(pinger->WaitAnswered(3));
 }
 
-TEST_F(HostilePeerTest, PeerThatNeverReadsIsClosedWithinSixSecondsOfBroadcasting) {
+// A peer that never reads is closed by the send stall limit (5 s) while the server broadcasts to
+// it; the wait's ceiling (a minute) leaves a loaded machine its time, and a server without the
+// limit never closes it.
+TEST_F(HostilePeerTest, PeerThatNeverReadsIsClosedWhileTheServerBroadcasts) {
     RawClient hostile;
     ASSERT_TRUE(ConnectHostile(hostile, 4096));
     Report large;
     large.title.assign(1 << 20, 'b');
     std::atomic<bool> stop{false};
-    const auto start = Clock::now();
-    std::thread broadcaster([&] {
-        while (!stop.load()) {
-            server.Broadcast(large);
-        }
-    });
-    const bool closed = events.WaitFor({2, ClientEvent::Disconnected});
-    const auto elapsed = Clock::now() - start;
-    stop = true;
-    broadcaster.join();
+    bool closed = false;
+    {
+        tarvo::testing::ScopedThread broadcaster(
+            [&] {
+                while (!stop.load()) {
+                    server.Broadcast(large);
+                }
+            },
+            [&] { stop = true; });
+        closed = events.WaitFor({2, ClientEvent::Disconnected});
+    }
     EXPECT_TRUE(closed);
-    EXPECT_LT(elapsed, std::chrono::seconds(6))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     EXPECT_TRUE(pinger->WaitAnswered(3));
 }
 

@@ -101,6 +101,29 @@ TEST(JsonTextTest, ParseFailuresNeverThrow) {
     EXPECT_EQ(detail::ParseJsonText("[1] trailing", value), "");
 }
 
+// A number beyond the double range is refused naming the innermost key that holds it, made
+// printable and at most 64 bytes long; one outside any object names none.
+TEST(JsonTextTest, ANumberOutOfRangeNamesItsKey) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"relTol": 1e400})", R"(number out of range at key "relTol")"},
+        {R"({"a": {"b": [1, {"deep": -1e999}]}, "c": 1e400})", R"(number out of range at key "deep")"},
+        {R"({"scale": [1, 1e999, 1]})", R"(number out of range at key "scale")"},
+        {"{\"ctl\\u0001\\\"q\": 1e999}", R"(number out of range at key "ctl??q")"},
+        {"{\"" + std::string(100, 'k') + "\": 1e999}", "number out of range at key \"" + std::string(64, 'k') + "\""},
+        {"[1, 1e999]", "number out of range"},
+        {"1e999", "number out of range"},
+        {"{\"n\": 1" + std::string(400, '0') + "}", R"(number out of range at key "n")"},
+    };
+    for (const auto& c : cases) {
+        picojson::value value;
+        EXPECT_EQ(detail::ParseJsonText(c.text, value), c.error) << c.text;
+        EXPECT_TRUE(value.is<picojson::null>()) << c.text;
+    }
+}
+
 // Primitives.
 
 TEST(PrimitiveJsonTest, IntegersAreRangeCheckedAndKeepTheirValueWhenOutside) {

@@ -186,6 +186,24 @@ TEST(NewtonLimitsTest, EachBrokenLimitIsReportedWithItsKind) {
              p.lineSearchMaxIter = 0;
          },
          {}},
+        {"divergence tolerances", [=](NewtonSolverParams& p) {
+             p.absDivTol = 0.0f;
+             p.relDivTol = nan;
+         },
+         {refused("Non-linear solver absolute divergence tolerance"),
+          refused("Non-linear solver relative divergence tolerance")}},
+        {"infinite divergence tolerances", [=](NewtonSolverParams& p) {
+             p.absDivTol = inf;
+             p.relDivTol = inf;
+         },
+         {}},
+        {"step tolerance and allowed increase", [=](NewtonSolverParams& p) {
+             p.relStepTol = nan;
+             p.lineSearchMaxRelIncrease = -0.5f;
+         },
+         {refused("Non-linear solver relative step tolerance"), refused("Line search relative increase")}},
+        {"infinite allowed increase", [=](NewtonSolverParams& p) { p.lineSearchMaxRelIncrease = inf; },
+         {refused("Line search relative increase")}},
         {"coefficients", [=](NewtonSolverParams& p) {
              p.lineSearchAlpha = 0.0f;
              p.lineSearchWolfe1 = nan;
@@ -214,6 +232,10 @@ TEST(NewtonLimitsTest, EachBrokenLimitIsReportedWithItsKind) {
         for (size_t i = 0; i < found.size(); ++i) {
             EXPECT_EQ(found[i].kind, c.expected[i].first) << i;
             EXPECT_EQ(std::string(found[i].message).rfind(c.expected[i].second, 0), 0u) << found[i].message;
+            // What a scene refuses with names the setting; only the warnings differ from it.
+            EXPECT_NE(std::string(found[i].refusal).find("(NonLinearSolverParams::"), std::string::npos)
+                << found[i].refusal;
+            EXPECT_EQ(found[i].kind == NewtonLimitKind::Warned, std::string(found[i].refusal) != found[i].message);
             ASSERT_GE(found[i].id, 0);
             ASSERT_LT(found[i].id, kNumNewtonLimits);
             seen.push_back(found[i].id);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "tarvo_core/utils/error.h"
 #include "utils/log_capture.h"
 
@@ -116,6 +120,40 @@ TEST_F(LogCaptureTest, ScopedErrorDefaultsToErrorChannelAndPassesAsErrorReferenc
     EXPECT_EQ(messages[0].channel, LogChannel::Error);
     EXPECT_EQ(messages[0].message, "[TARVO ERROR] Operation failed\n");
     EXPECT_EQ(messages[0].file, kThisFile);
+}
+
+// A kept text outlives its source, equal texts share one copy, and a full pool answers with the
+// fallback (in a child process, which keeps this process's pool as it was).
+TEST(Error, KeptTextsOutliveTheirSourceAndStopAtTheirLimit) {
+    std::string source = "Bot file is larger than 64 MiB: /tmp/a b.ordwin_bot";
+    const char* kept = KeepErrorText(source, "fallback");
+    source.assign(source.size(), 'x');
+    EXPECT_STREQ(kept, "Bot file is larger than 64 MiB: /tmp/a b.ordwin_bot");
+    EXPECT_EQ(KeepErrorText("Bot file is larger than 64 MiB: /tmp/a b.ordwin_bot", "fallback"), kept);
+    const char* other = KeepErrorText("Bot file is larger than 64 MiB: /tmp/c.ordwin_bot", "fallback");
+    EXPECT_NE(other, kept);
+    EXPECT_STREQ(other, "Bot file is larger than 64 MiB: /tmp/c.ordwin_bot");
+    Error error;
+    TARVO_SET_ERROR(error, kept);
+    EXPECT_STREQ(error.GetMessage(), "Bot file is larger than 64 MiB: /tmp/a b.ordwin_bot");
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string chunk(64 << 10, 'k');
+            size_t made = 0;
+            for (; made < 1000; ++made) {
+                const std::string text = std::to_string(made) + chunk;
+                if (std::string_view(KeepErrorText(text, "full")) == "full") {
+                    break;
+                }
+            }
+            // The limit holds about 64 such texts; what was kept before stays.
+            const bool heldAtLimit = made >= 60 && made <= 64;
+            const bool earlierStays = std::string_view(KeepErrorText("0" + chunk, "full")) != "full";
+            std::_Exit(heldAtLimit && earlierStays ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -282,7 +282,8 @@ using ActorNodePredicate = std::function<bool(int, const NdArray<float, 3>&)>;
 // Pins the nodes of the actor's reference mesh that the predicate selects, each where the actor's
 // root transform puts its reference position, through AddBoundaryConditionNodesWorld (not
 // persistent, so soft and shell actors only). The predicate sees every node in index order; an
-// empty one throws std::bad_function_call. Refuses a null actor ("Invalid actor") and a reference
+// empty one throws std::bad_function_call. A node whose three DOFs are pinned already is left as
+// it is, so that calling again pins no node twice. Refuses a null actor ("Invalid actor") and a reference
 // shape without a mesh ("Cannot constrain nodes: actor reference shape has no mesh.").
 TARVO_PHYSICS_API void ConstrainNodesByPosition(Actor* actor, const ActorNodePredicate& predicate, Error& error);
 

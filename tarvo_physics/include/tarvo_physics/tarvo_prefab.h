@@ -65,14 +65,17 @@ TARVO_PHYSICS_API DynamicString GetPrefabFullPath(std::string_view path, std::st
 // Reads a document from JSON text, nothing more (references stay unloaded, no shape is made). Any
 // problem (malformed JSON, an unknown key, a value that cannot be read) fails the load with
 // "Failed to parse prefab from JSON string. See log (above) for details." and gives an empty
-// document; the reflection reader's report lines say what it found.
+// document; the reflection reader's report lines say what it found. A number beyond the double
+// range fails it with "Prefab text holds a number out of range at key \"<key>\".".
 TARVO_PHYSICS_API ScenePrefab ShallowLoadFromJsonString(std::string_view json, Error& error);
 
 // Reads a document from a file and sets its filePath to path as given. A file that cannot be
 // opened, is not a regular file, or does not hold JSON fails with "Failed to open prefab file for
-// reading. See log (above) for details.". Unknown keys and values that cannot be read do not fail
-// the load, so older files still open: those fields keep their defaults, one Warning names the
-// file and the number of problems, and the document's loadIssueCount keeps that number.
+// reading. See log (above) for details.", one holding a number beyond the double range with
+// "Prefab file \"<path>\" holds a number out of range at key \"<key>\".". Unknown keys and
+// values that cannot be read do not fail the load, so older files still open: those fields keep
+// their defaults, one Warning names the file and the number of problems, and the document's
+// loadIssueCount keeps that number.
 TARVO_PHYSICS_API ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error);
 
 // The document as pretty-printed JSON: keys sorted, defaults inside the pruned sections left out,

@@ -365,7 +365,8 @@ TARVO_PHYSICS_API void MakeSceneDifferentiable(Scene* scene, Error& error);
 // ("Not a differentiable scene"), and do nothing when the error already holds a failure; the
 // getters then return the defaults.
 // Refuses negative or non-finite tolerances, a finiteDifferenceEps that is not positive and finite
-// or is above 1, and a maxIter below 0 ("Invalid back-propagation solver params."), storing
+// or is above 1, and a maxIter below 0 ("Invalid back-propagation solver params."), then a
+// verbosity or convergenceMode that names no level or mode (the message names the field), storing
 // nothing.
 TARVO_PHYSICS_API void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverParams& params,
                                                       Error& error);

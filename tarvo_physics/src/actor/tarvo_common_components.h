@@ -304,6 +304,9 @@ struct CConservativeStepBounds : NoCopy {
     using ReflectedComponent = CConservativeStepBounds;
     Aabb box;
     bool needsNextStepRelaxation = true;
+    // Whether this step's box was widened so (not kept in captured states): such a box may have
+    // joined the actor to others it cannot reach.
+    bool relaxedThisStep = false;
 };
 
 // The outcome of the actor's nonlinear solves: of the latest integration stage, and the worst

@@ -255,6 +255,7 @@ void FinishConservativeStepBounds(const ContactParams* params, const CPointCloud
                                   const CRequiresFarSdfEvaluation* far, const Aabb& box, const Aabb& currentBox,
                                   CConservativeStepBounds& bounds) {
     Aabb result = Widen(ExpandConservativeBoundsWithContactPadding(box, params, pointCloud, far), 0.01f);
+    bounds.relaxedThisStep = bounds.needsNextStepRelaxation;
     if (bounds.needsNextStepRelaxation) {
         float diagonal = 0.0f;
         for (int k = 0; k < 3; ++k) {

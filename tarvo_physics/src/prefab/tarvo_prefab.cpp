@@ -120,6 +120,15 @@ bool ArrayElementsWithin(std::string_view text, size_t limit) {
 // The text of the prefab file at path. Only a regular file is read, and at most the text limit of
 // it: opening never waits (a FIFO without a writer), and a device or a folder is refused before
 // anything is read. Failures are logged on the Error channel.
+// The refusal of a text holding a number beyond the double range, naming the source and the key;
+// `otherwise` when the text was refused for another reason.
+const char* OutOfRangeMessage(const std::string& start, const std::string& outOfRange, const char* otherwise) {
+    if (outOfRange.empty()) {
+        return otherwise;
+    }
+    return KeepErrorText(start + outOfRange + ".", otherwise);
+}
+
 bool ReadPrefabFile(const std::string& path, std::string& text) {
     return ReadRegularFile(path, kMaxPrefabTextBytes, text, "prefab file") == RegularFileRead::Ok;
 }
@@ -480,7 +489,8 @@ bool PrefabTextWithinLimits(std::string_view text, const char* source) {
     return true;
 }
 
-bool ReadPrefabText(std::string_view text, const char* source, ScenePrefab& document, int& issues) {
+bool ReadPrefabText(std::string_view text, const char* source, ScenePrefab& document, int& issues,
+                    std::string* numberOutOfRange) {
     issues = 0;
     if (!PrefabTextWithinLimits(text, source)) {
         return false;
@@ -495,6 +505,11 @@ bool ReadPrefabText(std::string_view text, const char* source, ScenePrefab& docu
         }
         if (!parseError.empty()) {
             TARVO_LOG_ERROR("Prefab text of %s is not valid JSON: %s", source, parseError.c_str());
+            // A number beyond the double range is named by its key; other syntax errors quote the
+            // text itself, which stays in the log.
+            if (numberOutOfRange != nullptr && parseError.rfind("number out of range", 0) == 0) {
+                *numberOutOfRange = std::move(parseError);
+            }
             return false;
         }
         DocumentType().Deserialize(json, &document, kReadFlags, issues);
@@ -540,8 +555,9 @@ ScenePrefab ShallowLoadFromJsonString(std::string_view json, Error& error) {
     }
     ScenePrefab document;
     int issues = 0;
-    if (!ReadPrefabText(json, "a JSON string", document, issues) || issues != 0) {
-        TARVO_SET_ERROR(error, kStringLoadMessage);
+    std::string outOfRange;
+    if (!ReadPrefabText(json, "a JSON string", document, issues, &outOfRange) || issues != 0) {
+        TARVO_SET_ERROR(error, OutOfRangeMessage("Prefab text holds a ", outOfRange, kStringLoadMessage));
         return ScenePrefab{};
     }
     return document;
@@ -556,8 +572,9 @@ ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error) {
     ScenePrefab document;
     int issues = 0;
     const std::string source = "file \"" + pathText + "\"";
-    if (!ReadPrefabFile(pathText, text) || !ReadPrefabText(text, source.c_str(), document, issues)) {
-        TARVO_SET_ERROR(error, kFileLoadMessage);
+    std::string outOfRange;
+    if (!ReadPrefabFile(pathText, text) || !ReadPrefabText(text, source.c_str(), document, issues, &outOfRange)) {
+        TARVO_SET_ERROR(error, OutOfRangeMessage("Prefab " + source + " holds a ", outOfRange, kFileLoadMessage));
         return ScenePrefab{};
     }
     if (issues > 0) {

@@ -47,8 +47,11 @@ bool PrefabTextWithinLimits(std::string_view text, const char* source);
 
 // The file load's reading of a text: a document when the text is within the limits and parses as
 // JSON, with every key that could be read (unknown keys and values that cannot be read are counted
-// in issues and leave their fields at the defaults). False when the text was refused (logged).
-bool ReadPrefabText(std::string_view text, const char* source, ScenePrefab& document, int& issues);
+// in issues and leave their fields at the defaults). False when the text was refused (logged);
+// when a number in it lies beyond the double range, numberOutOfRange (if given) receives
+// "number out of range at key \"<key>\"".
+bool ReadPrefabText(std::string_view text, const char* source, ScenePrefab& document, int& issues,
+                    std::string* numberOutOfRange = nullptr);
 
 // LoadFromFile with every shape scaled by scaleFactor (and placed accordingly): what adding a
 // prefab file to a scene at a scale uses.

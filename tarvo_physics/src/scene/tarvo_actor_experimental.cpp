@@ -445,12 +445,21 @@ void ConstrainNodesByPosition(Actor* actor, const ActorNodePredicate& predicate,
         return;
     }
     const TransformRT worldFromLocal = actor->GetRootTransform();
+    // A node whose three position DOFs are pinned already keeps its pin: calling again must not
+    // stack copies of the same conditions, each of which the step carries.
+    const size_t numNodes = mesh.coordinates.size() / 3;
+    std::vector<uint8_t> pinnedDofsOfNode(numNodes, 0);
+    for (const int dof : actor->GetBoundaryConditionDofs()) {
+        if (dof >= 0 && size_t(dof) / 3 < numNodes) {
+            pinnedDofsOfNode[size_t(dof) / 3] |= uint8_t(1u << (dof % 3));
+        }
+    }
     std::vector<int> nodes;
     std::vector<float> positions;
     for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
         const NdArray<float, 3> p =
             worldFromLocal.TransformPoint({mesh.coordinates[i], mesh.coordinates[i + 1], mesh.coordinates[i + 2]});
-        if (predicate(int(i / 3), p)) {
+        if (predicate(int(i / 3), p) && pinnedDofsOfNode[i / 3] != 0b111) {
             nodes.push_back(int(i / 3));
             positions.insert(positions.end(), p.begin(), p.end());
         }

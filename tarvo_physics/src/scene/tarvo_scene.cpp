@@ -96,7 +96,7 @@ bool IsCudaSolver(LinearSolverType type) {
 void RefuseBrokenNewtonLimits(const NonLinearSolverParams& nonLinear, NewtonLimitKind kind, Error& error) {
     CheckNewtonLimits(nonLinear, [&](const NewtonLimitBreach& breach) {
         if (breach.kind == kind) {
-            TARVO_SET_ERROR(error, breach.message);
+            TARVO_SET_ERROR(error, breach.refusal);
         }
     });
 }
@@ -148,8 +148,10 @@ void CheckSolverParamValues(const SolverParams& params, Error& error) {
         TARVO_SET_ERROR(error,
                         "Linear solver relative tolerance (LinearSolverParams::relTol) must be non-negative and finite.");
     }
-    // The line-search coefficients are stored as they are: the solver warns about them.
     RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Refused, error);
+    // The solver runs with line-search coefficients outside their ranges and only warns: a scene
+    // refuses them, since such a step can launch a resting body and still report convergence.
+    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Warned, error);
     if (params.experimentalEval.implicitNormalForceForDissipation && params.experimentalEval.explicitNormals) {
         TARVO_SET_ERROR(error, "implicitNormalForceForDissipation = true with explicitNormals = true is not supported.");
     }

@@ -460,6 +460,16 @@ void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverPar
         TARVO_SET_ERROR(error, "Invalid back-propagation solver params.");
         return;
     }
+    // Compared as unsigned, so that negative values fail too.
+    if (static_cast<uint32_t>(params.verbosity) > uint32_t(VerbosityLevel::Verbose)) {
+        TARVO_SET_ERROR(error, "Invalid back-propagation verbosity (BackPropagationSolverParams::verbosity).");
+        return;
+    }
+    if (static_cast<uint32_t>(params.convergenceMode) > uint32_t(NonLinearSolverConvergenceMode::PerActorWeighted)) {
+        TARVO_SET_ERROR(error,
+                        "Invalid back-propagation convergence mode (BackPropagationSolverParams::convergenceMode).");
+        return;
+    }
     impl->GetRegistry().ctx().insert_or_assign(params);
 }
 

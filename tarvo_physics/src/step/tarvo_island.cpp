@@ -541,6 +541,26 @@ bool IsSmallIslandWork(const Registry& reg, entt::entity island, const CIslandDe
     return !ContactSamplesExceed(reg, descendants, kMaxSingleThreadedContactSamples);
 }
 
+std::vector<entt::entity> SplitIntoOwnIslands(Registry& reg, entt::entity island) {
+    std::vector<entt::entity> islands{island};
+    while (reg.get<CIslandMembers>(island).actors.size() > 1) {
+        // Looked up again each time: making an island may move the storage's components.
+        std::vector<entt::entity>& actors = reg.get<CIslandMembers>(island).actors;
+        const entt::entity actor = actors.back();
+        actors.pop_back();
+        const entt::entity own = CreateEmpty(reg);
+        reg.get<CIslandMembers>(own).actors.push_back(actor);
+        ReassignIsland(reg, actor, own);
+        MarkChanged(reg, own);
+        islands.push_back(own);
+    }
+    MarkChanged(reg, island);
+    RebuildChangedIslands(reg);
+    LayOutDofs(reg);
+    reg.clear<TagIslandCompositionChanged>();
+    return islands;
+}
+
 void PreStep(Registry& reg) {
     const CIslandTestConfig* hooks = reg.ctx().find<CIslandTestConfig>();
     if (hooks != nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "tarvo_core/ecs/registry.h"
 
@@ -36,6 +37,11 @@ bool IsSmallIslandWork(const Registry& reg, entt::entity island, const CIslandDe
 // Brings the islands up to date before a step: merges islands whose actors may touch, splits
 // islands that fell apart (or gathers everything in single-island mode), rebuilds the member
 // lists of changed islands and lays out every island's unknowns and solution entries.
+// Gives every top-level actor of the island after its first an island of its own, then rebuilds
+// the member lists and lays out the unknowns again. Returns the island and the new ones, in that
+// order. For islands without constraints, between steps or after the island loop.
+std::vector<entt::entity> SplitIntoOwnIslands(Registry& reg, entt::entity island);
+
 void PreStep(Registry& reg);
 
 } // namespace tarvo::island

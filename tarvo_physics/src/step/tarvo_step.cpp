@@ -20,6 +20,7 @@
 #include "articulated/tarvo_articulated_stages.h"
 #include "constraints/tarvo_compound.h"
 #include "constraints/tarvo_pose_controller.h"
+#include "differentiable/tarvo_differentiable.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_queries.h"
@@ -101,6 +102,7 @@ void LayOutCompoundsWhoseOffsetsMoved(Registry& registry);
 size_t IslandLoopWorkers();
 CIslandStepList& IslandStepList(Registry& registry, size_t workers);
 void StepIslandChunks(Registry& registry, CIslandStepList& list);
+void RestepDivergedFirstIslands(Registry& registry);
 void KeepStaticActorPlacements(Registry& registry);
 void KeepPreviousRigidVelocities(Registry& registry);
 
@@ -171,6 +173,8 @@ void StepEcs(Registry& registry) {
     CIslandStepList& list = IslandStepList(registry, IslandLoopWorkers());
     // Every island stepped by its task, the chunks as one parallel loop: islands share nothing.
     StepIslandChunks(registry, list);
+    // Islands that only a first step's widened bounds made, and that diverged, stepped again apart.
+    RestepDivergedFirstIslands(registry);
 }
 
 void PostStepEcs(Registry& registry) {
@@ -1087,6 +1091,83 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list) {
             stepGroup(groups[size_t(g)].first, groups[size_t(g)].second);
         }
     });
+}
+
+// Whether some contact of the actor this step is with another member of its island.
+bool TouchesAnotherMember(const Registry& registry, entt::entity actor, entt::entity island) {
+    const auto touches = [&](const auto* collisions) {
+        if (collisions == nullptr) {
+            return false;
+        }
+        return std::any_of(collisions->value.begin(), collisions->value.end(), [&](const ActiveCollision& record) {
+            const auto* info = registry.try_get<CIslandMemberInfo>(record.collider);
+            return record.collider != actor && info != nullptr && info->island == island;
+        });
+    };
+    return touches(registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor)) ||
+           touches(registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(actor));
+}
+
+// Whether the island diverged in this step and holds free rigid bodies that only the widened
+// bounds of some member's first step (a new actor, one moved by hand) brought together: no
+// constraint, no compound, no contact between them.
+bool IsDivergedFirstIsland(const Registry& registry, entt::entity island) {
+    const auto& members = registry.get<CIslandMembers>(island);
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (members.actors.size() < 2 || !members.constraints.empty() || stats == nullptr ||
+        stats->summary.maxConvergence != int32_t(ConvergenceStatus::Diverged) || !HasOnlyRigidActors(descendants) ||
+        descendants.rigidActors.size() != members.actors.size()) {
+        return false;
+    }
+    bool relaxed = false;
+    for (const entt::entity actor : members.actors) {
+        if (registry.any_of<TagStaticActor, TagArticulatedLinkActor>(actor) ||
+            TouchesAnotherMember(registry, actor, island)) {
+            return false;
+        }
+        const auto* bounds = registry.try_get<CConservativeStepBounds>(actor);
+        relaxed = relaxed || (bounds != nullptr && bounds->relaxedThisStep);
+    }
+    return relaxed;
+}
+
+// A body whose first step diverges (a runaway force, say) would take with it every body its
+// widened first bounds reached: their shared solve is reset and all of them lose their motion.
+// Such an island is split into one island a body, each body goes back to where the step began,
+// and each island steps again, so that only the runaway keeps the diverged step. Rare, so done
+// after the loop on this thread; the islands stay apart until their bounds bring them together.
+void RestepDivergedFirstIslands(Registry& registry) {
+    if (registry.ctx().contains<TagDifferentiableScene>() || island::GetForceSingleIsland(registry) ||
+        registry.storage<TagForceSingleIsland>().size() > 0) {
+        return;
+    }
+    // The islands' records read straight from their packed storage: with many islands (free bodies
+    // are one each) a look-up per island would cost every step a cache miss for each.
+    const auto* stats = std::as_const(registry).storage<CIslandSolverStats>();
+    if (stats == nullptr) {
+        return;
+    }
+    std::vector<entt::entity> diverged;
+    for (size_t position = 0; position < stats->size(); ++position) {
+        const entt::entity island = stats->data()[position];
+        if (stats->value_at(position).summary.maxConvergence == int32_t(ConvergenceStatus::Diverged) &&
+            registry.all_of<TagIsland, CIslandMembers, CIslandDescendants>(island) &&
+            IsDivergedFirstIsland(registry, island)) {
+            diverged.push_back(island);
+        }
+    }
+    for (const entt::entity island : diverged) {
+        for (const entt::entity actor : registry.get<CIslandMembers>(island).actors) {
+            registry.get<CRigidState<TimeStep::Current>>(actor).value =
+                registry.get<CRigidState<TimeStep::Previous>>(actor).value;
+            registry.get<CRigidVel<TimeStep::Current>>(actor).value =
+                registry.get<CRigidVel<TimeStep::Previous>>(actor).value;
+        }
+        for (const entt::entity own : island::SplitIntoOwnIslands(registry, island)) {
+            StepIsland(registry, own, registry.get<CIslandDescendants>(own), nullptr);
+        }
+    }
 }
 
 // ---- kept between steps: the post-step's bindings

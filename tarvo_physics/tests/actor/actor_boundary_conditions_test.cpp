@@ -430,6 +430,93 @@ TEST_F(BoundaryConditionsTest, NodesBelowAPlaneArePinnedWhereTheRootTransformPut
     }
 }
 
+// Calling again pins no node twice: nodes pinned already keep their one condition, new ones are
+// appended, and after a clear the nodes are pinned afresh.
+TEST_F(BoundaryConditionsTest, ConstrainingNodesByPositionAgainPinsEachNodeOnce) {
+    const testing::TetMesh block = testing::SixTetBlock(2, 1, 2, {0.2f, 0.1f, 0.2f});
+    const int numNodes = int(block.coordinates.size() / 3);
+    const auto below = [&block](float z) {
+        return [&block, z](int node, const NdArray<float, 3>&) { return block.coordinates[3 * size_t(node) + 2] < z; };
+    };
+    const auto dofsOf = [](std::initializer_list<std::vector<int>> nodeLists) {
+        std::vector<int> dofs;
+        for (const std::vector<int>& nodes : nodeLists) {
+            for (const int n : nodes) {
+                dofs.insert(dofs.end(), {3 * n, 3 * n + 1, 3 * n + 2});
+            }
+        }
+        return dofs;
+    };
+    std::vector<int> low;  // z = 0
+    std::vector<int> high; // z > 0 and below 0.15
+    for (int n = 0; n < numNodes; ++n) {
+        const float z = block.coordinates[3 * size_t(n) + 2];
+        if (z < 0.05f) {
+            low.push_back(n);
+        } else if (z < 0.15f) {
+            high.push_back(n);
+        }
+    }
+    ASSERT_EQ(low.size(), 6u);
+    ASSERT_EQ(high.size(), 6u);
+
+    struct Case {
+        const char* what;
+        std::function<void(Actor*, Error&)> calls;
+        std::vector<int> dofs;
+    };
+    const Case cases[] = {
+        {"a thousand calls",
+         [&](Actor* soft, Error& error) {
+             for (int i = 0; i < 1000; ++i) {
+                 experimental::ConstrainNodesByPosition(soft, below(0.05f), error);
+             }
+         },
+         dofsOf({low})},
+        {"a wider call appends only the new nodes",
+         [&](Actor* soft, Error& error) {
+             experimental::ConstrainNodesByPosition(soft, below(0.05f), error);
+             experimental::ConstrainNodesByPosition(soft, below(0.15f), error);
+             experimental::ConstrainNodesByPosition(soft, below(0.15f), error);
+         },
+         dofsOf({low, high})},
+        {"a clear lets the nodes be pinned again",
+         [&](Actor* soft, Error& error) {
+             experimental::ConstrainNodesByPosition(soft, below(0.15f), error);
+             soft->ClearBoundaryConditions();
+             experimental::ConstrainNodesByPosition(soft, below(0.05f), error);
+         },
+         dofsOf({low})},
+        // A node pinned by hand first keeps that pin, where it was put.
+        {"a node pinned by hand keeps its pin",
+         [&](Actor* soft, Error& error) {
+             const std::vector<int> node{low.front()};
+             const std::vector<float> where{5.0f, 6.0f, 7.0f};
+             soft->AddBoundaryConditionNodesWorld(Span<const int>(node.data(), node.size()),
+                                                  Span<const float>(where.data(), where.size()), error);
+             experimental::ConstrainNodesByPosition(soft, below(0.05f), error);
+             EXPECT_EQ(ToVector(soft->GetBoundaryConditionValues()).at(2), 7.0f);
+         },
+         [&] {
+             std::vector<int> rest(low.begin() + 1, low.end());
+             return dofsOf({{low.front()}, rest});
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        SoftActorParams params;
+        params.name = c.what;
+        params.shape = _context->CreateTetMeshShape(block.coordinates, block.connectivity, error);
+        Actor* soft = _scene->CreateSoftActor(params, error);
+        ASSERT_NE(soft, nullptr) << error.GetMessage();
+        c.calls(soft, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(ToVector(soft->GetBoundaryConditionDofs()), c.dofs);
+        EXPECT_EQ(soft->GetBoundaryConditionValues().size(), c.dofs.size());
+    }
+}
+
 // The actor and its reference mesh are checked before the predicate is asked; the nodes go through
 // AddBoundaryConditionNodesWorld, which takes soft and shell actors only.
 TEST_F(BoundaryConditionsTest, ConstrainingNodesByPositionRefusesWhatHasNoNodesToPin) {

@@ -788,13 +788,27 @@ TEST_F(DebugServerTest, AViewerThatSendsNothingHoldsNoDestruction) {
         const int before = steps->load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(steps->load(), before);
-        const auto start = std::chrono::steady_clock::now();
-        if (wholeContext) {
-            _context.reset();
-        } else {
-            _context->DestroyAsyncScene(async);
+        // The destruction ends on its own however long the machine takes; should it be held, the
+        // wait gives up after a minute and dropping the viewer releases it.
+        std::atomic<bool> destroyed{false};
+        {
+            tarvo::testing::ScopedThread destroyer(
+                [&] {
+                    if (wholeContext) {
+                        _context.reset();
+                    } else {
+                        _context->DestroyAsyncScene(async);
+                    }
+                    destroyed = true;
+                },
+                [&] {
+                    if (!destroyed) {
+                        viewer.reset();
+                    }
+                });
+            EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, std::chrono::seconds(60)));
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        ASSERT_NE(viewer, nullptr) << "the destruction was held by the silent viewer";
     }
 }
 

@@ -306,29 +306,52 @@ TEST_F(SceneDifferentiableTest, SolverParamsAreCheckedBeforeTheyAreStored) {
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE(diffsim::GetBackPropagationSolverParams(_scene, error).useNewtonSolver);
 
+    // The last levels and modes that name an item are taken.
+    good.verbosity = 3;
+    good.convergenceMode = 1;
+    diffsim::SetBackPropagationSolverParams(_scene, good, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
     using Change = void (*)(diffsim::BackPropagationSolverParams&);
-    const std::vector<std::pair<const char*, Change>> bad = {
-        {"zero eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 0.0f; }},
-        {"negative eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = -1e-4f; }},
-        {"NaN eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kNaN; }},
-        {"inf eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kInf; }},
-        {"eps 1e38", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1e38f; }},
-        {"eps 1.5", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1.5f; }},
-        {"negative absTol", [](diffsim::BackPropagationSolverParams& p) { p.absTol = -1.0f; }},
-        {"NaN relTol", [](diffsim::BackPropagationSolverParams& p) { p.relTol = kNaN; }},
-        {"inf linearAbsTol", [](diffsim::BackPropagationSolverParams& p) { p.linearAbsTol = kInf; }},
-        {"maxIter -1", [](diffsim::BackPropagationSolverParams& p) { p.maxIter = -1; }},
+    constexpr const char* kValues = "Invalid back-propagation solver params.";
+    constexpr const char* kVerbosity = "Invalid back-propagation verbosity (BackPropagationSolverParams::verbosity).";
+    constexpr const char* kMode =
+        "Invalid back-propagation convergence mode (BackPropagationSolverParams::convergenceMode).";
+    struct Case {
+        const char* what;
+        Change change;
+        const char* message;
     };
-    for (const auto& [what, change] : bad) {
+    const Case bad[] = {
+        {"zero eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 0.0f; }, kValues},
+        {"negative eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = -1e-4f; }, kValues},
+        {"NaN eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kNaN; }, kValues},
+        {"inf eps", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = kInf; }, kValues},
+        {"eps 1e38", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1e38f; }, kValues},
+        {"eps 1.5", [](diffsim::BackPropagationSolverParams& p) { p.finiteDifferenceEps = 1.5f; }, kValues},
+        {"negative absTol", [](diffsim::BackPropagationSolverParams& p) { p.absTol = -1.0f; }, kValues},
+        {"NaN relTol", [](diffsim::BackPropagationSolverParams& p) { p.relTol = kNaN; }, kValues},
+        {"inf linearAbsTol", [](diffsim::BackPropagationSolverParams& p) { p.linearAbsTol = kInf; }, kValues},
+        {"maxIter -1", [](diffsim::BackPropagationSolverParams& p) { p.maxIter = -1; }, kValues},
+        {"verbosity 99", [](diffsim::BackPropagationSolverParams& p) { p.verbosity = 99; }, kVerbosity},
+        {"verbosity 4", [](diffsim::BackPropagationSolverParams& p) { p.verbosity = 4; }, kVerbosity},
+        {"verbosity -1", [](diffsim::BackPropagationSolverParams& p) { p.verbosity = -1; }, kVerbosity},
+        {"convergenceMode 99", [](diffsim::BackPropagationSolverParams& p) { p.convergenceMode = 99; }, kMode},
+        {"convergenceMode 2", [](diffsim::BackPropagationSolverParams& p) { p.convergenceMode = 2; }, kMode},
+        {"convergenceMode -1", [](diffsim::BackPropagationSolverParams& p) { p.convergenceMode = -1; }, kMode},
+    };
+    for (const Case& c : bad) {
         diffsim::BackPropagationSolverParams p;
-        change(p);
+        c.change(p);
         Error refused;
         diffsim::SetBackPropagationSolverParams(_scene, p, refused);
-        EXPECT_STREQ(refused.GetMessage(), "Invalid back-propagation solver params.") << what;
+        EXPECT_STREQ(refused.GetMessage(), c.message) << c.what;
         Error read;
         const diffsim::BackPropagationSolverParams stored = diffsim::GetBackPropagationSolverParams(_scene, read);
-        EXPECT_TRUE(stored.useNewtonSolver) << what;
-        EXPECT_FLOAT_EQ(stored.finiteDifferenceEps, 1e-3f) << what;
+        EXPECT_TRUE(stored.useNewtonSolver) << c.what;
+        EXPECT_FLOAT_EQ(stored.finiteDifferenceEps, 1e-3f) << c.what;
+        EXPECT_EQ(stored.verbosity, 3) << c.what;
+        EXPECT_EQ(stored.convergenceMode, 1) << c.what;
     }
 }
 

@@ -90,6 +90,34 @@ TEST_P(ExampleScenesTest, LoadsAndRunsTwoHundredSteps) {
     EXPECT_GE(travel, example.minTravel) << "nothing in the example moved";
 }
 
+// The studio's live run steps by the time each step took, from 1 ms up to 10 ms on a machine too
+// busy to keep up: over 2 s of such steps, ragged and coarse, the robot arm still holds its pose.
+TEST(ExampleScenes, TheArmHoldsThroughTheLiveRunsUnevenSteps) {
+    const std::string path = ExamplesDir() + "/robot_arm/robot_arm.tarvo_prefab";
+    testing::ContextPtr context(CreateContext(2));
+    Scene* scene = context->CreateScene("arm");
+    Error error;
+    prefab::ScenePrefab document = prefab::LoadFromFile(path, path.substr(0, path.rfind('/')), context.get(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* arm = nullptr;
+    for (Actor* actor : added.actors) {
+        arm = actor->GetType() == ActorType::Articulated ? actor : arm;
+    }
+    ASSERT_NE(arm, nullptr);
+    const NdArray<float, 3> tip = TipOf(arm);
+    const double steps[] = {0.01, 0.001, 0.01, 0.004, 0.0015, 0.01, 0.007, 0.01, 0.002, 0.01};
+    double time = 0.0;
+    for (int i = 0; time < 2.0; ++i) {
+        const double h = steps[size_t(i) % std::size(steps)];
+        scene->Step(h);
+        time += h;
+        ASSERT_LT(scene->GetSolverStats().worstConvergenceStatus, 3) << "diverged at " << time << " s";
+        ASSERT_LT(Distance(TipOf(arm), tip), 0.01f) << "the arm's tip left its pose at " << time << " s";
+    }
+}
+
 // The slabs' tops are at z = 0: a 0.1 m box rests with its centre near 0.05 and the 0.25 m soft
 // cube near 0.125; the chain hangs 0.8 m from z = 1. The showcase holds the other four side by
 // side: its floor is the lowest of theirs.

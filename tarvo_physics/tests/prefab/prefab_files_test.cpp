@@ -172,6 +172,36 @@ TEST_F(PrefabFilesTest, AnOptionalThatCannotBeReadStaysEmpty) {
     }
 }
 
+// A number beyond the double range is refused naming its key (the innermost one holding it), from
+// a file with the file's name too; nothing is read.
+TEST_F(PrefabFilesTest, ANumberOutOfRangeIsRefusedNamingItsKey) {
+    struct Row {
+        std::string text;
+        const char* key; // null: at the top level, no key to name
+    };
+    const Row rows[] = {
+        {R"({"scene":{"solver":{"nonLinearSolver":{"relTol":1e400}}}})", "relTol"},
+        {R"({"actors":{"rigid":[{"name":"a","scale":[1,-1e999,1]}]}})", "scale"},
+        {R"({"actors":{"rigid":[{"name":"a","mass":1)" + std::string(400, '0') + "}]}}", "mass"},
+        {"1e400", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const fs::path file = Path("range.tarvo_prefab");
+        WriteText(file, row.text);
+        const std::string found = row.key != nullptr
+                                      ? std::string("number out of range at key \"") + row.key + "\""
+                                      : std::string("number out of range");
+        Error error;
+        const ScenePrefab document = prefab::ShallowLoadFromFile(file.string(), error);
+        EXPECT_EQ(std::string(error.GetMessage()), "Prefab file \"" + file.string() + "\" holds a " + found + ".");
+        EXPECT_FALSE(document.filePath.has_value());
+        Error textError;
+        prefab::ShallowLoadFromJsonString(row.text, textError);
+        EXPECT_EQ(std::string(textError.GetMessage()), "Prefab text holds a " + found + ".");
+    }
+}
+
 TEST_F(PrefabFilesTest, FilesThatCannotBeReadFailWithTheOpenMessageAndAReason) {
     WriteText(Path("broken.tarvo_prefab"), R"({"actors": )");
     fs::create_directories(Path("folder.tarvo_prefab"));

@@ -518,7 +518,8 @@ TEST_F(PrefabInstancingTest, ABadSecondRecordOrARefusedSolverChangesNothing) {
 }
 
 // Iteration counts that would keep one step from ending are refused from a file, naming the field,
-// before anything is made; the scene itself takes them from a caller who asks.
+// before anything is made; the scene itself takes them from a caller who asks. Settings outside
+// their ranges are refused from a file as from a caller.
 TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayTheCallersChoice) {
     testing::Hdf5TestDir dir;
     testing::WriteText(dir.path() / "cube.obj", testing::kCubeObj);
@@ -537,6 +538,20 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
          "scene."},
         {R"("nonLinearSolver":{"maxIter":1000,"lineSearchMaxIter":100},"linearSolver":{"maxIter":10000})", nullptr},
         {R"("nonLinearSolver":{"lineSearchType":"None","lineSearchMaxIter":2147483647})", nullptr},
+        {R"("nonLinearSolver":{"lineSearchAlpha":-1})",
+         "Line search alpha (NonLinearSolverParams::lineSearchAlpha) must lie in (0, 1)."},
+        {R"("nonLinearSolver":{"lineSearchWolfe1":0.5,"lineSearchWolfe2":0.5})",
+         "Second Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe2) must lie in (lineSearchWolfe1, 1)."},
+        {R"("nonLinearSolver":{"absDivTol":0})",
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
+        {R"("nonLinearSolver":{"relDivTol":-1})",
+         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
+        {R"("nonLinearSolver":{"relStepTol":-1})",
+         "Non-linear solver relative step tolerance (NonLinearSolverParams::relStepTol) must be non-negative and "
+         "finite."},
+        {R"("nonLinearSolver":{"lineSearchMaxRelIncrease":-0.5})",
+         "Line search relative increase (NonLinearSolverParams::lineSearchMaxRelIncrease) must be non-negative and "
+         "finite."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.solver);

@@ -375,6 +375,48 @@ TEST(SceneStep, AThousandBoxesInTheirOwnIslandsEachMatchTheLoneBox) {
     }
 }
 
+// A body whose first step diverges takes no other body with it: sixteen cubes 3 m apart moving at
+// 0.1 m/s, one of them pushed with 1e20 N before their first step; after 0.2 s each of the others
+// has moved its 2 cm, whether the push comes before the first step or after a warm-up step.
+TEST(SceneStep, ARunawayBodyLeavesTheOthersTheirMotion) {
+    for (const bool warmUp : {false, true}) {
+        SCOPED_TRACE(warmUp ? "after a warm-up step" : "before the first step");
+        SteppedScene s(3);
+        std::vector<Actor*> boxes;
+        for (int i = 0; i < 16; ++i) {
+            BodySetup setup;
+            setup.position = {3.0f * float(i % 4), 3.0f * float(i / 4), 0.0f};
+            setup.hasGravity = false;
+            setup.linearVelocity = {0.1f, 0.0f, 0.0f};
+            boxes.push_back(s.Add({1.0f, 1.0f, 1.0f}, setup));
+        }
+        constexpr double h = 0.01;
+        if (warmUp) {
+            s.scene()->Step(h);
+        }
+        std::vector<float> startX;
+        for (Actor* box : boxes) {
+            startX.push_back(Com(box).translation[0]);
+        }
+        Error error;
+        const std::vector<int> dofs{0, 1, 2};
+        const std::vector<float> push{1e20f, 0.0f, 0.0f};
+        boxes[5]->SetExternalForcesOnDofs(Span<const int>(dofs.data(), dofs.size()),
+                                          Span<const float>(push.data(), push.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int i = 0; i < 20; ++i) {
+            s.scene()->Step(h);
+        }
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            if (i == 5) {
+                continue;
+            }
+            EXPECT_NEAR(Com(boxes[i]).translation[0] - startX[i], 0.02f, 1e-4f) << i;
+            EXPECT_NEAR(Velocity(boxes[i])[0], 0.1f, 1e-4f) << i;
+        }
+    }
+}
+
 TEST(SceneStep, ResultsAreBitIdenticalWithoutWorkersAndWithFifteen) {
     std::vector<std::vector<float>> states;
     for (const int32_t workers : {0, 15}) {

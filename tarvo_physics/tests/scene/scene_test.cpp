@@ -328,12 +328,68 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
         {[&](SolverParams& p) { invalid(p.linearSolver.normType, -2); },
          "Invalid linear solver norm type (LinearSolverParams::normType)."},
         {[&](SolverParams& p) { invalid(p.integrationMethod, -1); }, "Invalid time integration method."},
-        // The line-search coefficients are stored as they are (the solver warns about them).
+        // The line-search coefficients the solver only warns about are refused here, the first
+        // one broken named.
         {[&](SolverParams& p) {
              p.nonLinearSolver.lineSearchAlpha = 1.5f;
              p.nonLinearSolver.lineSearchWolfe2 = 0.0f;
          },
+         "Line search alpha (NonLinearSolverParams::lineSearchAlpha) must lie in (0, 1)."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchAlpha = -1.0f; },
+         "Line search alpha (NonLinearSolverParams::lineSearchAlpha) must lie in (0, 1)."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchAlpha = std::nanf(""); },
+         "Line search alpha (NonLinearSolverParams::lineSearchAlpha) must lie in (0, 1)."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchWolfe1 = 1.0f; },
+         "First Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe1) must lie in (0, 1)."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchWolfe2 = p.nonLinearSolver.lineSearchWolfe1; },
+         "Second Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe2) must lie in (lineSearchWolfe1, 1)."},
+        // Checked whatever the line search is.
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.lineSearchType = LineSearchType::None;
+             p.nonLinearSolver.lineSearchWolfe2 = 1.0f;
+         },
+         "Second Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe2) must lie in (lineSearchWolfe1, 1)."},
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.lineSearchAlpha = 0.999f;
+             p.nonLinearSolver.lineSearchWolfe1 = 1e-30f;
+             p.nonLinearSolver.lineSearchWolfe2 = 0.999f;
+         },
          nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 0.0f; },
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = std::nanf(""); },
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
+        {[&](SolverParams& p) { p.nonLinearSolver.relDivTol = -1.0f; },
+         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
+        // An infinite divergence tolerance turns its test off.
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.absDivTol = inf;
+             p.nonLinearSolver.relDivTol = inf;
+         },
+         nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.relStepTol = std::nanf(""); },
+         "Non-linear solver relative step tolerance (NonLinearSolverParams::relStepTol) must be non-negative and "
+         "finite."},
+        {[&](SolverParams& p) { p.nonLinearSolver.relStepTol = -1e-6f; },
+         "Non-linear solver relative step tolerance (NonLinearSolverParams::relStepTol) must be non-negative and "
+         "finite."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchMaxRelIncrease = inf; },
+         "Line search relative increase (NonLinearSolverParams::lineSearchMaxRelIncrease) must be non-negative and "
+         "finite."},
+        {[&](SolverParams& p) { p.nonLinearSolver.lineSearchMaxRelIncrease = std::nanf(""); },
+         "Line search relative increase (NonLinearSolverParams::lineSearchMaxRelIncrease) must be non-negative and "
+         "finite."},
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.relStepTol = 0.0f;
+             p.nonLinearSolver.lineSearchMaxRelIncrease = 0.5f;
+         },
+         nullptr},
+        // The refused values come after the enumerations' and before the coefficients'.
+        {[&](SolverParams& p) {
+             p.nonLinearSolver.lineSearchAlpha = 2.0f;
+             p.nonLinearSolver.relDivTol = 0.0f;
+         },
+         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
         // An invalid enumeration stops the checks before the values are looked at.
         {[&](SolverParams& p) {
              invalid(p.integrationMethod, 8);

@@ -16,8 +16,9 @@ public:
     PipelinePlaces(const std::vector<std::string>& workspaceRoots, const std::filesystem::path& pipelinePath,
                    const std::filesystem::path& modelPath);
 
-    // True when the path, made absolute with the links on its existing part resolved, lies inside
-    // one of the folders. False for an empty or relative path and when there are no folders.
+    // True when the path, with every link along it followed (a dangling one too: a write through
+    // it lands at its target), lies inside one of the folders. False for an empty or relative
+    // path and when there are no folders.
     bool Contains(const std::filesystem::path& path) const;
 
 private:

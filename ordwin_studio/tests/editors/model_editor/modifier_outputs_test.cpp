@@ -228,11 +228,16 @@ TEST_F(ModifierOutputsTest, ExportsAndReferenceModelsOutsideTheWorkspaceAndThePi
     const fs::path outside = _workspace / "outside";
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, _family / "render" / "elsewhere");
+    // Links planted at the export's name, to a file outside not made yet: directly, and through a
+    // second link inside.
+    fs::create_symlink(outside / "evil.obj", _family / "render" / "planted.obj");
+    fs::create_symlink(_family / "render" / "planted.obj", _family / "render" / "relayed.obj");
     ModelEditor* editor = OpenWith({"Source from Render Model", "Export Mesh File"});
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(At(*editor, 0).SelectMethod("From Model Viewer"));
     for (const fs::path& target :
-         {_family / "render" / ".." / ".." / "outside" / "evil.obj", _family / "render" / "elsewhere" / "evil.obj"}) {
+         {_family / "render" / ".." / ".." / "outside" / "evil.obj", _family / "render" / "elsewhere" / "evil.obj",
+          _family / "render" / "planted.obj", _family / "render" / "relayed.obj"}) {
         SCOPED_TRACE(target.string());
         SetProps(At(*editor, 1), R"({"path": ")" + target.string() + R"("})");
         editor->BuildExportAll();

@@ -130,20 +130,22 @@ enum class NewtonLimitKind : int32_t {
     Enumeration = 0,
     // A value a scene refuses.
     Refused = 1,
-    // A value a scene stores; a solver set up with it warns and runs with it.
+    // A value a scene refuses too (with `refusal`); a solver set up with it warns and runs with it.
     Warned = 2,
 };
 
-// One broken limit. `message` is printf-style, with one %g for `value` when the kind is Warned.
-// `id` numbers the limits, so that each warning can be logged once.
+// One broken limit. `message` is printf-style, with one %g for `value` when the kind is Warned;
+// `refusal` is the text a scene refuses the value with, naming its setting. `id` numbers the
+// limits, so that each warning can be logged once.
 struct NewtonLimitBreach {
     NewtonLimitKind kind;
     int32_t id;
     const char* message;
     double value;
+    const char* refusal;
 };
 
-inline constexpr int32_t kNumNewtonLimits = 13;
+inline constexpr int32_t kNumNewtonLimits = 17;
 
 // The one check of the nonlinear settings' limits, for either record that carries them: the
 // scene's nonlinear section and NewtonSolverParams. Calls report(NewtonLimitBreach) for every
@@ -153,7 +155,7 @@ template <typename Settings, typename Report> void CheckNewtonLimits(const Setti
     const auto above = [](auto value, uint32_t largest) { return static_cast<uint32_t>(value) > largest; };
     const auto enumeration = [&](bool broken, int32_t id, const char* message) {
         if (broken) {
-            report(NewtonLimitBreach{NewtonLimitKind::Enumeration, id, message, 0.0});
+            report(NewtonLimitBreach{NewtonLimitKind::Enumeration, id, message, 0.0, message});
         }
     };
     enumeration(above(s.solverType, 2), 0, "Invalid non-linear solver type (NonLinearSolverParams::solverType).");
@@ -169,7 +171,7 @@ template <typename Settings, typename Report> void CheckNewtonLimits(const Setti
     const auto nonNegativeAndFinite = [](float value) { return std::isfinite(value) && value >= 0.0f; };
     const auto refused = [&](bool broken, int32_t id, const char* message) {
         if (broken) {
-            report(NewtonLimitBreach{NewtonLimitKind::Refused, id, message, 0.0});
+            report(NewtonLimitBreach{NewtonLimitKind::Refused, id, message, 0.0, message});
         }
     };
     refused(s.maxIter < 1, 5, "At least 1 non-linear solver iteration (NonLinearSolverParams::maxIter) is required.");
@@ -183,19 +185,34 @@ template <typename Settings, typename Report> void CheckNewtonLimits(const Setti
     refused(s.lineSearchType != LineSearchType::None && s.lineSearchMaxIter < 1, 9,
             "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run "
             "without line search, use 'LineSearchType::None'.");
+    // A divergence tolerance of 0 or less calls every step diverged; infinity turns its test off.
+    const auto positive = [](float value) { return value > 0.0f; };
+    refused(!positive(s.absDivTol), 13,
+            "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive.");
+    refused(!positive(s.relDivTol), 14,
+            "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive.");
+    refused(!nonNegativeAndFinite(s.relStepTol), 15,
+            "Non-linear solver relative step tolerance (NonLinearSolverParams::relStepTol) must be non-negative and "
+            "finite.");
+    refused(!nonNegativeAndFinite(s.lineSearchMaxRelIncrease), 16,
+            "Line search relative increase (NonLinearSolverParams::lineSearchMaxRelIncrease) must be non-negative and "
+            "finite.");
 
     // Written as negated in-range tests so that NaN counts as out of range.
-    const auto warned = [&](bool broken, int32_t id, const char* message, float value) {
+    const auto warned = [&](bool broken, int32_t id, const char* message, float value, const char* refusal) {
         if (broken) {
-            report(NewtonLimitBreach{NewtonLimitKind::Warned, id, message, double(value)});
+            report(NewtonLimitBreach{NewtonLimitKind::Warned, id, message, double(value), refusal});
         }
     };
     warned(!(s.lineSearchAlpha > 0.0f && s.lineSearchAlpha < 1.0f), 10,
-           "Line search alpha (%g) is invalid. Valid range is (0, 1).", s.lineSearchAlpha);
+           "Line search alpha (%g) is invalid. Valid range is (0, 1).", s.lineSearchAlpha,
+           "Line search alpha (NonLinearSolverParams::lineSearchAlpha) must lie in (0, 1).");
     warned(!(s.lineSearchWolfe1 > 0.0f && s.lineSearchWolfe1 < 1.0f), 11,
-           "First Wolfe coefficient (%g) is invalid. Valid range is (0, 1).", s.lineSearchWolfe1);
+           "First Wolfe coefficient (%g) is invalid. Valid range is (0, 1).", s.lineSearchWolfe1,
+           "First Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe1) must lie in (0, 1).");
     warned(!(s.lineSearchWolfe2 > s.lineSearchWolfe1 && s.lineSearchWolfe2 < 1.0f), 12,
-           "Second Wolfe coefficient (%g) is invalid. Valid range is (wolfe1, 1).", s.lineSearchWolfe2);
+           "Second Wolfe coefficient (%g) is invalid. Valid range is (wolfe1, 1).", s.lineSearchWolfe2,
+           "Second Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe2) must lie in (lineSearchWolfe1, 1).");
 }
 
 // Logs on the Warning channel, at most once per process each and whatever `verbosity` says, the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tarvo_core/export.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -69,6 +70,13 @@ struct ScopedError {
 
     operator Error&() { return error; }
 };
+
+// A text made at run time (a refusal that names its file or value), kept for the rest of the
+// process so that an Error may hold it; equal texts share one copy. Once the kept texts reach
+// kMaxKeptErrorTextBytes, `fallback` (a constant text) is returned instead, so that a stream of
+// hostile inputs cannot grow them without end.
+inline constexpr size_t kMaxKeptErrorTextBytes = size_t(4) << 20;
+TARVO_CORE_API const char* KeepErrorText(std::string_view text, const char* fallback);
 
 } // namespace tarvo
 
