@@ -151,16 +151,16 @@ using vec3::Transpose;
     return Combine(Identity3(), Trace(q), Transpose(q), -1.0f);
 }
 
-
-} // namespace
-
-bool KeptStageTermsHold(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
+// Whether the kept terms were formed from this stage start, compared bit for bit.
+bool SameStageStart(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
                     const Matrix3Columns& secondMoment) {
     return std::memcmp(&kept.rotation0, &x0.rotation, sizeof(Quaternion)) == 0 &&
            std::memcmp(&kept.omega, &velocity.omega, sizeof(velocity.omega)) == 0 &&
            std::memcmp(&kept.vsym, &velocity.vsym, sizeof(velocity.vsym)) == 0 &&
            std::memcmp(&kept.secondMoment, &secondMoment, sizeof(Matrix3Columns)) == 0;
 }
+
+} // namespace
 
 template <GradTarget G>
 void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment, float dt, const TransformRT& x1,
@@ -174,7 +174,7 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
     const Mat3 j = FromColumns(secondMoment);
     // Only target 0 keeps them: the other targets move the stage start itself.
     RigidStageInertiaTerms* kept = G == GradTarget::CurrentState ? stageTerms : nullptr;
-    if (kept != nullptr && !(kept->valid && KeptStageTermsHold(*kept, x0, velocity, secondMoment))) {
+    if (kept != nullptr && !(kept->valid && SameStageStart(*kept, x0, velocity, secondMoment))) {
         kept->rotation0 = x0.rotation;
         kept->omega = velocity.omega;
         kept->vsym = velocity.vsym;
@@ -379,15 +379,6 @@ constexpr InertiaKernel kMeritKernels[3] = {AddRigidBodyInertiaFromMerit<GradTar
 
 } // namespace
 
-namespace {
-
-bool SamePose(const TransformRT& a, const TransformRT& b) {
-    return std::memcmp(&a.rotation, &b.rotation, sizeof(Quaternion)) == 0 &&
-           std::memcmp(&a.translation, &b.translation, sizeof(a.translation)) == 0;
-}
-
-} // namespace
-
 void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
                     entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
                     ecs::OptionalTag<TagUseInertia> useInertia,
@@ -402,11 +393,6 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
                     const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
     const int32_t target = int32_t(params.gradTarget);
-    // Terms formed in lanes serve this assembly only.
-    const bool lanesReady = stageInertia != nullptr && stageInertia->lanesReady;
-    if (lanesReady) {
-        stageInertia->lanesReady = false;
-    }
     if (target == 3 || target == 4) {
         if (outActorSnle.fullResidual.Rows() != 0) {
             outActorSnle.fullResidual.Resize(0);
@@ -450,10 +436,6 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
         if (useNewtonEulerInertia) {
             AddRigidBodyInertiaNewtonEuler(inertia.mass, inertia.inertia, dt, x1, x0, stageStartVel.value, energyOut,
                                            gradientOut, destination, &relative);
-        } else if (lanesReady && target == 0 && stageInertia->lanesRequest == AssemblyRequest(params) &&
-                   SamePose(stageInertia->lanesPose, x1)) {
-            AddKeptInertiaTerms(stageInertia->lanes, stageInertia->terms.prediction, energyOut, gradientOut,
-                                destination);
         } else {
             kMeritKernels[target](inertia.mass, inertia.secondMoment, dt, x1, x0, stageStartVel.value, energyOut,
                                   gradientOut, destination, &relative,

@@ -61,50 +61,6 @@ void AddRigidBodyInertiaFromMerit(float mass, const Matrix3Columns& secondMoment
                                   RigidGradient* gradient, RigidHessian* hessian,
                                   const Quaternion* relative = nullptr, RigidStageInertiaTerms* stageTerms = nullptr);
 
-// What the inertia term of target 0 adds for a body whose stage-start terms are kept, apart from
-// the kept prediction energy: its energy parts, its gradient and its Hessian's entries, each the
-// float the merit kernel adds, so that adding them (AddKeptInertiaTerms) gives its outputs bit for bit.
-struct KeptInertiaTerms {
-    float translational = 0.0f;
-    float deviation = 0.0f;
-    float coupling = 0.0f;
-    float gradient[6] = {};
-    // On each translational diagonal entry.
-    float translationalHessian = 0.0f;
-    // Row-major, the rotational block.
-    float rotationalHessian[9] = {};
-};
-
-// One body for KeptRigidInertiaInLanes: its mass, stage step, poses, stage-start velocity, the
-// rotation from x0 to x1 and the terms kept for its stage start (valid for x0 and the velocity).
-struct KeptInertiaInput {
-    float mass = 0.0f;
-    float dt = 0.0f;
-    const TransformRT* x1 = nullptr;
-    const TransformRT* x0 = nullptr;
-    const RigidBodyVel* velocity = nullptr;
-    Quaternion relative;
-    const RigidStageInertiaTerms* kept = nullptr;
-};
-
-// Whether the kept terms were formed from this stage start and second moment, compared bit for bit.
-bool KeptStageTermsHold(const RigidStageInertiaTerms& kept, const TransformRT& x0, const RigidBodyVel& velocity,
-                        const Matrix3Columns& secondMoment);
-
-// Which outputs an assembly asks for: energy, gradient, Hessian as bits 0, 1, 2.
-inline uint8_t AssemblyRequest(const AssemblyParams& params) {
-    return uint8_t((params.assembleObjective ? 1 : 0) | (params.assembleResidual ? 2 : 0) |
-                   (params.assembleDResidual ? 4 : 0));
-}
-
-// The terms of several bodies at once, eight a pass in lanes; out has one entry a body.
-void KeptRigidInertiaInLanes(Span<const KeptInertiaInput> bodies, KeptInertiaTerms* out);
-
-// Adds a body's terms (and the kept prediction energy) the way the merit kernel adds them; null
-// outputs are skipped.
-void AddKeptInertiaTerms(const KeptInertiaTerms& terms, float prediction, double* energy, RigidGradient* gradient,
-                         RigidHessian* hessian);
-
 // The Newton-Euler inertia with the inertia tensor K about the centre of mass (body axes): the
 // residual is the inertial force and the gyroscopic torque of the stage, not the derivative of the
 // energy, which serves only as a merit value. The same for every gradient target; vsym is not read.
@@ -131,46 +87,9 @@ void AddProjectedInertiaBlock(const RigidHessian& block, RigidHessian& hessian);
 // body's own assembly. Not captured: it is formed anew whenever it no longer matches.
 struct CRigidStageInertia {
     RigidStageInertiaTerms terms;
-    // The terms of the next assembly, formed with the island's other bodies in lanes just before
-    // it (rigid::KeptInertiaLanes) for the request and current pose below; the body's
-    // assembly takes them or drops them.
-    KeptInertiaTerms lanes;
-    bool lanesReady = false;
-    uint8_t lanesRequest = 0;
-    TransformRT lanesPose;
 };
 
 namespace rigid {
-
-// The inertia terms of the next assembly of an island's bodies whose stage-start terms are kept,
-// formed eight bodies at a time in lanes: called with each body's EntityAssemble arguments (those
-// it will be assembled with), then Finish; each body's EntityAssemble then adds its terms instead
-// of running the merit kernel alone. Other bodies, targets and kinds of inertia are left to it, and
-// so is a last pass of fewer than three bodies.
-class KeptInertiaLanes {
-public:
-    void operator()(const AssemblyParams& params, entt::entity entity, CActorSnle& outActorSnle,
-                    entt::get_t<TagRigidActor>, ecs::OptionalTag<TagUseGravity> useGravity,
-                    ecs::OptionalTag<TagUseInertia> useInertia,
-                    ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
-                    ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
-                    const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
-                    const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-                    const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
-                    ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
-                    const CContactSamples<TimeStep::Current>* samples,
-                    CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
-                    const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia);
-    void Finish();
-
-private:
-    static constexpr int kLanes = 8;
-    KeptInertiaInput _inputs[kLanes];
-    CRigidStageInertia* _owners[kLanes] = {};
-    uint8_t _requests[kLanes] = {};
-    int _count = 0;
-};
 
 // The rigid body's block for one assembly request, in the order contact, gravity, inertia,
 // external wrench:

@@ -461,15 +461,6 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     derived.Wait();
 
     const auto assembleBodies = [&registry, &descendants, step, &params] {
-        // The inertia of the bodies whose stage-start terms are kept is formed for all of them at
-        // once, in lanes, before each body adds its own terms.
-        if (step != nullptr && params.gradTarget == GradTarget::CurrentState) {
-            rigid::KeptInertiaLanes lanes;
-            for (const auto& call : step->rigidAssembly) {
-                call(lanes, params);
-            }
-            lanes.Finish();
-        }
         RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
                      params);
     };

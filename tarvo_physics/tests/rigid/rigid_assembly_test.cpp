@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "utils/assert_recorder.h"
@@ -215,121 +212,6 @@ TEST(RigidInertiaTest, ExternalWrenchDoesWorkOnTranslationAndRotation) {
     }
 }
 
-// Bodies of every kind a pile holds: turned, spinning and shearing at the stage start, far from the
-// origin or near it, light and heavy, at a short and a long step.
-struct LaneBody {
-    float mass = 1.0f;
-    float dt = 0.002f;
-    Matrix3Columns secondMoment{};
-    TransformRT x1;
-    TransformRT x0;
-    RigidBodyVel velocity;
-    Quaternion relative;
-    RigidStageInertiaTerms kept;
-};
-
-Quaternion UnitQuaternion(std::mt19937& random, float spread) {
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    Quaternion q{spread * normal(random), spread * normal(random), spread * normal(random), 1.0f};
-    return q.Normalized();
-}
-
-std::vector<LaneBody> LaneBodies(int count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::vector<LaneBody> bodies(static_cast<size_t>(count));
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        LaneBody& b = bodies[i];
-        b.mass = i % 3 == 0 ? 0.05f : (i % 3 == 1 ? 1.0f : 400.0f);
-        b.dt = i % 2 == 0 ? 0.002f : 0.1f;
-        const float a = 0.002f + 0.01f * std::abs(unit(random));
-        const float c = 0.001f * unit(random);
-        b.secondMoment = {Simd<float, 4>{a, c, 0.5f * c, 0.0f}, Simd<float, 4>{c, 1.5f * a, -c, 0.0f},
-                          Simd<float, 4>{0.5f * c, -c, 2.0f * a, 0.0f}};
-        const float far = i % 4 == 3 ? 100.0f : 0.5f;
-        b.x0 =
-            Pose({far * unit(random), far * unit(random), far * std::abs(unit(random))}, UnitQuaternion(random, 2.0f));
-        b.x1 = b.x0;
-        for (size_t k = 0; k < 3; ++k) {
-            b.x1.translation[k] += 0.01f * unit(random);
-        }
-        b.x1.rotation = UnitQuaternion(random, 0.05f) * b.x0.rotation;
-        b.velocity = Velocity({unit(random), unit(random), unit(random)},
-                              {5.0f * unit(random), 5.0f * unit(random), 5.0f * unit(random)},
-                              Simd<float, 4>{0.1f * unit(random), 0.1f * unit(random), 0.1f * unit(random), 0.0f},
-                              Simd<float, 4>{0.1f * unit(random), 0.1f * unit(random), 0.1f * unit(random), 0.0f});
-        b.relative = rigid::RelativeRotation(b.x1.rotation, b.x0.rotation);
-        // The first assembly of the stage keeps its stage-start terms and prediction.
-        double energy = 0.0;
-        AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(b.mass, b.secondMoment, b.dt, b.x1, b.x0, b.velocity,
-                                                               &energy, nullptr, nullptr, &b.relative, &b.kept);
-    }
-    return bodies;
-}
-
-// Outputs that already hold other terms, as a body's block does when its inertia is added.
-Outputs PrefilledOutputs(size_t body) {
-    Outputs o;
-    o.energy = 0.25 * double(body) - 1.0;
-    for (size_t i = 0; i < 6; ++i) {
-        o.gradient[i] = 0.125f * float(i) - 0.3f * float(body);
-        for (int j = 0; j < 6; ++j) {
-            o.hessian(int(i), j) = i == size_t(j) ? 2.0f + float(body) : 0.0f;
-        }
-    }
-    return o;
-}
-
-TEST(RigidInertiaTest, KeptTermsFormedInLanesAddWhatTheMeritKernelAddsBitForBit) {
-    struct Request {
-        const char* name;
-        bool energy;
-        bool gradient;
-        bool hessian;
-    };
-    const Request requests[] = {
-        {"everything", true, true, true},
-        {"gradient and Hessian", false, true, true},
-        {"energy", true, false, false},
-    };
-    // One body, a full pass of lanes, and passes with a part filled.
-    for (const int count : {1, 8, 13, 19}) {
-        const std::vector<LaneBody> bodies = LaneBodies(count, 7u + uint32_t(count));
-        std::vector<KeptInertiaInput> inputs;
-        for (const LaneBody& b : bodies) {
-            inputs.push_back({b.mass, b.dt, &b.x1, &b.x0, &b.velocity, b.relative, &b.kept});
-        }
-        std::vector<KeptInertiaTerms> terms(bodies.size());
-        KeptRigidInertiaInLanes(Span<const KeptInertiaInput>(inputs.data(), inputs.size()), terms.data());
-        for (const Request& r : requests) {
-            for (size_t i = 0; i < bodies.size(); ++i) {
-                SCOPED_TRACE(std::string(r.name) + ", body " + std::to_string(i) + " of " + std::to_string(count));
-                const LaneBody& b = bodies[i];
-                Outputs alone = PrefilledOutputs(i);
-                RigidStageInertiaTerms kept = b.kept;
-                AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(
-                    b.mass, b.secondMoment, b.dt, b.x1, b.x0, b.velocity, r.energy ? &alone.energy : nullptr,
-                    r.gradient ? &alone.gradient : nullptr, r.hessian ? &alone.hessian : nullptr, &b.relative, &kept);
-                Outputs lanes = PrefilledOutputs(i);
-                AddKeptInertiaTerms(terms[i], b.kept.prediction, r.energy ? &lanes.energy : nullptr,
-                                    r.gradient ? &lanes.gradient : nullptr, r.hessian ? &lanes.hessian : nullptr);
-                EXPECT_EQ(std::memcmp(&alone.energy, &lanes.energy, sizeof(double)), 0)
-                    << alone.energy << " against " << lanes.energy;
-                EXPECT_EQ(std::memcmp(&alone.gradient, &lanes.gradient, sizeof(RigidGradient)), 0);
-                EXPECT_EQ(std::memcmp(&alone.hessian, &lanes.hessian, sizeof(RigidHessian)), 0);
-            }
-        }
-        // The bodies move and turn against their stage-start motion: no term is trivially zero.
-        for (const KeptInertiaTerms& t : terms) {
-            EXPECT_NE(t.deviation, 0.0f);
-            EXPECT_NE(t.coupling, 0.0f);
-            EXPECT_NE(t.gradient[0], 0.0f);
-            EXPECT_NE(t.gradient[3], 0.0f);
-            EXPECT_NE(t.rotationalHessian[1], 0.0f);
-        }
-    }
-}
-
 // ---- the entity's block
 
 class RigidAssembleTest : public testing::LogCaptureTest {
@@ -352,22 +234,6 @@ protected:
                               ecs::OptionalTag<TagQueryActiveContacts>(false), rigid::ContactRead(registry),
                               ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr,
                               stageInertia);
-    }
-    // What the island hands the lanes before the bodies assemble: the arguments Assemble gives.
-    // A pass of lanes takes at least three bodies: the body goes in `times` times.
-    void CollectLanes(rigid::KeptInertiaLanes& lanes, const AssemblyParams& params, bool newtonEuler = false,
-                      int times = 3) {
-        for (int i = 0; i < times; ++i) {
-            CollectOnce(lanes, params, newtonEuler);
-        }
-    }
-    void CollectOnce(rigid::KeptInertiaLanes& lanes, const AssemblyParams& params, bool newtonEuler) {
-        lanes(params, entt::null, snle, entt::get_t<TagRigidActor>{}, ecs::OptionalTag<TagUseGravity>(true),
-              ecs::OptionalTag<TagUseInertia>(true), ecs::OptionalTag<TagUseNewtonEulerInertia>(newtonEuler),
-              ecs::CtxGlobal<const CSceneGravity>(gravity), intState, current, stageStart, stageStartVel, inertia,
-              forces, ecs::OptionalTag<TagUseContact>(false), ecs::OptionalTag<TagQueryActiveContacts>(false),
-              rigid::ContactRead(registry), ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr,
-              nullptr, nullptr, stageInertia);
     }
     static AssemblyParams All(GradTarget target = GradTarget::CurrentState) {
         AssemblyParams p;
@@ -418,68 +284,6 @@ TEST_F(RigidAssembleTest, KeptStageTermsGiveTheSameBlockAsFreshOnesAndFollowTheS
         EXPECT_EQ(outputs(), fresh) << "change " << c;
         EXPECT_EQ(outputs(), fresh) << "change " << c << ", again";
     }
-}
-
-TEST_F(RigidAssembleTest, TermsFormedInLanesGiveTheBlockTheBodyFormsAloneAndServeOneAssembly) {
-    const auto outputs = [&] {
-        std::vector<float> out(snle.fullResidual.Data(), snle.fullResidual.Data() + snle.fullResidual.Rows());
-        if (const auto* block = std::get_if<Matrix<float, -1, -1>>(&snle.fullDResidual)) {
-            out.insert(out.end(), block->Data(), block->Data() + 36);
-        }
-        out.push_back(float(snle.objective));
-        return out;
-    };
-    CRigidStageInertia kept;
-    stageInertia = &kept;
-    current.value = Pose({0.1f, 0.2f, 0.3f}, AboutZ(0.2f));
-    stageStart.value.rotation = AboutZ(0.1f);
-    stageStartVel.value = Velocity({0.5f, 0.5f, 0.5f}, {0.3f, -0.2f, 1.0f});
-    // The first assembly of the stage keeps the stage-start terms and the prediction.
-    Assemble(All());
-    AssemblyParams residual;
-    residual.assembleResidual = true;
-    for (const AssemblyParams& params : {All(), residual}) {
-        Assemble(params);
-        const std::vector<float> alone = outputs();
-        rigid::KeptInertiaLanes lanes;
-        CollectLanes(lanes, params);
-        lanes.Finish();
-        EXPECT_TRUE(kept.lanesReady);
-        Assemble(params);
-        EXPECT_EQ(outputs(), alone);
-        EXPECT_FALSE(kept.lanesReady) << "the terms served their assembly";
-    }
-    // Terms formed for another pose or another request are dropped, not added.
-    rigid::KeptInertiaLanes lanes;
-    CollectLanes(lanes, All());
-    lanes.Finish();
-    current.value.translation[2] = 0.35f;
-    stageInertia = nullptr;
-    Assemble(All());
-    const std::vector<float> moved = outputs();
-    stageInertia = &kept;
-    Assemble(All());
-    EXPECT_EQ(outputs(), moved) << "terms of the pose before were used";
-    CollectLanes(lanes, residual);
-    lanes.Finish();
-    Assemble(All());
-    EXPECT_EQ(outputs(), moved) << "terms of a residual were used for the whole block";
-    // Newton-Euler inertia, other targets and stage starts the kept terms were not formed from
-    // are not taken into lanes.
-    CollectLanes(lanes, All(), true);
-    CollectLanes(lanes, All(GradTarget::PreviousState));
-    stageStartVel.value.vsym[1][2] = 0.25f;
-    CollectLanes(lanes, All());
-    lanes.Finish();
-    EXPECT_FALSE(kept.lanesReady);
-    // Nor is a pass of two bodies, which the merit kernel forms for less.
-    stageInertia = nullptr;
-    Assemble(All());
-    stageInertia = &kept;
-    Assemble(All());
-    CollectLanes(lanes, All(), false, 2);
-    lanes.Finish();
-    EXPECT_FALSE(kept.lanesReady);
 }
 
 TEST_F(RigidAssembleTest, GravityInertiaAndWrenchFillTheBlockAndReplaceTheEnergy) {
