@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,14 @@ constexpr float kBoxHalf = 0.05f;
 constexpr double kBoxTimeStep = 0.002;
 constexpr int kStackSteps = 2500;
 constexpr int kPileSteps = 1000;
+
+// The timed steps of a workload: `steps`, or TARVO_BOX_BENCH_STEPS when set to a positive count (runs
+// shortened for callgrind).
+inline int BoxBenchSteps(int steps) {
+    const char* text = std::getenv("TARVO_BOX_BENCH_STEPS");
+    const int count = text != nullptr ? std::atoi(text) : 0;
+    return count > 0 ? count : steps;
+}
 
 // A cube's pose and the speed of its centre of mass.
 struct BoxState {

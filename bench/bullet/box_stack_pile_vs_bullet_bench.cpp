@@ -68,14 +68,14 @@ BENCHMARK(BulletBoxes)
     ->Arg(0)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->Iterations(kStackSteps);
+    ->Iterations(BoxBenchSteps(kStackSteps));
 BENCHMARK(BulletBoxes)
     ->ArgName("columns")
     ->Arg(5)
     ->Arg(10)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->Iterations(kPileSteps);
+    ->Iterations(BoxBenchSteps(kPileSteps));
 BENCHMARK(TarvoBoxes)
     ->ArgNames({"columns", "threads", "samples", "newton", "strip_mm", "smoothing_um"})
     ->Args({0, 1, 3, 4, 0, 0})
@@ -86,7 +86,7 @@ BENCHMARK(TarvoBoxes)
     ->Args({0, 16, 3, 1, 0, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->Iterations(kStackSteps);
+    ->Iterations(BoxBenchSteps(kStackSteps));
 BENCHMARK(TarvoBoxes)
     ->ArgNames({"columns", "threads", "samples", "newton", "strip_mm", "smoothing_um"})
     ->Args({5, 1, 3, 4, 0, 0})
@@ -105,7 +105,7 @@ BENCHMARK(TarvoBoxes)
     ->Args({10, 16, 3, 1, 0, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->Iterations(kPileSteps);
+    ->Iterations(BoxBenchSteps(kPileSteps));
 
 } // namespace
 

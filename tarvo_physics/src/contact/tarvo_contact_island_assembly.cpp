@@ -1,6 +1,7 @@
 #include "contact/tarvo_contact_island_assembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -694,6 +695,10 @@ struct PlannedContactPair {
     // bits 0, 1, 2), known for the requests in costsKnown: it depends on the records' shapes only.
     double costs[8] = {};
     uint8_t costsKnown = 0;
+    // Its records' signatures in the plan's lists, so that each pair is compared and written on
+    // its own.
+    size_t listBegin = 0;
+    size_t listEnd = 0;
 };
 
 // The pattern of an island's contact rows: the pairs, their records' index lists and the matrix
@@ -719,22 +724,29 @@ struct ContactRowPlan {
 
 constexpr size_t kSignatureHead = 4;
 
-void AppendListSignature(const ContactJac& jac, std::vector<int>& out) {
-    const int32_t lists = jac.NumIndexLists();
-    out.push_back(jac.sharedIndices ? 1 : 0);
-    out.push_back(jac.indicesPerRow);
-    out.push_back(lists);
-    out.push_back(jac.valueColsPerRow);
-    const int* data = jac.RowIndices(0);
-    out.insert(out.end(), data, data + int64_t(lists) * jac.indicesPerRow);
+size_t ListSignatureSize(const ContactJac& jac) {
+    return kSignatureHead + size_t(jac.NumIndexLists()) * size_t(std::max(jac.indicesPerRow, 0));
 }
 
-// Whether the record's lists are those kept from `at` on; advances at past them.
-bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t& at) {
+// Writes the record's signature at out and returns the end of it.
+int* WriteListSignature(const ContactJac& jac, int* out) {
+    const int32_t lists = jac.NumIndexLists();
+    out[0] = jac.sharedIndices ? 1 : 0;
+    out[1] = jac.indicesPerRow;
+    out[2] = lists;
+    out[3] = jac.valueColsPerRow;
+    const size_t n = ListSignatureSize(jac) - kSignatureHead;
+    const int* data = jac.RowIndices(0);
+    std::copy(data, data + n, out + kSignatureHead);
+    return out + kSignatureHead + n;
+}
+
+// Whether the record's lists are those kept in [at, end); advances at past them.
+bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t end, size_t& at) {
     const int32_t lists = jac.NumIndexLists();
     const size_t n = size_t(lists) * size_t(std::max(jac.indicesPerRow, 0));
-    if (at + kSignatureHead + n > kept.size() || kept[at] != (jac.sharedIndices ? 1 : 0) ||
-        kept[at + 1] != jac.indicesPerRow || kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
+    if (at + kSignatureHead + n > end || kept[at] != (jac.sharedIndices ? 1 : 0) || kept[at + 1] != jac.indicesPerRow ||
+        kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
         return false;
     }
     // A rigid body's list is six indices: compared in place rather than through a library call.
@@ -763,65 +775,98 @@ Span<const float> StoredValues(const DResidualMatrix& matrix) {
         matrix);
 }
 
+// A settled pile compares and plans about a thousand pairs an assembly: each pair is done on its
+// own on the workers, so the island's thread only joins them.
+constexpr int kPairsPerPlanChunk = 64;
+
 // Whether the gathered pairs (with their records) are the plan's, with the same records and index
 // lists.
 bool PairsHold(const ContactPairList<ActiveCollision>& list, const ContactRowPlan& plan) {
     if (!plan.valid || plan.pairs.size() != list.Size() || list.records.size() != list.Size()) {
         return false;
     }
-    size_t at = 0;
-    for (size_t k = 0; k < list.Size(); ++k) {
-        const PlannedContactPair& planned = plan.pairs[k];
-        const PairRecords& records = list.records[k];
-        const ActiveCollision* collision = list.collisions[k];
-        if (planned.actor != list.actors[k] || planned.collision != collision ||
-            planned.collider != collision->collider || planned.records.count != records.count) {
-            return false;
-        }
-        for (int j = 0; j < records.count; ++j) {
-            if (planned.records.jacs[j] != records.jacs[j] || !SameListSignature(*records.jacs[j], plan.lists, at)) {
-                return false;
+    // The pairs' ranges tile the lists in pair order (PlanPairs), so each pair matching its own
+    // range is the whole list matching.
+    std::atomic<bool> differs{false};
+    ParallelForRange("ContactPairsHold", 0, int(list.Size()), kPairsPerPlanChunk, INT_MAX, [&](int begin, int end) {
+        for (int i = begin; i < end && !differs.load(std::memory_order_relaxed); ++i) {
+            const size_t k = size_t(i);
+            const PlannedContactPair& planned = plan.pairs[k];
+            const PairRecords& records = list.records[k];
+            const ActiveCollision* collision = list.collisions[k];
+            bool same = planned.actor == list.actors[k] && planned.collision == collision &&
+                        planned.collider == collision->collider && planned.records.count == records.count;
+            size_t at = planned.listBegin;
+            for (int j = 0; same && j < records.count; ++j) {
+                same = planned.records.jacs[j] == records.jacs[j] &&
+                       SameListSignature(*records.jacs[j], plan.lists, planned.listEnd, at);
+            }
+            if (!same || at != planned.listEnd) {
+                differs.store(true, std::memory_order_relaxed);
             }
         }
-    }
-    return at == plan.lists.size();
+    });
+    return !differs.load(std::memory_order_relaxed);
 }
 
 // The plan of the gathered pairs (with their records), without slots yet. A pair of the same two
 // actors as before keeps what was looked up of them (for the step it was looked up in): the pairs
-// come in the island's actor order, so each is sought a few places on from the last one found.
+// come in the island's actor order, so each is sought a few places on from the last one found,
+// each chunk of pairs starting from its own place in the plan before.
 void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& plan) {
     std::swap(plan.pairs, plan.previous);
     plan.pairs.resize(list.Size());
-    plan.lists.clear();
     constexpr size_t kSearchAhead = 16;
-    size_t next = 0;
-    for (size_t k = 0; k < list.Size(); ++k) {
-        PlannedContactPair& planned = plan.pairs[k];
-        const PairRecords& records = list.records[k];
-        // Set field by field: the entry is large, and what it knew of an earlier pair is dropped
-        // by clearing the flags that say it is known.
-        planned.actor = list.actors[k];
-        planned.collision = list.collisions[k];
-        planned.collider = list.collisions[k]->collider;
-        planned.records = records;
-        planned.slotted = false;
-        planned.costsKnown = 0;
-        planned.lookups.step = 0;
-        for (size_t j = next; j < std::min(plan.previous.size(), next + kSearchAhead); ++j) {
-            const PlannedContactPair& before = plan.previous[j];
-            if (before.actor == planned.actor && before.collider == planned.collider) {
-                if (before.lookups.step != 0) {
-                    planned.lookups = before.lookups;
+    const size_t numPrevious = plan.previous.size();
+    ParallelForRange("PlanContactPairs", 0, int(list.Size()), kPairsPerPlanChunk, INT_MAX, [&](int begin, int end) {
+        // Pairs before this chunk's may have come or gone since: its first pair looks from half a
+        // search back of where it stood.
+        const size_t place = std::min(size_t(begin), numPrevious);
+        size_t next = place - std::min(place, kSearchAhead / 2);
+        for (int i = begin; i < end; ++i) {
+            const size_t k = size_t(i);
+            PlannedContactPair& planned = plan.pairs[k];
+            const PairRecords& records = list.records[k];
+            // Set field by field: the entry is large, and what it knew of an earlier pair is
+            // dropped by clearing the flags that say it is known.
+            planned.actor = list.actors[k];
+            planned.collision = list.collisions[k];
+            planned.collider = list.collisions[k]->collider;
+            planned.records = records;
+            planned.slotted = false;
+            planned.costsKnown = 0;
+            planned.lookups.step = 0;
+            for (size_t j = next; j < std::min(numPrevious, next + kSearchAhead); ++j) {
+                const PlannedContactPair& before = plan.previous[j];
+                if (before.actor == planned.actor && before.collider == planned.collider) {
+                    if (before.lookups.step != 0) {
+                        planned.lookups = before.lookups;
+                    }
+                    next = j + 1;
+                    break;
                 }
-                next = j + 1;
-                break;
             }
+            size_t size = 0;
+            for (int j = 0; j < records.count; ++j) {
+                size += ListSignatureSize(*records.jacs[j]);
+            }
+            planned.listEnd = size;
         }
-        for (int j = 0; j < records.count; ++j) {
-            AppendListSignature(*records.jacs[j], plan.lists);
-        }
+    });
+    size_t total = 0;
+    for (PlannedContactPair& planned : plan.pairs) {
+        planned.listBegin = total;
+        total += planned.listEnd;
+        planned.listEnd = total;
     }
+    plan.lists.resize(total);
+    ParallelForN("PlanContactPairLists", int(list.Size()), kPairsPerPlanChunk, [&](int k) {
+        const PlannedContactPair& planned = plan.pairs[size_t(k)];
+        int* out = plan.lists.data() + planned.listBegin;
+        for (int j = 0; j < planned.records.count; ++j) {
+            out = WriteListSignature(*planned.records.jacs[j], out);
+        }
+    });
     plan.valid = true;
     plan.slotted = false;
 }
