@@ -61,9 +61,14 @@ if grep -q "Failed to load: \|Failed to load [A-Za-z]*Asset\|Failed to load bot 
     fail "the bot or one of its link models failed to load: $(grep "Failed to load" "$work/arm.out")"
 fi
 
-run_bot_in_tab archive "$bots/arm.ordwin_bot_archive"
-grep -q "Failed to load bot from" "$work/archive.out" && fail "the archive did not load: $(grep "Failed to load" "$work/archive.out")"
-cache="$(find "$work/tmp" -mindepth 1 -maxdepth 1 -type d -name 'ordwin_bot_archive_*')"
+# The archive's private folder is checked while the studio runs: it is removed when the studio exits.
+launch_studio archive TARVO_AUTO_LOAD="$bots/arm.ordwin_bot_archive" TMPDIR="$work/tmp"
+cache=""
+for _ in $(seq 1 120); do
+    cache="$(find "$work/tmp" -mindepth 1 -maxdepth 1 -type d -name 'ordwin_bot_archive_*')"
+    [ -n "$cache" ] && [ -f "$cache/meshes/upper.obj" ] && break
+    sleep 0.5
+done
 [ "$(echo "$cache" | wc -l)" -eq 1 ] && [ -n "$cache" ] || fail "not one folder for the archive: $cache"
 [ "$(stat -c %a "$cache")" = 700 ] || fail "the archive's folder is not private: $(stat -c %a "$cache")"
 for file in packed.ordwin_bot meshes/base.obj meshes/upper.obj; do
@@ -71,8 +76,9 @@ for file in packed.ordwin_bot meshes/base.obj meshes/upper.obj; do
 done
 outside="$(find "$work/tmp" -mindepth 1 -not -path "$cache*")"
 [ -z "$outside" ] || fail "the archive wrote outside its folder: $outside"
-
-rm -rf "$cache"
+exit_studio "studio with the auto-loaded archive"
+grep -q "Failed to load bot from" "$work/archive.out" && fail "the archive did not load: $(grep "Failed to load" "$work/archive.out")"
+[ ! -e "$cache" ] || fail "the archive's folder was left behind at exit: $cache"
 run_bot escape "$bots/escape.ordwin_bot_archive"
 grep -q "Failed to load bot from: $bots/escape.ordwin_bot_archive" "$work/escape.out" ||
     fail "the archive naming ../x was not refused: $(cat "$work/escape.out")"
