@@ -63,18 +63,25 @@ void ThreeTermKernel(float* out, float alpha, const float* u, float beta, const 
 }
 
 template <typename T> Matrix<T, -1, -1> ToDense(const CompressedRows<T>& a) {
-    const int32_t rows = a.offsets.empty() ? 0 : int32_t(a.offsets.size()) - 1;
-    Matrix<T, -1, -1> result(rows, a.cols);
-    result.SetZero();
-    for (int32_t i = 0; i < rows; ++i) {
-        for (int32_t k = a.offsets[i]; k < a.offsets[i + 1]; ++k) {
-            result(i, a.indices[k]) = a.values[k];
-        }
-    }
+    Matrix<T, -1, -1> result;
+    ToDenseInto(a, result);
     return result;
 }
 template Matrix<float, -1, -1> ToDense<float>(const CompressedRows<float>&);
 template Matrix<double, -1, -1> ToDense<double>(const CompressedRows<double>&);
+
+template <typename T> void ToDenseInto(const CompressedRows<T>& a, Matrix<T, -1, -1>& out) {
+    const int32_t rows = a.offsets.empty() ? 0 : int32_t(a.offsets.size()) - 1;
+    out.Resize(rows, a.cols);
+    out.SetZero();
+    for (int32_t i = 0; i < rows; ++i) {
+        for (int32_t k = a.offsets[i]; k < a.offsets[i + 1]; ++k) {
+            out(i, a.indices[k]) = a.values[k];
+        }
+    }
+}
+template void ToDenseInto<float>(const CompressedRows<float>&, Matrix<float, -1, -1>&);
+template void ToDenseInto<double>(const CompressedRows<double>&, Matrix<double, -1, -1>&);
 
 template <typename T, int B> Matrix<T, -1, -1> ToDense(const BlockCompressedRows<T, B>& a) {
     const int32_t blockRows = a.offsets.empty() ? 0 : int32_t(a.offsets.size()) - 1;

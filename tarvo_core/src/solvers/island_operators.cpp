@@ -29,24 +29,8 @@ template <typename V> constexpr bool kIsDenseView = details::IsMatrix<V>::value;
 // scalar assembly (B = 1) and the block condensation (B = 3, 4). A (block) row of n blocks stores
 // its values as a row-major panel of B scalar rows of B n values each.
 
-// One input row: its n block columns (to be shifted by `shift`) and its value panel.
-template <typename T> struct RowRef {
-    const int* cols = nullptr;
-    const T* panel = nullptr;
-    int32_t n = 0;
-    int32_t shift = 0;
-};
-
-// A matrix placed at (rowStart, colShift), in (block) rows and columns.
-template <typename T> struct PlacedRows {
-    int32_t rowStart = 0;
-    int32_t colShift = 0;
-    int32_t rows = 0;
-    int32_t cols = 0;
-    const int* ptr = nullptr;
-    const int* idx = nullptr;
-    const T* values = nullptr;
-};
+template <typename T> using RowRef = details::MergedRowRef<T>;
+template <typename T> using PlacedRows = details::PlacedRows<T>;
 
 template <typename T, int B>
 RowRef<T> RowOf(const int* ptr, const int* idx, const T* values, int32_t row, int32_t shift) {
@@ -227,8 +211,8 @@ private:
 // The sum of placed matrices at (0, 0), in one pass over the rows of the result: each row merges
 // the rows of every input that meets it, in input order. No input gives no row pointers.
 template <typename T, int B>
-void SumPlacedRows(const std::vector<PlacedRows<T>>& inputs, int32_t& cols, DynamicArray<int>& ptr,
-                   DynamicArray<int>& idx, DynamicArray<T>& values) {
+void SumPlacedRows(const std::vector<PlacedRows<T>>& inputs, details::RowMergeScratch<T>& scratch, int32_t& cols,
+                   DynamicArray<int>& ptr, DynamicArray<int>& idx, DynamicArray<T>& values) {
     cols = 0;
     if (inputs.empty()) {
         return;
@@ -241,7 +225,8 @@ void SumPlacedRows(const std::vector<PlacedRows<T>>& inputs, int32_t& cols, Dyna
         blocks += in.rows > 0 ? int64_t(in.ptr[in.rows]) - in.ptr[0] : 0;
     }
     // The inputs meeting each row of the result, in input order (a counting sort by row).
-    std::vector<int32_t> first(size_t(rows) + 1, 0);
+    std::vector<int32_t>& first = scratch.first;
+    first.assign(size_t(rows) + 1, 0);
     for (const PlacedRows<T>& in : inputs) {
         for (int32_t k = 0; k < in.rows; ++k) {
             first[size_t(in.rowStart + k) + 1] += in.ptr[k + 1] > in.ptr[k] ? 1 : 0;
@@ -251,9 +236,11 @@ void SumPlacedRows(const std::vector<PlacedRows<T>>& inputs, int32_t& cols, Dyna
         first[size_t(i) + 1] += first[size_t(i)];
     }
     const size_t numRefs = size_t(first[size_t(rows)]);
-    std::vector<RowRef<T>> refs(numRefs);
+    std::vector<RowRef<T>>& refs = scratch.refs;
+    refs.assign(numRefs, RowRef<T>{});
     {
-        std::vector<int32_t> cursor(first.begin(), first.end() - 1);
+        std::vector<int32_t>& cursor = scratch.cursor;
+        cursor.assign(first.begin(), first.end() - 1);
         for (const PlacedRows<T>& in : inputs) {
             for (int32_t k = 0; k < in.rows; ++k) {
                 if (in.ptr[k + 1] > in.ptr[k]) {
@@ -414,18 +401,30 @@ void AppendWithOffset(DynamicArray<int>& out, Span<int const> in, int32_t offset
     }
 }
 
-template <typename T> OwningSparseMatrixOf<T> SumOffsetSparse(Span<const OffsetSparseView<T>> views) {
-    std::vector<PlacedRows<T>> inputs;
-    inputs.reserve(views.size());
+namespace {
+
+// SumOffsetSparse into `out`, its arrays and the scratch reused.
+template <typename T>
+void SumOffsetSparseInto(Span<const OffsetSparseView<T>> views, details::RowMergeScratch<T>& scratch,
+                         OwningSparseMatrixOf<T>& out) {
+    scratch.inputs.clear();
     for (const OffsetSparseView<T>& v : views) {
-        inputs.push_back(Placed(v));
+        scratch.inputs.push_back(Placed(v));
     }
-    int32_t cols = 0;
-    DynamicArray<int> ptr;
-    DynamicArray<int> idx;
-    DynamicArray<T> values;
-    SumPlacedRows<T, 1>(inputs, cols, ptr, idx, values);
-    return OwningSparseMatrixOf<T>(cols, std::move(ptr), std::move(idx), std::move(values));
+    out._ptr.Clear();
+    out._idx.Clear();
+    out._v.Clear();
+    SumPlacedRows<T, 1>(scratch.inputs, scratch, out.cols, out._ptr, out._idx, out._v);
+}
+
+} // namespace
+
+template <typename T> OwningSparseMatrixOf<T> SumOffsetSparse(Span<const OffsetSparseView<T>> views) {
+    details::RowMergeScratch<T> scratch;
+    scratch.inputs.reserve(views.size());
+    OwningSparseMatrixOf<T> sum;
+    SumOffsetSparseInto<T>(views, scratch, sum);
+    return sum;
 }
 
 template <typename T, int B>
@@ -439,7 +438,8 @@ OwningBlockSparseMatrixOf<T, B> SumOffsetBlockSparse(Span<const OffsetBlockView<
     DynamicArray<int> ptr;
     DynamicArray<int> idx;
     DynamicArray<T> values;
-    SumPlacedRows<T, B>(inputs, blockCols, ptr, idx, values);
+    details::RowMergeScratch<T> scratch;
+    SumPlacedRows<T, B>(inputs, scratch, blockCols, ptr, idx, values);
     return OwningBlockSparseMatrixOf<T, B>(blockCols, std::move(ptr), std::move(idx), std::move(values));
 }
 
@@ -683,40 +683,67 @@ void IslandOperators<T>::Apply(const ConstDenseMatrixViewOf<T>& x, const DenseMa
     });
 }
 
-template <typename T> OwningSparseMatrixOf<T> IslandOperators<T>::FullSparseMatrix() const {
-    const int32_t n = Rows();
-    // Compressed rows of the block-sparse and dense blocks; moving a matrix into the list keeps
-    // its arrays in place, so views into earlier ones stay valid as it grows.
-    std::vector<OwningSparseMatrixOf<T>> owners;
-    auto compressedRows = [&owners](const AnyMatrixView<T>& matrix) -> SparseMatrixView<T const> {
-        switch (matrix.index()) {
-        case 0:
-            owners.push_back(ConvertBlockSparseToSparse<3, T>(std::get<0>(matrix)));
-            break;
-        case 1:
-            owners.push_back(ConvertBlockSparseToSparse<4, T>(std::get<1>(matrix)));
-            break;
-        case 2: {
-            const SparseMatrixView<T const>& view = std::get<2>(matrix);
-            return SparseMatrixView<T const>(view.cols, view._ptr, view._idx, view._v);
-        }
-        case 3:
-            // In its own orientation, like every other block: the product reads it that way too.
-            owners.push_back(DenseToSparse<T>(std::get<3>(matrix), false));
-            break;
-        default:
-            throw std::bad_variant_access();
-        }
-        return MakeConstView(owners.back());
-    };
+namespace {
 
-    std::vector<OffsetSparseView<T>> placed;
-    placed.reserve(_interactionMatrices.size());
-    for (const InteractionEntry& interaction : _interactionMatrices) {
-        placed.push_back({interaction.rOffset, interaction.cOffset, compressedRows(interaction.matrix)});
+// The compressed rows of one block: a compressed-row block as it is, any other kind converted into
+// `owner` (its arrays reused where the kind allows). Dense blocks are read in their own orientation,
+// as the product reads them.
+template <typename T>
+SparseMatrixView<T const> CompressedRowsOf(const AnyMatrixView<T>& matrix, OwningSparseMatrixOf<T>& owner) {
+    switch (matrix.index()) {
+    case 0:
+        owner = ConvertBlockSparseToSparse<3, T>(std::get<0>(matrix));
+        break;
+    case 1:
+        owner = ConvertBlockSparseToSparse<4, T>(std::get<1>(matrix));
+        break;
+    case 2: {
+        const SparseMatrixView<T const>& view = std::get<2>(matrix);
+        return SparseMatrixView<T const>(view.cols, view._ptr, view._idx, view._v);
     }
-    const OwningSparseMatrixOf<T> sum =
-        SumOffsetSparse<T>(Span<const OffsetSparseView<T>>(placed.data(), placed.size()));
+    case 3: {
+        const ConstDenseMatrixViewOf<T>& dense = std::get<3>(matrix);
+        details::CompressDenseColumnsInto<T>(dense.Data(), dense.Rows(), dense.Cols(), false, owner._ptr, owner._idx,
+                                             owner._v);
+        owner.cols = dense.Cols();
+        break;
+    }
+    default:
+        throw std::bad_variant_access();
+    }
+    return MakeConstView(owner);
+}
+
+} // namespace
+
+template <typename T> OwningSparseMatrixOf<T> IslandOperators<T>::FullSparseMatrix() const {
+    details::FullMatrixScratch<T> scratch;
+    OwningSparseMatrixOf<T> full;
+    BuildFullSparseMatrix(full, scratch);
+    return full;
+}
+
+template <typename T> void IslandOperators<T>::FullSparseMatrixInto(OwningSparseMatrixOf<T>& out) const {
+    BuildFullSparseMatrix(out, _fullScratch);
+}
+
+template <typename T>
+void IslandOperators<T>::BuildFullSparseMatrix(OwningSparseMatrixOf<T>& out,
+                                               details::FullMatrixScratch<T>& scratch) const {
+    const int32_t n = Rows();
+    if (scratch.interactionRows.size() < _interactionMatrices.size()) {
+        scratch.interactionRows.resize(_interactionMatrices.size());
+    }
+    scratch.placed.clear();
+    scratch.placed.reserve(_interactionMatrices.size());
+    for (size_t k = 0; k < _interactionMatrices.size(); ++k) {
+        const InteractionEntry& interaction = _interactionMatrices[k];
+        scratch.placed.push_back(
+            {interaction.rOffset, interaction.cOffset, CompressedRowsOf(interaction.matrix, scratch.interactionRows[k])});
+    }
+    SumOffsetSparseInto<T>(Span<const OffsetSparseView<T>>(scratch.placed.data(), scratch.placed.size()),
+                           scratch.merge, scratch.interactionSum);
+    const OwningSparseMatrixOf<T>& sum = scratch.interactionSum;
     const SparseMatrixView<T const> interactions(sum.cols, Span<int const>(sum._ptr.data(), sum._ptr.size()),
                                                  Span<int const>(sum._idx.data(), sum._idx.size()),
                                                  Span<T const>(sum._v.data(), sum._v.size()));
@@ -725,22 +752,19 @@ template <typename T> OwningSparseMatrixOf<T> IslandOperators<T>::FullSparseMatr
     for (const ActorEntry& actor : _actorMatrices) {
         bound += GetNumStoredValues(actor.second);
     }
-    DynamicArray<int> ptr;
-    DynamicArray<int> idx;
-    DynamicArray<T> values;
-    ptr.Reserve(size_t(n) + 1);
-    ptr.push_back(0);
-    idx.Reserve(size_t(bound));
-    values.Reserve(size_t(bound));
+    out.cols = 0;
+    out._ptr.Clear();
+    out._idx.Clear();
+    out._v.Clear();
+    out._ptr.Reserve(size_t(n) + 1);
+    out._ptr.push_back(0);
+    out._idx.Reserve(size_t(bound));
+    out._v.Reserve(size_t(bound));
     for (const ActorEntry& actor : _actorMatrices) {
-        const size_t owned = owners.size();
-        const SparseMatrixView<T const> rows = compressedRows(actor.second);
-        AppendActorRows<T>(actor.first, rows, interactions, ptr, idx, values);
-        if (owners.size() > owned) {
-            owners.pop_back();
-        }
+        const SparseMatrixView<T const> rows = CompressedRowsOf(actor.second, scratch.actorRows);
+        AppendActorRows<T>(actor.first, rows, interactions, out._ptr, out._idx, out._v);
     }
-    return OwningSparseMatrixOf<T>(n, std::move(ptr), std::move(idx), std::move(values));
+    out.cols = n;
 }
 
 template <typename T> template <int B> bool IslandOperators<T>::IsBlockAligned() const {
@@ -868,6 +892,24 @@ template <typename T> CondensedMatrix<T> IslandOperators<T>::CondenseFullMatrix(
         return CondensedMatrix<T>(std::in_place_index<1>, ConvertSparseToBlockSparse<T, 4>(full));
     }
     return CondensedMatrix<T>(std::in_place_index<2>, std::move(full));
+}
+
+template <typename T> void IslandOperators<T>::CondenseFullMatrixInto(CondensedMatrix<T>& out) const {
+    if (IsBlockAligned<3>() || IsBlockAligned<4>()) {
+        out = CondenseFullMatrix();
+        return;
+    }
+    // The compressed rows are built in the matrix `out` holds, when it holds compressed rows.
+    if (out.index() != 2) {
+        out.template emplace<2>();
+    }
+    OwningSparseMatrixOf<T>& full = std::get<2>(out);
+    FullSparseMatrixInto(full);
+    if (HasBlockStructure<3>(full)) {
+        out = CondensedMatrix<T>(std::in_place_index<0>, ConvertSparseToBlockSparse<T, 3>(full));
+    } else if (HasBlockStructure<4>(full)) {
+        out = CondensedMatrix<T>(std::in_place_index<1>, ConvertSparseToBlockSparse<T, 4>(full));
+    }
 }
 
 // ---- Instances ------------------------------------------------------------------------------------------

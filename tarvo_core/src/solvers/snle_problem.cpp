@@ -129,7 +129,14 @@ template <typename T> SnleProblem<T>::~SnleProblem() = default;
 template <typename T> DResidualView SnleProblem<T>::GetDResidual() const {
     if (_condensedDResidualStale) {
         CompleteActorBlocks();
-        CondensedMatrix<T> condensed = GetOperators().CondenseFullMatrix();
+        // The operator's lists and the condensed matrix's arrays are kept from the last
+        // condensation and refilled, so that a derivative of the same pattern allocates nothing.
+        GetOperators(_condenseOperators);
+        CondensedMatrix<T> condensed;
+        if (auto* rows = std::get_if<2>(&_condensedDResidual)) {
+            condensed.template emplace<2>(std::move(*rows));
+        }
+        _condenseOperators.CondenseFullMatrixInto(condensed);
         std::visit([this](auto&& m) { _condensedDResidual = std::move(m); }, std::move(condensed));
         _condensedDResidualStale = false;
     }

@@ -66,6 +66,13 @@ public:
         _interactionDense.push_back({rOffset, cOffset, block});
     }
     IslandOperators<T> Build() const { return IslandOperators<T>(_actors, _interactions, {}, {}); }
+    // The same operator in `ops`, its storage kept.
+    void RefillInto(IslandOperators<T>& ops) const {
+        ops.Refill([this](auto& actors, auto& interactions, auto&, auto&) {
+            actors.insert(actors.end(), _actors.begin(), _actors.end());
+            interactions.insert(interactions.end(), _interactions.begin(), _interactions.end());
+        });
+    }
 
     DenseStore<T> Reference() const {
         DenseStore<T> interactions(_rows, _rows);
@@ -509,6 +516,64 @@ TEST_F(IslandOperatorsTest, CondensationRoads) {
         ASSERT_EQ(m.index(), 0u);
         EXPECT_EQ(ToVector(std::get<0>(m)._ptr), (V{0}));
         EXPECT_EQ(std::get<0>(m).BlockCols(), 0);
+    }
+}
+
+template <typename M> void ExpectSameBits(const M& got, const M& want) {
+    if constexpr (requires { want.blockCols; }) {
+        EXPECT_EQ(got.blockCols, want.blockCols);
+    } else {
+        EXPECT_EQ(got.cols, want.cols);
+    }
+    EXPECT_EQ(ToVector(got._ptr), ToVector(want._ptr));
+    EXPECT_EQ(ToVector(got._idx), ToVector(want._idx));
+    EXPECT_EQ(ToVector(got._v), ToVector(want._v));
+}
+
+// One operator refilled with islands of other patterns, larger, smaller and of other roads, and
+// condensed each time into what the last condensation left: the same bits as a condensation into
+// new storage, nothing left over from a larger pattern, and the arrays of compressed rows reused
+// when the pattern comes back.
+TEST_F(IslandOperatorsTest, CondensationIntoKeptStorage) {
+    const Island<float> mixed = MixedIsland<float>();
+    Island<float> small;
+    small.AddActor(Kind::Dense, RandomDense<float>(7, 7, 50, 0.0));
+    small.AddInteraction(1, 2, Kind::Sparse, RandomDense<float>(3, 4, 51, 0.4));
+    Island<float> aligned;
+    aligned.AddActor(Kind::Block3, RandomDense<float>(6, 6, 52, 0.3));
+    aligned.AddInteraction(0, 3, Kind::Dense, RandomDense<float>(3, 3, 53, 0.0));
+    const struct {
+        const char* name;
+        const Island<float>* island;
+    } sequence[] = {{"mixed", &mixed}, {"small", &small}, {"mixed again", &mixed}, {"mixed a third time", &mixed},
+                    {"aligned", &aligned}, {"small after a block matrix", &small}, {"small again", &small}};
+
+    IslandOperators<float> ops;
+    CondensedMatrix<float> condensed;
+    OwningSparseMatrix full;
+    const Island<float>* last = nullptr;
+    for (const auto& step : sequence) {
+        SCOPED_TRACE(step.name);
+        step.island->RefillInto(ops);
+        const IslandOperators<float> fresh = step.island->Build();
+        const float* keptValues = condensed.index() == 2 ? std::get<2>(condensed)._v.data() : nullptr;
+        const int* keptColumns = full._idx.data();
+
+        ops.CondenseFullMatrixInto(condensed);
+        const CondensedMatrix<float> want = fresh.CondenseFullMatrix();
+        ASSERT_EQ(condensed.index(), want.index());
+        std::visit([&](const auto& m) { ExpectSameBits(m, std::get<std::decay_t<decltype(m)>>(condensed)); }, want);
+        ExpectSameMatrix(DenseOf(condensed), step.island->Reference());
+
+        ops.FullSparseMatrixInto(full);
+        ExpectSameBits(full, fresh.FullSparseMatrix());
+        if (step.island == last) {
+            EXPECT_EQ(full._idx.data(), keptColumns);
+            if (condensed.index() == 2) {
+                EXPECT_EQ(std::get<2>(condensed)._v.data(), keptValues);
+            }
+        }
+        last = step.island;
     }
 }
 

@@ -55,6 +55,23 @@ bool Arm(Context* context, Scene* scene) {
     return error.IsOK();
 }
 
+// The same arm posed at 0.5 rad a joint and held there against gravity by a pose controller
+// (joint tracking stiffness 1e4, damping 1e2).
+bool HeldArm(Context* context, Scene* scene) {
+    Error error;
+    Actor* arm = testing::CreateRobotOutOfContact(context, scene, testing::SevenJointArm(), error);
+    if (arm == nullptr || !error.IsOK()) {
+        return false;
+    }
+    const std::vector<float> pose(7, 0.5f);
+    arm->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+    arm->AddPoseController(gains, error);
+    arm->ResetTargetPose(Span<const float>(pose.data(), pose.size()), error);
+    return error.IsOK();
+}
+
 // A 500-link revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to
 // the world, falling from rest.
 bool LongChain(Context* context, Scene* scene) {
@@ -185,6 +202,7 @@ TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
     // lists, the contact rows, the derivative's pattern and the iterative solve's vectors.
     const SmallScene cases[] = {
         {"the seven-joint arm", Arm},
+        {"the arm held by its pose controller", HeldArm},
         {"a chain of 500 links", LongChain},
         {"one free cube", FreeCube},
         {"a stack of ten cubes", Stack},

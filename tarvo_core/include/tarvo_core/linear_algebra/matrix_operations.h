@@ -230,6 +230,8 @@ template <typename T, int B> struct BlockCompressedRows {
 
 // Column-major dense copies, zero-filled and then scattered; storage from the default allocator.
 template <typename T> TARVO_CORE_API Matrix<T, -1, -1> ToDense(const CompressedRows<T>& a);
+// The same into `out`, its buffer kept when the shape stays.
+template <typename T> TARVO_CORE_API void ToDenseInto(const CompressedRows<T>& a, Matrix<T, -1, -1>& out);
 template <typename T, int B> TARVO_CORE_API Matrix<T, -1, -1> ToDense(const BlockCompressedRows<T, B>& a);
 
 // Rows and columns start .. start + size - 1 of a square operator as a new size x size

@@ -79,6 +79,10 @@ TARVO_CORE_API void BlockSparseRangeProduct(const int* ptr, const int* idx, cons
 template <typename T>
 TARVO_CORE_API void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZeros,
                                          DynamicArray<int>& ptr, DynamicArray<int>& idx, DynamicArray<T>& values);
+// The same into the arrays as they are: emptied, their storage kept.
+template <typename T>
+TARVO_CORE_API void CompressDenseColumnsInto(const T* data, int32_t rows, int32_t cols, bool skipZeros,
+                                             DynamicArray<int>& ptr, DynamicArray<int>& idx, DynamicArray<T>& values);
 
 } // namespace details
 

@@ -139,6 +139,49 @@ template <typename T>
 using CondensedMatrix =
     std::variant<OwningBlockSparseMatrixOf<T, 3>, OwningBlockSparseMatrixOf<T, 4>, OwningSparseMatrixOf<T>>;
 
+namespace details {
+
+// One input row of a row merge: its n (block) columns, to be shifted by `shift`, and its values.
+template <typename T> struct MergedRowRef {
+    const int* cols = nullptr;
+    const T* panel = nullptr;
+    int32_t n = 0;
+    int32_t shift = 0;
+};
+
+// A matrix placed at (rowStart, colShift) for a row merge, in (block) rows and columns.
+template <typename T> struct PlacedRows {
+    int32_t rowStart = 0;
+    int32_t colShift = 0;
+    int32_t rows = 0;
+    int32_t cols = 0;
+    const int* ptr = nullptr;
+    const int* idx = nullptr;
+    const T* values = nullptr;
+};
+
+// The lists one merge of placed rows works in, kept by a caller that merges again and again.
+template <typename T> struct RowMergeScratch {
+    std::vector<PlacedRows<T>> inputs;
+    std::vector<int32_t> first;
+    std::vector<int32_t> cursor;
+    std::vector<MergedRowRef<T>> refs;
+};
+
+// What the compressed rows of a whole island are built in: kept with the operator, so that an
+// operator refilled with blocks of the same patterns builds them without allocating.
+template <typename T> struct FullMatrixScratch {
+    RowMergeScratch<T> merge;
+    std::vector<OffsetSparseView<T>> placed;
+    // The compressed rows of the interaction blocks that are not compressed rows, by position.
+    std::vector<OwningSparseMatrixOf<T>> interactionRows;
+    // The compressed rows of the actor block being appended when it is not compressed rows.
+    OwningSparseMatrixOf<T> actorRows;
+    OwningSparseMatrixOf<T> interactionSum;
+};
+
+} // namespace details
+
 template <typename T> class TARVO_CORE_API IslandOperators {
 public:
     // An actor's first row (and column) in the island, and its square diagonal block.
@@ -213,11 +256,17 @@ public:
     // blocks first, in list order, then the actor's value added), stored zeros kept. Dense blocks
     // are read in their own orientation. Interaction entries in rows no actor covers are dropped.
     OwningSparseMatrixOf<T> FullSparseMatrix() const;
+    // The same into `out`, its arrays and the operator's scratch reused: no allocation once they
+    // have grown to the patterns. Must not race another call on the same operator.
+    void FullSparseMatrixInto(OwningSparseMatrixOf<T>& out) const;
 
     // The operator as one owning matrix of the most compact kind its blocks allow: 3 x 3 blocks,
     // else 4 x 4 blocks, built block by block when every block is aligned; otherwise the full
     // compressed rows, converted to blocks when they have block structure, else as they are.
     CondensedMatrix<T> CondenseFullMatrix() const;
+    // The same into `out`: when the result is compressed rows and `out` holds compressed rows, its
+    // arrays are reused. Must not race another call on the same operator.
+    void CondenseFullMatrixInto(CondensedMatrix<T>& out) const;
 
     // Whether every block can be condensed block by block with block size B: interaction offsets
     // are multiples of B, block views have block size B, compressed-row views have block
@@ -247,6 +296,8 @@ private:
     const std::vector<int32_t>& ApplyRowSplits() const;
     // PartitionRows into bounds, reusing its storage.
     void PartitionRowsInto(int32_t numWorkers, std::vector<int32_t>& bounds) const;
+    // The full compressed rows into `out`, built in `scratch`.
+    void BuildFullSparseMatrix(OwningSparseMatrixOf<T>& out, details::FullMatrixScratch<T>& scratch) const;
     // Fills _directDense from the actor list.
     void IndexDirectDense();
     // Creates or refreshes every actor preconditioner; false when the slots are not set.
@@ -270,6 +321,8 @@ private:
         int32_t cols = 0;
     };
     std::vector<DirectDenseBlock> _directDense;
+    // Reused by FullSparseMatrixInto from call to call; only valid during one call.
+    mutable details::FullMatrixScratch<T> _fullScratch;
 };
 
 extern template class IslandOperators<float>;

@@ -542,7 +542,12 @@ private:
             if (A.Rows() >= details::kSparseDirectRows) {
                 return FactorSparseLdlt<details::kSparseLdltBlockSize<Op>>(details::SparseLdltView(A));
             }
-            return FactorLdlt(details::DenseOperator(A));
+            if constexpr (requires { details::DenseOperatorInto(A, _denseFactorInput); }) {
+                details::DenseOperatorInto(A, _denseFactorInput);
+                return FactorLdlt(_denseFactorInput);
+            } else {
+                return FactorLdlt(details::DenseOperator(A));
+            }
         } else {
             Matrix<float, -1, -1> dense;
             if (!DenseForDirect<true>(A, dense)) {
@@ -674,6 +679,8 @@ private:
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
     // The direct solves' working copy of the right-hand side, kept between solves.
     Matrix<float, -1, 1> _directSolution;
+    // A small compressed-row operator's values as the dense factor reads them, kept between solves.
+    Matrix<float, -1, -1> _denseFactorInput;
 };
 
 } // namespace tarvo

@@ -387,6 +387,8 @@ private:
     std::optional<DerivativeSettings> _currentDerivative;
     Vector _residual;
     mutable DResidualMatrix _condensedDResidual;
+    // The island operator the condensation reads, refilled in place.
+    mutable IslandOperators<T> _condenseOperators;
     // Stable addresses: the island operator refers to the blocks and their preconditioner slots.
     std::deque<IdentityBlock> _identityBlocks;
 };

@@ -35,6 +35,15 @@ void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZe
     ptr = DynamicArray<int>();
     idx = DynamicArray<int>();
     values = DynamicArray<T>();
+    CompressDenseColumnsInto(data, rows, cols, skipZeros, ptr, idx, values);
+}
+
+template <typename T>
+void CompressDenseColumnsInto(const T* data, int32_t rows, int32_t cols, bool skipZeros, DynamicArray<int>& ptr,
+                              DynamicArray<int>& idx, DynamicArray<T>& values) {
+    ptr.Clear();
+    idx.Clear();
+    values.Clear();
     if (int64_t(rows) * cols == 0) {
         ptr.Resize(size_t(rows) + 1);
         return;
@@ -81,6 +90,10 @@ void CompressDenseColumns(const T* data, int32_t rows, int32_t cols, bool skipZe
     }
 }
 
+template void CompressDenseColumnsInto<float>(const float*, int32_t, int32_t, bool, DynamicArray<int>&,
+                                              DynamicArray<int>&, DynamicArray<float>&);
+template void CompressDenseColumnsInto<double>(const double*, int32_t, int32_t, bool, DynamicArray<int>&,
+                                               DynamicArray<int>&, DynamicArray<double>&);
 template void CompressDenseColumns<float>(const float*, int32_t, int32_t, bool, DynamicArray<int>&, DynamicArray<int>&,
                                           DynamicArray<float>&);
 template void CompressDenseColumns<double>(const double*, int32_t, int32_t, bool, DynamicArray<int>&,

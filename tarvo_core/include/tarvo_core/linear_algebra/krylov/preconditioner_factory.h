@@ -54,6 +54,14 @@ Matrix<float, -1, -1> DenseOperator(const SparseMatrix<TS, I, J, S>& A) {
                                          Span<const int32_t>(A._idx.data(), A._idx.size()),
                                          Span<const float>(A._v.data(), A._v.size())});
 }
+// The same into `dense`, its buffer kept when the shape stays.
+template <typename TS, typename I, typename J, template <typename...> class S>
+void DenseOperatorInto(const SparseMatrix<TS, I, J, S>& A, Matrix<float, -1, -1>& dense) {
+    ToDenseInto(CompressedRows<float>{A.Cols(), Span<const int32_t>(A._ptr.data(), A._ptr.size()),
+                                      Span<const int32_t>(A._idx.data(), A._idx.size()),
+                                      Span<const float>(A._v.data(), A._v.size())},
+                dense);
+}
 template <typename TS, int B, typename I, typename J, template <typename...> class S>
 Matrix<float, -1, -1> DenseOperator(const BlockSparseMatrix<TS, B, I, J, S>& A) {
     return ToDense(BlockCompressedRows<float, B>{A.BlockCols(), Span<const int32_t>(A._ptr.data(), A._ptr.size()),
