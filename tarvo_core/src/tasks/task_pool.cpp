@@ -24,23 +24,15 @@ inline void CpuRelax() {
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
-// A helper is worth waking for a loop only when it takes this much work off the others: a woken
-// worker arrives some microseconds late, and every worker a loop wakes spins on for a while after
-// it (WaitForWork). So a loop gets one helper for each such share of the work its call site took
-// a participant-summed index last time, and a loop smaller than one share runs on the caller.
-constexpr std::chrono::nanoseconds kWorkPerHelper(10000);
-using WorkClock = std::chrono::steady_clock;
-
 // How long a worker that has run out of work spins for more before it sleeps on the pool's wait
 // (TaskPool::WaitForWork), at first: the loops of a step in progress should find their workers
 // awake, while a serial phase or the time between steps costs no CPU.
 constexpr std::chrono::microseconds kSpinForWork(20);
 // A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
-// spin, up to kLongestSpin; one that slept past kLongSleep met a gap longer than is worth
-// spinning through (the time between steps, or an island's serial solve) and halves it again.
+// spin, up to kLongestSpin; one that slept past kLongSleep halves it again.
 constexpr std::chrono::microseconds kLongestSpin(320);
 constexpr std::chrono::microseconds kShortSleep(200);
-constexpr std::chrono::microseconds kLongSleep(kShortSleep);
+constexpr std::chrono::microseconds kLongSleep(2000);
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
 int TakeUpTo(std::atomic<int>& counter, int wanted) {
@@ -95,8 +87,6 @@ struct TaskPool::Loop {
     TaskPool* pool = nullptr;
     alignas(64) std::atomic<int32_t> refs;
     std::atomic<int32_t> remaining;
-    // The time its participants spent in its chunks; counted before they count their chunks done.
-    std::atomic<int64_t> workNs{0};
 
     // numSlots runs of near-equal length, the longer ones first.
     void DealChunks(int slots) {
@@ -160,11 +150,6 @@ struct TaskPool::Loop {
         }
     }
 
-    void AddWork(WorkClock::duration spent) {
-        workNs.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(),
-                         std::memory_order_relaxed);
-    }
-
     // Counts `count` chunks done. A participant counts all of its chunks at once when it finds
     // none left: the count is the one line every participant writes, and each write of it waits
     // for the line to come over from the last core that wrote it.
@@ -178,13 +163,9 @@ struct TaskPool::Loop {
     // task's exception would. Returns whether it ran any chunk.
     bool RunChunks() {
         const int slot = SlotOfThisThread();
-        const WorkClock::time_point start = WorkClock::now();
         for (int32_t ran = 0;; ++ran) {
             const int i = NextChunk(slot);
             if (i < 0) {
-                if (ran > 0) {
-                    AddWork(WorkClock::now() - start);
-                }
                 FinishChunks(ran);
                 return ran > 0;
             }
@@ -196,11 +177,9 @@ struct TaskPool::Loop {
     // On the caller: the first exception is kept and rethrown once no chunk can touch fn any more.
     void RunChunksCatching(std::exception_ptr& error) {
         const int slot = SlotOfThisThread();
-        const WorkClock::time_point start = WorkClock::now();
         for (int32_t ran = 0;; ++ran) {
             const int i = NextChunk(slot);
             if (i < 0) {
-                AddWork(WorkClock::now() - start);
                 FinishChunks(ran);
                 return;
             }
@@ -366,11 +345,6 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push_back(std::move(task));
-        // Tasks come in runs (an island's each): as many waiters as are queued stay awake for them.
-        const int queued = int(std::min<size_t>(_queue.size(), size_t(_numWorkers)));
-        if (_spinBudget.load(std::memory_order_relaxed) < queued) {
-            _spinBudget.store(queued, std::memory_order_relaxed);
-        }
         _numQueuedForWaiters.fetch_add(1, std::memory_order_release);
         WakeStandInLocked();
     }
@@ -556,19 +530,11 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
 
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
                          const void* fn) {
-    const int numHelpersWanted = HelpersForWork(invoke, end - begin, std::max(1, std::min(numTasks, numHelpers)));
-    // The waiters worth keeping awake follow the helpers the loops take, falling off slowly
-    // after a large one.
-    const int budget = _spinBudget.load(std::memory_order_relaxed);
-    const int nextBudget = std::max(numHelpersWanted, budget - (budget + 7) / 8);
-    if (nextBudget != budget) {
-        _spinBudget.store(nextBudget, std::memory_order_relaxed);
-    }
+    const int numHelpersWanted = std::max(1, std::min(numTasks, numHelpers));
     Loop* loop = AcquireLoop();
     // The caller's reference; the tickets on offer and the tokens add theirs.
     loop->refs.store(1, std::memory_order_relaxed);
     loop->remaining.store(numTasks, std::memory_order_relaxed);
-    loop->workNs.store(0, std::memory_order_relaxed);
     loop->begin = begin;
     loop->chunkSize = chunkSize;
     loop->numTasks = numTasks;
@@ -578,7 +544,7 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     loop->DealChunks(numHelpersWanted + 1);
     // Workers waiting for work join at once; oneTBB wakes sleeping ones for the rest, as far as
     // it has any (the workers staying with the pool took their offer or are busy).
-    const int offered = numHelpersWanted > 0 ? OfferLoop(loop, numHelpersWanted) : 0;
+    const int offered = OfferLoop(loop, numHelpersWanted);
     const int numTokens =
         std::max(0, std::min(numHelpersWanted - offered, _numWorkers - _numInTokens.load(std::memory_order_relaxed)));
     loop->refs.fetch_add(numTokens, std::memory_order_relaxed);
@@ -587,55 +553,21 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     }
 
     std::exception_ptr error;
-    const WorkClock::time_point start = WorkClock::now();
     try {
         invoke(fn, begin + numTasks * chunkSize, end);
     } catch (...) {
         error = std::current_exception();
     }
-    loop->AddWork(WorkClock::now() - start);
     loop->RunChunksCatching(error);
     // Every chunk is taken: tickets not used by now would find nothing to do.
     if (offered > 0) {
         WithdrawLoop(loop);
     }
     loop->WaitForChunks();
-    RecordWork(invoke, end - begin, loop->workNs.load(std::memory_order_acquire));
     loop->Release();
     if (error) {
         std::rethrow_exception(error);
     }
-}
-
-int TaskPool::HelpersForWork(ChunkInvoker invoke, int numIndices, int most) const {
-    const WorkRecord& record = _workRecords[WorkRecordSlot(invoke)];
-    if (record.invoke.load(std::memory_order_relaxed) != invoke) {
-        return most;
-    }
-    const double work = double(record.nsPerIndex.load(std::memory_order_relaxed)) * double(numIndices);
-    return int(std::min(double(most), work / double(kWorkPerHelper.count())));
-}
-
-void TaskPool::RecordWork(ChunkInvoker invoke, int numIndices, int64_t workNs) {
-    if (numIndices <= 0) {
-        return;
-    }
-    WorkRecord& record = _workRecords[WorkRecordSlot(invoke)];
-    const float measured = float(double(workNs) / double(numIndices));
-    // Another call site may share the slot; the last one measured keeps it. Races between loops
-    // of one call site lose a measurement at worst.
-    if (record.invoke.load(std::memory_order_relaxed) != invoke) {
-        record.nsPerIndex.store(measured, std::memory_order_relaxed);
-        record.invoke.store(invoke, std::memory_order_relaxed);
-        return;
-    }
-    const float last = record.nsPerIndex.load(std::memory_order_relaxed);
-    record.nsPerIndex.store(last + 0.25f * (measured - last), std::memory_order_relaxed);
-}
-
-size_t TaskPool::WorkRecordSlot(ChunkInvoker invoke) {
-    const auto address = reinterpret_cast<uintptr_t>(invoke);
-    return size_t((address >> 4) ^ (address >> 12)) % kNumWorkRecords;
 }
 
 // A loop and its runs are two allocations, taken on the calling thread and usually freed on
@@ -818,9 +750,7 @@ void TaskPool::WaitForWork() {
             _fetchingToken.store(false);
             continue;
         }
-        // More workers spinning than the recent loops took helpers: this one parks at once.
-        if (Clock::now() - start < spin &&
-            _numIdleWaiters.load(std::memory_order_relaxed) <= _spinBudget.load(std::memory_order_relaxed)) {
+        if (Clock::now() - start < spin) {
             continue;
         }
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts

@@ -86,11 +86,6 @@ private:
     // A loop from those released before, or a new one; RecycleLoop keeps a released one.
     Loop* AcquireLoop();
     void RecycleLoop(Loop* loop);
-    // How many of at most `most` helpers a loop of numIndices is worth, by the work per index its
-    // call site (its chunk invoker) took last time; `most` for a call site not measured yet.
-    int HelpersForWork(ChunkInvoker invoke, int numIndices, int most) const;
-    void RecordWork(ChunkInvoker invoke, int numIndices, int64_t workNs);
-    static size_t WorkRecordSlot(ChunkInvoker invoke);
     // Uses one loop ticket on offer, if any; returns whether it did.
     bool TryJoinOfferedLoop();
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
@@ -147,10 +142,6 @@ private:
     // A waiting worker leaves only by taking back a free credit, so handed-out work is never left
     // without a worker to run it.
     std::atomic<int> _numIdleWaiters{0};
-    // How many waiting workers may spin for work: about as many as the recent loops took helpers
-    // (RunChunks) or tasks were queued at once (Enqueue); the others park at once, so a small
-    // island's loops keep one or two workers awake, not all of them.
-    std::atomic<int> _spinBudget{0};
     // Tasks queued that a waiting worker may take directly (those given a oneTBB token because no
     // worker was waiting would otherwise wait until a worker goes back to oneTBB); at most the
     // number of queued tasks, lowered by every thread that takes one.
@@ -176,15 +167,6 @@ private:
     static constexpr int kMaxOfferedLoops = 8;
     static constexpr int kTicketShift = 48;
     alignas(64) std::atomic<uint64_t> _offers[kMaxOfferedLoops] = {};
-
-    // The work per index of the loops' call sites, measured when they end: a table of slots by the
-    // chunk invoker's address, read and written without a lock (an estimate only).
-    struct WorkRecord {
-        std::atomic<ChunkInvoker> invoke{nullptr};
-        std::atomic<float> nsPerIndex{0.0f};
-    };
-    static constexpr size_t kNumWorkRecords = 512;
-    WorkRecord _workRecords[kNumWorkRecords];
 
     // Loops released and kept for reuse, guarded by _loopMutex; enough for the loops that nest.
     static constexpr size_t kMaxFreeLoops = 64;

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -90,84 +88,6 @@ TEST(WorkerSleep, IdleSchedulerCostsNoCpu) {
 
     // Asleep, every worker still wakes for the work handed to it.
     ExpectEveryWorkerRunsOne(scheduler);
-}
-
-// The threads that ran the chunks of one loop.
-struct LoopThreads {
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    void Add() {
-        std::lock_guard<std::mutex> lock(mutex);
-        threads.insert(std::this_thread::get_id());
-    }
-};
-
-// A loop whose chunks cost next to nothing: one call site, so each run finds the last one's
-// measure.
-void RunTinyLoop(std::atomic<int64_t>& sum) {
-    ParallelForRange("Tiny", 0, 64, 1, INT_MAX,
-                     [&](int begin, int end) { sum.fetch_add(end - begin, std::memory_order_relaxed); });
-}
-
-// A loop whose chunks each take milliseconds. With waitForAnother set, its first chunk waits (for
-// 30 s at most) until another thread has run one of the others.
-void RunHeavyLoop(LoopThreads& seen, bool waitForAnother, std::atomic<int>& helped) {
-    const std::thread::id caller = std::this_thread::get_id();
-    ParallelForRange("Heavy", 0, 64, 1, INT_MAX, [&](int begin, int end) {
-        seen.Add();
-        if (std::this_thread::get_id() != caller) {
-            helped.fetch_add(1);
-        }
-        volatile double x = 1.0;
-        for (int i = 0; i < 400000 * (end - begin); ++i) {
-            x = x * 0.999999 + 1e-7;
-        }
-        if (waitForAnother && begin == 0) {
-            for (int i = 0; i < 30000 && helped.load() == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    });
-}
-
-// CPU time of the calling thread.
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-// A loop wakes helpers for the work its call site measured: one far below a helper's wake-up
-// runs on the caller and leaves the workers asleep (the other threads' CPU time stays a small
-// part of the caller's: CPU time, which a loaded machine can only lower), one of milliseconds
-// still spreads over the workers.
-TEST(WorkerSleep, LoopsWakeHelpersForTheWorkTheyHold) {
-    TaskScheduler scheduler(kWorkers);
-    std::atomic<int64_t> sum{0};
-    for (int run = 0; run < 20; ++run) {
-        RunTinyLoop(sum);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double processBefore = ProcessCpuSeconds();
-    const double threadBefore = ThreadCpuSeconds();
-    for (int run = 0; run < 20000; ++run) {
-        RunTinyLoop(sum);
-    }
-    const double caller = ThreadCpuSeconds() - threadBefore;
-    const double others = ProcessCpuSeconds() - processBefore - caller;
-    EXPECT_EQ(sum.load(), 20020 * 64);
-    RecordProperty("callerCpuSeconds", std::to_string(caller));
-    RecordProperty("otherThreadsCpuSeconds", std::to_string(others));
-    EXPECT_LT(others, 0.5 * caller + 0.01) << "the caller " << caller << " s";
-
-    std::atomic<int> helped{0};
-    LoopThreads first;
-    RunHeavyLoop(first, false, helped);
-    helped.store(0);
-    LoopThreads second;
-    RunHeavyLoop(second, true, helped);
-    EXPECT_GT(helped.load(), 0);
-    EXPECT_GE(second.threads.size(), 2u);
 }
 
 } // namespace
