@@ -92,11 +92,18 @@ TEST_F(BotLiveSimulationTest, TargetAndGainEditsWhileThePoseControllerRuns) {
     control.SetPoseControlEnabled(true);
     int edits = 0;
     float lastTarget = 0.0f;
-    const std::vector<ElbowSample> samples = RunLive(editor, 10.0, {}, [&](double time) {
-        // A new target every few hundredths of a second, the last one from 7 s on: the frame the
+    // Paced to real time, so that the UI's side gets its thousands of polls however fast the
+    // machine steps (unpaced, a quiet machine ran the 10 s in ten polls).
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    const auto pace = [&] {
+        live.GetPhysicsSettings().scene.throttleToRealTime = true;
+        live.ApplySceneSettings();
+    };
+    const std::vector<ElbowSample> samples = RunLive(editor, 5.0, pace, [&](double time) {
+        // A new target every few thousandths of a second, the last one from 3 s on: the frame the
         // UI reads may lag the simulation on a loaded machine, so the last target gets seconds to
         // settle, not one.
-        if (time < 7.0) {
+        if (time < 3.0) {
             lastTarget = 0.4f * static_cast<float>(std::sin(time));
         }
         const std::vector<float> target = {lastTarget};
@@ -108,7 +115,7 @@ TEST_F(BotLiveSimulationTest, TargetAndGainEditsWhileThePoseControllerRuns) {
     EXPECT_GT(edits, 10);
     EXPECT_EQ(editor->GetLatestFrame().linkNames, (std::vector<std::string>{"elbow/base", "elbow/forearm"}));
     // Held near the last target, up to a sag of at most that of the softest gains (4 Hz).
-    EXPECT_NEAR(At(samples, 10.0).angle, lastTarget, 2.0f * kSag);
+    EXPECT_NEAR(At(samples, 5.0).angle, lastTarget, 2.0f * kSag);
 }
 
 TEST_F(BotLiveSimulationTest, TransmissionsThenTendonsGiveOneDisplacementEachInThatOrder) {
