@@ -658,18 +658,127 @@ void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& of
     }
 }
 
+namespace {
+
+// The turn factor of segment i: its linear update e + de scaled so that its length becomes
+// |e| + t.de (t = e / |e|). 0 (the linear update) for a zero segment, or where the linear length
+// would not be positive.
+double SegmentTurnFactor(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int i) {
+    double e[3];
+    double f[3];
+    double l2 = 0.0;
+    double f2 = 0.0;
+    double along = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        e[k] = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
+               double(u[4 * i + k]);
+        const double de = double(du[4 * (i + 1) + k]) - double(du[4 * i + k]);
+        f[k] = e[k] + de;
+        l2 += e[k] * e[k];
+        f2 += f[k] * f[k];
+        along += e[k] * de;
+    }
+    const double l = std::sqrt(l2);
+    const double fl = std::sqrt(f2);
+    if (!(l > 0.0) || !(fl > 0.0)) {
+        return 0.0;
+    }
+    const double target = l + along / l;
+    // Written so that a NaN keeps the linear update.
+    return target > 0.0 && std::isfinite(target / fl) ? target / fl - 1.0 : 0.0;
+}
+
+} // namespace
+
+int PositionIncrementAnchor(const CDirichletBC<float>* dirichlet) {
+    if (dirichlet == nullptr) {
+        return kFreeAnchor;
+    }
+    int node = kFreeAnchor;
+    uint32_t held = 0;
+    for (const int32_t d : dirichlet->dofIndices) {
+        if (d < 0 || d % 4 == 3) {
+            continue;
+        }
+        if (node != kFreeAnchor && d / 4 != node) {
+            return kNoAnchor;
+        }
+        node = d / 4;
+        held |= 1u << (d % 4);
+    }
+    return node == kFreeAnchor || held == 7u ? node : kNoAnchor;
+}
+
+void TurnSegmentsAlongIncrement(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int numNodes,
+                                int anchor, Span<const float> masses, float* out) {
+    if (numNodes < 2 || anchor < kFreeAnchor || anchor >= numNodes || isize(rest) < numNodes) {
+        return;
+    }
+    // d_j: the sum of the corrections of the segments before node j (d_0 = 0). The shift makes
+    // the anchor's d, or the mass-weighted mean of d for a free rod, zero.
+    const bool weighted = isize(masses) >= numNodes;
+    double shift[3] = {0.0, 0.0, 0.0};
+    double d[3] = {0.0, 0.0, 0.0};
+    double total = weighted ? double(masses[0]) : 1.0;
+    for (int i = 0; i + 1 < numNodes; ++i) {
+        const double c = SegmentTurnFactor(rest, u, du, i);
+        const double w = weighted ? double(masses[size_t(i + 1)]) : 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double f = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
+                             double(u[4 * i + k]) + double(du[4 * (i + 1) + k]) - double(du[4 * i + k]);
+            d[k] += c * f;
+            if (anchor == kFreeAnchor) {
+                shift[k] += w * d[k];
+            } else if (anchor == i + 1) {
+                shift[k] = d[k];
+            }
+        }
+        total += w;
+    }
+    if (anchor == kFreeAnchor) {
+        for (double& v : shift) {
+            v = total > 0.0 ? v / total : 0.0;
+        }
+    }
+    d[0] = d[1] = d[2] = 0.0;
+    for (int j = 0; j < numNodes; ++j) {
+        if (j > 0) {
+            const double c = SegmentTurnFactor(rest, u, du, j - 1);
+            for (int k = 0; k < 3; ++k) {
+                const double f = double(rest[size_t(j)][k]) - double(rest[size_t(j - 1)][k]) +
+                                 double(u[4 * j + k]) - double(u[4 * (j - 1) + k]) + double(du[4 * j + k]) -
+                                 double(du[4 * (j - 1) + k]);
+                d[k] += c * f;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            out[4 * j + k] = float(double(u[4 * j + k]) + double(du[4 * j + k]) + (d[k] - shift[k]));
+        }
+    }
+}
+
 void EntityPostNewIncrement(ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> dx,
                             const CDofOffset& offset, const CActorDofInfo& info, const CPolylineMesh& polyline,
+                            const CDirichletBC<float>* dirichlet, const CNodalMasses* masses,
                             CRodPose<TimeStep::Current>& current) {
     const int32_t n = info.dofsSize;
     const int numElements = polyline.NumElements();
     const float* base = x.Data() + offset.poseOffset;
-    ApplyLieDeltaToPose(
-        polyline.nodes, ConstDenseVectorViewOf<float>(base, n),
-        Span<const Vec3>(reinterpret_cast<const Vec3*>(base + n), size_t(numElements)),
-        ConstDenseVectorViewOf<float>(dx.Data() + offset.dofsOffset, n),
-        DenseVectorViewOf<float>(current.value.displacements.Data(), std::min(n, current.value.displacements.Rows())),
-        Span<Vec3>(current.value.frameAxes.data(), current.value.frameAxes.size()));
+    const float* delta = dx.Data() + offset.dofsOffset;
+    Matrix<float, -1, 1>& out = current.value.displacements;
+    ApplyLieDeltaToPose(polyline.nodes, ConstDenseVectorViewOf<float>(base, n),
+                        Span<const Vec3>(reinterpret_cast<const Vec3*>(base + n), size_t(numElements)),
+                        ConstDenseVectorViewOf<float>(delta, n),
+                        DenseVectorViewOf<float>(out.Data(), std::min(n, out.Rows())),
+                        Span<Vec3>(current.value.frameAxes.data(), current.value.frameAxes.size()));
+    // The turned segments keep the linear update's directions, so the axes carried to them above
+    // stay theirs. A closed loop's chain of segments would not close again.
+    const int anchor = PositionIncrementAnchor(dirichlet);
+    if (anchor != kNoAnchor && !polyline.isClosedLoop && out.Rows() == n && n == 4 * polyline.NumNodes()) {
+        const Span<const float> m = masses != nullptr ? Span<const float>(masses->values.data(), masses->values.size())
+                                                      : Span<const float>();
+        TurnSegmentsAlongIncrement(polyline.nodes, base, delta, polyline.NumNodes(), anchor, m, out.Data());
+    }
 }
 
 // ---- mass and convergence weights

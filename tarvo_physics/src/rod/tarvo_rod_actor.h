@@ -21,6 +21,8 @@
 
 namespace tarvo {
 
+template <typename T> struct CDirichletBC;
+
 // Makes a rod actor of the entity, which has no components yet, from the parameters and a shape
 // the caller resolved and validated. Failures go to error (the first message wins): the material
 // checks leave the entity untouched, a later failure leaves it half built for the caller to
@@ -97,11 +99,33 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
 // The pose's share of the island's solution vector: the displacements, then three floats per axis.
 void EntityGetSolution(DenseVectorViewOf<float> slice, const CRodPose<TimeStep::Current>& current);
 void EntitySetSolution(ConstDenseVectorViewOf<float> slice, CRodPose<TimeStep::Current>& current);
-// The pose from the whole island solution x, or from the point x plus the increment dx.
+// The node positions u + du with each segment turned, not stretched, by the part of its change
+// across it: segment i, e, becomes (|e| + t.de) (e + de) / |e + de| with t = e / |e|, so its length
+// changes by the linear part the Newton step solved for, to first order the same update. A linear
+// step that turns a stiff segment by an angle a lengthens it by |e| a^2 / 2, which its axial
+// stiffness answers with a force far above the residual; the line search then cuts the whole step
+// (a rope whipping through the bottom of its swing ran to the iteration cap). The nodes follow
+// each other from the anchor node, which moves by its own du; a free rod (kFreeAnchor) keeps the
+// mass-weighted mean of the linear update (masses, one per node; unweighted when too short).
+// Writes the three position entries of each of the numNodes nodes of out (four floats a node
+// like u and du); out may be neither u nor du.
+constexpr int kFreeAnchor = -1;
+constexpr int kNoAnchor = -2;
+void TurnSegmentsAlongIncrement(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int numNodes,
+                                int anchor, Span<const float> masses, float* out);
+
+// The anchor of a rod's turned update: the one node whose three positions are held, kFreeAnchor
+// when none is held, kNoAnchor (the linear update) when positions of more than one node, or only
+// some of a node's, are held: a chain from one of them would move the others.
+int PositionIncrementAnchor(const CDirichletBC<float>* dirichlet);
+
+// The pose from the whole island solution x, or from the point x plus the increment dx (positions
+// turned as TurnSegmentsAlongIncrement says, on open rods with an anchor).
 void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& offset, const CActorDofInfo& info,
                            CRodPose<TimeStep::Current>& current);
 void EntityPostNewIncrement(ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> dx,
                             const CDofOffset& offset, const CActorDofInfo& info, const CPolylineMesh& polyline,
+                            const CDirichletBC<float>* dirichlet, const CNodalMasses* masses,
                             CRodPose<TimeStep::Current>& current);
 
 // The sum of the nodal masses.

@@ -5,6 +5,7 @@
 
 #include "tarvo_core/tasks/parallel_for.h"
 
+#include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "ecs/tarvo_ecs_invoke.h"
@@ -206,11 +207,14 @@ void RodPostNewSolution(Registry& registry, entt::entity actor, ConstDenseVector
                            });
 }
 
-constexpr auto kRodPostNewIncrement = [](ConstDenseVectorViewOf<float> x, ConstDenseVectorViewOf<float> increment,
-                                         entt::get_t<TagRodActor>, const CDofOffset& offset,
+constexpr auto kRodPostNewIncrement = [](const Registry& registry, entt::entity actor, ConstDenseVectorViewOf<float> x,
+                                         ConstDenseVectorViewOf<float> increment, entt::get_t<TagRodActor>,
+                                         const CDofOffset& offset,
                                          const CActorDofInfo& info, const CPolylineMesh& polyline,
                                          CRodPose<TimeStep::Current>& current) {
-    rod::EntityPostNewIncrement(x, increment, offset, info, polyline, current);
+    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    const auto* masses = registry.try_get<CNodalMasses>(actor);
+    rod::EntityPostNewIncrement(x, increment, offset, info, polyline, dirichlet, masses, current);
 };
 
 } // namespace
@@ -293,7 +297,7 @@ void PostNewIncrementLocalPipeline(Registry& registry, entt::entity island, Cons
     // Then the rods, then articulated compounds, reduced-order actors, and the non-static
     // articulated links, which follow their owners' full poses.
     for (const entt::entity actor : descendants.rodActors) {
-        ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, x, increment);
+        ecs::TryInvokeOnEntity(registry, actor, kRodPostNewIncrement, registry, actor, x, increment);
     }
     if (bound != nullptr) {
         if (!bound->robots.Empty()) {

@@ -228,14 +228,15 @@ bool ImposeDirichletPoses(Registry& reg, const CIslandDescendants& descendants, 
 
 namespace {
 
-// A soft body's or shell's nodes carried on at their stage-start velocities, when that moves a
-// node by more than the float spacing of the body's largest displacement.
+// A soft body's, shell's or rod's unknowns carried on at their stage-start velocities (n of each,
+// the actor's), when that moves one by more than the float spacing of the body's largest value.
 bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDofOffset& offset,
                                   const CActorDofInfo& info, const CTimeIntegratorState& intState,
-                                  const soft::SoftDisplacement& current, const soft::SoftVelocityStageStart& velocity) {
+                                  const float* current, int32_t currentSize, const float* velocity,
+                                  int32_t velocitySize) {
     const int32_t n = info.dofsSize;
     if (offset.dofsOffset < 0 || n <= 0 || int64_t(offset.dofsOffset) + n > increment.Rows() ||
-        velocity.Size() != n || current.Size() != n) {
+        velocitySize != n || currentSize != n) {
         return false;
     }
     const float h = intState.stageStepSize;
@@ -243,14 +244,14 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     float largestStep = 0.0f;
     float largestDisplacement = 0.0f;
     for (int32_t i = 0; i < n; ++i) {
-        dx[i] = h * velocity.Data()[i];
+        dx[i] = h * velocity[i];
         // Written so that a NaN fails.
         if (!(std::fabs(dx[i]) < std::numeric_limits<float>::infinity())) {
             std::fill(dx, dx + n, 0.0f);
             return false;
         }
         largestStep = std::max(largestStep, std::fabs(dx[i]));
-        largestDisplacement = std::max(largestDisplacement, std::fabs(current.Data()[i]));
+        largestDisplacement = std::max(largestDisplacement, std::fabs(current[i]));
     }
     const float spacing = std::nextafter(largestDisplacement, std::numeric_limits<float>::infinity()) -
                           largestDisplacement;
@@ -266,21 +267,41 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // stage-start state, where the regularised friction of every contact is in its stick regime
 // whatever the body's speed, and the first derivative then pins a sliding body to its contacts;
 // a body carried on at its velocity starts in the regime the stage heads for (a soft cube
-// vibrating on the ground: 3.34 iterations a stage instead of 3.49). Free bodies gain nothing
-// from it. Rods keep their start: their twists restart from zero every step.
+// vibrating on the ground: 3.34 iterations a stage instead of 3.49). Free rigid bodies, soft
+// bodies and shells gain nothing from it. Rods predict in every island: a rod swinging fast starts
+// a stage a whole step's travel (centimetres) from where it ends, and Newton steps that long on
+// segments this stiff converge slowly; carried on (and turned, see rod::EntityPostNewIncrement),
+// it starts within the step's change of velocity. Twist increments are relative to the stage
+// start like the positions', so they carry on too.
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr || bound->noContactWork) {
+    if (bound == nullptr) {
+        return false;
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    if (bound->noContactWork && descendants.rodActors.empty()) {
         return false;
     }
     std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
     bool moves = false;
-    const auto& descendants = registry.get<CIslandDescendants>(island);
     const auto predictNodes = [&](const CDofOffset& offset, const CActorDofInfo& info,
                                   const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
                                   const soft::SoftVelocityStageStart& velocity) {
-        moves = PredictDisplacementIncrement(increment, offset, info, intState, current, velocity) || moves;
+        moves = PredictDisplacementIncrement(increment, offset, info, intState, current.Data(), current.Size(),
+                                             velocity.Data(), velocity.Size()) ||
+                moves;
     };
+    for (const entt::entity actor : descendants.rodActors) {
+        ecs::TryInvokeOnEntity(registry, actor,
+                               [&](entt::get_t<TagRodActor>, const CDofOffset& offset, const CActorDofInfo& info,
+                                   const CTimeIntegratorState& intState, const CRodPose<TimeStep::Current>& current,
+                                   const rod::RodStageStartVelocity& velocity) {
+                                   const Matrix<float, -1, 1>& u = current.value.displacements;
+                                   moves = PredictDisplacementIncrement(increment, offset, info, intState, u.Data(),
+                                                                        u.Rows(), velocity.Data(), velocity.Size()) ||
+                                           moves;
+                               });
+    }
     for (const entt::entity actor : descendants.softActors) {
         ecs::TryInvokeOnEntity(registry, actor,
                                [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,

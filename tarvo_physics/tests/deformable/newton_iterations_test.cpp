@@ -1,6 +1,6 @@
 // How many Newton iterations a stage deformable actors take in their usual scenes, averaged over a
 // window of each: a rod and a cloth draped over a box, a soft cube resting on the ground, a free
-// stiff centimetre rod.
+// stiff centimetre rod, a pinned rope-like rod swinging down from horizontal.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/solvers/linear_solver_params.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -117,6 +118,40 @@ Scene* FreeStiffRod(Context* context) {
     return scene;
 }
 
+// The rod benchmark's pinned rod: 1 m of 100 segments (0.1 kg), soft in bending and twist, stiff
+// along its length, undamped, its first node held, released horizontal; LDLT, 240 steps a second.
+Scene* PinnedRod(Context* context) {
+    Scene* scene = context->CreateScene("pinned");
+    scene->SetGravity({0.0f, -9.81f, 0.0f});
+    Error error;
+    SolverParams solver = scene->GetSolverParams();
+    solver.linearSolver.solverType = LinearSolverType::LDLT;
+    scene->SetSolverParams(solver, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    std::vector<Vec3> line;
+    for (int i = 0; i < 101; ++i) {
+        line.push_back({float(i) / 100.0f, 0.0f, 0.0f});
+    }
+    experimental::RodActorParams params;
+    params.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(line.data(), line.size()),
+                                                     Span<const Vec3>(), false, error);
+    params.material.linearDensity = 0.1f;
+    params.material.axialStiffness = 1e4f;
+    params.material.flexuralStiffness = {1e-4f, 1e-4f};
+    params.material.torsionalStiffness = 1e-4f;
+    params.material.rotationalInertia = 1e-6f;
+    params.hasGravity = true;
+    Actor* rod = experimental::CreateRodActor(scene, params, error);
+    EXPECT_NE(rod, nullptr) << error.GetMessage();
+    if (rod != nullptr) {
+        const int pinned[3] = {0, 1, 2};
+        const float origin[3] = {0.0f, 0.0f, 0.0f};
+        rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(pinned, 3), Span<const float>(origin, 3), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    return scene;
+}
+
 struct Case {
     const char* name;
     std::function<Scene*(Context*)> make;
@@ -130,17 +165,21 @@ struct Case {
     // (not the body's norm) the rod takes 1.55 and the cloth 1.72 (1.46 and 1.62 before). The cube's friction with the ground read its slip
     // from positions rounded at half a metre, which left a force floor above the tolerance, and
     // Newton took the secant slope of its sticking samples; with the slip from its nodes and the
-    // actual slope it takes 2.16, and its residual still falls at a linear rate.
+    // actual slope it takes 2.16, and its residual still falls at a linear rate. Rods start a
+    // stage carried on at their velocities and take their Newton steps as turns of their segments:
+    // the pinned rod went from 2.29 (72 of 480 stages at the cap, unconverged, as it whipped
+    // through the bottom) to 1.38, the draped rod from 1.54 to 1.00.
     double before;
     double most;
 };
 
 TEST(DeformableNewton, IterationsAStageInTheUsualScenes) {
     const Case cases[] = {
-        {"draped rod", DrapedRod, 0.005, 2.0, 3.0, 2.54, 1.6},
+        {"draped rod", DrapedRod, 0.005, 2.0, 3.0, 2.54, 1.1},
         {"draped cloth", DrapedCloth, 1.0 / 240.0, 0.0, 4.0, 2.55, 1.8},
         {"resting soft cube", SoftCube, 1.0 / 240.0, 0.5, 2.0, 3.34, 2.25},
         {"free stiff centimetre rod", FreeStiffRod, 0.01, 0.0, 1.0, 2.0, 1.15},
+        {"pinned rod from horizontal", PinnedRod, 1.0 / 240.0, 0.0, 2.0, 2.29, 1.6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
