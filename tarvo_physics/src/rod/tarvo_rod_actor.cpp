@@ -660,23 +660,21 @@ void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& of
 
 namespace {
 
-// The turn factor of segment i: its linear update e + de scaled so that its length becomes
-// |e| + t.de (t = e / |e|). 0 (the linear update) for a zero segment, or where the linear length
+// The turn factor c of segment i, whose linear update e + de is written to f: (1 + c) f has the
+// length |e| + t.de (t = e / |e|). 0 (the linear update) for a zero segment, or where that length
 // would not be positive.
-double SegmentTurnFactor(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int i) {
-    double e[3];
-    double f[3];
+double SegmentTurnFactor(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int i, double f[3]) {
     double l2 = 0.0;
     double f2 = 0.0;
     double along = 0.0;
     for (int k = 0; k < 3; ++k) {
-        e[k] = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
-               double(u[4 * i + k]);
+        const double e = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
+                         double(u[4 * i + k]);
         const double de = double(du[4 * (i + 1) + k]) - double(du[4 * i + k]);
-        f[k] = e[k] + de;
-        l2 += e[k] * e[k];
+        f[k] = e + de;
+        l2 += e * e;
         f2 += f[k] * f[k];
-        along += e[k] * de;
+        along += e * de;
     }
     const double l = std::sqrt(l2);
     const double fl = std::sqrt(f2);
@@ -714,23 +712,28 @@ void TurnSegmentsAlongIncrement(Span<const NdArray<float, 3>> rest, const float*
     if (numNodes < 2 || anchor < kFreeAnchor || anchor >= numNodes || isize(rest) < numNodes) {
         return;
     }
-    // d_j: the sum of the corrections of the segments before node j (d_0 = 0). The shift makes
-    // the anchor's d, or the mass-weighted mean of d for a free rod, zero.
+    // d_j, the sum of the corrections c f of the segments before node j (d_0 = 0), waits in out's
+    // position entries; the shift makes the anchor's d, or a free rod's mass-weighted mean of d,
+    // zero.
     const bool weighted = isize(masses) >= numNodes;
-    double shift[3] = {0.0, 0.0, 0.0};
     double d[3] = {0.0, 0.0, 0.0};
-    double total = weighted ? double(masses[0]) : 1.0;
-    for (int i = 0; i + 1 < numNodes; ++i) {
-        const double c = SegmentTurnFactor(rest, u, du, i);
-        const double w = weighted ? double(masses[size_t(i + 1)]) : 1.0;
+    double shift[3] = {0.0, 0.0, 0.0};
+    double total = 0.0;
+    for (int j = 0; j < numNodes; ++j) {
+        if (j > 0) {
+            double f[3];
+            const double c = SegmentTurnFactor(rest, u, du, j - 1, f);
+            for (int k = 0; k < 3; ++k) {
+                d[k] += c * f[k];
+            }
+        }
+        const double w = weighted ? double(masses[size_t(j)]) : 1.0;
         for (int k = 0; k < 3; ++k) {
-            const double f = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
-                             double(u[4 * i + k]) + double(du[4 * (i + 1) + k]) - double(du[4 * i + k]);
-            d[k] += c * f;
+            out[4 * j + k] = float(d[k]);
             if (anchor == kFreeAnchor) {
-                shift[k] += w * d[k];
-            } else if (anchor == i + 1) {
-                shift[k] = d[k];
+                shift[k] += w * double(out[4 * j + k]);
+            } else if (anchor == j) {
+                shift[k] = double(out[4 * j + k]);
             }
         }
         total += w;
@@ -740,19 +743,10 @@ void TurnSegmentsAlongIncrement(Span<const NdArray<float, 3>> rest, const float*
             v = total > 0.0 ? v / total : 0.0;
         }
     }
-    d[0] = d[1] = d[2] = 0.0;
     for (int j = 0; j < numNodes; ++j) {
-        if (j > 0) {
-            const double c = SegmentTurnFactor(rest, u, du, j - 1);
-            for (int k = 0; k < 3; ++k) {
-                const double f = double(rest[size_t(j)][k]) - double(rest[size_t(j - 1)][k]) +
-                                 double(u[4 * j + k]) - double(u[4 * (j - 1) + k]) + double(du[4 * j + k]) -
-                                 double(du[4 * (j - 1) + k]);
-                d[k] += c * f;
-            }
-        }
         for (int k = 0; k < 3; ++k) {
-            out[4 * j + k] = float(double(u[4 * j + k]) + double(du[4 * j + k]) + (d[k] - shift[k]));
+            out[4 * j + k] =
+                float(double(u[4 * j + k]) + double(du[4 * j + k]) + (double(out[4 * j + k]) - shift[k]));
         }
     }
 }

@@ -168,7 +168,7 @@ struct Case {
     // actual slope it takes 2.16, and its residual still falls at a linear rate. Rods start a
     // stage carried on at their velocities and take their Newton steps as turns of their segments:
     // the pinned rod went from 2.29 (72 of 480 stages at the cap, unconverged, as it whipped
-    // through the bottom) to 1.38, the draped rod from 1.54 to 1.00.
+    // through the bottom) to 1.36, the draped rod from 1.54 to 1.00.
     double before;
     double most;
 };
