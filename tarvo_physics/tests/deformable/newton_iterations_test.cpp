@@ -132,23 +132,8 @@ Scene* PinnedRod(Context* context) {
     for (int i = 0; i < 101; ++i) {
         line.push_back({float(i) / 100.0f, 0.0f, 0.0f});
     }
-    experimental::RodActorParams params;
-    params.shape = experimental::CreatePolylineShape(context, Span<const Vec3>(line.data(), line.size()),
-                                                     Span<const Vec3>(), false, error);
-    params.material.linearDensity = 0.1f;
-    params.material.axialStiffness = 1e4f;
-    params.material.flexuralStiffness = {1e-4f, 1e-4f};
-    params.material.torsionalStiffness = 1e-4f;
-    params.material.rotationalInertia = 1e-6f;
-    params.hasGravity = true;
-    Actor* rod = experimental::CreateRodActor(scene, params, error);
-    EXPECT_NE(rod, nullptr) << error.GetMessage();
-    if (rod != nullptr) {
-        const int pinned[3] = {0, 1, 2};
-        const float origin[3] = {0.0f, 0.0f, 0.0f};
-        rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(pinned, 3), Span<const float>(origin, 3), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    }
+    EXPECT_NE(testing::AddRodHeldAtItsFirstNode(scene, line, testing::PinnedRodMaterial(), error), nullptr)
+        << error.GetMessage();
     return scene;
 }
 

@@ -17,6 +17,7 @@
 #include "rod/tarvo_rod_actor.h"
 
 #include "testing/context_fixtures.h"
+#include "testing/rod_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -208,23 +209,8 @@ struct PinnedRod {
         for (int i = 0; i < 101; ++i) {
             line.push_back({std::sin(angle) * float(i) / 100.0f, -std::cos(angle) * float(i) / 100.0f, 0.0f});
         }
-        experimental::RodActorParams params;
-        params.shape = experimental::CreatePolylineShape(context.get(), Span<const Vec3>(line.data(), line.size()),
-                                                         Span<const Vec3>(), false, error);
-        params.material.linearDensity = 0.1f;
-        params.material.axialStiffness = 1e4f;
-        params.material.flexuralStiffness = {bending, bending};
-        params.material.torsionalStiffness = bending;
-        params.material.rotationalInertia = 1e-6f;
-        params.hasGravity = true;
-        rod = experimental::CreateRodActor(scene, params, error);
+        rod = testing::AddRodHeldAtItsFirstNode(scene, line, testing::PinnedRodMaterial(bending), error);
         EXPECT_NE(rod, nullptr) << error.GetMessage();
-        if (rod != nullptr) {
-            const int pinned[3] = {0, 1, 2};
-            const float origin[3] = {0.0f, 0.0f, 0.0f};
-            rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(pinned, 3), Span<const float>(origin, 3),
-                                                         error);
-        }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         rest = line;
     }

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "tarvo_core/utils/nd_array.h"
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_rod_params.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 namespace tarvo::testing {
 
@@ -32,6 +34,38 @@ inline experimental::RodMaterialParams BeamRodMaterial() {
     m.massDampingCoefficient = 2.0f;
     m.stiffnessDampingCoefficient = 0.0f;
     return m;
+}
+
+// The rod benchmark's pinned rod: 0.1 kg/m, stiff along its length (1e4), bending and twisting
+// stiffness `bending` (1e-4 makes it a rope), rotational inertia 1e-6, undamped.
+inline experimental::RodMaterialParams PinnedRodMaterial(float bending = 1e-4f) {
+    experimental::RodMaterialParams m;
+    m.linearDensity = 0.1f;
+    m.axialStiffness = 1e4f;
+    m.flexuralStiffness = {bending, bending};
+    m.torsionalStiffness = bending;
+    m.rotationalInertia = 1e-6f;
+    return m;
+}
+
+// A rod along the nodes under gravity, its first node's position held where it is (its frame
+// free). Null, with the error set, on failure.
+inline Actor* AddRodHeldAtItsFirstNode(Scene* scene, const std::vector<NdArray<float, 3>>& nodes,
+                                       const experimental::RodMaterialParams& material, Error& error) {
+    experimental::RodActorParams params;
+    params.shape = experimental::CreatePolylineShape(scene->GetContext(),
+                                                     Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
+                                                     Span<const NdArray<float, 3>>(), false, error);
+    params.material = material;
+    params.hasGravity = true;
+    Actor* rod = experimental::CreateRodActor(scene, params, error);
+    if (rod == nullptr || nodes.empty()) {
+        return rod;
+    }
+    const int held[3] = {0, 1, 2};
+    rod->AddPersistentBoundaryConditionDofsWorld(Span<const int>(held, 3), Span<const float>(nodes[0].data(), 3),
+                                                 error);
+    return error.IsOK() ? rod : nullptr;
 }
 
 // A straight three-node rod named "rod" from start along +x, nodes `spacing` apart: 0.1 kg/m and
