@@ -688,6 +688,89 @@ double SegmentTurnFactor(Span<const NdArray<float, 3>> rest, const float* u, con
 
 } // namespace
 
+bool RemoveSegmentStretch(Span<const NdArray<float, 3>> rest, const float* u, int numNodes, int anchor,
+                          Span<const float> masses, float* dx) {
+    if (numNodes < 2 || anchor < kFreeAnchor || anchor >= numNodes || isize(rest) < numNodes ||
+        isize(masses) < numNodes) {
+        return false;
+    }
+    // Segment i's constraint t_i . (dx_{i+1} - dx_i) = 0 with the node's inverse mass w (0 at the
+    // anchor): J W J^T lambda = -J dx is tridiagonal, diagonal w_i + w_{i+1}, off-diagonal
+    // -w_{i+1} t_i . t_{i+1}; solved by elimination in double (it is diagonally dominant).
+    const int segments = numNodes - 1;
+    thread_local std::vector<double> scratch;
+    scratch.assign(size_t(6 * segments + numNodes), 0.0);
+    double* t = scratch.data();                      // 3 per segment
+    double* diagonal = t + 3 * segments;             // 1 per segment, then the eliminated ones
+    double* right = diagonal + segments;             // 1 per segment, then lambda
+    double* upper = right + segments;                // 1 per segment
+    double* w = upper + segments;                    // 1 per node
+    for (int j = 0; j < numNodes; ++j) {
+        const double m = double(masses[size_t(j)]);
+        // Written so that a NaN or non-positive mass makes the node immovable.
+        w[j] = j == anchor || !(m > 0.0) || !std::isfinite(1.0 / m) ? 0.0 : 1.0 / m;
+    }
+    for (int i = 0; i < segments; ++i) {
+        double l2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            t[3 * i + k] = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
+                           double(u[4 * i + k]);
+            l2 += t[3 * i + k] * t[3 * i + k];
+        }
+        const double l = std::sqrt(l2);
+        double rate = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            t[3 * i + k] = l > 0.0 ? t[3 * i + k] / l : 0.0;
+            rate += t[3 * i + k] * (double(dx[4 * (i + 1) + k]) - double(dx[4 * i + k]));
+        }
+        diagonal[i] = l > 0.0 ? w[i] + w[i + 1] : 0.0;
+        right[i] = -rate;
+        upper[i] = 0.0;
+        if (i + 1 < segments) {
+            double along = 0.0;
+            // The next tangent is not yet normalised: its dot product is scaled below.
+            double next2 = 0.0;
+            double next[3];
+            for (int k = 0; k < 3; ++k) {
+                next[k] = double(rest[size_t(i + 2)][k]) - double(rest[size_t(i + 1)][k]) +
+                          double(u[4 * (i + 2) + k]) - double(u[4 * (i + 1) + k]);
+                next2 += next[k] * next[k];
+                along += t[3 * i + k] * next[k];
+            }
+            upper[i] = next2 > 0.0 ? -w[i + 1] * along / std::sqrt(next2) : 0.0;
+        }
+    }
+    // Forward elimination, then back substitution into right (lambda); a segment with no mobile
+    // end (or no length) keeps lambda 0.
+    for (int i = 1; i < segments; ++i) {
+        if (diagonal[i - 1] > 0.0) {
+            const double f = upper[i - 1] / diagonal[i - 1];
+            diagonal[i] -= f * upper[i - 1];
+            right[i] -= f * right[i - 1];
+        }
+    }
+    for (int i = segments - 1; i >= 0; --i) {
+        const double next = i + 1 < segments ? right[i + 1] : 0.0;
+        right[i] = diagonal[i] > 1e-300 ? (right[i] - upper[i] * next) / diagonal[i] : 0.0;
+        if (!std::isfinite(right[i])) {
+            return false;
+        }
+    }
+    for (int j = 0; j < numNodes; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            double impulse = 0.0;
+            if (j > 0) {
+                impulse += t[3 * (j - 1) + k] * right[j - 1];
+            }
+            if (j < segments) {
+                impulse -= t[3 * j + k] * right[j];
+            }
+            dx[4 * j + k] = float(double(dx[4 * j + k]) + w[j] * impulse);
+        }
+    }
+    return true;
+}
+
 int PositionIncrementAnchor(const CDirichletBC<float>* dirichlet) {
     if (dirichlet == nullptr) {
         return kFreeAnchor;

@@ -114,6 +114,15 @@ constexpr int kNoAnchor = -2;
 void TurnSegmentsAlongIncrement(Span<const NdArray<float, 3>> rest, const float* u, const float* du, int numNodes,
                                 int anchor, Span<const float> masses, float* out);
 
+// Removes from the increment dx (four floats a node, positions first) of a rod at pose u the
+// stretching of its segments, t . (dx_{i+1} - dx_i) for each segment's unit tangent t, by the
+// mass-weighted least change: impulses along the segments, none moving the anchor (kFreeAnchor:
+// every node moves, and the momentum of dx is kept). Applied to the turned update, the result
+// keeps every segment's length. False, dx unchanged, for fewer than two nodes, masses too short,
+// an anchor outside the rod or a system that does not solve.
+bool RemoveSegmentStretch(Span<const NdArray<float, 3>> rest, const float* u, int numNodes, int anchor,
+                          Span<const float> masses, float* dx);
+
 // The anchor of a rod's turned update: the one node whose three positions are held, kFreeAnchor
 // when none is held, kNoAnchor (the linear update) when positions of more than one node, or only
 // some of a node's, are held: a chain from one of them would move the others.

@@ -16,6 +16,7 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_recording_params.h"
 
+#include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
@@ -297,9 +298,27 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    const CTimeIntegratorState& intState, const CRodPose<TimeStep::Current>& current,
                                    const rod::RodStageStartVelocity& velocity) {
                                    const Matrix<float, -1, 1>& u = current.value.displacements;
-                                   moves = PredictDisplacementIncrement(increment, offset, info, intState, u.Data(),
-                                                                        u.Rows(), velocity.Data(), velocity.Size()) ||
-                                           moves;
+                                   const bool carried =
+                                       PredictDisplacementIncrement(increment, offset, info, intState, u.Data(),
+                                                                    u.Rows(), velocity.Data(), velocity.Size());
+                                   moves = carried || moves;
+                                   // A rod swinging from a held node starts with its segments
+                                   // turned, not stretched: their stretching velocity is the
+                                   // axial vibration backward Euler damps within a step (the
+                                   // pinned rope: 1.36 -> 1.03 iterations a stage). A free rod
+                                   // in contact started worse without it (the draped rod: 23 of
+                                   // 200 resting stages took a second iteration).
+                                   const int anchor =
+                                       rod::PositionIncrementAnchor(registry.try_get<CDirichletBC<float>>(actor));
+                                   const auto* polyline = registry.try_get<CPolylineMesh>(actor);
+                                   const auto* masses = registry.try_get<CNodalMasses>(actor);
+                                   if (carried && anchor >= 0 && polyline != nullptr && !polyline->isClosedLoop &&
+                                       masses != nullptr && 4 * polyline->NumNodes() == info.dofsSize) {
+                                       rod::RemoveSegmentStretch(
+                                           polyline->nodes, u.Data(), polyline->NumNodes(), anchor,
+                                           Span<const float>(masses->values.data(), masses->values.size()),
+                                           increment.Data() + offset.dofsOffset);
+                                   }
                                });
     }
     for (const entt::entity actor : descendants.softActors) {

@@ -151,9 +151,10 @@ struct Case {
     // from positions rounded at half a metre, which left a force floor above the tolerance, and
     // Newton took the secant slope of its sticking samples; with the slip from its nodes and the
     // actual slope it takes 2.16, and its residual still falls at a linear rate. Rods start a
-    // stage carried on at their velocities and take their Newton steps as turns of their segments:
-    // the pinned rod went from 2.29 (72 of 480 stages at the cap, unconverged, as it whipped
-    // through the bottom) to 1.36, the draped rod from 1.54 to 1.00.
+    // stage carried on at their velocities (a rod held at a node without its segments' stretching)
+    // and take their Newton steps as turns of their segments: the pinned rod went from 2.29 (91 of
+    // 480 stages at the cap, unconverged, as it whipped through the bottom) to 1.03, the draped
+    // rod from 1.54 to 1.00.
     double before;
     double most;
 };
@@ -164,7 +165,7 @@ TEST(DeformableNewton, IterationsAStageInTheUsualScenes) {
         {"draped cloth", DrapedCloth, 1.0 / 240.0, 0.0, 4.0, 2.55, 1.8},
         {"resting soft cube", SoftCube, 1.0 / 240.0, 0.5, 2.0, 3.34, 2.25},
         {"free stiff centimetre rod", FreeStiffRod, 0.01, 0.0, 1.0, 2.0, 1.15},
-        {"pinned rod from horizontal", PinnedRod, 1.0 / 240.0, 0.0, 2.0, 2.29, 1.6},
+        {"pinned rod from horizontal", PinnedRod, 1.0 / 240.0, 0.0, 2.0, 2.29, 1.15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <vector>
@@ -158,6 +159,75 @@ TEST(RodTurnedIncrement, AStretchOrATranslationIsTheLinearUpdate) {
             }
         }
     }
+}
+
+// The stretching part of an increment goes, and nothing else: every segment's rate
+// t . (dx_{i+1} - dx_i) is 0 after, a turn alone is kept, the anchor does not move, and a free
+// rod keeps its momentum.
+TEST(RodTurnedIncrement, RemovingTheStretchKeepsTheTurnTheAnchorAndTheMomentum) {
+    std::vector<float> masses(kNodes, 0.01f);
+    masses[0] = masses[kNodes - 1] = 0.005f;
+    for (const int anchor : {0, 4, rod::kFreeAnchor}) {
+        SCOPED_TRACE(anchor);
+        const BentRod bent(0.2f, anchor >= 0 ? anchor : 0);
+        const Span<const Vec3> rest(bent.rest.data(), bent.rest.size());
+        const Span<const float> m(masses.data(), masses.size());
+        // A turn alone stays.
+        std::vector<float> turn = bent.du;
+        ASSERT_TRUE(rod::RemoveSegmentStretch(rest, bent.u.data(), kNodes, anchor, m, turn.data()));
+        for (size_t i = 0; i < turn.size(); ++i) {
+            EXPECT_NEAR(turn[i], bent.du[i], 1e-7f) << i;
+        }
+        // The turn plus each node pushed along x by an uneven amount, and a twist.
+        std::vector<float> dx = bent.du;
+        for (int i = 0; i < kNodes; ++i) {
+            if (i != anchor) {
+                dx[size_t(4 * i)] += 0.01f * float((i * 7) % 5);
+                dx[size_t(4 * i + 2)] += 0.002f * float(i);
+            }
+            dx[size_t(4 * i + 3)] = 0.1f;
+        }
+        const std::vector<float> before = dx;
+        ASSERT_TRUE(rod::RemoveSegmentStretch(rest, bent.u.data(), kNodes, anchor, m, dx.data()));
+        double stretchBefore = 0.0;
+        for (int i = 0; i + 1 < kNodes; ++i) {
+            const Vec3 e = Difference(PositionOf(bent.rest, bent.u, i + 1), PositionOf(bent.rest, bent.u, i));
+            double rate = 0.0;
+            double rateBefore = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                rate += double(e[k]) * (double(dx[size_t(4 * (i + 1) + k)]) - double(dx[size_t(4 * i + k)]));
+                rateBefore +=
+                    double(e[k]) * (double(before[size_t(4 * (i + 1) + k)]) - double(before[size_t(4 * i + k)]));
+            }
+            EXPECT_NEAR(rate / Length(e), 0.0, 1e-7) << i;
+            stretchBefore = std::max(stretchBefore, std::fabs(rateBefore / Length(e)));
+        }
+        EXPECT_GT(stretchBefore, 1e-3);
+        for (int i = 0; i < kNodes; ++i) {
+            EXPECT_EQ(dx[size_t(4 * i + 3)], 0.1f);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (anchor >= 0) {
+                EXPECT_EQ(dx[size_t(4 * anchor + k)], before[size_t(4 * anchor + k)]);
+            } else {
+                double momentum = 0.0;
+                for (int i = 0; i < kNodes; ++i) {
+                    momentum += double(masses[size_t(i)]) * (double(dx[size_t(4 * i + k)]) -
+                                                             double(before[size_t(4 * i + k)]));
+                }
+                EXPECT_NEAR(momentum, 0.0, 1e-9) << k;
+            }
+        }
+    }
+    // Too few masses, or an anchor outside the rod, change nothing.
+    const BentRod bent(0.2f, 0);
+    std::vector<float> dx = bent.du;
+    const Span<const Vec3> rest(bent.rest.data(), bent.rest.size());
+    EXPECT_FALSE(rod::RemoveSegmentStretch(rest, bent.u.data(), kNodes, 0, Span<const float>(masses.data(), 3),
+                                           dx.data()));
+    EXPECT_FALSE(rod::RemoveSegmentStretch(rest, bent.u.data(), kNodes, kNodes,
+                                           Span<const float>(masses.data(), masses.size()), dx.data()));
+    EXPECT_EQ(dx, bent.du);
 }
 
 // The anchor is the one node held in all three positions; none held is a free rod; held positions
