@@ -263,17 +263,17 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     return true;
 }
 
-// Where the island's rigid bodies, soft bodies and shells go at their stage-start velocities over
-// the stage, as an increment. Only islands with contact work predict: a stage starts from its
-// stage-start state, where the regularised friction of every contact is in its stick regime
-// whatever the body's speed, and the first derivative then pins a sliding body to its contacts;
-// a body carried on at its velocity starts in the regime the stage heads for (a soft cube
-// vibrating on the ground: 3.34 iterations a stage instead of 3.49). Free rigid bodies, soft
-// bodies and shells gain nothing from it. Rods predict in every island: a rod swinging fast starts
-// a stage a whole step's travel (centimetres) from where it ends, and Newton steps that long on
-// segments this stiff converge slowly; carried on (and turned, see rod::EntityPostNewIncrement),
-// it starts within the step's change of velocity. Twist increments are relative to the stage
-// start like the positions', so they carry on too.
+// Where the island's rods, rigid bodies, soft bodies and shells go at their stage-start
+// velocities over the stage, as an increment. Rigid bodies, soft bodies and shells predict only in
+// islands with contact work: a stage starts from its stage-start state, where the regularised
+// friction of every contact is in its stick regime whatever the body's speed, and the first
+// derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
+// the regime the stage heads for (a soft cube vibrating on the ground: 3.34 iterations a stage
+// instead of 3.49). Free, they gain nothing from it. Rods predict in every island: a rod swinging
+// fast starts a stage a whole step's travel (centimetres) from where it ends, and Newton steps
+// that long on segments this stiff converge slowly; carried on (and turned, see
+// rod::EntityPostNewIncrement), it starts within the step's change of velocity. Twist increments
+// are relative to the stage start like the positions', so they carry on too.
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
     if (bound == nullptr) {
@@ -320,6 +320,9 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                            increment.Data() + offset.dofsOffset);
                                    }
                                });
+    }
+    if (bound->noContactWork) {
+        return moves;
     }
     for (const entt::entity actor : descendants.softActors) {
         ecs::TryInvokeOnEntity(registry, actor,
