@@ -231,10 +231,13 @@ namespace {
 
 // A soft body's, shell's or rod's unknowns carried on at their stage-start velocities (n of each,
 // the actor's), when that moves one by more than the float spacing of the body's largest value.
+// Held unknowns stay: the stage start put them at their targets, and the assembly clears their
+// rows, so no Newton step would bring one carried past its target back (a target moved every step
+// gives its node a velocity).
 bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDofOffset& offset,
                                   const CActorDofInfo& info, const CTimeIntegratorState& intState,
                                   const float* current, int32_t currentSize, const float* velocity,
-                                  int32_t velocitySize) {
+                                  int32_t velocitySize, const CDirichletBC<float>* dirichlet) {
     const int32_t n = info.dofsSize;
     if (offset.dofsOffset < 0 || n <= 0 || int64_t(offset.dofsOffset) + n > increment.Rows() ||
         velocitySize != n || currentSize != n) {
@@ -242,8 +245,6 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     }
     const float h = intState.stageStepSize;
     float* dx = increment.Data() + offset.dofsOffset;
-    float largestStep = 0.0f;
-    float largestDisplacement = 0.0f;
     for (int32_t i = 0; i < n; ++i) {
         dx[i] = h * velocity[i];
         // Written so that a NaN fails.
@@ -251,6 +252,17 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
             std::fill(dx, dx + n, 0.0f);
             return false;
         }
+    }
+    if (dirichlet != nullptr) {
+        for (const int32_t d : dirichlet->dofIndices) {
+            if (d >= 0 && d < n) {
+                dx[d] = 0.0f;
+            }
+        }
+    }
+    float largestStep = 0.0f;
+    float largestDisplacement = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
         largestStep = std::max(largestStep, std::fabs(dx[i]));
         largestDisplacement = std::max(largestDisplacement, std::fabs(current[i]));
     }
@@ -285,11 +297,12 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
     }
     std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
     bool moves = false;
-    const auto predictNodes = [&](const CDofOffset& offset, const CActorDofInfo& info,
+    const auto predictNodes = [&](entt::entity actor, const CDofOffset& offset, const CActorDofInfo& info,
                                   const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
                                   const soft::SoftVelocityStageStart& velocity) {
         moves = PredictDisplacementIncrement(increment, offset, info, intState, current.Data(), current.Size(),
-                                             velocity.Data(), velocity.Size()) ||
+                                             velocity.Data(), velocity.Size(),
+                                             registry.try_get<CDirichletBC<float>>(actor)) ||
                 moves;
     };
     for (const entt::entity actor : descendants.rodActors) {
@@ -298,9 +311,11 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    const CTimeIntegratorState& intState, const CRodPose<TimeStep::Current>& current,
                                    const rod::RodStageStartVelocity& velocity) {
                                    const Matrix<float, -1, 1>& u = current.value.displacements;
+                                   const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
                                    const bool carried =
                                        PredictDisplacementIncrement(increment, offset, info, intState, u.Data(),
-                                                                    u.Rows(), velocity.Data(), velocity.Size());
+                                                                    u.Rows(), velocity.Data(), velocity.Size(),
+                                                                    dirichlet);
                                    moves = carried || moves;
                                    // A rod swinging from a held node starts with its segments
                                    // turned, not stretched: their stretching velocity is the
@@ -308,8 +323,7 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    // pinned rope: 1.36 -> 1.03 iterations a stage). A free rod
                                    // in contact started worse without it (the draped rod: 23 of
                                    // 200 resting stages took a second iteration).
-                                   const int anchor =
-                                       rod::PositionIncrementAnchor(registry.try_get<CDirichletBC<float>>(actor));
+                                   const int anchor = rod::PositionIncrementAnchor(dirichlet);
                                    const auto* polyline = registry.try_get<CPolylineMesh>(actor);
                                    const auto* masses = registry.try_get<CNodalMasses>(actor);
                                    if (carried && anchor >= 0 && polyline != nullptr && !polyline->isClosedLoop &&
@@ -329,7 +343,7 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                [&](soft::SoftFilter, soft::NotRom, const CDofOffset& offset, const CActorDofInfo& info,
                                    const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
                                    const soft::SoftVelocityStageStart& velocity) {
-                                   predictNodes(offset, info, intState, current, velocity);
+                                   predictNodes(actor, offset, info, intState, current, velocity);
                                });
     }
     for (const entt::entity actor : descendants.shellActors) {
@@ -337,7 +351,7 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                [&](entt::get_t<TagShellActor>, const CDofOffset& offset, const CActorDofInfo& info,
                                    const CTimeIntegratorState& intState, const soft::SoftDisplacement& current,
                                    const soft::SoftVelocityStageStart& velocity) {
-                                   predictNodes(offset, info, intState, current, velocity);
+                                   predictNodes(actor, offset, info, intState, current, velocity);
                                });
     }
     for (const entt::entity actor : descendants.rigidActors) {

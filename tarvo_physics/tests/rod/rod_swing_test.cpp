@@ -306,6 +306,27 @@ struct PinnedRod {
     std::vector<Vec3> rest;
 };
 
+// A held node follows its target when the target moves every step: the stage's start carried on at
+// the node's velocity must not carry the held node past it (the assembly clears its rows, so no
+// Newton step would bring it back).
+TEST(RodSwing, AHeldNodeFollowsATargetMovedEveryStep) {
+    PinnedRod rope(1e-4f, 0.5f * 3.14159265f, false);
+    ASSERT_NE(rope.rod, nullptr);
+    const double h = 1.0 / 240.0;
+    const int held[3] = {0, 1, 2};
+    for (int k = 1; k <= 60; ++k) {
+        const float target[3] = {float(0.5 * h * k), float(-0.25 * h * k), 0.0f};
+        Error error;
+        rope.rod->AddBoundaryConditionDofsWorld(Span<const int>(held, 3), Span<const float>(target, 3), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        rope.scene->Step(h);
+        const std::vector<float> x = rope.Positions();
+        ASSERT_NEAR(x[0], target[0], 1e-6f) << k;
+        ASSERT_NEAR(x[1], target[1], 1e-6f) << k;
+        ASSERT_NEAR(x[2], 0.0f, 1e-6f) << k;
+    }
+}
+
 // A stiff rod held at one end swings as a compound pendulum: period 2 pi sqrt(2 L / (3 g)), times
 // 1 + a0^2 / 16 at amplitude a0.
 TEST(RodSwing, AStiffRodHeldAtItsEndSwingsWithTheCompoundPendulumsPeriod) {
