@@ -660,6 +660,12 @@ void EntityPostNewSolution(ConstDenseVectorViewOf<float> x, const CDofOffset& of
 
 namespace {
 
+// Component k of segment i at pose u (four floats a node), in double.
+double SegmentComponent(Span<const NdArray<float, 3>> rest, const float* u, int i, int k) {
+    return double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
+           double(u[4 * i + k]);
+}
+
 // The turn factor c of segment i, whose linear update e + de is written to f: (1 + c) f has the
 // length |e| + t.de (t = e / |e|). 0 (the linear update) for a zero segment, or where that length
 // would not be positive.
@@ -668,8 +674,7 @@ double SegmentTurnFactor(Span<const NdArray<float, 3>> rest, const float* u, con
     double f2 = 0.0;
     double along = 0.0;
     for (int k = 0; k < 3; ++k) {
-        const double e = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
-                         double(u[4 * i + k]);
+        const double e = SegmentComponent(rest, u, i, k);
         const double de = double(du[4 * (i + 1) + k]) - double(du[4 * i + k]);
         f[k] = e + de;
         l2 += e * e;
@@ -713,8 +718,7 @@ bool RemoveSegmentStretch(Span<const NdArray<float, 3>> rest, const float* u, in
     for (int i = 0; i < segments; ++i) {
         double l2 = 0.0;
         for (int k = 0; k < 3; ++k) {
-            t[3 * i + k] = double(rest[size_t(i + 1)][k]) - double(rest[size_t(i)][k]) + double(u[4 * (i + 1) + k]) -
-                           double(u[4 * i + k]);
+            t[3 * i + k] = SegmentComponent(rest, u, i, k);
             l2 += t[3 * i + k] * t[3 * i + k];
         }
         const double l = std::sqrt(l2);
@@ -732,8 +736,7 @@ bool RemoveSegmentStretch(Span<const NdArray<float, 3>> rest, const float* u, in
             double next2 = 0.0;
             double next[3];
             for (int k = 0; k < 3; ++k) {
-                next[k] = double(rest[size_t(i + 2)][k]) - double(rest[size_t(i + 1)][k]) +
-                          double(u[4 * (i + 2) + k]) - double(u[4 * (i + 1) + k]);
+                next[k] = SegmentComponent(rest, u, i + 1, k);
                 next2 += next[k] * next[k];
                 along += t[3 * i + k] * next[k];
             }
