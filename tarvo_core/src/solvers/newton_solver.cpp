@@ -885,11 +885,16 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     const bool predictedStart = problem.HasIncrementPrediction();
     const bool derivativeAtStart = !predictedStart && !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
     _lastSolveEndedAtFirstCheck = false;
+    const bool lastConvergedAfterOneStep = _lastSolveConvergedAfterOneStep;
+    _lastSolveConvergedAfterOneStep = false;
     const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
             return std::nullopt;
         }
         if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
+            return std::nullopt;
+        }
+        if (status.iter == 1 && lastConvergedAfterOneStep) {
             return std::nullopt;
         }
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
@@ -947,6 +952,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         }
         if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
             _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
+            _lastSolveConvergedAfterOneStep = k == 1 && status.convergence == ConvergenceStatus::Converged;
             break;
         }
         if (k == 0 && predictedStart && StartFromPrediction(problem, status, assembly, derivativeEveryIteration)) {

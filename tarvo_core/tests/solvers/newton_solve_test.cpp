@@ -705,6 +705,60 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     }
 }
 
+// One solver, solves of r(x) = x + x^3 / 10 - target from where the last left x. After a solve that
+// converged at the check after its first step, the next one's first line search assembles the
+// residual alone; when its check fails, the second iteration assembles the derivative alone at the
+// same x. Each solve ends where a fresh solver from the same start ends, bit for bit, in as many
+// iterations.
+TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstStepsDerivativeOnlyWhenItSteps) {
+    float target = 0.0f;
+    const auto residual = [&target](const ToySystem::Values& x) {
+        return ToySystem::Values{x[0] + 0.1f * x[0] * x[0] * x[0] - target};
+    };
+    const auto jacobian = [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; };
+    const auto zero = [](const ToySystem::Values&) { return 0.0; };
+    ToySystem toy(1, zero, residual, jacobian, {0.0f});
+    NewtonSolverParams params;
+    params.maxIter = 8;
+    params.absTol = 1e-4f;
+    params.relTol = 0.0f;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
+    Solver solver(params, nullptr);
+    const auto fresh = [&](float from) {
+        ToySystem other(1, zero, residual, jacobian, {from});
+        Solver first(params, nullptr);
+        const Solver::Status status = first.Solve(other.problem);
+        return std::make_pair(status.iter, other.X()[0]);
+    };
+    // A small move converges in one step; a large one (where x^3 bends r) takes more.
+    const struct {
+        float target;
+        bool afterOneStep;
+    } solves[] = {{0.01f, false}, {0.02f, true}, {2.0f, true}, {2.01f, false}};
+    for (const auto& c : solves) {
+        SCOPED_TRACE(c.target);
+        const float from = toy.X()[0];
+        target = c.target;
+        toy.assemblies.clear();
+        const Solver::Status status = solver.Solve(toy.problem);
+        EXPECT_EQ(status.stopReason, "Converged");
+        const auto [iterations, x] = fresh(from);
+        EXPECT_EQ(status.iter, iterations);
+        EXPECT_EQ(toy.X()[0], x);
+        // The start's assembly brought the derivative; the first step's trial is the second.
+        ASSERT_GE(toy.assemblies.size(), 2u);
+        EXPECT_TRUE(toy.assemblies[0].assembleDResidual);
+        EXPECT_TRUE(toy.assemblies[1].assembleResidual);
+        EXPECT_EQ(toy.assemblies[1].assembleDResidual, !c.afterOneStep);
+        if (c.afterOneStep && status.iter > 1) {
+            ASSERT_GE(toy.assemblies.size(), 3u);
+            EXPECT_FALSE(toy.assemblies[2].assembleResidual) << "the derivative alone";
+            EXPECT_TRUE(toy.assemblies[2].assembleDResidual);
+        }
+    }
+}
+
 // A one-unknown system whose derivative has the wrong sign, so that every Newton step climbs,
 // with the fitted-Hessian choices its assembly reads.
 struct ClimbingToy : ToySystem {

@@ -255,6 +255,11 @@ private:
     // Whether the last solve ended at its first check, with no Newton step: the next first
     // assembly then leaves the derivative out, and assembles it alone should the check fail.
     bool _lastSolveEndedAtFirstCheck = false;
+    // Whether the last solve converged at the check after its first Newton step: the first step's
+    // line search of the next then assembles no derivative with its residual (the derivative there
+    // would most likely go unused), and the second iteration assembles it alone should the check
+    // fail.
+    bool _lastSolveConvergedAfterOneStep = false;
 };
 
 } // namespace tarvo
