@@ -1,5 +1,7 @@
 #include "articulated/tarvo_articulated_stages.h"
 
+#include "articulated/tarvo_articulated_joint_space.h"
+
 #include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
@@ -646,7 +648,10 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
             return registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
                                    CArticulatedLinkTransforms<S>, CRootTransform>(actor);
         },
-        [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
+        [&registry](entt::entity actor) {
+            CountStoredJacobianUse();
+            UpdateJacobianState<S>(registry, actor);
+        });
     // Then the skins, one actor after another: each product splits over the workers itself. Both
     // instances differentiate the skin at the current link transforms.
     UpdateSkinJacobians(registry, actors);

@@ -6,42 +6,7 @@
 namespace tarvo::articulated {
 namespace {
 
-// c = P^T A P for the velocity transport P = [[I, X], [0, I]], X = [arm]x, A 6x6 column-major:
-// what a child's folded block adds to its parent.
-void AddTransported(const double* a, const double arm[3], double* c) {
-    double p[36] = {};
-    for (int i = 0; i < 6; ++i) {
-        p[i + 6 * i] = 1.0;
-    }
-    // P(0..2, 3..5) = [arm]x: v_link = v_parent + arm x w_parent.
-    p[1 + 6 * 3] = arm[2];
-    p[2 + 6 * 3] = -arm[1];
-    p[0 + 6 * 4] = -arm[2];
-    p[2 + 6 * 4] = arm[0];
-    p[0 + 6 * 5] = arm[1];
-    p[1 + 6 * 5] = -arm[0];
-    double ap[36];
-    for (int j = 0; j < 6; ++j) {
-        for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += a[i + 6 * k] * p[k + 6 * j];
-            }
-            ap[i + 6 * j] = sum;
-        }
-    }
-    for (int j = 0; j < 6; ++j) {
-        for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += p[k + 6 * i] * ap[k + 6 * j];
-            }
-            c[i + 6 * j] += sum;
-        }
-    }
-}
-
-// w = P v and z += P^T y for the same transport.
+// w = P v for the transport of AddTransported.
 void Transport(const double arm[3], const double* v, double* w) {
     w[0] = v[0] + (arm[1] * v[5] - arm[2] * v[4]);
     w[1] = v[1] + (arm[2] * v[3] - arm[0] * v[5]);
@@ -50,16 +15,6 @@ void Transport(const double arm[3], const double* v, double* w) {
     w[4] = v[4];
     w[5] = v[5];
 }
-void AddTransposedTransport(const double arm[3], const double* y, double* z) {
-    z[0] += y[0];
-    z[1] += y[1];
-    z[2] += y[2];
-    // X^T y_lin = -(arm x y_lin).
-    z[3] += y[3] - (arm[1] * y[2] - arm[2] * y[1]);
-    z[4] += y[4] - (arm[2] * y[0] - arm[0] * y[2]);
-    z[5] += y[5] - (arm[0] * y[1] - arm[1] * y[0]);
-}
-
 // In-place LDL^T of a k x k symmetric matrix (column-major, lower part read). The status of the
 // first pivot that is not finite or not above floor times the largest diagonal magnitude.
 TreeFactorStatus FactorLdl(double* m, int k) {
@@ -112,13 +67,82 @@ void SolveLdl(const double* f, int k, double* x) {
 
 } // namespace
 
+void AddTransported(const double* a, const double arm[3], double* c) {
+    double p[36] = {};
+    for (int i = 0; i < 6; ++i) {
+        p[i + 6 * i] = 1.0;
+    }
+    // P(0..2, 3..5) = [arm]x: v_link = v_parent + arm x w_parent.
+    p[1 + 6 * 3] = arm[2];
+    p[2 + 6 * 3] = -arm[1];
+    p[0 + 6 * 4] = -arm[2];
+    p[2 + 6 * 4] = arm[0];
+    p[0 + 6 * 5] = arm[1];
+    p[1 + 6 * 5] = -arm[0];
+    double ap[36];
+    for (int j = 0; j < 6; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < 6; ++k) {
+                sum += a[i + 6 * k] * p[k + 6 * j];
+            }
+            ap[i + 6 * j] = sum;
+        }
+    }
+    for (int j = 0; j < 6; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < 6; ++k) {
+                sum += p[k + 6 * i] * ap[k + 6 * j];
+            }
+            c[i + 6 * j] += sum;
+        }
+    }
+}
+
+void AddTransposedTransport(const double arm[3], const double* y, double* z) {
+    z[0] += y[0];
+    z[1] += y[1];
+    z[2] += y[2];
+    // X^T y_lin = -(arm x y_lin).
+    z[3] += y[3] - (arm[1] * y[2] - arm[2] * y[1]);
+    z[4] += y[4] - (arm[2] * y[0] - arm[0] * y[2]);
+    z[5] += y[5] - (arm[0] * y[1] - arm[1] * y[0]);
+}
+
+double TreeSystem::OwnColumn(size_t i, int r, int c) const {
+    if (FromJointSpace()) {
+        return ownColumns[36 * i + size_t(r + 6 * c)];
+    }
+    return double(jacobian[(6 * int64_t(i) + r) * jacobianCols + dofInfos[i].offset + c]);
+}
+
+double TreeSystem::LinkBlock(size_t i, int e) const {
+    if (FromJointSpace()) {
+        return linkBlocksDouble[36 * i + size_t(e)];
+    }
+    return linkBlocks[i] != nullptr ? double(linkBlocks[i][e]) : 0.0;
+}
+
+bool TreeSystem::HasLinkBlock(size_t i) const {
+    return FromJointSpace() || linkBlocks[i] != nullptr;
+}
+
+bool TreeSystem::Sized() const {
+    const size_t n = parents.size();
+    if (dofInfos.size() != n || worldFromLink.size() != n || jacobianCols < 0) {
+        return false;
+    }
+    if (FromJointSpace()) {
+        return ownColumns.size() == 36 * n && linkBlocksDouble.size() == 36 * n;
+    }
+    return linkBlocks.size() == n && jacobianRows >= 6 * int64_t(n) && (jacobian != nullptr || jacobianCols == 0);
+}
+
 TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
     const size_t n = system.parents.size();
     const int32_t cols = system.jacobianCols;
-    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
-                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) && cols >= 0 &&
-                       (system.jacobian != nullptr || cols == 0);
-    if (!sized) {
+    if (!system.Sized()) {
         return TreeFactorStatus::BadLayout;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -142,16 +166,13 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
             }
         }
         const ArticulatedDofInfo& dofs = system.dofInfos[i];
-        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
         for (int c = 0; c < std::max(0, dofs.GetSize()); ++c) {
             for (int r = 0; r < 6; ++r) {
-                s[36 * i + size_t(r + 6 * c)] = double(rows[int64_t(r) * cols + dofs.offset + c]);
+                s[36 * i + size_t(r + 6 * c)] = system.OwnColumn(i, r, c);
             }
         }
-        if (const float* h = system.linkBlocks[i]) {
-            for (int e = 0; e < 36; ++e) {
-                composite[36 * i + size_t(e)] = double(h[e]);
-            }
+        for (int e = 0; e < 36; ++e) {
+            composite[36 * i + size_t(e)] = system.LinkBlock(i, e);
         }
     }
     for (size_t back = n; back-- > 0;) {
@@ -214,10 +235,7 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
     _status = TreeFactorStatus::BadLayout;
     _inputsRead = false;
     _numDofs = system.jacobianCols;
-    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
-                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) &&
-                       system.jacobianCols >= 0 && (system.jacobian != nullptr || system.jacobianCols == 0) &&
-                       (system.jointBlocks.empty() || system.jointBlockOffsets.size() == n);
+    const bool sized = system.Sized() && (system.jointBlocks.empty() || system.jointBlockOffsets.size() == n);
     if (!sized) {
         return _status;
     }
@@ -247,17 +265,14 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
             }
         }
         // The joint's own columns in the link's rows.
-        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
         for (int c = 0; c < link.numDofs; ++c) {
             for (int r = 0; r < 6; ++r) {
-                link.s[r + 6 * c] = double(rows[int64_t(r) * cols + link.firstDof + c]);
+                link.s[r + 6 * c] = system.OwnColumn(i, r, c);
             }
         }
         double* a = _articulated.data() + 36 * i;
-        if (const float* h = system.linkBlocks[i]) {
-            for (int e = 0; e < 36; ++e) {
-                a[e] = double(h[e]);
-            }
+        for (int e = 0; e < 36; ++e) {
+            a[e] = system.LinkBlock(i, e);
         }
         std::copy(a, a + 36, _blocks.data() + 36 * i);
         const int k = link.numDofs;

@@ -47,7 +47,27 @@ struct TreeSystem {
     // jointBlockOffsets[i]; empty for none.
     Span<const double> jointBlocks;
     Span<const int64_t> jointBlockOffsets;
+    // A robot stepped in its joint coordinates gives these instead of the Jacobian and the float
+    // link blocks (both read when not empty, 36 values a link, column-major): its own joint's
+    // columns S (6 x k) at the link's frame and its link blocks in double. `jacobianCols` is
+    // still the number of reduced dofs.
+    Span<const double> ownColumns;
+    Span<const double> linkBlocksDouble;
+
+    bool FromJointSpace() const { return !ownColumns.empty(); }
+    // Entry (r, c) of link i's own columns, and entry e of its block (0 for a link without one).
+    double OwnColumn(size_t i, int r, int c) const;
+    double LinkBlock(size_t i, int e) const;
+    bool HasLinkBlock(size_t i) const;
+    // The spans are one entry a link.
+    bool Sized() const;
 };
+
+// The velocity transport of a child's frame to its parent's, P = [[I, X], [0, I]] with
+// X = [arm]x and arm = t_parent - t_child: a child's folded block adds P^T A P (column-major
+// 6x6) to its parent, its force P^T y.
+void AddTransported(const double* a, const double arm[3], double* c);
+void AddTransposedTransport(const double arm[3], const double* y, double* z);
 
 // out += J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
 // out) from the links' blocks and the joints' motion columns alone: each link's subtree block,

@@ -268,9 +268,9 @@ TEST_F(LongChainTest, AFailedSolveIsReportedAndLeavesTheRobotAsItWas) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The recursion is factored only when the island's solve reads it: a short chain's island solves
-// its assembled block directly and leaves every assembly's recursion unfactored; a long chain's
-// takes its Newton directions from it, factored on first read.
+// The robot's own factor is made only when the island's solve reads it: a short chain's island
+// solves its assembled block directly and leaves every assembly's factor unmade; a long chain's
+// takes its Newton directions from the recursion, factored on first read.
 TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
     struct Case {
         int links;
@@ -285,7 +285,9 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
             _scene->Step(kDt);
             const TreeActorPrec* prec = Prec(chain);
             ASSERT_NE(prec, nullptr);
-            EXPECT_EQ(prec->GetMode(), TreeActorPrec::Mode::Tree);
+            // A robot of a few dofs factors its block densely in double, a longer one the recursion.
+            EXPECT_EQ(prec->GetMode(), c.links - 1 <= TreeActorPrec::kDenseDofs ? TreeActorPrec::Mode::DenseReference
+                                                                                : TreeActorPrec::Mode::Tree);
             if (!c.read) {
                 EXPECT_TRUE(prec->FactorPending());
             }
