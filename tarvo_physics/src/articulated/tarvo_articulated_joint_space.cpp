@@ -116,6 +116,7 @@ void AssembleByProjection(const AssemblyParams& params, Registry& registry, Join
         formed += ecs::TryInvokeOnEntity(registry, link, ::tarvo::rigid::EntityAssemble, params) ? 1 : 0;
     }
     CountLinkBlocksFormed(formed);
+    robot.blockHoldsJointBlocksOnly = false;
     EntityAssemble(params, registry, robot.robot);
 }
 
@@ -551,6 +552,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         AddConstraintDerivative(robot, *constraintDerivative);
     }
     auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
+    const bool sized = reduced.Rows() == d && reduced.Cols() == d;
     reduced.Resize(d, d);
     if (wholeBlock) {
         const size_t count = size_t(d) * size_t(d);
@@ -558,9 +560,20 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         for (size_t e = 0; e < count; ++e) {
             o[e] = float(robot.reduced[e]);
         }
+    } else if (const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
+               sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
+        // Nothing completed the last assembly's block: it holds the joint blocks alone.
+        for (const ArticulatedDofInfo& dofs : k.dofInfos) {
+            for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+                for (int32_t r = 0; r < dofs.GetSize(); ++r) {
+                    reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
+                }
+            }
+        }
     } else {
         reduced.SetZero();
     }
+    robot.blockHoldsJointBlocksOnly = false;
     if (!finiteStep) {
         float largest = 0.0f;
         for (int32_t i = 0; i < d; ++i) {
@@ -587,6 +600,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
     prec->FactorJointSpace(system, wholeBlock ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
+    robot.blockHoldsJointBlocksOnly = !wholeBlock;
 }
 
 } // namespace tarvo::articulated::compound

@@ -82,6 +82,9 @@ struct JointSpaceRobot {
     // Per link its rows component, for a robot whose compound's constraints read its links' rows
     // (a pose controller's link tracking): written by walks before each assembly.
     std::vector<CArticulatedRigidJacobian*> rowsOut;
+    // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
+    // while nothing has completed it since (so the next assembly clears those alone).
+    bool blockHoldsJointBlocksOnly = false;
 };
 
 // Whether the robot's components let its step take the joint-space passes (fixed while the

@@ -68,34 +68,28 @@ void SolveLdl(const double* f, int k, double* x) {
 } // namespace
 
 void AddTransported(const double* a, const double arm[3], double* c) {
-    double p[36] = {};
-    for (int i = 0; i < 6; ++i) {
-        p[i + 6 * i] = 1.0;
-    }
-    // P(0..2, 3..5) = [arm]x: v_link = v_parent + arm x w_parent.
-    p[1 + 6 * 3] = arm[2];
-    p[2 + 6 * 3] = -arm[1];
-    p[0 + 6 * 4] = -arm[2];
-    p[2 + 6 * 4] = arm[0];
-    p[0 + 6 * 5] = arm[1];
-    p[1 + 6 * 5] = -arm[0];
+    // X = [arm]x, P's upper right block (v_link = v_parent + arm x w_parent): P is the identity
+    // but for it, so both products take the identity's terms as they are, in the order the full
+    // 6 x 6 products would add them.
+    const double x[3][3] = {{0.0, -arm[2], arm[1]}, {arm[2], 0.0, -arm[0]}, {-arm[1], arm[0], 0.0}};
     double ap[36];
-    for (int j = 0; j < 6; ++j) {
+    for (int j = 0; j < 3; ++j) {
         for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += a[i + 6 * k] * p[k + 6 * j];
-            }
-            ap[i + 6 * j] = sum;
+            ap[i + 6 * j] = a[i + 6 * j];
+            double sum = a[i] * x[0][j];
+            sum += a[i + 6] * x[1][j];
+            sum += a[i + 12] * x[2][j];
+            ap[i + 6 * (3 + j)] = sum + a[i + 6 * (3 + j)];
         }
     }
     for (int j = 0; j < 6; ++j) {
-        for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += p[k + 6 * i] * ap[k + 6 * j];
-            }
-            c[i + 6 * j] += sum;
+        const double* column = ap + 6 * j;
+        for (int i = 0; i < 3; ++i) {
+            c[i + 6 * j] += column[i];
+            double sum = x[0][i] * column[0];
+            sum += x[1][i] * column[1];
+            sum += x[2][i] * column[2];
+            c[3 + i + 6 * j] += sum + column[3 + i];
         }
     }
 }
