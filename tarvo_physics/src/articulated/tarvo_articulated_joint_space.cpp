@@ -242,10 +242,13 @@ void FoldTree(JointSpaceRobot& robot, bool hessian, float* residual) {
                 if (parent < 0) {
                     break;
                 }
+                // The columns moved to the parent in place: P^T keeps the force and adds its moment.
+                const double* arm = robot.arms.data() + 3 * size_t(link);
                 for (int q = 0; q < k; ++q) {
-                    double moved[6] = {};
-                    AddTransposedTransport(robot.arms.data() + 3 * size_t(link), cs + 6 * q, moved);
-                    std::copy(moved, moved + 6, cs + 6 * q);
+                    double* y = cs + 6 * q;
+                    y[3] -= arm[1] * y[2] - arm[2] * y[1];
+                    y[4] -= arm[2] * y[0] - arm[0] * y[2];
+                    y[5] -= arm[0] * y[1] - arm[1] * y[0];
                 }
                 link = parent;
             }
