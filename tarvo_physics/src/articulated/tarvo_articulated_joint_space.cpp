@@ -32,20 +32,6 @@ std::atomic<uint64_t> s_storedJacobianUses{0};
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
 
-// The joint kinds whose own columns OwnJointColumns gives.
-bool TreeJointKind(ArticulatedJointType type) {
-    switch (type) {
-    case ArticulatedJointType::Free:
-    case ArticulatedJointType::Prismatic:
-    case ArticulatedJointType::Revolute:
-    case ArticulatedJointType::Spherical:
-    case ArticulatedJointType::Hard:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool Any(const auto& values, auto&& test) {
     return std::any_of(values.begin(), values.end(), test);
 }
@@ -209,49 +195,15 @@ void FoldTree(JointSpaceRobot& robot, bool hessian, float* residual) {
                 residual[own.offset + q] = float(sum);
             }
         }
-        if (hessian && k > 0) {
-            double cs[36];
-            for (int q = 0; q < k; ++q) {
-                for (int r = 0; r < 6; ++r) {
-                    double sum = 0.0;
-                    for (int p = 0; p < 6; ++p) {
-                        sum += c[r + 6 * p] * s[p + 6 * q];
-                    }
-                    cs[r + 6 * q] = sum;
-                }
-            }
-            for (int link = int(back); link >= 0;) {
-                const ArticulatedDofInfo& above = dofInfos[size_t(link)];
-                const double* sAbove = robot.columns.data() + 36 * size_t(link);
-                for (int q = 0; q < k; ++q) {
-                    for (int a = 0; a < std::max(0, above.GetSize()); ++a) {
-                        double sum = 0.0;
-                        for (int r = 0; r < 6; ++r) {
-                            sum += sAbove[r + 6 * a] * cs[r + 6 * q];
-                        }
-                        const size_t row = size_t(above.offset + a);
-                        const size_t col = size_t(own.offset + q);
-                        robot.reduced[row + size_t(d) * col] += sum;
-                        // The joint's own block is swept whole; a block above it is mirrored.
-                        if (link != int(back)) {
-                            robot.reduced[col + size_t(d) * row] += sum;
-                        }
-                    }
-                }
-                const int parent = parents[size_t(link)];
-                if (parent < 0) {
-                    break;
-                }
-                // The columns moved to the parent in place: P^T keeps the force and adds its moment.
-                const double* arm = robot.arms.data() + 3 * size_t(link);
-                for (int q = 0; q < k; ++q) {
-                    double* y = cs + 6 * q;
-                    y[3] -= arm[1] * y[2] - arm[2] * y[1];
-                    y[4] -= arm[2] * y[0] - arm[0] * y[2];
-                    y[5] -= arm[0] * y[1] - arm[1] * y[0];
-                }
-                link = parent;
-            }
+        if (hessian) {
+            double* reduced = robot.reduced.data();
+            AddJointRowsUpTheTree(back, parents, dofInfos, robot.composite.data(), robot.columns.data(),
+                                  robot.arms.data(), [reduced, d](int64_t row, int64_t col, bool own, double sum) {
+                                      reduced[size_t(row) + size_t(d) * size_t(col)] += sum;
+                                      if (!own) {
+                                          reduced[size_t(col) + size_t(d) * size_t(row)] += sum;
+                                      }
+                                  });
         }
         const int parent = parents[back];
         if (parent >= 0) {
@@ -265,6 +217,19 @@ void FoldTree(JointSpaceRobot& robot, bool hessian, float* residual) {
 }
 
 } // namespace
+
+bool TreeJointKind(ArticulatedJointType type) {
+    switch (type) {
+    case ArticulatedJointType::Free:
+    case ArticulatedJointType::Prismatic:
+    case ArticulatedJointType::Revolute:
+    case ArticulatedJointType::Spherical:
+    case ArticulatedJointType::Hard:
+        return true;
+    default:
+        return false;
+    }
+}
 
 RobotStepCounts ReadRobotStepCounts() {
     return {s_linkBlocksFormed.load(std::memory_order_relaxed), s_storedJacobianUses.load(std::memory_order_relaxed)};
@@ -485,7 +450,6 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const size_t n = robot.links.size();
     const int32_t d = robot.numDofs;
     const auto& frames = *robot.linkFrames;
-    const auto& joints = *robot.joints;
     const TreeKinematics& k = robot.kinematics;
 
     // The links' terms, in tree order: energies summed in member order as the projection sums them.

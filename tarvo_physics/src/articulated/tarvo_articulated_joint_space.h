@@ -104,6 +104,10 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot);
 // projection's.
 void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool contactWork);
 
+// The joint kinds whose dofs move the child about axes fixed in the parent (OwnJointColumns gives
+// their columns): the tree joints the passes take.
+bool TreeJointKind(ArticulatedJointType type);
+
 // Counts over the process, for tests: link blocks formed for robots (by the rigid pass or a
 // robot's fallback) and the robots' stored Jacobians refreshed or read on the step's path.
 struct RobotStepCounts {

@@ -172,51 +172,13 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
     for (size_t back = n; back-- > 0;) {
         // Every child has been folded in: C is the block of the whole subtree at this link.
         const double* c = composite.data() + 36 * back;
-        const ArticulatedDofInfo& own = system.dofInfos[back];
-        const int k = std::max(0, own.GetSize());
-        if (k > 0) {
-            // F = C S, the subtree's reaction to the joint's rates, carried to each joint above.
-            double f[36];
-            const double* sOwn = s.data() + 36 * back;
-            for (int q = 0; q < k; ++q) {
-                for (int r = 0; r < 6; ++r) {
-                    double sum = 0.0;
-                    for (int p = 0; p < 6; ++p) {
-                        sum += c[r + 6 * p] * sOwn[p + 6 * q];
-                    }
-                    f[r + 6 * q] = sum;
-                }
-            }
-            for (int link = int(back); link >= 0;) {
-                const ArticulatedDofInfo& above = system.dofInfos[size_t(link)];
-                const double* sAbove = s.data() + 36 * size_t(link);
-                for (int q = 0; q < k; ++q) {
-                    for (int a = 0; a < std::max(0, above.GetSize()); ++a) {
-                        double sum = 0.0;
-                        for (int r = 0; r < 6; ++r) {
-                            sum += sAbove[r + 6 * a] * f[r + 6 * q];
-                        }
-                        const int64_t row = above.offset + a;
-                        const int64_t col = own.offset + q;
-                        out[row + int64_t(cols) * col] += float(sum);
-                        // The joint's own block is swept whole; a block above it is mirrored.
-                        if (link != int(back)) {
-                            out[col + int64_t(cols) * row] += float(sum);
-                        }
-                    }
-                }
-                const int parent = system.parents[size_t(link)];
-                if (parent < 0) {
-                    break;
-                }
-                for (int q = 0; q < k; ++q) {
-                    double moved[6] = {};
-                    AddTransposedTransport(arms.data() + 3 * size_t(link), f + 6 * q, moved);
-                    std::copy(moved, moved + 6, f + 6 * q);
-                }
-                link = parent;
-            }
-        }
+        AddJointRowsUpTheTree(back, system.parents, system.dofInfos, composite.data(), s.data(), arms.data(),
+                              [out, cols](int64_t row, int64_t col, bool own, double sum) {
+                                  out[row + int64_t(cols) * col] += float(sum);
+                                  if (!own) {
+                                      out[col + int64_t(cols) * row] += float(sum);
+                                  }
+                              });
         if (system.parents[back] >= 0) {
             AddTransported(c, arms.data() + 3 * back, composite.data() + 36 * size_t(system.parents[back]));
         }
