@@ -55,6 +55,26 @@ Actor* HeldArm(Context* context, Scene* scene) {
     return error.IsOK() ? arm : nullptr;
 }
 
+// The arm held at its 0.5 rad pose by its links' tracking alone (positions and rotations), released
+// from 0.3 rad: the controller acts on the links' dofs through their rows over the joints.
+Actor* LinkHeldArm(Context* context, Scene* scene) {
+    Actor* arm = Arm(context, scene);
+    if (arm == nullptr) {
+        return nullptr;
+    }
+    Error error;
+    const std::vector<float> target(7, 0.5f);
+    const std::vector<float> start(7, 0.3f);
+    arm->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
+    PoseControllerParams gains;
+    gains.linkPosTracking.push_back({1e4f, 1e2f, -1.0f});
+    gains.linkRotTracking.push_back({1e2f, 1e0f, -1.0f});
+    arm->AddPoseController(gains, error);
+    arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+    arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
+    return error.IsOK() ? arm : nullptr;
+}
+
 // A revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to the world,
 // falling from rest.
 Actor* Chain(Context* context, Scene* scene, int links) {
@@ -146,6 +166,7 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
     const Case cases[] = {
         {"the seven-joint arm", Arm, 10},
         {"the arm held by its pose controller", HeldArm, 1000},
+        {"the arm held by its links' tracking", LinkHeldArm, 1000},
         {"a chain of 500 links", [](Context* c, Scene* s) { return Chain(c, s, 500); }, 10},
     };
     constexpr int kSteps = 1000;
