@@ -17,8 +17,8 @@
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
-#include "scene/tarvo_query.h"
 #include "ecs/tarvo_scene_components.h"
+#include "scene/tarvo_query.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
@@ -31,10 +31,6 @@ std::atomic<uint64_t> s_storedJacobianUses{0};
 
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
-
-bool Any(const auto& values, auto&& test) {
-    return std::any_of(values.begin(), values.end(), test);
-}
 
 // Transmissions couple the joints they span and prescribed dofs change the block after the
 // assembly: both take the projection. Checked at every assembly, as their lists may fill.
@@ -84,7 +80,8 @@ void LayOutColumns(JointSpaceRobot& robot) {
         }
         double* arm = robot.arms.data() + 3 * i;
         for (int c = 0; c < 3; ++c) {
-            arm[c] = parent >= 0 ? double(frames[size_t(parent)].translation[c]) - double(frames[i].translation[c]) : 0.0;
+            arm[c] =
+                parent >= 0 ? double(frames[size_t(parent)].translation[c]) - double(frames[i].translation[c]) : 0.0;
         }
     }
 }
@@ -439,8 +436,8 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const Sparse<real>* constraintDerivative =
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
-    if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead || !ValuesAllowPasses(registry, actor) ||
-        !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
+    if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
+        !ValuesAllowPasses(registry, actor) || !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
         AssembleByProjection(params, registry, robot);
         return;
     }

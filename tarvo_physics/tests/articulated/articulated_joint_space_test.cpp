@@ -15,9 +15,9 @@
 
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
-#include "system/tarvo_snle.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo {
 namespace {
@@ -180,8 +180,8 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
         double moved = 0.0;
         for (size_t i = 0; i < joints.links.size(); ++i) {
             for (int k = 0; k < 3; ++k) {
-                moved = std::max(moved, std::abs(double(joints.links[i].translation[k]) -
-                                                 double(joints.start[i].translation[k])));
+                moved = std::max(
+                    moved, std::abs(double(joints.links[i].translation[k]) - double(joints.start[i].translation[k])));
             }
         }
         EXPECT_GT(moved, 1e-3) << c.name;
@@ -191,8 +191,7 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
             c.comparedSteps == kSteps ? joints : StepRobot(context.get(), c.build, false, c.comparedSteps);
         ASSERT_EQ(compared.links.size(), reference.links.size()) << c.name;
         // The reference forms a block per link every assembly and reads its Jacobian.
-        EXPECT_GE(reference.counts.linkBlocksFormed, uint64_t(c.comparedSteps - 1) * reference.links.size())
-            << c.name;
+        EXPECT_GE(reference.counts.linkBlocksFormed, uint64_t(c.comparedSteps - 1) * reference.links.size()) << c.name;
         EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
         EXPECT_LT(RelativeDifference(compared, reference), 1e-5) << c.name;
     }
