@@ -201,7 +201,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         if (joint == link && link < jointTransforms.size() && link < rest.size() && link < tables.jointTypes.size() &&
             link < tables.jointAxes.size() && (parent < 0 || size_t(parent) < transforms.size())) {
             articulated::OwnJointColumns(tables.jointTypes[link], dofs, tables.jointAxes[link], rest[link],
-                            parent >= 0 ? transforms[size_t(parent)] : root, jointTransforms[link], own);
+                                         parent >= 0 ? transforms[size_t(parent)] : root, jointTransforms[link], own);
             return;
         }
         const int32_t k = dofs.linearSize + dofs.angularSize;
@@ -286,8 +286,8 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
             translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
         }
         if (dofs.angularSize > 0) {
-            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link),
-                                        dofs.offset, size);
+            rotational +=
+                evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link), dofs.offset, size);
         }
     }
     std::fill(out, out + numDofs, 1.0f);

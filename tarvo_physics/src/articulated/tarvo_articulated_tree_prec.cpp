@@ -226,11 +226,11 @@ void TreeActorPrec::CompleteBlock() {
     }
     Matrix<float, -1, -1>& block = *_incompleteBlock;
     _incompleteBlock = nullptr;
-    const bool projected =
-        _deferredFromSystem
-            ? block.Rows() == _pendingSystem.jacobianCols && block.Cols() == _pendingSystem.jacobianCols &&
-                  ProjectTreeBlocks(_pendingSystem, block.Data()) == TreeFactorStatus::Factored
-            : ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
+    const bool projected = _deferredFromSystem
+                               ? block.Rows() == _pendingSystem.jacobianCols &&
+                                     block.Cols() == _pendingSystem.jacobianCols &&
+                                     ProjectTreeBlocks(_pendingSystem, block.Data()) == TreeFactorStatus::Factored
+                               : ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
     TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
     static_cast<void>(projected);
 }

@@ -129,7 +129,6 @@ public:
     void FactorJointSpace(const TreeSystem& system, const double* dense, Matrix<float, -1, -1>* deferred);
     static constexpr int32_t kDenseDofs = 32;
 
-
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
     bool failureReported = false;
     // Whether the assembly's recursion has not been factored yet: nothing has read it since.

@@ -537,7 +537,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
                 continue;
             }
-            articulated::compound::JointSpaceRobot* jointSpace = planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
+            articulated::compound::JointSpaceRobot* jointSpace =
+                planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
             const bool withContact = planned != nullptr && planned->contactWork;
             const auto assemble = [&registry, &params, &hooks, jointSpace, withContact, e] {
                 if (jointSpace != nullptr) {

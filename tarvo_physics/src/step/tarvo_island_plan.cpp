@@ -175,9 +175,8 @@ bool OutsideConstraintsAllow(const Registry& registry, entt::entity robot, const
 // Whether the robot's own constraints act on its links' dofs through their rows.
 bool ReadsLinkRows(const Registry& registry, entt::entity robot) {
     const auto* group = registry.try_get<CGroupMembers>(robot);
-    return group != nullptr && std::any_of(group->constraints.begin(), group->constraints.end(), [&](entt::entity c) {
-               return HoldsLinkOf(registry, c, robot, true);
-           });
+    return group != nullptr && std::any_of(group->constraints.begin(), group->constraints.end(),
+                                           [&](entt::entity c) { return HoldsLinkOf(registry, c, robot, true); });
 }
 
 } // namespace
