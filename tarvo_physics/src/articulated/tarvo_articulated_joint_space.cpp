@@ -87,12 +87,12 @@ void LayOutColumns(JointSpaceRobot& robot) {
 }
 
 // The request the passes do not cover: the links' blocks formed as the rigid pass would, the
-// robot's Jacobian brought to the current pose, then the projection.
-void AssembleByProjection(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot) {
-    if (int32_t(params.gradTarget) == 0) {
+// robot's Jacobian brought to the current pose (unless `jacobianFresh`), then the projection.
+void AssembleByProjection(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot,
+                          bool jacobianFresh) {
+    if (int32_t(params.gradTarget) == 0 && !jacobianFresh) {
         const entt::entity actor = robot.robot;
         UpdateJacobiansStatePipeline<TimeStep::Current>(registry, Span<const entt::entity>(&actor, 1));
-        CountStoredJacobianUse();
     }
     uint64_t formed = 0;
     for (const entt::entity link : robot.links) {
@@ -438,7 +438,8 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
     if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
         !ValuesAllowPasses(registry, actor) || !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
-        AssembleByProjection(params, registry, robot);
+        // A step with contact work refreshed the robot's Jacobian and its links' rows already.
+        AssembleByProjection(params, registry, robot, contactWork);
         return;
     }
     const bool wantE = params.assembleObjective;
