@@ -197,6 +197,45 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
     }
 }
 
+// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
+Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+    Error error;
+    RigidActorParams ground;
+    ground.isStatic = true;
+    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(ground, error);
+    ArticulatedActorParams params = testing::JointChain(
+        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
+        {0.0f, 1.0f, 0.0f}, 0.15f);
+    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+    }
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.07f};
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// A robot whose island has contact work takes the projection for those steps (its links' blocks
+// formed, its Jacobian and rows refreshed) and its joint coordinates for the others: the two paths
+// in turn land it where the projection alone does.
+TEST(JointSpaceStep, ARobotInContactTakesTheProjectionForThoseSteps) {
+    testing::ContextPtr context(CreateContext(0));
+    constexpr int kSteps = 120;
+    const RobotRun reference = StepRobot(context.get(), RobotAboveTheGround, true, kSteps);
+    const RobotRun joints = StepRobot(context.get(), RobotAboveTheGround, false, kSteps);
+    ASSERT_FALSE(reference.links.empty());
+    ASSERT_EQ(joints.links.size(), reference.links.size());
+    EXPECT_GT(joints.counts.linkBlocksFormed, 0u) << "the steps in contact";
+    EXPECT_LT(joints.counts.linkBlocksFormed, reference.counts.linkBlocksFormed) << "the steps in the air";
+    // It fell onto the ground and lies there.
+    for (const TransformRT& link : joints.links) {
+        EXPECT_LT(link.translation[2], 0.04f);
+        EXPECT_GT(link.translation[2], 0.0f);
+    }
+    EXPECT_LT(RelativeDifference(joints, reference), 1e-5);
+}
+
 // A floating tree of every joint kind: a free base, a spherical joint, revolute joints, a branch
 // off the base and a sliding joint on it.
 Actor* MixedTree(Context* context, Scene* scene) {
