@@ -37,27 +37,9 @@ Actor* Arm(Context* context, Scene* scene) {
     return error.IsOK() ? arm : nullptr;
 }
 
-// The arm posed at 0.5 rad a joint and held there by a pose controller, released from a pose
-// off its target so that the controller works.
-Actor* HeldArm(Context* context, Scene* scene) {
-    Actor* arm = Arm(context, scene);
-    if (arm == nullptr) {
-        return nullptr;
-    }
-    Error error;
-    const std::vector<float> target(7, 0.5f);
-    const std::vector<float> start(7, 0.3f);
-    arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
-    PoseControllerParams gains;
-    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
-    arm->AddPoseController(gains, error);
-    arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
-    return error.IsOK() ? arm : nullptr;
-}
-
-// The arm held at its 0.5 rad pose by its links' tracking alone (positions and rotations), released
-// from 0.3 rad: the controller acts on the links' dofs through their rows over the joints.
-Actor* LinkHeldArm(Context* context, Scene* scene) {
+// The arm held at its 0.5 rad pose by a pose controller of the given gains, released from 0.3 rad
+// so that the controller works.
+Actor* ControlledArm(Context* context, Scene* scene, const PoseControllerParams& gains) {
     Actor* arm = Arm(context, scene);
     if (arm == nullptr) {
         return nullptr;
@@ -66,13 +48,26 @@ Actor* LinkHeldArm(Context* context, Scene* scene) {
     const std::vector<float> target(7, 0.5f);
     const std::vector<float> start(7, 0.3f);
     arm->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
-    PoseControllerParams gains;
-    gains.linkPosTracking.push_back({1e4f, 1e2f, -1.0f});
-    gains.linkRotTracking.push_back({1e2f, 1e0f, -1.0f});
     arm->AddPoseController(gains, error);
     arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
     arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
     return error.IsOK() ? arm : nullptr;
+}
+
+// Held by its joints' tracking (on the joint dofs alone).
+Actor* HeldArm(Context* context, Scene* scene) {
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+    return ControlledArm(context, scene, gains);
+}
+
+// Held by its links' tracking alone (positions and rotations): the controller's block couples the
+// links.
+Actor* LinkHeldArm(Context* context, Scene* scene) {
+    PoseControllerParams gains;
+    gains.linkPosTracking.push_back({1e4f, 1e2f, -1.0f});
+    gains.linkRotTracking.push_back({1e2f, 1e0f, -1.0f});
+    return ControlledArm(context, scene, gains);
 }
 
 // A revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to the world,
