@@ -37,8 +37,9 @@ constexpr double kDt = 0.01;
 constexpr float kLimit = 0.01f;
 
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
-// z and y in turn (limited to +-kLimit when `limited`), colliders off, as a prefab record.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
+// z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
+// colliders off, as a prefab record.
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -55,6 +56,11 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
     }
     prefab::ScenePrefab document;
     document.actors.articulated.push_back(testing::Record(params));
+    if (jointRate != 0.0f) {
+        DynamicArray<float> rates;
+        rates.resize(size_t(links - 1), jointRate);
+        document.actors.articulated.back().jointVelocities = std::move(rates);
+    }
     return document;
 }
 
@@ -106,7 +112,7 @@ protected:
     // the centres' velocities) and the joint rates, heights of the link centres.
     double Energy(Actor* chain) {
         const entt::entity e = Entity(chain);
-        const articulated::JacobianMatrix& J = Reg().get<CArticulatedJacobian>(e).value;
+        const articulated::JacobianMatrix& J = articulated::compound::CurrentJacobian(Reg(), e);
         const auto& centres = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(e).value;
         std::vector<float> rates(size_t(J.Cols()));
         Error error;
@@ -305,13 +311,13 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
-// ceiling refuses any single block of more than 8 MB, which the robot's dense joint-space arrays
-// pass at this length.
+// ceiling refuses any single block of more than 8 MB; a robot that starts moving takes its links'
+// velocities through its Jacobian, at this length a block of about 200 MB.
 TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
     _scene->SetGravity({0.0f, 0.0f, -kGravity});
-    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false);
+    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false, 0.1f);
     const int32_t actorsBefore = _scene->GetNumActors();
     const uint32_t layersBefore = _scene->GetNumContactLayers();
     const size_t entitiesBefore = Reg().alive();
