@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -346,6 +350,54 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     _scene->Step(kDt);
     EXPECT_LT(Links(chain, 60).back().translation[2], startZ);
     EXPECT_EQ(_scene->GetNumActors(), actorsBefore + 61);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// The heap in use, from the allocator (not read under sanitizers, which bring their own).
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A robot's memory grows with its links, not with their square: a 10,000-link chain made at rest
+// adds about twice what a 5,000-link one adds (at 50 n^2 bytes it was four times, some 5 GB),
+// below 200 MB, most of it the links as rigid bodies (10,000 such bodies alone take some 110 MB);
+// and it is made right: every dof at rest, the tip a kilometre out along x.
+TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
+    const auto made = [this](int links, Scene* scene) {
+        const prefab::ScenePrefab document = ChainPrefab(_context.get(), links, false);
+        const size_t before = HeapInUse();
+        Error error;
+        const prefab::AddToSceneResult result = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
+        const double added = double(HeapInUse()) - double(before);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+        return std::pair<double, Actor*>{added, result.Filter(ActorType::Articulated).empty()
+                                                    ? nullptr
+                                                    : result.Filter(ActorType::Articulated)[0]};
+    };
+    Scene* half = _context->CreateScene("half chain");
+    const double halfBytes = made(5000, half).first;
+    _context->DestroyScene(half);
+    constexpr int kLinks = 10000;
+    _scene = _context->CreateScene("long chain");
+    const auto [bytes, chain] = made(kLinks, _scene);
+    ASSERT_NE(chain, nullptr);
+#ifdef TARVO_COUNTS_ALLOCATIONS
+    EXPECT_GT(halfBytes, 0.0);
+    EXPECT_LT(bytes, 2.5 * halfBytes);
+    EXPECT_LT(bytes, 200.0e6);
+#endif
+
+    Error error;
+    ASSERT_EQ(chain->GetNumDofs(), kLinks - 1);
+    std::vector<float> rates(size_t(kLinks - 1), 1.0f);
+    chain->GetArticulatedJointVelocities(Span<float>(rates.data(), rates.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(std::all_of(rates.begin(), rates.end(), [](float rate) { return rate == 0.0f; }));
+    const std::vector<TransformRT> links = Links(chain, kLinks);
+    EXPECT_NEAR(links.back().translation[0], 0.1f * float(kLinks - 1), 1.0f);
+    EXPECT_EQ(links.back().translation[2], links.front().translation[2]);
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
