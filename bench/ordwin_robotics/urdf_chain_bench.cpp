@@ -189,8 +189,8 @@ void UrdfChainStep(benchmark::State& state) {
                                                                        benchmark::Counter::kInvert);
 }
 
-// The robot's creation alone: the resident size it adds (created_MB), up to the reader's limit of
-// 10000 links, and the process's peak.
+// The robot's creation alone: the resident size it adds (created_MB), up to 5000 links (the
+// reader takes at most 10000 links and joints together), and the process's peak.
 void UrdfChainCreate(benchmark::State& state) {
     const int links = int(state.range(0));
     double createdMb = 0.0;
@@ -217,7 +217,7 @@ BENCHMARK(UrdfChainCreate)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(2000)
-    ->Arg(10000)
+    ->Arg(5000)
     ->ArgName("links")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

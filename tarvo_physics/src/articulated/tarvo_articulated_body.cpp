@@ -40,12 +40,13 @@ bool JacobianFormed(const JacobianMatrix& jacobian, const CArticulatedProps& pro
     return jacobian.Rows() == props.numLinkDofs && jacobian.Cols() == props.numDofs;
 }
 
-// The actor's Jacobian storage, made (zero) when it is not formed yet.
+// The actor's Jacobian storage, made when it is not formed yet. Not zeroed: Jacobian writes every
+// entry (6 L x D floats, gigabytes for the longest chains), and only it fills this storage.
 JacobianMatrix& JacobianStorage(Registry& registry, entt::entity actor) {
     const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
     JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
     if (!JacobianFormed(jacobian, props)) {
-        jacobian = CreateJacobianStorage(props.numLinkDofs, props.numDofs);
+        jacobian = JacobianMatrix(props.numLinkDofs, props.numDofs);
     }
     return jacobian;
 }
