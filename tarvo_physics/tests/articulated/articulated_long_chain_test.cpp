@@ -353,6 +353,61 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
+// A long robot forms its Jacobian when something first reads it, from its pose then: a pose and
+// joint rates set before the first read give the links the velocities and the Jacobian that the
+// same pose and rates give a robot that read it at rest and was kept current since.
+TEST_F(LongChainTest, ALongRobotsJacobianFollowsItsPoseWhetherFormedBeforeOrAfter) {
+    constexpr int kLinks = 100;
+    std::vector<float> pose(size_t(kLinks - 1));
+    std::vector<float> rates(size_t(kLinks - 1));
+    for (size_t i = 0; i < pose.size(); ++i) {
+        pose[i] = 0.02f * float(i % 7) - 0.06f;
+        rates[i] = 0.1f * float(i % 5) - 0.2f;
+    }
+    struct Robot {
+        std::vector<float> tipJacobian;
+        NdArray<float, 3> tipVelocity;
+        NdArray<float, 3> tipSpin;
+    };
+    const auto made = [&](bool readAtRest) {
+        Robot out;
+        Scene* scene = _context->CreateScene(readAtRest ? "read at rest" : "read after posing");
+        Error error;
+        const prefab::AddToSceneResult result =
+            prefab::AddToScene(ChainPrefab(_context.get(), kLinks, false), scene, prefab::PrefabParams{}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
+        EXPECT_NE(chain, nullptr);
+        if (chain == nullptr) {
+            _context->DestroyScene(scene);
+            return out;
+        }
+        Actor* tip = scene->GetActor(chain->GetNestedLinkActors(error).back());
+        if (readAtRest) {
+            EXPECT_EQ(tip->GetLinkJacobian(error).size(), size_t(6 * (kLinks - 1)));
+        }
+        chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        chain->SetArticulatedJointVelocities(Span<const float>(rates.data(), rates.size()), error);
+        const Span<const float> jacobian = tip->GetLinkJacobian(error);
+        out.tipJacobian.assign(jacobian.begin(), jacobian.end());
+        out.tipVelocity = tip->GetLinearVelocity(error);
+        out.tipSpin = tip->GetAngularVelocity(error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _context->DestroyScene(scene);
+        return out;
+    };
+    const Robot atRest = made(true);
+    const Robot afterPosing = made(false);
+    ASSERT_EQ(atRest.tipJacobian.size(), size_t(6 * (kLinks - 1)));
+    EXPECT_EQ(afterPosing.tipJacobian, atRest.tipJacobian);
+    // The tip moves: the rates reach it through the Jacobian.
+    EXPECT_GT(std::abs(atRest.tipVelocity[0]) + std::abs(atRest.tipVelocity[1]) + std::abs(atRest.tipVelocity[2]), 0.1f);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(afterPosing.tipVelocity[k], atRest.tipVelocity[k]);
+        EXPECT_EQ(afterPosing.tipSpin[k], atRest.tipSpin[k]);
+    }
+}
+
 // The heap in use, from the allocator (not read under sanitizers, which bring their own).
 size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
