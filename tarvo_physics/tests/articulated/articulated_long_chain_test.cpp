@@ -415,12 +415,16 @@ size_t HeapInUse() {
 }
 
 // A robot's memory grows with its links, not with their square: a 10,000-link chain made at rest
-// adds about twice what a 5,000-link one adds (at 50 n^2 bytes it was four times, some 5 GB),
-// below 200 MB, most of it the links as rigid bodies (10,000 such bodies alone take some 110 MB);
-// and it is made right: every dof at rest, the tip a kilometre out along x.
+// (its links' mass and inertia given, no geometry) holds less than 100 MB after its creation, about
+// twice what a 5,000-link one holds (at 50 n^2 bytes it was four times, some 5 GB); and it is made
+// right: every dof at rest, the tip a kilometre out along x. (With a box for each link, switched
+// off for contact, the links' contact data adds about 5 kB a link.)
 TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
     const auto made = [this](int links, Scene* scene) {
-        const prefab::ScenePrefab document = ChainPrefab(_context.get(), links, false);
+        prefab::ScenePrefab document = ChainPrefab(_context.get(), links, false);
+        for (prefab::ArticulatedLinkPrefab& link : document.actors.articulated.back().links) {
+            static_cast<ArticulatedLinkParams&>(link).shape = ShapeHandle{};
+        }
         const size_t before = HeapInUse();
         Error error;
         const prefab::AddToSceneResult result = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
@@ -441,7 +445,7 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
 #ifdef TARVO_COUNTS_ALLOCATIONS
     EXPECT_GT(halfBytes, 0.0);
     EXPECT_LT(bytes, 2.5 * halfBytes);
-    EXPECT_LT(bytes, 200.0e6);
+    EXPECT_LT(bytes, 100.0e6);
 #endif
 
     Error error;
