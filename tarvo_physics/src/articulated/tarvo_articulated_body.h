@@ -77,9 +77,9 @@ struct CArticulatedParents {
 };
 
 // The links' spatial velocities with respect to the reduced dofs: 6 L rows (per link the linear
-// velocity of its centre of mass, then its angular velocity), D columns, row-major. Empty until
-// something reads it (compound::CurrentJacobian, FormLinkProjectionStorage): creation and the
-// state setters keep it current once it is formed.
+// velocity of its centre of mass, then its angular velocity), D columns, row-major. A robot of more
+// than 64 dofs has it empty until something reads it (compound::CurrentJacobian,
+// FormLinkProjectionStorage); creation and the state setters keep it current once it is formed.
 struct CArticulatedJacobian : NoCopy {
     articulated::JacobianMatrix value;
     // Whether FormLinkProjectionStorage formed everything it forms.
@@ -154,8 +154,8 @@ struct CArticulatedRestTransforms {
 
 // On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
 // (6 x n, column by column: the basis its contact Jacobians carry), and those dofs in ascending
-// order. Both empty until formed (LinkDofs, compound::FormLinkProjectionStorage): a chain's links
-// together move about L^2 / 2 dofs.
+// order. On a robot of more than 64 dofs both stay empty until formed (LinkDofs,
+// compound::FormLinkProjectionStorage): a chain's links together move about L^2 / 2 dofs.
 struct CArticulatedRigidJacobian : NoCopy {
     Matrix<float, -1, -1> jacobian;
     std::vector<int> dofs;
@@ -242,10 +242,10 @@ void FormLinkRows(Registry& registry, entt::entity link);
 
 namespace compound {
 
-// What the step that projects the links' blocks through the robot's Jacobian reads, formed on
-// the robot's first such step instead of at creation (memory about 50 L^2 bytes): the Jacobian
-// (filled from the Current state), each link's dof list and rows (zero) and the dense D x D
-// reduced derivative (zero). Formed parts are kept as they are.
+// What the step that projects the links' blocks through the robot's Jacobian reads, formed at the
+// start of a robot's first such step (memory about 50 L^2 bytes; robots of at most 64 dofs have it
+// from creation): the Jacobian (filled from the Current state), each link's dof list and rows
+// (zero) and the dense D x D reduced derivative (zero). Formed parts are kept as they are.
 void FormLinkProjectionStorage(Registry& registry, entt::entity actor);
 
 // The actor's Jacobian, formed from the Current state first when it is not yet.
