@@ -829,7 +829,10 @@ std::vector<std::vector<int>> CreateBonesToReducedDofsMap(Span<const int> parent
         for (int k = 0; k < d.linearSize + d.angularSize; ++k) {
             dofs.push_back(d.offset + k);
         }
-        std::sort(dofs.begin(), dofs.end());
+        // Children's dofs usually follow their parents': the list is then sorted already.
+        if (!std::is_sorted(dofs.begin(), dofs.end())) {
+            std::sort(dofs.begin(), dofs.end());
+        }
         dofs.erase(std::unique(dofs.begin(), dofs.end()), dofs.end());
     }
     return map;

@@ -434,6 +434,8 @@ void AddJointTerms(const AssemblyParams& params, Registry& registry, entt::entit
 }
 
 void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    // Formed by the step's start already; an assembly outside a step forms it here.
+    FormLinkProjectionStorage(registry, actor);
     auto& out = registry.get<CActorSnle>(actor);
     const int32_t gt = int32_t(params.gradTarget);
     if (gt == 3 || gt == 4) {

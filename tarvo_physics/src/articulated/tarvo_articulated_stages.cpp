@@ -488,6 +488,8 @@ void UpdateVSym(Registry& registry, entt::entity actor) {
 
 void PreStepPipeline(Registry& registry) {
     for (const entt::entity actor : registry.view<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>()) {
+        // The step projects the links' blocks through the Jacobian: its storage is formed now.
+        FormLinkProjectionStorage(registry, actor);
         PreStep(registry, actor);
     }
     for (const entt::entity link :
@@ -714,6 +716,7 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     if (owner == nullptr || offset == nullptr || rigidJacobian == nullptr || !registry.valid(owner->entity)) {
         return;
     }
+    FormLinkRows(registry, link);
     const auto* actorJacobian = registry.try_get<CArticulatedJacobian>(owner->entity);
     if (actorJacobian == nullptr) {
         return;

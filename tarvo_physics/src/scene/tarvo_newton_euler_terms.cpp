@@ -81,6 +81,8 @@ NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
     TARVO_ASSERT_MSG(read.IsOK(), "The copy lives in its scene");
     if (read.IsOK()) {
         _numLinks = _scene->GetRegistry().get<CGroupMembers>(entity).actors.size();
+        // The copy's Jacobian is read from here on; posing the copy keeps it current.
+        articulated::compound::CurrentJacobian(_scene->GetRegistry(), entity);
     }
     _byLinks = LayOutLinks();
 }
