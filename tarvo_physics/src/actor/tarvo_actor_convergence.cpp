@@ -196,20 +196,25 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     const DynamicArray<ArticulatedRestTransform>& rest = reg.get<CArticulatedRestTransforms>(actor).value;
     const TransformRT& root = reg.get<CRootTransform>(actor).worldFromLocal;
     float own[36];
+    // False when neither the transforms nor a formed Jacobian give the joint's columns.
     const auto ownColumns = [&](size_t joint, size_t link, const ArticulatedDofInfo& dofs) {
         const int parent = link < parents.size() ? parents[link] : -1;
         if (joint == link && link < jointTransforms.size() && link < rest.size() && link < tables.jointTypes.size() &&
             link < tables.jointAxes.size() && (parent < 0 || size_t(parent) < transforms.size())) {
             articulated::OwnJointColumns(tables.jointTypes[link], dofs, tables.jointAxes[link], rest[link],
                                          parent >= 0 ? transforms[size_t(parent)] : root, jointTransforms[link], own);
-            return;
+            return true;
         }
         const int32_t k = dofs.linearSize + dofs.angularSize;
+        if (dofs.offset + k > cols || int64_t(6 * link + 6) > jacobian.Rows()) {
+            return false;
+        }
         for (int32_t r = 0; r < 6; ++r) {
             for (int32_t c = 0; c < k; ++c) {
                 own[r * k + c] = jacobian.Data()[int64_t(6 * link + size_t(r)) * cols + dofs.offset + c];
             }
         }
+        return true;
     };
     // Entry (row, col) of the Jacobian within the link's rows of the joint's columns [first, first + k).
     const auto entry = [&](size_t row, int32_t col, int32_t first, int32_t k) {
@@ -268,7 +273,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
     const auto inside = [&](const ArticulatedDofInfo& dofs) {
         return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
-               dofs.offset + dofs.linearSize + dofs.angularSize <= std::min(numDofs, cols) && dofs.linearSize <= 3 &&
+               dofs.offset + dofs.linearSize + dofs.angularSize <= numDofs && dofs.linearSize <= 3 &&
                dofs.angularSize <= 3;
     };
     float translational = 0.0f;
@@ -276,12 +281,11 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         const int link = tables.jointChildLinks[j];
-        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || int64_t(6 * link + 6) > jacobian.Rows()) {
+        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || !ownColumns(j, size_t(link), dofs)) {
             continue;
         }
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
         const int32_t size = dofs.linearSize + dofs.angularSize;
-        ownColumns(j, size_t(link), dofs);
         if (dofs.linearSize > 0) {
             translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
         }

@@ -209,24 +209,41 @@ template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity 
              RootTransformAt(registry.get<CRootTransform>(actor), S),
              registry.get<CArticulatedJointTransforms<S>>(actor).value,
              registry.get<CArticulatedLinkTransforms<S>>(actor).value, jacobian.View());
+    if constexpr (S == TimeStep::Current) {
+        registry.get<CArticulatedJacobian>(actor).stale = false;
+    }
 }
 
 const JacobianMatrix& CurrentJacobian(Registry& registry, entt::entity actor) {
-    JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
+    auto& robot = registry.get<CArticulatedJacobian>(actor);
     // Without its counts an actor's Jacobian is taken as it stands.
     const auto* props = registry.try_get<CArticulatedProps>(actor);
-    if (props != nullptr && !JacobianFormed(jacobian, *props)) {
+    if (props != nullptr && (robot.stale || !JacobianFormed(robot.value, *props))) {
         UpdateJacobianState<TimeStep::Current>(registry, actor);
     }
-    return jacobian;
+    return robot.value;
+}
+
+void JacobianAfterStep(Registry& registry, entt::entity actor) {
+    auto& robot = registry.get<CArticulatedJacobian>(actor);
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    if (props != nullptr && !JacobianFormed(robot.value, *props)) {
+        return;
+    }
+    if (robot.steppedInJointSpace) {
+        robot.stale = true;
+        return;
+    }
+    UpdateJacobianState<TimeStep::Current>(registry, actor);
 }
 
 void FormLinkProjectionStorage(Registry& registry, entt::entity actor) {
     auto& robot = registry.get<CArticulatedJacobian>(actor);
+    // A step that left it stale or a query formed part of it: brought to the Current state.
+    CurrentJacobian(registry, actor);
     if (robot.linkProjectionFormed) {
         return;
     }
-    CurrentJacobian(registry, actor);
     const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
     std::vector<std::vector<int>> bonesToDofs;
     for (size_t j = 0; j < links.size(); ++j) {

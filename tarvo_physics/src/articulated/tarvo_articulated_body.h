@@ -80,10 +80,16 @@ struct CArticulatedParents {
 // velocity of its centre of mass, then its angular velocity), D columns, row-major. A robot of more
 // than 64 dofs has it empty until something reads it (compound::CurrentJacobian,
 // FormLinkProjectionStorage); creation and the state setters keep it current once it is formed.
+// A robot stepped in its joint coordinates does not read it: its step leaves a formed one stale,
+// to be refreshed by the next read through compound::CurrentJacobian.
 struct CArticulatedJacobian : NoCopy {
     articulated::JacobianMatrix value;
     // Whether FormLinkProjectionStorage formed everything it forms.
     bool linkProjectionFormed = false;
+    // The Current state moved on since `value` was filled.
+    bool stale = false;
+    // The robot's island steps it in its joint coordinates (set when the island's step is bound).
+    bool steppedInJointSpace = false;
 };
 
 // The constraints that hold the limited joints in their ranges, in joint order (a joint whose
@@ -248,7 +254,8 @@ namespace compound {
 // (zero) and the dense D x D reduced derivative (zero). Formed parts are kept as they are.
 void FormLinkProjectionStorage(Registry& registry, entt::entity actor);
 
-// The actor's Jacobian, formed from the Current state first when it is not yet.
+// The actor's Jacobian, formed or refreshed from the Current state first when it is not formed
+// yet or a step left it stale.
 const articulated::JacobianMatrix& CurrentJacobian(Registry& registry, entt::entity actor);
 
 // The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them:
@@ -331,6 +338,11 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
 // transform of time step S (built for Current and StageStart), forming its storage first.
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
+
+// What a step's end does to the actor's Jacobian: nothing to an unformed one; a robot stepped in
+// its joint coordinates leaves a formed one stale (its next read refreshes it); any other robot
+// has it refreshed from the Current state.
+void JacobianAfterStep(Registry& registry, entt::entity actor);
 
 // The link frames of the pose controller's Current target, one per link ("Invalid number of
 // transforms" otherwise): each link's target centre-of-mass frame moved back by the link's

@@ -322,7 +322,7 @@ void PostStage(Registry& registry, entt::entity actor) {
 
 void PostLastStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
-    UpdateJacobianState<TimeStep::Current>(registry, actor);
+    JacobianAfterStep(registry, actor);
     const entt::entity self[] = {actor};
     ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
 }
@@ -488,8 +488,8 @@ void UpdateVSym(Registry& registry, entt::entity actor) {
 
 void PreStepPipeline(Registry& registry) {
     for (const entt::entity actor : registry.view<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>()) {
-        // The step projects the links' blocks through the Jacobian: its storage is formed now.
-        FormLinkProjectionStorage(registry, actor);
+        // A robot whose step projects its links' blocks through the Jacobian has that storage
+        // formed when its island's step is bound (PlanRobots) or by its assembly.
         PreStep(registry, actor);
     }
     for (const entt::entity link :
@@ -652,6 +652,11 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
         },
         [&registry](entt::entity actor) {
             CountStoredJacobianUse();
+            // The links' rows the step copies from it (a robot stepped in its joint coordinates
+            // takes this path only for its steps with contact work).
+            if (!registry.get<CArticulatedJacobian>(actor).linkProjectionFormed) {
+                FormLinkProjectionStorage(registry, actor);
+            }
             UpdateJacobianState<S>(registry, actor);
         });
     // Then the skins, one actor after another: each product splits over the workers itself. Both

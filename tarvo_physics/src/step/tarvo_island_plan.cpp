@@ -198,11 +198,21 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
         const entt::entity e = descendants.compoundActors[i];
         articulated::compound::JointSpaceRobot robot;
         bool rows = ReadsLinkRows(registry, e);
-        if (OutsideConstraintsAllow(registry, e, descendants, islandConstraints, rows) &&
-            articulated::compound::BindJointSpaceRobot(writable, e, rows, robot)) {
+        const bool jointSpace = OutsideConstraintsAllow(registry, e, descendants, islandConstraints, rows) &&
+                                articulated::compound::BindJointSpaceRobot(writable, e, rows, robot);
+        auto* jacobian = writable.try_get<CArticulatedJacobian>(e);
+        if (jacobian != nullptr) {
+            jacobian->steppedInJointSpace = jointSpace;
+        }
+        if (jointSpace) {
             out.jointSpaceOfCompound[i] = int32_t(out.jointSpace.size());
             out.jointSpace.push_back(std::move(robot));
         } else {
+            // Its step projects its links' blocks through the Jacobian (resized in place: the
+            // bound pointers stay valid).
+            if (jacobian != nullptr && registry.all_of<CArticulatedProps, CGroupMembers>(e)) {
+                articulated::compound::FormLinkProjectionStorage(writable, e);
+            }
             out.jacobianCompounds.push_back(e);
         }
     }

@@ -138,6 +138,23 @@ protected:
         return energy;
     }
 
+    // Kinetic plus gravitational energy from the links' own velocities and centres: no Jacobian
+    // formed, whatever the chain's length.
+    double LinkEnergy(Actor* chain) {
+        double energy = 0.0;
+        for (const entt::entity link : Reg().get<CGroupMembers>(Entity(chain)).actors) {
+            const RigidBodyVel& v = Reg().get<CRigidVel<TimeStep::Current>>(link).value;
+            const TransformRT& x = Reg().get<CRigidState<TimeStep::Current>>(link).value;
+            double kinetic = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                kinetic += kLinkMass * double(v.vcom[k]) * double(v.vcom[k]) +
+                           kLinkInertia * double(v.omega[k]) * double(v.omega[k]);
+            }
+            energy += 0.5 * kinetic + kLinkMass * kGravity * double(x.translation[2]);
+        }
+        return energy;
+    }
+
     int CountMessagesWith(const std::string& text) {
         int count = 0;
         for (const auto& m : Messages()) {
@@ -408,6 +425,57 @@ TEST_F(LongChainTest, ALongRobotsJacobianFollowsItsPoseWhetherFormedBeforeOrAfte
         EXPECT_EQ(afterPosing.tipVelocity[k], atRest.tipVelocity[k]);
         EXPECT_EQ(afterPosing.tipSpin[k], atRest.tipSpin[k]);
     }
+}
+
+// A long robot stepped in its joint coordinates never forms its stored Jacobian in a step, and a
+// Jacobian a query formed is not kept current by the steps but refreshed when read again: after
+// steps that swung the chain, the tip's rows are those of a chain put at the same pose.
+TEST_F(LongChainTest, ALongRobotsStepsLeaveItsJacobianToTheNextRead) {
+    constexpr int kLinks = 100;
+    Actor* chain = LoadChain(kLinks);
+    ASSERT_NE(chain, nullptr);
+    const articulated::JacobianMatrix& stored = Reg().get<CArticulatedJacobian>(Entity(chain)).value;
+    for (int step = 0; step < 3; ++step) {
+        _scene->Step(kDt);
+    }
+    EXPECT_EQ(stored.Rows(), 0);
+    EXPECT_EQ(stored.Cols(), 0);
+
+    Error error;
+    Actor* tip = _scene->GetActor(chain->GetNestedLinkActors(error).back());
+    ASSERT_NE(tip, nullptr);
+    const Span<const float> early = tip->GetLinkJacobian(error);
+    ASSERT_EQ(early.size(), size_t(6 * (kLinks - 1)));
+    const std::vector<float> before(early.begin(), early.end());
+    for (int step = 0; step < 20; ++step) {
+        _scene->Step(kDt);
+    }
+    std::vector<float> pose(size_t(kLinks - 1));
+    chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+    const Span<const float> late = tip->GetLinkJacobian(error);
+    const std::vector<float> after(late.begin(), late.end());
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    Scene* posed = _context->CreateScene("posed");
+    const prefab::AddToSceneResult result =
+        prefab::AddToScene(ChainPrefab(_context.get(), kLinks, false), posed, prefab::PrefabParams{}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+    Actor* copy = result.Filter(ActorType::Articulated)[0];
+    copy->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    const Span<const float> fresh = posed->GetActor(copy->GetNestedLinkActors(error).back())->GetLinkJacobian(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(fresh.size(), after.size());
+    float worstToFresh = 0.0f;
+    float largestChange = 0.0f;
+    for (size_t i = 0; i < after.size(); ++i) {
+        worstToFresh = std::max(worstToFresh, std::abs(after[i] - fresh[i]));
+        largestChange = std::max(largestChange, std::abs(after[i] - before[i]));
+    }
+    EXPECT_LT(worstToFresh, 1e-5f);
+    // The chain swung: rows kept from before these steps would be this far off.
+    EXPECT_GT(largestChange, 0.01f);
+    _context->DestroyScene(posed);
 }
 
 // The heap in use, from the allocator (not read under sanitizers, which bring their own).
