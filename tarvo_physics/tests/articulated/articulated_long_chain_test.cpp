@@ -43,11 +43,11 @@ constexpr float kLimit = 0.01f;
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
 // z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
 // colliders off, as a prefab record.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f) {
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float spacing = 0.1f) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, kLinkInertia);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, spacing, kLinkInertia);
     params.name = "chain";
     for (size_t i = 1; i < params.joints.size() && limited; ++i) {
         params.joints[i].minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
@@ -76,14 +76,14 @@ protected:
     }
 
     // A new scene with the chain loaded through its prefab, with the given test hooks on.
-    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false) {
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float spacing = 0.1f) {
         if (_scene != nullptr) {
             _context->DestroyScene(_scene);
         }
         _scene = _context->CreateScene("chains");
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
-        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links, limited), _scene,
+        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links, limited, 0.0f, spacing), _scene,
                                                                     prefab::PrefabParams{}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
@@ -478,6 +478,36 @@ TEST_F(LongChainTest, ALongRobotsStepsLeaveItsJacobianToTheNextRead) {
     _context->DestroyScene(posed);
 }
 
+// A long robot's convergence weights do not depend on whether its Jacobian was formed: the
+// joints' columns come from the transforms. (Weights of 1 from an unformed Jacobian ran every
+// step of such a chain to the iteration cap.)
+TEST_F(LongChainTest, ALongRobotsConvergenceWeightsNeedNoFormedJacobian) {
+    constexpr int kLinks = 100;
+    const auto weightsAfterAStep = [&](bool formed) {
+        Actor* chain = LoadChain(kLinks);
+        std::vector<float> weights;
+        if (chain == nullptr) {
+            return weights;
+        }
+        Error error;
+        if (formed) {
+            EXPECT_EQ(_scene->GetActor(chain->GetNestedLinkActors(error).back())->GetLinkJacobian(error).size(),
+                      size_t(6 * (kLinks - 1)));
+        }
+        _scene->Step(kDt);
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(Entity(chain)).value.Rows() != 0, formed);
+        const Matrix<float, -1, 1>& values = Reg().get<CActorConvergenceWeights>(Entity(chain)).values;
+        weights.assign(values.Data(), values.Data() + values.Rows());
+        return weights;
+    };
+    const std::vector<float> formed = weightsAfterAStep(true);
+    const std::vector<float> unformed = weightsAfterAStep(false);
+    ASSERT_EQ(formed.size(), size_t(kLinks - 1));
+    EXPECT_EQ(unformed, formed);
+    // The root joint carries the whole chain: its weight is far below 1.
+    EXPECT_LT(formed.front(), 1e-3f);
+}
+
 // The heap in use, from the allocator (not read under sanitizers, which bring their own).
 size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
@@ -527,6 +557,53 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
     const std::vector<TransformRT> links = Links(chain, kLinks);
     EXPECT_NEAR(links.back().translation[0], 0.1f * float(kLinks - 1), 1.0f);
     EXPECT_EQ(links.back().translation[2], links.front().translation[2]);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A 2,000-link chain stepped in its joint coordinates falls as the recursion over its links'
+// projected blocks makes it fall (the reference switch), without forming its stored Jacobian,
+// and its energy (the links' own, no Jacobian read) stays within 1 % of the potential energy the
+// fall releases.
+TEST_F(LongChainTest, ALongChainInJointCoordinatesFallsAsByProjectionAndKeepsItsEnergy) {
+    constexpr int kLinks = 2000;
+    struct Fall {
+        double tip = 0.0;
+        double worstExcess = 0.0;
+        double released = 0.0;
+    };
+    const auto fall = [&](bool reference) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks, CTreeSolveTestHooks{false, false, false, reference});
+        if (chain == nullptr) {
+            return out;
+        }
+        const auto potential = [&] {
+            double p = 0.0;
+            for (const TransformRT& t : Links(chain, kLinks)) {
+                p += kLinkMass * kGravity * double(t.translation[2]);
+            }
+            return p;
+        };
+        const float tipAtRest = Links(chain, kLinks).back().translation[2];
+        const double start = LinkEnergy(chain);
+        const double potentialAtRest = potential();
+        for (int step = 0; step < 20; ++step) {
+            _scene->Step(kDt);
+            out.worstExcess = std::max(out.worstExcess, LinkEnergy(chain) - start);
+        }
+        out.tip = double(tipAtRest) - double(Links(chain, kLinks).back().translation[2]);
+        out.released = potentialAtRest - potential();
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(Entity(chain)).value.Rows() == 0, !reference);
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
+        return out;
+    };
+    const Fall reference = fall(true);
+    ASSERT_GT(reference.tip, 0.1);
+    const Fall joints = fall(false);
+    EXPECT_NEAR(joints.tip, reference.tip, 0.01 * reference.tip);
+    EXPECT_GT(joints.released, 0.0);
+    EXPECT_LE(joints.worstExcess, 0.01 * joints.released);
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
