@@ -43,11 +43,11 @@ constexpr float kLimit = 0.01f;
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
 // z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
 // colliders off, as a prefab record.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float spacing = 0.1f) {
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, spacing, kLinkInertia);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, kLinkInertia);
     params.name = "chain";
     for (size_t i = 1; i < params.joints.size() && limited; ++i) {
         params.joints[i].minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
@@ -76,14 +76,14 @@ protected:
     }
 
     // A new scene with the chain loaded through its prefab, with the given test hooks on.
-    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float spacing = 0.1f) {
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false) {
         if (_scene != nullptr) {
             _context->DestroyScene(_scene);
         }
         _scene = _context->CreateScene("chains");
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
-        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links, limited, 0.0f, spacing), _scene,
+        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links, limited), _scene,
                                                                     prefab::PrefabParams{}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
