@@ -35,7 +35,9 @@
 //     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
 //     --benchmark_report_aggregates_only=true; done; done; done
 //
-// Counters: first_step_s (the first step, with the set-up it does), peak_rss_MB (the process's
+// UrdfChainCreate/links:N makes the chain (meshes, no limits) and steps nothing.
+//
+// Counters: created_MB (the resident size the robot's creation added), first_step_s (the first step, with the set-up it does), peak_rss_MB (the process's
 // peak resident size after the timed steps), newton_iters (the last step's Newton iterations),
 // per_link (the step time per link), tip_moved_m (how far the last link went in the run),
 // failed_solves (the last step's failed linear solves) and error_lines (lines the run logged on
@@ -73,6 +75,80 @@ double PeakRssMb() {
     return double(usage.ru_maxrss) / 1024.0;
 }
 
+// The process's resident size now, in MB.
+double ResidentMb() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The chain of `links` links read from a URDF written for it and made in a new scene of its own
+// context, its colliders off and, without `limits`, its joints unlimited; the resident size
+// the robot's creation added goes to createdMb.
+struct LoadedChain {
+    struct ContextDeleter {
+        void operator()(tarvo::Context* context) const { tarvo::DestroyContext(context); }
+    };
+    std::unique_ptr<tarvo::Context, ContextDeleter> context;
+    tarvo::Scene* scene = nullptr;
+    ordwin::robotics::RoboticsContext robotics;
+    std::unique_ptr<ordwin::robotics::Bot> bot;
+    double createdMb = 0.0;
+
+    ~LoadedChain() {
+        if (bot != nullptr) {
+            robotics.DestroyBot(*scene, bot);
+        }
+        if (scene != nullptr) {
+            context->DestroyScene(scene);
+        }
+    }
+};
+
+bool LoadChain(int links, bool meshes, bool limits, LoadedChain& out, benchmark::State& state) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ordwin_urdf_chain_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "chain.urdf") << ChainUrdf(links, meshes);
+    std::ofstream(folder / "link.obj") << kLinkObj;
+    ordwin::robotics::UrdfMeshReferences references;
+    tarvo::Error error;
+    ordwin::robotics::BotPrefab bot =
+        ordwin::robotics::LoadBotPrefabFromUrdfFile((folder / "chain.urdf").string(), references, error);
+    for (ordwin::robotics::BotLinkPrefab& link : bot.links) {
+        link.colliderType = tarvo::ColliderType::None;
+    }
+    if (!limits) {
+        for (ordwin::robotics::BotJointPrefab& joint : bot.joints) {
+            joint.minLimit.reset();
+            joint.maxLimit.reset();
+        }
+    }
+    if (!error.IsOK()) {
+        std::filesystem::remove_all(folder);
+        state.SkipWithError(error.GetMessage());
+        return false;
+    }
+    out.context.reset(tarvo::CreateContext(0));
+    out.scene = out.context->CreateScene("chain");
+    ordwin::robotics::FileBotLoader loader;
+    const double before = ResidentMb();
+    out.bot = out.robotics.CreateBot(*out.scene, bot, loader, error);
+    out.createdMb = ResidentMb() - before;
+    std::filesystem::remove_all(folder);
+    if (!error.IsOK() || out.bot == nullptr) {
+        state.SkipWithError(error.GetMessage());
+        return false;
+    }
+    return true;
+}
+
 void UrdfChainStep(benchmark::State& state) {
     const int links = int(state.range(0));
     static std::atomic<int> errorLines{0};
@@ -82,43 +158,13 @@ void UrdfChainStep(benchmark::State& state) {
             std::fprintf(stderr, "%s\n", message);
         }
     });
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("ordwin_urdf_chain_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "chain.urdf") << ChainUrdf(links, state.range(1) != 0);
-    std::ofstream(folder / "link.obj") << kLinkObj;
-    ordwin::robotics::UrdfMeshReferences references;
+    LoadedChain loaded;
+    if (!LoadChain(links, state.range(1) != 0, state.range(2) != 0, loaded, state)) {
+        return;
+    }
+    tarvo::Scene* scene = loaded.scene;
     tarvo::Error error;
-    ordwin::robotics::BotPrefab bot =
-        ordwin::robotics::LoadBotPrefabFromUrdfFile((folder / "chain.urdf").string(), references, error);
-    for (ordwin::robotics::BotLinkPrefab& link : bot.links) {
-        link.colliderType = tarvo::ColliderType::None;
-    }
-    if (state.range(2) == 0) {
-        for (ordwin::robotics::BotJointPrefab& joint : bot.joints) {
-            joint.minLimit.reset();
-            joint.maxLimit.reset();
-        }
-    }
-    if (!error.IsOK()) {
-        std::filesystem::remove_all(folder);
-        state.SkipWithError(error.GetMessage());
-        return;
-    }
-    struct ContextDeleter {
-        void operator()(tarvo::Context* context) const { tarvo::DestroyContext(context); }
-    };
-    std::unique_ptr<tarvo::Context, ContextDeleter> context(tarvo::CreateContext(0));
-    tarvo::Scene* scene = context->CreateScene("chain");
-    ordwin::robotics::RoboticsContext robotics;
-    ordwin::robotics::FileBotLoader loader;
-    std::unique_ptr<ordwin::robotics::Bot> built = robotics.CreateBot(*scene, bot, loader, error);
-    std::filesystem::remove_all(folder);
-    if (!error.IsOK() || built == nullptr) {
-        state.SkipWithError(error.GetMessage());
-        return;
-    }
-    tarvo::Actor* chain = built->GetArticulatedActor();
+    tarvo::Actor* chain = loaded.bot->GetArticulatedActor();
     std::vector<tarvo::TransformRT> poses(static_cast<size_t>(links));
     chain->GetLinkTransforms(tarvo::Span<tarvo::TransformRT>(poses.data(), poses.size()), error);
     const tarvo::NdArray<float, 3> tipAtRest = poses.back().translation;
@@ -136,12 +182,28 @@ void UrdfChainStep(benchmark::State& state) {
     state.counters["tip_moved_m"] = std::hypot(tip[0] - tipAtRest[0], tip[1] - tipAtRest[1], tip[2] - tipAtRest[2]);
     state.counters["first_step_s"] = firstStep;
     state.counters["peak_rss_MB"] = PeakRssMb();
+    state.counters["created_MB"] = loaded.createdMb;
     state.counters["newton_iters"] = scene->GetSolverStats().maxNewtonIterations;
     state.counters["failed_solves"] = scene->GetSolverStats().failedLinearSolves;
     state.counters["per_link"] = benchmark::Counter(double(links), benchmark::Counter::kIsIterationInvariantRate |
                                                                        benchmark::Counter::kInvert);
-    robotics.DestroyBot(*scene, built);
-    context->DestroyScene(scene);
+}
+
+// The robot's creation alone: the resident size it adds (created_MB), up to 5000 links (the
+// reader takes at most 10000 links and joints together), and the process's peak.
+void UrdfChainCreate(benchmark::State& state) {
+    const int links = int(state.range(0));
+    double createdMb = 0.0;
+    for (auto _ : state) {
+        LoadedChain loaded;
+        if (!LoadChain(links, true, false, loaded, state)) {
+            return;
+        }
+        createdMb = loaded.createdMb;
+    }
+    state.counters["links"] = links;
+    state.counters["created_MB"] = createdMb;
+    state.counters["peak_rss_MB"] = PeakRssMb();
 }
 
 // Sizes, with and without the links' meshes and the joints' limits, on the stepping thread alone.
@@ -150,6 +212,15 @@ BENCHMARK(UrdfChainStep)
     ->ArgNames({"links", "meshes", "limits"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+BENCHMARK(UrdfChainCreate)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->ArgName("links")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

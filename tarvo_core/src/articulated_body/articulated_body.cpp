@@ -829,7 +829,10 @@ std::vector<std::vector<int>> CreateBonesToReducedDofsMap(Span<const int> parent
         for (int k = 0; k < d.linearSize + d.angularSize; ++k) {
             dofs.push_back(d.offset + k);
         }
-        std::sort(dofs.begin(), dofs.end());
+        // Children's dofs usually follow their parents': the list is then sorted already.
+        if (!std::is_sorted(dofs.begin(), dofs.end())) {
+            std::sort(dofs.begin(), dofs.end());
+        }
         dofs.erase(std::unique(dofs.begin(), dofs.end()), dofs.end());
     }
     return map;
@@ -920,7 +923,69 @@ void DeriveRowsFromParent(const float* __restrict parent, float* __restrict link
     }
 }
 
+// The columns of a link's own joint at the link's frame origin, written into the rows `link` at
+// columns (column - shift): what the Jacobian holds there.
+void WriteOwnJointColumns(const ArticulatedDofInfo& dofInfo, const NdArray<float, 3>& a,
+                          const ArticulatedRestTransform& rest, const TransformRT& base,
+                          const TransformRT& jointTransform, float* const link[6], int64_t shift) {
+    const JointColumns c = ColumnsOf(dofInfo);
+    // The world orientation of the joint's parent-side frame.
+    const Mat3 Rw = RotationMatrix(base.rotation * rest.parentBoneFromJoint.rotation);
+    const int64_t linear = c.linearStart - shift;
+    const int64_t angular = c.angularStart - shift;
+    if (c.linearCount == 3) {
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                link[r][linear + k] = Rw(r, k);
+            }
+        }
+    } else if (c.linearCount == 1) {
+        const Vec3 v = Mul(Rw, a);
+        for (int r = 0; r < 3; ++r) {
+            link[r][linear] = v[r];
+        }
+    }
+    if (c.angularCount == 0) {
+        return;
+    }
+    // From the body-frame origin to the joint origin, in the parent-side frame, without the
+    // joint's own translation: a rotation about the joint origin moves the body by w x (-c).
+    const Vec3 fromBone = jointTransform.rotation.Rotate(rest.jointFromBone.translation);
+    const Vec3 cv = {-fromBone[0], -fromBone[1], -fromBone[2]};
+    if (c.angularCount == 1) {
+        const Vec3 linearRow = Mul(Rw, Cross(cv, a));
+        const Vec3 angularRow = Mul(Rw, a);
+        for (int r = 0; r < 3; ++r) {
+            link[r][angular] = linearRow[r];
+            link[3 + r][angular] = angularRow[r];
+        }
+    } else {
+        const Mat3 K = Mul(Rw, Skew(cv));
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                link[r][angular + k] = K(r, k);
+                link[3 + r][angular + k] = Rw(r, k);
+            }
+        }
+    }
+}
+
 } // namespace
+
+void OwnJointColumns(ArticulatedJointType type, const ArticulatedDofInfo& dofInfo, const NdArray<float, 3>& axis,
+                     const ArticulatedRestTransform& rest, const TransformRT& base, const TransformRT& jointTransform,
+                     float* columns) {
+    const int k = std::max(0, dofInfo.GetSize());
+    std::fill(columns, columns + 6 * k, 0.0f);
+    if (type == ArticulatedJointType::Hard || k == 0) {
+        return;
+    }
+    float* rows[6];
+    for (int r = 0; r < 6; ++r) {
+        rows[r] = columns + r * k;
+    }
+    WriteOwnJointColumns(dofInfo, axis, rest, base, jointTransform, rows, dofInfo.offset);
+}
 
 void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> parents,
               Span<const NdArray<float, 3>> jointAxes, Span<const ArticulatedDofInfo> dofInfos,
@@ -979,45 +1044,8 @@ void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<const int> paren
         if (c.angularCount > 0) {
             used = std::max(used, c.angularStart + c.angularCount);
         }
-        const TransformRT& base = p >= 0 ? worldFromBone[p] : rootTransform;
-        // The world orientation of the joint's parent-side frame.
-        const Mat3 Rw = RotationMatrix(base.rotation * rest[i].parentBoneFromJoint.rotation);
-        const Vec3& a = jointAxes[i];
-        if (c.linearCount == 3) {
-            for (int r = 0; r < 3; ++r) {
-                for (int k = 0; k < 3; ++k) {
-                    link[r][c.linearStart + k] = Rw(r, k);
-                }
-            }
-        } else if (c.linearCount == 1) {
-            const Vec3 v = Mul(Rw, a);
-            for (int r = 0; r < 3; ++r) {
-                link[r][c.linearStart] = v[r];
-            }
-        }
-        if (c.angularCount == 0) {
-            continue;
-        }
-        // From the body-frame origin to the joint origin, in the parent-side frame, without the
-        // joint's own translation: a rotation about the joint origin moves the body by w x (-c).
-        const Vec3 fromBone = jointTransforms[i].rotation.Rotate(rest[i].jointFromBone.translation);
-        const Vec3 cv = {-fromBone[0], -fromBone[1], -fromBone[2]};
-        if (c.angularCount == 1) {
-            const Vec3 linear = Mul(Rw, Cross(cv, a));
-            const Vec3 angular = Mul(Rw, a);
-            for (int r = 0; r < 3; ++r) {
-                link[r][c.angularStart] = linear[r];
-                link[3 + r][c.angularStart] = angular[r];
-            }
-        } else {
-            const Mat3 K = Mul(Rw, Skew(cv));
-            for (int r = 0; r < 3; ++r) {
-                for (int k = 0; k < 3; ++k) {
-                    link[r][c.angularStart + k] = K(r, k);
-                    link[3 + r][c.angularStart + k] = Rw(r, k);
-                }
-            }
-        }
+        WriteOwnJointColumns(dofInfos[i], jointAxes[i], rest[i], p >= 0 ? worldFromBone[p] : rootTransform,
+                             jointTransforms[i], link, 0);
     }
 }
 

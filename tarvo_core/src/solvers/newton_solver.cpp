@@ -818,6 +818,9 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();
     fresh.stopReason.clear();
+    // Room for the longest reason ("Converged at the rounding floor"), so that a solve's first
+    // stop for a longer reason than the ones before allocates nothing.
+    fresh.stopReason.reserve(32);
     status = std::move(fresh);
 }
 

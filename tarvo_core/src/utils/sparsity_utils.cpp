@@ -370,7 +370,12 @@ Graph<int, int, DynamicArray> MakeDenseSparsityGraph(int rows, int cols) {
 
 void AppendNonZeroCoordinates(std::vector<NdArray<int, 2>>& coordinates, const Graph<int, int, DynamicArray>& graph,
                               int offset) {
-    coordinates.reserve(coordinates.size() + graph.targets.size());
+    // Grown geometrically: callers append one small graph after another (a robot's links), and an
+    // exact reserve each time would copy the whole list at every call.
+    const size_t needed = coordinates.size() + graph.targets.size();
+    if (needed > coordinates.capacity()) {
+        coordinates.reserve(std::max(needed, 2 * coordinates.capacity()));
+    }
     const int rows = graph.NumRows();
     for (int i = 0; i < rows; ++i) {
         for (const int t : graph.Row(i)) {

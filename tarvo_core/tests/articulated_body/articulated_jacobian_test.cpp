@@ -67,6 +67,34 @@ std::vector<float> Incremented(const ArticulatedTree& tree, const std::vector<fl
     return out;
 }
 
+// A link's own joint's columns, formed alone, are the Jacobian's entries there bit for bit: the
+// joint-space passes and the convergence weights read them in place of the Jacobian.
+TEST(ArticulatedJacobian, OwnJointColumnsAreTheJacobiansEntries) {
+    tarvo::testing::Random random(7);
+    for (int trial = 0; trial < 5; ++trial) {
+        const ArticulatedTree tree = tarvo::testing::RandomTree(random, 12);
+        ArticulatedState state(tree);
+        state.Evaluate(tree, tarvo::testing::RandomPose(random, tree));
+        const JacobianMatrix jacobian = JacobianOf(tree, state);
+        for (int i = 0; i < tree.NumLinks(); ++i) {
+            const ArticulatedDofInfo& dofs = tree.dofInfos[size_t(i)];
+            const int k = std::max(0, dofs.GetSize());
+            std::vector<float> own(size_t(6 * k) + 1, -1.0f);
+            const int parent = tree.parents[size_t(i)];
+            OwnJointColumns(tree.types[size_t(i)], dofs, tree.axes[size_t(i)], tree.rest[size_t(i)],
+                            parent >= 0 ? state.links[size_t(parent)] : tree.root, state.joints[size_t(i)], own.data());
+            for (int r = 0; r < 6; ++r) {
+                for (int c = 0; c < k; ++c) {
+                    const float expected =
+                        tree.types[size_t(i)] == JT::Hard ? 0.0f : jacobian(6 * i + r, dofs.offset + c);
+                    EXPECT_EQ(own[size_t(r * k + c)], expected) << "link " << i << " row " << r << " column " << c;
+                }
+            }
+            EXPECT_EQ(own.back(), -1.0f) << "link " << i << ": nothing written past its 6 x k entries";
+        }
+    }
+}
+
 TEST(ArticulatedJacobian, MatchesCentralDifferencesOnRandomTrees) {
     tarvo::testing::Random random(99);
     for (int trial = 0; trial < 10; ++trial) {

@@ -190,17 +190,46 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         up.mass += m;
     }
 
-    const auto entry = [&](size_t row, int32_t col) { return double(jacobian.Data()[int64_t(row) * cols + col]); };
+    // A joint's own columns at its child link, as the Jacobian holds them, from the current
+    // transforms: the Jacobian itself is not refreshed for robots stepped in joint coordinates.
+    const auto& jointTransforms = reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
+    const DynamicArray<ArticulatedRestTransform>& rest = reg.get<CArticulatedRestTransforms>(actor).value;
+    const TransformRT& root = reg.get<CRootTransform>(actor).worldFromLocal;
+    float own[36];
+    // False when neither the transforms nor a formed Jacobian give the joint's columns.
+    const auto ownColumns = [&](size_t joint, size_t link, const ArticulatedDofInfo& dofs) {
+        const int parent = link < parents.size() ? parents[link] : -1;
+        if (joint == link && link < jointTransforms.size() && link < rest.size() && link < tables.jointTypes.size() &&
+            link < tables.jointAxes.size() && (parent < 0 || size_t(parent) < transforms.size())) {
+            articulated::OwnJointColumns(tables.jointTypes[link], dofs, tables.jointAxes[link], rest[link],
+                                         parent >= 0 ? transforms[size_t(parent)] : root, jointTransforms[link], own);
+            return true;
+        }
+        const int32_t k = dofs.linearSize + dofs.angularSize;
+        if (dofs.offset + k > cols || int64_t(6 * link + 6) > jacobian.Rows()) {
+            return false;
+        }
+        for (int32_t r = 0; r < 6; ++r) {
+            for (int32_t c = 0; c < k; ++c) {
+                own[r * k + c] = jacobian.Data()[int64_t(6 * link + size_t(r)) * cols + dofs.offset + c];
+            }
+        }
+        return true;
+    };
+    // Entry (row, col) of the Jacobian within the link's rows of the joint's columns [first, first + k).
+    const auto entry = [&](size_t row, int32_t col, int32_t first, int32_t k) {
+        return double(own[int32_t(row % 6) * k + (col - first)]);
+    };
     // The loads of the b DOFs from column c on, whose joint moves the subtree of link top, stored
     // at their DOFs; returns their sum.
-    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top) {
+    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top, int32_t first, int32_t size) {
         const Subtree& tree = sums[top];
         double v[3][3] = {};
         double w[3][3] = {};
         for (int32_t i = 0; i < b; ++i) {
             for (size_t k = 0; k < 3; ++k) {
-                v[i][k] = entry(6 * top + k, c + i);
-                w[i][k] = entry(6 * top + 3 + k, c + i);
+                v[i][k] = entry(6 * top + k, c + i, first, size);
+                w[i][k] = entry(6 * top + 3 + k, c + i, first, size);
             }
         }
         const auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
@@ -244,7 +273,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
     const auto inside = [&](const ArticulatedDofInfo& dofs) {
         return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
-               dofs.offset + dofs.linearSize + dofs.angularSize <= std::min(numDofs, cols) && dofs.linearSize <= 3 &&
+               dofs.offset + dofs.linearSize + dofs.angularSize <= numDofs && dofs.linearSize <= 3 &&
                dofs.angularSize <= 3;
     };
     float translational = 0.0f;
@@ -252,15 +281,17 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         const int link = tables.jointChildLinks[j];
-        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || int64_t(6 * link + 6) > jacobian.Rows()) {
+        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || !ownColumns(j, size_t(link), dofs)) {
             continue;
         }
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
+        const int32_t size = dofs.linearSize + dofs.angularSize;
         if (dofs.linearSize > 0) {
-            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link));
+            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
         }
         if (dofs.angularSize > 0) {
-            rotational += evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link));
+            rotational +=
+                evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link), dofs.offset, size);
         }
     }
     std::fill(out, out + numDofs, 1.0f);

@@ -15,6 +15,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_forces.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
 #include "context/tarvo_shape.h"
@@ -37,8 +38,6 @@ namespace RigidSize {
 constexpr int32_t kDAll = 6;
 }
 
-// The regularisation of a static solve's reduced Hessian, relative to its largest diagonal entry.
-constexpr float kStaticRegularisation = 9.99999997e-7f;
 // The first block of the H J scratch lives on the stack.
 constexpr size_t kProjectionScratchBytes = 32768;
 
@@ -339,10 +338,6 @@ void ProjectLinkBlocks(const Registry& registry, const CGroupMembers& members, c
     }
 }
 
-// Robots of at most this many dofs sit in islands that are solved directly from the assembled
-// block: theirs is projected as it always was.
-constexpr int32_t kLargestDirectlySolvedDofs = 50;
-
 // reduced = J^T full, each column's sum in double along the rows in order.
 void ProjectResidual(const JacobianMatrix& J, const ::tarvo::Matrix<float, -1, 1>& full,
                      ::tarvo::Matrix<float, -1, 1>& reduced) {
@@ -396,7 +391,51 @@ bool AnyJoint(const auto& values, auto&& test) {
 
 } // namespace
 
+void AddJointTerms(const AssemblyParams& params, Registry& registry, entt::entity actor, CActorSnle& out) {
+    const int32_t gt = int32_t(params.gradTarget);
+    const auto& shape = registry.get<CArticulatedBodyShape>(actor);
+    const auto& props = registry.get<CArticulatedProps>(actor);
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const auto& poseInfo = registry.get<CArticulatedJointPoseInfo>(actor);
+    const auto& friction = registry.get<CArticulatedJointFrictionParams>(actor);
+    const auto& inertia = registry.get<CArticulatedInertiaParams>(actor);
+    const auto& transforms = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
+    const auto& stageStartTransforms = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor);
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto& stageStartPose = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
+    if ((gt == 0 || gt == 1) &&
+        AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) { return p.viscous != 0.0f; })) {
+        AssembleDampingForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose, stageStartPose,
+                              intState, out);
+    }
+    if (gt <= 2 && AnyJoint(inertia.value, [](float b) { return b != 0.0f; })) {
+        AssembleInertiaForces(
+            params, ecs::OptionalTag<TagUseNewtonEulerInertia>(registry.all_of<TagUseNewtonEulerInertia>(actor)), shape,
+            poseInfo, inertia, transforms, stageStartTransforms,
+            registry.get<CArticulatedJointVels<TimeStep::StageStart>>(actor), pose, stageStartPose, intState, out);
+    }
+    if ((gt == 0 || gt == 1) && AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) {
+            return p.coulomb + p.stictionExtra != 0.0f;
+        })) {
+        AssembleFrictionForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose,
+                               stageStartPose, intState, out);
+    }
+    if (gt % 3 == 0) {
+        if (const auto* external = registry.try_get<CExternalForces>(actor);
+            external != nullptr && !external->dofs.empty()) {
+            AssembleExternalForces(params, props, shape, poseInfo, *external, transforms, stageStartTransforms, pose,
+                                   out);
+        }
+    }
+    // Transmission terms depend on the two configurations only through their displacements.
+    if (gt <= 2) {
+        transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
+    }
+}
+
 void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::entity actor) {
+    // Formed by the step's start already; an assembly outside a step forms it here.
+    FormLinkProjectionStorage(registry, actor);
     auto& out = registry.get<CActorSnle>(actor);
     const int32_t gt = int32_t(params.gradTarget);
     if (gt == 3 || gt == 4) {
@@ -409,6 +448,7 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
     const bool wantE = params.assembleObjective;
     const bool wantG = params.assembleResidual;
     const bool wantH = params.assembleDResidual;
+    CountStoredJacobianUse();
 
     TARVO_ASSERT(std::holds_alternative<SparseMatrix<real>>(out.fullDResidual));
     const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
@@ -489,45 +529,10 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
         }
     }
 
-    const auto& shape = registry.get<CArticulatedBodyShape>(actor);
     if (wantH) {
         BeginTreeFactor(registry, actor, tree, out);
     }
-    const auto& poseInfo = registry.get<CArticulatedJointPoseInfo>(actor);
-    const auto& friction = registry.get<CArticulatedJointFrictionParams>(actor);
-    const auto& inertia = registry.get<CArticulatedInertiaParams>(actor);
-    const auto& transforms = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
-    const auto& stageStartTransforms = registry.get<CArticulatedJointTransforms<TimeStep::StageStart>>(actor);
-    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor);
-    const auto& stageStartPose = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
-    if ((gt == 0 || gt == 1) &&
-        AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) { return p.viscous != 0.0f; })) {
-        AssembleDampingForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose, stageStartPose,
-                              intState, out);
-    }
-    if (gt <= 2 && AnyJoint(inertia.value, [](float b) { return b != 0.0f; })) {
-        AssembleInertiaForces(
-            params, ecs::OptionalTag<TagUseNewtonEulerInertia>(registry.all_of<TagUseNewtonEulerInertia>(actor)), shape,
-            poseInfo, inertia, transforms, stageStartTransforms,
-            registry.get<CArticulatedJointVels<TimeStep::StageStart>>(actor), pose, stageStartPose, intState, out);
-    }
-    if ((gt == 0 || gt == 1) && AnyJoint(friction.value, [](const ArticulatedJointFrictionParams& p) {
-            return p.coulomb + p.stictionExtra != 0.0f;
-        })) {
-        AssembleFrictionForces(params, shape, poseInfo, friction, transforms, stageStartTransforms, pose,
-                               stageStartPose, intState, out);
-    }
-    if (gt % 3 == 0) {
-        if (const auto* external = registry.try_get<CExternalForces>(actor);
-            external != nullptr && !external->dofs.empty()) {
-            AssembleExternalForces(params, props, shape, poseInfo, *external, transforms, stageStartTransforms, pose,
-                                   out);
-        }
-    }
-    // Transmission terms depend on the two configurations only through their displacements.
-    if (gt <= 2) {
-        transmission::AssembleTransmissionForces(params, registry, actor, intState, out);
-    }
+    AddJointTerms(params, registry, actor, out);
     if (wantH) {
         FinishTreeFactor(registry, actor, tree, deferProjection, out);
     }

@@ -3,6 +3,8 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/snle_problem.h"
 
+#include "system/tarvo_snle.h"
+
 // A robot's system in its joint coordinates: the blocks of its links (assembled in their own six
 // coordinates by the rigid-body assembly) and of its internal constraints, gathered over the full
 // coordinates (6 per link, in member order) and projected onto the joints through the actor's
@@ -24,5 +26,15 @@ using Registry = entt::basic_registry<entt::entity>;
 // 6-vector and a dense 6x6 matrix, blocks outside the full system, an internal constraint block
 // of more than one piece) fail assertions.
 void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::entity actor);
+
+// The joint-space terms of EntityAssemble's last step (damping, armature, friction, external
+// forces, transmissions, each under its conditions), added to the reduced residual and block.
+void AddJointTerms(const AssemblyParams& params, Registry& registry, entt::entity actor, CActorSnle& out);
+
+// Robots of at most this many dofs sit in islands that are solved directly from the assembled
+// block: theirs is always formed whole.
+constexpr int32_t kLargestDirectlySolvedDofs = 50;
+// The regularisation of a static solve's reduced Hessian, relative to its largest diagonal entry.
+constexpr float kStaticRegularisation = 9.99999997e-7f;
 
 } // namespace tarvo::articulated::compound

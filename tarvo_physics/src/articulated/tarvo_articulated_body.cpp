@@ -36,6 +36,21 @@ template <typename T> Span<const T> TreeJoints(const std::vector<T>& table, size
     return Span<const T>(table.data(), std::min(numLinks, table.size()));
 }
 
+bool JacobianFormed(const JacobianMatrix& jacobian, const CArticulatedProps& props) {
+    return jacobian.Rows() == props.numLinkDofs && jacobian.Cols() == props.numDofs;
+}
+
+// The actor's Jacobian storage, made when it is not formed yet. Not zeroed: Jacobian writes every
+// entry (6 L x D floats, gigabytes for the longest chains), and only it fills this storage.
+JacobianMatrix& JacobianStorage(Registry& registry, entt::entity actor) {
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
+    if (!JacobianFormed(jacobian, props)) {
+        jacobian = JacobianMatrix(props.numLinkDofs, props.numDofs);
+    }
+    return jacobian;
+}
+
 } // namespace
 
 void InitializeOnce(Registry& registry) {
@@ -90,7 +105,10 @@ void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, cons
                     registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value.ConstView(),
                     registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
                     registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value, fullPose.View());
-    compound::UpdateJacobianState<TimeStep::Current>(registry, actor);
+    // An unformed Jacobian is formed from the Current state when it is read.
+    if (JacobianFormed(registry.get<CArticulatedJacobian>(actor).value, registry.get<CArticulatedProps>(actor))) {
+        compound::UpdateJacobianState<TimeStep::Current>(registry, actor);
+    }
     // A skin follows the links wherever they were put (creation, the state setters, a restore).
     const entt::entity self[] = {actor};
     compound::ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
@@ -107,6 +125,51 @@ float GetActorMass(const Registry& reg, entt::entity actor) {
         mass += reg.get<CRigidBodyInertia>(link).mass;
     }
     return mass;
+}
+
+const std::vector<int>& LinkDofs(Registry& registry, entt::entity link) {
+    static const std::vector<int> kNone;
+    auto* rows = registry.try_get<CArticulatedRigidJacobian>(link);
+    if (rows == nullptr) {
+        return kNone;
+    }
+    const auto* owner = registry.try_get<CArticulatedEntity>(link);
+    const auto* offset = registry.try_get<CDofOffset>(link);
+    if (!rows->dofs.empty() || owner == nullptr || offset == nullptr || !registry.valid(owner->entity) ||
+        !registry.all_of<CArticulatedParents, CArticulatedBodyShape>(owner->entity)) {
+        return rows->dofs;
+    }
+    // Link i's six rows start at 6 i of the actor's full vector; the walk goes to the root.
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(owner->entity).value;
+    const auto& dofInfos = registry.get<CArticulatedBodyShape>(owner->entity).shape->GetTables().jointDofInfos;
+    const int link6 = offset->dofsOffset;
+    if (link6 < 0 || link6 % 6 != 0 || size_t(link6 / 6) >= parents.size() || dofInfos.size() < parents.size()) {
+        return rows->dofs;
+    }
+    std::vector<int> dofs;
+    for (int j = link6 / 6; j >= 0; j = parents[size_t(j)]) {
+        if (parents[size_t(j)] >= j) {
+            return rows->dofs;
+        }
+        const ArticulatedDofInfo& d = dofInfos[size_t(j)];
+        for (int k = 0; k < d.linearSize + d.angularSize; ++k) {
+            dofs.push_back(d.offset + k);
+        }
+    }
+    std::sort(dofs.begin(), dofs.end());
+    dofs.erase(std::unique(dofs.begin(), dofs.end()), dofs.end());
+    rows->dofs = std::move(dofs);
+    return rows->dofs;
+}
+
+void FormLinkRows(Registry& registry, entt::entity link) {
+    auto* rows = registry.try_get<CArticulatedRigidJacobian>(link);
+    if (rows == nullptr || rows->jacobian.Rows() == 6) {
+        return;
+    }
+    const int32_t columns = int32_t(LinkDofs(registry, link).size());
+    rows->jacobian.Resize(6, columns);
+    rows->jacobian.SetZero();
 }
 
 void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle) {
@@ -140,12 +203,77 @@ template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity 
     const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
     const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
     const size_t numLinks = parents.size();
+    JacobianMatrix& jacobian = JacobianStorage(registry, actor);
     Jacobian(TreeJoints(tables.jointTypes, numLinks), parents, TreeJoints(tables.jointAxes, numLinks),
              TreeJoints(tables.jointDofInfos, numLinks), registry.get<CArticulatedRestTransforms>(actor).value,
              RootTransformAt(registry.get<CRootTransform>(actor), S),
              registry.get<CArticulatedJointTransforms<S>>(actor).value,
-             registry.get<CArticulatedLinkTransforms<S>>(actor).value,
-             registry.get<CArticulatedJacobian>(actor).value.View());
+             registry.get<CArticulatedLinkTransforms<S>>(actor).value, jacobian.View());
+    if constexpr (S == TimeStep::Current) {
+        registry.get<CArticulatedJacobian>(actor).stale = false;
+    }
+}
+
+const JacobianMatrix& CurrentJacobian(Registry& registry, entt::entity actor) {
+    auto& robot = registry.get<CArticulatedJacobian>(actor);
+    // Without its counts an actor's Jacobian is taken as it stands.
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    if (props != nullptr && (robot.stale || !JacobianFormed(robot.value, *props))) {
+        UpdateJacobianState<TimeStep::Current>(registry, actor);
+    }
+    return robot.value;
+}
+
+void JacobianAfterStep(Registry& registry, entt::entity actor) {
+    auto& robot = registry.get<CArticulatedJacobian>(actor);
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    if (props != nullptr && !JacobianFormed(robot.value, *props)) {
+        return;
+    }
+    if (robot.steppedInJointSpace) {
+        robot.stale = true;
+        return;
+    }
+    UpdateJacobianState<TimeStep::Current>(registry, actor);
+}
+
+void FormLinkProjectionStorage(Registry& registry, entt::entity actor) {
+    auto& robot = registry.get<CArticulatedJacobian>(actor);
+    // A step that left it stale or a query formed part of it: brought to the Current state.
+    CurrentJacobian(registry, actor);
+    if (robot.linkProjectionFormed) {
+        return;
+    }
+    const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+    std::vector<std::vector<int>> bonesToDofs;
+    for (size_t j = 0; j < links.size(); ++j) {
+        auto* rows = registry.try_get<CArticulatedRigidJacobian>(links[j]);
+        if (rows == nullptr || rows->jacobian.Rows() == 6) {
+            continue;
+        }
+        if (bonesToDofs.empty()) {
+            const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+            const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+            bonesToDofs = CreateBonesToReducedDofsMap(parents, TreeJoints(tables.jointDofInfos, parents.size()));
+        }
+        if (j < bonesToDofs.size()) {
+            rows->dofs = std::move(bonesToDofs[j]);
+        }
+        rows->jacobian.Resize(6, int32_t(rows->dofs.size()));
+        rows->jacobian.SetZero();
+    }
+    const int32_t numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    auto* snle = registry.try_get<CActorSnle>(actor);
+    if (numDofs < 1 || snle == nullptr) {
+        robot.linkProjectionFormed = true;
+        return;
+    }
+    auto* dense = std::get_if<Matrix<float, -1, -1>>(&snle->reducedDResidual);
+    if (dense != nullptr && (dense->Rows() != numDofs || dense->Cols() != numDofs)) {
+        dense->Resize(numDofs, numDofs);
+        dense->SetZero();
+    }
+    robot.linkProjectionFormed = true;
 }
 
 template void UpdateJacobianState<TimeStep::Current>(Registry& registry, entt::entity actor);
@@ -154,6 +282,9 @@ template void UpdateJacobianState<TimeStep::StageStart>(Registry& registry, entt
 // ---- creation
 
 namespace {
+
+// Robots of at most this many dofs get their projection storage at creation (at most about 200 kB).
+constexpr int32_t kFormedAtCreationDofs = 64;
 
 // Per link its centre of mass in the link frame, from the link actor's mass properties.
 std::vector<NdArray<float, 3>> LinkCentersOfMass(const Registry& registry, const std::vector<entt::entity>& links) {
@@ -283,7 +414,11 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::StageStart>>(e));
     registry.emplace<CIntegrationArticulatedReducedPose>(e, P);
 
-    registry.emplace<CArticulatedJacobian>(e).value = CreateJacobianStorage(6 * numLinks, D);
+    // The Jacobian, the links' rows and the dense reduced derivative of a large robot are formed
+    // when a step or a query first reads them (FormLinkProjectionStorage, CurrentJacobian): its
+    // creation stays linear in its links. A small one has them from the start.
+    registry.emplace<CArticulatedJacobian>(e);
+    const bool formedAtCreation = D <= kFormedAtCreationDofs;
 
     registry.emplace<CArticulatedJointTransforms<TimeStep::Current>>(e).value.resize(L);
     registry.emplace<CArticulatedJointTransforms<TimeStep::StageStart>>(e).value.resize(L);
@@ -298,15 +433,16 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     dofInfo.dofsSize = D;
     dofInfo.poseSize = P;
     InitFullDofProblem(registry, e);
-    registry.emplace<CReducedSparsityPattern>(e).value = MakeDenseSparsityGraph(D, D);
+    if (formedAtCreation) {
+        registry.emplace<CReducedSparsityPattern>(e).value = MakeDenseSparsityGraph(D, D);
+    }
     if (D < 1) {
         TARVO_ASSERT_MSG(!registry.any_of<CActorSnle>(e), "Articulated actors with no DoFs should not have CActorSnle.");
     } else {
         CActorSnle& snle = registry.get<CActorSnle>(e);
         snle.reducedResidual.Resize(D);
         snle.reducedResidual.SetZero();
-        snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, D, D};
-        SetValuesToZero(snle.reducedDResidual);
+        snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, 0, 0};
         snle.useReduced = true;
     }
 
@@ -318,8 +454,6 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
                                                                 : ActorHandle::FromParts(sceneHandle, entt::to_integral(link)));
     }
 
-    const std::vector<std::vector<int>> bonesToDofs =
-        CreateBonesToReducedDofsMap(parents, TreeJoints(tables.jointDofInfos, L));
     auto& fullPose = registry.get<CArticulatedFullPose>(e).value;
     for (size_t j = 0; j < L; ++j) {
         const entt::entity link = links[j];
@@ -327,10 +461,7 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         registry.emplace_or_replace<CArticulatedEntity>(link, CArticulatedEntity{e});
         registry.emplace_or_replace<CArticulatedFullPoseRef>(
             link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});
-        auto& rigidJacobian = registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
-        rigidJacobian.jacobian.Resize(6, int32_t(bonesToDofs[j].size()));
-        rigidJacobian.jacobian.SetZero();
-        rigidJacobian.dofs = bonesToDofs[j];
+        registry.emplace_or_replace<CArticulatedRigidJacobian>(link);
         if (auto* linkSnle = registry.try_get<CActorSnle>(link)) {
             linkSnle->useInSolver = false;
         }
@@ -341,6 +472,10 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
     // The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
     // actor's contact through the skinning, partitioned by the links' dofs.
+    // A skin's contact partitions read the links' dofs.
+    if (formedAtCreation || skinShape != nullptr) {
+        FormLinkProjectionStorage(registry, e);
+    }
     if (skinShape != nullptr && params.skin.has_value()) {
         InitSkinnedMesh(registry, e, e, skinShape, error);
         if (withSkinContact && error.IsOK()) {
@@ -426,7 +561,13 @@ void InitFullDofProblem(Registry& registry, entt::entity compound) {
         TARVO_ASSERT_MSG(existing->UseReduced(), "Expected reduced SNLE to be enabled.");
         const int32_t n = existing->reducedResidual.Rows();
         const bool useInSolver = existing->useInSolver;
-        CActorSnle rebuilt(std::move(full), DResidualMatrix{std::in_place_index<3>, n, n}, std::nullopt, std::nullopt);
+        // The dense reduced derivative stays unformed until a step forms it.
+        const auto* dense = std::get_if<Matrix<float, -1, -1>>(&existing->reducedDResidual);
+        const int32_t formed = dense != nullptr && dense->Rows() == n ? n : 0;
+        CActorSnle rebuilt(std::move(full), DResidualMatrix{std::in_place_index<3>, formed, formed}, std::nullopt,
+                           std::nullopt);
+        rebuilt.reducedResidual.Resize(n);
+        rebuilt.reducedResidual.SetZero();
         rebuilt.useInSolver = useInSolver;
         registry.replace<CActorSnle>(compound, std::move(rebuilt));
     } else {
@@ -496,18 +637,22 @@ void ReadJointVelocities(Span<const ArticulatedJointType> types, Span<const NdAr
 // The links' rigid velocities u = J v (six rows per link at its DOF offset), and for the links that
 // are dynamic rigid actors also the velocities the handles report.
 void SetLinkVelocities(Registry& registry, entt::entity actor, const float* v) {
-    const JacobianMatrix& jacobian = registry.get<CArticulatedJacobian>(actor).value;
-    const int32_t rows = jacobian.Rows();
-    const int32_t cols = jacobian.Cols();
+    const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
+    const int32_t rows = props.numLinkDofs;
+    const int32_t cols = props.numDofs;
     InlineFiloAllocator<4096> arena;
-    std::vector<float, StlAllocator<float>> u(size_t(rows), 0.0f, StlAllocator<float>(&arena));
-    for (int32_t r = 0; r < rows; ++r) {
-        const float* row = jacobian.Data() + int64_t(r) * cols;
-        float sum = 0.0f;
-        for (int32_t c = 0; c < cols; ++c) {
-            sum += row[c] * v[c];
+    std::vector<float, StlAllocator<float>> u(size_t(std::max(rows, 0)), 0.0f, StlAllocator<float>(&arena));
+    // Joints at rest leave every link at rest (each sum of zero terms is +0): no Jacobian needed.
+    if (std::any_of(v, v + std::max(cols, 0), [](float rate) { return rate != 0.0f; })) {
+        const JacobianMatrix& jacobian = CurrentJacobian(registry, actor);
+        for (int32_t r = 0; r < rows; ++r) {
+            const float* row = jacobian.Data() + int64_t(r) * cols;
+            float sum = 0.0f;
+            for (int32_t c = 0; c < cols; ++c) {
+                sum += row[c] * v[c];
+            }
+            u[size_t(r)] = sum;
         }
-        u[size_t(r)] = sum;
     }
     const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
     for (const entt::entity link : links) {

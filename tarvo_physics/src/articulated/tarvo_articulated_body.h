@@ -77,9 +77,19 @@ struct CArticulatedParents {
 };
 
 // The links' spatial velocities with respect to the reduced dofs: 6 L rows (per link the linear
-// velocity of its centre of mass, then its angular velocity), D columns, row-major.
+// velocity of its centre of mass, then its angular velocity), D columns, row-major. A robot of more
+// than 64 dofs has it empty until something reads it (compound::CurrentJacobian,
+// FormLinkProjectionStorage); creation and the state setters keep it current once it is formed.
+// A robot stepped in its joint coordinates does not read it: its step leaves a formed one stale,
+// to be refreshed by the next read through compound::CurrentJacobian.
 struct CArticulatedJacobian : NoCopy {
     articulated::JacobianMatrix value;
+    // Whether FormLinkProjectionStorage formed everything it forms.
+    bool linkProjectionFormed = false;
+    // The Current state moved on since `value` was filled.
+    bool stale = false;
+    // The robot's island steps it in its joint coordinates (set when the island's step is bound).
+    bool steppedInJointSpace = false;
 };
 
 // The constraints that hold the limited joints in their ranges, in joint order (a joint whose
@@ -150,7 +160,8 @@ struct CArticulatedRestTransforms {
 
 // On a link: its rows of the actor's Jacobian restricted to the n reduced dofs that move it
 // (6 x n, column by column: the basis its contact Jacobians carry), and those dofs in ascending
-// order.
+// order. On a robot of more than 64 dofs both stay empty until formed (LinkDofs,
+// compound::FormLinkProjectionStorage): a chain's links together move about L^2 / 2 dofs.
 struct CArticulatedRigidJacobian : NoCopy {
     Matrix<float, -1, -1> jacobian;
     std::vector<int> dofs;
@@ -227,7 +238,25 @@ float GetActorMass(const Registry& registry, entt::entity actor);
 // constraint in neither, is left as it is.
 void ForgetConstraint(Registry& registry, entt::entity actor, const Constraint* constraint, ConstraintHandle handle);
 
+// The reduced dofs that move a link (its own joint's and its ancestors'), ascending: its
+// CArticulatedRigidJacobian's list, formed on first call. A link that is not an articulated link
+// gets an empty list.
+const std::vector<int>& LinkDofs(Registry& registry, entt::entity link);
+
+// Forms a link's CArticulatedRigidJacobian (its dofs and 6 x n zero rows) when it is not yet.
+void FormLinkRows(Registry& registry, entt::entity link);
+
 namespace compound {
+
+// What the step that projects the links' blocks through the robot's Jacobian reads, formed at the
+// start of a robot's first such step (memory about 50 L^2 bytes; robots of at most 64 dofs have it
+// from creation): the Jacobian (filled from the Current state), each link's dof list and rows
+// (zero) and the dense D x D reduced derivative (zero). Formed parts are kept as they are.
+void FormLinkProjectionStorage(Registry& registry, entt::entity actor);
+
+// The actor's Jacobian, formed or refreshed from the Current state first when it is not formed
+// yet or a step left it stale.
+const articulated::JacobianMatrix& CurrentJacobian(Registry& registry, entt::entity actor);
 
 // The pose layout and kinematic inputs of an actor's tree joints, as the kinematics take them:
 // views of the actor's components and shape, valid while those stay.
@@ -307,8 +336,13 @@ void GetLinkTransformsComFromPose(const Registry& registry, entt::entity actor, 
                                   Span<TransformRT> outLinkTransformsCom);
 
 // Refills the actor's CArticulatedJacobian from the joint and link transforms and the root
-// transform of time step S (built for Current and StageStart).
+// transform of time step S (built for Current and StageStart), forming its storage first.
 template <TimeStep S> void UpdateJacobianState(Registry& registry, entt::entity actor);
+
+// What a step's end does to the actor's Jacobian: nothing to an unformed one; a robot stepped in
+// its joint coordinates leaves a formed one stale (its next read refreshes it); any other robot
+// has it refreshed from the Current state.
+void JacobianAfterStep(Registry& registry, entt::entity actor);
 
 // The link frames of the pose controller's Current target, one per link ("Invalid number of
 // transforms" otherwise): each link's target centre-of-mass frame moved back by the link's

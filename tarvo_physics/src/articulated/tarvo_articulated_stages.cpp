@@ -1,5 +1,7 @@
 #include "articulated/tarvo_articulated_stages.h"
 
+#include "articulated/tarvo_articulated_joint_space.h"
+
 #include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
@@ -320,7 +322,7 @@ void PostStage(Registry& registry, entt::entity actor) {
 
 void PostLastStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
-    UpdateJacobianState<TimeStep::Current>(registry, actor);
+    JacobianAfterStep(registry, actor);
     const entt::entity self[] = {actor};
     ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
 }
@@ -486,6 +488,8 @@ void UpdateVSym(Registry& registry, entt::entity actor) {
 
 void PreStepPipeline(Registry& registry) {
     for (const entt::entity actor : registry.view<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>>()) {
+        // A robot whose step projects its links' blocks through the Jacobian has that storage
+        // formed when its island's step is bound (PlanRobots) or by its assembly.
         PreStep(registry, actor);
     }
     for (const entt::entity link :
@@ -646,7 +650,15 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
             return registry.all_of<TagArticulatedActor, CArticulatedJacobian, CArticulatedJointTransforms<S>,
                                    CArticulatedLinkTransforms<S>, CRootTransform>(actor);
         },
-        [&registry](entt::entity actor) { UpdateJacobianState<S>(registry, actor); });
+        [&registry](entt::entity actor) {
+            CountStoredJacobianUse();
+            // The links' rows the step copies from it (a robot stepped in its joint coordinates
+            // takes this path only for its steps with contact work).
+            if (!registry.get<CArticulatedJacobian>(actor).linkProjectionFormed) {
+                FormLinkProjectionStorage(registry, actor);
+            }
+            UpdateJacobianState<S>(registry, actor);
+        });
     // Then the skins, one actor after another: each product splits over the workers itself. Both
     // instances differentiate the skin at the current link transforms.
     UpdateSkinJacobians(registry, actors);
@@ -709,6 +721,7 @@ void EntityUpdateJacobian(entt::basic_registry<entt::entity>& registry, entt::en
     if (owner == nullptr || offset == nullptr || rigidJacobian == nullptr || !registry.valid(owner->entity)) {
         return;
     }
+    FormLinkRows(registry, link);
     const auto* actorJacobian = registry.try_get<CArticulatedJacobian>(owner->entity);
     if (actorJacobian == nullptr) {
         return;

@@ -1,5 +1,7 @@
 #include "articulated/tarvo_articulated_tree_prec.h"
 
+#include "articulated/tarvo_articulated_joint_space.h"
+
 #include <algorithm>
 #include <cmath>
 #include <variant>
@@ -59,6 +61,12 @@ TreeFactorStatus DenseDoubleFactor::Factor(std::vector<double>&& block, int32_t 
     if (_lu.size() != size_t(n) * size_t(n)) {
         return _status = TreeFactorStatus::BadLayout;
     }
+    return FactorInPlace();
+}
+
+TreeFactorStatus DenseDoubleFactor::Factor(const double* block, int32_t n) {
+    _lu.assign(block, block + size_t(n) * size_t(n));
+    _n = n;
     return FactorInPlace();
 }
 
@@ -201,6 +209,8 @@ void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
     _hooks = hooks != nullptr ? *hooks : CTreeSolveTestHooks{};
     _exactCurrent = false;
     _factorPending = false;
+    _pendingDense = nullptr;
+    _deferredFromSystem = false;
     _incompleteBlock = nullptr;
 }
 
@@ -216,7 +226,11 @@ void TreeActorPrec::CompleteBlock() {
     }
     Matrix<float, -1, -1>& block = *_incompleteBlock;
     _incompleteBlock = nullptr;
-    const bool projected = ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
+    const bool projected = _deferredFromSystem
+                               ? block.Rows() == _pendingSystem.jacobianCols &&
+                                     block.Cols() == _pendingSystem.jacobianCols &&
+                                     ProjectTreeBlocks(_pendingSystem, block.Data()) == TreeFactorStatus::Factored
+                               : ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
     TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
     static_cast<void>(projected);
 }
@@ -291,6 +305,22 @@ void TreeActorPrec::FactorTreeOf(const Registry& registry, entt::entity actor) {
     _exactCurrent = true;
 }
 
+void TreeActorPrec::FactorJointSpace(const TreeSystem& system, const double* dense, Matrix<float, -1, -1>* deferred) {
+    _additionsTaken = false;
+    _pendingRegistry = nullptr;
+    _pendingSystem = system;
+    _pendingSystem.jointBlocks = jointBlocks.Blocks();
+    _pendingSystem.jointBlockOffsets = jointBlocks.Offsets();
+    LayOutJoints(_pendingSystem);
+    const bool denseFactor = dense != nullptr && system.jacobianCols <= kDenseDofs;
+    _mode = denseFactor ? Mode::DenseReference : Mode::Tree;
+    _pendingDense = denseFactor ? dense : nullptr;
+    _factorPending = true;
+    _exactCurrent = true;
+    _deferredFromSystem = deferred != nullptr;
+    _incompleteBlock = deferred;
+}
+
 void TreeActorPrec::FactorIfPending() const {
     if (!_factorPending) {
         return;
@@ -298,6 +328,28 @@ void TreeActorPrec::FactorIfPending() const {
     // Never a const object (its actor owns it): the first read finishes the assembly's factor.
     auto& self = const_cast<TreeActorPrec&>(*this);
     self._factorPending = false;
+    if (_mode == Mode::DenseReference && _pendingDense != nullptr) {
+        // The block as the assembly formed it and the joint blocks it added: the base that
+        // records are added to later.
+        const int32_t n = _pendingSystem.jacobianCols;
+        self._denseBase.assign(_pendingDense, _pendingDense + size_t(n) * size_t(n));
+        for (size_t j = 0; j < _jointSize.size() && j < _pendingSystem.jointBlockOffsets.size(); ++j) {
+            const int32_t k = _jointSize[j];
+            const int32_t first = _jointFirst[j];
+            const double* block = _pendingSystem.jointBlocks.data() + _pendingSystem.jointBlockOffsets[j];
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t r = 0; r < k; ++r) {
+                    self._denseBase[size_t(first + r) + size_t(n) * size_t(first + c)] += block[r + k * c];
+                }
+            }
+        }
+        self._pendingDense = nullptr;
+        self._denseDouble.Factor(_denseBase.data(), n);
+        if (!FactorFailed()) {
+            self.failureReported = false;
+        }
+        return;
+    }
     if (_pendingRegistry != nullptr) {
         TreeSystem system = TreeSystemOf(*_pendingRegistry, _pendingActor, self.linkBlocks);
         system.jointBlocks = jointBlocks.Blocks();
@@ -407,6 +459,7 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
         return;
     case Mode::DenseReference:
     case Mode::DenseDouble:
+        FactorIfPending();
         _denseDouble.Solve(in.Data(), out.Data());
         return;
     case Mode::Inverse:
@@ -470,6 +523,7 @@ bool TreeActorPrec::FactorFailed() const {
         return _hooks.failFactorisations || _factor.Status() != TreeFactorStatus::Factored;
     case Mode::DenseReference:
     case Mode::DenseDouble:
+        FactorIfPending();
         return _hooks.failFactorisations || _denseDouble.Status() != TreeFactorStatus::Factored;
     case Mode::Inverse:
         break;
@@ -556,6 +610,7 @@ namespace {
 // The robot's tree, Jacobian and link blocks (by link index, null for a link without a dense
 // 6x6 block) as the recursion reads them; no joint blocks.
 TreeSystem TreeSystemOf(const Registry& registry, entt::entity actor, std::vector<const float*>& blocks) {
+    compound::CountStoredJacobianUse();
     const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
     const size_t numLinks = parents.size();
     const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;

@@ -42,6 +42,8 @@ public:
     // NotFinite. The block is n x n column-major.
     TreeFactorStatus Factor(const ConstDenseMatrixViewOf<float>& block);
     TreeFactorStatus Factor(std::vector<double>&& block, int32_t n);
+    // From n x n doubles, column-major, into the factor's kept storage.
+    TreeFactorStatus Factor(const double* block, int32_t n);
     TreeFactorStatus Status() const { return _status; }
     void Solve(const float* b, float* x) const;
 
@@ -67,6 +69,9 @@ struct CTreeSolveTestHooks {
     // Every solve of the recursion is checked against the product of its passes: the worst
     // relative residual |K x - b| / |b| is kept (TreeActorPrec::WorstSolveResidual).
     bool checkSolves = false;
+    // The robot's system is formed by projecting its links' blocks through its stored Jacobian
+    // even where the passes over its tree would form it: the reference for those passes.
+    bool referencePath = false;
 };
 
 class TreeActorPrec final : public ActorPreconditioner<float> {
@@ -116,12 +121,18 @@ public:
     // components when something reads it (until the next assembly).
     void DeferProjection(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
                          Matrix<float, -1, -1>& block);
-
+    // The same for a robot assembled in its joint coordinates: its system lies in the robot's
+    // arrays (valid until its next assembly) with this assembly's joint blocks. A robot of at most
+    // kDenseDofs dofs factors `dense` (its reduced block in double without the joint blocks,
+    // column-major) in double, a larger one the recursion; both when first read. `deferred`: the
+    // block lacks the links' projection, completed from the system when read.
+    void FactorJointSpace(const TreeSystem& system, const double* dense, Matrix<float, -1, -1>* deferred);
+    static constexpr int32_t kDenseDofs = 32;
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
     bool failureReported = false;
     // Whether the assembly's recursion has not been factored yet: nothing has read it since.
-    bool FactorPending() const { return _mode == Mode::Tree && _factorPending; }
+    bool FactorPending() const { return (_mode == Mode::Tree || _mode == Mode::DenseReference) && _factorPending; }
     // The assembly's scratch, kept so that a steady robot's iterations allocate nothing.
     JointBlockDelta jointBlocks;
     std::vector<const float*> linkBlocks;
@@ -142,6 +153,10 @@ private:
     const entt::basic_registry<entt::entity>* _pendingRegistry = nullptr;
     entt::entity _pendingActor = entt::null;
     bool _factorPending = false;
+    // A pending dense factor's block (FactorJointSpace), and whether a deferred projection reads
+    // the pending system rather than the robot's components.
+    const double* _pendingDense = nullptr;
+    bool _deferredFromSystem = false;
     DenseDoubleFactor _denseDouble;
     // The dense reference's block as the assembly formed it, for records added later.
     std::vector<double> _denseBase;

@@ -6,42 +6,7 @@
 namespace tarvo::articulated {
 namespace {
 
-// c = P^T A P for the velocity transport P = [[I, X], [0, I]], X = [arm]x, A 6x6 column-major:
-// what a child's folded block adds to its parent.
-void AddTransported(const double* a, const double arm[3], double* c) {
-    double p[36] = {};
-    for (int i = 0; i < 6; ++i) {
-        p[i + 6 * i] = 1.0;
-    }
-    // P(0..2, 3..5) = [arm]x: v_link = v_parent + arm x w_parent.
-    p[1 + 6 * 3] = arm[2];
-    p[2 + 6 * 3] = -arm[1];
-    p[0 + 6 * 4] = -arm[2];
-    p[2 + 6 * 4] = arm[0];
-    p[0 + 6 * 5] = arm[1];
-    p[1 + 6 * 5] = -arm[0];
-    double ap[36];
-    for (int j = 0; j < 6; ++j) {
-        for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += a[i + 6 * k] * p[k + 6 * j];
-            }
-            ap[i + 6 * j] = sum;
-        }
-    }
-    for (int j = 0; j < 6; ++j) {
-        for (int i = 0; i < 6; ++i) {
-            double sum = 0.0;
-            for (int k = 0; k < 6; ++k) {
-                sum += p[k + 6 * i] * ap[k + 6 * j];
-            }
-            c[i + 6 * j] += sum;
-        }
-    }
-}
-
-// w = P v and z += P^T y for the same transport.
+// w = P v for the transport of AddTransported.
 void Transport(const double arm[3], const double* v, double* w) {
     w[0] = v[0] + (arm[1] * v[5] - arm[2] * v[4]);
     w[1] = v[1] + (arm[2] * v[3] - arm[0] * v[5]);
@@ -50,16 +15,6 @@ void Transport(const double arm[3], const double* v, double* w) {
     w[4] = v[4];
     w[5] = v[5];
 }
-void AddTransposedTransport(const double arm[3], const double* y, double* z) {
-    z[0] += y[0];
-    z[1] += y[1];
-    z[2] += y[2];
-    // X^T y_lin = -(arm x y_lin).
-    z[3] += y[3] - (arm[1] * y[2] - arm[2] * y[1]);
-    z[4] += y[4] - (arm[2] * y[0] - arm[0] * y[2]);
-    z[5] += y[5] - (arm[0] * y[1] - arm[1] * y[0]);
-}
-
 // In-place LDL^T of a k x k symmetric matrix (column-major, lower part read). The status of the
 // first pivot that is not finite or not above floor times the largest diagonal magnitude.
 TreeFactorStatus FactorLdl(double* m, int k) {
@@ -112,13 +67,76 @@ void SolveLdl(const double* f, int k, double* x) {
 
 } // namespace
 
+void AddTransported(const double* a, const double arm[3], double* c) {
+    // X = [arm]x, P's upper right block (v_link = v_parent + arm x w_parent): P is the identity
+    // but for it, so both products take the identity's terms as they are, in the order the full
+    // 6 x 6 products would add them.
+    const double x[3][3] = {{0.0, -arm[2], arm[1]}, {arm[2], 0.0, -arm[0]}, {-arm[1], arm[0], 0.0}};
+    double ap[36];
+    for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 6; ++i) {
+            ap[i + 6 * j] = a[i + 6 * j];
+            double sum = a[i] * x[0][j];
+            sum += a[i + 6] * x[1][j];
+            sum += a[i + 12] * x[2][j];
+            ap[i + 6 * (3 + j)] = sum + a[i + 6 * (3 + j)];
+        }
+    }
+    for (int j = 0; j < 6; ++j) {
+        const double* column = ap + 6 * j;
+        for (int i = 0; i < 3; ++i) {
+            c[i + 6 * j] += column[i];
+            double sum = x[0][i] * column[0];
+            sum += x[1][i] * column[1];
+            sum += x[2][i] * column[2];
+            c[3 + i + 6 * j] += sum + column[3 + i];
+        }
+    }
+}
+
+void AddTransposedTransport(const double arm[3], const double* y, double* z) {
+    z[0] += y[0];
+    z[1] += y[1];
+    z[2] += y[2];
+    // X^T y_lin = -(arm x y_lin).
+    z[3] += y[3] - (arm[1] * y[2] - arm[2] * y[1]);
+    z[4] += y[4] - (arm[2] * y[0] - arm[0] * y[2]);
+    z[5] += y[5] - (arm[0] * y[1] - arm[1] * y[0]);
+}
+
+double TreeSystem::OwnColumn(size_t i, int r, int c) const {
+    if (FromJointSpace()) {
+        return ownColumns[36 * i + size_t(r + 6 * c)];
+    }
+    return double(jacobian[(6 * int64_t(i) + r) * jacobianCols + dofInfos[i].offset + c]);
+}
+
+double TreeSystem::LinkBlock(size_t i, int e) const {
+    if (FromJointSpace()) {
+        return linkBlocksDouble[36 * i + size_t(e)];
+    }
+    return linkBlocks[i] != nullptr ? double(linkBlocks[i][e]) : 0.0;
+}
+
+bool TreeSystem::HasLinkBlock(size_t i) const {
+    return FromJointSpace() || linkBlocks[i] != nullptr;
+}
+
+bool TreeSystem::Sized() const {
+    const size_t n = parents.size();
+    if (dofInfos.size() != n || worldFromLink.size() != n || jacobianCols < 0) {
+        return false;
+    }
+    if (FromJointSpace()) {
+        return ownColumns.size() == 36 * n && linkBlocksDouble.size() == 36 * n;
+    }
+    return linkBlocks.size() == n && jacobianRows >= 6 * int64_t(n) && (jacobian != nullptr || jacobianCols == 0);
+}
+
 TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
     const size_t n = system.parents.size();
     const int32_t cols = system.jacobianCols;
-    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
-                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) && cols >= 0 &&
-                       (system.jacobian != nullptr || cols == 0);
-    if (!sized) {
+    if (!system.Sized()) {
         return TreeFactorStatus::BadLayout;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -142,66 +160,25 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
             }
         }
         const ArticulatedDofInfo& dofs = system.dofInfos[i];
-        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
         for (int c = 0; c < std::max(0, dofs.GetSize()); ++c) {
             for (int r = 0; r < 6; ++r) {
-                s[36 * i + size_t(r + 6 * c)] = double(rows[int64_t(r) * cols + dofs.offset + c]);
+                s[36 * i + size_t(r + 6 * c)] = system.OwnColumn(i, r, c);
             }
         }
-        if (const float* h = system.linkBlocks[i]) {
-            for (int e = 0; e < 36; ++e) {
-                composite[36 * i + size_t(e)] = double(h[e]);
-            }
+        for (int e = 0; e < 36; ++e) {
+            composite[36 * i + size_t(e)] = system.LinkBlock(i, e);
         }
     }
     for (size_t back = n; back-- > 0;) {
         // Every child has been folded in: C is the block of the whole subtree at this link.
         const double* c = composite.data() + 36 * back;
-        const ArticulatedDofInfo& own = system.dofInfos[back];
-        const int k = std::max(0, own.GetSize());
-        if (k > 0) {
-            // F = C S, the subtree's reaction to the joint's rates, carried to each joint above.
-            double f[36];
-            const double* sOwn = s.data() + 36 * back;
-            for (int q = 0; q < k; ++q) {
-                for (int r = 0; r < 6; ++r) {
-                    double sum = 0.0;
-                    for (int p = 0; p < 6; ++p) {
-                        sum += c[r + 6 * p] * sOwn[p + 6 * q];
-                    }
-                    f[r + 6 * q] = sum;
-                }
-            }
-            for (int link = int(back); link >= 0;) {
-                const ArticulatedDofInfo& above = system.dofInfos[size_t(link)];
-                const double* sAbove = s.data() + 36 * size_t(link);
-                for (int q = 0; q < k; ++q) {
-                    for (int a = 0; a < std::max(0, above.GetSize()); ++a) {
-                        double sum = 0.0;
-                        for (int r = 0; r < 6; ++r) {
-                            sum += sAbove[r + 6 * a] * f[r + 6 * q];
-                        }
-                        const int64_t row = above.offset + a;
-                        const int64_t col = own.offset + q;
-                        out[row + int64_t(cols) * col] += float(sum);
-                        // The joint's own block is swept whole; a block above it is mirrored.
-                        if (link != int(back)) {
-                            out[col + int64_t(cols) * row] += float(sum);
-                        }
-                    }
-                }
-                const int parent = system.parents[size_t(link)];
-                if (parent < 0) {
-                    break;
-                }
-                for (int q = 0; q < k; ++q) {
-                    double moved[6] = {};
-                    AddTransposedTransport(arms.data() + 3 * size_t(link), f + 6 * q, moved);
-                    std::copy(moved, moved + 6, f + 6 * q);
-                }
-                link = parent;
-            }
-        }
+        AddJointRowsUpTheTree(back, system.parents, system.dofInfos, composite.data(), s.data(), arms.data(),
+                              [out, cols](int64_t row, int64_t col, bool own, double sum) {
+                                  out[row + int64_t(cols) * col] += float(sum);
+                                  if (!own) {
+                                      out[col + int64_t(cols) * row] += float(sum);
+                                  }
+                              });
         if (system.parents[back] >= 0) {
             AddTransported(c, arms.data() + 3 * back, composite.data() + 36 * size_t(system.parents[back]));
         }
@@ -214,10 +191,7 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
     _status = TreeFactorStatus::BadLayout;
     _inputsRead = false;
     _numDofs = system.jacobianCols;
-    const bool sized = system.dofInfos.size() == n && system.worldFromLink.size() == n &&
-                       system.linkBlocks.size() == n && system.jacobianRows >= 6 * int64_t(n) &&
-                       system.jacobianCols >= 0 && (system.jacobian != nullptr || system.jacobianCols == 0) &&
-                       (system.jointBlocks.empty() || system.jointBlockOffsets.size() == n);
+    const bool sized = system.Sized() && (system.jointBlocks.empty() || system.jointBlockOffsets.size() == n);
     if (!sized) {
         return _status;
     }
@@ -247,17 +221,14 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
             }
         }
         // The joint's own columns in the link's rows.
-        const float* rows = system.jacobian + 6 * int64_t(i) * cols;
         for (int c = 0; c < link.numDofs; ++c) {
             for (int r = 0; r < 6; ++r) {
-                link.s[r + 6 * c] = double(rows[int64_t(r) * cols + link.firstDof + c]);
+                link.s[r + 6 * c] = system.OwnColumn(i, r, c);
             }
         }
         double* a = _articulated.data() + 36 * i;
-        if (const float* h = system.linkBlocks[i]) {
-            for (int e = 0; e < 36; ++e) {
-                a[e] = double(h[e]);
-            }
+        for (int e = 0; e < 36; ++e) {
+            a[e] = system.LinkBlock(i, e);
         }
         std::copy(a, a + 36, _blocks.data() + 36 * i);
         const int k = link.numDofs;

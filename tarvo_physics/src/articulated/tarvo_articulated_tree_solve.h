@@ -47,7 +47,81 @@ struct TreeSystem {
     // jointBlockOffsets[i]; empty for none.
     Span<const double> jointBlocks;
     Span<const int64_t> jointBlockOffsets;
+    // A robot stepped in its joint coordinates gives these instead of the Jacobian and the float
+    // link blocks (both read when not empty, 36 values a link, column-major): its own joint's
+    // columns S (6 x k) at the link's frame and its link blocks in double. `jacobianCols` is
+    // still the number of reduced dofs.
+    Span<const double> ownColumns;
+    Span<const double> linkBlocksDouble;
+
+    bool FromJointSpace() const { return !ownColumns.empty(); }
+    // Entry (r, c) of link i's own columns, and entry e of its block (0 for a link without one).
+    double OwnColumn(size_t i, int r, int c) const;
+    double LinkBlock(size_t i, int e) const;
+    bool HasLinkBlock(size_t i) const;
+    // The spans are one entry a link.
+    bool Sized() const;
 };
+
+// The velocity transport of a child's frame to its parent's, P = [[I, X], [0, I]] with
+// X = [arm]x and arm = t_parent - t_child: a child's folded block adds P^T A P (column-major
+// 6x6) to its parent, its force P^T y.
+void AddTransported(const double* a, const double arm[3], double* c);
+void AddTransposedTransport(const double arm[3], const double* y, double* z);
+
+// The rows of the reduced block that link i's joint has with every joint from its own up to its
+// root: F = C S (C its subtree's composite block, S its joint's columns, both column-major in
+// `composite` and `columns` at 36 a link) carried up the tree, each joint's columns S_a^T F
+// handed to add(row, col, value) once (row the joint above, col link i's dof). Arms per link
+// t_parent - t_link, 3 a link. `own` (the third argument of add) marks the joint's own block,
+// which is swept whole; a block above it is the caller's to mirror.
+template <typename Add>
+void AddJointRowsUpTheTree(size_t i, Span<const int> parents, Span<const ArticulatedDofInfo> dofInfos,
+                           const double* composite, const double* columns, const double* arms, Add&& add) {
+    const ArticulatedDofInfo& own = dofInfos[i];
+    const int k = own.GetSize() > 0 ? own.GetSize() : 0;
+    if (k == 0) {
+        return;
+    }
+    const double* c = composite + 36 * i;
+    const double* sOwn = columns + 36 * i;
+    double f[36];
+    for (int q = 0; q < k; ++q) {
+        for (int r = 0; r < 6; ++r) {
+            double sum = 0.0;
+            for (int p = 0; p < 6; ++p) {
+                sum += c[r + 6 * p] * sOwn[p + 6 * q];
+            }
+            f[r + 6 * q] = sum;
+        }
+    }
+    for (int link = int(i); link >= 0;) {
+        const ArticulatedDofInfo& above = dofInfos[size_t(link)];
+        const double* sAbove = columns + 36 * size_t(link);
+        for (int q = 0; q < k; ++q) {
+            for (int a = 0; a < above.GetSize(); ++a) {
+                double sum = 0.0;
+                for (int r = 0; r < 6; ++r) {
+                    sum += sAbove[r + 6 * a] * f[r + 6 * q];
+                }
+                add(int64_t(above.offset + a), int64_t(own.offset + q), link == int(i), sum);
+            }
+        }
+        const int parent = parents[size_t(link)];
+        if (parent < 0) {
+            break;
+        }
+        // The columns moved to the parent in place: P^T keeps the force and adds its moment.
+        const double* arm = arms + 3 * size_t(link);
+        for (int q = 0; q < k; ++q) {
+            double* y = f + 6 * q;
+            y[3] -= arm[1] * y[2] - arm[2] * y[1];
+            y[4] -= arm[2] * y[0] - arm[0] * y[2];
+            y[5] -= arm[0] * y[1] - arm[1] * y[0];
+        }
+        link = parent;
+    }
+}
 
 // out += J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
 // out) from the links' blocks and the joints' motion columns alone: each link's subtree block,

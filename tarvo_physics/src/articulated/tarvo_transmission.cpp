@@ -319,7 +319,8 @@ void GetTransmissionDisplacementJacobian(const Registry& registry, entt::entity 
         TARVO_SET_ERROR(error, "Transmission displacement Jacobian size must equal Actor::GetNumDofs().");
         return;
     }
-    const auto& J = registry.get<CArticulatedJacobian>(actor).value;
+    // Forming the actor's Jacobian on first read changes none of its state.
+    const auto& J = articulated::compound::CurrentJacobian(const_cast<Registry&>(registry), actor);
     t->DisplacementJacobian(Whole(registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value),
                             articulated::ConstJacobianView(J.Data(), J.Rows(), J.Cols()), out);
 }

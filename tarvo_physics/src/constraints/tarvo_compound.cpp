@@ -452,7 +452,7 @@ void UpdateConstraintGlobalSparsity(Registry& registry, const CGroupMembers& mem
             const entt::entity parent = info.hasMixedLinks ? TryGetParentArticulatedActor(registry, actor) : entt::null;
             if (parent != entt::null) {
                 const int32_t offset = registry.get<CDofOffset>(parent).dofsOffset;
-                for (const int dof : registry.get<CArticulatedRigidJacobian>(actor).dofs) {
+                for (const int dof : articulated::LinkDofs(registry, actor)) {
                     globalDofs.push_back(offset + dof);
                 }
             } else {

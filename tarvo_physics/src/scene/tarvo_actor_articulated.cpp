@@ -443,7 +443,7 @@ Span<const float> ActorInterfaceImpl::GetLinkJacobian(Error& error) {
     if (owner == nullptr) {
         return Refuse<Span<const float>>(error, "CArticulatedEntity component not found");
     }
-    const auto& jacobian = _registry->get<CArticulatedJacobian>(owner->entity).value;
+    const auto& jacobian = articulated::compound::CurrentJacobian(*_registry, owner->entity);
     const int64_t first = _registry->get<CDofOffset>(_entity).dofsOffset;
     const int64_t rows = GetNumDofs();
     if (first < 0 || first + rows > jacobian.Rows() || jacobian.Cols() == 0) {

@@ -13,6 +13,7 @@
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 #include "context/tarvo_context_impl.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
@@ -54,20 +55,7 @@ private:
     SolverParams _solver;
 };
 
-// The joint kinds whose dofs move the child about axes fixed in the parent, which the pass's
-// velocity-product accelerations assume.
-bool TreeJointKind(ArticulatedJointType type) {
-    switch (type) {
-    case ArticulatedJointType::Free:
-    case ArticulatedJointType::Prismatic:
-    case ArticulatedJointType::Revolute:
-    case ArticulatedJointType::Spherical:
-    case ArticulatedJointType::Hard:
-        return true;
-    default:
-        return false;
-    }
-}
+using articulated::compound::TreeJointKind;
 
 } // namespace
 
@@ -93,6 +81,8 @@ NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
     TARVO_ASSERT_MSG(read.IsOK(), "The copy lives in its scene");
     if (read.IsOK()) {
         _numLinks = _scene->GetRegistry().get<CGroupMembers>(entity).actors.size();
+        // The copy's Jacobian is read from here on; posing the copy keeps it current.
+        articulated::compound::CurrentJacobian(_scene->GetRegistry(), entity);
     }
     _byLinks = LayOutLinks();
 }

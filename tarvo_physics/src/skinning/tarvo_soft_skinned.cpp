@@ -381,6 +381,14 @@ void UpdateJacobiansPipeline(Registry& registry, Span<const entt::entity> parts)
         const auto& links = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(composition.articulatedEntity).value;
         return Span<const TransformRT>(links.data(), links.size());
     };
+    // The skeletons' Jacobians at their pose, before the parts read them together: a step leaves
+    // a robot stepped in its joint coordinates with a stale one.
+    for (const entt::entity part : parts) {
+        const auto* composition = registry.try_get<CSkinnedComposition>(part);
+        if (composition != nullptr && registry.all_of<CArticulatedJacobian>(composition->articulatedEntity)) {
+            articulated::compound::CurrentJacobian(registry, composition->articulatedEntity);
+        }
+    }
     {
         TaskSemaphore semaphore(0);
         ecs::detail::ScheduleInvokeForEachImpl(

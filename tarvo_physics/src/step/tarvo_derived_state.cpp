@@ -59,8 +59,13 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
     case 4:
         pipelines.compoundInputJacobiansPrevious(registry, compounds);
         break;
+    case 0:
+        // Robots stepped in their joint coordinates read no stored Jacobian.
+        pipelines.compoundStateJacobiansCurrent(
+            registry, planned != nullptr && !planned->contactWork ? ListOf(planned->jacobianCompounds) : compounds);
+        break;
     default:
-        // 0, 2 and any other value.
+        // 2 and any other value.
         pipelines.compoundStateJacobiansCurrent(registry, compounds);
         break;
     }

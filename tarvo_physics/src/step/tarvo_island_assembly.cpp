@@ -9,6 +9,7 @@
 
 #include "actor/tarvo_actor_convergence.h"
 #include "articulated/tarvo_articulated_assembly.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 #include "constraints/tarvo_compound.h"
 #include "contact/tarvo_contact_island_assembly.h"
 #include "ecs/tarvo_ecs_invoke.h"
@@ -97,6 +98,12 @@ const IslandAssemblyHooks& DefaultIslandAssemblyHooks() {
 }
 
 namespace {
+
+// The robot links among the island's rigid actors.
+uint64_t CountLinks(const Registry& registry, const CIslandDescendants& descendants) {
+    return uint64_t(std::count_if(descendants.rigidActors.begin(), descendants.rigidActors.end(),
+                                  [&registry](entt::entity e) { return registry.all_of<TagArticulatedLinkActor>(e); }));
+}
 
 // Whether the last detection left the body contacts of either kind.
 bool RigidBodyInContact(const Registry& registry, entt::entity actor) {
@@ -465,9 +472,14 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
 
     derived.Wait();
 
-    const auto assembleBodies = [&registry, &descendants, step, &params] {
+    const auto assembleBodies = [&registry, &descendants, step, &params, target] {
         RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
                      params);
+        // Targets 3 and 4 form no rigid blocks.
+        if (target <= 2) {
+            articulated::compound::CountLinkBlocksFormed(step != nullptr ? step->assembledLinks
+                                                                         : CountLinks(registry, descendants));
+        }
     };
     bool rigidAssembled = false;
     if (contactFree) {
@@ -518,16 +530,31 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     if (hooks.articulatedBody) {
         // Without another worker the robots assemble here, and nothing needs counting.
         const bool tasks = ecs::detail::SchedulerWithOtherWorkers() != nullptr;
-        for (const entt::entity e : descendants.compoundActors) {
-            if (!tasks && registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
-                hooks.articulatedBody(params, registry, e);
-            } else if (registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+        // The step's records are the island's own, each written by its robot's assembly alone.
+        auto* planned = step != nullptr ? &const_cast<IslandStepBindings*>(step)->robots : nullptr;
+        for (size_t i = 0; i < descendants.compoundActors.size(); ++i) {
+            const entt::entity e = descendants.compoundActors[i];
+            if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+                continue;
+            }
+            articulated::compound::JointSpaceRobot* jointSpace =
+                planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
+            const bool withContact = planned != nullptr && planned->contactWork;
+            const auto assemble = [&registry, &params, &hooks, jointSpace, withContact, e] {
+                if (jointSpace != nullptr) {
+                    articulated::compound::AssembleInJointSpace(params, registry, *jointSpace, withContact);
+                } else {
+                    hooks.articulatedBody(params, registry, e);
+                }
+            };
+            if (!tasks) {
+                assemble();
+            } else {
                 articulated.Add(1);
-                RunTask(pipeline, "articulated::EntityAssemble",
-                        [&registry, &params, &hooks, articulated = articulated.Get(), e] {
-                            hooks.articulatedBody(params, registry, e);
-                            articulated.Done(1);
-                        });
+                RunTask(pipeline, "articulated::EntityAssemble", [assemble, articulated = articulated.Get()] {
+                    assemble();
+                    articulated.Done(1);
+                });
             }
         }
     }

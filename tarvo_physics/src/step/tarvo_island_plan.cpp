@@ -8,6 +8,7 @@
 
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_stages.h"
+#include "constraints/tarvo_constraint.h"
 #include "contact/tarvo_contact.h"
 #include "step/tarvo_island_step_bindings.h"
 
@@ -112,13 +113,109 @@ void ReadPattern(const IslandPatternSources& sources, const CIslandDescendants& 
 
 } // namespace
 
-void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out) {
+bool PlannedRobots::InJointSpace(const Registry& registry, entt::entity link) const {
+    if (jointSpace.empty()) {
+        return false;
+    }
+    const auto* owner = registry.try_get<CArticulatedEntity>(link);
+    return owner != nullptr && std::any_of(jointSpace.begin(), jointSpace.end(),
+                                           [owner](const auto& robot) { return robot.robot == owner->entity; });
+}
+
+namespace {
+
+// Whether the constraint holds one of the robot's links (one on the robot's joints alone is the
+// robot's own); `mixed`: only one that ties the robot to another actor and acts on the dofs of
+// one of its links, through the link's Jacobian rows (a pose controller's joint tracking ties the
+// robot to its links but acts on its joints).
+bool HoldsLinkOf(const Registry& registry, entt::entity constraint, entt::entity robot, bool mixed) {
+    const auto* info = registry.try_get<CConstraintInfo>(constraint);
+    if (info == nullptr || (mixed && !info->hasMixedLinks)) {
+        return false;
+    }
+    for (size_t a = 0; a < info->actors.size(); ++a) {
+        const entt::entity actor = info->actors[a];
+        const auto* owner = registry.try_get<CArticulatedEntity>(actor);
+        const bool link = owner != nullptr && owner->entity == robot;
+        if (link && (!mixed || (a < info->actorDofs.size() && !info->actorDofs[a].empty()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The constraints that hold a robot's links from outside its own compound (the island's, an
+// enclosing compound's): those that tie it to other actors reach its joints through its links'
+// rows, which its step then writes by walks (`rows`); any other keeps the robot on the
+// projection (false).
+bool OutsideConstraintsAllow(const Registry& registry, entt::entity robot, const CIslandDescendants& descendants,
+                             const std::vector<entt::entity>* island, bool& rows) {
+    const auto allow = [&](const std::vector<entt::entity>& constraints) {
+        for (const entt::entity c : constraints) {
+            if (HoldsLinkOf(registry, c, robot, true)) {
+                rows = true;
+            } else if (HoldsLinkOf(registry, c, robot, false) && !registry.get<CConstraintInfo>(c).hasMixedLinks) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (island != nullptr && !allow(*island)) {
+        return false;
+    }
+    for (const entt::entity compound : descendants.compoundActors) {
+        const auto* group = registry.try_get<CGroupMembers>(compound);
+        if (group != nullptr && compound != robot && !allow(group->constraints)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the robot's own constraints act on its links' dofs through their rows.
+bool ReadsLinkRows(const Registry& registry, entt::entity robot) {
+    const auto* group = registry.try_get<CGroupMembers>(robot);
+    return group != nullptr && std::any_of(group->constraints.begin(), group->constraints.end(),
+                                           [&](entt::entity c) { return HoldsLinkOf(registry, c, robot, true); });
+}
+
+} // namespace
+
+void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
+                const std::vector<entt::entity>* islandConstraints, PlannedRobots& out) {
     out.robots.clear();
     out.poseUpdates.clear();
     out.links.clear();
     out.linkJacobians.clear();
+    out.jointSpaceLinkJacobians.clear();
+    out.contactWork = true;
+    out.jointSpace.clear();
+    out.jointSpaceOfCompound.assign(descendants.compoundActors.size(), -1);
+    out.jacobianCompounds.clear();
     // The registry is not written while the step is bound: the pointers stay valid.
     auto& writable = const_cast<Registry&>(registry);
+    for (size_t i = 0; i < descendants.compoundActors.size(); ++i) {
+        const entt::entity e = descendants.compoundActors[i];
+        articulated::compound::JointSpaceRobot robot;
+        bool rows = ReadsLinkRows(registry, e);
+        const bool jointSpace = OutsideConstraintsAllow(registry, e, descendants, islandConstraints, rows) &&
+                                articulated::compound::BindJointSpaceRobot(writable, e, rows, robot);
+        auto* jacobian = writable.try_get<CArticulatedJacobian>(e);
+        if (jacobian != nullptr) {
+            jacobian->steppedInJointSpace = jointSpace;
+        }
+        if (jointSpace) {
+            out.jointSpaceOfCompound[i] = int32_t(out.jointSpace.size());
+            out.jointSpace.push_back(std::move(robot));
+        } else {
+            // Its step projects its links' blocks through the Jacobian (resized in place: the
+            // bound pointers stay valid).
+            if (jacobian != nullptr && registry.all_of<CArticulatedProps, CGroupMembers>(e)) {
+                articulated::compound::FormLinkProjectionStorage(writable, e);
+            }
+            out.jacobianCompounds.push_back(e);
+        }
+    }
     for (const entt::entity e : descendants.rigidActors) {
         if (!registry.all_of<TagArticulatedLinkActor>(e)) {
             continue;
@@ -130,7 +227,8 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
             continue;
         }
         if (const auto* robot = registry.try_get<CArticulatedJacobian>(owner->entity)) {
-            out.linkJacobians.push_back({&robot->value, offset, rows});
+            (out.InJointSpace(registry, e) ? out.jointSpaceLinkJacobians : out.linkJacobians)
+                .push_back({&robot->value, offset, rows});
         }
     }
     if (descendants.compoundActors.empty()) {
@@ -177,8 +275,20 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
 }
 
 void RobotsLinkJacobians(const PlannedRobots& planned) {
-    for (const PlannedLinkJacobian& link : planned.linkJacobians) {
-        articulated::rigid::CopyLinkJacobian(*link.robot, link.offset->dofsOffset, *link.rows);
+    const auto copy = [](const std::vector<PlannedLinkJacobian>& links) {
+        for (const PlannedLinkJacobian& link : links) {
+            articulated::compound::CountStoredJacobianUse();
+            articulated::rigid::CopyLinkJacobian(*link.robot, link.offset->dofsOffset, *link.rows);
+        }
+    };
+    copy(planned.linkJacobians);
+    if (planned.contactWork) {
+        copy(planned.jointSpaceLinkJacobians);
+        return;
+    }
+    // The step's records are the island's own, written by its task alone.
+    for (const auto& robot : planned.jointSpace) {
+        articulated::compound::WriteLinkRowsByWalk(const_cast<articulated::compound::JointSpaceRobot&>(robot));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
@@ -83,12 +84,37 @@ struct PlannedRobots {
     // Each robot's pose update, in the order of `robots`.
     std::vector<articulated::compound::PoseUpdateBindings> poseUpdates;
     std::vector<PlannedLink> links;
-    // Every link among the island's rigid actors whose robot has a Jacobian, in their order.
+    // Every link among the island's rigid actors whose robot has a Jacobian and is not stepped in
+    // its joint coordinates, in their order.
     std::vector<PlannedLinkJacobian> linkJacobians;
+    // The robots stepped in their joint coordinates, with their layouts and arrays; per compound
+    // member of the island (in its order) the index of its record, or -1.
+    std::vector<articulated::compound::JointSpaceRobot> jointSpace;
+    std::vector<int32_t> jointSpaceOfCompound;
+    // The compound members whose stored Jacobians the current state's assembly refreshes (all but
+    // those in jointSpace).
+    std::vector<entt::entity> jacobianCompounds;
+    // The links' rows of those robots, refreshed only in a step with contact work (`contactWork`,
+    // set at the step's start), when the robots take the projection.
+    std::vector<PlannedLinkJacobian> jointSpaceLinkJacobians;
+    bool contactWork = true;
 
     bool Empty() const { return robots.empty() && links.empty(); }
+    // The joint-space record of the island's compound member at `index`, or null.
+    articulated::compound::JointSpaceRobot* JointSpaceOf(size_t index) {
+        return index < jointSpaceOfCompound.size() && jointSpaceOfCompound[index] >= 0
+                   ? &jointSpace[size_t(jointSpaceOfCompound[index])]
+                   : nullptr;
+    }
+    // Whether the entity is a link of a robot stepped in its joint coordinates.
+    bool InJointSpace(const Registry& registry, entt::entity link) const;
 };
-void PlanRobots(const Registry& registry, const CIslandDescendants& descendants, PlannedRobots& out);
+// Lays the island's robots out; robots whose components allow it are stepped in their joint
+// coordinates, and their links' Jacobian rows are left out.
+// `islandConstraints` (the island's own, or null) keeps the robots whose links they
+// hold on the projection.
+void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
+                const std::vector<entt::entity>* islandConstraints, PlannedRobots& out);
 
 // The links' rows of their robots' Jacobians (EntityUpdateJacobian of each).
 void RobotsLinkJacobians(const PlannedRobots& planned);

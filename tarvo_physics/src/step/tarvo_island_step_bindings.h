@@ -125,6 +125,8 @@ struct IslandStepBindings {
     // The rigid actors' assembly and their parts of the stage-local pipelines.
     using RigidAssembly = ecs::BoundSystem<decltype(rigid::EntityAssemble), 1>;
     std::vector<RigidAssembly> rigidAssembly;
+    // The robot links among them: the link blocks each assembly of targets 0 - 2 forms.
+    uint64_t assembledLinks = 0;
     std::vector<ecs::BoundSystem<decltype(kRigidPreFirstStage)>> rigidPreFirstStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;

@@ -739,8 +739,15 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
     }
     // Made between steps only (the step's flags are clear), so everything starts afresh.
     step = IslandStepBindings{};
+    const auto* islandMembers = registry.try_get<CIslandMembers>(island);
+    PlanRobots(registry, descendants, islandMembers != nullptr ? &islandMembers->constraints : nullptr, step.robots);
     for (const entt::entity e : descendants.rigidActors) {
-        IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly);
+        // The links of a robot stepped in its joint coordinates form no blocks of their own.
+        if (!step.robots.InJointSpace(registry, e) &&
+            IslandStepBindings::RigidAssembly::TryBind(registry, e, step.rigidAssembly) &&
+            registry.all_of<TagArticulatedLinkActor>(e)) {
+            ++step.assembledLinks;
+        }
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
         decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
         decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
@@ -761,7 +768,6 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
         step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
         step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
     }
-    PlanRobots(registry, descendants, step.robots);
     BindPatternSources(registry, island, descendants, step.patternSources);
     step.islandContact = registry.try_get<CIslandContactSnle>(island);
     step.actors = descendants.actors;
@@ -899,6 +905,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
+            step.robots.contactWork = true;
         }
     } stepBindings{work.step};
     BindIslandStep(registry, island, descendants, work.step);
@@ -910,6 +917,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         work.plan.banded = PatternIsBanded(Span<const MemberBlocks>(work.step.memberBlocks), work.plan.pattern);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
+    // Robots stepped in their joint coordinates take the projection in a step with contact work.
+    work.step.robots.contactWork = !work.step.noContactWork;
     work.step.inStep = true;
     t_runningStep = {&registry, island, &work.step};
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,8 +41,9 @@ constexpr double kDt = 0.01;
 constexpr float kLimit = 0.01f;
 
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
-// z and y in turn (limited to +-kLimit when `limited`), colliders off, as a prefab record.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
+// z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
+// colliders off, as a prefab record.
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -55,6 +60,11 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited) {
     }
     prefab::ScenePrefab document;
     document.actors.articulated.push_back(testing::Record(params));
+    if (jointRate != 0.0f) {
+        DynamicArray<float> rates;
+        rates.resize(size_t(links - 1), jointRate);
+        document.actors.articulated.back().jointVelocities = std::move(rates);
+    }
     return document;
 }
 
@@ -106,7 +116,7 @@ protected:
     // the centres' velocities) and the joint rates, heights of the link centres.
     double Energy(Actor* chain) {
         const entt::entity e = Entity(chain);
-        const articulated::JacobianMatrix& J = Reg().get<CArticulatedJacobian>(e).value;
+        const articulated::JacobianMatrix& J = articulated::compound::CurrentJacobian(Reg(), e);
         const auto& centres = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(e).value;
         std::vector<float> rates(size_t(J.Cols()));
         Error error;
@@ -124,6 +134,23 @@ protected:
             energy += 0.5 * kLinkMass * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) +
                       0.5 * kLinkInertia * (v[3] * v[3] + v[4] * v[4] + v[5] * v[5]) +
                       kLinkMass * kGravity * double(centres[l].translation[2]);
+        }
+        return energy;
+    }
+
+    // Kinetic plus gravitational energy from the links' own velocities and centres: no Jacobian
+    // formed, whatever the chain's length.
+    double LinkEnergy(Actor* chain) {
+        double energy = 0.0;
+        for (const entt::entity link : Reg().get<CGroupMembers>(Entity(chain)).actors) {
+            const RigidBodyVel& v = Reg().get<CRigidVel<TimeStep::Current>>(link).value;
+            const TransformRT& x = Reg().get<CRigidState<TimeStep::Current>>(link).value;
+            double kinetic = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                kinetic += kLinkMass * double(v.vcom[k]) * double(v.vcom[k]) +
+                           kLinkInertia * double(v.omega[k]) * double(v.omega[k]);
+            }
+            energy += 0.5 * kinetic + kLinkMass * kGravity * double(x.translation[2]);
         }
         return energy;
     }
@@ -268,9 +295,9 @@ TEST_F(LongChainTest, AFailedSolveIsReportedAndLeavesTheRobotAsItWas) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The recursion is factored only when the island's solve reads it: a short chain's island solves
-// its assembled block directly and leaves every assembly's recursion unfactored; a long chain's
-// takes its Newton directions from it, factored on first read.
+// The robot's own factor is made only when the island's solve reads it: a short chain's island
+// solves its assembled block directly and leaves every assembly's factor unmade; a long chain's
+// takes its Newton directions from the recursion, factored on first read.
 TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
     struct Case {
         int links;
@@ -285,7 +312,9 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
             _scene->Step(kDt);
             const TreeActorPrec* prec = Prec(chain);
             ASSERT_NE(prec, nullptr);
-            EXPECT_EQ(prec->GetMode(), TreeActorPrec::Mode::Tree);
+            // A robot of a few dofs factors its block densely in double, a longer one the recursion.
+            EXPECT_EQ(prec->GetMode(), c.links - 1 <= TreeActorPrec::kDenseDofs ? TreeActorPrec::Mode::DenseReference
+                                                                                : TreeActorPrec::Mode::Tree);
             if (!c.read) {
                 EXPECT_TRUE(prec->FactorPending());
             }
@@ -305,13 +334,13 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
-// ceiling refuses any single block of more than 8 MB, which the robot's dense joint-space arrays
-// pass at this length.
+// ceiling refuses any single block of more than 8 MB; a robot that starts moving takes its links'
+// velocities through its Jacobian, at this length a block of about 200 MB.
 TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
     _scene->SetGravity({0.0f, 0.0f, -kGravity});
-    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false);
+    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false, 0.1f);
     const int32_t actorsBefore = _scene->GetNumActors();
     const uint32_t layersBefore = _scene->GetNumContactLayers();
     const size_t entitiesBefore = Reg().alive();
@@ -340,6 +369,241 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     _scene->Step(kDt);
     EXPECT_LT(Links(chain, 60).back().translation[2], startZ);
     EXPECT_EQ(_scene->GetNumActors(), actorsBefore + 61);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A long robot forms its Jacobian when something first reads it, from its pose then: a pose and
+// joint rates set before the first read give the links the velocities and the Jacobian that the
+// same pose and rates give a robot that read it at rest and was kept current since.
+TEST_F(LongChainTest, ALongRobotsJacobianFollowsItsPoseWhetherFormedBeforeOrAfter) {
+    constexpr int kLinks = 100;
+    std::vector<float> pose(size_t(kLinks - 1));
+    std::vector<float> rates(size_t(kLinks - 1));
+    for (size_t i = 0; i < pose.size(); ++i) {
+        pose[i] = 0.02f * float(i % 7) - 0.06f;
+        rates[i] = 0.1f * float(i % 5) - 0.2f;
+    }
+    struct Robot {
+        std::vector<float> tipJacobian;
+        NdArray<float, 3> tipVelocity;
+        NdArray<float, 3> tipSpin;
+    };
+    const auto made = [&](bool readAtRest) {
+        Robot out;
+        Scene* scene = _context->CreateScene(readAtRest ? "read at rest" : "read after posing");
+        Error error;
+        const prefab::AddToSceneResult result =
+            prefab::AddToScene(ChainPrefab(_context.get(), kLinks, false), scene, prefab::PrefabParams{}, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
+        EXPECT_NE(chain, nullptr);
+        if (chain == nullptr) {
+            _context->DestroyScene(scene);
+            return out;
+        }
+        Actor* tip = scene->GetActor(chain->GetNestedLinkActors(error).back());
+        if (readAtRest) {
+            EXPECT_EQ(tip->GetLinkJacobian(error).size(), size_t(6 * (kLinks - 1)));
+        }
+        chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        chain->SetArticulatedJointVelocities(Span<const float>(rates.data(), rates.size()), error);
+        const Span<const float> jacobian = tip->GetLinkJacobian(error);
+        out.tipJacobian.assign(jacobian.begin(), jacobian.end());
+        out.tipVelocity = tip->GetLinearVelocity(error);
+        out.tipSpin = tip->GetAngularVelocity(error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _context->DestroyScene(scene);
+        return out;
+    };
+    const Robot atRest = made(true);
+    const Robot afterPosing = made(false);
+    ASSERT_EQ(atRest.tipJacobian.size(), size_t(6 * (kLinks - 1)));
+    EXPECT_EQ(afterPosing.tipJacobian, atRest.tipJacobian);
+    // The tip moves: the rates reach it through the Jacobian.
+    EXPECT_GT(std::abs(atRest.tipVelocity[0]) + std::abs(atRest.tipVelocity[1]) + std::abs(atRest.tipVelocity[2]), 0.1f);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(afterPosing.tipVelocity[k], atRest.tipVelocity[k]);
+        EXPECT_EQ(afterPosing.tipSpin[k], atRest.tipSpin[k]);
+    }
+}
+
+// A long robot stepped in its joint coordinates never forms its stored Jacobian in a step, and a
+// Jacobian a query formed is not kept current by the steps but refreshed when read again: after
+// steps that swung the chain, the tip's rows are those of a chain put at the same pose.
+TEST_F(LongChainTest, ALongRobotsStepsLeaveItsJacobianToTheNextRead) {
+    constexpr int kLinks = 100;
+    Actor* chain = LoadChain(kLinks);
+    ASSERT_NE(chain, nullptr);
+    const articulated::JacobianMatrix& stored = Reg().get<CArticulatedJacobian>(Entity(chain)).value;
+    for (int step = 0; step < 3; ++step) {
+        _scene->Step(kDt);
+    }
+    EXPECT_EQ(stored.Rows(), 0);
+    EXPECT_EQ(stored.Cols(), 0);
+
+    Error error;
+    Actor* tip = _scene->GetActor(chain->GetNestedLinkActors(error).back());
+    ASSERT_NE(tip, nullptr);
+    const Span<const float> early = tip->GetLinkJacobian(error);
+    ASSERT_EQ(early.size(), size_t(6 * (kLinks - 1)));
+    const std::vector<float> before(early.begin(), early.end());
+    for (int step = 0; step < 20; ++step) {
+        _scene->Step(kDt);
+    }
+    std::vector<float> pose(size_t(kLinks - 1));
+    chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+    const Span<const float> late = tip->GetLinkJacobian(error);
+    const std::vector<float> after(late.begin(), late.end());
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    Scene* posed = _context->CreateScene("posed");
+    const prefab::AddToSceneResult result =
+        prefab::AddToScene(ChainPrefab(_context.get(), kLinks, false), posed, prefab::PrefabParams{}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+    Actor* copy = result.Filter(ActorType::Articulated)[0];
+    copy->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    const Span<const float> fresh = posed->GetActor(copy->GetNestedLinkActors(error).back())->GetLinkJacobian(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(fresh.size(), after.size());
+    float worstToFresh = 0.0f;
+    float largestChange = 0.0f;
+    for (size_t i = 0; i < after.size(); ++i) {
+        worstToFresh = std::max(worstToFresh, std::abs(after[i] - fresh[i]));
+        largestChange = std::max(largestChange, std::abs(after[i] - before[i]));
+    }
+    EXPECT_LT(worstToFresh, 1e-5f);
+    // The chain swung: rows kept from before these steps would be this far off.
+    EXPECT_GT(largestChange, 0.01f);
+    _context->DestroyScene(posed);
+}
+
+// A long robot's convergence weights do not depend on whether its Jacobian was formed: the
+// joints' columns come from the transforms. (Weights of 1 from an unformed Jacobian ran every
+// step of such a chain to the iteration cap.)
+TEST_F(LongChainTest, ALongRobotsConvergenceWeightsNeedNoFormedJacobian) {
+    constexpr int kLinks = 100;
+    const auto weightsAfterAStep = [&](bool formed) {
+        Actor* chain = LoadChain(kLinks);
+        std::vector<float> weights;
+        if (chain == nullptr) {
+            return weights;
+        }
+        Error error;
+        if (formed) {
+            EXPECT_EQ(_scene->GetActor(chain->GetNestedLinkActors(error).back())->GetLinkJacobian(error).size(),
+                      size_t(6 * (kLinks - 1)));
+        }
+        _scene->Step(kDt);
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(Entity(chain)).value.Rows() != 0, formed);
+        const Matrix<float, -1, 1>& values = Reg().get<CActorConvergenceWeights>(Entity(chain)).values;
+        weights.assign(values.Data(), values.Data() + values.Rows());
+        return weights;
+    };
+    const std::vector<float> formed = weightsAfterAStep(true);
+    const std::vector<float> unformed = weightsAfterAStep(false);
+    ASSERT_EQ(formed.size(), size_t(kLinks - 1));
+    EXPECT_EQ(unformed, formed);
+    // The root joint carries the whole chain: its weight is far below 1.
+    EXPECT_LT(formed.front(), 1e-3f);
+}
+
+// The heap in use, from the allocator (not read under sanitizers, which bring their own).
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A robot's memory grows with its links, not with their square: a 10,000-link chain made at rest
+// (its links' mass and inertia given, no geometry) holds less than 100 MB after its creation, about
+// twice what a 5,000-link one holds (at 50 n^2 bytes it was four times, some 5 GB); and it is made
+// right: every dof at rest, the tip a kilometre out along x. (With a box for each link, switched
+// off for contact, the links' contact data adds about 5 kB a link.)
+TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
+    const auto made = [this](int links, Scene* scene) {
+        prefab::ScenePrefab document = ChainPrefab(_context.get(), links, false);
+        for (prefab::ArticulatedLinkPrefab& link : document.actors.articulated.back().links) {
+            static_cast<ArticulatedLinkParams&>(link).shape = ShapeHandle{};
+        }
+        const size_t before = HeapInUse();
+        Error error;
+        const prefab::AddToSceneResult result = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
+        const double added = double(HeapInUse()) - double(before);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+        return std::pair<double, Actor*>{added, result.Filter(ActorType::Articulated).empty()
+                                                    ? nullptr
+                                                    : result.Filter(ActorType::Articulated)[0]};
+    };
+    Scene* half = _context->CreateScene("half chain");
+    const double halfBytes = made(5000, half).first;
+    _context->DestroyScene(half);
+    constexpr int kLinks = 10000;
+    _scene = _context->CreateScene("long chain");
+    const auto [bytes, chain] = made(kLinks, _scene);
+    ASSERT_NE(chain, nullptr);
+#ifdef TARVO_COUNTS_ALLOCATIONS
+    EXPECT_GT(halfBytes, 0.0);
+    EXPECT_LT(bytes, 2.5 * halfBytes);
+    EXPECT_LT(bytes, 100.0e6);
+#endif
+
+    Error error;
+    ASSERT_EQ(chain->GetNumDofs(), kLinks - 1);
+    std::vector<float> rates(size_t(kLinks - 1), 1.0f);
+    chain->GetArticulatedJointVelocities(Span<float>(rates.data(), rates.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_TRUE(std::all_of(rates.begin(), rates.end(), [](float rate) { return rate == 0.0f; }));
+    const std::vector<TransformRT> links = Links(chain, kLinks);
+    EXPECT_NEAR(links.back().translation[0], 0.1f * float(kLinks - 1), 1.0f);
+    EXPECT_EQ(links.back().translation[2], links.front().translation[2]);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A 2,000-link chain stepped in its joint coordinates falls as the recursion over its links'
+// projected blocks makes it fall (the reference switch), without forming its stored Jacobian,
+// and its energy (the links' own, no Jacobian read) stays within 1 % of the potential energy the
+// fall releases.
+TEST_F(LongChainTest, ALongChainInJointCoordinatesFallsAsByProjectionAndKeepsItsEnergy) {
+    constexpr int kLinks = 2000;
+    struct Fall {
+        double tip = 0.0;
+        double worstExcess = 0.0;
+        double released = 0.0;
+    };
+    const auto fall = [&](bool reference) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks, CTreeSolveTestHooks{false, false, false, reference});
+        if (chain == nullptr) {
+            return out;
+        }
+        const auto potential = [&] {
+            double p = 0.0;
+            for (const TransformRT& t : Links(chain, kLinks)) {
+                p += kLinkMass * kGravity * double(t.translation[2]);
+            }
+            return p;
+        };
+        const float tipAtRest = Links(chain, kLinks).back().translation[2];
+        const double start = LinkEnergy(chain);
+        const double potentialAtRest = potential();
+        for (int step = 0; step < 20; ++step) {
+            _scene->Step(kDt);
+            out.worstExcess = std::max(out.worstExcess, LinkEnergy(chain) - start);
+        }
+        out.tip = double(tipAtRest) - double(Links(chain, kLinks).back().translation[2]);
+        out.released = potentialAtRest - potential();
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(Entity(chain)).value.Rows() == 0, !reference);
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
+        return out;
+    };
+    const Fall reference = fall(true);
+    ASSERT_GT(reference.tip, 0.1);
+    const Fall joints = fall(false);
+    EXPECT_NEAR(joints.tip, reference.tip, 0.01 * reference.tip);
+    EXPECT_GT(joints.released, 0.0);
+    EXPECT_LE(joints.worstExcess, 0.01 * joints.released);
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 

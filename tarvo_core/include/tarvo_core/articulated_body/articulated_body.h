@@ -237,6 +237,13 @@ TARVO_CORE_API void Jacobian(Span<const ArticulatedJointType> jointTypes, Span<c
                              Span<const TransformRT> jointTransforms, Span<const TransformRT> worldFromBone,
                              JacobianView jacobian);
 
+// The 6 x k block a link's own joint puts into the Jacobian's rows of the link (k = the joint's
+// dofs, row-major: entry (r, c) at columns[r * k + c]), the same values Jacobian writes; base is
+// the parent link's world transform (the root transform for a root). Zeros for a Hard joint.
+TARVO_CORE_API void OwnJointColumns(ArticulatedJointType type, const ArticulatedDofInfo& dofInfo,
+                                    const NdArray<float, 3>& axis, const ArticulatedRestTransform& rest,
+                                    const TransformRT& base, const TransformRT& jointTransform, float* columns);
+
 // ---- Rotation-vector and Lie-increment forms of Jacobians and gradients ------------------------
 //
 // A 3D rotation dof block appears as rotation vectors r (the dof vector, q = exp(r)) or as left
