@@ -21,6 +21,7 @@ namespace tarvo {
 namespace {
 
 using Vec3 = NdArray<float, 3>;
+using Vec3Points = DynamicArray<Vec3>;
 
 // A 3x3 matrix as three rows of four lanes, so that the products and sums below are whole-row
 // vector operations. Every entry is summed in the order of the plain formula,
@@ -191,49 +192,29 @@ ConstRowMajorMatrixView ViewOf(const RowMajorFloatMatrix& m) {
     return ConstRowMajorMatrixView(m.Data(), m.Rows(), m.Cols());
 }
 
-void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
-                       Interval<int> range, const ContactDetectionResult& detection,
-                       const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
-                       const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
-                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
-    const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
-                                          : registry.get<CRigidState<TimeStep::Current>>(a).value;
-    const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
-                                          : registry.get<CRigidState<TimeStep::Current>>(b).value;
-    const bool stageStartPoints =
-        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
-    const auto& points = stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
-    const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
-    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
-    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
-                 poseA.translation[2] - poseB.translation[2]};
+// The pair's sums over its contacts: the old per-contact accumulation, one contact at a time.
+RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& detection,
+                           const CollisionResponseResult& response, Span<const float> weights, const Vec3Points& points,
+                           const Simd<float, 4>& com, bool wantGradient, bool wantHessian) {
     auto lever = [&](int k) {
         const Vec3& x = points[size_t(k)];
         return Vec3{x[0] - com[0], x[1] - com[1], x[2] - com[2]};
     };
-    if (gradient.rows > 0) {
-        Vec3 f{0.0f, 0.0f, 0.0f};
-        Vec3 tau{0.0f, 0.0f, 0.0f};
+    RigidPairSums sums;
+    if (wantGradient) {
         for (int k = range.begin; k < range.end; ++k) {
             const float w = WeightOf(detection, weights, k);
             const Vec3& F = response.force[size_t(k)];
             const Vec3 fk{-w * F[0], -w * F[1], -w * F[2]};
             const Vec3 t = Cross(lever(k), fk);
             for (size_t i = 0; i < 3; ++i) {
-                f[i] += fk[i];
-                tau[i] += t[i];
+                sums.force[i] += fk[i];
+                sums.torque[i] += t[i];
             }
         }
-        const Vec3 Fw = Apply(R, f);
-        const Vec3 tauB = Apply(R, tau);
-        const Vec3 dxF = Cross(d, Fw);
-        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
-        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
-        AddGradient6(ja, gA, gradient);
-        AddGradient6(jb, gB, gradient);
     }
     if (!wantHessian) {
-        return;
+        return sums;
     }
     M3 S0;
     M3 S1;
@@ -246,6 +227,54 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
         S1 = Add(S1, XK);
         S2 = Add(S2, Mul(XK, X));
     }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            sums.s0[3 * i + j] = S0(i, j);
+            sums.s1[3 * i + j] = S1(i, j);
+            sums.s2[3 * i + j] = S2(i, j);
+        }
+    }
+    return sums;
+}
+
+M3 RowsOf(const float (&m)[9]) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = Row4{m[3 * i], m[3 * i + 1], m[3 * i + 2], 0.0f};
+    }
+    return out;
+}
+
+} // namespace
+
+void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       const RigidPairSums& sums, const ContactJac& ja, const ContactJac& jb, Allocator* allocator,
+                       const ContactGradientView& gradient, MatrixViewVariant& hessian, bool wantHessian,
+                       bool stageStart, const RigidPairSlots* slots) {
+    const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(a).value;
+    const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(b).value;
+    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
+    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
+                 poseA.translation[2] - poseB.translation[2]};
+    if (gradient.rows > 0) {
+        const Vec3 f{sums.force[0], sums.force[1], sums.force[2]};
+        const Vec3 tau{sums.torque[0], sums.torque[1], sums.torque[2]};
+        const Vec3 Fw = Apply(R, f);
+        const Vec3 tauB = Apply(R, tau);
+        const Vec3 dxF = Cross(d, Fw);
+        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
+        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
+        AddGradient6(ja, gA, gradient);
+        AddGradient6(jb, gB, gradient);
+    }
+    if (!wantHessian) {
+        return;
+    }
+    const M3 S0 = RowsOf(sums.s0);
+    const M3 S1 = RowsOf(sums.s1);
+    const M3 S2 = RowsOf(sums.s2);
     const M3 RT = T(R);
     const M3 M0 = Mul(Mul(R, S0), RT);
     const M3 M1 = Mul(Mul(R, S1), RT);
@@ -276,6 +305,25 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     // The row-major data of H'_AB read column-major with rows and columns swapped is H'_AB^T.
     const RowMajorFloatMatrix mBA = CopyColMajorToRowMajor(mAB.Cols(), mAB.Rows(), mAB.Data(), allocator);
     MatAddSubBlocks(hessian, groupsB, groupsA, ViewOf(mBA));
+}
+
+const DynamicArray<NdArray<float, 3>>& RigidPairLeverPoints(const ContactDetectionResult& detection, bool stageStart) {
+    const bool stageStartPoints =
+        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
+    return stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
+}
+
+namespace {
+
+void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       Interval<int> range, const ContactDetectionResult& detection,
+                       const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
+                       const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
+                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
+    const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
+    const RigidPairSums sums = SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart),
+                                            com, gradient.rows > 0, wantHessian);
+    AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, slots);
 }
 
 void AssembleGeneralGradient(Interval<int> range, const ContactDetectionResult& detection,
