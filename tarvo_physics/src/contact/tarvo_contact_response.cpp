@@ -30,7 +30,7 @@ namespace {
 template <GradTarget G, int N>
 void EvaluateBatch(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
                    int first, bool assemEnergy, bool assemForce, bool assemDForce, CollisionResponseResult& out) {
-    ContactLanes<N> lanes;
+    ContactLanes lanes;
     if (assemDForce) {
         EvaluateContacts<G, true>(s, q, config, first, first + N - 1, lanes);
     } else {

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "contact/tarvo_contact_response.h"
+
+// The lane helpers are inline: the ABI of passing wide vectors between functions does not arise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tarvo {
 
@@ -30,115 +35,159 @@ struct ResponseSettings {
     bool frictionAlongSampleNormal = false;
 };
 
-// The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
-// the contact on over [threshold - 2h, threshold]; zero in the lanes whose contact is off.
-template <int N> struct RampLanes {
-    float r[N];
-    float dr[N];
-    float ddr[N];
-};
+// Eight lanes as compiler vectors (GCC and clang): AVX registers where the build has them, pairs of
+// SSE registers or scalars where it does not. Lane-wise arithmetic is the scalar arithmetic (nothing
+// is contracted into fused multiply-adds, sqrt and division are correctly rounded in every form), so
+// each lane gets what the scalar formula gives, whatever the build.
+constexpr int kContactLanes = 8;
+using FloatLanes = float __attribute__((vector_size(32)));
+using MaskLanes = int32_t __attribute__((vector_size(32)));
+using DoubleLanes = double __attribute__((vector_size(64)));
 
-template <int N>
-void EvaluateRamp(const ResponseSettings& s, const float (&delta)[N], const bool (&active)[N], RampLanes<N>& out) {
-    const float h = s.h;
-    for (int l = 0; l < N; ++l) {
-        const float x = s.threshold - h - delta[l];
-        const bool inBand = h > 0.0f && std::fabs(x) <= h;
-        const float t = h > 0.0f ? x / h : 0.0f;
-        const float t3 = t * t * t;
-        float r = inBand ? 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3) : x;
-        float dr = inBand ? 0.5f + 0.75f * t - 0.25f * t3 : (x >= 0.0f ? 1.0f : 0.0f);
-        float ddr = inBand ? 0.75f * (1.0f - t * t) / h : 0.0f;
-        r = std::max(r, 0.0f);
-        dr = std::min(std::max(dr, 0.0f), 1.0f);
-        ddr = std::max(ddr, 0.0f);
-        out.r[l] = active[l] ? r : 0.0f;
-        out.dr[l] = active[l] ? dr : 0.0f;
-        out.ddr[l] = active[l] ? ddr : 0.0f;
+inline FloatLanes Splat(float x) { return FloatLanes{x, x, x, x, x, x, x, x}; }
+// The lanes of a where the mask is set, else those of b.
+inline FloatLanes Select(MaskLanes mask, FloatLanes a, FloatLanes b) { return mask ? a : b; }
+// std::max(x, 0.0f) and std::min(x, 1.0f) lane by lane, NaN lanes kept as std::max and std::min keep them.
+inline FloatLanes AtLeastZero(FloatLanes x) { return Select(x < Splat(0.0f), Splat(0.0f), x); }
+inline FloatLanes AtMostOne(FloatLanes x) { return Select(Splat(1.0f) < x, Splat(1.0f), x); }
+inline FloatLanes Abs(FloatLanes x) {
+    MaskLanes bits;
+    __builtin_memcpy(&bits, &x, sizeof(bits));
+    bits &= MaskLanes{} + 0x7fffffff;
+    FloatLanes out;
+    __builtin_memcpy(&out, &bits, sizeof(out));
+    return out;
+}
+inline FloatLanes Sqrt(FloatLanes x) {
+    FloatLanes out;
+    for (int l = 0; l < kContactLanes; ++l) {
+        out[l] = __builtin_sqrtf(x[l]);
+    }
+    return out;
+}
+
+// One value of each lane's contact, read from a field of the detection record: lanes past `last`
+// read contact `last`.
+template <typename Read> FloatLanes GatherLanes(int first, int last, Read read) {
+    FloatLanes out;
+    for (int l = 0; l < kContactLanes; ++l) {
+        out[l] = read(static_cast<size_t>(std::min(first + l, last)));
+    }
+    return out;
+}
+inline void GatherVec3(const NdArray<float, 3>* values, int first, int last, FloatLanes (&out)[3]) {
+    for (int a = 0; a < 3; ++a) {
+        out[a] = GatherLanes(first, last, [values, a](size_t k) { return values[k][size_t(a)]; });
     }
 }
 
-// The outputs of N contacts before weighting, lane by lane. Without WithDForce the derivative is
-// not computed: a residual-only pass does not pay for it.
-template <int N> struct ContactLanes {
-    double energy[N];
-    float force[3][N];
-    float dforce[3][3][N];
+// The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
+// the contact on over [threshold - 2h, threshold]; zero in the lanes whose contact is off.
+struct RampLanes {
+    FloatLanes r;
+    FloatLanes dr;
+    FloatLanes ddr;
 };
 
-// N contacts from `first` on (lanes past `last` repeat contact `last`, for a caller that fills a
-// whole batch and keeps the lanes it needs), each lane computing exactly what a contact computed alone: the
-// operations of every lane are those of the scalar formulas in the same order (nothing contracted
-// into fused multiply-adds), written as loops over the lanes that the compiler turns into vector
-// operations. Uniform settings branch outside the lane loops; per-contact cases select.
-template <GradTarget G, bool WithDForce, int N>
+inline RampLanes EvaluateRamp(const ResponseSettings& s, FloatLanes delta, MaskLanes active) {
+    const float h = s.h;
+    const FloatLanes x = Splat(s.threshold - h) - delta;
+    const FloatLanes zero = Splat(0.0f);
+    MaskLanes inBand = MaskLanes{};
+    FloatLanes t = zero;
+    if (h > 0.0f) {
+        inBand = Abs(x) <= Splat(h);
+        t = x / h;
+    }
+    const FloatLanes t3 = t * t * t;
+    const FloatLanes r = Select(inBand, 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3), x);
+    const FloatLanes dr = Select(inBand, 0.5f + 0.75f * t - 0.25f * t3, Select(x >= zero, Splat(1.0f), zero));
+    const FloatLanes ddr = h > 0.0f ? Select(inBand, 0.75f * (1.0f - t * t) / h, zero) : zero;
+    RampLanes out;
+    out.r = Select(active, AtLeastZero(r), zero);
+    out.dr = Select(active, AtMostOne(AtLeastZero(dr)), zero);
+    out.ddr = Select(active, AtLeastZero(ddr), zero);
+    return out;
+}
+
+// The outputs of eight contacts before weighting, lane by lane. Without WithDForce the derivative
+// is not computed: a residual-only pass does not pay for it.
+struct ContactLanes {
+    DoubleLanes energy;
+    FloatLanes force[3];
+    FloatLanes dforce[3][3];
+};
+
+// Eight contacts from `first` on (lanes past `last` repeat contact `last`, for a caller that keeps
+// the lanes it needs), each lane computing exactly what a contact computed alone: the operations of
+// every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
+// lane arithmetic; per-contact cases select.
+template <GradTarget G, bool WithDForce>
 void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                      int first, int last, ContactLanes<N>& out) {
-    float p[3][N];
-    float n[3][N];
-    float d[N];
-    float n2[3][N];
-    float c[3][N];
-    float alignment[N];
-    bool active[N];
-    for (int l = 0; l < N; ++l) {
-        const size_t k = static_cast<size_t>(std::min(first + l, last));
-        d[l] = q.sdfInfo.distances[k];
-        for (size_t a = 0; a < 3; ++a) {
-            p[a][l] = q.colliderPositions[k][a];
-            n[a][l] = q.sdfInfo.gradients[k][a];
-            n2[a][l] = config.explicitNormals ? q.stageStartSdfInfo.gradients[k][a] : n[a][l];
-            c[a][l] = config.checkNormalAlignment ? q.sampleNormals[k][a] : 0.0f;
+                      int first, int last, ContactLanes& out) {
+    const FloatLanes zero = Splat(0.0f);
+    FloatLanes p[3];
+    FloatLanes n[3];
+    FloatLanes n2[3];
+    FloatLanes c[3] = {zero, zero, zero};
+    FloatLanes d = GatherLanes(first, last, [&q](size_t k) { return q.sdfInfo.distances[k]; });
+    GatherVec3(q.colliderPositions.data(), first, last, p);
+    GatherVec3(q.sdfInfo.gradients.data(), first, last, n);
+    if (config.explicitNormals) {
+        GatherVec3(q.stageStartSdfInfo.gradients.data(), first, last, n2);
+    } else {
+        for (int a = 0; a < 3; ++a) {
+            n2[a] = n[a];
         }
     }
-    for (int l = 0; l < N; ++l) {
-        alignment[l] =
-            config.checkNormalAlignment ? c[0][l] * n2[0][l] + c[1][l] * n2[1][l] + c[2][l] * n2[2][l] : -1.0f;
-        active[l] = s.maxAlignment >= alignment[l];
+    FloatLanes alignment = Splat(-1.0f);
+    if (config.checkNormalAlignment) {
+        GatherVec3(q.sampleNormals.data(), first, last, c);
+        alignment = c[0] * n2[0] + c[1] * n2[1] + c[2] * n2[2];
     }
+    const MaskLanes active = Splat(s.maxAlignment) >= alignment;
+    FloatLanes ss[3] = {zero, zero, zero};
+    if (config.stageDisplacements != nullptr || s.dissipation) {
+        GatherVec3(q.stageStartPositions.data(), first, last, ss);
+    }
+    FloatLanes displacement[3];
     // With the stage displacements given, the distance is taken at the stage-start position moved
     // by them, to first order from the measured one: the measured distance keeps the rounding of
     // the current position, a step of the position's spacing that a Newton step below it does not
     // move, where the stage-start rounding stays the same through the stage.
     if (config.stageDisplacements != nullptr) {
-        for (int l = 0; l < N; ++l) {
-            const size_t k = static_cast<size_t>(std::min(first + l, last));
-            float error = 0.0f;
-            for (size_t a = 0; a < 3; ++a) {
-                const float measured = p[a][l] - q.stageStartPositions[k][a];
-                error += n[a][l] * (config.stageDisplacements[k][a] - measured);
-            }
-            d[l] += error;
+        GatherVec3(config.stageDisplacements, first, last, displacement);
+        FloatLanes error = zero;
+        for (int a = 0; a < 3; ++a) {
+            const FloatLanes measured = p[a] - ss[a];
+            error += n[a] * (displacement[a] - measured);
         }
+        d += error;
     }
 
-    RampLanes<N> now;
-    EvaluateRamp(s, d, active, now);
+    const RampLanes now = EvaluateRamp(s, d, active);
     if constexpr (G == GradTarget::CurrentState) {
-        for (int l = 0; l < N; ++l) {
-            const float lambda = s.k * now.r[l] * now.dr[l];
-            out.energy[l] = 0.5 * double(s.k) * (double(now.r[l]) * double(now.r[l]));
+        const FloatLanes lambda = s.k * now.r * now.dr;
+        const DoubleLanes r = __builtin_convertvector(now.r, DoubleLanes);
+        out.energy = 0.5 * double(s.k) * (r * r);
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = lambda * n[a];
+        }
+        if constexpr (WithDForce) {
+            const FloatLanes slope = s.k * (now.dr * now.dr + now.r * now.ddr);
             for (int a = 0; a < 3; ++a) {
-                out.force[a][l] = lambda * n[a][l];
-            }
-            if constexpr (WithDForce) {
-                const float slope = s.k * (now.dr[l] * now.dr[l] + now.r[l] * now.ddr[l]);
-                for (int a = 0; a < 3; ++a) {
-                    for (int b = 0; b < 3; ++b) {
-                        out.dforce[a][b][l] = -slope * n[a][l] * n[b][l];
-                    }
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = -slope * n[a] * n[b];
                 }
             }
         }
     } else {
-        for (int l = 0; l < N; ++l) {
-            out.energy[l] = 0.0;
-            for (int a = 0; a < 3; ++a) {
-                out.force[a][l] = 0.0f;
-                if constexpr (WithDForce) {
-                    for (int b = 0; b < 3; ++b) {
-                        out.dforce[a][b][l] = 0.0f;
-                    }
+        out.energy = DoubleLanes{};
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = zero;
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = zero;
                 }
             }
         }
@@ -149,165 +198,136 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
 
     // The stage displacement of each contact, and the normal force that scales friction and
     // damping, lagged by default.
-    float du[3][N];
-    float laggedDistance[N];
-    for (int l = 0; l < N; ++l) {
-        const size_t k = static_cast<size_t>(std::min(first + l, last));
-        for (size_t a = 0; a < 3; ++a) {
-            du[a][l] = config.stageDisplacements != nullptr ? config.stageDisplacements[k][a]
-                                                            : p[a][l] - q.stageStartPositions[k][a];
-        }
-        laggedDistance[l] = config.explicitNormals
-                                ? q.stageStartSdfInfo.distances[k]
-                                : d[l] - (n[0][l] * du[0][l] + n[1][l] * du[1][l] + n[2][l] * du[2][l]);
+    FloatLanes du[3];
+    for (int a = 0; a < 3; ++a) {
+        du[a] = config.stageDisplacements != nullptr ? displacement[a] : p[a] - ss[a];
     }
-    RampLanes<N> lagged;
-    EvaluateRamp(s, laggedDistance, active, lagged);
-    float normalForce[N];
-    float normalSlope[N];
-    for (int l = 0; l < N; ++l) {
-        normalForce[l] = s.k * lagged.r[l] * lagged.dr[l];
-        normalSlope[l] = s.k * (lagged.dr[l] * lagged.dr[l] + lagged.r[l] * lagged.ddr[l]);
-        if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
-            normalForce[l] = s.k * now.r[l] * now.dr[l];
-        }
-        if (s.fade) {
-            const float fade = (s.maxAlignment - alignment[l]) / (s.maxAlignment + 1.0f);
-            normalForce[l] *= fade;
-            normalSlope[l] *= fade;
-        }
+    const FloatLanes laggedDistance =
+        config.explicitNormals ? GatherLanes(first, last, [&q](size_t k) { return q.stageStartSdfInfo.distances[k]; })
+                               : d - (n[0] * du[0] + n[1] * du[1] + n[2] * du[2]);
+    const RampLanes lagged = EvaluateRamp(s, laggedDistance, active);
+    FloatLanes normalForce = s.k * lagged.r * lagged.dr;
+    FloatLanes normalSlope = s.k * (lagged.dr * lagged.dr + lagged.r * lagged.ddr);
+    if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
+        normalForce = s.k * now.r * now.dr;
+    }
+    if (s.fade) {
+        const FloatLanes fade = (s.maxAlignment - alignment) / (s.maxAlignment + 1.0f);
+        normalForce *= fade;
+        normalSlope *= fade;
     }
 
     // The friction normal and the split of the stage displacement.
-    float nu[3][N];
-    float ut[3][N];
-    float un[N];
-    float tangential[N];
-    for (int l = 0; l < N; ++l) {
-        for (int a = 0; a < 3; ++a) {
-            nu[a][l] = s.frictionAlongSampleNormal ? -c[a][l] : n2[a][l];
-        }
+    FloatLanes nu[3];
+    for (int a = 0; a < 3; ++a) {
+        nu[a] = s.frictionAlongSampleNormal ? -c[a] : n2[a];
     }
     if (!s.frictionAlongSampleNormal && !q.unitGradients) {
-        for (int l = 0; l < N; ++l) {
-            const float length = std::sqrt(n2[0][l] * n2[0][l] + n2[1][l] * n2[1][l] + n2[2][l] * n2[2][l]);
-            const bool degenerate = length < 1e-4f;
-            for (int a = 0; a < 3; ++a) {
-                nu[a][l] = degenerate ? 0.0f : n2[a][l] / length;
-            }
-        }
-    }
-    for (int l = 0; l < N; ++l) {
-        const float u[3] = {du[0][l], du[1][l], du[2][l]};
-        un[l] = nu[0][l] * u[0] + nu[1][l] * u[1] + nu[2][l] * u[2];
+        const FloatLanes length = Sqrt(n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]);
+        const MaskLanes degenerate = length < 1e-4f;
         for (int a = 0; a < 3; ++a) {
-            ut[a][l] = u[a] - un[l] * nu[a][l];
+            nu[a] = Select(degenerate, zero, n2[a] / length);
         }
-        tangential[l] = std::sqrt(ut[0][l] * ut[0][l] + ut[1][l] * ut[1][l] + ut[2][l] * ut[2][l]);
     }
+    const FloatLanes un = nu[0] * du[0] + nu[1] * du[1] + nu[2] * du[2];
+    FloatLanes ut[3];
+    for (int a = 0; a < 3; ++a) {
+        ut[a] = du[a] - un * nu[a];
+    }
+    const FloatLanes tangential = Sqrt(ut[0] * ut[0] + ut[1] * ut[1] + ut[2] * ut[2]);
 
     // Coulomb regularisation: F(s), F'(s)/s and F''(s).
-    float coulombValue[N] = {};
-    float coulombSlope[N] = {};
-    float coulombCurvature[N] = {};
+    FloatLanes coulombValue = zero;
+    FloatLanes coulombSlope = zero;
+    FloatLanes coulombCurvature = zero;
     if (s.coulomb) {
         const float eps = s.epsilon;
         if (s.cinf) {
-            for (int l = 0; l < N; ++l) {
-                const float q2 = 0.25f * eps * eps + tangential[l] * tangential[l];
-                const float root = std::sqrt(q2);
-                coulombValue[l] = root - 0.5f * eps;
-                coulombSlope[l] = 1.0f / root;
-                coulombCurvature[l] = 0.25f * eps * eps / (q2 * root);
-            }
+            const FloatLanes q2 = 0.25f * eps * eps + tangential * tangential;
+            const FloatLanes root = Sqrt(q2);
+            coulombValue = root - 0.5f * eps;
+            coulombSlope = 1.0f / root;
+            coulombCurvature = 0.25f * eps * eps / (q2 * root);
         } else {
-            for (int l = 0; l < N; ++l) {
-                const float t = tangential[l];
-                const bool sliding = t >= eps;
-                const float rho = sliding ? 0.0f : t / eps;
-                const float third = 0.33333334f;
-                coulombValue[l] = sliding ? t - eps * third : t * rho * (1.0f - rho * third);
-                const float inverse = t * t == 0.0f ? 0.0f : 1.0f / t;
-                coulombSlope[l] = sliding ? inverse : (2.0f - rho) / eps;
-                coulombCurvature[l] = sliding ? 0.0f : 2.0f * (1.0f - rho) / eps;
-            }
+            const FloatLanes t = tangential;
+            const MaskLanes sliding = t >= eps;
+            const FloatLanes rho = Select(sliding, zero, t / eps);
+            const float third = 0.33333334f;
+            coulombValue = Select(sliding, t - eps * third, t * rho * (1.0f - rho * third));
+            const FloatLanes inverse = Select(t * t == zero, zero, 1.0f / t);
+            coulombSlope = Select(sliding, inverse, (2.0f - rho) / eps);
+            coulombCurvature = Select(sliding, zero, 2.0f * (1.0f - rho) / eps);
         }
     }
 
-    double dissipation[N];
-    float gradient[3][N];
-    float tangentialScale[N];
-    for (int l = 0; l < N; ++l) {
-        dissipation[l] = double(s.mu) * double(coulombValue[l]) +
-                         0.5 * double(s.viscous) * (double(tangential[l]) * double(tangential[l])) +
-                         0.5 * double(s.damping) * (double(un[l]) * double(un[l]));
-        tangentialScale[l] = s.mu * coulombSlope[l] + s.viscous;
-        for (int a = 0; a < 3; ++a) {
-            gradient[a][l] = tangentialScale[l] * ut[a][l] + s.damping * un[l] * nu[a][l];
-        }
+    const DoubleLanes tangentialD = __builtin_convertvector(tangential, DoubleLanes);
+    const DoubleLanes unD = __builtin_convertvector(un, DoubleLanes);
+    const DoubleLanes dissipation = double(s.mu) * __builtin_convertvector(coulombValue, DoubleLanes) +
+                                    0.5 * double(s.viscous) * (tangentialD * tangentialD) +
+                                    0.5 * double(s.damping) * (unD * unD);
+    const FloatLanes tangentialScale = s.mu * coulombSlope + s.viscous;
+    FloatLanes gradient[3];
+    for (int a = 0; a < 3; ++a) {
+        gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
     }
-    float hessian[3][3][N];
+    FloatLanes hessian[3][3];
     if constexpr (WithDForce) {
-        for (int l = 0; l < N; ++l) {
-            // The fitted derivative leaves the rank-one term out. With the stage displacements
-            // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
-            // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
-            // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
-            // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
-            // the band: the settling rigid pile took more iterations with the actual one and
-            // sank deeper. Outside the band a rigid body's sliding contact with a static
-            // collider keeps the actual slope (zero along the slip): with the secant's a cube
-            // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
-            // Between moving bodies the piles did not settle with it (impacts reverse slips,
-            // which the secant's stiffness along the slip holds back).
-            const bool inBand = tangential[l] < s.epsilon;
-            const bool exactSlope = config.stageDisplacements != nullptr ? inBand
-                                                                         : config.exactSlidingFrictionSlope && !inBand;
-            const bool rankOne =
-                s.coulomb && tangential[l] > 1e-11f && (!config.fittedFrictionHessian || exactSlope);
-            const float inverseLength = 1.0f / (tangential[l] + 1.17549435e-38f);
-            const float rankOneScale = rankOne ? s.mu * (coulombSlope[l] - coulombCurvature[l]) : 0.0f;
-            for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) {
-                    const float identity = a == b ? 1.0f : 0.0f;
-                    hessian[a][b][l] = tangentialScale[l] * (identity - nu[a][l] * nu[b][l]) +
-                                       s.damping * nu[a][l] * nu[b][l] -
-                                       rankOneScale * (ut[a][l] * inverseLength) * (ut[b][l] * inverseLength);
-                }
+        // The fitted derivative leaves the rank-one term out. With the stage displacements
+        // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+        // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+        // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+        // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
+        // the band: the settling rigid pile took more iterations with the actual one and
+        // sank deeper. Outside the band a rigid body's sliding contact with a static
+        // collider keeps the actual slope (zero along the slip): with the secant's a cube
+        // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
+        // Between moving bodies the piles did not settle with it (impacts reverse slips,
+        // which the secant's stiffness along the slip holds back).
+        const MaskLanes inBand = tangential < s.epsilon;
+        const MaskLanes none = MaskLanes{};
+        const MaskLanes all = none - 1;
+        const MaskLanes exactSlope = config.stageDisplacements != nullptr
+                                         ? inBand
+                                         : (config.exactSlidingFrictionSlope ? ~inBand : none);
+        const MaskLanes rankOne = (s.coulomb ? all : none) & (tangential > 1e-11f) &
+                                  (!config.fittedFrictionHessian ? all : exactSlope);
+        const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
+        const FloatLanes rankOneScale = Select(rankOne, s.mu * (coulombSlope - coulombCurvature), zero);
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                const float identity = a == b ? 1.0f : 0.0f;
+                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
+                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
             }
         }
     }
 
     if constexpr (G == GradTarget::CurrentState) {
-        for (int l = 0; l < N; ++l) {
-            out.energy[l] += double(normalForce[l]) * dissipation[l];
-            for (int a = 0; a < 3; ++a) {
-                out.force[a][l] -= normalForce[l] * gradient[a][l];
-                if constexpr (WithDForce) {
-                    for (int b = 0; b < 3; ++b) {
-                        out.dforce[a][b][l] -= normalForce[l] * hessian[a][b][l];
-                    }
+        out.energy += __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] -= normalForce * gradient[a];
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] -= normalForce * hessian[a][b];
                 }
             }
         }
     } else {
-        float laggedGradient[3][N];
-        for (int l = 0; l < N; ++l) {
-            const size_t k = static_cast<size_t>(std::min(first + l, last));
-            for (size_t a = 0; a < 3; ++a) {
-                laggedGradient[a][l] = config.explicitNormals ? q.stageStartSdfInfo.gradients[k][a] : n[a][l];
+        FloatLanes laggedGradient[3];
+        if (config.explicitNormals) {
+            GatherVec3(q.stageStartSdfInfo.gradients.data(), first, last, laggedGradient);
+        } else {
+            for (int a = 0; a < 3; ++a) {
+                laggedGradient[a] = n[a];
             }
         }
-        for (int l = 0; l < N; ++l) {
-            out.energy[l] = double(normalForce[l]) * dissipation[l];
-            for (int a = 0; a < 3; ++a) {
-                out.force[a][l] =
-                    normalForce[l] * gradient[a][l] + normalSlope[l] * float(dissipation[l]) * laggedGradient[a][l];
-                if constexpr (WithDForce) {
-                    for (int b = 0; b < 3; ++b) {
-                        out.dforce[a][b][l] =
-                            normalForce[l] * hessian[a][b][l] + normalSlope[l] * gradient[a][l] * laggedGradient[b][l];
-                    }
+        out.energy = __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        const FloatLanes dissipationF = __builtin_convertvector(dissipation, FloatLanes);
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = normalForce * gradient[a] + normalSlope * dissipationF * laggedGradient[a];
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
                 }
             }
         }
@@ -318,3 +338,5 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
 ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt);
 
 } // namespace tarvo
+
+#pragma GCC diagnostic pop

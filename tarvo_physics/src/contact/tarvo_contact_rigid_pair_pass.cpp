@@ -11,7 +11,7 @@ namespace tarvo {
 
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = kContactLanes;
 
 // Per-contact terms of one batch, entry by entry over the lanes: the force and torque sums' three
 // entries each, then S0's, S1's and S2's nine.
@@ -45,8 +45,8 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     const ContactDetectionResult& q = *in.detection;
     const int last = in.end - 1;
     const int count = std::min(kLanes, in.end - first);
-    ContactLanes<kLanes> lanes;
-    EvaluateContacts<G, WithDForce, kLanes>(in.settings, q, *in.config, first, last, lanes);
+    ContactLanes lanes;
+    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, lanes);
 
     const bool queryWeights = !q.weights.empty();
     float wq[kLanes];
