@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "contact/tarvo_contact_response.h"
 
 // The lane helpers are inline: the ABI of passing wide vectors between functions does not arise.
@@ -66,19 +70,55 @@ inline FloatLanes Sqrt(FloatLanes x) {
     return out;
 }
 
-// One value of each lane's contact, read from a field of the detection record: lanes past `last`
-// read contact `last`.
-template <typename Read> FloatLanes GatherLanes(int first, int last, Read read) {
+// The floats [8 i, 8 i + 8) of the `count` floats at values as lanes; lanes past count are
+// undefined. With AVX a masked load, which reads nothing past the end; without it a copy.
+inline FloatLanes LoadPartialLanes(const float* values, int i, int count) {
+#if defined(__AVX__)
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - 8 * i), index);
+    const __m256 loaded = _mm256_maskload_ps(values + 8 * i, mask);
     FloatLanes out;
-    for (int l = 0; l < kContactLanes; ++l) {
-        out[l] = read(static_cast<size_t>(std::min(first + l, last)));
-    }
+    __builtin_memcpy(&out, &loaded, sizeof(out));
     return out;
+#else
+    FloatLanes out = {};
+    const int n = std::min(std::max(count - 8 * i, 0), kContactLanes);
+    __builtin_memcpy(&out, values + 8 * i, size_t(n) * sizeof(float));
+    return out;
+#endif
 }
-inline void GatherVec3(const NdArray<float, 3>* values, int first, int last, FloatLanes (&out)[3]) {
-    for (int a = 0; a < 3; ++a) {
-        out[a] = GatherLanes(first, last, [values, a](size_t k) { return values[k][size_t(a)]; });
+
+// Contacts [first, first + 8) of a field of the detection record as lanes; the lanes past `last`
+// are undefined (a caller keeps the lanes it needs).
+inline FloatLanes LoadLanes(const float* values, int first, int last) {
+    if (first + kContactLanes - 1 <= last) {
+        FloatLanes out;
+        __builtin_memcpy(&out, values + first, sizeof(out));
+        return out;
     }
+    return LoadPartialLanes(values + first, 0, last - first + 1);
+}
+
+// The same for a field of three-vectors, split into a lane vector for each axis.
+inline void LoadVec3Lanes(const NdArray<float, 3>* values, int first, int last, FloatLanes (&out)[3]) {
+    static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
+    const float* rows = reinterpret_cast<const float*>(values + first);
+    FloatLanes v[3];
+    if (first + kContactLanes - 1 <= last) {
+        __builtin_memcpy(v, rows, sizeof(v));
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            v[i] = LoadPartialLanes(rows, i, 3 * (last - first + 1));
+        }
+    }
+    // Axis a of contact l is float 3 l + a of the 24: the first sixteen pick from v[0] and v[1],
+    // the rest from v[2].
+    const FloatLanes x = __builtin_shufflevector(v[0], v[1], 0, 3, 6, 9, 12, 15, 0, 0);
+    const FloatLanes y = __builtin_shufflevector(v[0], v[1], 1, 4, 7, 10, 13, 0, 0, 0);
+    const FloatLanes z = __builtin_shufflevector(v[0], v[1], 2, 5, 8, 11, 14, 0, 0, 0);
+    out[0] = __builtin_shufflevector(x, v[2], 0, 1, 2, 3, 4, 5, 10, 13);
+    out[1] = __builtin_shufflevector(y, v[2], 0, 1, 2, 3, 4, 8, 11, 14);
+    out[2] = __builtin_shufflevector(z, v[2], 0, 1, 2, 3, 4, 9, 12, 15);
 }
 
 // The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
@@ -118,8 +158,8 @@ struct ContactLanes {
     FloatLanes dforce[3][3];
 };
 
-// Eight contacts from `first` on (lanes past `last` repeat contact `last`, for a caller that keeps
-// the lanes it needs), each lane computing exactly what a contact computed alone: the operations of
+// Eight contacts from `first` on (lanes past `last` hold no contact: a caller keeps the lanes it
+// needs), each lane computing exactly what a contact computed alone: the operations of
 // every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
 // lane arithmetic; per-contact cases select.
 template <GradTarget G, bool WithDForce>
@@ -130,11 +170,11 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     FloatLanes n[3];
     FloatLanes n2[3];
     FloatLanes c[3] = {zero, zero, zero};
-    FloatLanes d = GatherLanes(first, last, [&q](size_t k) { return q.sdfInfo.distances[k]; });
-    GatherVec3(q.colliderPositions.data(), first, last, p);
-    GatherVec3(q.sdfInfo.gradients.data(), first, last, n);
+    FloatLanes d = LoadLanes(q.sdfInfo.distances.data(), first, last);
+    LoadVec3Lanes(q.colliderPositions.data(), first, last, p);
+    LoadVec3Lanes(q.sdfInfo.gradients.data(), first, last, n);
     if (config.explicitNormals) {
-        GatherVec3(q.stageStartSdfInfo.gradients.data(), first, last, n2);
+        LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, n2);
     } else {
         for (int a = 0; a < 3; ++a) {
             n2[a] = n[a];
@@ -142,13 +182,13 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     }
     FloatLanes alignment = Splat(-1.0f);
     if (config.checkNormalAlignment) {
-        GatherVec3(q.sampleNormals.data(), first, last, c);
+        LoadVec3Lanes(q.sampleNormals.data(), first, last, c);
         alignment = c[0] * n2[0] + c[1] * n2[1] + c[2] * n2[2];
     }
     const MaskLanes active = Splat(s.maxAlignment) >= alignment;
     FloatLanes ss[3] = {zero, zero, zero};
     if (config.stageDisplacements != nullptr || s.dissipation) {
-        GatherVec3(q.stageStartPositions.data(), first, last, ss);
+        LoadVec3Lanes(q.stageStartPositions.data(), first, last, ss);
     }
     FloatLanes displacement[3];
     // With the stage displacements given, the distance is taken at the stage-start position moved
@@ -156,7 +196,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     // the current position, a step of the position's spacing that a Newton step below it does not
     // move, where the stage-start rounding stays the same through the stage.
     if (config.stageDisplacements != nullptr) {
-        GatherVec3(config.stageDisplacements, first, last, displacement);
+        LoadVec3Lanes(config.stageDisplacements, first, last, displacement);
         FloatLanes error = zero;
         for (int a = 0; a < 3; ++a) {
             const FloatLanes measured = p[a] - ss[a];
@@ -203,7 +243,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         du[a] = config.stageDisplacements != nullptr ? displacement[a] : p[a] - ss[a];
     }
     const FloatLanes laggedDistance =
-        config.explicitNormals ? GatherLanes(first, last, [&q](size_t k) { return q.stageStartSdfInfo.distances[k]; })
+        config.explicitNormals ? LoadLanes(q.stageStartSdfInfo.distances.data(), first, last)
                                : d - (n[0] * du[0] + n[1] * du[1] + n[2] * du[2]);
     const RampLanes lagged = EvaluateRamp(s, laggedDistance, active);
     FloatLanes normalForce = s.k * lagged.r * lagged.dr;
@@ -315,7 +355,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     } else {
         FloatLanes laggedGradient[3];
         if (config.explicitNormals) {
-            GatherVec3(q.stageStartSdfInfo.gradients.data(), first, last, laggedGradient);
+            LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, laggedGradient);
         } else {
             for (int a = 0; a < 3; ++a) {
                 laggedGradient[a] = n[a];

@@ -13,9 +13,12 @@ namespace {
 
 constexpr int kLanes = kContactLanes;
 
-// Per-contact terms of one batch, entry by entry over the lanes: the force and torque sums' three
-// entries each, then S0's, S1's and S2's nine.
-constexpr int kForceTerms = 6;
+// Per-contact terms of a batch, one vector over the lanes for each entry of the sums, in groups of
+// eight that each transpose into one vector of entries per contact: group 0 the force's three and
+// the torque's three entries, groups 1 to 4 S0's, S1's and S2's nine, each padded with zeros.
+constexpr int kForceGroups = 1;
+constexpr int kStiffnessGroups = 4;
+constexpr int kTermGroups = kForceGroups + kStiffnessGroups;
 constexpr int kStiffnessTerms = 27;
 
 // What one pass reads besides the detection record.
@@ -29,19 +32,43 @@ struct PassInputs {
     int end = 0;
 };
 
-// Adds lanes [0, count) of terms into sums in lane order: each sum takes its contacts one after
-// another, as the per-contact assembly adds them.
-template <int Terms> void AddInLaneOrder(float* sums, const float (&terms)[Terms][kLanes], int count) {
-    for (int l = 0; l < count; ++l) {
-        for (int e = 0; e < Terms; ++e) {
-            sums[e] += terms[e][l];
+// rows[i] lane l into out[l] lane i (an 8 x 8 transpose).
+void Transpose(const FloatLanes* rows, FloatLanes (&out)[kLanes]) {
+    FloatLanes t[kLanes];
+    for (int i = 0; i < kLanes; i += 2) {
+        t[i] = __builtin_shufflevector(rows[i], rows[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(rows[i], rows[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    FloatLanes s[kLanes];
+    for (int h = 0; h < kLanes; h += 4) {
+        for (int k = 0; k < 2; ++k) {
+            s[h + 2 * k] = __builtin_shufflevector(t[h + k], t[h + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            s[h + 2 * k + 1] = __builtin_shufflevector(t[h + k], t[h + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    for (int l = 0; l < 4; ++l) {
+        out[l] = __builtin_shufflevector(s[l], s[l + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        out[l + 4] = __builtin_shufflevector(s[l], s[l + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Adds lanes [0, count) of groups [begin, end) of the terms into their sums in lane order: each sum
+// takes its contacts one after another, as the per-contact assembly adds them; the transpose lets
+// eight sums take their next contact in one vector addition.
+inline void AddInLaneOrder(FloatLanes (&sums)[kTermGroups], const FloatLanes (&terms)[kTermGroups * kLanes], int begin,
+                           int end, int count) {
+    for (int g = begin; g < end; ++g) {
+        FloatLanes perContact[kLanes];
+        Transpose(terms + g * kLanes, perContact);
+        for (int l = 0; l < count; ++l) {
+            sums[g] += perContact[l];
         }
     }
 }
 
 template <GradTarget G, bool WithDForce>
-void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy, float (&forceSums)[kForceTerms],
-              float (&stiffnessSums)[kStiffnessTerms], NdArray<float, 3>* forces) {
+void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy, FloatLanes (&sums)[kTermGroups],
+              NdArray<float, 3>* forces) {
     const ContactDetectionResult& q = *in.detection;
     const int last = in.end - 1;
     const int count = std::min(kLanes, in.end - first);
@@ -49,17 +76,16 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, lanes);
 
     const bool queryWeights = !q.weights.empty();
-    float wq[kLanes];
-    float w[kLanes];
-    float lever[3][kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-        const size_t k = size_t(std::min(first + l, last));
-        wq[l] = queryWeights ? q.weights[k] : 1.0f;
-        w[l] = in.weights[size_t(q.sampleIndices[k])];
-        const NdArray<float, 3>& x = (*in.points)[k];
-        for (int a = 0; a < 3; ++a) {
-            lever[a][l] = x[a] - in.com[a];
-        }
+    const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
+    FloatLanes w = Splat(0.0f);
+    for (int l = 0; l < count; ++l) {
+        w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
+    }
+    const FloatLanes minusW = -w;
+    FloatLanes lever[3];
+    LoadVec3Lanes(in.points->data(), first, last, lever);
+    for (int a = 0; a < 3; ++a) {
+        lever[a] -= in.com[a];
     }
     if (energy != nullptr) {
         for (int l = 0; l < count; ++l) {
@@ -67,83 +93,82 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
             *energy = std::fma(e, double(w[l]), *energy);
         }
     }
+    if (!wantGradient && !WithDForce) {
+        return;
+    }
+    const FloatLanes zero = Splat(0.0f);
+    FloatLanes terms[kTermGroups * kLanes];
     if (wantGradient) {
-        float F[3][kLanes];
-        float terms[kForceTerms][kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            for (int a = 0; a < 3; ++a) {
-                F[a][l] = queryWeights ? lanes.force[a][l] * wq[l] : lanes.force[a][l];
-                terms[a][l] = -w[l] * F[a][l];
-            }
-            // lever x f
-            terms[3][l] = lever[1][l] * terms[2][l] - lever[2][l] * terms[1][l];
-            terms[4][l] = lever[2][l] * terms[0][l] - lever[0][l] * terms[2][l];
-            terms[5][l] = lever[0][l] * terms[1][l] - lever[1][l] * terms[0][l];
+        FloatLanes* f = terms;
+        FloatLanes F[3];
+        for (int a = 0; a < 3; ++a) {
+            F[a] = queryWeights ? lanes.force[a] * wq : lanes.force[a];
+            f[a] = minusW * F[a];
         }
+        // lever x f
+        f[3] = lever[1] * f[2] - lever[2] * f[1];
+        f[4] = lever[2] * f[0] - lever[0] * f[2];
+        f[5] = lever[0] * f[1] - lever[1] * f[0];
+        f[6] = zero;
+        f[7] = zero;
         if (forces != nullptr) {
             for (int l = 0; l < count; ++l) {
                 forces[first + l] = {F[0][l], F[1][l], F[2][l]};
             }
         }
-        AddInLaneOrder(forceSums, terms, count);
+        AddInLaneOrder(sums, terms, 0, kForceGroups, count);
     }
     if constexpr (WithDForce) {
-        float Kp[3][3][kLanes];
-        float X[3][3][kLanes];
-        float terms[kStiffnessTerms][kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    // The current state's derivative is symmetric: its upper triangle, mirrored.
-                    const bool mirrored = G == GradTarget::CurrentState && i > j;
-                    const float m = mirrored ? lanes.dforce[j][i][l] : lanes.dforce[i][j][l];
-                    Kp[i][j][l] = -w[l] * (queryWeights ? m * wq[l] : m);
-                }
-            }
-            // [lever]x, so that X u = lever x u.
-            X[0][0][l] = 0.0f;
-            X[0][1][l] = -lever[2][l];
-            X[0][2][l] = lever[1][l];
-            X[1][0][l] = lever[2][l];
-            X[1][1][l] = 0.0f;
-            X[1][2][l] = -lever[0][l];
-            X[2][0][l] = -lever[1][l];
-            X[2][1][l] = lever[0][l];
-            X[2][2][l] = 0.0f;
-            float XK[3][3];
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    XK[i][j] = X[i][0][l] * Kp[0][j][l] + X[i][1][l] * Kp[1][j][l] + X[i][2][l] * Kp[2][j][l];
-                }
-            }
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    terms[3 * i + j][l] = Kp[i][j][l];
-                    terms[9 + 3 * i + j][l] = XK[i][j];
-                    terms[18 + 3 * i + j][l] = XK[i][0] * X[0][j][l] + XK[i][1] * X[1][j][l] + XK[i][2] * X[2][j][l];
-                }
+        FloatLanes Kp[3][3];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                // The current state's derivative is symmetric: its upper triangle, mirrored.
+                const bool mirrored = G == GradTarget::CurrentState && i > j;
+                const FloatLanes m = mirrored ? lanes.dforce[j][i] : lanes.dforce[i][j];
+                Kp[i][j] = minusW * (queryWeights ? m * wq : m);
             }
         }
-        AddInLaneOrder(stiffnessSums, terms, count);
+        // [lever]x, so that X u = lever x u.
+        const FloatLanes X[3][3] = {{zero, -lever[2], lever[1]}, {lever[2], zero, -lever[0]}, {-lever[1], lever[0], zero}};
+        FloatLanes XK[3][3];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                XK[i][j] = X[i][0] * Kp[0][j] + X[i][1] * Kp[1][j] + X[i][2] * Kp[2][j];
+            }
+        }
+        FloatLanes* s = terms + kForceGroups * kLanes;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                s[3 * i + j] = Kp[i][j];
+                s[9 + 3 * i + j] = XK[i][j];
+                s[18 + 3 * i + j] = XK[i][0] * X[0][j] + XK[i][1] * X[1][j] + XK[i][2] * X[2][j];
+            }
+        }
+        for (int e = kStiffnessTerms; e < kStiffnessGroups * kLanes; ++e) {
+            s[e] = zero;
+        }
+        AddInLaneOrder(sums, terms, kForceGroups, kTermGroups, count);
     }
 }
 
 template <GradTarget G, bool WithDForce>
 void SumPair(const PassInputs& in, int begin, bool wantGradient, double* energy, RigidPairSums& sums,
              NdArray<float, 3>* forces) {
-    float forceSums[kForceTerms] = {};
-    float stiffnessSums[kStiffnessTerms] = {};
+    FloatLanes groups[kTermGroups] = {};
     for (int first = begin; first < in.end; first += kLanes) {
-        SumBatch<G, WithDForce>(in, first, wantGradient, energy, forceSums, stiffnessSums, forces);
+        SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
     }
+    float all[kTermGroups * kLanes];
+    __builtin_memcpy(all, groups, sizeof(all));
+    const float* s = all + kForceGroups * kLanes;
     for (int a = 0; a < 3; ++a) {
-        sums.force[a] = forceSums[a];
-        sums.torque[a] = forceSums[3 + a];
+        sums.force[a] = all[a];
+        sums.torque[a] = all[3 + a];
     }
     for (int e = 0; e < 9; ++e) {
-        sums.s0[e] = stiffnessSums[e];
-        sums.s1[e] = stiffnessSums[9 + e];
-        sums.s2[e] = stiffnessSums[18 + e];
+        sums.s0[e] = s[e];
+        sums.s1[e] = s[9 + e];
+        sums.s2[e] = s[18 + e];
     }
 }
 
