@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -81,23 +82,26 @@ float WeightOf(const ContactDetectionResult& detection, Span<const float> weight
     return weights[size_t(detection.sampleIndices[size_t(k)])];
 }
 
-// A 6x6 row-major block from its four 3x3 parts [TT, TR; RT, RR].
+// A 6x6 row-major block from its four 3x3 parts [TT, TR; RT, RR], written a part's row at a time:
+// each four-lane store's last lane lands on the next entry, which the next store writes (the last
+// one on the float past the block).
 struct Block6 {
-    float m[36] = {};
+    float m[37];
     void Set(const M3& tt, const M3& tr, const M3& rt, const M3& rr) {
         for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                m[6 * i + j] = tt(i, j);
-                m[6 * i + j + 3] = tr(i, j);
-                m[6 * (i + 3) + j] = rt(i, j);
-                m[6 * (i + 3) + j + 3] = rr(i, j);
-            }
+            std::memcpy(m + 6 * i, &tt.row[i], sizeof(Row4));
+            std::memcpy(m + 6 * i + 3, &tr.row[i], sizeof(Row4));
+        }
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(m + 6 * (i + 3), &rt.row[i], sizeof(Row4));
+            std::memcpy(m + 6 * (i + 3) + 3, &rr.row[i], sizeof(Row4));
         }
     }
 };
 
-void AddGradient6(const ContactJac& jac, const float g[6], const ContactGradientView& gradient) {
-    const Span<const IndexGroup> groups = jac.RowGroups(0);
+// groups are the record's list-0 groups.
+void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const float g[6],
+                  const ContactGradientView& gradient) {
     if (jac.HasBasis()) {
         std::vector<float> reduced(size_t(jac.basis.cols));
         BasisTransposeMulVec6(reduced.data(), jac.basis.data, g, jac.basis.cols);
@@ -255,6 +259,8 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
                                           : registry.get<CRigidState<TimeStep::Current>>(a).value;
     const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
                                           : registry.get<CRigidState<TimeStep::Current>>(b).value;
+    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
+    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
     const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
     const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
                  poseA.translation[2] - poseB.translation[2]};
@@ -266,8 +272,8 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
         const Vec3 dxF = Cross(d, Fw);
         const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
         const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
-        AddGradient6(ja, gA, gradient);
-        AddGradient6(jb, gB, gradient);
+        AddGradient6(ja, groupsA, gA, gradient);
+        AddGradient6(jb, groupsB, gB, gradient);
     }
     if (!wantHessian) {
         return;
@@ -290,8 +296,6 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
     Block6 hAB;
     hAB.Set(Add(zero, M0, -1.0f), Add(zero, T(M1), -1.0f), Add(Mul(D, T(M0)), M1, -1.0f), Add(M2, Mul(D, T(M1))));
 
-    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
-    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
     if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
                                   hAB, slots)) {
         return;

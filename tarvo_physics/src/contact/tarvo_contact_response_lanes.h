@@ -375,7 +375,34 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
 }
 
 // The settings of one call for a pair's parameters and options at step size dt.
-ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt);
+inline ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt) {
+    ResponseSettings s;
+    s.k = params.penaltyCoefficient;
+    s.h = params.penaltySmoothingHalfDistance;
+    s.threshold = params.penaltyThresholdDefault + (config.usePaddedThreshold ? params.penaltyThresholdExtraPadding : 0.0f);
+    s.maxAlignment = params.maxAlignmentNormals;
+    const bool knownModel = config.frictionModel == int32_t(CoulombFrictionModel::C1Regularized) ||
+                            config.frictionModel == int32_t(CoulombFrictionModel::CinfRegularized);
+    // An infinite step (the inverse-kinematics solve) has no dissipation; dt <= 0 or NaN is
+    // excluded by the stage.
+    s.dissipation = (params.coulombFrictionCoefficient > 0.0f || params.viscousFrictionCoefficient > 0.0f ||
+                     params.normalViscousDampingCoefficient > 0.0f) &&
+                    std::isfinite(dt);
+    s.coulomb = s.dissipation && params.coulombFrictionCoefficient > 0.0f && knownModel;
+    s.mu = s.coulomb ? params.coulombFrictionCoefficient : 0.0f;
+    s.viscous = s.dissipation && params.viscousFrictionCoefficient > 0.0f ? params.viscousFrictionCoefficient / dt : 0.0f;
+    s.damping = s.dissipation && params.normalViscousDampingCoefficient > 0.0f
+                    ? params.normalViscousDampingCoefficient / dt
+                    : 0.0f;
+    s.cinf = config.frictionModel == int32_t(CoulombFrictionModel::CinfRegularized);
+    s.epsilon = dt * params.frictionFalloffVel;
+    if (s.cinf) {
+        s.epsilon = std::max(s.epsilon, 1.1920929e-7f);
+    }
+    s.fade = config.fadeFriction && config.checkNormalAlignment && s.maxAlignment > -1.0f;
+    s.frictionAlongSampleNormal = !params.frictionWithColliderNormal && config.checkNormalAlignment;
+    return s;
+}
 
 } // namespace tarvo
 
