@@ -3,7 +3,8 @@
 // The penalty and friction response of contacts evaluated eight (or fewer) at a time, lane by lane
 // over structure-of-arrays buffers. Shared by the per-contact response and the rigid pair's pass, so
 // both compute every contact with the same operations in the same order. Files that include this
-// are compiled with -fno-math-errno and -fno-trapping-math, so that the lane loops vectorise.
+// are compiled with -fno-math-errno and -fno-trapping-math, so that the lane loops vectorise
+// (and -Wno-psabi: the lane vectors pass between inline helpers only).
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +16,6 @@
 #endif
 
 #include "contact/tarvo_contact_response.h"
-
-// The lane helpers are inline: the ABI of passing wide vectors between functions does not arise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tarvo {
 
@@ -405,5 +402,3 @@ inline ResponseSettings MakeResponseSettings(const ContactParams& params, const 
 }
 
 } // namespace tarvo
-
-#pragma GCC diagnostic pop
