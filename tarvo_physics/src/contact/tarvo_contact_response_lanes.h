@@ -148,7 +148,8 @@ inline RampLanes EvaluateRamp(const ResponseSettings& s, FloatLanes delta, MaskL
 }
 
 // The outputs of eight contacts before weighting, lane by lane. Without WithDForce the derivative
-// is not computed: a residual-only pass does not pay for it.
+// is not computed: a residual-only pass does not pay for it. The current state's derivative is
+// symmetric, and only its upper triangle (dforce[a][b], a <= b) is filled.
 struct ContactLanes {
     DoubleLanes energy;
     FloatLanes force[3];
@@ -213,7 +214,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         if constexpr (WithDForce) {
             const FloatLanes slope = s.k * (now.dr * now.dr + now.r * now.ddr);
             for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) {
+                for (int b = a; b < 3; ++b) {
                     out.dforce[a][b] = -slope * n[a] * n[b];
                 }
             }
@@ -331,7 +332,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
         const FloatLanes rankOneScale = Select(rankOne, s.mu * (coulombSlope - coulombCurvature), zero);
         for (int a = 0; a < 3; ++a) {
-            for (int b = 0; b < 3; ++b) {
+            for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
                 const float identity = a == b ? 1.0f : 0.0f;
                 hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
                                 rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
@@ -344,7 +345,7 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         for (int a = 0; a < 3; ++a) {
             out.force[a] -= normalForce * gradient[a];
             if constexpr (WithDForce) {
-                for (int b = 0; b < 3; ++b) {
+                for (int b = a; b < 3; ++b) {
                     out.dforce[a][b] -= normalForce * hessian[a][b];
                 }
             }

@@ -123,9 +123,12 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 // The current state's derivative is symmetric: its upper triangle, mirrored.
-                const bool mirrored = G == GradTarget::CurrentState && i > j;
-                const FloatLanes m = mirrored ? lanes.dforce[j][i] : lanes.dforce[i][j];
-                Kp[i][j] = minusW * (queryWeights ? m * wq : m);
+                if (G == GradTarget::CurrentState && i > j) {
+                    Kp[i][j] = Kp[j][i];
+                } else {
+                    const FloatLanes m = lanes.dforce[i][j];
+                    Kp[i][j] = minusW * (queryWeights ? m * wq : m);
+                }
             }
         }
         // [lever]x, so that X u = lever x u.
