@@ -100,8 +100,34 @@ inline FloatLanes LoadLanes(const float* values, int first, int last) {
 inline void LoadVec3Lanes(const NdArray<float, 3>* values, int first, int last, FloatLanes (&out)[3]) {
     static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
     const float* rows = reinterpret_cast<const float*>(values + first);
+    const bool whole = first + kContactLanes - 1 <= last;
+#if defined(__AVX__)
+    // The 24 floats as quarters q0..q5 paired (q0, q3), (q1, q4), (q2, q5): each 128-bit half then
+    // holds four contacts in the same pattern, and in-half shuffles split the axes.
+    __m128 q[6];
+    if (whole) {
+        for (int c = 0; c < 6; ++c) {
+            q[c] = _mm_loadu_ps(rows + 4 * c);
+        }
+    } else {
+        const __m128i count = _mm_set1_epi32(3 * (last - first + 1));
+        for (int c = 0; c < 6; ++c) {
+            const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
+            q[c] = _mm_maskload_ps(rows + 4 * c, _mm_cmpgt_epi32(count, index));
+        }
+    }
+    const __m256 m03 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[0]), q[3], 1);
+    const __m256 m14 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[1]), q[4], 1);
+    const __m256 m25 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[2]), q[5], 1);
+    const __m256 xy = _mm256_shuffle_ps(m14, m25, _MM_SHUFFLE(2, 1, 3, 2));
+    const __m256 yz = _mm256_shuffle_ps(m03, m14, _MM_SHUFFLE(1, 0, 2, 1));
+    const __m256 axes[3] = {_mm256_shuffle_ps(m03, xy, _MM_SHUFFLE(2, 0, 3, 0)),
+                            _mm256_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)),
+                            _mm256_shuffle_ps(yz, m25, _MM_SHUFFLE(3, 0, 3, 1))};
+    __builtin_memcpy(out, axes, sizeof(axes));
+#else
     FloatLanes v[3];
-    if (first + kContactLanes - 1 <= last) {
+    if (whole) {
         __builtin_memcpy(v, rows, sizeof(v));
     } else {
         for (int i = 0; i < 3; ++i) {
@@ -116,6 +142,7 @@ inline void LoadVec3Lanes(const NdArray<float, 3>* values, int first, int last, 
     out[0] = __builtin_shufflevector(x, v[2], 0, 1, 2, 3, 4, 5, 10, 13);
     out[1] = __builtin_shufflevector(y, v[2], 0, 1, 2, 3, 4, 8, 11, 14);
     out[2] = __builtin_shufflevector(z, v[2], 0, 1, 2, 3, 4, 9, 12, 15);
+#endif
 }
 
 // The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
