@@ -1,8 +1,8 @@
 #pragma once
 
-// The penalty and friction response of contacts evaluated eight (or fewer) at a time, lane by lane
-// over structure-of-arrays buffers. Shared by the per-contact response and the rigid pair's pass, so
-// both compute every contact with the same operations in the same order. Files that include this
+// The penalty and friction response of contacts evaluated eight at a time, one contact a lane of
+// eight-lane vectors. Shared by the per-contact response and the rigid pair's pass, so both compute
+// every contact with the same operations in the same order. Files that include this
 // are compiled with -fno-math-errno and -fno-trapping-math, so that the lane loops vectorise
 // (and -Wno-psabi: the lane vectors pass between inline helpers only).
 
