@@ -175,8 +175,9 @@ inline RampLanes EvaluateRamp(const ResponseSettings& s, FloatLanes delta, MaskL
 }
 
 // The outputs of eight contacts before weighting, lane by lane. Without WithDForce the derivative
-// is not computed: a residual-only pass does not pay for it. The current state's derivative is
-// symmetric, and only its upper triangle (dforce[a][b], a <= b) is filled.
+// is not computed: a residual-only pass does not pay for it; nor is the energy unless asked for. The
+// current state's derivative is symmetric, and only its upper triangle (dforce[a][b], a <= b) is
+// filled.
 struct ContactLanes {
     DoubleLanes energy;
     FloatLanes force[3];
@@ -189,7 +190,7 @@ struct ContactLanes {
 // lane arithmetic; per-contact cases select.
 template <GradTarget G, bool WithDForce>
 void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                      int first, int last, ContactLanes& out) {
+                      int first, int last, bool withEnergy, ContactLanes& out) {
     const FloatLanes zero = Splat(0.0f);
     FloatLanes p[3];
     FloatLanes n[3];
@@ -233,8 +234,10 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     const RampLanes now = EvaluateRamp(s, d, active);
     if constexpr (G == GradTarget::CurrentState) {
         const FloatLanes lambda = s.k * now.r * now.dr;
-        const DoubleLanes r = __builtin_convertvector(now.r, DoubleLanes);
-        out.energy = 0.5 * double(s.k) * (r * r);
+        if (withEnergy) {
+            const DoubleLanes r = __builtin_convertvector(now.r, DoubleLanes);
+            out.energy = 0.5 * double(s.k) * (r * r);
+        }
         for (int a = 0; a < 3; ++a) {
             out.force[a] = lambda * n[a];
         }
@@ -325,11 +328,14 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
     }
 
-    const DoubleLanes tangentialD = __builtin_convertvector(tangential, DoubleLanes);
-    const DoubleLanes unD = __builtin_convertvector(un, DoubleLanes);
-    const DoubleLanes dissipation = double(s.mu) * __builtin_convertvector(coulombValue, DoubleLanes) +
-                                    0.5 * double(s.viscous) * (tangentialD * tangentialD) +
-                                    0.5 * double(s.damping) * (unD * unD);
+    // The dissipation potential: the energy's, and the stage-start force's.
+    DoubleLanes dissipation = DoubleLanes{};
+    if (withEnergy || G == GradTarget::PreviousState) {
+        const DoubleLanes tangentialD = __builtin_convertvector(tangential, DoubleLanes);
+        const DoubleLanes unD = __builtin_convertvector(un, DoubleLanes);
+        dissipation = double(s.mu) * __builtin_convertvector(coulombValue, DoubleLanes) +
+                      0.5 * double(s.viscous) * (tangentialD * tangentialD) + 0.5 * double(s.damping) * (unD * unD);
+    }
     const FloatLanes tangentialScale = s.mu * coulombSlope + s.viscous;
     FloatLanes gradient[3];
     for (int a = 0; a < 3; ++a) {
@@ -368,7 +374,9 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     }
 
     if constexpr (G == GradTarget::CurrentState) {
-        out.energy += __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        if (withEnergy) {
+            out.energy += __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        }
         for (int a = 0; a < 3; ++a) {
             out.force[a] -= normalForce * gradient[a];
             if constexpr (WithDForce) {

@@ -73,7 +73,7 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     const int last = in.end - 1;
     const int count = std::min(kLanes, in.end - first);
     ContactLanes lanes;
-    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, lanes);
+    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
 
     const bool queryWeights = !q.weights.empty();
     const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
