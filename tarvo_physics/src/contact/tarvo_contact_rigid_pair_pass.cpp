@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_response_lanes.h"
@@ -66,14 +67,117 @@ inline void AddInLaneOrder(FloatLanes (&sums)[kTermGroups], const FloatLanes (&t
     }
 }
 
+// The kept lanes' key: what the response reads besides the record, then the record's fields it
+// reads for the contacts of the range, all as bits.
+constexpr size_t kKeyHead = 12;
+
+void WriteKeyHead(const PassInputs& in, GradTarget target, int begin, uint32_t (&head)[kKeyHead]) {
+    const ResponseSettings& s = in.settings;
+    const ContactEvalConfig& config = *in.config;
+    const float values[8] = {s.k, s.h, s.threshold, s.maxAlignment, s.mu, s.viscous, s.damping, s.epsilon};
+    std::memcpy(head, values, sizeof(values));
+    const bool flags[] = {s.dissipation,
+                          s.coulomb,
+                          s.cinf,
+                          s.fade,
+                          s.frictionAlongSampleNormal,
+                          config.checkNormalAlignment,
+                          config.explicitNormals,
+                          config.implicitNormalForceForDissipation,
+                          in.detection->unitGradients};
+    uint32_t bits = 0;
+    for (size_t i = 0; i < std::size(flags); ++i) {
+        bits |= flags[i] ? 1u << i : 0u;
+    }
+    head[8] = bits;
+    head[9] = uint32_t(target);
+    head[10] = uint32_t(begin);
+    head[11] = uint32_t(in.end);
+}
+
+// Calls visit(data, floats) for each field of the record the response reads, over the range.
+template <typename Visit> void ForEachResponseInput(const PassInputs& in, int begin, Visit&& visit) {
+    const ContactDetectionResult& q = *in.detection;
+    const ContactEvalConfig& config = *in.config;
+    const size_t first = size_t(begin);
+    const size_t count = size_t(in.end - begin);
+    const auto vectors = [&](const DynamicArray<NdArray<float, 3>>& field) {
+        visit(reinterpret_cast<const float*>(field.data() + first), 3 * count);
+    };
+    visit(q.sdfInfo.distances.data() + first, count);
+    vectors(q.colliderPositions);
+    vectors(q.sdfInfo.gradients);
+    if (config.explicitNormals) {
+        vectors(q.stageStartSdfInfo.gradients);
+        if (in.settings.dissipation) {
+            visit(q.stageStartSdfInfo.distances.data() + first, count);
+        }
+    }
+    if (config.checkNormalAlignment) {
+        vectors(q.sampleNormals);
+    }
+    if (in.settings.dissipation) {
+        vectors(q.stageStartPositions);
+    }
+}
+
+// Whether the response's inputs have the bits they had when `kept` was filled.
+bool SameInputs(const PassInputs& in, GradTarget target, int begin, const RigidPairKeptLanes& kept) {
+    if (!kept.valid || kept.key.size() < kKeyHead) {
+        return false;
+    }
+    uint32_t head[kKeyHead];
+    WriteKeyHead(in, target, begin, head);
+    if (std::memcmp(head, kept.key.data(), sizeof(head)) != 0) {
+        return false;
+    }
+    size_t at = kKeyHead;
+    bool same = true;
+    ForEachResponseInput(in, begin, [&](const float* data, size_t floats) {
+        same = same && at + floats <= kept.key.size() && std::memcmp(kept.key.data() + at, data, floats * 4) == 0;
+        at += floats;
+    });
+    return same && at == kept.key.size();
+}
+
+void WriteKey(const PassInputs& in, GradTarget target, int begin, RigidPairKeptLanes& kept) {
+    uint32_t head[kKeyHead];
+    WriteKeyHead(in, target, begin, head);
+    kept.key.assign(head, head + kKeyHead);
+    ForEachResponseInput(in, begin, [&](const float* data, size_t floats) {
+        const size_t at = kept.key.size();
+        kept.key.resize(at + floats);
+        std::memcpy(kept.key.data() + at, data, floats * 4);
+    });
+}
+
+// The kept lanes of `batches` batches, on a 32-byte boundary of the kept floats.
+ContactDerivativeLanes* KeptBatches(RigidPairKeptLanes& kept, int batches, bool resize) {
+    constexpr size_t kFloats = sizeof(ContactDerivativeLanes) / sizeof(float);
+    constexpr size_t kAlignFloats = alignof(ContactDerivativeLanes) / sizeof(float);
+    if (resize) {
+        kept.lanes.resize(size_t(batches) * kFloats + kAlignFloats);
+    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(kept.lanes.data());
+    const uintptr_t misaligned = address % alignof(ContactDerivativeLanes);
+    const uintptr_t aligned = misaligned == 0 ? address : address + alignof(ContactDerivativeLanes) - misaligned;
+    return reinterpret_cast<ContactDerivativeLanes*>(aligned);
+}
+
+// The batch's lanes either evaluated (keeping what the derivative is formed from at `keep`, when
+// given) or, for a derivative alone, formed from those kept at `from`.
 template <GradTarget G, bool WithDForce>
 void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy, FloatLanes (&sums)[kTermGroups],
-              NdArray<float, 3>* forces) {
+              NdArray<float, 3>* forces, ContactDerivativeLanes* keep, const ContactDerivativeLanes* from) {
     const ContactDetectionResult& q = *in.detection;
     const int last = in.end - 1;
     const int count = std::min(kLanes, in.end - first);
     ContactLanes lanes;
-    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
+    if (from != nullptr) {
+        FormContactDerivative<G>(in.settings, *in.config, *from, lanes.dforce);
+    } else {
+        EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes, keep);
+    }
 
     const bool queryWeights = !q.weights.empty();
     const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
@@ -156,10 +260,11 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
 
 template <GradTarget G, bool WithDForce>
 void SumPair(const PassInputs& in, int begin, bool wantGradient, double* energy, RigidPairSums& sums,
-             NdArray<float, 3>* forces) {
+             NdArray<float, 3>* forces, ContactDerivativeLanes* keep, const ContactDerivativeLanes* from) {
     FloatLanes groups[kTermGroups] = {};
-    for (int first = begin; first < in.end; first += kLanes) {
-        SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
+    for (int first = begin, batch = 0; first < in.end; first += kLanes, ++batch) {
+        SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces, keep != nullptr ? keep + batch : nullptr,
+                                from != nullptr ? from + batch : nullptr);
     }
     float all[kTermGroups * kLanes];
     __builtin_memcpy(all, groups, sizeof(all));
@@ -183,7 +288,8 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
                                const ContactParams& params, const ContactEvalConfig& config, float dt,
                                Span<const float> weights, const ContactJac& ja, const ContactJac& jb,
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
-                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces) {
+                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces,
+                               RigidPairKeptLanes* kept) {
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
     if (range.end <= range.begin || (energy == nullptr && !wantGradient && !wantHessian)) {
@@ -201,11 +307,24 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
         in.com[k] = com[k];
     }
     in.end = range.end;
+    // A response given stage displacements reads them besides the record: not kept.
+    if (config.stageDisplacements != nullptr) {
+        kept = nullptr;
+    }
+    const int batches = (range.end - range.begin + kLanes - 1) / kLanes;
     RigidPairSums sums;
     if (wantHessian) {
-        SumPair<G, true>(in, range.begin, wantGradient, energy, sums, forces);
+        const bool fromKept = kept != nullptr && !wantGradient && energy == nullptr && SameInputs(in, G, range.begin, *kept);
+        const ContactDerivativeLanes* from = fromKept ? KeptBatches(*kept, batches, false) : nullptr;
+        SumPair<G, true>(in, range.begin, wantGradient, energy, sums, forces, nullptr, from);
     } else {
-        SumPair<G, false>(in, range.begin, wantGradient, energy, sums, forces);
+        ContactDerivativeLanes* keep = nullptr;
+        if (kept != nullptr && wantGradient) {
+            WriteKey(in, G, range.begin, *kept);
+            keep = KeptBatches(*kept, batches, true);
+            kept->valid = true;
+        }
+        SumPair<G, false>(in, range.begin, wantGradient, energy, sums, forces, keep, nullptr);
     }
     if (wantGradient || wantHessian) {
         AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator != nullptr ? allocator : GetDefaultAllocator(),
@@ -216,10 +335,12 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
 template void EvaluateRigidPairContacts<GradTarget::CurrentState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*,
+    RigidPairKeptLanes*);
 template void EvaluateRigidPairContacts<GradTarget::PreviousState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*,
+    RigidPairKeptLanes*);
 
 } // namespace tarvo

@@ -221,6 +221,28 @@ protected:
         EXPECT_TRUE(anyOutput);
     }
 
+    // The dense derivative alone of the pair's contacts over `range` at step dt, with the lanes kept
+    // at `kept` when given.
+    template <GradTarget G> Floats DerivativeAlone(Interval<int> range, float dt, RigidPairKeptLanes* kept) {
+        Floats dense(kDofs * kDofs, 0.0f);
+        MatrixViewVariant op = DenseMatrixView(dense.data(), kDofs, kDofs);
+        Floats none;
+        EvaluateRigidPairContacts<G>(registry_, a_, b_, range, detection_, params_, config_, dt,
+                                     Span<const float>(weights_), jacA_, jacB_, nullptr, nullptr, {0, none.data()}, op,
+                                     nullptr, nullptr, kept);
+        return dense;
+    }
+
+    // The gradient alone, keeping the lanes at `kept`.
+    template <GradTarget G> void GradientAlone(Interval<int> range, float dt, RigidPairKeptLanes* kept) {
+        Floats gradient(kDofs, 0.0f);
+        MatrixViewVariant none = DenseMatrixView(nullptr, 0, 0);
+        EvaluateRigidPairContacts<G>(registry_, a_, b_, range, detection_, params_, config_, dt,
+                                     Span<const float>(weights_), jacA_, jacB_, nullptr, nullptr,
+                                     {kDofs, gradient.data()}, none, nullptr, nullptr, kept);
+        ASSERT_TRUE(std::any_of(gradient.begin(), gradient.end(), [](float g) { return g != 0.0f; }));
+    }
+
     Registry registry_;
     entt::entity a_{};
     entt::entity b_{};
@@ -286,6 +308,90 @@ TEST_F(RigidPairPassTest, AnEmptyRangeOrNoRequestWritesNothing) {
     EXPECT_EQ(energy, 3.5);
     EXPECT_TRUE(std::all_of(gradient.begin(), gradient.end(), [](float g) { return g == 1.5f; }));
     EXPECT_TRUE(std::all_of(dense.begin(), dense.end(), [](float h) { return h == 2.5f; }));
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// What changes between a gradient alone and the derivative alone asked for next.
+struct KeptCase {
+    const char* name;
+    // The derivative's request: target (stage start or not), range and step.
+    bool stageStart;
+    Interval<int> range;
+    float dt;
+    // Applied to the fixture's record, parameters and options after the gradient.
+    void (*change)(ContactDetectionResult& detection, ContactParams& params, ContactEvalConfig& config);
+    // Whether the change gives the derivative other bits (so a stale one would show).
+    bool changesDerivative;
+};
+
+// A derivative asked for alone after the gradient gives the bits of one evaluated afresh, whether
+// its inputs are those the gradient's lanes were kept at or any of them changed in between: the
+// record's distances, normals, positions and sample normals, the pair's parameters, the options,
+// the step, the target and the range.
+TEST_F(RigidPairPassTest, ADerivativeAfterTheGradientGivesTheBitsOfAFreshOne) {
+    constexpr int kContacts = 13;
+    const Interval<int> whole{0, kContacts};
+    using Record = ContactDetectionResult;
+    const KeptCase cases[] = {
+        {"the same inputs", false, whole, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, false},
+        {"a distance", false, whole, kStep,
+         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sdfInfo.distances[2] += 5e-4f; }, true},
+        {"a distance's last bit", false, whole, kStep,
+         [](Record& d, ContactParams&, ContactEvalConfig&) {
+             d.sdfInfo.distances[9] = std::nextafter(d.sdfInfo.distances[9], 1.0f);
+         },
+         false},
+        {"a contact normal", false, whole, kStep,
+         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sdfInfo.gradients[6] = Normalized({0.3f, 1.0f, 0.0f}); },
+         true},
+        {"a stage-start position", false, whole, kStep,
+         [](Record& d, ContactParams&, ContactEvalConfig&) { d.stageStartPositions[8][0] += 1e-5f; }, true},
+        {"a sample normal", false, whole, kStep,
+         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sampleNormals[6] = {0.05f, 1.0f, 0.0f}; }, true},
+        {"the friction coefficient", false, whole, kStep,
+         [](Record&, ContactParams& p, ContactEvalConfig&) { p.coulombFrictionCoefficient = 0.25f; }, true},
+        {"the penalty coefficient", false, whole, kStep,
+         [](Record&, ContactParams& p, ContactEvalConfig&) { p.penaltyCoefficient *= 2.0f; }, true},
+        {"stage-start normals", false, whole, kStep,
+         [](Record&, ContactParams&, ContactEvalConfig& c) { c.explicitNormals = true; }, true},
+        {"the fitted friction derivative", false, whole, kStep,
+         [](Record&, ContactParams&, ContactEvalConfig& c) { c.fittedFrictionHessian = false; }, true},
+        {"the step", false, whole, 2.0f * kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
+        {"the target", true, whole, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
+        {"the range", false, {0, 9}, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
+    };
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry_.clear();
+        detection_ = ContactDetectionResult();
+        SetUpPair({c.name, kContacts, whole, false, true, false, false, 0.5f, false, true, false});
+        const Floats before = DerivativeAlone<GradTarget::CurrentState>(whole, kStep, nullptr);
+        RigidPairKeptLanes kept;
+        GradientAlone<GradTarget::CurrentState>(whole, kStep, &kept);
+        c.change(detection_, params_, config_);
+        Floats fresh;
+        Floats fromKept;
+        if (c.stageStart) {
+            fresh = DerivativeAlone<GradTarget::PreviousState>(c.range, c.dt, nullptr);
+            fromKept = DerivativeAlone<GradTarget::PreviousState>(c.range, c.dt, &kept);
+        } else {
+            fresh = DerivativeAlone<GradTarget::CurrentState>(c.range, c.dt, nullptr);
+            fromKept = DerivativeAlone<GradTarget::CurrentState>(c.range, c.dt, &kept);
+        }
+        for (size_t v = 0; v < fresh.size(); ++v) {
+            EXPECT_TRUE(SameBits(&fresh[v], &fromKept[v], sizeof(float)))
+                << "entry " << v << ": " << fresh[v] << " against " << fromKept[v];
+        }
+        if (c.changesDerivative) {
+            EXPECT_FALSE(SameBits(before.data(), fresh.data(), before.size() * sizeof(float)));
+        }
+        EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [](float h) { return h != 0.0f; }));
+    }
 }
 
 } // namespace
