@@ -206,7 +206,7 @@ struct ContactDerivativeLanes {
 // The force derivative of the contacts whose evaluation left `in` (the upper triangle for the
 // current state), with the operations and order of the force's evaluation.
 template <GradTarget G>
-void FormContactDerivative(const ResponseSettings& s, const ContactEvalConfig& config, const ContactDerivativeLanes& in,
+[[gnu::always_inline]] inline void FormContactDerivative(const ResponseSettings& s, const ContactEvalConfig& config, const ContactDerivativeLanes& in,
                            FloatLanes (&dforce)[3][3]) {
     const FloatLanes zero = Splat(0.0f);
     if constexpr (G == GradTarget::CurrentState) {
@@ -266,13 +266,13 @@ void FormContactDerivative(const ResponseSettings& s, const ContactEvalConfig& c
 // needs), each lane computing exactly what a contact computed alone: the operations of
 // every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
 // lane arithmetic; per-contact cases select.
-// With `keep` given, what the derivative is formed from goes there as well.
-template <GradTarget G, bool WithDForce>
+// With Keep, what the derivative is formed from goes to *keep as well.
+template <GradTarget G, bool WithDForce, bool Keep = false>
 void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
                       int first, int last, bool withEnergy, ContactLanes& out, ContactDerivativeLanes* keep = nullptr) {
     const FloatLanes zero = Splat(0.0f);
     ContactDerivativeLanes local;
-    ContactDerivativeLanes& derivative = keep != nullptr ? *keep : local;
+    ContactDerivativeLanes& derivative = Keep ? *keep : local;
     FloatLanes p[3];
     FloatLanes n[3];
     FloatLanes n2[3];

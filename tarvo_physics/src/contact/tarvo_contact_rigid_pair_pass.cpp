@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_response_lanes.h"
 #include "rigid/tarvo_rigid.h"
@@ -56,8 +57,9 @@ void Transpose(const FloatLanes* rows, FloatLanes (&out)[kLanes]) {
 // Adds lanes [0, count) of groups [begin, end) of the terms into their sums in lane order: each sum
 // takes its contacts one after another, as the per-contact assembly adds them; the transpose lets
 // eight sums take their next contact in one vector addition.
-inline void AddInLaneOrder(FloatLanes (&sums)[kTermGroups], const FloatLanes (&terms)[kTermGroups * kLanes], int begin,
-                           int end, int count) {
+template <int Groups>
+inline void AddInLaneOrder(FloatLanes (&sums)[Groups], const FloatLanes (&terms)[Groups * kLanes], int begin, int end,
+                           int count) {
     for (int g = begin; g < end; ++g) {
         FloatLanes perContact[kLanes];
         Transpose(terms + g * kLanes, perContact);
@@ -67,88 +69,34 @@ inline void AddInLaneOrder(FloatLanes (&sums)[kTermGroups], const FloatLanes (&t
     }
 }
 
-// The kept lanes' key: what the response reads besides the record, then the record's fields it
-// reads for the contacts of the range, all as bits.
-constexpr size_t kKeyHead = 12;
-
-void WriteKeyHead(const PassInputs& in, GradTarget target, int begin, uint32_t (&head)[kKeyHead]) {
+// The kept lanes' key: what the response reads besides the record, then the poses of both bodies
+// (current, previous and stage start). The record is the narrow phase's at those poses, made again
+// before every assembly.
+void WriteKey(const PassInputs& in, const CRootTransform& rootA, const CRootTransform& rootB, GradTarget target,
+              int begin, RigidPairKey& key) {
     const ResponseSettings& s = in.settings;
     const ContactEvalConfig& config = *in.config;
-    const float values[8] = {s.k, s.h, s.threshold, s.maxAlignment, s.mu, s.viscous, s.damping, s.epsilon};
-    std::memcpy(head, values, sizeof(values));
-    const bool flags[] = {s.dissipation,
-                          s.coulomb,
-                          s.cinf,
-                          s.fade,
-                          s.frictionAlongSampleNormal,
-                          config.checkNormalAlignment,
-                          config.explicitNormals,
-                          config.implicitNormalForceForDissipation,
-                          in.detection->unitGradients};
-    uint32_t bits = 0;
-    for (size_t i = 0; i < std::size(flags); ++i) {
-        bits |= flags[i] ? 1u << i : 0u;
-    }
-    head[8] = bits;
-    head[9] = uint32_t(target);
-    head[10] = uint32_t(begin);
-    head[11] = uint32_t(in.end);
-}
-
-// Calls visit(data, floats) for each field of the record the response reads, over the range.
-template <typename Visit> void ForEachResponseInput(const PassInputs& in, int begin, Visit&& visit) {
-    const ContactDetectionResult& q = *in.detection;
-    const ContactEvalConfig& config = *in.config;
-    const size_t first = size_t(begin);
-    const size_t count = size_t(in.end - begin);
-    const auto vectors = [&](const DynamicArray<NdArray<float, 3>>& field) {
-        visit(reinterpret_cast<const float*>(field.data() + first), 3 * count);
-    };
-    visit(q.sdfInfo.distances.data() + first, count);
-    vectors(q.colliderPositions);
-    vectors(q.sdfInfo.gradients);
-    if (config.explicitNormals) {
-        vectors(q.stageStartSdfInfo.gradients);
-        if (in.settings.dissipation) {
-            visit(q.stageStartSdfInfo.distances.data() + first, count);
-        }
-    }
-    if (config.checkNormalAlignment) {
-        vectors(q.sampleNormals);
-    }
-    if (in.settings.dissipation) {
-        vectors(q.stageStartPositions);
-    }
-}
-
-// Whether the response's inputs have the bits they had when `kept` was filled.
-bool SameInputs(const PassInputs& in, GradTarget target, int begin, const RigidPairKeptLanes& kept) {
-    if (!kept.valid || kept.key.size() < kKeyHead) {
-        return false;
-    }
-    uint32_t head[kKeyHead];
-    WriteKeyHead(in, target, begin, head);
-    if (std::memcmp(head, kept.key.data(), sizeof(head)) != 0) {
-        return false;
-    }
-    size_t at = kKeyHead;
-    bool same = true;
-    ForEachResponseInput(in, begin, [&](const float* data, size_t floats) {
-        same = same && at + floats <= kept.key.size() && std::memcmp(kept.key.data() + at, data, floats * 4) == 0;
-        at += floats;
-    });
-    return same && at == kept.key.size();
-}
-
-void WriteKey(const PassInputs& in, GradTarget target, int begin, RigidPairKeptLanes& kept) {
-    uint32_t head[kKeyHead];
-    WriteKeyHead(in, target, begin, head);
-    kept.key.assign(head, head + kKeyHead);
-    ForEachResponseInput(in, begin, [&](const float* data, size_t floats) {
-        const size_t at = kept.key.size();
-        kept.key.resize(at + floats);
-        std::memcpy(kept.key.data() + at, data, floats * 4);
-    });
+    key.settings[0] = s.k;
+    key.settings[1] = s.h;
+    key.settings[2] = s.threshold;
+    key.settings[3] = s.maxAlignment;
+    key.settings[4] = s.mu;
+    key.settings[5] = s.viscous;
+    key.settings[6] = s.damping;
+    key.settings[7] = s.epsilon;
+    key.flags = uint32_t(s.dissipation) | uint32_t(s.coulomb) << 1 | uint32_t(s.cinf) << 2 | uint32_t(s.fade) << 3 |
+                uint32_t(s.frictionAlongSampleNormal) << 4 | uint32_t(config.checkNormalAlignment) << 5 |
+                uint32_t(config.explicitNormals) << 6 | uint32_t(config.implicitNormalForceForDissipation) << 7 |
+                uint32_t(in.detection->unitGradients) << 8;
+    key.target = uint32_t(target);
+    key.begin = uint32_t(begin);
+    key.end = uint32_t(in.end);
+    key.poses[0] = rootA.worldFromLocal;
+    key.poses[1] = rootA.worldFromLocalPrev;
+    key.poses[2] = rootA.worldFromLocalStageStart;
+    key.poses[3] = rootB.worldFromLocal;
+    key.poses[4] = rootB.worldFromLocalPrev;
+    key.poses[5] = rootB.worldFromLocalStageStart;
 }
 
 // The kept lanes of `batches` batches, on a 32-byte boundary of the kept floats.
@@ -175,8 +123,10 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     ContactLanes lanes;
     if (from != nullptr) {
         FormContactDerivative<G>(in.settings, *in.config, *from, lanes.dforce);
+    } else if (keep != nullptr) {
+        EvaluateContacts<G, WithDForce, true>(in.settings, q, *in.config, first, last, energy != nullptr, lanes, keep);
     } else {
-        EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes, keep);
+        EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
     }
 
     const bool queryWeights = !q.weights.empty();
@@ -312,15 +262,24 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
         kept = nullptr;
     }
     const int batches = (range.end - range.begin + kLanes - 1) / kLanes;
+    const auto writeKey = [&](RigidPairKey& key) {
+        WriteKey(in, registry.get<CRootTransform>(a), registry.get<CRootTransform>(b), G, range.begin, key);
+    };
     RigidPairSums sums;
     if (wantHessian) {
-        const bool fromKept = kept != nullptr && !wantGradient && energy == nullptr && SameInputs(in, G, range.begin, *kept);
-        const ContactDerivativeLanes* from = fromKept ? KeptBatches(*kept, batches, false) : nullptr;
+        const ContactDerivativeLanes* from = nullptr;
+        if (kept != nullptr && kept->valid && !wantGradient && energy == nullptr) {
+            RigidPairKey key;
+            writeKey(key);
+            if (std::memcmp(&key, &kept->key, sizeof(key)) == 0) {
+                from = KeptBatches(*kept, batches, false);
+            }
+        }
         SumPair<G, true>(in, range.begin, wantGradient, energy, sums, forces, nullptr, from);
     } else {
         ContactDerivativeLanes* keep = nullptr;
         if (kept != nullptr && wantGradient) {
-            WriteKey(in, G, range.begin, *kept);
+            writeKey(kept->key);
             keep = KeptBatches(*kept, batches, true);
             kept->valid = true;
         }
@@ -331,6 +290,151 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
                           gradient, hessian, wantHessian, stageStart, slots);
     }
 }
+
+namespace {
+
+// The sums of a body's contacts with a collider: group 0 the force's and the torque's entries,
+// groups 1 to 5 those of D, D [r], -(D [r])^T and [r] D [r], each padded with zeros.
+constexpr int kColliderGroups = 6;
+constexpr int kColliderStiffnessTerms = 36;
+
+template <GradTarget G, bool WithDForce>
+void SumColliderBatch(const PassInputs& in, int first, bool wantGradient, double* energy,
+                      FloatLanes (&sums)[kColliderGroups], NdArray<float, 3>* forces) {
+    const ContactDetectionResult& q = *in.detection;
+    const int last = in.end - 1;
+    const int count = std::min(kLanes, in.end - first);
+    ContactLanes lanes;
+    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
+
+    const bool queryWeights = !q.weights.empty();
+    const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
+    FloatLanes w = Splat(0.0f);
+    for (int l = 0; l < count; ++l) {
+        w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
+    }
+    FloatLanes lever[3];
+    LoadVec3Lanes(in.points->data(), first, last, lever);
+    for (int a = 0; a < 3; ++a) {
+        lever[a] -= in.com[a];
+    }
+    if (energy != nullptr) {
+        for (int l = 0; l < count; ++l) {
+            const double e = queryWeights ? lanes.energy[l] * double(wq[l]) : lanes.energy[l];
+            *energy += e * double(w[l]);
+        }
+    }
+    const FloatLanes zero = Splat(0.0f);
+    FloatLanes terms[kColliderGroups * kLanes];
+    if (wantGradient) {
+        FloatLanes* f = terms;
+        for (int a = 0; a < 3; ++a) {
+            const FloatLanes F = queryWeights ? lanes.force[a] * wq : lanes.force[a];
+            f[a] = w * F;
+            if (forces != nullptr) {
+                for (int l = 0; l < count; ++l) {
+                    forces[first + l][size_t(a)] = F[l];
+                }
+            }
+        }
+        f[3] = lever[1] * f[2] - lever[2] * f[1];
+        f[4] = lever[2] * f[0] - lever[0] * f[2];
+        f[5] = lever[0] * f[1] - lever[1] * f[0];
+        f[6] = zero;
+        f[7] = zero;
+        AddInLaneOrder(sums, terms, 0, kForceGroups, count);
+    }
+    if constexpr (WithDForce) {
+        FloatLanes d[3][3];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const FloatLanes m = G == GradTarget::CurrentState && i > j ? lanes.dforce[j][i] : lanes.dforce[i][j];
+                d[i][j] = w * (queryWeights ? m * wq : m);
+            }
+        }
+        // [r]x, so that X u = r x u.
+        const FloatLanes X[3][3] = {{zero, -lever[2], lever[1]}, {lever[2], zero, -lever[0]}, {-lever[1], lever[0], zero}};
+        FloatLanes dX[3][3];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                dX[i][j] = d[i][0] * X[0][j] + d[i][1] * X[1][j] + d[i][2] * X[2][j];
+            }
+        }
+        FloatLanes* s = terms + kForceGroups * kLanes;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                s[3 * i + j] = d[i][j];
+                s[9 + 3 * i + j] = dX[i][j];
+                s[18 + 3 * i + j] = -dX[j][i];
+                s[27 + 3 * i + j] = X[i][0] * dX[0][j] + X[i][1] * dX[1][j] + X[i][2] * dX[2][j];
+            }
+        }
+        for (int e = kColliderStiffnessTerms; e < (kColliderGroups - kForceGroups) * kLanes; ++e) {
+            s[e] = zero;
+        }
+        AddInLaneOrder(sums, terms, kForceGroups, kColliderGroups, count);
+    }
+}
+
+template <GradTarget G, bool WithDForce>
+void SumCollider(const PassInputs& in, bool wantGradient, double* energy, RigidColliderSums& out,
+                 NdArray<float, 3>* forces) {
+    FloatLanes groups[kColliderGroups] = {};
+    for (int first = 0; first < in.end; first += kLanes) {
+        SumColliderBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
+    }
+    float all[kColliderGroups * kLanes];
+    __builtin_memcpy(all, groups, sizeof(all));
+    const float* s = all + kForceGroups * kLanes;
+    for (int a = 0; a < 3; ++a) {
+        out.force[a] = all[a];
+        out.torque[a] = all[3 + a];
+    }
+    for (int e = 0; e < 9; ++e) {
+        out.att[e] = s[e];
+        out.atr[e] = s[9 + e];
+        out.art[e] = s[18 + e];
+        out.arr[e] = s[27 + e];
+    }
+}
+
+} // namespace
+
+template <GradTarget G>
+void SumRigidColliderContacts(const ContactDetectionResult& detection, const ContactParams& params,
+                              const ContactEvalConfig& config, float dt, Span<const float> weights,
+                              const NdArray<float, 3>& centre, double* energy, bool wantGradient, bool wantHessian,
+                              RigidColliderSums& sums, NdArray<float, 3>* forces) {
+    sums = RigidColliderSums{};
+    const int n = int(detection.sampleIndices.size());
+    if (n == 0 || (energy == nullptr && !wantGradient && !wantHessian)) {
+        return;
+    }
+    PassInputs in;
+    in.detection = &detection;
+    in.config = &config;
+    in.settings = MakeResponseSettings(params, config, dt);
+    in.weights = weights;
+    in.points = &RigidPairLeverPoints(detection, G == GradTarget::PreviousState);
+    for (int k = 0; k < 3; ++k) {
+        in.com[k] = centre[size_t(k)];
+    }
+    in.end = n;
+    if (wantHessian) {
+        SumCollider<G, true>(in, wantGradient, energy, sums, forces);
+    } else {
+        SumCollider<G, false>(in, wantGradient, energy, sums, forces);
+    }
+}
+
+template void SumRigidColliderContacts<GradTarget::CurrentState>(const ContactDetectionResult&, const ContactParams&,
+                                                                 const ContactEvalConfig&, float, Span<const float>,
+                                                                 const NdArray<float, 3>&, double*, bool, bool,
+                                                                 RigidColliderSums&, NdArray<float, 3>*);
+template void SumRigidColliderContacts<GradTarget::PreviousState>(const ContactDetectionResult&, const ContactParams&,
+                                                                  const ContactEvalConfig&, float, Span<const float>,
+                                                                  const NdArray<float, 3>&, double*, bool, bool,
+                                                                  RigidColliderSums&, NdArray<float, 3>*);
 
 template void EvaluateRigidPairContacts<GradTarget::CurrentState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,

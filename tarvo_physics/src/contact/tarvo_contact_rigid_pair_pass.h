@@ -12,6 +12,7 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/transform.h"
 
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_gradient.h"
@@ -23,15 +24,27 @@
 
 namespace tarvo {
 
+// A pair's kept key: the pass's settings and request, then both bodies' poses; every byte defined,
+// compared as bits.
+struct RigidPairKey {
+    float settings[8] = {};
+    uint32_t flags = 0;
+    uint32_t target = 0;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    TransformRT poses[6];
+};
+static_assert(sizeof(RigidPairKey) == 48 + 6 * sizeof(TransformRT));
+
 // What a pair's residual-only pass keeps for a derivative asked for next at the same state: the
-// lanes each contact's force derivative is formed from, with the bits of every input they were
-// computed from (the pass's settings and the record's fields). A derivative-only pass whose inputs
-// have the same bits forms the derivative from them instead of evaluating the response again. The
-// solver asks for the residual and then for the derivative at the same poses of a stage, the
-// resting stack for a fifth of its pair evaluations.
+// lanes each contact's force derivative is formed from, with the bits of what they were computed
+// from (the pass's settings, target and range, and both bodies' poses, which the record is made
+// at). A derivative-only pass whose key has the same bits forms the derivative from them instead of
+// evaluating the response again: the solver asks for the residual and then for the derivative at
+// the same poses of a stage, the resting stack at a fifth of its pair evaluations.
 struct RigidPairKeptLanes {
     bool valid = false;
-    std::vector<uint32_t> key;
+    RigidPairKey key;
     // The lanes of each batch of eight contacts, from the first 32-byte boundary on.
     std::vector<float> lanes;
 };
@@ -45,7 +58,7 @@ struct RigidPairKeptLanes {
 // null, indexes the pair's contacts and takes each contact's weighted force over the range.
 // `kept`, when not null, is the pair's own (its range is the whole pair, evaluated by no other
 // pass at the same time): a residual-only pass refills it, a derivative-only one uses it when its
-// inputs are those it was filled at.
+// key is the one it was filled at.
 template <GradTarget G>
 void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                                Interval<int> range, const ContactDetectionResult& detection,
@@ -54,5 +67,29 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
                                MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces,
                                RigidPairKeptLanes* kept = nullptr);
+
+// The sums of a rigid body's contacts with a collider whose motion the solve does not change, in
+// the collider's frame: the force and the torque about `centre` (the body's centre in that frame)
+// and the stiffness sums D, D [r], -(D [r])^T and [r] D [r] of the blocks (row-major), each taken
+// over the record's contacts in contact order, weighted by weights[sample index] (and the record's
+// own weights). The same pass as a pair's: the response of eight contacts at a time in lanes, with
+// the per-contact sums' operations, so the bits are those of the response followed by the sums.
+struct RigidColliderSums {
+    float force[3] = {};
+    float torque[3] = {};
+    float att[9] = {};
+    float atr[9] = {};
+    float art[9] = {};
+    float arr[9] = {};
+};
+
+// Adds the contacts' energy to *energy (when not null, contact by contact); the force sums with
+// wantGradient, the stiffness sums with wantHessian. `forces`, when not null, takes each contact's
+// unweighted force.
+template <GradTarget G>
+void SumRigidColliderContacts(const ContactDetectionResult& detection, const ContactParams& params,
+                              const ContactEvalConfig& config, float dt, Span<const float> weights,
+                              const NdArray<float, 3>& centre, double* energy, bool wantGradient, bool wantHessian,
+                              RigidColliderSums& sums, NdArray<float, 3>* forces);
 
 } // namespace tarvo

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "utils/log_capture.h"
@@ -68,6 +69,12 @@ protected:
         registry_.emplace<CRigidState<TimeStep::Current>>(b_).value = poseB;
         registry_.emplace<CRigidState<TimeStep::StageStart>>(a_).value = startA;
         registry_.emplace<CRigidState<TimeStep::StageStart>>(b_).value = startB;
+        for (const auto& [entity, pose, start] : {std::tuple{a_, poseA, startA}, std::tuple{b_, poseB, startB}}) {
+            CRootTransform& root = registry_.emplace<CRootTransform>(entity);
+            root.worldFromLocal = pose;
+            root.worldFromLocalPrev = start;
+            root.worldFromLocalStageStart = start;
+        }
         registry_.emplace<CRigidBodyInertia>(a_);
         registry_.emplace<CRigidBodyInertia>(b_).centerOfMass = Simd<float, 4>{0.01f, -0.02f, 0.005f, 0.0f};
 
@@ -323,47 +330,62 @@ struct KeptCase {
     bool stageStart;
     Interval<int> range;
     float dt;
-    // Applied to the fixture's record, parameters and options after the gradient.
-    void (*change)(ContactDetectionResult& detection, ContactParams& params, ContactEvalConfig& config);
+    // Applied to the bodies' poses, the record (as the narrow phase makes it at the poses), the
+    // parameters and the options after the gradient.
+    void (*change)(CRootTransform& a, CRootTransform& b, ContactDetectionResult& record, ContactParams& params,
+                   ContactEvalConfig& config);
     // Whether the change gives the derivative other bits (so a stale one would show).
     bool changesDerivative;
 };
 
-// A derivative asked for alone after the gradient gives the bits of one evaluated afresh, whether
-// its inputs are those the gradient's lanes were kept at or any of them changed in between: the
-// record's distances, normals, positions and sample normals, the pair's parameters, the options,
-// the step, the target and the range.
+// A derivative asked for alone after the gradient gives the bits of one evaluated afresh, whether it
+// is asked for at the state the gradient's lanes were kept at or at another: a body moved or turned
+// (its record with it), a stage-start pose, the pair's parameters, the options, the step, the target
+// and the range.
 TEST_F(RigidPairPassTest, ADerivativeAfterTheGradientGivesTheBitsOfAFreshOne) {
     constexpr int kContacts = 13;
     const Interval<int> whole{0, kContacts};
+    using Root = CRootTransform;
     using Record = ContactDetectionResult;
     const KeptCase cases[] = {
-        {"the same inputs", false, whole, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, false},
-        {"a distance", false, whole, kStep,
-         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sdfInfo.distances[2] += 5e-4f; }, true},
-        {"a distance's last bit", false, whole, kStep,
-         [](Record& d, ContactParams&, ContactEvalConfig&) {
+        {"the same state", false, whole, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {},
+         false},
+        {"a body moved", false, whole, kStep,
+         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
+             a.worldFromLocal.translation[1] -= 5e-4f;
+             d.sdfInfo.distances[2] -= 5e-4f;
+         },
+         true},
+        {"a body moved by its last bit", false, whole, kStep,
+         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
+             a.worldFromLocal.translation[1] = std::nextafter(a.worldFromLocal.translation[1], 0.0f);
              d.sdfInfo.distances[9] = std::nextafter(d.sdfInfo.distances[9], 1.0f);
          },
          false},
-        {"a contact normal", false, whole, kStep,
-         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sdfInfo.gradients[6] = Normalized({0.3f, 1.0f, 0.0f}); },
+        {"the collider turned", false, whole, kStep,
+         [](Root&, Root& b, Record& d, ContactParams&, ContactEvalConfig&) {
+             b.worldFromLocal.rotation.x += 1e-3f;
+             d.sdfInfo.gradients[6] = Normalized({0.3f, 1.0f, 0.0f});
+         },
          true},
-        {"a stage-start position", false, whole, kStep,
-         [](Record& d, ContactParams&, ContactEvalConfig&) { d.stageStartPositions[8][0] += 1e-5f; }, true},
-        {"a sample normal", false, whole, kStep,
-         [](Record& d, ContactParams&, ContactEvalConfig&) { d.sampleNormals[6] = {0.05f, 1.0f, 0.0f}; }, true},
+        {"a stage-start pose", false, whole, kStep,
+         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
+             a.worldFromLocalStageStart.translation[0] += 1e-5f;
+             d.stageStartPositions[8][0] += 1e-5f;
+         },
+         true},
         {"the friction coefficient", false, whole, kStep,
-         [](Record&, ContactParams& p, ContactEvalConfig&) { p.coulombFrictionCoefficient = 0.25f; }, true},
+         [](Root&, Root&, Record&, ContactParams& p, ContactEvalConfig&) { p.coulombFrictionCoefficient = 0.25f; }, true},
         {"the penalty coefficient", false, whole, kStep,
-         [](Record&, ContactParams& p, ContactEvalConfig&) { p.penaltyCoefficient *= 2.0f; }, true},
+         [](Root&, Root&, Record&, ContactParams& p, ContactEvalConfig&) { p.penaltyCoefficient *= 2.0f; }, true},
         {"stage-start normals", false, whole, kStep,
-         [](Record&, ContactParams&, ContactEvalConfig& c) { c.explicitNormals = true; }, true},
+         [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig& c) { c.explicitNormals = true; }, true},
         {"the fitted friction derivative", false, whole, kStep,
-         [](Record&, ContactParams&, ContactEvalConfig& c) { c.fittedFrictionHessian = false; }, true},
-        {"the step", false, whole, 2.0f * kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
-        {"the target", true, whole, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
-        {"the range", false, {0, 9}, kStep, [](Record&, ContactParams&, ContactEvalConfig&) {}, true},
+         [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig& c) { c.fittedFrictionHessian = false; }, true},
+        {"the step", false, whole, 2.0f * kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {},
+         true},
+        {"the target", true, whole, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {}, true},
+        {"the range", false, {0, 9}, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {}, true},
     };
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +395,7 @@ TEST_F(RigidPairPassTest, ADerivativeAfterTheGradientGivesTheBitsOfAFreshOne) {
         const Floats before = DerivativeAlone<GradTarget::CurrentState>(whole, kStep, nullptr);
         RigidPairKeptLanes kept;
         GradientAlone<GradTarget::CurrentState>(whole, kStep, &kept);
-        c.change(detection_, params_, config_);
+        c.change(registry_.get<CRootTransform>(a_), registry_.get<CRootTransform>(b_), detection_, params_, config_);
         Floats fresh;
         Floats fromKept;
         if (c.stageStart) {
@@ -391,6 +413,127 @@ TEST_F(RigidPairPassTest, ADerivativeAfterTheGradientGivesTheBitsOfAFreshOne) {
             EXPECT_FALSE(SameBits(before.data(), fresh.data(), before.size() * sizeof(float)));
         }
         EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [](float h) { return h != 0.0f; }));
+    }
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The sums of a body's contacts with a collider, taken contact by contact from the per-contact
+// response: the force and torque about the centre and D, D [r], -(D [r])^T and [r] D [r].
+template <GradTarget G>
+void SumColliderContactsOneByOne(const ContactDetectionResult& detection, const ContactParams& params,
+                                 const ContactEvalConfig& config, const Floats& weights, const Vec3& centre,
+                                 double* energy, bool gradient, bool hessian, RigidColliderSums& out) {
+    const int n = int(detection.sampleIndices.size());
+    CollisionResponseResult response;
+    response.Resize(n, energy != nullptr, gradient, hessian);
+    ComputeCollisionResponseRange<G>({0, n}, detection, params, config, kStep, energy != nullptr, gradient, hessian,
+                                     response);
+    const auto& points = G == GradTarget::PreviousState ? detection.stageStartPositions : detection.colliderPositions;
+    out = RigidColliderSums{};
+    for (size_t k = 0; k < size_t(n); ++k) {
+        const float w = weights[size_t(detection.sampleIndices[k])];
+        const Vec3 r{points[k][0] - centre[0], points[k][1] - centre[1], points[k][2] - centre[2]};
+        if (energy != nullptr) {
+            *energy += response.energy[k] * double(w);
+        }
+        if (gradient) {
+            const Vec3 f{w * response.force[k][0], w * response.force[k][1], w * response.force[k][2]};
+            const Vec3 t{r[1] * f[2] - r[2] * f[1], r[2] * f[0] - r[0] * f[2], r[0] * f[1] - r[1] * f[0]};
+            for (size_t a = 0; a < 3; ++a) {
+                out.force[a] += f[a];
+                out.torque[a] += t[a];
+            }
+        }
+        if (hessian) {
+            const float x[3][3] = {{0.0f, -r[2], r[1]}, {r[2], 0.0f, -r[0]}, {-r[1], r[0], 0.0f}};
+            float d[3][3];
+            float dx[3][3];
+            for (size_t a = 0; a < 3; ++a) {
+                for (size_t b = 0; b < 3; ++b) {
+                    d[a][b] = w * response.dforce[k][a][b];
+                }
+            }
+            for (size_t a = 0; a < 3; ++a) {
+                for (size_t b = 0; b < 3; ++b) {
+                    dx[a][b] = d[a][0] * x[0][b] + d[a][1] * x[1][b] + d[a][2] * x[2][b];
+                }
+            }
+            for (size_t a = 0; a < 3; ++a) {
+                for (size_t b = 0; b < 3; ++b) {
+                    out.att[3 * a + b] += d[a][b];
+                    out.atr[3 * a + b] += dx[a][b];
+                    out.art[3 * a + b] -= dx[b][a];
+                    out.arr[3 * a + b] += x[a][0] * dx[0][b] + x[a][1] * dx[1][b] + x[a][2] * dx[2][b];
+                }
+            }
+        }
+    }
+}
+
+// A body's contacts with a collider through the pass give the bits of the per-contact response
+// summed contact by contact: partial and several batches, both states, the record's own weights,
+// stage-start normals, each output alone.
+TEST_F(RigidPairPassTest, ColliderContactsGiveTheBitsOfThePerContactSums) {
+    const PassCase cases[] = {
+        {"three contacts", 3, {0, 3}, false, false, false, false, 0.5f, true, true, true},
+        {"six contacts", 6, {0, 6}, false, false, false, false, 0.5f, true, true, true},
+        {"thirteen contacts, weighted", 13, {0, 13}, false, true, false, false, 0.5f, true, true, true},
+        {"stage start, explicit normals", 11, {0, 11}, true, true, true, false, 0.5f, true, true, true},
+        {"gradient alone", 9, {0, 9}, false, false, false, false, 0.5f, false, true, false},
+        {"derivative alone", 9, {0, 9}, true, false, false, false, 0.5f, false, false, true},
+        {"no friction", 12, {0, 12}, false, false, false, false, 0.0f, true, true, true},
+    };
+    const Vec3 centre{0.01f, -0.02f, 0.03f};
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry_.clear();
+        detection_ = ContactDetectionResult();
+        SetUpPair(c);
+        config_.exactSlidingFrictionSlope = true;
+        RigidColliderSums expected;
+        RigidColliderSums actual;
+        double expectedEnergy = 0.25;
+        double actualEnergy = 0.25;
+        std::vector<Vec3> forces(size_t(c.contacts), Vec3{0.0f, 0.0f, 0.0f});
+        const Span<const float> weights(weights_.data(), weights_.size());
+        if (c.stageStart) {
+            SumColliderContactsOneByOne<GradTarget::PreviousState>(detection_, params_, config_, weights_, centre,
+                                                                   c.energy ? &expectedEnergy : nullptr, c.gradient,
+                                                                   c.hessian, expected);
+            SumRigidColliderContacts<GradTarget::PreviousState>(detection_, params_, config_, kStep, weights, centre,
+                                                                c.energy ? &actualEnergy : nullptr, c.gradient,
+                                                                c.hessian, actual, forces.data());
+        } else {
+            SumColliderContactsOneByOne<GradTarget::CurrentState>(detection_, params_, config_, weights_, centre,
+                                                                  c.energy ? &expectedEnergy : nullptr, c.gradient,
+                                                                  c.hessian, expected);
+            SumRigidColliderContacts<GradTarget::CurrentState>(detection_, params_, config_, kStep, weights, centre,
+                                                               c.energy ? &actualEnergy : nullptr, c.gradient,
+                                                               c.hessian, actual, forces.data());
+        }
+        EXPECT_TRUE(SameBits(&expectedEnergy, &actualEnergy, sizeof(double)))
+            << expectedEnergy << " against " << actualEnergy;
+        EXPECT_TRUE(SameBits(&expected, &actual, sizeof(RigidColliderSums)));
+        RigidColliderSums none;
+        EXPECT_FALSE(SameBits(&expected, &none, sizeof(RigidColliderSums)) && expectedEnergy == 0.25);
+        if (c.gradient) {
+            // Each contact's force before the sample weights, with the record's own.
+            CollisionResponseResult response;
+            response.Resize(c.contacts, false, true, false);
+            if (c.stageStart) {
+                ComputeCollisionResponseRange<GradTarget::PreviousState>(c.range, detection_, params_, config_, kStep,
+                                                                         false, true, false, response);
+            } else {
+                ComputeCollisionResponseRange<GradTarget::CurrentState>(c.range, detection_, params_, config_, kStep,
+                                                                        false, true, false, response);
+            }
+            EXPECT_TRUE(SameBits(response.force.data(), forces.data(), forces.size() * sizeof(Vec3)));
+        }
     }
 }
 
