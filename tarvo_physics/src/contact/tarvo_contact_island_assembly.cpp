@@ -505,8 +505,6 @@ struct ContactPairWork {
     // options for this assembly.
     const PairLookups* lookups = nullptr;
     const ContactEvalConfig* config = nullptr;
-    // What a rigid pair's pass keeps between assemblies, when the pair is planned.
-    RigidPairKeptLanes* keptLanes = nullptr;
 };
 
 // A run of contacts of one pair; outForce spans the whole pair, zero outside the run.
@@ -671,12 +669,9 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
             if (withForces) {
                 chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             }
-            // Only a chunk of the whole pair keeps lanes: no other chunk of it runs beside it.
-            const bool wholePair = chunk.points.begin == 0 && chunk.points.end == n;
             EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
                                          *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
-                                         pair.slots, withForces ? chunk.outForce.data() : nullptr,
-                                         wholePair ? pair.keptLanes : nullptr);
+                                         pair.slots, withForces ? chunk.outForce.data() : nullptr);
             continue;
         }
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
@@ -708,7 +703,6 @@ struct PlannedContactPair {
     bool slotted = false;
     RigidPairSlots slots;
     PairLookups lookups;
-    RigidPairKeptLanes keptLanes;
     // The estimated cost of one of its contacts for each request (energy, gradient, Hessian as
     // bits 0, 1, 2), known for the requests in costsKnown: it depends on the records' shapes only.
     double costs[8] = {};
@@ -854,7 +848,6 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
             planned.slotted = false;
             planned.costsKnown = 0;
             planned.lookups.step = 0;
-            planned.keptLanes.valid = false;
             for (size_t j = next; j < std::min(numPrevious, next + kSearchAhead); ++j) {
                 const PlannedContactPair& before = plan.previous[j];
                 if (before.actor == planned.actor && before.collider == planned.collider) {
@@ -1014,9 +1007,6 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
-        if (planned) {
-            pair.keptLanes = &plan.pairs[size_t(k)].keptLanes;
-        }
         if (planned && wantHessian && plan.slotted && plan.pairs[size_t(k)].slotted) {
             pair.slots = &plan.pairs[size_t(k)].slots;
         }

@@ -184,95 +184,14 @@ struct ContactLanes {
     FloatLanes dforce[3][3];
 };
 
-// What the force derivative of eight contacts is formed from, lane by lane: the values the force's
-// evaluation computes on the way, so that a derivative asked for later at the same inputs is formed
-// without evaluating the response again. The stage-start fields are filled for that target only,
-// the friction fields only with dissipation.
-struct ContactDerivativeLanes {
-    FloatLanes slope;
-    FloatLanes n[3];
-    FloatLanes normalForce;
-    FloatLanes normalSlope;
-    FloatLanes tangentialScale;
-    FloatLanes nu[3];
-    FloatLanes ut[3];
-    FloatLanes tangential;
-    FloatLanes coulombSlope;
-    FloatLanes coulombCurvature;
-    FloatLanes gradient[3];
-    FloatLanes laggedGradient[3];
-};
-
-// The force derivative of the contacts whose evaluation left `in` (the upper triangle for the
-// current state), with the operations and order of the force's evaluation.
-template <GradTarget G>
-[[gnu::always_inline]] inline void FormContactDerivative(const ResponseSettings& s, const ContactEvalConfig& config, const ContactDerivativeLanes& in,
-                           FloatLanes (&dforce)[3][3]) {
-    const FloatLanes zero = Splat(0.0f);
-    if constexpr (G == GradTarget::CurrentState) {
-        for (int a = 0; a < 3; ++a) {
-            for (int b = a; b < 3; ++b) {
-                dforce[a][b] = -in.slope * in.n[a] * in.n[b];
-            }
-        }
-    } else {
-        for (int a = 0; a < 3; ++a) {
-            for (int b = 0; b < 3; ++b) {
-                dforce[a][b] = zero;
-            }
-        }
-    }
-    if (!s.dissipation) {
-        return;
-    }
-    // The fitted derivative leaves the rank-one term out. With the stage displacements
-    // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
-    // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
-    // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
-    // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
-    // the band: the settling rigid pile took more iterations with the actual one and
-    // sank deeper. Outside the band a rigid body's sliding contact with a static
-    // collider keeps the actual slope (zero along the slip): with the secant's a cube
-    // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
-    // Between moving bodies the piles did not settle with it (impacts reverse slips,
-    // which the secant's stiffness along the slip holds back).
-    const FloatLanes tangential = in.tangential;
-    const MaskLanes inBand = tangential < s.epsilon;
-    const MaskLanes none = MaskLanes{};
-    const MaskLanes all = none - 1;
-    const MaskLanes exactSlope =
-        config.stageDisplacements != nullptr ? inBand : (config.exactSlidingFrictionSlope ? ~inBand : none);
-    const MaskLanes rankOne = (s.coulomb ? all : none) & (tangential > 1e-11f) &
-                              (!config.fittedFrictionHessian ? all : exactSlope);
-    const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
-    const FloatLanes rankOneScale = Select(rankOne, s.mu * (in.coulombSlope - in.coulombCurvature), zero);
-    const FloatLanes* nu = in.nu;
-    const FloatLanes* ut = in.ut;
-    for (int a = 0; a < 3; ++a) {
-        for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
-            const float identity = a == b ? 1.0f : 0.0f;
-            const FloatLanes hessian = in.tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
-                                       rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
-            if constexpr (G == GradTarget::CurrentState) {
-                dforce[a][b] -= in.normalForce * hessian;
-            } else {
-                dforce[a][b] = in.normalForce * hessian + in.normalSlope * in.gradient[a] * in.laggedGradient[b];
-            }
-        }
-    }
-}
-
 // Eight contacts from `first` on (lanes past `last` hold no contact: a caller keeps the lanes it
 // needs), each lane computing exactly what a contact computed alone: the operations of
 // every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
 // lane arithmetic; per-contact cases select.
-// With Keep, what the derivative is formed from goes to *keep as well.
-template <GradTarget G, bool WithDForce, bool Keep = false>
+template <GradTarget G, bool WithDForce>
 void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                      int first, int last, bool withEnergy, ContactLanes& out, ContactDerivativeLanes* keep = nullptr) {
+                      int first, int last, bool withEnergy, ContactLanes& out) {
     const FloatLanes zero = Splat(0.0f);
-    ContactDerivativeLanes local;
-    ContactDerivativeLanes& derivative = Keep ? *keep : local;
     FloatLanes p[3];
     FloatLanes n[3];
     FloatLanes n2[3];
@@ -321,19 +240,27 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
         for (int a = 0; a < 3; ++a) {
             out.force[a] = lambda * n[a];
-            derivative.n[a] = n[a];
         }
-        derivative.slope = s.k * (now.dr * now.dr + now.r * now.ddr);
+        if constexpr (WithDForce) {
+            const FloatLanes slope = s.k * (now.dr * now.dr + now.r * now.ddr);
+            for (int a = 0; a < 3; ++a) {
+                for (int b = a; b < 3; ++b) {
+                    out.dforce[a][b] = -slope * n[a] * n[b];
+                }
+            }
+        }
     } else {
         out.energy = DoubleLanes{};
         for (int a = 0; a < 3; ++a) {
             out.force[a] = zero;
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = zero;
+                }
+            }
         }
     }
     if (!s.dissipation) {
-        if constexpr (WithDForce) {
-            FormContactDerivative<G>(s, config, derivative, out.dforce);
-        }
         return;
     }
 
@@ -414,14 +341,36 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
     for (int a = 0; a < 3; ++a) {
         gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
     }
-    derivative.normalForce = normalForce;
-    derivative.tangentialScale = tangentialScale;
-    derivative.tangential = tangential;
-    derivative.coulombSlope = coulombSlope;
-    derivative.coulombCurvature = coulombCurvature;
-    for (int a = 0; a < 3; ++a) {
-        derivative.nu[a] = nu[a];
-        derivative.ut[a] = ut[a];
+    FloatLanes hessian[3][3];
+    if constexpr (WithDForce) {
+        // The fitted derivative leaves the rank-one term out. With the stage displacements
+        // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+        // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+        // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+        // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
+        // the band: the settling rigid pile took more iterations with the actual one and
+        // sank deeper. Outside the band a rigid body's sliding contact with a static
+        // collider keeps the actual slope (zero along the slip): with the secant's a cube
+        // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
+        // Between moving bodies the piles did not settle with it (impacts reverse slips,
+        // which the secant's stiffness along the slip holds back).
+        const MaskLanes inBand = tangential < s.epsilon;
+        const MaskLanes none = MaskLanes{};
+        const MaskLanes all = none - 1;
+        const MaskLanes exactSlope = config.stageDisplacements != nullptr
+                                         ? inBand
+                                         : (config.exactSlidingFrictionSlope ? ~inBand : none);
+        const MaskLanes rankOne = (s.coulomb ? all : none) & (tangential > 1e-11f) &
+                                  (!config.fittedFrictionHessian ? all : exactSlope);
+        const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
+        const FloatLanes rankOneScale = Select(rankOne, s.mu * (coulombSlope - coulombCurvature), zero);
+        for (int a = 0; a < 3; ++a) {
+            for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
+                const float identity = a == b ? 1.0f : 0.0f;
+                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
+                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
+            }
+        }
     }
 
     if constexpr (G == GradTarget::CurrentState) {
@@ -430,6 +379,11 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
         for (int a = 0; a < 3; ++a) {
             out.force[a] -= normalForce * gradient[a];
+            if constexpr (WithDForce) {
+                for (int b = a; b < 3; ++b) {
+                    out.dforce[a][b] -= normalForce * hessian[a][b];
+                }
+            }
         }
     } else {
         FloatLanes laggedGradient[3];
@@ -442,15 +396,14 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
         }
         out.energy = __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
         const FloatLanes dissipationF = __builtin_convertvector(dissipation, FloatLanes);
-        derivative.normalSlope = normalSlope;
         for (int a = 0; a < 3; ++a) {
             out.force[a] = normalForce * gradient[a] + normalSlope * dissipationF * laggedGradient[a];
-            derivative.gradient[a] = gradient[a];
-            derivative.laggedGradient[a] = laggedGradient[a];
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+                }
+            }
         }
-    }
-    if constexpr (WithDForce) {
-        FormContactDerivative<G>(s, config, derivative, out.dforce);
     }
 }
 

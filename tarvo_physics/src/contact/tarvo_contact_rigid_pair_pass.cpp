@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_response_lanes.h"
 #include "rigid/tarvo_rigid.h"
@@ -69,65 +67,14 @@ inline void AddInLaneOrder(FloatLanes (&sums)[Groups], const FloatLanes (&terms)
     }
 }
 
-// The kept lanes' key: what the response reads besides the record, then the poses of both bodies
-// (current, previous and stage start). The record is the narrow phase's at those poses, made again
-// before every assembly.
-void WriteKey(const PassInputs& in, const CRootTransform& rootA, const CRootTransform& rootB, GradTarget target,
-              int begin, RigidPairKey& key) {
-    const ResponseSettings& s = in.settings;
-    const ContactEvalConfig& config = *in.config;
-    key.settings[0] = s.k;
-    key.settings[1] = s.h;
-    key.settings[2] = s.threshold;
-    key.settings[3] = s.maxAlignment;
-    key.settings[4] = s.mu;
-    key.settings[5] = s.viscous;
-    key.settings[6] = s.damping;
-    key.settings[7] = s.epsilon;
-    key.flags = uint32_t(s.dissipation) | uint32_t(s.coulomb) << 1 | uint32_t(s.cinf) << 2 | uint32_t(s.fade) << 3 |
-                uint32_t(s.frictionAlongSampleNormal) << 4 | uint32_t(config.checkNormalAlignment) << 5 |
-                uint32_t(config.explicitNormals) << 6 | uint32_t(config.implicitNormalForceForDissipation) << 7 |
-                uint32_t(in.detection->unitGradients) << 8;
-    key.target = uint32_t(target);
-    key.begin = uint32_t(begin);
-    key.end = uint32_t(in.end);
-    key.poses[0] = rootA.worldFromLocal;
-    key.poses[1] = rootA.worldFromLocalPrev;
-    key.poses[2] = rootA.worldFromLocalStageStart;
-    key.poses[3] = rootB.worldFromLocal;
-    key.poses[4] = rootB.worldFromLocalPrev;
-    key.poses[5] = rootB.worldFromLocalStageStart;
-}
-
-// The kept lanes of `batches` batches, on a 32-byte boundary of the kept floats.
-ContactDerivativeLanes* KeptBatches(RigidPairKeptLanes& kept, int batches, bool resize) {
-    constexpr size_t kFloats = sizeof(ContactDerivativeLanes) / sizeof(float);
-    constexpr size_t kAlignFloats = alignof(ContactDerivativeLanes) / sizeof(float);
-    if (resize) {
-        kept.lanes.resize(size_t(batches) * kFloats + kAlignFloats);
-    }
-    const uintptr_t address = reinterpret_cast<uintptr_t>(kept.lanes.data());
-    const uintptr_t misaligned = address % alignof(ContactDerivativeLanes);
-    const uintptr_t aligned = misaligned == 0 ? address : address + alignof(ContactDerivativeLanes) - misaligned;
-    return reinterpret_cast<ContactDerivativeLanes*>(aligned);
-}
-
-// The batch's lanes either evaluated (keeping what the derivative is formed from at `keep`, when
-// given) or, for a derivative alone, formed from those kept at `from`.
 template <GradTarget G, bool WithDForce>
 void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy, FloatLanes (&sums)[kTermGroups],
-              NdArray<float, 3>* forces, ContactDerivativeLanes* keep, const ContactDerivativeLanes* from) {
+              NdArray<float, 3>* forces) {
     const ContactDetectionResult& q = *in.detection;
     const int last = in.end - 1;
     const int count = std::min(kLanes, in.end - first);
     ContactLanes lanes;
-    if (from != nullptr) {
-        FormContactDerivative<G>(in.settings, *in.config, *from, lanes.dforce);
-    } else if (keep != nullptr) {
-        EvaluateContacts<G, WithDForce, true>(in.settings, q, *in.config, first, last, energy != nullptr, lanes, keep);
-    } else {
-        EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
-    }
+    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
 
     const bool queryWeights = !q.weights.empty();
     const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
@@ -210,11 +157,10 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
 
 template <GradTarget G, bool WithDForce>
 void SumPair(const PassInputs& in, int begin, bool wantGradient, double* energy, RigidPairSums& sums,
-             NdArray<float, 3>* forces, ContactDerivativeLanes* keep, const ContactDerivativeLanes* from) {
+             NdArray<float, 3>* forces) {
     FloatLanes groups[kTermGroups] = {};
-    for (int first = begin, batch = 0; first < in.end; first += kLanes, ++batch) {
-        SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces, keep != nullptr ? keep + batch : nullptr,
-                                from != nullptr ? from + batch : nullptr);
+    for (int first = begin; first < in.end; first += kLanes) {
+        SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
     }
     float all[kTermGroups * kLanes];
     __builtin_memcpy(all, groups, sizeof(all));
@@ -238,8 +184,7 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
                                const ContactParams& params, const ContactEvalConfig& config, float dt,
                                Span<const float> weights, const ContactJac& ja, const ContactJac& jb,
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
-                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces,
-                               RigidPairKeptLanes* kept) {
+                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces) {
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
     if (range.end <= range.begin || (energy == nullptr && !wantGradient && !wantHessian)) {
@@ -257,33 +202,11 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
         in.com[k] = com[k];
     }
     in.end = range.end;
-    // A response given stage displacements reads them besides the record: not kept.
-    if (config.stageDisplacements != nullptr) {
-        kept = nullptr;
-    }
-    const int batches = (range.end - range.begin + kLanes - 1) / kLanes;
-    const auto writeKey = [&](RigidPairKey& key) {
-        WriteKey(in, registry.get<CRootTransform>(a), registry.get<CRootTransform>(b), G, range.begin, key);
-    };
     RigidPairSums sums;
     if (wantHessian) {
-        const ContactDerivativeLanes* from = nullptr;
-        if (kept != nullptr && kept->valid && !wantGradient && energy == nullptr) {
-            RigidPairKey key;
-            writeKey(key);
-            if (std::memcmp(&key, &kept->key, sizeof(key)) == 0) {
-                from = KeptBatches(*kept, batches, false);
-            }
-        }
-        SumPair<G, true>(in, range.begin, wantGradient, energy, sums, forces, nullptr, from);
+        SumPair<G, true>(in, range.begin, wantGradient, energy, sums, forces);
     } else {
-        ContactDerivativeLanes* keep = nullptr;
-        if (kept != nullptr && wantGradient) {
-            writeKey(kept->key);
-            keep = KeptBatches(*kept, batches, true);
-            kept->valid = true;
-        }
-        SumPair<G, false>(in, range.begin, wantGradient, energy, sums, forces, keep, nullptr);
+        SumPair<G, false>(in, range.begin, wantGradient, energy, sums, forces);
     }
     if (wantGradient || wantHessian) {
         AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator != nullptr ? allocator : GetDefaultAllocator(),
@@ -439,12 +362,10 @@ template void SumRigidColliderContacts<GradTarget::PreviousState>(const ContactD
 template void EvaluateRigidPairContacts<GradTarget::CurrentState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*,
-    RigidPairKeptLanes*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
 template void EvaluateRigidPairContacts<GradTarget::PreviousState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*,
-    RigidPairKeptLanes*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
 
 } // namespace tarvo

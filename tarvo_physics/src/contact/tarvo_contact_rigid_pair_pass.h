@@ -12,42 +12,13 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/utils/span.h"
-#include "tarvo_core/utils/transform.h"
 
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_gradient.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
 
-#include <cstdint>
-#include <vector>
-
 namespace tarvo {
-
-// A pair's kept key: the pass's settings and request, then both bodies' poses; every byte defined,
-// compared as bits.
-struct RigidPairKey {
-    float settings[8] = {};
-    uint32_t flags = 0;
-    uint32_t target = 0;
-    uint32_t begin = 0;
-    uint32_t end = 0;
-    TransformRT poses[6];
-};
-static_assert(sizeof(RigidPairKey) == 48 + 6 * sizeof(TransformRT));
-
-// What a pair's residual-only pass keeps for a derivative asked for next at the same state: the
-// lanes each contact's force derivative is formed from, with the bits of what they were computed
-// from (the pass's settings, target and range, and both bodies' poses, which the record is made
-// at). A derivative-only pass whose key has the same bits forms the derivative from them instead of
-// evaluating the response again: the solver asks for the residual and then for the derivative at
-// the same poses of a stage, the resting stack at a fifth of its pair evaluations.
-struct RigidPairKeptLanes {
-    bool valid = false;
-    RigidPairKey key;
-    // The lanes of each batch of eight contacts, from the first 32-byte boundary on.
-    std::vector<float> lanes;
-};
 
 // The contacts [range.begin, range.end) of the pair of rigid bodies a (colliding) and b (collider)
 // whose records are ja and jb, evaluated with the pair's parameters and options at stage step dt
@@ -56,17 +27,13 @@ struct RigidPairKeptLanes {
 // operator stores values, their blocks, at `slots` when they are the pattern's. With G the
 // previous state it is the derivative with respect to the stage-start states. `forces`, when not
 // null, indexes the pair's contacts and takes each contact's weighted force over the range.
-// `kept`, when not null, is the pair's own (its range is the whole pair, evaluated by no other
-// pass at the same time): a residual-only pass refills it, a derivative-only one uses it when its
-// key is the one it was filled at.
 template <GradTarget G>
 void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                                Interval<int> range, const ContactDetectionResult& detection,
                                const ContactParams& params, const ContactEvalConfig& config, float dt,
                                Span<const float> weights, const ContactJac& ja, const ContactJac& jb,
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
-                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces,
-                               RigidPairKeptLanes* kept = nullptr);
+                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces);
 
 // The sums of a rigid body's contacts with a collider whose motion the solve does not change, in
 // the collider's frame: the force and the torque about `centre` (the body's centre in that frame)

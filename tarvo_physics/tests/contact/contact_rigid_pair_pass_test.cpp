@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "utils/log_capture.h"
@@ -69,12 +68,6 @@ protected:
         registry_.emplace<CRigidState<TimeStep::Current>>(b_).value = poseB;
         registry_.emplace<CRigidState<TimeStep::StageStart>>(a_).value = startA;
         registry_.emplace<CRigidState<TimeStep::StageStart>>(b_).value = startB;
-        for (const auto& [entity, pose, start] : {std::tuple{a_, poseA, startA}, std::tuple{b_, poseB, startB}}) {
-            CRootTransform& root = registry_.emplace<CRootTransform>(entity);
-            root.worldFromLocal = pose;
-            root.worldFromLocalPrev = start;
-            root.worldFromLocalStageStart = start;
-        }
         registry_.emplace<CRigidBodyInertia>(a_);
         registry_.emplace<CRigidBodyInertia>(b_).centerOfMass = Simd<float, 4>{0.01f, -0.02f, 0.005f, 0.0f};
 
@@ -228,28 +221,6 @@ protected:
         EXPECT_TRUE(anyOutput);
     }
 
-    // The dense derivative alone of the pair's contacts over `range` at step dt, with the lanes kept
-    // at `kept` when given.
-    template <GradTarget G> Floats DerivativeAlone(Interval<int> range, float dt, RigidPairKeptLanes* kept) {
-        Floats dense(kDofs * kDofs, 0.0f);
-        MatrixViewVariant op = DenseMatrixView(dense.data(), kDofs, kDofs);
-        Floats none;
-        EvaluateRigidPairContacts<G>(registry_, a_, b_, range, detection_, params_, config_, dt,
-                                     Span<const float>(weights_), jacA_, jacB_, nullptr, nullptr, {0, none.data()}, op,
-                                     nullptr, nullptr, kept);
-        return dense;
-    }
-
-    // The gradient alone, keeping the lanes at `kept`.
-    template <GradTarget G> void GradientAlone(Interval<int> range, float dt, RigidPairKeptLanes* kept) {
-        Floats gradient(kDofs, 0.0f);
-        MatrixViewVariant none = DenseMatrixView(nullptr, 0, 0);
-        EvaluateRigidPairContacts<G>(registry_, a_, b_, range, detection_, params_, config_, dt,
-                                     Span<const float>(weights_), jacA_, jacB_, nullptr, nullptr,
-                                     {kDofs, gradient.data()}, none, nullptr, nullptr, kept);
-        ASSERT_TRUE(std::any_of(gradient.begin(), gradient.end(), [](float g) { return g != 0.0f; }));
-    }
-
     Registry registry_;
     entt::entity a_{};
     entt::entity b_{};
@@ -316,111 +287,6 @@ TEST_F(RigidPairPassTest, AnEmptyRangeOrNoRequestWritesNothing) {
     EXPECT_TRUE(std::all_of(gradient.begin(), gradient.end(), [](float g) { return g == 1.5f; }));
     EXPECT_TRUE(std::all_of(dense.begin(), dense.end(), [](float h) { return h == 2.5f; }));
 }
-
-} // namespace
-} // namespace tarvo
-
-namespace tarvo {
-namespace {
-
-// What changes between a gradient alone and the derivative alone asked for next.
-struct KeptCase {
-    const char* name;
-    // The derivative's request: target (stage start or not), range and step.
-    bool stageStart;
-    Interval<int> range;
-    float dt;
-    // Applied to the bodies' poses, the record (as the narrow phase makes it at the poses), the
-    // parameters and the options after the gradient.
-    void (*change)(CRootTransform& a, CRootTransform& b, ContactDetectionResult& record, ContactParams& params,
-                   ContactEvalConfig& config);
-    // Whether the change gives the derivative other bits (so a stale one would show).
-    bool changesDerivative;
-};
-
-// A derivative asked for alone after the gradient gives the bits of one evaluated afresh, whether it
-// is asked for at the state the gradient's lanes were kept at or at another: a body moved or turned
-// (its record with it), a stage-start pose, the pair's parameters, the options, the step, the target
-// and the range.
-TEST_F(RigidPairPassTest, ADerivativeAfterTheGradientGivesTheBitsOfAFreshOne) {
-    constexpr int kContacts = 13;
-    const Interval<int> whole{0, kContacts};
-    using Root = CRootTransform;
-    using Record = ContactDetectionResult;
-    const KeptCase cases[] = {
-        {"the same state", false, whole, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {},
-         false},
-        {"a body moved", false, whole, kStep,
-         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
-             a.worldFromLocal.translation[1] -= 5e-4f;
-             d.sdfInfo.distances[2] -= 5e-4f;
-         },
-         true},
-        {"a body moved by its last bit", false, whole, kStep,
-         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
-             a.worldFromLocal.translation[1] = std::nextafter(a.worldFromLocal.translation[1], 0.0f);
-             d.sdfInfo.distances[9] = std::nextafter(d.sdfInfo.distances[9], 1.0f);
-         },
-         false},
-        {"the collider turned", false, whole, kStep,
-         [](Root&, Root& b, Record& d, ContactParams&, ContactEvalConfig&) {
-             b.worldFromLocal.rotation.x += 1e-3f;
-             d.sdfInfo.gradients[6] = Normalized({0.3f, 1.0f, 0.0f});
-         },
-         true},
-        {"a stage-start pose", false, whole, kStep,
-         [](Root& a, Root&, Record& d, ContactParams&, ContactEvalConfig&) {
-             a.worldFromLocalStageStart.translation[0] += 1e-5f;
-             d.stageStartPositions[8][0] += 1e-5f;
-         },
-         true},
-        {"the friction coefficient", false, whole, kStep,
-         [](Root&, Root&, Record&, ContactParams& p, ContactEvalConfig&) { p.coulombFrictionCoefficient = 0.25f; }, true},
-        {"the penalty coefficient", false, whole, kStep,
-         [](Root&, Root&, Record&, ContactParams& p, ContactEvalConfig&) { p.penaltyCoefficient *= 2.0f; }, true},
-        {"stage-start normals", false, whole, kStep,
-         [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig& c) { c.explicitNormals = true; }, true},
-        {"the fitted friction derivative", false, whole, kStep,
-         [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig& c) { c.fittedFrictionHessian = false; }, true},
-        {"the step", false, whole, 2.0f * kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {},
-         true},
-        {"the target", true, whole, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {}, true},
-        {"the range", false, {0, 9}, kStep, [](Root&, Root&, Record&, ContactParams&, ContactEvalConfig&) {}, true},
-    };
-    for (const KeptCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        registry_.clear();
-        detection_ = ContactDetectionResult();
-        SetUpPair({c.name, kContacts, whole, false, true, false, false, 0.5f, false, true, false});
-        const Floats before = DerivativeAlone<GradTarget::CurrentState>(whole, kStep, nullptr);
-        RigidPairKeptLanes kept;
-        GradientAlone<GradTarget::CurrentState>(whole, kStep, &kept);
-        c.change(registry_.get<CRootTransform>(a_), registry_.get<CRootTransform>(b_), detection_, params_, config_);
-        Floats fresh;
-        Floats fromKept;
-        if (c.stageStart) {
-            fresh = DerivativeAlone<GradTarget::PreviousState>(c.range, c.dt, nullptr);
-            fromKept = DerivativeAlone<GradTarget::PreviousState>(c.range, c.dt, &kept);
-        } else {
-            fresh = DerivativeAlone<GradTarget::CurrentState>(c.range, c.dt, nullptr);
-            fromKept = DerivativeAlone<GradTarget::CurrentState>(c.range, c.dt, &kept);
-        }
-        for (size_t v = 0; v < fresh.size(); ++v) {
-            EXPECT_TRUE(SameBits(&fresh[v], &fromKept[v], sizeof(float)))
-                << "entry " << v << ": " << fresh[v] << " against " << fromKept[v];
-        }
-        if (c.changesDerivative) {
-            EXPECT_FALSE(SameBits(before.data(), fresh.data(), before.size() * sizeof(float)));
-        }
-        EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [](float h) { return h != 0.0f; }));
-    }
-}
-
-} // namespace
-} // namespace tarvo
-
-namespace tarvo {
-namespace {
 
 // The sums of a body's contacts with a collider, taken contact by contact from the per-contact
 // response: the force and torque about the centre and D, D [r], -(D [r])^T and [r] D [r].
