@@ -67,27 +67,86 @@ inline void AddInLaneOrder(FloatLanes (&sums)[Groups], const FloatLanes (&terms)
     }
 }
 
+// A batch's response lanes with what weights them: the record's own weights (ones without), the
+// sample weights (zero past the batch's contacts) and each contact's lever about the centre.
+struct BatchLanes {
+    ContactLanes lanes;
+    bool queryWeights = false;
+    int count = 0;
+    FloatLanes wq;
+    FloatLanes w;
+    FloatLanes lever[3];
+};
+
+template <GradTarget G, bool WithDForce>
+inline void EvaluateBatch(const PassInputs& in, int first, bool withEnergy, BatchLanes& out) {
+    const ContactDetectionResult& q = *in.detection;
+    const int last = in.end - 1;
+    out.count = std::min(kLanes, in.end - first);
+    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, withEnergy, out.lanes);
+    out.queryWeights = !q.weights.empty();
+    out.wq = out.queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
+    out.w = Splat(0.0f);
+    for (int l = 0; l < out.count; ++l) {
+        out.w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
+    }
+    LoadVec3Lanes(in.points->data(), first, last, out.lever);
+    for (int a = 0; a < 3; ++a) {
+        out.lever[a] -= in.com[a];
+    }
+}
+
+// scale times each contact's force derivative with the record's weights (mirrored from the upper
+// triangle for the current state), and [lever]x, so that X u = lever x u.
+template <GradTarget G>
+inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes (&K)[3][3], FloatLanes (&X)[3][3]) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            // The current state's derivative is symmetric: its upper triangle, mirrored.
+            if (G == GradTarget::CurrentState && i > j) {
+                K[i][j] = K[j][i];
+            } else {
+                const FloatLanes m = b.lanes.dforce[i][j];
+                K[i][j] = scale * (b.queryWeights ? m * b.wq : m);
+            }
+        }
+    }
+    const FloatLanes zero = Splat(0.0f);
+    const FloatLanes* r = b.lever;
+    const FloatLanes skew[3][3] = {{zero, -r[2], r[1]}, {r[2], zero, -r[0]}, {-r[1], r[0], zero}};
+    __builtin_memcpy(X, skew, sizeof(skew));
+}
+
+// f[3, 6) = lever x f[0, 3), and the group's last two entries zero.
+inline void WriteTorqueTerms(const FloatLanes* lever, FloatLanes* f) {
+    f[3] = lever[1] * f[2] - lever[2] * f[1];
+    f[4] = lever[2] * f[0] - lever[0] * f[2];
+    f[5] = lever[0] * f[1] - lever[1] * f[0];
+    f[6] = Splat(0.0f);
+    f[7] = Splat(0.0f);
+}
+
+// c = a b of 3 x 3 lane matrices, each entry's three products summed in order.
+inline void MulLanes(const FloatLanes (&a)[3][3], const FloatLanes (&b)[3][3], FloatLanes (&c)[3][3]) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            c[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+        }
+    }
+}
+
 template <GradTarget G, bool WithDForce>
 void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy, FloatLanes (&sums)[kTermGroups],
               NdArray<float, 3>* forces) {
-    const ContactDetectionResult& q = *in.detection;
-    const int last = in.end - 1;
-    const int count = std::min(kLanes, in.end - first);
-    ContactLanes lanes;
-    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
-
-    const bool queryWeights = !q.weights.empty();
-    const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
-    FloatLanes w = Splat(0.0f);
-    for (int l = 0; l < count; ++l) {
-        w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
-    }
+    BatchLanes b;
+    EvaluateBatch<G, WithDForce>(in, first, energy != nullptr, b);
+    const ContactLanes& lanes = b.lanes;
+    const bool queryWeights = b.queryWeights;
+    const int count = b.count;
+    const FloatLanes wq = b.wq;
+    const FloatLanes w = b.w;
+    const FloatLanes* lever = b.lever;
     const FloatLanes minusW = -w;
-    FloatLanes lever[3];
-    LoadVec3Lanes(in.points->data(), first, last, lever);
-    for (int a = 0; a < 3; ++a) {
-        lever[a] -= in.com[a];
-    }
     if (energy != nullptr) {
         for (int l = 0; l < count; ++l) {
             const double e = queryWeights ? lanes.energy[l] * double(wq[l]) : lanes.energy[l];
@@ -106,12 +165,7 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
             F[a] = queryWeights ? lanes.force[a] * wq : lanes.force[a];
             f[a] = minusW * F[a];
         }
-        // lever x f
-        f[3] = lever[1] * f[2] - lever[2] * f[1];
-        f[4] = lever[2] * f[0] - lever[0] * f[2];
-        f[5] = lever[0] * f[1] - lever[1] * f[0];
-        f[6] = zero;
-        f[7] = zero;
+        WriteTorqueTerms(lever, f);
         if (forces != nullptr) {
             for (int l = 0; l < count; ++l) {
                 forces[first + l] = {F[0][l], F[1][l], F[2][l]};
@@ -121,31 +175,18 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     }
     if constexpr (WithDForce) {
         FloatLanes Kp[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                // The current state's derivative is symmetric: its upper triangle, mirrored.
-                if (G == GradTarget::CurrentState && i > j) {
-                    Kp[i][j] = Kp[j][i];
-                } else {
-                    const FloatLanes m = lanes.dforce[i][j];
-                    Kp[i][j] = minusW * (queryWeights ? m * wq : m);
-                }
-            }
-        }
-        // [lever]x, so that X u = lever x u.
-        const FloatLanes X[3][3] = {{zero, -lever[2], lever[1]}, {lever[2], zero, -lever[0]}, {-lever[1], lever[0], zero}};
+        FloatLanes X[3][3];
+        WeightedDerivative<G>(b, minusW, Kp, X);
         FloatLanes XK[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                XK[i][j] = X[i][0] * Kp[0][j] + X[i][1] * Kp[1][j] + X[i][2] * Kp[2][j];
-            }
-        }
+        FloatLanes XKX[3][3];
+        MulLanes(X, Kp, XK);
+        MulLanes(XK, X, XKX);
         FloatLanes* s = terms + kForceGroups * kLanes;
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 s[3 * i + j] = Kp[i][j];
                 s[9 + 3 * i + j] = XK[i][j];
-                s[18 + 3 * i + j] = XK[i][0] * X[0][j] + XK[i][1] * X[1][j] + XK[i][2] * X[2][j];
+                s[18 + 3 * i + j] = XKX[i][j];
             }
         }
         for (int e = kStiffnessTerms; e < kStiffnessGroups * kLanes; ++e) {
@@ -224,23 +265,14 @@ constexpr int kColliderStiffnessTerms = 36;
 template <GradTarget G, bool WithDForce>
 void SumColliderBatch(const PassInputs& in, int first, bool wantGradient, double* energy,
                       FloatLanes (&sums)[kColliderGroups], NdArray<float, 3>* forces) {
-    const ContactDetectionResult& q = *in.detection;
-    const int last = in.end - 1;
-    const int count = std::min(kLanes, in.end - first);
-    ContactLanes lanes;
-    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, energy != nullptr, lanes);
-
-    const bool queryWeights = !q.weights.empty();
-    const FloatLanes wq = queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
-    FloatLanes w = Splat(0.0f);
-    for (int l = 0; l < count; ++l) {
-        w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
-    }
-    FloatLanes lever[3];
-    LoadVec3Lanes(in.points->data(), first, last, lever);
-    for (int a = 0; a < 3; ++a) {
-        lever[a] -= in.com[a];
-    }
+    BatchLanes b;
+    EvaluateBatch<G, WithDForce>(in, first, energy != nullptr, b);
+    const ContactLanes& lanes = b.lanes;
+    const bool queryWeights = b.queryWeights;
+    const int count = b.count;
+    const FloatLanes wq = b.wq;
+    const FloatLanes w = b.w;
+    const FloatLanes* lever = b.lever;
     if (energy != nullptr) {
         for (int l = 0; l < count; ++l) {
             const double e = queryWeights ? lanes.energy[l] * double(wq[l]) : lanes.energy[l];
@@ -260,36 +292,24 @@ void SumColliderBatch(const PassInputs& in, int first, bool wantGradient, double
                 }
             }
         }
-        f[3] = lever[1] * f[2] - lever[2] * f[1];
-        f[4] = lever[2] * f[0] - lever[0] * f[2];
-        f[5] = lever[0] * f[1] - lever[1] * f[0];
-        f[6] = zero;
-        f[7] = zero;
+        WriteTorqueTerms(lever, f);
         AddInLaneOrder(sums, terms, 0, kForceGroups, count);
     }
     if constexpr (WithDForce) {
         FloatLanes d[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                const FloatLanes m = G == GradTarget::CurrentState && i > j ? lanes.dforce[j][i] : lanes.dforce[i][j];
-                d[i][j] = w * (queryWeights ? m * wq : m);
-            }
-        }
-        // [r]x, so that X u = r x u.
-        const FloatLanes X[3][3] = {{zero, -lever[2], lever[1]}, {lever[2], zero, -lever[0]}, {-lever[1], lever[0], zero}};
+        FloatLanes X[3][3];
+        WeightedDerivative<G>(b, w, d, X);
         FloatLanes dX[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                dX[i][j] = d[i][0] * X[0][j] + d[i][1] * X[1][j] + d[i][2] * X[2][j];
-            }
-        }
+        FloatLanes XdX[3][3];
+        MulLanes(d, X, dX);
+        MulLanes(X, dX, XdX);
         FloatLanes* s = terms + kForceGroups * kLanes;
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
                 s[3 * i + j] = d[i][j];
                 s[9 + 3 * i + j] = dX[i][j];
                 s[18 + 3 * i + j] = -dX[j][i];
-                s[27 + 3 * i + j] = X[i][0] * dX[0][j] + X[i][1] * dX[1][j] + X[i][2] * dX[2][j];
+                s[27 + 3 * i + j] = XdX[i][j];
             }
         }
         for (int e = kColliderStiffnessTerms; e < (kColliderGroups - kForceGroups) * kLanes; ++e) {
