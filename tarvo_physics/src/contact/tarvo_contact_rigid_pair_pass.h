@@ -52,7 +52,7 @@ struct RigidColliderSums {
 
 // Adds the contacts' energy to *energy (when not null, contact by contact); the force sums with
 // wantGradient, the stiffness sums with wantHessian. `forces`, when not null, takes each contact's
-// unweighted force.
+// force before its sample weight (with the record's own).
 template <GradTarget G>
 void SumRigidColliderContacts(const ContactDetectionResult& detection, const ContactParams& params,
                               const ContactEvalConfig& config, float dt, Span<const float> weights,
