@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@ namespace tarvo {
 namespace {
 
 using Vec3 = NdArray<float, 3>;
+using Vec3Points = DynamicArray<Vec3>;
 
 // A 3x3 matrix as three rows of four lanes, so that the products and sums below are whole-row
 // vector operations. Every entry is summed in the order of the plain formula,
@@ -80,23 +82,26 @@ float WeightOf(const ContactDetectionResult& detection, Span<const float> weight
     return weights[size_t(detection.sampleIndices[size_t(k)])];
 }
 
-// A 6x6 row-major block from its four 3x3 parts [TT, TR; RT, RR].
+// A 6x6 row-major block from its four 3x3 parts [TT, TR; RT, RR], written a part's row at a time:
+// each four-lane store's last lane lands on the next entry, which the next store writes (the last
+// one on the float past the block).
 struct Block6 {
-    float m[36] = {};
+    float m[37];
     void Set(const M3& tt, const M3& tr, const M3& rt, const M3& rr) {
         for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                m[6 * i + j] = tt(i, j);
-                m[6 * i + j + 3] = tr(i, j);
-                m[6 * (i + 3) + j] = rt(i, j);
-                m[6 * (i + 3) + j + 3] = rr(i, j);
-            }
+            std::memcpy(m + 6 * i, &tt.row[i], sizeof(Row4));
+            std::memcpy(m + 6 * i + 3, &tr.row[i], sizeof(Row4));
+        }
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(m + 6 * (i + 3), &rt.row[i], sizeof(Row4));
+            std::memcpy(m + 6 * (i + 3) + 3, &rr.row[i], sizeof(Row4));
         }
     }
 };
 
-void AddGradient6(const ContactJac& jac, const float g[6], const ContactGradientView& gradient) {
-    const Span<const IndexGroup> groups = jac.RowGroups(0);
+// groups are the record's list-0 groups.
+void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const float g[6],
+                  const ContactGradientView& gradient) {
     if (jac.HasBasis()) {
         std::vector<float> reduced(size_t(jac.basis.cols));
         BasisTransposeMulVec6(reduced.data(), jac.basis.data, g, jac.basis.cols);
@@ -191,49 +196,29 @@ ConstRowMajorMatrixView ViewOf(const RowMajorFloatMatrix& m) {
     return ConstRowMajorMatrixView(m.Data(), m.Rows(), m.Cols());
 }
 
-void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
-                       Interval<int> range, const ContactDetectionResult& detection,
-                       const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
-                       const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
-                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
-    const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
-                                          : registry.get<CRigidState<TimeStep::Current>>(a).value;
-    const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
-                                          : registry.get<CRigidState<TimeStep::Current>>(b).value;
-    const bool stageStartPoints =
-        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
-    const auto& points = stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
-    const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
-    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
-    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
-                 poseA.translation[2] - poseB.translation[2]};
+// The pair's sums over its contacts: the old per-contact accumulation, one contact at a time.
+RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& detection,
+                           const CollisionResponseResult& response, Span<const float> weights, const Vec3Points& points,
+                           const Simd<float, 4>& com, bool wantGradient, bool wantHessian) {
     auto lever = [&](int k) {
         const Vec3& x = points[size_t(k)];
         return Vec3{x[0] - com[0], x[1] - com[1], x[2] - com[2]};
     };
-    if (gradient.rows > 0) {
-        Vec3 f{0.0f, 0.0f, 0.0f};
-        Vec3 tau{0.0f, 0.0f, 0.0f};
+    RigidPairSums sums;
+    if (wantGradient) {
         for (int k = range.begin; k < range.end; ++k) {
             const float w = WeightOf(detection, weights, k);
             const Vec3& F = response.force[size_t(k)];
             const Vec3 fk{-w * F[0], -w * F[1], -w * F[2]};
             const Vec3 t = Cross(lever(k), fk);
             for (size_t i = 0; i < 3; ++i) {
-                f[i] += fk[i];
-                tau[i] += t[i];
+                sums.force[i] += fk[i];
+                sums.torque[i] += t[i];
             }
         }
-        const Vec3 Fw = Apply(R, f);
-        const Vec3 tauB = Apply(R, tau);
-        const Vec3 dxF = Cross(d, Fw);
-        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
-        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
-        AddGradient6(ja, gA, gradient);
-        AddGradient6(jb, gB, gradient);
     }
     if (!wantHessian) {
-        return;
+        return sums;
     }
     M3 S0;
     M3 S1;
@@ -246,6 +231,56 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
         S1 = Add(S1, XK);
         S2 = Add(S2, Mul(XK, X));
     }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            sums.s0[3 * i + j] = S0(i, j);
+            sums.s1[3 * i + j] = S1(i, j);
+            sums.s2[3 * i + j] = S2(i, j);
+        }
+    }
+    return sums;
+}
+
+M3 RowsOf(const float (&m)[9]) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = Row4{m[3 * i], m[3 * i + 1], m[3 * i + 2], 0.0f};
+    }
+    return out;
+}
+
+} // namespace
+
+void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       const RigidPairSums& sums, const ContactJac& ja, const ContactJac& jb, Allocator* allocator,
+                       const ContactGradientView& gradient, MatrixViewVariant& hessian, bool wantHessian,
+                       bool stageStart, const RigidPairSlots* slots) {
+    const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(a).value;
+    const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
+                                          : registry.get<CRigidState<TimeStep::Current>>(b).value;
+    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
+    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
+    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
+    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
+                 poseA.translation[2] - poseB.translation[2]};
+    if (gradient.rows > 0) {
+        const Vec3 f{sums.force[0], sums.force[1], sums.force[2]};
+        const Vec3 tau{sums.torque[0], sums.torque[1], sums.torque[2]};
+        const Vec3 Fw = Apply(R, f);
+        const Vec3 tauB = Apply(R, tau);
+        const Vec3 dxF = Cross(d, Fw);
+        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
+        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
+        AddGradient6(ja, groupsA, gA, gradient);
+        AddGradient6(jb, groupsB, gB, gradient);
+    }
+    if (!wantHessian) {
+        return;
+    }
+    const M3 S0 = RowsOf(sums.s0);
+    const M3 S1 = RowsOf(sums.s1);
+    const M3 S2 = RowsOf(sums.s2);
     const M3 RT = T(R);
     const M3 M0 = Mul(Mul(R, S0), RT);
     const M3 M1 = Mul(Mul(R, S1), RT);
@@ -261,8 +296,6 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     Block6 hAB;
     hAB.Set(Add(zero, M0, -1.0f), Add(zero, T(M1), -1.0f), Add(Mul(D, T(M0)), M1, -1.0f), Add(M2, Mul(D, T(M1))));
 
-    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
-    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
     if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
                                   hAB, slots)) {
         return;
@@ -276,6 +309,25 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     // The row-major data of H'_AB read column-major with rows and columns swapped is H'_AB^T.
     const RowMajorFloatMatrix mBA = CopyColMajorToRowMajor(mAB.Cols(), mAB.Rows(), mAB.Data(), allocator);
     MatAddSubBlocks(hessian, groupsB, groupsA, ViewOf(mBA));
+}
+
+const DynamicArray<NdArray<float, 3>>& RigidPairLeverPoints(const ContactDetectionResult& detection, bool stageStart) {
+    const bool stageStartPoints =
+        stageStart && detection.stageStartPositions.size() == detection.colliderPositions.size();
+    return stageStartPoints ? detection.stageStartPositions : detection.colliderPositions;
+}
+
+namespace {
+
+void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       Interval<int> range, const ContactDetectionResult& detection,
+                       const CollisionResponseResult& response, Span<const float> weights, const ContactJac& ja,
+                       const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
+                       MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
+    const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
+    const RigidPairSums sums = SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart),
+                                            com, gradient.rows > 0, wantHessian);
+    AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, slots);
 }
 
 void AssembleGeneralGradient(Interval<int> range, const ContactDetectionResult& detection,

@@ -47,4 +47,27 @@ void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& re
                                     const ContactGradientView& gradient, MatrixViewVariant& hessian, bool rigidPair,
                                     bool stageStart = false, const RigidPairSlots* slots = nullptr);
 
+// What a rigid pair's 6-dof terms are made from, summed over its contacts k in contact order in B's
+// frame, with F'_k = -w_k F_k, K'_k = -w_k K_k and X_k the cross-product matrix of contact k's lever
+// about B's centre of mass: the force sum F'_k, the torque sum X_k F'_k, and S0 = sum K'_k,
+// S1 = sum X_k K'_k, S2 = sum (X_k K'_k) X_k (row-major 3 x 3).
+struct RigidPairSums {
+    float force[3] = {};
+    float torque[3] = {};
+    float s0[9] = {};
+    float s1[9] = {};
+    float s2[9] = {};
+};
+
+// The rigid pair's gradient (when it has rows) and, with wantHessian, its four 6 x 6 blocks from
+// its sums, added as the rigid-pair mode of AssembleCollisionResponseRange adds them.
+void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
+                       const RigidPairSums& sums, const ContactJac& ja, const ContactJac& jb, Allocator* allocator,
+                       const ContactGradientView& gradient, MatrixViewVariant& hessian, bool wantHessian,
+                       bool stageStart, const RigidPairSlots* slots);
+
+// The contact points a rigid pair's levers are taken at: the stage-start ones for the stage-start
+// derivative when the record has them, else the current ones.
+const DynamicArray<NdArray<float, 3>>& RigidPairLeverPoints(const ContactDetectionResult& detection, bool stageStart);
+
 } // namespace tarvo

@@ -20,6 +20,7 @@
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
+#include "contact/tarvo_contact_rigid_pair_pass.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_query.h"
@@ -655,19 +656,30 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
                                                          : MakeActorContactEvalConfig(registry, actor, eval, psdProjection,
                                                                                       contactFriction);
         const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
-        response.Resize(n, wantEnergy, wantGradient, wantHessian);
-        ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
-                                         wantHessian, response);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
         const bool bothRigid =
             (kept != nullptr ? kept->bothRigid
                              : registry.all_of<TagRigidActor>(actor) && registry.all_of<TagRigidActor>(partner)) &&
             jacs.size() == 2;
-        AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response,
-                                       Span<const float>(samples.weights.data(), samples.weights.size()), jacs, &arena,
-                                       energyTarget, gradientTarget, hessianTarget, bothRigid,
-                                       G == GradTarget::PreviousState, pair.slots);
+        const Span<const float> weights(samples.weights.data(), samples.weights.size());
+        if (bothRigid) {
+            // One pass from the detection record to the pair's sums and blocks.
+            const bool withForces = wantGradient && pair.queried;
+            if (withForces) {
+                chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
+            }
+            EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
+                                         *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
+                                         pair.slots, withForces ? chunk.outForce.data() : nullptr);
+            continue;
+        }
+        response.Resize(n, wantEnergy, wantGradient, wantHessian);
+        ComputeCollisionResponseRange<G>(chunk.points, detection, params, config, h, wantEnergy, wantGradient,
+                                         wantHessian, response);
+        AssembleCollisionResponseRange(registry, actor, partner, chunk.points, detection, response, weights, jacs, &arena,
+                                       energyTarget, gradientTarget, hessianTarget, false,
+                                       G == GradTarget::PreviousState);
         if (wantGradient && pair.queried) {
             chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             for (int k = chunk.points.begin; k < chunk.points.end; ++k) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "tarvo_core/geometry/vec3_ops.h"
-#include "tarvo_core/utils/allocator.h"
+#include "tarvo_core/utils/span.h"
+
+#include "contact/tarvo_contact_rigid_pair_pass.h"
 
 namespace tarvo::rigid {
 namespace {
@@ -12,18 +14,18 @@ using Vec3 = NdArray<float, 3>;
 using Mat3 = NdArray<float, 3, 3>;
 using Rows = NdArray<Simd<float, 4>, 3>;
 
-using vec3::Cross;
 using vec3::Mul;
 using vec3::RotatedAxes;
-using vec3::Skew;
 using vec3::Transpose;
 
-void AddTo(Mat3& sum, const Mat3& term) {
+Mat3 FromRows(const float (&values)[9]) {
+    Mat3 m;
     for (size_t i = 0; i < 3; ++i) {
         for (size_t j = 0; j < 3; ++j) {
-            sum(i, j) += term(i, j);
+            m(i, j) = values[3 * i + j];
         }
     }
+    return m;
 }
 
 // Adds sign * R a R^T into rows rowOffset.. and columns columnOffset.. of the Hessian.
@@ -64,91 +66,40 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
     NdArray<float, 6> gradientSum{};
     NdArray<float, 6, 6> hessianSum{};
     if (collisions != nullptr && samples != nullptr) {
-        size_t maxContacts = 0;
-        for (const ActiveCollision& record : collisions->value) {
-            maxContacts = std::max(maxContacts, record.result.sampleIndices.size());
-        }
-        // Scratch for the largest record, reserved once; the stack block covers the usual case.
-        alignas(16) unsigned char firstBlock[32768];
-        FiloAllocator arena(firstBlock, sizeof(firstBlock));
-        {
-            CollisionResponseResult response(&arena);
-            response.Resize(int(maxContacts), energy != nullptr, gradient != nullptr, hessian != nullptr);
-            const Vec3 centre = pose.value.translation;
-            for (ActiveCollision& record : collisions->value) {
-                const ContactDetectionResult& result = record.result;
-                const int n = int(result.sampleIndices.size());
-                const ContactParams pair = GetContactPairParams(read, entity, record.collider);
-                response.Resize(n, energy != nullptr, gradient != nullptr, hessian != nullptr);
-                ComputeCollisionResponseRange<G>(Interval<int>{0, n}, result, pair, config, dt, energy != nullptr,
-                                                 gradient != nullptr, hessian != nullptr, response);
+        const Span<const float> weights(samples->weights.data(), samples->weights.size());
+        const Vec3 centre = pose.value.translation;
+        for (ActiveCollision& record : collisions->value) {
+            const ContactDetectionResult& result = record.result;
+            const int n = int(result.sampleIndices.size());
+            const ContactParams pair = GetContactPairParams(read, entity, record.collider);
 
-                // Per contact in the collider's frame; turned into the world once per record.
-                const TransformRT& frame = ColliderFrame(read, record.collider, kStageStart);
-                const Vec3 offset{centre[0] - frame.translation[0], centre[1] - frame.translation[1],
-                                  centre[2] - frame.translation[2]};
-                const Vec3 localCentre = frame.rotation.Conjugate().Rotate(offset);
-                const auto& points = kStageStart ? result.stageStartPositions : result.colliderPositions;
-                Vec3 force{0.0f, 0.0f, 0.0f};
-                Vec3 torque{0.0f, 0.0f, 0.0f};
-                Mat3 att{}, atr{}, art{}, arr{};
-                for (int i = 0; i < n; ++i) {
-                    const size_t k = size_t(i);
-                    const float w = samples->weights[size_t(result.sampleIndices[k])];
-                    const Vec3& p = points[k];
-                    const Vec3 lever{p[0] - localCentre[0], p[1] - localCentre[1], p[2] - localCentre[2]};
-                    if (energy != nullptr) {
-                        *energy += response.energy[k] * double(w);
-                    }
-                    if (gradient != nullptr) {
-                        const Vec3 f{w * response.force[k][0], w * response.force[k][1], w * response.force[k][2]};
-                        const Vec3 t = Cross(lever, f);
-                        for (size_t a = 0; a < 3; ++a) {
-                            force[a] += f[a];
-                            torque[a] += t[a];
-                        }
-                    }
-                    if (hessian != nullptr) {
-                        Mat3 d{};
-                        for (size_t a = 0; a < 3; ++a) {
-                            for (size_t b = 0; b < 3; ++b) {
-                                d(a, b) = w * response.dforce[k][a][b];
-                            }
-                        }
-                        // [r] D^T = -(D [r])^T since [r]^T = -[r]; one product serves three blocks.
-                        const Mat3 skew = Skew(lever);
-                        const Mat3 dSkew = Mul(d, skew);
-                        AddTo(att, d);
-                        AddTo(atr, dSkew);
-                        for (size_t a = 0; a < 3; ++a) {
-                            for (size_t b = 0; b < 3; ++b) {
-                                art(a, b) -= dSkew(b, a);
-                            }
-                        }
-                        AddTo(arr, Mul(skew, dSkew));
-                    }
+            // Per contact in the collider's frame; turned into the world once per record.
+            const TransformRT& frame = ColliderFrame(read, record.collider, kStageStart);
+            const Vec3 offset{centre[0] - frame.translation[0], centre[1] - frame.translation[1],
+                              centre[2] - frame.translation[2]};
+            const Vec3 localCentre = frame.rotation.Conjugate().Rotate(offset);
+            NdArray<float, 3>* forces = nullptr;
+            if (gradient != nullptr && queryActiveContacts) {
+                record.result.forcePerUnitArea.Resize(size_t(n));
+                forces = record.result.forcePerUnitArea.data();
+            }
+            RigidColliderSums sums;
+            SumRigidColliderContacts<G>(result, pair, config, dt, weights, localCentre, energy, gradient != nullptr,
+                                        hessian != nullptr, sums, forces);
+            const Mat3 rotation = RotatedAxes(frame.rotation);
+            if (gradient != nullptr) {
+                const Vec3 worldForce = Mul(rotation, Vec3{sums.force[0], sums.force[1], sums.force[2]});
+                const Vec3 worldTorque = Mul(rotation, Vec3{sums.torque[0], sums.torque[1], sums.torque[2]});
+                for (size_t a = 0; a < 3; ++a) {
+                    gradientSum[a] -= worldForce[a];
+                    gradientSum[3 + a] -= worldTorque[a];
                 }
-                const Mat3 rotation = RotatedAxes(frame.rotation);
-                if (gradient != nullptr) {
-                    const Vec3 worldForce = Mul(rotation, force);
-                    const Vec3 worldTorque = Mul(rotation, torque);
-                    for (size_t a = 0; a < 3; ++a) {
-                        gradientSum[a] -= worldForce[a];
-                        gradientSum[3 + a] -= worldTorque[a];
-                    }
-                    if (queryActiveContacts) {
-                        record.result.forcePerUnitArea.Resize(size_t(n));
-                        for (size_t k = 0; k < size_t(n); ++k) {
-                            record.result.forcePerUnitArea[k] = response.force[k];
-                        }
-                    }
-                }
-                if (hessian != nullptr) {
-                    AddRotatedBlock(hessianSum, 0, 0, -1.0f, rotation, att);
-                    AddRotatedBlock(hessianSum, 0, 3, 1.0f, rotation, atr);
-                    AddRotatedBlock(hessianSum, 3, 0, -1.0f, rotation, art);
-                    AddRotatedBlock(hessianSum, 3, 3, 1.0f, rotation, arr);
-                }
+            }
+            if (hessian != nullptr) {
+                AddRotatedBlock(hessianSum, 0, 0, -1.0f, rotation, FromRows(sums.att));
+                AddRotatedBlock(hessianSum, 0, 3, 1.0f, rotation, FromRows(sums.atr));
+                AddRotatedBlock(hessianSum, 3, 0, -1.0f, rotation, FromRows(sums.art));
+                AddRotatedBlock(hessianSum, 3, 3, 1.0f, rotation, FromRows(sums.arr));
             }
         }
     }

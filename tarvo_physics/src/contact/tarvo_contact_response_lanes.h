@@ -1,0 +1,440 @@
+#pragma once
+
+// The penalty and friction response of contacts evaluated eight at a time, one contact a lane of
+// eight-lane vectors. Shared by the per-contact response and the rigid pair's pass, so both compute
+// every contact with the same operations in the same order. Files that include this
+// are compiled with -fno-math-errno and -fno-trapping-math, so that the lane loops vectorise
+// (and -Wno-psabi: the lane vectors pass between inline helpers only).
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+#include "contact/tarvo_contact_response.h"
+
+namespace tarvo {
+
+// The scalar settings of one call, tested once per call rather than per contact.
+struct ResponseSettings {
+    float k = 0.0f;
+    float h = 0.0f;
+    float threshold = 0.0f;
+    float maxAlignment = 0.0f;
+    float mu = 0.0f;
+    float viscous = 0.0f; // c_v / dt
+    float damping = 0.0f; // c_n / dt
+    float epsilon = 0.0f;
+    bool dissipation = false;
+    bool coulomb = false;
+    bool cinf = false;
+    bool fade = false;
+    bool frictionAlongSampleNormal = false;
+};
+
+// Eight lanes as compiler vectors (GCC and clang): AVX registers where the build has them, pairs of
+// SSE registers or scalars where it does not. Lane-wise arithmetic is the scalar arithmetic (nothing
+// is contracted into fused multiply-adds, sqrt and division are correctly rounded in every form), so
+// each lane gets what the scalar formula gives, whatever the build.
+constexpr int kContactLanes = 8;
+using FloatLanes = float __attribute__((vector_size(32)));
+using MaskLanes = int32_t __attribute__((vector_size(32)));
+using DoubleLanes = double __attribute__((vector_size(64)));
+
+inline FloatLanes Splat(float x) { return FloatLanes{x, x, x, x, x, x, x, x}; }
+// The lanes of a where the mask is set, else those of b.
+inline FloatLanes Select(MaskLanes mask, FloatLanes a, FloatLanes b) { return mask ? a : b; }
+// std::max(x, 0.0f) and std::min(x, 1.0f) lane by lane, NaN lanes kept as std::max and std::min keep them.
+inline FloatLanes AtLeastZero(FloatLanes x) { return Select(x < Splat(0.0f), Splat(0.0f), x); }
+inline FloatLanes AtMostOne(FloatLanes x) { return Select(Splat(1.0f) < x, Splat(1.0f), x); }
+inline FloatLanes Abs(FloatLanes x) {
+    MaskLanes bits;
+    __builtin_memcpy(&bits, &x, sizeof(bits));
+    bits &= MaskLanes{} + 0x7fffffff;
+    FloatLanes out;
+    __builtin_memcpy(&out, &bits, sizeof(out));
+    return out;
+}
+inline FloatLanes Sqrt(FloatLanes x) {
+    FloatLanes out;
+    for (int l = 0; l < kContactLanes; ++l) {
+        out[l] = __builtin_sqrtf(x[l]);
+    }
+    return out;
+}
+
+// The floats [8 i, 8 i + 8) of the `count` floats at values as lanes; lanes past count are
+// undefined. With AVX a masked load, which reads nothing past the end; without it a copy.
+inline FloatLanes LoadPartialLanes(const float* values, int i, int count) {
+#if defined(__AVX__)
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - 8 * i), index);
+    const __m256 loaded = _mm256_maskload_ps(values + 8 * i, mask);
+    FloatLanes out;
+    __builtin_memcpy(&out, &loaded, sizeof(out));
+    return out;
+#else
+    FloatLanes out = {};
+    const int n = std::min(std::max(count - 8 * i, 0), kContactLanes);
+    __builtin_memcpy(&out, values + 8 * i, size_t(n) * sizeof(float));
+    return out;
+#endif
+}
+
+// Contacts [first, first + 8) of a field of the detection record as lanes; the lanes past `last`
+// are undefined (a caller keeps the lanes it needs).
+inline FloatLanes LoadLanes(const float* values, int first, int last) {
+    if (first + kContactLanes - 1 <= last) {
+        FloatLanes out;
+        __builtin_memcpy(&out, values + first, sizeof(out));
+        return out;
+    }
+    return LoadPartialLanes(values + first, 0, last - first + 1);
+}
+
+// The same for a field of three-vectors, split into a lane vector for each axis.
+inline void LoadVec3Lanes(const NdArray<float, 3>* values, int first, int last, FloatLanes (&out)[3]) {
+    static_assert(sizeof(NdArray<float, 3>) == 3 * sizeof(float));
+    const float* rows = reinterpret_cast<const float*>(values + first);
+    const bool whole = first + kContactLanes - 1 <= last;
+#if defined(__AVX__)
+    // The 24 floats as quarters q0..q5 paired (q0, q3), (q1, q4), (q2, q5): each 128-bit half then
+    // holds four contacts in the same pattern, and in-half shuffles split the axes.
+    __m128 q[6];
+    if (whole) {
+        for (int c = 0; c < 6; ++c) {
+            q[c] = _mm_loadu_ps(rows + 4 * c);
+        }
+    } else {
+        const __m128i count = _mm_set1_epi32(3 * (last - first + 1));
+        for (int c = 0; c < 6; ++c) {
+            const __m128i index = _mm_setr_epi32(4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3);
+            q[c] = _mm_maskload_ps(rows + 4 * c, _mm_cmpgt_epi32(count, index));
+        }
+    }
+    const __m256 m03 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[0]), q[3], 1);
+    const __m256 m14 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[1]), q[4], 1);
+    const __m256 m25 = _mm256_insertf128_ps(_mm256_castps128_ps256(q[2]), q[5], 1);
+    const __m256 xy = _mm256_shuffle_ps(m14, m25, _MM_SHUFFLE(2, 1, 3, 2));
+    const __m256 yz = _mm256_shuffle_ps(m03, m14, _MM_SHUFFLE(1, 0, 2, 1));
+    const __m256 axes[3] = {_mm256_shuffle_ps(m03, xy, _MM_SHUFFLE(2, 0, 3, 0)),
+                            _mm256_shuffle_ps(yz, xy, _MM_SHUFFLE(3, 1, 2, 0)),
+                            _mm256_shuffle_ps(yz, m25, _MM_SHUFFLE(3, 0, 3, 1))};
+    __builtin_memcpy(out, axes, sizeof(axes));
+#else
+    FloatLanes v[3];
+    if (whole) {
+        __builtin_memcpy(v, rows, sizeof(v));
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            v[i] = LoadPartialLanes(rows, i, 3 * (last - first + 1));
+        }
+    }
+    // Axis a of contact l is float 3 l + a of the 24: the first sixteen pick from v[0] and v[1],
+    // the rest from v[2].
+    const FloatLanes x = __builtin_shufflevector(v[0], v[1], 0, 3, 6, 9, 12, 15, 0, 0);
+    const FloatLanes y = __builtin_shufflevector(v[0], v[1], 1, 4, 7, 10, 13, 0, 0, 0);
+    const FloatLanes z = __builtin_shufflevector(v[0], v[1], 2, 5, 8, 11, 14, 0, 0, 0);
+    out[0] = __builtin_shufflevector(x, v[2], 0, 1, 2, 3, 4, 5, 10, 13);
+    out[1] = __builtin_shufflevector(y, v[2], 0, 1, 2, 3, 4, 8, 11, 14);
+    out[2] = __builtin_shufflevector(z, v[2], 0, 1, 2, 3, 4, 9, 12, 15);
+#endif
+}
+
+// The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
+// the contact on over [threshold - 2h, threshold]; zero in the lanes whose contact is off.
+struct RampLanes {
+    FloatLanes r;
+    FloatLanes dr;
+    FloatLanes ddr;
+};
+
+inline RampLanes EvaluateRamp(const ResponseSettings& s, FloatLanes delta, MaskLanes active) {
+    const float h = s.h;
+    const FloatLanes x = Splat(s.threshold - h) - delta;
+    const FloatLanes zero = Splat(0.0f);
+    MaskLanes inBand = MaskLanes{};
+    FloatLanes t = zero;
+    if (h > 0.0f) {
+        inBand = Abs(x) <= Splat(h);
+        t = x / h;
+    }
+    const FloatLanes t3 = t * t * t;
+    const FloatLanes r = Select(inBand, 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3), x);
+    const FloatLanes dr = Select(inBand, 0.5f + 0.75f * t - 0.25f * t3, Select(x >= zero, Splat(1.0f), zero));
+    const FloatLanes ddr = h > 0.0f ? Select(inBand, 0.75f * (1.0f - t * t) / h, zero) : zero;
+    RampLanes out;
+    out.r = Select(active, AtLeastZero(r), zero);
+    out.dr = Select(active, AtMostOne(AtLeastZero(dr)), zero);
+    out.ddr = Select(active, AtLeastZero(ddr), zero);
+    return out;
+}
+
+// The outputs of eight contacts before weighting, lane by lane. Without WithDForce the derivative
+// is not computed: a residual-only pass does not pay for it; nor is the energy unless asked for. The
+// current state's derivative is symmetric, and only its upper triangle (dforce[a][b], a <= b) is
+// filled.
+struct ContactLanes {
+    DoubleLanes energy;
+    FloatLanes force[3];
+    FloatLanes dforce[3][3];
+};
+
+// Eight contacts from `first` on (lanes past `last` hold no contact: a caller keeps the lanes it
+// needs), each lane computing exactly what a contact computed alone: the operations of
+// every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
+// lane arithmetic; per-contact cases select.
+template <GradTarget G, bool WithDForce>
+void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
+                      int first, int last, bool withEnergy, ContactLanes& out) {
+    const FloatLanes zero = Splat(0.0f);
+    FloatLanes p[3];
+    FloatLanes n[3];
+    FloatLanes n2[3];
+    FloatLanes c[3] = {zero, zero, zero};
+    FloatLanes d = LoadLanes(q.sdfInfo.distances.data(), first, last);
+    LoadVec3Lanes(q.colliderPositions.data(), first, last, p);
+    LoadVec3Lanes(q.sdfInfo.gradients.data(), first, last, n);
+    if (config.explicitNormals) {
+        LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, n2);
+    } else {
+        for (int a = 0; a < 3; ++a) {
+            n2[a] = n[a];
+        }
+    }
+    FloatLanes alignment = Splat(-1.0f);
+    if (config.checkNormalAlignment) {
+        LoadVec3Lanes(q.sampleNormals.data(), first, last, c);
+        alignment = c[0] * n2[0] + c[1] * n2[1] + c[2] * n2[2];
+    }
+    const MaskLanes active = Splat(s.maxAlignment) >= alignment;
+    FloatLanes ss[3] = {zero, zero, zero};
+    if (config.stageDisplacements != nullptr || s.dissipation) {
+        LoadVec3Lanes(q.stageStartPositions.data(), first, last, ss);
+    }
+    FloatLanes displacement[3];
+    // With the stage displacements given, the distance is taken at the stage-start position moved
+    // by them, to first order from the measured one: the measured distance keeps the rounding of
+    // the current position, a step of the position's spacing that a Newton step below it does not
+    // move, where the stage-start rounding stays the same through the stage.
+    if (config.stageDisplacements != nullptr) {
+        LoadVec3Lanes(config.stageDisplacements, first, last, displacement);
+        FloatLanes error = zero;
+        for (int a = 0; a < 3; ++a) {
+            const FloatLanes measured = p[a] - ss[a];
+            error += n[a] * (displacement[a] - measured);
+        }
+        d += error;
+    }
+
+    const RampLanes now = EvaluateRamp(s, d, active);
+    if constexpr (G == GradTarget::CurrentState) {
+        const FloatLanes lambda = s.k * now.r * now.dr;
+        if (withEnergy) {
+            const DoubleLanes r = __builtin_convertvector(now.r, DoubleLanes);
+            out.energy = 0.5 * double(s.k) * (r * r);
+        }
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = lambda * n[a];
+        }
+        if constexpr (WithDForce) {
+            const FloatLanes slope = s.k * (now.dr * now.dr + now.r * now.ddr);
+            for (int a = 0; a < 3; ++a) {
+                for (int b = a; b < 3; ++b) {
+                    out.dforce[a][b] = -slope * n[a] * n[b];
+                }
+            }
+        }
+    } else {
+        out.energy = DoubleLanes{};
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = zero;
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = zero;
+                }
+            }
+        }
+    }
+    if (!s.dissipation) {
+        return;
+    }
+
+    // The stage displacement of each contact, and the normal force that scales friction and
+    // damping, lagged by default.
+    FloatLanes du[3];
+    for (int a = 0; a < 3; ++a) {
+        du[a] = config.stageDisplacements != nullptr ? displacement[a] : p[a] - ss[a];
+    }
+    const FloatLanes laggedDistance =
+        config.explicitNormals ? LoadLanes(q.stageStartSdfInfo.distances.data(), first, last)
+                               : d - (n[0] * du[0] + n[1] * du[1] + n[2] * du[2]);
+    const RampLanes lagged = EvaluateRamp(s, laggedDistance, active);
+    FloatLanes normalForce = s.k * lagged.r * lagged.dr;
+    FloatLanes normalSlope = s.k * (lagged.dr * lagged.dr + lagged.r * lagged.ddr);
+    if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
+        normalForce = s.k * now.r * now.dr;
+    }
+    if (s.fade) {
+        const FloatLanes fade = (s.maxAlignment - alignment) / (s.maxAlignment + 1.0f);
+        normalForce *= fade;
+        normalSlope *= fade;
+    }
+
+    // The friction normal and the split of the stage displacement.
+    FloatLanes nu[3];
+    for (int a = 0; a < 3; ++a) {
+        nu[a] = s.frictionAlongSampleNormal ? -c[a] : n2[a];
+    }
+    if (!s.frictionAlongSampleNormal && !q.unitGradients) {
+        const FloatLanes length = Sqrt(n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]);
+        const MaskLanes degenerate = length < 1e-4f;
+        for (int a = 0; a < 3; ++a) {
+            nu[a] = Select(degenerate, zero, n2[a] / length);
+        }
+    }
+    const FloatLanes un = nu[0] * du[0] + nu[1] * du[1] + nu[2] * du[2];
+    FloatLanes ut[3];
+    for (int a = 0; a < 3; ++a) {
+        ut[a] = du[a] - un * nu[a];
+    }
+    const FloatLanes tangential = Sqrt(ut[0] * ut[0] + ut[1] * ut[1] + ut[2] * ut[2]);
+
+    // Coulomb regularisation: F(s), F'(s)/s and F''(s).
+    FloatLanes coulombValue = zero;
+    FloatLanes coulombSlope = zero;
+    FloatLanes coulombCurvature = zero;
+    if (s.coulomb) {
+        const float eps = s.epsilon;
+        if (s.cinf) {
+            const FloatLanes q2 = 0.25f * eps * eps + tangential * tangential;
+            const FloatLanes root = Sqrt(q2);
+            coulombValue = root - 0.5f * eps;
+            coulombSlope = 1.0f / root;
+            coulombCurvature = 0.25f * eps * eps / (q2 * root);
+        } else {
+            const FloatLanes t = tangential;
+            const MaskLanes sliding = t >= eps;
+            const FloatLanes rho = Select(sliding, zero, t / eps);
+            const float third = 0.33333334f;
+            coulombValue = Select(sliding, t - eps * third, t * rho * (1.0f - rho * third));
+            const FloatLanes inverse = Select(t * t == zero, zero, 1.0f / t);
+            coulombSlope = Select(sliding, inverse, (2.0f - rho) / eps);
+            coulombCurvature = Select(sliding, zero, 2.0f * (1.0f - rho) / eps);
+        }
+    }
+
+    // The dissipation potential: the energy's, and the stage-start force's.
+    DoubleLanes dissipation = DoubleLanes{};
+    if (withEnergy || G == GradTarget::PreviousState) {
+        const DoubleLanes tangentialD = __builtin_convertvector(tangential, DoubleLanes);
+        const DoubleLanes unD = __builtin_convertvector(un, DoubleLanes);
+        dissipation = double(s.mu) * __builtin_convertvector(coulombValue, DoubleLanes) +
+                      0.5 * double(s.viscous) * (tangentialD * tangentialD) + 0.5 * double(s.damping) * (unD * unD);
+    }
+    const FloatLanes tangentialScale = s.mu * coulombSlope + s.viscous;
+    FloatLanes gradient[3];
+    for (int a = 0; a < 3; ++a) {
+        gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
+    }
+    FloatLanes hessian[3][3];
+    if constexpr (WithDForce) {
+        // The fitted derivative leaves the rank-one term out. With the stage displacements
+        // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+        // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+        // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+        // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
+        // the band: the settling rigid pile took more iterations with the actual one and
+        // sank deeper. Outside the band a rigid body's sliding contact with a static
+        // collider keeps the actual slope (zero along the slip): with the secant's a cube
+        // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
+        // Between moving bodies the piles did not settle with it (impacts reverse slips,
+        // which the secant's stiffness along the slip holds back).
+        const MaskLanes inBand = tangential < s.epsilon;
+        const MaskLanes none = MaskLanes{};
+        const MaskLanes all = none - 1;
+        const MaskLanes exactSlope = config.stageDisplacements != nullptr
+                                         ? inBand
+                                         : (config.exactSlidingFrictionSlope ? ~inBand : none);
+        const MaskLanes rankOne = (s.coulomb ? all : none) & (tangential > 1e-11f) &
+                                  (!config.fittedFrictionHessian ? all : exactSlope);
+        const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
+        const FloatLanes rankOneScale = Select(rankOne, s.mu * (coulombSlope - coulombCurvature), zero);
+        for (int a = 0; a < 3; ++a) {
+            for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
+                const float identity = a == b ? 1.0f : 0.0f;
+                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
+                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
+            }
+        }
+    }
+
+    if constexpr (G == GradTarget::CurrentState) {
+        if (withEnergy) {
+            out.energy += __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        }
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] -= normalForce * gradient[a];
+            if constexpr (WithDForce) {
+                for (int b = a; b < 3; ++b) {
+                    out.dforce[a][b] -= normalForce * hessian[a][b];
+                }
+            }
+        }
+    } else {
+        FloatLanes laggedGradient[3];
+        if (config.explicitNormals) {
+            LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, laggedGradient);
+        } else {
+            for (int a = 0; a < 3; ++a) {
+                laggedGradient[a] = n[a];
+            }
+        }
+        out.energy = __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
+        const FloatLanes dissipationF = __builtin_convertvector(dissipation, FloatLanes);
+        for (int a = 0; a < 3; ++a) {
+            out.force[a] = normalForce * gradient[a] + normalSlope * dissipationF * laggedGradient[a];
+            if constexpr (WithDForce) {
+                for (int b = 0; b < 3; ++b) {
+                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+                }
+            }
+        }
+    }
+}
+
+// The settings of one call for a pair's parameters and options at step size dt.
+inline ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt) {
+    ResponseSettings s;
+    s.k = params.penaltyCoefficient;
+    s.h = params.penaltySmoothingHalfDistance;
+    s.threshold = params.penaltyThresholdDefault + (config.usePaddedThreshold ? params.penaltyThresholdExtraPadding : 0.0f);
+    s.maxAlignment = params.maxAlignmentNormals;
+    const bool knownModel = config.frictionModel == int32_t(CoulombFrictionModel::C1Regularized) ||
+                            config.frictionModel == int32_t(CoulombFrictionModel::CinfRegularized);
+    // An infinite step (the inverse-kinematics solve) has no dissipation; dt <= 0 or NaN is
+    // excluded by the stage.
+    s.dissipation = (params.coulombFrictionCoefficient > 0.0f || params.viscousFrictionCoefficient > 0.0f ||
+                     params.normalViscousDampingCoefficient > 0.0f) &&
+                    std::isfinite(dt);
+    s.coulomb = s.dissipation && params.coulombFrictionCoefficient > 0.0f && knownModel;
+    s.mu = s.coulomb ? params.coulombFrictionCoefficient : 0.0f;
+    s.viscous = s.dissipation && params.viscousFrictionCoefficient > 0.0f ? params.viscousFrictionCoefficient / dt : 0.0f;
+    s.damping = s.dissipation && params.normalViscousDampingCoefficient > 0.0f
+                    ? params.normalViscousDampingCoefficient / dt
+                    : 0.0f;
+    s.cinf = config.frictionModel == int32_t(CoulombFrictionModel::CinfRegularized);
+    s.epsilon = dt * params.frictionFalloffVel;
+    if (s.cinf) {
+        s.epsilon = std::max(s.epsilon, 1.1920929e-7f);
+    }
+    s.fade = config.fadeFriction && config.checkNormalAlignment && s.maxAlignment > -1.0f;
+    s.frictionAlongSampleNormal = !params.frictionWithColliderNormal && config.checkNormalAlignment;
+    return s;
+}
+
+} // namespace tarvo
