@@ -1,6 +1,8 @@
 #include "shell/tarvo_shell_assembly.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -221,7 +223,8 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const CShellMaterialParams& material, const CTimeIntegratorState& intState,
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
-                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian) {
+                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian,
+                  CShellElementResults* results) {
     const float h = intState.stageStepSize;
     // The stage terms divide by h; every stage sets a positive one before its solve.
     TARVO_ASSERT_MSG(h > 0.0f && std::isfinite(h), "A shell is assembled only during a stage of positive length.");
@@ -272,7 +275,24 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
             SpanOf(stageStartVelocity), invH2, a, b, exactBendingHessian);
         AssemblyOutputs outputs = OutputsOf(params, snle);
         outputs.hessianWrittenOver = true;
-        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {});
+        ElementPassResults<18>* stored = nullptr;
+        if (results != nullptr && params.gradTarget == GradTarget::CurrentState) {
+            stored = &results->results;
+            const std::array<uint32_t, 13> settings = {
+                std::bit_cast<uint32_t>(h), uint32_t(bool(useGravity)), std::bit_cast<uint32_t>(localGravity[0]),
+                std::bit_cast<uint32_t>(localGravity[1]), std::bit_cast<uint32_t>(localGravity[2]),
+                std::bit_cast<uint32_t>(material.membraneLambda), std::bit_cast<uint32_t>(material.membraneMu),
+                std::bit_cast<uint32_t>(material.bendingAlpha), std::bit_cast<uint32_t>(material.bendingBeta),
+                std::bit_cast<uint32_t>(material.density), std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b),
+                uint32_t(exactBendingHessian)};
+            const Span<const int> indices =
+                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+            stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),
+                            {SpanOf(stageStart), SpanOf(stageStartVelocity)},
+                            Span<const float>(current.Data(), size_t(std::max(current.Size(), 0))), indices,
+                            structure.GetNumElements());
+        }
+        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {}, stored);
     }
     if (!externalForces.dofs.empty()) {
         FloatColumn residual(snle.fullResidual.Data(), snle.fullResidual.Rows());
@@ -317,7 +337,8 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<ShellDisplacement>(entity), registry.get<ShellDisplacementStageStart>(entity),
                  registry.get<ShellVelocityStageStart>(entity), registry.get<CMassMatrix>(entity),
                  registry.get<CExternalForces>(entity), registry.get<CActorSnle>(entity),
-                 simulation != nullptr && simulation->experimentalEval.exactBendingHessian);
+                 simulation != nullptr && simulation->experimentalEval.exactBendingHessian,
+                 registry.try_get<CShellElementResults>(entity));
     return true;
 }
 

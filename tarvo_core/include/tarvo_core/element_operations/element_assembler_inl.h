@@ -6,6 +6,7 @@
 #include <functional>
 #include <variant>
 
+#include "tarvo_core/element_operations/element_pass_results.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/linear_algebra/utils/assembly.h"
@@ -143,6 +144,9 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
 // With firstWrites (ComputeFirstWrites of the structure and indices; every element assembled)
 // the gradient and Hessian are written over at each target's first write instead of added into,
 // and a batch the operation reports invalid writes zeros.
+// With results (prepared for this pass's values; an operation that takes them), a batch whose
+// elements are all current adds its stored terms without calling the operation; any other is
+// evaluated with every output (energy, gradient and Hessian) into its stored terms first.
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -152,8 +156,9 @@ void DynamicLoadBalancingAssembly(
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
     const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
-    const uint8_t* firstWrites = nullptr) {
+    const uint8_t* firstWrites = nullptr, ElementPassResults<kElementNodes<E> * D>* results = nullptr) {
     static_assert(L == 8, "element batches have eight lanes");
+    TARVO_ASSERT_MSG(results == nullptr || withDisplacement, "Stored terms need the nodal values.");
     TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
@@ -198,32 +203,80 @@ void DynamicLoadBalancingAssembly(
             for (int l = 0; l < L; ++l) {
                 lanes[l] = list != nullptr ? list[i + std::min(l, c - 1)] : i + std::min(l, c - 1);
             }
-            if (energyRequested) {
-                laneEnergies = Simd<double, L>{};
-            }
-            if constexpr (withGradient) {
-                std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
-            }
-            if constexpr (withHessian) {
-                if (!hessianWrittenOver) {
-                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
-                }
-            }
-            bool valid;
-            Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
-            NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
-            NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
-            if constexpr (withDisplacement) {
-                const float* values = state.Data();
-                for (int l = 0; l < L; ++l) {
-                    const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
-                    for (int d = 0; d < kDofs; ++d) {
-                        laneValues[d][l] = values[dofs[d]];
+            const auto gather = [&] {
+                if constexpr (withDisplacement) {
+                    const float* values = state.Data();
+                    for (int l = 0; l < L; ++l) {
+                        const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
+                        for (int d = 0; d < kDofs; ++d) {
+                            laneValues[d][l] = values[dofs[d]];
+                        }
                     }
                 }
-                valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
+            };
+            bool valid;
+            const Simd<double, L>* energies = &laneEnergies;
+            const NdArray<Lanes, kDofs>* gradients = &laneGradients;
+            const NdArray<Lanes, kDofs * kDofs>* hessians = &laneHessians;
+            if (results != nullptr) {
+                if constexpr (withDisplacement) {
+                    std::unique_ptr<typename ElementPassResults<kDofs>::Batch>& slot =
+                        results->batches[static_cast<size_t>(lanes[0])];
+                    // The PSD flag changes the Hessian alone.
+                    bool stored = slot != nullptr && slot->elements == lanes && (!withHessian || slot->project == projectToPsd);
+                    for (int l = 0; l < L && stored; ++l) {
+                        stored = results->current[static_cast<size_t>(lanes[l])] != 0;
+                    }
+                    if (!stored) {
+                        if (slot == nullptr) {
+                            slot = std::make_unique<typename ElementPassResults<kDofs>::Batch>();
+                        }
+                        auto& batch = *slot;
+                        batch.elements = lanes;
+                        batch.project = projectToPsd;
+                        batch.energy = Simd<double, L>{};
+                        std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
+                        if (!hessianWrittenOver) {
+                            std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+                        }
+                        gather();
+                        batch.valid = op(lanes, globalIndices, laneValues, &batch.energy, &batch.gradient,
+                                         &batch.hessian, projectToPsd);
+                        for (int l = 0; l < L; ++l) {
+                            const size_t e = static_cast<size_t>(lanes[l]);
+                            // Spare lanes repeat the batch's last element: it is evaluated once.
+                            if (l == 0 || lanes[l] != lanes[l - 1]) {
+                                results->evaluations[e] += 1;
+                            }
+                            results->current[e] = 1;
+                        }
+                    }
+                    valid = slot->valid;
+                    energies = &slot->energy;
+                    gradients = &slot->gradient;
+                    hessians = &slot->hessian;
+                }
             } else {
-                valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+                if (energyRequested) {
+                    laneEnergies = Simd<double, L>{};
+                }
+                if constexpr (withGradient) {
+                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
+                }
+                if constexpr (withHessian) {
+                    if (!hessianWrittenOver) {
+                        std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                    }
+                }
+                Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
+                NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
+                NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
+                if constexpr (withDisplacement) {
+                    gather();
+                    valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
+                } else {
+                    valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+                }
             }
             if (!valid) {
                 if (firstWrites == nullptr) {
@@ -236,10 +289,12 @@ void DynamicLoadBalancingAssembly(
                 if constexpr (withHessian) {
                     std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
                 }
+                gradients = &laneGradients;
+                hessians = &laneHessians;
             } else if (energyRequested) {
                 double batch = 0.0;
                 for (int l = 0; l < c; ++l) {
-                    batch += laneEnergies[l];
+                    batch += (*energies)[l];
                 }
                 energy += batch;
             }
@@ -254,11 +309,11 @@ void DynamicLoadBalancingAssembly(
                             const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
                             if (first != nullptr && first[K * K + a] != 0) {
                                 for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] = laneGradients[D * a + d][l];
+                                    gradientValues[g + d] = (*gradients)[D * a + d][l];
                                 }
                             } else {
                                 for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] += laneGradients[D * a + d][l];
+                                    gradientValues[g + d] += (*gradients)[D * a + d][l];
                                 }
                             }
                         }
@@ -273,7 +328,7 @@ void DynamicLoadBalancingAssembly(
                                 float* const block = row + int64_t(D) * slots[b];
                                 if (first != nullptr && first[a * K + b] != 0) {
                                     for (int d = 0; d < D; ++d) {
-                                        const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                        const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
                                         for (int f = 0; f < D; ++f) {
                                             block[d * rowStride + f] = source[f][l];
                                         }
@@ -281,7 +336,7 @@ void DynamicLoadBalancingAssembly(
                                     continue;
                                 }
                                 for (int d = 0; d < D; ++d) {
-                                    const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                    const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
                                     for (int f = 0; f < D; ++f) {
                                         block[d * rowStride + f] += source[f][l];
                                     }
@@ -425,14 +480,16 @@ namespace details {
 // The assembly entry of one element kind and displacement mode: the map's padded global indices
 // when it has them (else its plain ones), the Hessian view when the Hessian is requested
 // (std::bad_variant_access, before any work, when the outputs hold another kind), and the
-// assembler instance of the requested gradient and Hessian.
+// assembler instance of the requested gradient and Hessian; with results, the stored terms of
+// the operation's last evaluations (prepared for this pass).
 template <typename E, bool withDisplacement>
 void RunElementAssembly(
     const Local2GlobalMap& map, const NodalBasedStructure& structure,
     const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type, typename NoDispElOpFn<E, 3, 8>::Type>&
         op,
     const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
-    const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset) {
+    const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset,
+    ElementPassResults<kElementNodes<E> * 3>* results = nullptr) {
     const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
     BlockSparseMatrixView<float, 3> hessian;
     if (outputs.assemDRes) {
@@ -443,7 +500,7 @@ void RunElementAssembly(
                                                                        subset.flags, outputs.assemObj,
                                                                        outputs.projectPsd, outputs.energy,
                                                                        outputs.gradient, hessian,
-                                                                       outputs.hessianWrittenOver);
+                                                                       outputs.hessianWrittenOver, nullptr, results);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();
