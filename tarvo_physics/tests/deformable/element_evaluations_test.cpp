@@ -201,12 +201,15 @@ struct Case {
     // A value entry to move, and by how much.
     int entry;
     float delta;
+    // Whether a Hessian asked alone after the residual evaluates the elements again (for the
+    // Hessian only).
+    bool hessianAfterResidual;
 };
 
 const Case kCases[] = {
-    {"draped rod", MakeDrapedRod, 51, 4 * 20 + 2, 1e-3f},
-    {"draped cloth", MakeDrapedCloth, 3200, 3 * 860 + 2, 1e-3f},
-    {"soft cube", MakeSoftCube, 5000, 3 * 600 + 1, 1e-4f},
+    {"draped rod", MakeDrapedRod, 51, 4 * 20 + 2, 1e-3f, false},
+    {"draped cloth", MakeDrapedCloth, 3200, 3 * 860 + 2, 1e-3f, true},
+    {"soft cube", MakeSoftCube, 5000, 3 * 600 + 1, 1e-4f, true},
 };
 
 bool BitEqual(const std::vector<float>& a, const std::vector<float>& b) {
@@ -231,24 +234,29 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         const std::vector<uint32_t> none(size_t(c.numElements), 0u);
         float* values = body.values();
         const size_t count = body.Residual().size();
-        const std::vector<float> start(values, values + count);
 
-        // The residual and energy at the iterate, then the Hessian alone there.
+        // The iterate's residual, then its Hessian alone: the rod evaluates its stencils whole at
+        // once, the cloth and the cube each term when it is asked (a residual is often the last
+        // thing asked at a point), and neither again what it holds.
         body.forget();
         std::vector<uint32_t> before = body.evaluations();
         body.Assemble(true, true, false);
         EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(false, false, true);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianAfterResidual ? once : none);
+        before = body.evaluations();
+        body.Assemble(true, true, true);
         EXPECT_EQ(Added(body.evaluations(), before), none);
 
-        // A trial where every node moved, energy alone; the residual and Hessian where it is
+        // The iteration: a trial where every node moved, assembled as the line search does (the
+        // energy and residual with the Hessian), then the residual and Hessian where it is
         // accepted.
         for (size_t i = 0; i < count; ++i) {
             values[i] += 1e-5f * float(1 + i % 3);
         }
         before = body.evaluations();
-        body.Assemble(true, false, false);
+        body.Assemble(true, true, true);
         EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(true, true, false);
@@ -264,7 +272,6 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         EXPECT_EQ(std::memcmp(&energy, &body.Snle().objective, sizeof(double)), 0);
         EXPECT_TRUE(BitEqual(residual, body.Residual()));
         EXPECT_TRUE(BitEqual(hessian, body.Hessian()));
-        std::copy(start.begin(), start.end(), values);
     }
 }
 
@@ -276,7 +283,8 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
         body.Assemble(true, true, true);
         const std::vector<uint32_t> before = body.evaluations();
         body.values()[c.entry] += c.delta;
-        body.Assemble(true, false, false);
+        // Assembled as the line search assembles its trials.
+        body.Assemble(true, true, true);
         const std::vector<uint32_t> added = Added(body.evaluations(), before);
 
         // The elements that read the moved entry, and every element batched with one of them.
@@ -302,9 +310,11 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
                 EXPECT_EQ(added[size_t(e)], 0u) << "element " << e;
             }
         }
-        // The residual at the trial evaluates nothing more, and equals a fresh evaluation.
+        // The residual and Hessian where the trial is accepted evaluate nothing more, and equal a
+        // fresh evaluation.
         const std::vector<uint32_t> afterTrial = body.evaluations();
-        body.Assemble(true, true, true);
+        body.Assemble(true, true, false);
+        body.Assemble(false, false, true);
         EXPECT_EQ(body.evaluations(), afterTrial);
         const double energy = body.Snle().objective;
         const std::vector<float> residual = body.Residual();

@@ -145,8 +145,8 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
 // the gradient and Hessian are written over at each target's first write instead of added into,
 // and a batch the operation reports invalid writes zeros.
 // With results (prepared for this pass's values; an operation that takes them), a batch whose
-// elements are all current adds its stored terms without calling the operation; any other is
-// evaluated with every output (energy, gradient and Hessian) into its stored terms first.
+// elements are all current adds the stored terms it holds, and the operation is called only for
+// the requested terms it does not hold yet (all of them when an element's values changed).
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -220,28 +220,57 @@ void DynamicLoadBalancingAssembly(
             const NdArray<Lanes, kDofs * kDofs>* hessians = &laneHessians;
             if (results != nullptr) {
                 if constexpr (withDisplacement) {
-                    std::unique_ptr<typename ElementPassResults<kDofs>::Batch>& slot =
-                        results->batches[static_cast<size_t>(lanes[0])];
-                    // The PSD flag changes the Hessian alone.
-                    bool stored = slot != nullptr && slot->elements == lanes && (!withHessian || slot->project == projectToPsd);
-                    for (int l = 0; l < L && stored; ++l) {
-                        stored = results->current[static_cast<size_t>(lanes[l])] != 0;
+                    using Batch = typename ElementPassResults<kDofs>::Batch;
+                    std::unique_ptr<Batch>& slot = results->batches[static_cast<size_t>(lanes[0])];
+                    if (slot == nullptr) {
+                        slot = std::make_unique<Batch>();
                     }
-                    if (!stored) {
-                        if (slot == nullptr) {
-                            slot = std::make_unique<typename ElementPassResults<kDofs>::Batch>();
-                        }
-                        auto& batch = *slot;
+                    Batch& batch = *slot;
+                    bool same = batch.elements == lanes;
+                    for (int l = 0; l < L && same; ++l) {
+                        same = results->current[static_cast<size_t>(lanes[l])] != 0;
+                    }
+                    if (!same) {
                         batch.elements = lanes;
-                        batch.project = projectToPsd;
-                        batch.energy = Simd<double, L>{};
-                        std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
-                        if (!hessianWrittenOver) {
+                        batch.held = 0;
+                        batch.validOutputs = 0;
+                    }
+                    // The PSD flag changes the Hessian alone.
+                    if (withHessian && batch.project != projectToPsd) {
+                        batch.held &= uint8_t(~Batch::kHessian);
+                        batch.validOutputs &= uint8_t(~Batch::kHessian);
+                    }
+                    const uint8_t wanted = uint8_t((energyRequested ? Batch::kEnergy : 0) |
+                                                   (withGradient ? Batch::kGradient : 0) |
+                                                   (withHessian ? Batch::kHessian : 0));
+                    const uint8_t missing = uint8_t(wanted & ~batch.held);
+                    if (missing != 0) {
+                        const bool energy = (missing & Batch::kEnergy) != 0;
+                        const bool gradient = (missing & Batch::kGradient) != 0;
+                        const bool hessian = (missing & Batch::kHessian) != 0;
+                        if (energy) {
+                            batch.energy = Simd<double, L>{};
+                        }
+                        if (gradient) {
+                            std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
+                        }
+                        if (hessian && !hessianWrittenOver) {
                             std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
                         }
                         gather();
-                        batch.valid = op(lanes, globalIndices, laneValues, &batch.energy, &batch.gradient,
-                                         &batch.hessian, projectToPsd);
+                        const bool ran = op(lanes, globalIndices, laneValues, energy ? &batch.energy : nullptr,
+                                            gradient ? &batch.gradient : nullptr, hessian ? &batch.hessian : nullptr,
+                                            projectToPsd);
+                        if (hessian) {
+                            batch.project = projectToPsd;
+                            if (!ran && hessianWrittenOver) {
+                                std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+                            }
+                        }
+                        batch.held |= missing;
+                        if (ran) {
+                            batch.validOutputs |= missing;
+                        }
                         for (int l = 0; l < L; ++l) {
                             const size_t e = static_cast<size_t>(lanes[l]);
                             // Spare lanes repeat the batch's last element: it is evaluated once.
@@ -251,10 +280,10 @@ void DynamicLoadBalancingAssembly(
                             results->current[e] = 1;
                         }
                     }
-                    valid = slot->valid;
-                    energies = &slot->energy;
-                    gradients = &slot->gradient;
-                    hessians = &slot->hessian;
+                    valid = (batch.validOutputs & wanted) != 0;
+                    energies = &batch.energy;
+                    gradients = &batch.gradient;
+                    hessians = &batch.hessian;
                 }
             } else {
                 if (energyRequested) {

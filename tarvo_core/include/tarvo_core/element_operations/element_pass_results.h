@@ -12,21 +12,29 @@
 #include "tarvo_core/utils/span.h"
 
 // What an element pass last evaluated, batch by batch: the terms of each batch of eight elements
-// (energy, gradient and Hessian, all three from one evaluation of the elements' state) and the
-// nodal values they were evaluated at. The assembler takes a batch's terms from here when none of
-// its elements' values changed, so that each element is evaluated once per point the solver
-// visits: the Hessian asked alone where the residual was just assembled, the residual at the
-// point a line search accepted, a trial where part of the body did not move.
+// (energy, gradient, Hessian) and the nodal values they were evaluated at. The assembler takes a
+// batch's terms from here when none of its elements' values changed, so that each term of an
+// element is evaluated once per point the solver visits: the residual and Hessian at the point a
+// line search accepted (its trials assemble all three), a trial where part of the body did not
+// move. A term is evaluated only when a pass asks for it: the Hessian with its positive-definite
+// projection costs more than the rest, and a residual is often the last thing asked at a point (a
+// converged solve, a predicted start the solve moves on from).
 namespace tarvo {
 
 template <int kDofs> struct ElementPassResults {
     using Lanes = Simd<float, 8>;
 
-    // The terms of one batch, lane by lane.
+    // The terms of one batch, lane by lane, and which of them it holds.
     struct Batch {
+        static constexpr uint8_t kEnergy = 1;
+        static constexpr uint8_t kGradient = 2;
+        static constexpr uint8_t kHessian = 4;
+
         NdArray<int, 8> elements{};
-        // What the operation returned: whether the batch contributes.
-        bool valid = false;
+        // The terms evaluated at the stored values, and those whose evaluation the operation
+        // reported as contributing.
+        uint8_t held = 0;
+        uint8_t validOutputs = 0;
         // The PSD flag the Hessian was formed with.
         bool project = false;
         Simd<double, 8> energy{};
@@ -43,7 +51,7 @@ template <int kDofs> struct ElementPassResults {
     std::vector<uint8_t> current;
     // Per element: the batch that starts with it (null for none yet).
     std::vector<std::unique_ptr<Batch>> batches;
-    // Times each element's state was evaluated, for the tests and the benchmarks.
+    // Times the operation was called for each element, for the tests and the benchmarks.
     std::vector<uint32_t> evaluations;
 
     // Before a pass over numElements elements whose kDofs value indices each (element-major) are
