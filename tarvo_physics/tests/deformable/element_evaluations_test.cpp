@@ -1,9 +1,9 @@
 // How often the element passes of the draped rod, the draped cloth and the landing soft cube
-// evaluate each element's state: once per point the solver visits. One Newton iteration (the
-// residual, the Hessian alone at the same point, a trial, the residual and Hessian where the trial
-// was accepted) evaluates every element once; a trial where one node moved evaluates only the
-// batches holding an element of that node; and what a pass takes from its stored terms equals a
-// fresh evaluation, bit for bit.
+// evaluate each element: one Newton iteration (a line-search trial, then the residual and Hessian
+// where it is accepted) evaluates every element once; a trial where one node moved evaluates only
+// the batches holding an element of that node; no term is evaluated twice at one point; another
+// material or stage evaluates everything again; and what a pass takes from its stored terms equals
+// a fresh evaluation, bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -216,6 +216,19 @@ bool BitEqual(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// The energy, residual and Hessian the body's block holds (taken from stored terms) are what a
+// fresh evaluation of every element gives, bit for bit.
+void ExpectAFreshEvaluationGivesTheSame(Body& body) {
+    const double energy = body.Snle().objective;
+    const std::vector<float> residual = body.Residual();
+    const std::vector<float> hessian = body.Hessian();
+    body.forget();
+    body.Assemble(true, true, true);
+    EXPECT_EQ(std::memcmp(&energy, &body.Snle().objective, sizeof(double)), 0);
+    EXPECT_TRUE(BitEqual(residual, body.Residual()));
+    EXPECT_TRUE(BitEqual(hessian, body.Hessian()));
+}
+
 std::vector<uint32_t> Added(const std::vector<uint32_t>& after, const std::vector<uint32_t>& before) {
     std::vector<uint32_t> added(after.size());
     for (size_t e = 0; e < after.size(); ++e) {
@@ -262,16 +275,7 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         body.Assemble(true, true, false);
         body.Assemble(false, false, true);
         EXPECT_EQ(Added(body.evaluations(), before), none);
-        const double energy = body.Snle().objective;
-        const std::vector<float> residual = body.Residual();
-        const std::vector<float> hessian = body.Hessian();
-
-        // What was taken from the stored terms is what a fresh evaluation gives.
-        body.forget();
-        body.Assemble(true, true, true);
-        EXPECT_EQ(std::memcmp(&energy, &body.Snle().objective, sizeof(double)), 0);
-        EXPECT_TRUE(BitEqual(residual, body.Residual()));
-        EXPECT_TRUE(BitEqual(hessian, body.Hessian()));
+        ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
 
@@ -310,20 +314,12 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
                 EXPECT_EQ(added[size_t(e)], 0u) << "element " << e;
             }
         }
-        // The residual and Hessian where the trial is accepted evaluate nothing more, and equal a
-        // fresh evaluation.
+        // The residual and Hessian where the trial is accepted evaluate nothing more.
         const std::vector<uint32_t> afterTrial = body.evaluations();
         body.Assemble(true, true, false);
         body.Assemble(false, false, true);
         EXPECT_EQ(body.evaluations(), afterTrial);
-        const double energy = body.Snle().objective;
-        const std::vector<float> residual = body.Residual();
-        const std::vector<float> hessian = body.Hessian();
-        body.forget();
-        body.Assemble(true, true, true);
-        EXPECT_EQ(std::memcmp(&energy, &body.Snle().objective, sizeof(double)), 0);
-        EXPECT_TRUE(BitEqual(residual, body.Residual()));
-        EXPECT_TRUE(BitEqual(hessian, body.Hessian()));
+        ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
 
