@@ -305,6 +305,91 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
     }
 }
 
+// Stored terms hold for the values they were evaluated at and for the batch that holds them: a
+// pass over a subset after a pass over every element (which evaluated the subset's elements in
+// other batches, at other values) takes nothing stale, and gives what an assembly without stored
+// terms gives, on one worker and on eight.
+TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
+    using ValueOp = details::ElOpFn<TestTetrahedron, 3, 8>::Type;
+    MassBody body({4, 4, 4});
+    // Energy (e + 1) |x|^2 over the element's values, its gradient and diagonal Hessian.
+    const ValueOp op = [](const NdArray<int, 8>& elements, Span<const int>, const NdArray<Simd<float, 8>, 12>& x,
+                          Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian,
+                          bool) {
+        for (int l = 0; l < 8; ++l) {
+            const float w = float(elements[l] + 1);
+            for (int d = 0; d < 12; ++d) {
+                if (energy != nullptr) {
+                    (*energy)[l] += double(w * x[d][l] * x[d][l]);
+                }
+                if (gradient != nullptr) {
+                    (*gradient)[d][l] += 2.0f * w * x[d][l];
+                }
+                if (hessian != nullptr) {
+                    (*hessian)[13 * d][l] += 2.0f * w + x[d][l];
+                }
+            }
+        }
+        return true;
+    };
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    std::vector<float> values(body.gradient.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = 0.01f * float(i % 17);
+    }
+    std::vector<int> subset;
+    for (int e = 0; e < body.NumElements(); e += 3) {
+        subset.push_back(e);
+    }
+    const std::vector<char> flags = FlagsOf(body, subset);
+    const Span<const int> list(subset.data(), subset.size());
+    const Span<const bool> marks(reinterpret_cast<const bool*>(flags.data()), flags.size());
+    const auto run = [&](Span<const int> elements, Span<const bool> elementFlags, ElementPassResults<12>* results) {
+        if (results != nullptr) {
+            results->Prepare({}, {}, Span<const float>(values.data(), values.size()), indices, body.NumElements());
+        }
+        body.Clear();
+        Outputs out;
+        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, true>(
+            indices, body.structure, op,
+            Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+                values.data(), int32_t(values.size())),
+            elements, elementFlags, true, false, &out.energy, body.GradientView(), body.HessianView(), false, nullptr,
+            results);
+        out.gradient = body.gradient;
+        out.hessian.assign(body.hessian._v.begin(), body.hessian._v.end());
+        return out;
+    };
+    for (const int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+        // A batch of the subset that starts with an element no batch of the whole body starts
+        // with: the whole body's pass leaves it as it is.
+        ElementPassResults<12> whole;
+        run({}, {}, &whole);
+        ElementPassResults<12> results;
+        run(list, marks, &results);
+        int kept = -1;
+        for (const int e : subset) {
+            if (results.batches[size_t(e)] != nullptr && whole.batches[size_t(e)] == nullptr) {
+                kept = e;
+                break;
+            }
+        }
+        ASSERT_GE(kept, 0);
+        // A node of its first element moves; every element is assembled there.
+        const int moved = indices[size_t(12 * kept)];
+        values[size_t(moved)] += 0.5f;
+        EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
+        const std::vector<uint32_t> evaluated = results.evaluations;
+        EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
+        EXPECT_EQ(results.evaluations, evaluated);
+        // Back to the subset at the same values.
+        EXPECT_EQ(run(list, marks, &results), run(list, marks, nullptr));
+        values[size_t(moved)] -= 0.5f;
+    }
+}
+
 TEST(ElementAssemblerTest, EachRequestTouchesOnlyItsOutputs) {
     MassBody body({3, 3, 3});
     std::vector<int> nullSeen;

@@ -228,7 +228,8 @@ void DynamicLoadBalancingAssembly(
                     Batch& batch = *slot;
                     bool same = batch.elements == lanes;
                     for (int l = 0; l < L && same; ++l) {
-                        same = results->current[static_cast<size_t>(lanes[l])] != 0;
+                        const size_t e = static_cast<size_t>(lanes[l]);
+                        same = results->current[e] != 0 && results->holders[e] == lanes[0];
                     }
                     if (!same) {
                         batch.elements = lanes;
@@ -278,6 +279,7 @@ void DynamicLoadBalancingAssembly(
                                 results->evaluations[e] += 1;
                             }
                             results->current[e] = 1;
+                            results->holders[e] = lanes[0];
                         }
                     }
                     valid = (batch.validOutputs & wanted) != 0;

@@ -51,6 +51,9 @@ template <int kDofs> struct ElementPassResults {
     std::vector<uint8_t> current;
     // Per element: the batch that starts with it (null for none yet).
     std::vector<std::unique_ptr<Batch>> batches;
+    // Per element: the first element of the batch that holds its terms (-1 for none). An element
+    // evaluated in another batch since (a pass over another subset) leaves the older batch stale.
+    std::vector<int32_t> holders;
     // Times the operation was called for each element, for the tests and the benchmarks.
     std::vector<uint32_t> evaluations;
 
@@ -83,6 +86,7 @@ template <int kDofs> struct ElementPassResults {
             }
             values.assign(state.begin(), state.end());
             current.assign(n, 0);
+            holders.assign(n, -1);
             batches.resize(n);
             evaluations.resize(n, 0);
             return;
