@@ -40,10 +40,10 @@ namespace tarvo::ecs {
 // constraint, contact, contact_filter, controller, debug_draw_systems, differentiable,
 // discretization, group, island, the soft and shell material parameters (registered here),
 // query, rigid, rom::hyper, rom, rom::jacobian, scene_recorder, shape, simulation, skinned, snle,
-// soft, shell, point_cloud_contact, rod, then what the soft and shell element passes last evaluated. The order fixes the order in which the registry makes
-// its storages (and so the order in which it visits them when an entity is destroyed); the
-// component table itself is sorted by name when it is sealed. Each module's registration is
-// called at its place in this order.
+// soft, shell, point_cloud_contact, rod, then what the soft and shell element passes last
+// evaluated. The order fixes the order in which the registry makes its storages (and so the order
+// in which it visits them when an entity is destroyed); the component table itself is sorted by
+// name when it is sealed. Each module's registration is called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
     articulated::InitializeOnce(registry);

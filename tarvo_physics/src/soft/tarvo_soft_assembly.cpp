@@ -695,11 +695,18 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
             results->material = material;
             stored->Invalidate();
         }
-        const std::array<uint32_t, 11> settings = {
-            std::bit_cast<uint32_t>(h), uint32_t(useGravity), uint32_t(useInertia), uint32_t(useStress), std::bit_cast<uint32_t>(localGravity[0]),
-            std::bit_cast<uint32_t>(localGravity[1]), std::bit_cast<uint32_t>(localGravity[2]), std::bit_cast<uint32_t>(material.density),
-            std::bit_cast<uint32_t>(massDampingRate), std::bit_cast<uint32_t>(stiffnessDampingRate),
-            uint32_t(material.stiffnessDampingIncludeGeometricTerm)};
+        const auto bits = [](float value) { return std::bit_cast<uint32_t>(value); };
+        const std::array<uint32_t, 11> settings = {bits(h),
+                                                   uint32_t(useGravity),
+                                                   uint32_t(useInertia),
+                                                   uint32_t(useStress),
+                                                   bits(localGravity[0]),
+                                                   bits(localGravity[1]),
+                                                   bits(localGravity[2]),
+                                                   bits(material.density),
+                                                   bits(massDampingRate),
+                                                   bits(stiffnessDampingRate),
+                                                   uint32_t(material.stiffnessDampingIncludeGeometricTerm)};
         const Span<const int> indices =
             map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
         stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),

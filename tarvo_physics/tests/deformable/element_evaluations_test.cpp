@@ -71,7 +71,8 @@ struct Body {
         return std::visit(
             [](const auto& m) -> std::vector<float> {
                 using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> || std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
+                if constexpr (std::is_same_v<M, OwningBlockSparseMatrix<3>> ||
+                              std::is_same_v<M, OwningBlockSparseMatrix<4>>) {
                     return std::vector<float>(m._v.begin(), m._v.end());
                 } else {
                     return {};
@@ -136,7 +137,9 @@ void MakeDrapedRod(Body& body) {
     auto* results = &body.Reg().get<rod::CRodStencilResults>(body.entity);
     body.evaluations = [results]() -> std::vector<uint32_t>& { return results->evaluations; };
     body.forget = [results] { std::fill(results->current.begin(), results->current.end(), uint8_t(0)); };
-    body.values = [&body] { return body.Reg().get<CRodPose<TimeStep::Current>>(body.entity).value.displacements.Data(); };
+    body.values = [&body] {
+        return body.Reg().get<CRodPose<TimeStep::Current>>(body.entity).value.displacements.Data();
+    };
     body.assemble = [&body](const AssemblyParams& params) { rod::AssembleBody(params, body.Reg(), body.entity); };
     body.elementValues = ValueEntries(IndicesOf(body.Reg().get<CLocal2GlobalMap>(body.entity)), 12);
     body.batchOf = BatchesOf(results);
