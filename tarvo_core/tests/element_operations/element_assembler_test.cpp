@@ -305,6 +305,104 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
     }
 }
 
+// A pass with a slot plan sets what the caller left unset: the gradient from zero and the
+// Hessian from a scaled start (a mass matrix), by first writes where the plan covers them and
+// before its elements where not, giving the bits of a prefill followed by an added assembly, on
+// one worker and on eight, also when batches report nothing. Outputs the caller did not name
+// keep their values and take the terms added.
+TEST(ElementAssemblerTest, SlotPlanSetsUnsetOutputsAsAPrefillThenAddingWould) {
+    MassBody body({6, 5, 4});
+    const MassOp inner = body.MakeMassOp();
+    const MassOp someRejected = [inner](const NdArray<int, 8>& elements, Span<const int> dofs,
+                                        Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient,
+                                        MassOpBuffers* hessian, bool psd) {
+        inner(elements, dofs, energy, gradient, hessian, psd);
+        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
+    };
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    std::vector<float> start(body.hessian._v.size());
+    for (size_t i = 0; i < start.size(); ++i) {
+        start[i] = 0.001f * float(1 + i % 23);
+    }
+    const float scale = 57600.0f + 3.0f;
+    const int nodeEntries = static_cast<int>(body.gradient.size());
+    struct Case {
+        const char* name;
+        int gradientEntries; // the gradient's length: longer than the nodes' entries leaves some unreached
+        bool planHessian;    // false: the plan is made for a Hessian of another size
+        bool unsetGradient;
+        bool unsetHessian;
+        bool coversGradient;
+        bool coversHessian;
+    };
+    const Case cases[] = {
+        {"covered", nodeEntries, true, true, true, true, true},
+        {"gradient longer than the nodes reach", nodeEntries + 6, true, true, true, false, true},
+        {"no blocks planned", nodeEntries, false, true, true, true, false},
+        {"outputs left as they are", nodeEntries, true, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        details::ElementSlotPlan<4> plan;
+        ASSERT_TRUE((details::PlanElementSlots<4, 3>(body.structure, indices,
+                                                     c.planHessian ? body.hessian._v.size() : 9,
+                                                     c.gradientEntries, plan)));
+        EXPECT_EQ(plan.coversGradient, c.coversGradient);
+        EXPECT_EQ(plan.coversHessian, c.coversHessian);
+        EXPECT_EQ(plan.hasBlocks, c.planHessian);
+        for (const MassOp* op : {&inner, &someRejected}) {
+            for (const int workers : {1, 8}) {
+                SCOPED_TRACE(workers);
+                const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+                // What the caller held before: the reference starts from it where nothing is unset.
+                std::vector<float> gradient(static_cast<size_t>(c.gradientEntries), 2.5f);
+                std::vector<float> hessian(body.hessian._v.size(), -1.5f);
+                std::vector<float> expectedGradient = gradient;
+                std::vector<float> expectedHessian = hessian;
+                if (c.unsetGradient) {
+                    std::fill(expectedGradient.begin(), expectedGradient.end(), 0.0f);
+                }
+                if (c.unsetHessian) {
+                    for (size_t i = 0; i < start.size(); ++i) {
+                        expectedHessian[i] = scale * start[i];
+                    }
+                }
+                const auto gradientView = [](std::vector<float>& values) {
+                    return Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+                        values.data(), static_cast<int32_t>(values.size()));
+                };
+                double expectedEnergy = 0.0;
+                std::copy(expectedHessian.begin(), expectedHessian.end(), body.hessian._v.begin());
+                details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+                    indices, body.structure, *op, {}, {}, {}, true, false, &expectedEnergy,
+                    gradientView(expectedGradient), body.HessianView());
+                expectedHessian.assign(body.hessian._v.begin(), body.hessian._v.end());
+
+                details::UnsetOutputs unset;
+                unset.gradient = c.unsetGradient;
+                unset.hessian = c.unsetHessian;
+                unset.hessianStart = c.unsetHessian ? start.data() : nullptr;
+                unset.hessianScale = scale;
+                // Unset outputs hold garbage: every value must come from the pass.
+                if (c.unsetGradient) {
+                    std::fill(gradient.begin(), gradient.end(), std::numeric_limits<float>::quiet_NaN());
+                }
+                if (c.unsetHessian) {
+                    std::fill(hessian.begin(), hessian.end(), std::numeric_limits<float>::quiet_NaN());
+                }
+                std::copy(hessian.begin(), hessian.end(), body.hessian._v.begin());
+                double energy = 0.0;
+                details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+                    indices, body.structure, *op, {}, {}, {}, true, false, &energy, gradientView(gradient),
+                    body.HessianView(), false, nullptr, nullptr, &plan, unset);
+                EXPECT_EQ(energy, expectedEnergy);
+                EXPECT_TRUE(gradient == expectedGradient);
+                EXPECT_TRUE(std::equal(body.hessian._v.begin(), body.hessian._v.end(), expectedHessian.begin()));
+            }
+        }
+    }
+}
+
 // Stored terms hold for the values they were evaluated at and for the batch that holds them: a
 // pass over a subset after a pass over every element (which evaluated the subset's elements in
 // other batches, at other values) takes nothing stale, and gives what an assembly without stored

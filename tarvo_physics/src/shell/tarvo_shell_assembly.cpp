@@ -238,14 +238,39 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
-    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        snle.fullResidual.SetZero();
-    }
     const bool any = params.assembleObjective || params.assembleResidual || params.assembleDResidual;
     if (any && snle.fullDResidual.valueless_by_exception()) {
         throw std::bad_variant_access();
     }
-    if (params.assembleDResidual) {
+    // With results the element pass sets the residual and the Hessian itself, its first write of
+    // each entry starting from zero and c_M M: no separate pass over the matrix.
+    const Span<const int> indices =
+        map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+    const details::ElementSlotPlan<6>* plan = nullptr;
+    details::UnsetOutputs unset;
+    if (results != nullptr && any) {
+        const size_t hessianValues = massMatrix.values.size();
+        const int gradientEntries = int(snle.fullResidual.Rows());
+        if (!results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+            details::PlanElementSlots<6, 3>(structure, indices, hessianValues, gradientEntries, results->slots);
+        }
+        if (results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+            plan = &results->slots;
+        }
+    }
+    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
+        if (plan != nullptr) {
+            unset.gradient = true;
+        } else {
+            snle.fullResidual.SetZero();
+        }
+    }
+    if (params.assembleDResidual && plan != nullptr &&
+        std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual)._v.size() == massMatrix.values.size()) {
+        unset.hessian = true;
+        unset.hessianStart = massMatrix.values.data();
+        unset.hessianScale = cM;
+    } else if (params.assembleDResidual) {
         auto& block = std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual);
         Span<float> values(block._v.data(), block._v.size());
         const float* mass = massMatrix.values.data();
@@ -285,14 +310,13 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                 std::bit_cast<uint32_t>(material.bendingAlpha), std::bit_cast<uint32_t>(material.bendingBeta),
                 std::bit_cast<uint32_t>(material.density), std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b),
                 uint32_t(exactBendingHessian)};
-            const Span<const int> indices =
-                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
             stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),
                             {SpanOf(stageStart), SpanOf(stageStartVelocity)},
                             Span<const float>(current.Data(), size_t(std::max(current.Size(), 0))), indices,
                             structure.GetNumElements());
         }
-        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {}, stored);
+        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {}, stored,
+                                                                    plan, unset);
     }
     if (!externalForces.dofs.empty()) {
         FloatColumn residual(snle.fullResidual.Data(), snle.fullResidual.Rows());

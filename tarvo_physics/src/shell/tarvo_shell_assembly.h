@@ -75,6 +75,8 @@ void AddExternalForces(const CExternalForces& forces, const TransformRT& worldFr
 // What the shell's element pass last evaluated (see ElementPassResults).
 struct CShellElementResults {
     ElementPassResults<18> results;
+    // Where each stencil's terms go in the body's gradient and Hessian.
+    details::ElementSlotPlan<6> slots;
 };
 
 // The shell's body terms into its block: the requested outputs reset, the Hessian set to

@@ -650,11 +650,40 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
+    // With results and every element assembled, the element pass sets the residual and the
+    // Hessian itself, its first write of each entry starting from zero and c_M M.
+    const AssemblyActiveSubset subset = ActiveSubsetOf(activeVolumeElements);
+    const bool stressHessian = params.assembleDResidual && useStress;
+    const details::ElementSlotPlan<4>* plan = nullptr;
+    details::UnsetOutputs unset;
+    if (results != nullptr && (params.assembleObjective || params.assembleResidual || stressHessian) &&
+        subset.elements.empty()) {
+        const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
+        const size_t hessianValues = blocks != nullptr ? blocks->_v.size() : 0;
+        const int gradientEntries = int(snle.fullResidual.Rows());
+        if (!results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+            const Span<const int> indices =
+                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+            details::PlanElementSlots<4, 3>(structure, indices, hessianValues, gradientEntries, results->slots);
+        }
+        if (results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+            plan = &results->slots;
+        }
+    }
     if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        snle.fullResidual.SetZero();
+        if (plan != nullptr) {
+            unset.gradient = true;
+        } else {
+            snle.fullResidual.SetZero();
+        }
     }
     // 4. The inertia and mass-damping Hessian: c_M times the mass matrix, value for value.
-    if (params.assembleDResidual) {
+    if (stressHessian && plan != nullptr && plan->hasBlocks &&
+        DerivativeValues(snle.fullDResidual).size() == massMatrix.values.size()) {
+        unset.hessian = true;
+        unset.hessianStart = massMatrix.values.data();
+        unset.hessianScale = cM;
+    } else if (params.assembleDResidual) {
         const Span<float> dresValues = DerivativeValues(snle.fullDResidual);
         const int n = int(dresValues.size());
         const float* mass = massMatrix.values.data();
@@ -679,7 +708,6 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
         return;
     }
     // 6.
-    const AssemblyActiveSubset subset = ActiveSubsetOf(activeVolumeElements);
     const Span<const float> weights = ActiveWeightsOf(activeVolumeElements);
     const Simd<float, 4>& g = gravity->value;
     const NdArray<float, 3> localGravity = rootTransform.rotation.Conjugate().Rotate(NdArray<float, 3>{g[0], g[1], g[2]});
@@ -719,7 +747,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
             localGravity, material.density, SpanOf(stageStartDisplacements), SpanOf(stageStartVelocities), h,
             massDampingRate, stiffnessDampingRate, material.stiffnessDampingIncludeGeometricTerm, weights);
         details::RunElementAssembly<SoftStencilElement, true>(map.value, structure, op, displacements, outputs, subset,
-                                                              stored);
+                                                              stored, plan, unset);
     });
 }
 

@@ -134,6 +134,8 @@ Span<const float> ActiveWeightsOf(const CActiveVolumeElements* active);
 // was evaluated with: a material that differs evaluates every element again.
 struct CSoftElementResults {
     ElementPassResults<12> results;
+    // Where each element's terms go in the body's gradient and Hessian.
+    details::ElementSlotPlan<4> slots;
     std::optional<CSoftMaterialParams> material;
 };
 

@@ -131,6 +131,112 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
     return first;
 }
 
+// Where each element's terms land in a body's gradient and block-sparse Hessian, planned once
+// for the Hessian's pattern so that a pass writes every block straight to its slot: per element
+// K K block offsets into the Hessian's values (the first entry of block (a, b)), K row strides
+// (values between a block's rows) and K gradient offsets (node a's first entry). An offset stored
+// as ~offset (negative) is that target's first write in the assembler's order (ComputeFirstWrites),
+// which writes over instead of adding into. First writes are marked only where the elements reach
+// every target (coversHessian, coversGradient): a target no element reaches would keep a stale
+// value, so then the caller clears as before and every write adds.
+template <int K> struct ElementSlotPlan {
+    static constexpr int kPerElement = K * K + 2 * K;
+    DynamicArray<int32_t> entries;
+    int numElements = -1;
+    size_t numHessianValues = 0;
+    int numGradientEntries = 0;
+    // Block offsets planned (the Hessian has the structure's pattern).
+    bool hasBlocks = false;
+    bool coversHessian = false;
+    bool coversGradient = false;
+
+    bool Matches(int elements, size_t hessianValues, int gradientEntries) const {
+        return numElements == elements && numHessianValues == hessianValues && numGradientEntries == gradientEntries;
+    }
+};
+
+// Outputs a caller leaves unset for the pass to set: the gradient (to zero) and the Hessian (to
+// hessianScale times hessianStart, a body's mass matrix on the Hessian's pattern, or to zero
+// without it). With a slot plan that covers them they are set by each target's first write, the
+// Hessian's as start plus the element's term, the order a separate prefill gave the sums; without
+// one the pass sets them before its elements.
+struct UnsetOutputs {
+    bool gradient = false;
+    bool hessian = false;
+    const float* hessianStart = nullptr;
+    float hessianScale = 0.0f;
+};
+
+// The slot plan of a structure and its indices for a Hessian of the structure's nodeNeighbours
+// pattern with `hessianValues` values (of another count: no blocks planned) and a
+// gradient of `gradientEntries` entries. False (plan left empty) when an offset would not fit.
+template <int K, int D>
+bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> globalIndices, size_t hessianValues,
+                      int gradientEntries, ElementSlotPlan<K>& plan) {
+    constexpr int kPer = ElementSlotPlan<K>::kPerElement;
+    const int numElements = structure.GetNumElements();
+    plan.entries.Clear();
+    plan.numElements = -1;
+    plan.hasBlocks = false;
+    plan.coversHessian = false;
+    plan.coversGradient = false;
+    if (hessianValues > size_t(INT32_MAX) || numElements <= 0) {
+        return false;
+    }
+    const int* const nodeOffsets = structure.nodeNeighbours.offsets.data();
+    const size_t numBlocks = structure.nodeNeighbours.targets.size();
+    const bool planHessian = hessianValues != 0 && hessianValues == numBlocks * size_t(D * D);
+    const DynamicArray<uint8_t> first = ComputeFirstWrites<K, D>(structure, globalIndices);
+    plan.entries.Resize(static_cast<size_t>(numElements) * kPer, int32_t(0));
+    DynamicArray<uint8_t> blockReached;
+    blockReached.Resize(numBlocks, uint8_t(0));
+    DynamicArray<uint8_t> entryReached;
+    entryReached.Resize(static_cast<size_t>(std::max(gradientEntries, 0)), uint8_t(0));
+    bool gradientInRange = true;
+    for (int e = 0; e < numElements; ++e) {
+        const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
+        const int32_t* slots = structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement;
+        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
+        for (int a = 0; a < K; ++a) {
+            const int na = nodes[a];
+            const int rowStart = nodeOffsets[na];
+            const int rowLength = nodeOffsets[na + 1] - rowStart;
+            out[K * K + a] = D * rowLength;
+            for (int b = 0; b < K; ++b) {
+                out[a * K + b] = planHessian ? rowStart * D * D + D * slots[a * K + b] : 0;
+                blockReached[static_cast<size_t>(rowStart + slots[a * K + b])] = 1;
+            }
+            const int g = globalIndices[static_cast<size_t>(e) * K * D + D * a];
+            out[K * K + K + a] = g;
+            if (g < 0 || g + D > gradientEntries) {
+                gradientInRange = false;
+            } else {
+                std::fill(entryReached.data() + g, entryReached.data() + g + D, uint8_t(1));
+            }
+        }
+    }
+    plan.coversHessian =
+        planHessian && std::all_of(blockReached.begin(), blockReached.end(), [](uint8_t r) { return r != 0; });
+    plan.coversGradient = gradientInRange && gradientEntries > 0 &&
+                          std::all_of(entryReached.begin(), entryReached.end(), [](uint8_t r) { return r != 0; });
+    for (int e = 0; e < numElements; ++e) {
+        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
+        const uint8_t* firsts = first.data() + static_cast<size_t>(e) * (K * K + K);
+        for (int i = 0; i < K * K && plan.coversHessian; ++i) {
+            out[i] = firsts[i] != 0 ? ~out[i] : out[i];
+        }
+        for (int a = 0; a < K && plan.coversGradient; ++a) {
+            int32_t& g = out[K * K + K + a];
+            g = firsts[K * K + a] != 0 ? ~g : g;
+        }
+    }
+    plan.numElements = numElements;
+    plan.numHessianValues = hessianValues;
+    plan.hasBlocks = planHessian;
+    plan.numGradientEntries = gradientEntries;
+    return true;
+}
+
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
 // Arguments: the global index list (K D per element, element-major; the gradient entries of node a
 // are the D consecutive ones from the index at position K D e + D a), the structure, the operation
@@ -147,6 +253,8 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
 // With results (prepared for this pass's values; an operation that takes them), a batch whose
 // elements are all current adds the stored terms it holds, and the operation is called only for
 // the requested terms it does not hold yet (all of them when an element's values changed).
+// With plan (every element; not with firstWrites) each term goes to the slot planned for it, and
+// the outputs named in unset are set by the pass (by their first writes where the plan covers them).
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -156,14 +264,27 @@ void DynamicLoadBalancingAssembly(
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
     const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
-    const uint8_t* firstWrites = nullptr, ElementPassResults<kElementNodes<E> * D>* results = nullptr) {
+    const uint8_t* firstWrites = nullptr, ElementPassResults<kElementNodes<E> * D>* results = nullptr,
+    const ElementSlotPlan<kElementNodes<E>>* plan = nullptr, UnsetOutputs unset = {}) {
     static_assert(L == 8, "element batches have eight lanes");
     TARVO_ASSERT_MSG(results == nullptr || withDisplacement, "Stored terms need the nodal values.");
     TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
+    TARVO_ASSERT_MSG(plan == nullptr || (activeElements.empty() && firstWrites == nullptr),
+                     "A slot plan covers every element and carries its own first writes.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
     using Lanes = Simd<float, L>;
-
+    // A plan is taken only for what it was planned for: every element, this gradient and Hessian.
+    if (plan != nullptr &&
+        (!activeElements.empty() || firstWrites != nullptr ||
+         !plan->Matches(structure.GetNumElements(), plan->numHessianValues, withGradient ? gradient.Rows() : plan->numGradientEntries) ||
+         (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
+        plan = nullptr;
+    }
+    // First writes write over only the outputs the caller left unset.
+    const bool blocksOver = withHessian && plan != nullptr && plan->coversHessian && unset.hessian;
+    const bool gradientOver = withGradient && plan != nullptr && plan->coversGradient && unset.gradient;
+    const bool writesOver = firstWrites != nullptr || blocksOver || gradientOver;
     if (energyRequested) {
         // Checked before any work on both paths, so that no path adds into a null energy.
         TARVO_ASSERT_MSG(outObj, "Invalid objective pointer.");
@@ -185,6 +306,68 @@ void DynamicLoadBalancingAssembly(
     const int blockSlotsPerElement = structure.blockSlotsPerElement;
     float* const hessianValues = withHessian ? hessian._v.data() : nullptr;
     float* const gradientValues = withGradient ? gradient.Data() : nullptr;
+    // What the plan does not set by first writes is set here, before any element.
+    if (withHessian && unset.hessian && !blocksOver) {
+        for (size_t i = 0; i < hessian._v.size(); ++i) {
+            hessianValues[i] = unset.hessianStart != nullptr ? unset.hessianScale * unset.hessianStart[i] : 0.0f;
+        }
+    }
+    if (withGradient && unset.gradient && !gradientOver) {
+        std::fill(gradientValues, gradientValues + gradient.Rows(), 0.0f);
+    }
+    const float* const hessianStart = blocksOver && unset.hessian ? unset.hessianStart : nullptr;
+    const float hessianScale = unset.hessianScale;
+
+    // Lane l's terms to the element's planned slots: first writes over (the Hessian's with the
+    // first term), the others added.
+    const auto writePlanned = [&](const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
+                                  const NdArray<Lanes, kDofs * kDofs>* hessians) {
+        for (int a = 0; a < K; ++a) {
+            if constexpr (withGradient) {
+                const int32_t g = entry[K * K + K + a];
+                if (g < 0 && gradientOver) {
+                    for (int d = 0; d < D; ++d) {
+                        gradientValues[~g + d] = (*gradients)[D * a + d][l];
+                    }
+                } else {
+                    const int32_t at = g < 0 ? ~g : g;
+                    for (int d = 0; d < D; ++d) {
+                        gradientValues[at + d] += (*gradients)[D * a + d][l];
+                    }
+                }
+            }
+            if constexpr (withHessian) {
+                const int64_t stride = entry[K * K + a];
+                for (int b = 0; b < K; ++b) {
+                    const int32_t offset = entry[a * K + b];
+                    const Lanes* source = &(*hessians)[D * a * kDofs + D * b];
+                    if (offset >= 0 || !blocksOver) {
+                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] += source[d * kDofs + f][l];
+                            }
+                        }
+                    } else if (hessianStart != nullptr) {
+                        float* const block = hessianValues + ~offset;
+                        const float* const base = hessianStart + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] = hessianScale * base[d * stride + f] + source[d * kDofs + f][l];
+                            }
+                        }
+                    } else {
+                        float* const block = hessianValues + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] = source[d * kDofs + f][l];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    };
 
     // Runs one list of elements in batches, adding each valid batch's lane energies (in lane order)
     // to `energy`.
@@ -214,7 +397,7 @@ void DynamicLoadBalancingAssembly(
                     }
                 }
             };
-            bool valid;
+            bool valid = false;
             const Simd<double, L>* energies = &laneEnergies;
             const NdArray<Lanes, kDofs>* gradients = &laneGradients;
             const NdArray<Lanes, kDofs * kDofs>* hessians = &laneHessians;
@@ -310,7 +493,7 @@ void DynamicLoadBalancingAssembly(
                 }
             }
             if (!valid) {
-                if (firstWrites == nullptr) {
+                if (!writesOver) {
                     continue;
                 }
                 // Its targets' first writes still happen: zeros.
@@ -330,6 +513,13 @@ void DynamicLoadBalancingAssembly(
                 energy += batch;
             }
             if constexpr (withGradient || withHessian) {
+                if (plan != nullptr) {
+                    for (int l = 0; l < c; ++l) {
+                        writePlanned(plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
+                                     withGradient ? gradients : nullptr, withHessian ? hessians : nullptr);
+                    }
+                    continue;
+                }
                 for (int l = 0; l < c; ++l) {
                     const int e = lanes[l];
                     const int* nodes = elementNodes + elementNodeOffsets[e];
@@ -512,7 +702,8 @@ namespace details {
 // when it has them (else its plain ones), the Hessian view when the Hessian is requested
 // (std::bad_variant_access, before any work, when the outputs hold another kind), and the
 // assembler instance of the requested gradient and Hessian; with results, the stored terms of
-// the operation's last evaluations (prepared for this pass).
+// the operation's last evaluations (prepared for this pass); with plan (PlanElementSlots of the
+// map's indices), the terms written straight to their slots, and what unset names set by the pass.
 template <typename E, bool withDisplacement>
 void RunElementAssembly(
     const Local2GlobalMap& map, const NodalBasedStructure& structure,
@@ -520,7 +711,8 @@ void RunElementAssembly(
         op,
     const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
     const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset,
-    ElementPassResults<kElementNodes<E> * 3>* results = nullptr) {
+    ElementPassResults<kElementNodes<E> * 3>* results = nullptr, const ElementSlotPlan<kElementNodes<E>>* plan = nullptr,
+    UnsetOutputs unset = {}) {
     const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
     BlockSparseMatrixView<float, 3> hessian;
     if (outputs.assemDRes) {
@@ -531,7 +723,8 @@ void RunElementAssembly(
                                                                        subset.flags, outputs.assemObj,
                                                                        outputs.projectPsd, outputs.energy,
                                                                        outputs.gradient, hessian,
-                                                                       outputs.hessianWrittenOver, nullptr, results);
+                                                                       outputs.hessianWrittenOver, nullptr, results,
+                                                                       plan, unset);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();
