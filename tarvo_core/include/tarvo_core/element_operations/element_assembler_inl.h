@@ -6,6 +6,10 @@
 #include <functional>
 #include <variant>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "tarvo_core/element_operations/element_pass_results.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
@@ -166,6 +170,52 @@ struct UnsetOutputs {
     const float* hessianStart = nullptr;
     float hessianScale = 0.0f;
 };
+
+#if defined(__AVX2__)
+// Eight lanes' row-major n x n terms (entry i in lanes[i]) to each lane's own row-major copy:
+// out + l * stride holds lane l's n n entries, with room for one entry read past the last.
+template <int n> inline void TransposeLanes(const Simd<float, 8>* lanes, float* out, int stride) {
+    static_assert(n * n >= 8, "whole groups of eight entries");
+    for (int first = 0;; first += 8) {
+        const int i = std::min(first, n * n - 8);
+        const __m256 v0 = _mm256_loadu_ps(lanes[i].data());
+        const __m256 v1 = _mm256_loadu_ps(lanes[i + 1].data());
+        const __m256 v2 = _mm256_loadu_ps(lanes[i + 2].data());
+        const __m256 v3 = _mm256_loadu_ps(lanes[i + 3].data());
+        const __m256 v4 = _mm256_loadu_ps(lanes[i + 4].data());
+        const __m256 v5 = _mm256_loadu_ps(lanes[i + 5].data());
+        const __m256 v6 = _mm256_loadu_ps(lanes[i + 6].data());
+        const __m256 v7 = _mm256_loadu_ps(lanes[i + 7].data());
+        const __m256 t0 = _mm256_unpacklo_ps(v0, v1);
+        const __m256 t1 = _mm256_unpackhi_ps(v0, v1);
+        const __m256 t2 = _mm256_unpacklo_ps(v2, v3);
+        const __m256 t3 = _mm256_unpackhi_ps(v2, v3);
+        const __m256 t4 = _mm256_unpacklo_ps(v4, v5);
+        const __m256 t5 = _mm256_unpackhi_ps(v4, v5);
+        const __m256 t6 = _mm256_unpacklo_ps(v6, v7);
+        const __m256 t7 = _mm256_unpackhi_ps(v6, v7);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+        _mm256_storeu_ps(out + i, _mm256_permute2f128_ps(s0, s4, 0x20));
+        _mm256_storeu_ps(out + stride + i, _mm256_permute2f128_ps(s1, s5, 0x20));
+        _mm256_storeu_ps(out + 2 * stride + i, _mm256_permute2f128_ps(s2, s6, 0x20));
+        _mm256_storeu_ps(out + 3 * stride + i, _mm256_permute2f128_ps(s3, s7, 0x20));
+        _mm256_storeu_ps(out + 4 * stride + i, _mm256_permute2f128_ps(s0, s4, 0x31));
+        _mm256_storeu_ps(out + 5 * stride + i, _mm256_permute2f128_ps(s1, s5, 0x31));
+        _mm256_storeu_ps(out + 6 * stride + i, _mm256_permute2f128_ps(s2, s6, 0x31));
+        _mm256_storeu_ps(out + 7 * stride + i, _mm256_permute2f128_ps(s3, s7, 0x31));
+        if (first + 8 >= n * n) {
+            return;
+        }
+    }
+}
+#endif
 
 // The slot plan of a structure and its indices for a Hessian of the structure's nodeNeighbours
 // pattern with `hessianValues` values (of another count: no blocks planned) and a
@@ -369,6 +419,65 @@ void DynamicLoadBalancingAssembly(
         }
     };
 
+#if defined(__AVX2__)
+    // The batch's terms to its elements' planned slots, as writePlanned does lane by lane, in the
+    // same order: the lane Hessians are turned to one row-major copy per lane first, so that each
+    // block row of three values is read, added and written at once.
+    constexpr int kLaneStride = kDofs * kDofs + 8;
+    const auto writePlannedBatch = [&](const NdArray<int, L>& lanes, int c, const NdArray<Lanes, kDofs>* gradients,
+                                       const NdArray<Lanes, kDofs * kDofs>& hessians) {
+        alignas(32) float laneHessians[L * kLaneStride];
+        TransposeLanes<kDofs>(&hessians[0], laneHessians, kLaneStride);
+        const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+        const __m128 scale = _mm_set1_ps(hessianScale);
+        for (int l = 0; l < c; ++l) {
+            const int32_t* entry = plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K);
+            const float* laneHessian = laneHessians + l * kLaneStride;
+            for (int a = 0; a < K; ++a) {
+                if constexpr (withGradient) {
+                    const int32_t g = entry[K * K + K + a];
+                    if (g < 0 && gradientOver) {
+                        for (int d = 0; d < D; ++d) {
+                            gradientValues[~g + d] = (*gradients)[D * a + d][l];
+                        }
+                    } else {
+                        const int32_t at = g < 0 ? ~g : g;
+                        for (int d = 0; d < D; ++d) {
+                            gradientValues[at + d] += (*gradients)[D * a + d][l];
+                        }
+                    }
+                }
+                const int64_t stride = entry[K * K + a];
+                for (int b = 0; b < K; ++b) {
+                    const int32_t offset = entry[a * K + b];
+                    const float* source = laneHessian + D * a * kDofs + D * b;
+                    if (offset >= 0 || !blocksOver) {
+                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
+                        for (int d = 0; d < D; ++d) {
+                            float* const row = block + d * stride;
+                            _mm_maskstore_ps(row, three,
+                                             _mm_add_ps(_mm_maskload_ps(row, three), _mm_loadu_ps(source + d * kDofs)));
+                        }
+                    } else if (hessianStart != nullptr) {
+                        float* const block = hessianValues + ~offset;
+                        const float* const base = hessianStart + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            const __m128 start = _mm_mul_ps(scale, _mm_maskload_ps(base + d * stride, three));
+                            _mm_maskstore_ps(block + d * stride, three,
+                                             _mm_add_ps(start, _mm_loadu_ps(source + d * kDofs)));
+                        }
+                    } else {
+                        float* const block = hessianValues + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            _mm_maskstore_ps(block + d * stride, three, _mm_loadu_ps(source + d * kDofs));
+                        }
+                    }
+                }
+            }
+        }
+    };
+#endif
+
     // Runs one list of elements in batches, adding each valid batch's lane energies (in lane order)
     // to `energy`.
     const auto runBatches = [&](const int* list, int count, double& energy) {
@@ -514,6 +623,12 @@ void DynamicLoadBalancingAssembly(
             }
             if constexpr (withGradient || withHessian) {
                 if (plan != nullptr) {
+#if defined(__AVX2__)
+                    if constexpr (withHessian && D == 3) {
+                        writePlannedBatch(lanes, c, withGradient ? gradients : nullptr, *hessians);
+                        continue;
+                    }
+#endif
                     for (int l = 0; l < c; ++l) {
                         writePlanned(plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
                                      withGradient ? gradients : nullptr, withHessian ? hessians : nullptr);
