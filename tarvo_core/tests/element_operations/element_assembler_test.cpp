@@ -44,6 +44,15 @@ Outputs Assemble(MassBody& body, const MassOp& op, const std::vector<int>& list 
     return out;
 }
 
+// The operation, reporting nothing for batches holding an element divisible by 7.
+MassOp RejectingSevens(const MassOp& inner) {
+    return [inner](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                   NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+        inner(elements, dofs, energy, gradient, hessian, psd);
+        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
+    };
+}
+
 // Flags marking exactly the listed elements.
 std::vector<char> FlagsOf(const MassBody& body, const std::vector<int>& list) {
     std::vector<char> flags(static_cast<size_t>(body.NumElements()), 0);
@@ -277,13 +286,8 @@ TEST(ElementAssemblerTest, RejectedBatchesAddNothing) {
 TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
     MassBody body({10, 10, 10});
     const MassOp inner = body.MakeMassOp();
-    // Rejects batches holding an element divisible by 7: their targets still take their first writes.
-    const MassOp someRejected = [inner](const NdArray<int, 8>& elements, Span<const int> dofs,
-                                        Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient,
-                                        MassOpBuffers* hessian, bool psd) {
-        inner(elements, dofs, energy, gradient, hessian, psd);
-        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
-    };
+    // Batches it rejects still give their targets their first writes.
+    const MassOp someRejected = RejectingSevens(inner);
     const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
     const DynamicArray<uint8_t> first = details::ComputeFirstWrites<4, 3>(body.structure, indices);
     ASSERT_EQ(first.size(), size_t(body.NumElements()) * 20);
@@ -313,12 +317,7 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
 TEST(ElementAssemblerTest, SlotPlanSetsUnsetOutputsAsAPrefillThenAddingWould) {
     MassBody body({6, 5, 4});
     const MassOp inner = body.MakeMassOp();
-    const MassOp someRejected = [inner](const NdArray<int, 8>& elements, Span<const int> dofs,
-                                        Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient,
-                                        MassOpBuffers* hessian, bool psd) {
-        inner(elements, dofs, energy, gradient, hessian, psd);
-        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
-    };
+    const MassOp someRejected = RejectingSevens(inner);
     const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
     std::vector<float> start(body.hessian._v.size());
     for (size_t i = 0; i < start.size(); ++i) {

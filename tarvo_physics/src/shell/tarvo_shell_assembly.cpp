@@ -13,6 +13,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "contact/tarvo_point_cloud_contact.h"
+#include "soft/tarvo_soft_assembly.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo::shell {
@@ -244,33 +245,11 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
     }
     // With results the element pass sets the residual and the Hessian itself, its first write of
     // each entry starting from zero and c_M M: no separate pass over the matrix.
-    const Span<const int> indices =
-        map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
-    const details::ElementSlotPlan<6>* plan = nullptr;
     details::UnsetOutputs unset;
-    if (results != nullptr && any) {
-        const size_t hessianValues = massMatrix.values.size();
-        const int gradientEntries = int(snle.fullResidual.Rows());
-        if (!results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
-            details::PlanElementSlots<6, 3>(structure, indices, hessianValues, gradientEntries, results->slots);
-        }
-        if (results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
-            plan = &results->slots;
-        }
-    }
-    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        if (plan != nullptr) {
-            unset.gradient = true;
-        } else {
-            snle.fullResidual.SetZero();
-        }
-    }
-    if (params.assembleDResidual && plan != nullptr &&
-        std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual)._v.size() == massMatrix.values.size()) {
-        unset.hessian = true;
-        unset.hessianStart = massMatrix.values.data();
-        unset.hessianScale = cM;
-    } else if (params.assembleDResidual) {
+    const details::ElementSlotPlan<6>* plan =
+        soft::PlanBodyPass<6>(results != nullptr && any ? &results->slots : nullptr, map.value, structure, massMatrix,
+                              cM, params.assembleResidual, params.assembleDResidual, snle, unset);
+    if (params.assembleDResidual && !unset.hessian) {
         auto& block = std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual);
         Span<float> values(block._v.data(), block._v.size());
         const float* mass = massMatrix.values.data();
@@ -310,6 +289,8 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                 std::bit_cast<uint32_t>(material.bendingAlpha), std::bit_cast<uint32_t>(material.bendingBeta),
                 std::bit_cast<uint32_t>(material.density), std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b),
                 uint32_t(exactBendingHessian)};
+            const Span<const int> indices =
+                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
             stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),
                             {SpanOf(stageStart), SpanOf(stageStartVelocity)},
                             Span<const float>(current.Data(), size_t(std::max(current.Size(), 0))), indices,

@@ -654,36 +654,14 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     // Hessian itself, its first write of each entry starting from zero and c_M M.
     const AssemblyActiveSubset subset = ActiveSubsetOf(activeVolumeElements);
     const bool stressHessian = params.assembleDResidual && useStress;
-    const details::ElementSlotPlan<4>* plan = nullptr;
     details::UnsetOutputs unset;
-    if (results != nullptr && (params.assembleObjective || params.assembleResidual || stressHessian) &&
-        subset.elements.empty()) {
-        const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
-        const size_t hessianValues = blocks != nullptr ? blocks->_v.size() : 0;
-        const int gradientEntries = int(snle.fullResidual.Rows());
-        if (!results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
-            const Span<const int> indices =
-                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
-            details::PlanElementSlots<4, 3>(structure, indices, hessianValues, gradientEntries, results->slots);
-        }
-        if (results->slots.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
-            plan = &results->slots;
-        }
-    }
-    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        if (plan != nullptr) {
-            unset.gradient = true;
-        } else {
-            snle.fullResidual.SetZero();
-        }
-    }
+    const bool planned = results != nullptr && (params.assembleObjective || params.assembleResidual || stressHessian) &&
+                         subset.elements.empty();
+    const details::ElementSlotPlan<4>* plan =
+        PlanBodyPass<4>(planned ? &results->slots : nullptr, map.value, structure, massMatrix, cM,
+                        params.assembleResidual, stressHessian, snle, unset);
     // 4. The inertia and mass-damping Hessian: c_M times the mass matrix, value for value.
-    if (stressHessian && plan != nullptr && plan->hasBlocks &&
-        DerivativeValues(snle.fullDResidual).size() == massMatrix.values.size()) {
-        unset.hessian = true;
-        unset.hessianStart = massMatrix.values.data();
-        unset.hessianScale = cM;
-    } else if (params.assembleDResidual) {
+    if (params.assembleDResidual && !unset.hessian) {
         const Span<float> dresValues = DerivativeValues(snle.fullDResidual);
         const int n = int(dresValues.size());
         const float* mass = massMatrix.values.data();

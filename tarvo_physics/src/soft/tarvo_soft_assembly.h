@@ -139,6 +139,37 @@ struct CSoftElementResults {
     std::optional<CSoftMaterialParams> material;
 };
 
+// The slot plan of a body's element pass over every element (slots: where the body keeps it; null
+// without) and what that pass then sets itself: the residual (with assembleResidual), cleared
+// here instead when no plan covers it, and the Hessian from hessianScale times the mass matrix
+// (with withHessian, where the plan has its blocks; else unset.hessian stays false and the
+// Hessian's start is the caller's to write).
+template <int K>
+const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slots, const Local2GlobalMap& map,
+                                                const NodalBasedStructure& structure, const CMassMatrix& massMatrix,
+                                                float hessianScale, bool assembleResidual, bool withHessian,
+                                                ActorSnle& snle, details::UnsetOutputs& unset) {
+    const details::ElementSlotPlan<K>* plan = nullptr;
+    if (slots != nullptr) {
+        const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
+        plan = details::PlannedSlots<K, 3>(*slots, map, structure, blocks != nullptr ? blocks->_v.size() : 0,
+                                           int(snle.fullResidual.Rows()));
+    }
+    if (assembleResidual && snle.fullResidual.Rows() > 0) {
+        if (plan != nullptr) {
+            unset.gradient = true;
+        } else {
+            snle.fullResidual.SetZero();
+        }
+    }
+    if (withHessian && plan != nullptr && plan->hasBlocks && plan->numHessianValues == massMatrix.values.size()) {
+        unset.hessian = true;
+        unset.hessianStart = massMatrix.values.data();
+        unset.hessianScale = hessianScale;
+    }
+    return plan;
+}
+
 // A soft body's terms into its block for one assembly pass: the requested objective, residual
 // and Hessian reset, the Hessian's inertia and mass-damping part as c_M M (c_M = 1 / h^2 + alpha / h
 // with inertia, else 0), and every element term in one parallel pass. h must be positive and

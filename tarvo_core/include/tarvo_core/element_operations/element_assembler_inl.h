@@ -287,6 +287,19 @@ bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> glob
     return true;
 }
 
+// A body's slot plan for its map's indices (padded where it has them) and a gradient and Hessian of
+// these sizes, planned again when they changed; null when it cannot be planned.
+template <int K, int D>
+const ElementSlotPlan<K>* PlannedSlots(ElementSlotPlan<K>& plan, const Local2GlobalMap& map,
+                                       const NodalBasedStructure& structure, size_t hessianValues,
+                                       int gradientEntries) {
+    if (!plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+        const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
+        PlanElementSlots<K, D>(structure, indices, hessianValues, gradientEntries, plan);
+    }
+    return plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries) ? &plan : nullptr;
+}
+
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
 // Arguments: the global index list (K D per element, element-major; the gradient entries of node a
 // are the D consecutive ones from the index at position K D e + D a), the structure, the operation
@@ -368,23 +381,26 @@ void DynamicLoadBalancingAssembly(
     const float* const hessianStart = blocksOver && unset.hessian ? unset.hessianStart : nullptr;
     const float hessianScale = unset.hessianScale;
 
+    // Node a's gradient entries of lane l to their planned offset g (~g: a first write).
+    const auto writePlannedGradient = [&](int32_t g, int a, int l, const NdArray<Lanes, kDofs>& gradients) {
+        if (g < 0 && gradientOver) {
+            for (int d = 0; d < D; ++d) {
+                gradientValues[~g + d] = gradients[D * a + d][l];
+            }
+        } else {
+            const int32_t at = g < 0 ? ~g : g;
+            for (int d = 0; d < D; ++d) {
+                gradientValues[at + d] += gradients[D * a + d][l];
+            }
+        }
+    };
     // Lane l's terms to the element's planned slots: first writes over (the Hessian's with the
     // first term), the others added.
     const auto writePlanned = [&](const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
                                   const NdArray<Lanes, kDofs * kDofs>* hessians) {
         for (int a = 0; a < K; ++a) {
             if constexpr (withGradient) {
-                const int32_t g = entry[K * K + K + a];
-                if (g < 0 && gradientOver) {
-                    for (int d = 0; d < D; ++d) {
-                        gradientValues[~g + d] = (*gradients)[D * a + d][l];
-                    }
-                } else {
-                    const int32_t at = g < 0 ? ~g : g;
-                    for (int d = 0; d < D; ++d) {
-                        gradientValues[at + d] += (*gradients)[D * a + d][l];
-                    }
-                }
+                writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
             }
             if constexpr (withHessian) {
                 const int64_t stride = entry[K * K + a];
@@ -435,17 +451,7 @@ void DynamicLoadBalancingAssembly(
             const float* laneHessian = laneHessians + l * kLaneStride;
             for (int a = 0; a < K; ++a) {
                 if constexpr (withGradient) {
-                    const int32_t g = entry[K * K + K + a];
-                    if (g < 0 && gradientOver) {
-                        for (int d = 0; d < D; ++d) {
-                            gradientValues[~g + d] = (*gradients)[D * a + d][l];
-                        }
-                    } else {
-                        const int32_t at = g < 0 ? ~g : g;
-                        for (int d = 0; d < D; ++d) {
-                            gradientValues[at + d] += (*gradients)[D * a + d][l];
-                        }
-                    }
+                    writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
                 }
                 const int64_t stride = entry[K * K + a];
                 for (int b = 0; b < K; ++b) {
