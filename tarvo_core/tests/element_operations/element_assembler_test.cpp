@@ -312,10 +312,12 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
 // A pass with a slot plan sets what the caller left unset: the gradient from zero and the
 // Hessian from a scaled start (a mass matrix), by first writes where the plan covers them and
 // before its elements where not, giving the bits of a prefill followed by an added assembly, on
-// one worker and on eight, also when batches report nothing. Outputs the caller did not name
-// keep their values and take the terms added.
-TEST(ElementAssemblerTest, SlotPlanSetsUnsetOutputsAsAPrefillThenAddingWould) {
-    MassBody body({6, 5, 4});
+// one worker and on eight, also when batches report nothing and when elements repeat a node.
+// Outputs the caller did not name keep their values and take the terms added.
+class SlotPlanTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
+    MassBody body({6, 5, 4}, GetParam());
     const MassOp inner = body.MakeMassOp();
     const MassOp someRejected = RejectingSevens(inner);
     const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
@@ -401,6 +403,11 @@ TEST(ElementAssemblerTest, SlotPlanSetsUnsetOutputsAsAPrefillThenAddingWould) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ElementAssemblerTest, SlotPlanTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("RepeatedNodes") : std::string("DistinctNodes");
+                         });
 
 // Stored terms hold for the values they were evaluated at and for the batch that holds them: a
 // pass over a subset after a pass over every element (which evaluated the subset's elements in
