@@ -335,15 +335,24 @@ TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
         bool unsetHessian;
         bool coversGradient;
         bool coversHessian;
+        bool everyOtherFlagged; // flags without a list: the pass runs the flagged elements alone
     };
     const Case cases[] = {
-        {"covered", nodeEntries, true, true, true, true, true},
-        {"gradient longer than the nodes reach", nodeEntries + 6, true, true, true, false, true},
-        {"no blocks planned", nodeEntries, false, true, true, true, false},
-        {"outputs left as they are", nodeEntries, true, false, false, true, true},
+        {"covered", nodeEntries, true, true, true, true, true, false},
+        {"gradient longer than the nodes reach", nodeEntries + 6, true, true, true, false, true, false},
+        {"no blocks planned", nodeEntries, false, true, true, true, false, false},
+        {"outputs left as they are", nodeEntries, true, false, false, true, true, false},
+        {"flagged elements alone", nodeEntries, true, true, true, true, true, true},
     };
+    std::vector<char> flagStore(static_cast<size_t>(body.NumElements()), 0);
+    for (size_t e = 0; e < flagStore.size(); e += 2) {
+        flagStore[e] = 1;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const Span<const bool> flags =
+            c.everyOtherFlagged ? Span<const bool>(reinterpret_cast<const bool*>(flagStore.data()), flagStore.size())
+                                : Span<const bool>();
         details::ElementSlotPlan<4> plan;
         ASSERT_TRUE((details::PlanElementSlots<4, 3>(body.structure, indices,
                                                      c.planHessian ? body.hessian._v.size() : 9,
@@ -375,7 +384,7 @@ TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
                 double expectedEnergy = 0.0;
                 std::copy(expectedHessian.begin(), expectedHessian.end(), body.hessian._v.begin());
                 details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
-                    indices, body.structure, *op, {}, {}, {}, true, false, &expectedEnergy,
+                    indices, body.structure, *op, {}, {}, flags, true, false, &expectedEnergy,
                     gradientView(expectedGradient), body.HessianView());
                 expectedHessian.assign(body.hessian._v.begin(), body.hessian._v.end());
 
@@ -394,7 +403,7 @@ TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
                 std::copy(hessian.begin(), hessian.end(), body.hessian._v.begin());
                 double energy = 0.0;
                 details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
-                    indices, body.structure, *op, {}, {}, {}, true, false, &energy, gradientView(gradient),
+                    indices, body.structure, *op, {}, {}, flags, true, false, &energy, gradientView(gradient),
                     body.HessianView(), false, nullptr, nullptr, &plan, unset);
                 EXPECT_EQ(energy, expectedEnergy);
                 EXPECT_TRUE(gradient == expectedGradient);

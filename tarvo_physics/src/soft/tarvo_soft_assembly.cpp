@@ -656,7 +656,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     const bool stressHessian = params.assembleDResidual && useStress;
     details::UnsetOutputs unset;
     const bool planned = results != nullptr && (params.assembleObjective || params.assembleResidual || stressHessian) &&
-                         subset.elements.empty();
+                         subset.elements.empty() && subset.flags.empty();
     const details::ElementSlotPlan<4>* plan =
         PlanBodyPass<4>(planned ? &results->slots : nullptr, map.value, structure, massMatrix, cM,
                         params.assembleResidual, stressHessian, snle, unset);

@@ -332,14 +332,13 @@ void DynamicLoadBalancingAssembly(
     static_assert(L == 8, "element batches have eight lanes");
     TARVO_ASSERT_MSG(results == nullptr || withDisplacement, "Stored terms need the nodal values.");
     TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
-    TARVO_ASSERT_MSG(plan == nullptr || (activeElements.empty() && firstWrites == nullptr),
-                     "A slot plan covers every element and carries its own first writes.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
     using Lanes = Simd<float, L>;
-    // A plan is taken only for what it was planned for: every element, this gradient and Hessian.
+    // A plan is taken only for what it was planned for: every element (no list, no flags), no
+    // other first writes, this gradient and Hessian. Without it the unset outputs are set first.
     if (plan != nullptr &&
-        (!activeElements.empty() || firstWrites != nullptr ||
+        (!activeElements.empty() || !activeFlags.empty() || firstWrites != nullptr ||
          !plan->Matches(structure.GetNumElements(), plan->numHessianValues, withGradient ? gradient.Rows() : plan->numGradientEntries) ||
          (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
         plan = nullptr;
