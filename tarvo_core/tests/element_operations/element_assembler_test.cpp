@@ -354,9 +354,8 @@ TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
             c.everyOtherFlagged ? Span<const bool>(reinterpret_cast<const bool*>(flagStore.data()), flagStore.size())
                                 : Span<const bool>();
         details::ElementSlotPlan<4> plan;
-        ASSERT_TRUE((details::PlanElementSlots<4, 3>(body.structure, indices,
-                                                     c.planHessian ? body.hessian._v.size() : 9,
-                                                     c.gradientEntries, plan)));
+        ASSERT_TRUE((details::PlanElementSlots<4, 3>(
+            body.structure, indices, c.planHessian ? body.hessian._v.size() : 9, c.gradientEntries, plan)));
         EXPECT_EQ(plan.coversGradient, c.coversGradient);
         EXPECT_EQ(plan.coversHessian, c.coversHessian);
         EXPECT_EQ(plan.hasBlocks, c.planHessian);

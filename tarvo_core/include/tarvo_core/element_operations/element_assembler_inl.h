@@ -245,7 +245,8 @@ bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> glob
     bool gradientInRange = true;
     for (int e = 0; e < numElements; ++e) {
         const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
-        const int32_t* slots = structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement;
+        const int32_t* slots =
+            structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement;
         int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
         for (int a = 0; a < K; ++a) {
             const int na = nodes[a];
@@ -337,10 +338,10 @@ void DynamicLoadBalancingAssembly(
     using Lanes = Simd<float, L>;
     // A plan is taken only for what it was planned for: every element (no list, no flags), no
     // other first writes, this gradient and Hessian. Without it the unset outputs are set first.
-    if (plan != nullptr &&
-        (!activeElements.empty() || !activeFlags.empty() || firstWrites != nullptr ||
-         !plan->Matches(structure.GetNumElements(), plan->numHessianValues, withGradient ? gradient.Rows() : plan->numGradientEntries) ||
-         (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
+    if (plan != nullptr && (!activeElements.empty() || !activeFlags.empty() || firstWrites != nullptr ||
+                            !plan->Matches(structure.GetNumElements(), plan->numHessianValues,
+                                           withGradient ? gradient.Rows() : plan->numGradientEntries) ||
+                            (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
         plan = nullptr;
     }
     // First writes write over only the outputs the caller left unset.
@@ -825,26 +826,22 @@ namespace details {
 // the operation's last evaluations (prepared for this pass); with plan (PlanElementSlots of the
 // map's indices), the terms written straight to their slots, and what unset names set by the pass.
 template <typename E, bool withDisplacement>
-void RunElementAssembly(
-    const Local2GlobalMap& map, const NodalBasedStructure& structure,
-    const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type, typename NoDispElOpFn<E, 3, 8>::Type>&
-        op,
-    const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
-    const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset,
-    ElementPassResults<kElementNodes<E> * 3>* results = nullptr, const ElementSlotPlan<kElementNodes<E>>* plan = nullptr,
-    UnsetOutputs unset = {}) {
+void RunElementAssembly(const Local2GlobalMap& map, const NodalBasedStructure& structure,
+                        const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type,
+                                                 typename NoDispElOpFn<E, 3, 8>::Type>& op,
+                        const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
+                        const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset,
+                        ElementPassResults<kElementNodes<E> * 3>* results = nullptr,
+                        const ElementSlotPlan<kElementNodes<E>>* plan = nullptr, UnsetOutputs unset = {}) {
     const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
     BlockSparseMatrixView<float, 3> hessian;
     if (outputs.assemDRes) {
         hessian = std::get<BlockSparseMatrixView<float, 3>>(outputs.hessian);
     }
     const auto run = [&]<bool G, bool H>() {
-        DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(indices, structure, op, state, subset.elements,
-                                                                       subset.flags, outputs.assemObj,
-                                                                       outputs.projectPsd, outputs.energy,
-                                                                       outputs.gradient, hessian,
-                                                                       outputs.hessianWrittenOver, nullptr, results,
-                                                                       plan, unset);
+        DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(
+            indices, structure, op, state, subset.elements, subset.flags, outputs.assemObj, outputs.projectPsd,
+            outputs.energy, outputs.gradient, hessian, outputs.hessianWrittenOver, nullptr, results, plan, unset);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();
