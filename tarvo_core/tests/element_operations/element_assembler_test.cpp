@@ -44,6 +44,15 @@ Outputs Assemble(MassBody& body, const MassOp& op, const std::vector<int>& list 
     return out;
 }
 
+// The operation, reporting nothing for batches holding an element divisible by 7.
+MassOp RejectingSevens(const MassOp& inner) {
+    return [inner](const NdArray<int, 8>& elements, Span<const int> dofs, Simd<double, 8>* energy,
+                   NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian, bool psd) {
+        inner(elements, dofs, energy, gradient, hessian, psd);
+        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
+    };
+}
+
 // Flags marking exactly the listed elements.
 std::vector<char> FlagsOf(const MassBody& body, const std::vector<int>& list) {
     std::vector<char> flags(static_cast<size_t>(body.NumElements()), 0);
@@ -277,13 +286,8 @@ TEST(ElementAssemblerTest, RejectedBatchesAddNothing) {
 TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
     MassBody body({10, 10, 10});
     const MassOp inner = body.MakeMassOp();
-    // Rejects batches holding an element divisible by 7: their targets still take their first writes.
-    const MassOp someRejected = [inner](const NdArray<int, 8>& elements, Span<const int> dofs,
-                                        Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient,
-                                        MassOpBuffers* hessian, bool psd) {
-        inner(elements, dofs, energy, gradient, hessian, psd);
-        return std::none_of(elements.begin(), elements.end(), [](int e) { return e % 7 == 0; });
-    };
+    // Batches it rejects still give their targets their first writes.
+    const MassOp someRejected = RejectingSevens(inner);
     const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
     const DynamicArray<uint8_t> first = details::ComputeFirstWrites<4, 3>(body.structure, indices);
     ASSERT_EQ(first.size(), size_t(body.NumElements()) * 20);
@@ -302,6 +306,199 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
             EXPECT_TRUE(body.gradient == added.gradient);
             EXPECT_TRUE(std::equal(body.hessian._v.begin(), body.hessian._v.end(), added.hessian.begin()));
         }
+    }
+}
+
+// A pass with a slot plan sets what the caller left unset: the gradient from zero and the
+// Hessian from a scaled start (a mass matrix), by first writes where the plan covers them and
+// before its elements where not, giving the bits of a prefill followed by an added assembly, on
+// one worker and on eight, also when batches report nothing and when elements repeat a node.
+// Outputs the caller did not name keep their values and take the terms added.
+class SlotPlanTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlotPlanTest, SetsUnsetOutputsAsAPrefillThenAddingWould) {
+    MassBody body({6, 5, 4}, GetParam());
+    const MassOp inner = body.MakeMassOp();
+    const MassOp someRejected = RejectingSevens(inner);
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    std::vector<float> start(body.hessian._v.size());
+    for (size_t i = 0; i < start.size(); ++i) {
+        start[i] = 0.001f * float(1 + i % 23);
+    }
+    const float scale = 57600.0f + 3.0f;
+    const int nodeEntries = static_cast<int>(body.gradient.size());
+    struct Case {
+        const char* name;
+        int gradientEntries; // the gradient's length: longer than the nodes' entries leaves some unreached
+        bool planHessian;    // false: the plan is made for a Hessian of another size
+        bool unsetGradient;
+        bool unsetHessian;
+        bool coversGradient;
+        bool coversHessian;
+        bool everyOtherFlagged; // flags without a list: the pass runs the flagged elements alone
+    };
+    const Case cases[] = {
+        {"covered", nodeEntries, true, true, true, true, true, false},
+        {"gradient longer than the nodes reach", nodeEntries + 6, true, true, true, false, true, false},
+        {"no blocks planned", nodeEntries, false, true, true, true, false, false},
+        {"outputs left as they are", nodeEntries, true, false, false, true, true, false},
+        {"flagged elements alone", nodeEntries, true, true, true, true, true, true},
+    };
+    std::vector<char> flagStore(static_cast<size_t>(body.NumElements()), 0);
+    for (size_t e = 0; e < flagStore.size(); e += 2) {
+        flagStore[e] = 1;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Span<const bool> flags =
+            c.everyOtherFlagged ? Span<const bool>(reinterpret_cast<const bool*>(flagStore.data()), flagStore.size())
+                                : Span<const bool>();
+        details::ElementSlotPlan<4> plan;
+        ASSERT_TRUE((details::PlanElementSlots<4, 3>(
+            body.structure, indices, c.planHessian ? body.hessian._v.size() : 9, c.gradientEntries, plan)));
+        EXPECT_EQ(plan.coversGradient, c.coversGradient);
+        EXPECT_EQ(plan.coversHessian, c.coversHessian);
+        EXPECT_EQ(plan.hasBlocks, c.planHessian);
+        for (const MassOp* op : {&inner, &someRejected}) {
+            for (const int workers : {1, 8}) {
+                SCOPED_TRACE(workers);
+                const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+                // What the caller held before: the reference starts from it where nothing is unset.
+                std::vector<float> gradient(static_cast<size_t>(c.gradientEntries), 2.5f);
+                std::vector<float> hessian(body.hessian._v.size(), -1.5f);
+                std::vector<float> expectedGradient = gradient;
+                std::vector<float> expectedHessian = hessian;
+                if (c.unsetGradient) {
+                    std::fill(expectedGradient.begin(), expectedGradient.end(), 0.0f);
+                }
+                if (c.unsetHessian) {
+                    for (size_t i = 0; i < start.size(); ++i) {
+                        expectedHessian[i] = scale * start[i];
+                    }
+                }
+                const auto gradientView = [](std::vector<float>& values) {
+                    return Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+                        values.data(), static_cast<int32_t>(values.size()));
+                };
+                double expectedEnergy = 0.0;
+                std::copy(expectedHessian.begin(), expectedHessian.end(), body.hessian._v.begin());
+                details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+                    indices, body.structure, *op, {}, {}, flags, true, false, &expectedEnergy,
+                    gradientView(expectedGradient), body.HessianView());
+                expectedHessian.assign(body.hessian._v.begin(), body.hessian._v.end());
+
+                details::UnsetOutputs unset;
+                unset.gradient = c.unsetGradient;
+                unset.hessian = c.unsetHessian;
+                unset.hessianStart = c.unsetHessian ? start.data() : nullptr;
+                unset.hessianScale = scale;
+                // Unset outputs hold garbage: every value must come from the pass.
+                if (c.unsetGradient) {
+                    std::fill(gradient.begin(), gradient.end(), std::numeric_limits<float>::quiet_NaN());
+                }
+                if (c.unsetHessian) {
+                    std::fill(hessian.begin(), hessian.end(), std::numeric_limits<float>::quiet_NaN());
+                }
+                std::copy(hessian.begin(), hessian.end(), body.hessian._v.begin());
+                double energy = 0.0;
+                details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+                    indices, body.structure, *op, {}, {}, flags, true, false, &energy, gradientView(gradient),
+                    body.HessianView(), false, nullptr, nullptr, &plan, unset);
+                EXPECT_EQ(energy, expectedEnergy);
+                EXPECT_TRUE(gradient == expectedGradient);
+                EXPECT_TRUE(std::equal(body.hessian._v.begin(), body.hessian._v.end(), expectedHessian.begin()));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ElementAssemblerTest, SlotPlanTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("RepeatedNodes") : std::string("DistinctNodes");
+                         });
+
+// Stored terms hold for the values they were evaluated at and for the batch that holds them: a
+// pass over a subset after a pass over every element (which evaluated the subset's elements in
+// other batches, at other values) takes nothing stale, and gives what an assembly without stored
+// terms gives, on one worker and on eight.
+TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
+    using ValueOp = details::ElOpFn<TestTetrahedron, 3, 8>::Type;
+    MassBody body({4, 4, 4});
+    // Energy (e + 1) |x|^2 over the element's values, its gradient and diagonal Hessian.
+    const ValueOp op = [](const NdArray<int, 8>& elements, Span<const int>, const NdArray<Simd<float, 8>, 12>& x,
+                          Simd<double, 8>* energy, NdArray<Simd<float, 8>, 12>* gradient, MassOpBuffers* hessian,
+                          bool) {
+        for (int l = 0; l < 8; ++l) {
+            const float w = float(elements[l] + 1);
+            for (int d = 0; d < 12; ++d) {
+                if (energy != nullptr) {
+                    (*energy)[l] += double(w * x[d][l] * x[d][l]);
+                }
+                if (gradient != nullptr) {
+                    (*gradient)[d][l] += 2.0f * w * x[d][l];
+                }
+                if (hessian != nullptr) {
+                    (*hessian)[13 * d][l] += 2.0f * w + x[d][l];
+                }
+            }
+        }
+        return true;
+    };
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    std::vector<float> values(body.gradient.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = 0.01f * float(i % 17);
+    }
+    std::vector<int> subset;
+    for (int e = 0; e < body.NumElements(); e += 3) {
+        subset.push_back(e);
+    }
+    const std::vector<char> flags = FlagsOf(body, subset);
+    const Span<const int> list(subset.data(), subset.size());
+    const Span<const bool> marks(reinterpret_cast<const bool*>(flags.data()), flags.size());
+    const auto run = [&](Span<const int> elements, Span<const bool> elementFlags, ElementPassResults<12>* results) {
+        if (results != nullptr) {
+            results->Prepare({}, {}, Span<const float>(values.data(), values.size()), indices, body.NumElements());
+        }
+        body.Clear();
+        Outputs out;
+        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, true>(
+            indices, body.structure, op,
+            Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
+                values.data(), int32_t(values.size())),
+            elements, elementFlags, true, false, &out.energy, body.GradientView(), body.HessianView(), false, nullptr,
+            results);
+        out.gradient = body.gradient;
+        out.hessian.assign(body.hessian._v.begin(), body.hessian._v.end());
+        return out;
+    };
+    for (const int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        const auto scheduler = workers > 1 ? WorkersOf(workers) : nullptr;
+        // A batch of the subset that starts with an element no batch of the whole body starts
+        // with: the whole body's pass leaves it as it is.
+        ElementPassResults<12> whole;
+        run({}, {}, &whole);
+        ElementPassResults<12> results;
+        run(list, marks, &results);
+        int kept = -1;
+        for (const int e : subset) {
+            if (results.batches[size_t(e)] != nullptr && whole.batches[size_t(e)] == nullptr) {
+                kept = e;
+                break;
+            }
+        }
+        ASSERT_GE(kept, 0);
+        // A node of its first element moves; every element is assembled there.
+        const int moved = indices[size_t(12 * kept)];
+        values[size_t(moved)] += 0.5f;
+        EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
+        const std::vector<uint32_t> evaluated = results.evaluations;
+        EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
+        EXPECT_EQ(results.evaluations, evaluated);
+        // Back to the subset at the same values.
+        EXPECT_EQ(run(list, marks, &results), run(list, marks, nullptr));
+        values[size_t(moved)] -= 0.5f;
     }
 }
 

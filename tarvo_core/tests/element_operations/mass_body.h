@@ -33,12 +33,20 @@ struct MassBody {
     std::vector<float> gradient;
 
     // A box of cells[0] x cells[1] x cells[2] cells, five tetrahedra each, of size (0.5, 0.5, 0.5).
-    explicit MassBody(NdArray<int, 3> cells) {
+    // With repeatNodes every third element names its first node again in place of its last (as a
+    // padded stencil does): two of its blocks then go to the same slot.
+    explicit MassBody(NdArray<int, 3> cells, bool repeatNodes = false) {
         auto mesh = UniformCubeTetMeshData(cells, {0.5f, 0.5f, 0.5f});
         positions = std::move(mesh.first);
         tetrahedra = std::move(mesh.second);
+        // Volumes stay those of the whole tetrahedra, so that the repeated blocks carry terms.
+        const std::vector<NdArray<int, 4>> whole = tetrahedra;
+        for (size_t e = 0; repeatNodes && e < tetrahedra.size(); e += 3) {
+            tetrahedra[e][3] = tetrahedra[e][0];
+        }
         structure = NodalBasedStructure(Span<const NdArray<int, 4>>(tetrahedra.data(), tetrahedra.size()));
-        for (const NdArray<int, 4>& tet : tetrahedra) {
+        for (size_t e = 0; e < tetrahedra.size(); ++e) {
+            const NdArray<int, 4>& tet = whole[e];
             float j[3][3];
             for (int c = 0; c < 3; ++c) {
                 for (int r = 0; r < 3; ++r) {
@@ -51,7 +59,7 @@ struct MassBody {
             volumes.push_back(det / 6.0f);
             for (int a = 0; a < 4; ++a) {
                 for (int d = 0; d < 3; ++d) {
-                    globalIndices.push_back(3 * tet[a] + d);
+                    globalIndices.push_back(3 * tetrahedra[e][a] + d);
                 }
             }
         }

@@ -24,9 +24,11 @@
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "shell/tarvo_shell.h"
+#include "shell/tarvo_shell_assembly.h"
 #include "skinning/tarvo_blended.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
 #include "soft/tarvo_soft_init.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"
@@ -38,10 +40,10 @@ namespace tarvo::ecs {
 // constraint, contact, contact_filter, controller, debug_draw_systems, differentiable,
 // discretization, group, island, the soft and shell material parameters (registered here),
 // query, rigid, rom::hyper, rom, rom::jacobian, scene_recorder, shape, simulation, skinned, snle,
-// soft, shell, point_cloud_contact, rod. The order fixes the order in which the registry makes
-// its storages (and so the order in which it visits them when an entity is destroyed); the
-// component table itself is sorted by name when it is sealed. Each module's registration is
-// called at its place in this order.
+// soft, shell, point_cloud_contact, rod, then what the soft and shell element passes last
+// evaluated. The order fixes the order in which the registry makes its storages (and so the order
+// in which it visits them when an entity is destroyed); the component table itself is sorted by
+// name when it is sealed. Each module's registration is called at its place in this order.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     actor::InitializeOnce(registry);
     articulated::InitializeOnce(registry);
@@ -75,6 +77,9 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     shell::InitializeOnce(registry);
     point_cloud_contact::InitializeOnce(registry);
     rod::InitializeOnce(registry);
+    // What the soft and shell element passes last evaluated.
+    RegisterComponent<soft::CSoftElementResults>(registry);
+    RegisterComponent<shell::CShellElementResults>(registry);
 }
 
 } // namespace tarvo::ecs

@@ -1,6 +1,8 @@
 #include "shell/tarvo_shell_assembly.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "contact/tarvo_point_cloud_contact.h"
+#include "soft/tarvo_soft_assembly.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo::shell {
@@ -221,7 +224,8 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const CShellMaterialParams& material, const CTimeIntegratorState& intState,
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
-                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian) {
+                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian,
+                  CShellElementResults* results) {
     const float h = intState.stageStepSize;
     // The stage terms divide by h; every stage sets a positive one before its solve.
     TARVO_ASSERT_MSG(h > 0.0f && std::isfinite(h), "A shell is assembled only during a stage of positive length.");
@@ -235,14 +239,17 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
-    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        snle.fullResidual.SetZero();
-    }
     const bool any = params.assembleObjective || params.assembleResidual || params.assembleDResidual;
     if (any && snle.fullDResidual.valueless_by_exception()) {
         throw std::bad_variant_access();
     }
-    if (params.assembleDResidual) {
+    // With results the element pass sets the residual and the Hessian itself, its first write of
+    // each entry starting from zero and c_M M: no separate pass over the matrix.
+    details::UnsetOutputs unset;
+    const details::ElementSlotPlan<6>* plan =
+        soft::PlanBodyPass<6>(results != nullptr && any ? &results->slots : nullptr, map.value, structure, massMatrix,
+                              cM, params.assembleResidual, params.assembleDResidual, snle, unset);
+    if (params.assembleDResidual && !unset.hessian) {
         auto& block = std::get<OwningBlockSparseMatrix<3>>(snle.fullDResidual);
         Span<float> values(block._v.data(), block._v.size());
         const float* mass = massMatrix.values.data();
@@ -272,7 +279,25 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
             SpanOf(stageStartVelocity), invH2, a, b, exactBendingHessian);
         AssemblyOutputs outputs = OutputsOf(params, snle);
         outputs.hessianWrittenOver = true;
-        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {});
+        ElementPassResults<18>* stored = nullptr;
+        if (results != nullptr && params.gradTarget == GradTarget::CurrentState) {
+            stored = &results->results;
+            const std::array<uint32_t, 13> settings = {
+                std::bit_cast<uint32_t>(h), uint32_t(bool(useGravity)), std::bit_cast<uint32_t>(localGravity[0]),
+                std::bit_cast<uint32_t>(localGravity[1]), std::bit_cast<uint32_t>(localGravity[2]),
+                std::bit_cast<uint32_t>(material.membraneLambda), std::bit_cast<uint32_t>(material.membraneMu),
+                std::bit_cast<uint32_t>(material.bendingAlpha), std::bit_cast<uint32_t>(material.bendingBeta),
+                std::bit_cast<uint32_t>(material.density), std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b),
+                uint32_t(exactBendingHessian)};
+            const Span<const int> indices =
+                map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+            stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),
+                            {SpanOf(stageStart), SpanOf(stageStartVelocity)},
+                            Span<const float>(current.Data(), size_t(std::max(current.Size(), 0))), indices,
+                            structure.GetNumElements());
+        }
+        details::RunElementAssembly<fem::ShellStencilElement, true>(map.value, structure, op, u, outputs, {}, stored,
+                                                                    plan, unset);
     }
     if (!externalForces.dofs.empty()) {
         FloatColumn residual(snle.fullResidual.Data(), snle.fullResidual.Rows());
@@ -317,7 +342,8 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<ShellDisplacement>(entity), registry.get<ShellDisplacementStageStart>(entity),
                  registry.get<ShellVelocityStageStart>(entity), registry.get<CMassMatrix>(entity),
                  registry.get<CExternalForces>(entity), registry.get<CActorSnle>(entity),
-                 simulation != nullptr && simulation->experimentalEval.exactBendingHessian);
+                 simulation != nullptr && simulation->experimentalEval.exactBendingHessian,
+                 registry.try_get<CShellElementResults>(entity));
     return true;
 }
 

@@ -72,9 +72,18 @@ ShellElementOp MakeBatchedBodyOp(const Local2GlobalMap& map, Span<const OnePoint
 void AddExternalForces(const CExternalForces& forces, const TransformRT& worldFromLocal,
                        ConstFloatColumn displacements, double* objective, FloatColumn* residual);
 
+// What the shell's element pass last evaluated (see ElementPassResults).
+struct CShellElementResults {
+    ElementPassResults<18> results;
+    // Where each stencil's terms go in the body's gradient and Hessian.
+    details::ElementSlotPlan<6> slots;
+};
+
 // The shell's body terms into its block: the requested outputs reset, the Hessian set to
 // (1/h^2 + a) M, then the element pass and the external forces. h must be positive.
-// exactBendingHessian chooses the bending Hessian as MakeBatchedBodyOp's exactBending does.
+// exactBendingHessian chooses the bending Hessian as MakeBatchedBodyOp's exactBending does. With
+// results, stencils whose nodes did not move since the pass that stored their terms are not
+// evaluated again.
 void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSceneGravity const> gravity,
                   ecs::OptionalTag<TagUseGravity> useGravity, const CLocal2GlobalMap& map,
                   const CNodalBasedStructure& structure, const FemDiscretization<OnePointTriangle>& onePoint,
@@ -82,7 +91,8 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
                   const CShellMaterialParams& material, const CTimeIntegratorState& intState,
                   const ShellDisplacement& current, const ShellDisplacementStageStart& stageStart,
                   const ShellVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
-                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian = false);
+                  const CExternalForces& externalForces, CActorSnle& snle, bool exactBendingHessian = false,
+                  CShellElementResults* results = nullptr);
 // The requested parts of the shell's block as the element assembler's outputs; the Hessian must
 // be the 3 x 3 block-sparse matrix when requested.
 AssemblyOutputs OutputsOf(const AssemblyParams& params, ActorSnle& snle);

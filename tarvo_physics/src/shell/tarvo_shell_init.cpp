@@ -21,6 +21,7 @@
 #include "deformable/tarvo_deformable.h"
 #include "deformable/tarvo_discretization.h"
 #include "shell/tarvo_shell.h"
+#include "shell/tarvo_shell_assembly.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -260,6 +261,7 @@ void InitShellActor(Registry& registry, entt::entity e, const experimental::Shel
         registry.emplace<CFullSparsityPattern>(e, CFullSparsityPattern{MakeSparsityGraph(map, numDofs)});
     registry.emplace<CActorSnle>(e, DResidualMatrix(std::in_place_index<0>, MakeSystemBlock(pattern.value, numDofs)));
     registry.emplace<CActorConvergenceWeights>(e);
+    registry.emplace<shell::CShellElementResults>(e);
 
     // 15. The triangle elements, one- and three-point.
     registry.emplace<OnePointTriangles>(

@@ -2,6 +2,8 @@
 #include "deformable/tarvo_boundary_kernels.h"
 #include "deformable/tarvo_deformable_response.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -631,7 +633,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
                       const CSoftMaterialParams& material, const CTimeIntegratorState& intState,
                       ConstFloatColumn displacements, ConstFloatColumn stageStartDisplacements,
                       ConstFloatColumn stageStartVelocities, const CMassMatrix& massMatrix, ActorSnle& snle,
-                      const CActiveVolumeElements* activeVolumeElements) {
+                      const CActiveVolumeElements* activeVolumeElements, CSoftElementResults* results) {
     const float h = intState.stageStepSize;
     // The stage terms divide by h; a stage of length 0 never runs a solve.
     TARVO_ASSERT_MSG(h > 0.0f && std::isfinite(h), "A soft body is assembled only during a stage of positive length.");
@@ -648,11 +650,18 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     if (params.assembleObjective) {
         snle.objective = 0.0;
     }
-    if (params.assembleResidual && snle.fullResidual.Rows() > 0) {
-        snle.fullResidual.SetZero();
-    }
+    // With results and every element assembled, the element pass sets the residual and the
+    // Hessian itself, its first write of each entry starting from zero and c_M M.
+    const AssemblyActiveSubset subset = ActiveSubsetOf(activeVolumeElements);
+    const bool stressHessian = params.assembleDResidual && useStress;
+    details::UnsetOutputs unset;
+    const bool planned = results != nullptr && (params.assembleObjective || params.assembleResidual || stressHessian) &&
+                         subset.elements.empty() && subset.flags.empty();
+    const details::ElementSlotPlan<4>* plan =
+        PlanBodyPass<4>(planned ? &results->slots : nullptr, map.value, structure, massMatrix, cM,
+                        params.assembleResidual, stressHessian, snle, unset);
     // 4. The inertia and mass-damping Hessian: c_M times the mass matrix, value for value.
-    if (params.assembleDResidual) {
+    if (params.assembleDResidual && !unset.hessian) {
         const Span<float> dresValues = DerivativeValues(snle.fullDResidual);
         const int n = int(dresValues.size());
         const float* mass = massMatrix.values.data();
@@ -677,7 +686,6 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
         return;
     }
     // 6.
-    const AssemblyActiveSubset subset = ActiveSubsetOf(activeVolumeElements);
     const Span<const float> weights = ActiveWeightsOf(activeVolumeElements);
     const Simd<float, 4>& g = gravity->value;
     const NdArray<float, 3> localGravity = rootTransform.rotation.Conjugate().Rotate(NdArray<float, 3>{g[0], g[1], g[2]});
@@ -686,12 +694,38 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     // 7., 9.
     const Span<const OnePointElement> onePoint(elements.femElements.data(), elements.femElements.size());
     const Span<const FourPointElement> fourPoint(massElements.femElements.data(), massElements.femElements.size());
+    ElementPassResults<12>* stored = nullptr;
+    if (results != nullptr && params.gradTarget == GradTarget::CurrentState) {
+        stored = &results->results;
+        if (!results->material.has_value() || !(*results->material == material)) {
+            results->material = material;
+            stored->Invalidate();
+        }
+        const auto bits = [](float value) { return std::bit_cast<uint32_t>(value); };
+        const std::array<uint32_t, 11> settings = {bits(h),
+                                                   uint32_t(useGravity),
+                                                   uint32_t(useInertia),
+                                                   uint32_t(useStress),
+                                                   bits(localGravity[0]),
+                                                   bits(localGravity[1]),
+                                                   bits(localGravity[2]),
+                                                   bits(material.density),
+                                                   bits(massDampingRate),
+                                                   bits(stiffnessDampingRate),
+                                                   uint32_t(material.stiffnessDampingIncludeGeometricTerm)};
+        const Span<const int> indices =
+            map.value.HasPaddedIndices() ? map.value.GetPaddedGlobalIndices() : map.value.GetGlobalIndices();
+        stored->Prepare(Span<const uint32_t>(settings.data(), settings.size()),
+                        {SpanOf(stageStartDisplacements), SpanOf(stageStartVelocities), weights}, SpanOf(displacements),
+                        indices, structure.GetNumElements());
+    }
     VisitMaterialResponse(material, [&](const auto& response) {
         const SoftElementOp op = MakeBatchedBodyOp(
             onePoint, fourPoint, response, material.referenceStiffness, useStress, useGravity, useInertia,
             localGravity, material.density, SpanOf(stageStartDisplacements), SpanOf(stageStartVelocities), h,
             massDampingRate, stiffnessDampingRate, material.stiffnessDampingIncludeGeometricTerm, weights);
-        details::RunElementAssembly<SoftStencilElement, true>(map.value, structure, op, displacements, outputs, subset);
+        details::RunElementAssembly<SoftStencilElement, true>(map.value, structure, op, displacements, outputs, subset,
+                                                              stored, plan, unset);
     });
 }
 
@@ -705,7 +739,7 @@ void AssembleBody(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity con
                   const SoftDisplacement& current, const SoftDisplacementStageStart& stageStart,
                   const SoftVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
                   const CRomProjectionStrategy* romProjection, CActorSnle& snle,
-                  const CActiveVolumeElements* activeVolumeElements) {
+                  const CActiveVolumeElements* activeVolumeElements, CSoftElementResults* results) {
     const bool useGravity = hasGravityTag && !skinned.hasGravity;
     const bool useInertia = hasInertiaTag && !skinned.hasInertia;
     const bool useStress = hasStressTag && !skinned.hasStress;
@@ -720,7 +754,7 @@ void AssembleBody(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity con
     const auto column = [](const auto& slice) { return ConstFloatColumn(slice.Data(), slice.Size()); };
     AssembleBodyImpl(params, gravity, useGravity, useInertia, useStress, map, structure, elements, massElements,
                      root.worldFromLocal, material, intState, column(current), column(stageStart),
-                     column(stageStartVelocity), massMatrix, snle, activeVolumeElements);
+                     column(stageStartVelocity), massMatrix, snle, activeVolumeElements, results);
 }
 
 bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity entity) {
@@ -740,6 +774,8 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
     const auto* activeStorage = constRegistry.storage<CActiveVolumeElements>();
     const CActiveVolumeElements* active =
         activeStorage != nullptr && activeStorage->contains(entity) ? &activeStorage->get(entity) : nullptr;
+    // Registered with the scene's components: the look-up creates no storage.
+    CSoftElementResults* results = registry.try_get<CSoftElementResults>(entity);
     const CRomProjectionStrategy* rom = nullptr;
     if (isRom) {
         const auto* romStorage = constRegistry.storage<CRomProjectionStrategy>();
@@ -755,7 +791,7 @@ bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entit
                  registry.get<CSoftMaterialParams>(entity), registry.get<CTimeIntegratorState>(entity),
                  registry.get<SoftDisplacement>(entity), registry.get<SoftDisplacementStageStart>(entity),
                  registry.get<SoftVelocityStageStart>(entity), registry.get<CMassMatrix>(entity), rom,
-                 registry.get<CActorSnle>(entity), active);
+                 registry.get<CActorSnle>(entity), active, results);
     return true;
 }
 

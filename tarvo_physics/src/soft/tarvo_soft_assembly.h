@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "tarvo_core/element_operations/element_assembler_inl.h"
 #include "tarvo_core/materials/constitutive_response.h"
 #include "tarvo_core/utils/nd_array.h"
@@ -128,10 +130,51 @@ template <typename Fn> void VisitMaterialResponse(const CSoftMaterialParams& mat
 AssemblyActiveSubset ActiveSubsetOf(const CActiveVolumeElements* active);
 Span<const float> ActiveWeightsOf(const CActiveVolumeElements* active);
 
+// What the soft body's element pass last evaluated (see ElementPassResults), with the material it
+// was evaluated with: a material that differs evaluates every element again.
+struct CSoftElementResults {
+    ElementPassResults<12> results;
+    // Where each element's terms go in the body's gradient and Hessian.
+    details::ElementSlotPlan<4> slots;
+    std::optional<CSoftMaterialParams> material;
+};
+
+// The slot plan of a body's element pass over every element (slots: where the body keeps it; null
+// without) and what that pass then sets itself: the residual (with assembleResidual), cleared
+// here instead when no plan covers it, and the Hessian from hessianScale times the mass matrix
+// (with withHessian, where the plan has its blocks; else unset.hessian stays false and the
+// Hessian's start is the caller's to write).
+template <int K>
+const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slots, const Local2GlobalMap& map,
+                                                const NodalBasedStructure& structure, const CMassMatrix& massMatrix,
+                                                float hessianScale, bool assembleResidual, bool withHessian,
+                                                ActorSnle& snle, details::UnsetOutputs& unset) {
+    const details::ElementSlotPlan<K>* plan = nullptr;
+    if (slots != nullptr) {
+        const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
+        plan = details::PlannedSlots<K, 3>(*slots, map, structure, blocks != nullptr ? blocks->_v.size() : 0,
+                                           int(snle.fullResidual.Rows()));
+    }
+    if (assembleResidual && snle.fullResidual.Rows() > 0) {
+        if (plan != nullptr) {
+            unset.gradient = true;
+        } else {
+            snle.fullResidual.SetZero();
+        }
+    }
+    if (withHessian && plan != nullptr && plan->hasBlocks && plan->numHessianValues == massMatrix.values.size()) {
+        unset.hessian = true;
+        unset.hessianStart = massMatrix.values.data();
+        unset.hessianScale = hessianScale;
+    }
+    return plan;
+}
+
 // A soft body's terms into its block for one assembly pass: the requested objective, residual
 // and Hessian reset, the Hessian's inertia and mass-damping part as c_M M (c_M = 1 / h^2 + alpha / h
 // with inertia, else 0), and every element term in one parallel pass. h must be positive and
-// finite.
+// finite. With results, elements whose nodes did not move since the pass that stored their terms
+// are not evaluated again.
 void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity const> gravity, bool useGravity,
                       bool useInertia, bool useStress, const CLocal2GlobalMap& map,
                       const CNodalBasedStructure& structure, const FemDiscretization<OnePointElement>& elements,
@@ -139,7 +182,7 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
                       const CSoftMaterialParams& material, const CTimeIntegratorState& intState,
                       ConstFloatColumn displacements, ConstFloatColumn stageStartDisplacements,
                       ConstFloatColumn stageStartVelocities, const CMassMatrix& massMatrix, ActorSnle& snle,
-                      const CActiveVolumeElements* activeVolumeElements);
+                      const CActiveVolumeElements* activeVolumeElements, CSoftElementResults* results = nullptr);
 
 // The per-actor system of the island assembly: the terms of the actor's tags that its skinned
 // configuration does not take; nothing when none is left, or for a reduced-order actor whose
@@ -154,7 +197,7 @@ void AssembleBody(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity con
                   const SoftDisplacement& current, const SoftDisplacementStageStart& stageStart,
                   const SoftVelocityStageStart& stageStartVelocity, const CMassMatrix& massMatrix,
                   const CRomProjectionStrategy* romProjection, CActorSnle& snle,
-                  const CActiveVolumeElements* activeVolumeElements);
+                  const CActiveVolumeElements* activeVolumeElements, CSoftElementResults* results = nullptr);
 // The same on an entity; false when it lacks a component the system needs.
 bool AssembleBody(const AssemblyParams& params, entt::basic_registry<entt::entity>& registry, entt::entity entity);
 

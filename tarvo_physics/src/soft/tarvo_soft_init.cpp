@@ -197,6 +197,7 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     pattern.value = MakeSparsityGraph(map.value, dofs);
     auto& snle = registry.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<0>, MakeBlockMatrix(structure, numNodes)});
     registry.emplace<CActorConvergenceWeights>(e);
+    registry.emplace<soft::CSoftElementResults>(e);
     // 12. Volume discretizations.
     auto& low = registry.emplace<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(
         e, MakeTetrahedralDiscretization<1>(*mesh));

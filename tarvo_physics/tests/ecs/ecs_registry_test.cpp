@@ -34,8 +34,10 @@
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "shell/tarvo_shell.h"
+#include "shell/tarvo_shell_assembly.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
+#include "soft/tarvo_soft_assembly.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
@@ -505,7 +507,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[soft + 4], entt::type_id<CStressDisplacementRef>().hash());
     EXPECT_EQ(ids[soft + 5], entt::type_id<CSoftExportParams>().hash());
     const size_t p = soft + 6;
-    ASSERT_EQ(ids.size(), p + 5 + 15);
+    ASSERT_EQ(ids.size(), p + 5 + 17);
     EXPECT_EQ(ids[p + 0], entt::type_id<CPointCloudColliderParams>().hash());
     EXPECT_EQ(ids[p + 1], entt::type_id<SpatialHashTable>().hash());
     EXPECT_EQ(ids[p + 2], entt::type_id<CNodalWeights>().hash());
@@ -513,8 +515,10 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_EQ(ids[p + 4], entt::type_id<TagUsePointCloudContact>().hash());
     EXPECT_EQ(ids[p + 5], entt::type_id<CPolylineMesh>().hash());
     EXPECT_EQ(ids[p + 12], entt::type_id<CRodPose<TimeStep::Current>>().hash());
-    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<TagUseVisualMeshContact>().hash());
-    EXPECT_EQ(ids.back(), entt::type_id<rod::CRodStencilResults>().hash());
+    EXPECT_EQ(ids[ids.size() - 4], entt::type_id<TagUseVisualMeshContact>().hash());
+    EXPECT_EQ(ids[ids.size() - 3], entt::type_id<rod::CRodStencilResults>().hash());
+    EXPECT_EQ(ids[ids.size() - 2], entt::type_id<soft::CSoftElementResults>().hash());
+    EXPECT_EQ(ids.back(), entt::type_id<shell::CShellElementResults>().hash());
 
     RecordAssertions();
     ecs::InitializeOnce(registry);

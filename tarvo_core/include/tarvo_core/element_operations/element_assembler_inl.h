@@ -6,6 +6,11 @@
 #include <functional>
 #include <variant>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "tarvo_core/element_operations/element_pass_results.h"
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/linear_algebra/utils/assembly.h"
@@ -130,6 +135,172 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
     return first;
 }
 
+// Where each element's terms land in a body's gradient and block-sparse Hessian, planned once
+// for the Hessian's pattern so that a pass writes every block straight to its slot: per element
+// K K block offsets into the Hessian's values (the first entry of block (a, b)), K row strides
+// (values between a block's rows) and K gradient offsets (node a's first entry). An offset stored
+// as ~offset (negative) is that target's first write in the assembler's order (ComputeFirstWrites),
+// which writes over instead of adding into. First writes are marked only where the elements reach
+// every target (coversHessian, coversGradient): a target no element reaches would keep a stale
+// value, so then the caller clears as before and every write adds.
+template <int K> struct ElementSlotPlan {
+    static constexpr int kPerElement = K * K + 2 * K;
+    DynamicArray<int32_t> entries;
+    int numElements = -1;
+    size_t numHessianValues = 0;
+    int numGradientEntries = 0;
+    // Block offsets planned (the Hessian has the structure's pattern).
+    bool hasBlocks = false;
+    bool coversHessian = false;
+    bool coversGradient = false;
+
+    bool Matches(int elements, size_t hessianValues, int gradientEntries) const {
+        return numElements == elements && numHessianValues == hessianValues && numGradientEntries == gradientEntries;
+    }
+};
+
+// Outputs a caller leaves unset for the pass to set: the gradient (to zero) and the Hessian (to
+// hessianScale times hessianStart, a body's mass matrix on the Hessian's pattern, or to zero
+// without it). With a slot plan that covers them they are set by each target's first write, the
+// Hessian's as start plus the element's term, the order a separate prefill gave the sums; without
+// one the pass sets them before its elements.
+struct UnsetOutputs {
+    bool gradient = false;
+    bool hessian = false;
+    const float* hessianStart = nullptr;
+    float hessianScale = 0.0f;
+};
+
+#if defined(__AVX2__)
+// Eight lanes' row-major n x n terms (entry i in lanes[i]) to each lane's own row-major copy:
+// out + l * stride holds lane l's n n entries, with room for one entry read past the last.
+template <int n> inline void TransposeLanes(const Simd<float, 8>* lanes, float* out, int stride) {
+    static_assert(n * n >= 8, "whole groups of eight entries");
+    for (int first = 0;; first += 8) {
+        const int i = std::min(first, n * n - 8);
+        const __m256 v0 = _mm256_loadu_ps(lanes[i].data());
+        const __m256 v1 = _mm256_loadu_ps(lanes[i + 1].data());
+        const __m256 v2 = _mm256_loadu_ps(lanes[i + 2].data());
+        const __m256 v3 = _mm256_loadu_ps(lanes[i + 3].data());
+        const __m256 v4 = _mm256_loadu_ps(lanes[i + 4].data());
+        const __m256 v5 = _mm256_loadu_ps(lanes[i + 5].data());
+        const __m256 v6 = _mm256_loadu_ps(lanes[i + 6].data());
+        const __m256 v7 = _mm256_loadu_ps(lanes[i + 7].data());
+        const __m256 t0 = _mm256_unpacklo_ps(v0, v1);
+        const __m256 t1 = _mm256_unpackhi_ps(v0, v1);
+        const __m256 t2 = _mm256_unpacklo_ps(v2, v3);
+        const __m256 t3 = _mm256_unpackhi_ps(v2, v3);
+        const __m256 t4 = _mm256_unpacklo_ps(v4, v5);
+        const __m256 t5 = _mm256_unpackhi_ps(v4, v5);
+        const __m256 t6 = _mm256_unpacklo_ps(v6, v7);
+        const __m256 t7 = _mm256_unpackhi_ps(v6, v7);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+        _mm256_storeu_ps(out + i, _mm256_permute2f128_ps(s0, s4, 0x20));
+        _mm256_storeu_ps(out + stride + i, _mm256_permute2f128_ps(s1, s5, 0x20));
+        _mm256_storeu_ps(out + 2 * stride + i, _mm256_permute2f128_ps(s2, s6, 0x20));
+        _mm256_storeu_ps(out + 3 * stride + i, _mm256_permute2f128_ps(s3, s7, 0x20));
+        _mm256_storeu_ps(out + 4 * stride + i, _mm256_permute2f128_ps(s0, s4, 0x31));
+        _mm256_storeu_ps(out + 5 * stride + i, _mm256_permute2f128_ps(s1, s5, 0x31));
+        _mm256_storeu_ps(out + 6 * stride + i, _mm256_permute2f128_ps(s2, s6, 0x31));
+        _mm256_storeu_ps(out + 7 * stride + i, _mm256_permute2f128_ps(s3, s7, 0x31));
+        if (first + 8 >= n * n) {
+            return;
+        }
+    }
+}
+#endif
+
+// The slot plan of a structure and its indices for a Hessian of the structure's nodeNeighbours
+// pattern with `hessianValues` values (of another count: no blocks planned) and a
+// gradient of `gradientEntries` entries. False (plan left empty) when an offset would not fit.
+template <int K, int D>
+bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> globalIndices, size_t hessianValues,
+                      int gradientEntries, ElementSlotPlan<K>& plan) {
+    constexpr int kPer = ElementSlotPlan<K>::kPerElement;
+    const int numElements = structure.GetNumElements();
+    plan.entries.Clear();
+    plan.numElements = -1;
+    plan.hasBlocks = false;
+    plan.coversHessian = false;
+    plan.coversGradient = false;
+    if (hessianValues > size_t(INT32_MAX) || numElements <= 0) {
+        return false;
+    }
+    const int* const nodeOffsets = structure.nodeNeighbours.offsets.data();
+    const size_t numBlocks = structure.nodeNeighbours.targets.size();
+    const bool planHessian = hessianValues != 0 && hessianValues == numBlocks * size_t(D * D);
+    const DynamicArray<uint8_t> first = ComputeFirstWrites<K, D>(structure, globalIndices);
+    plan.entries.Resize(static_cast<size_t>(numElements) * kPer, int32_t(0));
+    DynamicArray<uint8_t> blockReached;
+    blockReached.Resize(numBlocks, uint8_t(0));
+    DynamicArray<uint8_t> entryReached;
+    entryReached.Resize(static_cast<size_t>(std::max(gradientEntries, 0)), uint8_t(0));
+    bool gradientInRange = true;
+    for (int e = 0; e < numElements; ++e) {
+        const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
+        const int32_t* slots =
+            structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement;
+        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
+        for (int a = 0; a < K; ++a) {
+            const int na = nodes[a];
+            const int rowStart = nodeOffsets[na];
+            const int rowLength = nodeOffsets[na + 1] - rowStart;
+            out[K * K + a] = D * rowLength;
+            for (int b = 0; b < K; ++b) {
+                out[a * K + b] = planHessian ? rowStart * D * D + D * slots[a * K + b] : 0;
+                blockReached[static_cast<size_t>(rowStart + slots[a * K + b])] = 1;
+            }
+            const int g = globalIndices[static_cast<size_t>(e) * K * D + D * a];
+            out[K * K + K + a] = g;
+            if (g < 0 || g + D > gradientEntries) {
+                gradientInRange = false;
+            } else {
+                std::fill(entryReached.data() + g, entryReached.data() + g + D, uint8_t(1));
+            }
+        }
+    }
+    plan.coversHessian =
+        planHessian && std::all_of(blockReached.begin(), blockReached.end(), [](uint8_t r) { return r != 0; });
+    plan.coversGradient = gradientInRange && gradientEntries > 0 &&
+                          std::all_of(entryReached.begin(), entryReached.end(), [](uint8_t r) { return r != 0; });
+    for (int e = 0; e < numElements; ++e) {
+        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
+        const uint8_t* firsts = first.data() + static_cast<size_t>(e) * (K * K + K);
+        for (int i = 0; i < K * K && plan.coversHessian; ++i) {
+            out[i] = firsts[i] != 0 ? ~out[i] : out[i];
+        }
+        for (int a = 0; a < K && plan.coversGradient; ++a) {
+            int32_t& g = out[K * K + K + a];
+            g = firsts[K * K + a] != 0 ? ~g : g;
+        }
+    }
+    plan.numElements = numElements;
+    plan.numHessianValues = hessianValues;
+    plan.hasBlocks = planHessian;
+    plan.numGradientEntries = gradientEntries;
+    return true;
+}
+
+// A body's slot plan for its map's indices (padded where it has them) and a gradient and Hessian of
+// these sizes, planned again when they changed; null when it cannot be planned.
+template <int K, int D>
+const ElementSlotPlan<K>* PlannedSlots(ElementSlotPlan<K>& plan, const Local2GlobalMap& map,
+                                       const NodalBasedStructure& structure, size_t hessianValues,
+                                       int gradientEntries) {
+    if (!plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+        const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
+        PlanElementSlots<K, D>(structure, indices, hessianValues, gradientEntries, plan);
+    }
+    return plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries) ? &plan : nullptr;
+}
+
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
 // Arguments: the global index list (K D per element, element-major; the gradient entries of node a
 // are the D consecutive ones from the index at position K D e + D a), the structure, the operation
@@ -143,6 +314,11 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
 // With firstWrites (ComputeFirstWrites of the structure and indices; every element assembled)
 // the gradient and Hessian are written over at each target's first write instead of added into,
 // and a batch the operation reports invalid writes zeros.
+// With results (prepared for this pass's values; an operation that takes them), a batch whose
+// elements are all current adds the stored terms it holds, and the operation is called only for
+// the requested terms it does not hold yet (all of them when an element's values changed).
+// With plan (every element; not with firstWrites) each term goes to the slot planned for it, and
+// the outputs named in unset are set by the pass (by their first writes where the plan covers them).
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
 void DynamicLoadBalancingAssembly(
     Span<const int> globalIndices, const NodalBasedStructure& structure,
@@ -152,13 +328,26 @@ void DynamicLoadBalancingAssembly(
     Span<const int> activeElements, Span<const bool> activeFlags, bool energyRequested, bool projectToPsd,
     double* outObj, const Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& gradient,
     const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
-    const uint8_t* firstWrites = nullptr) {
+    const uint8_t* firstWrites = nullptr, ElementPassResults<kElementNodes<E> * D>* results = nullptr,
+    const ElementSlotPlan<kElementNodes<E>>* plan = nullptr, UnsetOutputs unset = {}) {
     static_assert(L == 8, "element batches have eight lanes");
+    TARVO_ASSERT_MSG(results == nullptr || withDisplacement, "Stored terms need the nodal values.");
     TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
     constexpr int K = kElementNodes<E>;
     constexpr int kDofs = K * D;
     using Lanes = Simd<float, L>;
-
+    // A plan is taken only for what it was planned for: every element (no list, no flags), no
+    // other first writes, this gradient and Hessian. Without it the unset outputs are set first.
+    if (plan != nullptr && (!activeElements.empty() || !activeFlags.empty() || firstWrites != nullptr ||
+                            !plan->Matches(structure.GetNumElements(), plan->numHessianValues,
+                                           withGradient ? gradient.Rows() : plan->numGradientEntries) ||
+                            (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
+        plan = nullptr;
+    }
+    // First writes write over only the outputs the caller left unset.
+    const bool blocksOver = withHessian && plan != nullptr && plan->coversHessian && unset.hessian;
+    const bool gradientOver = withGradient && plan != nullptr && plan->coversGradient && unset.gradient;
+    const bool writesOver = firstWrites != nullptr || blocksOver || gradientOver;
     if (energyRequested) {
         // Checked before any work on both paths, so that no path adds into a null energy.
         TARVO_ASSERT_MSG(outObj, "Invalid objective pointer.");
@@ -180,6 +369,120 @@ void DynamicLoadBalancingAssembly(
     const int blockSlotsPerElement = structure.blockSlotsPerElement;
     float* const hessianValues = withHessian ? hessian._v.data() : nullptr;
     float* const gradientValues = withGradient ? gradient.Data() : nullptr;
+    // What the plan does not set by first writes is set here, before any element.
+    if (withHessian && unset.hessian && !blocksOver) {
+        for (size_t i = 0; i < hessian._v.size(); ++i) {
+            hessianValues[i] = unset.hessianStart != nullptr ? unset.hessianScale * unset.hessianStart[i] : 0.0f;
+        }
+    }
+    if (withGradient && unset.gradient && !gradientOver) {
+        std::fill(gradientValues, gradientValues + gradient.Rows(), 0.0f);
+    }
+    const float* const hessianStart = blocksOver && unset.hessian ? unset.hessianStart : nullptr;
+    const float hessianScale = unset.hessianScale;
+
+    // Node a's gradient entries of lane l to their planned offset g (~g: a first write).
+    const auto writePlannedGradient = [&](int32_t g, int a, int l, const NdArray<Lanes, kDofs>& gradients) {
+        if (g < 0 && gradientOver) {
+            for (int d = 0; d < D; ++d) {
+                gradientValues[~g + d] = gradients[D * a + d][l];
+            }
+        } else {
+            const int32_t at = g < 0 ? ~g : g;
+            for (int d = 0; d < D; ++d) {
+                gradientValues[at + d] += gradients[D * a + d][l];
+            }
+        }
+    };
+    // Lane l's terms to the element's planned slots: first writes over (the Hessian's with the
+    // first term), the others added.
+    const auto writePlanned = [&](const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
+                                  const NdArray<Lanes, kDofs * kDofs>* hessians) {
+        for (int a = 0; a < K; ++a) {
+            if constexpr (withGradient) {
+                writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+            }
+            if constexpr (withHessian) {
+                const int64_t stride = entry[K * K + a];
+                for (int b = 0; b < K; ++b) {
+                    const int32_t offset = entry[a * K + b];
+                    const Lanes* source = &(*hessians)[D * a * kDofs + D * b];
+                    if (offset >= 0 || !blocksOver) {
+                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] += source[d * kDofs + f][l];
+                            }
+                        }
+                    } else if (hessianStart != nullptr) {
+                        float* const block = hessianValues + ~offset;
+                        const float* const base = hessianStart + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] = hessianScale * base[d * stride + f] + source[d * kDofs + f][l];
+                            }
+                        }
+                    } else {
+                        float* const block = hessianValues + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            for (int f = 0; f < D; ++f) {
+                                block[d * stride + f] = source[d * kDofs + f][l];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    };
+
+#if defined(__AVX2__)
+    // The batch's terms to its elements' planned slots, as writePlanned does lane by lane, in the
+    // same order: the lane Hessians are turned to one row-major copy per lane first, so that each
+    // block row of three values is read, added and written at once.
+    constexpr int kLaneStride = kDofs * kDofs + 8;
+    const auto writePlannedBatch = [&](const NdArray<int, L>& lanes, int c, const NdArray<Lanes, kDofs>* gradients,
+                                       const NdArray<Lanes, kDofs * kDofs>& hessians) {
+        alignas(32) float laneHessians[L * kLaneStride];
+        TransposeLanes<kDofs>(&hessians[0], laneHessians, kLaneStride);
+        const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+        const __m128 scale = _mm_set1_ps(hessianScale);
+        for (int l = 0; l < c; ++l) {
+            const int32_t* entry = plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K);
+            const float* laneHessian = laneHessians + l * kLaneStride;
+            for (int a = 0; a < K; ++a) {
+                if constexpr (withGradient) {
+                    writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+                }
+                const int64_t stride = entry[K * K + a];
+                for (int b = 0; b < K; ++b) {
+                    const int32_t offset = entry[a * K + b];
+                    const float* source = laneHessian + D * a * kDofs + D * b;
+                    if (offset >= 0 || !blocksOver) {
+                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
+                        for (int d = 0; d < D; ++d) {
+                            float* const row = block + d * stride;
+                            _mm_maskstore_ps(row, three,
+                                             _mm_add_ps(_mm_maskload_ps(row, three), _mm_loadu_ps(source + d * kDofs)));
+                        }
+                    } else if (hessianStart != nullptr) {
+                        float* const block = hessianValues + ~offset;
+                        const float* const base = hessianStart + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            const __m128 start = _mm_mul_ps(scale, _mm_maskload_ps(base + d * stride, three));
+                            _mm_maskstore_ps(block + d * stride, three,
+                                             _mm_add_ps(start, _mm_loadu_ps(source + d * kDofs)));
+                        }
+                    } else {
+                        float* const block = hessianValues + ~offset;
+                        for (int d = 0; d < D; ++d) {
+                            _mm_maskstore_ps(block + d * stride, three, _mm_loadu_ps(source + d * kDofs));
+                        }
+                    }
+                }
+            }
+        }
+    };
+#endif
 
     // Runs one list of elements in batches, adding each valid batch's lane energies (in lane order)
     // to `energy`.
@@ -198,35 +501,114 @@ void DynamicLoadBalancingAssembly(
             for (int l = 0; l < L; ++l) {
                 lanes[l] = list != nullptr ? list[i + std::min(l, c - 1)] : i + std::min(l, c - 1);
             }
-            if (energyRequested) {
-                laneEnergies = Simd<double, L>{};
-            }
-            if constexpr (withGradient) {
-                std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
-            }
-            if constexpr (withHessian) {
-                if (!hessianWrittenOver) {
-                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
-                }
-            }
-            bool valid;
-            Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
-            NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
-            NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
-            if constexpr (withDisplacement) {
-                const float* values = state.Data();
-                for (int l = 0; l < L; ++l) {
-                    const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
-                    for (int d = 0; d < kDofs; ++d) {
-                        laneValues[d][l] = values[dofs[d]];
+            const auto gather = [&] {
+                if constexpr (withDisplacement) {
+                    const float* values = state.Data();
+                    for (int l = 0; l < L; ++l) {
+                        const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
+                        for (int d = 0; d < kDofs; ++d) {
+                            laneValues[d][l] = values[dofs[d]];
+                        }
                     }
                 }
-                valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
+            };
+            bool valid = false;
+            const Simd<double, L>* energies = &laneEnergies;
+            const NdArray<Lanes, kDofs>* gradients = &laneGradients;
+            const NdArray<Lanes, kDofs * kDofs>* hessians = &laneHessians;
+            if (results != nullptr) {
+                if constexpr (withDisplacement) {
+                    using Batch = typename ElementPassResults<kDofs>::Batch;
+                    std::unique_ptr<Batch>& slot = results->batches[static_cast<size_t>(lanes[0])];
+                    if (slot == nullptr) {
+                        slot = std::make_unique<Batch>();
+                    }
+                    Batch& batch = *slot;
+                    bool same = batch.elements == lanes;
+                    for (int l = 0; l < L && same; ++l) {
+                        const size_t e = static_cast<size_t>(lanes[l]);
+                        same = results->current[e] != 0 && results->holders[e] == lanes[0];
+                    }
+                    if (!same) {
+                        batch.elements = lanes;
+                        batch.held = 0;
+                        batch.validOutputs = 0;
+                    }
+                    // The PSD flag changes the Hessian alone.
+                    if (withHessian && batch.project != projectToPsd) {
+                        batch.held &= uint8_t(~Batch::kHessian);
+                        batch.validOutputs &= uint8_t(~Batch::kHessian);
+                    }
+                    const uint8_t wanted = uint8_t((energyRequested ? Batch::kEnergy : 0) |
+                                                   (withGradient ? Batch::kGradient : 0) |
+                                                   (withHessian ? Batch::kHessian : 0));
+                    const uint8_t missing = uint8_t(wanted & ~batch.held);
+                    if (missing != 0) {
+                        const bool energy = (missing & Batch::kEnergy) != 0;
+                        const bool gradient = (missing & Batch::kGradient) != 0;
+                        const bool hessian = (missing & Batch::kHessian) != 0;
+                        if (energy) {
+                            batch.energy = Simd<double, L>{};
+                        }
+                        if (gradient) {
+                            std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
+                        }
+                        if (hessian && !hessianWrittenOver) {
+                            std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+                        }
+                        gather();
+                        const bool ran = op(lanes, globalIndices, laneValues, energy ? &batch.energy : nullptr,
+                                            gradient ? &batch.gradient : nullptr, hessian ? &batch.hessian : nullptr,
+                                            projectToPsd);
+                        if (hessian) {
+                            batch.project = projectToPsd;
+                            if (!ran && hessianWrittenOver) {
+                                std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+                            }
+                        }
+                        batch.held |= missing;
+                        if (ran) {
+                            batch.validOutputs |= missing;
+                        }
+                        for (int l = 0; l < L; ++l) {
+                            const size_t e = static_cast<size_t>(lanes[l]);
+                            // Spare lanes repeat the batch's last element: it is evaluated once.
+                            if (l == 0 || lanes[l] != lanes[l - 1]) {
+                                results->evaluations[e] += 1;
+                            }
+                            results->current[e] = 1;
+                            results->holders[e] = lanes[0];
+                        }
+                    }
+                    valid = (batch.validOutputs & wanted) != 0;
+                    energies = &batch.energy;
+                    gradients = &batch.gradient;
+                    hessians = &batch.hessian;
+                }
             } else {
-                valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+                if (energyRequested) {
+                    laneEnergies = Simd<double, L>{};
+                }
+                if constexpr (withGradient) {
+                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
+                }
+                if constexpr (withHessian) {
+                    if (!hessianWrittenOver) {
+                        std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
+                    }
+                }
+                Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
+                NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
+                NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
+                if constexpr (withDisplacement) {
+                    gather();
+                    valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
+                } else {
+                    valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+                }
             }
             if (!valid) {
-                if (firstWrites == nullptr) {
+                if (!writesOver) {
                     continue;
                 }
                 // Its targets' first writes still happen: zeros.
@@ -236,14 +618,29 @@ void DynamicLoadBalancingAssembly(
                 if constexpr (withHessian) {
                     std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
                 }
+                gradients = &laneGradients;
+                hessians = &laneHessians;
             } else if (energyRequested) {
                 double batch = 0.0;
                 for (int l = 0; l < c; ++l) {
-                    batch += laneEnergies[l];
+                    batch += (*energies)[l];
                 }
                 energy += batch;
             }
             if constexpr (withGradient || withHessian) {
+                if (plan != nullptr) {
+#if defined(__AVX2__)
+                    if constexpr (withHessian && D == 3) {
+                        writePlannedBatch(lanes, c, withGradient ? gradients : nullptr, *hessians);
+                        continue;
+                    }
+#endif
+                    for (int l = 0; l < c; ++l) {
+                        writePlanned(plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
+                                     withGradient ? gradients : nullptr, withHessian ? hessians : nullptr);
+                    }
+                    continue;
+                }
                 for (int l = 0; l < c; ++l) {
                     const int e = lanes[l];
                     const int* nodes = elementNodes + elementNodeOffsets[e];
@@ -254,11 +651,11 @@ void DynamicLoadBalancingAssembly(
                             const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
                             if (first != nullptr && first[K * K + a] != 0) {
                                 for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] = laneGradients[D * a + d][l];
+                                    gradientValues[g + d] = (*gradients)[D * a + d][l];
                                 }
                             } else {
                                 for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] += laneGradients[D * a + d][l];
+                                    gradientValues[g + d] += (*gradients)[D * a + d][l];
                                 }
                             }
                         }
@@ -273,7 +670,7 @@ void DynamicLoadBalancingAssembly(
                                 float* const block = row + int64_t(D) * slots[b];
                                 if (first != nullptr && first[a * K + b] != 0) {
                                     for (int d = 0; d < D; ++d) {
-                                        const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                        const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
                                         for (int f = 0; f < D; ++f) {
                                             block[d * rowStride + f] = source[f][l];
                                         }
@@ -281,7 +678,7 @@ void DynamicLoadBalancingAssembly(
                                     continue;
                                 }
                                 for (int d = 0; d < D; ++d) {
-                                    const Lanes* source = &laneHessians[(D * a + d) * kDofs + D * b];
+                                    const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
                                     for (int f = 0; f < D; ++f) {
                                         block[d * rowStride + f] += source[f][l];
                                     }
@@ -425,25 +822,26 @@ namespace details {
 // The assembly entry of one element kind and displacement mode: the map's padded global indices
 // when it has them (else its plain ones), the Hessian view when the Hessian is requested
 // (std::bad_variant_access, before any work, when the outputs hold another kind), and the
-// assembler instance of the requested gradient and Hessian.
+// assembler instance of the requested gradient and Hessian; with results, the stored terms of
+// the operation's last evaluations (prepared for this pass); with plan (PlanElementSlots of the
+// map's indices), the terms written straight to their slots, and what unset names set by the pass.
 template <typename E, bool withDisplacement>
-void RunElementAssembly(
-    const Local2GlobalMap& map, const NodalBasedStructure& structure,
-    const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type, typename NoDispElOpFn<E, 3, 8>::Type>&
-        op,
-    const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
-    const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset) {
+void RunElementAssembly(const Local2GlobalMap& map, const NodalBasedStructure& structure,
+                        const std::conditional_t<withDisplacement, typename ElOpFn<E, 3, 8>::Type,
+                                                 typename NoDispElOpFn<E, 3, 8>::Type>& op,
+                        const Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>& state,
+                        const AssemblyOutputs& outputs, const AssemblyActiveSubset& subset,
+                        ElementPassResults<kElementNodes<E> * 3>* results = nullptr,
+                        const ElementSlotPlan<kElementNodes<E>>* plan = nullptr, UnsetOutputs unset = {}) {
     const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
     BlockSparseMatrixView<float, 3> hessian;
     if (outputs.assemDRes) {
         hessian = std::get<BlockSparseMatrixView<float, 3>>(outputs.hessian);
     }
     const auto run = [&]<bool G, bool H>() {
-        DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(indices, structure, op, state, subset.elements,
-                                                                       subset.flags, outputs.assemObj,
-                                                                       outputs.projectPsd, outputs.energy,
-                                                                       outputs.gradient, hessian,
-                                                                       outputs.hessianWrittenOver);
+        DynamicLoadBalancingAssembly<E, 3, 8, G, H, withDisplacement>(
+            indices, structure, op, state, subset.elements, subset.flags, outputs.assemObj, outputs.projectPsd,
+            outputs.energy, outputs.gradient, hessian, outputs.hessianWrittenOver, nullptr, results, plan, unset);
     };
     if (outputs.assemRes && outputs.assemDRes) {
         run.template operator()<true, true>();
