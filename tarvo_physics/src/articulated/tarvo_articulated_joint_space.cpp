@@ -548,12 +548,14 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
             reduced(i, i) += kStaticRegularisation * largest;
         }
     }
-    // The recursion needs a finite step (inertia on every link) and no coupling but the joints'.
+    // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
+    // a small robot's whole block in double serves whatever its own constraints couple.
     const bool tree = finiteStep && constraints == nullptr;
-    BeginTreeFactor(registry, actor, tree, out);
+    const bool dense = finiteStep && wholeBlock && d <= TreeActorPrec::kDenseDofs;
+    BeginTreeFactor(registry, actor, tree || dense, out);
     AddJointTerms(params, registry, actor, out);
     auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
-    if (!tree || prec == nullptr) {
+    if (!(tree || dense) || prec == nullptr) {
         return;
     }
     prec->jointBlocks.End(reduced, k.dofInfos);
@@ -564,7 +566,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
-    prec->FactorJointSpace(system, wholeBlock ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
+    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
     robot.blockHoldsJointBlocksOnly = !wholeBlock;
 }
 

@@ -413,7 +413,8 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
         _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
                              : Span<const double>());
     } else {
-        std::vector<double> block = _denseBase;
+        std::vector<double>& block = _denseWithAdditions;
+        block.assign(_denseBase.begin(), _denseBase.end());
         for (size_t j = 0; j < _jointSize.size(); ++j) {
             const int32_t k = _jointSize[j];
             const int32_t first = _jointFirst[j];
@@ -424,7 +425,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
                 }
             }
         }
-        _denseDouble.Factor(std::move(block), n);
+        _denseDouble.Factor(block.data(), n);
     }
     if (!FactorFailed()) {
         failureReported = false;

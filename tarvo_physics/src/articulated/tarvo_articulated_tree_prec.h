@@ -160,6 +160,9 @@ private:
     DenseDoubleFactor _denseDouble;
     // The dense reference's block as the assembly formed it, for records added later.
     std::vector<double> _denseBase;
+    // That block with the records on the joints' blocks added, kept so that refactoring it
+    // allocates nothing.
+    std::vector<double> _denseWithAdditions;
     // Per reduced dof its joint (link index), -1 for none; per link its first dof and count.
     std::vector<int32_t> _dofJoint;
     std::vector<int32_t> _jointFirst;

@@ -357,6 +357,22 @@ bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& patt
     }
 }
 
+bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, int32_t largestDofs) {
+    bool any = false;
+    for (const MemberBlocks& member : members) {
+        // The links of a robot are reached through its block.
+        if (member.info == nullptr || member.info->dofsSize <= 0 || member.snle == nullptr ||
+            !member.snle->useInSolver) {
+            continue;
+        }
+        if (!registry.all_of<TagArticulatedActor>(member.actor) || member.info->dofsSize > largestDofs) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 uint64_t IslandStepKey(const Registry& registry, entt::entity island) {
     const IslandPlan* plan = FindIslandPlan(registry, island);
     return plan != nullptr && InStepBindings(registry, island) != nullptr ? plan->stepKey : 0;
