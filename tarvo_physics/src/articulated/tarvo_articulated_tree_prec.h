@@ -44,6 +44,9 @@ public:
     TreeFactorStatus Factor(std::vector<double>&& block, int32_t n);
     // From n x n doubles, column-major, into the factor's kept storage.
     TreeFactorStatus Factor(const double* block, int32_t n);
+    // The same for a symmetric block, read from its lower triangle: L D L^T without pivoting
+    // (half the work of the LU), the pivoted LU of the whole block where a pivot fails.
+    TreeFactorStatus FactorSymmetric(const double* block, int32_t n);
     TreeFactorStatus Status() const { return _status; }
     void Solve(const float* b, float* x) const;
 
@@ -56,6 +59,8 @@ private:
     std::vector<int32_t> _pivots;
     mutable std::vector<double> _scratch;
     int32_t _n = 0;
+    // Whether _lu holds L D L^T (FactorSymmetric) rather than the pivoted LU.
+    bool _symmetric = false;
     TreeFactorStatus _status = TreeFactorStatus::BadLayout;
 };
 
