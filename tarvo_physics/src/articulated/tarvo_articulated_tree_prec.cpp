@@ -393,9 +393,9 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     FactorIfPending();
     const int32_t o = info.actorOffset;
     const int32_t n = int32_t(_dofJoint.size());
-    _jointAdditions.assign(36 * _jointSize.size(), 0.0);
     bool any = false;
     if (recordsOnBlock && info.interactionMatrices != nullptr) {
+        _jointAdditions.assign(36 * _jointSize.size(), 0.0);
         for (const auto& record : *info.interactionMatrices) {
             if (!Meets(record, o, n)) {
                 continue;
@@ -437,7 +437,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     } else {
         std::vector<double>& block = _denseWithAdditions;
         block.assign(_denseBase.begin(), _denseBase.end());
-        for (size_t j = 0; j < _jointSize.size(); ++j) {
+        for (size_t j = 0; any && j < _jointSize.size(); ++j) {
             const int32_t k = _jointSize[j];
             const int32_t first = _jointFirst[j];
             for (int32_t c = 0; c < k; ++c) {
