@@ -498,8 +498,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const bool finiteStep = std::isfinite(intState.stageStepSize);
-    // Whether the island reads the whole block (it solves small islands directly); a larger
-    // robot's block is left without the links' part, which the recursion holds.
+    // Whether the whole block is formed (an island solves small islands directly, and a robot of
+    // at most 32 dofs factors it in double); a larger robot's block is left without the links'
+    // part, which the recursion holds.
     const bool wholeBlock = d <= kLargestDirectlySolvedDofs || constraints != nullptr || !finiteStep;
     if (wantG) {
         out.reducedResidual.Resize(d);

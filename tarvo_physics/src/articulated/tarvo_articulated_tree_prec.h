@@ -2,9 +2,12 @@
 
 // The exact solve of a robot's reduced block inside its island's linear solve: the tree
 // recursion (tarvo_articulated_tree_solve.h) while the robot's terms couple links only through
-// joints, a dense factor in double while other terms couple them (transmissions, prescribed
-// dofs), and the block's single-precision inverse when an interaction record (contact in the
-// robot's coordinates) lands on it, which neither of the two sees.
+// joints, a dense factor in double of a small robot's block formed in double (whatever its own
+// constraints couple) or of the assembled block while other terms couple links (transmissions,
+// prescribed dofs), and the block's single-precision inverse when an interaction record (contact
+// in the robot's coordinates) lands on it, which neither of the two sees. An island whose
+// unknowns are small robots alone solves with these; the island's own direct solve never reads
+// them.
 
 #include <memory>
 #include <vector>
@@ -145,7 +148,8 @@ public:
 
 private:
     // The recursion is factored when its solve, product or status is first read, not at the
-    // assembly: a small robot's island solves the assembled block directly and never reads it.
+    // assembly: an island that solves its assembled block directly (a robot of 33 to 50 dofs, or
+    // one sharing its island with other actors) never reads it.
     // The first read comes within the Newton iteration that assembled it, while the system's
     // views still hold that iterate.
     void FactorIfPending() const;
