@@ -32,15 +32,6 @@ std::atomic<uint64_t> s_storedJacobianUses{0};
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
 
-// Transmissions couple the joints they span and prescribed dofs change the block after the
-// assembly: both take the projection. Checked at every assembly, as their lists may fill.
-bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
-    const auto* transmissions = registry.try_get<CTransmissions>(actor);
-    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
-    return (transmissions == nullptr || transmissions->value.empty()) &&
-           (dirichlet == nullptr || dirichlet->dofIndices.empty());
-}
-
 // A compound constraint block the passes read: one residual piece and one sparse derivative
 // piece at the origin, inside the full system.
 const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32_t fullSize) {
@@ -426,6 +417,13 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
             }
         }
     }
+}
+
+bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
+    const auto* transmissions = registry.try_get<CTransmissions>(actor);
+    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    return (transmissions == nullptr || transmissions->value.empty()) &&
+           (dirichlet == nullptr || dirichlet->dofIndices.empty());
 }
 
 void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool contactWork) {

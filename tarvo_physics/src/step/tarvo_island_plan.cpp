@@ -357,7 +357,8 @@ bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& patt
     }
 }
 
-bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, int32_t largestDofs) {
+bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, const PlannedRobots& robots,
+                          int32_t largestDofs) {
     bool any = false;
     for (const MemberBlocks& member : members) {
         // The links of a robot are reached through its block.
@@ -365,7 +366,11 @@ bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> mem
             !member.snle->useInSolver) {
             continue;
         }
-        if (!registry.all_of<TagArticulatedActor>(member.actor) || member.info->dofsSize > largestDofs) {
+        const bool inJointSpace =
+            std::any_of(robots.jointSpace.begin(), robots.jointSpace.end(),
+                        [&member](const articulated::compound::JointSpaceRobot& r) { return r.robot == member.actor; });
+        if (!inJointSpace || member.info->dofsSize > largestDofs ||
+            !articulated::compound::ValuesAllowPasses(registry, member.actor)) {
             return false;
         }
         any = true;

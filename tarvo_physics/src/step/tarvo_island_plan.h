@@ -153,9 +153,11 @@ bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescend
 bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern);
 
 // Whether every member that takes part in the island's solve with unknowns is a robot of at most
-// `largestDofs` dofs: the island's system is then the robots' blocks, each solved by its own
-// factor, unless something the step brings (contact, an outside constraint) couples them.
-bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, int32_t largestDofs);
+// `largestDofs` dofs stepped in its joint coordinates (`robots`) whose values allow the passes: the
+// island's system is then the robots' blocks, each solved by its own factor in double, unless
+// something the step brings (contact, an outside constraint) couples them.
+bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, const PlannedRobots& robots,
+                          int32_t largestDofs);
 
 // The key of the island's step under way (IslandPlan::stepKey) while it is inside its step, else 0.
 uint64_t IslandStepKey(const Registry& registry, entt::entity island);

@@ -859,7 +859,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         work.problem.reset();
         work.plan.banded = PatternIsBanded(Span<const MemberBlocks>(work.step.memberBlocks), work.plan.pattern);
         work.plan.smallRobots = PatternIsSmallRobots(registry, Span<const MemberBlocks>(work.step.memberBlocks),
-                                                     articulated::TreeActorPrec::kDenseDofs);
+                                                     work.step.robots, articulated::TreeActorPrec::kDenseDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     // Robots stepped in their joint coordinates take the projection in a step with contact work.
