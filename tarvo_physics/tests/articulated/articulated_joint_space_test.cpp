@@ -238,8 +238,8 @@ TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
             EXPECT_EQ(scene->GetSolverStats().failedLinearSolves, 0) << c.name;
             EXPECT_GT(moved(), 0.0f) << c.name << ", step " << i;
         }
-        const auto* prec =
-            dynamic_cast<const articulated::TreeActorPrec*>(registry.get<CActorSnle>(entity).reducedPreconditioner.get());
+        const auto* prec = dynamic_cast<const articulated::TreeActorPrec*>(
+            registry.get<CActorSnle>(entity).reducedPreconditioner.get());
         ASSERT_NE(prec, nullptr) << c.name;
         EXPECT_EQ(prec->GetMode(), c.robotSolves ? articulated::TreeActorPrec::Mode::DenseReference
                                                  : articulated::TreeActorPrec::Mode::Tree)

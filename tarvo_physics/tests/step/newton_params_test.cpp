@@ -53,8 +53,8 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
          true},
         // Small robots alone solve through their own blocks, whatever preconditioner was set; a
         // configured kind stays.
-        {LinearSolverType::Auto, PreconditionerType::None, 7, LinearSolverType::CG, PreconditionerType::PerActor,
-         false, true},
+        {LinearSolverType::Auto, PreconditionerType::None, 7, LinearSolverType::CG, PreconditionerType::PerActor, false,
+         true},
         {LinearSolverType::Auto, PreconditionerType::PerActor, 64, LinearSolverType::CG, PreconditionerType::PerActor,
          false, true},
         {LinearSolverType::LDLT, PreconditionerType::None, 7, LinearSolverType::LDLT, PreconditionerType::None, false,
