@@ -32,15 +32,6 @@ std::atomic<uint64_t> s_storedJacobianUses{0};
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
 
-// Transmissions couple the joints they span and prescribed dofs change the block after the
-// assembly: both take the projection. Checked at every assembly, as their lists may fill.
-bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
-    const auto* transmissions = registry.try_get<CTransmissions>(actor);
-    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
-    return (transmissions == nullptr || transmissions->value.empty()) &&
-           (dirichlet == nullptr || dirichlet->dofIndices.empty());
-}
-
 // A compound constraint block the passes read: one residual piece and one sparse derivative
 // piece at the origin, inside the full system.
 const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32_t fullSize) {
@@ -428,6 +419,13 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     }
 }
 
+bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
+    const auto* transmissions = registry.try_get<CTransmissions>(actor);
+    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    return (transmissions == nullptr || transmissions->value.empty()) &&
+           (dirichlet == nullptr || dirichlet->dofIndices.empty());
+}
+
 void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool contactWork) {
     const entt::entity actor = robot.robot;
     auto& out = registry.get<CActorSnle>(actor);
@@ -498,8 +496,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const bool finiteStep = std::isfinite(intState.stageStepSize);
-    // Whether the island reads the whole block (it solves small islands directly); a larger
-    // robot's block is left without the links' part, which the recursion holds.
+    // Whether the whole block is formed (an island solves small islands directly, and a robot of
+    // at most 32 dofs factors it in double); a larger robot's block is left without the links'
+    // part, which the recursion holds.
     const bool wholeBlock = d <= kLargestDirectlySolvedDofs || constraints != nullptr || !finiteStep;
     if (wantG) {
         out.reducedResidual.Resize(d);
@@ -548,12 +547,14 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
             reduced(i, i) += kStaticRegularisation * largest;
         }
     }
-    // The recursion needs a finite step (inertia on every link) and no coupling but the joints'.
+    // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
+    // a small robot's whole block in double serves whatever its own constraints couple.
     const bool tree = finiteStep && constraints == nullptr;
-    BeginTreeFactor(registry, actor, tree, out);
+    const bool dense = finiteStep && wholeBlock && d <= TreeActorPrec::kDenseDofs;
+    BeginTreeFactor(registry, actor, tree || dense, out);
     AddJointTerms(params, registry, actor, out);
     auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
-    if (!tree || prec == nullptr) {
+    if (!(tree || dense) || prec == nullptr) {
         return;
     }
     prec->jointBlocks.End(reduced, k.dofInfos);
@@ -564,7 +565,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
-    prec->FactorJointSpace(system, wholeBlock ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
+    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
     robot.blockHoldsJointBlocksOnly = !wholeBlock;
 }
 

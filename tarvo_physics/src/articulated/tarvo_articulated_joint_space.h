@@ -97,6 +97,11 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
 // joint transforms, each by a walk from the link to the root; for a robot bound with rows.
 void WriteLinkRowsByWalk(JointSpaceRobot& robot);
 
+// Whether the robot's values let an assembly take the passes: transmissions couple the joints
+// they span and prescribed dofs change the block after the assembly, so both take the
+// projection. Checked at every assembly, as their lists may fill.
+bool ValuesAllowPasses(const Registry& registry, entt::entity actor);
+
 // The robot's CActorSnle for one request (EntityAssemble's contract). The robot's links' blocks
 // are not formed by the island's rigid pass: a request the passes do not cover forms them here,
 // with the robot's Jacobian, and takes the projection. So does every assembly of a step with

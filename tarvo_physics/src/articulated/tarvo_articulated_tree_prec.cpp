@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "tarvo_core/linear_algebra/ldlt.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -70,7 +71,21 @@ TreeFactorStatus DenseDoubleFactor::Factor(const double* block, int32_t n) {
     return FactorInPlace();
 }
 
+TreeFactorStatus DenseDoubleFactor::FactorSymmetric(const double* block, int32_t n) {
+    _lu.assign(block, block + size_t(n) * size_t(n));
+    _n = n;
+    _symmetric = true;
+    // The engine's small-panel kernel, which refuses a vanishing or non-finite pivot: the pivoted
+    // factor then decides, and tells a singular block from one that is not finite.
+    if (details::LdltFactorize<double, 4>(_lu.data(), n, n, false) != 0) {
+        _lu.assign(block, block + size_t(n) * size_t(n));
+        return FactorInPlace();
+    }
+    return _status = TreeFactorStatus::Factored;
+}
+
 TreeFactorStatus DenseDoubleFactor::FactorInPlace() {
+    _symmetric = false;
     const int32_t n = _n;
     _pivots.resize(size_t(n));
     double largest = 0.0;
@@ -122,6 +137,13 @@ void DenseDoubleFactor::Solve(const float* b, float* x) const {
     const int32_t n = _n;
     _scratch.assign(b, b + n);
     double* y = _scratch.data();
+    if (_symmetric) {
+        details::LdltSolve<double>(_lu.data(), n, n, y);
+        for (int32_t i = 0; i < n; ++i) {
+            x[i] = float(y[i]);
+        }
+        return;
+    }
     const auto at = [this, n](int32_t r, int32_t c) { return _lu[size_t(r) + size_t(n) * size_t(c)]; };
     // The factorisation exchanged whole rows, its multipliers with them: every exchange first.
     for (int32_t c = 0; c < n; ++c) {
@@ -276,7 +298,7 @@ void TreeActorPrec::FactorTree(const TreeSystem& system) {
     if (_hooks.denseReference) {
         _mode = Mode::DenseReference;
         _denseBase = DenseBlockOf(system);
-        _denseDouble.Factor(std::vector<double>(_denseBase), system.jacobianCols);
+        _denseDouble.FactorSymmetric(_denseBase.data(), system.jacobianCols);
         _exactCurrent = true;
         if (!FactorFailed()) {
             failureReported = false;
@@ -344,7 +366,7 @@ void TreeActorPrec::FactorIfPending() const {
             }
         }
         self._pendingDense = nullptr;
-        self._denseDouble.Factor(_denseBase.data(), n);
+        self._denseDouble.FactorSymmetric(_denseBase.data(), n);
         if (!FactorFailed()) {
             self.failureReported = false;
         }
@@ -371,9 +393,9 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
     FactorIfPending();
     const int32_t o = info.actorOffset;
     const int32_t n = int32_t(_dofJoint.size());
-    _jointAdditions.assign(36 * _jointSize.size(), 0.0);
     bool any = false;
     if (recordsOnBlock && info.interactionMatrices != nullptr) {
+        _jointAdditions.assign(36 * _jointSize.size(), 0.0);
         for (const auto& record : *info.interactionMatrices) {
             if (!Meets(record, o, n)) {
                 continue;
@@ -413,8 +435,9 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
         _factor.Refactor(any ? Span<const double>(_jointAdditions.data(), _jointAdditions.size())
                              : Span<const double>());
     } else {
-        std::vector<double> block = _denseBase;
-        for (size_t j = 0; j < _jointSize.size(); ++j) {
+        std::vector<double>& block = _denseWithAdditions;
+        block.assign(_denseBase.begin(), _denseBase.end());
+        for (size_t j = 0; any && j < _jointSize.size(); ++j) {
             const int32_t k = _jointSize[j];
             const int32_t first = _jointFirst[j];
             for (int32_t c = 0; c < k; ++c) {
@@ -424,7 +447,7 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
                 }
             }
         }
-        _denseDouble.Factor(std::move(block), n);
+        _denseDouble.FactorSymmetric(block.data(), n);
     }
     if (!FactorFailed()) {
         failureReported = false;

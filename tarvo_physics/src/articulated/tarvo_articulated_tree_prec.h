@@ -2,9 +2,12 @@
 
 // The exact solve of a robot's reduced block inside its island's linear solve: the tree
 // recursion (tarvo_articulated_tree_solve.h) while the robot's terms couple links only through
-// joints, a dense factor in double while other terms couple them (transmissions, prescribed
-// dofs), and the block's single-precision inverse when an interaction record (contact in the
-// robot's coordinates) lands on it, which neither of the two sees.
+// joints, a dense factor in double of a small robot's block formed in double (whatever its own
+// constraints couple) or of the assembled block while other terms couple links (transmissions,
+// prescribed dofs), and the block's single-precision inverse when an interaction record (contact
+// in the robot's coordinates) lands on it, which neither of the two sees. An island whose
+// unknowns are small robots alone solves with these; the island's own direct solve never reads
+// them.
 
 #include <memory>
 #include <vector>
@@ -44,6 +47,9 @@ public:
     TreeFactorStatus Factor(std::vector<double>&& block, int32_t n);
     // From n x n doubles, column-major, into the factor's kept storage.
     TreeFactorStatus Factor(const double* block, int32_t n);
+    // The same for a symmetric block, read from its lower triangle: L D L^T without pivoting
+    // (half the work of the LU), the pivoted LU of the whole block where a pivot fails.
+    TreeFactorStatus FactorSymmetric(const double* block, int32_t n);
     TreeFactorStatus Status() const { return _status; }
     void Solve(const float* b, float* x) const;
 
@@ -56,6 +62,8 @@ private:
     std::vector<int32_t> _pivots;
     mutable std::vector<double> _scratch;
     int32_t _n = 0;
+    // Whether _lu holds L D L^T (FactorSymmetric) rather than the pivoted LU.
+    bool _symmetric = false;
     TreeFactorStatus _status = TreeFactorStatus::BadLayout;
 };
 
@@ -140,7 +148,8 @@ public:
 
 private:
     // The recursion is factored when its solve, product or status is first read, not at the
-    // assembly: a small robot's island solves the assembled block directly and never reads it.
+    // assembly: an island that solves its assembled block directly (a robot of 33 to 50 dofs, or
+    // one sharing its island with other actors) never reads it.
     // The first read comes within the Newton iteration that assembled it, while the system's
     // views still hold that iterate.
     void FactorIfPending() const;
@@ -160,6 +169,9 @@ private:
     DenseDoubleFactor _denseDouble;
     // The dense reference's block as the assembly formed it, for records added later.
     std::vector<double> _denseBase;
+    // That block with the records on the joints' blocks added, kept so that refactoring it
+    // allocates nothing.
+    std::vector<double> _denseWithAdditions;
     // Per reduced dof its joint (link index), -1 for none; per link its first dof and count.
     std::vector<int32_t> _dofJoint;
     std::vector<int32_t> _jointFirst;

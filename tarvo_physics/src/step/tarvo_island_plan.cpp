@@ -367,6 +367,27 @@ bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& patt
     }
 }
 
+bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, const PlannedRobots& robots,
+                          int32_t largestDofs) {
+    bool any = false;
+    for (const MemberBlocks& member : members) {
+        // The links of a robot are reached through its block.
+        if (member.info == nullptr || member.info->dofsSize <= 0 || member.snle == nullptr ||
+            !member.snle->useInSolver) {
+            continue;
+        }
+        const bool inJointSpace =
+            std::any_of(robots.jointSpace.begin(), robots.jointSpace.end(),
+                        [&member](const articulated::compound::JointSpaceRobot& r) { return r.robot == member.actor; });
+        if (!inJointSpace || member.info->dofsSize > largestDofs ||
+            !articulated::compound::ValuesAllowPasses(registry, member.actor)) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 uint64_t IslandStepKey(const Registry& registry, entt::entity island) {
     const IslandPlan* plan = FindIslandPlan(registry, island);
     return plan != nullptr && InStepBindings(registry, island) != nullptr ? plan->stepKey : 0;

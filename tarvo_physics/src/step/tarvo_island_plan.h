@@ -48,6 +48,9 @@ struct IslandPlan {
     // The island is one chain of segments (see PatternIsBanded): its automatic linear solver
     // factors the system in its band.
     bool banded = false;
+    // Every unknown of the island is a small robot's (see PatternIsSmallRobots): its automatic
+    // linear solve takes each robot's own factor of its block in double.
+    bool smallRobots = false;
     // Times the plan was compiled.
     uint64_t builds = 0;
     // The pattern read at the step's start, kept so that reading it allocates nothing.
@@ -148,6 +151,13 @@ bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescend
 // among the island's members. Contact with anything outside the island only adds to that
 // member's own diagonal blocks.
 bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern);
+
+// Whether every member that takes part in the island's solve with unknowns is a robot of at most
+// `largestDofs` dofs stepped in its joint coordinates (`robots`) whose values allow the passes: the
+// island's system is then the robots' blocks, each solved by its own factor in double, unless
+// something the step brings (contact, an outside constraint) couples them.
+bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, const PlannedRobots& robots,
+                          int32_t largestDofs);
 
 // The key of the island's step under way (IslandPlan::stepKey) while it is inside its step, else 0.
 uint64_t IslandStepKey(const Registry& registry, entt::entity island);

@@ -786,7 +786,7 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
     const CIslandDofInfo& dofInfo = registry.get<CIslandDofInfo>(island);
     const CIslandPreconditioner& store = registry.get<CIslandPreconditioner>(island);
     NewtonSolverParams newtonParams;
-    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams, work.plan.banded);
+    GetIslandNewtonParams(dofInfo.dofsSize, solverParams, newtonParams, work.plan.banded, work.plan.smallRobots);
     const bool sameLayout = work.solver != nullptr && work.problem != nullptr && work.store == store &&
                             work.dofsSize == dofInfo.dofsSize && work.solutionSize == dofInfo.solutionSize;
     if (sameLayout) {
@@ -915,6 +915,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         work.solver.reset();
         work.problem.reset();
         work.plan.banded = PatternIsBanded(Span<const MemberBlocks>(work.step.memberBlocks), work.plan.pattern);
+        work.plan.smallRobots = PatternIsSmallRobots(registry, Span<const MemberBlocks>(work.step.memberBlocks),
+                                                     work.step.robots, articulated::TreeActorPrec::kDenseDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     // Robots stepped in their joint coordinates take the projection in a step with contact work.
@@ -988,7 +990,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
 namespace tarvo {
 
 void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams,
-                           bool banded) {
+                           bool banded, bool smallRobots) {
     const NonLinearSolverParams& nonLinear = solverParams.nonLinearSolver;
     outNewtonParams.solverType = nonLinear.solverType;
     outNewtonParams.dResidualAssemblyPeriod = nonLinear.dResidualAssemblyPeriod;
@@ -1020,12 +1022,16 @@ void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, Newton
 
     // The linear solvers refuse Auto and -1: both are resolved here from the island's size. Small
     // systems are solved directly, which needs no preconditioner, and so are banded ones of any
-    // size: their LDLT fills nothing outside the band.
+    // size: their LDLT fills nothing outside the band. Small robots solve their own blocks in
+    // double, which the island's single-precision factor would only round.
     const LinearSolverParams& linear = solverParams.linearSolver;
     KrylovSolverParams& out = outNewtonParams.linearSolver;
     out.preconditionerType = linear.preconditionerType;
     if (linear.solverType == LinearSolverType::Auto) {
-        if (numDofs > 50 && !banded) {
+        if (smallRobots && !banded) {
+            out.solverType = LinearSolverType::CG;
+            out.preconditionerType = PreconditionerType::PerActor;
+        } else if (numDofs > 50 && !banded) {
             out.solverType = LinearSolverType::CG;
         } else {
             out.solverType = LinearSolverType::LDLT;

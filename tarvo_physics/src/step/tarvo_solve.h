@@ -122,9 +122,12 @@ namespace tarvo {
 // Fills the Newton parameters of an island of numDofs DOFs from the scene's settings. The output
 // is expected to hold the NewtonSolverParams defaults; fields not named by the settings keep their
 // values. The automatic linear solver becomes an LDLT without preconditioner up to 50 DOFs or for a
-// banded island (its plan found one chain of segments) and CG otherwise; a linear iteration limit of -1 becomes min(numDofs, 1000). A negative resulting limit
-// is reported (the other fields are filled all the same).
+// banded island (its plan found one chain of segments) and CG otherwise; for an island of small
+// robots alone (`smallRobots`) it becomes CG with the per-actor preconditioner, whose robot blocks
+// solve the system exactly in double where nothing couples them. A linear iteration limit of -1
+// becomes min(numDofs, 1000). A negative resulting limit is reported (the other fields are filled
+// all the same).
 void GetIslandNewtonParams(int numDofs, const SolverParams& solverParams, NewtonSolverParams& outNewtonParams,
-                           bool banded = false);
+                           bool banded = false, bool smallRobots = false);
 
 } // namespace tarvo

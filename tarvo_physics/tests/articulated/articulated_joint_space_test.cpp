@@ -192,6 +192,78 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
     }
 }
 
+// An island whose unknowns are one robot of at most 32 dofs takes its Newton directions from the
+// robot's own factor of its block in double, not from a factor of the island's: a robot whose
+// factor reports a failure takes no step. A larger robot's island (below the size where the island
+// iterates) solves its assembled block directly, and steps whatever the robot's factor says.
+TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        bool robotSolves;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm", Arm, true},
+        {"the arm held by its pose controller", HeldArm, true},
+        {"the arm held by its links' tracking", LinkHeldArm, true},
+        {"a chain of 40 links", [](Context* c, Scene* s) { return Chain(c, s, 40); }, false},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = context->CreateScene("robot");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Actor* robot = c.build(context.get(), scene);
+        ASSERT_NE(robot, nullptr) << c.name;
+        auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        Error error;
+        const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const size_t numLinks = robot->GetNestedLinkActors(error).size();
+        std::vector<TransformRT> before(numLinks);
+        std::vector<TransformRT> after(numLinks);
+        const auto moved = [&] {
+            float largest = 0.0f;
+            for (size_t l = 0; l < numLinks; ++l) {
+                for (int k = 0; k < 3; ++k) {
+                    largest = std::max(largest, std::abs(after[l].translation[k] - before[l].translation[k]));
+                }
+            }
+            return largest;
+        };
+        // A few steps of the plain solve: the robot moves and the island's solves succeed.
+        for (int i = 0; i < 5; ++i) {
+            robot->GetLinkTransforms(Span<TransformRT>(before.data(), before.size()), error);
+            scene->Step(kStep);
+            robot->GetLinkTransforms(Span<TransformRT>(after.data(), after.size()), error);
+            EXPECT_EQ(scene->GetSolverStats().failedLinearSolves, 0) << c.name;
+            EXPECT_GT(moved(), 0.0f) << c.name << ", step " << i;
+        }
+        const auto* prec = dynamic_cast<const articulated::TreeActorPrec*>(
+            registry.get<CActorSnle>(entity).reducedPreconditioner.get());
+        ASSERT_NE(prec, nullptr) << c.name;
+        EXPECT_EQ(prec->GetMode(), c.robotSolves ? articulated::TreeActorPrec::Mode::DenseReference
+                                                 : articulated::TreeActorPrec::Mode::Tree)
+            << c.name;
+
+        CTreeSolveTestHooks hooks;
+        hooks.failFactorisations = true;
+        registry.emplace_or_replace<CTreeSolveTestHooks>(entity, hooks);
+        for (int i = 0; i < 3; ++i) {
+            robot->GetLinkTransforms(Span<TransformRT>(before.data(), before.size()), error);
+            scene->Step(kStep);
+            robot->GetLinkTransforms(Span<TransformRT>(after.data(), after.size()), error);
+            if (c.robotSolves) {
+                EXPECT_GE(scene->GetSolverStats().failedLinearSolves, 1) << c.name << ", step " << i;
+                EXPECT_EQ(moved(), 0.0f) << c.name << ", step " << i;
+            } else {
+                EXPECT_EQ(scene->GetSolverStats().failedLinearSolves, 0) << c.name << ", step " << i;
+                EXPECT_GT(moved(), 0.0f) << c.name << ", step " << i;
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+}
+
 // A free three-link robot of box links dropped from 5 cm onto a static ground plane.
 Actor* RobotAboveTheGround(Context* context, Scene* scene) {
     Error error;

@@ -21,9 +21,10 @@ namespace {
 
 // ---- island Newton parameters
 
-NewtonSolverParams IslandParams(int numDofs, const SolverParams& params, bool banded = false) {
+NewtonSolverParams IslandParams(int numDofs, const SolverParams& params, bool banded = false,
+                                bool smallRobots = false) {
     NewtonSolverParams out;
-    GetIslandNewtonParams(numDofs, params, out, banded);
+    GetIslandNewtonParams(numDofs, params, out, banded, smallRobots);
     return out;
 }
 
@@ -35,6 +36,7 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
         LinearSolverType solver;
         PreconditionerType resolvedPreconditioner;
         bool banded = false;
+        bool smallRobots = false;
     };
     const Case cases[] = {
         {LinearSolverType::Auto, PreconditionerType::PerActor, 50, LinearSolverType::LDLT, PreconditionerType::None},
@@ -49,12 +51,20 @@ TEST(GetIslandNewtonParamsTest, LinearSolverChoice) {
          true},
         {LinearSolverType::CG, PreconditionerType::PerActor, 404, LinearSolverType::CG, PreconditionerType::PerActor,
          true},
+        // Small robots alone solve through their own blocks, whatever preconditioner was set; a
+        // configured kind stays.
+        {LinearSolverType::Auto, PreconditionerType::None, 7, LinearSolverType::CG, PreconditionerType::PerActor, false,
+         true},
+        {LinearSolverType::Auto, PreconditionerType::PerActor, 64, LinearSolverType::CG, PreconditionerType::PerActor,
+         false, true},
+        {LinearSolverType::LDLT, PreconditionerType::None, 7, LinearSolverType::LDLT, PreconditionerType::None, false,
+         true},
     };
     for (const Case& c : cases) {
         SolverParams params;
         params.linearSolver.solverType = c.configured;
         params.linearSolver.preconditionerType = c.preconditioner;
-        const NewtonSolverParams out = IslandParams(c.numDofs, params, c.banded);
+        const NewtonSolverParams out = IslandParams(c.numDofs, params, c.banded, c.smallRobots);
         EXPECT_EQ(out.linearSolver.solverType, c.solver) << c.numDofs;
         EXPECT_EQ(out.linearSolver.preconditionerType, c.resolvedPreconditioner) << c.numDofs;
     }
