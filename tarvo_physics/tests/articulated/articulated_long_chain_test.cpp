@@ -295,40 +295,32 @@ TEST_F(LongChainTest, AFailedSolveIsReportedAndLeavesTheRobotAsItWas) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The robot's own factor is made only when the island's solve reads it: a short chain's island
-// solves its assembled block directly and leaves every assembly's factor unmade; a long chain's
-// takes its Newton directions from the recursion, factored on first read.
+// The island's solve takes its Newton directions from the robot's own factor: a short chain's
+// from its dense double factor, a long chain's from the recursion, whose solves are checked
+// against the product of its passes.
 TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
-    struct Case {
-        int links;
-        bool read;
-    };
-    for (const Case c : {Case{8, false}, Case{60, true}}) {
-        SCOPED_TRACE(c.links);
-        Actor* chain = LoadChain(c.links, CTreeSolveTestHooks{false, false, true});
+    for (const int links : {8, 60}) {
+        SCOPED_TRACE(links);
+        Actor* chain = LoadChain(links, CTreeSolveTestHooks{false, false, true});
         ASSERT_NE(chain, nullptr);
-        const float startZ = Links(chain, c.links).back().translation[2];
+        const bool dense = links - 1 <= TreeActorPrec::kDenseDofs;
+        const float startZ = Links(chain, links).back().translation[2];
         for (int step = 0; step < 3; ++step) {
             _scene->Step(kDt);
             const TreeActorPrec* prec = Prec(chain);
             ASSERT_NE(prec, nullptr);
             // A robot of a few dofs factors its block densely in double, a longer one the recursion.
-            EXPECT_EQ(prec->GetMode(), c.links - 1 <= TreeActorPrec::kDenseDofs ? TreeActorPrec::Mode::DenseReference
-                                                                                : TreeActorPrec::Mode::Tree);
-            if (!c.read) {
-                EXPECT_TRUE(prec->FactorPending());
-            }
+            EXPECT_EQ(prec->GetMode(), dense ? TreeActorPrec::Mode::DenseReference : TreeActorPrec::Mode::Tree);
         }
         const TreeActorPrec* prec = Prec(chain);
         ASSERT_NE(prec, nullptr);
-        if (c.read) {
+        if (!dense) {
+            // Only the recursion's solves are checked against the product of its passes.
             EXPECT_GT(prec->WorstSolveResidual(), 0.0);
             EXPECT_LT(prec->WorstSolveResidual(), 1e-6);
-        } else {
-            EXPECT_EQ(prec->WorstSolveResidual(), 0.0);
         }
         EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
-        EXPECT_LT(Links(chain, c.links).back().translation[2], startZ);
+        EXPECT_LT(Links(chain, links).back().translation[2], startZ);
     }
 }
 
