@@ -325,11 +325,10 @@ void TaskPool::WakeSleepers(int count) {
         return;
     }
     _numWakeUps.fetch_add(count);
-    if (count == 1) {
-        _numWakeUps.notify_one();
-    } else {
-        _numWakeUps.notify_all();
-    }
+    // One wake-up here; the first sleeper up wakes the others (WaitForWork). Waking each sleeper
+    // costs the waker a microsecond or two in the kernel, and the waker is usually the thread of a
+    // loop that waits for its chunks to be taken.
+    _numWakeUps.notify_one();
 }
 
 void TaskPool::FinishToken() {
@@ -715,6 +714,7 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
     gaps.BeginWait(lastSite);
     // The spin runs from the last piece of work, or from a wake-up that brought none.
     Clock::time_point start = Clock::now();
+    bool wokenInVain = false;
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
@@ -725,15 +725,18 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             gaps.BeginWait(0);
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
         if (TryJoinOfferedLoop(gaps)) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
         if (TryRunQueuedTaskDirectly(gaps)) {
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
         if ((i & 63) != 63) {
@@ -754,7 +757,7 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             _fetchingToken.store(false);
             continue;
         }
-        if (Clock::now() - start < gaps.SpinBound()) {
+        if (Clock::now() - start < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts
@@ -780,6 +783,16 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             while (TakeUpTo(_numWakeUps, 1) != 1) {
                 _numWakeUps.wait(0);
             }
+            // The wake-ups handed out with this one are passed on from here (see WakeSleepers).
+            const int left = _numWakeUps.load(std::memory_order_acquire);
+            if (left == 1) {
+                _numWakeUps.notify_one();
+            } else if (left > 1) {
+                _numWakeUps.notify_all();
+            }
+            // Until it finds work, the spin of a woken worker is the shortest: the work it was
+            // woken for may have been done by the others before it came.
+            wokenInVain = true;
         }
         start = Clock::now();
     }
