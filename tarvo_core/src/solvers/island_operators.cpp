@@ -585,8 +585,9 @@ template <typename T> int32_t BlockSizeOf(const AnyMatrixView<T>& matrix) {
     }
 }
 
-// A range of this many stored values is worth a task of its own.
-constexpr int64_t kStoredValuesPerApplyRange = 25000;
+// A range of this many stored values is worth a task of its own: a settled pile's island (some
+// 29,000 values) is then applied in seven ranges instead of by the calling thread alone.
+constexpr int64_t kStoredValuesPerApplyRange = 4096;
 
 } // namespace
 
