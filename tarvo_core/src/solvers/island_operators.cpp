@@ -586,8 +586,10 @@ template <typename T> int32_t BlockSizeOf(const AnyMatrixView<T>& matrix) {
 }
 
 // A range of this many stored values is worth a task of its own: a settled pile's island (some
-// 29,000 values) is then applied in seven ranges instead of by the calling thread alone.
-constexpr int64_t kStoredValuesPerApplyRange = 4096;
+// 29,000 values) is then applied in three ranges instead of by the calling thread alone. Finer
+// ranges made the product cost more in all (each worker fetches its rows' values anew) without
+// stepping faster.
+constexpr int64_t kStoredValuesPerApplyRange = 8192;
 
 } // namespace
 

@@ -162,8 +162,9 @@ public:
     std::vector<Slot>& EditSlots() { return _slots; }
 
 private:
-    // 32 rigid bodies' six-row solves a chunk at the least.
-    static constexpr int64_t kRowsPerSolveChunk = 192;
+    // A rigid body's solve is a 6 x 6 product, far less than a loop's hand-out: a chunk takes
+    // some 170 of them at the least, so a 250-body pile is solved on its own thread.
+    static constexpr int64_t kRowsPerSolveChunk = 1024;
 
     void SolveSlots(const ConstVector& in, const Vector& out, bool disjoint, int begin, int end) const {
         const T* inData = in.Data();
