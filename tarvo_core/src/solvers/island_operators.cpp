@@ -585,8 +585,11 @@ template <typename T> int32_t BlockSizeOf(const AnyMatrixView<T>& matrix) {
     }
 }
 
-// A range of this many stored values is worth a task of its own.
-constexpr int64_t kStoredValuesPerApplyRange = 25000;
+// A range of this many stored values is worth a task of its own: a settled pile's island (some
+// 29,000 values) is then applied in three ranges instead of by the calling thread alone. Finer
+// ranges made the product cost more in all (each worker fetches its rows' values anew) without
+// stepping faster.
+constexpr int64_t kStoredValuesPerApplyRange = 8192;
 
 } // namespace
 
@@ -634,7 +637,9 @@ void IslandOperators<T>::PartitionRowsInto(int32_t numWorkers, std::vector<int32
 template <typename T> const std::vector<int32_t>& IslandOperators<T>::ApplyRowSplits() const {
     if (_applyRowSplits.empty()) {
         const TaskScheduler* scheduler = TaskScheduler::TryGet();
-        const int64_t cap = scheduler != nullptr ? 2 * int64_t(scheduler->GetNumOtherThreads()) + 2 : 2;
+        // Without another thread the product runs as one range: every cut walks the blocks again.
+        const int64_t others = scheduler != nullptr ? int64_t(scheduler->GetNumOtherThreads()) : 0;
+        const int64_t cap = others == 0 ? 1 : 2 * others + 2;
         int64_t values = 0;
         for (const ActorEntry& actor : _actorMatrices) {
             values += GetNumStoredValues(actor.second);

@@ -24,15 +24,10 @@ inline void CpuRelax() {
 // sleeps: most chunks of a parallel loop end within that time.
 constexpr int kSpinBeforeSleep = 2000;
 constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
-// How long a worker that has run out of work spins for more before it sleeps on the pool's wait
-// (TaskPool::WaitForWork), at first: the loops of a step in progress should find their workers
-// awake, while a serial phase or the time between steps costs no CPU.
-constexpr std::chrono::microseconds kSpinForWork(20);
-// A worker woken again within kShortSleep spun too briefly for the loops coming in: it doubles its
-// spin, up to kLongestSpin; one that slept past kLongSleep halves it again.
-constexpr std::chrono::microseconds kLongestSpin(320);
-constexpr std::chrono::microseconds kShortSleep(200);
-constexpr std::chrono::microseconds kLongSleep(2000);
+
+// What a worker waiting for work has seen of the gaps between its pieces of work; it outlives a
+// stay in WaitForWork (the thread goes back to oneTBB for tokens now and then).
+thread_local WorkerGaps t_workerGaps;
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
 int TakeUpTo(std::atomic<int>& counter, int wanted) {
@@ -317,12 +312,12 @@ void TaskPool::BeginToken() {
     _fetchingToken.store(false);
 }
 
-void TaskPool::EndTokenAndWait() {
+void TaskPool::EndTokenAndWait(uintptr_t lastSite) {
     // Counted as waiting before the token is: a pool that sees no token pending also sees this
     // thread, and waits for it to leave before it goes.
     _numWaiting.fetch_add(1);
     FinishToken();
-    WaitForWork();
+    WaitForWork(lastSite);
 }
 
 void TaskPool::WakeSleepers(int count) {
@@ -330,11 +325,10 @@ void TaskPool::WakeSleepers(int count) {
         return;
     }
     _numWakeUps.fetch_add(count);
-    if (count == 1) {
-        _numWakeUps.notify_one();
-    } else {
-        _numWakeUps.notify_all();
-    }
+    // One wake-up here; the first sleeper up wakes the others (WaitForWork). Waking each sleeper
+    // costs the waker a microsecond or two in the kernel, and the waker is usually the thread of a
+    // loop that waits for its chunks to be taken.
+    _numWakeUps.notify_one();
 }
 
 void TaskPool::FinishToken() {
@@ -509,7 +503,7 @@ void TaskPool::RunQueueToken(void* context, void* /*item*/) noexcept {
     pool->BeginToken();
     // Another thread may have taken the token's work already.
     pool->RunQueueWork();
-    pool->EndTokenAndWait();
+    pool->EndTokenAndWait(0);
 }
 
 void TaskPool::RunLoopToken(void* context, void* item) noexcept {
@@ -524,8 +518,9 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
         loop->RunChunks();
         RunAllSameThreadTasks();
     }
+    const auto site = reinterpret_cast<uintptr_t>(loop->invoke);
     loop->Release();
-    pool->EndTokenAndWait();
+    pool->EndTokenAndWait(site);
 }
 
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
@@ -643,7 +638,7 @@ void TaskPool::WithdrawLoop(Loop* loop) {
     }
 }
 
-bool TaskPool::TryJoinOfferedLoop() {
+bool TaskPool::TryJoinOfferedLoop(WorkerGaps& gaps) {
     constexpr uint64_t kAddressMask = (uint64_t(1) << kTicketShift) - 1;
     for (std::atomic<uint64_t>& slot : _offers) {
         uint64_t value = slot.load(std::memory_order_acquire);
@@ -652,11 +647,13 @@ bool TaskPool::TryJoinOfferedLoop() {
             const uint64_t next = tickets > 1 ? value - (uint64_t(1) << kTicketShift) : 0;
             if (slot.compare_exchange_weak(value, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 Loop* loop = reinterpret_cast<Loop*>(value & kAddressMask);
+                gaps.EndWait();
                 {
                     BusyScope busy(*this);
                     loop->RunChunks();
                     RunAllSameThreadTasks();
                 }
+                gaps.BeginWait(reinterpret_cast<uintptr_t>(loop->invoke));
                 loop->Release();
                 return true;
             }
@@ -665,7 +662,7 @@ bool TaskPool::TryJoinOfferedLoop() {
     return false;
 }
 
-bool TaskPool::TryRunQueuedTaskDirectly() {
+bool TaskPool::TryRunQueuedTaskDirectly(WorkerGaps& gaps) {
     // One waiting worker per task queued: the others do not line up at the queue's lock.
     if (_numQueuedForWaiters.load(std::memory_order_acquire) <= 0 || TakeUpTo(_numQueuedForWaiters, 1) != 1) {
         return false;
@@ -686,11 +683,13 @@ bool TaskPool::TryRunQueuedTaskDirectly() {
     }
     // A task a semaphore waiter has run already is dropped, as a token would drop it.
     if (task != nullptr && task->TryClaim()) {
+        gaps.EndWait();
         BusyScope busy(*this);
         std::function<void()> fn = std::move(task->fn);
         task.reset();
         fn();
         RunAllSameThreadTasks();
+        gaps.BeginWait(0);
     }
     _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
     return true;
@@ -708,28 +707,36 @@ bool TaskPool::HasWorkForWaiters() const {
     return _stopWaiting.load() || _numQueuedForWaiters.load() > 0 || HasUnstartedToken();
 }
 
-void TaskPool::WaitForWork() {
+void TaskPool::WaitForWork(uintptr_t lastSite) {
     using Clock = std::chrono::steady_clock;
+    WorkerGaps& gaps = t_workerGaps;
     _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+    gaps.BeginWait(lastSite);
+    // The spin runs from the last piece of work, or from a wake-up that brought none.
     Clock::time_point start = Clock::now();
-    Clock::duration spin = kSpinForWork;
+    bool wokenInVain = false;
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
         if (TakeUpTo(_numAssignedToWaiters, 1) == 1) {
+            gaps.EndWait();
             RunQueueWork();
             FinishToken();
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+            gaps.BeginWait(0);
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
-        if (TryJoinOfferedLoop()) {
+        if (TryJoinOfferedLoop(gaps)) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
-        if (TryRunQueuedTaskDirectly()) {
+        if (TryRunQueuedTaskDirectly(gaps)) {
             start = Clock::now();
+            wokenInVain = false;
             continue;
         }
         if ((i & 63) != 63) {
@@ -750,7 +757,7 @@ void TaskPool::WaitForWork() {
             _fetchingToken.store(false);
             continue;
         }
-        if (Clock::now() - start < spin) {
+        if (Clock::now() - start < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts
@@ -773,16 +780,19 @@ void TaskPool::WaitForWork() {
         if (HasWorkForWaiters() && TakeUpTo(_numSleeping, 1) == 1) {
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
         } else {
-            const Clock::time_point asleep = Clock::now();
             while (TakeUpTo(_numWakeUps, 1) != 1) {
                 _numWakeUps.wait(0);
             }
-            const Clock::duration slept = Clock::now() - asleep;
-            if (slept < kShortSleep) {
-                spin = std::min<Clock::duration>(2 * spin, kLongestSpin);
-            } else if (slept > kLongSleep) {
-                spin = std::max<Clock::duration>(spin / 2, kSpinForWork);
+            // The wake-ups handed out with this one are passed on from here (see WakeSleepers).
+            const int left = _numWakeUps.load(std::memory_order_acquire);
+            if (left == 1) {
+                _numWakeUps.notify_one();
+            } else if (left > 1) {
+                _numWakeUps.notify_all();
             }
+            // Until it finds work, the spin of a woken worker is the shortest: the work it was
+            // woken for may have been done by the others before it came.
+            wokenInVain = true;
         }
         start = Clock::now();
     }

@@ -13,6 +13,7 @@
 #include "tarvo_core/tasks/parallel_for.h"
 #include "task_semaphore_impl.h"
 #include "tbb_arena.h"
+#include "worker_gaps.h"
 
 namespace tarvo {
 class TaskScheduler;
@@ -86,15 +87,18 @@ private:
     // A loop from those released before, or a new one; RecycleLoop keeps a released one.
     Loop* AcquireLoop();
     void RecycleLoop(Loop* loop);
-    // Uses one loop ticket on offer, if any; returns whether it did.
-    bool TryJoinOfferedLoop();
+    // Uses one loop ticket on offer, if any; returns whether it did. gaps is told when the wait
+    // ends and what work the next one follows.
+    bool TryJoinOfferedLoop(WorkerGaps& gaps);
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
-    bool TryRunQueuedTaskDirectly();
+    bool TryRunQueuedTaskDirectly(WorkerGaps& gaps);
     // A thread that ran a token stays with the pool from then on: it takes work handed to waiting
-    // workers, spinning briefly after each piece, then sleeps on _numWakeUps until more is handed
-    // out. It goes back to oneTBB only to fetch tokens no other thread can reach, or when the pool
-    // closes. The caller has counted the thread in _numWaiting; this uncounts it last.
-    void WaitForWork();
+    // workers, spinning after each piece about as long as the gaps after that kind of work mostly
+    // lasted (WorkerGaps), then sleeps on _numWakeUps until more is handed out. It goes back to
+    // oneTBB only to fetch tokens no other thread can reach, or when the pool closes. lastSite is
+    // the chunk function of the loop the thread has just helped with (0 after a task). The caller
+    // has counted the thread in _numWaiting; this uncounts it last.
+    void WaitForWork(uintptr_t lastSite);
     // Whether a waiting worker must not sleep: work that found no waiter, or tokens to fetch.
     bool HasWorkForWaiters() const;
     // Whether a waiting worker goes back to oneTBB for a queued token at once: every worker is
@@ -108,7 +112,7 @@ private:
     void WakeSleepers(int count);
     // The start and the end of a token's run on a worker.
     void BeginToken();
-    void EndTokenAndWait();
+    void EndTokenAndWait(uintptr_t lastSite);
     void WakeStandInLocked();
     void StandInLoop(int standInIndex);
 

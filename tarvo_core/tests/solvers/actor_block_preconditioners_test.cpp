@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "solvers/island_test_support.h"
+#include "tasks/bound_scheduler.h"
 #include "tarvo_core/linear_algebra/krylov/parallel_pcg.h"
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_factory.h"
@@ -442,6 +444,80 @@ TEST_F(ActorBlockPreconditionersTest, PerActorBlockJacobiIsTheIslandsBlockJacobi
     ASSERT_EQ(global->GetType(), PreconditionerType::BlockJacobi);
     const Vec in = Ramp(27);
     EXPECT_LT(MaxDiff(SolveOf(perActor, in), SolveOf(*global, in)), 1e-6);
+}
+
+// A pile-sized island of 300 rigid bodies' dense blocks with a 3 x 3 block actor after every 50th:
+// the island's solve splits the actors among the workers, and every actor's rows come out as its
+// own preconditioner computes them alone, to the bit, on any worker count. Rows of no slot stay.
+TEST_F(ActorBlockPreconditionersTest, PerActorSolveIsEachActorsOwnOnAnyWorkerCount) {
+    std::vector<Dense> rigid;
+    std::vector<Dense> softValues;
+    std::vector<BSp3> soft;
+    std::vector<IslandOperators<float>::ActorEntry> actors;
+    int32_t offset = 0;
+    for (int32_t a = 0; a < 300; ++a) {
+        rigid.push_back(BandedSpd(6, 6, 0, uint32_t(100 + a)));
+        if (a % 50 == 49) {
+            softValues.push_back(BandedSpd(12, 3, 1, uint32_t(500 + a)));
+        }
+    }
+    for (const Dense& d : softValues) {
+        soft.push_back(DenseToBlockSparse<3, float>(ViewOf(d), true));
+    }
+    size_t nextSoft = 0;
+    for (int32_t a = 0; a < 300; ++a) {
+        actors.push_back({offset, ViewOf(rigid[size_t(a)])});
+        offset += 6;
+        if (a % 50 == 49) {
+            actors.push_back({offset, MakeConstView(soft[nextSoft++])});
+            offset += 12;
+        }
+    }
+    const int32_t rows = offset;
+    std::vector<std::unique_ptr<ActorPreconditioner<float>>> owned(actors.size());
+    std::vector<IslandOperators<float>::PreconditionerSlot> refs;
+    for (auto& slot : owned) {
+        refs.push_back(std::ref(slot));
+    }
+    const IslandOperators<float> island(std::move(actors), {}, std::move(refs), {});
+    const PerActorPrec<float> all = island.MakePerActorPrec();
+    ASSERT_EQ(all.Slots().size(), size_t(306));
+    EXPECT_NE(all.Slots()[0].denseInverse, nullptr) << "the rigid bodies take the direct product";
+    EXPECT_EQ(all.Slots()[50].denseInverse, nullptr) << "the block actor goes through its own Apply";
+    // Every seventh slot left out: its rows must keep what they held.
+    std::vector<PerActorPrec<float>::Slot> kept;
+    for (size_t k = 0; k < all.Slots().size(); ++k) {
+        if (k % 7 != 3) {
+            kept.push_back(all.Slots()[k]);
+        }
+    }
+    const PerActorPrec<float> gapped(std::move(kept));
+
+    const Vec in = Ramp(rows);
+    constexpr float kUntouched = 12345.0f;
+    Vec expected(rows);
+    for (int32_t i = 0; i < rows; ++i) {
+        expected[i] = kUntouched;
+    }
+    for (const PerActorPrec<float>::Slot& slot : gapped.Slots()) {
+        slot.preconditioner->Apply(ConstView(in.Data() + slot.offset, slot.size),
+                                   View(expected.Data() + slot.offset, slot.size));
+    }
+    for (const int workers : {0, 3, 7, 15}) {
+        SCOPED_TRACE(workers);
+        tarvo::testing::BoundScheduler scheduler;
+        if (workers > 0) {
+            scheduler.Bind(workers);
+        }
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            Vec out(rows);
+            for (int32_t i = 0; i < rows; ++i) {
+                out[i] = kUntouched;
+            }
+            gapped.Solve(ConstView(in.Data(), rows), View(out.Data(), rows));
+            ASSERT_EQ(std::memcmp(out.Data(), expected.Data(), sizeof(float) * size_t(rows)), 0);
+        }
+    }
 }
 
 // ---- the kinds over an owning copy

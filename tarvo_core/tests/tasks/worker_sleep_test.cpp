@@ -1,5 +1,6 @@
 // Workers without work sleep: a scheduler costs no CPU while nothing runs, from its construction
-// on and after a burst of work, and sleeping workers still all wake for work handed to them.
+// on and after a burst of work, nor in the long gaps after a loop, and sleeping workers still all
+// wake for work handed to them.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,47 @@ TEST(WorkerSleep, IdleSchedulerCostsNoCpu) {
 
     // Asleep, every worker still wakes for the work handed to it.
     ExpectEveryWorkerRunsOne(scheduler);
+}
+
+// The caller's serial work between loops.
+void BusyFor(std::chrono::microseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// A step's rhythm: loops a serial stretch of 100 us apart, then a last loop and a pause of
+// milliseconds (a serial solve, the time between steps). The workers spin through the short gaps
+// after the first loops, which they measured, and sleep soon after the last one, whose gaps they
+// measured too: they do not spin away the pauses.
+TEST(WorkerSleep, WorkersSleepThroughTheLongGapsThatFollowALoop) {
+    TaskScheduler scheduler(kWorkers);
+    constexpr int kRounds = 150;
+    constexpr int kCloseLoops = 4;
+    constexpr int kIndices = 256;
+    constexpr auto kPause = std::chrono::milliseconds(3);
+    std::atomic<int64_t> closeSum{0};
+    std::atomic<int64_t> lastSum{0};
+    double cpuInPauses = 0.0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kCloseLoops; ++k) {
+            ParallelForN("CloseLoop", kIndices, 1, [&](int i) { closeSum.fetch_add(i, std::memory_order_relaxed); });
+            BusyFor(std::chrono::microseconds(100));
+        }
+        ParallelForN("LoopBeforeAPause", kIndices, 1, [&](int i) { lastSum.fetch_add(i, std::memory_order_relaxed); });
+        const double before = ProcessCpuSeconds();
+        std::this_thread::sleep_for(kPause);
+        cpuInPauses += ProcessCpuSeconds() - before;
+    }
+    const int64_t perLoop = int64_t(kIndices) * (kIndices - 1) / 2;
+    EXPECT_EQ(closeSum.load(), int64_t(kRounds) * kCloseLoops * perLoop);
+    EXPECT_EQ(lastSum.load(), int64_t(kRounds) * perLoop);
+    // Spinning 320 us into each pause, as the workers do after loops whose gaps they have not
+    // measured, costs 16 x 320 us of CPU a 3 ms pause: 1.7 pauses (2.3 – 2.5 measured with a spin
+    // that only grew after short sleeps). A short spin and the sleep measured 0.2 – 1.1, the most
+    // when the wake-ups for the last loop are passed on in the pause.
+    const double pauses = kRounds * std::chrono::duration<double>(kPause).count();
+    EXPECT_LT(cpuInPauses, 1.5 * pauses);
 }
 
 } // namespace

@@ -946,18 +946,20 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     const bool withRecords = wantGradient || wantHessian;
     TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
     const size_t numPairs = list.Size();
+    // The lists below are sized here and each pair's entries set afresh by the task that takes the
+    // pair: clearing them all first would be a serial pass over every pair on the island thread.
     std::vector<ContactPairWork>& pairs = scratch.pairs;
-    pairs.assign(numPairs, ContactPairWork{});
+    pairs.resize(numPairs);
     // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
     // pair written on the workers rather than the pairs and their records, whose lines it would
     // otherwise wait for in a serial setup.
     std::vector<ContactPairLoad>& loads = scratch.loads;
-    loads.assign(numPairs, ContactPairLoad{});
+    loads.resize(numPairs);
     // A pair's records take its own four slots of the shared list, so each task places its pairs'
     // records without a running count.
     constexpr size_t kSlotsPerPair = std::size(PairRecords{}.jacs);
     std::vector<const ContactJac*>& jacobians = scratch.jacobians;
-    jacobians.assign(withRecords ? numPairs * kSlotsPerPair : 0, nullptr);
+    jacobians.resize(withRecords ? numPairs * kSlotsPerPair : 0);
     // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
     // pair order.
     constexpr int kPairsPerCostChunk = 64;
@@ -967,6 +969,7 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
     ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
         ContactPairWork& pair = pairs[size_t(k)];
+        pair = ContactPairWork{};
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
@@ -1013,7 +1016,9 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         if (withRecords) {
             pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
             pair.jacobianEnd = pair.jacobianBegin + records.count;
-            std::copy(records.jacs, records.jacs + records.count, jacobians.begin() + pair.jacobianBegin);
+            const auto slots = jacobians.begin() + pair.jacobianBegin;
+            std::copy(records.jacs, records.jacs + records.count, slots);
+            std::fill(slots + records.count, slots + kSlotsPerPair, nullptr);
         }
         loads[size_t(k)] = {list.points[size_t(k)], pair.costPerPoint};
     });
@@ -1142,8 +1147,8 @@ template void AssembleAllSyncContactPairs<GradTarget::PreviousState>(Registry&, 
 
 namespace {
 
-// A matrix of the pairs' contact graph in `matrix`: kept when it already has that pattern (its
-// values are left for the assembly's reset), else made with zeros.
+// A matrix of the pairs' contact graph in `matrix`: kept when it already has that pattern, else
+// made anew; either way its values are left for the assembly's reset.
 void EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, ContactGraphCache& cache,
                          ContactRowParts& rowParts, DResidualMatrix& matrix) {
     if (blockHessian) {
@@ -1153,8 +1158,9 @@ void EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, Con
             !(kept->_idx == pattern.targets)) {
             OwningGraph graph = pattern;
             const int32_t rows = graph.NumRows();
-            // Every target is one 3x3 block of zeros until the assembly fills it.
-            DynamicArray<float> values = details::ZerosOnDefaultAllocator<float>(size_t(graph.NumTargets()) * 9);
+            // The values are left as they come: the assembly's reset zeroes them before any is read.
+            DynamicArray<float> values;
+            values.ResizeUninitialized(size_t(graph.NumTargets()) * 9);
             matrix =
                 OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/allocator.h"
@@ -26,9 +27,9 @@ using Registry = entt::basic_registry<entt::entity>;
 using AsyncRecords = CActiveCollisions<ContactType::Async, TimeStep::Current>;
 using SyncRecords = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
 
-// The first of the first `searched` entries that belongs to (other, key); -1 when none does.
-int32_t FindEntry(const std::vector<CollJacEntry>& entries, size_t searched, entt::entity other, int32_t key) {
-    for (size_t i = 0; i < searched; ++i) {
+// The first of the entries [from, to) that belongs to (other, key); -1 when none does.
+int32_t FindEntry(const std::vector<CollJacEntry>& entries, size_t from, size_t to, entt::entity other, int32_t key) {
+    for (size_t i = from; i < to; ++i) {
         if (entries[i]._other == other && entries[i]._key == key) {
             return int32_t(i);
         }
@@ -36,12 +37,11 @@ int32_t FindEntry(const std::vector<CollJacEntry>& entries, size_t searched, ent
     return -1;
 }
 
-// Marks the entry of (other, key) as matched by record, appending a new one when the first
-// `searched` entries hold none; returns its position.
-int32_t MatchEntry(std::vector<CollJacEntry>& entries, size_t searched, ContactType type,
-                   const ContactDetectionResult& record, entt::entity other, bool bothRigid) {
+// Marks the entry at `at` as matched by record, appending a new one of (other, key) when `at` is
+// -1; returns its position.
+int32_t MarkEntry(std::vector<CollJacEntry>& entries, int32_t at, ContactType type,
+                  const ContactDetectionResult& record, entt::entity other, bool bothRigid) {
     const int32_t key = record.partitionIndex;
-    int32_t at = FindEntry(entries, searched, other, key);
     if (at < 0) {
         at = int32_t(entries.size());
         CollJacEntry& entry = entries.emplace_back();
@@ -53,6 +53,14 @@ int32_t MatchEntry(std::vector<CollJacEntry>& entries, size_t searched, ContactT
     entries[size_t(at)]._contactType = int32_t(type);
     entries[size_t(at)]._contact = &record;
     return at;
+}
+
+// Marks the entry of (other, key) as matched by record, appending a new one when the first
+// `searched` entries hold none; returns its position.
+int32_t MatchEntry(std::vector<CollJacEntry>& entries, size_t searched, ContactType type,
+                   const ContactDetectionResult& record, entt::entity other, bool bothRigid) {
+    return MarkEntry(entries, FindEntry(entries, 0, searched, other, record.partitionIndex), type, record, other,
+                     bothRigid);
 }
 
 // Matches the actor's records to its own (colliding-side) entries.
@@ -281,11 +289,39 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             matchPartner(naming[size_t(k)], rigid[size_t(p)] != 0, partner);
         }
     });
-    for (int32_t k = namingStart[size_t(n)]; k < records; ++k) {
-        const int32_t r = naming[size_t(k)];
-        const entt::entity other = recordAt(r).collider;
-        matchPartner(r, registry.all_of<TagRigidActor>(other),
-                     registry.get<CCollJacs<CollRole::Collider>>(other).value);
+    // Records whose partner lies outside the island (a pile's ground): each one's entry among the
+    // partner's entries of earlier passes is searched in parallel, then the records are marked in
+    // numbered order, a record without one searching only the entries appended since, so every
+    // list and index is the one the numbered order gives.
+    const int32_t outsideFirst = namingStart[size_t(n)];
+    const int32_t outside = records - outsideFirst;
+    DynamicArray<int32_t> outsideFound(&arena);
+    DynamicArray<int32_t> outsideSearched(&arena);
+    outsideFound.Resize(size_t(outside));
+    outsideSearched.Resize(size_t(outside));
+    constexpr int kOutsideRecordsPerChunk = 8;
+    ParallelForN("FindOutsidePartnerEntries", outside, kOutsideRecordsPerChunk, [&](int k) {
+        const int32_t r = naming[size_t(outsideFirst + k)];
+        const ActiveCollision& record = recordAt(r);
+        const std::vector<CollJacEntry>& partner =
+            std::as_const(registry).get<CCollJacs<CollRole::Collider>>(record.collider).value;
+        outsideSearched[size_t(k)] = int32_t(partner.size());
+        outsideFound[size_t(k)] = FindEntry(partner, 0, partner.size(), actors[size_t(recordActor[size_t(r)])],
+                                            record.result.partitionIndex);
+    });
+    for (int32_t k = 0; k < outside; ++k) {
+        const int32_t r = naming[size_t(outsideFirst + k)];
+        const int32_t i = recordActor[size_t(r)];
+        ActiveCollision& record = recordAt(r);
+        const entt::entity other = record.collider;
+        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(other).value;
+        int32_t at = outsideFound[size_t(k)];
+        if (at < 0) {
+            at = FindEntry(partner, size_t(outsideSearched[size_t(k)]), partner.size(), actors[size_t(i)],
+                           record.result.partitionIndex);
+        }
+        record.partnerJacobianIndex = MarkEntry(partner, at, ContactType::Sync, record.result, actors[size_t(i)],
+                                                rigid[size_t(i)] != 0 && registry.all_of<TagRigidActor>(other));
     }
 
     // Room for the renumbering tables of every actor's two lists, in one array each.

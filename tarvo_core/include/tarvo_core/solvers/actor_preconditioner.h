@@ -7,12 +7,14 @@
 // (IslandOperators::MakePerActorPrec, island_operators.h).
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "tarvo_core/linear_algebra/krylov/preconditioner.h"
 #include "tarvo_core/linear_algebra/krylov/preconditioner_type.h"
+#include "tarvo_core/tasks/parallel_for.h"
 
 namespace tarvo {
 
@@ -92,6 +94,7 @@ TARVO_CORE_API bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, const T*
 
 // The island's block-diagonal preconditioner over the actors' own preconditioners, which it does
 // not own: they must outlive it. Rows that belong to no actor are not written.
+// Distinct slots may be solved at once on different threads, so a preconditioner fills one slot.
 template <typename T> class PerActorPrec final : public Preconditioner<T> {
 public:
     using typename Preconditioner<T>::ConstVector;
@@ -110,20 +113,23 @@ public:
     PerActorPrec() = default;
     explicit PerActorPrec(std::vector<Slot> slots) : _slots(std::move(slots)) {}
 
+    // Each actor's solve is its own: the slots are solved as a parallel loop (the same bits on any
+    // worker count), in chunks of about kRowsPerSolveChunk rows so that a small island stays on the
+    // calling thread.
     void Solve(const ConstVector& in, const Vector& out) const override {
-        // Overlapping vectors go through the preconditioners' own checks.
+        const int n = int(_slots.size());
+        // Overlapping vectors go through the preconditioners' own checks, slot after slot.
         const T* inData = in.Data();
         T* outData = out.Data();
         const bool disjoint = inData + in.Rows() <= outData || outData + out.Rows() <= inData;
-        for (const Slot& slot : _slots) {
-            if (disjoint && slot.denseInverse != nullptr && slot.offset + slot.size <= in.Rows() &&
-                slot.offset + slot.size <= out.Rows() &&
-                ApplyDenseInverse(*slot.denseInverse, inData + slot.offset, outData + slot.offset, slot.size)) {
-                continue;
-            }
-            slot.preconditioner->Apply(ConstVector(in.Data() + slot.offset, slot.size),
-                                       Vector(out.Data() + slot.offset, slot.size));
+        if (!disjoint) {
+            SolveSlots(in, out, false, 0, n);
+            return;
         }
+        const int64_t rows = std::max<int64_t>(int64_t(in.Rows()), 1);
+        const int minChunk = int(std::clamp<int64_t>(kRowsPerSolveChunk * int64_t(n) / rows, 1, std::max(n, 1)));
+        ParallelForRange("PerActorPrecSolve", 0, n, minChunk, INT_MAX,
+                         [&](int begin, int end) { SolveSlots(in, out, true, begin, end); });
     }
 
     // Every actor meeting [rBegin, rEnd) computes its rows of that range; an actor whose ranged
@@ -156,6 +162,25 @@ public:
     std::vector<Slot>& EditSlots() { return _slots; }
 
 private:
+    // A rigid body's solve is a 6 x 6 product, far less than a loop's hand-out: a chunk takes
+    // some 170 of them at the least, so a 250-body pile is solved on its own thread.
+    static constexpr int64_t kRowsPerSolveChunk = 1024;
+
+    void SolveSlots(const ConstVector& in, const Vector& out, bool disjoint, int begin, int end) const {
+        const T* inData = in.Data();
+        T* outData = out.Data();
+        for (int i = begin; i < end; ++i) {
+            const Slot& slot = _slots[size_t(i)];
+            if (disjoint && slot.denseInverse != nullptr && slot.offset + slot.size <= in.Rows() &&
+                slot.offset + slot.size <= out.Rows() &&
+                ApplyDenseInverse(*slot.denseInverse, inData + slot.offset, outData + slot.offset, slot.size)) {
+                continue;
+            }
+            slot.preconditioner->Apply(ConstVector(in.Data() + slot.offset, slot.size),
+                                       Vector(out.Data() + slot.offset, slot.size));
+        }
+    }
+
     std::vector<Slot> _slots;
 };
 
