@@ -92,9 +92,15 @@ struct RobotRun {
 
 // Steps a new scene of the robot, on the reference projection or not, and returns its links at
 // the end with what the steps counted.
-RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps) {
+// A scene of the context under gravity, for one robot.
+Scene* RobotScene(Context* context) {
     Scene* scene = context->CreateScene("robot");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
+    return scene;
+}
+
+RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps) {
+    Scene* scene = RobotScene(context);
     Actor* robot = build(context, scene);
     EXPECT_NE(robot, nullptr);
     RobotRun run;
@@ -210,8 +216,7 @@ TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
     };
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
-        Scene* scene = context->CreateScene("robot");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Scene* scene = RobotScene(context.get());
         Actor* robot = c.build(context.get(), scene);
         ASSERT_NE(robot, nullptr) << c.name;
         auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
@@ -358,8 +363,7 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     };
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
-        Scene* scene = context->CreateScene("robot");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Scene* scene = RobotScene(context.get());
         Actor* robot = c.build(context.get(), scene);
         ASSERT_NE(robot, nullptr) << c.name;
         for (int i = 0; i < 30; ++i) {
