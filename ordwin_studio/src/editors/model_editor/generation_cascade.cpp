@@ -223,7 +223,9 @@ void ModelEditor::RunGenerationCascade(const std::vector<size_t>& chain, const s
                                  } else {
                                      TARVO_SET_ERROR(error.error, kNoInput);
                                  }
-                                 if (error.error.IsOK() && IsNonEmpty(result)) {
+                                 // A stage that ends after the user cancelled delivers nothing: its
+                                 // helper may have started after the cancel and so outlived it.
+                                 if (error.error.IsOK() && IsNonEmpty(result) && !cancel.IsCancelled()) {
                                      (*outputs)[k] = std::move(result);
                                      (*produced)[k] = 1;
                                      return true;

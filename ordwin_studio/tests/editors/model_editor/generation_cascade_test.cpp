@@ -304,6 +304,19 @@ TEST_F(GenerationCascadeTest, CancelledAndRefusedBatchesKeepTheOldOutputs) {
     editor->GenerateModifier(3);
     ASSERT_TRUE(WaitForBatch());
     const std::vector<int32_t> generated = Generations(*editor);
+    // The three stages' comparisons run helpers too: let them end, so that the helper waited
+    // for below is the batch's own.
+    const auto compared = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < compared) {
+        {
+            std::lock_guard<std::mutex> lock(editor->GetHausdorffInbox()->mutex);
+            if (editor->GetHausdorffInbox()->results.size() >= 3) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    editor->DrainHausdorffInbox();
 
     {
         SCOPED_TRACE("cancelled while Isotropic runs: it and the stages after it stay stale");
