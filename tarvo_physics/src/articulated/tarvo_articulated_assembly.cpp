@@ -488,8 +488,13 @@ void EntityAssemble(const AssemblyParams& params, Registry& registry, entt::enti
             }
         } else {
             const int32_t d = J.Cols();
-            out.reducedResidual.Resize(d);
-            ProjectResidual(J, out.fullResidual, out.reducedResidual);
+            // A tree robot's residual of its current state by the fold its joint-coordinate passes
+            // use: one state, one residual on both paths. The gradients of other targets keep
+            // the product with the Jacobian they were formed for.
+            if (gt != 0 || !ProjectResidualOverTree(registry, actor, out.fullResidual, out.reducedResidual)) {
+                out.reducedResidual.Resize(d);
+                ProjectResidual(J, out.fullResidual, out.reducedResidual);
+            }
         }
     }
     const auto& intState = registry.get<CTimeIntegratorState>(actor);

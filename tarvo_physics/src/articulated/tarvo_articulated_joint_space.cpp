@@ -158,48 +158,35 @@ void AddConstraintDerivative(JointSpaceRobot& robot, const Sparse<real>& c) {
     }
 }
 
-// The links' blocks folded from the leaves to the roots (composite blocks and forces), each
-// joint's residual rows S^T f read off its subtree's force and, with `hessian`, its rows of the
-// reduced block: its subtree's composite times its columns, carried up to every joint above it.
+// The links' blocks folded from the leaves to the roots into composite blocks, each joint's rows
+// of the reduced block (with `hessian`) its subtree's composite times its columns, carried up to
+// every joint above it; the residual rows S^T f by the shared fold of the links' forces.
 void FoldTree(JointSpaceRobot& robot, bool hessian, float* residual) {
     const size_t n = robot.links.size();
     const int32_t d = robot.numDofs;
     const Span<const int> parents = robot.kinematics.parents;
     const Span<const ArticulatedDofInfo> dofInfos = robot.kinematics.dofInfos;
+    if (residual != nullptr) {
+        std::copy(robot.residual.begin(), robot.residual.end(), robot.force.begin());
+        FoldForcesUpTheTree(parents, dofInfos, robot.columns.data(), robot.arms.data(), robot.force.data(), residual);
+    }
+    if (!hessian) {
+        return;
+    }
     std::copy(robot.blocks.begin(), robot.blocks.end(), robot.composite.begin());
-    std::copy(robot.residual.begin(), robot.residual.end(), robot.force.begin());
+    double* reduced = robot.reduced.data();
     for (size_t back = n; back-- > 0;) {
-        const double* c = robot.composite.data() + 36 * back;
-        const double* f = robot.force.data() + 6 * back;
-        const double* s = robot.columns.data() + 36 * back;
-        const ArticulatedDofInfo& own = dofInfos[back];
-        const int k = std::max(0, own.GetSize());
-        if (residual != nullptr) {
-            for (int q = 0; q < k; ++q) {
-                double sum = 0.0;
-                for (int r = 0; r < 6; ++r) {
-                    sum += s[r + 6 * q] * f[r];
-                }
-                residual[own.offset + q] = float(sum);
-            }
-        }
-        if (hessian) {
-            double* reduced = robot.reduced.data();
-            AddJointRowsUpTheTree(back, parents, dofInfos, robot.composite.data(), robot.columns.data(),
-                                  robot.arms.data(), [reduced, d](int64_t row, int64_t col, bool own, double sum) {
-                                      reduced[size_t(row) + size_t(d) * size_t(col)] += sum;
-                                      if (!own) {
-                                          reduced[size_t(col) + size_t(d) * size_t(row)] += sum;
-                                      }
-                                  });
-        }
+        AddJointRowsUpTheTree(back, parents, dofInfos, robot.composite.data(), robot.columns.data(), robot.arms.data(),
+                              [reduced, d](int64_t row, int64_t col, bool own, double sum) {
+                                  reduced[size_t(row) + size_t(d) * size_t(col)] += sum;
+                                  if (!own) {
+                                      reduced[size_t(col) + size_t(d) * size_t(row)] += sum;
+                                  }
+                              });
         const int parent = parents[back];
         if (parent >= 0) {
-            const double* arm = robot.arms.data() + 3 * back;
-            AddTransposedTransport(arm, f, robot.force.data() + 6 * size_t(parent));
-            if (hessian) {
-                AddTransported(c, arm, robot.composite.data() + 36 * size_t(parent));
-            }
+            AddTransported(robot.composite.data() + 36 * back, robot.arms.data() + 3 * back,
+                           robot.composite.data() + 36 * size_t(parent));
         }
     }
 }

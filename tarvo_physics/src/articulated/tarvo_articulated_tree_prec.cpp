@@ -694,6 +694,53 @@ bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Mat
     return ProjectTreeBlocks(system, reduced.Data()) == TreeFactorStatus::Factored;
 }
 
+bool ProjectResidualOverTree(const Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& full,
+                             Matrix<float, -1, 1>& reduced) {
+    const auto& types = registry.get<CArticulatedBodyShape>(actor).shape->GetTables().jointTypes;
+    thread_local std::vector<const float*> blocks;
+    const TreeSystem system = TreeSystemOf(registry, actor, blocks);
+    const size_t n = system.parents.size();
+    const int32_t d = system.jacobianCols;
+    if (!system.Sized() || types.size() != n || system.jacobianRows != 6 * int64_t(n) ||
+        int64_t(full.Rows()) < 6 * int64_t(n)) {
+        return false;
+    }
+    // Per link its own joint's columns, its arm to its parent and its force, in double.
+    thread_local std::vector<double> columns;
+    thread_local std::vector<double> arms;
+    thread_local std::vector<double> force;
+    columns.assign(36 * n, 0.0);
+    arms.assign(3 * n, 0.0);
+    force.resize(6 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const int parent = system.parents[i];
+        const ArticulatedDofInfo& dofs = system.dofInfos[i];
+        const int k = dofs.GetSize();
+        if (!compound::TreeJointKind(types[i]) || parent >= int(i) || parent < -1 || k < 0 || k > 6 ||
+            (k > 0 && (dofs.offset < 0 || dofs.offset + k > d))) {
+            return false;
+        }
+        for (int c = 0; c < k; ++c) {
+            for (int r = 0; r < 6; ++r) {
+                columns[36 * i + size_t(r + 6 * c)] = system.OwnColumn(i, r, c);
+            }
+        }
+        if (parent >= 0) {
+            for (int c = 0; c < 3; ++c) {
+                arms[3 * i + size_t(c)] = double(system.worldFromLink[size_t(parent)].translation[c]) -
+                                          double(system.worldFromLink[i].translation[c]);
+            }
+        }
+        for (int r = 0; r < 6; ++r) {
+            force[6 * i + size_t(r)] = double(full[int32_t(6 * i) + r]);
+        }
+    }
+    reduced.Resize(d);
+    reduced.SetZero();
+    FoldForcesUpTheTree(system.parents, system.dofInfos, columns.data(), arms.data(), force.data(), reduced.Data());
+    return true;
+}
+
 void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors) {
     for (const entt::entity actor : actors) {
         const auto* snle = registry.try_get<CActorSnle>(actor);

@@ -209,6 +209,12 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
 bool ProjectLinkBlocksOverTree(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& reduced,
                                bool add = false);
 
+// reduced = J^T full (the links' residuals, 6 a link in link order) by FoldForcesUpTheTree from
+// the Jacobian's own columns and the link frames, as the joint-coordinate passes form it; false,
+// reduced untouched, when a joint is not a tree joint or the components do not describe the tree.
+bool ProjectResidualOverTree(const Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& full,
+                             Matrix<float, -1, 1>& reduced);
+
 // After a stage whose linear solve failed: a Warning for each of the actors whose block solve
 // failed, once until one of its factorisations succeeds again.
 void ReportFailedBlockSolves(const Registry& registry, Span<const entt::entity> actors);

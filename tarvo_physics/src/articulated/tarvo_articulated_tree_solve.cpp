@@ -133,6 +133,25 @@ bool TreeSystem::Sized() const {
     return linkBlocks.size() == n && jacobianRows >= 6 * int64_t(n) && (jacobian != nullptr || jacobianCols == 0);
 }
 
+void FoldForcesUpTheTree(Span<const int> parents, Span<const ArticulatedDofInfo> dofInfos, const double* columns,
+                         const double* arms, double* force, float* out) {
+    for (size_t back = parents.size(); back-- > 0;) {
+        const double* f = force + 6 * back;
+        const double* s = columns + 36 * back;
+        const ArticulatedDofInfo& own = dofInfos[back];
+        for (int q = 0; q < own.GetSize(); ++q) {
+            double sum = 0.0;
+            for (int r = 0; r < 6; ++r) {
+                sum += s[r + 6 * q] * f[r];
+            }
+            out[own.offset + q] = float(sum);
+        }
+        if (parents[back] >= 0) {
+            AddTransposedTransport(arms + 3 * back, f, force + 6 * size_t(parents[back]));
+        }
+    }
+}
+
 TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
     const size_t n = system.parents.size();
     const int32_t cols = system.jacobianCols;

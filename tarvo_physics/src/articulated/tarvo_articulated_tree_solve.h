@@ -123,6 +123,15 @@ void AddJointRowsUpTheTree(size_t i, Span<const int> parents, Span<const Articul
     }
 }
 
+// out = J^T r for link residuals r (per link its force at the centre, then its moment; 6 a link
+// in `force`) without J: the forces folded from the leaves to the roots in double, each joint's
+// rows S^T f read off its subtree's force f before f moves to the parent (P^T). Columns and arms
+// as for AddJointRowsUpTheTree. `force` holds the subtree forces on return. The projection and
+// the joint-coordinate passes both form their residual here, so that one state gives both the
+// same residual, and so the same stop and line-search decisions.
+void FoldForcesUpTheTree(Span<const int> parents, Span<const ArticulatedDofInfo> dofInfos, const double* columns,
+                         const double* arms, double* force, float* out);
+
 // out += J^T diag(H_i) J (n x n column-major, n the Jacobian's columns; the joint blocks left
 // out) from the links' blocks and the joints' motion columns alone: each link's subtree block,
 // moved to the link, times its joint's columns, carried up to every joint above it. Time with

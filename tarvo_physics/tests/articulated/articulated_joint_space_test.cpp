@@ -154,10 +154,12 @@ double RelativeDifference(const RobotRun& run, const RobotRun& reference) {
 }
 
 // 1,000 steps of each robot form no link block and read no stored Jacobian, and its trajectory
-// is the projection's: over all of them for the held arm, which settles; over the first steps for
-// the free arm and the falling chain, whose swinging doubles any difference in the rounding of
-// the two sums every few steps (after 100 steps the free arm's runs differ by 5e-5 of its reach,
-// as two runs of the projection with float and double sums would).
+// is the projection's: over all of them for the held arms, which settle, and for the falling
+// chain, whose two paths fold the same residual and solve it by the same recursion; over the
+// first steps for the free arm, whose island solves the projection's block in single precision
+// and its joint-coordinate block in double, and whose swing then doubles the difference every few
+// steps (after 100 steps the free arm's runs differ by 5e-5 of its reach, as two runs of the
+// projection from poses a float's rounding apart do).
 TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProjection) {
     struct Case {
         std::string name;
@@ -168,7 +170,7 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
         {"the seven-joint arm", Arm, 10},
         {"the arm held by its pose controller", HeldArm, 1000},
         {"the arm held by its links' tracking", LinkHeldArm, 1000},
-        {"a chain of 500 links", [](Context* c, Scene* s) { return Chain(c, s, 500); }, 10},
+        {"a chain of 500 links", [](Context* c, Scene* s) { return Chain(c, s, 500); }, 1000},
     };
     constexpr int kSteps = 1000;
     for (const Case& c : cases) {
