@@ -86,12 +86,15 @@ Actor* Chain(Context* context, Scene* scene, int links) {
 
 struct RobotRun {
     std::vector<TransformRT> start;
+    // The links after the compared steps and after all of them.
+    std::vector<TransformRT> compared;
     std::vector<TransformRT> links;
+    // The robot's energy at the start and after each step.
+    double startEnergy = 0.0;
+    std::vector<double> energies;
     RobotStepCounts counts;
 };
 
-// Steps a new scene of the robot, on the reference projection or not, and returns its links at
-// the end with what the steps counted.
 // A scene of the context under gravity, for one robot.
 Scene* RobotScene(Context* context) {
     Scene* scene = context->CreateScene("robot");
@@ -99,14 +102,13 @@ Scene* RobotScene(Context* context) {
     return scene;
 }
 
-RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps) {
-    Scene* scene = RobotScene(context);
+// The robot built in a new scene of the context, on the reference projection or not; null (and
+// a failure) when it could not be made.
+Actor* RobotOnPath(Context* context, Scene* scene, const RobotBuilder& build, bool reference) {
     Actor* robot = build(context, scene);
     EXPECT_NE(robot, nullptr);
-    RobotRun run;
     if (robot == nullptr) {
-        context->DestroyScene(scene);
-        return run;
+        return nullptr;
     }
     auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     Error error;
@@ -115,35 +117,64 @@ RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, 
     CTreeSolveTestHooks hooks;
     hooks.referencePath = reference;
     registry.emplace_or_replace<CTreeSolveTestHooks>(entity, hooks);
-    run.start.resize(size_t(robot->GetNestedLinkActors(error).size()));
-    robot->GetLinkTransforms(Span<TransformRT>(run.start.data(), run.start.size()), error);
-    // The first step lays the island out: what it counts is not the steady step's.
-    scene->Step(kStep);
-    const RobotStepCounts before = ReadRobotStepCounts();
-    for (int i = 1; i < steps; ++i) {
+    return robot;
+}
+
+std::vector<TransformRT> LinksOf(Actor* robot) {
+    Error error;
+    std::vector<TransformRT> links(size_t(robot->GetNestedLinkActors(error).size()));
+    robot->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return links;
+}
+
+// Steps a new scene of the robot, on the reference projection or not, and returns its links
+// after `compared` steps and at the end, what the steps counted and, for a run past its compared
+// steps, its energies.
+RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps, int compared) {
+    Scene* scene = RobotScene(context);
+    Actor* robot = RobotOnPath(context, scene, build, reference);
+    RobotRun run;
+    if (robot == nullptr) {
+        context->DestroyScene(scene);
+        return run;
+    }
+    run.start = LinksOf(robot);
+    const bool withEnergy = compared < steps;
+    run.startEnergy = withEnergy ? testing::RobotEnergy(scene, robot) : 0.0;
+    RobotStepCounts before;
+    for (int i = 1; i <= steps; ++i) {
         scene->Step(kStep);
+        // The first step lays the island out: what it counts is not the steady step's.
+        if (i == 1) {
+            before = ReadRobotStepCounts();
+        }
+        if (i == compared) {
+            run.compared = LinksOf(robot);
+        }
+        if (withEnergy) {
+            run.energies.push_back(testing::RobotEnergy(scene, robot));
+        }
     }
     const RobotStepCounts after = ReadRobotStepCounts();
     run.counts = {after.linkBlocksFormed - before.linkBlocksFormed,
                   after.storedJacobianUses - before.storedJacobianUses};
-    run.links.resize(size_t(robot->GetNestedLinkActors(error).size()));
-    robot->GetLinkTransforms(Span<TransformRT>(run.links.data(), run.links.size()), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    run.links = LinksOf(robot);
     context->DestroyScene(scene);
     return run;
 }
 
-// The largest distance between the two runs' link centres, relative to the largest distance of
-// a reference centre from the origin.
-double RelativeDifference(const RobotRun& run, const RobotRun& reference) {
+// The largest distance between two sets of link centres, relative to the largest distance of a
+// reference centre from the origin.
+double RelativeDifference(const std::vector<TransformRT>& links, const std::vector<TransformRT>& reference) {
     double difference = 0.0;
     double scale = 0.0;
-    for (size_t i = 0; i < reference.links.size() && i < run.links.size(); ++i) {
+    for (size_t i = 0; i < reference.size() && i < links.size(); ++i) {
         double d2 = 0.0;
         double r2 = 0.0;
         for (int k = 0; k < 3; ++k) {
-            const double a = double(run.links[i].translation[k]);
-            const double b = double(reference.links[i].translation[k]);
+            const double a = double(links[i].translation[k]);
+            const double b = double(reference[i].translation[k]);
             d2 += (a - b) * (a - b);
             r2 += b * b;
         }
@@ -153,13 +184,49 @@ double RelativeDifference(const RobotRun& run, const RobotRun& reference) {
     return scale > 0.0 ? difference / scale : difference;
 }
 
+double RelativeDifference(const RobotRun& run, const RobotRun& reference) {
+    return RelativeDifference(run.links, reference.links);
+}
+
+// The robot stepped in its joint coordinates and, from every state it passes through, once on
+// the projection (in a second scene of the context, the first's state restored into it, each
+// scene on its own island's solver): the largest relative difference of the two steps' links.
+double LargestOneStepDifference(Context* context, const RobotBuilder& build, int steps) {
+    Scene* jointScene = RobotScene(context);
+    Scene* referenceScene = RobotScene(context);
+    Actor* joints = RobotOnPath(context, jointScene, build, false);
+    Actor* reference = RobotOnPath(context, referenceScene, build, true);
+    double largest = 0.0;
+    if (joints != nullptr && reference != nullptr) {
+        DynamicArray<uint8_t> state;
+        for (int i = 0; i < steps; ++i) {
+            Error error;
+            state.clear();
+            jointScene->CaptureStateToBytes(state, error);
+            referenceScene->RestoreStateFromBytes(Span<const uint8_t>(state.data(), state.size()), error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            if (!error.IsOK()) {
+                break;
+            }
+            jointScene->Step(kStep);
+            referenceScene->Step(kStep);
+            largest = std::max(largest, RelativeDifference(LinksOf(joints), LinksOf(reference)));
+        }
+    }
+    context->DestroyScene(referenceScene);
+    context->DestroyScene(jointScene);
+    return largest;
+}
+
 // 1,000 steps of each robot form no link block and read no stored Jacobian, and its trajectory
 // is the projection's: over all of them for the held arms, which settle, and for the falling
-// chain, whose two paths fold the same residual and solve it by the same recursion; over the
-// first steps for the free arm, whose island solves the projection's block in single precision
-// and its joint-coordinate block in double, and whose swing then doubles the difference every few
-// steps (after 100 steps the free arm's runs differ by 5e-5 of its reach, as two runs of the
-// projection from poses a float's rounding apart do).
+// chain, whose two paths fold the same residual and solve it by the same recursion. The free
+// arm's island solves the projection's block in single precision and its joint-coordinate block
+// in double, and its swing doubles any difference every few steps: two runs of either path from
+// poses 1.2e-7 rad apart (a float's rounding of 1 rad) differ by over 1e-5 of its reach within
+// 100 steps and by 5e-5 to 5e-4 after 1,000, as the two paths do (5e-4). So its trajectories are
+// compared over their first steps; over the 1,000, one step of each path from every state (the
+// same step) and the energy the swing keeps (within 1 % of what it loses).
 TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProjection) {
     struct Case {
         std::string name;
@@ -175,7 +242,7 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
     constexpr int kSteps = 1000;
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
-        const RobotRun joints = StepRobot(context.get(), c.build, false, kSteps);
+        const RobotRun joints = StepRobot(context.get(), c.build, false, kSteps, c.comparedSteps);
         ASSERT_FALSE(joints.links.empty()) << c.name;
         EXPECT_EQ(joints.counts.linkBlocksFormed, 0u) << c.name;
         EXPECT_EQ(joints.counts.storedJacobianUses, 0u) << c.name;
@@ -189,14 +256,30 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
         }
         EXPECT_GT(moved, 1e-3) << c.name;
 
-        const RobotRun reference = StepRobot(context.get(), c.build, true, c.comparedSteps);
-        const RobotRun compared =
-            c.comparedSteps == kSteps ? joints : StepRobot(context.get(), c.build, false, c.comparedSteps);
-        ASSERT_EQ(compared.links.size(), reference.links.size()) << c.name;
+        const RobotRun reference = StepRobot(context.get(), c.build, true, kSteps, c.comparedSteps);
+        ASSERT_EQ(joints.compared.size(), reference.compared.size()) << c.name;
         // The reference forms a block per link every assembly and reads its Jacobian.
-        EXPECT_GE(reference.counts.linkBlocksFormed, uint64_t(c.comparedSteps - 1) * reference.links.size()) << c.name;
+        EXPECT_GE(reference.counts.linkBlocksFormed, uint64_t(kSteps - 1) * reference.links.size()) << c.name;
         EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
-        EXPECT_LT(RelativeDifference(compared, reference), 1e-5) << c.name;
+        EXPECT_LT(RelativeDifference(joints.compared, reference.compared), 1e-5) << c.name;
+        if (c.comparedSteps == kSteps) {
+            continue;
+        }
+        EXPECT_LT(LargestOneStepDifference(context.get(), c.build, kSteps), 1e-5) << c.name;
+        // Backward Euler takes energy out of the swing and never puts it in; both paths take
+        // the same out.
+        ASSERT_EQ(joints.energies.size(), size_t(kSteps)) << c.name;
+        ASSERT_EQ(reference.energies.size(), size_t(kSteps)) << c.name;
+        const double lost = reference.startEnergy - reference.energies.back();
+        EXPECT_GT(lost, 0.0) << c.name;
+        double highest = joints.energies.front();
+        double apart = 0.0;
+        for (size_t i = 0; i < joints.energies.size(); ++i) {
+            highest = std::max(highest, joints.energies[i]);
+            apart = std::max(apart, std::abs(joints.energies[i] - reference.energies[i]));
+        }
+        EXPECT_LE(highest, joints.startEnergy) << c.name;
+        EXPECT_LT(apart, 0.01 * lost) << c.name;
     }
 }
 
@@ -296,8 +379,8 @@ Actor* RobotAboveTheGround(Context* context, Scene* scene) {
 TEST(JointSpaceStep, ARobotInContactTakesTheProjectionForThoseSteps) {
     testing::ContextPtr context(CreateContext(0));
     constexpr int kSteps = 120;
-    const RobotRun reference = StepRobot(context.get(), RobotAboveTheGround, true, kSteps);
-    const RobotRun joints = StepRobot(context.get(), RobotAboveTheGround, false, kSteps);
+    const RobotRun reference = StepRobot(context.get(), RobotAboveTheGround, true, kSteps, kSteps);
+    const RobotRun joints = StepRobot(context.get(), RobotAboveTheGround, false, kSteps, kSteps);
     ASSERT_FALSE(reference.links.empty());
     ASSERT_EQ(joints.links.size(), reference.links.size());
     EXPECT_GT(joints.counts.linkBlocksFormed, 0u) << "the steps in contact";

@@ -71,28 +71,7 @@ protected:
         return links;
     }
 
-    // Kinetic and potential energy of a robot's links (gravity along -z).
-    double Energy(Actor* robot) {
-        double energy = 0.0;
-        Error error;
-        for (Actor* link : Links(robot)) {
-            const float m = link->GetMass(error);
-            const NdArray<float, 3> v = link->GetLinearVelocity(error);
-            const NdArray<float, 3> w = link->GetAngularVelocity(error);
-            const TransformRT com = link->GetCenterOfMassTransform(error);
-            const NdArray<float, 6> I = link->GetMomentOfInertia(error);
-            // The angular velocity in the body frame, where the moment of inertia is given.
-            const NdArray<float, 3> b = com.rotation.Conjugate().Rotate(w);
-            const double Ib[3] = {double(I[0]) * b[0] + double(I[1]) * b[1] + double(I[2]) * b[2],
-                                  double(I[1]) * b[0] + double(I[3]) * b[1] + double(I[4]) * b[2],
-                                  double(I[2]) * b[0] + double(I[4]) * b[1] + double(I[5]) * b[2]};
-            energy += 0.5 * m * (double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
-            energy += 0.5 * (Ib[0] * b[0] + Ib[1] * b[1] + Ib[2] * b[2]);
-            energy += 9.81 * m * com.translation[2];
-        }
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return energy;
-    }
+    double Energy(Actor* robot) { return testing::RobotEnergy(_scene, robot); }
 
     // A chain of the given joints, all about y, joint i at x = spacing along link i - 1, every link
     // carrying `shape`.

@@ -81,6 +81,31 @@ inline Actor* CreateRobotOutOfContact(Context* context, Scene* scene, Articulate
     return scene->CreateArticulatedActor(params, error);
 }
 
+// Kinetic and potential energy of a robot's links (gravity 9.81 along -z), from their public
+// state: mass, velocities, centre-of-mass frame and moment of inertia.
+inline double RobotEnergy(Scene* scene, Actor* robot) {
+    double energy = 0.0;
+    Error error;
+    for (const ActorHandle handle : robot->GetNestedLinkActors(error)) {
+        Actor* link = scene->GetActor(handle);
+        const float m = link->GetMass(error);
+        const NdArray<float, 3> v = link->GetLinearVelocity(error);
+        const NdArray<float, 3> w = link->GetAngularVelocity(error);
+        const TransformRT com = link->GetCenterOfMassTransform(error);
+        const NdArray<float, 6> I = link->GetMomentOfInertia(error);
+        // The angular velocity in the body frame, where the moment of inertia is given.
+        const NdArray<float, 3> b = com.rotation.Conjugate().Rotate(w);
+        const double Ib[3] = {double(I[0]) * b[0] + double(I[1]) * b[1] + double(I[2]) * b[2],
+                              double(I[1]) * b[0] + double(I[3]) * b[1] + double(I[4]) * b[2],
+                              double(I[2]) * b[0] + double(I[4]) * b[1] + double(I[5]) * b[2]};
+        energy += 0.5 * m * (double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+        energy += 0.5 * (Ib[0] * b[0] + Ib[1] * b[1] + Ib[2] * b[2]);
+        energy += 9.81 * m * com.translation[2];
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return energy;
+}
+
 // An empty scene under gravity (0, 0, -9.81) stepped with BackwardEuler.
 inline Scene* BackwardEulerScene(Context* context, const char* name) {
     Scene* scene = context->CreateScene(name);
