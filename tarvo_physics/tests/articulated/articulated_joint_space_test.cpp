@@ -434,7 +434,8 @@ double LargestDifference(const std::vector<float>& a, const std::vector<float>& 
 }
 
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
-// its links' blocks through its Jacobian: the same energy, residual and block.
+// its links' blocks through its Jacobian: the same energy, residual and block, the residual
+// J^T r of the links' residuals through the Jacobian.
 TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     struct Case {
         std::string name;
@@ -489,6 +490,18 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         }
         const Assembled projection = Read(snle);
         EXPECT_GT(ReadRobotStepCounts().linkBlocksFormed, after.linkBlocksFormed) << c.name;
+        // Both residuals fold the links' forces over the tree: that is J^T r through the Jacobian.
+        const articulated::JacobianMatrix& J = articulated::compound::CurrentJacobian(registry, entity);
+        ASSERT_EQ(size_t(J.Cols()), projection.residual.size()) << c.name;
+        ASSERT_GE(snle.fullResidual.Rows(), J.Rows()) << c.name;
+        std::vector<float> throughJacobian(size_t(J.Cols()), 0.0f);
+        for (int32_t col = 0; col < J.Cols(); ++col) {
+            double sum = 0.0;
+            for (int32_t row = 0; row < J.Rows(); ++row) {
+                sum += double(J.Data()[int64_t(row) * J.Cols() + col]) * double(snle.fullResidual[row]);
+            }
+            throughJacobian[size_t(col)] = float(sum);
+        }
 
         EXPECT_NEAR(passes.energy, projection.energy, 1e-9 * std::max(1.0, std::abs(projection.energy))) << c.name;
         ASSERT_EQ(passes.residual.size(), projection.residual.size()) << c.name;
@@ -497,6 +510,9 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const double residual = LargestDifference(passes.residual, projection.residual, scale);
         EXPECT_GT(scale, 0.0) << c.name;
         EXPECT_LE(residual, 1e-5 * scale) << c.name;
+        const double folded = LargestDifference(projection.residual, throughJacobian, scale);
+        EXPECT_GT(scale, 0.0) << c.name;
+        EXPECT_LE(folded, 1e-5 * scale) << c.name;
         const double block = LargestDifference(passes.block, projection.block, scale);
         EXPECT_GT(scale, 0.0) << c.name;
         EXPECT_LE(block, 1e-5 * scale) << c.name;
