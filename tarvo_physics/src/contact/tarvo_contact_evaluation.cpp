@@ -249,6 +249,111 @@ M3 RowsOf(const float (&m)[9]) {
     return out;
 }
 
+// The transpose, its fourth lanes left undefined.
+M3 Transposed(const M3& a) {
+    const Row4 t0 = __builtin_shufflevector(a.row[0], a.row[1], 0, 4, 1, 5);
+    const Row4 t1 = __builtin_shufflevector(a.row[0], a.row[1], 2, 6, 3, 7);
+    M3 out;
+    out.row[0] = __builtin_shufflevector(t0, a.row[2], 0, 1, 4, 5);
+    out.row[1] = __builtin_shufflevector(t0, a.row[2], 2, 3, 5, 7);
+    out.row[2] = __builtin_shufflevector(t1, a.row[2], 0, 1, 6, 7);
+    return out;
+}
+
+M3 Negated(const M3& a) {
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        out.row[i] = Row4{} - a.row[i];
+    }
+    return out;
+}
+
+// The products with the cross-product matrix D = [d]x below leave out its zero entries: each entry
+// is then a sum of two products, which is the same in either order. For finite values leaving out
+// a zero product changes at most the sign of a zero result, and the blocks only ever go into the
+// operator by additions to values that start at +0 and so are never -0, which drops that sign.
+
+// D y: d x each column of y.
+M3 CrossColumns(const Vec3& d, const M3& y) {
+    M3 out;
+    out.row[0] = d[1] * y.row[2] - d[2] * y.row[1];
+    out.row[1] = d[2] * y.row[0] - d[0] * y.row[2];
+    out.row[2] = d[0] * y.row[1] - d[1] * y.row[0];
+    return out;
+}
+
+// y D: each row of y x d.
+M3 RowsCrossed(const M3& y, const Vec3& d) {
+    const Row4 dYzx = {d[1], d[2], d[0], 0.0f};
+    const Row4 dZxy = {d[2], d[0], d[1], 0.0f};
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        const Row4 yYzx = __builtin_shufflevector(y.row[i], y.row[i], 1, 2, 0, 3);
+        const Row4 yZxy = __builtin_shufflevector(y.row[i], y.row[i], 2, 0, 1, 3);
+        out.row[i] = yYzx * dZxy - yZxy * dYzx;
+    }
+    return out;
+}
+
+// R s0 R^T and R s1 R^T side by side in eight lanes, each entry summed as Mul(Mul(R, s), T(R)) sums it.
+void RotatedPair(const M3& R, const M3& RT, const M3& s0, const M3& s1, M3& m0, M3& m1) {
+    using Row8 = float __attribute__((vector_size(32)));
+    Row8 s[3];
+    Row8 rt[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = __builtin_shufflevector(s0.row[k], s1.row[k], 0, 1, 2, 3, 4, 5, 6, 7);
+        rt[k] = __builtin_shufflevector(RT.row[k], RT.row[k], 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const Row8 p = R.row[i][0] * s[0] + R.row[i][1] * s[1] + R.row[i][2] * s[2];
+        const Row8 p0 = __builtin_shufflevector(p, p, 0, 0, 0, 0, 4, 4, 4, 4);
+        const Row8 p1 = __builtin_shufflevector(p, p, 1, 1, 1, 1, 5, 5, 5, 5);
+        const Row8 p2 = __builtin_shufflevector(p, p, 2, 2, 2, 2, 6, 6, 6, 6);
+        const Row8 m = p0 * rt[0] + p1 * rt[1] + p2 * rt[2];
+        m0.row[i] = __builtin_shufflevector(m, m, 0, 1, 2, 3);
+        m1.row[i] = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    }
+}
+
+// The parts of the pair's blocks from its sums in B's frame, R B's rotation and d the offset of A's
+// centre from B's, each entry with the operations of the blocks' closed form:
+//   M_n = R S_n R^T, C = M1 - D M0^T,
+//   H_BB = [M0, M1^T; M1, -M2],
+//   H_AA = [M0, C^T; C, ((-M2 + M1 D) - D M1^T) - (D M0) D],
+//   H_AB = [-M0, -M1^T; D M0^T - M1, M2 + D M1^T], H_BA = H_AB^T.
+RigidPairBlockParts RigidPairBlocks(const M3& R, const Vec3& d, const RigidPairSums& sums) {
+    const M3 RT = T(R);
+    M3 M0;
+    M3 M1;
+    RotatedPair(R, RT, RowsOf(sums.s0), RowsOf(sums.s1), M0, M1);
+    const M3 M2 = Mul(Mul(R, RowsOf(sums.s2)), RT);
+    const M3 TM0 = Transposed(M0);
+    const M3 TM1 = Transposed(M1);
+    const M3 DTM0 = CrossColumns(d, TM0);
+    const M3 DTM1 = CrossColumns(d, TM1);
+    const M3 M1D = RowsCrossed(M1, d);
+    const M3 DM0D = RowsCrossed(CrossColumns(d, M0), d);
+    const M3 negM2 = Negated(M2);
+    const M3 C = Add(M1, DTM0, -1.0f);
+    const M3 rrA = Add(Add(Add(negM2, M1D), DTM1, -1.0f), DM0D, -1.0f);
+    const M3 abRT = Add(DTM0, M1, -1.0f);
+    const M3 abRR = Add(M2, DTM1);
+    const M3 negM0 = Negated(M0);
+    const M3 blocks[4][4] = {{M0, Transposed(C), C, rrA},
+                             {M0, TM1, M1, negM2},
+                             {negM0, Negated(TM1), abRT, abRR},
+                             {Negated(TM0), Transposed(abRT), Negated(M1), Transposed(abRR)}};
+    RigidPairBlockParts parts;
+    for (int b = 0; b < 4; ++b) {
+        for (int p = 0; p < 4; ++p) {
+            for (int i = 0; i < 3; ++i) {
+                parts.rows[b][p][i] = blocks[b][p].row[i];
+            }
+        }
+    }
+    return parts;
+}
+
 } // namespace
 
 void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
@@ -278,26 +383,25 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
     if (!wantHessian) {
         return;
     }
-    const M3 S0 = RowsOf(sums.s0);
-    const M3 S1 = RowsOf(sums.s1);
-    const M3 S2 = RowsOf(sums.s2);
-    const M3 RT = T(R);
-    const M3 M0 = Mul(Mul(R, S0), RT);
-    const M3 M1 = Mul(Mul(R, S1), RT);
-    const M3 M2 = Mul(Mul(R, S2), RT);
-    const M3 D = Rows(vec3::Skew(d));
-    const M3 zero;
-    Block6 hBB;
-    hBB.Set(M0, T(M1), M1, Add(zero, M2, -1.0f));
-    const M3 C = Add(M1, Mul(D, T(M0)), -1.0f);
-    Block6 hAA;
-    const M3 rrA = Add(Add(Add(Add(zero, M2, -1.0f), Mul(M1, D)), Mul(D, T(M1)), -1.0f), Mul(Mul(D, M0), D), -1.0f);
-    hAA.Set(M0, T(C), C, rrA);
-    Block6 hAB;
-    hAB.Set(Add(zero, M0, -1.0f), Add(zero, T(M1), -1.0f), Add(Mul(D, T(M0)), M1, -1.0f), Add(M2, Mul(D, T(M1))));
-
-    if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
-                                  hAB, slots)) {
+    const RigidPairBlockParts parts = RigidPairBlocks(R, d, sums);
+    const int32_t startA = AlignedSixDofStart(ja, groupsA);
+    const int32_t startB = AlignedSixDofStart(jb, groupsB);
+    auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
+    if (matrix != nullptr && slots != nullptr && slots->start[0] == startA && slots->start[1] == startB) {
+        AddRigidPairPartsAtSlots(*slots, matrix->_v.data(), parts);
+        return;
+    }
+    const auto block = [&](int b) {
+        const auto& p = parts.rows[b];
+        Block6 out;
+        out.Set(M3{{p[0][0], p[0][1], p[0][2]}}, M3{{p[1][0], p[1][1], p[1][2]}}, M3{{p[2][0], p[2][1], p[2][2]}},
+                M3{{p[3][0], p[3][1], p[3][2]}});
+        return out;
+    };
+    const Block6 hAA = block(0);
+    const Block6 hBB = block(1);
+    const Block6 hAB = block(2);
+    if (AddAlignedRigidPairBlocks(hessian, startA, startB, hAA, hBB, hAB, nullptr)) {
         return;
     }
     const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);
