@@ -40,13 +40,6 @@ M3 Mul(const M3& a, const M3& b) {
     }
     return out;
 }
-M3 T(const M3& a) {
-    M3 out;
-    for (int i = 0; i < 3; ++i) {
-        out.row[i] = Row4{a.row[0][i], a.row[1][i], a.row[2][i], 0.0f};
-    }
-    return out;
-}
 M3 Add(const M3& a, const M3& b, float sb = 1.0f) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
@@ -61,10 +54,6 @@ M3 Rows(const vec3::Mat3& m) {
         out.row[i] = Row4{m(i, 0), m(i, 1), m(i, 2), 0.0f};
     }
     return out;
-}
-Vec3 Apply(const M3& a, const Vec3& v) {
-    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
-            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
 }
 using vec3::Cross;
 
@@ -99,10 +88,11 @@ struct Block6 {
     }
 };
 
-// groups are the record's list-0 groups.
-void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const float g[6],
+// The six entries (linear then angular) at the record's list-0 groups.
+void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, Row4 linear, Row4 angular,
                   const ContactGradientView& gradient) {
     if (jac.HasBasis()) {
+        const float g[6] = {linear[0], linear[1], linear[2], angular[0], angular[1], angular[2]};
         std::vector<float> reduced(size_t(jac.basis.cols));
         BasisTransposeMulVec6(reduced.data(), jac.basis.data, g, jac.basis.cols);
         for (const IndexGroup& group : groups) {
@@ -117,8 +107,9 @@ void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const fl
         return;
     }
     float* target = gradient.data + groups[0].globalStart;
-    for (int i = 0; i < 6; ++i) {
-        target[i] += g[i];
+    for (int i = 0; i < 3; ++i) {
+        target[i] += linear[i];
+        target[3 + i] += angular[i];
     }
 }
 
@@ -232,20 +223,28 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
         S2 = Add(S2, Mul(XK, X));
     }
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            sums.s0[3 * i + j] = S0(i, j);
-            sums.s1[3 * i + j] = S1(i, j);
-            sums.s2[3 * i + j] = S2(i, j);
-        }
+        sums.s0[i] = S0.row[i];
+        sums.s1[i] = S1.row[i];
+        sums.s2[i] = S2.row[i];
     }
     return sums;
 }
 
-M3 RowsOf(const float (&m)[9]) {
+M3 RowsOf(const Row4 (&m)[3]) { return M3{{m[0], m[1], m[2]}}; }
+
+// The columns of a unit quaternion's rotation matrix, the rows of R^T: each entry of
+// vec3::RotatedAxes (q rotating each unit axis) without its products with the axis's zero
+// coordinates. For finite values that changes at most the sign of a zero entry, which no sum below
+// keeps (see the products with D).
+M3 RotationColumns(const Quaternion& q) {
+    const float x = q.x;
+    const float y = q.y;
+    const float z = q.z;
+    const float w = q.w;
     M3 out;
-    for (int i = 0; i < 3; ++i) {
-        out.row[i] = Row4{m[3 * i], m[3 * i + 1], m[3 * i + 2], 0.0f};
-    }
+    out.row[0] = Row4{1.0f + 2.0f * (-(y * y) - z * z), 2.0f * (w * z + x * y), 2.0f * (x * z - w * y), 0.0f};
+    out.row[1] = Row4{2.0f * (x * y - w * z), 1.0f + 2.0f * (-(z * z) - x * x), 2.0f * (w * x + y * z), 0.0f};
+    out.row[2] = Row4{2.0f * (w * y + x * z), 2.0f * (y * z - w * x), 1.0f + 2.0f * (-(x * x) - y * y), 0.0f};
     return out;
 }
 
@@ -321,8 +320,7 @@ void RotatedPair(const M3& R, const M3& RT, const M3& s0, const M3& s1, M3& m0, 
 //   H_BB = [M0, M1^T; M1, -M2],
 //   H_AA = [M0, C^T; C, ((-M2 + M1 D) - D M1^T) - (D M0) D],
 //   H_AB = [-M0, -M1^T; D M0^T - M1, M2 + D M1^T], H_BA = H_AB^T.
-RigidPairBlockParts RigidPairBlocks(const M3& R, const Vec3& d, const RigidPairSums& sums) {
-    const M3 RT = T(R);
+RigidPairBlockParts RigidPairBlocks(const M3& R, const M3& RT, const Vec3& d, const RigidPairSums& sums) {
     M3 M0;
     M3 M1;
     RotatedPair(R, RT, RowsOf(sums.s0), RowsOf(sums.s1), M0, M1);
@@ -366,24 +364,26 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
                                           : registry.get<CRigidState<TimeStep::Current>>(b).value;
     const Span<const IndexGroup> groupsA = ja.RowGroups(0);
     const Span<const IndexGroup> groupsB = jb.RowGroups(0);
-    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
+    const M3 RT = RotationColumns(poseB.rotation);
     const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
                  poseA.translation[2] - poseB.translation[2]};
     if (gradient.rows > 0) {
-        const Vec3 f{sums.force[0], sums.force[1], sums.force[2]};
-        const Vec3 tau{sums.torque[0], sums.torque[1], sums.torque[2]};
-        const Vec3 Fw = Apply(R, f);
-        const Vec3 tauB = Apply(R, tau);
-        const Vec3 dxF = Cross(d, Fw);
-        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
-        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
-        AddGradient6(ja, groupsA, gA, gradient);
-        AddGradient6(jb, groupsB, gB, gradient);
+        // R f summed over f's entries in order, lane i taking row i of R.
+        const auto rotated = [&](Row4 f) { return RT.row[0] * f[0] + RT.row[1] * f[1] + RT.row[2] * f[2]; };
+        const Row4 Fw = rotated(sums.force);
+        const Row4 tauB = rotated(sums.torque);
+        const Row4 dYzx = {d[1], d[2], d[0], 0.0f};
+        const Row4 dZxy = {d[2], d[0], d[1], 0.0f};
+        const Row4 FwYzx = __builtin_shufflevector(Fw, Fw, 1, 2, 0, 3);
+        const Row4 FwZxy = __builtin_shufflevector(Fw, Fw, 2, 0, 1, 3);
+        const Row4 dxF = dYzx * FwZxy - dZxy * FwYzx;
+        AddGradient6(ja, groupsA, Fw, tauB - dxF, gradient);
+        AddGradient6(jb, groupsB, -Fw, -tauB, gradient);
     }
     if (!wantHessian) {
         return;
     }
-    const RigidPairBlockParts parts = RigidPairBlocks(R, d, sums);
+    const RigidPairBlockParts parts = RigidPairBlocks(Transposed(RT), RT, d, sums);
     const int32_t startA = AlignedSixDofStart(ja, groupsA);
     const int32_t startB = AlignedSixDofStart(jb, groupsB);
     auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);

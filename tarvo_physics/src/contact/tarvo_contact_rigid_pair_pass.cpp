@@ -203,17 +203,16 @@ void SumPair(const PassInputs& in, int begin, bool wantGradient, double* energy,
     for (int first = begin; first < in.end; first += kLanes) {
         SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
     }
-    float all[kTermGroups * kLanes];
-    __builtin_memcpy(all, groups, sizeof(all));
+    // Each row of the sums as the four floats from its first entry on: the fourth lane carries the
+    // next entry, which nothing reads.
+    const float* all = reinterpret_cast<const float*>(groups);
     const float* s = all + kForceGroups * kLanes;
-    for (int a = 0; a < 3; ++a) {
-        sums.force[a] = all[a];
-        sums.torque[a] = all[3 + a];
-    }
-    for (int e = 0; e < 9; ++e) {
-        sums.s0[e] = s[e];
-        sums.s1[e] = s[9 + e];
-        sums.s2[e] = s[18 + e];
+    __builtin_memcpy(&sums.force, all, sizeof(sums.force));
+    __builtin_memcpy(&sums.torque, all + 3, sizeof(sums.torque));
+    for (int i = 0; i < 3; ++i) {
+        __builtin_memcpy(&sums.s0[i], s + 3 * i, sizeof(sums.s0[i]));
+        __builtin_memcpy(&sums.s1[i], s + 9 + 3 * i, sizeof(sums.s1[i]));
+        __builtin_memcpy(&sums.s2[i], s + 18 + 3 * i, sizeof(sums.s2[i]));
     }
 }
 
