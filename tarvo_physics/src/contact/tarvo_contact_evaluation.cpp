@@ -195,7 +195,7 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
         const Vec3& x = points[size_t(k)];
         return Vec3{x[0] - com[0], x[1] - com[1], x[2] - com[2]};
     };
-    RigidPairSums sums;
+    RigidPairSums sums{};
     if (wantGradient) {
         for (int k = range.begin; k < range.end; ++k) {
             const float w = WeightOf(detection, weights, k);
