@@ -17,6 +17,10 @@
 #include "kernels/tarvo_float4_lanes.h"
 #include "rigid/tarvo_rigid.h"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace tarvo {
 
 namespace {
@@ -89,8 +93,8 @@ struct Block6 {
 };
 
 // The six entries (linear then angular) at the record's list-0 groups.
-void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, Row4 linear, Row4 angular,
-                  const ContactGradientView& gradient) {
+inline void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, Row4 linear, Row4 angular,
+                         const ContactGradientView& gradient) {
     if (jac.HasBasis()) {
         const float g[6] = {linear[0], linear[1], linear[2], angular[0], angular[1], angular[2]};
         std::vector<float> reduced(size_t(jac.basis.cols));
@@ -107,10 +111,20 @@ void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, Row4 lin
         return;
     }
     float* target = gradient.data + groups[0].globalStart;
+#if defined(__AVX__)
+    using Row8 = float __attribute__((vector_size(32)));
+    const Row8 six = __builtin_shufflevector(linear, angular, 0, 1, 2, 4, 5, 6, 7, 7);
+    __m256 sum;
+    std::memcpy(&sum, &six, sizeof(sum));
+    // The two floats past the six are neither read nor written.
+    const __m256i firstSix = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    _mm256_maskstore_ps(target, firstSix, _mm256_add_ps(_mm256_maskload_ps(target, firstSix), sum));
+#else
     for (int i = 0; i < 3; ++i) {
         target[i] += linear[i];
         target[3 + i] += angular[i];
     }
+#endif
 }
 
 // U^T H^T U of a diagonal block (H unchanged without a basis) as a row-major matrix.
@@ -337,18 +351,28 @@ RigidPairBlockParts RigidPairBlocks(const M3& R, const M3& RT, const Vec3& d, co
     const M3 abRT = Add(DTM0, M1, -1.0f);
     const M3 abRR = Add(M2, DTM1);
     const M3 negM0 = Negated(M0);
-    const M3 blocks[4][4] = {{M0, Transposed(C), C, rrA},
-                             {M0, TM1, M1, negM2},
-                             {negM0, Negated(TM1), abRT, abRR},
-                             {Negated(TM0), Transposed(abRT), Negated(M1), Transposed(abRR)}};
     RigidPairBlockParts parts;
-    for (int b = 0; b < 4; ++b) {
-        for (int p = 0; p < 4; ++p) {
-            for (int i = 0; i < 3; ++i) {
-                parts.rows[b][p][i] = blocks[b][p].row[i];
-            }
+    const auto set = [&](int block, int part, const M3& m) {
+        for (int i = 0; i < 3; ++i) {
+            parts.rows[block][part][i] = m.row[i];
         }
-    }
+    };
+    set(0, 0, M0);
+    set(0, 1, Transposed(C));
+    set(0, 2, C);
+    set(0, 3, rrA);
+    set(1, 0, M0);
+    set(1, 1, TM1);
+    set(1, 2, M1);
+    set(1, 3, negM2);
+    set(2, 0, negM0);
+    set(2, 1, Negated(TM1));
+    set(2, 2, abRT);
+    set(2, 3, abRR);
+    set(3, 0, Negated(TM0));
+    set(3, 1, Transposed(abRT));
+    set(3, 2, Negated(M1));
+    set(3, 3, Transposed(abRR));
     return parts;
 }
 
