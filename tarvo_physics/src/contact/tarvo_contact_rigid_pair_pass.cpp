@@ -58,15 +58,24 @@ void Transpose(const FloatLanes* rows, FloatLanes (&out)[kLanes]) {
 
 // Adds lanes [0, count) of groups [begin, end) of the terms into their sums in lane order: each sum
 // takes its contacts one after another, as the per-contact assembly adds them; the transpose lets
-// eight sums take their next contact in one vector addition.
+// eight sums take their next contact in one vector addition. The lanes past the batch's contacts
+// read zeros and carry a zero sample weight, so their terms are zeros, and adding a zero of either
+// sign leaves a sum that started at +0 as it is: a batch of more than four contacts adds all eight
+// lanes without a test for each.
 template <int Groups>
 inline void AddInLaneOrder(FloatLanes (&sums)[Groups], const FloatLanes (&terms)[Groups * kLanes], int begin, int end,
                            int count) {
     for (int g = begin; g < end; ++g) {
         FloatLanes perContact[kLanes];
         Transpose(terms + g * kLanes, perContact);
-        for (int l = 0; l < count; ++l) {
-            sums[g] += perContact[l];
+        if (count > kLanes / 2) {
+            for (int l = 0; l < kLanes; ++l) {
+                sums[g] += perContact[l];
+            }
+        } else {
+            for (int l = 0; l < count; ++l) {
+                sums[g] += perContact[l];
+            }
         }
     }
 }

@@ -243,6 +243,7 @@ TEST_F(RigidPairPassTest, GivesTheBitsOfTheResponseFollowedByThePairAssembly) {
         {"six contacts, a partial batch", 6, {0, 6}, false, false, false, false, 0.5f, true, true, true},
         {"eight contacts, one whole batch", 8, {0, 8}, false, false, false, false, 0.5f, true, true, true},
         {"thirteen contacts from the fourth", 13, {3, 13}, false, false, false, false, 0.5f, true, true, true},
+        {"fifteen contacts, a last batch of seven", 15, {0, 15}, false, false, false, false, 0.5f, true, true, true},
         {"twenty contacts, a middle range", 20, {5, 17}, false, true, false, false, 0.5f, true, true, true},
         {"stage start", 13, {0, 13}, true, false, false, false, 0.5f, true, true, true},
         {"stage start, weighted, explicit normals", 11, {2, 11}, true, true, true, false, 0.5f, true, true, true},
