@@ -244,21 +244,35 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
     return sums;
 }
 
-M3 RowsOf(const Row4 (&m)[3]) { return M3{{m[0], m[1], m[2]}}; }
+M3 RowsOf(const Row4 (&m)[3]) {
+    return M3{{m[0], m[1], m[2]}};
+}
 
 // The columns of a unit quaternion's rotation matrix, the rows of R^T: each entry of
 // vec3::RotatedAxes (q rotating each unit axis) without its products with the axis's zero
 // coordinates. For finite values that changes at most the sign of a zero entry, which no sum below
 // keeps (see the products with D).
 M3 RotationColumns(const Quaternion& q) {
-    const float x = q.x;
-    const float y = q.y;
-    const float z = q.z;
-    const float w = q.w;
+    static_assert(sizeof(Quaternion) == sizeof(Row4));
+    Row4 v;
+    std::memcpy(&v, &q, sizeof(v)); // x, y, z, w
+    const Row4 flipFirst = {-1.0f, 1.0f, 1.0f, 1.0f};
+    const Row4 flipSecond = {1.0f, -1.0f, 1.0f, 1.0f};
+    const Row4 flipThird = {1.0f, 1.0f, -1.0f, 1.0f};
+    // Each entry is E + 2 (p - q) lane by lane, with E the unit vector of the column: the sums of
+    // two products are written as differences (a + b as a - (-b)), the negations on the factors.
+    const Row4 p0 = (flipFirst * __builtin_shufflevector(v, v, 1, 3, 0, 3)) * __builtin_shufflevector(v, v, 1, 2, 2, 3);
+    const Row4 q0 =
+        (flipSecond * __builtin_shufflevector(v, v, 2, 0, 3, 3)) * __builtin_shufflevector(v, v, 2, 1, 1, 3);
+    const Row4 p1 =
+        (flipSecond * __builtin_shufflevector(v, v, 0, 2, 3, 3)) * __builtin_shufflevector(v, v, 1, 2, 0, 3);
+    const Row4 q1 = (flipThird * __builtin_shufflevector(v, v, 3, 0, 1, 3)) * __builtin_shufflevector(v, v, 2, 0, 2, 3);
+    const Row4 p2 = (flipThird * __builtin_shufflevector(v, v, 3, 1, 0, 3)) * __builtin_shufflevector(v, v, 1, 2, 0, 3);
+    const Row4 q2 = (flipFirst * __builtin_shufflevector(v, v, 0, 3, 1, 3)) * __builtin_shufflevector(v, v, 2, 0, 1, 3);
     M3 out;
-    out.row[0] = Row4{1.0f + 2.0f * (-(y * y) - z * z), 2.0f * (w * z + x * y), 2.0f * (x * z - w * y), 0.0f};
-    out.row[1] = Row4{2.0f * (x * y - w * z), 1.0f + 2.0f * (-(z * z) - x * x), 2.0f * (w * x + y * z), 0.0f};
-    out.row[2] = Row4{2.0f * (w * y + x * z), 2.0f * (y * z - w * x), 1.0f + 2.0f * (-(x * x) - y * y), 0.0f};
+    out.row[0] = Row4{1.0f, 0.0f, 0.0f, 0.0f} + 2.0f * (p0 - q0);
+    out.row[1] = Row4{0.0f, 1.0f, 0.0f, 0.0f} + 2.0f * (p1 - q1);
+    out.row[2] = Row4{0.0f, 0.0f, 1.0f, 0.0f} + 2.0f * (p2 - q2);
     return out;
 }
 
@@ -453,8 +467,9 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
                        const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
                        MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
-    const RigidPairSums sums = SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart),
-                                            com, gradient.rows > 0, wantHessian);
+    const RigidPairSums sums =
+        SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart), com,
+                     gradient.rows > 0, wantHessian);
     AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, slots);
 }
 
