@@ -244,9 +244,7 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
     return sums;
 }
 
-M3 RowsOf(const Row4 (&m)[3]) {
-    return M3{{m[0], m[1], m[2]}};
-}
+M3 RowsOf(const Row4 (&m)[3]) { return M3{{m[0], m[1], m[2]}}; }
 
 // The columns of a unit quaternion's rotation matrix, the rows of R^T: each entry of
 // vec3::RotatedAxes (q rotating each unit axis) without its products with the axis's zero
@@ -467,9 +465,8 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
                        const ContactJac& jb, Allocator* allocator, const ContactGradientView& gradient,
                        MatrixViewVariant& hessian, bool wantHessian, bool stageStart, const RigidPairSlots* slots) {
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
-    const RigidPairSums sums =
-        SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart), com,
-                     gradient.rows > 0, wantHessian);
+    const RigidPairSums sums = SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart),
+                                            com, gradient.rows > 0, wantHessian);
     AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, slots);
 }
 

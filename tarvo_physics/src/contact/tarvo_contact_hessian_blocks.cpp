@@ -58,9 +58,7 @@ void AddWithMirror(RowMajorFloatMatrix& transposed, const float* C, int32_t rows
     MatAddSubBlocks(hessian, groupsB, groupsA, ConstRowMajorMatrixView(C, rows, cols));
 }
 
-Allocator* OrDefault(Allocator* allocator) {
-    return allocator != nullptr ? allocator : GetDefaultAllocator();
-}
+Allocator* OrDefault(Allocator* allocator) { return allocator != nullptr ? allocator : GetDefaultAllocator(); }
 
 } // namespace
 
@@ -169,8 +167,8 @@ void AccumulateCouplingBlockBatch(ContactCouplingBlock& item, const int32_t* sam
             JacTransposeMulAdd(item.result.Data(), na, kjA[p].Data(), na, b.RowValues(samples[p]), na, nb);
         }
     }
-    AddWithMirror(item.transposed, item.result.Data(), item.result.Rows(), item.result.Cols(), a.RowGroups(samples[0]),
-                  b.RowGroups(samples[0]), hessian);
+    AddWithMirror(item.transposed, item.result.Data(), item.result.Rows(), item.result.Cols(),
+                  a.RowGroups(samples[0]), b.RowGroups(samples[0]), hessian);
 }
 
 void FinalizeSelfBlock(ContactSelfBlock& item, MatrixViewVariant& hessian) {
@@ -217,8 +215,8 @@ void FinalizeCouplingBlock(ContactCouplingBlock& item, MatrixViewVariant& hessia
     }
     if (a.HasBasis()) {
         item.result.Resize(rows, a.basis.cols);
-        details::DenseMatMulRowMajorColMajor({item.result.Data(), a.basis.cols}, {C, cols},
-                                             {a.basis.data, a.basis.rows}, rows, a.basis.cols, cols);
+        details::DenseMatMulRowMajorColMajor({item.result.Data(), a.basis.cols}, {C, cols}, {a.basis.data, a.basis.rows},
+                                             rows, a.basis.cols, cols);
         C = item.result.Data();
         cols = a.basis.cols;
     }

@@ -120,7 +120,8 @@ inline void EvaluateBatch(const PassInputs& in, int first, bool withEnergy, Batc
 
 // scale times each contact's force derivative with the record's weights (mirrored from the upper
 // triangle for the current state).
-template <GradTarget G> inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes (&K)[3][3]) {
+template <GradTarget G>
+inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes (&K)[3][3]) {
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             // The current state's derivative is symmetric: its upper triangle, mirrored.

@@ -50,9 +50,7 @@ struct PassOutputs {
     std::vector<Vec3> forces;
 };
 
-bool SameBits(const void* a, const void* b, size_t bytes) {
-    return std::memcmp(a, b, bytes) == 0;
-}
+bool SameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
 
 // Two turned rigid boxes whose contacts spread over every case of the contact law: off (sample
 // normal along the contact normal), below the ramp, inside its band, beyond it, slips inside and
@@ -159,8 +157,8 @@ protected:
             if (!c.hessian) {
                 op = DenseMatrixView(nullptr, 0, 0);
             }
-            AssembleCollisionResponseRange(registry_, a_, b_, c.range, detection_, response,
-                                           Span<const float>(weights_), Span<const ContactJac* const>(jacs, 2), nullptr,
+            AssembleCollisionResponseRange(registry_, a_, b_, c.range, detection_, response, Span<const float>(weights_),
+                                           Span<const ContactJac* const>(jacs, 2), nullptr,
                                            c.energy && !slotted ? &out.energy : nullptr,
                                            {c.gradient && !slotted ? kDofs : 0, out.gradient.data()}, op, true,
                                            G == GradTarget::PreviousState, slotted ? &slots : nullptr);
@@ -202,8 +200,7 @@ protected:
             << expected.energy << " against " << actual.energy;
         for (int i = 0; i < kDofs; ++i) {
             EXPECT_TRUE(SameBits(&expected.gradient[size_t(i)], &actual.gradient[size_t(i)], sizeof(float)))
-                << "gradient " << i << ": " << expected.gradient[size_t(i)] << " against "
-                << actual.gradient[size_t(i)];
+                << "gradient " << i << ": " << expected.gradient[size_t(i)] << " against " << actual.gradient[size_t(i)];
         }
         for (size_t v = 0; v < expected.dense.size(); ++v) {
             EXPECT_TRUE(SameBits(&expected.dense[v], &actual.dense[v], sizeof(float)))
@@ -217,10 +214,10 @@ protected:
         ASSERT_EQ(expected.forces.size(), actual.forces.size());
         EXPECT_TRUE(SameBits(expected.forces.data(), actual.forces.data(), expected.forces.size() * sizeof(Vec3)));
         // The case has something to compare: the law was not switched off throughout.
-        const bool anyOutput =
-            expected.energy != 0.0 ||
-            std::any_of(expected.gradient.begin(), expected.gradient.end(), [](float g) { return g != 0.0f; }) ||
-            std::any_of(expected.dense.begin(), expected.dense.end(), [](float h) { return h != 0.0f; });
+        const bool anyOutput = expected.energy != 0.0 ||
+                               std::any_of(expected.gradient.begin(), expected.gradient.end(),
+                                           [](float g) { return g != 0.0f; }) ||
+                               std::any_of(expected.dense.begin(), expected.dense.end(), [](float h) { return h != 0.0f; });
         EXPECT_TRUE(anyOutput);
     }
 
