@@ -17,10 +17,6 @@
 #include "kernels/tarvo_float4_lanes.h"
 #include "rigid/tarvo_rigid.h"
 
-#if defined(__AVX__)
-#include <immintrin.h>
-#endif
-
 namespace tarvo {
 
 namespace {
@@ -110,21 +106,7 @@ inline void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, R
     if (groups.empty()) {
         return;
     }
-    float* target = gradient.data + groups[0].globalStart;
-#if defined(__AVX__)
-    using Row8 = float __attribute__((vector_size(32)));
-    const Row8 six = __builtin_shufflevector(linear, angular, 0, 1, 2, 4, 5, 6, 7, 7);
-    __m256 sum;
-    std::memcpy(&sum, &six, sizeof(sum));
-    // The two floats past the six are neither read nor written.
-    const __m256i firstSix = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    _mm256_maskstore_ps(target, firstSix, _mm256_add_ps(_mm256_maskload_ps(target, firstSix), sum));
-#else
-    for (int i = 0; i < 3; ++i) {
-        target[i] += linear[i];
-        target[3 + i] += angular[i];
-    }
-#endif
+    AddSixFromLanes(gradient.data + groups[0].globalStart, linear, angular);
 }
 
 // U^T H^T U of a diagonal block (H unchanged without a basis) as a row-major matrix.

@@ -9,10 +9,6 @@
 
 #include "kernels/tarvo_float4_lanes.h"
 
-#if defined(__AVX__)
-#include <immintrin.h>
-#endif
-
 namespace tarvo {
 
 namespace {
@@ -301,32 +297,13 @@ inline void AddBlockAt(const RigidPairSlots& slots, float* values, int side, int
     }
 }
 
-// Adds a block row's six entries, the first three of the left part's row, then those of the right's.
-inline void AddPartRows(float* row, Float4Lanes left, Float4Lanes right) {
-#if defined(__AVX__)
-    using Float8Lanes = float __attribute__((vector_size(32)));
-    const Float8Lanes six = __builtin_shufflevector(left, right, 0, 1, 2, 4, 5, 6, 7, 7);
-    __m256 sum;
-    std::memcpy(&sum, &six, sizeof(sum));
-    // The two lanes past the six are neither read nor written: they are the next block's.
-    const __m256i firstSix = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    sum = _mm256_add_ps(_mm256_maskload_ps(row, firstSix), sum);
-    _mm256_maskstore_ps(row, firstSix, sum);
-#else
-    for (int c = 0; c < 3; ++c) {
-        row[c] += left[c];
-        row[3 + c] += right[c];
-    }
-#endif
-}
-
 inline void AddPartsAt(const RigidPairSlots& slots, float* values, int side, int other,
                        const Float4Lanes (&parts)[4][3]) {
     for (int half = 0; half < 2; ++half) {
         float* row = values + slots.at[side][half][other];
         const int64_t stride = slots.stride[side][half];
         for (int r = 0; r < 3; ++r) {
-            AddPartRows(row + r * stride, parts[2 * half][r], parts[2 * half + 1][r]);
+            AddSixFromLanes(row + r * stride, parts[2 * half][r], parts[2 * half + 1][r]);
         }
     }
 }

@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "contact/tarvo_contact_gradient.h"
 #include "kernels/tarvo_float4_lanes.h"
 #include "tarvo_core/contact/contact_jac.h"
@@ -100,6 +104,24 @@ bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t st
 // scatter through the pattern adds them.
 void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
                                const float* hAB);
+
+// Adds the first three lanes of `first`, then those of `second`, to the six floats at target; the
+// floats past them are neither read nor written.
+inline void AddSixFromLanes(float* target, Float4Lanes first, Float4Lanes second) {
+#if defined(__AVX__)
+    using Float8Lanes = float __attribute__((vector_size(32)));
+    const Float8Lanes six = __builtin_shufflevector(first, second, 0, 1, 2, 4, 5, 6, 7, 7);
+    __m256 sum;
+    __builtin_memcpy(&sum, &six, sizeof(sum));
+    const __m256i firstSix = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    _mm256_maskstore_ps(target, firstSix, _mm256_add_ps(_mm256_maskload_ps(target, firstSix), sum));
+#else
+    for (int c = 0; c < 3; ++c) {
+        target[c] += first[c];
+        target[3 + c] += second[c];
+    }
+#endif
+}
 
 // A rigid pair's four 6 x 6 blocks as their 3 x 3 parts, each in rows of four lanes whose last lane
 // carries nothing: rows[block][part][row], blocks A's, B's, the one at A's rows and B's columns and
