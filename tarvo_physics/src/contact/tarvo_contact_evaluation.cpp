@@ -302,7 +302,7 @@ M3 RowsCrossed(const M3& y, const Vec3& d) {
     return out;
 }
 
-// R s0 R^T and R s1 R^T side by side in eight lanes, each entry summed as Mul(Mul(R, s), T(R)) sums it.
+// R s0 R^T and R s1 R^T side by side in eight lanes, each entry summed as Mul(Mul(R, s), R^T) sums it.
 void RotatedPair(const M3& R, const M3& RT, const M3& s0, const M3& s1, M3& m0, M3& m1) {
     using Row8 = float __attribute__((vector_size(32)));
     Row8 s[3];
