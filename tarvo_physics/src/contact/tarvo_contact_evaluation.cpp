@@ -40,13 +40,6 @@ M3 Mul(const M3& a, const M3& b) {
     }
     return out;
 }
-M3 T(const M3& a) {
-    M3 out;
-    for (int i = 0; i < 3; ++i) {
-        out.row[i] = Row4{a.row[0][i], a.row[1][i], a.row[2][i], 0.0f};
-    }
-    return out;
-}
 M3 Add(const M3& a, const M3& b, float sb = 1.0f) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
@@ -61,10 +54,6 @@ M3 Rows(const vec3::Mat3& m) {
         out.row[i] = Row4{m(i, 0), m(i, 1), m(i, 2), 0.0f};
     }
     return out;
-}
-Vec3 Apply(const M3& a, const Vec3& v) {
-    return {a(0, 0) * v[0] + a(0, 1) * v[1] + a(0, 2) * v[2], a(1, 0) * v[0] + a(1, 1) * v[1] + a(1, 2) * v[2],
-            a(2, 0) * v[0] + a(2, 1) * v[1] + a(2, 2) * v[2]};
 }
 using vec3::Cross;
 
@@ -99,10 +88,11 @@ struct Block6 {
     }
 };
 
-// groups are the record's list-0 groups.
-void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const float g[6],
-                  const ContactGradientView& gradient) {
+// The six entries (linear then angular) at the record's list-0 groups.
+inline void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, Row4 linear, Row4 angular,
+                         const ContactGradientView& gradient) {
     if (jac.HasBasis()) {
+        const float g[6] = {linear[0], linear[1], linear[2], angular[0], angular[1], angular[2]};
         std::vector<float> reduced(size_t(jac.basis.cols));
         BasisTransposeMulVec6(reduced.data(), jac.basis.data, g, jac.basis.cols);
         for (const IndexGroup& group : groups) {
@@ -116,10 +106,7 @@ void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, const fl
     if (groups.empty()) {
         return;
     }
-    float* target = gradient.data + groups[0].globalStart;
-    for (int i = 0; i < 6; ++i) {
-        target[i] += g[i];
-    }
+    AddSixFromLanes(gradient.data + groups[0].globalStart, linear, angular);
 }
 
 // U^T H^T U of a diagonal block (H unchanged without a basis) as a row-major matrix.
@@ -204,7 +191,7 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
         const Vec3& x = points[size_t(k)];
         return Vec3{x[0] - com[0], x[1] - com[1], x[2] - com[2]};
     };
-    RigidPairSums sums;
+    RigidPairSums sums{};
     if (wantGradient) {
         for (int k = range.begin; k < range.end; ++k) {
             const float w = WeightOf(detection, weights, k);
@@ -232,21 +219,155 @@ RigidPairSums SumRigidPair(Interval<int> range, const ContactDetectionResult& de
         S2 = Add(S2, Mul(XK, X));
     }
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            sums.s0[3 * i + j] = S0(i, j);
-            sums.s1[3 * i + j] = S1(i, j);
-            sums.s2[3 * i + j] = S2(i, j);
-        }
+        sums.s0[i] = S0.row[i];
+        sums.s1[i] = S1.row[i];
+        sums.s2[i] = S2.row[i];
     }
     return sums;
 }
 
-M3 RowsOf(const float (&m)[9]) {
+M3 RowsOf(const Row4 (&m)[3]) { return M3{{m[0], m[1], m[2]}}; }
+
+// The columns of a unit quaternion's rotation matrix, the rows of R^T: each entry of
+// vec3::RotatedAxes (q rotating each unit axis) without its products with the axis's zero
+// coordinates. For finite values that changes at most the sign of a zero entry, which no sum below
+// keeps (see the products with D).
+M3 RotationColumns(const Quaternion& q) {
+    static_assert(sizeof(Quaternion) == sizeof(Row4));
+    Row4 v;
+    std::memcpy(&v, &q, sizeof(v)); // x, y, z, w
+    const Row4 flipFirst = {-1.0f, 1.0f, 1.0f, 1.0f};
+    const Row4 flipSecond = {1.0f, -1.0f, 1.0f, 1.0f};
+    const Row4 flipThird = {1.0f, 1.0f, -1.0f, 1.0f};
+    // Each entry is E + 2 (p - q) lane by lane, with E the unit vector of the column: the sums of
+    // two products are written as differences (a + b as a - (-b)), the negations on the factors.
+    const Row4 p0 = (flipFirst * __builtin_shufflevector(v, v, 1, 3, 0, 3)) * __builtin_shufflevector(v, v, 1, 2, 2, 3);
+    const Row4 q0 =
+        (flipSecond * __builtin_shufflevector(v, v, 2, 0, 3, 3)) * __builtin_shufflevector(v, v, 2, 1, 1, 3);
+    const Row4 p1 =
+        (flipSecond * __builtin_shufflevector(v, v, 0, 2, 3, 3)) * __builtin_shufflevector(v, v, 1, 2, 0, 3);
+    const Row4 q1 = (flipThird * __builtin_shufflevector(v, v, 3, 0, 1, 3)) * __builtin_shufflevector(v, v, 2, 0, 2, 3);
+    const Row4 p2 = (flipThird * __builtin_shufflevector(v, v, 3, 1, 0, 3)) * __builtin_shufflevector(v, v, 1, 2, 0, 3);
+    const Row4 q2 = (flipFirst * __builtin_shufflevector(v, v, 0, 3, 1, 3)) * __builtin_shufflevector(v, v, 2, 0, 1, 3);
+    M3 out;
+    out.row[0] = Row4{1.0f, 0.0f, 0.0f, 0.0f} + 2.0f * (p0 - q0);
+    out.row[1] = Row4{0.0f, 1.0f, 0.0f, 0.0f} + 2.0f * (p1 - q1);
+    out.row[2] = Row4{0.0f, 0.0f, 1.0f, 0.0f} + 2.0f * (p2 - q2);
+    return out;
+}
+
+// The transpose, its fourth lanes left undefined.
+M3 Transposed(const M3& a) {
+    const Row4 t0 = __builtin_shufflevector(a.row[0], a.row[1], 0, 4, 1, 5);
+    const Row4 t1 = __builtin_shufflevector(a.row[0], a.row[1], 2, 6, 3, 7);
+    M3 out;
+    out.row[0] = __builtin_shufflevector(t0, a.row[2], 0, 1, 4, 5);
+    out.row[1] = __builtin_shufflevector(t0, a.row[2], 2, 3, 5, 7);
+    out.row[2] = __builtin_shufflevector(t1, a.row[2], 0, 1, 6, 7);
+    return out;
+}
+
+M3 Negated(const M3& a) {
     M3 out;
     for (int i = 0; i < 3; ++i) {
-        out.row[i] = Row4{m[3 * i], m[3 * i + 1], m[3 * i + 2], 0.0f};
+        out.row[i] = Row4{} - a.row[i];
     }
     return out;
+}
+
+// The products with the cross-product matrix D = [d]x below leave out its zero entries: each entry
+// is then a sum of two products, which is the same in either order. For finite values leaving out
+// a zero product changes at most the sign of a zero result, and the blocks only ever go into the
+// operator by additions to values that start at +0 and so are never -0, which drops that sign.
+
+// D y: d x each column of y.
+M3 CrossColumns(const Vec3& d, const M3& y) {
+    M3 out;
+    out.row[0] = d[1] * y.row[2] - d[2] * y.row[1];
+    out.row[1] = d[2] * y.row[0] - d[0] * y.row[2];
+    out.row[2] = d[0] * y.row[1] - d[1] * y.row[0];
+    return out;
+}
+
+// y D: each row of y x d.
+M3 RowsCrossed(const M3& y, const Vec3& d) {
+    const Row4 dYzx = {d[1], d[2], d[0], 0.0f};
+    const Row4 dZxy = {d[2], d[0], d[1], 0.0f};
+    M3 out;
+    for (int i = 0; i < 3; ++i) {
+        const Row4 yYzx = __builtin_shufflevector(y.row[i], y.row[i], 1, 2, 0, 3);
+        const Row4 yZxy = __builtin_shufflevector(y.row[i], y.row[i], 2, 0, 1, 3);
+        out.row[i] = yYzx * dZxy - yZxy * dYzx;
+    }
+    return out;
+}
+
+// R s0 R^T and R s1 R^T side by side in eight lanes, each entry summed as Mul(Mul(R, s), R^T) sums it.
+void RotatedPair(const M3& R, const M3& RT, const M3& s0, const M3& s1, M3& m0, M3& m1) {
+    using Row8 = float __attribute__((vector_size(32)));
+    Row8 s[3];
+    Row8 rt[3];
+    for (int k = 0; k < 3; ++k) {
+        s[k] = __builtin_shufflevector(s0.row[k], s1.row[k], 0, 1, 2, 3, 4, 5, 6, 7);
+        rt[k] = __builtin_shufflevector(RT.row[k], RT.row[k], 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const Row8 p = R.row[i][0] * s[0] + R.row[i][1] * s[1] + R.row[i][2] * s[2];
+        const Row8 p0 = __builtin_shufflevector(p, p, 0, 0, 0, 0, 4, 4, 4, 4);
+        const Row8 p1 = __builtin_shufflevector(p, p, 1, 1, 1, 1, 5, 5, 5, 5);
+        const Row8 p2 = __builtin_shufflevector(p, p, 2, 2, 2, 2, 6, 6, 6, 6);
+        const Row8 m = p0 * rt[0] + p1 * rt[1] + p2 * rt[2];
+        m0.row[i] = __builtin_shufflevector(m, m, 0, 1, 2, 3);
+        m1.row[i] = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    }
+}
+
+// The parts of the pair's blocks from its sums in B's frame, R B's rotation and d the offset of A's
+// centre from B's, each entry with the operations of the blocks' closed form:
+//   M_n = R S_n R^T, C = M1 - D M0^T,
+//   H_BB = [M0, M1^T; M1, -M2],
+//   H_AA = [M0, C^T; C, ((-M2 + M1 D) - D M1^T) - (D M0) D],
+//   H_AB = [-M0, -M1^T; D M0^T - M1, M2 + D M1^T], H_BA = H_AB^T.
+RigidPairBlockParts RigidPairBlocks(const M3& R, const M3& RT, const Vec3& d, const RigidPairSums& sums) {
+    M3 M0;
+    M3 M1;
+    RotatedPair(R, RT, RowsOf(sums.s0), RowsOf(sums.s1), M0, M1);
+    const M3 M2 = Mul(Mul(R, RowsOf(sums.s2)), RT);
+    const M3 TM0 = Transposed(M0);
+    const M3 TM1 = Transposed(M1);
+    const M3 DTM0 = CrossColumns(d, TM0);
+    const M3 DTM1 = CrossColumns(d, TM1);
+    const M3 M1D = RowsCrossed(M1, d);
+    const M3 DM0D = RowsCrossed(CrossColumns(d, M0), d);
+    const M3 negM2 = Negated(M2);
+    const M3 C = Add(M1, DTM0, -1.0f);
+    const M3 rrA = Add(Add(Add(negM2, M1D), DTM1, -1.0f), DM0D, -1.0f);
+    const M3 abRT = Add(DTM0, M1, -1.0f);
+    const M3 abRR = Add(M2, DTM1);
+    const M3 negM0 = Negated(M0);
+    RigidPairBlockParts parts;
+    const auto set = [&](int block, int part, const M3& m) {
+        for (int i = 0; i < 3; ++i) {
+            parts.rows[block][part][i] = m.row[i];
+        }
+    };
+    set(0, 0, M0);
+    set(0, 1, Transposed(C));
+    set(0, 2, C);
+    set(0, 3, rrA);
+    set(1, 0, M0);
+    set(1, 1, TM1);
+    set(1, 2, M1);
+    set(1, 3, negM2);
+    set(2, 0, negM0);
+    set(2, 1, Negated(TM1));
+    set(2, 2, abRT);
+    set(2, 3, abRR);
+    set(3, 0, Negated(TM0));
+    set(3, 1, Transposed(abRT));
+    set(3, 2, Negated(M1));
+    set(3, 3, Transposed(abRR));
+    return parts;
 }
 
 } // namespace
@@ -261,43 +382,44 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
                                           : registry.get<CRigidState<TimeStep::Current>>(b).value;
     const Span<const IndexGroup> groupsA = ja.RowGroups(0);
     const Span<const IndexGroup> groupsB = jb.RowGroups(0);
-    const M3 R = Rows(vec3::RotatedAxes(poseB.rotation));
+    const M3 RT = RotationColumns(poseB.rotation);
     const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
                  poseA.translation[2] - poseB.translation[2]};
     if (gradient.rows > 0) {
-        const Vec3 f{sums.force[0], sums.force[1], sums.force[2]};
-        const Vec3 tau{sums.torque[0], sums.torque[1], sums.torque[2]};
-        const Vec3 Fw = Apply(R, f);
-        const Vec3 tauB = Apply(R, tau);
-        const Vec3 dxF = Cross(d, Fw);
-        const float gA[6] = {Fw[0], Fw[1], Fw[2], tauB[0] - dxF[0], tauB[1] - dxF[1], tauB[2] - dxF[2]};
-        const float gB[6] = {-Fw[0], -Fw[1], -Fw[2], -tauB[0], -tauB[1], -tauB[2]};
-        AddGradient6(ja, groupsA, gA, gradient);
-        AddGradient6(jb, groupsB, gB, gradient);
+        // R f summed over f's entries in order, lane i taking row i of R.
+        const auto rotated = [&](Row4 f) { return RT.row[0] * f[0] + RT.row[1] * f[1] + RT.row[2] * f[2]; };
+        const Row4 Fw = rotated(sums.force);
+        const Row4 tauB = rotated(sums.torque);
+        const Row4 dYzx = {d[1], d[2], d[0], 0.0f};
+        const Row4 dZxy = {d[2], d[0], d[1], 0.0f};
+        const Row4 FwYzx = __builtin_shufflevector(Fw, Fw, 1, 2, 0, 3);
+        const Row4 FwZxy = __builtin_shufflevector(Fw, Fw, 2, 0, 1, 3);
+        const Row4 dxF = dYzx * FwZxy - dZxy * FwYzx;
+        AddGradient6(ja, groupsA, Fw, tauB - dxF, gradient);
+        AddGradient6(jb, groupsB, -Fw, -tauB, gradient);
     }
     if (!wantHessian) {
         return;
     }
-    const M3 S0 = RowsOf(sums.s0);
-    const M3 S1 = RowsOf(sums.s1);
-    const M3 S2 = RowsOf(sums.s2);
-    const M3 RT = T(R);
-    const M3 M0 = Mul(Mul(R, S0), RT);
-    const M3 M1 = Mul(Mul(R, S1), RT);
-    const M3 M2 = Mul(Mul(R, S2), RT);
-    const M3 D = Rows(vec3::Skew(d));
-    const M3 zero;
-    Block6 hBB;
-    hBB.Set(M0, T(M1), M1, Add(zero, M2, -1.0f));
-    const M3 C = Add(M1, Mul(D, T(M0)), -1.0f);
-    Block6 hAA;
-    const M3 rrA = Add(Add(Add(Add(zero, M2, -1.0f), Mul(M1, D)), Mul(D, T(M1)), -1.0f), Mul(Mul(D, M0), D), -1.0f);
-    hAA.Set(M0, T(C), C, rrA);
-    Block6 hAB;
-    hAB.Set(Add(zero, M0, -1.0f), Add(zero, T(M1), -1.0f), Add(Mul(D, T(M0)), M1, -1.0f), Add(M2, Mul(D, T(M1))));
-
-    if (AddAlignedRigidPairBlocks(hessian, AlignedSixDofStart(ja, groupsA), AlignedSixDofStart(jb, groupsB), hAA, hBB,
-                                  hAB, slots)) {
+    const RigidPairBlockParts parts = RigidPairBlocks(Transposed(RT), RT, d, sums);
+    const int32_t startA = AlignedSixDofStart(ja, groupsA);
+    const int32_t startB = AlignedSixDofStart(jb, groupsB);
+    auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
+    if (matrix != nullptr && slots != nullptr && slots->start[0] == startA && slots->start[1] == startB) {
+        AddRigidPairPartsAtSlots(*slots, matrix->_v.data(), parts);
+        return;
+    }
+    const auto block = [&](int b) {
+        const auto& p = parts.rows[b];
+        Block6 out;
+        out.Set(M3{{p[0][0], p[0][1], p[0][2]}}, M3{{p[1][0], p[1][1], p[1][2]}}, M3{{p[2][0], p[2][1], p[2][2]}},
+                M3{{p[3][0], p[3][1], p[3][2]}});
+        return out;
+    };
+    const Block6 hAA = block(0);
+    const Block6 hBB = block(1);
+    const Block6 hAB = block(2);
+    if (AddAlignedRigidPairBlocks(hessian, startA, startB, hAA, hBB, hAB, nullptr)) {
         return;
     }
     const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);

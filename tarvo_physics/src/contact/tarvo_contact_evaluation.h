@@ -14,6 +14,7 @@
 #include "contact/tarvo_contact_gradient.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
+#include "kernels/tarvo_float4_lanes.h"
 
 namespace tarvo {
 
@@ -50,13 +51,15 @@ void AssembleCollisionResponseRange(const entt::basic_registry<entt::entity>& re
 // What a rigid pair's 6-dof terms are made from, summed over its contacts k in contact order in B's
 // frame, with F'_k = -w_k F_k, K'_k = -w_k K_k and X_k the cross-product matrix of contact k's lever
 // about B's centre of mass: the force sum F'_k, the torque sum X_k F'_k, and S0 = sum K'_k,
-// S1 = sum X_k K'_k, S2 = sum (X_k K'_k) X_k (row-major 3 x 3).
+// S1 = sum X_k K'_k, S2 = sum (X_k K'_k) X_k (3 x 3, row by row). Each in lanes of four whose last
+// lane carries nothing. Left uninitialised by default: whoever forms the sums sets every entry
+// (RigidPairSums{} is all zeros).
 struct RigidPairSums {
-    float force[3] = {};
-    float torque[3] = {};
-    float s0[9] = {};
-    float s1[9] = {};
-    float s2[9] = {};
+    Float4Lanes force;
+    Float4Lanes torque;
+    Float4Lanes s0[3];
+    Float4Lanes s1[3];
+    Float4Lanes s2[3];
 };
 
 // The rigid pair's gradient (when it has rows) and, with wantHessian, its four 6 x 6 blocks from

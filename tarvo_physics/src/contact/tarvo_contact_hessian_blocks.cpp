@@ -297,7 +297,33 @@ inline void AddBlockAt(const RigidPairSlots& slots, float* values, int side, int
     }
 }
 
+inline void AddPartsAt(const RigidPairSlots& slots, float* values, int side, int other,
+                       const Float4Lanes (&parts)[4][3]) {
+    for (int half = 0; half < 2; ++half) {
+        float* row = values + slots.at[side][half][other];
+        const int64_t stride = slots.stride[side][half];
+        for (int r = 0; r < 3; ++r) {
+            AddSixFromLanes(row + r * stride, parts[2 * half][r], parts[2 * half + 1][r]);
+        }
+    }
+}
+
 } // namespace
+
+void AddRigidPairPartsAtSlots(const RigidPairSlots& slots, float* values, const RigidPairBlockParts& parts) {
+    const bool a = slots.start[0] >= 0;
+    const bool b = slots.start[1] >= 0;
+    if (a) {
+        AddPartsAt(slots, values, 0, 0, parts.rows[0]);
+    }
+    if (b) {
+        AddPartsAt(slots, values, 1, 1, parts.rows[1]);
+    }
+    if (a && b) {
+        AddPartsAt(slots, values, 0, 1, parts.rows[2]);
+        AddPartsAt(slots, values, 1, 0, parts.rows[3]);
+    }
+}
 
 void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
                                const float* hAB) {

@@ -10,7 +10,12 @@
 
 #include <cstdint>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "contact/tarvo_contact_gradient.h"
+#include "kernels/tarvo_float4_lanes.h"
 #include "tarvo_core/contact/contact_jac.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 
@@ -99,6 +104,35 @@ bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t st
 // scatter through the pattern adds them.
 void AddRigidPairBlocksAtSlots(const RigidPairSlots& slots, float* values, const float* hAA, const float* hBB,
                                const float* hAB);
+
+// Adds the first three lanes of `first`, then those of `second`, to the six floats at target; the
+// floats past them are neither read nor written.
+inline void AddSixFromLanes(float* target, Float4Lanes first, Float4Lanes second) {
+#if defined(__AVX__)
+    using Float8Lanes = float __attribute__((vector_size(32)));
+    const Float8Lanes six = __builtin_shufflevector(first, second, 0, 1, 2, 4, 5, 6, 7, 7);
+    __m256 sum;
+    __builtin_memcpy(&sum, &six, sizeof(sum));
+    const __m256i firstSix = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    _mm256_maskstore_ps(target, firstSix, _mm256_add_ps(_mm256_maskload_ps(target, firstSix), sum));
+#else
+    for (int c = 0; c < 3; ++c) {
+        target[c] += first[c];
+        target[3 + c] += second[c];
+    }
+#endif
+}
+
+// A rigid pair's four 6 x 6 blocks as their 3 x 3 parts, each in rows of four lanes whose last lane
+// carries nothing: rows[block][part][row], blocks A's, B's, the one at A's rows and B's columns and
+// its transpose at B's rows and A's columns, parts [TT, TR; RT, RR] of each.
+struct RigidPairBlockParts {
+    Float4Lanes rows[4][4][3];
+};
+
+// Adds the blocks at the slots, entry by entry as AddRigidPairBlocksAtSlots adds them, each block
+// row straight from its two parts' rows.
+void AddRigidPairPartsAtSlots(const RigidPairSlots& slots, float* values, const RigidPairBlockParts& parts);
 
 // Products of a Jacobian block J (n value columns of 3 floats) with a 3 x m row-major X (row
 // stride xStride), each value formed as fma(j2, x2, fma(j1, x1, j0 * x0)), the add members adding

@@ -7,6 +7,10 @@
 #include "contact/tarvo_contact_response_lanes.h"
 #include "rigid/tarvo_rigid.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tarvo {
 
 namespace {
@@ -54,15 +58,24 @@ void Transpose(const FloatLanes* rows, FloatLanes (&out)[kLanes]) {
 
 // Adds lanes [0, count) of groups [begin, end) of the terms into their sums in lane order: each sum
 // takes its contacts one after another, as the per-contact assembly adds them; the transpose lets
-// eight sums take their next contact in one vector addition.
+// eight sums take their next contact in one vector addition. The lanes past the batch's contacts
+// read zeros and carry a zero sample weight, so their terms are zeros, and adding a zero of either
+// sign leaves a sum that started at +0 as it is: a batch of more than four contacts adds all eight
+// lanes without a test for each.
 template <int Groups>
 inline void AddInLaneOrder(FloatLanes (&sums)[Groups], const FloatLanes (&terms)[Groups * kLanes], int begin, int end,
                            int count) {
     for (int g = begin; g < end; ++g) {
         FloatLanes perContact[kLanes];
         Transpose(terms + g * kLanes, perContact);
-        for (int l = 0; l < count; ++l) {
-            sums[g] += perContact[l];
+        if (count > kLanes / 2) {
+            for (int l = 0; l < kLanes; ++l) {
+                sums[g] += perContact[l];
+            }
+        } else {
+            for (int l = 0; l < count; ++l) {
+                sums[g] += perContact[l];
+            }
         }
     }
 }
@@ -86,10 +99,19 @@ inline void EvaluateBatch(const PassInputs& in, int first, bool withEnergy, Batc
     EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, withEnergy, out.lanes);
     out.queryWeights = !q.weights.empty();
     out.wq = out.queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
+#if defined(__AVX2__)
+    const __m256i contact = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i inBatch = _mm256_cmpgt_epi32(_mm256_set1_epi32(out.count), contact);
+    const __m256i samples = _mm256_maskload_epi32(q.sampleIndices.data() + first, inBatch);
+    const __m256 gathered =
+        _mm256_mask_i32gather_ps(_mm256_setzero_ps(), in.weights.data(), samples, _mm256_castsi256_ps(inBatch), 4);
+    __builtin_memcpy(&out.w, &gathered, sizeof(out.w));
+#else
     out.w = Splat(0.0f);
     for (int l = 0; l < out.count; ++l) {
         out.w[l] = in.weights[size_t(q.sampleIndices[size_t(first + l)])];
     }
+#endif
     LoadVec3Lanes(in.points->data(), first, last, out.lever);
     for (int a = 0; a < 3; ++a) {
         out.lever[a] -= in.com[a];
@@ -97,9 +119,9 @@ inline void EvaluateBatch(const PassInputs& in, int first, bool withEnergy, Batc
 }
 
 // scale times each contact's force derivative with the record's weights (mirrored from the upper
-// triangle for the current state), and [lever]x, so that X u = lever x u.
+// triangle for the current state).
 template <GradTarget G>
-inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes (&K)[3][3], FloatLanes (&X)[3][3]) {
+inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes (&K)[3][3]) {
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             // The current state's derivative is symmetric: its upper triangle, mirrored.
@@ -111,10 +133,6 @@ inline void WeightedDerivative(const BatchLanes& b, FloatLanes scale, FloatLanes
             }
         }
     }
-    const FloatLanes zero = Splat(0.0f);
-    const FloatLanes* r = b.lever;
-    const FloatLanes skew[3][3] = {{zero, -r[2], r[1]}, {r[2], zero, -r[0]}, {-r[1], r[0], zero}};
-    __builtin_memcpy(X, skew, sizeof(skew));
 }
 
 // f[3, 6) = lever x f[0, 3), and the group's last two entries zero.
@@ -126,12 +144,23 @@ inline void WriteTorqueTerms(const FloatLanes* lever, FloatLanes* f) {
     f[7] = Splat(0.0f);
 }
 
-// c = a b of 3 x 3 lane matrices, each entry's three products summed in order.
-inline void MulLanes(const FloatLanes (&a)[3][3], const FloatLanes (&b)[3][3], FloatLanes (&c)[3][3]) {
+// The products with X = [r]x, so that X u = r x u, of each lane's 3 x 3 matrix m: X m (r crossed
+// with each column of m) and m X (each row of m crossed with r). X's zero entries are left out, so
+// each entry is a sum of two products, the same in either order. For finite values leaving out a
+// zero product changes at most the sign of a zero entry, and every entry is only added to sums
+// that start at +0, which are never -0 and so drop that sign.
+inline void SkewTimes(const FloatLanes* r, const FloatLanes (&m)[3][3], FloatLanes (&out)[3][3]) {
+    for (int j = 0; j < 3; ++j) {
+        out[0][j] = r[1] * m[2][j] - r[2] * m[1][j];
+        out[1][j] = r[2] * m[0][j] - r[0] * m[2][j];
+        out[2][j] = r[0] * m[1][j] - r[1] * m[0][j];
+    }
+}
+inline void TimesSkew(const FloatLanes (&m)[3][3], const FloatLanes* r, FloatLanes (&out)[3][3]) {
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            c[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
-        }
+        out[i][0] = m[i][1] * r[2] - m[i][2] * r[1];
+        out[i][1] = m[i][2] * r[0] - m[i][0] * r[2];
+        out[i][2] = m[i][0] * r[1] - m[i][1] * r[0];
     }
 }
 
@@ -175,12 +204,11 @@ void SumBatch(const PassInputs& in, int first, bool wantGradient, double* energy
     }
     if constexpr (WithDForce) {
         FloatLanes Kp[3][3];
-        FloatLanes X[3][3];
-        WeightedDerivative<G>(b, minusW, Kp, X);
+        WeightedDerivative<G>(b, minusW, Kp);
         FloatLanes XK[3][3];
         FloatLanes XKX[3][3];
-        MulLanes(X, Kp, XK);
-        MulLanes(XK, X, XKX);
+        SkewTimes(lever, Kp, XK);
+        TimesSkew(XK, lever, XKX);
         FloatLanes* s = terms + kForceGroups * kLanes;
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
@@ -203,17 +231,16 @@ void SumPair(const PassInputs& in, int begin, bool wantGradient, double* energy,
     for (int first = begin; first < in.end; first += kLanes) {
         SumBatch<G, WithDForce>(in, first, wantGradient, energy, groups, forces);
     }
-    float all[kTermGroups * kLanes];
-    __builtin_memcpy(all, groups, sizeof(all));
+    // Each row of the sums as the four floats from its first entry on: the fourth lane carries the
+    // next entry, which nothing reads.
+    const float* all = reinterpret_cast<const float*>(groups);
     const float* s = all + kForceGroups * kLanes;
-    for (int a = 0; a < 3; ++a) {
-        sums.force[a] = all[a];
-        sums.torque[a] = all[3 + a];
-    }
-    for (int e = 0; e < 9; ++e) {
-        sums.s0[e] = s[e];
-        sums.s1[e] = s[9 + e];
-        sums.s2[e] = s[18 + e];
+    __builtin_memcpy(&sums.force, all, sizeof(sums.force));
+    __builtin_memcpy(&sums.torque, all + 3, sizeof(sums.torque));
+    for (int i = 0; i < 3; ++i) {
+        __builtin_memcpy(&sums.s0[i], s + 3 * i, sizeof(sums.s0[i]));
+        __builtin_memcpy(&sums.s1[i], s + 9 + 3 * i, sizeof(sums.s1[i]));
+        __builtin_memcpy(&sums.s2[i], s + 18 + 3 * i, sizeof(sums.s2[i]));
     }
 }
 
@@ -297,12 +324,11 @@ void SumColliderBatch(const PassInputs& in, int first, bool wantGradient, double
     }
     if constexpr (WithDForce) {
         FloatLanes d[3][3];
-        FloatLanes X[3][3];
-        WeightedDerivative<G>(b, w, d, X);
+        WeightedDerivative<G>(b, w, d);
         FloatLanes dX[3][3];
         FloatLanes XdX[3][3];
-        MulLanes(d, X, dX);
-        MulLanes(X, dX, XdX);
+        TimesSkew(d, lever, dX);
+        SkewTimes(lever, dX, XdX);
         FloatLanes* s = terms + kForceGroups * kLanes;
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {

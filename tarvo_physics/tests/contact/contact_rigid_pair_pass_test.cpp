@@ -243,6 +243,7 @@ TEST_F(RigidPairPassTest, GivesTheBitsOfTheResponseFollowedByThePairAssembly) {
         {"six contacts, a partial batch", 6, {0, 6}, false, false, false, false, 0.5f, true, true, true},
         {"eight contacts, one whole batch", 8, {0, 8}, false, false, false, false, 0.5f, true, true, true},
         {"thirteen contacts from the fourth", 13, {3, 13}, false, false, false, false, 0.5f, true, true, true},
+        {"fifteen contacts, a last batch of seven", 15, {0, 15}, false, false, false, false, 0.5f, true, true, true},
         {"twenty contacts, a middle range", 20, {5, 17}, false, true, false, false, 0.5f, true, true, true},
         {"stage start", 13, {0, 13}, true, false, false, false, 0.5f, true, true, true},
         {"stage start, weighted, explicit normals", 11, {2, 11}, true, true, true, false, 0.5f, true, true, true},
@@ -264,6 +265,222 @@ TEST_F(RigidPairPassTest, GivesTheBitsOfTheResponseFollowedByThePairAssembly) {
             ExpectSameBits<GradTarget::PreviousState>(c);
         } else {
             ExpectSameBits<GradTarget::CurrentState>(c);
+        }
+    }
+}
+
+// The pair's gradient and blocks from its sums by plain 3 x 3 products in the closed form's order:
+// every product of three terms, the rotation from the quaternion turning each axis.
+struct PlainPairTerms {
+    float gA[6];
+    float gB[6];
+    float hAA[36];
+    float hBB[36];
+    float hAB[36];
+};
+
+using Plain3 = float[3][3];
+
+void PlainMul(const Plain3& a, const Plain3& b, Plain3& c) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            c[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+        }
+    }
+}
+
+// a + s b entry by entry.
+void PlainAdd(const Plain3& a, const Plain3& b, float s, Plain3& c) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            c[i][j] = a[i][j] + s * b[i][j];
+        }
+    }
+}
+
+void PlainTranspose(const Plain3& a, Plain3& c) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            c[i][j] = a[j][i];
+        }
+    }
+}
+
+void PlainSet(float* block, const Plain3& tt, const Plain3& tr, const Plain3& rt, const Plain3& rr) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            block[6 * i + j] = tt[i][j];
+            block[6 * i + 3 + j] = tr[i][j];
+            block[6 * (3 + i) + j] = rt[i][j];
+            block[6 * (3 + i) + 3 + j] = rr[i][j];
+        }
+    }
+}
+
+PlainPairTerms PlainRigidPairTerms(const TransformRT& poseA, const TransformRT& poseB, const RigidPairSums& sums) {
+    Plain3 R;
+    for (int j = 0; j < 3; ++j) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[size_t(j)] = 1.0f;
+        const Vec3 column = poseB.rotation.Rotate(axis);
+        for (int i = 0; i < 3; ++i) {
+            R[i][j] = column[size_t(i)];
+        }
+    }
+    const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
+                 poseA.translation[2] - poseB.translation[2]};
+    PlainPairTerms out;
+    float Fw[3];
+    float tauB[3];
+    for (int i = 0; i < 3; ++i) {
+        Fw[i] = R[i][0] * sums.force[0] + R[i][1] * sums.force[1] + R[i][2] * sums.force[2];
+        tauB[i] = R[i][0] * sums.torque[0] + R[i][1] * sums.torque[1] + R[i][2] * sums.torque[2];
+    }
+    const float dxF[3] = {d[1] * Fw[2] - d[2] * Fw[1], d[2] * Fw[0] - d[0] * Fw[2], d[0] * Fw[1] - d[1] * Fw[0]};
+    for (int i = 0; i < 3; ++i) {
+        out.gA[i] = Fw[i];
+        out.gA[3 + i] = tauB[i] - dxF[i];
+        out.gB[i] = -Fw[i];
+        out.gB[3 + i] = -tauB[i];
+    }
+    Plain3 RT;
+    PlainTranspose(R, RT);
+    Plain3 M[3];
+    const Float4Lanes* S[3] = {sums.s0, sums.s1, sums.s2};
+    for (int n = 0; n < 3; ++n) {
+        Plain3 s;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                s[i][j] = S[n][i][j];
+            }
+        }
+        Plain3 rs;
+        PlainMul(R, s, rs);
+        PlainMul(rs, RT, M[n]);
+    }
+    const Plain3 D = {{0.0f, -d[2], d[1]}, {d[2], 0.0f, -d[0]}, {-d[1], d[0], 0.0f}};
+    const Plain3 zero = {};
+    Plain3 TM0;
+    Plain3 TM1;
+    PlainTranspose(M[0], TM0);
+    PlainTranspose(M[1], TM1);
+    Plain3 DTM0;
+    Plain3 DTM1;
+    Plain3 M1D;
+    Plain3 DM0;
+    Plain3 DM0D;
+    PlainMul(D, TM0, DTM0);
+    PlainMul(D, TM1, DTM1);
+    PlainMul(M[1], D, M1D);
+    PlainMul(D, M[0], DM0);
+    PlainMul(DM0, D, DM0D);
+    Plain3 negM2;
+    PlainAdd(zero, M[2], -1.0f, negM2);
+    PlainSet(out.hBB, M[0], TM1, M[1], negM2);
+    Plain3 C;
+    Plain3 TC;
+    PlainAdd(M[1], DTM0, -1.0f, C);
+    PlainTranspose(C, TC);
+    Plain3 rr1;
+    Plain3 rr2;
+    Plain3 rrA;
+    PlainAdd(negM2, M1D, 1.0f, rr1);
+    PlainAdd(rr1, DTM1, -1.0f, rr2);
+    PlainAdd(rr2, DM0D, -1.0f, rrA);
+    PlainSet(out.hAA, M[0], TC, C, rrA);
+    Plain3 negM0;
+    Plain3 negTM1;
+    Plain3 abRT;
+    Plain3 abRR;
+    PlainAdd(zero, M[0], -1.0f, negM0);
+    PlainAdd(zero, TM1, -1.0f, negTM1);
+    PlainAdd(DTM0, M[1], -1.0f, abRT);
+    PlainAdd(M[2], DTM1, 1.0f, abRR);
+    PlainSet(out.hAB, negM0, negTM1, abRT, abRR);
+    return out;
+}
+
+// A rigid pair's gradient and four blocks from its sums are those of the plain products of the closed
+// form, bit for bit, into a dense matrix and at the slots of a block matrix: turned and unturned
+// bodies (a rotation with zero entries), sums with zero entries, both states.
+TEST_F(RigidPairPassTest, PairTermsAreThoseOfThePlainProducts) {
+    struct TermsCase {
+        const char* name;
+        Quaternion rotationB;
+        bool stageStart;
+        bool zeroEntries;
+    };
+    const TermsCase cases[] = {
+        {"turned", {-0.3f, 0.1f, 0.2f, 0.927f}, false, false},
+        {"turned, stage start", {0.2f, -0.4f, 0.1f, 0.888f}, true, false},
+        {"unturned, sums with zeros", {0.0f, 0.0f, 0.0f, 1.0f}, false, true},
+        {"a quarter turn about z, sums with zeros", {0.0f, 0.0f, 0.70710677f, 0.70710677f}, true, true},
+    };
+    for (const TermsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry_.clear();
+        detection_ = ContactDetectionResult();
+        SetUpPair({"pair", 1, {0, 1}, c.stageStart, false, false, false, 0.5f, false, true, true});
+        const TransformRT poseA{{0.1f, -0.2f, 0.3f, 0.927f}, {0.1f, 0.35f, -0.05f}};
+        const TransformRT poseB{c.rotationB, {0.02f, 0.25f, 0.01f}};
+        if (c.stageStart) {
+            registry_.get<CRigidState<TimeStep::StageStart>>(a_).value = poseA;
+            registry_.get<CRigidState<TimeStep::StageStart>>(b_).value = poseB;
+        } else {
+            registry_.get<CRigidState<TimeStep::Current>>(a_).value = poseA;
+            registry_.get<CRigidState<TimeStep::Current>>(b_).value = poseB;
+        }
+        RigidPairSums sums{};
+        for (int i = 0; i < 3; ++i) {
+            sums.force[i] = 0.3f - 0.7f * float(i);
+            sums.torque[i] = c.zeroEntries && i == 1 ? 0.0f : 0.05f * float(i + 1);
+            for (int j = 0; j < 3; ++j) {
+                const bool zero = c.zeroEntries && (i + j) % 2 == 1;
+                sums.s0[i][j] = zero ? 0.0f : 1e4f * float(1 + i + 2 * j);
+                sums.s1[i][j] = zero ? 0.0f : -37.5f * float(2 * i - j);
+                sums.s2[i][j] = zero ? 0.0f : 0.8125f * float(i * j + 1);
+            }
+        }
+        const PlainPairTerms plain = PlainRigidPairTerms(poseA, poseB, sums);
+
+        Floats expectedGradient(kDofs, 0.0f);
+        Floats expectedDense(kDofs * kDofs, 0.0f);
+        for (int r = 0; r < 6; ++r) {
+            expectedGradient[size_t(r)] += plain.gA[r];
+            expectedGradient[size_t(6 + r)] += plain.gB[r];
+            for (int col = 0; col < 6; ++col) {
+                // Column-major: entry (row, col) at row + 12 col; H_BA = H_AB^T.
+                expectedDense[size_t(r + kDofs * col)] += plain.hAA[6 * r + col];
+                expectedDense[size_t(6 + r + kDofs * (6 + col))] += plain.hBB[6 * r + col];
+                expectedDense[size_t(r + kDofs * (6 + col))] += plain.hAB[6 * r + col];
+                expectedDense[size_t(6 + r + kDofs * col)] += plain.hAB[6 * col + r];
+            }
+        }
+        OwningBlockSparseMatrix<3> expectedBlocks;
+        RigidPairSlots slots;
+        MakeSlottedMatrix(expectedBlocks, slots);
+        AddRigidPairBlocksAtSlots(slots, expectedBlocks._v.data(), plain.hAA, plain.hBB, plain.hAB);
+
+        Floats gradient(kDofs, 0.0f);
+        Floats dense(kDofs * kDofs, 0.0f);
+        OwningBlockSparseMatrix<3> blocks;
+        MakeSlottedMatrix(blocks, slots);
+        MatrixViewVariant denseView = DenseMatrixView(dense.data(), kDofs, kDofs);
+        AddRigidPairTerms(registry_, a_, b_, sums, jacA_, jacB_, GetDefaultAllocator(), {kDofs, gradient.data()},
+                          denseView, true, c.stageStart, nullptr);
+        MatrixViewVariant blockView = MakeView(blocks);
+        AddRigidPairTerms(registry_, a_, b_, sums, jacA_, jacB_, GetDefaultAllocator(), {0, gradient.data()}, blockView,
+                          true, c.stageStart, &slots);
+
+        EXPECT_TRUE(SameBits(expectedGradient.data(), gradient.data(), gradient.size() * sizeof(float)));
+        for (size_t v = 0; v < dense.size(); ++v) {
+            EXPECT_TRUE(SameBits(&expectedDense[v], &dense[v], sizeof(float)))
+                << "dense entry " << v << ": " << expectedDense[v] << " against " << dense[v];
+        }
+        ASSERT_EQ(expectedBlocks._v.size(), blocks._v.size());
+        for (size_t v = 0; v < blocks._v.size(); ++v) {
+            EXPECT_TRUE(SameBits(&expectedBlocks._v[v], &blocks._v[v], sizeof(float)))
+                << "slotted entry " << v << ": " << expectedBlocks._v[v] << " against " << blocks._v[v];
         }
     }
 }
