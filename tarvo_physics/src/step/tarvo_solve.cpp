@@ -919,8 +919,12 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                                                      work.step.robots, articulated::TreeActorPrec::kDenseDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
-    // Robots stepped in their joint coordinates take the projection in a step with contact work.
+    // Robots stepped in their joint coordinates write their contact links' rows in a step with
+    // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
+    if (work.step.robots.contactWork) {
+        FormRobotsContactRows(registry, work.step.robots);
+    }
     work.step.inStep = true;
     t_runningStep = {&registry, island, &work.step};
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);

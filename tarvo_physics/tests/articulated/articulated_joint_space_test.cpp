@@ -269,43 +269,188 @@ TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
     }
 }
 
-// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
-Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+// A static ground plane at z = 0.
+void AddGround(Context* context, Scene* scene) {
     Error error;
     RigidActorParams ground;
     ground.isStatic = true;
     ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     scene->CreateRigidActor(ground, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// A box link of the given length along x (4 cm square), colliding as a box.
+ShapeHandle LinkBox(Context* context, float length) {
+    Error error;
+    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {length, 0.04f, 0.04f}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return box;
+}
+
+// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
+Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+    AddGround(context, scene);
     ArticulatedActorParams params = testing::JointChain(
         {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
         {0.0f, 1.0f, 0.0f}, 0.15f);
-    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error);
+    const ShapeHandle box = LinkBox(context, 0.15f);
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = box;
     }
     params.worldFromRoot.translation = {0.0f, 0.0f, 0.07f};
+    Error error;
     Actor* robot = scene->CreateArticulatedActor(params, error);
     return error.IsOK() ? robot : nullptr;
 }
 
-// A robot whose island has contact work takes the projection for those steps (its links' blocks
-// formed, its Jacobian and rows refreshed) and its joint coordinates for the others: the two paths
-// in turn land it where the projection alone does.
-TEST(JointSpaceStep, ARobotInContactTakesTheProjectionForThoseSteps) {
-    testing::ContextPtr context(CreateContext(0));
-    constexpr int kSteps = 120;
-    const RobotRun reference = StepRobot(context.get(), RobotAboveTheGround, true, kSteps);
-    const RobotRun joints = StepRobot(context.get(), RobotAboveTheGround, false, kSteps);
-    ASSERT_FALSE(reference.links.empty());
-    ASSERT_EQ(joints.links.size(), reference.links.size());
-    EXPECT_GT(joints.counts.linkBlocksFormed, 0u) << "the steps in contact";
-    EXPECT_LT(joints.counts.linkBlocksFormed, reference.counts.linkBlocksFormed) << "the steps in the air";
-    // It fell onto the ground and lies there.
-    for (const TransformRT& link : joints.links) {
-        EXPECT_LT(link.translation[2], 0.04f);
-        EXPECT_GT(link.translation[2], 0.0f);
+// The seven-joint arm of box links with its base 5 mm above where its links lie on the ground:
+// it drops onto the ground and lies along it.
+Actor* ArmOnTheGround(Context* context, Scene* scene) {
+    AddGround(context, scene);
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.025f};
+    const ShapeHandle box = LinkBox(context, 0.3f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
     }
-    EXPECT_LT(RelativeDifference(joints, reference), 1e-5);
+    Error error;
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// The seven-joint arm of box links, its base 12 cm above the ground, falling onto a 2 kg box
+// (20 x 20 x 10 cm) that stands on the ground under its third and fourth links: the arm pushes
+// the box into the ground and comes to rest on it.
+Actor* ArmOnABox(Context* context, Scene* scene) {
+    AddGround(context, scene);
+    Error error;
+    RigidActorParams box;
+    box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+    box.mass = 2.0f;
+    box.worldFromLocal.translation = {0.9f, 0.0f, 0.0f};
+    scene->CreateRigidActor(box, error);
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.125f};
+    const ShapeHandle link = LinkBox(context, 0.3f);
+    for (ArticulatedLinkParams& l : params.links) {
+        l.shape = link;
+    }
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// A revolute chain of 4 cm square box links 0.1 m long, its root welded 5 mm above where its
+// links lie on the ground: it drops onto the ground and lies along it.
+Actor* ChainOnTheGround(Context* context, Scene* scene, int links) {
+    AddGround(context, scene);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, 0.001f);
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.025f};
+    const ShapeHandle box = LinkBox(context, 0.1f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+    }
+    Error error;
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// Holds a revolute robot's joints after the first within `limit` by stiff, damped limits and
+// starts it with its joints about y (which gravity turns down) on their upper limits: it comes to
+// rest on them.
+Actor* OnItsLimits(Context* context, Scene* scene, ArticulatedActorParams params, float limit) {
+    std::vector<float> pose;
+    for (size_t i = 0; i < params.joints.size(); ++i) {
+        ArticulatedJointParams& joint = params.joints[i];
+        if (joint.type != ArticulatedJointType::Revolute) {
+            continue;
+        }
+        pose.push_back(joint.axis[1] == 1.0f ? limit : 0.0f);
+        if (i > 0) {
+            joint.minLimit = NdArray<float, 3>{-limit, -limit, -limit};
+            joint.maxLimit = NdArray<float, 3>{limit, limit, limit};
+            joint.limitStiffness = 1e5f;
+            joint.limitDamping = 1e4f;
+        }
+    }
+    Error error;
+    Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error);
+    if (robot == nullptr || size_t(robot->GetNumDofs()) != pose.size()) {
+        return nullptr;
+    }
+    robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// A chain of 40 links about y alone, curled down on its limits of 0.03 rad (1.2 rad in all).
+Actor* ChainOnItsLimits(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(40, 0.1f, 0.001f);
+    for (ArticulatedJointParams& joint : params.joints) {
+        joint.axis = {0.0f, 1.0f, 0.0f};
+    }
+    return OnItsLimits(context, scene, params, 0.03f);
+}
+
+// The largest distance a link centre moved between two runs.
+double LargestMove(const RobotRun& from, const RobotRun& to) {
+    double largest = 0.0;
+    for (size_t i = 0; i < from.links.size() && i < to.links.size(); ++i) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(to.links[i].translation[k]) - double(from.links[i].translation[k]);
+            d2 += d * d;
+        }
+        largest = std::max(largest, std::sqrt(d2));
+    }
+    return largest;
+}
+
+// A robot whose links touch the ground, a free box or its joints' limits steps in its joint
+// coordinates at every step: after the first (which lays the island out) no link block is formed
+// and no stored Jacobian read, and its links land where the projection's do. Those that come to
+// rest lie on what holds them and stay there.
+TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        int steps;
+        // The lowest and highest a link's axis may end (the ground under a 4 cm link holds it
+        // 2 cm up, a welded root stays where it is); whether the robot has come to rest.
+        float lowest;
+        float highest;
+        bool rests;
+    };
+    const Case cases[] = {
+        {"a free three-link robot dropped on the ground", RobotAboveTheGround, 240, 0.015f, 0.0255f, true},
+        {"the seven-joint arm lying on the ground", ArmOnTheGround, 240, 0.015f, 0.0255f, true},
+        {"the seven-joint arm falling onto a free box", ArmOnABox, 240, 0.015f, 0.13f, false},
+        {"a chain of 80 links lying on the ground", [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); },
+         120, 0.015f, 0.0255f, true},
+        {"the arm resting on its joints' limits",
+         [](Context* c, Scene* s) { return OnItsLimits(c, s, testing::SevenJointArm(), 0.1f); }, 240, 0.0f, 1.001f,
+         true},
+        {"a chain of 40 links sinking onto its joints' limits", ChainOnItsLimits, 240, -2.0f, 1.001f, false},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        const RobotRun reference = StepRobot(context.get(), c.build, true, c.steps);
+        const RobotRun joints = StepRobot(context.get(), c.build, false, c.steps);
+        ASSERT_FALSE(reference.links.empty()) << c.name;
+        ASSERT_EQ(joints.links.size(), reference.links.size()) << c.name;
+        EXPECT_EQ(joints.counts.linkBlocksFormed, 0u) << c.name;
+        EXPECT_EQ(joints.counts.storedJacobianUses, 0u) << c.name;
+        EXPECT_GT(reference.counts.linkBlocksFormed, 0u) << c.name;
+        EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
+        EXPECT_LT(RelativeDifference(joints, reference), 1e-5) << c.name;
+        EXPECT_GT(LargestMove(joints, RobotRun{{}, joints.start, {}}), 1e-3) << c.name << ": the robot moved";
+        for (const TransformRT& link : joints.links) {
+            EXPECT_GT(link.translation[2], c.lowest) << c.name;
+            EXPECT_LT(link.translation[2], c.highest) << c.name;
+        }
+        if (c.rests) {
+            const RobotRun later = StepRobot(context.get(), c.build, false, c.steps + 120);
+            EXPECT_LT(LargestMove(joints, later), 1e-4) << c.name << ": at rest";
+        }
+    }
 }
 
 // A floating tree of every joint kind: a free base, a spherical joint, revolute joints, a branch
