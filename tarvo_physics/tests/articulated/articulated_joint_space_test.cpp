@@ -14,6 +14,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
@@ -493,18 +494,41 @@ double LargestDifference(const std::vector<float>& a, const std::vector<float>& 
     return difference;
 }
 
+// Whether any of the robot's links has contacts with a static collider.
+bool TouchesAStaticCollider(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    for (const entt::entity link : registry.get<CGroupMembers>(robot).actors) {
+        const auto* records = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(link);
+        if (records == nullptr) {
+            continue;
+        }
+        for (const ActiveCollision& record : records->value) {
+            if (!record.result.sampleIndices.empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
-// its links' blocks through its Jacobian: the same energy, residual and block.
+// its links' blocks through its Jacobian: the same energy, residual and block, with the links'
+// contact with the ground among their terms.
 TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     struct Case {
         std::string name;
         RobotBuilder build;
+        bool onTheGround;
     };
     const Case cases[] = {
-        {"the seven-joint arm", Arm},
-        {"the arm held by its pose controller", HeldArm},
-        {"a tree of every joint kind", MixedTree},
-        {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); }},
+        {"the seven-joint arm", Arm, false},
+        {"the arm held by its pose controller", HeldArm, false},
+        {"a tree of every joint kind", MixedTree, false},
+        {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); },
+         false},
+        {"a free three-link robot on the ground", RobotAboveTheGround, true},
+        {"the seven-joint arm lying on the ground", ArmOnTheGround, true},
+        {"a chain of 80 links lying on the ground (its block completed when read)",
+         [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); }, true},
     };
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
@@ -526,6 +550,7 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
         const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(TouchesAStaticCollider(registry, entity), c.onTheGround) << c.name;
         articulated::compound::JointSpaceRobot record;
         ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, record)) << c.name;
         AssemblyParams params;
@@ -560,6 +585,72 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const double block = LargestDifference(passes.block, projection.block, scale);
         EXPECT_GT(scale, 0.0) << c.name;
         EXPECT_LE(block, 1e-5 * scale) << c.name;
+    }
+}
+
+// The rows a contact link's pairs map its six dofs onto the joints with, written by walks from the
+// link to the root, are its rows of the robot's Jacobian at the same pose: for a robot of at most
+// 64 dofs, whose rows exist from its creation, and for a longer one, whose rows the first step
+// with contact work forms.
+TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm on a free box", ArmOnABox},
+        {"a free three-link robot on the ground", RobotAboveTheGround},
+        {"a chain of 80 links lying on the ground", [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); }},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = RobotScene(context.get());
+        Actor* robot = c.build(context.get(), scene);
+        ASSERT_NE(robot, nullptr) << c.name;
+        for (int i = 0; i < 60; ++i) {
+            scene->Step(kStep);
+        }
+        auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        Error error;
+        const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        articulated::compound::JointSpaceRobot record;
+        ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, record)) << c.name;
+        ASSERT_EQ(record.contactRows.size(), record.links.size()) << c.name << ": every link collides";
+        // Stepping in contact neither formed a long robot's Jacobian nor needed it.
+        if (robot->GetNumDofs() > 64) {
+            EXPECT_EQ(registry.get<CArticulatedJacobian>(entity).value.Rows(), 0) << c.name;
+        }
+        articulated::compound::FormContactRows(registry, record);
+        articulated::compound::WriteContactRowsByWalk(record);
+        const articulated::JacobianMatrix& jacobian = articulated::compound::CurrentJacobian(registry, entity);
+        for (const articulated::compound::ContactRowsLink& link : record.contactRows) {
+            const CArticulatedRigidJacobian& walked = *link.rows;
+            ASSERT_EQ(walked.jacobian.Rows(), 6) << c.name;
+            ASSERT_EQ(walked.jacobian.Cols(), int32_t(walked.dofs.size())) << c.name;
+            if (walked.dofs.empty()) {
+                // A welded root link: nothing moves it.
+                EXPECT_EQ(registry.get<CArticulatedBodyShape>(entity).shape->GetTables().jointTypes[size_t(link.tree)],
+                          ArticulatedJointType::Hard)
+                    << c.name;
+                continue;
+            }
+            CArticulatedRigidJacobian stored;
+            stored.dofs = walked.dofs;
+            stored.jacobian.Resize(6, int32_t(walked.dofs.size()));
+            articulated::rigid::CopyLinkJacobian(jacobian, registry.get<CDofOffset>(link.link).dofsOffset, stored);
+            double scale = 0.0;
+            double difference = 0.0;
+            for (int32_t j = 0; j < walked.jacobian.Cols(); ++j) {
+                for (int32_t k = 0; k < 6; ++k) {
+                    scale = std::max(scale, std::abs(double(stored.jacobian(k, j))));
+                    difference =
+                        std::max(difference, std::abs(double(walked.jacobian(k, j)) - double(stored.jacobian(k, j))));
+                }
+            }
+            EXPECT_GT(scale, 0.0) << c.name;
+            EXPECT_LE(difference, 1e-6 * scale) << c.name << ", link " << link.tree;
+        }
     }
 }
 
