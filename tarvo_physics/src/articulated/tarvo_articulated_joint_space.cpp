@@ -77,6 +77,15 @@ void LayOutColumns(JointSpaceRobot& robot) {
     }
 }
 
+// The joint columns at the current state, laid out once for the rows' walks of a state and the
+// assembly that follows them there.
+void LayOutColumnsOnce(JointSpaceRobot& robot) {
+    if (!robot.columnsLaidOut) {
+        LayOutColumns(robot);
+        robot.columnsLaidOut = true;
+    }
+}
+
 // The request the passes do not cover: the links' blocks formed as the rigid pass would, the
 // robot's Jacobian brought to the current pose, then the projection.
 void AssembleByProjection(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot) {
@@ -431,7 +440,7 @@ void WriteContactRowsByWalk(JointSpaceRobot& robot) {
     if (robot.contactRows.empty()) {
         return;
     }
-    LayOutColumns(robot);
+    LayOutColumnsOnce(robot);
     for (const ContactRowsLink& c : robot.contactRows) {
         CArticulatedRigidJacobian& out = *c.rows;
         const std::vector<int>& dofs = out.dofs;
@@ -457,7 +466,7 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     if (robot.rowsOut.empty()) {
         return;
     }
-    LayOutColumns(robot);
+    LayOutColumnsOnce(robot);
     const int32_t d = robot.numDofs;
     for (size_t i = 0; i < robot.rowsOut.size(); ++i) {
         CArticulatedRigidJacobian* out = robot.rowsOut[i];
@@ -548,9 +557,11 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         }
     }
 
-    // Each joint's own columns at its link, and each link's arm to its parent.
+    // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
+    // before this assembly left them, when they ran).
     if (wantG || wantH) {
-        LayOutColumns(robot);
+        LayOutColumnsOnce(robot);
+        robot.columnsLaidOut = false;
     }
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);

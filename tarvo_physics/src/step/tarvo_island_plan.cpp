@@ -282,11 +282,15 @@ void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target) {
         }
     };
     copy(planned.linkJacobians);
+    // The step's records are the island's own, written by its task alone. A new state: the
+    // joint columns are laid out anew.
+    for (const auto& robot : planned.jointSpace) {
+        articulated::compound::BeginRowsByWalk(const_cast<articulated::compound::JointSpaceRobot&>(robot));
+    }
     if (target != GradTarget::CurrentState && planned.contactWork) {
         copy(planned.jointSpaceLinkJacobians);
         return;
     }
-    // The step's records are the island's own, written by its task alone.
     for (const auto& robot : planned.jointSpace) {
         auto& writable = const_cast<articulated::compound::JointSpaceRobot&>(robot);
         articulated::compound::WriteLinkRowsByWalk(writable);
