@@ -38,6 +38,15 @@ Actor* Arm(Context* context, Scene* scene) {
     return error.IsOK() ? arm : nullptr;
 }
 
+// The arm with its fourth link heavier by one unit in the last place of its 1 kg.
+Actor* ArmAnUlpHeavier(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.links[3].mass = std::nextafter(1.0f, 2.0f);
+    Error error;
+    Actor* arm = testing::CreateRobotOutOfContact(context, scene, params, error);
+    return error.IsOK() ? arm : nullptr;
+}
+
 // The arm held at its 0.5 rad pose by a pose controller of the given gains, released from 0.3 rad
 // so that the controller works.
 Actor* ControlledArm(Context* context, Scene* scene, const PoseControllerParams& gains) {
@@ -72,14 +81,17 @@ Actor* LinkHeldArm(Context* context, Scene* scene) {
 }
 
 // A revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to the world,
-// falling from rest.
-Actor* Chain(Context* context, Scene* scene, int links) {
+// falling from rest; `heavier` names a link heavier by one unit in the last place of its 1 kg.
+Actor* Chain(Context* context, Scene* scene, int links, int heavier = -1) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, 0.001f);
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
         link.colliderType = ColliderType::None;
+    }
+    if (heavier >= 0 && heavier < links) {
+        params.links[size_t(heavier)].mass = std::nextafter(1.0f, 2.0f);
     }
     Actor* chain = scene->CreateArticulatedActor(params, error);
     return error.IsOK() ? chain : nullptr;
@@ -196,6 +208,33 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
         EXPECT_GE(reference.counts.linkBlocksFormed, uint64_t(c.comparedSteps - 1) * reference.links.size()) << c.name;
         EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
         EXPECT_LT(RelativeDifference(compared, reference), 1e-5) << c.name;
+    }
+}
+
+// Past the first steps a freely swinging robot's trajectory in joint coordinates leaves the
+// projection's no farther than the projection's own leaves it when one link is made heavier by
+// one unit in the last place: the two paths differ by rounding, which the swing amplifies.
+TEST(JointSpaceStep, AFreeSwingLeavesTheProjectionAsARoundingChangeDoes) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        RobotBuilder anUlpHeavier;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm", Arm, ArmAnUlpHeavier},
+        {"a chain of 500 links", [](Context* c, Scene* s) { return Chain(c, s, 500); },
+         [](Context* c, Scene* s) { return Chain(c, s, 500, 250); }},
+    };
+    constexpr int kSteps = 100;
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        const RobotRun reference = StepRobot(context.get(), c.build, true, kSteps);
+        const RobotRun rounded = StepRobot(context.get(), c.anUlpHeavier, true, kSteps);
+        const RobotRun joints = StepRobot(context.get(), c.build, false, kSteps);
+        const double roundingDrift = RelativeDifference(rounded, reference);
+        // The swing amplifies rounding: one unit in the last place has grown by orders of magnitude.
+        EXPECT_GT(roundingDrift, 1e-6) << c.name;
+        EXPECT_LT(RelativeDifference(joints, reference), 10.0 * roundingDrift) << c.name;
     }
 }
 
