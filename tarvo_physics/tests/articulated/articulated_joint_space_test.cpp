@@ -493,6 +493,116 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
     }
 }
 
+// A free robot of `links` 0.1 m cube links of `mass` each, side by side along x and joined about
+// y, resting on the ground at x0 (friction coefficient 0.5) for 50 steps of 0.01 s, every stage
+// solved until the iterations stop changing it; then either its base pushed along x at 1.4 mu g
+// times the robot's mass for 1 s, or the robot set sliding at 2 m/s for 1.5 s. What its base link
+// did, on the reference projection or not.
+struct SlideMotion {
+    float speed = 0.0f;      // along x at the end
+    float travel = 0.0f;     // along x over the measured motion
+    float travelBack = 0.0f; // from the farthest x reached back to the end
+    float restSpeed = 0.0f;  // the largest speed over the last 0.5 s
+    RobotStepCounts counts;
+};
+constexpr float kSlideMu = 0.5f;
+constexpr float kGravity = 9.81f;
+
+SlideMotion RobotSlide(int links, float mass, float x0, bool pushed, bool reference) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "robot slide");
+    testing::SolveStagesTightly(scene);
+    Error error;
+    constexpr float kCube = 0.1f;
+    const ShapeHandle cube = testing::BoxSurfaceShape(context.get(), {0.0f, -0.05f, -0.05f}, {kCube, kCube, kCube}, error);
+    std::vector<ArticulatedJointType> joints(size_t(links), ArticulatedJointType::Revolute);
+    joints[0] = ArticulatedJointType::Free;
+    ArticulatedActorParams params = testing::JointChain(joints, {0.0f, 1.0f, 0.0f}, kCube);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = cube;
+        link.mass = mass;
+        link.colliderType = ColliderType::Box;
+        link.contact.coulombFrictionCoefficient = kSlideMu;
+    }
+    params.worldFromRoot.translation = {x0, 0.0f, 0.05f};
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    SlideMotion out;
+    EXPECT_NE(robot, nullptr) << error.GetMessage();
+    if (robot == nullptr) {
+        return out;
+    }
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    CTreeSolveTestHooks hooks;
+    hooks.referencePath = reference;
+    registry.emplace_or_replace<CTreeSolveTestHooks>(GetEntity(registry, robot->GetHandle(), error), hooks);
+    Actor* base = scene->GetActor(robot->GetNestedLinkActors(error)[0]);
+    constexpr double kSlideStep = 0.01;
+    for (int s = 0; s < 50; ++s) {
+        scene->Step(kSlideStep);
+    }
+    const RobotStepCounts before = ReadRobotStepCounts();
+    const float start = base->GetCenterOfMassTransform(error).translation[0];
+    int steps = 100;
+    if (pushed) {
+        const int dofs[] = {0};
+        const float forces[] = {1.4f * kSlideMu * float(links) * mass * kGravity};
+        base->SetExternalForcesOnDofs(dofs, forces, error);
+    } else {
+        std::vector<float> velocities(size_t(robot->GetNumDofs()), 0.0f);
+        velocities[0] = 2.0f;
+        robot->SetArticulatedJointVelocities(Span<const float>(velocities.data(), velocities.size()), error);
+        steps = 150;
+    }
+    float farthest = start;
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(kSlideStep);
+        const NdArray<float, 3> v = base->GetLinearVelocity(error);
+        farthest = std::max(farthest, base->GetCenterOfMassTransform(error).translation[0]);
+        if (s >= steps - 50) {
+            out.restSpeed = std::max(out.restSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        }
+    }
+    const RobotStepCounts after = ReadRobotStepCounts();
+    out.counts = {after.linkBlocksFormed - before.linkBlocksFormed,
+                  after.storedJacobianUses - before.storedJacobianUses};
+    const float end = base->GetCenterOfMassTransform(error).translation[0];
+    out.speed = base->GetLinearVelocity(error)[0];
+    out.travel = end - start;
+    out.travelBack = farthest - end;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A robot sliding on the ground in its joint coordinates moves as a rigid block under Coulomb
+// friction does, light or heavy, near the origin or far from it, and as the projection moves it:
+// pushed above friction it speeds up at (F - mu M g) / M, set sliding it stops after
+// v^2 / (2 mu g) and stays. Far from the origin a coordinate rounds at 7.6 um, where the two
+// paths' rounding parts them by a little more.
+TEST(JointSpaceStep, ARobotSlidingOnTheGroundMovesAsARigidBlock) {
+    const float pushedSpeed = (1.4f - 1.0f) * kSlideMu * kGravity * 1.0f;
+    const float slideDistance = 2.0f * 2.0f / (2.0f * kSlideMu * kGravity);
+    for (const int links : {1, 2}) {
+        for (const float x0 : {0.0f, 100.0f}) {
+            for (const float mass : {0.1f, 1.0f, 100.0f}) {
+                SCOPED_TRACE(::testing::Message() << links << " links of " << mass << " kg at x = " << x0 << " m");
+                const SlideMotion push = RobotSlide(links, mass, x0, true, false);
+                const SlideMotion slide = RobotSlide(links, mass, x0, false, false);
+                EXPECT_EQ(push.counts.linkBlocksFormed + slide.counts.linkBlocksFormed, 0u);
+                EXPECT_EQ(push.counts.storedJacobianUses + slide.counts.storedJacobianUses, 0u);
+                EXPECT_NEAR(push.speed, pushedSpeed, 0.02f * pushedSpeed);
+                EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
+                EXPECT_LT(slide.restSpeed, 0.01f);
+                EXPECT_LT(slide.travelBack, 0.002f);
+                const SlideMotion pushByProjection = RobotSlide(links, mass, x0, true, true);
+                const SlideMotion slideByProjection = RobotSlide(links, mass, x0, false, true);
+                const float agreement = x0 == 0.0f ? 1e-4f : 1e-2f;
+                EXPECT_NEAR(push.speed, pushByProjection.speed, agreement * pushedSpeed);
+                EXPECT_NEAR(slide.travel, slideByProjection.travel, agreement * slideDistance);
+            }
+        }
+    }
+}
+
 // A floating tree of every joint kind: a free base, a spherical joint, revolute joints, a branch
 // off the base and a sliding joint on it.
 Actor* MixedTree(Context* context, Scene* scene) {
