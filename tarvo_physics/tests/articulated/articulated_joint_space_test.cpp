@@ -327,71 +327,53 @@ ShapeHandle LinkBox(Context* context, float length) {
     return box;
 }
 
-// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
-Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+// The robot of `params` with every link a LinkBox of the given length, its root at the height,
+// over the ground.
+Actor* BoxRobotOverTheGround(Context* context, Scene* scene, ArticulatedActorParams params, float linkLength,
+                             float rootHeight) {
     AddGround(context, scene);
-    ArticulatedActorParams params = testing::JointChain(
-        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
-        {0.0f, 1.0f, 0.0f}, 0.15f);
-    const ShapeHandle box = LinkBox(context, 0.15f);
+    const ShapeHandle box = LinkBox(context, linkLength);
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = box;
     }
-    params.worldFromRoot.translation = {0.0f, 0.0f, 0.07f};
+    params.worldFromRoot.translation = {0.0f, 0.0f, rootHeight};
     Error error;
     Actor* robot = scene->CreateArticulatedActor(params, error);
     return error.IsOK() ? robot : nullptr;
 }
 
+// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
+Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+    return BoxRobotOverTheGround(context, scene,
+                                 testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                                                      ArticulatedJointType::Revolute},
+                                                     {0.0f, 1.0f, 0.0f}, 0.15f),
+                                 0.15f, 0.07f);
+}
+
 // The seven-joint arm of box links with its base 5 mm above where its links lie on the ground:
 // it drops onto the ground and lies along it.
 Actor* ArmOnTheGround(Context* context, Scene* scene) {
-    AddGround(context, scene);
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.worldFromRoot.translation = {0.0f, 0.0f, 0.025f};
-    const ShapeHandle box = LinkBox(context, 0.3f);
-    for (ArticulatedLinkParams& link : params.links) {
-        link.shape = box;
-    }
-    Error error;
-    Actor* robot = scene->CreateArticulatedActor(params, error);
-    return error.IsOK() ? robot : nullptr;
+    return BoxRobotOverTheGround(context, scene, testing::SevenJointArm(), 0.3f, 0.025f);
 }
 
 // The seven-joint arm of box links, its base 12 cm above the ground, falling onto a 2 kg box
 // (20 x 20 x 10 cm) that stands on the ground under its third and fourth links: the arm pushes
 // the box into the ground and comes to rest on it.
 Actor* ArmOnABox(Context* context, Scene* scene) {
-    AddGround(context, scene);
     Error error;
     RigidActorParams box;
     box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
     box.mass = 2.0f;
     box.worldFromLocal.translation = {0.9f, 0.0f, 0.0f};
     scene->CreateRigidActor(box, error);
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.worldFromRoot.translation = {0.0f, 0.0f, 0.125f};
-    const ShapeHandle link = LinkBox(context, 0.3f);
-    for (ArticulatedLinkParams& l : params.links) {
-        l.shape = link;
-    }
-    Actor* robot = scene->CreateArticulatedActor(params, error);
-    return error.IsOK() ? robot : nullptr;
+    return error.IsOK() ? BoxRobotOverTheGround(context, scene, testing::SevenJointArm(), 0.3f, 0.125f) : nullptr;
 }
 
 // A revolute chain of 4 cm square box links 0.1 m long, its root welded 5 mm above where its
 // links lie on the ground: it drops onto the ground and lies along it.
 Actor* ChainOnTheGround(Context* context, Scene* scene, int links) {
-    AddGround(context, scene);
-    ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, 0.001f);
-    params.worldFromRoot.translation = {0.0f, 0.0f, 0.025f};
-    const ShapeHandle box = LinkBox(context, 0.1f);
-    for (ArticulatedLinkParams& link : params.links) {
-        link.shape = box;
-    }
-    Error error;
-    Actor* robot = scene->CreateArticulatedActor(params, error);
-    return error.IsOK() ? robot : nullptr;
+    return BoxRobotOverTheGround(context, scene, testing::AlternatingRevoluteChain(links, 0.1f, 0.001f), 0.1f, 0.025f);
 }
 
 // Holds a revolute robot's joints after the first within `limit` by stiff, damped limits and
