@@ -370,6 +370,25 @@ Actor* ArmOnABox(Context* context, Scene* scene) {
     return error.IsOK() ? BoxRobotOverTheGround(context, scene, testing::SevenJointArm(), 0.3f, 0.125f) : nullptr;
 }
 
+// The free three-link robot dropped from 1 cm onto the middle of the arm lying on the ground:
+// each robot's links touch the other's.
+Actor* RobotOnTheArm(Context* context, Scene* scene) {
+    if (ArmOnTheGround(context, scene) == nullptr) {
+        return nullptr;
+    }
+    ArticulatedActorParams params = testing::JointChain(
+        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
+        {0.0f, 1.0f, 0.0f}, 0.15f);
+    const ShapeHandle box = LinkBox(context, 0.15f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+    }
+    params.worldFromRoot.translation = {0.8f, 0.0f, 0.07f};
+    Error error;
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
 // A revolute chain of 4 cm square box links 0.1 m long, its root welded 5 mm above where its
 // links lie on the ground: it drops onto the ground and lies along it.
 Actor* ChainOnTheGround(Context* context, Scene* scene, int links) {
@@ -426,10 +445,10 @@ double LargestMove(const RobotRun& from, const RobotRun& to) {
     return largest;
 }
 
-// A robot whose links touch the ground, a free box or its joints' limits steps in its joint
-// coordinates at every step: after the first (which lays the island out) no link block is formed
-// and no stored Jacobian read, and its links land where the projection's do. Those that come to
-// rest lie on what holds them and stay there.
+// A robot whose links touch the ground, a free box, another robot or its joints' limits steps in
+// its joint coordinates at every step: after the first (which lays the island out) no link block
+// is formed and no stored Jacobian read, and its links land where the projection's do. Those that
+// come to rest lie on what holds them and stay there.
 TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
     struct Case {
         std::string name;
@@ -445,6 +464,7 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
         {"a free three-link robot dropped on the ground", RobotAboveTheGround, 240, 0.015f, 0.0255f, true},
         {"the seven-joint arm lying on the ground", ArmOnTheGround, 240, 0.015f, 0.0255f, true},
         {"the seven-joint arm falling onto a free box", ArmOnABox, 240, 0.015f, 0.13f, false},
+        {"a free robot dropped onto the arm lying on the ground", RobotOnTheArm, 240, 0.05f, 0.07f, true},
         {"a chain of 80 links lying on the ground", [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); },
          120, 0.015f, 0.0255f, true},
         {"the arm resting on its joints' limits",
