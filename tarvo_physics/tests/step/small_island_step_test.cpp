@@ -151,6 +151,7 @@ struct SmallScene {
 const SmallScene kSmallScenes[] = {
     {"one free cube", FreeCube},
     {"the seven-joint arm", Arm},
+    {"the seven-joint arm lying on the ground", ArmOnTheGround},
     {"a stack of ten cubes", Stack},
     {"a rod of 101 nodes", Rod},
 };
