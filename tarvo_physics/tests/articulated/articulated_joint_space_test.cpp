@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tarvo_core/tasks/task_scheduler.h"
 
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
@@ -16,6 +19,7 @@
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
+#include "context/tarvo_context_impl.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_snle.h"
@@ -602,6 +606,67 @@ TEST(JointSpaceStep, ARobotSlidingOnTheGroundMovesAsARigidBlock) {
                 EXPECT_NEAR(slide.travel, slideByProjection.travel, agreement * slideDistance);
             }
         }
+    }
+}
+
+// Sixteen arms lying side by side on the ground, stepped as one island on `workers` workers:
+// their links' transforms after 60 steps, the work handed to the pool and what the steps counted.
+struct CrowdRun {
+    std::vector<TransformRT> links;
+    uint64_t handOffs = 0;
+    RobotStepCounts counts;
+};
+CrowdRun ArmsLyingOnTheGround(int32_t workers) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = RobotScene(context.get());
+    scene->SetForceSingleIsland(true);
+    AddGround(context.get(), scene);
+    const ShapeHandle box = LinkBox(context.get(), 0.3f);
+    std::vector<Actor*> arms;
+    for (int i = 0; i < 16; ++i) {
+        ArticulatedActorParams params = testing::SevenJointArm();
+        params.worldFromRoot.translation = {0.0f, 0.1f * float(i), 0.025f};
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = box;
+        }
+        Error error;
+        arms.push_back(scene->CreateArticulatedActor(params, error));
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    CrowdRun run;
+    TaskScheduler& scheduler = *testing::Impl(context).GetTaskScheduler();
+    scene->Step(kStep);
+    const uint64_t handOffs = scheduler.GetNumPoolHandOffs();
+    const RobotStepCounts before = ReadRobotStepCounts();
+    for (int i = 1; i < 60; ++i) {
+        scene->Step(kStep);
+    }
+    const RobotStepCounts after = ReadRobotStepCounts();
+    run.handOffs = scheduler.GetNumPoolHandOffs() - handOffs;
+    run.counts = {after.linkBlocksFormed - before.linkBlocksFormed,
+                  after.storedJacobianUses - before.storedJacobianUses};
+    for (Actor* arm : arms) {
+        Error error;
+        std::vector<TransformRT> links(7);
+        if (arm != nullptr) {
+            arm->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+        }
+        run.links.insert(run.links.end(), links.begin(), links.end());
+    }
+    return run;
+}
+
+// An island of robots in contact, whose robots assemble and write their rows on the workers,
+// steps to the bits it steps to on the calling thread alone, all in joint coordinates.
+TEST(JointSpaceStep, RobotsInContactStepToTheSameBitsOnAnyNumberOfWorkers) {
+    const CrowdRun alone = ArmsLyingOnTheGround(0);
+    const CrowdRun crowd = ArmsLyingOnTheGround(15);
+    EXPECT_GT(crowd.handOffs, 0u) << "the island's work reached the workers";
+    ASSERT_EQ(alone.links.size(), crowd.links.size());
+    EXPECT_EQ(std::memcmp(alone.links.data(), crowd.links.data(), alone.links.size() * sizeof(TransformRT)), 0);
+    for (const CrowdRun* run : {&alone, &crowd}) {
+        EXPECT_EQ(run->counts.linkBlocksFormed, 0u);
+        EXPECT_EQ(run->counts.storedJacobianUses, 0u);
     }
 }
 
