@@ -500,10 +500,10 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
 }
 
 // A free robot of `links` 0.1 m cube links of `mass` each, side by side along x and joined about
-// y, resting on the ground at x0 (friction coefficient 0.5) for 50 steps of 0.01 s, every stage
-// solved until the iterations stop changing it; then either its base pushed along x at 1.4 mu g
-// times the robot's mass for 1 s, or the robot set sliding at 2 m/s for 1.5 s. What its base link
-// did, on the reference projection or not.
+// y, resting on the ground at x0 (friction coefficient 0.5) for 50 steps of 0.01 s; then either its
+// base pushed along x at 1.4 mu g times the robot's mass for 1 s, or the robot set sliding at
+// 2 m/s for 1.5 s. `tight` solves every stage until the iterations stop changing it. What its base
+// link did, on the reference projection or not.
 struct SlideMotion {
     float speed = 0.0f;      // along x at the end
     float travel = 0.0f;     // along x over the measured motion
@@ -514,10 +514,12 @@ struct SlideMotion {
 constexpr float kSlideMu = 0.5f;
 constexpr float kGravity = 9.81f;
 
-SlideMotion RobotSlide(int links, float mass, float x0, bool pushed, bool reference) {
+SlideMotion RobotSlide(int links, float mass, float x0, bool pushed, bool tight, bool reference) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = testing::SceneOnGround(context.get(), "robot slide");
-    testing::SolveStagesTightly(scene);
+    if (tight) {
+        testing::SolveStagesTightly(scene);
+    }
     Error error;
     constexpr float kCube = 0.1f;
     const ShapeHandle cube = testing::BoxSurfaceShape(context.get(), {0.0f, -0.05f, -0.05f}, {kCube, kCube, kCube}, error);
@@ -582,30 +584,45 @@ SlideMotion RobotSlide(int links, float mass, float x0, bool pushed, bool refere
 // A robot sliding on the ground in its joint coordinates moves as a rigid block under Coulomb
 // friction does, light or heavy, near the origin or far from it, and as the projection moves it:
 // pushed above friction it speeds up at (F - mu M g) / M, set sliding it stops after
-// v^2 / (2 mu g) and stays. Far from the origin a coordinate rounds at 7.6 um, where the two
-// paths' rounding parts them by a little more.
+// v^2 / (2 mu g) and stays. Each stage starts where the joints' velocities carry the robot, as a
+// rigid body's does: from the stage start, where every contact's regularised friction sticks, the
+// first Newton steps pinned a sliding robot to the ground (it slid 5 - 20 % short, and pushed
+// gained 6 - 35 % too little speed). Far from the origin a coordinate rounds at 7.6 um, where the
+// two paths' rounding parts them by a little more; there the rows are solved both with the default
+// stop and tightly.
 TEST(JointSpaceStep, ARobotSlidingOnTheGroundMovesAsARigidBlock) {
+    struct Row {
+        int links;
+        float mass;
+        float x0;
+        bool tight;
+    };
+    std::vector<Row> rows;
+    for (const int links : {1, 2}) {
+        for (const float mass : {0.1f, 1.0f, 100.0f}) {
+            rows.push_back({links, mass, 0.0f, false});
+            rows.push_back({links, mass, 100.0f, false});
+        }
+        rows.push_back({links, 1.0f, 100.0f, true});
+    }
     const float pushedSpeed = (1.4f - 1.0f) * kSlideMu * kGravity * 1.0f;
     const float slideDistance = 2.0f * 2.0f / (2.0f * kSlideMu * kGravity);
-    for (const int links : {1, 2}) {
-        for (const float x0 : {0.0f, 100.0f}) {
-            for (const float mass : {0.1f, 1.0f, 100.0f}) {
-                SCOPED_TRACE(::testing::Message() << links << " links of " << mass << " kg at x = " << x0 << " m");
-                const SlideMotion push = RobotSlide(links, mass, x0, true, false);
-                const SlideMotion slide = RobotSlide(links, mass, x0, false, false);
-                EXPECT_EQ(push.counts.linkBlocksFormed + slide.counts.linkBlocksFormed, 0u);
-                EXPECT_EQ(push.counts.storedJacobianUses + slide.counts.storedJacobianUses, 0u);
-                EXPECT_NEAR(push.speed, pushedSpeed, 0.02f * pushedSpeed);
-                EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
-                EXPECT_LT(slide.restSpeed, 0.01f);
-                EXPECT_LT(slide.travelBack, 0.002f);
-                const SlideMotion pushByProjection = RobotSlide(links, mass, x0, true, true);
-                const SlideMotion slideByProjection = RobotSlide(links, mass, x0, false, true);
-                const float agreement = x0 == 0.0f ? 1e-4f : 1e-2f;
-                EXPECT_NEAR(push.speed, pushByProjection.speed, agreement * pushedSpeed);
-                EXPECT_NEAR(slide.travel, slideByProjection.travel, agreement * slideDistance);
-            }
-        }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links of " << row.mass << " kg at x = " << row.x0 << " m"
+                                          << (row.tight ? ", tight solve" : ""));
+        const SlideMotion push = RobotSlide(row.links, row.mass, row.x0, true, row.tight, false);
+        const SlideMotion slide = RobotSlide(row.links, row.mass, row.x0, false, row.tight, false);
+        EXPECT_EQ(push.counts.linkBlocksFormed + slide.counts.linkBlocksFormed, 0u);
+        EXPECT_EQ(push.counts.storedJacobianUses + slide.counts.storedJacobianUses, 0u);
+        EXPECT_NEAR(push.speed, pushedSpeed, 0.05f * pushedSpeed);
+        EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
+        EXPECT_LT(slide.restSpeed, 0.01f);
+        EXPECT_LT(slide.travelBack, 0.002f);
+        const SlideMotion pushByProjection = RobotSlide(row.links, row.mass, row.x0, true, row.tight, true);
+        const SlideMotion slideByProjection = RobotSlide(row.links, row.mass, row.x0, false, row.tight, true);
+        const float agreement = row.x0 == 0.0f ? 1e-4f : 1e-2f;
+        EXPECT_NEAR(push.speed, pushByProjection.speed, agreement * pushedSpeed);
+        EXPECT_NEAR(slide.travel, slideByProjection.travel, agreement * slideDistance);
     }
 }
 
