@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
@@ -600,9 +601,9 @@ bool AllFinite(Span<const float> values) {
 // The reduced DOF velocities that the joint velocity records hold: the linear part of
 // translational DOFs and the angular part of rotational ones, projected on the axis of a
 // single-DOF joint.
+template <typename Records>
 void ReadJointVelocities(Span<const ArticulatedJointType> types, Span<const NdArray<float, 3>> axes,
-                         Span<const ArticulatedDofInfo> dofInfos, const std::vector<CRigidVel<TimeStep::Current>>& records,
-                         float* v) {
+                         Span<const ArticulatedDofInfo> dofInfos, const Records& records, float* v) {
     const auto dot = [](const NdArray<float, 3>& a, const Simd<float, 4>& b) {
         return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
     };
@@ -811,6 +812,51 @@ void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor,
     const TreeKinematics k = KinematicsOf(registry, actor);
     ReadJointVelocities(k.types, k.axes, k.dofInfos,
                         registry.get<CArticulatedJointVels<TimeStep::Current>>(actor).value, outVelocities.data());
+}
+
+bool PredictJointIncrement(const Registry& registry, entt::entity actor, float h, Span<float> dx) {
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    const auto* velocities = registry.try_get<CArticulatedJointVels<TimeStep::StageStart>>(actor);
+    const auto* pose = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
+    const auto* dirichlet = registry.try_get<CDirichletBC<float>>(actor);
+    if (props == nullptr || velocities == nullptr || pose == nullptr || int64_t(dx.size()) != props->numDofs ||
+        (dirichlet != nullptr && !dirichlet->dofIndices.empty()) || !registry.all_of<CArticulatedBodyShape>(actor)) {
+        return false;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    if (k.dofInfos.size() < k.types.size() || k.axes.size() < k.types.size() ||
+        k.poseInfos.size() < k.types.size()) {
+        return false;
+    }
+    std::fill(dx.begin(), dx.end(), 0.0f);
+    ReadJointVelocities(k.types, k.axes, k.dofInfos, velocities->value, dx.data());
+    // A joint at rest drifts at rounding-level speeds: carried on at them it would move by less
+    // than its values' float resolution (a translation's at its position, an angle's at 1).
+    constexpr float kEps = std::numeric_limits<float>::epsilon();
+    bool moves = false;
+    for (size_t j = 0; j < k.types.size(); ++j) {
+        const ArticulatedDofInfo& dofs = k.dofInfos[j];
+        for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+            const int32_t d = dofs.offset + c;
+            if (d < 0 || int64_t(d) >= int64_t(dx.size())) {
+                continue;
+            }
+            dx[size_t(d)] *= h;
+            // Written so that a NaN fails.
+            if (!(std::fabs(dx[size_t(d)]) < std::numeric_limits<float>::infinity())) {
+                std::fill(dx.begin(), dx.end(), 0.0f);
+                return false;
+            }
+            const int32_t p = k.poseInfos[j].offset + c;
+            const bool translation = c < dofs.linearSize;
+            const float scale = translation && p >= 0 && p < pose->value.Rows() ? std::fabs(pose->value[p]) : 0.0f;
+            moves = moves || std::fabs(dx[size_t(d)]) > kEps * std::max(1.0f, scale);
+        }
+    }
+    if (!moves) {
+        std::fill(dx.begin(), dx.end(), 0.0f);
+    }
+    return moves;
 }
 
 void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error) {

@@ -325,6 +325,12 @@ void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<
 void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
                                    Error& error);
 
+// Where the robot's stage-start joint velocities carry its joints over a stage of length h, as a
+// dof-layout increment: false (and dx zero) when nothing moves by more than its values' float
+// resolution, a velocity is not finite, dx is not the robot's dof count, or prescribed dofs hold
+// some joints (their rows are the solve's to keep).
+bool PredictJointIncrement(const Registry& registry, entt::entity actor, float h, Span<float> dx);
+
 // Each link's root transform (its link frame), one per link ("Incorrect number of transforms"
 // otherwise).
 void GetLinkTransforms(const Registry& registry, entt::entity actor, Span<TransformRT> outTransforms, Error& error);

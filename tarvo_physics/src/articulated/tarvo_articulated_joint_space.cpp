@@ -77,11 +77,19 @@ void LayOutColumns(JointSpaceRobot& robot) {
     }
 }
 
+// The joint columns at the current state, laid out once for the rows' walks of a state and the
+// assembly that follows them there.
+void LayOutColumnsOnce(JointSpaceRobot& robot) {
+    if (!robot.columnsLaidOut) {
+        LayOutColumns(robot);
+        robot.columnsLaidOut = true;
+    }
+}
+
 // The request the passes do not cover: the links' blocks formed as the rigid pass would, the
-// robot's Jacobian brought to the current pose (unless `jacobianFresh`), then the projection.
-void AssembleByProjection(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot,
-                          bool jacobianFresh) {
-    if (int32_t(params.gradTarget) == 0 && !jacobianFresh) {
+// robot's Jacobian brought to the current pose, then the projection.
+void AssembleByProjection(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot) {
+    if (int32_t(params.gradTarget) == 0) {
         const entt::entity actor = robot.robot;
         UpdateJacobiansStatePipeline<TimeStep::Current>(registry, Span<const entt::entity>(&actor, 1));
     }
@@ -94,12 +102,10 @@ void AssembleByProjection(const AssemblyParams& params, Registry& registry, Join
     EntityAssemble(params, registry, robot.robot);
 }
 
-// Link a's rows over the joints (6 x numDofs, row-major, zero outside its ancestors' dofs): each
-// joint above it moves it rigidly, so a column at the joint's link j becomes, at a, the same
-// angular velocity and the linear velocity plus w x (t_a - t_j).
-void LinkRowsByWalk(const JointSpaceRobot& robot, size_t a, double* rows) {
-    const int32_t d = robot.numDofs;
-    std::fill(rows, rows + 6 * size_t(d), 0.0);
+// Walks from link a to the root: each joint above it moves it rigidly, so a column at the joint's
+// link j becomes, at a, the same angular velocity and the linear velocity plus w x (t_a - t_j).
+// `write(dof, column)` takes each of those columns at a (six values).
+template <typename Write> void WalkToTheRoot(const JointSpaceRobot& robot, size_t a, Write&& write) {
     const auto& frames = *robot.linkFrames;
     const auto& ta = frames[a].translation;
     for (int j = int(a); j >= 0; j = robot.kinematics.parents[size_t(j)]) {
@@ -110,16 +116,27 @@ void LinkRowsByWalk(const JointSpaceRobot& robot, size_t a, double* rows) {
         const double* s = robot.columns.data() + 36 * size_t(j);
         for (int c = 0; c < std::max(0, dofs.GetSize()); ++c) {
             const double* col = s + 6 * c;
-            const int32_t q = dofs.offset + c;
             // v + e x w with e = t_j - t_a.
-            rows[0 * d + q] = col[0] + (e[1] * col[5] - e[2] * col[4]);
-            rows[1 * d + q] = col[1] + (e[2] * col[3] - e[0] * col[5]);
-            rows[2 * d + q] = col[2] + (e[0] * col[4] - e[1] * col[3]);
-            rows[3 * d + q] = col[3];
-            rows[4 * d + q] = col[4];
-            rows[5 * d + q] = col[5];
+            const double atLink[6] = {col[0] + (e[1] * col[5] - e[2] * col[4]),
+                                      col[1] + (e[2] * col[3] - e[0] * col[5]),
+                                      col[2] + (e[0] * col[4] - e[1] * col[3]),
+                                      col[3],
+                                      col[4],
+                                      col[5]};
+            write(dofs.offset + c, atLink);
         }
     }
+}
+
+// Link a's rows over the joints (6 x numDofs, row-major, zero outside its ancestors' dofs).
+void LinkRowsByWalk(const JointSpaceRobot& robot, size_t a, double* rows) {
+    const int32_t d = robot.numDofs;
+    std::fill(rows, rows + 6 * size_t(d), 0.0);
+    WalkToTheRoot(robot, a, [rows, d](int32_t q, const double* column) {
+        for (int k = 0; k < 6; ++k) {
+            rows[k * d + q] = column[k];
+        }
+    });
 }
 
 // reduced += R^T C R over the full system, R the links' rows over the joints (by walks) and C the
@@ -220,15 +237,19 @@ void CountStoredJacobianUse() {
     s_storedJacobianUses.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagRigidActor>,
+void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity entity, entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
                const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
                const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-               const CExternalForces& externalForces, const CRigidStageRotation* stageRotation,
-               CRigidStageInertia* stageInertia) {
-    // The rigid assembly's terms of the current state, in its order, without contact.
+               const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+               ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ::tarvo::rigid::ContactRead contactRead,
+               ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+               const CContactSamples<TimeStep::Current>* samples,
+               CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+               const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
+    // The rigid assembly's terms of the current state, in its order.
     out.energy = 0.0;
     out.gradient = RigidGradient{};
     out.hessian = RigidHessian{};
@@ -238,6 +259,11 @@ void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagR
     const TransformRT& x1 = current.value;
     const TransformRT& x0 = stageStart.value;
     const Quaternion relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    if (collisions != nullptr && useContact && !collisions->value.empty()) {
+        ::tarvo::rigid::AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(),
+                                             colliderInfo, samples, current, collisions, intState.stageStepSize,
+                                             energyOut, gradientOut, hessianOut);
+    }
     if (useGravity && (energyOut != nullptr || gradientOut != nullptr)) {
         const Simd<float, 4>& g = gravity->value;
         const float f[3] = {inertia.mass * g[0], inertia.mass * g[1], inertia.mass * g[2]};
@@ -377,14 +403,57 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
             out.rowsOut[i] = registry.try_get<CArticulatedRigidJacobian>(out.links[i]);
         }
     }
+    for (size_t i = 0; i < n; ++i) {
+        const entt::entity link = out.links[i];
+        auto* rows = registry.try_get<CArticulatedRigidJacobian>(link);
+        const auto* collider = registry.try_get<CColliderInfo>(link);
+        const bool touches = registry.all_of<TagUseContact>(link) || (collider != nullptr && IsCollider(collider->type));
+        if (rows != nullptr && touches && (out.rowsOut.empty() || out.rowsOut[i] == nullptr)) {
+            out.contactRows.push_back({link, int32_t(i), rows});
+        }
+    }
     return true;
+}
+
+void FormContactRows(Registry& registry, JointSpaceRobot& robot) {
+    for (const ContactRowsLink& c : robot.contactRows) {
+        if (c.rows->jacobian.Rows() != 6) {
+            articulated::FormLinkRows(registry, c.link);
+        }
+    }
+}
+
+void WriteContactRowsByWalk(JointSpaceRobot& robot) {
+    if (robot.contactRows.empty()) {
+        return;
+    }
+    LayOutColumnsOnce(robot);
+    for (const ContactRowsLink& c : robot.contactRows) {
+        CArticulatedRigidJacobian& out = *c.rows;
+        const std::vector<int>& dofs = out.dofs;
+        if (out.jacobian.Rows() != 6 || out.jacobian.Cols() != int32_t(dofs.size())) {
+            continue;
+        }
+        out.jacobian.SetZero();
+        // The dofs are listed ascending: each joint's column goes where its dof is.
+        WalkToTheRoot(robot, size_t(c.tree), [&out, &dofs](int32_t q, const double* column) {
+            const auto at = std::lower_bound(dofs.begin(), dofs.end(), q);
+            if (at == dofs.end() || *at != q) {
+                return;
+            }
+            const int32_t j = int32_t(at - dofs.begin());
+            for (int k = 0; k < 6; ++k) {
+                out.jacobian(k, j) = float(column[k]);
+            }
+        });
+    }
 }
 
 void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     if (robot.rowsOut.empty()) {
         return;
     }
-    LayOutColumns(robot);
+    LayOutColumnsOnce(robot);
     const int32_t d = robot.numDofs;
     for (size_t i = 0; i < robot.rowsOut.size(); ++i) {
         CArticulatedRigidJacobian* out = robot.rowsOut[i];
@@ -413,7 +482,7 @@ bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
            (dirichlet == nullptr || dirichlet->dofIndices.empty());
 }
 
-void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool contactWork) {
+void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection) {
     const entt::entity actor = robot.robot;
     auto& out = registry.get<CActorSnle>(actor);
     const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
@@ -421,10 +490,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const Sparse<real>* constraintDerivative =
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
-    if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
+    if (byProjection || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
         !ValuesAllowPasses(registry, actor) || !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
-        // A step with contact work refreshed the robot's Jacobian and its links' rows already.
-        AssembleByProjection(params, registry, robot, contactWork);
+        AssembleByProjection(params, registry, robot);
         return;
     }
     const bool wantE = params.assembleObjective;
@@ -476,9 +544,11 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         }
     }
 
-    // Each joint's own columns at its link, and each link's arm to its parent.
+    // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
+    // before this assembly left them, when they ran).
     if (wantG || wantH) {
-        LayOutColumns(robot);
+        LayOutColumnsOnce(robot);
+        robot.columnsLaidOut = false;
     }
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);

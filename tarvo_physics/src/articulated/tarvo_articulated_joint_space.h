@@ -10,41 +10,56 @@
 #include "articulated/tarvo_articulated_tree_solve.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid_assembly.h"
+#include "scene/tarvo_query.h"
 
 // A robot's Newton system formed in its joint coordinates by passes over its tree, on arrays laid
 // out when its island's step is bound: each link's inertia, gravity and external terms evaluated
 // into the robot's own arrays (no link block component), the links' blocks and residuals folded
 // from the leaves to the roots into composite blocks and forces, each joint's rows read off its
 // subtree's composite through the joint's own motion columns, the compound's constraint rows
-// mapped onto the joints by walks from their links to the root. The joint columns come from the
-// current joint transforms; the robot's stored 6n x n Jacobian is not read.
+// mapped onto the joints by walks from their links to the root. A link's contact with static
+// colliders is one of its terms; its contact with moving bodies reaches the joints through the
+// link's rows, which walks from the link to the root write before each assembly. The joint
+// columns come from the current joint transforms; the robot's stored 6n x n Jacobian is not read.
 //
 // The result is the reduced system the link-block projection forms (J^T r and J^T H J, then the
 // joint terms), summed in double. What these passes do not cover keeps the projection: gradient
 // targets other than the current state, differentiable robots, skinned skeletons, cycle joints,
-// robots in compounds with other actors, steps with contact work in the island, transmissions
-// and prescribed dofs (the last three checked at every step or assembly).
+// robots in compounds with other actors, transmissions and prescribed dofs (the last two checked
+// at every assembly).
 namespace tarvo::articulated::compound {
 
 using Registry = entt::basic_registry<entt::entity>;
 
 // What one link contributes to the stage's energy, its six residual entries (translation of the
-// centre of mass, then a world-frame rotation vector) and their 6x6 derivative: gravity, the
-// stage's inertia and the link's external wrench, as the rigid-body assembly forms them for a
-// body without contact.
+// centre of mass, then a world-frame rotation vector) and their 6x6 derivative: its contact with
+// static colliders (its Async records), gravity, the stage's inertia and the link's external
+// wrench, in the rigid-body assembly's order and by its kernels.
 struct LinkTermsOut {
     double energy = 0.0;
     RigidGradient gradient{};
     RigidHessian hessian{};
 };
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagRigidActor>,
+void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity entity, entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
                const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
                const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
-               const CExternalForces& externalForces, const CRigidStageRotation* stageRotation,
-               CRigidStageInertia* stageInertia);
+               const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
+               ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ::tarvo::rigid::ContactRead contactRead,
+               ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
+               const CContactSamples<TimeStep::Current>* samples,
+               CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
+               const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia);
+
+// A link that may touch something (it carries contact samples or a collider): its tree index and
+// its rows over the joints that move it, which its contact Jacobians take as their basis.
+struct ContactRowsLink {
+    entt::entity link = entt::null;
+    int32_t tree = -1;
+    CArticulatedRigidJacobian* rows = nullptr;
+};
 
 // One robot's layout and arrays for the passes, made when its island's step is bound.
 struct JointSpaceRobot {
@@ -82,6 +97,12 @@ struct JointSpaceRobot {
     // Per link its rows component, for a robot whose compound's constraints read its links' rows
     // (a pose controller's link tracking): written by walks before each assembly.
     std::vector<CArticulatedRigidJacobian*> rowsOut;
+    // The links that may touch something and whose rows `rowsOut` does not write: a step with
+    // contact work writes their rows by walks (WriteContactRowsByWalk).
+    std::vector<ContactRowsLink> contactRows;
+    // Whether `columns` and `arms` hold the current state's, laid out by the rows' walks of this
+    // state (BeginRowsByWalk starts them): the assembly that follows them takes them as they are.
+    bool columnsLaidOut = false;
     // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
     // while nothing has completed it since (so the next assembly clears those alone).
     bool blockHoldsJointBlocksOnly = false;
@@ -93,9 +114,25 @@ struct JointSpaceRobot {
 // walks over its tree (WriteLinkRowsByWalk).
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out);
 
+// Starts the rows' walks of a new state (before WriteLinkRowsByWalk and WriteContactRowsByWalk):
+// they lay the joint columns out anew, once.
+inline void BeginRowsByWalk(JointSpaceRobot& robot) {
+    robot.columnsLaidOut = false;
+}
+
 // The links' rows over the joints that move them (CArticulatedRigidJacobian) from the current
 // joint transforms, each by a walk from the link to the root; for a robot bound with rows.
 void WriteLinkRowsByWalk(JointSpaceRobot& robot);
+
+// Forms the rows of the robot's links that may touch something where they are not formed yet (a
+// robot above 64 dofs forms none at creation): their dof lists and 6 x m zero rows. Before a
+// step with contact work; allocates only the first time.
+void FormContactRows(Registry& registry, JointSpaceRobot& robot);
+
+// The contact links' rows over the joints that move them from the current joint transforms, each
+// by a walk from the link to the root: the basis the contact Jacobians of the link's pairs map its
+// six dofs onto the joints with.
+void WriteContactRowsByWalk(JointSpaceRobot& robot);
 
 // Whether the robot's values let an assembly take the passes: transmissions couple the joints
 // they span and prescribed dofs change the block after the assembly, so both take the
@@ -104,10 +141,10 @@ bool ValuesAllowPasses(const Registry& registry, entt::entity actor);
 
 // The robot's CActorSnle for one request (EntityAssemble's contract). The robot's links' blocks
 // are not formed by the island's rigid pass: a request the passes do not cover forms them here,
-// with the robot's Jacobian, and takes the projection. So does every assembly of a step with
-// contact work in the island (`contactWork`): the links' contact terms and rows are the
-// projection's.
-void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool contactWork);
+// with the robot's Jacobian, and takes the projection, as does every request with
+// `byProjection` (the reference the passes are checked against).
+void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot,
+                          bool byProjection = false);
 
 // The joint kinds whose dofs move the child about axes fixed in the parent (OwnJointColumns gives
 // their columns): the tree joints the passes take.

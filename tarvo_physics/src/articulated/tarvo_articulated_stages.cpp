@@ -653,7 +653,7 @@ template <TimeStep S> void UpdateJacobiansStatePipeline(Registry& registry, Span
         [&registry](entt::entity actor) {
             CountStoredJacobianUse();
             // The links' rows the step copies from it (a robot stepped in its joint coordinates
-            // takes this path only for its steps with contact work).
+            // takes this path only for the requests its passes do not cover).
             if (!registry.get<CArticulatedJacobian>(actor).linkProjectionFormed) {
                 FormLinkProjectionStorage(registry, actor);
             }

@@ -295,8 +295,9 @@ template <TimeStep S> void RefreshBoundsAndTables(Registry& registry, const CIsl
         descendants.rodActors.empty()) {
         return;
     }
+    // Without another worker every update runs here and nothing is counted.
     std::optional<TaskSemaphore> own;
-    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     if (!descendants.softActors.empty()) {
         ecs::detail::ScheduleInvokeForEachImpl(semaphore, "soft::UpdateBounds", &soft::UpdateBounds<S>, registry,
                                                Span<const entt::entity>(descendants.softActors));

@@ -494,8 +494,9 @@ void SetupSkinContactJacobians(Registry& registry, Span<const entt::entity> comp
     if (compounds.empty()) {
         return;
     }
+    // Without another worker both run here and nothing is counted.
     std::optional<TaskSemaphore> own;
-    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(true, own);
+    const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     using ecs::detail::ScheduleInvokeForEachImpl;
     ScheduleInvokeForEachImpl(semaphore, "articulated::compound::SetupCollidingJacobians<CFemBoundaryDiscretization>",
                               &SetupCollidingJacobians<CFemBoundaryDiscretization>, registry, compounds);

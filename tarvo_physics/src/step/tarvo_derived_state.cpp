@@ -61,8 +61,8 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
         break;
     case 0:
         // Robots stepped in their joint coordinates read no stored Jacobian.
-        pipelines.compoundStateJacobiansCurrent(
-            registry, planned != nullptr && !planned->contactWork ? ListOf(planned->jacobianCompounds) : compounds);
+        pipelines.compoundStateJacobiansCurrent(registry,
+                                                planned != nullptr ? ListOf(planned->jacobianCompounds) : compounds);
         break;
     default:
         // 2 and any other value.
@@ -70,7 +70,7 @@ void RunJacobianTask(Registry& registry, GradTarget target, const CIslandDescend
         break;
     }
     if (planned != nullptr && pipelines.plannedLinkJacobians) {
-        pipelines.plannedLinkJacobians(*planned);
+        pipelines.plannedLinkJacobians(*planned, target);
     } else {
         for (const entt::entity actor : descendants.rigidActors) {
             if (registry.all_of<TagArticulatedLinkActor>(actor)) {

@@ -38,7 +38,7 @@ struct DerivedStatePipelines {
     EntityFn linkJacobian;
     // The same for all of them at once through the island step's bindings, when it has them
     // (empty: linkJacobian for each).
-    std::function<void(const PlannedRobots&)> plannedLinkJacobians;
+    std::function<void(const PlannedRobots&, GradTarget)> plannedLinkJacobians;
     ListFn skinnedJacobians;
     ListFn blendedJacobians;
     // Called for each rod actor; it checks its own components.

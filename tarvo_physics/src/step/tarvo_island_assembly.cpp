@@ -539,10 +539,9 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             }
             articulated::compound::JointSpaceRobot* jointSpace =
                 planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
-            const bool withContact = planned != nullptr && planned->contactWork;
-            const auto assemble = [&registry, &params, &hooks, jointSpace, withContact, e] {
+            const auto assemble = [&registry, &params, &hooks, jointSpace, e] {
                 if (jointSpace != nullptr) {
-                    articulated::compound::AssembleInJointSpace(params, registry, *jointSpace, withContact);
+                    articulated::compound::AssembleInJointSpace(params, registry, *jointSpace);
                 } else {
                     hooks.articulatedBody(params, registry, e);
                 }

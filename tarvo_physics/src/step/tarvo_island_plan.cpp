@@ -274,7 +274,7 @@ void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Sp
     }
 }
 
-void RobotsLinkJacobians(const PlannedRobots& planned) {
+void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target) {
     const auto copy = [](const std::vector<PlannedLinkJacobian>& links) {
         for (const PlannedLinkJacobian& link : links) {
             articulated::compound::CountStoredJacobianUse();
@@ -282,13 +282,27 @@ void RobotsLinkJacobians(const PlannedRobots& planned) {
         }
     };
     copy(planned.linkJacobians);
-    if (planned.contactWork) {
+    // The step's records are the island's own, written by its task alone. A new state: the
+    // joint columns are laid out anew.
+    for (const auto& robot : planned.jointSpace) {
+        articulated::compound::BeginRowsByWalk(const_cast<articulated::compound::JointSpaceRobot&>(robot));
+    }
+    if (target != GradTarget::CurrentState && planned.contactWork) {
         copy(planned.jointSpaceLinkJacobians);
         return;
     }
-    // The step's records are the island's own, written by its task alone.
     for (const auto& robot : planned.jointSpace) {
-        articulated::compound::WriteLinkRowsByWalk(const_cast<articulated::compound::JointSpaceRobot&>(robot));
+        auto& writable = const_cast<articulated::compound::JointSpaceRobot&>(robot);
+        articulated::compound::WriteLinkRowsByWalk(writable);
+        if (planned.contactWork) {
+            articulated::compound::WriteContactRowsByWalk(writable);
+        }
+    }
+}
+
+void FormRobotsContactRows(Registry& registry, PlannedRobots& planned) {
+    for (articulated::compound::JointSpaceRobot& robot : planned.jointSpace) {
+        articulated::compound::FormContactRows(registry, robot);
     }
 }
 

@@ -97,9 +97,11 @@ struct PlannedRobots {
     // The compound members whose stored Jacobians the current state's assembly refreshes (all but
     // those in jointSpace).
     std::vector<entt::entity> jacobianCompounds;
-    // The links' rows of those robots, refreshed only in a step with contact work (`contactWork`,
-    // set at the step's start), when the robots take the projection.
+    // The links' rows of those robots from their stored Jacobians, for the requests of other
+    // gradient targets (whose Jacobians the derived state brings to the target's state).
     std::vector<PlannedLinkJacobian> jointSpaceLinkJacobians;
+    // Whether the step has contact work (set at its start): the robots' contact links' rows are
+    // then written by walks before each assembly.
     bool contactWork = true;
 
     bool Empty() const { return robots.empty() && links.empty(); }
@@ -119,8 +121,13 @@ struct PlannedRobots {
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
                 const std::vector<entt::entity>* islandConstraints, PlannedRobots& out);
 
-// The links' rows of their robots' Jacobians (EntityUpdateJacobian of each).
-void RobotsLinkJacobians(const PlannedRobots& planned);
+// The links' rows of their robots' Jacobians (EntityUpdateJacobian of each); those of the robots
+// stepped in their joint coordinates by walks over their trees for the current state.
+void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target);
+
+// Forms the rows the step's contact walks write where a robot has not formed them yet; at the
+// start of a step with contact work.
+void FormRobotsContactRows(Registry& registry, PlannedRobots& planned);
 
 // Each robot's pose from the solution (and increment), then each link's state and root transform
 // from its robot's full pose.

@@ -275,8 +275,8 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     return true;
 }
 
-// Where the island's rods, rigid bodies, soft bodies and shells go at their stage-start
-// velocities over the stage, as an increment. Rigid bodies, soft bodies and shells predict only in
+// Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
+// velocities over the stage, as an increment. Rigid bodies, robots, soft bodies and shells predict only in
 // islands with contact work: a stage starts from its stage-start state, where the regularised
 // friction of every contact is in its stick regime whatever the body's speed, and the first
 // derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
@@ -363,6 +363,21 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                                                          velocity) ||
                                            moves;
                                });
+    }
+    // Robots, whose links' contacts pin them the same way, at their joints' velocities.
+    for (const entt::entity actor : descendants.compoundActors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+        if (!registry.all_of<TagArticulatedActor>(actor) || offset == nullptr || info == nullptr ||
+            intState == nullptr || offset->dofsOffset < 0 || info->dofsSize <= 0 ||
+            int64_t(offset->dofsOffset) + info->dofsSize > increment.Rows()) {
+            continue;
+        }
+        moves = articulated::compound::PredictJointIncrement(
+                    registry, actor, intState->stageStepSize,
+                    Span<float>(increment.Data() + offset->dofsOffset, size_t(info->dofsSize))) ||
+                moves;
     }
     return moves;
 }
@@ -919,8 +934,12 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                                                      work.step.robots, articulated::TreeActorPrec::kDenseDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
-    // Robots stepped in their joint coordinates take the projection in a step with contact work.
+    // Robots stepped in their joint coordinates write their contact links' rows in a step with
+    // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
+    if (work.step.robots.contactWork) {
+        FormRobotsContactRows(registry, work.step.robots);
+    }
     work.step.inStep = true;
     t_runningStep = {&registry, island, &work.step};
     PrepareIslandNewtonWork(registry, island, descendants, solverParams, work);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tarvo_core/tasks/task_scheduler.h"
 
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
@@ -14,7 +17,9 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
+#include "context/tarvo_context_impl.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_snle.h"
@@ -34,6 +39,15 @@ using RobotBuilder = std::function<Actor*(Context*, Scene*)>;
 Actor* Arm(Context* context, Scene* scene) {
     Error error;
     Actor* arm = testing::CreateRobotOutOfContact(context, scene, testing::SevenJointArm(), error);
+    return error.IsOK() ? arm : nullptr;
+}
+
+// The arm with its fourth link heavier by one unit in the last place of its 1 kg.
+Actor* ArmAnUlpHeavier(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.links[3].mass = std::nextafter(1.0f, 2.0f);
+    Error error;
+    Actor* arm = testing::CreateRobotOutOfContact(context, scene, params, error);
     return error.IsOK() ? arm : nullptr;
 }
 
@@ -71,14 +85,17 @@ Actor* LinkHeldArm(Context* context, Scene* scene) {
 }
 
 // A revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to the world,
-// falling from rest.
-Actor* Chain(Context* context, Scene* scene, int links) {
+// falling from rest; `heavier` names a link heavier by one unit in the last place of its 1 kg.
+Actor* Chain(Context* context, Scene* scene, int links, int heavier = -1) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, 0.001f);
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
         link.colliderType = ColliderType::None;
+    }
+    if (heavier >= 0 && heavier < links) {
+        params.links[size_t(heavier)].mass = std::nextafter(1.0f, 2.0f);
     }
     Actor* chain = scene->CreateArticulatedActor(params, error);
     return error.IsOK() ? chain : nullptr;
@@ -283,6 +300,33 @@ TEST(JointSpaceStep, RobotsStepWithoutLinkBlocksOrStoredJacobiansAndMatchTheProj
     }
 }
 
+// Past the first steps a freely swinging robot's trajectory in joint coordinates leaves the
+// projection's no farther than the projection's own leaves it when one link is made heavier by
+// one unit in the last place: the two paths differ by rounding, which the swing amplifies.
+TEST(JointSpaceStep, AFreeSwingLeavesTheProjectionAsARoundingChangeDoes) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        RobotBuilder anUlpHeavier;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm", Arm, ArmAnUlpHeavier},
+        {"a chain of 500 links", [](Context* c, Scene* s) { return Chain(c, s, 500); },
+         [](Context* c, Scene* s) { return Chain(c, s, 500, 250); }},
+    };
+    constexpr int kSteps = 100;
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        const RobotRun reference = StepRobot(context.get(), c.build, true, kSteps);
+        const RobotRun rounded = StepRobot(context.get(), c.anUlpHeavier, true, kSteps);
+        const RobotRun joints = StepRobot(context.get(), c.build, false, kSteps);
+        const double roundingDrift = RelativeDifference(rounded, reference);
+        // The swing amplifies rounding: one unit in the last place has grown by orders of magnitude.
+        EXPECT_GT(roundingDrift, 1e-6) << c.name;
+        EXPECT_LT(RelativeDifference(joints, reference), 10.0 * roundingDrift) << c.name;
+    }
+}
+
 // An island whose unknowns are one robot of at most 32 dofs takes its Newton directions from the
 // robot's own factor of its block in double, not from a factor of the island's: a robot whose
 // factor reports a failure takes no step. A larger robot's island (below the size where the island
@@ -354,43 +398,378 @@ TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
     }
 }
 
-// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
-Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+// A static ground plane at z = 0.
+void AddGround(Context* context, Scene* scene) {
     Error error;
     RigidActorParams ground;
     ground.isStatic = true;
     ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     scene->CreateRigidActor(ground, error);
-    ArticulatedActorParams params = testing::JointChain(
-        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
-        {0.0f, 1.0f, 0.0f}, 0.15f);
-    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// A box link of the given length along x (4 cm square), colliding as a box.
+ShapeHandle LinkBox(Context* context, float length) {
+    Error error;
+    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {length, 0.04f, 0.04f}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return box;
+}
+
+// The robot of `params` with every link a LinkBox of the given length, its root at the height,
+// over the ground.
+Actor* BoxRobotOverTheGround(Context* context, Scene* scene, ArticulatedActorParams params, float linkLength,
+                             float rootHeight) {
+    AddGround(context, scene);
+    const ShapeHandle box = LinkBox(context, linkLength);
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = box;
     }
-    params.worldFromRoot.translation = {0.0f, 0.0f, 0.07f};
+    params.worldFromRoot.translation = {0.0f, 0.0f, rootHeight};
+    Error error;
     Actor* robot = scene->CreateArticulatedActor(params, error);
     return error.IsOK() ? robot : nullptr;
 }
 
-// A robot whose island has contact work takes the projection for those steps (its links' blocks
-// formed, its Jacobian and rows refreshed) and its joint coordinates for the others: the two paths
-// in turn land it where the projection alone does.
-TEST(JointSpaceStep, ARobotInContactTakesTheProjectionForThoseSteps) {
-    testing::ContextPtr context(CreateContext(0));
-    constexpr int kSteps = 120;
-    const RobotRun reference = StepRobot(context.get(), RobotAboveTheGround, true, kSteps, kSteps);
-    const RobotRun joints = StepRobot(context.get(), RobotAboveTheGround, false, kSteps, kSteps);
-    ASSERT_FALSE(reference.links.empty());
-    ASSERT_EQ(joints.links.size(), reference.links.size());
-    EXPECT_GT(joints.counts.linkBlocksFormed, 0u) << "the steps in contact";
-    EXPECT_LT(joints.counts.linkBlocksFormed, reference.counts.linkBlocksFormed) << "the steps in the air";
-    // It fell onto the ground and lies there.
-    for (const TransformRT& link : joints.links) {
-        EXPECT_LT(link.translation[2], 0.04f);
-        EXPECT_GT(link.translation[2], 0.0f);
+// A free three-link robot of box links dropped from 5 cm onto a static ground plane.
+Actor* RobotAboveTheGround(Context* context, Scene* scene) {
+    return BoxRobotOverTheGround(context, scene,
+                                 testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                                                      ArticulatedJointType::Revolute},
+                                                     {0.0f, 1.0f, 0.0f}, 0.15f),
+                                 0.15f, 0.07f);
+}
+
+// The seven-joint arm of box links with its base 5 mm above where its links lie on the ground:
+// it drops onto the ground and lies along it.
+Actor* ArmOnTheGround(Context* context, Scene* scene) {
+    return BoxRobotOverTheGround(context, scene, testing::SevenJointArm(), 0.3f, 0.025f);
+}
+
+// The seven-joint arm of box links, its base 12 cm above the ground, falling onto a 2 kg box
+// (20 x 20 x 10 cm) that stands on the ground under its third and fourth links: the arm pushes
+// the box into the ground and comes to rest on it.
+Actor* ArmOnABox(Context* context, Scene* scene) {
+    Error error;
+    RigidActorParams box;
+    box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+    box.mass = 2.0f;
+    box.worldFromLocal.translation = {0.9f, 0.0f, 0.0f};
+    scene->CreateRigidActor(box, error);
+    return error.IsOK() ? BoxRobotOverTheGround(context, scene, testing::SevenJointArm(), 0.3f, 0.125f) : nullptr;
+}
+
+// The free three-link robot dropped from 1 cm onto the middle of the arm lying on the ground:
+// each robot's links touch the other's.
+Actor* RobotOnTheArm(Context* context, Scene* scene) {
+    if (ArmOnTheGround(context, scene) == nullptr) {
+        return nullptr;
     }
-    EXPECT_LT(RelativeDifference(joints, reference), 1e-5);
+    ArticulatedActorParams params = testing::JointChain(
+        {ArticulatedJointType::Free, ArticulatedJointType::Revolute, ArticulatedJointType::Revolute},
+        {0.0f, 1.0f, 0.0f}, 0.15f);
+    const ShapeHandle box = LinkBox(context, 0.15f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+    }
+    params.worldFromRoot.translation = {0.8f, 0.0f, 0.07f};
+    Error error;
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// A revolute chain of 4 cm square box links 0.1 m long, its root welded 5 mm above where its
+// links lie on the ground: it drops onto the ground and lies along it.
+Actor* ChainOnTheGround(Context* context, Scene* scene, int links) {
+    return BoxRobotOverTheGround(context, scene, testing::AlternatingRevoluteChain(links, 0.1f, 0.001f), 0.1f, 0.025f);
+}
+
+// Holds a revolute robot's joints after the first within `limit` by stiff, damped limits and
+// starts it with its joints about y (which gravity turns down) on their upper limits: it comes to
+// rest on them.
+Actor* OnItsLimits(Context* context, Scene* scene, ArticulatedActorParams params, float limit) {
+    std::vector<float> pose;
+    for (size_t i = 0; i < params.joints.size(); ++i) {
+        ArticulatedJointParams& joint = params.joints[i];
+        if (joint.type != ArticulatedJointType::Revolute) {
+            continue;
+        }
+        pose.push_back(joint.axis[1] == 1.0f ? limit : 0.0f);
+        if (i > 0) {
+            joint.minLimit = NdArray<float, 3>{-limit, -limit, -limit};
+            joint.maxLimit = NdArray<float, 3>{limit, limit, limit};
+            joint.limitStiffness = 1e5f;
+            joint.limitDamping = 1e4f;
+        }
+    }
+    Error error;
+    Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error);
+    if (robot == nullptr || size_t(robot->GetNumDofs()) != pose.size()) {
+        return nullptr;
+    }
+    robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    return error.IsOK() ? robot : nullptr;
+}
+
+// A chain of 40 links about y alone, curled down on its limits of 0.03 rad (1.2 rad in all).
+Actor* ChainOnItsLimits(Context* context, Scene* scene) {
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(40, 0.1f, 0.001f);
+    for (ArticulatedJointParams& joint : params.joints) {
+        joint.axis = {0.0f, 1.0f, 0.0f};
+    }
+    return OnItsLimits(context, scene, params, 0.03f);
+}
+
+// The largest distance a link centre moved between two runs.
+double LargestMove(const RobotRun& from, const RobotRun& to) {
+    double largest = 0.0;
+    for (size_t i = 0; i < from.links.size() && i < to.links.size(); ++i) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(to.links[i].translation[k]) - double(from.links[i].translation[k]);
+            d2 += d * d;
+        }
+        largest = std::max(largest, std::sqrt(d2));
+    }
+    return largest;
+}
+
+// A robot whose links touch the ground, a free box, another robot or its joints' limits steps in
+// its joint coordinates at every step: after the first (which lays the island out) no link block
+// is formed and no stored Jacobian read, and its links land where the projection's do. Those that
+// come to rest lie on what holds them and stay there.
+TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        int steps;
+        // The lowest and highest a link's axis may end (the ground under a 4 cm link holds it
+        // 2 cm up, a welded root stays where it is); whether the robot has come to rest.
+        float lowest;
+        float highest;
+        bool rests;
+    };
+    const Case cases[] = {
+        {"a free three-link robot dropped on the ground", RobotAboveTheGround, 240, 0.015f, 0.0255f, true},
+        {"the seven-joint arm lying on the ground", ArmOnTheGround, 240, 0.015f, 0.0255f, true},
+        {"the seven-joint arm falling onto a free box", ArmOnABox, 240, 0.015f, 0.13f, false},
+        {"a free robot dropped onto the arm lying on the ground", RobotOnTheArm, 240, 0.05f, 0.07f, true},
+        {"a chain of 80 links lying on the ground", [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); },
+         120, 0.015f, 0.0255f, true},
+        {"the arm resting on its joints' limits",
+         [](Context* c, Scene* s) { return OnItsLimits(c, s, testing::SevenJointArm(), 0.1f); }, 240, 0.0f, 1.001f,
+         true},
+        {"a chain of 40 links sinking onto its joints' limits", ChainOnItsLimits, 240, -2.0f, 1.001f, false},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        const RobotRun reference = StepRobot(context.get(), c.build, true, c.steps);
+        const RobotRun joints = StepRobot(context.get(), c.build, false, c.steps);
+        ASSERT_FALSE(reference.links.empty()) << c.name;
+        ASSERT_EQ(joints.links.size(), reference.links.size()) << c.name;
+        EXPECT_EQ(joints.counts.linkBlocksFormed, 0u) << c.name;
+        EXPECT_EQ(joints.counts.storedJacobianUses, 0u) << c.name;
+        EXPECT_GT(reference.counts.linkBlocksFormed, 0u) << c.name;
+        EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
+        EXPECT_LT(RelativeDifference(joints, reference), 1e-5) << c.name;
+        EXPECT_GT(LargestMove(joints, RobotRun{{}, joints.start, {}}), 1e-3) << c.name << ": the robot moved";
+        for (const TransformRT& link : joints.links) {
+            EXPECT_GT(link.translation[2], c.lowest) << c.name;
+            EXPECT_LT(link.translation[2], c.highest) << c.name;
+        }
+        if (c.rests) {
+            const RobotRun later = StepRobot(context.get(), c.build, false, c.steps + 120);
+            EXPECT_LT(LargestMove(joints, later), 1e-4) << c.name << ": at rest";
+        }
+    }
+}
+
+// A free robot of `links` 0.1 m cube links of `mass` each, side by side along x and joined about
+// y, resting on the ground at x0 (friction coefficient 0.5) for 50 steps of 0.01 s; then either its
+// base pushed along x at 1.4 mu g times the robot's mass for 1 s, or the robot set sliding at
+// 2 m/s for 1.5 s. `tight` solves every stage until the iterations stop changing it. What its base
+// link did, on the reference projection or not.
+struct SlideMotion {
+    float speed = 0.0f;      // along x at the end
+    float travel = 0.0f;     // along x over the measured motion
+    float travelBack = 0.0f; // from the farthest x reached back to the end
+    float restSpeed = 0.0f;  // the largest speed over the last 0.5 s
+    RobotStepCounts counts;
+};
+constexpr float kSlideMu = 0.5f;
+constexpr float kGravity = 9.81f;
+
+SlideMotion RobotSlide(int links, float mass, float x0, bool pushed, bool tight, bool reference) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "robot slide");
+    if (tight) {
+        testing::SolveStagesTightly(scene);
+    }
+    Error error;
+    constexpr float kCube = 0.1f;
+    const ShapeHandle cube = testing::BoxSurfaceShape(context.get(), {0.0f, -0.05f, -0.05f}, {kCube, kCube, kCube}, error);
+    std::vector<ArticulatedJointType> joints(size_t(links), ArticulatedJointType::Revolute);
+    joints[0] = ArticulatedJointType::Free;
+    ArticulatedActorParams params = testing::JointChain(joints, {0.0f, 1.0f, 0.0f}, kCube);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = cube;
+        link.mass = mass;
+        link.colliderType = ColliderType::Box;
+        link.contact.coulombFrictionCoefficient = kSlideMu;
+    }
+    params.worldFromRoot.translation = {x0, 0.0f, 0.05f};
+    Actor* robot = scene->CreateArticulatedActor(params, error);
+    SlideMotion out;
+    EXPECT_NE(robot, nullptr) << error.GetMessage();
+    if (robot == nullptr) {
+        return out;
+    }
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    CTreeSolveTestHooks hooks;
+    hooks.referencePath = reference;
+    registry.emplace_or_replace<CTreeSolveTestHooks>(GetEntity(registry, robot->GetHandle(), error), hooks);
+    Actor* base = scene->GetActor(robot->GetNestedLinkActors(error)[0]);
+    constexpr double kSlideStep = 0.01;
+    for (int s = 0; s < 50; ++s) {
+        scene->Step(kSlideStep);
+    }
+    const RobotStepCounts before = ReadRobotStepCounts();
+    const float start = base->GetCenterOfMassTransform(error).translation[0];
+    int steps = 100;
+    if (pushed) {
+        const int dofs[] = {0};
+        const float forces[] = {1.4f * kSlideMu * float(links) * mass * kGravity};
+        base->SetExternalForcesOnDofs(dofs, forces, error);
+    } else {
+        std::vector<float> velocities(size_t(robot->GetNumDofs()), 0.0f);
+        velocities[0] = 2.0f;
+        robot->SetArticulatedJointVelocities(Span<const float>(velocities.data(), velocities.size()), error);
+        steps = 150;
+    }
+    float farthest = start;
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(kSlideStep);
+        const NdArray<float, 3> v = base->GetLinearVelocity(error);
+        farthest = std::max(farthest, base->GetCenterOfMassTransform(error).translation[0]);
+        if (s >= steps - 50) {
+            out.restSpeed = std::max(out.restSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        }
+    }
+    const RobotStepCounts after = ReadRobotStepCounts();
+    out.counts = {after.linkBlocksFormed - before.linkBlocksFormed,
+                  after.storedJacobianUses - before.storedJacobianUses};
+    const float end = base->GetCenterOfMassTransform(error).translation[0];
+    out.speed = base->GetLinearVelocity(error)[0];
+    out.travel = end - start;
+    out.travelBack = farthest - end;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A robot sliding on the ground in its joint coordinates moves as a rigid block under Coulomb
+// friction does, light or heavy, near the origin or far from it, and as the projection moves it:
+// pushed above friction it speeds up at (F - mu M g) / M, set sliding it stops after
+// v^2 / (2 mu g) and stays. Each stage starts where the joints' velocities carry the robot, as a
+// rigid body's does: from the stage start, where every contact's regularised friction sticks, the
+// first Newton steps pinned a sliding robot to the ground (it slid 5 - 20 % short, and pushed
+// gained 6 - 35 % too little speed). Far from the origin a coordinate rounds at 7.6 um, where the
+// two paths' rounding parts them by a little more; there the rows are solved both with the default
+// stop and tightly.
+TEST(JointSpaceStep, ARobotSlidingOnTheGroundMovesAsARigidBlock) {
+    struct Row {
+        int links;
+        float mass;
+        float x0;
+        bool tight;
+    };
+    std::vector<Row> rows;
+    for (const int links : {1, 2}) {
+        for (const float mass : {0.1f, 1.0f, 100.0f}) {
+            rows.push_back({links, mass, 0.0f, false});
+            rows.push_back({links, mass, 100.0f, false});
+        }
+        rows.push_back({links, 1.0f, 100.0f, true});
+    }
+    const float pushedSpeed = (1.4f - 1.0f) * kSlideMu * kGravity * 1.0f;
+    const float slideDistance = 2.0f * 2.0f / (2.0f * kSlideMu * kGravity);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links of " << row.mass << " kg at x = " << row.x0 << " m"
+                                          << (row.tight ? ", tight solve" : ""));
+        const SlideMotion push = RobotSlide(row.links, row.mass, row.x0, true, row.tight, false);
+        const SlideMotion slide = RobotSlide(row.links, row.mass, row.x0, false, row.tight, false);
+        EXPECT_EQ(push.counts.linkBlocksFormed + slide.counts.linkBlocksFormed, 0u);
+        EXPECT_EQ(push.counts.storedJacobianUses + slide.counts.storedJacobianUses, 0u);
+        EXPECT_NEAR(push.speed, pushedSpeed, 0.05f * pushedSpeed);
+        EXPECT_NEAR(slide.travel, slideDistance, 0.05f * slideDistance);
+        EXPECT_LT(slide.restSpeed, 0.01f);
+        EXPECT_LT(slide.travelBack, 0.002f);
+        const SlideMotion pushByProjection = RobotSlide(row.links, row.mass, row.x0, true, row.tight, true);
+        const SlideMotion slideByProjection = RobotSlide(row.links, row.mass, row.x0, false, row.tight, true);
+        const float agreement = row.x0 == 0.0f ? 1e-4f : 1e-2f;
+        EXPECT_NEAR(push.speed, pushByProjection.speed, agreement * pushedSpeed);
+        EXPECT_NEAR(slide.travel, slideByProjection.travel, agreement * slideDistance);
+    }
+}
+
+// Sixteen arms lying side by side on the ground, stepped as one island on `workers` workers:
+// their links' transforms after 60 steps, the work handed to the pool and what the steps counted.
+struct CrowdRun {
+    std::vector<TransformRT> links;
+    uint64_t handOffs = 0;
+    RobotStepCounts counts;
+};
+CrowdRun ArmsLyingOnTheGround(int32_t workers) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = RobotScene(context.get());
+    scene->SetForceSingleIsland(true);
+    AddGround(context.get(), scene);
+    const ShapeHandle box = LinkBox(context.get(), 0.3f);
+    std::vector<Actor*> arms;
+    for (int i = 0; i < 16; ++i) {
+        ArticulatedActorParams params = testing::SevenJointArm();
+        params.worldFromRoot.translation = {0.0f, 0.1f * float(i), 0.025f};
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = box;
+        }
+        Error error;
+        arms.push_back(scene->CreateArticulatedActor(params, error));
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    CrowdRun run;
+    TaskScheduler& scheduler = *testing::Impl(context).GetTaskScheduler();
+    scene->Step(kStep);
+    const uint64_t handOffs = scheduler.GetNumPoolHandOffs();
+    const RobotStepCounts before = ReadRobotStepCounts();
+    for (int i = 1; i < 60; ++i) {
+        scene->Step(kStep);
+    }
+    const RobotStepCounts after = ReadRobotStepCounts();
+    run.handOffs = scheduler.GetNumPoolHandOffs() - handOffs;
+    run.counts = {after.linkBlocksFormed - before.linkBlocksFormed,
+                  after.storedJacobianUses - before.storedJacobianUses};
+    for (Actor* arm : arms) {
+        Error error;
+        std::vector<TransformRT> links(7);
+        if (arm != nullptr) {
+            arm->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+        }
+        run.links.insert(run.links.end(), links.begin(), links.end());
+    }
+    return run;
+}
+
+// An island of robots in contact, whose robots assemble and write their rows on the workers,
+// steps to the bits it steps to on the calling thread alone, all in joint coordinates.
+TEST(JointSpaceStep, RobotsInContactStepToTheSameBitsOnAnyNumberOfWorkers) {
+    const CrowdRun alone = ArmsLyingOnTheGround(0);
+    const CrowdRun crowd = ArmsLyingOnTheGround(15);
+    EXPECT_GT(crowd.handOffs, 0u) << "the island's work reached the workers";
+    ASSERT_EQ(alone.links.size(), crowd.links.size());
+    EXPECT_EQ(std::memcmp(alone.links.data(), crowd.links.data(), alone.links.size() * sizeof(TransformRT)), 0);
+    for (const CrowdRun* run : {&alone, &crowd}) {
+        EXPECT_EQ(run->counts.linkBlocksFormed, 0u);
+        EXPECT_EQ(run->counts.storedJacobianUses, 0u);
+    }
 }
 
 // A floating tree of every joint kind: a free base, a spherical joint, revolute joints, a branch
@@ -433,19 +812,42 @@ double LargestDifference(const std::vector<float>& a, const std::vector<float>& 
     return difference;
 }
 
+// Whether any of the robot's links has contacts with a static collider.
+bool TouchesAStaticCollider(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    for (const entt::entity link : registry.get<CGroupMembers>(robot).actors) {
+        const auto* records = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(link);
+        if (records == nullptr) {
+            continue;
+        }
+        for (const ActiveCollision& record : records->value) {
+            if (!record.result.sampleIndices.empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
-// its links' blocks through its Jacobian: the same energy, residual and block, the residual
-// J^T r of the links' residuals through the Jacobian.
+// its links' blocks through its Jacobian: the same energy, residual and block, with the links'
+// contact with the ground among their terms, and the residual J^T r of the links' residuals
+// through the Jacobian.
 TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     struct Case {
         std::string name;
         RobotBuilder build;
+        bool onTheGround;
     };
     const Case cases[] = {
-        {"the seven-joint arm", Arm},
-        {"the arm held by its pose controller", HeldArm},
-        {"a tree of every joint kind", MixedTree},
-        {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); }},
+        {"the seven-joint arm", Arm, false},
+        {"the arm held by its pose controller", HeldArm, false},
+        {"a tree of every joint kind", MixedTree, false},
+        {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); },
+         false},
+        {"a free three-link robot on the ground", RobotAboveTheGround, true},
+        {"the seven-joint arm lying on the ground", ArmOnTheGround, true},
+        {"a chain of 80 links lying on the ground (its block completed when read)",
+         [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); }, true},
     };
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
@@ -467,6 +869,7 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
         const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(TouchesAStaticCollider(registry, entity), c.onTheGround) << c.name;
         articulated::compound::JointSpaceRobot record;
         ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, record)) << c.name;
         AssemblyParams params;
@@ -516,6 +919,72 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const double block = LargestDifference(passes.block, projection.block, scale);
         EXPECT_GT(scale, 0.0) << c.name;
         EXPECT_LE(block, 1e-5 * scale) << c.name;
+    }
+}
+
+// The rows a contact link's pairs map its six dofs onto the joints with, written by walks from the
+// link to the root, are its rows of the robot's Jacobian at the same pose: for a robot of at most
+// 64 dofs, whose rows exist from its creation, and for a longer one, whose rows the first step
+// with contact work forms.
+TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm on a free box", ArmOnABox},
+        {"a free three-link robot on the ground", RobotAboveTheGround},
+        {"a chain of 80 links lying on the ground", [](Context* c, Scene* s) { return ChainOnTheGround(c, s, 80); }},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = RobotScene(context.get());
+        Actor* robot = c.build(context.get(), scene);
+        ASSERT_NE(robot, nullptr) << c.name;
+        for (int i = 0; i < 60; ++i) {
+            scene->Step(kStep);
+        }
+        auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        Error error;
+        const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        articulated::compound::JointSpaceRobot record;
+        ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, record)) << c.name;
+        ASSERT_EQ(record.contactRows.size(), record.links.size()) << c.name << ": every link collides";
+        // Stepping in contact neither formed a long robot's Jacobian nor needed it.
+        if (robot->GetNumDofs() > 64) {
+            EXPECT_EQ(registry.get<CArticulatedJacobian>(entity).value.Rows(), 0) << c.name;
+        }
+        articulated::compound::FormContactRows(registry, record);
+        articulated::compound::WriteContactRowsByWalk(record);
+        const articulated::JacobianMatrix& jacobian = articulated::compound::CurrentJacobian(registry, entity);
+        for (const articulated::compound::ContactRowsLink& link : record.contactRows) {
+            const CArticulatedRigidJacobian& walked = *link.rows;
+            ASSERT_EQ(walked.jacobian.Rows(), 6) << c.name;
+            ASSERT_EQ(walked.jacobian.Cols(), int32_t(walked.dofs.size())) << c.name;
+            if (walked.dofs.empty()) {
+                // A welded root link: nothing moves it.
+                EXPECT_EQ(registry.get<CArticulatedBodyShape>(entity).shape->GetTables().jointTypes[size_t(link.tree)],
+                          ArticulatedJointType::Hard)
+                    << c.name;
+                continue;
+            }
+            CArticulatedRigidJacobian stored;
+            stored.dofs = walked.dofs;
+            stored.jacobian.Resize(6, int32_t(walked.dofs.size()));
+            articulated::rigid::CopyLinkJacobian(jacobian, registry.get<CDofOffset>(link.link).dofsOffset, stored);
+            double scale = 0.0;
+            double difference = 0.0;
+            for (int32_t j = 0; j < walked.jacobian.Cols(); ++j) {
+                for (int32_t k = 0; k < 6; ++k) {
+                    scale = std::max(scale, std::abs(double(stored.jacobian(k, j))));
+                    difference =
+                        std::max(difference, std::abs(double(walked.jacobian(k, j)) - double(stored.jacobian(k, j))));
+                }
+            }
+            EXPECT_GT(scale, 0.0) << c.name;
+            EXPECT_LE(difference, 1e-6 * scale) << c.name << ", link " << link.tree;
+        }
     }
 }
 

@@ -86,14 +86,32 @@ bool LongChain(Context* context, Scene* scene) {
     return error.IsOK();
 }
 
-// Ten 0.1 m cubes resting on each other on the plane z = 0.
-bool Stack(Context* context, Scene* scene) {
+bool AddGround(Context* context, Scene* scene) {
     Error error;
     RigidActorParams ground;
     ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     ground.isStatic = true;
     scene->CreateRigidActor(ground, error);
-    bool ok = error.IsOK();
+    return error.IsOK();
+}
+
+// The arm of box links that collide, its base 5 mm above where they lie on the plane z = 0: it
+// drops onto the ground and lies along it.
+bool ArmOnTheGround(Context* context, Scene* scene) {
+    Error error;
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.025f};
+    const ShapeHandle box = testing::BoxSurfaceShape(context, {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = box;
+    }
+    scene->CreateArticulatedActor(params, error);
+    return AddGround(context, scene) && error.IsOK();
+}
+
+// Ten 0.1 m cubes resting on each other on the plane z = 0.
+bool Stack(Context* context, Scene* scene) {
+    bool ok = AddGround(context, scene);
     for (int k = 0; k < 10; ++k) {
         ok = AddCube(context, scene, {-0.05f, -0.05f, 0.1f * float(k)}, 0.1f) && ok;
     }
@@ -133,6 +151,7 @@ struct SmallScene {
 const SmallScene kSmallScenes[] = {
     {"one free cube", FreeCube},
     {"the seven-joint arm", Arm},
+    {"the seven-joint arm lying on the ground", ArmOnTheGround},
     {"a stack of ten cubes", Stack},
     {"a rod of 101 nodes", Rod},
 };
@@ -204,6 +223,7 @@ TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
         {"the seven-joint arm", Arm},
         {"the arm held by its pose controller", HeldArm},
         {"a chain of 500 links", LongChain},
+        {"the seven-joint arm lying on the ground", ArmOnTheGround},
         {"one free cube", FreeCube},
         {"a stack of ten cubes", Stack},
     };
