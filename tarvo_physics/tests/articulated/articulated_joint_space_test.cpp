@@ -147,8 +147,11 @@ std::vector<TransformRT> LinksOf(Actor* robot) {
 
 // Steps a new scene of the robot, on the reference projection or not, and returns its links
 // after `compared` steps and at the end, what the steps counted and, for a run past its compared
-// steps, its energies.
-RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps, int compared) {
+// steps, its energies. Without `compared` the links are compared at the end.
+RobotRun StepRobot(Context* context, const RobotBuilder& build, bool reference, int steps, int compared = -1) {
+    if (compared < 0) {
+        compared = steps;
+    }
     Scene* scene = RobotScene(context);
     Actor* robot = RobotOnPath(context, scene, build, reference);
     RobotRun run;
@@ -572,7 +575,9 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
         EXPECT_GT(reference.counts.linkBlocksFormed, 0u) << c.name;
         EXPECT_GT(reference.counts.storedJacobianUses, 0u) << c.name;
         EXPECT_LT(RelativeDifference(joints, reference), 1e-5) << c.name;
-        EXPECT_GT(LargestMove(joints, RobotRun{{}, joints.start, {}}), 1e-3) << c.name << ": the robot moved";
+        RobotRun started;
+        started.links = joints.start;
+        EXPECT_GT(LargestMove(joints, started), 1e-3) << c.name << ": the robot moved";
         for (const TransformRT& link : joints.links) {
             EXPECT_GT(link.translation[2], c.lowest) << c.name;
             EXPECT_LT(link.translation[2], c.highest) << c.name;
