@@ -12,6 +12,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_assembly.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
@@ -28,6 +29,7 @@ namespace {
 
 std::atomic<uint64_t> s_linkBlocksFormed{0};
 std::atomic<uint64_t> s_storedJacobianUses{0};
+std::atomic<uint64_t> s_wholeBlocksFormed{0};
 
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
@@ -220,7 +222,8 @@ bool TreeJointKind(ArticulatedJointType type) {
 }
 
 RobotStepCounts ReadRobotStepCounts() {
-    return {s_linkBlocksFormed.load(std::memory_order_relaxed), s_storedJacobianUses.load(std::memory_order_relaxed)};
+    return {s_linkBlocksFormed.load(std::memory_order_relaxed), s_storedJacobianUses.load(std::memory_order_relaxed),
+            s_wholeBlocksFormed.load(std::memory_order_relaxed)};
 }
 
 void CountLinkBlocksFormed(uint64_t count) {
@@ -231,6 +234,10 @@ void CountLinkBlocksFormed(uint64_t count) {
 
 void CountStoredJacobianUse() {
     s_storedJacobianUses.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountWholeBlockFormed() {
+    s_wholeBlocksFormed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagRigidActor>,
@@ -306,7 +313,7 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
         return false;
     }
     const auto& snle = registry.get<CActorSnle>(robot);
-    if (!std::holds_alternative<Dense<real>>(snle.reducedDResidual)) {
+    if (!std::holds_alternative<Dense<real>>(snle.reducedDResidual) && !HoldsTreeForm(snle.reducedDResidual)) {
         return false;
     }
     const TreeKinematics k = KinematicsOf(registry, robot);
@@ -435,7 +442,8 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
     if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
-        !ValuesAllowPasses(registry, actor) || !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
+        !ValuesAllowPasses(registry, actor) ||
+        !(std::holds_alternative<Dense<real>>(out.reducedDResidual) || HoldsTreeForm(out.reducedDResidual))) {
         // A step with contact work refreshed the robot's Jacobian and its links' rows already.
         AssembleByProjection(params, registry, robot, contactWork);
         return;
@@ -515,38 +523,49 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     if (constraintDerivative != nullptr) {
         AddConstraintDerivative(robot, *constraintDerivative);
     }
-    auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
-    const bool sized = reduced.Rows() == d && reduced.Cols() == d;
-    reduced.Resize(d, d);
-    if (wholeBlock) {
-        const size_t count = size_t(d) * size_t(d);
-        float* o = reduced.Data();
-        for (size_t e = 0; e < count; ++e) {
-            o[e] = float(robot.reduced[e]);
+    // A larger robot's block holds its joint blocks alone, in tree form (linear in its dofs), while
+    // its own recursion serves it and nothing has read it whole.
+    const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
+    const bool treeForm = !wholeBlock && (out.reducedPreconditioner == nullptr || kept != nullptr) &&
+                          !(kept != nullptr && kept->WholeBlockRead());
+    if (treeForm) {
+        LayOutTreeForm(out.reducedDResidual, k.dofInfos, d);
+    } else {
+        if (HoldsTreeForm(out.reducedDResidual)) {
+            out.reducedDResidual.emplace<Dense<real>>();
         }
-    } else if (const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
-               sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
-        // Nothing completed the last assembly's block: it holds the joint blocks alone.
-        for (const ArticulatedDofInfo& dofs : k.dofInfos) {
-            for (int32_t c = 0; c < dofs.GetSize(); ++c) {
-                for (int32_t r = 0; r < dofs.GetSize(); ++r) {
-                    reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
+        auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
+        const bool sized = reduced.Rows() == d && reduced.Cols() == d;
+        reduced.Resize(d, d);
+        if (wholeBlock) {
+            const size_t count = size_t(d) * size_t(d);
+            float* o = reduced.Data();
+            for (size_t e = 0; e < count; ++e) {
+                o[e] = float(robot.reduced[e]);
+            }
+        } else if (sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
+            // Nothing completed the last assembly's block: it holds the joint blocks alone.
+            for (const ArticulatedDofInfo& dofs : k.dofInfos) {
+                for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+                    for (int32_t r = 0; r < dofs.GetSize(); ++r) {
+                        reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
+                    }
                 }
             }
+        } else {
+            reduced.SetZero();
         }
-    } else {
-        reduced.SetZero();
+        if (!finiteStep) {
+            float largest = 0.0f;
+            for (int32_t i = 0; i < d; ++i) {
+                largest = std::max(largest, reduced(i, i));
+            }
+            for (int32_t i = 0; i < d; ++i) {
+                reduced(i, i) += kStaticRegularisation * largest;
+            }
+        }
     }
     robot.blockHoldsJointBlocksOnly = false;
-    if (!finiteStep) {
-        float largest = 0.0f;
-        for (int32_t i = 0; i < d; ++i) {
-            largest = std::max(largest, reduced(i, i));
-        }
-        for (int32_t i = 0; i < d; ++i) {
-            reduced(i, i) += kStaticRegularisation * largest;
-        }
-    }
     // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
     // a small robot's whole block in double serves whatever its own constraints couple.
     const bool tree = finiteStep && constraints == nullptr;
@@ -557,7 +576,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     if (!(tree || dense) || prec == nullptr) {
         return;
     }
-    prec->jointBlocks.End(reduced, k.dofInfos);
+    prec->jointBlocks.End(out.reducedDResidual, k.dofInfos);
     TreeSystem system;
     system.parents = k.parents;
     system.dofInfos = k.dofInfos;
@@ -565,8 +584,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
-    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
-    robot.blockHoldsJointBlocksOnly = !wholeBlock;
+    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr,
+                           wholeBlock ? nullptr : &out.reducedDResidual);
+    robot.blockHoldsJointBlocksOnly = !wholeBlock && !treeForm;
 }
 
 } // namespace tarvo::articulated::compound

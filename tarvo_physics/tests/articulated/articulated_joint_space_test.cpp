@@ -14,6 +14,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
@@ -393,8 +394,11 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const RobotStepCounts after = ReadRobotStepCounts();
         EXPECT_EQ(after.linkBlocksFormed, before.linkBlocksFormed) << c.name;
         EXPECT_EQ(after.storedJacobianUses, before.storedJacobianUses) << c.name;
+        // Past the dense factor's size the block holds its joints' blocks alone until read whole.
+        const bool treeForm = robot->GetNumDofs() > articulated::TreeActorPrec::kDenseDofs;
+        EXPECT_EQ(articulated::HoldsTreeForm(snle.reducedDResidual), treeForm) << c.name;
         if (auto* prec = dynamic_cast<articulated::TreeActorPrec*>(snle.reducedPreconditioner.get())) {
-            prec->CompleteBlock();
+            EXPECT_EQ(prec->CompleteBlock(), treeForm) << c.name;
         }
         const Assembled passes = Read(snle);
         // The projection: the links' blocks formed and the Jacobian at the same pose.

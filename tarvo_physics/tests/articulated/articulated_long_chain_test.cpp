@@ -21,6 +21,8 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
@@ -229,11 +231,12 @@ TEST_F(LongChainTest, LongChainsFallAsTheDoublePrecisionDenseSolveOfTheirNewtonS
                                                                              : TreeActorPrec::Mode::Tree));
                 if (prec != nullptr && !reference) {
                     out.worstSolveResidual = prec->WorstSolveResidual();
-                    // Without the limits' records nothing needs the dense block: the links'
-                    // projection is never formed.
-                    if (!row.limited) {
-                        EXPECT_TRUE(prec->BlockIncomplete());
-                    }
+                    // Nothing needs the whole block, the limits' records neither (the residual's
+                    // rounding floor multiplies by the recursion and adds them): it stays in its
+                    // tree form, and the links' projection is never formed.
+                    EXPECT_TRUE(prec->BlockIncomplete());
+                    EXPECT_FALSE(prec->WholeBlockRead());
+                    EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
                 }
             }
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
@@ -322,6 +325,50 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
         EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
         EXPECT_LT(Links(chain, links).back().translation[2], startZ);
     }
+}
+
+// A long robot whose island is set to factor its assembled system directly has its block read
+// whole: the tree form turns dense once, from the recursion's terms, and stays dense for the later
+// iterations (completed in place); the chain falls as it does when its own recursion solves it.
+TEST_F(LongChainTest, ALongRobotSolvedDirectlyHasItsBlockReadWholeOnce) {
+    constexpr int kLinks = 60;
+    struct Fall {
+        double tip = 0.0;
+        uint64_t wholeBlocks = 0;
+    };
+    const auto fall = [&](bool direct) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks);
+        if (chain == nullptr) {
+            return out;
+        }
+        if (direct) {
+            SolverParams solver = _scene->GetSolverParams();
+            solver.linearSolver.solverType = LinearSolverType::LDLT;
+            Error error;
+            _scene->SetSolverParams(solver, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+        const float tipAtRest = Links(chain, kLinks).back().translation[2];
+        const uint64_t wholeBefore = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed;
+        for (int step = 0; step < 20; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        out.wholeBlocks = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed - wholeBefore;
+        out.tip = double(tipAtRest) - double(Links(chain, kLinks).back().translation[2]);
+        const TreeActorPrec* prec = Prec(chain);
+        EXPECT_TRUE(prec != nullptr && prec->WholeBlockRead() == direct);
+        EXPECT_EQ(articulated::HoldsTreeForm(Snle(chain).reducedDResidual), !direct);
+        return out;
+    };
+    const Fall recursion = fall(false);
+    const Fall direct = fall(true);
+    EXPECT_EQ(recursion.wholeBlocks, 0u);
+    EXPECT_EQ(direct.wholeBlocks, 1u);
+    ASSERT_GT(recursion.tip, 0.01);
+    EXPECT_NEAR(direct.tip, recursion.tip, 0.01 * recursion.tip);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
@@ -549,6 +596,41 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
     const std::vector<TransformRT> links = Links(chain, kLinks);
     EXPECT_NEAR(links.back().translation[0], 0.1f * float(kLinks - 1), 1.0f);
     EXPECT_EQ(links.back().translation[2], links.front().translation[2]);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A long robot's steps keep its memory linear: what two steps of a falling chain (a box for each
+// link, off for contact) add to the heap grows with its links, about twice at 10,000 links what it
+// is at 5,000, and stays below 60 MB there (its dense reduced block alone was 400 MB); the whole
+// robot then holds less than 200 MB. Its block stays in tree form, never read whole.
+TEST_F(LongChainTest, ATenThousandLinkChainStepsInLinearMemory) {
+    const auto stepped = [this](int links) {
+        const size_t before = HeapInUse();
+        Actor* chain = LoadChain(links);
+        const size_t made = HeapInUse();
+        if (chain == nullptr) {
+            return std::pair<double, double>{0.0, 0.0};
+        }
+        const float tipAtRest = Links(chain, links).back().translation[2];
+        const uint64_t wholeBefore = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed;
+        for (int step = 0; step < 2; ++step) {
+            _scene->Step(kDt);
+        }
+        const size_t after = HeapInUse();
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        EXPECT_EQ(articulated::compound::ReadRobotStepCounts().wholeBlocksFormed, wholeBefore);
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        EXPECT_LT(Links(chain, links).back().translation[2], tipAtRest);
+        return std::pair<double, double>{double(after) - double(made), double(after) - double(before)};
+    };
+    const double halfSteps = stepped(5000).first;
+    const auto [steps, total] = stepped(10000);
+#ifdef TARVO_COUNTS_ALLOCATIONS
+    EXPECT_GT(halfSteps, 0.0);
+    EXPECT_LT(steps, 2.5 * halfSteps);
+    EXPECT_LT(steps, 60.0e6);
+    EXPECT_LT(total, 200.0e6);
+#endif
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
