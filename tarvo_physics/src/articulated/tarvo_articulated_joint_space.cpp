@@ -364,10 +364,14 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
         out.memberTreeIndex.push_back(int32_t(block));
         order.push_back(int32_t(block));
     }
+    // Each link is one member's (checked above): its bound terms by tree index, in one pass.
+    std::vector<int32_t> memberOfLink(n, 0);
+    for (size_t m = 0; m < order.size(); ++m) {
+        memberOfLink[size_t(order[m])] = int32_t(m);
+    }
     out.terms.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto at = std::find(order.begin(), order.end(), int32_t(i));
-        out.terms.push_back(bound[size_t(at - order.begin())]);
+        out.terms.push_back(bound[size_t(memberOfLink[i])]);
     }
     out.columns.assign(36 * n, 0.0);
     out.blocks.assign(36 * n, 0.0);
