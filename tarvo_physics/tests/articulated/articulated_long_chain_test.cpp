@@ -605,6 +605,11 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
 // robot then holds less than 200 MB. Its block stays in tree form, never read whole.
 TEST_F(LongChainTest, ATenThousandLinkChainStepsInLinearMemory) {
     const auto stepped = [this](int links) {
+        // The last chain's scene goes first, so that the heap counts this one alone.
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
         const size_t before = HeapInUse();
         Actor* chain = LoadChain(links);
         const size_t made = HeapInUse();
