@@ -508,10 +508,10 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const bool finiteStep = std::isfinite(intState.stageStepSize);
-    // Whether the whole block is formed (an island solves small islands directly, and a robot of
-    // at most 32 dofs factors it in double); a larger robot's block is left without the links'
-    // part, which the recursion holds.
-    const bool wholeBlock = d <= kLargestDirectlySolvedDofs || constraints != nullptr || !finiteStep;
+    // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
+    // does the island where the robot's own constraints couple it); a larger robot's block is left
+    // without the links' part, which the recursion holds.
+    const bool wholeBlock = d <= TreeActorPrec::kDenseDofs || constraints != nullptr || !finiteStep;
     if (wantG) {
         out.reducedResidual.Resize(d);
         out.reducedResidual.SetZero();
