@@ -445,8 +445,13 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const Sparse<real>* constraintDerivative =
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const bool finiteStep = std::isfinite(intState.stageStepSize);
+    // A static stage (no inertia to carry the recursion) forms the whole block in double, which is
+    // laid out only for robots of at most 50 dofs: a longer robot takes the projection there.
+    const bool wholeBlockLaidOut = robot.reduced.size() == size_t(robot.numDofs) * size_t(robot.numDofs);
     if (contactWork || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
-        !ValuesAllowPasses(registry, actor) ||
+        (!finiteStep && !wholeBlockLaidOut) || !ValuesAllowPasses(registry, actor) ||
         !(std::holds_alternative<Dense<real>>(out.reducedDResidual) || HoldsTreeForm(out.reducedDResidual))) {
         // A step with contact work refreshed the robot's Jacobian and its links' rows already.
         AssembleByProjection(params, registry, robot, contactWork);
@@ -506,8 +511,6 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         LayOutColumns(robot);
     }
 
-    const auto& intState = registry.get<CTimeIntegratorState>(actor);
-    const bool finiteStep = std::isfinite(intState.stageStepSize);
     // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
     // does the island where the robot's own constraints couple it); a larger robot's block is left
     // without the links' part, which the recursion holds.

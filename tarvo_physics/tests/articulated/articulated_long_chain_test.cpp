@@ -371,6 +371,33 @@ TEST_F(LongChainTest, ALongRobotSolvedDirectlyHasItsBlockReadWholeOnce) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
+// A static step of a long robot (no inertia: the recursion cannot carry it, and the whole block
+// in double is laid out for short robots only) takes the projection, as the inverse kinematics'
+// solves do; the next dynamic step is back in joint coordinates, its block in tree form. (It wrote
+// past the robot's arrays.)
+TEST_F(LongChainTest, AStaticStepOfALongRobotTakesTheProjection) {
+    constexpr int kLinks = 120;
+    Actor* chain = LoadChain(kLinks);
+    ASSERT_NE(chain, nullptr);
+    _scene->Step(kDt);
+    const uint64_t blocksBefore = articulated::compound::ReadRobotStepCounts().linkBlocksFormed;
+    static_cast<SceneImpl*>(_scene)->StepStatic();
+    EXPECT_GT(articulated::compound::ReadRobotStepCounts().linkBlocksFormed, blocksBefore);
+    for (const TransformRT& link : Links(chain, kLinks)) {
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(std::isfinite(link.translation[k]));
+        }
+    }
+    const float tipBefore = Links(chain, kLinks).back().translation[2];
+    const uint64_t blocksAfterStatic = articulated::compound::ReadRobotStepCounts().linkBlocksFormed;
+    _scene->Step(kDt);
+    EXPECT_EQ(articulated::compound::ReadRobotStepCounts().linkBlocksFormed, blocksAfterStatic);
+    EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+    EXPECT_LT(Links(chain, kLinks).back().translation[2], tipBefore);
+    EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
 // ceiling refuses any single block of more than 8 MB; a robot that starts moving takes its links'
