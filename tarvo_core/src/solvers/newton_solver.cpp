@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -460,10 +461,21 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     v.Resize(n);
     y.Resize(n);
     probe.Resize(n);
-    // Blocks that solved themselves exactly may hold their values in a form of their own.
+    // Blocks that solved themselves exactly may hold their values in a form of their own. One
+    // completed into new storage leaves the operator's views stale: the island's operator is then
+    // taken again (only the island's exact solves leave blocks incomplete, and their operator is
+    // the island's).
+    std::optional<IslandOperators<float>> refilled;
     const auto multiply = [&](float* in, float* out) {
         if (!problem.MultiplyIncompleteBlocks(in, out)) {
-            problem.CompleteActorBlocks();
+            if (problem.CompleteActorBlocks()) {
+                refilled.emplace();
+                problem.GetOperators(*refilled);
+            }
+            if (refilled.has_value()) {
+                details::OperatorProduct(*refilled, in, out);
+                return;
+            }
             std::visit([&](const auto& A) { details::OperatorProduct(A, in, out); }, op);
         }
     };
@@ -1005,7 +1017,10 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 linear.converged = true;
                 linear.iterations = 1;
             } else {
-                problem.CompleteActorBlocks();
+                if (problem.CompleteActorBlocks() && op.index() == 4) {
+                    // A block now in new storage: the operator's views are taken again.
+                    problem.GetOperators(std::get<4>(op));
+                }
                 linear = std::visit(
                     [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
             }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "utils/assert_recorder.h"
@@ -366,6 +368,87 @@ TEST(SnleProblemTest, UncoveredRowsActAsIdentity) {
     }
     EXPECT_EQ(DenseOfOperators(problem.GetOperators()), condensed);
     EXPECT_EQ(problem.GetOperators().Rows(), 9);
+}
+
+// An actor block kept in a form of its own (compressed rows holding nothing) until completed:
+// its product is scale * in, and completing it puts scale * I in the actor's matrix as new, dense
+// storage.
+class OwnFormBlock final : public ActorPreconditioner<float> {
+public:
+    OwnFormBlock(DResidualMatrix& block, float scale) : _block(block), _scale(scale) {}
+    void Apply(const ConstVector& in, const Vector& out) const override {
+        std::copy(in.Data(), in.Data() + in.Rows(), out.Data());
+    }
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
+        Apply(in, out);
+    }
+    void Update(const ActorMatrixInfo<float>&) override {}
+    PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
+    bool CompleteBlock() override {
+        if (!_incomplete) {
+            return false;
+        }
+        _incomplete = false;
+        _block = DResidualMatrix(std::in_place_index<3>, DiagonalBlock(3, _scale));
+        return true;
+    }
+    bool MultiplyBlock(const float* in, float* out) const override {
+        if (!_incomplete) {
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            out[i] = _scale * in[i];
+        }
+        return true;
+    }
+
+private:
+    DResidualMatrix& _block;
+    float _scale;
+    bool _incomplete = true;
+};
+
+// Blocks in their preconditioners' own form multiply through them, the interaction records added
+// on the products; completing them says that their storage changed, once, and the operator taken
+// afterwards multiplies as the incomplete blocks did.
+TEST(SnleProblemTest, IncompleteBlocksMultiplyThroughTheirOwnFormUntilCompleted) {
+    const auto ownForm = [] {
+        return DResidualMatrix(std::in_place_index<2>,
+                               OwningSparseMatrix(3, DynamicArray<int>{0, 0, 0, 0}, DynamicArray<int>{},
+                                                  DynamicArray<float>{}));
+    };
+    ActorSnle first(ownForm());
+    ActorSnle second(ownForm());
+    first.fullPreconditioner = std::make_unique<OwnFormBlock>(first.fullDResidual, 2.0f);
+    second.fullPreconditioner = std::make_unique<OwnFormBlock>(second.fullDResidual, 3.0f);
+    // A record across the two blocks, on DOFs 2 and 3.
+    InteractionSnle coupling;
+    coupling.dresiduals.push_back({2, 2, DResidualMatrix(std::in_place_index<3>, DiagonalBlock(2, 0.5f)), {}});
+    SnleProblemFunctions<float> f;
+    f.assemble = [&](Problem& problem, const AssemblyParams&) {
+        problem.actorDResiduals = {{0, first.fullDResidual}, {3, second.fullDResidual}};
+        problem.actorPreconditioners = {{0, first.fullPreconditioner, std::nullopt},
+                                        {3, second.fullPreconditioner, std::nullopt}};
+        problem.interactionDResiduals = {{2, 2, coupling.dresiduals[0].matrix, std::nullopt}};
+    };
+    Problem problem(6, 6, std::move(f));
+    problem.UpdateDResidual(false, {});
+
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+    const std::vector<float> expected = {2, 4, 6 + 1.5f, 12 + 2, 15, 18};
+    std::vector<float> y(6, -1.0f);
+    ASSERT_TRUE(problem.MultiplyIncompleteBlocks(x.data(), y.data()));
+    EXPECT_EQ(y, expected);
+
+    EXPECT_TRUE(problem.CompleteActorBlocks());
+    EXPECT_FALSE(problem.CompleteActorBlocks());
+    EXPECT_TRUE(std::holds_alternative<Dense>(first.fullDResidual));
+    EXPECT_FALSE(problem.MultiplyIncompleteBlocks(x.data(), y.data()));
+    Vec in(6);
+    std::copy(x.begin(), x.end(), in.Data());
+    Vec out(6);
+    problem.GetOperators().Apply(in.ConstView(), out.View());
+    EXPECT_EQ(ToStd(out.ConstView()), expected);
 }
 
 class SnleProblemFailureTest : public testing::LogCaptureTest {};

@@ -10,6 +10,7 @@
 #include "tarvo_core/utils/isize.h"
 
 #include "actor/tarvo_boundary_conditions.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "constraints/tarvo_compound.h"
 #include "constraints/tarvo_constraint.h"
 #include "constraints/tarvo_pose_controller.h"
@@ -242,6 +243,13 @@ void FormLinkProjectionStorage(Registry& registry, entt::entity actor) {
     auto& robot = registry.get<CArticulatedJacobian>(actor);
     // A step that left it stale or a query formed part of it: brought to the Current state.
     CurrentJacobian(registry, actor);
+    // The projection forms the dense reduced block: one a step in joint coordinates left in tree
+    // form turns dense again.
+    if (auto* snle = registry.try_get<CActorSnle>(actor); snle != nullptr && HoldsTreeForm(snle->reducedDResidual)) {
+        const int32_t numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+        auto& dense = snle->reducedDResidual.emplace<Matrix<float, -1, -1>>(numDofs, numDofs);
+        dense.SetZero();
+    }
     if (robot.linkProjectionFormed) {
         return;
     }

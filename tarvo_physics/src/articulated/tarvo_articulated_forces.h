@@ -12,6 +12,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "context/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "system/tarvo_simulation.h"
@@ -21,7 +22,8 @@
 // damping, armature inertia, joint friction and external generalised forces. Each is an
 // incremental potential of the implicit stage: for the current iterate it adds an energy, its
 // gradient and its Hessian to the actor's reduced block (energy in `objective`, the reduced
-// residual, and the dense column-major reduced derivative). Nothing here clears the block.
+// residual, and the reduced derivative, dense or in tree form: each term stays inside its joint's
+// block). Nothing here clears the block.
 //
 // Free and Spherical joints are treated as rigid-body joints (a 6-vector gradient and a 6x6
 // Hessian from the joint transform, translation then world-frame rotation increment
@@ -100,7 +102,7 @@ void AssembleJointTerms(const AssemblyParams& params, Span<const ArticulatedJoin
                 out.reducedResidual[o] += scalarGrad;
             }
             if (wantH) {
-                std::get<Matrix<float, -1, -1>>(out.reducedDResidual)(o, o) += scalarHess;
+                AddToReduced(out.reducedDResidual, o, o, scalarHess);
             }
         } else if (type == ArticulatedJointType::Free || type == ArticulatedJointType::Spherical) {
             if (wantG) {
@@ -123,13 +125,12 @@ void AssembleJointTerms(const AssemblyParams& params, Span<const ArticulatedJoin
                 }
             }
             if (wantH) {
-                auto& H = std::get<Matrix<float, -1, -1>>(out.reducedDResidual);
                 for (int32_t a = 0; a < 3; ++a) {
                     for (int32_t b = 0; b < 3; ++b) {
                         if (free) {
-                            H(o + a, o + b) += rigidHess(a, b);
+                            AddToReduced(out.reducedDResidual, o + a, o + b, rigidHess(a, b));
                         }
-                        H(o + t + a, o + t + b) += rigidHess(3 + a, 3 + b);
+                        AddToReduced(out.reducedDResidual, o + t + a, o + t + b, rigidHess(3 + a, 3 + b));
                     }
                 }
             }

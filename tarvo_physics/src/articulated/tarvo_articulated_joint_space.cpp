@@ -12,6 +12,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_assembly.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
@@ -28,6 +29,7 @@ namespace {
 
 std::atomic<uint64_t> s_linkBlocksFormed{0};
 std::atomic<uint64_t> s_storedJacobianUses{0};
+std::atomic<uint64_t> s_wholeBlocksFormed{0};
 
 template <typename T> using Dense = ::tarvo::Matrix<T, -1, -1>;
 template <typename T> using Sparse = ::tarvo::SparseMatrix<T, int, int, DynamicArray>;
@@ -224,7 +226,8 @@ bool TreeJointKind(ArticulatedJointType type) {
 }
 
 RobotStepCounts ReadRobotStepCounts() {
-    return {s_linkBlocksFormed.load(std::memory_order_relaxed), s_storedJacobianUses.load(std::memory_order_relaxed)};
+    return {s_linkBlocksFormed.load(std::memory_order_relaxed), s_storedJacobianUses.load(std::memory_order_relaxed),
+            s_wholeBlocksFormed.load(std::memory_order_relaxed)};
 }
 
 void CountLinkBlocksFormed(uint64_t count) {
@@ -235,6 +238,10 @@ void CountLinkBlocksFormed(uint64_t count) {
 
 void CountStoredJacobianUse() {
     s_storedJacobianUses.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountWholeBlockFormed() {
+    s_wholeBlocksFormed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity entity, entt::get_t<TagRigidActor>,
@@ -319,7 +326,7 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
         return false;
     }
     const auto& snle = registry.get<CActorSnle>(robot);
-    if (!std::holds_alternative<Dense<real>>(snle.reducedDResidual)) {
+    if (!std::holds_alternative<Dense<real>>(snle.reducedDResidual) && !HoldsTreeForm(snle.reducedDResidual)) {
         return false;
     }
     const TreeKinematics k = KinematicsOf(registry, robot);
@@ -370,10 +377,14 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
         out.memberTreeIndex.push_back(int32_t(block));
         order.push_back(int32_t(block));
     }
+    // Each link is one member's (checked above): its bound terms by tree index, in one pass.
+    std::vector<int32_t> memberOfLink(n, 0);
+    for (size_t m = 0; m < order.size(); ++m) {
+        memberOfLink[size_t(order[m])] = int32_t(m);
+    }
     out.terms.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto at = std::find(order.begin(), order.end(), int32_t(i));
-        out.terms.push_back(bound[size_t(at - order.begin())]);
+        out.terms.push_back(bound[size_t(memberOfLink[i])]);
     }
     out.columns.assign(36 * n, 0.0);
     out.blocks.assign(36 * n, 0.0);
@@ -490,8 +501,14 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const Sparse<real>* constraintDerivative =
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
     const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    const bool finiteStep = std::isfinite(intState.stageStepSize);
+    // A static stage (no inertia to carry the recursion) forms the whole block in double, which is
+    // laid out only for robots of at most 50 dofs: a longer robot takes the projection there.
+    const bool wholeBlockLaidOut = robot.reduced.size() == size_t(robot.numDofs) * size_t(robot.numDofs);
     if (byProjection || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
-        !ValuesAllowPasses(registry, actor) || !std::holds_alternative<Dense<real>>(out.reducedDResidual)) {
+        (!finiteStep && !wholeBlockLaidOut) || !ValuesAllowPasses(registry, actor) ||
+        !(std::holds_alternative<Dense<real>>(out.reducedDResidual) || HoldsTreeForm(out.reducedDResidual))) {
         AssembleByProjection(params, registry, robot);
         return;
     }
@@ -551,12 +568,10 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         robot.columnsLaidOut = false;
     }
 
-    const auto& intState = registry.get<CTimeIntegratorState>(actor);
-    const bool finiteStep = std::isfinite(intState.stageStepSize);
-    // Whether the whole block is formed (an island solves small islands directly, and a robot of
-    // at most 32 dofs factors it in double); a larger robot's block is left without the links'
-    // part, which the recursion holds.
-    const bool wholeBlock = d <= kLargestDirectlySolvedDofs || constraints != nullptr || !finiteStep;
+    // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
+    // does the island where the robot's own constraints couple it); a larger robot's block is left
+    // without the links' part, which the recursion holds.
+    const bool wholeBlock = d <= TreeActorPrec::kDenseDofs || constraints != nullptr || !finiteStep;
     if (wantG) {
         out.reducedResidual.Resize(d);
         out.reducedResidual.SetZero();
@@ -572,38 +587,49 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     if (constraintDerivative != nullptr) {
         AddConstraintDerivative(robot, *constraintDerivative);
     }
-    auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
-    const bool sized = reduced.Rows() == d && reduced.Cols() == d;
-    reduced.Resize(d, d);
-    if (wholeBlock) {
-        const size_t count = size_t(d) * size_t(d);
-        float* o = reduced.Data();
-        for (size_t e = 0; e < count; ++e) {
-            o[e] = float(robot.reduced[e]);
+    // A larger robot's block holds its joint blocks alone, in tree form (linear in its dofs), while
+    // its own recursion serves it and nothing has read it whole.
+    const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
+    const bool treeForm = !wholeBlock && (out.reducedPreconditioner == nullptr || kept != nullptr) &&
+                          !(kept != nullptr && kept->WholeBlockRead());
+    if (treeForm) {
+        LayOutTreeForm(out.reducedDResidual, k.dofInfos, d);
+    } else {
+        if (HoldsTreeForm(out.reducedDResidual)) {
+            out.reducedDResidual.emplace<Dense<real>>();
         }
-    } else if (const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
-               sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
-        // Nothing completed the last assembly's block: it holds the joint blocks alone.
-        for (const ArticulatedDofInfo& dofs : k.dofInfos) {
-            for (int32_t c = 0; c < dofs.GetSize(); ++c) {
-                for (int32_t r = 0; r < dofs.GetSize(); ++r) {
-                    reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
+        auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
+        const bool sized = reduced.Rows() == d && reduced.Cols() == d;
+        reduced.Resize(d, d);
+        if (wholeBlock) {
+            const size_t count = size_t(d) * size_t(d);
+            float* o = reduced.Data();
+            for (size_t e = 0; e < count; ++e) {
+                o[e] = float(robot.reduced[e]);
+            }
+        } else if (sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
+            // Nothing completed the last assembly's block: it holds the joint blocks alone.
+            for (const ArticulatedDofInfo& dofs : k.dofInfos) {
+                for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+                    for (int32_t r = 0; r < dofs.GetSize(); ++r) {
+                        reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
+                    }
                 }
             }
+        } else {
+            reduced.SetZero();
         }
-    } else {
-        reduced.SetZero();
+        if (!finiteStep) {
+            float largest = 0.0f;
+            for (int32_t i = 0; i < d; ++i) {
+                largest = std::max(largest, reduced(i, i));
+            }
+            for (int32_t i = 0; i < d; ++i) {
+                reduced(i, i) += kStaticRegularisation * largest;
+            }
+        }
     }
     robot.blockHoldsJointBlocksOnly = false;
-    if (!finiteStep) {
-        float largest = 0.0f;
-        for (int32_t i = 0; i < d; ++i) {
-            largest = std::max(largest, reduced(i, i));
-        }
-        for (int32_t i = 0; i < d; ++i) {
-            reduced(i, i) += kStaticRegularisation * largest;
-        }
-    }
     // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
     // a small robot's whole block in double serves whatever its own constraints couple.
     const bool tree = finiteStep && constraints == nullptr;
@@ -614,7 +640,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     if (!(tree || dense) || prec == nullptr) {
         return;
     }
-    prec->jointBlocks.End(reduced, k.dofInfos);
+    prec->jointBlocks.End(out.reducedDResidual, k.dofInfos);
     TreeSystem system;
     system.parents = k.parents;
     system.dofInfos = k.dofInfos;
@@ -622,8 +648,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
-    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
-    robot.blockHoldsJointBlocksOnly = !wholeBlock;
+    prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr,
+                           wholeBlock ? nullptr : &out.reducedDResidual);
+    robot.blockHoldsJointBlocksOnly = !wholeBlock && !treeForm;
 }
 
 } // namespace tarvo::articulated::compound

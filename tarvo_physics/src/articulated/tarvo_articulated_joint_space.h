@@ -151,13 +151,16 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
 bool TreeJointKind(ArticulatedJointType type);
 
 // Counts over the process, for tests: link blocks formed for robots (by the rigid pass or a
-// robot's fallback) and the robots' stored Jacobians refreshed or read on the step's path.
+// robot's fallback), the robots' stored Jacobians refreshed or read on the step's path, and
+// reduced blocks in tree form turned dense because something read them whole.
 struct RobotStepCounts {
     uint64_t linkBlocksFormed = 0;
     uint64_t storedJacobianUses = 0;
+    uint64_t wholeBlocksFormed = 0;
 };
 RobotStepCounts ReadRobotStepCounts();
 void CountLinkBlocksFormed(uint64_t count);
 void CountStoredJacobianUse();
+void CountWholeBlockFormed();
 
 } // namespace tarvo::articulated::compound

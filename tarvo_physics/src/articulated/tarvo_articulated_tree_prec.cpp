@@ -13,6 +13,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "context/tarvo_shape.h"
 #include "system/tarvo_snle.h"
 
@@ -234,6 +235,7 @@ void TreeActorPrec::BeginAssembly(const CTreeSolveTestHooks* hooks) {
     _pendingDense = nullptr;
     _deferredFromSystem = false;
     _incompleteBlock = nullptr;
+    _treeFormBlock = nullptr;
 }
 
 void TreeActorPrec::DeferProjection(const Registry& registry, entt::entity actor, Matrix<float, -1, -1>& block) {
@@ -242,9 +244,34 @@ void TreeActorPrec::DeferProjection(const Registry& registry, entt::entity actor
     _incompleteBlock = &block;
 }
 
-void TreeActorPrec::CompleteBlock() {
+bool TreeActorPrec::CompleteBlock() {
+    // (A projection that turned the block dense since the assembly formed the whole block itself.)
+    if (_treeFormBlock != nullptr && HoldsTreeForm(*_treeFormBlock)) {
+        DResidualMatrix& block = *_treeFormBlock;
+        _treeFormBlock = nullptr;
+        const int32_t n = _pendingSystem.jacobianCols;
+        // The joint blocks first, the projection added on them: the dense path's order of sums.
+        Matrix<float, -1, -1> whole(n, n);
+        whole.SetZero();
+        for (int32_t j = 0; j < int32_t(_jointSize.size()); ++j) {
+            for (int32_t c = 0; c < _jointSize[size_t(j)]; ++c) {
+                for (int32_t r = 0; r < _jointSize[size_t(j)]; ++r) {
+                    const int32_t first = _jointFirst[size_t(j)];
+                    whole(first + r, first + c) = ReducedValue(block, first + r, first + c);
+                }
+            }
+        }
+        const bool projected = GetNumRows(block) == n && ProjectTreeBlocks(_pendingSystem, whole.Data()) ==
+                                                             TreeFactorStatus::Factored;
+        TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
+        static_cast<void>(projected);
+        block = std::move(whole);
+        _wholeBlockRead = true;
+        compound::CountWholeBlockFormed();
+        return true;
+    }
     if (_incompleteBlock == nullptr) {
-        return;
+        return false;
     }
     Matrix<float, -1, -1>& block = *_incompleteBlock;
     _incompleteBlock = nullptr;
@@ -255,17 +282,31 @@ void TreeActorPrec::CompleteBlock() {
                                : ProjectLinkBlocksOverTree(*_registry, _actor, block, true);
     TARVO_ASSERT_MSG(projected, "The robot's tree no longer matches its block.");
     static_cast<void>(projected);
+    return false;
 }
 
 bool TreeActorPrec::MultiplyBlock(const float* in, float* out) const {
     FactorIfPending();
-    if (_incompleteBlock == nullptr || _mode != Mode::Tree || _additionsTaken || !_factor.CanMultiply()) {
+    if (!BlockIncomplete() || _mode != Mode::Tree || !_factor.CanMultiply()) {
         return false;
     }
     const int32_t n = _factor.NumDofs();
     _productIn.assign(in, in + n);
     _productOut.resize(size_t(n));
     _factor.Multiply(_productIn.data(), _productOut.data());
+    if (_additionsTaken) {
+        // The factor's joint blocks hold the island's records on them too: the block alone.
+        for (size_t j = 0; j < _jointSize.size(); ++j) {
+            const int32_t k = _jointSize[j];
+            const int32_t first = _jointFirst[j];
+            for (int32_t c = 0; c < k; ++c) {
+                for (int32_t r = 0; r < k; ++r) {
+                    _productOut[size_t(first + r)] -=
+                        _jointAdditions[36 * j + size_t(r) + size_t(k) * size_t(c)] * _productIn[size_t(first + c)];
+                }
+            }
+        }
+    }
     for (int32_t i = 0; i < n; ++i) {
         out[i] = float(_productOut[size_t(i)]);
     }
@@ -327,7 +368,7 @@ void TreeActorPrec::FactorTreeOf(const Registry& registry, entt::entity actor) {
     _exactCurrent = true;
 }
 
-void TreeActorPrec::FactorJointSpace(const TreeSystem& system, const double* dense, Matrix<float, -1, -1>* deferred) {
+void TreeActorPrec::FactorJointSpace(const TreeSystem& system, const double* dense, DResidualMatrix* deferred) {
     _additionsTaken = false;
     _pendingRegistry = nullptr;
     _pendingSystem = system;
@@ -340,7 +381,8 @@ void TreeActorPrec::FactorJointSpace(const TreeSystem& system, const double* den
     _factorPending = true;
     _exactCurrent = true;
     _deferredFromSystem = deferred != nullptr;
-    _incompleteBlock = deferred;
+    _treeFormBlock = deferred != nullptr && HoldsTreeForm(*deferred) ? deferred : nullptr;
+    _incompleteBlock = deferred != nullptr ? std::get_if<Matrix<float, -1, -1>>(deferred) : nullptr;
 }
 
 void TreeActorPrec::FactorIfPending() const {
@@ -512,22 +554,31 @@ bool TreeActorPrec::RangedApplyIsCollective() const {
 
 void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
     const int32_t n = GetNumRows(*info.actorMatrix);
-    const auto* dense = std::get_if<ConstDenseMatrixViewOf<float>>(info.actorMatrix);
-    const bool alone = dense != nullptr && !AnyInteractionOn(info, n);
+    const bool treeForm = _treeFormBlock != nullptr;
+    const bool alone = (treeForm || std::holds_alternative<ConstDenseMatrixViewOf<float>>(*info.actorMatrix)) &&
+                       !AnyInteractionOn(info, n);
     if (alone && _exactCurrent && (_mode == Mode::Tree || _mode == Mode::DenseReference)) {
         return;
     }
-    CompleteBlock();
+    DResidualMatrix* block = _treeFormBlock;
+    // A block completed into new storage is read through a view of that storage.
+    AnyMatrixView<float> completed;
+    ActorMatrixInfo<float> read = info;
+    if (CompleteBlock() && block != nullptr) {
+        completed = MakeDResidualView(*block);
+        read.actorMatrix = &completed;
+    }
+    const auto* dense = std::get_if<ConstDenseMatrixViewOf<float>>(read.actorMatrix);
     _factorPending = false;
-    if (alone) {
+    if (alone && dense != nullptr) {
         _mode = Mode::DenseDouble;
         _denseDouble.Factor(*dense);
     } else {
         _mode = Mode::Inverse;
         if (_inverse == nullptr) {
-            _inverse = std::make_unique<SymInverseActorPrec<float>>(info);
+            _inverse = std::make_unique<SymInverseActorPrec<float>>(read);
         } else {
-            _inverse->Update(info);
+            _inverse->Update(read);
         }
     }
     if (!FactorFailed()) {
@@ -566,32 +617,34 @@ TreeFactorStatus TreeActorPrec::FailureStatus() const {
     return FactorFailed() ? TreeFactorStatus::Singular : TreeFactorStatus::Factored;
 }
 
-void JointBlockDelta::Begin(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos) {
+void JointBlockDelta::Begin(const DResidualMatrix& reduced, Span<const ArticulatedDofInfo> dofInfos) {
     _blocks.clear();
     _offsets.clear();
+    const int32_t n = GetNumRows(reduced);
     for (const ArticulatedDofInfo& d : dofInfos) {
         _offsets.push_back(int64_t(_blocks.size()));
         const int32_t k = std::max(0, d.GetSize());
         for (int32_t c = 0; c < k; ++c) {
             for (int32_t r = 0; r < k; ++r) {
-                const bool inside = d.offset >= 0 && d.offset + k <= reduced.Rows() && d.offset + k <= reduced.Cols();
-                _blocks.push_back(inside ? -double(reduced(d.offset + r, d.offset + c)) : 0.0);
+                const bool inside = d.offset >= 0 && d.offset + k <= n;
+                _blocks.push_back(inside ? -double(ReducedValue(reduced, d.offset + r, d.offset + c)) : 0.0);
             }
         }
     }
 }
 
-void JointBlockDelta::End(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos) {
+void JointBlockDelta::End(const DResidualMatrix& reduced, Span<const ArticulatedDofInfo> dofInfos) {
+    const int32_t n = GetNumRows(reduced);
     for (size_t j = 0; j < dofInfos.size() && j < _offsets.size(); ++j) {
         const ArticulatedDofInfo& d = dofInfos[j];
         const int32_t k = std::max(0, d.GetSize());
-        if (d.offset < 0 || d.offset + k > reduced.Rows() || d.offset + k > reduced.Cols()) {
+        if (d.offset < 0 || d.offset + k > n) {
             continue;
         }
         double* block = _blocks.data() + _offsets[j];
         for (int32_t c = 0; c < k; ++c) {
             for (int32_t r = 0; r < k; ++r) {
-                block[r + k * c] += double(reduced(d.offset + r, d.offset + c));
+                block[r + k * c] += double(ReducedValue(reduced, d.offset + r, d.offset + c));
             }
         }
     }
@@ -622,9 +675,8 @@ void BeginTreeFactor(const Registry& registry, entt::entity actor, bool applies,
         prec = static_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
     }
     prec->BeginAssembly(registry.try_get<CTreeSolveTestHooks>(actor));
-    const auto* reduced = ReducedBlock(out);
-    if (applies && reduced != nullptr) {
-        prec->jointBlocks.Begin(*reduced, TreeDofInfos(registry, actor));
+    if (applies && (ReducedBlock(out) != nullptr || HoldsTreeForm(out.reducedDResidual))) {
+        prec->jointBlocks.Begin(out.reducedDResidual, TreeDofInfos(registry, actor));
     }
 }
 
@@ -673,7 +725,7 @@ void FinishTreeFactor(const Registry& registry, entt::entity actor, bool applies
     if (deferred) {
         prec->DeferProjection(registry, actor, *reduced);
     }
-    prec->jointBlocks.End(*reduced, TreeDofInfos(registry, actor));
+    prec->jointBlocks.End(out.reducedDResidual, TreeDofInfos(registry, actor));
     prec->FactorTreeOf(registry, actor);
 }
 

@@ -15,6 +15,7 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/solvers/actor_preconditioner.h"
 #include "tarvo_core/solvers/island_operators.h"
+#include "tarvo_core/solvers/snle_problem.h"
 
 #include "articulated/tarvo_articulated_tree_solve.h"
 
@@ -25,11 +26,12 @@ struct CActorSnle;
 namespace tarvo::articulated {
 
 // The joint-space terms of a robot's reduced block, read as the change they make to each joint's
-// diagonal block of the dense reduced derivative: Begin before they are added, End after.
+// diagonal block of the reduced derivative (dense or in tree form): Begin before they are added,
+// End after.
 class JointBlockDelta {
 public:
-    void Begin(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos);
-    void End(const Matrix<float, -1, -1>& reduced, Span<const ArticulatedDofInfo> dofInfos);
+    void Begin(const DResidualMatrix& reduced, Span<const ArticulatedDofInfo> dofInfos);
+    void End(const DResidualMatrix& reduced, Span<const ArticulatedDofInfo> dofInfos);
     Span<const double> Blocks() const { return Span<const double>(_blocks.data(), _blocks.size()); }
     Span<const int64_t> Offsets() const { return Span<const int64_t>(_offsets.data(), _offsets.size()); }
 
@@ -110,10 +112,15 @@ public:
     // added to those joints' blocks and the block factored again; any other record on the block
     // leaves it to the island's iteration.
     bool PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) override;
-    void CompleteBlock() override;
+    // A block in tree form turns dense here (true): the links' projection plus its joint blocks.
+    bool CompleteBlock() override;
     bool MultiplyBlock(const float* in, float* out) const override;
     // Whether the assembled block still lacks the projection of the links' blocks.
-    bool BlockIncomplete() const { return _incompleteBlock != nullptr; }
+    bool BlockIncomplete() const { return _incompleteBlock != nullptr || _treeFormBlock != nullptr; }
+    // Whether something read a block in tree form whole: its robot's later assemblies form the
+    // dense block (still without the links' projection, completed in place when read), so that a
+    // reader that needs it every iteration does not turn it dense again each time.
+    bool WholeBlockRead() const { return _wholeBlockRead; }
 
     // Why the factorisation failed; Factored when it did not.
     TreeFactorStatus FailureStatus() const;
@@ -133,8 +140,9 @@ public:
     // arrays (valid until its next assembly) with this assembly's joint blocks. A robot of at most
     // kDenseDofs dofs factors `dense` (its reduced block in double without the joint blocks,
     // column-major) in double, a larger one the recursion; both when first read. `deferred`: the
-    // block lacks the links' projection, completed from the system when read.
-    void FactorJointSpace(const TreeSystem& system, const double* dense, Matrix<float, -1, -1>* deferred);
+    // block (dense, or in tree form) lacks the links' projection, completed from the system when
+    // read.
+    void FactorJointSpace(const TreeSystem& system, const double* dense, DResidualMatrix* deferred);
     static constexpr int32_t kDenseDofs = 32;
 
     // Set when a failed solve has been reported; a factorisation that succeeds clears it.
@@ -187,6 +195,9 @@ private:
     const entt::basic_registry<entt::entity>* _registry = nullptr;
     entt::entity _actor = entt::null;
     Matrix<float, -1, -1>* _incompleteBlock = nullptr;
+    // A block in tree form awaiting the links' projection, and whether one was ever completed.
+    DResidualMatrix* _treeFormBlock = nullptr;
+    bool _wholeBlockRead = false;
     mutable std::vector<double> _productIn;
     mutable std::vector<double> _productOut;
     mutable double _worstSolveResidual = 0.0;

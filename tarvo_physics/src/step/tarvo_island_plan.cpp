@@ -8,9 +8,11 @@
 
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_stages.h"
+#include "articulated/tarvo_articulated_tree_prec.h"
 #include "constraints/tarvo_constraint.h"
 #include "contact/tarvo_contact.h"
 #include "step/tarvo_island_step_bindings.h"
+#include "system/tarvo_snle.h"
 
 namespace tarvo::solver {
 namespace {
@@ -393,7 +395,11 @@ bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> mem
         const bool inJointSpace =
             std::any_of(robots.jointSpace.begin(), robots.jointSpace.end(),
                         [&member](const articulated::compound::JointSpaceRobot& r) { return r.robot == member.actor; });
-        if (!inJointSpace || member.info->dofsSize > largestDofs ||
+        // Past the dense double factor's size the recursion solves the robot, which its own
+        // constraints would couple.
+        const bool ownSolve = member.info->dofsSize <= articulated::TreeActorPrec::kDenseDofs ||
+                              !registry.all_of<CCompoundConstraintSnle>(member.actor);
+        if (!inJointSpace || member.info->dofsSize > largestDofs || !ownSolve ||
             !articulated::compound::ValuesAllowPasses(registry, member.actor)) {
             return false;
         }

@@ -49,7 +49,8 @@ struct IslandPlan {
     // factors the system in its band.
     bool banded = false;
     // Every unknown of the island is a small robot's (see PatternIsSmallRobots): its automatic
-    // linear solve takes each robot's own factor of its block in double.
+    // linear solve takes each robot's own solve of its block in double (a dense factor up to 32
+    // dofs, the recursion over its tree above).
     bool smallRobots = false;
     // Times the plan was compiled.
     uint64_t builds = 0;
@@ -160,9 +161,10 @@ bool RefreshIslandPlan(const IslandPatternSources& sources, const CIslandDescend
 bool PatternIsBanded(Span<const MemberBlocks> members, const IslandPattern& pattern);
 
 // Whether every member that takes part in the island's solve with unknowns is a robot of at most
-// `largestDofs` dofs stepped in its joint coordinates (`robots`) whose values allow the passes: the
-// island's system is then the robots' blocks, each solved by its own factor in double, unless
-// something the step brings (contact, an outside constraint) couples them.
+// `largestDofs` dofs stepped in its joint coordinates (`robots`) whose values allow the passes, and
+// past 32 dofs without constraints of its own: the island's system is then the robots' blocks, each
+// solved by its own factor or recursion in double, unless something the step brings (contact, an
+// outside constraint) couples them.
 bool PatternIsSmallRobots(const Registry& registry, Span<const MemberBlocks> members, const PlannedRobots& robots,
                           int32_t largestDofs);
 

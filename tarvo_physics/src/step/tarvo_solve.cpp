@@ -18,6 +18,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_assembly.h"
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "constraints/tarvo_pose_controller.h"
@@ -931,7 +932,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         work.problem.reset();
         work.plan.banded = PatternIsBanded(Span<const MemberBlocks>(work.step.memberBlocks), work.plan.pattern);
         work.plan.smallRobots = PatternIsSmallRobots(registry, Span<const MemberBlocks>(work.step.memberBlocks),
-                                                     work.step.robots, articulated::TreeActorPrec::kDenseDofs);
+                                                     work.step.robots, articulated::compound::kLargestDirectlySolvedDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     // Robots stepped in their joint coordinates write their contact links' rows in a step with

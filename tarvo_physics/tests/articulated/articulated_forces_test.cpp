@@ -12,6 +12,7 @@
 
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_forces.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {
@@ -399,9 +400,23 @@ TEST(ArticulatedJointTerms, DriverScattersEachJointKindIntoItsDofs) {
     EXPECT_TRUE(rigidCalls.empty());
     EXPECT_TRUE(scalarCalls.empty());
 
-    // A reduced derivative that is not dense cannot take a Hessian.
-    snle.reducedDResidual = DResidualMatrix(OwningSparseMatrix{});
-    EXPECT_THROW(AssembleJointTerms(AllRequests(), types, dofs, rigid, scalar, snle), std::bad_variant_access);
+    // A long robot's block in tree form (each joint's block alone) takes the same entries.
+    CActorSnle tree = ReducedBlock(11);
+    articulated::LayOutTreeForm(tree.reducedDResidual, dofs, 11);
+    ASSERT_TRUE(articulated::HoldsTreeForm(tree.reducedDResidual));
+    EXPECT_EQ(std::get<OwningSparseMatrix>(tree.reducedDResidual).NumNonZeros(), 36 + 1 + 1 + 9);
+    AssembleJointTerms(AllRequests(), types, dofs, rigid, scalar, tree);
+    for (const ArticulatedDofInfo& joint : dofs) {
+        for (int32_t c = 0; c < joint.GetSize(); ++c) {
+            for (int32_t r = 0; r < joint.GetSize(); ++r) {
+                const int32_t row = joint.offset + r;
+                const int32_t col = joint.offset + c;
+                EXPECT_EQ(articulated::ReducedValue(tree.reducedDResidual, row, col), H(row, col)) << row << ", " << col;
+            }
+        }
+    }
+    // Between joints the tree form stores nothing.
+    EXPECT_EQ(articulated::ReducedEntry(tree.reducedDResidual, 5, 6), nullptr);
 }
 
 // The components of the mixed chain at a given pose, for the assembly operations.

@@ -17,6 +17,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "context/tarvo_context_impl.h"
@@ -330,21 +331,42 @@ TEST(JointSpaceStep, AFreeSwingLeavesTheProjectionAsARoundingChangeDoes) {
     }
 }
 
-// An island whose unknowns are one robot of at most 32 dofs takes its Newton directions from the
-// robot's own factor of its block in double, not from a factor of the island's: a robot whose
-// factor reports a failure takes no step. A larger robot's island (below the size where the island
-// iterates) solves its assembled block directly, and steps whatever the robot's factor says.
+// A 40-link chain held by its joints' tracking: past 32 dofs, its own constraints couple the block
+// that the recursion would solve.
+Actor* HeldChain(Context* context, Scene* scene) {
+    Actor* chain = Chain(context, scene, 40);
+    if (chain == nullptr) {
+        return nullptr;
+    }
+    Error error;
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e2f, 1e0f, -1.0f});
+    chain->AddPoseController(gains, error);
+    const std::vector<float> target(size_t(chain->GetNumDofs()), 0.1f);
+    chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+    return error.IsOK() ? chain : nullptr;
+}
+
+// An island whose unknowns are one robot of at most 50 dofs takes its Newton directions from the
+// robot's own solve of its block in double (a dense factor up to 32 dofs, the recursion over its
+// tree above), not from a factor of the island's: a robot whose solve reports a failure takes no
+// step. A robot past 32 dofs whose own constraints couple its block has its island (below the size
+// where the island iterates) solve the assembled block directly, and steps whatever the robot's
+// factor says.
 TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
+    using Mode = articulated::TreeActorPrec::Mode;
     struct Case {
         std::string name;
         RobotBuilder build;
         bool robotSolves;
+        Mode mode;
     };
     const Case cases[] = {
-        {"the seven-joint arm", Arm, true},
-        {"the arm held by its pose controller", HeldArm, true},
-        {"the arm held by its links' tracking", LinkHeldArm, true},
-        {"a chain of 40 links", [](Context* c, Scene* s) { return Chain(c, s, 40); }, false},
+        {"the seven-joint arm", Arm, true, Mode::DenseReference},
+        {"the arm held by its pose controller", HeldArm, true, Mode::DenseReference},
+        {"the arm held by its links' tracking", LinkHeldArm, true, Mode::DenseReference},
+        {"a chain of 40 links", [](Context* c, Scene* s) { return Chain(c, s, 40); }, true, Mode::Tree},
+        {"a chain of 40 links held by its pose controller", HeldChain, false, Mode::Inverse},
     };
     for (const Case& c : cases) {
         testing::ContextPtr context(CreateContext(0));
@@ -378,9 +400,8 @@ TEST(JointSpaceStep, ASmallRobotsIslandSolvesWithTheRobotsOwnFactor) {
         const auto* prec = dynamic_cast<const articulated::TreeActorPrec*>(
             registry.get<CActorSnle>(entity).reducedPreconditioner.get());
         ASSERT_NE(prec, nullptr) << c.name;
-        EXPECT_EQ(prec->GetMode(), c.robotSolves ? articulated::TreeActorPrec::Mode::DenseReference
-                                                 : articulated::TreeActorPrec::Mode::Tree)
-            << c.name;
+        // (A robot whose island solves directly never has its own solve read.)
+        EXPECT_EQ(prec->GetMode(), c.mode) << c.name;
 
         CTreeSolveTestHooks hooks;
         hooks.failFactorisations = true;
@@ -887,8 +908,11 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const RobotStepCounts after = ReadRobotStepCounts();
         EXPECT_EQ(after.linkBlocksFormed, before.linkBlocksFormed) << c.name;
         EXPECT_EQ(after.storedJacobianUses, before.storedJacobianUses) << c.name;
+        // Past the dense factor's size the block holds its joints' blocks alone until read whole.
+        const bool treeForm = robot->GetNumDofs() > articulated::TreeActorPrec::kDenseDofs;
+        EXPECT_EQ(articulated::HoldsTreeForm(snle.reducedDResidual), treeForm) << c.name;
         if (auto* prec = dynamic_cast<articulated::TreeActorPrec*>(snle.reducedPreconditioner.get())) {
-            prec->CompleteBlock();
+            EXPECT_EQ(prec->CompleteBlock(), treeForm) << c.name;
         }
         const Assembled passes = Read(snle);
         // The projection: the links' blocks formed and the Jacobian at the same pose.

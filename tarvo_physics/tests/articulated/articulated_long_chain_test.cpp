@@ -21,6 +21,8 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
+#include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
@@ -229,11 +231,12 @@ TEST_F(LongChainTest, LongChainsFallAsTheDoublePrecisionDenseSolveOfTheirNewtonS
                                                                              : TreeActorPrec::Mode::Tree));
                 if (prec != nullptr && !reference) {
                     out.worstSolveResidual = prec->WorstSolveResidual();
-                    // Without the limits' records nothing needs the dense block: the links'
-                    // projection is never formed.
-                    if (!row.limited) {
-                        EXPECT_TRUE(prec->BlockIncomplete());
-                    }
+                    // Nothing needs the whole block, the limits' records neither (the residual's
+                    // rounding floor multiplies by the recursion and adds them): it stays in its
+                    // tree form, and the links' projection is never formed.
+                    EXPECT_TRUE(prec->BlockIncomplete());
+                    EXPECT_FALSE(prec->WholeBlockRead());
+                    EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
                 }
             }
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
@@ -322,6 +325,77 @@ TEST_F(LongChainTest, TheRecursionIsFactoredOnlyWhereTheIslandSolvesWithIt) {
         EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
         EXPECT_LT(Links(chain, links).back().translation[2], startZ);
     }
+}
+
+// A long robot whose island is set to factor its assembled system directly has its block read
+// whole: the tree form turns dense once, from the recursion's terms, and stays dense for the later
+// iterations (completed in place); the chain falls as it does when its own recursion solves it.
+TEST_F(LongChainTest, ALongRobotSolvedDirectlyHasItsBlockReadWholeOnce) {
+    constexpr int kLinks = 60;
+    struct Fall {
+        double tip = 0.0;
+        uint64_t wholeBlocks = 0;
+    };
+    const auto fall = [&](bool direct) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks);
+        if (chain == nullptr) {
+            return out;
+        }
+        if (direct) {
+            SolverParams solver = _scene->GetSolverParams();
+            solver.linearSolver.solverType = LinearSolverType::LDLT;
+            Error error;
+            _scene->SetSolverParams(solver, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+        const float tipAtRest = Links(chain, kLinks).back().translation[2];
+        const uint64_t wholeBefore = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed;
+        for (int step = 0; step < 20; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        out.wholeBlocks = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed - wholeBefore;
+        out.tip = double(tipAtRest) - double(Links(chain, kLinks).back().translation[2]);
+        const TreeActorPrec* prec = Prec(chain);
+        EXPECT_TRUE(prec != nullptr && prec->WholeBlockRead() == direct);
+        EXPECT_EQ(articulated::HoldsTreeForm(Snle(chain).reducedDResidual), !direct);
+        return out;
+    };
+    const Fall recursion = fall(false);
+    const Fall direct = fall(true);
+    EXPECT_EQ(recursion.wholeBlocks, 0u);
+    EXPECT_EQ(direct.wholeBlocks, 1u);
+    ASSERT_GT(recursion.tip, 0.01);
+    EXPECT_NEAR(direct.tip, recursion.tip, 0.01 * recursion.tip);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A static step of a long robot (no inertia: the recursion cannot carry it, and the whole block
+// in double is laid out for short robots only) takes the projection, as the inverse kinematics'
+// solves do; the next dynamic step is back in joint coordinates, its block in tree form. (It wrote
+// past the robot's arrays.)
+TEST_F(LongChainTest, AStaticStepOfALongRobotTakesTheProjection) {
+    constexpr int kLinks = 120;
+    Actor* chain = LoadChain(kLinks);
+    ASSERT_NE(chain, nullptr);
+    _scene->Step(kDt);
+    const uint64_t blocksBefore = articulated::compound::ReadRobotStepCounts().linkBlocksFormed;
+    static_cast<SceneImpl*>(_scene)->StepStatic();
+    EXPECT_GT(articulated::compound::ReadRobotStepCounts().linkBlocksFormed, blocksBefore);
+    for (const TransformRT& link : Links(chain, kLinks)) {
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(std::isfinite(link.translation[k]));
+        }
+    }
+    const float tipBefore = Links(chain, kLinks).back().translation[2];
+    const uint64_t blocksAfterStatic = articulated::compound::ReadRobotStepCounts().linkBlocksFormed;
+    _scene->Step(kDt);
+    EXPECT_EQ(articulated::compound::ReadRobotStepCounts().linkBlocksFormed, blocksAfterStatic);
+    EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+    EXPECT_LT(Links(chain, kLinks).back().translation[2], tipBefore);
+    EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
@@ -549,6 +623,46 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
     const std::vector<TransformRT> links = Links(chain, kLinks);
     EXPECT_NEAR(links.back().translation[0], 0.1f * float(kLinks - 1), 1.0f);
     EXPECT_EQ(links.back().translation[2], links.front().translation[2]);
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A long robot's steps keep its memory linear: what two steps of a falling chain (a box for each
+// link, off for contact) add to the heap grows with its links, about twice at 10,000 links what it
+// is at 5,000, and stays below 60 MB there (its dense reduced block alone was 400 MB); the whole
+// robot then holds less than 200 MB. Its block stays in tree form, never read whole.
+TEST_F(LongChainTest, ATenThousandLinkChainStepsInLinearMemory) {
+    const auto stepped = [this](int links) {
+        // The last chain's scene goes first, so that the heap counts this one alone.
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        const size_t before = HeapInUse();
+        Actor* chain = LoadChain(links);
+        const size_t made = HeapInUse();
+        if (chain == nullptr) {
+            return std::pair<double, double>{0.0, 0.0};
+        }
+        const float tipAtRest = Links(chain, links).back().translation[2];
+        const uint64_t wholeBefore = articulated::compound::ReadRobotStepCounts().wholeBlocksFormed;
+        for (int step = 0; step < 2; ++step) {
+            _scene->Step(kDt);
+        }
+        const size_t after = HeapInUse();
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        EXPECT_EQ(articulated::compound::ReadRobotStepCounts().wholeBlocksFormed, wholeBefore);
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        EXPECT_LT(Links(chain, links).back().translation[2], tipAtRest);
+        return std::pair<double, double>{double(after) - double(made), double(after) - double(before)};
+    };
+    const double halfSteps = stepped(5000).first;
+    const auto [steps, total] = stepped(10000);
+#ifdef TARVO_COUNTS_ALLOCATIONS
+    EXPECT_GT(halfSteps, 0.0);
+    EXPECT_LT(steps, 2.5 * halfSteps);
+    EXPECT_LT(steps, 60.0e6);
+    EXPECT_LT(total, 200.0e6);
+#endif
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 

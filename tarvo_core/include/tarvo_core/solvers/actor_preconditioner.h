@@ -74,11 +74,13 @@ public:
 
     // A block whose assembled values were left incomplete (its exact solve needs only the
     // preconditioner's own form of it) gets them here, before anything else reads them; a no-op
-    // once they are complete.
-    virtual void CompleteBlock() {}
+    // once they are complete. True when the block's matrix was replaced by another kind of
+    // storage: views of it taken before are stale and must be taken again.
+    virtual bool CompleteBlock() { return false; }
 
     // out = block * in from the preconditioner's own form of the block while its assembled values
-    // are incomplete; false, writing nothing, when they are complete (the matrix serves).
+    // are incomplete (the block alone, without the island's records on it); false, writing
+    // nothing, when they are complete (the matrix serves).
     virtual bool MultiplyBlock(const T* in, T* out) const {
         static_cast<void>(in);
         static_cast<void>(out);

@@ -303,19 +303,22 @@ public:
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
     // Gives every actor block its complete values (ActorPreconditioner::CompleteBlock): before a
-    // solve, a product or a copy reads the assembled matrices.
-    void CompleteActorBlocks() const {
+    // solve, a product or a copy reads the assembled matrices. True when a block's storage was
+    // replaced: operators holding views of the blocks must be refilled (GetOperators).
+    bool CompleteActorBlocks() const {
+        bool replaced = false;
         for (const PreconditionerEntry& entry : actorPreconditioners) {
             if (const auto& preconditioner = entry.slot.get()) {
-                preconditioner->CompleteBlock();
+                replaced = preconditioner->CompleteBlock() || replaced;
             }
         }
+        return replaced;
     }
-    // When no interaction block couples the actors and every actor block's product comes from
-    // its preconditioner (its values were left incomplete): out = D in over all DOFs, and true.
-    // Otherwise false, out untouched.
+    // When every actor block's product comes from its preconditioner (its values were left
+    // incomplete): out = D in over all DOFs, the actors' products then every interaction block's
+    // added in list order, and true. Otherwise false, out untouched.
     bool MultiplyIncompleteBlocks(const T* in, T* out) const {
-        if (!interactionDResiduals.empty() || actorPreconditioners.size() != actorDResiduals.size()) {
+        if (actorPreconditioners.size() != actorDResiduals.size()) {
             return false;
         }
         int64_t covered = 0;
@@ -334,6 +337,11 @@ public:
             if (!actorPreconditioners[i].slot.get()->MultiplyBlock(in + offset, out + offset)) {
                 return false;
             }
+        }
+        for (const InteractionDResidualEntry& record : interactionDResiduals) {
+            const DResidualView view = MakeDResidualView(record.matrix.get());
+            ApplyToRowRange<details::DestOp::Add, T>(view, in + record.cOffset, out + record.rOffset, 0,
+                                                     GetNumRows(view));
         }
         return true;
     }
