@@ -51,10 +51,197 @@ const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32
     return sparse;
 }
 
+// ---- poses in double
+
+void Multiply(const double* a, const double* b, double* out) {
+    const double x = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
+    const double y = a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0];
+    const double z = a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3];
+    const double w = a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2];
+    out[0] = x;
+    out[1] = y;
+    out[2] = z;
+    out[3] = w;
+}
+
+// R(q) v for a unit quaternion: v + 2 w (u x v) + 2 u x (u x v), u the vector part.
+void Rotate(const double* q, const double* v, double* out) {
+    const double cx = q[1] * v[2] - q[2] * v[1];
+    const double cy = q[2] * v[0] - q[0] * v[2];
+    const double cz = q[0] * v[1] - q[1] * v[0];
+    const double ccx = q[1] * cz - q[2] * cy;
+    const double ccy = q[2] * cx - q[0] * cz;
+    const double ccz = q[0] * cy - q[1] * cx;
+    out[0] = v[0] + 2.0 * (q[3] * cx + ccx);
+    out[1] = v[1] + 2.0 * (q[3] * cy + ccy);
+    out[2] = v[2] + 2.0 * (q[3] * cz + ccz);
+}
+
+void Normalize(double* q) {
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (n > 0.0) {
+        for (int i = 0; i < 4; ++i) {
+            q[i] /= n;
+        }
+    }
+}
+
+ExactPose ExactOf(const TransformRT& x) {
+    ExactPose p;
+    p.q[0] = x.rotation.x;
+    p.q[1] = x.rotation.y;
+    p.q[2] = x.rotation.z;
+    p.q[3] = x.rotation.w;
+    for (int i = 0; i < 3; ++i) {
+        p.t[i] = x.translation[i];
+    }
+    return p;
+}
+
+// a * b: b first, then a.
+ExactPose Compose(const ExactPose& a, const ExactPose& b) {
+    ExactPose c;
+    Multiply(a.q, b.q, c.q);
+    Rotate(a.q, b.t, c.t);
+    for (int i = 0; i < 3; ++i) {
+        c.t[i] += a.t[i];
+    }
+    return c;
+}
+
+// A tree joint's transform from its pose values, as the float kinematics form it.
+ExactPose JointPose(ArticulatedJointType type, const NdArray<float, 3>& axis, const ArticulatedPoseInfo& info,
+                    const float* pose) {
+    ExactPose p;
+    const float* values = pose + info.offset;
+    const float* rotation = pose + info.offset + info.linearSize;
+    switch (type) {
+    case ArticulatedJointType::Free:
+        for (int i = 0; i < 3; ++i) {
+            p.t[i] = values[i];
+        }
+        for (int i = 0; i < 4; ++i) {
+            p.q[i] = rotation[i];
+        }
+        Normalize(p.q);
+        break;
+    case ArticulatedJointType::Prismatic:
+        for (int i = 0; i < 3; ++i) {
+            p.t[i] = double(axis[i]) * double(values[0]);
+        }
+        break;
+    case ArticulatedJointType::Revolute: {
+        const double length = std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] +
+                                        double(axis[2]) * axis[2]);
+        const double half = double(values[0]) * 0.5;
+        const double s = length > 0.0 ? std::sin(half) / length : 0.0;
+        p.q[0] = double(axis[0]) * s;
+        p.q[1] = double(axis[1]) * s;
+        p.q[2] = double(axis[2]) * s;
+        p.q[3] = std::cos(half);
+        break;
+    }
+    case ArticulatedJointType::Spherical:
+        for (int i = 0; i < 4; ++i) {
+            p.q[i] = rotation[i];
+        }
+        Normalize(p.q);
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+// A joint's own columns at its link's frame (6 x k, column-major) from the poses in double: the
+// float kinematics' columns (OwnJointColumns) without their rounding.
+void ExactOwnColumns(const ArticulatedDofInfo& dofs, const NdArray<float, 3>& axis,
+                     const ArticulatedRestTransform& rest, const ExactPose& base, const ExactPose& joint, double* s) {
+    const int k = std::max(0, dofs.GetSize());
+    std::fill(s, s + 6 * k, 0.0);
+    // The world orientation of the joint's parent-side frame, and its columns.
+    double rw[4];
+    const ExactPose side = ExactOf(rest.parentBoneFromJoint);
+    Multiply(base.q, side.q, rw);
+    double frame[3][3];
+    for (int c = 0; c < 3; ++c) {
+        const double unit[3] = {c == 0 ? 1.0 : 0.0, c == 1 ? 1.0 : 0.0, c == 2 ? 1.0 : 0.0};
+        Rotate(rw, unit, frame[c]);
+    }
+    const double a[3] = {axis[0], axis[1], axis[2]};
+    double wa[3];
+    Rotate(rw, a, wa);
+    if (dofs.linearSize == 3) {
+        for (int c = 0; c < 3; ++c) {
+            std::copy(frame[c], frame[c] + 3, s + 6 * c);
+        }
+    } else if (dofs.linearSize == 1) {
+        std::copy(wa, wa + 3, s);
+    }
+    if (dofs.angularSize == 0) {
+        return;
+    }
+    // From the link's frame to the joint origin: a rotation about the joint moves the link by
+    // w x (-c), c the joint's offset to the link turned by the joint.
+    const ExactPose bone = ExactOf(rest.jointFromBone);
+    double fromBone[3];
+    Rotate(joint.q, bone.t, fromBone);
+    double cv[3] = {-fromBone[0], -fromBone[1], -fromBone[2]};
+    double wc[3];
+    Rotate(rw, cv, wc);
+    double* angular = s + 6 * dofs.linearSize;
+    const auto cross = [](const double* u, const double* v, double* out) {
+        out[0] = u[1] * v[2] - u[2] * v[1];
+        out[1] = u[2] * v[0] - u[0] * v[2];
+        out[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    if (dofs.angularSize == 1) {
+        // Rw (c x a) = (Rw c) x (Rw a).
+        cross(wc, wa, angular);
+        std::copy(wa, wa + 3, angular + 3);
+        return;
+    }
+    for (int c = 0; c < 3; ++c) {
+        // Rw [c]x e_c = (Rw c) x (Rw e_c).
+        cross(wc, frame[c], angular + 6 * c);
+        std::copy(frame[c], frame[c] + 3, angular + 6 * c + 3);
+    }
+}
+
+// The robot's poses in double at its current pose and, while its links start their stage at its
+// own stage-start kinematics, at the stage start. False when they cannot be formed.
+bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
+    const ArticulatedPose* pose = robot.pose;
+    if (pose == nullptr || !ExactLinkPoses(robot.kinematics, pose->value.Data(), pose->value.Rows(),
+                                           robot.exactJoints.data(), robot.exactLinks.data())) {
+        robot.exactStart = false;
+        return false;
+    }
+    const ArticulatedPose* start = robot.stageStartPose;
+    robot.exactStart = stageStart && start != nullptr &&
+                       ExactLinkPoses(robot.kinematics, start->value.Data(), start->value.Rows(), nullptr,
+                                      robot.exactStartLinks.data());
+    return true;
+}
+
 // Each joint's own columns at its link (as the Jacobian holds them) and each link's arm to its
-// parent, from the current transforms.
-void LayOutColumns(JointSpaceRobot& robot) {
+// parent, from the poses in double (`exact`) or the current transforms.
+void LayOutColumns(JointSpaceRobot& robot, bool exact) {
     const TreeKinematics& k = robot.kinematics;
+    if (exact) {
+        const ExactPose root = ExactOf(*k.root);
+        for (size_t i = 0; i < robot.links.size(); ++i) {
+            const int parent = k.parents[i];
+            const ExactPose& base = parent >= 0 ? robot.exactLinks[size_t(parent)] : root;
+            ExactOwnColumns(k.dofInfos[i], k.axes[i], k.rest[i], base, robot.exactJoints[i],
+                            robot.columns.data() + 36 * i);
+            double* arm = robot.arms.data() + 3 * i;
+            for (int c = 0; c < 3; ++c) {
+                arm[c] = parent >= 0 ? base.t[c] - robot.exactLinks[i].t[c] : 0.0;
+            }
+        }
+        return;
+    }
     const auto& frames = *robot.linkFrames;
     const auto& joints = *robot.joints;
     float scratch[36];
@@ -233,7 +420,50 @@ void CountStoredJacobianUse() {
     s_storedJacobianUses.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagRigidActor>,
+void StageRelativeStates(const ExactPose& a, const ExactPose& b, TransformRT& x1, TransformRT& x0,
+                         Quaternion& relative) {
+    x1.rotation = {float(a.q[0]), float(a.q[1]), float(a.q[2]), float(a.q[3])};
+    x0.rotation = {float(b.q[0]), float(b.q[1]), float(b.q[2]), float(b.q[3])};
+    for (int i = 0; i < 3; ++i) {
+        x1.translation[i] = float(a.t[i] - b.t[i]);
+        x0.translation[i] = 0.0f;
+    }
+    // R1 R0^T with w >= 0, as the rigid bodies' stage rotation.
+    const double conjugate[4] = {-b.q[0], -b.q[1], -b.q[2], b.q[3]};
+    double r[4];
+    Multiply(a.q, conjugate, r);
+    Normalize(r);
+    const double sign = r[3] < 0.0 ? -1.0 : 1.0;
+    relative = {float(sign * r[0]), float(sign * r[1]), float(sign * r[2]), float(sign * r[3])};
+}
+
+bool ExactLinkPoses(const TreeKinematics& k, const float* pose, int64_t poseSize, ExactPose* joints, ExactPose* links) {
+    const size_t n = k.parents.size();
+    if (k.root == nullptr || k.types.size() < n || k.axes.size() < n || k.poseInfos.size() < n || k.rest.size() < n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedPoseInfo& info = k.poseInfos[i];
+        if (k.parents[i] >= int(i) || (info.GetSize() > 0 && (info.offset < 0 || info.offset + info.GetSize() > poseSize))) {
+            return false;
+        }
+    }
+    const ExactPose root = ExactOf(*k.root);
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedRestTransform& rest = k.rest[i];
+        const ExactPose joint = JointPose(k.types[i], k.axes[i], k.poseInfos[i], pose);
+        if (joints != nullptr) {
+            joints[i] = joint;
+        }
+        const ExactPose fromBone = Compose(Compose(ExactOf(rest.parentBoneFromJoint), joint), ExactOf(rest.jointFromBone));
+        const int parent = k.parents[i];
+        links[i] = Compose(parent >= 0 ? links[size_t(parent)] : root, fromBone);
+        Normalize(links[i].q);
+    }
+    return true;
+}
+
+void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
@@ -248,14 +478,21 @@ void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagR
     double* energyOut = params.assembleObjective ? &out.energy : nullptr;
     RigidGradient* gradientOut = params.assembleResidual ? &out.gradient : nullptr;
     RigidHessian* hessianOut = params.assembleDResidual ? &out.hessian : nullptr;
-    const TransformRT& x1 = current.value;
-    const TransformRT& x0 = stageStart.value;
-    const Quaternion relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    TransformRT x1 = current.value;
+    TransformRT x0 = stageStart.value;
+    Quaternion relative;
+    if (exact.current != nullptr && exact.stageStart != nullptr) {
+        // The terms depend on the translations through their difference alone.
+        StageRelativeStates(*exact.current, *exact.stageStart, x1, x0, relative);
+    } else {
+        relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    }
     if (useGravity && (energyOut != nullptr || gradientOut != nullptr)) {
         const Simd<float, 4>& g = gravity->value;
         const float f[3] = {inertia.mass * g[0], inertia.mass * g[1], inertia.mass * g[2]};
         if (energyOut != nullptr) {
-            out.energy -= double(f[0] * x1.translation[0] + f[1] * x1.translation[1] + f[2] * x1.translation[2]);
+            const auto& t = current.value.translation;
+            out.energy -= double(f[0] * t[0] + f[1] * t[1] + f[2] * t[2]);
         }
         if (gradientOut != nullptr) {
             for (size_t i = 0; i < 3; ++i) {
@@ -369,6 +606,11 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     out.force.assign(6 * n, 0.0);
     out.arms.assign(3 * n, 0.0);
     out.energies.assign(n, 0.0);
+    out.exactJoints.assign(n, ExactPose{});
+    out.exactLinks.assign(n, ExactPose{});
+    out.exactStartLinks.assign(n, ExactPose{});
+    out.pose = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(robot);
+    out.stageStartPose = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(robot);
     if (numDofs <= kLargestDirectlySolvedDofs) {
         out.reduced.assign(size_t(numDofs) * size_t(numDofs), 0.0);
         if (registry.all_of<CCompoundConstraintSnle>(robot)) {
@@ -397,7 +639,7 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     if (robot.rowsOut.empty()) {
         return;
     }
-    LayOutColumns(robot);
+    LayOutColumns(robot, LayOutExactPoses(robot, false));
     const int32_t d = robot.numDofs;
     for (size_t i = 0; i < robot.rowsOut.size(); ++i) {
         CArticulatedRigidJacobian* out = robot.rowsOut[i];
@@ -448,13 +690,19 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const auto& frames = *robot.linkFrames;
     const TreeKinematics& k = robot.kinematics;
 
+    // The poses in double: the links' terms and the passes take positions some hundreds of metres
+    // out to the motion of a step.
+    const bool exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
+
     // The links' terms, in tree order: energies summed in member order as the projection sums them.
     if (wantE) {
         out.objective = 0.0;
     }
     LinkTermsOut terms;
     for (size_t i = 0; i < n; ++i) {
-        robot.terms[i](LinkTerms, params, terms);
+        const ExactLinkPose pose = robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]}
+                                                    : ExactLinkPose{};
+        robot.terms[i](LinkTerms, params, pose, terms);
         if (wantG) {
             for (int r = 0; r < 6; ++r) {
                 robot.residual[6 * i + size_t(r)] = double(terms.gradient[size_t(r)]);
@@ -491,7 +739,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
 
     // Each joint's own columns at its link, and each link's arm to its parent.
     if (wantG || wantH) {
-        LayOutColumns(robot);
+        LayOutColumns(robot, exact);
     }
 
     const auto& intState = registry.get<CTimeIntegratorState>(actor);

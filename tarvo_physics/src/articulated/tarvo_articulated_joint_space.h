@@ -28,6 +28,32 @@ namespace tarvo::articulated::compound {
 
 using Registry = entt::basic_registry<entt::entity>;
 
+// A rigid pose in double: quaternion x, y, z, w (unit), then the translation.
+struct ExactPose {
+    double q[4] = {0.0, 0.0, 0.0, 1.0};
+    double t[3] = {0.0, 0.0, 0.0};
+};
+
+// Each joint's transform and each link's frame (its centre of mass, as the link transforms) for a
+// reduced pose of `poseSize` values, composed from the root in double. Float kinematics round a
+// link's position to the spacing of its coordinates (3e-5 m some 300 m out) and carry each joint's
+// rounding to every link below it, where a step of a long chain moves its links by about 1e-3 m:
+// the differences the inertia term divides by the step's square need the pose in double.
+// False (nothing written) when the pose is too short for the tables.
+bool ExactLinkPoses(const TreeKinematics& k, const float* pose, int64_t poseSize, ExactPose* joints, ExactPose* links);
+
+// A link's current state and stage start as the rigid kernels take them (float), from its poses in
+// double: the stage start at the origin and the current translation relative to it, which is all
+// the inertia terms and the velocity read of the translations, and the rotation between them.
+void StageRelativeStates(const ExactPose& current, const ExactPose& stageStart, TransformRT& x1, TransformRT& x0,
+                         Quaternion& relative);
+
+// A link's poses in double for the stage's terms: the current one and the stage start.
+struct ExactLinkPose {
+    const ExactPose* current = nullptr;
+    const ExactPose* stageStart = nullptr;
+};
+
 // What one link contributes to the stage's energy, its six residual entries (translation of the
 // centre of mass, then a world-frame rotation vector) and their 6x6 derivative: gravity, the
 // stage's inertia and the link's external wrench, as the rigid-body assembly forms them for a
@@ -37,7 +63,9 @@ struct LinkTermsOut {
     RigidGradient gradient{};
     RigidHessian hessian{};
 };
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagRigidActor>,
+// With `exact` poses the terms are taken at translations relative to the stage start's, and the
+// gravity's energy at the exact height.
+void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
@@ -48,7 +76,7 @@ void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::get_t<TagR
 
 // One robot's layout and arrays for the passes, made when its island's step is bound.
 struct JointSpaceRobot {
-    using BoundLinkTerms = ecs::BoundSystem<decltype(LinkTerms), 2>;
+    using BoundLinkTerms = ecs::BoundSystem<decltype(LinkTerms), 3>;
 
     entt::entity robot = entt::null;
     // Per link in tree order its member entity and its bound terms.
@@ -72,6 +100,14 @@ struct JointSpaceRobot {
     std::vector<double> residual;
     std::vector<double> force;
     std::vector<double> arms;
+    // Per joint its transform and per link its frame in double, at the current pose and (while the
+    // links' stage starts are the robot's own kinematics, `exactStart`) at the stage start.
+    std::vector<ExactPose> exactJoints;
+    std::vector<ExactPose> exactLinks;
+    std::vector<ExactPose> exactStartLinks;
+    bool exactStart = false;
+    const ArticulatedPose* pose = nullptr;
+    const ArticulatedPose* stageStartPose = nullptr;
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;

@@ -16,6 +16,7 @@
 #include "actor/tarvo_boundary_conditions.h"
 #include "constraints/tarvo_pose_controller.h"
 #include "context/tarvo_shape.h"
+#include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_integration.h"
@@ -121,6 +122,25 @@ void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<fl
     UpdateTransforms<S>(registry, actor, pose);
 }
 
+// Which stored poses a link's stage start combines: the step history under a multi-step method
+// (as the robot's own step start does, PreFirstStage), else the one step-start pose, and the
+// stages of the stage weights unless they copy one; none when nothing is combined.
+struct StageStartLayout {
+    size_t history = 1;
+    size_t stages = 0;
+    bool combined = false;
+};
+StageStartLayout StageStartLayoutOf(const CTimeIntegratorState& intState, const CIntegrationArticulatedReducedPose& poses) {
+    const Matrix<float, -1, 1>& weights = intState.stageWeights;
+    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
+    StageStartLayout out;
+    out.stages = copiesOne ? 0 : size_t(weights.Rows());
+    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
+    out.history = multiStep ? size_t(intState.numSteps) : 1;
+    out.combined = !copiesOne && (out.stages > 0 || out.history > 1) && poses.stages.size() >= out.stages;
+    return out;
+}
+
 // Scratch of the links' stage starts: the link poses of a few stored poses of a robot of some
 // dozen links.
 constexpr size_t kLinkStageStartBytes = 16384;
@@ -143,14 +163,12 @@ void LinkStageStarts(Registry& registry, entt::entity actor) {
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
     const auto& fk = registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value;
+    const StageStartLayout layout = StageStartLayoutOf(intState, poses);
     const Matrix<float, -1, 1>& weights = intState.stageWeights;
-    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
-    const size_t stages = copiesOne ? 0 : size_t(weights.Rows());
-    // The step start combines the history under a multi-step method (as the robot's own step start
-    // does, PreFirstStage), else it is the one stored step-start pose.
-    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
-    const size_t history = multiStep ? size_t(intState.numSteps) : 1;
-    const bool combined = !copiesOne && (stages > 0 || history > 1) && poses.stages.size() >= stages;
+    const bool multiStep = layout.history > 1;
+    const size_t history = layout.history;
+    const size_t stages = layout.stages;
+    const bool combined = layout.combined;
 
     InlineFiloAllocator<kLinkStageStartBytes> arena;
     // entries[k * count + e]: link k in stored pose e (the history or the step start, then stages).
@@ -197,6 +215,54 @@ void LinkStageStarts(Registry& registry, entt::entity actor) {
     }
 }
 
+// The links' velocities at the stage's end from the robot's poses in double, when its links
+// started the stage at its own kinematics: from float link positions a long chain's links would
+// carry their rounding (some 3e-5 m 300 m out) divided by the step into the next stage.
+void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    const auto* current = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto* start = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
+    // A differentiable robot's gradients take its links' velocities from their float states.
+    if (members == nullptr || current == nullptr || start == nullptr || !LinkStageStartsFollowTheRobot(registry, actor) ||
+        registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor)) {
+        return;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    const size_t n = k.parents.size();
+    if (members->actors.size() != n) {
+        return;
+    }
+    // Kept per thread, so that a steady step allocates nothing here.
+    thread_local std::vector<ExactPose> ends;
+    thread_local std::vector<ExactPose> starts;
+    ends.resize(n);
+    starts.resize(n);
+    if (!ExactLinkPoses(k, current->value.Data(), current->value.Rows(), nullptr, ends.data()) ||
+        !ExactLinkPoses(k, start->value.Data(), start->value.Rows(), nullptr, starts.data())) {
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const entt::entity link = members->actors[i];
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        if (intState == nullptr || velocity == nullptr || registry.all_of<TagStaticActor>(link)) {
+            continue;
+        }
+        CRigidState<TimeStep::StageStart> from;
+        CRigidState<TimeStep::Current> to;
+        CRigidStageRotation held;
+        StageRelativeStates(ends[i], starts[i], to.value, from.value, held.relative);
+        held.current = to.value.rotation;
+        held.stageStart = from.value.rotation;
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        const size_t stage = size_t(std::max(intState->stageIndex, 0));
+        if (vels != nullptr && stage < vels->stages.size()) {
+            vels->stages[stage].value = velocity->value;
+        }
+    }
+}
+
 void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
     UpdateTransforms<TimeStep::Current>(registry, actor,
                                         registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor));
@@ -221,6 +287,12 @@ void CombineReducedPoses(const Registry& registry, entt::entity actor, const Art
     AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base),
                              ConstPoseVector(sum.data(), t.numDofs), out.value.View());
     NormalizeQuaternions(t.types, t.poseInfos, out.value.View());
+}
+
+bool LinkStageStartsFollowTheRobot(const Registry& registry, entt::entity actor) {
+    const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+    const auto* poses = registry.try_get<CIntegrationArticulatedReducedPose>(actor);
+    return intState != nullptr && poses != nullptr && !StageStartLayoutOf(*intState, *poses).combined;
 }
 
 void PreStep(Registry& registry, entt::entity actor) {
@@ -573,6 +645,7 @@ void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
             vels->stages[stage].value = velocity->value;
         }
     });
+    ForEachActor(registry, entities, [&](entt::entity actor) { LinkVelocitiesFromExactPoses(registry, actor); });
 }
 
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {

@@ -36,6 +36,10 @@ void PreFirstStage(Registry& registry, entt::entity actor);
 // stages, then the stage-start joint and link transforms.
 void PreStage(Registry& registry, entt::entity actor);
 
+// Whether the robot's links start the current stage at its stage-start pose's kinematics (a stage
+// that combines no stored poses, or copies one), not at a combination of their own stored poses.
+bool LinkStageStartsFollowTheRobot(const Registry& registry, entt::entity actor);
+
 // After every stage: joint velocities from the joint transforms' change over the stage; after a
 // diverged stage the stage-start pose back with zero joint velocities; the stage's results stored.
 void PostStage(Registry& registry, entt::entity actor);

@@ -349,7 +349,8 @@ double LargestDifference(const std::vector<float>& a, const std::vector<float>& 
 }
 
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
-// its links' blocks through its Jacobian: the same energy, residual and block.
+// its links' blocks through its Jacobian: the same energy, residual and block (to the float
+// rounding of the link states the projection reads).
 TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     struct Case {
         std::string name;
@@ -405,7 +406,9 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         const Assembled projection = Read(snle);
         EXPECT_GT(ReadRobotStepCounts().linkBlocksFormed, after.linkBlocksFormed) << c.name;
 
-        EXPECT_NEAR(passes.energy, projection.energy, 1e-9 * std::max(1.0, std::abs(projection.energy))) << c.name;
+        // The passes take the links' motion from the poses in double, the projection from the
+        // float link states: the energies differ by the rounding of those.
+        EXPECT_NEAR(passes.energy, projection.energy, 1e-5 * std::max(1.0, std::abs(projection.energy))) << c.name;
         ASSERT_EQ(passes.residual.size(), projection.residual.size()) << c.name;
         ASSERT_EQ(passes.block.size(), projection.block.size()) << c.name;
         double scale = 0.0;
