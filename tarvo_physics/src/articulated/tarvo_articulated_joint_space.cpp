@@ -111,10 +111,10 @@ ExactPose Compose(const ExactPose& a, const ExactPose& b) {
 
 // A tree joint's transform from its pose values, as the float kinematics form it.
 ExactPose JointPose(ArticulatedJointType type, const NdArray<float, 3>& axis, const ArticulatedPoseInfo& info,
-                    const float* pose) {
+                    const double* pose) {
     ExactPose p;
-    const float* values = pose + info.offset;
-    const float* rotation = pose + info.offset + info.linearSize;
+    const double* values = pose + info.offset;
+    const double* rotation = pose + info.offset + info.linearSize;
     switch (type) {
     case ArticulatedJointType::Free:
         for (int i = 0; i < 3; ++i) {
@@ -127,13 +127,13 @@ ExactPose JointPose(ArticulatedJointType type, const NdArray<float, 3>& axis, co
         break;
     case ArticulatedJointType::Prismatic:
         for (int i = 0; i < 3; ++i) {
-            p.t[i] = double(axis[i]) * double(values[0]);
+            p.t[i] = double(axis[i]) * values[0];
         }
         break;
     case ArticulatedJointType::Revolute: {
         const double length = std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] +
                                         double(axis[2]) * axis[2]);
-        const double half = double(values[0]) * 0.5;
+        const double half = values[0] * 0.5;
         const double s = length > 0.0 ? std::sin(half) / length : 0.0;
         p.q[0] = double(axis[0]) * s;
         p.q[1] = double(axis[1]) * s;
@@ -212,15 +212,24 @@ void ExactOwnColumns(const ArticulatedDofInfo& dofs, const NdArray<float, 3>& ax
 // own stage-start kinematics, at the stage start. False when they cannot be formed.
 bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
     const ArticulatedPose* pose = robot.pose;
-    if (pose == nullptr || !ExactLinkPoses(robot.kinematics, pose->value.Data(), pose->value.Rows(),
-                                           robot.exactJoints.data(), robot.exactLinks.data())) {
-        robot.exactStart = false;
+    const CArticulatedExactPose* exact = robot.exactPose;
+    robot.exactStart = false;
+    if (pose == nullptr) {
+        return false;
+    }
+    const int64_t size = pose->value.Rows();
+    const double* q = ExactPoseFor(exact != nullptr ? &exact->current : nullptr, pose->value.Data(), size,
+                                   robot.poseScratch);
+    if (!ExactLinkPoses(robot.kinematics, q, size, robot.exactJoints.data(), robot.exactLinks.data())) {
         return false;
     }
     const ArticulatedPose* start = robot.stageStartPose;
-    robot.exactStart = stageStart && start != nullptr &&
-                       ExactLinkPoses(robot.kinematics, start->value.Data(), start->value.Rows(), nullptr,
-                                      robot.exactStartLinks.data());
+    if (stageStart && start != nullptr) {
+        const int64_t startSize = start->value.Rows();
+        const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(),
+                                        startSize, robot.stageStartScratch);
+        robot.exactStart = ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
+    }
     return true;
 }
 
@@ -437,7 +446,103 @@ void StageRelativeStates(const ExactPose& a, const ExactPose& b, TransformRT& x1
     relative = {float(sign * r[0]), float(sign * r[1]), float(sign * r[2]), float(sign * r[3])};
 }
 
-bool ExactLinkPoses(const TreeKinematics& k, const float* pose, int64_t poseSize, ExactPose* joints, ExactPose* links) {
+bool RoundsTo(const std::vector<double>& exact, const float* pose, int64_t size) {
+    if (int64_t(exact.size()) != size) {
+        return false;
+    }
+    for (int64_t i = 0; i < size; ++i) {
+        if (float(exact[size_t(i)]) != pose[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const double* ExactPoseFor(const std::vector<double>* held, const float* pose, int64_t size,
+                           std::vector<double>& scratch) {
+    if (held != nullptr && RoundsTo(*held, pose, size)) {
+        return held->data();
+    }
+    scratch.assign(pose, pose + size);
+    return scratch.data();
+}
+
+void ExactIncrementOf(const CActorSnle* snle, const float* dx, int32_t numDofs, std::vector<double>& out) {
+    out.assign(dx, dx + numDofs);
+    const auto* prec = snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
+    if (prec == nullptr || int32_t(prec->LastSolution().size()) != numDofs || numDofs == 0) {
+        return;
+    }
+    // The Newton step is minus the solve's float answer, halved by each line-search trial: both
+    // exact in float, so dx is -t float(s) for t the factor taken.
+    const std::vector<double>& s = prec->LastSolution();
+    int32_t largest = 0;
+    for (int32_t i = 1; i < numDofs; ++i) {
+        if (std::fabs(s[size_t(i)]) > std::fabs(s[size_t(largest)])) {
+            largest = i;
+        }
+    }
+    const float rounded = float(s[size_t(largest)]);
+    if (!(rounded != 0.0f) || !std::isfinite(rounded)) {
+        return;
+    }
+    const float t = -dx[largest] / rounded;
+    if (!(t > 0.0f) || t > 1.0f) {
+        return;
+    }
+    for (int32_t i = 0; i < numDofs; ++i) {
+        if (dx[i] != -(t * float(s[size_t(i)]))) {
+            return;
+        }
+    }
+    for (int32_t i = 0; i < numDofs; ++i) {
+        out[size_t(i)] = -double(t) * s[size_t(i)];
+    }
+}
+
+void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t poseSize, const double* dx, double* out) {
+    std::copy(pose, pose + poseSize, out);
+    const size_t n = std::min({k.types.size(), k.poseInfos.size(), k.dofInfos.size()});
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedJointType type = k.types[i];
+        const ArticulatedPoseInfo& p = k.poseInfos[i];
+        const ArticulatedDofInfo& d = k.dofInfos[i];
+        const bool rotation3 = type == ArticulatedJointType::Free || type == ArticulatedJointType::Spherical;
+        const int scalars = type == ArticulatedJointType::Free ? 3
+                            : type == ArticulatedJointType::Prismatic || type == ArticulatedJointType::Revolute
+                                ? 1
+                                : 0;
+        if ((scalars == 0 && !rotation3) || p.offset < 0 || d.offset < 0 || p.offset + p.GetSize() > poseSize) {
+            continue;
+        }
+        for (int c = 0; c < scalars; ++c) {
+            out[p.offset + c] = pose[p.offset + c] + dx[d.offset + c];
+        }
+        if (!rotation3) {
+            continue;
+        }
+        // exp(r) q, r the rotation vector of the dofs after the translations.
+        const double* r = dx + d.offset + d.linearSize;
+        const double rx = r[0], ry = r[1], rz = r[2];
+        const double theta = std::sqrt(rx * rx + ry * ry + rz * rz);
+        double e[4] = {rx / 2.0, ry / 2.0, rz / 2.0, 1.0};
+        if (theta > 0.0) {
+            const double s = std::sin(theta / 2.0) / theta;
+            e[0] = rx * s;
+            e[1] = ry * s;
+            e[2] = rz * s;
+            e[3] = std::cos(theta / 2.0);
+        }
+        double* q = out + p.offset + p.linearSize;
+        double turned[4];
+        Multiply(e, q, turned);
+        Normalize(turned);
+        std::copy(turned, turned + 4, q);
+    }
+}
+
+bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints,
+                    ExactPose* links) {
     const size_t n = k.parents.size();
     if (k.root == nullptr || k.types.size() < n || k.axes.size() < n || k.poseInfos.size() < n || k.rest.size() < n) {
         return false;
@@ -611,6 +716,10 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     out.exactStartLinks.assign(n, ExactPose{});
     out.pose = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(robot);
     out.stageStartPose = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(robot);
+    out.exactPose = registry.try_get<CArticulatedExactPose>(robot);
+    const size_t poseSize = out.pose != nullptr ? size_t(out.pose->value.Rows()) : 0;
+    out.poseScratch.reserve(poseSize);
+    out.stageStartScratch.reserve(poseSize);
     if (numDofs <= kLargestDirectlySolvedDofs) {
         out.reduced.assign(size_t(numDofs) * size_t(numDofs), 0.0);
         if (registry.all_of<CCompoundConstraintSnle>(robot)) {
@@ -813,6 +922,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
+    if (exact) {
+        system.arms = Span<const double>(robot.arms.data(), robot.arms.size());
+    }
     prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr, wholeBlock ? nullptr : &reduced);
     robot.blockHoldsJointBlocksOnly = !wholeBlock;
 }

@@ -40,7 +40,39 @@ struct ExactPose {
 // rounding to every link below it, where a step of a long chain moves its links by about 1e-3 m:
 // the differences the inertia term divides by the step's square need the pose in double.
 // False (nothing written) when the pose is too short for the tables.
-bool ExactLinkPoses(const TreeKinematics& k, const float* pose, int64_t poseSize, ExactPose* joints, ExactPose* links);
+bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints,
+                    ExactPose* links);
+
+// A robot's joint coordinates in double as its Newton steps reach them; its float pose is their
+// rounding. A joint turned by half a radian rounds to 3e-8 rad, which moves a link 300 m further
+// out by 1e-5 m, and the rounding of every joint above a link adds up there. Each entry stands for
+// the float pose it rounds to and is read only while it does: whatever sets a pose otherwise (a
+// user, a restore, a stage's combination) is taken as it is. Not captured.
+struct CArticulatedExactPose {
+    // The pose the last increment reached, and the pose it started from (a line search's start).
+    std::vector<double> current;
+    std::vector<double> base;
+    // The current stage's start.
+    std::vector<double> stageStart;
+    // Scratch of the increments.
+    std::vector<double> increment;
+};
+
+// The increment in double that a robot's float increment of `numDofs` values rounds to: its
+// recursion's last solve scaled as the Newton step took it (minus a power of two times it, as
+// the line search halves it), when that is what `dx` holds; else `dx` itself. In `out`.
+void ExactIncrementOf(const CActorSnle* snle, const float* dx, int32_t numDofs, std::vector<double>& out);
+
+// Whether `exact` rounds to the float pose of `size` values.
+bool RoundsTo(const std::vector<double>& exact, const float* pose, int64_t size);
+// The pose in double for a float pose: `held` when it rounds to it, else `scratch` holding the
+// float pose.
+const double* ExactPoseFor(const std::vector<double>* held, const float* pose, int64_t size,
+                           std::vector<double>& scratch);
+// out = pose (+) dx in double, as AddLieDeltaToReducedPose adds in float: values plus their dofs,
+// 3D rotations turned on the left by the exponential of theirs and renormalised. `out` holds
+// `poseSize` values and may not be `pose`.
+void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t poseSize, const double* dx, double* out);
 
 // A link's current state and stage start as the rigid kernels take them (float), from its poses in
 // double: the stage start at the origin and the current translation relative to it, which is all
@@ -108,6 +140,9 @@ struct JointSpaceRobot {
     bool exactStart = false;
     const ArticulatedPose* pose = nullptr;
     const ArticulatedPose* stageStartPose = nullptr;
+    const CArticulatedExactPose* exactPose = nullptr;
+    std::vector<double> poseScratch;
+    std::vector<double> stageStartScratch;
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;

@@ -122,6 +122,12 @@ void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<fl
     UpdateTransforms<S>(registry, actor, pose);
 }
 
+// A differentiable robot's gradients are those of its float steps: its poses and velocities stay
+// the float kinematics'.
+bool Differentiable(const Registry& registry, entt::entity actor) {
+    return registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor);
+}
+
 // Which stored poses a link's stage start combines: the step history under a multi-step method
 // (as the robot's own step start does, PreFirstStage), else the one step-start pose, and the
 // stages of the stage weights unless they copy one; none when nothing is combined.
@@ -224,7 +230,7 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
     const auto* start = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
     // A differentiable robot's gradients take its links' velocities from their float states.
     if (members == nullptr || current == nullptr || start == nullptr || !LinkStageStartsFollowTheRobot(registry, actor) ||
-        registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor)) {
+        Differentiable(registry, actor)) {
         return;
     }
     const TreeKinematics k = KinematicsOf(registry, actor);
@@ -235,10 +241,17 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
     // Kept per thread, so that a steady step allocates nothing here.
     thread_local std::vector<ExactPose> ends;
     thread_local std::vector<ExactPose> starts;
+    thread_local std::vector<double> endPose;
+    thread_local std::vector<double> startPose;
     ends.resize(n);
     starts.resize(n);
-    if (!ExactLinkPoses(k, current->value.Data(), current->value.Rows(), nullptr, ends.data()) ||
-        !ExactLinkPoses(k, start->value.Data(), start->value.Rows(), nullptr, starts.data())) {
+    const auto* exact = registry.try_get<CArticulatedExactPose>(actor);
+    const double* q1 = ExactPoseFor(exact != nullptr ? &exact->current : nullptr, current->value.Data(),
+                                    current->value.Rows(), endPose);
+    const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(),
+                                    start->value.Rows(), startPose);
+    if (!ExactLinkPoses(k, q1, current->value.Rows(), nullptr, ends.data()) ||
+        !ExactLinkPoses(k, q0, start->value.Rows(), nullptr, starts.data())) {
         return;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -349,6 +362,15 @@ void PreFirstStage(Registry& registry, entt::entity actor) {
 
 void PreStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+    if (auto* exact = registry.try_get<CArticulatedExactPose>(actor); exact != nullptr && !Differentiable(registry, actor)) {
+        // The stage starts where the last one ended (a stage that combines none), in double.
+        const auto& start = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor).value;
+        if (RoundsTo(exact->current, start.Data(), start.Rows())) {
+            exact->stageStart = exact->current;
+        } else {
+            exact->stageStart.assign(start.Data(), start.Data() + start.Rows());
+        }
+    }
     const entt::entity self[] = {actor};
     ResolveSkinsAtStageStart(registry, Span<const entt::entity>(self));
 }
@@ -434,6 +456,11 @@ PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor) {
     bound.joints = &registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
     bound.links = &registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor);
     bound.fullPose = &registry.get<CArticulatedFullPose>(actor);
+    // A differentiable robot's gradients are those of its float steps.
+    if (!Differentiable(registry, actor)) {
+        bound.exact = registry.try_get<CArticulatedExactPose>(actor);
+        bound.snle = registry.try_get<CActorSnle>(actor);
+    }
     return bound;
 }
 
@@ -456,21 +483,57 @@ void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x)
     for (int32_t i = 0; i < size; ++i) {
         pose[i] = slice[i];
     }
+    if (CArticulatedExactPose* exact = bound.exact) {
+        // A line search going back to its start finds the start's pose in double.
+        if (!RoundsTo(exact->current, slice, size)) {
+            if (RoundsTo(exact->base, slice, size)) {
+                exact->current.swap(exact->base);
+            } else {
+                exact->current.assign(slice, slice + size);
+            }
+        }
+    }
     UpdateBoundTransforms(bound);
 }
 
 void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx) {
     const TreeKinematics& t = bound.kinematics;
     const int32_t poseSize = bound.info->poseSize;
+    const float* start = x.data() + bound.offset->poseOffset;
+    const float* increment = dx.data() + bound.offset->dofsOffset;
     InlineFiloAllocator<kCombineScratchBytes> arena;
     std::vector<float, StlAllocator<float>> temp(size_t(poseSize), 0.0f, StlAllocator<float>(&arena));
     PoseVector next(temp.data(), poseSize);
-    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
-                             ConstPoseVector(x.data() + bound.offset->poseOffset, poseSize),
-                             ConstPoseVector(dx.data() + bound.offset->dofsOffset, bound.numDofs), next);
-    NormalizeQuaternions(t.types, t.poseInfos, next);
+    CArticulatedExactPose* exact = bound.exact;
+    if (exact != nullptr) {
+        // The increment is added in double to the start's pose in double (the last pose reached,
+        // or a line search's start), and the float pose is its rounding.
+        if (RoundsTo(exact->current, start, poseSize)) {
+            exact->base.swap(exact->current);
+        } else if (!RoundsTo(exact->base, start, poseSize)) {
+            exact->base.assign(start, start + poseSize);
+        }
+        exact->current.resize(size_t(poseSize));
+        ExactIncrementOf(bound.snle, increment, bound.numDofs, exact->increment);
+        AddIncrementExact(t, exact->base.data(), poseSize, exact->increment.data(), exact->current.data());
+        for (int32_t i = 0; i < poseSize; ++i) {
+            temp[size_t(i)] = float(exact->current[size_t(i)]);
+        }
+    } else {
+        AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstPoseVector(start, poseSize),
+                                 ConstPoseVector(increment, bound.numDofs), next);
+        NormalizeQuaternions(t.types, t.poseInfos, next);
+    }
     if (bound.dirichlet != nullptr) {
         SetDirichletBCs(*bound.dirichlet, next);
+        if (exact != nullptr) {
+            // The prescribed values are the float ones.
+            for (int32_t i = 0; i < poseSize; ++i) {
+                if (float(exact->current[size_t(i)]) != temp[size_t(i)]) {
+                    exact->current[size_t(i)] = temp[size_t(i)];
+                }
+            }
+        }
     }
     auto& pose = bound.pose->value;
     pose.Resize(poseSize);
