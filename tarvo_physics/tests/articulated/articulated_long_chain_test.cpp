@@ -667,6 +667,58 @@ TEST_F(LongChainTest, APendulumSwingsAsTheTextbookSaysWhereverItHangs) {
     EXPECT_LT(worst, 1e-3f * kStart);
 }
 
+// A short chain falling from the horizontal a kilometre out moves as at the origin: the same joint
+// angles, and as much energy lost (none gained).
+TEST_F(LongChainTest, AShortChainFallsTheSameAKilometreOut) {
+    constexpr int kLinks = 20;
+    struct Fall {
+        std::vector<float> pose;
+        double worstExcess = 0.0;
+        double released = 0.0;
+    };
+    const auto fall = [&](float rootX) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks, {}, false, rootX);
+        if (chain == nullptr) {
+            return out;
+        }
+        const double start = LinkEnergy(chain);
+        double heights = 0.0;
+        for (const TransformRT& t : Links(chain, kLinks)) {
+            heights += double(t.translation[2]);
+        }
+        for (int step = 0; step < 50; ++step) {
+            _scene->Step(kDt);
+            out.worstExcess = std::max(out.worstExcess, LinkEnergy(chain) - start);
+        }
+        for (const TransformRT& t : Links(chain, kLinks)) {
+            heights -= double(t.translation[2]);
+        }
+        out.released = kLinkMass * kGravity * heights;
+        out.pose.resize(size_t(kLinks - 1));
+        Error error;
+        chain->GetArticulatedPose(Span<float>(out.pose.data(), out.pose.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        return out;
+    };
+    const Fall here = fall(0.0f);
+    const Fall far = fall(1000.0f);
+    ASSERT_EQ(far.pose.size(), here.pose.size());
+    EXPECT_GT(here.released, 1.0);
+    float worst = 0.0f;
+    float largest = 0.0f;
+    for (size_t i = 0; i < here.pose.size(); ++i) {
+        worst = std::max(worst, std::abs(far.pose[i] - here.pose[i]));
+        largest = std::max(largest, std::abs(here.pose[i]));
+    }
+    // It folded: the joints turned by tenths of a radian.
+    EXPECT_GT(largest, 0.1f);
+    EXPECT_LT(worst, 1e-4f);
+    EXPECT_LE(here.worstExcess, 0.01 * here.released);
+    EXPECT_LE(far.worstExcess, 0.01 * here.released);
+}
+
 // A long chain's links lie hundreds of metres out: its step's first Newton iteration takes the
 // whole step (what is left is far below the tolerance; with float link poses and joint values
 // the residual's rounding alone stood above it) and the tip falls as implicit Euler's first
