@@ -1,6 +1,6 @@
 #include "articulated/tarvo_articulated_body.h"
-#include "skinning/tarvo_articulated_skin.h"
 #include "articulated/tarvo_articulated_joint_space.h"
+#include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
 #include <cmath>

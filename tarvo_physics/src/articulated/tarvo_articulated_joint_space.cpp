@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -131,8 +132,8 @@ ExactPose JointPose(ArticulatedJointType type, const NdArray<float, 3>& axis, co
         }
         break;
     case ArticulatedJointType::Revolute: {
-        const double length = std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] +
-                                        double(axis[2]) * axis[2]);
+        const double length =
+            std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] + double(axis[2]) * axis[2]);
         const double half = values[0] * 0.5;
         const double s = length > 0.0 ? std::sin(half) / length : 0.0;
         p.q[0] = double(axis[0]) * s;
@@ -208,6 +209,21 @@ void ExactOwnColumns(const ArticulatedDofInfo& dofs, const NdArray<float, 3>& ax
     }
 }
 
+// Whether `memo` was laid out for this pose, root and float link frames.
+bool LaidOutFor(const JointSpaceRobot::LaidOut& memo, const double* q, int64_t size, const TransformRT& root,
+                const std::vector<TransformRT>& frames) {
+    return !memo.pose.empty() && memo.pose.size() == size_t(size) && memo.root == root &&
+           memo.frames.size() == frames.size() && std::equal(q, q + size, memo.pose.begin()) &&
+           std::memcmp(memo.frames.data(), frames.data(), frames.size() * sizeof(TransformRT)) == 0;
+}
+
+void Remember(JointSpaceRobot::LaidOut& memo, const double* q, int64_t size, const TransformRT& root,
+              const std::vector<TransformRT>& frames) {
+    memo.pose.assign(q, q + size);
+    memo.root = root;
+    memo.frames.assign(frames.begin(), frames.end());
+}
+
 // The robot's poses in double at its current pose and, while its links start their stage at its
 // own stage-start kinematics, at the stage start. False when they cannot be formed.
 bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
@@ -218,17 +234,34 @@ bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
         return false;
     }
     const int64_t size = pose->value.Rows();
-    const double* q = ExactPoseFor(exact != nullptr ? &exact->current : nullptr, pose->value.Data(), size,
-                                   robot.poseScratch);
-    if (!ExactLinkPoses(robot.kinematics, q, size, robot.exactJoints.data(), robot.exactLinks.data())) {
-        return false;
+    const double* q =
+        ExactPoseFor(exact != nullptr ? &exact->current : nullptr, pose->value.Data(), size, robot.poseScratch);
+    // An iterate is often assembled twice (its residual, then its derivative): laid out once for
+    // the same pose, root and float kinematics (which follow any change of the joints' tables).
+    const TransformRT& root = *robot.kinematics.root;
+    if (!LaidOutFor(robot.laidOutPose, q, size, root, *robot.linkFrames)) {
+        robot.laidOutPose.pose.clear();
+        if (!ExactLinkPoses(robot.kinematics, q, size, robot.exactJoints.data(), robot.exactLinks.data())) {
+            return false;
+        }
+        Remember(robot.laidOutPose, q, size, root, *robot.linkFrames);
     }
     const ArticulatedPose* start = robot.stageStartPose;
     if (stageStart && start != nullptr) {
         const int64_t startSize = start->value.Rows();
-        const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(),
-                                        startSize, robot.stageStartScratch);
+        const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(), startSize,
+                                        robot.stageStartScratch);
+        // The stage start holds through the stage's assemblies: its frames are laid out once.
+        if (robot.startFrames != nullptr && LaidOutFor(robot.laidOutStart, q0, startSize, root, *robot.startFrames)) {
+            robot.exactStart = true;
+            return true;
+        }
         robot.exactStart = ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
+        if (robot.exactStart && robot.startFrames != nullptr) {
+            Remember(robot.laidOutStart, q0, startSize, root, *robot.startFrames);
+        } else {
+            robot.laidOutStart.pose.clear();
+        }
     }
     return true;
 }
@@ -469,7 +502,8 @@ const double* ExactPoseFor(const std::vector<double>* held, const float* pose, i
 
 void ExactIncrementOf(const CActorSnle* snle, const float* dx, int32_t numDofs, std::vector<double>& out) {
     out.assign(dx, dx + numDofs);
-    const auto* prec = snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
+    const auto* prec =
+        snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
     if (prec == nullptr || int32_t(prec->LastSolution().size()) != numDofs || numDofs == 0) {
         return;
     }
@@ -508,10 +542,9 @@ void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t pose
         const ArticulatedPoseInfo& p = k.poseInfos[i];
         const ArticulatedDofInfo& d = k.dofInfos[i];
         const bool rotation3 = type == ArticulatedJointType::Free || type == ArticulatedJointType::Spherical;
-        const int scalars = type == ArticulatedJointType::Free ? 3
-                            : type == ArticulatedJointType::Prismatic || type == ArticulatedJointType::Revolute
-                                ? 1
-                                : 0;
+        const int scalars = type == ArticulatedJointType::Free                                                  ? 3
+                            : type == ArticulatedJointType::Prismatic || type == ArticulatedJointType::Revolute ? 1
+                                                                                                                : 0;
         if ((scalars == 0 && !rotation3) || p.offset < 0 || d.offset < 0 || p.offset + p.GetSize() > poseSize) {
             continue;
         }
@@ -549,7 +582,8 @@ bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSiz
     }
     for (size_t i = 0; i < n; ++i) {
         const ArticulatedPoseInfo& info = k.poseInfos[i];
-        if (k.parents[i] >= int(i) || (info.GetSize() > 0 && (info.offset < 0 || info.offset + info.GetSize() > poseSize))) {
+        if (k.parents[i] >= int(i) ||
+            (info.GetSize() > 0 && (info.offset < 0 || info.offset + info.GetSize() > poseSize))) {
             return false;
         }
     }
@@ -560,7 +594,8 @@ bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSiz
         if (joints != nullptr) {
             joints[i] = joint;
         }
-        const ExactPose fromBone = Compose(Compose(ExactOf(rest.parentBoneFromJoint), joint), ExactOf(rest.jointFromBone));
+        const ExactPose fromBone =
+            Compose(Compose(ExactOf(rest.parentBoneFromJoint), joint), ExactOf(rest.jointFromBone));
         const int parent = k.parents[i];
         links[i] = Compose(parent >= 0 ? links[size_t(parent)] : root, fromBone);
         Normalize(links[i].q);
@@ -720,6 +755,13 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     const size_t poseSize = out.pose != nullptr ? size_t(out.pose->value.Rows()) : 0;
     out.poseScratch.reserve(poseSize);
     out.stageStartScratch.reserve(poseSize);
+    if (const auto* startFrames = registry.try_get<CArticulatedLinkTransforms<TimeStep::StageStart>>(robot)) {
+        out.startFrames = &startFrames->value;
+    }
+    for (JointSpaceRobot::LaidOut* memo : {&out.laidOutPose, &out.laidOutStart}) {
+        memo->pose.reserve(poseSize);
+        memo->frames.reserve(n);
+    }
     if (numDofs <= kLargestDirectlySolvedDofs) {
         out.reduced.assign(size_t(numDofs) * size_t(numDofs), 0.0);
         if (registry.all_of<CCompoundConstraintSnle>(robot)) {
@@ -809,8 +851,8 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     }
     LinkTermsOut terms;
     for (size_t i = 0; i < n; ++i) {
-        const ExactLinkPose pose = robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]}
-                                                    : ExactLinkPose{};
+        const ExactLinkPose pose =
+            robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]} : ExactLinkPose{};
         robot.terms[i](LinkTerms, params, pose, terms);
         if (wantG) {
             for (int r = 0; r < 6; ++r) {

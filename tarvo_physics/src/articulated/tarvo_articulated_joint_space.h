@@ -40,8 +40,7 @@ struct ExactPose {
 // rounding to every link below it, where a step of a long chain moves its links by about 1e-3 m:
 // the differences the inertia term divides by the step's square need the pose in double.
 // False (nothing written) when the pose is too short for the tables.
-bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints,
-                    ExactPose* links);
+bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints, ExactPose* links);
 
 // A robot's joint coordinates in double as its Newton steps reach them; its float pose is their
 // rounding. A joint turned by half a radian rounds to 3e-8 rad, which moves a link 300 m further
@@ -143,6 +142,16 @@ struct JointSpaceRobot {
     const CArticulatedExactPose* exactPose = nullptr;
     std::vector<double> poseScratch;
     std::vector<double> stageStartScratch;
+    // What `exactLinks` and `exactStartLinks` were laid out for: the pose in double, the root and
+    // the float link frames of the same pose (current, and the stage start's).
+    struct LaidOut {
+        std::vector<double> pose;
+        TransformRT root;
+        std::vector<TransformRT> frames;
+    };
+    LaidOut laidOutPose;
+    LaidOut laidOutStart;
+    const std::vector<TransformRT>* startFrames = nullptr;
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;

@@ -136,7 +136,8 @@ struct StageStartLayout {
     size_t stages = 0;
     bool combined = false;
 };
-StageStartLayout StageStartLayoutOf(const CTimeIntegratorState& intState, const CIntegrationArticulatedReducedPose& poses) {
+StageStartLayout StageStartLayoutOf(const CTimeIntegratorState& intState,
+                                    const CIntegrationArticulatedReducedPose& poses) {
     const Matrix<float, -1, 1>& weights = intState.stageWeights;
     const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
     StageStartLayout out;
@@ -229,8 +230,8 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
     const auto* current = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
     const auto* start = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
     // A differentiable robot's gradients take its links' velocities from their float states.
-    if (members == nullptr || current == nullptr || start == nullptr || !LinkStageStartsFollowTheRobot(registry, actor) ||
-        Differentiable(registry, actor)) {
+    if (members == nullptr || current == nullptr || start == nullptr ||
+        !LinkStageStartsFollowTheRobot(registry, actor) || Differentiable(registry, actor)) {
         return;
     }
     const TreeKinematics k = KinematicsOf(registry, actor);
@@ -362,7 +363,8 @@ void PreFirstStage(Registry& registry, entt::entity actor) {
 
 void PreStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
-    if (auto* exact = registry.try_get<CArticulatedExactPose>(actor); exact != nullptr && !Differentiable(registry, actor)) {
+    if (auto* exact = registry.try_get<CArticulatedExactPose>(actor);
+        exact != nullptr && !Differentiable(registry, actor)) {
         // The stage starts where the last one ended (a stage that combines none), in double.
         const auto& start = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor).value;
         if (RoundsTo(exact->current, start.Data(), start.Rows())) {

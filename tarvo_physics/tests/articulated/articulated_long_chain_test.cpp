@@ -609,7 +609,8 @@ TEST_F(LongChainTest, ALongChainInJointCoordinatesFallsAsByProjectionAndKeepsIts
 TEST_F(LongChainTest, APendulumSwingsAsTheTextbookSaysWhereverItHangs) {
     constexpr double kStep = 0.001;
     constexpr float kStart = 0.05f;
-    const double period = 2.0 * M_PI * std::sqrt((kLinkInertia + kLinkMass * 0.05 * 0.05) / (kLinkMass * kGravity * 0.05));
+    const double period =
+        2.0 * M_PI * std::sqrt((kLinkInertia + kLinkMass * 0.05 * 0.05) / (kLinkMass * kGravity * 0.05));
     struct Swing {
         std::vector<float> angles;
         double measuredPeriod = 0.0;
