@@ -120,8 +120,11 @@ std::array<float, 9> RotatedTensor(const Quaternion& rotation, const Matrix3Colu
 // One weight per reduced DOF. A DOF group (a joint's translations, or its rotations) has the
 // joint-space mass block of all links, sum m J_v^T J_v + J_w^T I_w J_w over the group's columns;
 // its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
-// subtree) and s_k the diagonal of the block's principal square root. Each weight divides by the
-// load and by the sum of the loads of its kind (translational or rotational).
+// subtree) and s_k the diagonal of the block's principal square root. Each weight is one over the
+// square of its load, as a rigid body's are: the weighted norm then bounds every DOF's residual
+// relative to its own load. (Shared out by load, the weights of a long chain's far joints fell
+// with the chain's total load, some 1e-10 at 3,000 links, and its solves stopped with the far
+// joints' residuals many times their loads.)
 //
 // A joint's dof moves its child link's subtree rigidly: with (v, w) the child's column (its centre's
 // velocity, its angular velocity), a link at r from the child's centre moves with v + w x r and w.
@@ -221,7 +224,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         return double(own[int32_t(row % 6) * k + (col - first)]);
     };
     // The loads of the b DOFs from column c on, whose joint moves the subtree of link top, stored
-    // at their DOFs; returns their sum.
+    // at their DOFs.
     const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top, int32_t first, int32_t size) {
         const Subtree& tree = sums[top];
         double v[3][3] = {};
@@ -261,13 +264,9 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
                 s[k] = root[size_t(4 * k)];
             }
         }
-        float sum = 0.0f;
         for (int32_t k = 0; k < b; ++k) {
-            const float value = g * sigma * s[k];
-            values[size_t(c + k)] = value;
-            sum += value;
+            values[size_t(c + k)] = g * sigma * s[k];
         }
-        return sum;
     };
 
     const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
@@ -276,8 +275,6 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
                dofs.offset + dofs.linearSize + dofs.angularSize <= numDofs && dofs.linearSize <= 3 &&
                dofs.angularSize <= 3;
     };
-    float translational = 0.0f;
-    float rotational = 0.0f;
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         const int link = tables.jointChildLinks[j];
@@ -287,11 +284,10 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
         const int32_t size = dofs.linearSize + dofs.angularSize;
         if (dofs.linearSize > 0) {
-            translational += evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
+            evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
         }
         if (dofs.angularSize > 0) {
-            rotational +=
-                evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link), dofs.offset, size);
+            evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link), dofs.offset, size);
         }
     }
     std::fill(out, out + numDofs, 1.0f);
@@ -302,9 +298,8 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         }
         for (int32_t k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {
             const int32_t d = dofs.offset + k;
-            const float sum = k < dofs.linearSize ? translational : rotational;
             const float value = values[size_t(d)];
-            out[d] = sum > 0.0f && value > 0.0f ? 1.0f / (sum * value) : 1.0f;
+            out[d] = value > 0.0f ? 1.0f / (value * value) : 1.0f;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 #include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
@@ -421,6 +422,7 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Current>>(e));
     zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::Previous>>(e));
     zeroPose(registry.emplace<CArticulatedReducedPose<TimeStep::StageStart>>(e));
+    registry.emplace<compound::CArticulatedExactPose>(e);
     registry.emplace<CIntegrationArticulatedReducedPose>(e, P);
 
     // The Jacobian, the links' rows and the dense reduced derivative of a large robot are formed

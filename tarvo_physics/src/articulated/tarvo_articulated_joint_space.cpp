@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -53,10 +54,238 @@ const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32
     return sparse;
 }
 
+// ---- poses in double
+
+void Multiply(const double* a, const double* b, double* out) {
+    const double x = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
+    const double y = a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0];
+    const double z = a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3];
+    const double w = a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2];
+    out[0] = x;
+    out[1] = y;
+    out[2] = z;
+    out[3] = w;
+}
+
+// R(q) v for a unit quaternion: v + 2 w (u x v) + 2 u x (u x v), u the vector part.
+void Rotate(const double* q, const double* v, double* out) {
+    const double cx = q[1] * v[2] - q[2] * v[1];
+    const double cy = q[2] * v[0] - q[0] * v[2];
+    const double cz = q[0] * v[1] - q[1] * v[0];
+    const double ccx = q[1] * cz - q[2] * cy;
+    const double ccy = q[2] * cx - q[0] * cz;
+    const double ccz = q[0] * cy - q[1] * cx;
+    out[0] = v[0] + 2.0 * (q[3] * cx + ccx);
+    out[1] = v[1] + 2.0 * (q[3] * cy + ccy);
+    out[2] = v[2] + 2.0 * (q[3] * cz + ccz);
+}
+
+void Normalize(double* q) {
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (n > 0.0) {
+        for (int i = 0; i < 4; ++i) {
+            q[i] /= n;
+        }
+    }
+}
+
+ExactPose ExactOf(const TransformRT& x) {
+    ExactPose p;
+    p.q[0] = x.rotation.x;
+    p.q[1] = x.rotation.y;
+    p.q[2] = x.rotation.z;
+    p.q[3] = x.rotation.w;
+    for (int i = 0; i < 3; ++i) {
+        p.t[i] = x.translation[i];
+    }
+    return p;
+}
+
+// a * b: b first, then a.
+ExactPose Compose(const ExactPose& a, const ExactPose& b) {
+    ExactPose c;
+    Multiply(a.q, b.q, c.q);
+    Rotate(a.q, b.t, c.t);
+    for (int i = 0; i < 3; ++i) {
+        c.t[i] += a.t[i];
+    }
+    return c;
+}
+
+// A tree joint's transform from its pose values, as the float kinematics form it.
+ExactPose JointPose(ArticulatedJointType type, const NdArray<float, 3>& axis, const ArticulatedPoseInfo& info,
+                    const double* pose) {
+    ExactPose p;
+    const double* values = pose + info.offset;
+    const double* rotation = pose + info.offset + info.linearSize;
+    switch (type) {
+    case ArticulatedJointType::Free:
+        for (int i = 0; i < 3; ++i) {
+            p.t[i] = values[i];
+        }
+        for (int i = 0; i < 4; ++i) {
+            p.q[i] = rotation[i];
+        }
+        Normalize(p.q);
+        break;
+    case ArticulatedJointType::Prismatic:
+        for (int i = 0; i < 3; ++i) {
+            p.t[i] = double(axis[i]) * values[0];
+        }
+        break;
+    case ArticulatedJointType::Revolute: {
+        const double length =
+            std::sqrt(double(axis[0]) * axis[0] + double(axis[1]) * axis[1] + double(axis[2]) * axis[2]);
+        const double half = values[0] * 0.5;
+        const double s = length > 0.0 ? std::sin(half) / length : 0.0;
+        p.q[0] = double(axis[0]) * s;
+        p.q[1] = double(axis[1]) * s;
+        p.q[2] = double(axis[2]) * s;
+        p.q[3] = std::cos(half);
+        break;
+    }
+    case ArticulatedJointType::Spherical:
+        for (int i = 0; i < 4; ++i) {
+            p.q[i] = rotation[i];
+        }
+        Normalize(p.q);
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+// A joint's own columns at its link's frame (6 x k, column-major) from the poses in double: the
+// float kinematics' columns (OwnJointColumns) without their rounding.
+void ExactOwnColumns(const ArticulatedDofInfo& dofs, const NdArray<float, 3>& axis,
+                     const ArticulatedRestTransform& rest, const ExactPose& base, const ExactPose& joint, double* s) {
+    const int k = std::max(0, dofs.GetSize());
+    std::fill(s, s + 6 * k, 0.0);
+    // The world orientation of the joint's parent-side frame, and its columns.
+    double rw[4];
+    const ExactPose side = ExactOf(rest.parentBoneFromJoint);
+    Multiply(base.q, side.q, rw);
+    double frame[3][3];
+    for (int c = 0; c < 3; ++c) {
+        const double unit[3] = {c == 0 ? 1.0 : 0.0, c == 1 ? 1.0 : 0.0, c == 2 ? 1.0 : 0.0};
+        Rotate(rw, unit, frame[c]);
+    }
+    const double a[3] = {axis[0], axis[1], axis[2]};
+    double wa[3];
+    Rotate(rw, a, wa);
+    if (dofs.linearSize == 3) {
+        for (int c = 0; c < 3; ++c) {
+            std::copy(frame[c], frame[c] + 3, s + 6 * c);
+        }
+    } else if (dofs.linearSize == 1) {
+        std::copy(wa, wa + 3, s);
+    }
+    if (dofs.angularSize == 0) {
+        return;
+    }
+    // From the link's frame to the joint origin: a rotation about the joint moves the link by
+    // w x (-c), c the joint's offset to the link turned by the joint.
+    const ExactPose bone = ExactOf(rest.jointFromBone);
+    double fromBone[3];
+    Rotate(joint.q, bone.t, fromBone);
+    double cv[3] = {-fromBone[0], -fromBone[1], -fromBone[2]};
+    double wc[3];
+    Rotate(rw, cv, wc);
+    double* angular = s + 6 * dofs.linearSize;
+    const auto cross = [](const double* u, const double* v, double* out) {
+        out[0] = u[1] * v[2] - u[2] * v[1];
+        out[1] = u[2] * v[0] - u[0] * v[2];
+        out[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    if (dofs.angularSize == 1) {
+        // Rw (c x a) = (Rw c) x (Rw a).
+        cross(wc, wa, angular);
+        std::copy(wa, wa + 3, angular + 3);
+        return;
+    }
+    for (int c = 0; c < 3; ++c) {
+        // Rw [c]x e_c = (Rw c) x (Rw e_c).
+        cross(wc, frame[c], angular + 6 * c);
+        std::copy(frame[c], frame[c] + 3, angular + 6 * c + 3);
+    }
+}
+
+// Whether `memo` was laid out for this pose, root and float link frames.
+bool LaidOutFor(const JointSpaceRobot::LaidOut& memo, const double* q, int64_t size, const TransformRT& root,
+                const std::vector<TransformRT>& frames) {
+    return !memo.pose.empty() && memo.pose.size() == size_t(size) && memo.root == root &&
+           memo.frames.size() == frames.size() && std::equal(q, q + size, memo.pose.begin()) &&
+           std::memcmp(memo.frames.data(), frames.data(), frames.size() * sizeof(TransformRT)) == 0;
+}
+
+void Remember(JointSpaceRobot::LaidOut& memo, const double* q, int64_t size, const TransformRT& root,
+              const std::vector<TransformRT>& frames) {
+    memo.pose.assign(q, q + size);
+    memo.root = root;
+    memo.frames.assign(frames.begin(), frames.end());
+}
+
+// The robot's poses in double at its current pose and, while its links start their stage at its
+// own stage-start kinematics, at the stage start. False when they cannot be formed.
+bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
+    const ArticulatedPose* pose = robot.pose;
+    const CArticulatedExactPose* exact = robot.exactPose;
+    robot.exactStart = false;
+    if (pose == nullptr) {
+        return false;
+    }
+    const int64_t size = pose->value.Rows();
+    const double* q =
+        ExactPoseFor(exact != nullptr ? &exact->current : nullptr, pose->value.Data(), size, robot.poseScratch);
+    // An iterate is often assembled twice (its residual, then its derivative): laid out once for
+    // the same pose, root and float kinematics (which follow any change of the joints' tables).
+    const TransformRT& root = *robot.kinematics.root;
+    if (!LaidOutFor(robot.laidOutPose, q, size, root, *robot.linkFrames)) {
+        robot.laidOutPose.pose.clear();
+        if (!ExactLinkPoses(robot.kinematics, q, size, robot.exactJoints.data(), robot.exactLinks.data())) {
+            return false;
+        }
+        Remember(robot.laidOutPose, q, size, root, *robot.linkFrames);
+    }
+    const ArticulatedPose* start = robot.stageStartPose;
+    if (stageStart && start != nullptr) {
+        const int64_t startSize = start->value.Rows();
+        const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(), startSize,
+                                        robot.stageStartScratch);
+        // The stage start holds through the stage's assemblies: its frames are laid out once.
+        if (robot.startFrames != nullptr && LaidOutFor(robot.laidOutStart, q0, startSize, root, *robot.startFrames)) {
+            robot.exactStart = true;
+            return true;
+        }
+        robot.exactStart = ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
+        if (robot.exactStart && robot.startFrames != nullptr) {
+            Remember(robot.laidOutStart, q0, startSize, root, *robot.startFrames);
+        } else {
+            robot.laidOutStart.pose.clear();
+        }
+    }
+    return true;
+}
+
 // Each joint's own columns at its link (as the Jacobian holds them) and each link's arm to its
-// parent, from the current transforms.
-void LayOutColumns(JointSpaceRobot& robot) {
+// parent, from the poses in double (`exact`) or the current transforms.
+void LayOutColumns(JointSpaceRobot& robot, bool exact) {
     const TreeKinematics& k = robot.kinematics;
+    if (exact) {
+        const ExactPose root = ExactOf(*k.root);
+        for (size_t i = 0; i < robot.links.size(); ++i) {
+            const int parent = k.parents[i];
+            const ExactPose& base = parent >= 0 ? robot.exactLinks[size_t(parent)] : root;
+            ExactOwnColumns(k.dofInfos[i], k.axes[i], k.rest[i], base, robot.exactJoints[i],
+                            robot.columns.data() + 36 * i);
+            double* arm = robot.arms.data() + 3 * i;
+            for (int c = 0; c < 3; ++c) {
+                arm[c] = parent >= 0 ? base.t[c] - robot.exactLinks[i].t[c] : 0.0;
+            }
+        }
+        return;
+    }
     const auto& frames = *robot.linkFrames;
     const auto& joints = *robot.joints;
     float scratch[36];
@@ -81,10 +310,11 @@ void LayOutColumns(JointSpaceRobot& robot) {
 
 // The joint columns at the current state, laid out once for the rows' walks of a state and the
 // assembly that follows them there.
-void LayOutColumnsOnce(JointSpaceRobot& robot) {
-    if (!robot.columnsLaidOut) {
-        LayOutColumns(robot);
+void LayOutColumnsOnce(JointSpaceRobot& robot, bool exact) {
+    if (!robot.columnsLaidOut || robot.columnsExact != exact) {
+        LayOutColumns(robot, exact);
         robot.columnsLaidOut = true;
+        robot.columnsExact = exact;
     }
 }
 
@@ -244,7 +474,149 @@ void CountWholeBlockFormed() {
     s_wholeBlocksFormed.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity entity, entt::get_t<TagRigidActor>,
+void StageRelativeStates(const ExactPose& a, const ExactPose& b, TransformRT& x1, TransformRT& x0,
+                         Quaternion& relative) {
+    x1.rotation = {float(a.q[0]), float(a.q[1]), float(a.q[2]), float(a.q[3])};
+    x0.rotation = {float(b.q[0]), float(b.q[1]), float(b.q[2]), float(b.q[3])};
+    for (int i = 0; i < 3; ++i) {
+        x1.translation[i] = float(a.t[i] - b.t[i]);
+        x0.translation[i] = 0.0f;
+    }
+    // R1 R0^T with w >= 0, as the rigid bodies' stage rotation.
+    const double conjugate[4] = {-b.q[0], -b.q[1], -b.q[2], b.q[3]};
+    double r[4];
+    Multiply(a.q, conjugate, r);
+    Normalize(r);
+    const double sign = r[3] < 0.0 ? -1.0 : 1.0;
+    relative = {float(sign * r[0]), float(sign * r[1]), float(sign * r[2]), float(sign * r[3])};
+}
+
+bool RoundsTo(const std::vector<double>& exact, const float* pose, int64_t size) {
+    if (int64_t(exact.size()) != size) {
+        return false;
+    }
+    for (int64_t i = 0; i < size; ++i) {
+        if (float(exact[size_t(i)]) != pose[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const double* ExactPoseFor(const std::vector<double>* held, const float* pose, int64_t size,
+                           std::vector<double>& scratch) {
+    if (held != nullptr && RoundsTo(*held, pose, size)) {
+        return held->data();
+    }
+    scratch.assign(pose, pose + size);
+    return scratch.data();
+}
+
+void ExactIncrementOf(const CActorSnle* snle, const float* dx, int32_t numDofs, std::vector<double>& out) {
+    out.assign(dx, dx + numDofs);
+    const auto* prec =
+        snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
+    if (prec == nullptr || int32_t(prec->LastSolution().size()) != numDofs || numDofs == 0) {
+        return;
+    }
+    // The Newton step is minus the solve's float answer, halved by each line-search trial: both
+    // exact in float, so dx is -t float(s) for t the factor taken.
+    const std::vector<double>& s = prec->LastSolution();
+    int32_t largest = 0;
+    for (int32_t i = 1; i < numDofs; ++i) {
+        if (std::fabs(s[size_t(i)]) > std::fabs(s[size_t(largest)])) {
+            largest = i;
+        }
+    }
+    const float rounded = float(s[size_t(largest)]);
+    if (!(rounded != 0.0f) || !std::isfinite(rounded)) {
+        return;
+    }
+    const float t = -dx[largest] / rounded;
+    if (!(t > 0.0f) || t > 1.0f) {
+        return;
+    }
+    for (int32_t i = 0; i < numDofs; ++i) {
+        if (dx[i] != -(t * float(s[size_t(i)]))) {
+            return;
+        }
+    }
+    for (int32_t i = 0; i < numDofs; ++i) {
+        out[size_t(i)] = -double(t) * s[size_t(i)];
+    }
+}
+
+void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t poseSize, const double* dx, double* out) {
+    std::copy(pose, pose + poseSize, out);
+    const size_t n = std::min({k.types.size(), k.poseInfos.size(), k.dofInfos.size()});
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedJointType type = k.types[i];
+        const ArticulatedPoseInfo& p = k.poseInfos[i];
+        const ArticulatedDofInfo& d = k.dofInfos[i];
+        const bool rotation3 = type == ArticulatedJointType::Free || type == ArticulatedJointType::Spherical;
+        const int scalars = type == ArticulatedJointType::Free                                                  ? 3
+                            : type == ArticulatedJointType::Prismatic || type == ArticulatedJointType::Revolute ? 1
+                                                                                                                : 0;
+        if ((scalars == 0 && !rotation3) || p.offset < 0 || d.offset < 0 || p.offset + p.GetSize() > poseSize) {
+            continue;
+        }
+        for (int c = 0; c < scalars; ++c) {
+            out[p.offset + c] = pose[p.offset + c] + dx[d.offset + c];
+        }
+        if (!rotation3) {
+            continue;
+        }
+        // exp(r) q, r the rotation vector of the dofs after the translations.
+        const double* r = dx + d.offset + d.linearSize;
+        const double rx = r[0], ry = r[1], rz = r[2];
+        const double theta = std::sqrt(rx * rx + ry * ry + rz * rz);
+        double e[4] = {rx / 2.0, ry / 2.0, rz / 2.0, 1.0};
+        if (theta > 0.0) {
+            const double s = std::sin(theta / 2.0) / theta;
+            e[0] = rx * s;
+            e[1] = ry * s;
+            e[2] = rz * s;
+            e[3] = std::cos(theta / 2.0);
+        }
+        double* q = out + p.offset + p.linearSize;
+        double turned[4];
+        Multiply(e, q, turned);
+        Normalize(turned);
+        std::copy(turned, turned + 4, q);
+    }
+}
+
+bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints,
+                    ExactPose* links) {
+    const size_t n = k.parents.size();
+    if (k.root == nullptr || k.types.size() < n || k.axes.size() < n || k.poseInfos.size() < n || k.rest.size() < n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedPoseInfo& info = k.poseInfos[i];
+        if (k.parents[i] >= int(i) ||
+            (info.GetSize() > 0 && (info.offset < 0 || info.offset + info.GetSize() > poseSize))) {
+            return false;
+        }
+    }
+    const ExactPose root = ExactOf(*k.root);
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedRestTransform& rest = k.rest[i];
+        const ExactPose joint = JointPose(k.types[i], k.axes[i], k.poseInfos[i], pose);
+        if (joints != nullptr) {
+            joints[i] = joint;
+        }
+        const ExactPose fromBone =
+            Compose(Compose(ExactOf(rest.parentBoneFromJoint), joint), ExactOf(rest.jointFromBone));
+        const int parent = k.parents[i];
+        links[i] = Compose(parent >= 0 ? links[size_t(parent)] : root, fromBone);
+        Normalize(links[i].q);
+    }
+    return true;
+}
+
+void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::entity entity,
+               entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
@@ -263,9 +635,15 @@ void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity ent
     double* energyOut = params.assembleObjective ? &out.energy : nullptr;
     RigidGradient* gradientOut = params.assembleResidual ? &out.gradient : nullptr;
     RigidHessian* hessianOut = params.assembleDResidual ? &out.hessian : nullptr;
-    const TransformRT& x1 = current.value;
-    const TransformRT& x0 = stageStart.value;
-    const Quaternion relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    TransformRT x1 = current.value;
+    TransformRT x0 = stageStart.value;
+    Quaternion relative;
+    if (exact.current != nullptr && exact.stageStart != nullptr) {
+        // The terms depend on the translations through their difference alone.
+        StageRelativeStates(*exact.current, *exact.stageStart, x1, x0, relative);
+    } else {
+        relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    }
     if (collisions != nullptr && useContact && !collisions->value.empty()) {
         ::tarvo::rigid::AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(),
                                              colliderInfo, samples, current, collisions, intState.stageStepSize,
@@ -275,7 +653,8 @@ void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity ent
         const Simd<float, 4>& g = gravity->value;
         const float f[3] = {inertia.mass * g[0], inertia.mass * g[1], inertia.mass * g[2]};
         if (energyOut != nullptr) {
-            out.energy -= double(f[0] * x1.translation[0] + f[1] * x1.translation[1] + f[2] * x1.translation[2]);
+            const auto& t = current.value.translation;
+            out.energy -= double(f[0] * t[0] + f[1] * t[1] + f[2] * t[2]);
         }
         if (gradientOut != nullptr) {
             for (size_t i = 0; i < 3; ++i) {
@@ -393,6 +772,22 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     out.force.assign(6 * n, 0.0);
     out.arms.assign(3 * n, 0.0);
     out.energies.assign(n, 0.0);
+    out.exactJoints.assign(n, ExactPose{});
+    out.exactLinks.assign(n, ExactPose{});
+    out.exactStartLinks.assign(n, ExactPose{});
+    out.pose = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(robot);
+    out.stageStartPose = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(robot);
+    out.exactPose = registry.try_get<CArticulatedExactPose>(robot);
+    const size_t poseSize = out.pose != nullptr ? size_t(out.pose->value.Rows()) : 0;
+    out.poseScratch.reserve(poseSize);
+    out.stageStartScratch.reserve(poseSize);
+    if (const auto* startFrames = registry.try_get<CArticulatedLinkTransforms<TimeStep::StageStart>>(robot)) {
+        out.startFrames = &startFrames->value;
+    }
+    for (JointSpaceRobot::LaidOut* memo : {&out.laidOutPose, &out.laidOutStart}) {
+        memo->pose.reserve(poseSize);
+        memo->frames.reserve(n);
+    }
     if (numDofs <= kLargestDirectlySolvedDofs) {
         out.reduced.assign(size_t(numDofs) * size_t(numDofs), 0.0);
         if (registry.all_of<CCompoundConstraintSnle>(robot)) {
@@ -438,7 +833,7 @@ void WriteContactRowsByWalk(JointSpaceRobot& robot) {
     if (robot.contactRows.empty()) {
         return;
     }
-    LayOutColumnsOnce(robot);
+    LayOutColumnsOnce(robot, LayOutExactPoses(robot, false));
     for (const ContactRowsLink& c : robot.contactRows) {
         CArticulatedRigidJacobian& out = *c.rows;
         const std::vector<int>& dofs = out.dofs;
@@ -464,7 +859,7 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     if (robot.rowsOut.empty()) {
         return;
     }
-    LayOutColumnsOnce(robot);
+    LayOutColumnsOnce(robot, LayOutExactPoses(robot, false));
     const int32_t d = robot.numDofs;
     for (size_t i = 0; i < robot.rowsOut.size(); ++i) {
         CArticulatedRigidJacobian* out = robot.rowsOut[i];
@@ -520,13 +915,19 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const auto& frames = *robot.linkFrames;
     const TreeKinematics& k = robot.kinematics;
 
+    // The poses in double: the links' terms and the passes take positions some hundreds of metres
+    // out to the motion of a step.
+    const bool exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
+
     // The links' terms, in tree order: energies summed in member order as the projection sums them.
     if (wantE) {
         out.objective = 0.0;
     }
     LinkTermsOut terms;
     for (size_t i = 0; i < n; ++i) {
-        robot.terms[i](LinkTerms, params, terms);
+        const ExactLinkPose pose =
+            robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]} : ExactLinkPose{};
+        robot.terms[i](LinkTerms, params, pose, terms);
         if (wantG) {
             for (int r = 0; r < 6; ++r) {
                 robot.residual[6 * i + size_t(r)] = double(terms.gradient[size_t(r)]);
@@ -564,7 +965,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
     // before this assembly left them, when they ran).
     if (wantG || wantH) {
-        LayOutColumnsOnce(robot);
+        LayOutColumnsOnce(robot, exact);
         robot.columnsLaidOut = false;
     }
 
@@ -648,6 +1049,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
+    if (exact) {
+        system.arms = Span<const double>(robot.arms.data(), robot.arms.size());
+    }
     prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr,
                            wholeBlock ? nullptr : &out.reducedDResidual);
     robot.blockHoldsJointBlocksOnly = !wholeBlock && !treeForm;

@@ -31,6 +31,63 @@ namespace tarvo::articulated::compound {
 
 using Registry = entt::basic_registry<entt::entity>;
 
+// A rigid pose in double: quaternion x, y, z, w (unit), then the translation.
+struct ExactPose {
+    double q[4] = {0.0, 0.0, 0.0, 1.0};
+    double t[3] = {0.0, 0.0, 0.0};
+};
+
+// Each joint's transform and each link's frame (its centre of mass, as the link transforms) for a
+// reduced pose of `poseSize` values, composed from the root in double. Float kinematics round a
+// link's position to the spacing of its coordinates (3e-5 m some 300 m out) and carry each joint's
+// rounding to every link below it, where a step of a long chain moves its links by about 1e-3 m:
+// the differences the inertia term divides by the step's square need the pose in double.
+// False (nothing written) when the pose is too short for the tables.
+bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSize, ExactPose* joints, ExactPose* links);
+
+// A robot's joint coordinates in double as its Newton steps reach them; its float pose is their
+// rounding. A joint turned by half a radian rounds to 3e-8 rad, which moves a link 300 m further
+// out by 1e-5 m, and the rounding of every joint above a link adds up there. Each entry stands for
+// the float pose it rounds to and is read only while it does: whatever sets a pose otherwise (a
+// user, a restore, a stage's combination) is taken as it is. Not captured.
+struct CArticulatedExactPose {
+    // The pose the last increment reached, and the pose it started from (a line search's start).
+    std::vector<double> current;
+    std::vector<double> base;
+    // The current stage's start.
+    std::vector<double> stageStart;
+    // Scratch of the increments.
+    std::vector<double> increment;
+};
+
+// The increment in double that a robot's float increment of `numDofs` values rounds to: its
+// recursion's last solve scaled as the Newton step took it (minus a power of two times it, as
+// the line search halves it), when that is what `dx` holds; else `dx` itself. In `out`.
+void ExactIncrementOf(const CActorSnle* snle, const float* dx, int32_t numDofs, std::vector<double>& out);
+
+// Whether `exact` rounds to the float pose of `size` values.
+bool RoundsTo(const std::vector<double>& exact, const float* pose, int64_t size);
+// The pose in double for a float pose: `held` when it rounds to it, else `scratch` holding the
+// float pose.
+const double* ExactPoseFor(const std::vector<double>* held, const float* pose, int64_t size,
+                           std::vector<double>& scratch);
+// out = pose (+) dx in double, as AddLieDeltaToReducedPose adds in float: values plus their dofs,
+// 3D rotations turned on the left by the exponential of theirs and renormalised. `out` holds
+// `poseSize` values and may not be `pose`.
+void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t poseSize, const double* dx, double* out);
+
+// A link's current state and stage start as the rigid kernels take them (float), from its poses in
+// double: the stage start at the origin and the current translation relative to it, which is all
+// the inertia terms and the velocity read of the translations, and the rotation between them.
+void StageRelativeStates(const ExactPose& current, const ExactPose& stageStart, TransformRT& x1, TransformRT& x0,
+                         Quaternion& relative);
+
+// A link's poses in double for the stage's terms: the current one and the stage start.
+struct ExactLinkPose {
+    const ExactPose* current = nullptr;
+    const ExactPose* stageStart = nullptr;
+};
+
 // What one link contributes to the stage's energy, its six residual entries (translation of the
 // centre of mass, then a world-frame rotation vector) and their 6x6 derivative: its contact with
 // static colliders (its Async records), gravity, the stage's inertia and the link's external
@@ -40,7 +97,9 @@ struct LinkTermsOut {
     RigidGradient gradient{};
     RigidHessian hessian{};
 };
-void LinkTerms(const AssemblyParams& params, LinkTermsOut& out, entt::entity entity, entt::get_t<TagRigidActor>,
+// With `exact` poses the terms are taken at translations relative to the stage start's.
+void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::entity entity,
+               entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
                ecs::CtxGlobal<const CSceneGravity> gravity, const CTimeIntegratorState& intState,
@@ -63,7 +122,7 @@ struct ContactRowsLink {
 
 // One robot's layout and arrays for the passes, made when its island's step is bound.
 struct JointSpaceRobot {
-    using BoundLinkTerms = ecs::BoundSystem<decltype(LinkTerms), 2>;
+    using BoundLinkTerms = ecs::BoundSystem<decltype(LinkTerms), 3>;
 
     entt::entity robot = entt::null;
     // Per link in tree order its member entity and its bound terms.
@@ -87,6 +146,27 @@ struct JointSpaceRobot {
     std::vector<double> residual;
     std::vector<double> force;
     std::vector<double> arms;
+    // Per joint its transform and per link its frame in double, at the current pose and (while the
+    // links' stage starts are the robot's own kinematics, `exactStart`) at the stage start.
+    std::vector<ExactPose> exactJoints;
+    std::vector<ExactPose> exactLinks;
+    std::vector<ExactPose> exactStartLinks;
+    bool exactStart = false;
+    const ArticulatedPose* pose = nullptr;
+    const ArticulatedPose* stageStartPose = nullptr;
+    const CArticulatedExactPose* exactPose = nullptr;
+    std::vector<double> poseScratch;
+    std::vector<double> stageStartScratch;
+    // What `exactLinks` and `exactStartLinks` were laid out for: the pose in double, the root and
+    // the float link frames of the same pose (current, and the stage start's).
+    struct LaidOut {
+        std::vector<double> pose;
+        TransformRT root;
+        std::vector<TransformRT> frames;
+    };
+    LaidOut laidOutPose;
+    LaidOut laidOutStart;
+    const std::vector<TransformRT>* startFrames = nullptr;
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;
@@ -103,6 +183,8 @@ struct JointSpaceRobot {
     // Whether `columns` and `arms` hold the current state's, laid out by the rows' walks of this
     // state (BeginRowsByWalk starts them): the assembly that follows them takes them as they are.
     bool columnsLaidOut = false;
+    // Whether those were laid out from the poses in double.
+    bool columnsExact = false;
     // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
     // while nothing has completed it since (so the next assembly clears those alone).
     bool blockHoldsJointBlocksOnly = false;

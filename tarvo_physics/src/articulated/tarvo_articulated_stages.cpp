@@ -16,6 +16,7 @@
 #include "actor/tarvo_boundary_conditions.h"
 #include "constraints/tarvo_pose_controller.h"
 #include "context/tarvo_shape.h"
+#include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_integration.h"
@@ -121,6 +122,32 @@ void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<fl
     UpdateTransforms<S>(registry, actor, pose);
 }
 
+// A differentiable robot's gradients are those of its float steps: its poses and velocities stay
+// the float kinematics'.
+bool Differentiable(const Registry& registry, entt::entity actor) {
+    return registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor);
+}
+
+// Which stored poses a link's stage start combines: the step history under a multi-step method
+// (as the robot's own step start does, PreFirstStage), else the one step-start pose, and the
+// stages of the stage weights unless they copy one; none when nothing is combined.
+struct StageStartLayout {
+    size_t history = 1;
+    size_t stages = 0;
+    bool combined = false;
+};
+StageStartLayout StageStartLayoutOf(const CTimeIntegratorState& intState,
+                                    const CIntegrationArticulatedReducedPose& poses) {
+    const Matrix<float, -1, 1>& weights = intState.stageWeights;
+    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
+    StageStartLayout out;
+    out.stages = copiesOne ? 0 : size_t(weights.Rows());
+    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
+    out.history = multiStep ? size_t(intState.numSteps) : 1;
+    out.combined = !copiesOne && (out.stages > 0 || out.history > 1) && poses.stages.size() >= out.stages;
+    return out;
+}
+
 // Scratch of the links' stage starts: the link poses of a few stored poses of a robot of some
 // dozen links.
 constexpr size_t kLinkStageStartBytes = 16384;
@@ -143,14 +170,12 @@ void LinkStageStarts(Registry& registry, entt::entity actor) {
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const auto& poses = registry.get<CIntegrationArticulatedReducedPose>(actor);
     const auto& fk = registry.get<CArticulatedLinkTransforms<TimeStep::StageStart>>(actor).value;
+    const StageStartLayout layout = StageStartLayoutOf(intState, poses);
     const Matrix<float, -1, 1>& weights = intState.stageWeights;
-    const bool copiesOne = weights.Rows() == 1 && weights[0] == 1.0f;
-    const size_t stages = copiesOne ? 0 : size_t(weights.Rows());
-    // The step start combines the history under a multi-step method (as the robot's own step start
-    // does, PreFirstStage), else it is the one stored step-start pose.
-    const bool multiStep = intState.numSteps > 1 && int64_t(poses.prevSteps.size()) >= intState.numSteps;
-    const size_t history = multiStep ? size_t(intState.numSteps) : 1;
-    const bool combined = !copiesOne && (stages > 0 || history > 1) && poses.stages.size() >= stages;
+    const bool multiStep = layout.history > 1;
+    const size_t history = layout.history;
+    const size_t stages = layout.stages;
+    const bool combined = layout.combined;
 
     InlineFiloAllocator<kLinkStageStartBytes> arena;
     // entries[k * count + e]: link k in stored pose e (the history or the step start, then stages).
@@ -197,6 +222,61 @@ void LinkStageStarts(Registry& registry, entt::entity actor) {
     }
 }
 
+// The links' velocities at the stage's end from the robot's poses in double, when its links
+// started the stage at its own kinematics: from float link positions a long chain's links would
+// carry their rounding (some 3e-5 m 300 m out) divided by the step into the next stage.
+void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    const auto* current = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    const auto* start = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
+    // A differentiable robot's gradients take its links' velocities from their float states.
+    if (members == nullptr || current == nullptr || start == nullptr ||
+        !LinkStageStartsFollowTheRobot(registry, actor) || Differentiable(registry, actor)) {
+        return;
+    }
+    const TreeKinematics k = KinematicsOf(registry, actor);
+    const size_t n = k.parents.size();
+    if (members->actors.size() != n) {
+        return;
+    }
+    // Kept per thread, so that a steady step allocates nothing here.
+    thread_local std::vector<ExactPose> ends;
+    thread_local std::vector<ExactPose> starts;
+    thread_local std::vector<double> endPose;
+    thread_local std::vector<double> startPose;
+    ends.resize(n);
+    starts.resize(n);
+    const auto* exact = registry.try_get<CArticulatedExactPose>(actor);
+    const double* q1 = ExactPoseFor(exact != nullptr ? &exact->current : nullptr, current->value.Data(),
+                                    current->value.Rows(), endPose);
+    const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(),
+                                    start->value.Rows(), startPose);
+    if (!ExactLinkPoses(k, q1, current->value.Rows(), nullptr, ends.data()) ||
+        !ExactLinkPoses(k, q0, start->value.Rows(), nullptr, starts.data())) {
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const entt::entity link = members->actors[i];
+        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
+        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+        if (intState == nullptr || velocity == nullptr || registry.all_of<TagStaticActor>(link)) {
+            continue;
+        }
+        CRigidState<TimeStep::StageStart> from;
+        CRigidState<TimeStep::Current> to;
+        CRigidStageRotation held;
+        StageRelativeStates(ends[i], starts[i], to.value, from.value, held.relative);
+        held.current = to.value.rotation;
+        held.stageStart = from.value.rotation;
+        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held);
+        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
+        const size_t stage = size_t(std::max(intState->stageIndex, 0));
+        if (vels != nullptr && stage < vels->stages.size()) {
+            vels->stages[stage].value = velocity->value;
+        }
+    }
+}
+
 void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
     UpdateTransforms<TimeStep::Current>(registry, actor,
                                         registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor));
@@ -221,6 +301,12 @@ void CombineReducedPoses(const Registry& registry, entt::entity actor, const Art
     AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstViewOf(base),
                              ConstPoseVector(sum.data(), t.numDofs), out.value.View());
     NormalizeQuaternions(t.types, t.poseInfos, out.value.View());
+}
+
+bool LinkStageStartsFollowTheRobot(const Registry& registry, entt::entity actor) {
+    const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+    const auto* poses = registry.try_get<CIntegrationArticulatedReducedPose>(actor);
+    return intState != nullptr && poses != nullptr && !StageStartLayoutOf(*intState, *poses).combined;
 }
 
 void PreStep(Registry& registry, entt::entity actor) {
@@ -277,6 +363,16 @@ void PreFirstStage(Registry& registry, entt::entity actor) {
 
 void PreStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+    if (auto* exact = registry.try_get<CArticulatedExactPose>(actor);
+        exact != nullptr && !Differentiable(registry, actor)) {
+        // The stage starts where the last one ended (a stage that combines none), in double.
+        const auto& start = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor).value;
+        if (RoundsTo(exact->current, start.Data(), start.Rows())) {
+            exact->stageStart = exact->current;
+        } else {
+            exact->stageStart.assign(start.Data(), start.Data() + start.Rows());
+        }
+    }
     const entt::entity self[] = {actor};
     ResolveSkinsAtStageStart(registry, Span<const entt::entity>(self));
 }
@@ -362,6 +458,11 @@ PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor) {
     bound.joints = &registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
     bound.links = &registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor);
     bound.fullPose = &registry.get<CArticulatedFullPose>(actor);
+    // A differentiable robot's gradients are those of its float steps.
+    if (!Differentiable(registry, actor)) {
+        bound.exact = registry.try_get<CArticulatedExactPose>(actor);
+        bound.snle = registry.try_get<CActorSnle>(actor);
+    }
     return bound;
 }
 
@@ -384,21 +485,57 @@ void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x)
     for (int32_t i = 0; i < size; ++i) {
         pose[i] = slice[i];
     }
+    if (CArticulatedExactPose* exact = bound.exact) {
+        // A line search going back to its start finds the start's pose in double.
+        if (!RoundsTo(exact->current, slice, size)) {
+            if (RoundsTo(exact->base, slice, size)) {
+                exact->current.swap(exact->base);
+            } else {
+                exact->current.assign(slice, slice + size);
+            }
+        }
+    }
     UpdateBoundTransforms(bound);
 }
 
 void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx) {
     const TreeKinematics& t = bound.kinematics;
     const int32_t poseSize = bound.info->poseSize;
+    const float* start = x.data() + bound.offset->poseOffset;
+    const float* increment = dx.data() + bound.offset->dofsOffset;
     InlineFiloAllocator<kCombineScratchBytes> arena;
     std::vector<float, StlAllocator<float>> temp(size_t(poseSize), 0.0f, StlAllocator<float>(&arena));
     PoseVector next(temp.data(), poseSize);
-    AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos,
-                             ConstPoseVector(x.data() + bound.offset->poseOffset, poseSize),
-                             ConstPoseVector(dx.data() + bound.offset->dofsOffset, bound.numDofs), next);
-    NormalizeQuaternions(t.types, t.poseInfos, next);
+    CArticulatedExactPose* exact = bound.exact;
+    if (exact != nullptr) {
+        // The increment is added in double to the start's pose in double (the last pose reached,
+        // or a line search's start), and the float pose is its rounding.
+        if (RoundsTo(exact->current, start, poseSize)) {
+            exact->base.swap(exact->current);
+        } else if (!RoundsTo(exact->base, start, poseSize)) {
+            exact->base.assign(start, start + poseSize);
+        }
+        exact->current.resize(size_t(poseSize));
+        ExactIncrementOf(bound.snle, increment, bound.numDofs, exact->increment);
+        AddIncrementExact(t, exact->base.data(), poseSize, exact->increment.data(), exact->current.data());
+        for (int32_t i = 0; i < poseSize; ++i) {
+            temp[size_t(i)] = float(exact->current[size_t(i)]);
+        }
+    } else {
+        AddLieDeltaToReducedPose(t.types, t.dofInfos, t.poseInfos, ConstPoseVector(start, poseSize),
+                                 ConstPoseVector(increment, bound.numDofs), next);
+        NormalizeQuaternions(t.types, t.poseInfos, next);
+    }
     if (bound.dirichlet != nullptr) {
         SetDirichletBCs(*bound.dirichlet, next);
+        if (exact != nullptr) {
+            // The prescribed values are the float ones.
+            for (int32_t i = 0; i < poseSize; ++i) {
+                if (float(exact->current[size_t(i)]) != temp[size_t(i)]) {
+                    exact->current[size_t(i)] = temp[size_t(i)];
+                }
+            }
+        }
     }
     auto& pose = bound.pose->value;
     pose.Resize(poseSize);
@@ -573,6 +710,7 @@ void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
             vels->stages[stage].value = velocity->value;
         }
     });
+    ForEachActor(registry, entities, [&](entt::entity actor) { LinkVelocitiesFromExactPoses(registry, actor); });
 }
 
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {

@@ -6,6 +6,7 @@
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "rigid/tarvo_rigid.h"
+#include "system/tarvo_snle.h"
 
 // A robot's joint state through the stages of one step, and the island solution hooks that carry
 // the solver's pose into it. Poses are combined on their manifold: differences are taken as Lie
@@ -36,6 +37,10 @@ void PreFirstStage(Registry& registry, entt::entity actor);
 // stages, then the stage-start joint and link transforms.
 void PreStage(Registry& registry, entt::entity actor);
 
+// Whether the robot's links start the current stage at its stage-start pose's kinematics (a stage
+// that combines no stored poses, or copies one), not at a combination of their own stored poses.
+bool LinkStageStartsFollowTheRobot(const Registry& registry, entt::entity actor);
+
 // After every stage: joint velocities from the joint transforms' change over the stage; after a
 // diverged stage the stage-start pose back with zero joint velocities; the stage's results stored.
 void PostStage(Registry& registry, entt::entity actor);
@@ -56,6 +61,8 @@ void EntityPostNewIncrement(Registry& registry, entt::entity actor, Span<const f
 
 // What a robot's pose updates read and write, found once for a run of them (a step's Newton
 // iterations and line-search trials): valid while no component of the robot is added or removed.
+struct CArticulatedExactPose;
+
 struct PoseUpdateBindings {
     TreeKinematics kinematics;
     int32_t numDofs = 0;
@@ -66,6 +73,9 @@ struct PoseUpdateBindings {
     CArticulatedJointTransforms<TimeStep::Current>* joints = nullptr;
     CArticulatedLinkTransforms<TimeStep::Current>* links = nullptr;
     CArticulatedFullPose* fullPose = nullptr;
+    // The pose in double, for a robot that keeps one, and the robot's block (its solve's answer).
+    CArticulatedExactPose* exact = nullptr;
+    const CActorSnle* snle = nullptr;
 };
 // For a robot with CDofOffset and CActorDofInfo.
 PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor);

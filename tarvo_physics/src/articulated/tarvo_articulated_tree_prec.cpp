@@ -499,9 +499,16 @@ bool TreeActorPrec::PrepareExactSolve(const ActorMatrixInfo<float>& info, bool r
 
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
     switch (_mode) {
-    case Mode::Tree:
+    case Mode::Tree: {
         FactorIfPending();
-        _factor.Solve(in.Data(), out.Data());
+        // Solved in double and kept: the float answer is its rounding.
+        const int32_t rows = _factor.NumDofs();
+        _lastRhs.assign(in.Data(), in.Data() + rows);
+        _lastSolution.resize(size_t(rows));
+        _factor.Solve(_lastRhs.data(), _lastSolution.data());
+        for (int32_t i = 0; i < rows; ++i) {
+            out.Data()[i] = float(_lastSolution[size_t(i)]);
+        }
         if (_hooks.checkSolves && _factor.CanMultiply()) {
             // In double throughout: the float rounding of x is not the recursion's.
             const int32_t n = _factor.NumDofs();
@@ -522,6 +529,7 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
             }
         }
         return;
+    }
     case Mode::DenseReference:
     case Mode::DenseDouble:
         FactorIfPending();

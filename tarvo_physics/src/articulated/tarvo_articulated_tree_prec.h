@@ -126,6 +126,9 @@ public:
     TreeFactorStatus FailureStatus() const;
     // Under CTreeSolveTestHooks::checkSolves, the worst relative residual of the solves so far.
     double WorstSolveResidual() const { return _worstSolveResidual; }
+    // The recursion's last solve in double, whose rounding its float answer was (empty before
+    // one): a long robot's pose takes the Newton direction from it (ExactIncrementOf).
+    const std::vector<double>& LastSolution() const { return _lastSolution; }
 
     // The assembly's side (BeginTreeFactor, FinishTreeFactor).
     void BeginAssembly(const CTreeSolveTestHooks* hooks);
@@ -201,6 +204,8 @@ private:
     mutable std::vector<double> _productIn;
     mutable std::vector<double> _productOut;
     mutable double _worstSolveResidual = 0.0;
+    mutable std::vector<double> _lastRhs;
+    mutable std::vector<double> _lastSolution;
 };
 
 using Registry = entt::basic_registry<entt::entity>;

@@ -118,6 +118,13 @@ double TreeSystem::LinkBlock(size_t i, int e) const {
     return linkBlocks[i] != nullptr ? double(linkBlocks[i][e]) : 0.0;
 }
 
+double TreeSystem::Arm(size_t i, int c) const {
+    if (!arms.empty()) {
+        return arms[3 * i + size_t(c)];
+    }
+    return double(worldFromLink[size_t(parents[i])].translation[c]) - double(worldFromLink[i].translation[c]);
+}
+
 bool TreeSystem::HasLinkBlock(size_t i) const {
     return FromJointSpace() || linkBlocks[i] != nullptr;
 }
@@ -125,6 +132,9 @@ bool TreeSystem::HasLinkBlock(size_t i) const {
 bool TreeSystem::Sized() const {
     const size_t n = parents.size();
     if (dofInfos.size() != n || worldFromLink.size() != n || jacobianCols < 0) {
+        return false;
+    }
+    if (!arms.empty() && arms.size() != 3 * n) {
         return false;
     }
     if (FromJointSpace()) {
@@ -174,8 +184,7 @@ TreeFactorStatus ProjectTreeBlocks(const TreeSystem& system, float* out) {
         const int parent = system.parents[i];
         if (parent >= 0) {
             for (int c = 0; c < 3; ++c) {
-                arms[3 * i + size_t(c)] = double(system.worldFromLink[size_t(parent)].translation[c]) -
-                                          double(system.worldFromLink[i].translation[c]);
+                arms[3 * i + size_t(c)] = system.Arm(i, c);
             }
         }
         const ArticulatedDofInfo& dofs = system.dofInfos[i];
@@ -232,11 +241,9 @@ TreeFactorStatus TreeFactor::Factor(const TreeSystem& system) {
         if (link.numDofs > 6 || (link.numDofs > 0 && (link.firstDof < 0 || link.firstDof + link.numDofs > cols))) {
             return _status;
         }
-        const auto& t = system.worldFromLink[i].translation;
         if (link.parent >= 0) {
-            const auto& tp = system.worldFromLink[size_t(link.parent)].translation;
             for (int k = 0; k < 3; ++k) {
-                link.arm[k] = double(tp[k]) - double(t[k]);
+                link.arm[k] = system.Arm(i, k);
             }
         }
         // The joint's own columns in the link's rows.

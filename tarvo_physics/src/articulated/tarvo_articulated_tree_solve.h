@@ -53,11 +53,16 @@ struct TreeSystem {
     // still the number of reduced dofs.
     Span<const double> ownColumns;
     Span<const double> linkBlocksDouble;
+    // Per link its arm to its parent (t_parent - t_link, 3 values), read in place of the link
+    // frames' translations when not empty: a long robot's frames in double.
+    Span<const double> arms;
 
     bool FromJointSpace() const { return !ownColumns.empty(); }
     // Entry (r, c) of link i's own columns, and entry e of its block (0 for a link without one).
     double OwnColumn(size_t i, int r, int c) const;
     double LinkBlock(size_t i, int e) const;
+    // Component c of link i's arm to its parent (a link with a parent).
+    double Arm(size_t i, int c) const;
     bool HasLinkBlock(size_t i) const;
     // The spans are one entry a link.
     bool Sized() const;

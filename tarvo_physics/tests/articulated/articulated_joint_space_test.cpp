@@ -855,9 +855,9 @@ bool TouchesAStaticCollider(const entt::basic_registry<entt::entity>& registry, 
 }
 
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
-// its links' blocks through its Jacobian: the same energy, residual and block, with the links'
-// contact with the ground among their terms, and the residual J^T r of the links' residuals
-// through the Jacobian.
+// its links' blocks through its Jacobian: the same energy, residual and block (to the float
+// rounding of the link states the projection reads), with the links' contact with the ground
+// among their terms, and the residual J^T r of the links' residuals through the Jacobian.
 TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
     struct Case {
         std::string name;
@@ -935,7 +935,9 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
             throughJacobian[size_t(col)] = float(sum);
         }
 
-        EXPECT_NEAR(passes.energy, projection.energy, 1e-9 * std::max(1.0, std::abs(projection.energy))) << c.name;
+        // The passes take the links' motion from the poses in double, the projection from the
+        // float link states: the energies differ by the rounding of those.
+        EXPECT_NEAR(passes.energy, projection.energy, 1e-5 * std::max(1.0, std::abs(projection.energy))) << c.name;
         ASSERT_EQ(passes.residual.size(), projection.residual.size()) << c.name;
         ASSERT_EQ(passes.block.size(), projection.block.size()) << c.name;
         double scale = 0.0;

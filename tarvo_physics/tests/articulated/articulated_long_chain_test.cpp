@@ -45,11 +45,13 @@ constexpr float kLimit = 0.01f;
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
 // z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
 // colliders off, as a prefab record.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f) {
+// `rootX` places the root that far out along x.
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float rootX = 0.0f) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     ArticulatedActorParams params = testing::AlternatingRevoluteChain(links, 0.1f, kLinkInertia);
+    params.worldFromRoot.translation[0] = rootX;
     params.name = "chain";
     for (size_t i = 1; i < params.joints.size() && limited; ++i) {
         params.joints[i].minLimit = NdArray<float, 3>{-kLimit, -kLimit, -kLimit};
@@ -78,15 +80,15 @@ protected:
     }
 
     // A new scene with the chain loaded through its prefab, with the given test hooks on.
-    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false) {
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float rootX = 0.0f) {
         if (_scene != nullptr) {
             _context->DestroyScene(_scene);
         }
         _scene = _context->CreateScene("chains");
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
-        const prefab::AddToSceneResult result = prefab::AddToScene(ChainPrefab(_context.get(), links, limited), _scene,
-                                                                    prefab::PrefabParams{}, error);
+        const prefab::AddToSceneResult result = prefab::AddToScene(
+            ChainPrefab(_context.get(), links, limited, 0.0f, rootX), _scene, prefab::PrefabParams{}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
         EXPECT_NE(chain, nullptr);
@@ -711,6 +713,144 @@ TEST_F(LongChainTest, ALongChainInJointCoordinatesFallsAsByProjectionAndKeepsIts
     EXPECT_GT(joints.released, 0.0);
     EXPECT_LE(joints.worstExcess, 0.01 * joints.released);
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// The textbook pendulum, at the origin and a kilometre out: a 1 kg link whose centre swings 5 cm
+// below its hinge (0.0035 kg m^2 about it) from 0.05 rad swings with the period 2 pi sqrt(I / (m g
+// c)), its energy never above its start by more than 1 % of the swing's, and a kilometre out it
+// swings the same: there a float position rounds to 6e-5 m, which divided by a millisecond step
+// squared is a force six times the link's weight.
+TEST_F(LongChainTest, APendulumSwingsAsTheTextbookSaysWhereverItHangs) {
+    constexpr double kStep = 0.001;
+    constexpr float kStart = 0.05f;
+    const double period =
+        2.0 * M_PI * std::sqrt((kLinkInertia + kLinkMass * 0.05 * 0.05) / (kLinkMass * kGravity * 0.05));
+    struct Swing {
+        std::vector<float> angles;
+        double measuredPeriod = 0.0;
+        double worstExcess = 0.0;
+    };
+    const auto swing = [&](float rootX) {
+        Swing out;
+        Actor* pendulum = LoadChain(2, {}, false, rootX);
+        if (pendulum == nullptr) {
+            return out;
+        }
+        Error error;
+        // Turned a quarter turn about y the link hangs straight down.
+        const float down = float(M_PI / 2.0);
+        const float start = down + kStart;
+        pendulum->SetArticulatedPoseFromJoints(Span<const float>(&start, 1), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const double energy = LinkEnergy(pendulum);
+        // Upward zero crossings of the angle, interpolated within their step.
+        std::vector<double> crossings;
+        float last = kStart;
+        const int steps = int(std::lround(2.5 * period / kStep));
+        for (int step = 1; step <= steps; ++step) {
+            _scene->Step(float(kStep));
+            float pose = 0.0f;
+            pendulum->GetArticulatedPose(Span<float>(&pose, 1), error);
+            const float q = pose - down;
+            out.angles.push_back(q);
+            if (last < 0.0f && q >= 0.0f) {
+                crossings.push_back(kStep * (double(step - 1) + double(-last) / double(q - last)));
+            }
+            last = q;
+            out.worstExcess = std::max(out.worstExcess, LinkEnergy(pendulum) - energy);
+        }
+        EXPECT_GE(crossings.size(), 2u);
+        if (crossings.size() >= 2) {
+            out.measuredPeriod = crossings.back() - crossings.front();
+        }
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        return out;
+    };
+    // The swing's energy, m g c (1 - cos 0.05), is about 6e-4 J.
+    const double swingEnergy = kLinkMass * kGravity * 0.05 * (1.0 - std::cos(double(kStart)));
+    const Swing here = swing(0.0f);
+    EXPECT_NEAR(here.measuredPeriod, period, 0.01 * period);
+    EXPECT_LE(here.worstExcess, 0.01 * swingEnergy);
+    const Swing far = swing(1000.0f);
+    EXPECT_NEAR(far.measuredPeriod, period, 0.01 * period);
+    EXPECT_LE(far.worstExcess, 0.01 * swingEnergy);
+    ASSERT_EQ(far.angles.size(), here.angles.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < here.angles.size(); ++i) {
+        worst = std::max(worst, std::abs(far.angles[i] - here.angles[i]));
+    }
+    EXPECT_LT(worst, 1e-3f * kStart);
+}
+
+// A short chain falling from the horizontal a kilometre out moves as at the origin: the same joint
+// angles, and as much energy lost (none gained).
+TEST_F(LongChainTest, AShortChainFallsTheSameAKilometreOut) {
+    constexpr int kLinks = 20;
+    struct Fall {
+        std::vector<float> pose;
+        double worstExcess = 0.0;
+        double released = 0.0;
+    };
+    const auto fall = [&](float rootX) {
+        Fall out;
+        Actor* chain = LoadChain(kLinks, {}, false, rootX);
+        if (chain == nullptr) {
+            return out;
+        }
+        const double start = LinkEnergy(chain);
+        double heights = 0.0;
+        for (const TransformRT& t : Links(chain, kLinks)) {
+            heights += double(t.translation[2]);
+        }
+        for (int step = 0; step < 50; ++step) {
+            _scene->Step(kDt);
+            out.worstExcess = std::max(out.worstExcess, LinkEnergy(chain) - start);
+        }
+        for (const TransformRT& t : Links(chain, kLinks)) {
+            heights -= double(t.translation[2]);
+        }
+        out.released = kLinkMass * kGravity * heights;
+        out.pose.resize(size_t(kLinks - 1));
+        Error error;
+        chain->GetArticulatedPose(Span<float>(out.pose.data(), out.pose.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        return out;
+    };
+    const Fall here = fall(0.0f);
+    const Fall far = fall(1000.0f);
+    ASSERT_EQ(far.pose.size(), here.pose.size());
+    EXPECT_GT(here.released, 1.0);
+    float worst = 0.0f;
+    float largest = 0.0f;
+    for (size_t i = 0; i < here.pose.size(); ++i) {
+        worst = std::max(worst, std::abs(far.pose[i] - here.pose[i]));
+        largest = std::max(largest, std::abs(here.pose[i]));
+    }
+    // It folded: the joints turned by tenths of a radian.
+    EXPECT_GT(largest, 0.1f);
+    EXPECT_LT(worst, 1e-4f);
+    EXPECT_LE(here.worstExcess, 0.01 * here.released);
+    EXPECT_LE(far.worstExcess, 0.01 * here.released);
+}
+
+// A long chain's links lie hundreds of metres out: its step's first Newton iteration takes the
+// whole step (what is left is far below the tolerance; with float link poses and joint values
+// the residual's rounding alone stood above it) and the tip falls as implicit Euler's first
+// step of free fall, g h^2 (1.3 % less at 5,000 links, whose pin the implicit step already feels).
+TEST_F(LongChainTest, ALongChainsFirstStepConvergesInOneNewtonIteration) {
+    for (const int links : {500, 5000}) {
+        SCOPED_TRACE(links);
+        Actor* chain = LoadChain(links);
+        ASSERT_NE(chain, nullptr);
+        const float tipAtRest = Links(chain, links).back().translation[2];
+        _scene->Step(kDt);
+        const SolverStats stats = _scene->GetSolverStats();
+        EXPECT_EQ(stats.maxNewtonIterations, 1);
+        EXPECT_EQ(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Converged));
+        const double fall = double(tipAtRest) - double(Links(chain, links).back().translation[2]);
+        EXPECT_NEAR(fall, kGravity * kDt * kDt, 0.02 * kGravity * kDt * kDt);
+    }
 }
 
 } // namespace

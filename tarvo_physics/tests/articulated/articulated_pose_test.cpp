@@ -789,7 +789,7 @@ TEST_F(ArticulatedWeightsTest, OneJointMovingOneLinkWeighsItsMomentAboutTheAxis)
     EXPECT_NEAR(Weights(single)[0], weights[0], 1e-4f * weights[0]);
 }
 
-TEST_F(ArticulatedWeightsTest, AFreeBodySharesItsLoadsAmongItsTranslationsAndRotations) {
+TEST_F(ArticulatedWeightsTest, AFreeBodyWeighsEachDofByItsOwnLoad) {
     // Weak gravity counts as unit gravity.
     _scene->SetGravity({0.0f, 0.0f, -0.5f});
     ArticulatedActorParams params = Chain({Joint(ArticulatedJointType::Free)});
@@ -799,16 +799,12 @@ TEST_F(ArticulatedWeightsTest, AFreeBodySharesItsLoadsAmongItsTranslationsAndRot
     ASSERT_NE(body, nullptr);
     const std::vector<float> weights = Weights(body);
     ASSERT_EQ(weights.size(), 6u);
-    // Each translation's load is g m, their sum 3 g m; a rotation's is g sqrt(m I_aa).
+    // Each translation's load is g m, a rotation's g sqrt(m I_aa): the weights of a free rigid body.
     const double m = 3.0;
     const double inertia[3] = {0.01, 0.02, 0.03};
-    double rotational = 0.0;
-    for (const double i : inertia) {
-        rotational += std::sqrt(m * i);
-    }
     for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(weights[size_t(k)], 1.0 / (3.0 * m * m), 1e-5) << k;
-        const double expected = 1.0 / (rotational * std::sqrt(m * inertia[k]));
+        EXPECT_NEAR(weights[size_t(k)], 1.0 / (m * m), 1e-5) << k;
+        const double expected = 1.0 / (m * inertia[k]);
         EXPECT_NEAR(weights[size_t(3 + k)], expected, 1e-5 * expected) << k;
     }
 }
@@ -845,7 +841,6 @@ TEST_F(ArticulatedWeightsTest, EveryJointWeighsTheMassBlockOfTheSubtreeItMoves) 
     };
     const auto jac = [&](int row, int col) { return double(J.Data()[int64_t(row) * J.Cols() + col]); };
     std::vector<double> loads(weights.size(), 0.0);
-    double sums[2] = {0.0, 0.0};
     for (size_t j = 0; j < links.size(); ++j) {
         const int top = tables.jointChildLinks[j];
         double subtreeMass = 0.0;
@@ -905,7 +900,6 @@ TEST_F(ArticulatedWeightsTest, EveryJointWeighsTheMassBlockOfTheSubtreeItMoves) 
             ASSERT_TRUE(size == 1 || size == 3);
             for (int a = 0; a < size; ++a) {
                 loads[size_t(first + a)] = 9.81 * std::sqrt(subtreeMass) * root[a];
-                sums[kind] += loads[size_t(first + a)];
             }
         }
     }
@@ -913,7 +907,7 @@ TEST_F(ArticulatedWeightsTest, EveryJointWeighsTheMassBlockOfTheSubtreeItMoves) 
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         for (int k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {
             const size_t d = size_t(dofs.offset + k);
-            const double expected = 1.0 / (sums[k < dofs.linearSize ? 0 : 1] * loads[d]);
+            const double expected = 1.0 / (loads[d] * loads[d]);
             EXPECT_NEAR(weights[d], expected, 1e-4 * expected) << "joint " << j << ", dof " << d;
         }
     }
