@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -51,9 +52,34 @@ const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32
     return sparse;
 }
 
+// Whether the root, joint and link transforms are those the columns were last laid out from; if
+// not, they are kept as the new ones. The solver assembles the same pose more than once (the
+// derivative after the residual, a new stage from where the last ended): its columns are kept.
+bool SamePoseAsColumns(JointSpaceRobot& robot) {
+    const auto& frames = *robot.linkFrames;
+    const auto& joints = *robot.joints;
+    const size_t n = robot.links.size();
+    std::vector<TransformRT>& kept = robot.columnsPose;
+    const size_t bytes = n * sizeof(TransformRT);
+    // TransformRT's bytes are all defined (its padding is kept zero).
+    if (kept.size() == 2 * n + 1 && std::memcmp(&kept[0], robot.kinematics.root, sizeof(TransformRT)) == 0 &&
+        std::memcmp(kept.data() + 1, joints.data(), bytes) == 0 &&
+        std::memcmp(kept.data() + 1 + n, frames.data(), bytes) == 0) {
+        return true;
+    }
+    kept.resize(2 * n + 1);
+    kept[0] = *robot.kinematics.root;
+    std::copy(joints.begin(), joints.end(), kept.begin() + 1);
+    std::copy(frames.begin(), frames.end(), kept.begin() + 1 + std::ptrdiff_t(n));
+    return false;
+}
+
 // Each joint's own columns at its link (as the Jacobian holds them) and each link's arm to its
-// parent, from the current transforms.
+// parent, from the current transforms (once per pose).
 void LayOutColumns(JointSpaceRobot& robot) {
+    if (SamePoseAsColumns(robot)) {
+        return;
+    }
     const TreeKinematics& k = robot.kinematics;
     const auto& frames = *robot.linkFrames;
     const auto& joints = *robot.joints;

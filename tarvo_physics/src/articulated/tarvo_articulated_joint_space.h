@@ -67,6 +67,8 @@ struct JointSpaceRobot {
     // composite block (column-major 6x6), its residual and its subtree's force, its arm to its
     // parent (t_parent - t_link). Doubles throughout.
     std::vector<double> columns;
+    // The root, joint and link transforms the columns and arms were laid out from.
+    std::vector<TransformRT> columnsPose;
     std::vector<double> blocks;
     std::vector<double> composite;
     std::vector<double> residual;
