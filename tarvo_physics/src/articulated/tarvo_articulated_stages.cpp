@@ -5,6 +5,7 @@
 #include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,64 @@ ConstPoseVector ConstViewOf(const ArticulatedPose& pose) {
     return pose.value.ConstView();
 }
 
+template <typename T> bool SameBits(const T* a, const T* b, size_t count) {
+    return count == 0 || std::memcmp(a, b, count * sizeof(T)) == 0;
+}
+
+template <typename T> void KeepBits(std::vector<T>& kept, const T* values, size_t count) {
+    kept.resize(count);
+    std::copy(values, values + count, kept.begin());
+}
+
+// Whether the memo's pass read this root and pose and its outputs still hold what it wrote.
+// TransformRT's bytes are all defined (its padding is kept zero).
+bool MemoHolds(const CArticulatedFullPose::KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose,
+               const std::vector<TransformRT>& joints, const std::vector<TransformRT>& links,
+               const Matrix<float, -1, 1>& fullPose) {
+    return memo.valid && SameBits(&memo.root, &root, 1) && memo.pose.size() == size_t(pose.Rows()) &&
+           SameBits(memo.pose.data(), pose.Data(), memo.pose.size()) && memo.joints.size() == joints.size() &&
+           SameBits(memo.joints.data(), joints.data(), joints.size()) && memo.links.size() == links.size() &&
+           SameBits(memo.links.data(), links.data(), links.size()) && memo.fullPose.size() == size_t(fullPose.Rows()) &&
+           SameBits(memo.fullPose.data(), fullPose.Data(), memo.fullPose.size());
+}
+
+// Forward kinematics of a pose into one time step's transforms and the full pose, then kept in
+// the memo.
+void ComputeFullPoseKept(const TreeKinematics& k, const TransformRT& root, ConstPoseVector pose,
+                         std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
+                         Matrix<float, -1, 1>& fullPose, CArticulatedFullPose::KinematicsMemo* memo) {
+    ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links, fullPose.View());
+    if (memo != nullptr) {
+        memo->valid = true;
+        memo->root = root;
+        KeepBits(memo->pose, pose.Data(), size_t(pose.Rows()));
+        KeepBits(memo->joints, joints.data(), joints.size());
+        KeepBits(memo->links, links.data(), links.size());
+        KeepBits(memo->fullPose, fullPose.Data(), size_t(fullPose.Rows()));
+    }
+}
+
+template <TimeStep S> CArticulatedFullPose::KinematicsMemo* MemoOf(CArticulatedFullPose& fullPose) {
+    if constexpr (S == TimeStep::Current) {
+        return &fullPose.currentMemo;
+    } else if constexpr (S == TimeStep::StageStart) {
+        return &fullPose.stageStartMemo;
+    } else {
+        return nullptr;
+    }
+}
+
 // Forward kinematics of a pose into the transforms of time step S and the full pose.
 template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity actor, const ArticulatedPose& pose) {
-    const JointTables t = TablesOf(registry, actor);
-    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
-    ComputeFullPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, registry.get<CRootTransform>(actor).worldFromLocal,
-                    ConstViewOf(pose), registry.get<CArticulatedJointTransforms<S>>(actor).value,
-                    registry.get<CArticulatedLinkTransforms<S>>(actor).value, fullPose.View());
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor);
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    auto& joints = registry.get<CArticulatedJointTransforms<S>>(actor).value;
+    auto& links = registry.get<CArticulatedLinkTransforms<S>>(actor).value;
+    CArticulatedFullPose::KinematicsMemo* memo = MemoOf<S>(fullPose);
+    if (memo != nullptr && MemoHolds(*memo, root, ConstViewOf(pose), joints, links, fullPose.value)) {
+        return;
+    }
+    ComputeFullPoseKept(TablesOf(registry, actor), root, ConstViewOf(pose), joints, links, fullPose.value, memo);
 }
 
 void CombineVelocity(const RigidBodyVel& start, Span<const RigidBodyVel* const> items, Span<const float> weights,
@@ -370,8 +422,13 @@ namespace {
 // Forward kinematics of the bound robot's current pose into its current transforms and full pose.
 void UpdateBoundTransforms(const PoseUpdateBindings& bound) {
     const TreeKinematics& k = bound.kinematics;
-    ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, ConstViewOf(*bound.pose),
-                    bound.joints->value, bound.links->value, bound.fullPose->value.View());
+    CArticulatedFullPose::KinematicsMemo* memo = &bound.fullPose->currentMemo;
+    if (MemoHolds(*memo, *k.root, ConstViewOf(*bound.pose), bound.joints->value, bound.links->value,
+                  bound.fullPose->value)) {
+        return;
+    }
+    ComputeFullPoseKept(k, *k.root, ConstViewOf(*bound.pose), bound.joints->value, bound.links->value,
+                        bound.fullPose->value, memo);
 }
 
 } // namespace
