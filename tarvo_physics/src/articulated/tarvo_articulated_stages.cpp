@@ -54,42 +54,45 @@ template <typename T> void KeepBits(std::vector<T>& kept, const T* values, size_
     std::copy(values, values + count, kept.begin());
 }
 
-// Whether the memo's pass read this root and pose and its outputs still hold what it wrote.
-// TransformRT's bytes are all defined (its padding is kept zero).
-bool MemoHolds(const CArticulatedFullPose::KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose,
-               const std::vector<TransformRT>& joints, const std::vector<TransformRT>& links,
-               const Matrix<float, -1, 1>& fullPose) {
+using KinematicsMemo = CArticulatedFullPose::KinematicsMemo;
+
+// Whether the memo's pass read this root and pose. TransformRT's bytes are all defined (its
+// padding is kept zero).
+bool MemoRead(const KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose) {
     return memo.valid && SameBits(&memo.root, &root, 1) && memo.pose.size() == size_t(pose.Rows()) &&
-           SameBits(memo.pose.data(), pose.Data(), memo.pose.size()) && memo.joints.size() == joints.size() &&
-           SameBits(memo.joints.data(), joints.data(), joints.size()) && memo.links.size() == links.size() &&
-           SameBits(memo.links.data(), links.data(), links.size()) && memo.fullPose.size() == size_t(fullPose.Rows()) &&
-           SameBits(memo.fullPose.data(), fullPose.Data(), memo.fullPose.size());
+           SameBits(memo.pose.data(), pose.Data(), memo.pose.size());
 }
 
-// Forward kinematics of a pose into one time step's transforms and the full pose, then kept in
-// the memo.
-void ComputeFullPoseKept(const TreeKinematics& k, const TransformRT& root, ConstPoseVector pose,
-                         std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
-                         Matrix<float, -1, 1>& fullPose, CArticulatedFullPose::KinematicsMemo* memo) {
-    ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links, fullPose.View());
-    if (memo != nullptr) {
-        memo->valid = true;
-        memo->root = root;
-        KeepBits(memo->pose, pose.Data(), size_t(pose.Rows()));
-        KeepBits(memo->joints, joints.data(), joints.size());
-        KeepBits(memo->links, links.data(), links.size());
-        KeepBits(memo->fullPose, fullPose.Data(), size_t(fullPose.Rows()));
+// Forward kinematics of a pose into one time step's transforms and the full pose, once per pose:
+// nothing is done when the memo's pass read this root and pose and its outputs still hold what it
+// wrote; the other time step's pass of the same root and pose gives its kept outputs; else the
+// kinematics run and the memo keeps what they read and wrote.
+template <typename Tables>
+void ForwardKinematicsOnce(const Tables& tables, const TransformRT& root, ConstPoseVector pose,
+                           std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
+                           Matrix<float, -1, 1>& fullPose, KinematicsMemo& memo, const KinematicsMemo& other) {
+    const size_t fullSize = size_t(fullPose.Rows());
+    if (MemoRead(memo, root, pose) && memo.joints.size() == joints.size() &&
+        SameBits(memo.joints.data(), joints.data(), joints.size()) && memo.links.size() == links.size() &&
+        SameBits(memo.links.data(), links.data(), links.size()) && memo.fullPose.size() == fullSize &&
+        SameBits(memo.fullPose.data(), fullPose.Data(), fullSize)) {
+        return;
     }
-}
-
-template <TimeStep S> CArticulatedFullPose::KinematicsMemo* MemoOf(CArticulatedFullPose& fullPose) {
-    if constexpr (S == TimeStep::Current) {
-        return &fullPose.currentMemo;
-    } else if constexpr (S == TimeStep::StageStart) {
-        return &fullPose.stageStartMemo;
+    if (MemoRead(other, root, pose) && other.joints.size() == joints.size() && other.links.size() == links.size() &&
+        other.fullPose.size() == fullSize) {
+        std::copy(other.joints.begin(), other.joints.end(), joints.begin());
+        std::copy(other.links.begin(), other.links.end(), links.begin());
+        std::copy(other.fullPose.begin(), other.fullPose.end(), fullPose.Data());
     } else {
-        return nullptr;
+        const TreeKinematics& k = tables();
+        ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links, fullPose.View());
     }
+    memo.valid = true;
+    memo.root = root;
+    KeepBits(memo.pose, pose.Data(), size_t(pose.Rows()));
+    KeepBits(memo.joints, joints.data(), joints.size());
+    KeepBits(memo.links, links.data(), links.size());
+    KeepBits(memo.fullPose, fullPose.Data(), fullSize);
 }
 
 // Forward kinematics of a pose into the transforms of time step S and the full pose.
@@ -98,11 +101,16 @@ template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity act
     const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
     auto& joints = registry.get<CArticulatedJointTransforms<S>>(actor).value;
     auto& links = registry.get<CArticulatedLinkTransforms<S>>(actor).value;
-    CArticulatedFullPose::KinematicsMemo* memo = MemoOf<S>(fullPose);
-    if (memo != nullptr && MemoHolds(*memo, root, ConstViewOf(pose), joints, links, fullPose.value)) {
-        return;
-    }
-    ComputeFullPoseKept(TablesOf(registry, actor), root, ConstViewOf(pose), joints, links, fullPose.value, memo);
+    JointTables tables;
+    const auto tablesOf = [&]() -> const TreeKinematics& {
+        tables = TablesOf(registry, actor);
+        return tables;
+    };
+    static_assert(S == TimeStep::Current || S == TimeStep::StageStart);
+    const bool current = S == TimeStep::Current;
+    ForwardKinematicsOnce(tablesOf, root, ConstViewOf(pose), joints, links, fullPose.value,
+                          current ? fullPose.currentMemo : fullPose.stageStartMemo,
+                          current ? fullPose.stageStartMemo : fullPose.currentMemo);
 }
 
 void CombineVelocity(const RigidBodyVel& start, Span<const RigidBodyVel* const> items, Span<const float> weights,
@@ -422,13 +430,9 @@ namespace {
 // Forward kinematics of the bound robot's current pose into its current transforms and full pose.
 void UpdateBoundTransforms(const PoseUpdateBindings& bound) {
     const TreeKinematics& k = bound.kinematics;
-    CArticulatedFullPose::KinematicsMemo* memo = &bound.fullPose->currentMemo;
-    if (MemoHolds(*memo, *k.root, ConstViewOf(*bound.pose), bound.joints->value, bound.links->value,
-                  bound.fullPose->value)) {
-        return;
-    }
-    ComputeFullPoseKept(k, *k.root, ConstViewOf(*bound.pose), bound.joints->value, bound.links->value,
-                        bound.fullPose->value, memo);
+    ForwardKinematicsOnce([&k]() -> const TreeKinematics& { return k; }, *k.root, ConstViewOf(*bound.pose),
+                          bound.joints->value, bound.links->value, bound.fullPose->value,
+                          bound.fullPose->currentMemo, bound.fullPose->stageStartMemo);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "testing/context_fixtures.h"
@@ -213,6 +214,70 @@ TEST_F(ArticulatedStagesTest, IncrementsComposeRotationsAndKeepPrescribedValues)
             EXPECT_NEAR(links[i].translation[k], expected[i].translation[k], 1e-6f);
         }
     }
+}
+
+// The kinematics of the current and stage-start passes run once per pose, yet what else writes the
+// transforms, the full pose or the root is followed: the next pass of the same pose gives what
+// fresh kinematics give, bit for bit, and a stage-start pass of the current pose takes the current
+// pass's transforms.
+TEST_F(ArticulatedStagesTest, TheKinematicsRunOncePerPoseYetFollowAnyOtherWrite) {
+    auto& joints = Reg().get<CArticulatedJointTransforms<TimeStep::Current>>(_actor).value;
+    auto& links = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(_actor).value;
+    auto& fullPose = Reg().get<CArticulatedFullPose>(_actor).value;
+    auto& root = Reg().get<CRootTransform>(_actor).worldFromLocal;
+    const auto same = [](const auto& a, const auto& b, size_t bytes) { return std::memcmp(&a[0], &b[0], bytes) == 0; };
+    // What fresh kinematics of the current pose give, into the given transforms.
+    const auto expectFresh = [&](const std::vector<TransformRT>& outJoints, const std::vector<TransformRT>& outLinks,
+                                 const char* name) {
+        const ac::TreeKinematics k = ac::KinematicsOf(Reg(), _actor);
+        const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_actor).value;
+        std::vector<TransformRT> freshJoints(2), freshLinks(2);
+        Matrix<float, -1, 1> freshFull(14);
+        articulated::ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, pose.ConstView(),
+                                     Span<TransformRT>(freshJoints.data(), 2), Span<TransformRT>(freshLinks.data(), 2),
+                                     freshFull.View());
+        EXPECT_TRUE(same(outJoints, freshJoints, 2 * sizeof(TransformRT))) << name;
+        EXPECT_TRUE(same(outLinks, freshLinks, 2 * sizeof(TransformRT))) << name;
+        EXPECT_TRUE(std::memcmp(fullPose.Data(), freshFull.Data(), 14 * sizeof(float)) == 0) << name;
+    };
+    const Quaternion q = AxisAngleToQuaternion(Vec3{0.3f, 0.0f, 1.0f}, 0.4f);
+    const std::vector<float> moved = {q.x, q.y, q.z, q.w, 0.7f};
+    const auto setPose = [&] { ac::EntitySetSolution(Reg(), _actor, Span<const float>(moved.data(), moved.size())); };
+    setPose();
+    expectFresh(joints, links, "first pass");
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"a joint transform written", [&] { joints[1].translation[0] += 0.5f; }},
+        {"a link transform written", [&] { links[0].rotation = Quaternion{}; }},
+        {"the full pose written", [&] { fullPose[9] = -3.0f; }},
+        {"the root moved", [&] { root.translation[2] += 0.25f; }},
+        {"nothing written", [] {}},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        setPose();
+        expectFresh(joints, links, c.name);
+    }
+
+    // A stage that starts at the current pose: its transforms are the current pass's.
+    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
+    intState.numSteps = 1;
+    intState.numStages = 1;
+    intState.stepStartWeights.Resize(1);
+    intState.stepStartWeights[0] = 1.0f;
+    intState.stageStepSize = 0.01f;
+    intState.stageWeights.Resize(0);
+    ac::PreStep(Reg(), _actor);
+    ac::PreFirstStage(Reg(), _actor);
+    ac::PreStage(Reg(), _actor);
+    const auto& stageStartPose = Reg().get<CArticulatedReducedPose<TimeStep::StageStart>>(_actor).value;
+    ASSERT_TRUE(std::memcmp(stageStartPose.Data(), moved.data(), 5 * sizeof(float)) == 0);
+    expectFresh(Reg().get<CArticulatedJointTransforms<TimeStep::StageStart>>(_actor).value,
+                Reg().get<CArticulatedLinkTransforms<TimeStep::StageStart>>(_actor).value, "the stage start");
 }
 
 // A link's rows of its robot's Jacobian, column j the entries of dof dofs[j]: whether the dofs run
