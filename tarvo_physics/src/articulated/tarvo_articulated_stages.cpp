@@ -500,10 +500,6 @@ template <typename Fn> void ForEachLink(Registry& registry, Span<const entt::ent
     }
 }
 
-bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
-    return compound::LinkPoseOf(registry.get<CDofOffset>(link), registry.get<CArticulatedFullPoseRef>(link), out);
-}
-
 // A non-static link's current state and root transform from the full pose.
 void LinkFollowsFullPose(Registry& registry, entt::entity link) {
     auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
@@ -574,79 +570,153 @@ void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor) {
     CopyDirichletConditions(positions, *dirichlet);
 }
 
+namespace {
+
+StageLink StageLinkOf(Registry& registry, entt::entity link) {
+    StageLink out;
+    out.offset = &registry.get<CDofOffset>(link);
+    out.fullPose = &registry.get<CArticulatedFullPoseRef>(link);
+    out.isStatic = registry.all_of<TagStaticActor>(link);
+    out.status = registry.try_get<CConvergenceStatus>(link);
+    out.intState = registry.try_get<CTimeIntegratorState>(link);
+    out.inertia = registry.try_get<CRigidBodyInertia>(link);
+    out.root = registry.try_get<CRootTransform>(link);
+    out.current = registry.try_get<CRigidState<TimeStep::Current>>(link);
+    out.stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+    out.velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+    out.previousVelocity = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
+    out.stageStartVelocity = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
+    out.vels = registry.try_get<CIntegrationRigidVels>(link);
+    return out;
+}
+
+// The members' robots, then their links, looked up now or bound before.
+template <typename Robot, typename Link>
+void ForEachMember(Registry& registry, Span<const entt::entity> entities, Robot&& robot, Link&& link) {
+    ForEachActor(registry, entities, robot);
+    ForEachLink(registry, entities, [&](entt::entity e) { link(StageLinkOf(registry, e)); });
+}
+
+template <typename Robot, typename Link> void ForEachMember(const StageBindings& bound, Robot&& robot, Link&& link) {
+    for (const entt::entity e : bound.robots) {
+        robot(e);
+    }
+    for (const StageLink& l : bound.links) {
+        link(l);
+    }
+}
+
+void PreFirstStageOfLink(const StageLink& link) {
+    if (link.intState != nullptr && link.previousVelocity != nullptr && link.vels != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtStepStart(*link.intState, *link.previousVelocity, *link.vels);
+    }
+}
+
+void PreStageOfLink(const StageLink& link) {
+    if (link.stageStart == nullptr) {
+        return;
+    }
+    if (!link.isStatic && link.inertia != nullptr && link.root != nullptr) {
+        ::tarvo::rigid::ComputeRootTransformAtStageStart(*link.inertia, *link.stageStart, *link.root);
+    }
+    if (link.intState != nullptr && link.vels != nullptr && link.stageStartVelocity != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtStageStart(*link.intState, *link.vels, *link.stageStartVelocity);
+    }
+}
+
+void PostStageOfLink(const StageLink& link) {
+    if (link.current == nullptr || link.stageStart == nullptr || link.intState == nullptr ||
+        link.velocity == nullptr) {
+        return;
+    }
+    if (link.status != nullptr && link.status->stageStatus == ConvergenceStatus::Diverged) {
+        compound::LinkPoseOf(*link.offset, *link.fullPose, link.current->value);
+    }
+    ::tarvo::rigid::ComputeVelocityAtStageEnd(*link.intState, *link.stageStart, *link.current, *link.velocity);
+    const size_t stage = size_t(std::max(link.intState->stageIndex, 0));
+    if (link.vels != nullptr && stage < link.vels->stages.size()) {
+        link.vels->stages[stage].value = link.velocity->value;
+    }
+}
+
+void PostLastStageOfLink(const StageLink& link) {
+    if (link.current != nullptr && !link.isStatic) {
+        compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.current, link.root);
+    }
+    if (link.intState != nullptr && link.vels != nullptr && link.velocity != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*link.intState, *link.vels, *link.velocity);
+    }
+}
+
+template <typename... Members> void PreFirstStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PreFirstStage(registry, actor); }, PreFirstStageOfLink);
+}
+
+template <typename... Members> void PreStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members...,
+        [&](entt::entity actor) {
+            PreStage(registry, actor);
+            LinkStageStarts(registry, actor);
+        },
+        PreStageOfLink);
+    // The full pose wrote the stage start for the links; it holds the current pose again, which
+    // the links' current states and the solve read.
+    ForEachMember(
+        members..., [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); }, [](const StageLink&) {});
+}
+
+template <typename... Members> void PostStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PostStage(registry, actor); }, PostStageOfLink);
+}
+
+template <typename... Members> void PostLastStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PostLastStage(registry, actor); }, PostLastStageOfLink);
+}
+
+} // namespace
+
 void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PreFirstStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* previous = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
-        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        if (intState != nullptr && previous != nullptr && vels != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtStepStart(*intState, *previous, *vels);
-        }
-    });
+    PreFirstStageOf(registry, registry, entities);
 }
 
 void PreStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) {
-        PreStage(registry, actor);
-        LinkStageStarts(registry, actor);
-    });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
-        if (stageStart == nullptr) {
-            return;
-        }
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
-        auto* root = registry.try_get<CRootTransform>(link);
-        if (!registry.all_of<TagStaticActor>(link) && inertia != nullptr && root != nullptr) {
-            ::tarvo::rigid::ComputeRootTransformAtStageStart(*inertia, *stageStart, *root);
-        }
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        auto* stageStartVel = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
-        if (intState != nullptr && vels != nullptr && stageStartVel != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtStageStart(*intState, *vels, *stageStartVel);
-        }
-    });
-    // The full pose wrote the stage start for the links; it holds the current pose again, which
-    // the links' current states and the solve read.
-    ForEachActor(registry, entities, [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); });
+    PreStageOf(registry, registry, entities);
 }
 
 void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PostStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        const auto* status = registry.try_get<CConvergenceStatus>(link);
-        auto* current = registry.try_get<CRigidState<TimeStep::Current>>(link);
-        const auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
-        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        if (current == nullptr || stageStart == nullptr || intState == nullptr || velocity == nullptr) {
-            return;
-        }
-        if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
-            LinkPoseOf(registry, link, current->value);
-        }
-        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, *stageStart, *current, *velocity);
-        const size_t stage = size_t(std::max(intState->stageIndex, 0));
-        if (vels != nullptr && stage < vels->stages.size()) {
-            vels->stages[stage].value = velocity->value;
-        }
-    });
+    PostStageOf(registry, registry, entities);
 }
 
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PostLastStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        LinkFollowsFullPose(registry, link);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
-        if (intState != nullptr && vels != nullptr && velocity != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*intState, *vels, *velocity);
-        }
-    });
+    PostLastStageOf(registry, registry, entities);
+}
+
+void BindStages(Registry& registry, Span<const entt::entity> entities, StageBindings& out) {
+    out.robots.clear();
+    out.links.clear();
+    ForEachMember(
+        registry, entities, [&](entt::entity actor) { out.robots.push_back(actor); },
+        [&](const StageLink& link) { out.links.push_back(link); });
+}
+
+void PreFirstStagePipeline(Registry& registry, const StageBindings& bound) {
+    PreFirstStageOf(registry, bound);
+}
+
+void PreStagePipeline(Registry& registry, const StageBindings& bound) {
+    PreStageOf(registry, bound);
+}
+
+void PostStagePipeline(Registry& registry, const StageBindings& bound) {
+    PostStageOf(registry, bound);
+}
+
+void PostLastStagePipeline(Registry& registry, const StageBindings& bound) {
+    PostLastStageOf(registry, bound);
 }
 
 void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x) {

@@ -184,6 +184,7 @@ bool ReadsLinkRows(const Registry& registry, entt::entity robot) {
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
                 const std::vector<entt::entity>* islandConstraints, PlannedRobots& out) {
     out.robots.clear();
+    out.stages = {};
     out.poseUpdates.clear();
     out.links.clear();
     out.linkJacobians.clear();
@@ -234,6 +235,7 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
     if (descendants.compoundActors.empty()) {
         return;
     }
+    articulated::compound::BindStages(writable, Span<const entt::entity>(descendants.actors), out.stages);
     for (const entt::entity e : descendants.actors) {
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {

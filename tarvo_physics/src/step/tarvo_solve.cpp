@@ -980,7 +980,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         PostStage(registry, descendants, &work.step);
         converged = converged && result.convergence == ConvergenceStatus::Converged;
     }
-    PostLastStageLocalPipeline(registry, descendants);
+    PostLastStageLocalPipeline(registry, descendants, &work.step);
     RecordIsland(registry, descendants);
     return converged;
 }

@@ -12,6 +12,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "ecs/tarvo_ecs_utils.h"
@@ -33,9 +34,13 @@ protected:
     void SetUp() override {
         _context.reset(CreateContext(0));
         _scene = static_cast<SceneImpl*>(_context->CreateScene("stages"));
+        _actor = AddRobot(_context.get(), _scene);
+    }
+
+public:
+    static entt::entity AddRobot(Context* context, SceneImpl* scene) {
         Error error;
-        const ShapeHandle box =
-            testing::BoxSurfaceShape(_context.get(), {0.1f, 0.0f, 0.0f}, {0.1f, 0.02f, 0.02f}, error);
+        const ShapeHandle box = testing::BoxSurfaceShape(context, {0.1f, 0.0f, 0.0f}, {0.1f, 0.02f, 0.02f}, error);
         ArticulatedActorParams params;
         for (int i = 0; i < 2; ++i) {
             ArticulatedJointParams joint;
@@ -51,10 +56,12 @@ protected:
             link.mass = 1.0f;
             params.links.push_back(link);
         }
-        Actor* actor = _scene->CreateArticulatedActor(params, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _actor = GetEntity(Reg(), actor->GetHandle(), error);
+        Actor* actor = scene->CreateArticulatedActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return actor != nullptr ? GetEntity(scene->GetRegistry(), actor->GetHandle(), error) : entt::null;
     }
+
+protected:
 
     Registry& Reg() { return _scene->GetRegistry(); }
 
@@ -278,6 +285,85 @@ TEST_F(ArticulatedStagesTest, TheKinematicsRunOncePerPoseYetFollowAnyOtherWrite)
     ASSERT_TRUE(std::memcmp(stageStartPose.Data(), moved.data(), 5 * sizeof(float)) == 0);
     expectFresh(Reg().get<CArticulatedJointTransforms<TimeStep::StageStart>>(_actor).value,
                 Reg().get<CArticulatedLinkTransforms<TimeStep::StageStart>>(_actor).value, "the stage start");
+}
+
+// The stage passes through bindings made when an island's step is bound do what the passes that
+// look each member up do, bit for bit: two like scenes swinging, one stepped through each, a link
+// of each marked diverged for the stage's end.
+TEST(ArticulatedStageBindings, TheBoundPassesDoWhatTheLookedUpOnesDo) {
+    struct Robot {
+        std::unique_ptr<Context> context{CreateContext(0)};
+        SceneImpl* scene = static_cast<SceneImpl*>(context->CreateScene("bound"));
+        entt::entity actor = ArticulatedStagesTest::AddRobot(context.get(), scene);
+        std::vector<entt::entity> members;
+        ac::StageBindings bound;
+        Registry& Reg() { return scene->GetRegistry(); }
+    };
+    Robot looked, bound;
+    for (Robot* r : {&looked, &bound}) {
+        ASSERT_NE(r->actor, entt::null);
+        r->scene->SetGravity({0.0f, 0.0f, -9.81f});
+        for (int i = 0; i < 3; ++i) {
+            r->scene->Step(0.01);
+        }
+        r->members.push_back(r->actor);
+        for (const entt::entity link : r->Reg().get<CGroupMembers>(r->actor).actors) {
+            r->members.push_back(link);
+        }
+        r->Reg().get_or_emplace<CConvergenceStatus>(r->members[2]).stageStatus = ConvergenceStatus::Diverged;
+    }
+    ac::BindStages(bound.Reg(), Span<const entt::entity>(bound.members), bound.bound);
+    ASSERT_EQ(bound.bound.robots.size(), 1u);
+    ASSERT_EQ(bound.bound.links.size(), 2u);
+
+    // Every link's rigid states, velocities and root transform, as their floats.
+    const auto linkValues = [](Robot& r) {
+        std::vector<float> values;
+        const auto addTransform = [&values](const TransformRT& t) {
+            const Quaternion& q = t.rotation;
+            values.insert(values.end(), {q.x, q.y, q.z, q.w, t.translation[0], t.translation[1], t.translation[2]});
+        };
+        const auto addVelocity = [&values](const RigidBodyVel& v) {
+            for (int k = 0; k < 4; ++k) {
+                values.insert(values.end(), {v.vcom[k], v.omega[k], v.vsym[0][k], v.vsym[1][k]});
+            }
+            values.push_back(v.isVSymDirty ? 1.0f : 0.0f);
+        };
+        for (size_t i = 1; i < r.members.size(); ++i) {
+            const entt::entity link = r.members[i];
+            addTransform(r.Reg().get<CRigidState<TimeStep::Current>>(link).value);
+            addTransform(r.Reg().get<CRigidState<TimeStep::StageStart>>(link).value);
+            addTransform(r.Reg().get<CRootTransform>(link).worldFromLocal);
+            addVelocity(r.Reg().get<CRigidVel<TimeStep::Current>>(link).value);
+            addVelocity(r.Reg().get<CRigidVel<TimeStep::StageStart>>(link).value);
+            for (const auto& stage : r.Reg().get<CIntegrationRigidVels>(link).stages) {
+                addVelocity(stage.value);
+            }
+        }
+        return values;
+    };
+    struct Pass {
+        const char* name;
+        void (*lookedUp)(Registry&, Span<const entt::entity>);
+        void (*viaBindings)(Registry&, const ac::StageBindings&);
+    };
+    const Pass passes[] = {
+        {"pre-first-stage", &ac::PreFirstStagePipeline, &ac::PreFirstStagePipeline},
+        {"pre-stage", &ac::PreStagePipeline, &ac::PreStagePipeline},
+        {"post-stage", &ac::PostStagePipeline, &ac::PostStagePipeline},
+        {"post-last-stage", &ac::PostLastStagePipeline, &ac::PostLastStagePipeline},
+    };
+    for (const Pass& pass : passes) {
+        pass.lookedUp(looked.Reg(), Span<const entt::entity>(looked.members));
+        pass.viaBindings(bound.Reg(), bound.bound);
+        // Bit for bit: equal floats, and the same NaNs were there any.
+        const std::vector<float> a = linkValues(looked);
+        const std::vector<float> b = linkValues(bound);
+        ASSERT_EQ(a.size(), b.size()) << pass.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << pass.name;
+    }
+    // The passes moved the links: the comparison is of something.
+    EXPECT_NE(looked.Reg().get<CRigidVel<TimeStep::Current>>(looked.members[1]).value.omega[1], 0.0f);
 }
 
 // A link's rows of its robot's Jacobian, column j the entries of dof dofs[j]: whether the dofs run
