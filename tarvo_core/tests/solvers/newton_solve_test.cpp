@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -21,16 +22,23 @@ using Problem = SnleProblem<float>;
 using Vec = Matrix<float, -1, 1>;
 using Dense = Matrix<float, -1, -1>;
 
+// A toy's increment prediction: with `set`, the problem has one (which never moves anything) and,
+// where `may` is given, says through it whether one may come.
+struct ToyPrediction {
+    bool set = false;
+    std::function<bool()> may;
+};
+
 // One actor holding every unknown, with scripted objective, residual and (dense) derivative; the
 // increment is added to the solution. Records every assembly.
 struct ToySystem {
     using Values = std::vector<float>;
     ToySystem(int32_t n, std::function<double(const Values&)> f, std::function<Values(const Values&)> r,
               std::function<Values(const Values&)> jacobian /* column-major n x n */, Values start = {},
-              SaturationHessianParams choicesRead = {true, true, true})
+              SaturationHessianParams choicesRead = {true, true, true}, ToyPrediction prediction = {})
         : objective(std::move(f)), residualOf(std::move(r)), jacobianOf(std::move(jacobian)),
           block(DResidualMatrix(std::in_place_index<3>, Dense(n, n))), weights(n),
-          problem(n, n, Functions(choicesRead)) {
+          problem(n, n, Functions(choicesRead, prediction)) {
         for (int32_t i = 0; i < n; ++i) {
             weights.Data()[i] = 1.0f;
         }
@@ -45,9 +53,15 @@ struct ToySystem {
         return Values(x.Data(), x.Data() + x.Rows());
     }
 
-    SnleProblemFunctions<float> Functions(const SaturationHessianParams& choicesRead) {
+    SnleProblemFunctions<float> Functions(const SaturationHessianParams& choicesRead, const ToyPrediction& prediction) {
         SnleProblemFunctions<float> functions;
         functions.fittedHessianChoicesRead = choicesRead;
+        if (prediction.set) {
+            functions.predictIncrement = [](Problem&) { return false; };
+        }
+        if (prediction.may) {
+            functions.mayPredictIncrement = [may = prediction.may](const Problem&) { return may(); };
+        }
         functions.assemble = [this](Problem& p, const AssemblyParams& params) {
             assemblies.push_back(params);
             const Values x = X();
@@ -702,6 +716,54 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     EXPECT_TRUE(toy.assemblies[0].assembleResidual && toy.assemblies[0].assembleDResidual);
     for (const AssemblyParams& a : toy.assemblies) {
         EXPECT_TRUE(a.assembleResidual) << "no assembly of the derivative alone";
+    }
+}
+
+// A problem with an increment prediction starts each solve by its residual alone, to try the
+// predicted point before any derivative; one that says no prediction may come solves as one without
+// a prediction, its first derivative brought with its first residual. Either way the solve ends
+// where the one without a prediction ends, bit for bit, in as many iterations.
+TEST_F(NewtonSolveTest, AProblemThatPredictsNothingBringsItsFirstDerivativeWithItsFirstResidual) {
+    struct Case {
+        const char* name;
+        ToyPrediction prediction;
+        bool derivativeFirst;
+    };
+    const Case cases[] = {
+        {"no prediction", {}, true},
+        {"a prediction", {true, nullptr}, false},
+        {"a prediction that may come", {true, [] { return true; }}, false},
+        {"a prediction that may not come", {true, [] { return false; }}, true},
+    };
+    std::vector<float> reference;
+    int32_t referenceIterations = -1;
+    for (const Case& c : cases) {
+        ToySystem toy(
+            1, [](const ToySystem::Values&) { return 0.0; },
+            [](const ToySystem::Values& x) { return ToySystem::Values{x[0] + x[0] * x[0] * x[0] / 10.0f - 2.0f}; },
+            [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; }, {0.5f},
+            {true, true, true}, c.prediction);
+        NewtonSolverParams params;
+        params.maxIter = 8;
+        params.absTol = 1e-6f;
+        params.relTol = 0.0f;
+        params.linearSolver.solverType = LinearSolverType::LDLT;
+        params.linearSolver.preconditionerType = PreconditionerType::None;
+        Solver solver(params, nullptr);
+        const Solver::Status status = solver.Solve(toy.problem);
+        EXPECT_EQ(status.stopReason, "Converged") << c.name;
+        ASSERT_GE(toy.assemblies.size(), 2u) << c.name;
+        EXPECT_TRUE(toy.assemblies[0].assembleResidual) << c.name;
+        EXPECT_EQ(toy.assemblies[0].assembleDResidual, c.derivativeFirst) << c.name;
+        // The derivative alone at the start only where the first assembly left it out.
+        EXPECT_EQ(!toy.assemblies[1].assembleResidual && toy.assemblies[1].assembleDResidual, !c.derivativeFirst)
+            << c.name;
+        if (referenceIterations < 0) {
+            reference = toy.X();
+            referenceIterations = status.iter;
+        }
+        EXPECT_EQ(status.iter, referenceIterations) << c.name;
+        EXPECT_EQ(std::memcmp(toy.X().data(), reference.data(), sizeof(float)), 0) << c.name;
     }
 }
 
