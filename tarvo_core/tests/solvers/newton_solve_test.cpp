@@ -166,6 +166,17 @@ ToySystem SpringChain(float load, float c = 1.0f, int32_t n = 4) {
     return ToySystem(n, energy, residual, jacobian);
 }
 
+// A solve of a few unknowns by the direct LDLT without preconditioner, to an absolute tolerance.
+NewtonSolverParams DirectSolveParams(int32_t maxIter, float absTol) {
+    NewtonSolverParams params;
+    params.maxIter = maxIter;
+    params.absTol = absTol;
+    params.relTol = 0.0f;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
+    return params;
+}
+
 class NewtonSolveTest : public testing::LogCaptureTest {
 protected:
     std::vector<std::string> MessagesContaining(const std::string& text) {
@@ -681,13 +692,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
         1, [](const ToySystem::Values&) { return 0.0; },
         [&target](const ToySystem::Values& x) { return ToySystem::Values{x[0] - target}; },
         [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {2.0f});
-    NewtonSolverParams params;
-    params.maxIter = 4;
-    params.absTol = 1e-6f;
-    params.relTol = 0.0f;
-    params.linearSolver.solverType = LinearSolverType::LDLT;
-    params.linearSolver.preconditionerType = PreconditionerType::None;
-    Solver solver(params, nullptr);
+    Solver solver(DirectSolveParams(4, 1e-6f), nullptr);
 
     Solver::Status status = solver.Solve(toy.problem);
     EXPECT_EQ(status.iter, 0);
@@ -743,13 +748,7 @@ TEST_F(NewtonSolveTest, AProblemThatPredictsNothingBringsItsFirstDerivativeWithI
             [](const ToySystem::Values& x) { return ToySystem::Values{x[0] + x[0] * x[0] * x[0] / 10.0f - 2.0f}; },
             [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; }, {0.5f},
             {true, true, true}, c.prediction);
-        NewtonSolverParams params;
-        params.maxIter = 8;
-        params.absTol = 1e-6f;
-        params.relTol = 0.0f;
-        params.linearSolver.solverType = LinearSolverType::LDLT;
-        params.linearSolver.preconditionerType = PreconditionerType::None;
-        Solver solver(params, nullptr);
+        Solver solver(DirectSolveParams(8, 1e-6f), nullptr);
         const Solver::Status status = solver.Solve(toy.problem);
         EXPECT_EQ(status.stopReason, "Converged") << c.name;
         ASSERT_GE(toy.assemblies.size(), 2u) << c.name;
@@ -780,12 +779,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstSte
     const auto jacobian = [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; };
     const auto zero = [](const ToySystem::Values&) { return 0.0; };
     ToySystem toy(1, zero, residual, jacobian, {0.0f});
-    NewtonSolverParams params;
-    params.maxIter = 8;
-    params.absTol = 1e-4f;
-    params.relTol = 0.0f;
-    params.linearSolver.solverType = LinearSolverType::LDLT;
-    params.linearSolver.preconditionerType = PreconditionerType::None;
+    const NewtonSolverParams params = DirectSolveParams(8, 1e-4f);
     Solver solver(params, nullptr);
     const auto fresh = [&](float from) {
         ToySystem other(1, zero, residual, jacobian, {from});

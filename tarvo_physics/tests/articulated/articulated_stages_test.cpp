@@ -65,6 +65,20 @@ protected:
 
     Registry& Reg() { return _scene->GetRegistry(); }
 
+    // One stage of one step of 0.01 s begun: the robot's pre-step, pre-first-stage and pre-stage.
+    void StartOneStage() {
+        auto& intState = Reg().get<CTimeIntegratorState>(_actor);
+        intState.numSteps = 1;
+        intState.numStages = 1;
+        intState.stepStartWeights.Resize(1);
+        intState.stepStartWeights[0] = 1.0f;
+        intState.stageStepSize = 0.01f;
+        intState.stageWeights.Resize(0);
+        ac::PreStep(Reg(), _actor);
+        ac::PreFirstStage(Reg(), _actor);
+        ac::PreStage(Reg(), _actor);
+    }
+
     static ArticulatedPose Pose(const Quaternion& q, float angle) {
         ArticulatedPose pose;
         pose.value.Resize(5);
@@ -137,16 +151,7 @@ TEST_F(ArticulatedStagesTest, AStageRowOfOneCopiesTheStageAndOthersCombine) {
 }
 
 TEST_F(ArticulatedStagesTest, ADivergedStageRestoresThePreviousPoseWithoutVelocity) {
-    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
-    intState.numSteps = 1;
-    intState.numStages = 1;
-    intState.stepStartWeights.Resize(1);
-    intState.stepStartWeights[0] = 1.0f;
-    intState.stageStepSize = 0.01f;
-    intState.stageWeights.Resize(0);
-    ac::PreStep(Reg(), _actor);
-    ac::PreFirstStage(Reg(), _actor);
-    ac::PreStage(Reg(), _actor);
+    StartOneStage();
     const std::vector<float> moved = {0.0f, 0.0f, std::sin(0.05f), std::cos(0.05f), 0.3f};
     ac::EntitySetSolution(Reg(), _actor, Span<const float>(moved.data(), moved.size()));
 
@@ -271,16 +276,7 @@ TEST_F(ArticulatedStagesTest, TheKinematicsRunOncePerPoseYetFollowAnyOtherWrite)
     }
 
     // A stage that starts at the current pose: its transforms are the current pass's.
-    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
-    intState.numSteps = 1;
-    intState.numStages = 1;
-    intState.stepStartWeights.Resize(1);
-    intState.stepStartWeights[0] = 1.0f;
-    intState.stageStepSize = 0.01f;
-    intState.stageWeights.Resize(0);
-    ac::PreStep(Reg(), _actor);
-    ac::PreFirstStage(Reg(), _actor);
-    ac::PreStage(Reg(), _actor);
+    StartOneStage();
     const auto& stageStartPose = Reg().get<CArticulatedReducedPose<TimeStep::StageStart>>(_actor).value;
     ASSERT_TRUE(std::memcmp(stageStartPose.Data(), moved.data(), 5 * sizeof(float)) == 0);
     expectFresh(Reg().get<CArticulatedJointTransforms<TimeStep::StageStart>>(_actor).value,
