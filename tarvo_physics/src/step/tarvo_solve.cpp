@@ -755,6 +755,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
             registry.all_of<TagArticulatedLinkActor>(e)) {
             ++step.assembledLinks;
         }
+        step.staticBlockCandidates.push_back(rigid::StaticBlockCandidateOf(registry, e));
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
         decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
         decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
