@@ -895,8 +895,8 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     // a derivative for nothing every time. When the check then fails after all, the first
     // iteration assembles the derivative alone at the same solution, which repeats no detection.
     //
-    // A problem that predicts where its velocities carry it assembles no derivative at its start:
-    // should the first check fail, the solve may go on from the predicted point instead.
+    // A problem that may predict where its velocities carry it assembles no derivative at its
+    // start: should the first check fail, the solve may go on from the predicted point instead.
     const bool predictedStart = problem.HasIncrementPrediction();
     const bool derivativeAtStart = !predictedStart && !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
     _lastSolveEndedAtFirstCheck = false;

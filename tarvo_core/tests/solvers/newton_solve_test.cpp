@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -21,16 +22,23 @@ using Problem = SnleProblem<float>;
 using Vec = Matrix<float, -1, 1>;
 using Dense = Matrix<float, -1, -1>;
 
+// A toy's increment prediction: with `set`, the problem has one (which never moves anything) and,
+// where `may` is given, says through it whether one may come.
+struct ToyPrediction {
+    bool set = false;
+    std::function<bool()> may;
+};
+
 // One actor holding every unknown, with scripted objective, residual and (dense) derivative; the
 // increment is added to the solution. Records every assembly.
 struct ToySystem {
     using Values = std::vector<float>;
     ToySystem(int32_t n, std::function<double(const Values&)> f, std::function<Values(const Values&)> r,
               std::function<Values(const Values&)> jacobian /* column-major n x n */, Values start = {},
-              SaturationHessianParams choicesRead = {true, true, true})
+              SaturationHessianParams choicesRead = {true, true, true}, ToyPrediction prediction = {})
         : objective(std::move(f)), residualOf(std::move(r)), jacobianOf(std::move(jacobian)),
           block(DResidualMatrix(std::in_place_index<3>, Dense(n, n))), weights(n),
-          problem(n, n, Functions(choicesRead)) {
+          problem(n, n, Functions(choicesRead, prediction)) {
         for (int32_t i = 0; i < n; ++i) {
             weights.Data()[i] = 1.0f;
         }
@@ -45,9 +53,15 @@ struct ToySystem {
         return Values(x.Data(), x.Data() + x.Rows());
     }
 
-    SnleProblemFunctions<float> Functions(const SaturationHessianParams& choicesRead) {
+    SnleProblemFunctions<float> Functions(const SaturationHessianParams& choicesRead, const ToyPrediction& prediction) {
         SnleProblemFunctions<float> functions;
         functions.fittedHessianChoicesRead = choicesRead;
+        if (prediction.set) {
+            functions.predictIncrement = [](Problem&) { return false; };
+        }
+        if (prediction.may) {
+            functions.mayPredictIncrement = [may = prediction.may](const Problem&) { return may(); };
+        }
         functions.assemble = [this](Problem& p, const AssemblyParams& params) {
             assemblies.push_back(params);
             const Values x = X();
@@ -150,6 +164,17 @@ ToySystem SpringChain(float load, float c = 1.0f, int32_t n = 4) {
         return j;
     };
     return ToySystem(n, energy, residual, jacobian);
+}
+
+// A solve of a few unknowns by the direct LDLT without preconditioner, to an absolute tolerance.
+NewtonSolverParams DirectSolveParams(int32_t maxIter, float absTol) {
+    NewtonSolverParams params;
+    params.maxIter = maxIter;
+    params.absTol = absTol;
+    params.relTol = 0.0f;
+    params.linearSolver.solverType = LinearSolverType::LDLT;
+    params.linearSolver.preconditionerType = PreconditionerType::None;
+    return params;
 }
 
 class NewtonSolveTest : public testing::LogCaptureTest {
@@ -667,13 +692,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
         1, [](const ToySystem::Values&) { return 0.0; },
         [&target](const ToySystem::Values& x) { return ToySystem::Values{x[0] - target}; },
         [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {2.0f});
-    NewtonSolverParams params;
-    params.maxIter = 4;
-    params.absTol = 1e-6f;
-    params.relTol = 0.0f;
-    params.linearSolver.solverType = LinearSolverType::LDLT;
-    params.linearSolver.preconditionerType = PreconditionerType::None;
-    Solver solver(params, nullptr);
+    Solver solver(DirectSolveParams(4, 1e-6f), nullptr);
 
     Solver::Status status = solver.Solve(toy.problem);
     EXPECT_EQ(status.iter, 0);
@@ -705,6 +724,48 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     }
 }
 
+// A problem with an increment prediction starts each solve by its residual alone, to try the
+// predicted point before any derivative; one that says no prediction may come solves as one without
+// a prediction, its first derivative brought with its first residual. Either way the solve ends
+// where the one without a prediction ends, bit for bit, in as many iterations.
+TEST_F(NewtonSolveTest, AProblemThatPredictsNothingBringsItsFirstDerivativeWithItsFirstResidual) {
+    struct Case {
+        const char* name;
+        ToyPrediction prediction;
+        bool derivativeFirst;
+    };
+    const Case cases[] = {
+        {"no prediction", {}, true},
+        {"a prediction", {true, nullptr}, false},
+        {"a prediction that may come", {true, [] { return true; }}, false},
+        {"a prediction that may not come", {true, [] { return false; }}, true},
+    };
+    std::vector<float> reference;
+    int32_t referenceIterations = -1;
+    for (const Case& c : cases) {
+        ToySystem toy(
+            1, [](const ToySystem::Values&) { return 0.0; },
+            [](const ToySystem::Values& x) { return ToySystem::Values{x[0] + x[0] * x[0] * x[0] / 10.0f - 2.0f}; },
+            [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; }, {0.5f},
+            {true, true, true}, c.prediction);
+        Solver solver(DirectSolveParams(8, 1e-6f), nullptr);
+        const Solver::Status status = solver.Solve(toy.problem);
+        EXPECT_EQ(status.stopReason, "Converged") << c.name;
+        ASSERT_GE(toy.assemblies.size(), 2u) << c.name;
+        EXPECT_TRUE(toy.assemblies[0].assembleResidual) << c.name;
+        EXPECT_EQ(toy.assemblies[0].assembleDResidual, c.derivativeFirst) << c.name;
+        // The derivative alone at the start only where the first assembly left it out.
+        EXPECT_EQ(!toy.assemblies[1].assembleResidual && toy.assemblies[1].assembleDResidual, !c.derivativeFirst)
+            << c.name;
+        if (referenceIterations < 0) {
+            reference = toy.X();
+            referenceIterations = status.iter;
+        }
+        EXPECT_EQ(status.iter, referenceIterations) << c.name;
+        EXPECT_EQ(std::memcmp(toy.X().data(), reference.data(), sizeof(float)), 0) << c.name;
+    }
+}
+
 // One solver, solves of r(x) = x + x^3 / 10 - target from where the last left x. After a solve that
 // converged at the check after its first step, the next one's first line search assembles the
 // residual alone; when its check fails, the second iteration assembles the derivative alone at the
@@ -718,12 +779,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstSte
     const auto jacobian = [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; };
     const auto zero = [](const ToySystem::Values&) { return 0.0; };
     ToySystem toy(1, zero, residual, jacobian, {0.0f});
-    NewtonSolverParams params;
-    params.maxIter = 8;
-    params.absTol = 1e-4f;
-    params.relTol = 0.0f;
-    params.linearSolver.solverType = LinearSolverType::LDLT;
-    params.linearSolver.preconditionerType = PreconditionerType::None;
+    const NewtonSolverParams params = DirectSolveParams(8, 1e-4f);
     Solver solver(params, nullptr);
     const auto fresh = [&](float from) {
         ToySystem other(1, zero, residual, jacobian, {from});

@@ -53,6 +53,21 @@ struct CArticulatedEntity {
 // quaternion x, y, z, w, of the link's centre-of-mass frame (7 L entries).
 struct CArticulatedFullPose : NoCopy {
     Matrix<float, -1, 1> value;
+
+    // What the last forward kinematics into the current and the stage-start transforms read and
+    // wrote: a pass whose inputs and outputs are all still bit for bit as it left them is not run
+    // again (a stage that starts where the last step ended, the solution written back after the
+    // solve). Whatever else writes the transforms or the full pose only makes the next pass run.
+    struct KinematicsMemo {
+        bool valid = false;
+        TransformRT root;
+        std::vector<float> pose;
+        std::vector<TransformRT> joints;
+        std::vector<TransformRT> links;
+        std::vector<float> fullPose;
+    };
+    KinematicsMemo currentMemo;
+    KinematicsMemo stageStartMemo;
 };
 
 // On a link: the owning actor's full pose (7 L entries), not owned. The link's 7 entries start at

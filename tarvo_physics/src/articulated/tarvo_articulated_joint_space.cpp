@@ -243,6 +243,7 @@ bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
     const TransformRT& root = *robot.kinematics.root;
     if (!LaidOutFor(robot.laidOutPose, q, size, root, *robot.linkFrames)) {
         robot.laidOutPose.pose.clear();
+        ++robot.exactPosesLaidOut;
         if (!ExactLinkPoses(robot.kinematics, q, size, robot.exactJoints.data(), robot.exactLinks.data())) {
             return false;
         }
@@ -268,9 +269,37 @@ bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
     return true;
 }
 
+// Whether the root, joint and link transforms are those the columns were last laid out from; if
+// not, they are kept as the new ones. The solver assembles the same pose more than once (the
+// derivative after the residual, a new stage from where the last ended): its columns are kept.
+bool SamePoseAsColumns(JointSpaceRobot& robot) {
+    const auto& frames = *robot.linkFrames;
+    const auto& joints = *robot.joints;
+    const size_t n = robot.links.size();
+    std::vector<TransformRT>& kept = robot.columnsPose;
+    const size_t bytes = n * sizeof(TransformRT);
+    // TransformRT's bytes are all defined (its padding is kept zero).
+    if (kept.size() == 2 * n + 1 && std::memcmp(&kept[0], robot.kinematics.root, sizeof(TransformRT)) == 0 &&
+        std::memcmp(kept.data() + 1, joints.data(), bytes) == 0 &&
+        std::memcmp(kept.data() + 1 + n, frames.data(), bytes) == 0) {
+        return true;
+    }
+    kept.resize(2 * n + 1);
+    kept[0] = *robot.kinematics.root;
+    std::copy(joints.begin(), joints.end(), kept.begin() + 1);
+    std::copy(frames.begin(), frames.end(), kept.begin() + 1 + std::ptrdiff_t(n));
+    return false;
+}
+
 // Each joint's own columns at its link (as the Jacobian holds them) and each link's arm to its
-// parent, from the poses in double (`exact`) or the current transforms.
+// parent, from the poses in double (`exact`) or the current transforms; once per pose.
 void LayOutColumns(JointSpaceRobot& robot, bool exact) {
+    const bool samePose = SamePoseAsColumns(robot);
+    if (samePose && robot.columnsExact == exact && (!exact || robot.columnsExactPoses == robot.exactPosesLaidOut)) {
+        return;
+    }
+    robot.columnsExact = exact;
+    robot.columnsExactPoses = robot.exactPosesLaidOut;
     const TreeKinematics& k = robot.kinematics;
     if (exact) {
         const ExactPose root = ExactOf(*k.root);
@@ -305,16 +334,6 @@ void LayOutColumns(JointSpaceRobot& robot, bool exact) {
             arm[c] =
                 parent >= 0 ? double(frames[size_t(parent)].translation[c]) - double(frames[i].translation[c]) : 0.0;
         }
-    }
-}
-
-// The joint columns at the current state, laid out once for the rows' walks of a state and the
-// assembly that follows them there.
-void LayOutColumnsOnce(JointSpaceRobot& robot, bool exact) {
-    if (!robot.columnsLaidOut || robot.columnsExact != exact) {
-        LayOutColumns(robot, exact);
-        robot.columnsLaidOut = true;
-        robot.columnsExact = exact;
     }
 }
 
@@ -833,7 +852,7 @@ void WriteContactRowsByWalk(JointSpaceRobot& robot) {
     if (robot.contactRows.empty()) {
         return;
     }
-    LayOutColumnsOnce(robot, LayOutExactPoses(robot, false));
+    LayOutColumns(robot, LayOutExactPoses(robot, false));
     for (const ContactRowsLink& c : robot.contactRows) {
         CArticulatedRigidJacobian& out = *c.rows;
         const std::vector<int>& dofs = out.dofs;
@@ -859,7 +878,7 @@ void WriteLinkRowsByWalk(JointSpaceRobot& robot) {
     if (robot.rowsOut.empty()) {
         return;
     }
-    LayOutColumnsOnce(robot, LayOutExactPoses(robot, false));
+    LayOutColumns(robot, LayOutExactPoses(robot, false));
     const int32_t d = robot.numDofs;
     for (size_t i = 0; i < robot.rowsOut.size(); ++i) {
         CArticulatedRigidJacobian* out = robot.rowsOut[i];
@@ -965,8 +984,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
     // before this assembly left them, when they ran).
     if (wantG || wantH) {
-        LayOutColumnsOnce(robot, exact);
-        robot.columnsLaidOut = false;
+        LayOutColumns(robot, exact);
     }
 
     // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so

@@ -141,6 +141,8 @@ struct JointSpaceRobot {
     // composite block (column-major 6x6), its residual and its subtree's force, its arm to its
     // parent (t_parent - t_link). Doubles throughout.
     std::vector<double> columns;
+    // The root, joint and link transforms the columns and arms were laid out from.
+    std::vector<TransformRT> columnsPose;
     std::vector<double> blocks;
     std::vector<double> composite;
     std::vector<double> residual;
@@ -180,11 +182,11 @@ struct JointSpaceRobot {
     // The links that may touch something and whose rows `rowsOut` does not write: a step with
     // contact work writes their rows by walks (WriteContactRowsByWalk).
     std::vector<ContactRowsLink> contactRows;
-    // Whether `columns` and `arms` hold the current state's, laid out by the rows' walks of this
-    // state (BeginRowsByWalk starts them): the assembly that follows them takes them as they are.
-    bool columnsLaidOut = false;
-    // Whether those were laid out from the poses in double.
+    // Whether `columns` and `arms` were laid out from the poses in double, and from which lay-out
+    // of those (`exactPosesLaidOut` counts them).
     bool columnsExact = false;
+    uint64_t columnsExactPoses = 0;
+    uint64_t exactPosesLaidOut = 0;
     // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
     // while nothing has completed it since (so the next assembly clears those alone).
     bool blockHoldsJointBlocksOnly = false;
@@ -195,12 +197,6 @@ struct JointSpaceRobot {
 // `withRows`: the robot's own constraints read its links' rows, which its step then writes by
 // walks over its tree (WriteLinkRowsByWalk).
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out);
-
-// Starts the rows' walks of a new state (before WriteLinkRowsByWalk and WriteContactRowsByWalk):
-// they lay the joint columns out anew, once.
-inline void BeginRowsByWalk(JointSpaceRobot& robot) {
-    robot.columnsLaidOut = false;
-}
 
 // The links' rows over the joints that move them (CArticulatedRigidJacobian) from the current
 // joint transforms, each by a walk from the link to the root; for a robot bound with rows.

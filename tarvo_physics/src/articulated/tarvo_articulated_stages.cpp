@@ -5,6 +5,7 @@
 #include "skinning/tarvo_articulated_skin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,72 @@ ConstPoseVector ConstViewOf(const ArticulatedPose& pose) {
     return pose.value.ConstView();
 }
 
+template <typename T> bool SameBits(const T* a, const T* b, size_t count) {
+    return count == 0 || std::memcmp(a, b, count * sizeof(T)) == 0;
+}
+
+template <typename T> void KeepBits(std::vector<T>& kept, const T* values, size_t count) {
+    kept.resize(count);
+    std::copy(values, values + count, kept.begin());
+}
+
+using KinematicsMemo = CArticulatedFullPose::KinematicsMemo;
+
+// Whether the memo's pass read this root and pose. TransformRT's bytes are all defined (its
+// padding is kept zero).
+bool MemoRead(const KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose) {
+    return memo.valid && SameBits(&memo.root, &root, 1) && memo.pose.size() == size_t(pose.Rows()) &&
+           SameBits(memo.pose.data(), pose.Data(), memo.pose.size());
+}
+
+// Forward kinematics of a pose into one time step's transforms and the full pose, once per pose:
+// nothing is done when the memo's pass read this root and pose and its outputs still hold what it
+// wrote; the other time step's pass of the same root and pose gives its kept outputs; else the
+// kinematics run and the memo keeps what they read and wrote.
+template <typename Tables>
+void ForwardKinematicsOnce(const Tables& tables, const TransformRT& root, ConstPoseVector pose,
+                           std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
+                           Matrix<float, -1, 1>& fullPose, KinematicsMemo& memo, const KinematicsMemo& other) {
+    const size_t fullSize = size_t(fullPose.Rows());
+    if (MemoRead(memo, root, pose) && memo.joints.size() == joints.size() &&
+        SameBits(memo.joints.data(), joints.data(), joints.size()) && memo.links.size() == links.size() &&
+        SameBits(memo.links.data(), links.data(), links.size()) && memo.fullPose.size() == fullSize &&
+        SameBits(memo.fullPose.data(), fullPose.Data(), fullSize)) {
+        return;
+    }
+    if (MemoRead(other, root, pose) && other.joints.size() == joints.size() && other.links.size() == links.size() &&
+        other.fullPose.size() == fullSize) {
+        std::copy(other.joints.begin(), other.joints.end(), joints.begin());
+        std::copy(other.links.begin(), other.links.end(), links.begin());
+        std::copy(other.fullPose.begin(), other.fullPose.end(), fullPose.Data());
+    } else {
+        const TreeKinematics& k = tables();
+        ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links, fullPose.View());
+    }
+    memo.valid = true;
+    memo.root = root;
+    KeepBits(memo.pose, pose.Data(), size_t(pose.Rows()));
+    KeepBits(memo.joints, joints.data(), joints.size());
+    KeepBits(memo.links, links.data(), links.size());
+    KeepBits(memo.fullPose, fullPose.Data(), fullSize);
+}
+
 // Forward kinematics of a pose into the transforms of time step S and the full pose.
 template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity actor, const ArticulatedPose& pose) {
-    const JointTables t = TablesOf(registry, actor);
-    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
-    ComputeFullPose(t.types, t.axes, t.poseInfos, t.parents, t.rest, registry.get<CRootTransform>(actor).worldFromLocal,
-                    ConstViewOf(pose), registry.get<CArticulatedJointTransforms<S>>(actor).value,
-                    registry.get<CArticulatedLinkTransforms<S>>(actor).value, fullPose.View());
+    auto& fullPose = registry.get<CArticulatedFullPose>(actor);
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    auto& joints = registry.get<CArticulatedJointTransforms<S>>(actor).value;
+    auto& links = registry.get<CArticulatedLinkTransforms<S>>(actor).value;
+    JointTables tables;
+    const auto tablesOf = [&]() -> const TreeKinematics& {
+        tables = TablesOf(registry, actor);
+        return tables;
+    };
+    static_assert(S == TimeStep::Current || S == TimeStep::StageStart);
+    const bool current = S == TimeStep::Current;
+    ForwardKinematicsOnce(tablesOf, root, ConstViewOf(pose), joints, links, fullPose.value,
+                          current ? fullPose.currentMemo : fullPose.stageStartMemo,
+                          current ? fullPose.stageStartMemo : fullPose.currentMemo);
 }
 
 void CombineVelocity(const RigidBodyVel& start, Span<const RigidBodyVel* const> items, Span<const float> weights,
@@ -471,8 +531,9 @@ namespace {
 // Forward kinematics of the bound robot's current pose into its current transforms and full pose.
 void UpdateBoundTransforms(const PoseUpdateBindings& bound) {
     const TreeKinematics& k = bound.kinematics;
-    ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, ConstViewOf(*bound.pose),
-                    bound.joints->value, bound.links->value, bound.fullPose->value.View());
+    ForwardKinematicsOnce([&k]() -> const TreeKinematics& { return k; }, *k.root, ConstViewOf(*bound.pose),
+                          bound.joints->value, bound.links->value, bound.fullPose->value,
+                          bound.fullPose->currentMemo, bound.fullPose->stageStartMemo);
 }
 
 } // namespace
@@ -576,10 +637,6 @@ template <typename Fn> void ForEachLink(Registry& registry, Span<const entt::ent
     }
 }
 
-bool LinkPoseOf(const Registry& registry, entt::entity link, TransformRT& out) {
-    return compound::LinkPoseOf(registry.get<CDofOffset>(link), registry.get<CArticulatedFullPoseRef>(link), out);
-}
-
 // A non-static link's current state and root transform from the full pose.
 void LinkFollowsFullPose(Registry& registry, entt::entity link) {
     auto* state = registry.try_get<CRigidState<TimeStep::Current>>(link);
@@ -650,80 +707,157 @@ void PreStepArticulatedBodyActorAsync(Registry& registry, entt::entity actor) {
     CopyDirichletConditions(positions, *dirichlet);
 }
 
+namespace {
+
+StageLink StageLinkOf(Registry& registry, entt::entity link) {
+    StageLink out;
+    out.offset = &registry.get<CDofOffset>(link);
+    out.fullPose = &registry.get<CArticulatedFullPoseRef>(link);
+    out.isStatic = registry.all_of<TagStaticActor>(link);
+    out.status = registry.try_get<CConvergenceStatus>(link);
+    out.intState = registry.try_get<CTimeIntegratorState>(link);
+    out.inertia = registry.try_get<CRigidBodyInertia>(link);
+    out.root = registry.try_get<CRootTransform>(link);
+    out.current = registry.try_get<CRigidState<TimeStep::Current>>(link);
+    out.stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
+    out.velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
+    out.previousVelocity = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
+    out.stageStartVelocity = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
+    out.vels = registry.try_get<CIntegrationRigidVels>(link);
+    return out;
+}
+
+// The members' robots, then their links, looked up now or bound before.
+template <typename Robot, typename Link>
+void ForEachMember(Registry& registry, Span<const entt::entity> entities, Robot&& robot, Link&& link) {
+    ForEachActor(registry, entities, robot);
+    ForEachLink(registry, entities, [&](entt::entity e) { link(StageLinkOf(registry, e)); });
+}
+
+template <typename Robot, typename Link> void ForEachMember(const StageBindings& bound, Robot&& robot, Link&& link) {
+    for (const entt::entity e : bound.robots) {
+        robot(e);
+    }
+    for (const StageLink& l : bound.links) {
+        link(l);
+    }
+}
+
+void PreFirstStageOfLink(const StageLink& link) {
+    if (link.intState != nullptr && link.previousVelocity != nullptr && link.vels != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtStepStart(*link.intState, *link.previousVelocity, *link.vels);
+    }
+}
+
+void PreStageOfLink(const StageLink& link) {
+    if (link.stageStart == nullptr) {
+        return;
+    }
+    if (!link.isStatic && link.inertia != nullptr && link.root != nullptr) {
+        ::tarvo::rigid::ComputeRootTransformAtStageStart(*link.inertia, *link.stageStart, *link.root);
+    }
+    if (link.intState != nullptr && link.vels != nullptr && link.stageStartVelocity != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtStageStart(*link.intState, *link.vels, *link.stageStartVelocity);
+    }
+}
+
+void PostStageOfLink(const StageLink& link) {
+    if (link.current == nullptr || link.stageStart == nullptr || link.intState == nullptr ||
+        link.velocity == nullptr) {
+        return;
+    }
+    if (link.status != nullptr && link.status->stageStatus == ConvergenceStatus::Diverged) {
+        compound::LinkPoseOf(*link.offset, *link.fullPose, link.current->value);
+    }
+    ::tarvo::rigid::ComputeVelocityAtStageEnd(*link.intState, *link.stageStart, *link.current, *link.velocity);
+    const size_t stage = size_t(std::max(link.intState->stageIndex, 0));
+    if (link.vels != nullptr && stage < link.vels->stages.size()) {
+        link.vels->stages[stage].value = link.velocity->value;
+    }
+}
+
+void PostLastStageOfLink(const StageLink& link) {
+    if (link.current != nullptr && !link.isStatic) {
+        compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.current, link.root);
+    }
+    if (link.intState != nullptr && link.vels != nullptr && link.velocity != nullptr) {
+        ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*link.intState, *link.vels, *link.velocity);
+    }
+}
+
+template <typename... Members> void PreFirstStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PreFirstStage(registry, actor); }, PreFirstStageOfLink);
+}
+
+template <typename... Members> void PreStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members...,
+        [&](entt::entity actor) {
+            PreStage(registry, actor);
+            LinkStageStarts(registry, actor);
+        },
+        PreStageOfLink);
+    // The full pose wrote the stage start for the links; it holds the current pose again, which
+    // the links' current states and the solve read.
+    ForEachMember(
+        members..., [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); }, [](const StageLink&) {});
+}
+
+template <typename... Members> void PostStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PostStage(registry, actor); }, PostStageOfLink);
+    // Then each robot's link velocities from its poses in double, over what its links wrote.
+    ForEachMember(
+        members..., [&](entt::entity actor) { LinkVelocitiesFromExactPoses(registry, actor); },
+        [](const StageLink&) {});
+}
+
+template <typename... Members> void PostLastStageOf(Registry& registry, Members&&... members) {
+    ForEachMember(
+        members..., [&](entt::entity actor) { PostLastStage(registry, actor); }, PostLastStageOfLink);
+}
+
+} // namespace
+
 void PreFirstStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PreFirstStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* previous = registry.try_get<CRigidVel<TimeStep::Previous>>(link);
-        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        if (intState != nullptr && previous != nullptr && vels != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtStepStart(*intState, *previous, *vels);
-        }
-    });
+    PreFirstStageOf(registry, registry, entities);
 }
 
 void PreStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) {
-        PreStage(registry, actor);
-        LinkStageStarts(registry, actor);
-    });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
-        if (stageStart == nullptr) {
-            return;
-        }
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
-        auto* root = registry.try_get<CRootTransform>(link);
-        if (!registry.all_of<TagStaticActor>(link) && inertia != nullptr && root != nullptr) {
-            ::tarvo::rigid::ComputeRootTransformAtStageStart(*inertia, *stageStart, *root);
-        }
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        auto* stageStartVel = registry.try_get<CRigidVel<TimeStep::StageStart>>(link);
-        if (intState != nullptr && vels != nullptr && stageStartVel != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtStageStart(*intState, *vels, *stageStartVel);
-        }
-    });
-    // The full pose wrote the stage start for the links; it holds the current pose again, which
-    // the links' current states and the solve read.
-    ForEachActor(registry, entities, [&](entt::entity actor) { UpdateCurrentFromPose(registry, actor); });
+    PreStageOf(registry, registry, entities);
 }
 
 void PostStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PostStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        const auto* status = registry.try_get<CConvergenceStatus>(link);
-        auto* current = registry.try_get<CRigidState<TimeStep::Current>>(link);
-        const auto* stageStart = registry.try_get<CRigidState<TimeStep::StageStart>>(link);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
-        auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        if (current == nullptr || stageStart == nullptr || intState == nullptr || velocity == nullptr) {
-            return;
-        }
-        if (status != nullptr && status->stageStatus == ConvergenceStatus::Diverged) {
-            LinkPoseOf(registry, link, current->value);
-        }
-        ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, *stageStart, *current, *velocity);
-        const size_t stage = size_t(std::max(intState->stageIndex, 0));
-        if (vels != nullptr && stage < vels->stages.size()) {
-            vels->stages[stage].value = velocity->value;
-        }
-    });
-    ForEachActor(registry, entities, [&](entt::entity actor) { LinkVelocitiesFromExactPoses(registry, actor); });
+    PostStageOf(registry, registry, entities);
 }
 
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities) {
-    ForEachActor(registry, entities, [&](entt::entity actor) { PostLastStage(registry, actor); });
-    ForEachLink(registry, entities, [&](entt::entity link) {
-        LinkFollowsFullPose(registry, link);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(link);
-        const auto* vels = registry.try_get<CIntegrationRigidVels>(link);
-        auto* velocity = registry.try_get<CRigidVel<TimeStep::Current>>(link);
-        if (intState != nullptr && vels != nullptr && velocity != nullptr) {
-            ::tarvo::rigid::ComputeVelocityAtTimeStepEnd(*intState, *vels, *velocity);
-        }
-    });
+    PostLastStageOf(registry, registry, entities);
+}
+
+void BindStages(Registry& registry, Span<const entt::entity> entities, StageBindings& out) {
+    out.robots.clear();
+    out.links.clear();
+    ForEachMember(
+        registry, entities, [&](entt::entity actor) { out.robots.push_back(actor); },
+        [&](const StageLink& link) { out.links.push_back(link); });
+}
+
+void PreFirstStagePipeline(Registry& registry, const StageBindings& bound) {
+    PreFirstStageOf(registry, bound);
+}
+
+void PreStagePipeline(Registry& registry, const StageBindings& bound) {
+    PreStageOf(registry, bound);
+}
+
+void PostStagePipeline(Registry& registry, const StageBindings& bound) {
+    PostStageOf(registry, bound);
+}
+
+void PostLastStagePipeline(Registry& registry, const StageBindings& bound) {
+    PostLastStageOf(registry, bound);
 }
 
 void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x) {

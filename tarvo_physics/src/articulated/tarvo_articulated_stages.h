@@ -113,6 +113,34 @@ void PreStagePipeline(Registry& registry, Span<const entt::entity> entities);
 void PostStagePipeline(Registry& registry, Span<const entt::entity> entities);
 void PostLastStagePipeline(Registry& registry, Span<const entt::entity> entities);
 
+// What the stage passes read and write of one link (null where it has none).
+struct StageLink {
+    const CDofOffset* offset = nullptr;
+    const CArticulatedFullPoseRef* fullPose = nullptr;
+    bool isStatic = false;
+    const CConvergenceStatus* status = nullptr;
+    const CTimeIntegratorState* intState = nullptr;
+    const CRigidBodyInertia* inertia = nullptr;
+    CRootTransform* root = nullptr;
+    CRigidState<TimeStep::Current>* current = nullptr;
+    CRigidState<TimeStep::StageStart>* stageStart = nullptr;
+    CRigidVel<TimeStep::Current>* velocity = nullptr;
+    const CRigidVel<TimeStep::Previous>* previousVelocity = nullptr;
+    CRigidVel<TimeStep::StageStart>* stageStartVelocity = nullptr;
+    CIntegrationRigidVels* vels = nullptr;
+};
+// The robots and links among an island's members, in member order, with the links' components
+// looked up once, when the island's step is bound: the same passes then look nothing up per link.
+struct StageBindings {
+    std::vector<entt::entity> robots;
+    std::vector<StageLink> links;
+};
+void BindStages(Registry& registry, Span<const entt::entity> entities, StageBindings& out);
+void PreFirstStagePipeline(Registry& registry, const StageBindings& bound);
+void PreStagePipeline(Registry& registry, const StageBindings& bound);
+void PostStagePipeline(Registry& registry, const StageBindings& bound);
+void PostLastStagePipeline(Registry& registry, const StageBindings& bound);
+
 // The solution hooks of the island's robots, then of their non-static links (which follow the
 // robot's full pose): x and dx are whole island vectors.
 void PostNewSolutionPipeline(Registry& registry, Span<const entt::entity> entities, Span<const float> x);

@@ -497,43 +497,62 @@ float ConstraintDiagonal(const OwningSparseMatrix& matrix, int32_t row) {
 
 } // namespace
 
-void RegulariseStaticBlocks(Registry& registry, Span<const entt::entity> rigidActors) {
+namespace {
+
+void RegulariseStaticBlock(Registry& registry, const StaticBlockCandidate& candidate) {
     constexpr float kRegularisation = 9.99999997e-7f;
-    for (const entt::entity entity : rigidActors) {
-        const auto* intState = registry.try_get<CTimeIntegratorState>(entity);
-        auto* snle = registry.try_get<CActorSnle>(entity);
-        if (intState == nullptr || snle == nullptr || std::isfinite(intState->stageStepSize) || !snle->useInSolver) {
-            continue;
-        }
-        auto* block = std::get_if<Matrix<real>>(&snle->fullDResidual);
-        if (block == nullptr || block->Rows() != 6 || block->Cols() != 6) {
-            continue;
-        }
-        float diagonal[6];
-        for (int i = 0; i < 6; ++i) {
-            diagonal[i] = (*block)(i, i);
-        }
-        const auto* member = registry.try_get<CGroupMemberInfo>(entity);
-        const auto* offset = registry.try_get<CDofOffset>(entity);
-        const auto* constraints =
-            member != nullptr && registry.valid(member->group) ? registry.try_get<CCompoundConstraintSnle>(member->group)
-                                                               : nullptr;
-        if (offset != nullptr && constraints != nullptr && constraints->useInSolver &&
-            !constraints->dresiduals.empty() && constraints->dresiduals.front().rOffset == 0 &&
-            constraints->dresiduals.front().cOffset == 0) {
-            if (const auto* matrix = std::get_if<OwningSparseMatrix>(&constraints->dresiduals.front().matrix)) {
-                for (int i = 0; i < 6; ++i) {
-                    diagonal[i] += ConstraintDiagonal(*matrix, offset->dofsOffset + i);
-                }
+    const entt::entity entity = candidate.entity;
+    const CTimeIntegratorState* intState = candidate.intState;
+    CActorSnle* snle = candidate.snle;
+    if (intState == nullptr || snle == nullptr || std::isfinite(intState->stageStepSize) || !snle->useInSolver) {
+        return;
+    }
+    auto* block = std::get_if<Matrix<real>>(&snle->fullDResidual);
+    if (block == nullptr || block->Rows() != 6 || block->Cols() != 6) {
+        return;
+    }
+    float diagonal[6];
+    for (int i = 0; i < 6; ++i) {
+        diagonal[i] = (*block)(i, i);
+    }
+    const auto* member = registry.try_get<CGroupMemberInfo>(entity);
+    const auto* offset = registry.try_get<CDofOffset>(entity);
+    const auto* constraints =
+        member != nullptr && registry.valid(member->group) ? registry.try_get<CCompoundConstraintSnle>(member->group)
+                                                           : nullptr;
+    if (offset != nullptr && constraints != nullptr && constraints->useInSolver &&
+        !constraints->dresiduals.empty() && constraints->dresiduals.front().rOffset == 0 &&
+        constraints->dresiduals.front().cOffset == 0) {
+        if (const auto* matrix = std::get_if<OwningSparseMatrix>(&constraints->dresiduals.front().matrix)) {
+            for (int i = 0; i < 6; ++i) {
+                diagonal[i] += ConstraintDiagonal(*matrix, offset->dofsOffset + i);
             }
         }
-        float largest = 0.0f;
-        for (const float d : diagonal) {
-            largest = std::max(largest, d);
-        }
-        for (int i = 0; i < 6; ++i) {
-            (*block)(i, i) += kRegularisation * largest;
-        }
+    }
+    float largest = 0.0f;
+    for (const float d : diagonal) {
+        largest = std::max(largest, d);
+    }
+    for (int i = 0; i < 6; ++i) {
+        (*block)(i, i) += kRegularisation * largest;
+    }
+}
+
+} // namespace
+
+StaticBlockCandidate StaticBlockCandidateOf(Registry& registry, entt::entity entity) {
+    return {entity, registry.try_get<CTimeIntegratorState>(entity), registry.try_get<CActorSnle>(entity)};
+}
+
+void RegulariseStaticBlocks(Registry& registry, Span<const entt::entity> rigidActors) {
+    for (const entt::entity entity : rigidActors) {
+        RegulariseStaticBlock(registry, StaticBlockCandidateOf(registry, entity));
+    }
+}
+
+void RegulariseStaticBlocks(Registry& registry, Span<const StaticBlockCandidate> candidates) {
+    for (const StaticBlockCandidate& candidate : candidates) {
+        RegulariseStaticBlock(registry, candidate);
     }
 }
 

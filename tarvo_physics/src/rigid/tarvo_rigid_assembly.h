@@ -124,6 +124,15 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
 // after the island's bodies and constraints have assembled their derivatives; finite steps and
 // blocks outside the solve are left alone.
 void RegulariseStaticBlocks(Registry& registry, Span<const entt::entity> rigidActors);
+// The same over rigid actors whose step state and system were looked up before (an island's step
+// bindings), null where an actor has none.
+struct StaticBlockCandidate {
+    entt::entity entity = entt::null;
+    const CTimeIntegratorState* intState = nullptr;
+    CActorSnle* snle = nullptr;
+};
+StaticBlockCandidate StaticBlockCandidateOf(Registry& registry, entt::entity entity);
+void RegulariseStaticBlocks(Registry& registry, Span<const StaticBlockCandidate> candidates);
 
 } // namespace rigid
 } // namespace tarvo

@@ -568,8 +568,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     }
     pipeline.Wait();
     if (params.assembleDResidual && target == 0) {
-        rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
-                                                                          descendants.rigidActors.size()));
+        if (step != nullptr) {
+            rigid::RegulariseStaticBlocks(registry, Span<const rigid::StaticBlockCandidate>(step->staticBlockCandidates));
+        } else {
+            rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                              descendants.rigidActors.size()));
+        }
     }
 
     if (params.assembleObjective) {

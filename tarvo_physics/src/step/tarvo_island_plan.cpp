@@ -186,6 +186,7 @@ bool ReadsLinkRows(const Registry& registry, entt::entity robot) {
 void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
                 const std::vector<entt::entity>* islandConstraints, PlannedRobots& out) {
     out.robots.clear();
+    out.stages = {};
     out.poseUpdates.clear();
     out.links.clear();
     out.linkJacobians.clear();
@@ -236,6 +237,7 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
     if (descendants.compoundActors.empty()) {
         return;
     }
+    articulated::compound::BindStages(writable, Span<const entt::entity>(descendants.actors), out.stages);
     for (const entt::entity e : descendants.actors) {
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {
@@ -284,11 +286,6 @@ void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target) {
         }
     };
     copy(planned.linkJacobians);
-    // The step's records are the island's own, written by its task alone. A new state: the
-    // joint columns are laid out anew.
-    for (const auto& robot : planned.jointSpace) {
-        articulated::compound::BeginRowsByWalk(const_cast<articulated::compound::JointSpaceRobot&>(robot));
-    }
     if (target != GradTarget::CurrentState && planned.contactWork) {
         copy(planned.jointSpaceLinkJacobians);
         return;

@@ -85,6 +85,8 @@ struct PlannedLinkJacobian {
 // go through them without looking anything up, as do the links' Jacobian rows.
 struct PlannedRobots {
     std::vector<entt::entity> robots;
+    // The robots and links the stage passes walk, with the links' components.
+    articulated::compound::StageBindings stages;
     // Each robot's pose update, in the order of `robots`.
     std::vector<articulated::compound::PoseUpdateBindings> poseUpdates;
     std::vector<PlannedLink> links;

@@ -127,6 +127,8 @@ struct IslandStepBindings {
     std::vector<RigidAssembly> rigidAssembly;
     // The robot links among them: the link blocks each assembly of targets 0 - 2 forms.
     uint64_t assembledLinks = 0;
+    // Every rigid actor, for the static blocks' regularisation.
+    std::vector<rigid::StaticBlockCandidate> staticBlockCandidates;
     std::vector<ecs::BoundSystem<decltype(kRigidPreFirstStage)>> rigidPreFirstStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPreStage)>> rigidPreStage;
     std::vector<ecs::BoundSystem<decltype(kRigidPostStage)>> rigidPostStage;

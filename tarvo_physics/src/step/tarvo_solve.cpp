@@ -287,15 +287,17 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // that long on segments this stiff converge slowly; carried on (and turned, see
 // rod::EntityPostNewIncrement), it starts within the step's change of velocity. Twist increments
 // are relative to the stage start like the positions', so they carry on too.
-bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
+bool IslandMayPredict(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr) {
+    return bound != nullptr && !(bound->noContactWork && registry.get<CIslandDescendants>(island).rodActors.empty());
+}
+
+bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
+    if (!IslandMayPredict(registry, island)) {
         return false;
     }
+    const IslandStepBindings* bound = InStepBindings(registry, island);
     const auto& descendants = registry.get<CIslandDescendants>(island);
-    if (bound->noContactWork && descendants.rodActors.empty()) {
-        return false;
-    }
     std::fill(increment.Data(), increment.Data() + std::max(increment.Rows(), 0), 0.0f);
     bool moves = false;
     const auto predictNodes = [&](entt::entity actor, const CDofOffset& offset, const CActorDofInfo& info,
@@ -428,6 +430,11 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
             return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+        };
+        // An island that predicts nothing this step (no contact work, no rod) solves as one without
+        // a prediction: its first derivative comes with its first residual.
+        functions.mayPredictIncrement = [reg, island](const SnleProblem<float>&) {
+            return IslandMayPredict(*reg, island);
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
@@ -764,6 +771,7 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
             registry.all_of<TagArticulatedLinkActor>(e)) {
             ++step.assembledLinks;
         }
+        step.staticBlockCandidates.push_back(rigid::StaticBlockCandidateOf(registry, e));
         decltype(step.rigidPreFirstStage)::value_type::TryBind(registry, e, step.rigidPreFirstStage);
         decltype(step.rigidPreStage)::value_type::TryBind(registry, e, step.rigidPreStage);
         decltype(step.rigidPostStage)::value_type::TryBind(registry, e, step.rigidPostStage);
@@ -1000,7 +1008,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         PostStage(registry, descendants, &work.step);
         converged = converged && result.convergence == ConvergenceStatus::Converged;
     }
-    PostLastStageLocalPipeline(registry, descendants);
+    PostLastStageLocalPipeline(registry, descendants, &work.step);
     RecordIsland(registry, descendants);
     return converged;
 }

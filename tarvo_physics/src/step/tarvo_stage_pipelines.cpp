@@ -51,7 +51,11 @@ void PreFirstStage(Registry& registry, const CIslandDescendants& descendants, co
     // Then articulated compounds and links, the reduced-order actors, then the soft skinned
     // parts' posed velocities.
     if (!descendants.compoundActors.empty()) {
-        articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        if (bound != nullptr) {
+            articulated::compound::PreFirstStagePipeline(registry, bound->robots.stages);
+        } else {
+            articulated::compound::PreFirstStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        }
     }
     InvokeForList(registry, descendants.softActors, &rom::EntityPreFirstStage);
     InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPreFirstStage);
@@ -71,7 +75,11 @@ void PreStage(Registry& registry, const CIslandDescendants& descendants, SnlePro
                   });
     rom::PreStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
     if (!descendants.compoundActors.empty()) {
-        articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        if (bound != nullptr) {
+            articulated::compound::PreStagePipeline(registry, bound->robots.stages);
+        } else {
+            articulated::compound::PreStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        }
     }
     // The posed layer follows the skeleton's stage-start pose; blended skins then take it up.
     skinned::PreStagePipeline(registry, ListOf(descendants.softSkinnedActors));
@@ -104,7 +112,11 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound stage ends, the reduced-order ones, then the soft skinned parts'.
     if (!descendants.compoundActors.empty()) {
-        articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        if (bound != nullptr) {
+            articulated::compound::PostStagePipeline(registry, bound->robots.stages);
+        } else {
+            articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        }
     }
     rom::PostStagePipeline(registry, Span<const entt::entity>(descendants.softActors));
     InvokeForList(registry, descendants.softSkinnedActors, &skinned::EntityPostStage);
@@ -122,7 +134,8 @@ void PostStageLocalPipeline(Registry& registry, const CIslandDescendants& descen
     PostStage(registry, descendants, nullptr);
 }
 
-void PostLastStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants) {
+void PostLastStageLocalPipeline(Registry& registry, const CIslandDescendants& descendants,
+                                const IslandStepBindings* bound) {
     InvokeForList(registry, descendants.softActors, &soft::EntityPostLastStage);
     InvokeForList(registry, descendants.shellActors, &shell::EntityPostLastStage);
     // Then the rods' step ends.
@@ -140,7 +153,11 @@ void PostLastStageLocalPipeline(Registry& registry, const CIslandDescendants& de
                       rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, rootTransform);
                   });
     if (!descendants.compoundActors.empty()) {
-        articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        if (bound != nullptr) {
+            articulated::compound::PostLastStagePipeline(registry, bound->robots.stages);
+        } else {
+            articulated::compound::PostLastStagePipeline(registry, Span<const entt::entity>(descendants.actors));
+        }
     }
     InvokeForList(registry, descendants.softActors, &rom::EntityPostLastStage);
     skinned::PostLastStagePipeline(registry, ListOf(descendants.softSkinnedActors));

@@ -9,6 +9,8 @@
 // calling thread; entities without an operation's components are skipped.
 namespace tarvo::solver {
 
+struct IslandStepBindings;
+
 // Before the first stage of a step: convergence weights marked stale, step-start histories formed.
 void PreFirstStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 // Before every stage: the stage-start states, then the gather of all actors into the problem's
@@ -18,7 +20,9 @@ void PreStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const C
 // After every stage's scatter and status update: the stage's result into the actors' histories.
 void PostStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
 // After the last stage of a step: each kind's step end, then the soft actors' rigid-transform
-// evaluation and the far-field detection, in member order.
-void PostLastStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+// evaluation and the far-field detection, in member order; through the island step's bindings
+// where given.
+void PostLastStageLocalPipeline(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                                const IslandStepBindings* bound = nullptr);
 
 } // namespace tarvo::solver

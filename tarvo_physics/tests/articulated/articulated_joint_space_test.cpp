@@ -858,6 +858,69 @@ bool TouchesAStaticCollider(const entt::basic_registry<entt::entity>& registry, 
     return false;
 }
 
+// The passes keep a robot's joint columns while its pose holds: a robot moved between two
+// assemblies of one record (its joints, or its root) is assembled at its new pose, bit for bit as a
+// record bound there assembles it.
+TEST(JointSpaceStep, ARobotMovedBetweenAssembliesIsAssembledAtItsNewPose) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        bool moveRoot;
+    };
+    const Case cases[] = {
+        {"the arm, its joints moved", Arm, false},
+        {"the arm, its root moved", Arm, true},
+        {"a tree of every joint kind, its joints moved", MixedTree, false},
+    };
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = RobotScene(context.get());
+        Actor* robot = c.build(context.get(), scene);
+        ASSERT_NE(robot, nullptr) << c.name;
+        for (int i = 0; i < 5; ++i) {
+            scene->Step(kStep);
+        }
+        Error error;
+        auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+        AssemblyParams params;
+        params.assembleObjective = true;
+        params.assembleResidual = true;
+        params.assembleDResidual = true;
+        auto& snle = registry.get<CActorSnle>(entity);
+        articulated::compound::JointSpaceRobot kept;
+        ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, kept)) << c.name;
+        articulated::compound::AssembleInJointSpace(params, registry, kept, false);
+        const Assembled before = Read(snle);
+
+        if (c.moveRoot) {
+            TransformRT root = robot->GetRootTransform();
+            root.translation[1] += 0.1f;
+            root.rotation = Quaternion{0.0f, 0.0f, std::sin(0.1f), std::cos(0.1f)};
+            robot->SetRootTransform(root, error);
+        } else {
+            std::vector<float> pose(size_t(robot->GetNumDofs()));
+            robot->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+            for (float& q : pose) {
+                q += 0.05f;
+            }
+            robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        articulated::compound::AssembleInJointSpace(params, registry, kept, false);
+        const Assembled moved = Read(snle);
+        articulated::compound::JointSpaceRobot fresh;
+        ASSERT_TRUE(articulated::compound::BindJointSpaceRobot(registry, entity, false, fresh)) << c.name;
+        articulated::compound::AssembleInJointSpace(params, registry, fresh, false);
+        const Assembled expected = Read(snle);
+
+        EXPECT_NE(moved.residual, before.residual) << c.name << ": the move changes the system";
+        EXPECT_EQ(moved.energy, expected.energy) << c.name;
+        EXPECT_EQ(moved.residual, expected.residual) << c.name;
+        EXPECT_EQ(moved.block, expected.block) << c.name;
+    }
+}
+
 // One assembly of a moving robot's state by the passes over its tree and by the projection of
 // its links' blocks through its Jacobian: the same energy, residual and block (to the float
 // rounding of the link states the projection reads), with the links' contact with the ground

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "testing/context_fixtures.h"
@@ -11,6 +12,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "ecs/tarvo_ecs_utils.h"
@@ -32,9 +34,13 @@ protected:
     void SetUp() override {
         _context.reset(CreateContext(0));
         _scene = static_cast<SceneImpl*>(_context->CreateScene("stages"));
+        _actor = AddRobot(_context.get(), _scene);
+    }
+
+public:
+    static entt::entity AddRobot(Context* context, SceneImpl* scene) {
         Error error;
-        const ShapeHandle box =
-            testing::BoxSurfaceShape(_context.get(), {0.1f, 0.0f, 0.0f}, {0.1f, 0.02f, 0.02f}, error);
+        const ShapeHandle box = testing::BoxSurfaceShape(context, {0.1f, 0.0f, 0.0f}, {0.1f, 0.02f, 0.02f}, error);
         ArticulatedActorParams params;
         for (int i = 0; i < 2; ++i) {
             ArticulatedJointParams joint;
@@ -50,12 +56,28 @@ protected:
             link.mass = 1.0f;
             params.links.push_back(link);
         }
-        Actor* actor = _scene->CreateArticulatedActor(params, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _actor = GetEntity(Reg(), actor->GetHandle(), error);
+        Actor* actor = scene->CreateArticulatedActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return actor != nullptr ? GetEntity(scene->GetRegistry(), actor->GetHandle(), error) : entt::null;
     }
 
+protected:
+
     Registry& Reg() { return _scene->GetRegistry(); }
+
+    // One stage of one step of 0.01 s begun: the robot's pre-step, pre-first-stage and pre-stage.
+    void StartOneStage() {
+        auto& intState = Reg().get<CTimeIntegratorState>(_actor);
+        intState.numSteps = 1;
+        intState.numStages = 1;
+        intState.stepStartWeights.Resize(1);
+        intState.stepStartWeights[0] = 1.0f;
+        intState.stageStepSize = 0.01f;
+        intState.stageWeights.Resize(0);
+        ac::PreStep(Reg(), _actor);
+        ac::PreFirstStage(Reg(), _actor);
+        ac::PreStage(Reg(), _actor);
+    }
 
     static ArticulatedPose Pose(const Quaternion& q, float angle) {
         ArticulatedPose pose;
@@ -129,16 +151,7 @@ TEST_F(ArticulatedStagesTest, AStageRowOfOneCopiesTheStageAndOthersCombine) {
 }
 
 TEST_F(ArticulatedStagesTest, ADivergedStageRestoresThePreviousPoseWithoutVelocity) {
-    auto& intState = Reg().get<CTimeIntegratorState>(_actor);
-    intState.numSteps = 1;
-    intState.numStages = 1;
-    intState.stepStartWeights.Resize(1);
-    intState.stepStartWeights[0] = 1.0f;
-    intState.stageStepSize = 0.01f;
-    intState.stageWeights.Resize(0);
-    ac::PreStep(Reg(), _actor);
-    ac::PreFirstStage(Reg(), _actor);
-    ac::PreStage(Reg(), _actor);
+    StartOneStage();
     const std::vector<float> moved = {0.0f, 0.0f, std::sin(0.05f), std::cos(0.05f), 0.3f};
     ac::EntitySetSolution(Reg(), _actor, Span<const float>(moved.data(), moved.size()));
 
@@ -213,6 +226,140 @@ TEST_F(ArticulatedStagesTest, IncrementsComposeRotationsAndKeepPrescribedValues)
             EXPECT_NEAR(links[i].translation[k], expected[i].translation[k], 1e-6f);
         }
     }
+}
+
+// The kinematics of the current and stage-start passes run once per pose, yet what else writes the
+// transforms, the full pose or the root is followed: the next pass of the same pose gives what
+// fresh kinematics give, bit for bit, and a stage-start pass of the current pose takes the current
+// pass's transforms.
+TEST_F(ArticulatedStagesTest, TheKinematicsRunOncePerPoseYetFollowAnyOtherWrite) {
+    auto& joints = Reg().get<CArticulatedJointTransforms<TimeStep::Current>>(_actor).value;
+    auto& links = Reg().get<CArticulatedLinkTransforms<TimeStep::Current>>(_actor).value;
+    auto& fullPose = Reg().get<CArticulatedFullPose>(_actor).value;
+    auto& root = Reg().get<CRootTransform>(_actor).worldFromLocal;
+    const auto same = [](const auto& a, const auto& b, size_t bytes) { return std::memcmp(&a[0], &b[0], bytes) == 0; };
+    // What fresh kinematics of the current pose give, into the given transforms.
+    const auto expectFresh = [&](const std::vector<TransformRT>& outJoints, const std::vector<TransformRT>& outLinks,
+                                 const char* name) {
+        const ac::TreeKinematics k = ac::KinematicsOf(Reg(), _actor);
+        const auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_actor).value;
+        std::vector<TransformRT> freshJoints(2), freshLinks(2);
+        Matrix<float, -1, 1> freshFull(14);
+        articulated::ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, pose.ConstView(),
+                                     Span<TransformRT>(freshJoints.data(), 2), Span<TransformRT>(freshLinks.data(), 2),
+                                     freshFull.View());
+        EXPECT_TRUE(same(outJoints, freshJoints, 2 * sizeof(TransformRT))) << name;
+        EXPECT_TRUE(same(outLinks, freshLinks, 2 * sizeof(TransformRT))) << name;
+        EXPECT_TRUE(std::memcmp(fullPose.Data(), freshFull.Data(), 14 * sizeof(float)) == 0) << name;
+    };
+    const Quaternion q = AxisAngleToQuaternion(Vec3{0.3f, 0.0f, 1.0f}, 0.4f);
+    const std::vector<float> moved = {q.x, q.y, q.z, q.w, 0.7f};
+    const auto setPose = [&] { ac::EntitySetSolution(Reg(), _actor, Span<const float>(moved.data(), moved.size())); };
+    setPose();
+    expectFresh(joints, links, "first pass");
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"a joint transform written", [&] { joints[1].translation[0] += 0.5f; }},
+        {"a link transform written", [&] { links[0].rotation = Quaternion{}; }},
+        {"the full pose written", [&] { fullPose[9] = -3.0f; }},
+        {"the root moved", [&] { root.translation[2] += 0.25f; }},
+        {"nothing written", [] {}},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        setPose();
+        expectFresh(joints, links, c.name);
+    }
+
+    // A stage that starts at the current pose: its transforms are the current pass's.
+    StartOneStage();
+    const auto& stageStartPose = Reg().get<CArticulatedReducedPose<TimeStep::StageStart>>(_actor).value;
+    ASSERT_TRUE(std::memcmp(stageStartPose.Data(), moved.data(), 5 * sizeof(float)) == 0);
+    expectFresh(Reg().get<CArticulatedJointTransforms<TimeStep::StageStart>>(_actor).value,
+                Reg().get<CArticulatedLinkTransforms<TimeStep::StageStart>>(_actor).value, "the stage start");
+}
+
+// The stage passes through bindings made when an island's step is bound do what the passes that
+// look each member up do, bit for bit: two like scenes swinging, one stepped through each, a link
+// of each marked diverged for the stage's end.
+TEST(ArticulatedStageBindings, TheBoundPassesDoWhatTheLookedUpOnesDo) {
+    struct Robot {
+        std::unique_ptr<Context> context{CreateContext(0)};
+        SceneImpl* scene = static_cast<SceneImpl*>(context->CreateScene("bound"));
+        entt::entity actor = ArticulatedStagesTest::AddRobot(context.get(), scene);
+        std::vector<entt::entity> members;
+        ac::StageBindings bound;
+        Registry& Reg() { return scene->GetRegistry(); }
+    };
+    Robot looked, bound;
+    for (Robot* r : {&looked, &bound}) {
+        ASSERT_NE(r->actor, entt::null);
+        r->scene->SetGravity({0.0f, 0.0f, -9.81f});
+        for (int i = 0; i < 3; ++i) {
+            r->scene->Step(0.01);
+        }
+        r->members.push_back(r->actor);
+        for (const entt::entity link : r->Reg().get<CGroupMembers>(r->actor).actors) {
+            r->members.push_back(link);
+        }
+        r->Reg().get_or_emplace<CConvergenceStatus>(r->members[2]).stageStatus = ConvergenceStatus::Diverged;
+    }
+    ac::BindStages(bound.Reg(), Span<const entt::entity>(bound.members), bound.bound);
+    ASSERT_EQ(bound.bound.robots.size(), 1u);
+    ASSERT_EQ(bound.bound.links.size(), 2u);
+
+    // Every link's rigid states, velocities and root transform, as their floats.
+    const auto linkValues = [](Robot& r) {
+        std::vector<float> values;
+        const auto addTransform = [&values](const TransformRT& t) {
+            const Quaternion& q = t.rotation;
+            values.insert(values.end(), {q.x, q.y, q.z, q.w, t.translation[0], t.translation[1], t.translation[2]});
+        };
+        const auto addVelocity = [&values](const RigidBodyVel& v) {
+            for (int k = 0; k < 4; ++k) {
+                values.insert(values.end(), {v.vcom[k], v.omega[k], v.vsym[0][k], v.vsym[1][k]});
+            }
+            values.push_back(v.isVSymDirty ? 1.0f : 0.0f);
+        };
+        for (size_t i = 1; i < r.members.size(); ++i) {
+            const entt::entity link = r.members[i];
+            addTransform(r.Reg().get<CRigidState<TimeStep::Current>>(link).value);
+            addTransform(r.Reg().get<CRigidState<TimeStep::StageStart>>(link).value);
+            addTransform(r.Reg().get<CRootTransform>(link).worldFromLocal);
+            addVelocity(r.Reg().get<CRigidVel<TimeStep::Current>>(link).value);
+            addVelocity(r.Reg().get<CRigidVel<TimeStep::StageStart>>(link).value);
+            for (const auto& stage : r.Reg().get<CIntegrationRigidVels>(link).stages) {
+                addVelocity(stage.value);
+            }
+        }
+        return values;
+    };
+    struct Pass {
+        const char* name;
+        void (*lookedUp)(Registry&, Span<const entt::entity>);
+        void (*viaBindings)(Registry&, const ac::StageBindings&);
+    };
+    const Pass passes[] = {
+        {"pre-first-stage", &ac::PreFirstStagePipeline, &ac::PreFirstStagePipeline},
+        {"pre-stage", &ac::PreStagePipeline, &ac::PreStagePipeline},
+        {"post-stage", &ac::PostStagePipeline, &ac::PostStagePipeline},
+        {"post-last-stage", &ac::PostLastStagePipeline, &ac::PostLastStagePipeline},
+    };
+    for (const Pass& pass : passes) {
+        pass.lookedUp(looked.Reg(), Span<const entt::entity>(looked.members));
+        pass.viaBindings(bound.Reg(), bound.bound);
+        // Bit for bit: equal floats, and the same NaNs were there any.
+        const std::vector<float> a = linkValues(looked);
+        const std::vector<float> b = linkValues(bound);
+        ASSERT_EQ(a.size(), b.size()) << pass.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << pass.name;
+    }
+    // The passes moved the links: the comparison is of something.
+    EXPECT_NE(looked.Reg().get<CRigidVel<TimeStep::Current>>(looked.members[1]).value.omega[1], 0.0f);
 }
 
 // A link's rows of its robot's Jacobian, column j the entries of dof dofs[j]: whether the dofs run

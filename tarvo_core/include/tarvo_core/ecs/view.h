@@ -149,7 +149,8 @@ public:
     // where the components are those of the non-empty included types, in the view's order.
     template <typename Func> void each(Func func) const {
         const basic_sparse_set* lead = find_lead();
-        if (lead == nullptr) {
+        // An empty lead walks nothing: the storages' common prefixes (a locked cache) are not asked.
+        if (lead == nullptr || lead->size() == 0) {
             return;
         }
         each_dispatch(func, lead, std::make_index_sequence<kNumGet>{});

@@ -164,6 +164,9 @@ template <typename T> struct SnleProblemFunctions {
     // owner's current velocities, and says whether anything moves. A solve whose first check fails
     // tries that point as its start (NewtonSolver::Solve).
     std::function<bool(SnleProblem<T>&)> predictIncrement;
+    // Optional, beside predictIncrement: whether a prediction may come for the solve about to start.
+    // Where none may, the solve goes as one without a prediction. Unset: one may.
+    std::function<bool(const SnleProblem<T>&)> mayPredictIncrement;
     // Optional: corrects a Newton direction (the solution d of D d = r, D the derivative last
     // assembled, r the current residual) where the owner knows parts of it better than a
     // single-precision solve does, such as the rigid motions of a free elastic body.
@@ -252,7 +255,9 @@ public:
     // Fills the increment with the owner's constant-velocity step; false when there is none or
     // nothing moves (the increment is then unspecified).
     bool PredictIncrement() { return _functions.predictIncrement && _functions.predictIncrement(*this); }
-    bool HasIncrementPrediction() const { return bool(_functions.predictIncrement); }
+    bool HasIncrementPrediction() const {
+        return _functions.predictIncrement && (!_functions.mayPredictIncrement || _functions.mayPredictIncrement(*this));
+    }
     void CorrectDirection(VectorView direction) {
         if (_functions.correctDirection) {
             _functions.correctDirection(*this, direction);
