@@ -12,8 +12,6 @@
 #include <immintrin.h>
 
 #include "tarvo_core/tasks/parallel_for.h"
-#include "tarvo_core/utils/allocator.h"
-#include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 
@@ -633,46 +631,6 @@ bool LacksPairSet(const Registry& registry, entt::entity e, const CPotentialColl
 PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> actors) {
     const Registry& lookUp = registry;
     PairSetRebuilds rebuild;
-    // What each body says, looked up and bounded on the workers (the look-ups cost most); the
-    // bounds are then taken in body order, as a pass over the bodies one after another would.
-    struct BodyBound {
-        // Whether the body counts at all; whether it lacks a set of each type; whether it holds
-        // an async set whose motion counts.
-        uint8_t counts = 0;
-        uint8_t lacksAsync = 0;
-        uint8_t lacksSync = 0;
-        uint8_t asyncMoved = 0;
-        double asyncMotion = 0.0;
-        BodyMotion sync;
-    };
-    InlineFiloAllocator<16384> arena;
-    DynamicArray<BodyBound> bounds(&arena);
-    bounds.Resize(actors.size());
-    constexpr int kBodiesPerChunk = 32;
-    ParallelForN("BoundPairSetMotions", int(actors.size()), kBodiesPerChunk, [&](int i) {
-        const entt::entity e = actors[size_t(i)];
-        BodyBound& b = bounds[size_t(i)];
-        const auto* sync = lookUp.try_get<CPotentialColliders<ContactType::Sync>>(e);
-        if (sync == nullptr || !lookUp.all_of<TagRigidActor, TagUseContact>(e)) {
-            return;
-        }
-        const auto* async = lookUp.try_get<CPotentialColliders<ContactType::Async>>(e);
-        const auto* root = lookUp.try_get<CRootTransform>(e);
-        if (root == nullptr) {
-            return;
-        }
-        b.counts = 1;
-        b.lacksSync = LacksPairSet(lookUp, e, *sync) ? 1 : 0;
-        if (async != nullptr) {
-            b.lacksAsync = LacksPairSet(lookUp, e, *async) ? 1 : 0;
-            if (async->holdsPairSet) {
-                const BodyMotion m = MotionOf(async->builtAt, root->worldFromLocal, async->reach);
-                b.asyncMotion = Length(m.translation) + m.turn;
-                b.asyncMoved = 1;
-            }
-        }
-        b.sync = MotionOf(sync->builtAt, root->worldFromLocal, sync->reach);
-    });
     // Two bodies close by at most the difference of their translations plus both turns: from
     // any one translation, twice the largest difference. Static colliders stay put: a body closes
     // on one by at most its own motion (only bodies that list one count).
@@ -680,20 +638,29 @@ PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> ac
     double mostSync = 0.0;
     bool first = true;
     double origin[3] = {0.0, 0.0, 0.0};
-    for (const BodyBound& b : bounds) {
-        if (b.counts == 0) {
+    for (const entt::entity e : actors) {
+        const auto* sync = lookUp.try_get<CPotentialColliders<ContactType::Sync>>(e);
+        if (sync == nullptr || !lookUp.all_of<TagRigidActor, TagUseContact>(e)) {
             continue;
         }
-        rebuild.sync = rebuild.sync || b.lacksSync != 0;
-        rebuild.async = rebuild.async || b.lacksAsync != 0;
-        if (!rebuild.async && b.asyncMoved != 0) {
-            const double x = b.asyncMotion;
-            if (!(x <= mostAsync)) {
-                mostAsync = x; // a NaN stays and fails the test
+        const auto* async = lookUp.try_get<CPotentialColliders<ContactType::Async>>(e);
+        const auto* root = lookUp.try_get<CRootTransform>(e);
+        if (root == nullptr) {
+            continue;
+        }
+        rebuild.sync = rebuild.sync || LacksPairSet(lookUp, e, *sync);
+        if (async != nullptr) {
+            rebuild.async = rebuild.async || LacksPairSet(lookUp, e, *async);
+            if (!rebuild.async && async->holdsPairSet) {
+                const BodyMotion m = MotionOf(async->builtAt, root->worldFromLocal, async->reach);
+                const double x = Length(m.translation) + m.turn;
+                if (!(x <= mostAsync)) {
+                    mostAsync = x; // a NaN stays and fails the test
+                }
             }
         }
         if (!rebuild.sync) {
-            const BodyMotion& m = b.sync;
+            const BodyMotion m = MotionOf(sync->builtAt, root->worldFromLocal, sync->reach);
             if (first) {
                 std::copy(m.translation, m.translation + 3, origin);
                 first = false;
