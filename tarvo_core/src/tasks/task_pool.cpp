@@ -28,13 +28,6 @@ constexpr std::chrono::microseconds kYieldBeforeSleep(1000);
 // What a worker waiting for work has seen of the gaps between its pieces of work; it outlives a
 // stay in WaitForWork (the thread goes back to oneTBB for tokens now and then).
 thread_local WorkerGaps t_workerGaps;
-// What a thread that runs parallel loops has seen of its own serial work after each loop: the time
-// from a loop's end to the thread's next loop, for each loop's call site.
-thread_local WorkerGaps t_callerGaps;
-
-// A caller whose serial work after a loop mostly lasts this long parks the waiting workers at once:
-// a wake-up for its next loop costs less than their spin through the stretch.
-constexpr std::chrono::microseconds kParkBeforeSerialWork(100);
 
 // Takes up to `wanted` from a counter that must not go below 0; returns how many it took.
 int TakeUpTo(std::atomic<int>& counter, int wanted) {
@@ -352,14 +345,7 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
     EnqueueQueueToken();
 }
 
-void TaskPool::EndSerialStretch() {
-    if (_parkWaiters.load(std::memory_order_relaxed)) {
-        _parkWaiters.store(false, std::memory_order_relaxed);
-    }
-}
-
 void TaskPool::EnqueueQueueToken() {
-    EndSerialStretch();
     if (TakeUpTo(_numIdleWaiters, 1) == 1) {
         _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
         _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
@@ -540,8 +526,6 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
                          const void* fn) {
     const int numHelpersWanted = std::max(1, std::min(numTasks, numHelpers));
-    WorkerGaps& serialWork = t_callerGaps;
-    serialWork.EndWait();
     Loop* loop = AcquireLoop();
     // The caller's reference; the tickets on offer and the tokens add theirs.
     loop->refs.store(1, std::memory_order_relaxed);
@@ -576,10 +560,6 @@ void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int nu
     }
     loop->WaitForChunks();
     loop->Release();
-    serialWork.BeginWait(reinterpret_cast<uintptr_t>(invoke));
-    if (serialWork.GapsMostlyLongerThan(kParkBeforeSerialWork)) {
-        _parkWaiters.store(true, std::memory_order_relaxed);
-    }
     if (error) {
         std::rethrow_exception(error);
     }
@@ -619,7 +599,6 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     if ((address >> kTicketShift) != 0) {
         return 0;
     }
-    EndSerialStretch();
     const int awake = TakeUpTo(_numIdleWaiters, wanted);
     NoteSpareWaiters(awake < wanted ? 0 : _numIdleWaiters.load(std::memory_order_relaxed));
     const int asleep = awake < wanted ? TakeUpTo(_numSleeping, wanted - awake) : 0;
@@ -790,10 +769,9 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             continue;
         }
         const auto waited = Clock::now() - start;
-        const bool surplus = _parkWaiters.load(std::memory_order_relaxed) ||
-                             (waited >= WorkerGaps::kShortestSpin &&
-                              _numSurplusWaiters.load(std::memory_order_relaxed) > 0 &&
-                              TakeUpTo(_numSurplusWaiters, 1) == 1);
+        const bool surplus = waited >= WorkerGaps::kShortestSpin &&
+                             _numSurplusWaiters.load(std::memory_order_relaxed) > 0 &&
+                             TakeUpTo(_numSurplusWaiters, 1) == 1;
         if (!surplus && waited < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }

@@ -111,8 +111,6 @@ private:
     // Counts the waiting workers a loop found beyond the helpers it wanted, and from the last
     // loops sets how many waiters may sleep at once (_numSurplusWaiters).
     void NoteSpareWaiters(int spare);
-    // New work is handed out: waiting workers no longer park at once (_parkWaiters).
-    void EndSerialStretch();
     // Wakes count sleeping waiters whose credits the caller has taken (and handed on).
     void WakeSleepers(int count);
     // The start and the end of a token's run on a worker.
@@ -178,11 +176,6 @@ private:
     // shortest spin (the workers that help each loop wait less between loops and keep spinning).
     // A loop that wants more takes sleeping workers after the awake ones, and wakes them.
     static constexpr int kSpareRecord = 8;
-    // Set by a loop's caller whose serial work after that loop has mostly lasted long (the
-    // gaps before its next loop, kept for each loop site), until work is handed out again: the
-    // waiting workers sleep at once instead of spinning through a stretch they cannot use, and
-    // the next loop wakes those it wants.
-    std::atomic<bool> _parkWaiters{false};
     std::atomic<uint8_t> _spareAtLoops[kSpareRecord] = {};
     std::atomic<uint32_t> _numLoopsNoted{0};
     std::atomic<int> _numSurplusWaiters{0};

@@ -44,12 +44,6 @@ public:
         }
     }
 
-    // Whether the gaps after the current wait's work have mostly (three in four) lasted longer
-    // than `length`; false until kGapsToDecide are known.
-    bool GapsMostlyLongerThan(Duration length) const {
-        return _current != nullptr && _current->MostlyLongerThan(length);
-    }
-
     // How long the current wait spins, from the work it follows: half as long again as nine in
     // ten of the gaps after that work that a spin can catch (those of at most kLongestSpin), within
     // [kShortestSpin, kLongestSpin]; kShortestSpin when fewer than a quarter could be caught.
@@ -77,18 +71,6 @@ private:
             gaps[size_t(next)] = uint32_t(std::clamp<int64_t>(ns, 0, UINT32_MAX));
             next = (next + 1) % kRecordLength;
             count = std::min(count + 1, kRecordLength);
-        }
-
-        bool MostlyLongerThan(Duration length) const {
-            if (count < kGapsToDecide) {
-                return false;
-            }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
-            int longer = 0;
-            for (int i = 0; i < count; ++i) {
-                longer += int64_t(gaps[size_t(i)]) > ns ? 1 : 0;
-            }
-            return 4 * longer >= 3 * count;
         }
 
         Duration SpinBound() const {
