@@ -600,6 +600,7 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
         return 0;
     }
     const int awake = TakeUpTo(_numIdleWaiters, wanted);
+    NoteSpareWaiters(awake < wanted ? 0 : _numIdleWaiters.load(std::memory_order_relaxed));
     const int asleep = awake < wanted ? TakeUpTo(_numSleeping, wanted - awake) : 0;
     const int tickets = awake + asleep;
     if (tickets == 0) {
@@ -619,6 +620,16 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     _numIdleWaiters.fetch_add(awake, std::memory_order_acq_rel);
     _numSleeping.fetch_add(asleep, std::memory_order_acq_rel);
     return 0;
+}
+
+void TaskPool::NoteSpareWaiters(int spare) {
+    const uint32_t index = _numLoopsNoted.fetch_add(1, std::memory_order_relaxed) % kSpareRecord;
+    _spareAtLoops[index].store(uint8_t(std::clamp(spare, 0, 255)), std::memory_order_relaxed);
+    int fewest = spare;
+    for (const std::atomic<uint8_t>& entry : _spareAtLoops) {
+        fewest = std::min(fewest, int(entry.load(std::memory_order_relaxed)));
+    }
+    _numSurplusWaiters.store(fewest, std::memory_order_relaxed);
 }
 
 void TaskPool::WithdrawLoop(Loop* loop) {
@@ -757,7 +768,11 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             _fetchingToken.store(false);
             continue;
         }
-        if (Clock::now() - start < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
+        const auto waited = Clock::now() - start;
+        const bool surplus = waited >= WorkerGaps::kShortestSpin &&
+                             _numSurplusWaiters.load(std::memory_order_relaxed) > 0 &&
+                             TakeUpTo(_numSurplusWaiters, 1) == 1;
+        if (!surplus && waited < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts

@@ -108,6 +108,9 @@ private:
     // threads oneTBB lends to this pool may be held by other pools (each keeps its waiting workers
     // in WaitForWork), so a waiter fetches such a token itself before it sleeps.
     bool HasUnstartedToken() const;
+    // Counts the waiting workers a loop found beyond the helpers it wanted, and from the last
+    // loops sets how many waiters may sleep at once (_numSurplusWaiters).
+    void NoteSpareWaiters(int spare);
     // Wakes count sleeping waiters whose credits the caller has taken (and handed on).
     void WakeSleepers(int count);
     // The start and the end of a token's run on a worker.
@@ -165,6 +168,17 @@ private:
     std::atomic<int64_t> _numQueuedTokens{0};
     std::atomic<bool> _fetchingToken{false};
     std::atomic<bool> _stopWaiting{false};
+    // Loops often want fewer helpers than there are waiting workers (a Krylov solve's products
+    // and preconditioner take three or four of fifteen, loop after loop, a few microseconds
+    // apart), and the ones no loop takes would spin through every such run. So each loop notes
+    // how many waiting workers were left after it took its helpers; as many as every one of the
+    // last kSpareRecord loops left over may go to sleep at once, once they have waited the
+    // shortest spin (the workers that help each loop wait less between loops and keep spinning).
+    // A loop that wants more takes sleeping workers after the awake ones, and wakes them.
+    static constexpr int kSpareRecord = 8;
+    std::atomic<uint8_t> _spareAtLoops[kSpareRecord] = {};
+    std::atomic<uint32_t> _numLoopsNoted{0};
+    std::atomic<int> _numSurplusWaiters{0};
     // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.

@@ -1,6 +1,6 @@
 // Workers without work sleep: a scheduler costs no CPU while nothing runs, from its construction
-// on and after a burst of work, nor in the long gaps after a loop, and sleeping workers still all
-// wake for work handed to them.
+// on and after a burst of work, nor in the long gaps after a loop, nor while the loops take only a
+// few of them, and sleeping workers still all wake for work handed to them.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,36 @@ TEST(WorkerSleep, WorkersSleepThroughTheLongGapsThatFollowALoop) {
     // when the wake-ups for the last loop are passed on in the pause.
     const double pauses = kRounds * std::chrono::duration<double>(kPause).count();
     EXPECT_LT(cpuInPauses, 1.5 * pauses);
+}
+
+// A Krylov solve's rhythm: a loop that takes every worker, then runs of small loops that take two
+// helpers each; the workers they leave over sleep before their spin runs out. Every loop still
+// runs in full, and every worker still comes when all are asked for.
+TEST(WorkerSleep, WorkersTheSmallLoopsLeaveOverSleepAndStillComeForWork) {
+    TaskScheduler scheduler(kWorkers);
+    constexpr int kRounds = 150;
+    constexpr int kWideChunks = 2 * kWorkers + 2;
+    constexpr int kSmallLoops = 40;
+    std::atomic<int64_t> wideSum{0};
+    std::atomic<int64_t> smallSum{0};
+    for (int round = 0; round < kRounds; ++round) {
+        ParallelForN("WideLoop", kWideChunks, 1, [&](int i) {
+            BusyFor(std::chrono::microseconds(10));
+            wideSum.fetch_add(i, std::memory_order_relaxed);
+        });
+        for (int k = 0; k < kSmallLoops; ++k) {
+            // Three indices: two chunks for helpers, one for the caller.
+            ParallelForN("SmallLoop", 3, 1, [&](int i) {
+                BusyFor(std::chrono::microseconds(1));
+                smallSum.fetch_add(i + 1, std::memory_order_relaxed);
+            });
+        }
+        if (round % 50 == 49) {
+            ExpectEveryWorkerRunsOne(scheduler);
+        }
+    }
+    EXPECT_EQ(wideSum.load(), int64_t(kRounds) * (kWideChunks * (kWideChunks - 1) / 2));
+    EXPECT_EQ(smallSum.load(), int64_t(kRounds) * kSmallLoops * 6);
 }
 
 } // namespace

@@ -237,6 +237,22 @@ TEST(ContactPile, RunsWithoutWorkersAreBitIdentical) {
     }
 }
 
+// Forty cubes falling onto each other, in one island once they touch: the step's loops cut their
+// work by the number of workers, and the trajectories are those of a run without workers bit for
+// bit.
+TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
+    const PileResult alone = Pile(2, 0.3f, 0);
+    EXPECT_LT(alone.lowestCorner, 0.01f) << "the cubes have come down onto each other";
+    for (const int32_t workers : {3, 8}) {
+        SCOPED_TRACE(workers);
+        const PileResult run = Pile(2, 0.3f, workers);
+        ASSERT_EQ(run.poses.size(), alone.poses.size());
+        for (size_t i = 0; i < run.poses.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&run.poses[i], &alone.poses[i], sizeof(TransformRT)), 0) << "cube " << i;
+        }
+    }
+}
+
 // The peers' 250-cube pile after 2 s. Contact acts at surface samples (three per triangle), so a
 // corner can sink until the samples nearest to it touch: the corner depth is bounded by the unsampled
 // corner region, the contact depth by the penalty band under impacts.
