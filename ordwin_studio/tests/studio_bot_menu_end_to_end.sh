@@ -139,11 +139,13 @@ PY
 
 # 4. Bot > Bake Mass & Inertial Properties and Ctrl+S: the base (no inertial in the URDF, a
 # collision mesh) now carries its mass, centre of mass and inertia.
+# A click a slow frame loses bakes nothing, and baking again changes nothing: each attempt bakes
+# and saves.
 start_on bake "$bot"
-bot_menu $bake_row
-sleep 1
 baked=""
 for attempt in 1 2 3; do
+    bot_menu $bake_row
+    sleep 1
     press_chord ctrl s
     for _ in $(seq 1 10); do
         if python3 -c "import json, sys; base = json.load(open(sys.argv[1]))['links'][0]; \
