@@ -67,17 +67,21 @@ void Multiply(const double* a, const double* b, double* out) {
     out[3] = w;
 }
 
+void Cross(const double* u, const double* v, double* out) {
+    out[0] = u[1] * v[2] - u[2] * v[1];
+    out[1] = u[2] * v[0] - u[0] * v[2];
+    out[2] = u[0] * v[1] - u[1] * v[0];
+}
+
 // R(q) v for a unit quaternion: v + 2 w (u x v) + 2 u x (u x v), u the vector part.
 void Rotate(const double* q, const double* v, double* out) {
-    const double cx = q[1] * v[2] - q[2] * v[1];
-    const double cy = q[2] * v[0] - q[0] * v[2];
-    const double cz = q[0] * v[1] - q[1] * v[0];
-    const double ccx = q[1] * cz - q[2] * cy;
-    const double ccy = q[2] * cx - q[0] * cz;
-    const double ccz = q[0] * cy - q[1] * cx;
-    out[0] = v[0] + 2.0 * (q[3] * cx + ccx);
-    out[1] = v[1] + 2.0 * (q[3] * cy + ccy);
-    out[2] = v[2] + 2.0 * (q[3] * cz + ccz);
+    double c[3];
+    double cc[3];
+    Cross(q, v, c);
+    Cross(q, c, cc);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = v[i] + 2.0 * (q[3] * c[i] + cc[i]);
+    }
 }
 
 void Normalize(double* q) {
@@ -193,20 +197,15 @@ void ExactOwnColumns(const ArticulatedDofInfo& dofs, const NdArray<float, 3>& ax
     double wc[3];
     Rotate(rw, cv, wc);
     double* angular = s + 6 * dofs.linearSize;
-    const auto cross = [](const double* u, const double* v, double* out) {
-        out[0] = u[1] * v[2] - u[2] * v[1];
-        out[1] = u[2] * v[0] - u[0] * v[2];
-        out[2] = u[0] * v[1] - u[1] * v[0];
-    };
     if (dofs.angularSize == 1) {
         // Rw (c x a) = (Rw c) x (Rw a).
-        cross(wc, wa, angular);
+        Cross(wc, wa, angular);
         std::copy(wa, wa + 3, angular + 3);
         return;
     }
     for (int c = 0; c < 3; ++c) {
         // Rw [c]x e_c = (Rw c) x (Rw e_c).
-        cross(wc, frame[c], angular + 6 * c);
+        Cross(wc, frame[c], angular + 6 * c);
         std::copy(frame[c], frame[c] + 3, angular + 6 * c + 3);
     }
 }
@@ -703,6 +702,22 @@ void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTer
                                    Span<const float>(externalForces.forces.data(), externalForces.forces.size()),
                                    energyOut, gradientOut, &relative);
     }
+}
+
+const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q, int64_t size, bool stageStart) {
+    const TransformRT* root = robot.kinematics.root;
+    if (root == nullptr) {
+        return nullptr;
+    }
+    // A memo holds links only after they were laid out in full (a failed lay-out clears it).
+    if (stageStart) {
+        return robot.startFrames != nullptr && LaidOutFor(robot.laidOutStart, q, size, *root, *robot.startFrames)
+                   ? robot.exactStartLinks.data()
+                   : nullptr;
+    }
+    return robot.linkFrames != nullptr && LaidOutFor(robot.laidOutPose, q, size, *root, *robot.linkFrames)
+               ? robot.exactLinks.data()
+               : nullptr;
 }
 
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {

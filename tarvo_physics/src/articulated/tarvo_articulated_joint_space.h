@@ -192,6 +192,11 @@ struct JointSpaceRobot {
     bool blockHoldsJointBlocksOnly = false;
 };
 
+// The robot's links' poses in double its assemblies last laid out, when they were laid out for the
+// pose `q` of `size` values (its stage start's with `stageStart`) and the current root and float
+// link frames; else null.
+const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q, int64_t size, bool stageStart);
+
 // Whether the robot's components let its step take the joint-space passes (fixed while the
 // registry's structure holds); `out` laid out for it when they do.
 // `withRows`: the robot's own constraints read its links' rows, which its step then writes by

@@ -285,7 +285,9 @@ void LinkStageStarts(Registry& registry, entt::entity actor) {
 // The links' velocities at the stage's end from the robot's poses in double, when its links
 // started the stage at its own kinematics: from float link positions a long chain's links would
 // carry their rounding (some 3e-5 m 300 m out) divided by the step into the next stage.
-void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
+// `laidOut`, the robot's joint-coordinate record when it has one, lends the poses its last
+// assemblies laid out where they are the stage end's and start's.
+void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor, const JointSpaceRobot* laidOut = nullptr) {
     const auto* members = registry.try_get<CGroupMembers>(actor);
     const auto* current = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
     const auto* start = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
@@ -311,9 +313,19 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
                                     current->value.Rows(), endPose);
     const double* q0 = ExactPoseFor(exact != nullptr ? &exact->stageStart : nullptr, start->value.Data(),
                                     start->value.Rows(), startPose);
-    if (!ExactLinkPoses(k, q1, current->value.Rows(), nullptr, ends.data()) ||
-        !ExactLinkPoses(k, q0, start->value.Rows(), nullptr, starts.data())) {
-        return;
+    const ExactPose* endLinks = laidOut != nullptr ? LaidOutExactLinks(*laidOut, q1, current->value.Rows(), false) : nullptr;
+    const ExactPose* startLinks = laidOut != nullptr ? LaidOutExactLinks(*laidOut, q0, start->value.Rows(), true) : nullptr;
+    if (endLinks == nullptr) {
+        if (!ExactLinkPoses(k, q1, current->value.Rows(), nullptr, ends.data())) {
+            return;
+        }
+        endLinks = ends.data();
+    }
+    if (startLinks == nullptr) {
+        if (!ExactLinkPoses(k, q0, start->value.Rows(), nullptr, starts.data())) {
+            return;
+        }
+        startLinks = starts.data();
     }
     for (size_t i = 0; i < n; ++i) {
         const entt::entity link = members->actors[i];
@@ -325,7 +337,7 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor) {
         CRigidState<TimeStep::StageStart> from;
         CRigidState<TimeStep::Current> to;
         CRigidStageRotation held;
-        StageRelativeStates(ends[i], starts[i], to.value, from.value, held.relative);
+        StageRelativeStates(endLinks[i], startLinks[i], to.value, from.value, held.relative);
         held.current = to.value.rotation;
         held.stageStart = from.value.rotation;
         ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held);
@@ -853,7 +865,17 @@ void PreStagePipeline(Registry& registry, const StageBindings& bound) {
 }
 
 void PostStagePipeline(Registry& registry, const StageBindings& bound) {
-    PostStageOf(registry, bound);
+    PostStagePipeline(registry, bound, {});
+}
+
+void PostStagePipeline(Registry& registry, const StageBindings& bound, Span<const JointSpaceRobot> jointSpace) {
+    ForEachMember(
+        bound, [&](entt::entity actor) { PostStage(registry, actor); }, PostStageOfLink);
+    for (size_t r = 0; r < bound.robots.size(); ++r) {
+        const int32_t j = r < bound.jointSpaceOfRobot.size() ? bound.jointSpaceOfRobot[r] : -1;
+        LinkVelocitiesFromExactPoses(registry, bound.robots[r],
+                                     j >= 0 && size_t(j) < jointSpace.size() ? &jointSpace[size_t(j)] : nullptr);
+    }
 }
 
 void PostLastStagePipeline(Registry& registry, const StageBindings& bound) {

@@ -18,6 +18,8 @@ template <typename T> struct CDirichletBC;
 
 namespace tarvo::articulated::compound {
 
+struct JointSpaceRobot;
+
 using Registry = entt::basic_registry<entt::entity>;
 
 // out = base (+) sum_i weights[i] (items[i] (-) base), quaternions renormalised.
@@ -134,11 +136,16 @@ struct StageLink {
 struct StageBindings {
     std::vector<entt::entity> robots;
     std::vector<StageLink> links;
+    // Per robot its index among the island's joint-coordinate robots, -1 for none: the stage's
+    // end takes the link poses in double their last assembly laid out.
+    std::vector<int32_t> jointSpaceOfRobot;
 };
 void BindStages(Registry& registry, Span<const entt::entity> entities, StageBindings& out);
 void PreFirstStagePipeline(Registry& registry, const StageBindings& bound);
 void PreStagePipeline(Registry& registry, const StageBindings& bound);
 void PostStagePipeline(Registry& registry, const StageBindings& bound);
+// `jointSpace`: the island's joint-coordinate robots, whose laid-out poses the stage's end reads.
+void PostStagePipeline(Registry& registry, const StageBindings& bound, Span<const JointSpaceRobot> jointSpace);
 void PostLastStagePipeline(Registry& registry, const StageBindings& bound);
 
 // The solution hooks of the island's robots, then of their non-static links (which follow the

@@ -238,6 +238,15 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
         return;
     }
     articulated::compound::BindStages(writable, Span<const entt::entity>(descendants.actors), out.stages);
+    out.stages.jointSpaceOfRobot.assign(out.stages.robots.size(), -1);
+    for (size_t r = 0; r < out.stages.robots.size(); ++r) {
+        for (size_t j = 0; j < out.jointSpace.size(); ++j) {
+            if (out.jointSpace[j].robot == out.stages.robots[r]) {
+                out.stages.jointSpaceOfRobot[r] = int32_t(j);
+                break;
+            }
+        }
+    }
     for (const entt::entity e : descendants.actors) {
         if (registry.all_of<TagArticulatedActor, CArticulatedReducedPose<TimeStep::Current>, CDofOffset,
                             CActorDofInfo>(e)) {

@@ -113,7 +113,10 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
     // Then compound stage ends, the reduced-order ones, then the soft skinned parts'.
     if (!descendants.compoundActors.empty()) {
         if (bound != nullptr) {
-            articulated::compound::PostStagePipeline(registry, bound->robots.stages);
+            articulated::compound::PostStagePipeline(
+                registry, bound->robots.stages,
+                Span<const articulated::compound::JointSpaceRobot>(bound->robots.jointSpace.data(),
+                                                                  bound->robots.jointSpace.size()));
         } else {
             articulated::compound::PostStagePipeline(registry, Span<const entt::entity>(descendants.actors));
         }
