@@ -714,7 +714,7 @@ TEST(JointSpaceStep, ARobotSlidingOnTheGroundMovesAsARigidBlock) {
     };
     std::vector<Row> rows;
     for (const int links : {1, 2}) {
-        for (const float mass : {0.1f, 1.0f, 100.0f}) {
+        for (const float mass : {0.1f, 1.0f, 100.0f, 1000.0f}) {
             rows.push_back({links, mass, 0.0f, false});
             rows.push_back({links, mass, 100.0f, false});
         }
