@@ -1,6 +1,7 @@
 #include "tarvo_core/utils/local2global_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -9,12 +10,18 @@
 
 namespace tarvo {
 
+uint64_t Local2GlobalMap::NewIndicesId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Local2GlobalMap::AssertEmpty() const {
     TARVO_ASSERT_MSG(_eleSizes.empty() && _eleOffsets.empty() && _indices.empty(),
                      "Local2GlobalMap has already been initialized.");
 }
 
 void Local2GlobalMap::Initialize(const Graph<int, int, DynamicArray>& elementToNodes, int numFields) {
+    _indicesId = NewIndicesId();
     AssertEmpty();
     // Without fields every element would be empty and a negative count would make negative sizes.
     TARVO_ASSERT_MSG(numFields > 0, "At least one mesh field required");
@@ -43,6 +50,7 @@ void Local2GlobalMap::Initialize(const Graph<int, int, DynamicArray>& elementToN
 }
 
 void Local2GlobalMap::Initialize(const TetrahedralMesh& mesh, int numFields) {
+    _indicesId = NewIndicesId();
     TARVO_ASSERT_MSG(numFields > 0, "At least one mesh field required");
     AssertEmpty();
     if (numFields <= 0 || !_indices.empty()) {
@@ -87,6 +95,7 @@ void Local2GlobalMap::InitializeStencilIndices(const Graph<int, int, DynamicArra
 }
 
 void Local2GlobalMap::InitializePaddedIndices(int stride) {
+    _indicesId = NewIndicesId();
     const int numElements = GetNumElements();
     // A stride that cannot hold an element, or a stencil slot past the stride, would write beyond
     // the padded array: nothing is built then.

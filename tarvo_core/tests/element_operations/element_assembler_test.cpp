@@ -417,6 +417,84 @@ INSTANTIATE_TEST_SUITE_P(ElementAssemblerTest, SlotPlanTest, ::testing::Bool(),
                              return info.param ? std::string("RepeatedNodes") : std::string("DistinctNodes");
                          });
 
+// A slot plan holds for the connectivity it was planned for, not for any body of the same counts:
+// a body whose elements name their nodes in another order (same elements, nodes and pattern) is
+// assembled through its own slots, whether the other body's plan is handed to the pass or kept
+// by the body and asked for again.
+TEST(ElementAssemblerTest, ASlotPlanIsPlannedAgainForAnotherConnectivityOfTheSameCounts) {
+    MassBody planned({4, 3, 3});
+    MassBody other({4, 3, 3});
+    for (NdArray<int, 4>& tet : other.tetrahedra) {
+        std::swap(tet[1], tet[2]);
+    }
+    other.structure = NodalBasedStructure(Span<const NdArray<int, 4>>(other.tetrahedra.data(), other.tetrahedra.size()));
+    other.globalIndices.clear();
+    for (const NdArray<int, 4>& tet : other.tetrahedra) {
+        for (int a = 0; a < 4; ++a) {
+            for (int d = 0; d < 3; ++d) {
+                other.globalIndices.push_back(3 * tet[a] + d);
+            }
+        }
+    }
+    ASSERT_EQ(other.structure.GetNumElements(), planned.structure.GetNumElements());
+    ASSERT_EQ(other.hessian._v.size(), planned.hessian._v.size());
+    ASSERT_EQ(other.gradient.size(), planned.gradient.size());
+    const Span<const int> plannedIndices(planned.globalIndices.data(), planned.globalIndices.size());
+    const Span<const int> otherIndices(other.globalIndices.data(), other.globalIndices.size());
+    const int entries = static_cast<int>(planned.gradient.size());
+
+    // The other body's own assembly, without a plan.
+    const MassOp op = other.MakeMassOp();
+    double expectedEnergy = 0.0;
+    other.Clear();
+    testing::AssembleMass<true, true>(other, op, {}, {}, &expectedEnergy);
+    const std::vector<float> expectedGradient = other.gradient;
+    const std::vector<float> expectedHessian(other.hessian._v.begin(), other.hessian._v.end());
+
+    details::ElementSlotPlan<4> plan;
+    ASSERT_TRUE((details::PlanElementSlots<4, 3>(planned.structure, plannedIndices, planned.hessian._v.size(),
+                                                 entries, plan)));
+    const auto assembleWith = [&](const details::ElementSlotPlan<4>* slots) {
+        other.Clear();
+        double energy = 0.0;
+        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+            otherIndices, other.structure, op, {}, {}, {}, true, false, &energy, other.GradientView(),
+            other.HessianView(), false, nullptr, nullptr, slots);
+        EXPECT_EQ(energy, expectedEnergy);
+        EXPECT_TRUE(other.gradient == expectedGradient);
+        EXPECT_TRUE(std::equal(other.hessian._v.begin(), other.hessian._v.end(), expectedHessian.begin()));
+    };
+    {
+        SCOPED_TRACE("the other body's plan handed to the pass");
+        assembleWith(&plan);
+    }
+
+    // Kept by a body and asked for again: planned anew for the connectivity and map at hand.
+    const auto mapOf = [](const MassBody& body) {
+        auto map = std::make_unique<Local2GlobalMap>();
+        GraphBuilder builder(body.NumElements(), 4 * body.NumElements());
+        for (const NdArray<int, 4>& tet : body.tetrahedra) {
+            builder.PushBack(tet.begin(), tet.end());
+        }
+        map->Initialize(std::move(builder).Finish(), 3);
+        return map;
+    };
+    const auto plannedMap = mapOf(planned);
+    const auto otherMap = mapOf(other);
+    const size_t values = planned.hessian._v.size();
+    ASSERT_EQ((details::PlannedSlots<4, 3>(plan, *plannedMap, planned.structure, values, entries)), &plan);
+    const std::vector<int32_t> plannedEntries(plan.entries.begin(), plan.entries.end());
+    ASSERT_EQ((details::PlannedSlots<4, 3>(plan, *otherMap, other.structure, values, entries)), &plan);
+    details::ElementSlotPlan<4> fresh;
+    ASSERT_TRUE((details::PlanElementSlots<4, 3>(other.structure, otherIndices, values, entries, fresh)));
+    EXPECT_TRUE(std::equal(plan.entries.begin(), plan.entries.end(), fresh.entries.begin(), fresh.entries.end()));
+    EXPECT_FALSE(std::equal(plan.entries.begin(), plan.entries.end(), plannedEntries.begin(), plannedEntries.end()));
+    {
+        SCOPED_TRACE("the plan the other body asked for");
+        assembleWith(&plan);
+    }
+}
+
 // Stored terms hold for the values they were evaluated at and for the batch that holds them: a
 // pass over a subset after a pass over every element (which evaluated the subset's elements in
 // other batches, at other values) takes nothing stale, and gives what an assembly without stored

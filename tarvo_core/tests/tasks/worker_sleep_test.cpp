@@ -45,19 +45,29 @@ void ExpectEveryWorkerRunsOne(TaskScheduler& scheduler) {
     std::set<std::thread::id> threads;
     std::atomic<int> met{0};
     TaskSemaphore done(0);
-    const int placed = scheduler.BatchEnqueueOnAvailableWorkers(
-        done,
-        [&](int, int) {
-            if (barrier.Arrive()) {
-                met.fetch_add(1);
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                threads.insert(std::this_thread::get_id());
-            }
-            done.Done(1);
-        },
-        kWorkers, kWorkers, false);
+    // Every worker must be idle to take one: on a loaded machine some may still be on their way
+    // back from the last loop, so the batch (placed whole or not at all) is asked for again until
+    // all can be had, within a generous ceiling.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int placed = 0;
+    while (placed == 0 && std::chrono::steady_clock::now() < deadline) {
+        placed = scheduler.BatchEnqueueOnAvailableWorkers(
+            done,
+            [&](int, int) {
+                if (barrier.Arrive()) {
+                    met.fetch_add(1);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                done.Done(1);
+            },
+            kWorkers, kWorkers, false);
+        if (placed == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     ASSERT_EQ(placed, kWorkers);
     done.Wait();
     EXPECT_EQ(met.load(), kWorkers);
@@ -84,7 +94,9 @@ TEST(WorkerSleep, IdleSchedulerCostsNoCpu) {
         perRound += i % 7;
     }
     EXPECT_EQ(sum.load(), 200 * perRound);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Their spin is a third of a millisecond at most; on a loaded machine a worker may need far
+    // longer to be scheduled and end it, so they are given 200 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(IdleCpuSeconds(std::chrono::milliseconds(500)), 0.025);
 
     // Asleep, every worker still wakes for the work handed to it.

@@ -153,9 +153,16 @@ template <int K> struct ElementSlotPlan {
     bool hasBlocks = false;
     bool coversHessian = false;
     bool coversGradient = false;
+    // The connectivity planned for (NodalBasedStructure::connectivityId) and, where the plan was
+    // made from a map, its indices (Local2GlobalMap::GetIndicesId; 0 otherwise).
+    uint64_t structureId = 0;
+    uint64_t indicesId = 0;
 
-    bool Matches(int elements, size_t hessianValues, int gradientEntries) const {
-        return numElements == elements && numHessianValues == hessianValues && numGradientEntries == gradientEntries;
+    // Planned for this structure's connectivity and outputs of these sizes.
+    bool Matches(const NodalBasedStructure& structure, size_t hessianValues, int gradientEntries) const {
+        return numElements >= 0 && structureId == structure.connectivityId &&
+               numElements == structure.GetNumElements() && numHessianValues == hessianValues &&
+               numGradientEntries == gradientEntries;
     }
 };
 
@@ -282,23 +289,625 @@ bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> glob
         }
     }
     plan.numElements = numElements;
+    plan.structureId = structure.connectivityId;
+    plan.indicesId = 0;
     plan.numHessianValues = hessianValues;
     plan.hasBlocks = planHessian;
     plan.numGradientEntries = gradientEntries;
     return true;
 }
 
-// A body's slot plan for its map's indices (padded where it has them) and a gradient and Hessian of
-// these sizes, planned again when they changed; null when it cannot be planned.
+// A body's slot plan for its map's indices (padded where it has them), its structure's connectivity
+// and a gradient and Hessian of these sizes, planned again when any of them changed; null when it
+// cannot be planned.
 template <int K, int D>
 const ElementSlotPlan<K>* PlannedSlots(ElementSlotPlan<K>& plan, const Local2GlobalMap& map,
                                        const NodalBasedStructure& structure, size_t hessianValues,
                                        int gradientEntries) {
-    if (!plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries)) {
+    if (!plan.Matches(structure, hessianValues, gradientEntries) || plan.indicesId != map.GetIndicesId()) {
         const Span<const int> indices = map.HasPaddedIndices() ? map.GetPaddedGlobalIndices() : map.GetGlobalIndices();
-        PlanElementSlots<K, D>(structure, indices, hessianValues, gradientEntries, plan);
+        if (PlanElementSlots<K, D>(structure, indices, hessianValues, gradientEntries, plan)) {
+            plan.indicesId = map.GetIndicesId();
+        }
     }
-    return plan.Matches(structure.GetNumElements(), hessianValues, gradientEntries) ? &plan : nullptr;
+    return plan.Matches(structure, hessianValues, gradientEntries) && plan.indicesId == map.GetIndicesId() ? &plan
+                                                                                                          : nullptr;
+}
+
+// One element pass, in three phases a batch of L elements goes through: the plan (set up once per
+// pass: which slot plan and first writes hold, and what the pass sets before any element), the
+// evaluation (the element operation, or the terms stored for the batch's values) and the write
+// (the batch's terms into the gradient and Hessian). Run drives them over the elements, on the
+// calling thread or on workers that claim the structure's work items.
+template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>
+class ElementAssemblyPass {
+public:
+    static constexpr int K = kElementNodes<E>;
+    static constexpr int kDofs = K * D;
+    using Lanes = Simd<float, L>;
+    using Op = std::conditional_t<withDisplacement, typename ElOpFn<E, D, L>::Type, typename NoDispElOpFn<E, D, L>::Type>;
+    using StateView = Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>;
+    using GradientView = Matrix<float, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>;
+    using HessianView = typename BlockSparseMatrixViewType_<float, D, int, int>::Type;
+    using Results = ElementPassResults<kDofs>;
+    using Plan = ElementSlotPlan<K>;
+
+    // What the pass reads.
+    struct Inputs {
+        Span<const int> globalIndices;
+        const NodalBasedStructure& structure;
+        const Op& op;
+        const StateView& state;
+        Span<const int> activeElements;
+        Span<const bool> activeFlags;
+        bool projectToPsd = false;
+    };
+    // What it adds into, and which of it (the energy only when requested).
+    struct Outputs {
+        bool energyRequested = false;
+        double* energy = nullptr;
+        const GradientView& gradient;
+        const HessianView& hessian;
+    };
+    // How it writes: see DynamicLoadBalancingAssembly.
+    struct Options {
+        bool hessianWrittenOver = false;
+        const uint8_t* firstWrites = nullptr;
+        Results* results = nullptr;
+        const Plan* plan = nullptr;
+        UnsetOutputs unset = {};
+    };
+
+    ElementAssemblyPass(const Inputs& in, const Outputs& out, const Options& options)
+        : _in(in), _gradient(out.gradient), _hessian(out.hessian), _options(options),
+          _energyRequested(out.energyRequested), _outObj(out.energy) {
+        static_assert(L == 8, "element batches have eight lanes");
+        TARVO_ASSERT_MSG(options.results == nullptr || withDisplacement, "Stored terms need the nodal values.");
+        TARVO_ASSERT_MSG(options.firstWrites == nullptr || in.activeElements.empty(),
+                         "Writing over needs every element.");
+        PlanPass();
+    }
+
+    // Every element (or the active ones) evaluated and written.
+    void Run();
+
+private:
+    // A batch's terms: the lane buffers its evaluation fills, or the stored ones of its batch.
+    struct BatchTerms {
+        const Simd<double, L>* energies = nullptr;
+        const NdArray<Lanes, kDofs>* gradients = nullptr;
+        const NdArray<Lanes, kDofs * kDofs>* hessians = nullptr;
+    };
+    // One thread's lane buffers, cleared (or, for a Hessian written over, filled) batch by batch:
+    // not on construction.
+    struct LaneBuffers {
+        Simd<double, L> energies;
+        UnsetLanes<NdArray<Lanes, kDofs>> gradientRoom;
+        UnsetLanes<NdArray<Lanes, kDofs * kDofs>> hessianRoom;
+        UnsetLanes<NdArray<Lanes, kDofs>> valueRoom;
+        NdArray<Lanes, kDofs>& gradients = gradientRoom.value;
+        NdArray<Lanes, kDofs * kDofs>& hessians = hessianRoom.value;
+        NdArray<Lanes, kDofs>& values = valueRoom.value;
+    };
+
+    // The plan phase: a slot plan is taken only for what it was planned for (every element, no
+    // list, no flags, no other first writes, this structure, gradient and Hessian); first writes
+    // write over only the outputs the caller left unset; what they do not set is set here, before
+    // any element.
+    void PlanPass();
+    // The evaluation phase: the batch's terms into terms; whether the batch contributes.
+    bool Evaluate(const NdArray<int, L>& lanes, LaneBuffers& buffers, BatchTerms& terms) const;
+    // The write phase: the first c lanes' terms into the outputs.
+    void Write(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const;
+    void WritePlannedGradient(int32_t g, int a, int l, const NdArray<Lanes, kDofs>& gradients) const;
+    void WritePlanned(const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
+                      const NdArray<Lanes, kDofs * kDofs>* hessians) const;
+#if defined(__AVX2__)
+    void WritePlannedBatch(const NdArray<int, L>& lanes, int c, const NdArray<Lanes, kDofs>* gradients,
+                           const NdArray<Lanes, kDofs * kDofs>& hessians) const;
+#endif
+    void WriteUnplanned(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const;
+    // Runs one list of elements in batches (null: the first count elements), adding each valid
+    // batch's lane energies (in lane order) to energy.
+    void RunBatches(const int* list, int count, double& energy) const;
+    // One item's elements (the flagged ones, with flags) in batches; returns its energy.
+    double RunItem(int item, DynamicArray<int>& kept) const;
+
+    Inputs _in;
+    const GradientView& _gradient;
+    const HessianView& _hessian;
+    Options _options;
+    bool _energyRequested;
+    double* _outObj;
+    const Plan* _plan = nullptr;
+    bool _blocksOver = false;
+    bool _gradientOver = false;
+    bool _writesOver = false;
+    // Block rows of the Hessian are the structure's nodes over its nodeNeighbours pattern.
+    const int* _nodeOffsets = nullptr;
+    float* _hessianValues = nullptr;
+    float* _gradientValues = nullptr;
+    const float* _hessianStart = nullptr;
+    float _hessianScale = 0.0f;
+};
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::PlanPass() {
+    const NodalBasedStructure& structure = _in.structure;
+    _plan = _options.plan;
+    if (_plan != nullptr &&
+        (!_in.activeElements.empty() || !_in.activeFlags.empty() || _options.firstWrites != nullptr ||
+         !_plan->Matches(structure, _plan->numHessianValues, G ? _gradient.Rows() : _plan->numGradientEntries) ||
+         (H && (!_plan->hasBlocks || _plan->numHessianValues != _hessian._v.size())))) {
+        _plan = nullptr;
+    }
+    const UnsetOutputs& unset = _options.unset;
+    _blocksOver = H && _plan != nullptr && _plan->coversHessian && unset.hessian;
+    _gradientOver = G && _plan != nullptr && _plan->coversGradient && unset.gradient;
+    _writesOver = _options.firstWrites != nullptr || _blocksOver || _gradientOver;
+    // No path adds into a null energy (DynamicLoadBalancingAssembly reports one).
+    _energyRequested = _energyRequested && _outObj != nullptr;
+    _nodeOffsets = H ? _hessian._ptr.data() : nullptr;
+    _hessianValues = H ? _hessian._v.data() : nullptr;
+    _gradientValues = G ? _gradient.Data() : nullptr;
+    if (H && unset.hessian && !_blocksOver) {
+        for (size_t i = 0; i < _hessian._v.size(); ++i) {
+            _hessianValues[i] = unset.hessianStart != nullptr ? unset.hessianScale * unset.hessianStart[i] : 0.0f;
+        }
+    }
+    if (G && unset.gradient && !_gradientOver) {
+        std::fill(_gradientValues, _gradientValues + _gradient.Rows(), 0.0f);
+    }
+    _hessianStart = _blocksOver && unset.hessian ? unset.hessianStart : nullptr;
+    _hessianScale = unset.hessianScale;
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+bool ElementAssemblyPass<E, D, L, G, H, X>::Evaluate(const NdArray<int, L>& lanes, LaneBuffers& buffers,
+                                                     BatchTerms& terms) const {
+    const auto gather = [&] {
+        if constexpr (X) {
+            const float* values = _in.state.Data();
+            for (int l = 0; l < L; ++l) {
+                const int* dofs = _in.globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
+                for (int d = 0; d < kDofs; ++d) {
+                    buffers.values[d][l] = values[dofs[d]];
+                }
+            }
+        }
+    };
+    terms.energies = &buffers.energies;
+    terms.gradients = &buffers.gradients;
+    terms.hessians = &buffers.hessians;
+    const bool projectToPsd = _in.projectToPsd;
+    Results* const results = _options.results;
+    if (results == nullptr) {
+        if (_energyRequested) {
+            buffers.energies = Simd<double, L>{};
+        }
+        if constexpr (G) {
+            std::memset(static_cast<void*>(&buffers.gradients), 0, sizeof(buffers.gradients));
+        }
+        if constexpr (H) {
+            if (!_options.hessianWrittenOver) {
+                std::memset(static_cast<void*>(&buffers.hessians), 0, sizeof(buffers.hessians));
+            }
+        }
+        Simd<double, L>* const energyOut = _energyRequested ? &buffers.energies : nullptr;
+        NdArray<Lanes, kDofs>* const gradientOut = G ? &buffers.gradients : nullptr;
+        NdArray<Lanes, kDofs * kDofs>* const hessianOut = H ? &buffers.hessians : nullptr;
+        if constexpr (X) {
+            gather();
+            return _in.op(lanes, _in.globalIndices, buffers.values, energyOut, gradientOut, hessianOut, projectToPsd);
+        } else {
+            return _in.op(lanes, _in.globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
+        }
+    }
+    if constexpr (X) {
+        using Batch = typename Results::Batch;
+        std::unique_ptr<Batch>& slot = results->batches[static_cast<size_t>(lanes[0])];
+        if (slot == nullptr) {
+            slot = std::make_unique<Batch>();
+        }
+        Batch& batch = *slot;
+        bool same = batch.elements == lanes;
+        for (int l = 0; l < L && same; ++l) {
+            const size_t e = static_cast<size_t>(lanes[l]);
+            same = results->current[e] != 0 && results->holders[e] == lanes[0];
+        }
+        if (!same) {
+            batch.elements = lanes;
+            batch.held = 0;
+            batch.validOutputs = 0;
+        }
+        // The PSD flag changes the Hessian alone.
+        if (H && batch.project != projectToPsd) {
+            batch.held &= uint8_t(~Batch::kHessian);
+            batch.validOutputs &= uint8_t(~Batch::kHessian);
+        }
+        const uint8_t wanted = uint8_t((_energyRequested ? Batch::kEnergy : 0) | (G ? Batch::kGradient : 0) |
+                                       (H ? Batch::kHessian : 0));
+        const uint8_t missing = uint8_t(wanted & ~batch.held);
+        if (missing != 0) {
+            const bool energy = (missing & Batch::kEnergy) != 0;
+            const bool gradient = (missing & Batch::kGradient) != 0;
+            const bool hessian = (missing & Batch::kHessian) != 0;
+            if (energy) {
+                batch.energy = Simd<double, L>{};
+            }
+            if (gradient) {
+                std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
+            }
+            if (hessian && !_options.hessianWrittenOver) {
+                std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+            }
+            gather();
+            const bool ran = _in.op(lanes, _in.globalIndices, buffers.values, energy ? &batch.energy : nullptr,
+                                    gradient ? &batch.gradient : nullptr, hessian ? &batch.hessian : nullptr,
+                                    projectToPsd);
+            if (hessian) {
+                batch.project = projectToPsd;
+                if (!ran && _options.hessianWrittenOver) {
+                    std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+                }
+            }
+            batch.held |= missing;
+            if (ran) {
+                batch.validOutputs |= missing;
+            }
+            for (int l = 0; l < L; ++l) {
+                const size_t e = static_cast<size_t>(lanes[l]);
+                // Spare lanes repeat the batch's last element: it is evaluated once.
+                if (l == 0 || lanes[l] != lanes[l - 1]) {
+                    results->evaluations[e] += 1;
+                }
+                results->current[e] = 1;
+                results->holders[e] = lanes[0];
+            }
+        }
+        terms.energies = &batch.energy;
+        terms.gradients = &batch.gradient;
+        terms.hessians = &batch.hessian;
+        return (batch.validOutputs & wanted) != 0;
+    } else {
+        return false;
+    }
+}
+
+// Node a's gradient entries of lane l to their planned offset g (~g: a first write).
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::WritePlannedGradient(int32_t g, int a, int l,
+                                                                 const NdArray<Lanes, kDofs>& gradients) const {
+    if (g < 0 && _gradientOver) {
+        for (int d = 0; d < D; ++d) {
+            _gradientValues[~g + d] = gradients[D * a + d][l];
+        }
+    } else {
+        const int32_t at = g < 0 ? ~g : g;
+        for (int d = 0; d < D; ++d) {
+            _gradientValues[at + d] += gradients[D * a + d][l];
+        }
+    }
+}
+
+// Lane l's terms to the element's planned slots: first writes over (the Hessian's with the first
+// term), the others added.
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::WritePlanned(const int32_t* entry, int l,
+                                                         const NdArray<Lanes, kDofs>* gradients,
+                                                         const NdArray<Lanes, kDofs * kDofs>* hessians) const {
+    for (int a = 0; a < K; ++a) {
+        if constexpr (G) {
+            WritePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+        }
+        if constexpr (H) {
+            const int64_t stride = entry[K * K + a];
+            for (int b = 0; b < K; ++b) {
+                const int32_t offset = entry[a * K + b];
+                const Lanes* source = &(*hessians)[D * a * kDofs + D * b];
+                if (offset >= 0 || !_blocksOver) {
+                    float* const block = _hessianValues + (offset < 0 ? ~offset : offset);
+                    for (int d = 0; d < D; ++d) {
+                        for (int f = 0; f < D; ++f) {
+                            block[d * stride + f] += source[d * kDofs + f][l];
+                        }
+                    }
+                } else if (_hessianStart != nullptr) {
+                    float* const block = _hessianValues + ~offset;
+                    const float* const base = _hessianStart + ~offset;
+                    for (int d = 0; d < D; ++d) {
+                        for (int f = 0; f < D; ++f) {
+                            block[d * stride + f] = _hessianScale * base[d * stride + f] + source[d * kDofs + f][l];
+                        }
+                    }
+                } else {
+                    float* const block = _hessianValues + ~offset;
+                    for (int d = 0; d < D; ++d) {
+                        for (int f = 0; f < D; ++f) {
+                            block[d * stride + f] = source[d * kDofs + f][l];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+#if defined(__AVX2__)
+// The batch's terms to its elements' planned slots, as WritePlanned does lane by lane, in the same
+// order: the lane Hessians are turned to one row-major copy per lane first, so that each block row
+// of three values is read, added and written at once.
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::WritePlannedBatch(const NdArray<int, L>& lanes, int c,
+                                                              const NdArray<Lanes, kDofs>* gradients,
+                                                              const NdArray<Lanes, kDofs * kDofs>& hessians) const {
+    constexpr int kLaneStride = kDofs * kDofs + 8;
+    alignas(32) float laneHessians[L * kLaneStride];
+    TransposeLanes<kDofs>(&hessians[0], laneHessians, kLaneStride);
+    const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+    const __m128 scale = _mm_set1_ps(_hessianScale);
+    for (int l = 0; l < c; ++l) {
+        const int32_t* entry = _plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K);
+        const float* laneHessian = laneHessians + l * kLaneStride;
+        for (int a = 0; a < K; ++a) {
+            if constexpr (G) {
+                WritePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+            }
+            const int64_t stride = entry[K * K + a];
+            for (int b = 0; b < K; ++b) {
+                const int32_t offset = entry[a * K + b];
+                const float* source = laneHessian + D * a * kDofs + D * b;
+                if (offset >= 0 || !_blocksOver) {
+                    float* const block = _hessianValues + (offset < 0 ? ~offset : offset);
+                    for (int d = 0; d < D; ++d) {
+                        float* const row = block + d * stride;
+                        _mm_maskstore_ps(row, three,
+                                         _mm_add_ps(_mm_maskload_ps(row, three), _mm_loadu_ps(source + d * kDofs)));
+                    }
+                } else if (_hessianStart != nullptr) {
+                    float* const block = _hessianValues + ~offset;
+                    const float* const base = _hessianStart + ~offset;
+                    for (int d = 0; d < D; ++d) {
+                        const __m128 start = _mm_mul_ps(scale, _mm_maskload_ps(base + d * stride, three));
+                        _mm_maskstore_ps(block + d * stride, three, _mm_add_ps(start, _mm_loadu_ps(source + d * kDofs)));
+                    }
+                } else {
+                    float* const block = _hessianValues + ~offset;
+                    for (int d = 0; d < D; ++d) {
+                        _mm_maskstore_ps(block + d * stride, three, _mm_loadu_ps(source + d * kDofs));
+                    }
+                }
+            }
+        }
+    }
+}
+#endif
+
+// Without a plan: each lane's terms through the structure's block slots, written over at the first
+// writes the caller gave, else added.
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::WriteUnplanned(const NdArray<int, L>& lanes, int c,
+                                                           const BatchTerms& terms) const {
+    const NodalBasedStructure& structure = _in.structure;
+    const int* const elementNodes = structure.elementNodes.targets.data();
+    const int* const elementNodeOffsets = structure.elementNodes.offsets.data();
+    const int32_t* const blockSlots = structure.elementBlockSlots.data();
+    const int blockSlotsPerElement = structure.blockSlotsPerElement;
+    const uint8_t* const firstWrites = _options.firstWrites;
+    for (int l = 0; l < c; ++l) {
+        const int e = lanes[l];
+        const int* nodes = elementNodes + elementNodeOffsets[e];
+        const uint8_t* first = firstWrites != nullptr ? firstWrites + static_cast<size_t>(e) * (K * K + K) : nullptr;
+        for (int a = 0; a < K; ++a) {
+            if constexpr (G) {
+                const int g = _in.globalIndices[static_cast<size_t>(e) * kDofs + D * a];
+                if (first != nullptr && first[K * K + a] != 0) {
+                    for (int d = 0; d < D; ++d) {
+                        _gradientValues[g + d] = (*terms.gradients)[D * a + d][l];
+                    }
+                } else {
+                    for (int d = 0; d < D; ++d) {
+                        _gradientValues[g + d] += (*terms.gradients)[D * a + d][l];
+                    }
+                }
+            }
+            if constexpr (H) {
+                const int na = nodes[a];
+                const int64_t rowStart = _nodeOffsets[na];
+                const int64_t rowStride = int64_t(D) * (_nodeOffsets[na + 1] - rowStart);
+                float* const row = _hessianValues + rowStart * D * D;
+                const int32_t* const slots = blockSlots + static_cast<int64_t>(e) * blockSlotsPerElement + a * K;
+                for (int b = 0; b < K; ++b) {
+                    float* const block = row + int64_t(D) * slots[b];
+                    if (first != nullptr && first[a * K + b] != 0) {
+                        for (int d = 0; d < D; ++d) {
+                            const Lanes* source = &(*terms.hessians)[(D * a + d) * kDofs + D * b];
+                            for (int f = 0; f < D; ++f) {
+                                block[d * rowStride + f] = source[f][l];
+                            }
+                        }
+                        continue;
+                    }
+                    for (int d = 0; d < D; ++d) {
+                        const Lanes* source = &(*terms.hessians)[(D * a + d) * kDofs + D * b];
+                        for (int f = 0; f < D; ++f) {
+                            block[d * rowStride + f] += source[f][l];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::Write(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const {
+    if constexpr (G || H) {
+        if (_plan == nullptr) {
+            WriteUnplanned(lanes, c, terms);
+            return;
+        }
+#if defined(__AVX2__)
+        if constexpr (H && D == 3) {
+            WritePlannedBatch(lanes, c, G ? terms.gradients : nullptr, *terms.hessians);
+            return;
+        }
+#endif
+        for (int l = 0; l < c; ++l) {
+            WritePlanned(_plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
+                         G ? terms.gradients : nullptr, H ? terms.hessians : nullptr);
+        }
+    }
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::RunBatches(const int* list, int count, double& energy) const {
+    NdArray<int, L> lanes;
+    LaneBuffers buffers;
+    for (int i = 0; i < count; i += L) {
+        const int c = std::min(count - i, L);
+        for (int l = 0; l < L; ++l) {
+            lanes[l] = list != nullptr ? list[i + std::min(l, c - 1)] : i + std::min(l, c - 1);
+        }
+        BatchTerms terms;
+        if (!Evaluate(lanes, buffers, terms)) {
+            if (!_writesOver) {
+                continue;
+            }
+            // Its targets' first writes still happen: zeros.
+            if constexpr (G) {
+                std::memset(static_cast<void*>(&buffers.gradients), 0, sizeof(buffers.gradients));
+            }
+            if constexpr (H) {
+                std::memset(static_cast<void*>(&buffers.hessians), 0, sizeof(buffers.hessians));
+            }
+            terms.gradients = &buffers.gradients;
+            terms.hessians = &buffers.hessians;
+        } else if (_energyRequested) {
+            double batch = 0.0;
+            for (int l = 0; l < c; ++l) {
+                batch += (*terms.energies)[l];
+            }
+            energy += batch;
+        }
+        Write(lanes, c, terms);
+    }
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+double ElementAssemblyPass<E, D, L, G, H, X>::RunItem(int item, DynamicArray<int>& kept) const {
+    double accumulated = 0.0;
+    const Span<const int> elements = _in.structure.subTasks.Row(item);
+    if (_in.activeFlags.empty()) {
+        RunBatches(elements.data(), static_cast<int>(elements.size()), accumulated);
+        return accumulated;
+    }
+    kept.Clear();
+    for (const int e : elements) {
+        if (_in.activeFlags[static_cast<size_t>(e)]) {
+            kept.push_back(e);
+        }
+    }
+    if (!kept.empty()) {
+        RunBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
+    }
+    return accumulated;
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X> void ElementAssemblyPass<E, D, L, G, H, X>::Run() {
+    const NodalBasedStructure& structure = _in.structure;
+    const Span<const int> activeElements = _in.activeElements;
+    const int numElements = activeElements.empty() ? structure.GetNumElements() : static_cast<int>(activeElements.size());
+    TaskScheduler* const scheduler = TaskScheduler::TryGet();
+    const int threads = scheduler != nullptr ? scheduler->GetNumOtherThreads() + 1 : 1;
+    const int numTasks = ComputeNumAssemblyTasks(structure, numElements, H, threads);
+    const int numItems = structure.GetNumSubTasks();
+    // An active list without flags names no item membership: it runs in list order.
+    const bool byItems = numItems > 0 && (activeElements.empty() || !_in.activeFlags.empty());
+    if (numTasks < 2 && !byItems) {
+        double unused = 0.0;
+        RunBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements,
+                   _energyRequested ? *_outObj : unused);
+        return;
+    }
+
+    // Each item's energy apart, added in item order at the end: the sum does not depend on which
+    // worker ran which item.
+    InlineFiloAllocator<kInlineItemEnergyBytes> scratch;
+    double* itemEnergies = nullptr;
+    if (_energyRequested) {
+        itemEnergies =
+            static_cast<double*>(scratch.Allocate(sizeof(double) * static_cast<size_t>(numItems), alignof(double)));
+        std::fill(itemEnergies, itemEnergies + numItems, 0.0);
+    }
+    const size_t reserve = 2 * static_cast<size_t>(structure.GetNumElements()) / static_cast<size_t>(numItems) + 1;
+    const auto runItem = [&](int item, DynamicArray<int>& kept) {
+        const double energy = RunItem(item, kept);
+        if (_energyRequested) {
+            itemEnergies[item] = energy;
+        }
+    };
+    const auto addItemEnergies = [&] {
+        if (_energyRequested) {
+            double sum = 0.0;
+            for (int h = 0; h < numItems; ++h) {
+                sum += itemEnergies[h];
+            }
+            *_outObj += sum;
+            scratch.Deallocate(itemEnergies, sizeof(double) * static_cast<size_t>(numItems), alignof(double));
+        }
+    };
+
+    if (numTasks < 2) {
+        // The items colour by colour: every shared row then receives its terms in the order that
+        // several workers give it, so one worker's result is theirs bit for bit.
+        DynamicArray<int> kept;
+        if (!_in.activeFlags.empty()) {
+            kept.Reserve(reserve);
+        }
+        for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
+            for (const int item : structure.colourSubTasks.Row(colour)) {
+                runItem(item, kept);
+            }
+        }
+        addItemEnergies();
+        return;
+    }
+
+    WorkState workState(structure);
+    const auto worker = [&] {
+        DynamicArray<uint64_t> candidates;
+        candidates.Resize(static_cast<size_t>(workState.GetNumWords()), 0);
+        DynamicArray<int> kept;
+        if (!_in.activeFlags.empty()) {
+            kept.Reserve(reserve);
+        }
+        const Span<uint64_t> candidateWords(candidates.data(), candidates.size());
+        int held = -1;
+        for (;;) {
+            if (held != -1) {
+                workState.Complete(held, candidateWords);
+            }
+            held = workState.Acquire(candidateWords);
+            if (held == -1) {
+                return;
+            }
+            runItem(held, kept);
+        }
+    };
+
+    TARVO_ASSERT(scheduler);
+    TaskSemaphore joined;
+    if (scheduler != nullptr) {
+        // Counted on the semaphore, so that the caller runs any task no worker has started yet
+        // instead of waiting for one.
+        for (int t = 1; t < numTasks; ++t) {
+            scheduler->AddTask(joined, "DynamicLoadBalancingAssembly", worker);
+        }
+    }
+    worker();
+    joined.Wait();
+    addItemEnergies();
 }
 
 // The assembler, for elements E of K = E::kNumNodes nodes and D DOFs per node in batches of L = 8.
@@ -330,468 +939,14 @@ void DynamicLoadBalancingAssembly(
     const typename BlockSparseMatrixViewType_<float, D, int, int>::Type& hessian, bool hessianWrittenOver = false,
     const uint8_t* firstWrites = nullptr, ElementPassResults<kElementNodes<E> * D>* results = nullptr,
     const ElementSlotPlan<kElementNodes<E>>* plan = nullptr, UnsetOutputs unset = {}) {
-    static_assert(L == 8, "element batches have eight lanes");
-    TARVO_ASSERT_MSG(results == nullptr || withDisplacement, "Stored terms need the nodal values.");
-    TARVO_ASSERT_MSG(firstWrites == nullptr || activeElements.empty(), "Writing over needs every element.");
-    constexpr int K = kElementNodes<E>;
-    constexpr int kDofs = K * D;
-    using Lanes = Simd<float, L>;
-    // A plan is taken only for what it was planned for: every element (no list, no flags), no
-    // other first writes, this gradient and Hessian. Without it the unset outputs are set first.
-    if (plan != nullptr && (!activeElements.empty() || !activeFlags.empty() || firstWrites != nullptr ||
-                            !plan->Matches(structure.GetNumElements(), plan->numHessianValues,
-                                           withGradient ? gradient.Rows() : plan->numGradientEntries) ||
-                            (withHessian && (!plan->hasBlocks || plan->numHessianValues != hessian._v.size())))) {
-        plan = nullptr;
-    }
-    // First writes write over only the outputs the caller left unset.
-    const bool blocksOver = withHessian && plan != nullptr && plan->coversHessian && unset.hessian;
-    const bool gradientOver = withGradient && plan != nullptr && plan->coversGradient && unset.gradient;
-    const bool writesOver = firstWrites != nullptr || blocksOver || gradientOver;
     if (energyRequested) {
-        // Checked before any work on both paths, so that no path adds into a null energy.
+        // Checked before any work on every path.
         TARVO_ASSERT_MSG(outObj, "Invalid objective pointer.");
-        if (outObj == nullptr) {
-            energyRequested = false;
-        }
     }
-
-    const int numElements = activeElements.empty() ? structure.GetNumElements() : static_cast<int>(activeElements.size());
-    TaskScheduler* const scheduler = TaskScheduler::TryGet();
-    const int threads = scheduler != nullptr ? scheduler->GetNumOtherThreads() + 1 : 1;
-    const int numTasks = ComputeNumAssemblyTasks(structure, numElements, withHessian, threads);
-
-    // Block rows of the Hessian are the structure's nodes over its nodeNeighbours pattern.
-    const int* const nodeOffsets = withHessian ? hessian._ptr.data() : nullptr;
-    const int* const elementNodes = structure.elementNodes.targets.data();
-    const int* const elementNodeOffsets = structure.elementNodes.offsets.data();
-    const int32_t* const blockSlots = structure.elementBlockSlots.data();
-    const int blockSlotsPerElement = structure.blockSlotsPerElement;
-    float* const hessianValues = withHessian ? hessian._v.data() : nullptr;
-    float* const gradientValues = withGradient ? gradient.Data() : nullptr;
-    // What the plan does not set by first writes is set here, before any element.
-    if (withHessian && unset.hessian && !blocksOver) {
-        for (size_t i = 0; i < hessian._v.size(); ++i) {
-            hessianValues[i] = unset.hessianStart != nullptr ? unset.hessianScale * unset.hessianStart[i] : 0.0f;
-        }
-    }
-    if (withGradient && unset.gradient && !gradientOver) {
-        std::fill(gradientValues, gradientValues + gradient.Rows(), 0.0f);
-    }
-    const float* const hessianStart = blocksOver && unset.hessian ? unset.hessianStart : nullptr;
-    const float hessianScale = unset.hessianScale;
-
-    // Node a's gradient entries of lane l to their planned offset g (~g: a first write).
-    const auto writePlannedGradient = [&](int32_t g, int a, int l, const NdArray<Lanes, kDofs>& gradients) {
-        if (g < 0 && gradientOver) {
-            for (int d = 0; d < D; ++d) {
-                gradientValues[~g + d] = gradients[D * a + d][l];
-            }
-        } else {
-            const int32_t at = g < 0 ? ~g : g;
-            for (int d = 0; d < D; ++d) {
-                gradientValues[at + d] += gradients[D * a + d][l];
-            }
-        }
-    };
-    // Lane l's terms to the element's planned slots: first writes over (the Hessian's with the
-    // first term), the others added.
-    const auto writePlanned = [&](const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
-                                  const NdArray<Lanes, kDofs * kDofs>* hessians) {
-        for (int a = 0; a < K; ++a) {
-            if constexpr (withGradient) {
-                writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
-            }
-            if constexpr (withHessian) {
-                const int64_t stride = entry[K * K + a];
-                for (int b = 0; b < K; ++b) {
-                    const int32_t offset = entry[a * K + b];
-                    const Lanes* source = &(*hessians)[D * a * kDofs + D * b];
-                    if (offset >= 0 || !blocksOver) {
-                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
-                        for (int d = 0; d < D; ++d) {
-                            for (int f = 0; f < D; ++f) {
-                                block[d * stride + f] += source[d * kDofs + f][l];
-                            }
-                        }
-                    } else if (hessianStart != nullptr) {
-                        float* const block = hessianValues + ~offset;
-                        const float* const base = hessianStart + ~offset;
-                        for (int d = 0; d < D; ++d) {
-                            for (int f = 0; f < D; ++f) {
-                                block[d * stride + f] = hessianScale * base[d * stride + f] + source[d * kDofs + f][l];
-                            }
-                        }
-                    } else {
-                        float* const block = hessianValues + ~offset;
-                        for (int d = 0; d < D; ++d) {
-                            for (int f = 0; f < D; ++f) {
-                                block[d * stride + f] = source[d * kDofs + f][l];
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    };
-
-#if defined(__AVX2__)
-    // The batch's terms to its elements' planned slots, as writePlanned does lane by lane, in the
-    // same order: the lane Hessians are turned to one row-major copy per lane first, so that each
-    // block row of three values is read, added and written at once.
-    constexpr int kLaneStride = kDofs * kDofs + 8;
-    const auto writePlannedBatch = [&](const NdArray<int, L>& lanes, int c, const NdArray<Lanes, kDofs>* gradients,
-                                       const NdArray<Lanes, kDofs * kDofs>& hessians) {
-        alignas(32) float laneHessians[L * kLaneStride];
-        TransposeLanes<kDofs>(&hessians[0], laneHessians, kLaneStride);
-        const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
-        const __m128 scale = _mm_set1_ps(hessianScale);
-        for (int l = 0; l < c; ++l) {
-            const int32_t* entry = plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K);
-            const float* laneHessian = laneHessians + l * kLaneStride;
-            for (int a = 0; a < K; ++a) {
-                if constexpr (withGradient) {
-                    writePlannedGradient(entry[K * K + K + a], a, l, *gradients);
-                }
-                const int64_t stride = entry[K * K + a];
-                for (int b = 0; b < K; ++b) {
-                    const int32_t offset = entry[a * K + b];
-                    const float* source = laneHessian + D * a * kDofs + D * b;
-                    if (offset >= 0 || !blocksOver) {
-                        float* const block = hessianValues + (offset < 0 ? ~offset : offset);
-                        for (int d = 0; d < D; ++d) {
-                            float* const row = block + d * stride;
-                            _mm_maskstore_ps(row, three,
-                                             _mm_add_ps(_mm_maskload_ps(row, three), _mm_loadu_ps(source + d * kDofs)));
-                        }
-                    } else if (hessianStart != nullptr) {
-                        float* const block = hessianValues + ~offset;
-                        const float* const base = hessianStart + ~offset;
-                        for (int d = 0; d < D; ++d) {
-                            const __m128 start = _mm_mul_ps(scale, _mm_maskload_ps(base + d * stride, three));
-                            _mm_maskstore_ps(block + d * stride, three,
-                                             _mm_add_ps(start, _mm_loadu_ps(source + d * kDofs)));
-                        }
-                    } else {
-                        float* const block = hessianValues + ~offset;
-                        for (int d = 0; d < D; ++d) {
-                            _mm_maskstore_ps(block + d * stride, three, _mm_loadu_ps(source + d * kDofs));
-                        }
-                    }
-                }
-            }
-        }
-    };
-#endif
-
-    // Runs one list of elements in batches, adding each valid batch's lane energies (in lane order)
-    // to `energy`.
-    const auto runBatches = [&](const int* list, int count, double& energy) {
-        NdArray<int, L> lanes;
-        Simd<double, L> laneEnergies;
-        // Cleared (or, for a Hessian written over, filled) batch by batch: not on construction.
-        UnsetLanes<NdArray<Lanes, kDofs>> gradientRoom;
-        UnsetLanes<NdArray<Lanes, kDofs * kDofs>> hessianRoom;
-        UnsetLanes<NdArray<Lanes, kDofs>> valueRoom;
-        NdArray<Lanes, kDofs>& laneGradients = gradientRoom.value;
-        NdArray<Lanes, kDofs * kDofs>& laneHessians = hessianRoom.value;
-        NdArray<Lanes, kDofs>& laneValues = valueRoom.value;
-        for (int i = 0; i < count; i += L) {
-            const int c = std::min(count - i, L);
-            for (int l = 0; l < L; ++l) {
-                lanes[l] = list != nullptr ? list[i + std::min(l, c - 1)] : i + std::min(l, c - 1);
-            }
-            const auto gather = [&] {
-                if constexpr (withDisplacement) {
-                    const float* values = state.Data();
-                    for (int l = 0; l < L; ++l) {
-                        const int* dofs = globalIndices.data() + static_cast<size_t>(lanes[l]) * kDofs;
-                        for (int d = 0; d < kDofs; ++d) {
-                            laneValues[d][l] = values[dofs[d]];
-                        }
-                    }
-                }
-            };
-            bool valid = false;
-            const Simd<double, L>* energies = &laneEnergies;
-            const NdArray<Lanes, kDofs>* gradients = &laneGradients;
-            const NdArray<Lanes, kDofs * kDofs>* hessians = &laneHessians;
-            if (results != nullptr) {
-                if constexpr (withDisplacement) {
-                    using Batch = typename ElementPassResults<kDofs>::Batch;
-                    std::unique_ptr<Batch>& slot = results->batches[static_cast<size_t>(lanes[0])];
-                    if (slot == nullptr) {
-                        slot = std::make_unique<Batch>();
-                    }
-                    Batch& batch = *slot;
-                    bool same = batch.elements == lanes;
-                    for (int l = 0; l < L && same; ++l) {
-                        const size_t e = static_cast<size_t>(lanes[l]);
-                        same = results->current[e] != 0 && results->holders[e] == lanes[0];
-                    }
-                    if (!same) {
-                        batch.elements = lanes;
-                        batch.held = 0;
-                        batch.validOutputs = 0;
-                    }
-                    // The PSD flag changes the Hessian alone.
-                    if (withHessian && batch.project != projectToPsd) {
-                        batch.held &= uint8_t(~Batch::kHessian);
-                        batch.validOutputs &= uint8_t(~Batch::kHessian);
-                    }
-                    const uint8_t wanted = uint8_t((energyRequested ? Batch::kEnergy : 0) |
-                                                   (withGradient ? Batch::kGradient : 0) |
-                                                   (withHessian ? Batch::kHessian : 0));
-                    const uint8_t missing = uint8_t(wanted & ~batch.held);
-                    if (missing != 0) {
-                        const bool energy = (missing & Batch::kEnergy) != 0;
-                        const bool gradient = (missing & Batch::kGradient) != 0;
-                        const bool hessian = (missing & Batch::kHessian) != 0;
-                        if (energy) {
-                            batch.energy = Simd<double, L>{};
-                        }
-                        if (gradient) {
-                            std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
-                        }
-                        if (hessian && !hessianWrittenOver) {
-                            std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
-                        }
-                        gather();
-                        const bool ran = op(lanes, globalIndices, laneValues, energy ? &batch.energy : nullptr,
-                                            gradient ? &batch.gradient : nullptr, hessian ? &batch.hessian : nullptr,
-                                            projectToPsd);
-                        if (hessian) {
-                            batch.project = projectToPsd;
-                            if (!ran && hessianWrittenOver) {
-                                std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
-                            }
-                        }
-                        batch.held |= missing;
-                        if (ran) {
-                            batch.validOutputs |= missing;
-                        }
-                        for (int l = 0; l < L; ++l) {
-                            const size_t e = static_cast<size_t>(lanes[l]);
-                            // Spare lanes repeat the batch's last element: it is evaluated once.
-                            if (l == 0 || lanes[l] != lanes[l - 1]) {
-                                results->evaluations[e] += 1;
-                            }
-                            results->current[e] = 1;
-                            results->holders[e] = lanes[0];
-                        }
-                    }
-                    valid = (batch.validOutputs & wanted) != 0;
-                    energies = &batch.energy;
-                    gradients = &batch.gradient;
-                    hessians = &batch.hessian;
-                }
-            } else {
-                if (energyRequested) {
-                    laneEnergies = Simd<double, L>{};
-                }
-                if constexpr (withGradient) {
-                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
-                }
-                if constexpr (withHessian) {
-                    if (!hessianWrittenOver) {
-                        std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
-                    }
-                }
-                Simd<double, L>* const energyOut = energyRequested ? &laneEnergies : nullptr;
-                NdArray<Lanes, kDofs>* const gradientOut = withGradient ? &laneGradients : nullptr;
-                NdArray<Lanes, kDofs * kDofs>* const hessianOut = withHessian ? &laneHessians : nullptr;
-                if constexpr (withDisplacement) {
-                    gather();
-                    valid = op(lanes, globalIndices, laneValues, energyOut, gradientOut, hessianOut, projectToPsd);
-                } else {
-                    valid = op(lanes, globalIndices, energyOut, gradientOut, hessianOut, projectToPsd);
-                }
-            }
-            if (!valid) {
-                if (!writesOver) {
-                    continue;
-                }
-                // Its targets' first writes still happen: zeros.
-                if constexpr (withGradient) {
-                    std::memset(static_cast<void*>(&laneGradients), 0, sizeof(laneGradients));
-                }
-                if constexpr (withHessian) {
-                    std::memset(static_cast<void*>(&laneHessians), 0, sizeof(laneHessians));
-                }
-                gradients = &laneGradients;
-                hessians = &laneHessians;
-            } else if (energyRequested) {
-                double batch = 0.0;
-                for (int l = 0; l < c; ++l) {
-                    batch += (*energies)[l];
-                }
-                energy += batch;
-            }
-            if constexpr (withGradient || withHessian) {
-                if (plan != nullptr) {
-#if defined(__AVX2__)
-                    if constexpr (withHessian && D == 3) {
-                        writePlannedBatch(lanes, c, withGradient ? gradients : nullptr, *hessians);
-                        continue;
-                    }
-#endif
-                    for (int l = 0; l < c; ++l) {
-                        writePlanned(plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
-                                     withGradient ? gradients : nullptr, withHessian ? hessians : nullptr);
-                    }
-                    continue;
-                }
-                for (int l = 0; l < c; ++l) {
-                    const int e = lanes[l];
-                    const int* nodes = elementNodes + elementNodeOffsets[e];
-                    const uint8_t* first =
-                        firstWrites != nullptr ? firstWrites + static_cast<size_t>(e) * (K * K + K) : nullptr;
-                    for (int a = 0; a < K; ++a) {
-                        if constexpr (withGradient) {
-                            const int g = globalIndices[static_cast<size_t>(e) * kDofs + D * a];
-                            if (first != nullptr && first[K * K + a] != 0) {
-                                for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] = (*gradients)[D * a + d][l];
-                                }
-                            } else {
-                                for (int d = 0; d < D; ++d) {
-                                    gradientValues[g + d] += (*gradients)[D * a + d][l];
-                                }
-                            }
-                        }
-                        if constexpr (withHessian) {
-                            const int na = nodes[a];
-                            const int64_t rowStart = nodeOffsets[na];
-                            const int64_t rowStride = int64_t(D) * (nodeOffsets[na + 1] - rowStart);
-                            float* const row = hessianValues + rowStart * D * D;
-                            const int32_t* const slots =
-                                blockSlots + static_cast<int64_t>(e) * blockSlotsPerElement + a * K;
-                            for (int b = 0; b < K; ++b) {
-                                float* const block = row + int64_t(D) * slots[b];
-                                if (first != nullptr && first[a * K + b] != 0) {
-                                    for (int d = 0; d < D; ++d) {
-                                        const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
-                                        for (int f = 0; f < D; ++f) {
-                                            block[d * rowStride + f] = source[f][l];
-                                        }
-                                    }
-                                    continue;
-                                }
-                                for (int d = 0; d < D; ++d) {
-                                    const Lanes* source = &(*hessians)[(D * a + d) * kDofs + D * b];
-                                    for (int f = 0; f < D; ++f) {
-                                        block[d * rowStride + f] += source[f][l];
-                                    }
-                                }
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    };
-
-    const int numItems = structure.GetNumSubTasks();
-    // An active list without flags names no item membership: it runs in list order.
-    const bool byItems = numItems > 0 && (activeElements.empty() || !activeFlags.empty());
-    if (numTasks < 2 && !byItems) {
-        double unused = 0.0;
-        runBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements,
-                   energyRequested ? *outObj : unused);
-        return;
-    }
-
-    InlineFiloAllocator<kInlineItemEnergyBytes> scratch;
-    double* itemEnergies = nullptr;
-    if (energyRequested) {
-        itemEnergies =
-            static_cast<double*>(scratch.Allocate(sizeof(double) * static_cast<size_t>(numItems), alignof(double)));
-        std::fill(itemEnergies, itemEnergies + numItems, 0.0);
-    }
-    const size_t reserve = 2 * static_cast<size_t>(structure.GetNumElements()) / static_cast<size_t>(numItems) + 1;
-    // One item's elements (the flagged ones, with flags) in batches, its energy into itemEnergies.
-    const auto runItem = [&](int item, DynamicArray<int>& kept) {
-        double accumulated = 0.0;
-        const Span<const int> elements = structure.subTasks.Row(item);
-        if (activeFlags.empty()) {
-            runBatches(elements.data(), static_cast<int>(elements.size()), accumulated);
-        } else {
-            kept.Clear();
-            for (const int e : elements) {
-                if (activeFlags[static_cast<size_t>(e)]) {
-                    kept.push_back(e);
-                }
-            }
-            if (!kept.empty()) {
-                runBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
-            }
-        }
-        if (energyRequested) {
-            itemEnergies[item] = accumulated;
-        }
-    };
-    const auto addItemEnergies = [&] {
-        if (energyRequested) {
-            double sum = 0.0;
-            for (int h = 0; h < numItems; ++h) {
-                sum += itemEnergies[h];
-            }
-            *outObj += sum;
-            scratch.Deallocate(itemEnergies, sizeof(double) * static_cast<size_t>(numItems), alignof(double));
-        }
-    };
-
-    if (numTasks < 2) {
-        // The items colour by colour: every shared row then receives its terms in the order that
-        // several workers give it, so one worker's result is theirs bit for bit.
-        DynamicArray<int> kept;
-        if (!activeFlags.empty()) {
-            kept.Reserve(reserve);
-        }
-        for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
-            for (const int item : structure.colourSubTasks.Row(colour)) {
-                runItem(item, kept);
-            }
-        }
-        addItemEnergies();
-        return;
-    }
-
-    WorkState workState(structure);
-
-    const auto worker = [&] {
-        DynamicArray<uint64_t> candidates;
-        candidates.Resize(static_cast<size_t>(workState.GetNumWords()), 0);
-        DynamicArray<int> kept;
-        if (!activeFlags.empty()) {
-            kept.Reserve(reserve);
-        }
-        const Span<uint64_t> candidateWords(candidates.data(), candidates.size());
-        int held = -1;
-        for (;;) {
-            if (held != -1) {
-                workState.Complete(held, candidateWords);
-            }
-            held = workState.Acquire(candidateWords);
-            if (held == -1) {
-                return;
-            }
-            runItem(held, kept);
-        }
-    };
-
-    TARVO_ASSERT(scheduler);
-    TaskSemaphore joined;
-    if (scheduler != nullptr) {
-        // Counted on the semaphore, so that the caller runs any task no worker has started yet
-        // instead of waiting for one.
-        for (int t = 1; t < numTasks; ++t) {
-            scheduler->AddTask(joined, "DynamicLoadBalancingAssembly", worker);
-        }
-    }
-    worker();
-    joined.Wait();
-    addItemEnergies();
+    using Pass = ElementAssemblyPass<E, D, L, withGradient, withHessian, withDisplacement>;
+    Pass pass({globalIndices, structure, op, state, activeElements, activeFlags, projectToPsd},
+              {energyRequested, outObj, gradient, hessian}, {hessianWrittenOver, firstWrites, results, plan, unset});
+    pass.Run();
 }
 
 } // namespace details

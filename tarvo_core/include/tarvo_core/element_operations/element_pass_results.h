@@ -73,7 +73,8 @@ template <int kDofs> struct ElementPassResults {
         if (same) {
             const float* at = inputs.data();
             for (const Span<const float>& input : passInputs) {
-                same = same && std::memcmp(at, input.data(), input.size_bytes()) == 0;
+                // An empty input may have no storage: nothing to compare.
+                same = same && (input.empty() || std::memcmp(at, input.data(), input.size_bytes()) == 0);
                 at += input.size();
             }
         }

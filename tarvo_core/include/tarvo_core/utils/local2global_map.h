@@ -73,6 +73,11 @@ public:
     bool HasPaddedIndices() const { return !_paddedIndices.empty(); }
     int GetPaddedStride() const { return _paddedStride; }
 
+    // Names the map's indices as they stand: a map takes a number no map of the process had when
+    // it is made and whenever its indices are built, and a copy keeps it. What is planned for one
+    // map's indices holds for another only when the numbers agree.
+    uint64_t GetIndicesId() const { return _indicesId; }
+
 private:
     void AssertEmpty() const;
 
@@ -84,6 +89,9 @@ private:
     DynamicArray<int> _paddedIndices;
     int _paddedStride = 0;
     int _numFields = 0;
+    uint64_t _indicesId = NewIndicesId();
+
+    static uint64_t NewIndicesId();
 };
 
 } // namespace tarvo

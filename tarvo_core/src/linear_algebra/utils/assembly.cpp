@@ -1,6 +1,7 @@
 #include "tarvo_core/linear_algebra/utils/assembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ int32_t FindInRow(Span<const int> indices, int n) {
 }
 
 } // namespace
+
+uint64_t NodalBasedStructure::NewConnectivityId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 NodalBasedStructure::NodalBasedStructure() {
     // No elements: still the single leading offset in every graph the assembler reads.

@@ -91,6 +91,12 @@ public:
     DynamicArray<DepMask> prerequisiteMasks;
     // One bit per work item of colour 0, in ceil(items / 64) words.
     DynamicArray<uint64_t> initialReadyMask;
+    // Names this connectivity: every construction takes a number no structure of the process had
+    // before, a copy keeps it. What is planned for one structure (where its elements' terms land)
+    // holds for another only when the numbers agree, whatever their counts.
+    uint64_t connectivityId = NewConnectivityId();
+
+    static uint64_t NewConnectivityId();
 };
 
 extern template TARVO_CORE_API NodalBasedStructure::NodalBasedStructure(const Span<const NdArray<int, 3>>&);
