@@ -417,10 +417,9 @@ template OwningGraph MakeContactGraph<3, ContactType::Async>(const Registry&, Sp
 template OwningGraph MakeContactGraph<1, ContactType::Sync>(const Registry&, Span<const entt::entity>);
 template OwningGraph MakeContactGraph<3, ContactType::Sync>(const Registry&, Span<const entt::entity>);
 
-int32_t ContactBucketCount(double totalCost, int32_t otherWorkers) {
+int32_t ContactBucketCount(double totalCost) {
     const double byCost = std::ceil(totalCost / 10000.0);
-    const int32_t byWorkers = std::min(otherWorkers, 11) + 1;
-    return std::max<int32_t>(1, std::min<int32_t>(byWorkers, int32_t(std::min<double>(byCost, 12.0))));
+    return std::max<int32_t>(1, int32_t(std::min<double>(byCost, 12.0)));
 }
 
 void SplitContactPairs(Span<const ContactPairLoad> pairs, int32_t numBuckets, std::vector<ContactBucketRange>& out) {
@@ -1026,9 +1025,9 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
     for (const ContactPairLoad& load : loads) {
         total += load.costPerPoint * double(load.points);
     }
-    TaskScheduler* scheduler = TaskScheduler::TryGet();
-    const int32_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
-    const int32_t numBuckets = ContactBucketCount(total, others);
+    // Without workers the buckets run one after the other on this thread: the same split and the
+    // same sums as on any number of workers.
+    const int32_t numBuckets = ContactBucketCount(total);
     std::vector<ContactBucketRange>& ranges = scratch.ranges;
     SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets, ranges);
     const int numRun = ranges.empty() ? 0 : int(ranges.back().bucket) + 1;
@@ -1046,7 +1045,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         AssembleContactBundle<G>(registry, buckets[size_t(i)], i == 0, numRun > 1, jacobians, energy, gradient, hessian,
                                  psdProjection, contactFriction);
     });
-    // Reduction in bucket order, so results depend only on the split. Every value takes the buckets'
+    // Reduction in bucket order, so results depend only on the split, which depends only on the
+    // contacts. Every value takes the buckets'
     // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
     // Ranges of 2048 values spread a pile's buckets over most workers; larger ones leave most
     // idle, smaller ones are no faster (figures in bench/README.md).

@@ -94,10 +94,11 @@ void AssembleAllSyncContactPairs(entt::basic_registry<entt::entity>& registry, S
 double ContactCostPerPoint(Span<const ContactJac* const> jacobians, bool wantEnergy, bool wantGradient,
                            bool wantHessian);
 
-// How many buckets the contacts of a total estimated cost are split into, with otherWorkers other
-// workers: one per worker and the caller (at most 12), each of about 10000 cost units, and at least
-// one whenever there are contacts, so a zero-cost request still has a bucket to run.
-int32_t ContactBucketCount(double totalCost, int32_t otherWorkers);
+// How many buckets the contacts of a total estimated cost are split into: one per 10000 cost units,
+// at most 12, and at least one whenever there are contacts, so a zero-cost request still has a
+// bucket to run. The count, and with it the split and the order of every sum, follows from the
+// contacts alone, never from the number of workers: runs on any number of workers agree bit for bit.
+int32_t ContactBucketCount(double totalCost);
 
 // What the split needs to know of one pair: its contact count and the estimated cost of one contact.
 struct ContactPairLoad {

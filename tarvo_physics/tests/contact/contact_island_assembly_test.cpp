@@ -216,18 +216,19 @@ TEST(ContactGraphOfManyPairs, IsTheSameWithAndWithoutWorkers) {
     EXPECT_EQ(serialBlocks[0], (Ints{0, 1, 2, 3, 4, 5, 6, 7, 114, 115, 116, 117, 118, 119}));
 }
 
-TEST(ContactBucketCount, OneBucketPerWorkerOfAtLeastTenThousandUnitsAndOneForZeroCost) {
-    EXPECT_EQ(ContactBucketCount(0.0, 15), 1);
-    EXPECT_EQ(ContactBucketCount(9000.0, 15), 1);
-    EXPECT_EQ(ContactBucketCount(25000.0, 15), 3);
-    EXPECT_EQ(ContactBucketCount(25000.0, 1), 2);
-    EXPECT_EQ(ContactBucketCount(1e9, 15), 12);
-    EXPECT_EQ(ContactBucketCount(1e9, 0), 1);
+// The count follows the cost alone, so every worker count makes the same split.
+TEST(ContactBucketCount, OneBucketPerTenThousandUnitsAtMostTwelveAndOneForZeroCost) {
+    EXPECT_EQ(ContactBucketCount(0.0), 1);
+    EXPECT_EQ(ContactBucketCount(9000.0), 1);
+    EXPECT_EQ(ContactBucketCount(10000.0), 1);
+    EXPECT_EQ(ContactBucketCount(25000.0), 3);
+    EXPECT_EQ(ContactBucketCount(120000.0), 12);
+    EXPECT_EQ(ContactBucketCount(1e9), 12);
 }
 
 // Two rigid bodies' contacts go through two Jacobians of six shared columns each. Their residual
 // alone is mostly the evaluation of the responses, which the estimate counts: an island of some 700
-// such contacts (a 250-cube pile) spreads its residual over several buckets when workers wait, a
+// such contacts (a 250-cube pile) spreads its residual over several buckets for the workers, a
 // stack's interface of 8 stays in one, and the energy alone costs 1 a contact.
 TEST(ContactCostPerPoint, ARigidIslandsResidualIsSpreadOverTheWorkers) {
     ContactJac colliding;
@@ -241,20 +242,19 @@ TEST(ContactCostPerPoint, ARigidIslandsResidualIsSpreadOverTheWorkers) {
     const double hessian = ContactCostPerPoint(jacobians, false, false, true);
     EXPECT_EQ(ContactCostPerPoint(jacobians, true, false, false), 1.0);
     EXPECT_GT(hessian, residual);
-    EXPECT_GE(ContactBucketCount(700 * residual, 15), 6);
-    EXPECT_EQ(ContactBucketCount(8 * residual, 15), 1);
-    EXPECT_EQ(ContactBucketCount(700 * residual, 0), 1);
+    EXPECT_GE(ContactBucketCount(700 * residual), 6);
+    EXPECT_EQ(ContactBucketCount(8 * residual), 1);
 }
 
 using ContactSplitTest = testing::LogCaptureTest;
 using Range = std::array<int, 4>; // bucket, pair, first contact, end contact
 
-std::vector<Range> Split(const std::vector<ContactPairLoad>& pairs, int32_t otherWorkers) {
+std::vector<Range> Split(const std::vector<ContactPairLoad>& pairs) {
     double total = 0.0;
     for (const ContactPairLoad& pair : pairs) {
         total += pair.costPerPoint * double(pair.points);
     }
-    const int32_t buckets = ContactBucketCount(total, otherWorkers);
+    const int32_t buckets = ContactBucketCount(total);
     // Into a list left over from an earlier split, as an island's assembly reuses its own.
     std::vector<ContactBucketRange> ranges(4, ContactBucketRange{9, 9, {3, 5}});
     SplitContactPairs(Span<const ContactPairLoad>(pairs), buckets, ranges);
@@ -269,28 +269,23 @@ TEST_F(ContactSplitTest, BucketsTakeContactsUpToTheirShareOfTheCostInPairOrder) 
     struct Case {
         const char* name;
         std::vector<ContactPairLoad> pairs;
-        int32_t otherWorkers;
         std::vector<Range> ranges;
     };
     const Case cases[] = {
         // Two buckets with a target of four contacts: the first pair is cut after its fourth.
-        {"5 and 3 contacts, one other worker",
-         {{5, 1500.0}, {3, 1500.0}},
-         1,
-         {{0, 0, 0, 4}, {1, 0, 4, 5}, {1, 1, 0, 3}}},
-        {"5 and 3 contacts, no other worker", {{5, 1500.0}, {3, 1500.0}}, 0, {{0, 0, 0, 5}, {0, 1, 0, 3}}},
+        {"5 and 3 contacts over two buckets", {{5, 1500.0}, {3, 1500.0}}, {{0, 0, 0, 4}, {1, 0, 4, 5}, {1, 1, 0, 3}}},
+        {"5 and 3 contacts within one bucket's cost", {{5, 1000.0}, {3, 1000.0}}, {{0, 0, 0, 5}, {0, 1, 0, 3}}},
         // Four buckets of target 8250: the first tops up with one contact of the second pair, which
         // then spans every bucket; the last bucket takes what is left.
         {"a pair over four buckets",
          {{2, 3000.0}, {9, 3000.0}},
-         5,
          {{0, 0, 0, 2}, {0, 1, 0, 1}, {1, 1, 1, 4}, {2, 1, 4, 7}, {3, 1, 7, 9}}},
         // Three buckets of target 26000 / 3: the third gets all of the cheap pair.
-        {"unequal costs", {{4, 5000.0}, {6, 1000.0}}, 3, {{0, 0, 0, 2}, {1, 0, 2, 4}, {2, 1, 0, 6}}},
-        {"no cost and a pair without contacts", {{0, 100.0}, {3, 0.0}, {2, 0.0}}, 4, {{0, 1, 0, 3}, {0, 2, 0, 2}}},
+        {"unequal costs", {{4, 5000.0}, {6, 1000.0}}, {{0, 0, 0, 2}, {1, 0, 2, 4}, {2, 1, 0, 6}}},
+        {"no cost and a pair without contacts", {{0, 100.0}, {3, 0.0}, {2, 0.0}}, {{0, 1, 0, 3}, {0, 2, 0, 2}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Split(c.pairs, c.otherWorkers), c.ranges) << c.name;
+        EXPECT_EQ(Split(c.pairs), c.ranges) << c.name;
     }
 }
 
@@ -304,7 +299,7 @@ TEST_F(ContactSplitTest, RangesOfOnePairMergeIntoItsQueryForces) {
     }
     DynamicArray<NdArray<float, 3>> query;
     query.push_back({9.0f, 9.0f, 9.0f});
-    for (const Range& r : Split({{5, 1500.0}, {3, 1500.0}}, 1)) {
+    for (const Range& r : Split({{5, 1500.0}, {3, 1500.0}})) {
         if (r[1] != 0) {
             continue;
         }

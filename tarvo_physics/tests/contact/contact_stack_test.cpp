@@ -138,7 +138,31 @@ struct PileResult {
     // lowest corner of any step (the pile is chaotic, and one step's extremes say little).
     float deepestInWindow = 0.0f;
     float lowestInWindow = 1.0f;
+    // A hash of every cube's pose and velocities after each step.
+    std::vector<uint64_t> stepHashes;
 };
+
+// FNV-1a over the bits of the cubes' poses and linear and angular velocities.
+uint64_t HashCubeStates(const std::vector<Actor*>& cubes) {
+    uint64_t h = 14695981039346656037ull;
+    const auto add = [&h](const void* data, size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < bytes; ++i) {
+            h = (h ^ p[i]) * 1099511628211ull;
+        }
+    };
+    Error error;
+    for (Actor* cube : cubes) {
+        const TransformRT pose = cube->GetCenterOfMassTransform(error);
+        const NdArray<float, 3> v = cube->GetLinearVelocity(error);
+        const NdArray<float, 3> w = cube->GetAngularVelocity(error);
+        add(&pose.translation, sizeof(pose.translation));
+        add(&pose.rotation, sizeof(pose.rotation));
+        add(&v, sizeof(v));
+        add(&w, sizeof(w));
+    }
+    return h;
+}
 
 // The z of the lowest corner of the cubes of edge kCube.
 float LowestCorner(const std::vector<Actor*>& cubes) {
@@ -202,8 +226,10 @@ PileResult Pile(int columns, float seconds, int32_t workers, const PileContact& 
     const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
     PileResult out;
     const int steps = int(std::lround(seconds / 0.002f));
+    out.stepHashes.reserve(size_t(steps));
     for (int s = 0; s < steps; ++s) {
         scene->Step(0.002);
+        out.stepHashes.push_back(HashCubeStates(cubes));
         if (window != nullptr) {
             window->Add(scene, s + 1, 0.002f);
             if (float(s + 1) * 0.002f >= window->from) {
@@ -237,18 +263,42 @@ TEST(ContactPile, RunsWithoutWorkersAreBitIdentical) {
     }
 }
 
-// Forty cubes falling onto each other, in one island once they touch: the step's loops cut their
-// work by the number of workers, and the trajectories are those of a run without workers bit for
-// bit.
+// The index of the first step whose states differ, -1 when none does.
+int FirstDifferingStep(const PileResult& a, const PileResult& b) {
+    for (size_t s = 0; s < std::min(a.stepHashes.size(), b.stepHashes.size()); ++s) {
+        if (a.stepHashes[s] != b.stepHashes[s]) {
+            return int(s);
+        }
+    }
+    return a.stepHashes.size() == b.stepHashes.size() ? -1 : int(std::min(a.stepHashes.size(), b.stepHashes.size()));
+}
+
+// Cubes falling onto each other and settling: the step's loops cut their work by the number of
+// workers, and every step's states are those of a run without workers bit for bit. The 40-cube
+// pile over 1000 steps; the 250-cube pile, whose island contact is split into many buckets, over
+// its fall and first impacts (300 steps: the piles once parted at steps 101 and 147 when the split
+// followed the worker count; 1000 steps of the 250- and 1000-cube piles take minutes on a loaded
+// machine).
 TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
-    const PileResult alone = Pile(2, 0.3f, 0);
-    EXPECT_LT(alone.lowestCorner, 0.01f) << "the cubes have come down onto each other";
-    for (const int32_t workers : {3, 8}) {
-        SCOPED_TRACE(workers);
-        const PileResult run = Pile(2, 0.3f, workers);
-        ASSERT_EQ(run.poses.size(), alone.poses.size());
-        for (size_t i = 0; i < run.poses.size(); ++i) {
-            EXPECT_EQ(std::memcmp(&run.poses[i], &alone.poses[i], sizeof(TransformRT)), 0) << "cube " << i;
+    struct Row {
+        int columns;
+        float seconds;
+    };
+    const Row rows[] = {{2, 2.0f}, {5, 0.6f}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.columns);
+        const PileResult alone = Pile(row.columns, row.seconds, 0);
+        ASSERT_EQ(alone.stepHashes.size(), size_t(std::lround(row.seconds / 0.002f)));
+        EXPECT_LT(alone.lowestCorner, 0.01f) << "the cubes have come down onto each other";
+        EXPECT_GT(alone.contacts, 10 * row.columns * row.columns) << "the cubes touch";
+        for (const int32_t workers : {3, 7, 15}) {
+            SCOPED_TRACE(workers);
+            const PileResult run = Pile(row.columns, row.seconds, workers);
+            EXPECT_EQ(FirstDifferingStep(run, alone), -1);
+            ASSERT_EQ(run.poses.size(), alone.poses.size());
+            for (size_t i = 0; i < run.poses.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&run.poses[i], &alone.poses[i], sizeof(TransformRT)), 0) << "cube " << i;
+            }
         }
     }
 }
@@ -518,9 +568,9 @@ TEST(ContactIslandBlock, TargetsZeroAndOneFillTheBlockAndThreeOnlyEmptiesTheResi
 }
 
 // A floor of 10 x 10 cubes touching each other: the island block assembled in cost-balanced buckets
-// on eight threads (partial sums added up in bucket order, over ranges of values in parallel) is the
-// block of one bucket on one thread, to rounding, in 3 x 3 blocks and in scalar entries.
-TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
+// (partial sums added up in bucket order, over ranges of values in parallel) has the same bits on
+// one thread as on four or eight, in 3 x 3 blocks and in scalar entries.
+TEST(ContactIslandBlock, BucketsOnAnyNumberOfWorkersGiveTheSameBits) {
     const CubeIsland floor = FloorOfCubes(10);
     ASSERT_NE(floor.island, entt::null);
     auto& registry = *floor.registry;
@@ -566,26 +616,29 @@ TEST(ContactIslandBlock, BucketsOnWorkersAddUpToTheOneBucketBlock) {
     for (const bool blocks : {true, false}) {
         SCOPED_TRACE(blocks ? "3 x 3 blocks" : "scalar entries");
         const Block one = assemble(1, blocks);
-        const Block eight = assemble(8, blocks);
         ASSERT_GT(one.values.size(), 2u * 8192u) << "several ranges of values to add up";
-        ASSERT_EQ(eight.residual.size(), one.residual.size());
-        ASSERT_EQ(eight.values.size(), one.values.size());
-        EXPECT_NEAR(eight.energy, one.energy, 1e-5 * std::fabs(one.energy));
-        const auto largest = [](const std::vector<float>& v) {
-            float m = 0.0f;
-            for (const float x : v) {
-                m = std::max(m, std::fabs(x));
-            }
-            return m;
+        ASSERT_GT(one.energy, 0.0);
+        const auto nonzero = [](const std::vector<float>& v) {
+            return std::count_if(v.begin(), v.end(), [](float x) { return x != 0.0f; });
         };
-        const float residualScale = largest(one.residual);
-        const float valueScale = largest(one.values);
-        ASSERT_GT(residualScale, 0.0f);
-        for (size_t i = 0; i < one.residual.size(); ++i) {
-            ASSERT_NEAR(eight.residual[i], one.residual[i], 1e-4f * residualScale) << "residual " << i;
-        }
-        for (size_t i = 0; i < one.values.size(); ++i) {
-            ASSERT_NEAR(eight.values[i], one.values[i], 1e-4f * valueScale) << "value " << i;
+        ASSERT_GT(nonzero(one.residual), 0);
+        ASSERT_GT(nonzero(one.values), 0);
+        for (const int threads : {4, 8}) {
+            SCOPED_TRACE(threads);
+            const Block many = assemble(threads, blocks);
+            EXPECT_EQ(std::memcmp(&many.energy, &one.energy, sizeof(double)), 0) << many.energy << " " << one.energy;
+            ASSERT_EQ(many.residual.size(), one.residual.size());
+            ASSERT_EQ(many.values.size(), one.values.size());
+            const auto firstDifference = [](const std::vector<float>& a, const std::vector<float>& b) {
+                for (size_t i = 0; i < a.size(); ++i) {
+                    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+                        return int64_t(i);
+                    }
+                }
+                return int64_t(-1);
+            };
+            EXPECT_EQ(firstDifference(many.residual, one.residual), -1) << "residual";
+            EXPECT_EQ(firstDifference(many.values, one.values), -1) << "derivative values";
         }
     }
 }
