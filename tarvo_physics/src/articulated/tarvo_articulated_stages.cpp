@@ -1029,6 +1029,10 @@ void CopyLinkJacobian(const JacobianMatrix& J, int32_t d, CArticulatedRigidJacob
     const int32_t columns = std::min(out.Cols(), int32_t(link.dofs.size()));
     const int64_t stride = J.Cols();
     const bool rowsInside = d >= 0 && int64_t(d) + rows <= J.Rows();
+    // A link moved by no dof (one welded to the root) has no columns and no storage to offset into.
+    if (rows <= 0 || columns <= 0) {
+        return;
+    }
     // Column-major, each column one dof's entries in the link's rows; runs at every assembly.
     float* o = out.Data();
     const int* dofs = link.dofs.data();
