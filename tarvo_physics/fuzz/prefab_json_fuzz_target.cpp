@@ -7,6 +7,7 @@
 #include "tarvo_physics/tarvo_prefab.h"
 
 #include "prefab/tarvo_prefab.h"
+#include "scene/tarvo_scene_impl.h"
 
 namespace tarvo::fuzz {
 namespace {
@@ -35,6 +36,14 @@ PrefabJsonOutcome RunPrefabJson(const uint8_t* data, size_t size) {
     outcome.tolerantAccepted = prefab::ReadPrefabText(text, "the fuzz input", tolerant, issues);
     if (outcome.tolerantAccepted) {
         outcome.roundTripsHeld = outcome.roundTripsHeld && SavesAndReloads(tolerant);
+        if (tolerant.scene) {
+            Error settings;
+            if (tolerant.scene->solver) {
+                CheckSolverParams(*tolerant.scene->solver, settings);
+            }
+            outcome.sceneSettingsAccepted =
+                settings.IsOK() && (!tolerant.scene->gravity || IsGravityWithinBound(*tolerant.scene->gravity));
+        }
     }
     return outcome;
 }

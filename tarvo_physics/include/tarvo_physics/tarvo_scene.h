@@ -135,10 +135,12 @@ public:
     // Lives as long as the scene.
     virtual const char* GetName() const = 0;
 
-    // Metres per second squared; (0, -9.8, 0) in a new scene. A non-finite component is refused
-    // with a Warning and the previous gravity stays.
+    // Metres per second squared; (0, -9.8, 0) in a new scene. A non-finite component, or one
+    // beyond kMaxGravity in magnitude, is refused with a Warning and the previous gravity stays.
     virtual NdArray<float, 3> GetGravity() const = 0;
     virtual void SetGravity(const NdArray<float, 3>& gravity) = 0;
+    // About a thousand times the Earth's.
+    static constexpr float kMaxGravity = 1e4f;
     virtual SolverParams GetSolverParams() const = 0;
     // Checks every field first; on failure the error holds the first problem and nothing changes.
     virtual void SetSolverParams(const SolverParams& params, Error& error) = 0;

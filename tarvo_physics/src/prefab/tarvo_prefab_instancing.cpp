@@ -863,6 +863,10 @@ void CheckDocumentSolverBounds(const SolverParams& params, Error& error) {
 }
 
 void ApplySceneSettings(Instancing& run, const SceneParams& settings) {
+    // Before the solver settings, so that a refused gravity leaves them as they were too.
+    if (settings.gravity && !IsGravityWithinBound(*settings.gravity)) {
+        TARVO_SET_ERROR(run.error, "Scene gravity components must be at most 1e4 m/s^2 in magnitude.");
+    }
     if (settings.solver) {
         if (run.Creating()) {
             run.scene->SetSolverParams(*settings.solver, run.error);

@@ -74,89 +74,6 @@ void KeepPhaseTimes(const CStepPhaseTimes* times, PerformanceStats& stats) {
     stats.phaseTimes[int32_t(StepPhase::Solve)] -= stats.phaseTimes[int32_t(StepPhase::Assembly)];
 }
 
-bool IsNonNegativeAndFinite(float value) {
-    // -0.0f compares equal to 0 and passes.
-    return std::isfinite(value) && value >= 0.0f;
-}
-
-bool IsCudaSolver(LinearSolverType type) {
-    switch (type) {
-    case LinearSolverType::CudaCG:
-    case LinearSolverType::CudaGMRES:
-    case LinearSolverType::ExperimentalCudaSparseCholesky:
-    case LinearSolverType::ExperimentalCudaSparseLDLT:
-    case LinearSolverType::ExperimentalCudaSparseLU:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Refuses the nonlinear settings that break a limit of the given kind.
-void RefuseBrokenNewtonLimits(const NonLinearSolverParams& nonLinear, NewtonLimitKind kind, Error& error) {
-    CheckNewtonLimits(nonLinear, [&](const NewtonLimitBreach& breach) {
-        if (breach.kind == kind) {
-            TARVO_SET_ERROR(error, breach.refusal);
-        }
-    });
-}
-
-// The range checks of the enumerations: they always run, and their failure stops the validation.
-void CheckSolverParamRanges(const SolverParams& params, Error& error) {
-    const LinearSolverParams& linear = params.linearSolver;
-    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Enumeration, error);
-    // Compared as unsigned, so that negative values fail too.
-    auto above = [](auto value, uint32_t largest) { return static_cast<uint32_t>(value) > largest; };
-    if (above(linear.solverType, 13)) {
-        TARVO_SET_ERROR(error, "Invalid linear solver type (LinearSolverParams::solverType).");
-    }
-    if (above(linear.preconditionerType, 12)) {
-        TARVO_SET_ERROR(error, "Invalid preconditioner type (LinearSolverParams::preconditionerType).");
-    }
-    if (above(linear.normType, 2)) {
-        TARVO_SET_ERROR(error, "Invalid linear solver norm type (LinearSolverParams::normType).");
-    }
-    if (above(params.integrationMethod, 7)) {
-        TARVO_SET_ERROR(error, "Invalid time integration method.");
-    }
-}
-
-// The checks of values and combinations, run once the enumerations are known to be valid.
-void CheckSolverParamValues(const SolverParams& params, Error& error) {
-    const LinearSolverParams& linear = params.linearSolver;
-    if (IsCudaSolver(linear.solverType)) {
-        // This build has no GPU support: the first message is always the one that stays.
-        TARVO_SET_ERROR(error, "CUDA solvers require building with CUDA. To build with CUDA, include the CUDA "
-                               "dependencies in your build setup and define TARVO_USE_CUDA=1");
-        if (!IsCudaAvailable()) {
-            TARVO_SET_ERROR(error, "CUDA solvers require a CUDA device but no CUDA device was found.");
-        }
-        if ((linear.solverType == LinearSolverType::CudaCG || linear.solverType == LinearSolverType::CudaGMRES) &&
-            static_cast<int32_t>(linear.preconditionerType) > 2) {
-            TARVO_SET_ERROR(error, "CUDA iterative solvers only support None, Jacobi and BlockJacobi preconditioners.");
-        }
-    }
-    if (linear.maxIter < -1) {
-        TARVO_SET_ERROR(error,
-                        "Maximum number of linear solver iterations (LinearSolverParams::maxIter) must not be negative.");
-    }
-    if (!IsNonNegativeAndFinite(linear.absTol)) {
-        TARVO_SET_ERROR(error,
-                        "Linear solver absolute tolerance (LinearSolverParams::absTol) must be non-negative and finite.");
-    }
-    if (!IsNonNegativeAndFinite(linear.relTol)) {
-        TARVO_SET_ERROR(error,
-                        "Linear solver relative tolerance (LinearSolverParams::relTol) must be non-negative and finite.");
-    }
-    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Refused, error);
-    // The solver runs with line-search coefficients outside their ranges and only warns: a scene
-    // refuses them, since such a step can launch a resting body and still report convergence.
-    RefuseBrokenNewtonLimits(params.nonLinearSolver, NewtonLimitKind::Warned, error);
-    if (params.experimentalEval.implicitNormalForceForDissipation && params.experimentalEval.explicitNormals) {
-        TARVO_SET_ERROR(error, "implicitNormalForceForDissipation = true with explicitNormals = true is not supported.");
-    }
-}
-
 // Handle checks shared by the operations that take a member handle: 0 is ignored silently, a
 // handle of another scene with the given Warning. True when the handle may name a member here.
 bool IsMemberHandleOfScene(uint64_t handleValue, uint64_t sceneHandle, const char* foreignWarning) {
@@ -276,11 +193,28 @@ NdArray<float, 3> SceneImpl::GetGravity() const {
     return {g[0], g[1], g[2]};
 }
 
+bool IsGravityWithinBound(const NdArray<float, 3>& gravity) {
+    // Written as an in-range test, so that NaN is outside.
+    for (size_t i = 0; i < 3; ++i) {
+        if (!(std::fabs(gravity[i]) <= Scene::kMaxGravity)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
     // A non-finite gravity would poison every actor at the next step.
     if (!std::isfinite(gravity[0]) || !std::isfinite(gravity[1]) || !std::isfinite(gravity[2])) {
         TARVO_LOG_WARNING("Ignoring non-finite gravity (%g, %g, %g). The scene keeps its gravity.", gravity[0],
                           gravity[1], gravity[2]);
+        return;
+    }
+    // Beyond the bound the weight of a body outgrows the divergence test and every step diverges.
+    if (!IsGravityWithinBound(gravity)) {
+        TARVO_LOG_WARNING("Ignoring gravity (%g, %g, %g): each component must be at most 1e4 m/s^2 in magnitude. "
+                          "The scene keeps its gravity.",
+                          gravity[0], gravity[1], gravity[2]);
         return;
     }
     _registry.ctx().get<CSceneGravity>().value = Simd<float, 4>{gravity[0], gravity[1], gravity[2], 0.0f};
@@ -292,17 +226,6 @@ void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
 
 SolverParams SceneImpl::GetSolverParams() const {
     return static_cast<const SolverParams&>(_registry.ctx().get<CSimulationParams>());
-}
-
-void CheckSolverParams(const SolverParams& params, Error& error) {
-    if (!error.IsOK()) {
-        return;
-    }
-    CheckSolverParamRanges(params, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    CheckSolverParamValues(params, error);
 }
 
 void SceneImpl::SetSolverParams(const SolverParams& params, Error& error) {

@@ -19,6 +19,7 @@
 
 #include "debug/tarvo_scene_debugger.h"
 #include "scene/tarvo_callback_set.h"
+#include "scene/tarvo_solver_settings.h"
 
 namespace tarvo {
 
@@ -33,9 +34,8 @@ class Shape;
 class TetrahedralMeshShape;
 class TriangularMeshShape;
 
-// The checks SetSolverParams runs before it stores solver settings: on failure the error holds the
-// first problem. Nothing when the error already holds a failure.
-void CheckSolverParams(const SolverParams& params, Error& error);
+// Whether every component of a gravity is within Scene::kMaxGravity (NaN is not).
+bool IsGravityWithinBound(const NdArray<float, 3>& gravity);
 
 // Sits on entity zero, the first entity of every scene registry, for the scene's whole life, so
 // that no actor or constraint is ever entity zero and no valid member handle has a zero lower

@@ -408,23 +408,27 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
     _scene->SetGravity({0.0f, 0.0f, -kGravity});
-    const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false, 0.1f);
     const int32_t actorsBefore = _scene->GetNumActors();
-    const uint32_t layersBefore = _scene->GetNumContactLayers();
-    const size_t entitiesBefore = Reg().alive();
-    Error error;
+    // Only a build that counts allocations can hold the ceiling: elsewhere (the sanitizers' own
+    // allocators) the robot would be made whole, so it is not tried.
+#ifdef TARVO_COUNTS_ALLOCATIONS
     {
+        const prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false, 0.1f);
+        const uint32_t layersBefore = _scene->GetNumContactLayers();
+        const size_t entitiesBefore = Reg().alive();
+        Error error;
         testing::ScopedAllocationCeiling ceiling(8ul << 20);
         const prefab::AddToSceneResult result = prefab::AddToScene(document, _scene, prefab::PrefabParams{}, error);
-#ifdef TARVO_COUNTS_ALLOCATIONS
         EXPECT_TRUE(ceiling.Refused());
         EXPECT_EQ(error.GetMessage(), std::string("Out of memory while creating the robot."));
         EXPECT_TRUE(result.Filter(ActorType::Articulated).empty());
         EXPECT_EQ(_scene->GetNumActors(), actorsBefore);
         EXPECT_EQ(_scene->GetNumContactLayers(), layersBefore);
         EXPECT_EQ(Reg().alive(), entitiesBefore);
-#endif
     }
+#else
+    static_cast<void>(kLinks);
+#endif
 
     // With the memory back a robot is made in the same scene and falls.
     Error again;

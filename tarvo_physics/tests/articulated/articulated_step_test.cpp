@@ -23,6 +23,7 @@
 #include "step/tarvo_island.h"
 #include "step/tarvo_solve.h"
 #include "step/tarvo_stage_pipelines.h"
+#include "system/tarvo_simulation.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {
@@ -473,12 +474,11 @@ TEST_F(ArticulatedStepTest, ADivergedStepKeepsThePoseAndStopsTheJoints) {
     std::vector<float> velocities(7);
     arm->GetArticulatedJointVelocities(Span<float>(velocities.data(), velocities.size()), error);
     EXPECT_GT(std::abs(velocities[1]), 1e-3f);
-    // Any residual counts as an explosion: every stage diverges.
-    SolverParams solver = _scene->GetSolverParams();
-    const SolverParams normal = solver;
-    solver.nonLinearSolver.absDivTol = 1e-30f;
-    _scene->SetSolverParams(solver, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    // Any residual counts as an explosion: every stage diverges. A scene refuses such a
+    // tolerance, so it is written into the stored settings directly.
+    const SolverParams normal = _scene->GetSolverParams();
+    auto& registry = static_cast<SceneImpl*>(_scene)->GetRegistry();
+    registry.ctx().get<CSimulationParams>().nonLinearSolver.absDivTol = 1e-30f;
     _scene->Step(0.002f);
     EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, 3);
     std::vector<float> after(7);

@@ -162,7 +162,18 @@ TEST_F(PrefabFuzzCorpusTest, EveryCorpusTextRoundTripsWhereverItIsAccepted) {
             EXPECT_FALSE(outcome.strictAccepted);
             EXPECT_TRUE(outcome.tolerantAccepted);
         }
+        // Documents whose scene settings a scene refuses: they read, and the settings check says no.
+        if (file.name.starts_with("refused_") || file.name == "solver_ranges.tarvo_scene") {
+            EXPECT_TRUE(outcome.tolerantAccepted);
+            EXPECT_FALSE(outcome.sceneSettingsAccepted);
+        }
+        if (file.name == "settings_at_their_bounds.tarvo_scene") {
+            EXPECT_TRUE(outcome.strictAccepted);
+            EXPECT_TRUE(outcome.sceneSettingsAccepted);
+        }
     }
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const CorpusFile& file) { return file.name.starts_with("refused_"); }));
     // The corpus holds the round-trip document as the document generator writes it today.
     Error error;
     const DynamicString current = prefab::SaveToJsonString(testing::MakeOffDefaultDocument(), error);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/reflection/json_form.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_constraint.h"
@@ -37,6 +38,10 @@ using prefab::PrefabParams;
 using prefab::PrefabReference;
 using prefab::RigidActorPrefab;
 using prefab::ScenePrefab;
+
+std::string SettingsJson(const SolverParams& params) {
+    return RIdidive::detail::SaveToJsonString(&params, RIdidiveTypeTraits<SolverParams>::GetTypeInfo(), true);
+}
 
 constexpr const char* kDocumentScale =
     "This AddToScene overload is only supported for PrefabParams::scale = 1. To instantiate with a different scale, "
@@ -526,6 +531,7 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
     struct Case {
         const char* solver;
         const char* message; // null: accepted
+        const char* gravity = "[0,0,-1]";
     };
     const Case cases[] = {
         {R"("nonLinearSolver":{"maxIter":2147483647,"absTol":0,"relTol":0,"relStepTol":0})",
@@ -543,9 +549,24 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
         {R"("nonLinearSolver":{"lineSearchWolfe1":0.5,"lineSearchWolfe2":0.5})",
          "Second Wolfe coefficient (NonLinearSolverParams::lineSearchWolfe2) must lie in (lineSearchWolfe1, 1)."},
         {R"("nonLinearSolver":{"absDivTol":0})",
-         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be at least 1e6."},
+        {R"("nonLinearSolver":{"absDivTol":1e-45})",
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be at least 1e6."},
         {R"("nonLinearSolver":{"relDivTol":-1})",
-         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
+         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be at least 1."},
+        {R"("nonLinearSolver":{"dResidualAssemblyPeriod":0})",
+         "Derivative assembly period (NonLinearSolverParams::dResidualAssemblyPeriod) must be at least 1."},
+        {R"("linearSolver":{"relDivTol":0})",
+         "Linear solver relative divergence tolerance (LinearSolverParams::relDivTol) must be at least 1 and finite."},
+        {R"("linearSolver":{"restartSize":-1})",
+         "Linear solver restart size (LinearSolverParams::restartSize) must be at least 1."},
+        {R"("experimentalEval":{"consistencyResNormStep":0})",
+         "Residual-norm consistency step (ExperimentalEvalParams::consistencyResNormStep) must be positive and "
+         "finite."},
+        // A gravity beyond its bound is refused before the settings beside it are stored.
+        {R"("nonLinearSolver":{"maxIter":7})", "Scene gravity components must be at most 1e4 m/s^2 in magnitude.",
+         "[0,0,-1e30]"},
+        {R"("nonLinearSolver":{"maxIter":7})", nullptr, "[0,10000,-10000]"},
         {R"("nonLinearSolver":{"relStepTol":-1})",
          "Non-linear solver relative step tolerance (NonLinearSolverParams::relStepTol) must be non-negative and "
          "finite."},
@@ -556,7 +577,7 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.solver);
         const fs::path file = dir.path() / "runaway.tarvo_scene";
-        testing::WriteText(file, std::string(R"({"scene":{"gravity":[0,0,-1],"solver":{)") + c.solver +
+        testing::WriteText(file, std::string(R"({"scene":{"gravity":)") + c.gravity + R"(,"solver":{)" + c.solver +
                                      R"(}},"actors":{"rigid":[{"name":"cube","shape":"./cube.obj"}]}})");
         Scene* scene = _context->CreateScene("runaway");
         const SolverParams before = scene->GetSolverParams();
@@ -567,7 +588,7 @@ TEST_F(PrefabInstancingTest, RunawayIterationCountsFromAFileAreRefusedButStayThe
             EXPECT_TRUE(added.actors.empty());
             EXPECT_EQ(scene->GetNumActors(), 0);
             EXPECT_EQ(scene->GetGravity(), (NdArray<float, 3>{0.0f, -9.8f, 0.0f}));
-            EXPECT_EQ(scene->GetSolverParams().nonLinearSolver.maxIter, before.nonLinearSolver.maxIter);
+            EXPECT_EQ(SettingsJson(scene->GetSolverParams()), SettingsJson(before));
         } else {
             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
             EXPECT_EQ(scene->GetNumActors(), 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -286,6 +287,64 @@ TEST_F(SceneTest, GravityChangesInvalidateConvergenceWeightsAndNonFiniteGravityI
     EXPECT_EQ(Texts(LogChannel::Warning).size(), 3u);
 }
 
+// Gravity is bounded by Scene::kMaxGravity in each component: beyond it a body's weight outgrows
+// the divergence test and every step diverges. At the bound a body still falls as the integrator
+// says: Backward Euler from rest reaches -g h^2 n (n + 1) / 2 after n steps of h.
+TEST_F(SceneTest, GravityBeyondItsBoundIsRefusedAndABodyFallsRightAtIt) {
+    const float bound = Scene::kMaxGravity;
+    struct Case {
+        NdArray<float, 3> gravity;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{0.0f, 0.0f, -1e30f}, false},
+        {{0.0f, -std::numeric_limits<float>::max(), 0.0f}, false},
+        {{std::nextafter(bound, 2.0f * bound), 0.0f, 0.0f}, false},
+        {{0.0f, 0.0f, -std::nextafter(bound, 2.0f * bound)}, false},
+        {{bound, -bound, bound}, true},
+        {{0.0f, 0.0f, -bound}, true},
+    };
+    NdArray<float, 3> kept = _scene->GetGravity();
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        _scene->SetGravity(c.gravity);
+        if (c.accepted) {
+            EXPECT_EQ(_scene->GetGravity(), c.gravity);
+            kept = c.gravity;
+        } else {
+            ++refused;
+            EXPECT_EQ(_scene->GetGravity(), kept);
+            const std::vector<std::string> warnings = Texts(LogChannel::Warning);
+            ASSERT_EQ(warnings.size(), refused);
+            EXPECT_NE(warnings.back().find("at most 1e4 m/s^2"), std::string::npos) << warnings.back();
+        }
+    }
+
+    constexpr double kStep = 1e-3;
+    constexpr int kSteps = 20;
+    for (float mass : {1.0f, 1000.0f}) {
+        SCOPED_TRACE(mass);
+        Scene* scene = testing::BackwardEulerScene(_context.get(), "falling");
+        scene->SetGravity({0.0f, 0.0f, -bound});
+        Error error;
+        RigidActorParams cube;
+        cube.name = "cube";
+        cube.shape = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+        cube.mass = mass;
+        Actor* body = scene->CreateRigidActor(cube, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        int worst = 0;
+        for (int i = 0; i < kSteps; ++i) {
+            scene->Step(kStep);
+            worst = std::max(worst, scene->GetSolverStats().worstConvergenceStatus);
+        }
+        EXPECT_LE(worst, 2);
+        const double expected = -double(bound) * kStep * kStep * kSteps * (kSteps + 1) / 2.0;
+        EXPECT_NEAR(body->GetCenterOfMassTransform(error).translation[2], expected, 1e-3 * std::fabs(expected));
+        _context->DestroyScene(scene);
+    }
+}
+
 TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
     SolverParams accepted;
     accepted.nonLinearSolver.maxIter = 9;
@@ -300,6 +359,18 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
         std::function<void(SolverParams&)> change;
         const char* message; // null: accepted
     };
+    const char* const kAbsDivTol =
+        "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be at least 1e6.";
+    const char* const kRelDivTol =
+        "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be at least 1.";
+    const char* const kFrictionModel = "Invalid Coulomb friction model (ExperimentalEvalParams::frictionModel).";
+    const char* const kLinearRelDivTol =
+        "Linear solver relative divergence tolerance (LinearSolverParams::relDivTol) must be at least 1 and finite.";
+    const char* const kAssemblyPeriod =
+        "Derivative assembly period (NonLinearSolverParams::dResidualAssemblyPeriod) must be at least 1.";
+    const char* const kRestartSize = "Linear solver restart size (LinearSolverParams::restartSize) must be at least 1.";
+    const char* const kConsistencyStep =
+        "Residual-norm consistency step (ExperimentalEvalParams::consistencyResNormStep) must be positive and finite.";
     const Case cases[] = {
         {[&](SolverParams& p) { invalid(p.nonLinearSolver.solverType, 3); },
          "Invalid non-linear solver type (NonLinearSolverParams::solverType)."},
@@ -355,12 +426,15 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
              p.nonLinearSolver.lineSearchWolfe2 = 0.999f;
          },
          nullptr},
-        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 0.0f; },
-         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
-        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = std::nanf(""); },
-         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be positive."},
-        {[&](SolverParams& p) { p.nonLinearSolver.relDivTol = -1.0f; },
-         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 0.0f; }, kAbsDivTol},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = std::nanf(""); }, kAbsDivTol},
+        // Below it a resting heavy body diverges at every step.
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 1e-45f; }, kAbsDivTol},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 9.9e5f; }, kAbsDivTol},
+        {[&](SolverParams& p) { p.nonLinearSolver.absDivTol = 1e6f; }, nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.relDivTol = -1.0f; }, kRelDivTol},
+        {[&](SolverParams& p) { p.nonLinearSolver.relDivTol = 0.5f; }, kRelDivTol},
+        {[&](SolverParams& p) { p.nonLinearSolver.relDivTol = 1.0f; }, nullptr},
         // An infinite divergence tolerance turns its test off.
         {[&](SolverParams& p) {
              p.nonLinearSolver.absDivTol = inf;
@@ -389,7 +463,7 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
              p.nonLinearSolver.lineSearchAlpha = 2.0f;
              p.nonLinearSolver.relDivTol = 0.0f;
          },
-         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be positive."},
+         kRelDivTol},
         // An invalid enumeration stops the checks before the values are looked at.
         {[&](SolverParams& p) {
              invalid(p.integrationMethod, 8);
@@ -436,6 +510,44 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
              p.experimentalEval.explicitNormals = true;
          },
          "implicitNormalForceForDissipation = true with explicitNormals = true is not supported."},
+        // Any other friction model leaves friction out.
+        {[&](SolverParams& p) { invalid(p.experimentalEval.frictionModel, 99); }, kFrictionModel},
+        {[&](SolverParams& p) { invalid(p.experimentalEval.frictionModel, -1); }, kFrictionModel},
+        {[&](SolverParams& p) { invalid(p.experimentalEval.frictionModel, 13); }, kFrictionModel},
+        {[&](SolverParams& p) { invalid(p.experimentalEval.frictionModel, std::numeric_limits<int32_t>::min()); },
+         kFrictionModel},
+        {[&](SolverParams& p) { p.experimentalEval.frictionModel = CoulombFrictionModel::CinfRegularized; },
+         nullptr},
+        {[&](SolverParams& p) { invalid(p.nonLinearSolver.verbosity, -1); },
+         "Invalid verbosity level (NonLinearSolverParams::verbosity)."},
+        {[&](SolverParams& p) { invalid(p.nonLinearSolver.verbosity, 99); },
+         "Invalid verbosity level (NonLinearSolverParams::verbosity)."},
+        {[&](SolverParams& p) { invalid(p.linearSolver.verbosity, -1); },
+         "Invalid verbosity level (LinearSolverParams::verbosity)."},
+        {[&](SolverParams& p) { invalid(p.linearSolver.verbosity, 99); },
+         "Invalid verbosity level (LinearSolverParams::verbosity)."},
+        {[&](SolverParams& p) { p.linearSolver.verbosity = VerbosityLevel::Verbose; }, nullptr},
+        // An enumeration is reported before any value.
+        {[&](SolverParams& p) {
+             p.linearSolver.restartSize = 0;
+             invalid(p.linearSolver.verbosity, 4);
+         },
+         "Invalid verbosity level (LinearSolverParams::verbosity)."},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = std::nanf(""); }, kLinearRelDivTol},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = inf; }, kLinearRelDivTol},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = -inf; }, kLinearRelDivTol},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = -1.0f; }, kLinearRelDivTol},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = 0.0f; }, kLinearRelDivTol},
+        {[&](SolverParams& p) { p.linearSolver.relDivTol = 1.0f; }, nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.dResidualAssemblyPeriod = 0; }, kAssemblyPeriod},
+        {[&](SolverParams& p) { p.nonLinearSolver.dResidualAssemblyPeriod = -1; }, kAssemblyPeriod},
+        {[&](SolverParams& p) { p.nonLinearSolver.dResidualAssemblyPeriod = 3; }, nullptr},
+        {[&](SolverParams& p) { p.linearSolver.restartSize = 0; }, kRestartSize},
+        {[&](SolverParams& p) { p.linearSolver.restartSize = -1; }, kRestartSize},
+        {[&](SolverParams& p) { p.linearSolver.restartSize = 1; }, nullptr},
+        {[&](SolverParams& p) { p.experimentalEval.consistencyResNormStep = 0.0f; }, kConsistencyStep},
+        {[&](SolverParams& p) { p.experimentalEval.consistencyResNormStep = inf; }, kConsistencyStep},
+        {[&](SolverParams& p) { p.experimentalEval.consistencyResNormStep = std::nanf(""); }, kConsistencyStep},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SolverParams params = accepted;
