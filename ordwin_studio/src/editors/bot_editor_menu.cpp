@@ -279,12 +279,14 @@ void BotEditor::ShowMainMenuItems() {
                         });
     }
     if (ImGui::MenuItem("Export Prefab")) {
+        // The pose control as ticked when the export was chosen.
+        const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz()};
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
-                          [studio, botPath](const tarvo::Path& folder) {
+                          [studio, botPath, poseControl](const tarvo::Path& folder) {
                               BotAsset* asset = FindBotAsset(*studio, botPath);
                               if (!folder.IsEmpty() && asset != nullptr) {
                                   tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error);
+                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error, poseControl);
                               }
                           });
     }
