@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "app/config_paths.h"
+#include "app/help_menu.h"
 #include "app/opening.h"
 #include "app/settings_file.h"
 #include "app/shell_open.h"
@@ -261,6 +262,7 @@ void OrdwinStudio::OnFrame() {
         }
         ShowLogConsole();
     }
+    ShowDocumentationWindow();
     ShowActiveImporter();
     _taskExecutor.Show();
     _fileDialog.Show();
@@ -407,6 +409,8 @@ void OrdwinStudio::ShowMainMenu() {
     if (AssetEditor* active = GetActiveEditor()) {
         active->ShowMainMenuItems();
     }
+    // Last, so that the editors' menus keep their places.
+    ShowHelpMenu();
     ImGui::EndMainMenuBar();
 }
 
@@ -679,6 +683,35 @@ void OrdwinStudio::ShowWindowMenu() {
     ImGui::EndMenu();
     // Window toggles change the layout: the library writes its layout file after its usual delay.
     ImGui::MarkIniSettingsDirty();
+}
+
+void OrdwinStudio::ShowHelpMenu() {
+    if (!ImGui::BeginMenu("Help")) {
+        return;
+    }
+    if (ImGui::MenuItem("Documentation")) {
+        _documentationFolder = FindDocumentationFolder();
+        _documentationOpen = true;
+        if (_documentationFolder.IsEmpty()) {
+            TARVO_LOG_WARNING("Documentation: no documentation folder beside the studio.");
+        } else {
+            TARVO_LOG_INFO("Documentation: %s", _documentationFolder.ToString().c_str());
+            OpenInFileManager(_documentationFolder.ToString());
+        }
+    }
+    ImGui::EndMenu();
+}
+
+void OrdwinStudio::ShowDocumentationWindow() {
+    if (!_documentationOpen) {
+        return;
+    }
+    ImGui::SetNextWindowSize(ImVec2(640.0f, 560.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+    if (ImGui::Begin("Documentation", &_documentationOpen)) {
+        ShowDocumentationContents(_documentationFolder, [this](const std::string& path) { OpenInFileManager(path); });
+    }
+    ImGui::End();
 }
 
 void OrdwinStudio::LoadSettings() {

@@ -264,6 +264,10 @@ private:
     void ShowOpenRecentMenu();
     void ShowEditMenu();
     void ShowWindowMenu();
+    // Help > "Documentation": the documentation folder opened in the file manager and the
+    // "Documentation" window with the guides and the key list.
+    void ShowHelpMenu();
+    void ShowDocumentationWindow();
     void ShowOpenFileDialog();
     // File > "Import": one entry per importer, each through the file dialog.
     void ShowImportMenu();
@@ -335,6 +339,8 @@ private:
     bool _focusAssetBrowser = false;
     std::chrono::steady_clock::time_point _lastLogConsoleReveal{};
     bool _focusMode = false;
+    bool _documentationOpen = false;
+    tarvo::Path _documentationFolder;
     bool _keyboardHeldByUi = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;

@@ -119,6 +119,20 @@ void FileDialog::Accept() {
     }
 }
 
+void FileDialog::Submit() {
+    if (!_folderMode && !_fileName.empty()) {
+        const std::filesystem::path typed(_fileName);
+        const tarvo::Path named = typed.is_absolute() ? tarvo::Path(typed) : _folder / _fileName;
+        std::error_code error;
+        if (std::filesystem::is_directory(named.AsFilesystemPath(), error)) {
+            NavigateTo(named);
+            _fileName.clear();
+            return;
+        }
+    }
+    Accept();
+}
+
 void FileDialog::Cancel() {
     Finish(tarvo::Path());
 }
@@ -213,23 +227,30 @@ void FileDialog::Show() {
         NavigateTo(enter);
     }
     bool canAccept = !_fileName.empty();
+    // Return in the path field, or with nothing being edited, answers as the button does.
+    bool submitted = false;
     if (_folderMode) {
-        InputText("Folder", &_folderText);
+        submitted = InputText("Folder", &_folderText, ImGuiInputTextFlags_EnterReturnsTrue);
         canAccept = !TypedFolder().IsEmpty();
         if (!canAccept) {
             ImGui::SameLine();
             ImGui::TextColored(ImVec4(0.91f, 0.22f, 0.32f, 1.0f), "Not a folder");
         }
     } else {
-        InputText("File name", &_fileName);
+        submitted = InputText("File name", &_fileName, ImGuiInputTextFlags_EnterReturnsTrue);
         if (!_description.empty()) {
             ImGui::SameLine();
             ImGui::TextDisabled("%s", _description.c_str());
         }
     }
+    submitted = submitted || (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && !ImGui::IsAnyItemActive() &&
+                              (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false)));
     ImGui::BeginDisabled(!canAccept);
     if (ImGui::Button(_folderMode ? "Select Folder" : (_save ? "Save" : "Open"), ImVec2(120.0f, 0.0f))) {
         Accept();
+    } else if (submitted) {
+        Submit();
     }
     ImGui::EndDisabled();
     ImGui::SameLine();

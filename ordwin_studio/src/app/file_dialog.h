@@ -54,6 +54,8 @@ public:
     // Answers with the chosen path; nothing while a folder mode's path field names no folder or a
     // file mode has no name (a name may be an absolute path of its own).
     void Accept();
+    // Return: a file name that names a folder enters it, anything else answers as Accept does.
+    void Submit();
     void Cancel();
 
     // Whether a file name passes the dialog's filter patterns (every name passes without any).

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "assets/asset_manager.h"
+#include "assets/json_layout.h"
 #include "editors/tarvo_prefab_editor.h"
 #include "ordwin_robotics/robotics.h"
 #include "rendering/scene_stage.h"
 #include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_prefab.h"
 
@@ -230,7 +232,29 @@ bool TarvoPrefabAsset::Save() {
         AssignText(field, text);
     });
     tarvo::ScopedError error(tarvo::LogChannel::Error);
-    tarvo::prefab::SaveToJsonFile(copy, GetPath().ToString(), error);
+    if (copy.loadIssueCount > 0) {
+        // Refused over the file it was read from, with the engine's reason.
+        tarvo::prefab::SaveToJsonFile(copy, GetPath().ToString(), error);
+        return error.error.IsOK();
+    }
+    // Laid out as the file on disk is, so that the file changes where the document did alone.
+    const tarvo::DynamicString text = tarvo::prefab::SaveToJsonString(copy, error.error);
+    std::string written(text.c_str(), text.size());
+    const std::filesystem::path file = GetPath().AsFilesystemPath();
+    std::error_code code;
+    if (error.error.IsOK() && std::filesystem::is_regular_file(file, code)) {
+        tarvo::Error readError;
+        const std::string earlier = tarvo::ReadFileString(file, readError);
+        if (readError.IsOK()) {
+            written = KeepJsonLayout(earlier, written, [](const std::string& candidate) {
+                tarvo::Error readBack;
+                const tarvo::prefab::ScenePrefab read = tarvo::prefab::ShallowLoadFromJsonString(candidate, readBack);
+                const tarvo::DynamicString again = tarvo::prefab::SaveToJsonString(read, readBack);
+                return readBack.IsOK() ? std::string(again.c_str(), again.size()) : std::string();
+            });
+        }
+    }
+    tarvo::WriteFile(file, tarvo::Span<const char>(written.data(), written.size()), error.error);
     return error.error.IsOK();
 }
 

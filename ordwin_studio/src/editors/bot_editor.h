@@ -78,11 +78,22 @@ bool ShowLinkIndexCombo(const robotics::BotPrefab& bot, const char* label, int32
 // "Effort Limit" in its unit, disabled for a Hard joint; whether anything changed.
 bool ShowBotJointEditorWidgets(robotics::BotJointPrefab& joint, bool isWorldJoint);
 
+// The bot editor's pose control as the prefab export takes it.
+struct PrefabPoseControl {
+    bool enabled = false;
+    float bandwidthHz = 5.0f;
+};
+
 // The prefab export of "Bot > Export Prefab": into the folder, N.tarvo_prefab (N the asset's name)
 // of the engine's export of the bot, without a scene section, its links referring to copies of
-// their models in the folder's "render" and "collision" folders. Nothing when the error already
-// holds a failure; the temporary folder it works in is always removed.
-void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error);
+// their models in the folder's "render" and "collision" folders; a link without a collision model
+// keeps the small shape the engine's export gave it, written beside the prefab where its
+// reference points ("generated_assets"). With pose control enabled the prefab holds the pose
+// controller with the gains the bot editor uses (at the bot's default pose). The prefab is
+// written only when every file it names is in place. Nothing when the error already holds a
+// failure; the temporary folder it works in is always removed.
+void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
+                       const PrefabPoseControl& poseControl = {});
 
 // A URDF export waiting for the user's go-ahead: where to, whether engine collision models are
 // kept, and the question window to open. The menu's dialog answers in a later frame through a

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -46,6 +47,31 @@ bool CopyModel(const std::string& source, const std::filesystem::path& root, con
     return true;
 }
 
+// Copies a file the engine's export wrote (its "./" reference relative to the export's folder) to
+// the same place under the output folder, so that the reference holds there too.
+bool CopyExportedFile(const std::filesystem::path& exported, const std::filesystem::path& root,
+                      const std::string& reference) {
+    if (reference.rfind("./", 0) != 0) {
+        return false;
+    }
+    const std::filesystem::path relative = std::filesystem::path(reference.substr(2)).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+        return false;
+    }
+    std::error_code code;
+    std::filesystem::create_directories((root / relative).parent_path(), code);
+    if (!code) {
+        std::filesystem::copy_file(exported / relative, root / relative,
+                                   std::filesystem::copy_options::overwrite_existing, code);
+    }
+    if (code) {
+        TARVO_LOG_ERROR("Could not copy %s into %s: %s", (exported / relative).string().c_str(),
+                        root.string().c_str(), code.message().c_str());
+        return false;
+    }
+    return true;
+}
+
 bool CreateFolder(const std::filesystem::path& folder) {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
@@ -67,7 +93,8 @@ void ArchiveBotFile(const tarvo::Path& bot, const tarvo::Path& archive, tarvo::E
 
 } // namespace
 
-void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error) {
+void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
+                       const PrefabPoseControl& poseControl) {
     if (!error.IsOK()) {
         return;
     }
@@ -98,6 +125,19 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     if (error.IsOK()) {
         tarvo::prefab::ExportScene(scene, name, temp.string(), error);
     }
+    // The gains as the bot editor's pose control has them at the bot's default pose.
+    std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
+    if (error.IsOK() && poseControl.enabled) {
+        BotControl control(&studio);
+        control.SetBandwidthHz(poseControl.bandwidthHz);
+        control.SetBot(built.get());
+        if (control.IsInertiaUnavailable()) {
+            TARVO_SET_ERROR(error, "Failed to compute the pose controller's gains for the prefab.");
+        } else {
+            gains = control.BuildPoseControllerParams();
+        }
+        control.SetBot(nullptr);
+    }
     if (built != nullptr) {
         robotics::DestroyBot(scene, built);
     }
@@ -107,9 +147,10 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     }
 
     // The engine's export puts the scene file in a folder named after it.
-    const std::filesystem::path sceneFile = temp / name / (name + ".tarvo_scene");
+    const std::filesystem::path exportedFolder = temp / name;
+    const std::filesystem::path sceneFile = exportedFolder / (name + ".tarvo_scene");
     tarvo::prefab::ScenePrefab prefab =
-        tarvo::prefab::LoadFromFile(sceneFile.string(), (temp / name).string(), context, error);
+        tarvo::prefab::LoadFromFile(sceneFile.string(), exportedFolder.string(), context, error);
     if (!error.IsOK()) {
         return;
     }
@@ -148,31 +189,73 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
                     found = links.find(exported.name.substr(slash + 1));
                 }
             }
-            if (found == links.end()) {
-                continue;
-            }
-            const robotics::BotLinkPrefab& link = *found->second;
-            if (!link.renderModel.empty()) {
-                if (!CopyModel(link.renderModel, root, "render", exported.renderModel)) {
+            const robotics::BotLinkPrefab* link = found != links.end() ? found->second : nullptr;
+            if (link != nullptr && !link->renderModel.empty()) {
+                if (!CopyModel(link->renderModel, root, "render", exported.renderModel)) {
                     TARVO_SET_ERROR(error, "Failed to copy render model into render.");
                     return;
                 }
-                exported.renderModelScale = link.renderModelScale;
-                exported.renderModelRotation = link.renderModelRotation;
-                exported.renderModelTranslation = link.renderModelTranslation;
+                exported.renderModelScale = link->renderModelScale;
+                exported.renderModelRotation = link->renderModelRotation;
+                exported.renderModelTranslation = link->renderModelTranslation;
+            } else if (!exported.renderModel.empty() &&
+                       !CopyExportedFile(exportedFolder, root, exported.renderModel)) {
+                TARVO_SET_ERROR(error, ("Failed to copy the render model of link '" + exported.name + "' (" +
+                                        exported.renderModel + ") beside the prefab.")
+                                           .c_str());
+                return;
             }
-            if (!link.shape.empty()) {
-                if (!CopyModel(link.shape, root, "collision", exported.shape)) {
+            if (link != nullptr && !link->shape.empty()) {
+                if (!CopyModel(link->shape, root, "collision", exported.shape)) {
                     TARVO_SET_ERROR(error, "Failed to copy physics shape into collision.");
                     return;
                 }
-                exported.shapeScale = link.shapeScale;
-                exported.shapeRotation = link.shapeRotation;
-                exported.shapeTranslation = link.shapeTranslation;
+                exported.shapeScale = link->shapeScale;
+                exported.shapeRotation = link->shapeRotation;
+                exported.shapeTranslation = link->shapeTranslation;
+            } else if (!exported.shape.empty() && !CopyExportedFile(exportedFolder, root, exported.shape)) {
+                // A link without a collision model carries its mass on the small shape the
+                // engine's export wrote: it goes beside the prefab under the name the export gave it.
+                TARVO_SET_ERROR(error, ("Failed to copy the shape of link '" + exported.name + "' (" +
+                                        exported.shape + ") beside the prefab.")
+                                           .c_str());
+                return;
             }
         }
     }
-    tarvo::prefab::SaveToJsonFile(prefab, (root / (name + ".tarvo_prefab")).string(), error);
+    if (gains) {
+        for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
+            tarvo::prefab::PoseControllerPrefab controller;
+            controller.articulatedActor = tarvo::DynamicString(actor.name.c_str());
+            controller.linkPosTracking = gains->linkPosTracking;
+            controller.linkRotTracking = gains->linkRotTracking;
+            controller.jointTracking = gains->jointTracking;
+            prefab.controllers.push_back(std::move(controller));
+        }
+    }
+    // Every file the prefab names must be there before it is written: a prefab that cannot be
+    // loaded is no export.
+    const std::filesystem::path prefabFile = root / (name + ".tarvo_prefab");
+    for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
+        for (const tarvo::prefab::ArticulatedLinkPrefab& link : actor.links) {
+            for (const std::string* reference : {&link.shape, &link.renderModel}) {
+                std::error_code code;
+                if (!reference->empty() &&
+                    !std::filesystem::is_regular_file(
+                        std::string(tarvo::prefab::GetPrefabFullPath(*reference, root.string(), prefabFile.string())),
+                        code)) {
+                    TARVO_SET_ERROR(error, ("Link '" + link.name + "' would name " + *reference +
+                                            ", which the export did not write.")
+                                               .c_str());
+                    return;
+                }
+            }
+        }
+    }
+    tarvo::prefab::SaveToJsonFile(prefab, prefabFile.string(), error);
+    if (error.IsOK()) {
+        TARVO_LOG_INFO("Exported prefab %s", prefabFile.string().c_str());
+    }
 }
 
 // ---- the menu
@@ -196,12 +279,14 @@ void BotEditor::ShowMainMenuItems() {
                         });
     }
     if (ImGui::MenuItem("Export Prefab")) {
+        // The pose control as ticked when the export was chosen.
+        const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz()};
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
-                          [studio, botPath](const tarvo::Path& folder) {
+                          [studio, botPath, poseControl](const tarvo::Path& folder) {
                               BotAsset* asset = FindBotAsset(*studio, botPath);
                               if (!folder.IsEmpty() && asset != nullptr) {
                                   tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error);
+                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error, poseControl);
                               }
                           });
     }

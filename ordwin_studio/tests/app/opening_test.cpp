@@ -304,6 +304,61 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     std::filesystem::remove_all(root);
 }
 
+// Return answers as the button does: a typed folder is entered, a typed file opened, and in
+// folder mode the folder named is the answer, also with no field being edited.
+TEST(FileDialog, ReturnEntersATypedFolderAndOpensATypedFile) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "robots");
+    std::ofstream(root / "robots" / "arm.urdf") << "<robot/>";
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    constexpr int kEnter = 257;
+    io.KeyMap[ImGuiKey_Enter] = kEnter;
+    FileDialog dialog;
+    std::vector<tarvo::Path> answers;
+    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
+    const auto typeAndReturn = [&](const ProbeFrame& frame, ImGuiWindow* popup, const char* field, const char* text) {
+        const std::optional<ImVec2> at = FindItem(frame, popup->GetID(field), display);
+        ASSERT_TRUE(at.has_value()) << field;
+        if (text != nullptr) {
+            ClickAt(frame, *at);
+            io.AddInputCharactersUTF8(text);
+            frame(*at, false);
+        }
+        io.KeysDown[kEnter] = true;
+        frame(*at, false);
+        io.KeysDown[kEnter] = false;
+        frame(*at, false);
+    };
+
+    dialog.OpenFile("Open File", {"*.urdf"}, "URDF", false, tarvo::Path(root), record);
+    {
+        const ProbeFrame frame = DialogFrames(dialog, display);
+        ImGuiWindow* popup = ImGui::FindWindowByName("Open File");
+        ASSERT_NE(popup, nullptr);
+        typeAndReturn(frame, popup, "File name", "robots");
+        EXPECT_TRUE(dialog.IsOpen());
+        EXPECT_EQ(dialog.GetFolder(), tarvo::Path(root / "robots"));
+        EXPECT_EQ(dialog.GetFileName(), "");
+        typeAndReturn(frame, popup, "File name", "arm.urdf");
+        EXPECT_FALSE(dialog.IsOpen());
+    }
+    dialog.OpenFolder("Export Prefab", tarvo::Path(root), record);
+    {
+        const ProbeFrame frame = DialogFrames(dialog, display);
+        ImGuiWindow* popup = ImGui::FindWindowByName("Export Prefab");
+        ASSERT_NE(popup, nullptr);
+        typeAndReturn(frame, popup, "Folder", nullptr);
+        EXPECT_FALSE(dialog.IsOpen());
+    }
+    EXPECT_EQ(answers, (std::vector<tarvo::Path>{tarvo::Path(root / "robots" / "arm.urdf"), tarvo::Path(root)}));
+    std::filesystem::remove_all(root);
+}
+
 // A path too long for the dialog keeps "Up" in view (it comes first) and shows the path's end.
 TEST(FileDialog, UpStaysInViewOfALongPath) {
     char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";

@@ -142,6 +142,51 @@ TEST_F(PrefabAssetTest, SavingAfterOneEditChangesThatValueAlone) {
     EXPECT_EQ(ReadText(_workspace / "hand.tarvo_prefab"), expected);
 }
 
+// A prefab written by hand in its own layout (keys unsorted, four blanks of indent, "0.0", defaults
+// spelt out) saved after one edit differs from its source in the edited line alone.
+TEST_F(PrefabAssetTest, AHandWrittenLayoutSavedAfterOneEditChangesTheEditedLineAlone) {
+    MarkRoot(_workspace);
+    const std::string source = R"({
+    "actors": {
+        "rigid": [
+            {
+                "name": "crate",
+                "translation": [0.0, -0.0, 1.2],
+                "rotation": [0.0, 0.0, 0.0, 1.0],
+                "scale": [1.0, 1.0, 1.0],
+                "density": 1000.0,
+                "linearVelocity": [0.3, 0.0, -9.81]
+            }
+        ]
+    }
+}
+)";
+    using Rigid = tarvo::prefab::RigidActorPrefab;
+    const struct {
+        const char* what;
+        void (*edit)(Rigid&);
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"height", [](Rigid& rigid) { rigid.translation[2] = 2.5f; }, "[0.0, -0.0, 1.2]", "[0.0, -0.0, 2.5]"},
+        {"density", [](Rigid& rigid) { rigid.density = 1250.5f; }, "1000.0,", "1250.5,"},
+        {"name", [](Rigid& rigid) { rigid.name = "box"; }, "\"crate\"", "\"box\""},
+        {"scale", [](Rigid& rigid) { rigid.scale[0] = 2.0f; }, "[1.0, 1.0, 1.0]", "[2, 1.0, 1.0]"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = std::string("hand_") + c.what + ".tarvo_prefab";
+        Write(_workspace / file, source);
+        auto* asset = dynamic_cast<TarvoPrefabAsset*>(_manager->LoadAsset(Workspace(file)));
+        ASSERT_NE(asset, nullptr) << c.what;
+        ASSERT_EQ(asset->GetScenePrefab().actors.rigid.size(), 1u) << c.what;
+        c.edit(asset->GetScenePrefab().actors.rigid[0]);
+        ASSERT_TRUE(asset->Save()) << c.what;
+        std::string expected = source;
+        expected.replace(expected.find(c.before), std::string(c.before).size(), c.after);
+        EXPECT_EQ(ReadText(_workspace / file), expected) << c.what;
+    }
+}
+
 TEST_F(PrefabAssetTest, AbsoluteReferencesOfADocumentWithoutItsFileBecomeRootRelativeInsideTheRootOnly) {
     EXPECT_FALSE(IsAbsoluteReferencePath(""));
     for (const char* absolute : {"/a", "~/a", "c:/a", "c:\\a", "https://x/a", "\\\\server\\a"}) {

@@ -17,6 +17,7 @@
 #include "app/file_dialog.h"
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
+#include "io/urdf_primitives.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -354,6 +355,95 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
         EXPECT_EQ(added.actors[0]->GetNestedLinkActors(error).size(), 3u);
     }
     context->DestroyScene(scene);
+}
+
+// Robots as a user who copied only their URDF imports them: the iiwa's links and the R2D2's
+// grippers name meshes that are not there, so they have no collision model; the R2D2's other
+// links are shapes, written as collision models. Each exported prefab loads with every file it
+// names and its pose controller.
+TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
+    const struct {
+        const char* urdf;
+        size_t withoutCollisionModel;
+    } robots[] = {{"iiwa.urdf", 8}, {"panda.urdf", 11}, {"r2d2_physics.urdf", 4}};
+    tarvo::Context* context = _studio->GetContext();
+    for (const auto& robot : robots) {
+        const std::filesystem::path urdf = _workspace / "urdf" / robot.urdf;
+        std::filesystem::create_directories(urdf.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots" / robot.urdf,
+                                   urdf, std::filesystem::copy_options::overwrite_existing);
+        robotics::UrdfMeshReferences references;
+        tarvo::Error error;
+        robotics::BotPrefab bot = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
+        size_t withoutShape = 0;
+        for (size_t i = 0; i < bot.links.size(); ++i) {
+            const robotics::UrdfPrimitive primitive =
+                i < references.links.size() ? references.links[i].collisionPrimitive : robotics::UrdfPrimitive{};
+            if (primitive.kind == robotics::UrdfPrimitiveKind::None) {
+                ++withoutShape;
+                continue;
+            }
+            const tarvo::Path shape = Workspace("bots/shapes/" + std::string(bot.links[i].name.c_str()) + ".tarvo.h5");
+            ASSERT_TRUE(WriteUrdfPrimitiveModel(primitive, shape, false)) << bot.links[i].name.c_str();
+            bot.links[i].shape = shape.ToString();
+        }
+        EXPECT_EQ(withoutShape, robot.withoutCollisionModel) << robot.urdf;
+        const std::string name = std::filesystem::path(robot.urdf).stem().string();
+        BotEditor* editor = OpenBot(bot, name + ".ordwin_bot");
+        ASSERT_NE(editor, nullptr) << robot.urdf;
+
+        const std::filesystem::path out = _workspace / "export" / name;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
+        ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
+        const std::filesystem::path file = out / (name + ".tarvo_prefab");
+        tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(file.string(), out.string(), context, error);
+        ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
+        ASSERT_EQ(loaded.actors.articulated.size(), 1u) << robot.urdf;
+        const auto& links = loaded.actors.articulated[0].links;
+        ASSERT_EQ(links.size(), bot.links.size()) << robot.urdf;
+        size_t carried = 0;
+        for (size_t i = 0; i < links.size(); ++i) {
+            // A collision model of its own in "collision"; a link with a mass and no model carries
+            // it on the small shape beside the prefab; a massless one (a fixed base) has no shape.
+            const bool mass = bot.links[i].mass.has_value() && *bot.links[i].mass > 0.0f;
+            const std::string expected =
+                !bot.links[i].shape.empty() ? "./collision/" : (mass ? "./generated_assets/" : "");
+            carried += bot.links[i].shape.empty() && mass ? 1 : 0;
+            EXPECT_EQ(links[i].shape.substr(0, expected.size()), expected)
+                << robot.urdf << " " << links[i].name << ": " << links[i].shape;
+            EXPECT_EQ(links[i].shape.empty(), expected.empty()) << robot.urdf << " " << links[i].name;
+        }
+        EXPECT_GT(carried, 0u) << robot.urdf;
+        ASSERT_EQ(loaded.controllers.size(), 1u) << robot.urdf;
+        const tarvo::prefab::PoseControllerPrefab& controller = loaded.controllers[0];
+        EXPECT_EQ(std::string(controller.articulatedActor.c_str()), loaded.actors.articulated[0].name);
+        ASSERT_EQ(controller.jointTracking.size(), bot.links.size()) << robot.urdf;
+        // The gains of 5 Hz on each actuated joint's own inertia.
+        for (const int32_t joint : bot.dofJointIndices) {
+            EXPECT_GT(controller.jointTracking[static_cast<size_t>(joint)].stiffness, 0.0f) << robot.urdf << " " << joint;
+            EXPECT_FLOAT_EQ(controller.jointTracking[static_cast<size_t>(joint)].damping *
+                                controller.jointTracking[static_cast<size_t>(joint)].damping,
+                            4.0f * controller.jointTracking[static_cast<size_t>(joint)].stiffness *
+                                (controller.jointTracking[static_cast<size_t>(joint)].stiffness /
+                                 (6.2831855f * 5.0f * 6.2831855f * 5.0f)))
+                << robot.urdf << " " << joint;
+        }
+
+        tarvo::Scene* scene = context->CreateScene("ExportedRobotTest");
+        ASSERT_NE(scene, nullptr);
+        {
+            tarvo::prefab::AddToSceneResult added = tarvo::prefab::AddToScene(loaded, scene, {}, error);
+            EXPECT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
+            if (added.actors.size() == 1u) {
+                EXPECT_EQ(added.actors[0]->GetNestedLinkActors(error).size(), bot.links.size()) << robot.urdf;
+                EXPECT_TRUE(added.actors[0]->HasPoseController(error)) << robot.urdf;
+            } else {
+                ADD_FAILURE() << robot.urdf << ": " << added.actors.size() << " actors";
+            }
+        }
+        context->DestroyScene(scene);
+    }
 }
 
 TEST_F(BotMenuTest, AFailedPrefabExportWritesNoPrefabAndLeavesNoTemporaryFolder) {
