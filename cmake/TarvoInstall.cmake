@@ -1,8 +1,10 @@
 # What `cmake --install build/<preset> --prefix P` puts under P for programs built outside this tree:
-# the four shared libraries, their public include/ trees (never src/, tests or benchmarks), the
-# CMake package Tarvo (lib/cmake/Tarvo: find_package(Tarvo CONFIG) gives tarvo::core,
-# tarvo::physics, tarvo::renderer and tarvo::mesh, and finds their dependencies for the caller),
-# one pkg-config file per library (lib/pkgconfig/tarvo_<library>.pc) and the C++ examples with
+# the four shared libraries and the static robotics library (libordwin_robotics.a: URDF and bot
+# files, bots in a scene, their controllers), their public include/ trees (never src/, tests or
+# benchmarks), the CMake package Tarvo (lib/cmake/Tarvo: find_package(Tarvo CONFIG) gives
+# tarvo::core, tarvo::physics, tarvo::renderer, tarvo::mesh and tarvo::robotics, and finds their
+# dependencies for the caller), one pkg-config file per library (lib/pkgconfig/tarvo_<library>.pc,
+# ordwin_robotics.pc) and the C++ examples with
 # the prefab folder the robot_arm example loads (share/tarvo/examples/cpp and .../robot_arm; the
 # package names that folder TARVO_EXAMPLES_DIR). The installed files name
 # nothing of the source or build tree, so the prefix works after both are gone.
@@ -26,8 +28,15 @@ endforeach()
 # TarvoOptions.cmake): a program including the core's JSON headers must see it too.
 target_compile_definitions(tarvo_core INTERFACE "$<INSTALL_INTERFACE:PICOJSON_USE_INT64>")
 
-install(TARGETS ${TARVO_INSTALLED_LIBRARIES} EXPORT TarvoTargets
+# The robotics library is static: a program that reads URDF links it whole, with tinyxml2 (found by
+# the package) behind it.
+set_target_properties(ordwin_robotics PROPERTIES EXPORT_NAME robotics)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/ordwin_robotics/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  FILES_MATCHING PATTERN "*.h")
+
+install(TARGETS ${TARVO_INSTALLED_LIBRARIES} ordwin_robotics EXPORT TarvoTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT TarvoTargets NAMESPACE tarvo:: DESTINATION "${TARVO_INSTALL_CMAKEDIR}")
 
@@ -68,7 +77,9 @@ set(_tarvo_pc_renderer_libs
   "-L$<TARGET_LINKER_FILE_DIR:filament::filament> -lfilament -lfilament_backend -lfilament_utils -lfilament_geometry -lfilament_gltfio_core")
 set(_tarvo_pc_mesh_description "the mesh library that runs mesh operations in the external helper")
 set(_tarvo_pc_mesh_requires "tarvo_core")
-foreach(_library IN LISTS TARVO_INSTALLED_LIBRARIES)
+set(_tarvo_pc_ordwin_robotics_description "the robotics library: URDF and bot files, bots and their controllers")
+set(_tarvo_pc_ordwin_robotics_requires "tarvo_physics tinyxml2")
+foreach(_library IN LISTS TARVO_INSTALLED_LIBRARIES ITEMS ordwin_robotics)
   string(REPLACE "tarvo_" "" _short "${_library}")
   set(TARVO_PC_NAME "${_library}")
   set(TARVO_PC_DESCRIPTION "${_tarvo_pc_${_short}_description}")

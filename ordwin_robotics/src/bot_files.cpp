@@ -79,17 +79,37 @@ tarvo::MeshFileType MeshFileTypeOf(const std::filesystem::path& path) {
 } // namespace
 
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
-    std::error_code ignored;
-    const std::filesystem::path folder = std::filesystem::absolute(path, ignored).lexically_normal().parent_path();
+    if (!error.IsOK()) {
+        return;
+    }
+    // What LoadBotPrefab would refuse is not written: a saved bot must open again.
+    const std::filesystem::path folder = NormalizeBotPath(path).parent_path();
+    if (!CheckBotLinkCount(bot.links.size(), path.string(), error)) {
+        return;
+    }
     BotPrefab saved = bot;
     for (BotLinkPrefab& link : saved.links) {
+        BotLinkPrefab resolved = link;
+        if (!ResolveLinkFiles(folder, resolved, error)) {
+            return;
+        }
         RelativizeModelPath(link.shape, folder);
         RelativizeModelPath(link.renderModel, folder);
+        RelativizeModelPath(link.urdfVisualMesh, folder);
+        RelativizeModelPath(link.urdfCollisionMesh, folder);
     }
     SaveBotJson(saved, path, error);
 }
 
 void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    ModBotPrefab resolved = bot;
+    ResolveModBotFiles(NormalizeBotPath(path).parent_path(), resolved, error);
+    if (!error.IsOK()) {
+        return;
+    }
     SaveBotJson(bot, path, error);
 }
 

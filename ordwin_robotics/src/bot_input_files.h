@@ -34,4 +34,11 @@ bool ReadBotInputFile(const std::filesystem::path& path, BotInputKind kind, std:
 // False with the error set when the bot holds more links than a bot may.
 bool CheckBotLinkCount(size_t links, const std::string& botName, tarvo::Error& error);
 
+// The link's model paths resolved against the bot's folder (the URDF mesh names it keeps too,
+// which are never read); false with the error set ("A link model lies outside the bot's folder:
+// <path>") when a model lands outside the folder. The writer checks what the reader refuses.
+bool ResolveLinkFiles(const std::filesystem::path& folder, BotLinkPrefab& link, tarvo::Error& error);
+// The same for a mod bot's base, the bots it attaches and the links of its modifications.
+void ResolveModBotFiles(const std::filesystem::path& folder, ModBotPrefab& modBot, tarvo::Error& error);
+
 } // namespace ordwin::robotics

@@ -46,12 +46,24 @@ void ResolveAgainst(const std::filesystem::path& folder, std::string& text) {
     }
 }
 
+std::string Text(const tarvo::DynamicString& text) {
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
 // A link's models resolve against the bot's folder and must land inside it (every link along the
 // path followed): a bot file, an archived one above all, names any path, "../../etc/passwd" or
-// "/proc/self/environ" included, and the models are read as soon as the bot loads.
+// "/proc/self/environ" included, and the models are read as soon as the bot loads. The URDF mesh
+// names are never read, so they may lie anywhere; a "package://" name stays as it is.
 bool ResolveLinkFiles(const std::filesystem::path& folder, BotLinkPrefab& link, tarvo::Error& error) {
     ResolveAgainst(folder, link.shape);
     ResolveAgainst(folder, link.renderModel);
+    for (std::string* kept : {&link.urdfVisualMesh, &link.urdfCollisionMesh}) {
+        if (kept->find("://") == std::string::npos) {
+            ResolveAgainst(folder, *kept);
+        }
+    }
     for (const std::string* model : {&link.shape, &link.renderModel}) {
         if (!model->empty() && !LiesInsideFolder(*model, folder)) {
             SetBotError(error, "A link model lies outside the bot's folder: ", *model);
@@ -77,9 +89,7 @@ void ResolveModBotFiles(const std::filesystem::path& folder, ModBotPrefab& modBo
     }
 }
 
-std::string Text(const tarvo::DynamicString& text) {
-    return std::string(text.begin(), text.end());
-}
+namespace {
 
 int32_t FindLink(const BotPrefab& bot, const tarvo::DynamicString& name) {
     for (size_t i = 0; i < bot.links.size(); ++i) {

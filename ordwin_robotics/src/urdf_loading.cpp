@@ -45,15 +45,16 @@ public:
     const UrdfFailure& GetFailure() const { return _failure; }
 
     // Three numbers separated by white space; the fallback when the attribute is absent.
-    Vector3 ReadVector(const XMLElement* element, const char* attribute, const Vector3& fallback) {
+    template <typename T>
+    std::array<T, 3> ReadTriple(const XMLElement* element, const char* attribute, const std::array<T, 3>& fallback) {
         const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
         if (text == nullptr) {
             return fallback;
         }
         std::istringstream stream(text);
         stream.imbue(std::locale::classic());
-        Vector3 value{};
-        for (float& v : value) {
+        std::array<T, 3> value{};
+        for (T& v : value) {
             std::string token;
             if (!(stream >> token) || !ParseNumber(token, v)) {
                 Fail("URDF holds a number that is not finite.", std::string(attribute) + "=\"" + text + "\"");
@@ -66,6 +67,12 @@ public:
             return fallback;
         }
         return value;
+    }
+
+    Vector3 ReadVector(const XMLElement* element, const char* attribute, const Vector3& fallback) {
+        const std::array<float, 3> value =
+            ReadTriple<float>(element, attribute, std::array<float, 3>{fallback[0], fallback[1], fallback[2]});
+        return Vector3{value[0], value[1], value[2]};
     }
 
     float ReadScalar(const XMLElement* element, const char* attribute, float fallback) {
@@ -94,29 +101,43 @@ public:
         const XMLElement* origin = parent != nullptr ? parent->FirstChildElement("origin") : nullptr;
         tarvo::TransformRT transform;
         transform.translation = ReadVector(origin, "xyz", Vector3{});
-        const Vector3 rpy = ReadVector(origin, "rpy", Vector3{});
-        transform.rotation = RotationFromRpy(rpy);
+        // Angles in double: a pitch near +-pi/2 read in float would already be off by 1e-7.
+        transform.rotation = RotationFromRpy(ReadTriple<double>(origin, "rpy", std::array<double, 3>{}));
         return transform;
     }
 
-    static tarvo::Quaternion RotationFromRpy(const Vector3& rpy) {
-        const double hr = 0.5 * rpy[0];
-        const double hp = 0.5 * rpy[1];
-        const double hy = 0.5 * rpy[2];
-        const tarvo::Quaternion qx{static_cast<float>(std::sin(hr)), 0.0f, 0.0f, static_cast<float>(std::cos(hr))};
-        const tarvo::Quaternion qy{0.0f, static_cast<float>(std::sin(hp)), 0.0f, static_cast<float>(std::cos(hp))};
-        const tarvo::Quaternion qz{0.0f, 0.0f, static_cast<float>(std::sin(hy)), static_cast<float>(std::cos(hy))};
-        return (qz * qy * qx).Normalized();
+    // Composed in double and rounded to float once.
+    static tarvo::Quaternion RotationFromRpy(const std::array<double, 3>& rpy) {
+        const double sr = std::sin(0.5 * rpy[0]), cr = std::cos(0.5 * rpy[0]);
+        const double sp = std::sin(0.5 * rpy[1]), cp = std::cos(0.5 * rpy[1]);
+        const double sy = std::sin(0.5 * rpy[2]), cy = std::cos(0.5 * rpy[2]);
+        // qz * qy * qx
+        const double x = cy * cp * sr - sy * sp * cr;
+        const double y = cy * sp * cr + sy * cp * sr;
+        const double z = sy * cp * cr - cy * sp * sr;
+        const double w = cy * cp * cr + sy * sp * sr;
+        const double length = std::sqrt(x * x + y * y + z * z + w * w);
+        return tarvo::Quaternion{static_cast<float>(x / length), static_cast<float>(y / length),
+                                 static_cast<float>(z / length), static_cast<float>(w / length)};
     }
 
 private:
-    static bool ParseNumber(const std::string& token, float& value) {
+    static bool ParseNumber(const std::string& token, double& value) {
         if (token.empty()) {
             return false;
         }
         char* end = nullptr;
         const double parsed = std::strtod(token.c_str(), &end);
         if (end != token.c_str() + token.size() || !std::isfinite(parsed) || std::fabs(parsed) > 3.0e38) {
+            return false;
+        }
+        value = parsed;
+        return true;
+    }
+
+    static bool ParseNumber(const std::string& token, float& value) {
+        double parsed = 0.0;
+        if (!ParseNumber(token, parsed)) {
             return false;
         }
         value = static_cast<float>(parsed);
@@ -360,8 +381,9 @@ struct UrdfJoint {
     int child = -1;
 };
 
-// The robot's named materials with a colour, which a visual may name instead of giving its own.
-using MaterialColors = std::map<std::string, tarvo::NdArray<float, 4>>;
+// The robot's named materials, which a visual may name instead of giving its own: their colours,
+// unset for a material defined without one.
+using MaterialColors = std::map<std::string, std::optional<tarvo::NdArray<float, 4>>>;
 
 void Warn(UrdfLinkMeshReference& references, std::string text) {
     TARVO_LOG_WARNING("%s", text.c_str());
@@ -414,11 +436,28 @@ std::optional<tarvo::NdArray<float, 4>> VisualColor(const XMLElement* visual, co
         }
         return parsed;
     }
-    const auto found = materials.find(AttributeText(material, "name"));
+    const std::string name = AttributeText(material, "name");
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const auto found = materials.find(name);
     if (found == materials.end()) {
+        Warn(references, LinkText(link) + "material '" + name +
+                             "' is defined nowhere in the robot; the default colour is used.");
         return std::nullopt;
     }
     return found->second;
+}
+
+// A named material with its colour, as URDF defines one at the top of the robot or inline where a
+// visual first uses it. The first definition of a name holds.
+void AddMaterial(const XMLElement* material, MaterialColors& materials) {
+    const char* name = material->Attribute("name");
+    if (name == nullptr || *name == '\0' || materials.count(name) != 0) {
+        return;
+    }
+    const XMLElement* color = material->FirstChildElement("color");
+    materials.emplace(name, ParseColor(color != nullptr ? color->Attribute("rgba") : nullptr));
 }
 
 // A box, cylinder or sphere of positive sizes; kind None, with a warning, for any other shape.
@@ -494,7 +533,16 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
             }
             (visual ? references.visualPrimitive : references.collisionPrimitive) = primitive;
         }
+        // A mesh that is not there is kept by name, for export: a relative name as the file it
+        // names beside this URDF.
+        std::string kept;
+        if (resolved.empty() && !reference.empty()) {
+            kept = reference.find("://") != std::string::npos
+                       ? reference
+                       : (urdfFolder / fs::path(reference)).lexically_normal().generic_string();
+        }
         if (visual) {
+            out.urdfVisualMesh = kept;
             out.color = VisualColor(holder, materials, link, references);
             references.visualPrimitive.color =
                 references.visualPrimitive.kind != UrdfPrimitiveKind::None ? out.color : std::nullopt;
@@ -504,6 +552,7 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
             out.renderModelRotation = origin.rotation;
             out.renderModelTranslation = origin.translation;
         } else {
+            out.urdfCollisionMesh = kept;
             references.collision = reference;
             out.shape = resolved;
             out.shapeScale = scale;
@@ -650,12 +699,11 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
         const std::string_view tag = child->Name();
         if (tag == "material" && child->Attribute("name") != nullptr) {
             const XMLElement* color = child->FirstChildElement("color");
-            if (const auto rgba = ParseColor(color != nullptr ? color->Attribute("rgba") : nullptr)) {
-                materials.emplace(child->Attribute("name"), *rgba);
-            } else {
+            if (!ParseColor(color != nullptr ? color->Attribute("rgba") : nullptr)) {
                 TARVO_LOG_INFO("URDF robot '%s': material '%s' has no colour; skipped.", bot.name.c_str(),
                                child->Attribute("name"));
             }
+            AddMaterial(child, materials);
         } else if (tag == "link" || tag == "joint") {
             if (links.size() + joints.size() >= kUrdfMaxLinksAndJoints) {
                 reader.Fail("URDF has too many links and joints.",
@@ -687,6 +735,20 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
     if (links.empty()) {
         reader.Fail("URDF robot has no link.", std::string(bot.name.c_str()));
         return;
+    }
+    // Materials defined inline, where a visual first uses them, serve every link that names them,
+    // before or after; the top-level definitions come first.
+    for (const XMLElement* link : links) {
+        for (const XMLElement* visual = link->FirstChildElement("visual"); visual != nullptr;
+             visual = visual->NextSiblingElement("visual")) {
+            for (const XMLElement* material = visual->FirstChildElement("material"); material != nullptr;
+                 material = material->NextSiblingElement("material")) {
+                // A material with nothing in it only names one.
+                if (material->FirstChildElement() != nullptr) {
+                    AddMaterial(material, materials);
+                }
+            }
+        }
     }
     // Joints: each names an existing parent and child; a link has at most one parent joint.
     std::vector<int> parentJoint(links.size(), -1);

@@ -43,32 +43,46 @@ std::string Numbers(double a, double b, double c) {
     return Number(a) + " " + Number(b) + " " + Number(c);
 }
 
-// Roll about x, then pitch about y, then yaw about z (fixed axes), as the reader composes them.
-Vector3 RpyFromRotation(const tarvo::Quaternion& rotation) {
-    const tarvo::Quaternion q = rotation.Normalized();
-    const double x = q.x, y = q.y, z = q.z, w = q.w;
+// Roll about x, then pitch about y, then yaw about z (fixed axes), as the reader composes them, in
+// double. Pitch comes from atan2 rather than asin, which loses half the digits near +-pi/2; roll
+// is solved from the rotation with yaw taken out, so that near gimbal lock, where roll and yaw
+// are ill-conditioned on their own, the three still give back the same rotation.
+std::array<double, 3> RpyFromRotation(const tarvo::Quaternion& rotation) {
+    double x = rotation.x, y = rotation.y, z = rotation.z, w = rotation.w;
+    const double length = std::sqrt(x * x + y * y + z * z + w * w);
+    x /= length;
+    y /= length;
+    z /= length;
+    w /= length;
     const double r00 = 1 - 2 * (y * y + z * z);
     const double r01 = 2 * (x * y - z * w);
+    const double r02 = 2 * (x * z + y * w);
     const double r10 = 2 * (x * y + z * w);
     const double r11 = 1 - 2 * (x * x + z * z);
+    const double r12 = 2 * (y * z - x * w);
     const double r20 = 2 * (x * z - y * w);
-    const double r21 = 2 * (y * z + x * w);
-    const double r22 = 1 - 2 * (x * x + y * y);
-    const double sinPitch = std::clamp(-r20, -1.0, 1.0);
-    if (std::fabs(sinPitch) > 1.0 - 1e-12) {
-        // Gimbal lock: only roll and yaw together are defined; all of it goes to yaw.
-        return {0.0f, static_cast<float>(std::asin(sinPitch)), static_cast<float>(std::atan2(-r01, r11))};
-    }
-    return {static_cast<float>(std::atan2(r21, r22)), static_cast<float>(std::asin(sinPitch)),
-            static_cast<float>(std::atan2(r10, r00))};
+    const double yaw = std::atan2(r10, r00);
+    const double pitch = std::atan2(-r20, std::hypot(r00, r10));
+    const double sy = std::sin(yaw);
+    const double cy = std::cos(yaw);
+    const double roll = std::atan2(sy * r02 - cy * r12, cy * r11 - sy * r01);
+    return {roll, pitch, yaw};
+}
+
+// An angle as the shortest text that reads back as the same double.
+std::string Angle(double value) {
+    const double v = std::fabs(value) < 1e-15 ? 0.0 : value;
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+    return std::string(text.data(), end);
 }
 
 void AddOrigin(tinyxml2::XMLDocument& document, XMLElement* parent, const tarvo::TransformRT& transform) {
     XMLElement* origin = document.NewElement("origin");
-    const Vector3 rpy = RpyFromRotation(transform.rotation);
+    const std::array<double, 3> rpy = RpyFromRotation(transform.rotation);
     origin->SetAttribute("xyz",
                          Numbers(transform.translation[0], transform.translation[1], transform.translation[2]).c_str());
-    origin->SetAttribute("rpy", Numbers(rpy[0], rpy[1], rpy[2]).c_str());
+    origin->SetAttribute("rpy", (Angle(rpy[0]) + " " + Angle(rpy[1]) + " " + Angle(rpy[2])).c_str());
     parent->InsertEndChild(origin);
 }
 
@@ -101,6 +115,9 @@ tarvo::NdArray<float, 6> RotateInertia(const tarvo::NdArray<float, 6>& m, const 
 // A mesh path as the URDF names it: relative to the URDF's folder when it is absolute and a
 // relative form exists, else as the bot has it.
 std::string MeshFileName(const std::string& model, const fs::path& urdfFolder) {
+    if (model.find("://") != std::string::npos) {
+        return model; // "package://", "file://": a path's form would fold the slashes
+    }
     const fs::path path(model);
     if (!path.is_absolute()) {
         return path.generic_string();
@@ -443,7 +460,8 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
         if (!XmlCanCarry(link.name)) {
             return badText("link name", link.name);
         }
-        for (const std::string* model : {&link.renderModel, &link.shape}) {
+        for (const std::string* model :
+             {&link.renderModel, &link.shape, &link.urdfVisualMesh, &link.urdfCollisionMesh}) {
             if (!XmlCanCarry(*model)) {
                 return badText("mesh path" + of, *model);
             }
@@ -455,6 +473,9 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
             SetBotError(error, "URDF link masses are not negative; nothing was written.", " (mass" + of + ")");
             return false;
         }
+        if (link.density.has_value() && !std::isfinite(*link.density)) {
+            return notFinite("density" + of);
+        }
         if (link.color.has_value() &&
             !std::all_of(link.color->begin(), link.color->end(), [](float v) { return std::isfinite(v); })) {
             return notFinite("colour" + of);
@@ -465,6 +486,14 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
         if (link.momentOfInertia.has_value() && !std::all_of(link.momentOfInertia->begin(), link.momentOfInertia->end(),
                                                              [](float v) { return std::isfinite(v); })) {
             return notFinite("inertia" + of);
+        }
+        const auto negativeMoment = [](const tarvo::NdArray<float, 6>& m) {
+            return m[0] < 0.0f || m[3] < 0.0f || m[5] < 0.0f; // xx, yy, zz
+        };
+        if (link.momentOfInertia.has_value() && negativeMoment(*link.momentOfInertia)) {
+            SetBotError(error, "URDF link moments of inertia are not negative; nothing was written.",
+                        " (inertia" + of + ")");
+            return false;
         }
         if (!Finite(link.parentJointFromLink)) {
             return notFinite("transform" + of);
@@ -550,19 +579,26 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
     XMLElement* robot = document.NewElement("robot");
     robot->SetAttribute("name", built.name.empty() ? file.stem().string().c_str() : built.name.c_str());
     document.InsertEndChild(robot);
+    // Links without a model of their own name the meshes their source URDF named.
+    std::string keptLinks;
     for (const BotLinkPrefab& link : built.links) {
         XMLElement* element = document.NewElement("link");
         element->SetAttribute("name", link.name.c_str());
         AddInertial(document, element, link, link.parentJointFromLink);
-        if (!link.renderModel.empty()) {
-            AddMesh(document, element, "visual", link.renderModel, link.renderModelScale,
+        const std::string& visual = link.renderModel.empty() ? link.urdfVisualMesh : link.renderModel;
+        const std::string& collision = link.shape.empty() ? link.urdfCollisionMesh : link.shape;
+        if (!visual.empty()) {
+            AddMesh(document, element, "visual", visual, link.renderModelScale,
                     link.parentJointFromLink *
                         tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
                     folder, link.color);
         }
-        if (!link.shape.empty()) {
-            AddMesh(document, element, "collision", link.shape, link.shapeScale,
+        if (!collision.empty()) {
+            AddMesh(document, element, "collision", collision, link.shapeScale,
                     link.parentJointFromLink * tarvo::TransformRT{link.shapeRotation, link.shapeTranslation}, folder);
+        }
+        if ((link.renderModel.empty() && !visual.empty()) || (link.shape.empty() && !collision.empty())) {
+            keptLinks += (keptLinks.empty() ? "" : ", ") + link.name;
         }
         robot->InsertEndChild(element);
     }
@@ -577,6 +613,11 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
     if (!error.IsOK()) {
         TARVO_LOG_ERROR("Failed to write URDF file: %s", file.string().c_str());
         return;
+    }
+    if (!keptLinks.empty()) {
+        TARVO_LOG_WARNING("URDF export of '%s' names the mesh files of its source URDF, unchanged, for the links "
+                          "without models of their own: %s.",
+                          built.name.c_str(), keptLinks.c_str());
     }
     if (const std::string leftOut = LeftOut(built); !leftOut.empty()) {
         TARVO_LOG_WARNING("URDF export of '%s' leaves out what URDF cannot hold: %s.", built.name.c_str(),

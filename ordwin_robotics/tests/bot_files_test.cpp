@@ -105,8 +105,9 @@ TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
 }
 
 // Link models in the bot's folder or below it are written relative to the file, so that the folder
-// moves with its bot; a model elsewhere stays absolute, and a relative name stays as it is. Read
-// by the library, they are absolute again, and a model outside the bot's folder is refused.
+// moves with its bot, and a relative name stays as it is; read by the library, they are absolute
+// again. A model outside the bot's folder, which the reader refuses, is refused by the writer,
+// which then writes nothing.
 TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     BotPrefab bot = TwoLinkBot();
     bot.links[0].renderModel = (_folder / "arm/render/../render/base.glb").string();
@@ -114,6 +115,13 @@ TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     bot.links[1].renderModel = (_folder / "shared/upper.glb").string();
     bot.links[1].shape = "collision/upper.tarvo.h5";
     std::filesystem::create_directories(_folder / "arm");
+    tarvo::Error outside;
+    SaveToFile(bot, _folder / "arm/arm.ordwin_bot", outside);
+    EXPECT_EQ(std::string(outside.GetMessage()),
+              "A link model lies outside the bot's folder: " + (_folder / "shared/upper.glb").string());
+    EXPECT_FALSE(std::filesystem::exists(_folder / "arm/arm.ordwin_bot"));
+
+    bot.links[1].renderModel.clear();
     tarvo::Error error;
     SaveToFile(bot, _folder / "arm/arm.ordwin_bot", error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -121,18 +129,10 @@ TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->links[0].renderModel, "render/base.glb");
     EXPECT_EQ(stored->links[0].shape, "base.tarvo.h5");
-    EXPECT_EQ(stored->links[1].renderModel, bot.links[1].renderModel);
     EXPECT_EQ(stored->links[1].shape, "collision/upper.tarvo.h5");
     EXPECT_EQ(bot.links[0].shape, (_folder / "arm/base.tarvo.h5").string()) << "the bot saved is left as it was";
 
-    tarvo::Error outside;
-    EXPECT_EQ(LoadBotPrefab(_folder / "arm/arm.ordwin_bot", _loader, false, outside), nullptr);
-    EXPECT_EQ(std::string(outside.GetMessage()),
-              "A link model lies outside the bot's folder: " + (_folder / "shared/upper.glb").string());
-
     // The folder moved elsewhere: its bot still names its own models.
-    bot.links[1].renderModel.clear();
-    SaveToFile(bot, _folder / "arm/arm.ordwin_bot", error);
     std::filesystem::rename(_folder / "arm", _folder / "moved");
     const std::shared_ptr<BotPrefab> read = LoadBotPrefab(_folder / "moved/arm.ordwin_bot", _loader, false, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();

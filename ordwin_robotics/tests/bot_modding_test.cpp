@@ -64,6 +64,14 @@ protected:
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return _folder / name;
     }
+    // The bot's file as a hand or another program may write it: SaveToFile refuses what the
+    // reader refuses.
+    template <typename T> std::filesystem::path Plant(const T& bot, const std::string& name) {
+        tarvo::Error error;
+        std::ofstream(_folder / name) << WriteToJsonString(bot, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return _folder / name;
+    }
     static std::string Text(const tarvo::DynamicString& text) { return std::string(text.begin(), text.end()); }
 
     std::filesystem::path _folder;
@@ -317,7 +325,7 @@ TEST_F(BotModdingTest, ArchivesStoreAbsoluteModelsInsideTheBotsFolderRelative) {
 
     std::ofstream(_folder / "outside.obj") << "v 0 0 0\n";
     bot.links[0].renderModel = (_folder / "outside.obj").string();
-    const std::filesystem::path outsidePath = Save(bot, "arm/outside.ordwin_bot");
+    const std::filesystem::path outsidePath = Plant(bot, "arm/outside.ordwin_bot");
     tarvo::Error refused;
     ArchiveBot(ArchiveParams{outsidePath.string(), (_folder / "outside.ordwin_bot_archive").string(), std::nullopt},
                refused);
@@ -400,7 +408,13 @@ TEST_F(BotModdingTest, LinkModelsOutsideTheBotsFolderAreRefusedByName) {
         BotPrefab bot = TwoLinkBot();
         bot.links[1].shape = c.shape;
         bot.links[0].renderModel = c.renderModel;
-        const std::filesystem::path path = Save(bot, "arm/arm.ordwin_bot");
+        // The writer refuses what the reader refuses, with the same message, writing nothing.
+        std::filesystem::remove(_folder / "arm/arm.ordwin_bot");
+        tarvo::Error saveError;
+        SaveToFile(bot, _folder / "arm/arm.ordwin_bot", saveError);
+        EXPECT_EQ(std::string(saveError.GetMessage()), c.refused.empty() ? "" : refusal + c.refused);
+        EXPECT_EQ(std::filesystem::exists(_folder / "arm/arm.ordwin_bot"), c.refused.empty());
+        const std::filesystem::path path = Plant(bot, "arm/arm.ordwin_bot");
         tarvo::Error error;
         const std::shared_ptr<BotPrefab> loaded = LoadBotPrefab(path, _loader, false, error);
         if (c.refused.empty()) {
@@ -420,8 +434,13 @@ TEST_F(BotModdingTest, LinkModelsOutsideTheBotsFolderAreRefusedByName) {
             attach.link.name = "extra";
             attach.link.shape = "../outside.obj";
             mod.modifications.emplace_back(attach);
+            std::filesystem::remove(_folder / "arm/mod.ordwin_bot");
+            tarvo::Error modSaveError;
+            SaveToFile(mod, _folder / "arm/mod.ordwin_bot", modSaveError);
+            EXPECT_EQ(std::string(modSaveError.GetMessage()), refusal + (_folder / "outside.obj").string());
+            EXPECT_FALSE(std::filesystem::exists(_folder / "arm/mod.ordwin_bot"));
             tarvo::Error modError;
-            EXPECT_EQ(LoadBotPrefab(Save(mod, "arm/mod.ordwin_bot"), _loader, false, modError), nullptr);
+            EXPECT_EQ(LoadBotPrefab(Plant(mod, "arm/mod.ordwin_bot"), _loader, false, modError), nullptr);
             EXPECT_EQ(std::string(modError.GetMessage()), refusal + (_folder / "outside.obj").string());
         }
     }
@@ -597,7 +616,12 @@ TEST_F(BotModdingHostileTest, ABotOfTwentyThousandLinksIsRefusedByName) {
         chain.joints.emplace_back().type =
             i == 0 ? tarvo::ArticulatedJointType::Free : tarvo::ArticulatedJointType::Revolute;
     }
-    const std::filesystem::path path = Save(chain, "long.ordwin_bot");
+    tarvo::Error saveError;
+    SaveToFile(chain, _folder / "long.ordwin_bot", saveError);
+    EXPECT_NE(std::string(saveError.GetMessage()).find("at most 5000 links"), std::string::npos)
+        << saveError.GetMessage();
+    EXPECT_FALSE(std::filesystem::exists(_folder / "long.ordwin_bot"));
+    const std::filesystem::path path = Plant(chain, "long.ordwin_bot");
     ExpectRefusedInChild(path, "at most 5000 links");
     tarvo::Error error;
     RebuildBotData(chain, error);

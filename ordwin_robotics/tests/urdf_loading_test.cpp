@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,49 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
                               "between 1e-06 and 1e+06 m.",
                               "URDF link 'g': collision sphere of radius '1e-30' cannot be imported; its sizes must "
                               "lie between 1e-06 and 1e+06 m."}));
+}
+
+// A material resolves by name wherever the robot defines it: at the top (which holds over a later
+// definition of the same name) or inline in any link's visual, before or after the link that names
+// it. A name defined nowhere leaves the link uncoloured with one warning naming the link.
+TEST_F(UrdfHostileTest, MaterialsResolveByNameWhereverTheyAreDefined) {
+    const auto visual = [](const std::string& material) {
+        return "<visual><geometry><box size=\"1 1 1\"/></geometry>" + material + "</visual>";
+    };
+    const std::string text = Robot(
+        "<material name=\"top\"><color rgba=\"0 1 0 1\"/></material>" +
+        Link("early", visual("<material name=\"later\"/>")) +
+        Link("redefines", visual("<material name=\"top\"><color rgba=\"1 0 0 1\"/></material>")) +
+        Link("names_top", visual("<material name=\"top\"/>")) +
+        Link("defines", visual("<material name=\"later\"><color rgba=\"0 0 1 0.5\"/></material>")) +
+        Link("lost", visual("<material name=\"nowhere\"/>")) + Joint("j1", "early", "redefines") +
+        Joint("j2", "early", "names_top") + Joint("j3", "early", "defines") + Joint("j4", "early", "lost"));
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    using Color = tarvo::NdArray<float, 4>;
+    const struct {
+        const char* link;
+        std::optional<Color> color;
+    } cases[] = {
+        {"early", Color{0, 0, 1, 0.5f}}, {"redefines", Color{1, 0, 0, 1}}, {"names_top", Color{0, 1, 0, 1}},
+        {"defines", Color{0, 0, 1, 0.5f}}, {"lost", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const int i = LinkIndex(bot, c.link);
+        ASSERT_GE(i, 0);
+        EXPECT_EQ(bot.links[i].color, c.color);
+        const std::vector<std::string>& warnings = references.links[i].warnings;
+        if (c.color.has_value()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "URDF link 'lost': material 'nowhere' is defined nowhere in the robot; the default "
+                                   "colour is used.");
+        }
+    }
 }
 
 TEST_F(UrdfHostileTest, RefusedWithAReason) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,11 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
          kNoRotation},
         {"negative mass", [](BotPrefab& bot) { bot.links[3].mass = -0.5f; },
          "URDF link masses are not negative; nothing was written."},
+        {"negative moment of inertia", [](BotPrefab& bot) { (*bot.links[1].momentOfInertia)[3] = -0.04f; },
+         "URDF link moments of inertia are not negative; nothing was written."},
+        {"NaN density of a link without an inertial", [](BotPrefab& bot) { bot.links[4].density = std::nanf(""); },
+         kNotFinite},
+        {"infinite density", [](BotPrefab& bot) { bot.links[3].density = kInfinity; }, kNotFinite},
         {"one infinite limit of a revolute joint",
          [](BotPrefab& bot) { bot.joints[1].maxLimit = SafeScale(bot.joints[1].axis, kInfinity); }, kInfiniteLimit},
         {"infinite limits of a prismatic joint",
@@ -399,6 +405,61 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
     SaveToUrdfFile(Read(_folder / "rig/urdf/rig.urdf"), _folder / "rig/urdf/taken.urdf", error);
     EXPECT_FALSE(error.IsOK());
     EXPECT_TRUE(fs::is_directory(_folder / "rig/urdf/taken.urdf/inside"));
+}
+
+// Roll, pitch and yaw read and written again come back within 1e-6 rad: near +-pi/2 of pitch,
+// where roll and yaw alone are ill-conditioned, the rotation they make does; elsewhere each angle.
+TEST_F(UrdfSavingTest, RotationsRoundTripWithinAMicroradian) {
+    struct Case {
+        double roll, pitch, yaw;
+        bool anglesDefined; // false near gimbal lock, where only the rotation is compared
+    };
+    const Case cases[] = {
+        {0, 0, 0, true},
+        {0, 1.57075, 0, true},
+        {0, -1.57075, 0, true},
+        {0, 1.5707963267948966, 0, true},
+        {0.4, 1.57079, -0.7, false},
+        {-0.25, -1.5707, 1.1, false},
+        {0.1, 0.2, 0.3, true},
+        {-2.5, 0.7, 3.0, true},
+        {3.1, -1.2, -3.1, true},
+    };
+    // The rotation of the angles as a unit quaternion, in double.
+    const auto quaternion = [](double r, double p, double y) {
+        const double sr = std::sin(r / 2), cr = std::cos(r / 2), sp = std::sin(p / 2), cp = std::cos(p / 2);
+        const double sy = std::sin(y / 2), cy = std::cos(y / 2);
+        return std::array<double, 4>{cy * cp * sr - sy * sp * cr, cy * sp * cr + sy * cp * sr,
+                                     sy * cp * cr - cy * sp * sr, cy * cp * cr + sy * sp * sr};
+    };
+    for (const Case& c : cases) {
+        std::ostringstream rpy;
+        rpy.precision(17);
+        rpy << c.roll << " " << c.pitch << " " << c.yaw;
+        SCOPED_TRACE(rpy.str());
+        std::ofstream(_folder / "rig/urdf/turn.urdf", std::ios::trunc)
+            << "<robot name=\"turn\"><link name=\"a\"/><link name=\"b\"/><joint name=\"j\" type=\"fixed\">"
+               "<parent link=\"a\"/><child link=\"b\"/><origin xyz=\"0 0 0\" rpy=\""
+            << rpy.str() << "\"/></joint></robot>";
+        tarvo::Error error;
+        SaveToUrdfFile(Read(_folder / "rig/urdf/turn.urdf"), _folder / "rig/urdf/turned.urdf", error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::string text = Text(_folder / "rig/urdf/turned.urdf");
+        const size_t at = text.find("rpy=\"", text.find("<joint"));
+        ASSERT_NE(at, std::string::npos) << text;
+        std::istringstream written(text.substr(at + 5));
+        double r = 0, p = 0, y = 0;
+        ASSERT_TRUE(written >> r >> p >> y) << text;
+        const std::array<double, 4> a = quaternion(c.roll, c.pitch, c.yaw);
+        const std::array<double, 4> b = quaternion(r, p, y);
+        const double dot = std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3]);
+        EXPECT_LT(2 * std::acos(std::min(dot, 1.0)), 1e-6) << "written rpy " << r << " " << p << " " << y;
+        if (c.anglesDefined) {
+            EXPECT_NEAR(r, c.roll, 1e-6);
+            EXPECT_NEAR(p, c.pitch, 1e-6);
+            EXPECT_NEAR(y, c.yaw, 1e-6);
+        }
+    }
 }
 
 } // namespace

@@ -50,6 +50,12 @@ struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
     // The link's colour (red, green, blue, alpha in 0..1) as its robot description's material gave
     // it; unset without one. The render model keeps its own materials.
     std::optional<tarvo::NdArray<float, 4>> color;
+    // The mesh files the link's URDF named for its visual and its collision where no file was
+    // found on import ("package://" and "file://" names as written, other names made absolute
+    // against the URDF's folder). They are never read; URDF export names them again for a link
+    // without a model of its own in that role, so that a robot imported without its meshes keeps them.
+    std::string urdfVisualMesh;
+    std::string urdfCollisionMesh;
 
     int32_t parentLinkIndex = 0;
     tarvo::DynamicArray<int32_t> childLinkIndices;

@@ -66,6 +66,9 @@ public:
 // new text is written, so a failed save leaves the earlier file whole; failure only through error.
 // A bot's link models inside the file's folder (or below it) are written relative to that folder,
 // as LoadBotPrefab reads them, so that the folder can move; other paths are written as they are.
+// What LoadBotPrefab would refuse is refused here, writing nothing: a link model outside the file's
+// folder ("A link model lies outside the bot's folder: <path>", for a mod bot in its modifications'
+// links too) and a bot of more than 5000 links.
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 void SaveToFile(const ModBotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 
@@ -286,16 +289,20 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 // unbounded one), friction the "dynamics"; an inertial carries the centre of mass as its origin;
 // the first visual and collision mesh keep origin and scale, their paths relative to the URDF's
 // folder (written as the bot names them: converting meshes is the caller's), and the link's
-// "color" becomes the visual's material. A link's "parentJointFromLink" is folded into its
-// elements and its children's joint origins, so link frames are joint frames as URDF has them.
-// The file is replaced only once the whole text is written. Fails, writing nothing, for what the
-// reader would refuse or lose: a Spherical (or invalid) joint, links or joints without a unique
-// name, links that form no tree, a value that is not finite (only a Revolute joint's limits may
-// be infinite, both, and are then written as a continuous joint without limits), a rotation of
-// zero length, a negative mass, or a name or mesh path with a control character or invalid UTF-8
-// (the log names the field). What URDF cannot hold (a Free root,
-// cycles, transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is
-// left out with one Warning naming it.
+// "color" becomes the visual's material. A link without a render model or shape of its own names
+// instead the mesh its source URDF named ("urdfVisualMesh", "urdfCollisionMesh"), with one Warning
+// listing such links. Angles ("rpy") are written in double, in the shortest text that reads back
+// exactly, so that a rotation read and written again stays within 1e-6 rad. A link's
+// "parentJointFromLink" is folded into its elements and its children's joint origins, so link
+// frames are joint frames as URDF has them. The file is replaced only once the whole text is
+// written. Fails, writing nothing, for what the reader would refuse or lose: a Spherical (or
+// invalid) joint, links or joints without a unique name, links that form no tree, a value that is
+// not finite (only a Revolute joint's limits may be infinite, both, and are then written as a
+// continuous joint without limits), a rotation of zero length, a negative mass or moment of
+// inertia, a density that is not finite, or a name or mesh path with a control character or
+// invalid UTF-8 (the log names the field). What URDF cannot hold (a Free root, cycles,
+// transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is left out
+// with one Warning naming it.
 void SaveToUrdfFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error);
 // Sets the error SaveToUrdfFile would refuse the bot with; writes nothing.
 void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error);
@@ -429,8 +436,11 @@ inline constexpr float kUrdfUnboundedLimit = 1e30f;
 // references. A box, cylinder or sphere geometry leaves the path empty too and is described in
 // references with its origin in the link's placement (one with a size outside
 // kUrdfMinPrimitiveSize..kUrdfMaxPrimitiveSize is not imported); any other geometry is warned
-// about there. A visual's material colour, its own or the robot's material it names, becomes the
-// link's "color" (for a shape also the shape's colour); a limit's "effort" and "velocity" become
+// about there. A visual's material colour, its own or that of the robot's material it names
+// (defined at the top of the robot or inline where any visual uses it, the first definition
+// holding), becomes the link's "color" (for a shape also the shape's colour); a name defined
+// nowhere is a warning naming the link. A mesh reference that does not resolve is also kept in
+// the link's "urdfVisualMesh" or "urdfCollisionMesh" for export; a limit's "effort" and "velocity" become
 // "effortLimit" and "velocityLimit".
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.

@@ -237,7 +237,8 @@ public:
     // ---- the "Bot" menu's actions (each reports into the error it is given)
     // The archive dialog's proposal: the bot file with the extension ".ordwin_bot_archive".
     tarvo::Path GetDefaultArchivePath() const;
-    // The URDF export dialog's proposal: "<bot>.urdf" beside the bot file, <bot> its display name.
+    // The URDF export dialog's proposal: "<bot>.urdf" beside the bot file, <bot> its display name,
+    // made unique ("<bot>_2.urdf", ...) so that it never names a file there, the bot's source above all.
     tarvo::Path GetDefaultUrdfPath() const;
     void ArchiveBotTo(const tarvo::Path& archive, tarvo::Error& error);
     // The URDF export: the chosen file first opens a window that names every file the export

@@ -22,6 +22,7 @@
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
 #include "ui/asset_browser.h"
+#include "ui/batch_rename.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -332,7 +333,10 @@ tarvo::Path BotEditor::GetDefaultArchivePath() const {
 }
 
 tarvo::Path BotEditor::GetDefaultUrdfPath() const {
-    return _botAsset->GetPath().GetParentPath() / (_botAsset->GetName() + ".urdf");
+    // A name no file has: the URDF a bot was imported from lies beside it under its name, and one
+    // Replace would turn it into the export.
+    const tarvo::Path folder = _botAsset->GetPath().GetParentPath();
+    return folder / (MakeUniqueFileName(_botAsset->GetName(), folder, ".urdf") + ".urdf");
 }
 
 void BotEditor::RequestUrdfExport(const tarvo::Path& urdf) {

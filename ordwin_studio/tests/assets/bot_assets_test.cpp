@@ -206,7 +206,8 @@ TEST_F(BotAssetTest, ModBotFailuresLeaveTheLoadedModelsAndCyclesFailCleanly) {
     EXPECT_NE(_manager->FindAsset(base, true), nullptr);
     EXPECT_NE(_manager->FindAsset(Workspace("meshes/tip.obj"), true), nullptr);
 
-    // A modification naming a model outside the bot's folder loads nothing of it.
+    // A modification naming a model outside the bot's folder loads nothing of it (the library's
+    // writer refuses such a file: it is written here as another program may).
     robotics::ModBotPrefab spy;
     spy.base = base.ToString().c_str();
     robotics::AttachLink leak;
@@ -214,7 +215,10 @@ TEST_F(BotAssetTest, ModBotFailuresLeaveTheLoadedModelsAndCyclesFailCleanly) {
     leak.link.name = "leak";
     leak.link.renderModel = "/etc/passwd";
     spy.modifications.emplace_back(leak);
-    const tarvo::Path spyPath = Save(spy, "spy.ordwin_bot");
+    tarvo::Error written;
+    std::ofstream(_workspace / "spy.ordwin_bot") << robotics::WriteToJsonString(spy, written);
+    ASSERT_TRUE(written.IsOK()) << written.GetMessage();
+    const tarvo::Path spyPath = Workspace("spy.ordwin_bot");
     EXPECT_EQ(Load(spyPath), nullptr);
     EXPECT_TRUE(Logged(LogChannel::Error, "Failed to load bot from: " + spyPath.ToString()));
     EXPECT_TRUE(Logged(LogChannel::Error, "A link model lies outside the bot's folder: /etc/passwd"));

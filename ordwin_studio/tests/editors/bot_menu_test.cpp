@@ -571,9 +571,10 @@ TEST_F(BotMenuTest, CopyModBotPrefabIsOfferedOnlyForAModBot) {
     EXPECT_EQ(MenuEntryDisabled(*mod, "Copy ModBotPrefab", false), std::optional<bool>(false));
 }
 
-// "Export URDF" proposes the bot's name beside the bot file; the chosen file opens the question
-// window, which writes nothing until confirmed, names every file a second export would replace,
-// and keeps engine models only when asked. The written files show in the asset browser.
+// "Export URDF" proposes the bot's name beside the bot file, made unique once a file has it (the
+// URDF the bot came from, an earlier export); the chosen file opens the question window, which
+// writes nothing until confirmed, names every file a second export would replace, and keeps
+// engine models only when asked. The written files show in the asset browser.
 TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameAndAsksBeforeReplacingAnyFile) {
     BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
     ASSERT_NE(editor, nullptr);
@@ -582,12 +583,13 @@ TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameAndAsksBeforeReplacingAnyFile) 
     const std::filesystem::path urdf = _workspace / "bots" / "arm.urdf";
     const std::filesystem::path meshes = _workspace / "bots" / "meshes";
     // Chooses the proposed file and answers the question window.
-    const auto exportOnce = [&](bool confirm) {
+    const auto exportOnce = [&](bool confirm, const char* proposed = "arm.urdf") {
         EXPECT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
         EXPECT_TRUE(dialog.IsOpen());
         EXPECT_EQ(dialog.GetTitle(), "Export URDF");
         EXPECT_EQ(dialog.GetFolder(), Workspace("bots"));
-        EXPECT_EQ(dialog.GetFileName(), "arm.urdf");
+        EXPECT_EQ(dialog.GetFileName(), proposed);
+        dialog.SetFileName("arm.urdf");
         dialog.Accept();
         EXPECT_TRUE(editor->GetUrdfExportRequest().pending);
         EXPECT_TRUE(editor->GetUrdfExportRequest().openRequested) << "the question window opens";
@@ -617,16 +619,17 @@ TEST_F(BotMenuTest, ExportUrdfProposesTheBotsNameAndAsksBeforeReplacingAnyFile) 
 
     // A second export asks first and names each file it would replace.
     std::ofstream(urdf, std::ios::trunc) << "kept";
-    const std::vector<tarvo::Path> replaced = exportOnce(false);
+    const std::vector<tarvo::Path> replaced = exportOnce(false, "arm_2.urdf");
     EXPECT_EQ(replaced,
               (std::vector<tarvo::Path>{tarvo::Path(urdf), tarvo::Path(meshes / "base.stl"),
                                         tarvo::Path(meshes / "forearm.stl"), tarvo::Path(meshes / "hand.stl")}));
     EXPECT_EQ(ReadFile(urdf), "kept") << "a cancelled question writes nothing";
-    EXPECT_EQ(exportOnce(true).size(), 4u);
+    EXPECT_EQ(exportOnce(true, "arm_2.urdf").size(), 4u);
     EXPECT_EQ(ReadFile(urdf), first);
 
     // Engine models only where the user asks.
     EXPECT_EQ(MenuEntryDisabled(*editor, "Export URDF", true), std::optional<bool>(false));
+    dialog.SetFileName("arm.urdf");
     dialog.Accept();
     editor->SetUrdfExportKeepsEngineModels(true);
     tarvo::Error error;

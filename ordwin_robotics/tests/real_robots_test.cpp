@@ -1,0 +1,205 @@
+// Published robot descriptions (data/real_robots, copied without their meshes as a user who took
+// only the URDF has them): their named materials, and an export that keeps the meshes they name.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+
+namespace ordwin::robotics {
+namespace {
+
+namespace fs = std::filesystem;
+using Color = tarvo::NdArray<float, 4>;
+
+const fs::path kRobots = fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The mesh file names of a URDF text, in the order the file gives them.
+std::vector<std::string> MeshNames(const std::string& text) {
+    static const std::regex kMesh(R"(<mesh\s+filename\s*=\s*"([^"]*)\")");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kMesh); it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1].str());
+    }
+    return names;
+}
+
+// The Warning lines logged while it lives.
+class WarningLog {
+public:
+    WarningLog() {
+        tarvo::log_impl::SetLogFn([this](tarvo::LogChannel channel, const char* message, const char*, int) {
+            if (channel == tarvo::LogChannel::Warning) {
+                _lines.emplace_back(message);
+            }
+        });
+    }
+    ~WarningLog() { tarvo::log_impl::SetLogFn({}); }
+    const std::vector<std::string>& Lines() const { return _lines; }
+
+private:
+    std::vector<std::string> _lines;
+};
+
+class RealRobotsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ordwin_real_robots_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        _folder = pattern;
+        fs::create_directories(_folder / "robot");
+        fs::create_directories(_folder / "elsewhere");
+    }
+    void TearDown() override { fs::remove_all(_folder); }
+
+    // The robot's file copied alone into the work folder, read as a bot.
+    BotPrefab Import(const std::string& file, UrdfMeshReferences& references) {
+        fs::copy_file(kRobots / file, _folder / "robot" / file);
+        tarvo::Error error;
+        BotPrefab bot = LoadBotPrefabFromUrdfFile((_folder / "robot" / file).string(), references, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return bot;
+    }
+
+    fs::path _folder;
+};
+
+// The R2D2 defines each material inline where a link first uses it and names it alone afterwards:
+// every one of its twelve coloured links takes its colour, the four grippers none, and no
+// material goes unresolved.
+TEST_F(RealRobotsTest, NamedMaterialsResolveWhereverTheRobotDefinedThem) {
+    const Color blue{0, 0, 0.8f, 1};
+    const Color white{1, 1, 1, 1};
+    const Color black{0, 0, 0, 1};
+    const Color gray{0.7f, 0.7f, 0.7f, 1};
+    const std::map<std::string, std::optional<Color>> expected = {
+        {"base_link", blue},
+        {"right_leg", white},
+        {"right_base", white},
+        {"right_front_wheel", black},
+        {"right_back_wheel", black},
+        {"left_leg", white},
+        {"left_base", white},
+        {"left_front_wheel", black},
+        {"left_back_wheel", black},
+        {"gripper_pole", gray},
+        {"head", white},
+        {"box", blue},
+        {"left_gripper", std::nullopt},
+        {"left_tip", std::nullopt},
+        {"right_gripper", std::nullopt},
+        {"right_tip", std::nullopt},
+    };
+    UrdfMeshReferences references;
+    const BotPrefab bot = Import("r2d2_physics.urdf", references);
+    ASSERT_EQ(bot.links.size(), expected.size());
+    ASSERT_EQ(references.links.size(), bot.links.size());
+    int colored = 0;
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        const BotLinkPrefab& link = bot.links[i];
+        SCOPED_TRACE(link.name);
+        ASSERT_EQ(expected.count(link.name), 1u);
+        const std::optional<Color>& color = expected.at(link.name);
+        EXPECT_EQ(link.color, color);
+        colored += link.color.has_value() ? 1 : 0;
+        // A shape takes the colour too: the studio tessellates it in that colour.
+        if (references.links[i].visualPrimitive.kind != UrdfPrimitiveKind::None) {
+            EXPECT_EQ(references.links[i].visualPrimitive.color, color);
+        }
+        for (const std::string& warning : references.links[i].warnings) {
+            EXPECT_EQ(warning.find("material"), std::string::npos) << warning;
+        }
+    }
+    EXPECT_EQ(colored, 12);
+}
+
+// A robot imported without its meshes, saved as a bot file and exported again names every mesh
+// its source named, in the same order, and the log lists the links written so. Beside the
+// source the names come out unchanged; elsewhere a relative name is rebased so that it still
+// names the same file, and a "package://" name stays as it was.
+TEST_F(RealRobotsTest, ExportOfARobotImportedWithoutItsMeshesKeepsTheMeshesItNamed) {
+    struct Case {
+        const char* file;
+        size_t meshes;
+        size_t linksWithMeshes;
+    };
+    for (const Case& c : {Case{"iiwa.urdf", 16, 8}, Case{"panda.urdf", 20, 11}}) {
+        SCOPED_TRACE(c.file);
+        UrdfMeshReferences references;
+        const BotPrefab imported = Import(c.file, references);
+        for (const BotLinkPrefab& link : imported.links) {
+            EXPECT_TRUE(link.renderModel.empty() && link.shape.empty()) << link.name << ": no mesh file is there";
+        }
+        tarvo::Error error;
+        SaveToFile(imported, _folder / "robot/robot.ordwin_bot", error);
+        FileBotLoader loader;
+        const std::shared_ptr<BotPrefab> bot = LoadBotPrefab(_folder / "robot/robot.ordwin_bot", loader, false, error);
+        ASSERT_NE(bot, nullptr) << error.GetMessage();
+
+        const std::vector<std::string> source = MeshNames(ReadText(_folder / "robot" / c.file));
+        ASSERT_EQ(source.size(), c.meshes);
+        std::vector<std::string> warnings;
+        {
+            WarningLog log;
+            SaveToUrdfFile(*bot, _folder / "robot/export.urdf", error);
+            warnings = log.Lines();
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(MeshNames(ReadText(_folder / "robot/export.urdf")), source);
+        const auto kept = std::find_if(warnings.begin(), warnings.end(), [](const std::string& line) {
+            return line.find("names the mesh files of its source URDF") != std::string::npos;
+        });
+        ASSERT_NE(kept, warnings.end());
+        size_t named = 0;
+        for (const BotLinkPrefab& link : bot->links) {
+            named += kept->find(link.name) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(named, c.linksWithMeshes) << *kept;
+
+        // Read back, the export gives the same links their colours and the same kept names.
+        UrdfMeshReferences again;
+        const BotPrefab reread = LoadBotPrefabFromUrdfFile((_folder / "robot/export.urdf").string(), again, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(reread.links.size(), bot->links.size());
+        for (size_t i = 0; i < reread.links.size(); ++i) {
+            EXPECT_EQ(reread.links[i].color, imported.links[i].color) << reread.links[i].name;
+            EXPECT_EQ(reread.links[i].urdfVisualMesh, imported.links[i].urdfVisualMesh) << reread.links[i].name;
+            EXPECT_EQ(reread.links[i].urdfCollisionMesh, imported.links[i].urdfCollisionMesh) << reread.links[i].name;
+        }
+
+        SaveToUrdfFile(*bot, _folder / "elsewhere/export.urdf", error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<std::string> moved = MeshNames(ReadText(_folder / "elsewhere/export.urdf"));
+        ASSERT_EQ(moved.size(), source.size());
+        for (size_t k = 0; k < source.size(); ++k) {
+            if (source[k].find("://") != std::string::npos) {
+                EXPECT_EQ(moved[k], source[k]);
+            } else {
+                EXPECT_EQ((_folder / "elsewhere" / moved[k]).lexically_normal(),
+                          (_folder / "robot" / source[k]).lexically_normal());
+            }
+        }
+        fs::remove_all(_folder / "robot");
+        fs::create_directories(_folder / "robot");
+    }
+}
+
+} // namespace
+} // namespace ordwin::robotics
