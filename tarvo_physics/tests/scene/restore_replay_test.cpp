@@ -315,7 +315,7 @@ std::vector<ReplayCase> AllCases() {
 class RestoreReplayTest : public ::testing::TestWithParam<ReplayCase> {};
 
 // Five steps in, the scene is captured and stepped ten times; restored, it steps through the same
-// bits, and restored once more, through them again.
+// bits, restored into a twin scene too, and restored once more, through them again.
 TEST_P(RestoreReplayTest, StepsAfterARestoreRepeatTheStepsAfterTheCapture) {
     const ReplayCase& c = GetParam();
     testing::ContextPtr context(CreateContext(c.workers));
@@ -337,6 +337,17 @@ TEST_P(RestoreReplayTest, StepsAfterARestoreRepeatTheStepsAfterTheCapture) {
     const Replay second = Steps(*scene, 10);
     EXPECT_EQ(FirstDifference(second.trace, first.trace), -1) << "after the restore";
     EXPECT_TRUE(second.image == first.image) << "the state after the restore's steps";
+
+    // A twin of the scene stepped once, so that what it keeps between steps is of another state
+    // (its first step fills the convergence weights an image of a stepped scene holds).
+    Scene* twin = RobotScene(*context, "twin");
+    ASSERT_TRUE(c.scene.build(*context, *twin));
+    twin->Step(kStep);
+    experimental::RestoreStateFromScene(twin, scene, captured, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const Replay inTwin = Steps(*twin, 10);
+    EXPECT_EQ(FirstDifference(inTwin.trace, first.trace), -1) << "in the twin";
+    EXPECT_TRUE(inTwin.image == first.image) << "the state after the twin's steps";
 
     scene->RestoreState(captured, true, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
