@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log_once.h"
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
@@ -88,11 +89,35 @@ void InitializeOnce(Registry& registry) {
     ecs::RegisterComponent<CIntegrationArticulatedReducedPose>(registry);
     ecs::RegisterComponent<CIntegrationArticulatedJointVels>(registry);
     ecs::RegisterComponent<CTransmissions>(registry);
+    ecs::RegisterComponent<compound::CArticulatedExactPose>(registry);
 
     // Only the joint state is captured; the rest follows from it.
     capture::details::RegisterPostRestoreCallback(registry, [](Registry& r) {
+        ExactPosesFromOlderImage(r);
         ecs::InvokeForEach<ecs::policy::AllowFullRegistryAccess>(r, &RestoreArticulatedDerivedState);
     });
+}
+
+void ExactPosesFromOlderImage(Registry& registry) {
+    using ExactPose = compound::CArticulatedExactPose;
+    using Pose = CArticulatedReducedPose<TimeStep::Current>;
+    const auto robots = registry.view<Pose, ExactPose>();
+    // A capture writes the doubles' record whenever a robot holds them.
+    if (robots.begin() == robots.end() ||
+        !capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<Pose>::GetTypeInfo()._typeId) ||
+        capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<ExactPose>::GetTypeInfo()._typeId)) {
+        return;
+    }
+    TARVO_LOG_ONCE(LogChannel::Warning,
+                   "The state image holds no joint coordinates in double for its robots (an image of an earlier "
+                   "version): they are taken from its float poses.");
+    for (const entt::entity actor : robots) {
+        const Pose& pose = registry.get<Pose>(actor);
+        ExactPose& exact = registry.get<ExactPose>(actor);
+        exact.current.assign(pose.value.Data(), pose.value.Data() + pose.value.Rows());
+        exact.base.clear();
+        exact.stageStart.clear();
+    }
 }
 
 void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& /*tag*/,
@@ -969,3 +994,11 @@ TARVO_ARTICULATED_JOINT_VELS(tarvo::TimeStep::StageStart)
 TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::Current, SR_Attribute(tarvo::attribute::CaptureState(0)))
 TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::Previous)
 TARVO_ARTICULATED_REDUCED_POSE(tarvo::TimeStep::StageStart)
+
+// The joint coordinates in double that the Current pose rounds (its increments are scratch).
+SR_BeginStructNamed("tarvo::CArticulatedExactPose", tarvo::articulated::compound::CArticulatedExactPose)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+    SR_Field(current)
+    SR_Field(base)
+    SR_Field(stageStart)
+SR_EndStruct()

@@ -232,10 +232,16 @@ using Registry = entt::basic_registry<entt::entity>;
 // (each Current, Previous, StageStart), CArticulatedProps, the reduced poses (Current, Previous,
 // StageStart), CArticulatedRestTransforms, CArticulatedRigidJacobian,
 // CArticulatedSkinExportParams, CArticulatedSkinningData, CBoneHandles,
-// CIntegrationArticulatedReducedPose, CIntegrationArticulatedJointVels, CTransmissions; then the
-// post-restore callback that runs RestoreArticulatedDerivedState on every articulated actor. Once per
-// registry.
+// CIntegrationArticulatedReducedPose, CIntegrationArticulatedJointVels, CTransmissions, the joint
+// coordinates in double; then the post-restore callback that runs ExactPosesFromOlderImage and
+// RestoreArticulatedDerivedState on every articulated actor. Once per registry.
 void InitializeOnce(Registry& registry);
+
+// After a restore of an image that holds the float poses of robots that keep joint coordinates
+// in double, but not those doubles (an image of an earlier version): the doubles become the float
+// poses' values, so that the steps after it do not depend on what the scene held before, and a
+// Warning says so once per process. Nothing otherwise.
+void ExactPosesFromOlderImage(Registry& registry);
 
 // Brings one actor's derived state up to date with its Current reduced pose and root transform:
 // the Current joint and link transforms and the full pose (forward kinematics), then the Jacobian

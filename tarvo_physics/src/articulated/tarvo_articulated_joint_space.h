@@ -49,8 +49,11 @@ bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSiz
 // rounding. A joint turned by half a radian rounds to 3e-8 rad, which moves a link 300 m further
 // out by 1e-5 m, and the rounding of every joint above a link adds up there. Each entry stands for
 // the float pose it rounds to and is read only while it does: whatever sets a pose otherwise (a
-// user, a restore, a stage's combination) is taken as it is. Not captured.
+// user, a stage's combination) is taken as it is. Captured with the robot's float pose, so that a
+// restore steps on from the same doubles; the increments are scratch.
 struct CArticulatedExactPose {
+    using ReflectedComponent = CArticulatedExactPose;
+
     // The pose the last increment reached, and the pose it started from (a line search's start).
     std::vector<double> current;
     std::vector<double> base;
@@ -247,3 +250,5 @@ void CountStoredJacobianUse();
 void CountWholeBlockFormed();
 
 } // namespace tarvo::articulated::compound
+
+SR_DeclareTypeInfo(, tarvo::articulated::compound::CArticulatedExactPose)

@@ -33,39 +33,39 @@ namespace tarvo {
 
 namespace {
 
-// The state-handle tags of the live contexts.
+// The state-handle tags of the contexts. Each new context takes the tag after the last one given
+// out, so that the handles of an ended context name no state of a later one, until 65536 contexts
+// have been made; from then on the tags come round again, passing over those of live contexts.
+// Only when every tag is held do two live contexts share one.
 class StateHandleTags {
 public:
     uint16_t Acquire() {
         std::lock_guard<std::mutex> lock(_mutex);
-        const auto free = std::find(_held.begin(), _held.end(), false);
-        if (free != _held.end()) {
-            *free = true;
-            return uint16_t(free - _held.begin());
+        uint16_t tag = _next;
+        for (uint32_t tried = 0; tried < kTags && _holders[tag] != 0; ++tried) {
+            ++tag;
         }
-        // Past the last tag the newest contexts share it; their handles are told apart no worse
-        // than without tags.
-        if (_held.size() > kLastTag) {
-            return kLastTag;
-        }
-        _held.push_back(true);
-        return uint16_t(_held.size() - 1);
+        _next = uint16_t(tag + 1);
+        ++_holders[tag];
+        return tag;
     }
     void Release(uint16_t tag) {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (tag < _held.size() && tag != kLastTag) {
-            _held[tag] = false;
+        if (_holders[tag] != 0) {
+            --_holders[tag];
         }
     }
     bool IsHeld(uint16_t tag) {
         std::lock_guard<std::mutex> lock(_mutex);
-        return tag < _held.size() && _held[tag];
+        return _holders[tag] != 0;
     }
 
 private:
-    static constexpr uint16_t kLastTag = 0xFFFF;
+    static constexpr uint32_t kTags = uint32_t(1) << 16;
     std::mutex _mutex;
-    std::vector<bool> _held;
+    uint16_t _next = 0;
+    // Per tag the number of live contexts holding it.
+    std::vector<uint32_t> _holders = std::vector<uint32_t>(kTags, 0u);
 };
 
 StateHandleTags& GetStateHandleTags() {

@@ -142,8 +142,9 @@ public:
     uint64_t NewHandleValue();
 
     // Scene handle values repeat from one context to the next, and so would the values of their
-    // state handles: each live context marks its scenes' state handles with a tag of its own, the
-    // smallest one no other live context holds (0 while a context is the only one).
+    // state handles: each context marks its scenes' state handles with a tag of its own, the one
+    // after the last context's (0 for the process's first) that no live context holds, so that a
+    // handle kept from an ended context names no state of a later one.
     uint16_t GetStateHandleTag() const { return _stateHandleTag; }
     // Whether a live context holds the tag.
     static bool IsLiveStateHandleTag(uint16_t tag);

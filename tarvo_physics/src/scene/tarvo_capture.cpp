@@ -397,6 +397,11 @@ private:
         } else {
             DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count);
         }
+        if (_apply && _error.IsOK()) {
+            if (auto* restored = _registry.ctx().find<CRestoredRecords>()) {
+                restored->entityTypes.push_back(header.typeId);
+            }
+        }
     }
 
     // Memory images of count values, copied page by page into the storage (pages given) or over
@@ -610,6 +615,13 @@ bool ReadForComparison(SpanStreamReader& stream, void* data, size_t size) {
 
 void InitializeOnce(Registry& registry) {
     ecs::RegisterComponent<CCaptureCallbacks>(registry);
+    ecs::RegisterComponent<CRestoredRecords>(registry);
+}
+
+bool RestoredEntityRecordOf(const Registry& registry, RIdidive::TypeId type) {
+    const auto* restored = registry.ctx().find<CRestoredRecords>();
+    return restored != nullptr &&
+           std::find(restored->entityTypes.begin(), restored->entityTypes.end(), type) != restored->entityTypes.end();
 }
 
 void CaptureState(Registry& registry, DynamicArray<uint8_t>& bytes, Error& error) {
@@ -694,9 +706,15 @@ void CheckImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidi
 
 void ApplyImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
                 Error& error) {
-    if (error.IsOK()) {
-        ImagePass(registry, image, skipAttributes, true, error).Run();
+    if (!error.IsOK()) {
+        return;
     }
+    auto* restored = registry.ctx().find<CRestoredRecords>();
+    if (restored == nullptr) {
+        restored = &registry.ctx().emplace<CRestoredRecords>();
+    }
+    restored->entityTypes.clear();
+    ImagePass(registry, image, skipAttributes, true, error).Run();
 }
 
 } // namespace details

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/type_id.h"
@@ -43,8 +44,19 @@ struct CCaptureCallbacks {
     DynamicArray<std::function<void(Registry&)>> callbacks;
 };
 
-// Registers CCaptureCallbacks with the registry's component table.
+// The captured types whose entity records the registry's last successful restore wrote, in image
+// order: a post-restore callback tells from it what an image of an earlier version lacks. Not
+// reflected and never captured.
+struct CRestoredRecords {
+    std::vector<RIdidive::TypeId> entityTypes;
+};
+
+// Registers CCaptureCallbacks and CRestoredRecords with the registry's component table.
 void InitializeOnce(Registry& registry);
+
+// Whether the registry's last successful restore wrote entity records of the type (false before
+// any restore). For post-restore callbacks.
+bool RestoredEntityRecordOf(const Registry& registry, RIdidive::TypeId type);
 
 // Appends one image at the end of bytes (earlier content stays; the image starts at its previous
 // size). On failure a placeholder header (magic and zeros) and partial records stay behind.

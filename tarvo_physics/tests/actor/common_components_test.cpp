@@ -674,14 +674,14 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
     ecs::FinalizeComponentRegistration(registry);
 
     // The actor module's user data, the articulated module's components and the blended module's
-    // three come before the capture callbacks and the common set.
+    // three come before the capture module's two and the common set.
     std::vector<entt::id_type> expected = Ids<CUserData>();
     const std::vector<entt::id_type> articulated = testing::ArticulatedComponentIds();
     expected.insert(expected.end(), articulated.begin(), articulated.end());
     for (const entt::id_type id : Ids<CBlendingData, CBlendedActiveNodes, CBlendedComposition>()) {
         expected.push_back(id);
     }
-    for (const auto& ids : {Ids<capture::CCaptureCallbacks, CActorInfo, CBoundingVolume<TimeStep::Current>,
+    for (const auto& ids : {Ids<capture::CCaptureCallbacks, capture::CRestoredRecords, CActorInfo, CBoundingVolume<TimeStep::Current>,
                                 CBoundingVolume<TimeStep::Previous>, CBoundingVolume<TimeStep::StageStart>,
                                 CConservativeStepBounds, ContactParams, CConvergenceStatus>(),
                             SliceIds<DispDefault>(), SliceIds<DispSkinned>(), SliceIds<VelDefault>(),
@@ -700,7 +700,7 @@ TEST_F(CommonRegistrationTest, ANewSceneRegistryMakesTheCommonStoragesFirstInThe
                             Ids<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>()}) {
         expected.insert(expected.end(), ids.begin(), ids.end());
     }
-    ASSERT_EQ(expected.size(), 1u + 31u + 3u + 1u + 55u);
+    ASSERT_EQ(expected.size(), 1u + 32u + 3u + 2u + 55u);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_GE(ids.size(), expected.size());
     EXPECT_EQ(std::vector<entt::id_type>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(expected.size())), expected);

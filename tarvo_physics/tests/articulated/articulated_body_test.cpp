@@ -52,14 +52,14 @@ TEST_F(ArticulatedComponentsTest, TheModuleRegistersItsComponentsInTableOrderAnd
     EXPECT_TRUE(Messages().empty());
 
     const std::vector<entt::id_type> expected = testing::ArticulatedComponentIds();
-    ASSERT_EQ(expected.size(), 31u);
+    ASSERT_EQ(expected.size(), 32u);
     EXPECT_EQ(testing::StorageIds(registry), expected);
     const auto* callbacks = registry.ctx().find<capture::CCaptureCallbacks>();
     ASSERT_NE(callbacks, nullptr);
     EXPECT_EQ(callbacks->callbacks.size(), 1u);
 
-    // Eight components carry a description, the Current joint state and the two histories the
-    // capture attribute; the other 23 none.
+    // Nine components carry a description, the Current joint state, the joint coordinates in double
+    // and the two histories the capture attribute; the other 23 none.
     std::vector<std::string> described;
     std::vector<std::string> captured;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
@@ -71,7 +71,8 @@ TEST_F(ArticulatedComponentsTest, TheModuleRegistersItsComponentsInTableOrderAnd
             captured.push_back(record.name);
         }
     }
-    EXPECT_EQ(described, (std::vector<std::string>{"tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>",
+    EXPECT_EQ(described, (std::vector<std::string>{"tarvo::CArticulatedExactPose",
+                                                   "tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>",
                                                    "tarvo::CArticulatedJointVels<tarvo::TimeStep::Previous>",
                                                    "tarvo::CArticulatedJointVels<tarvo::TimeStep::StageStart>",
                                                    "tarvo::CArticulatedReducedPose<tarvo::TimeStep::Current>",
@@ -79,7 +80,8 @@ TEST_F(ArticulatedComponentsTest, TheModuleRegistersItsComponentsInTableOrderAnd
                                                    "tarvo::CArticulatedReducedPose<tarvo::TimeStep::StageStart>",
                                                    "tarvo::CIntegrationArticulatedJointVels",
                                                    "tarvo::CIntegrationArticulatedReducedPose"}));
-    EXPECT_EQ(captured, (std::vector<std::string>{"tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>",
+    EXPECT_EQ(captured, (std::vector<std::string>{"tarvo::CArticulatedExactPose",
+                                                  "tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>",
                                                   "tarvo::CArticulatedReducedPose<tarvo::TimeStep::Current>",
                                                   "tarvo::CIntegrationArticulatedJointVels",
                                                   "tarvo::CIntegrationArticulatedReducedPose"}));

@@ -390,8 +390,9 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
     EXPECT_TRUE(Messages().empty());
     const size_t numTypes = ecs::GetAllComponentTypes(registry).size();
     // The actor module's user data, the articulated components, the blended module's three, the
-    // capture callbacks and the common set come first (their own tests check them).
-    constexpr size_t kCommon = 1 + 31 + 3 + 1 + 55;
+    // capture callbacks and restored records and the common set come first (their own tests check
+    // them).
+    constexpr size_t kCommon = 1 + 32 + 3 + 2 + 55;
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
     ASSERT_EQ(ids.size(), numTypes);
     ASSERT_GT(ids.size(), kCommon);
@@ -439,7 +440,7 @@ TEST_F(ComponentRegistryTest, ModuleInitialisationRegistersEachTypeOnce) {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
-    // The module order is the storage order: actor (1 type), articulated (31), blended (3), capture, common
+    // The module order is the storage order: actor (1 type), articulated (32), blended (3), capture (2), common
     // components (55), compound (3), constraint (27), contact (27), contact_filter (2),
     // controller (8), debug_draw_systems (2), differentiable (23), discretization (35), group (2), island (12), the soft
     // and shell material parameters (2), query (19), rigid (6), rom::hyper (1), rom (15),

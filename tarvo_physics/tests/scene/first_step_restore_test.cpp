@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skinning/soft_skinned_fixtures.h"
+#include "testing/actor_placements.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
@@ -27,21 +28,8 @@
 namespace tarvo {
 namespace {
 
-// Every actor's root transform and, for deformables, its node displacements, in ForEachActor
-// order: read from the live state, which a restore writes.
 std::vector<float> Placements(Scene& scene) {
-    std::vector<float> out;
-    scene.ForEachActor([&](Actor* actor) {
-        const TransformRT root = actor->GetRootTransform();
-        out.insert(out.end(), {root.translation[0], root.translation[1], root.translation[2], root.rotation.x,
-                               root.rotation.y, root.rotation.z, root.rotation.w});
-        Error error;
-        const Span<const float> nodes = actor->GetDisplacements(error);
-        if (error.IsOK()) {
-            out.insert(out.end(), nodes.begin(), nodes.end());
-        }
-    });
-    return out;
+    return testing::ActorPlacements(scene);
 }
 
 std::vector<float> StepThrice(Scene& scene) {
@@ -55,11 +43,7 @@ std::vector<float> StepThrice(Scene& scene) {
 }
 
 std::vector<uint8_t> Bytes(Scene& scene) {
-    DynamicArray<uint8_t> bytes;
-    Error error;
-    scene.CaptureStateToBytes(bytes, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    return testing::CapturedImage(scene);
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {

@@ -23,8 +23,6 @@ using testing::ContextPtr;
 using Displacement = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
 using RigidState = CRigidState<TimeStep::Current>;
 
-constexpr uint64_t kSceneTwo = uint64_t(2) << 48;
-
 // Scenes whose registries hold white-box bodies: the same entities in the same order in each, so
 // that one scene's state fits the other.
 class SceneStateTest : public testing::LogCaptureTest {
@@ -57,6 +55,12 @@ protected:
         registry.ctx().get<CSceneTime>()._totalSeconds += by;
     }
 
+    // The value of the state handle of a scene's serial: the scene handle, the context's tag, the
+    // serial.
+    uint64_t Handle(uint64_t scene, uint64_t serial) const {
+        return scene << 48 | uint64_t(testing::Impl(_context).GetStateHandleTag()) << 32 | serial;
+    }
+
     static std::vector<uint8_t> Bytes(SceneImpl& scene) {
         DynamicArray<uint8_t> bytes;
         Error error;
@@ -76,11 +80,11 @@ TEST_F(SceneStateTest, HandlesCarryTheSceneAndASerialThatNeverRestarts) {
     // The context's first scene has handle 2 (handles share one counter with the context's shapes).
     ASSERT_EQ(_first->GetHandle().value, 2u);
     Error error;
-    EXPECT_EQ(_scene->CaptureState(error).value, (uint64_t(3) << 48) + 1) << "every scene counts its own";
-    EXPECT_EQ(_first->CaptureState(error).value, kSceneTwo + 1);
-    EXPECT_EQ(_first->CaptureState(error).value, kSceneTwo + 2);
+    EXPECT_EQ(_scene->CaptureState(error).value, Handle(3, 1)) << "every scene counts its own";
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 1));
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 2));
     _first->ReleaseAllStates();
-    EXPECT_EQ(_first->CaptureState(error).value, kSceneTwo + 3);
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 3));
     EXPECT_TRUE(error.IsOK());
 
     // ROM actors refuse captures; the serial is not used up.
@@ -98,12 +102,54 @@ TEST_F(SceneStateTest, HandlesCarryTheSceneAndASerialThatNeverRestarts) {
     _first->CaptureStateToFile("state.json", fileError);
     EXPECT_STREQ(fileError.GetMessage(), "CaptureStateToFile is not supported for scenes with ROM actors.");
     _first->GetRegistry().destroy(rom);
-    EXPECT_EQ(_first->CaptureState(error).value, kSceneTwo + 4);
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 4));
     // An error already held: no capture.
     Error held;
     TARVO_SET_ERROR(held, "earlier");
     EXPECT_EQ(_first->CaptureState(held).value, 0u);
-    EXPECT_EQ(_first->CaptureState(error).value, kSceneTwo + 5);
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 5));
+}
+
+// State handles are unique in the process: a handle kept from an ended context names no state of
+// a later one, though the later context numbers its scenes and their serials from the start again.
+TEST_F(SceneStateTest, AHandleOfAnEndedContextIsRefusedInALaterOne) {
+    Error error;
+    const StateHandle ended = _scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _context.reset();
+    _context.reset(CreateContext(2));
+    auto* first = static_cast<SceneImpl*>(_context->CreateScene("first"));
+    auto* scene = static_cast<SceneImpl*>(_context->CreateScene("second"));
+    Populate(*first);
+    Populate(*scene);
+    const StateHandle own = scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(scene->GetHandle().value, 3u) << "the scene of the same handle";
+    EXPECT_EQ(own.value & 0xFFFFFFFFu, 1u) << "the same serial";
+    EXPECT_NE(own.value, ended.value);
+
+    Move(*scene, 3.0f);
+    const std::vector<uint8_t> moved = Bytes(*scene);
+    const RIdidive::TypeId none[1] = {};
+    const struct {
+        const char* what;
+        std::function<void(Error&)> use;
+    } uses[] = {
+        {"RestoreState", [&](Error& e) { scene->RestoreState(ended, true, e); }},
+        {"RestorePartialState", [&](Error& e) { scene->RestorePartialState(ended, false, Span(none, 0), e); }},
+        {"RestoreStatePair", [&](Error& e) { scene->RestoreStatePair(own, ended, e); }},
+        {"FindState", [&](Error& e) { scene->FindState(ended, e); }},
+        {"RestoreStateFromScene", [&](Error& e) { experimental::RestoreStateFromScene(first, scene, ended, e); }},
+    };
+    for (const auto& use : uses) {
+        Error refused;
+        use.use(refused);
+        EXPECT_STREQ(refused.GetMessage(), "Invalid state handle") << use.what;
+    }
+    EXPECT_EQ(Bytes(*scene), moved) << "nothing was restored";
+    EXPECT_FALSE(scene->IsEqualState(ended, own));
+    scene->RestoreState(own, false, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 TEST_F(SceneStateTest, RestoreReleaseAndUnknownHandles) {
@@ -301,7 +347,7 @@ TEST_F(SceneStateTest, AStatePairEndsInTheLaterState) {
     EXPECT_TRUE(_scene->IsEqualState(later, _scene->CaptureState(error)));
 
     Error unknown;
-    _scene->RestoreStatePair(later, StateHandle{{(uint64_t(3) << 48) + 99}}, unknown);
+    _scene->RestoreStatePair(later, StateHandle{{Handle(3, 99)}}, unknown);
     EXPECT_STREQ(unknown.GetMessage(), "Invalid state handle");
 }
 

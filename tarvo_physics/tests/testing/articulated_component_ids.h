@@ -5,6 +5,7 @@
 #include "tarvo_core/ecs/registry.h"
 
 #include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_articulated_joint_space.h"
 
 namespace tarvo::testing {
 
@@ -25,7 +26,7 @@ inline std::vector<entt::id_type> ArticulatedComponentIds() {
                    CArticulatedReducedPose<TimeStep::Previous>, CArticulatedReducedPose<TimeStep::StageStart>,
                    CArticulatedRestTransforms, CArticulatedRigidJacobian, CArticulatedSkinExportParams,
                    CArticulatedSkinningData, CBoneHandles, CIntegrationArticulatedReducedPose,
-                   CIntegrationArticulatedJointVels, CTransmissions>();
+                   CIntegrationArticulatedJointVels, CTransmissions, articulated::compound::CArticulatedExactPose>();
 }
 
 } // namespace tarvo::testing
