@@ -228,5 +228,37 @@ TEST_F(BotEditorTabTest, LinkFramesAreDrawnForEveryLinkOrOnlyTheSelectedOne) {
     EXPECT_TRUE(editor->BuildBotDrawList().empty());
 }
 
+// A robot whose links have neither render nor collision models (a URDF copied without its meshes)
+// opens with its link frames drawn; one model anywhere leaves them to the user.
+TEST_F(BotEditorTabTest, ARobotWithoutModelsOpensWithItsLinkFramesShown) {
+    const struct {
+        const char* file;
+        bool renderModel;
+        bool shape;
+        bool framesShown;
+    } cases[] = {
+        {"bare.ordwin_bot", false, false, true},
+        {"drawn.ordwin_bot", true, false, false},
+        {"colliding.ordwin_bot", false, true, false},
+    };
+    for (const auto& c : cases) {
+        robotics::BotPrefab bot = ElbowBot();
+        for (robotics::BotLinkPrefab& link : bot.links) {
+            link.renderModel.clear();
+        }
+        if (c.renderModel) {
+            bot.links[1].renderModel = (_workspace / "bots" / "meshes" / "forearm.obj").string();
+        }
+        if (c.shape) {
+            WriteEngineModel(_workspace / "bots" / "shapes" / "forearm.tarvo.h5", false, 0.1f);
+            bot.links[1].shape = (_workspace / "bots" / "shapes" / "forearm.tarvo.h5").string();
+        }
+        BotEditor* editor = OpenBot(bot, c.file);
+        ASSERT_NE(editor, nullptr) << c.file;
+        EXPECT_EQ(editor->GetVisualizationToggles().showLinkTransform, c.framesShown) << c.file;
+        EXPECT_EQ(editor->BuildBotDrawList().empty(), !c.framesShown) << c.file;
+    }
+}
+
 } // namespace
 } // namespace ordwin::studio::testing
