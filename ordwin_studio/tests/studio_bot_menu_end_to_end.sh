@@ -5,8 +5,10 @@
 # STL files in meshes/ and the joint's effort and velocity; a second export asks before replacing
 # the files it names; a start on that file imports it again as arm_export.ordwin_bot, with
 # arm.ordwin_bot's links, joints, limits and meshes. Bot > "Bake Mass &
-# Inertial Properties" and Ctrl+S write the baked values into arm.ordwin_bot. No run logs an engine
-# error, and File > Exit ends each with 0.
+# Inertial Properties" and Ctrl+S write the baked values into arm.ordwin_bot. Bot > "Export Prefab"
+# into a folder entered with Return writes a prefab whose files are all there and which opens;
+# Help > "Documentation" opens the documentation folder. No run logs an engine error, and File >
+# Exit ends each with 0.
 # Usage: studio_bot_menu_end_to_end.sh STUDIO_BINARY OUTPUT_FOLDER
 set -euo pipefail
 
@@ -55,7 +57,9 @@ import_as() {
 bot_menu() {
     menu_item 165 14 200 "$1" "Bot"
 }
-readonly export_urdf_row=86 bake_row=136
+readonly export_prefab_row=62 export_urdf_row=86 bake_row=136
+# "Help" follows the bot editor's "Bot" menu.
+readonly help_menu_x=205
 
 # 1. The arm imported.
 start_on import "$folder/arm.urdf"
@@ -159,4 +163,61 @@ done
 [ -n "$baked" ] || fail "after Bake and Ctrl+S the base link holds no baked mass: $(cat "$bot")"
 exit_studio "studio after baking"
 no_engine_errors bake
+
+# 5. Bot > Export Prefab into a folder typed into the folder dialog and entered with Return: the
+# prefab names only files that are there, and it opens in the prefab editor without an error.
+# Help > Documentation opens the documentation folder (through a stand-in for the desktop's
+# opener) and lists the keys.
+mkdir -p "$work/exported" "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' "$work/opened" > "$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+PATH="$work/bin:$PATH" start_on prefab "$bot"
+exported=""
+for attempt in 1 2 3; do
+    grab "before_prefab_dialog_$attempt"
+    bot_menu $export_prefab_row
+    wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 "before_prefab_dialog_$attempt" \
+        "the Export Prefab dialog"
+    sleep 1
+    ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "$work/exported"
+    press_key Return
+    for _ in $(seq 1 20); do
+        [ -f "$work/exported/arm.tarvo_prefab" ] && exported=1 && break 2
+        sleep 0.5
+    done
+    press_key Escape
+done
+[ -n "$exported" ] || fail "Export Prefab wrote no arm.tarvo_prefab: $(ls -R "$work/exported")"
+python3 - "$work/exported/arm.tarvo_prefab" << 'PY' || fail "the exported prefab names files that are not there"
+import json, os, sys
+prefab = json.load(open(sys.argv[1]))
+folder = os.path.dirname(sys.argv[1])
+links = [l for actor in prefab["actors"]["articulated"] for l in actor["links"]]
+if not links:
+    sys.exit("no links")
+for link in links:
+    for key in ("shape", "renderModel"):
+        if key in link and not os.path.isfile(os.path.join(folder, link[key])):
+            sys.exit("link %s: %s %s is missing" % (link["name"], key, link[key]))
+PY
+grab before_help
+menu_item $help_menu_x 14 $((help_menu_x + 40)) 38 "Help"
+sleep 2
+grab help_window
+for _ in $(seq 1 20); do
+    [ -s "$work/opened" ] && break
+    sleep 0.5
+done
+exit_studio "studio after Export Prefab"
+no_engine_errors prefab
+grep -q "Exported prefab $work/exported/arm.tarvo_prefab" "$work/prefab.out" || fail "the export did not say where it wrote"
+grep -q "Documentation: .*/docs" "$work/prefab.out" || fail "Help > Documentation named no documentation folder"
+grep -q "/docs$" "$work/opened" || fail "Help > Documentation opened $(cat "$work/opened" 2> /dev/null) instead of the docs folder"
+
+start_on exported "$work/exported/arm.tarvo_prefab"
+exit_studio "studio on the exported prefab"
+no_engine_errors exported
+if grep -i "failed to load\|file not found" "$work/exported.out"; then
+    fail "the exported prefab did not load"
+fi
 echo "ok"

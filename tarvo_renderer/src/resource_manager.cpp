@@ -11,6 +11,7 @@
 #include <utils/NameComponentManager.h>
 #include <utils/Path.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "tarvo_core/utils/coordinate_space.h"
@@ -247,7 +248,17 @@ RenderModel* ResourceManager::LoadModelFromMeshSections(const tarvo::Path& path,
             section.hasNormals = true;
         }
     }
-    return LoadModelFromSectionGlb(path, sections, path.GetStem(), format, false);
+    // A mesh file without materials leaves every section in the readers' default grey.
+    const MeshSection unpainted;
+    const bool own = std::any_of(sections.begin(), sections.end(), [&unpainted](const MeshSection& section) {
+        return section.baseColor != unpainted.baseColor || section.metallic != unpainted.metallic ||
+               section.roughness != unpainted.roughness;
+    });
+    RenderModel* model = LoadModelFromSectionGlb(path, sections, path.GetStem(), format, false);
+    if (model != nullptr) {
+        model->SetHasOwnMaterials(own);
+    }
+    return model;
 }
 
 RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path) {
@@ -281,8 +292,12 @@ RenderModel* ResourceManager::LoadTarvoModel(const tarvo::Path& path, const tarv
         return nullptr;
     }
     section.hasNormals = true;
-    return LoadModelFromSectionGlb(path, {section}, Resource::GetNameFromPath(path), RenderModelFormat::TarvoModel,
-                                   true);
+    RenderModel* loaded =
+        LoadModelFromSectionGlb(path, {section}, Resource::GetNameFromPath(path), RenderModelFormat::TarvoModel, true);
+    if (loaded != nullptr) {
+        loaded->SetHasOwnMaterials(false);
+    }
+    return loaded;
 }
 
 RenderModel* ResourceManager::LoadModelFromSectionGlb(const tarvo::Path& path, const std::vector<MeshSection>& sections,

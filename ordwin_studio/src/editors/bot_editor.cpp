@@ -27,6 +27,12 @@ namespace {
 constexpr int kCallbackOrder = 100;
 constexpr size_t kUndoDepth = 100;
 
+bool HasAnyLinkModel(const robotics::BotPrefab& bot) {
+    return std::any_of(bot.links.begin(), bot.links.end(), [](const robotics::BotLinkPrefab& link) {
+        return !link.renderModel.empty() || !link.shape.empty();
+    });
+}
+
 template <typename T> std::string ToJson(const T& value) {
     return RIdidive::detail::SaveToJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), false);
 }
@@ -101,6 +107,12 @@ void BotEditor::Initialize() {
                                     [this, toggle] { return _toggles.*toggle; }, {}, entry.key});
     }
     AddRunAndRenderModeShowMenuItems(*_viewport, _liveScene, _renderMode, [this] { RestageBot(); });
+    _viewport->SetShowsGround(true);
+    // A robot without any model (a URDF whose meshes were not copied) would show nothing: its
+    // link frames show where its links are.
+    if (!HasAnyLinkModel(_botAsset->GetBotPrefab())) {
+        _toggles.showLinkTransform = true;
+    }
 
     _liveScene.Setup(_studio->GetContext(), "BotEditor");
     _liveScene.SetPhysicsSettings(_studio->GetSettings().physics);

@@ -126,6 +126,7 @@ void TarvoPrefabEditor::Initialize() {
         OnSceneSelectionChanged(objects);
     };
     _viewport->allowMultiSelect = true;
+    _viewport->SetShowsGround(true);
     _viewport->isGizmoEnabled = [this] { return !IsSimulating(); };
     _viewport->getGizmoPivot = [this] { return GetTransformGizmoTarget(); };
     _viewport->applyGizmoDelta = [this](const tarvo::TransformRT& delta, const tarvo::NdArray<float, 3>& factors) {

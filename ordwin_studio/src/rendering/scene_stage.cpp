@@ -16,6 +16,7 @@
 #include "tarvo_renderer/mesh/material_instance.h"
 #include "tarvo_renderer/mesh/mesh.h"
 #include "tarvo_renderer/mesh/wireframe_mesh.h"
+#include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr float kTiny = 1.1754944e-38f;
 constexpr float kHalfTurnEpsilon = 0.001f;
 constexpr float kHighlightRoughness = 0.5f;
+// A bot link's colour on a render model without materials, as mesh files' default grey is drawn.
+constexpr float kLinkRoughness = 0.5f;
 constexpr float kHighlightMetallic = 0.0f;
 constexpr uint8_t kHighlightSortPriority = 7;
 
@@ -379,6 +382,17 @@ void SceneStage::CreateObjects(StagedActor& actor, const StagedActorDesc& desc) 
     if (!actor.renderModelPath.IsEmpty()) {
         if (RenderModelAsset* asset = manager->LoadRenderModelAsset(actor.renderModelPath)) {
             actor.renderObject = add(asset->CreateSceneObject());
+            const tarvo_renderer::RenderModel* model = asset->GetRenderModel();
+            if (actor.renderObject != nullptr && actor.renderColor && model != nullptr && !model->HasOwnMaterials()) {
+                const tarvo::NdArray<float, 4>& color = *actor.renderColor;
+                const filament::math::float3 rgb{color[0], color[1], color[2]};
+                tarvo_renderer::ResourceManager* resources = _studio->GetResourceManager();
+                if (resources != nullptr) {
+                    actor.renderObject->SetMaterial(
+                        color[3] < 1.0f ? resources->CreateLitSeeThroughMaterial(rgb, color[3], kLinkRoughness, 0.0f)
+                                        : resources->CreateLitOpaqueMaterial(rgb, kLinkRoughness, 0.0f));
+                }
+            }
         }
     }
     if (!actor.collisionModelPath.IsEmpty()) {
@@ -402,6 +416,8 @@ bool SceneStage::SyncStagedActors(const std::vector<StagedActorDesc>& descs) {
         const StagedActor& actor = _actors[i];
         const StagedActorDesc& desc = descs[i];
         reuse = actor.name == desc.name && actor.renderModelPath == desc.renderModelPath &&
+                actor.renderColor.has_value() == desc.renderColor.has_value() &&
+                (!desc.renderColor || *actor.renderColor == *desc.renderColor) &&
                 actor.collisionModelPath == desc.collisionModelPath && desc.isSoft == (actor.softMesh != nullptr) &&
                 (!desc.isSoft || actor.softVertexCount == desc.softVertexCount);
     }
@@ -425,6 +441,7 @@ bool SceneStage::SyncStagedActors(const std::vector<StagedActorDesc>& descs) {
         if (!reuse) {
             actor.name = desc.name;
             actor.renderModelPath = desc.renderModelPath;
+            actor.renderColor = desc.renderColor;
             actor.collisionModelPath = desc.collisionModelPath;
             actor.sourceKind = desc.sourceKind;
             actor.sourceIndex = desc.sourceIndex;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,8 @@ struct StagedActor {
     tarvo::Path renderModelPath;
     tarvo::TransformRT renderOffset;
     StageScale renderScale{1.0f, 1.0f, 1.0f};
+    // The colour a render model without materials of its own is drawn in (a bot link's).
+    std::optional<tarvo::NdArray<float, 4>> renderColor;
     bool renderVisible = false;
     // Soft actors' highlight copies use the flat-lit material.
     bool renderHighlightFlat = false;
@@ -101,6 +104,7 @@ struct StagedActor {
 struct StagedActorDesc {
     std::string name;
     tarvo::Path renderModelPath;
+    std::optional<tarvo::NdArray<float, 4>> renderColor;
     tarvo::Path collisionModelPath;
     tarvo::TransformRT renderOffset;
     StageScale renderScale{1.0f, 1.0f, 1.0f};

@@ -315,6 +315,7 @@ bool SceneStage::StageBot(const robotics::BotPrefab& bot, StageDisplayMode mode)
                     }
                     if (!link.renderModel.empty()) {
                         desc.renderModelPath = tarvo::Path(link.renderModel);
+                        desc.renderColor = link.color;
                         desc.renderOffset = {link.renderModelRotation, link.renderModelTranslation};
                         desc.renderScale = link.renderModelScale;
                     }

@@ -41,6 +41,11 @@ namespace {
 constexpr int kInitialSize = 512;
 constexpr int kMaxGridLines = 1024;
 constexpr float kGridLineRadius = 0.0005f;
+// A grid fitted around a scene draws at most this many lines a way.
+constexpr int kMaxFittedGridLines = 256;
+// About half a pixel of a 1080-row view at 45 degrees per metre of distance.
+constexpr float kGridLineRadiusPerMetre = 0.0004f;
+constexpr filament::math::float4 kGroundColor{0.16f, 0.16f, 0.18f, 1.0f};
 constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr double kFocusDuration = 0.2;
 const float4 kSelectionColor{1.0f, 0.5f, 0.0f, 1.0f};
@@ -190,6 +195,32 @@ int Viewport::GridLineCount(float extents, float spacing) {
     return static_cast<int>(std::min(lines, static_cast<double>(kMaxGridLines)));
 }
 
+Viewport::GridLayout Viewport::LayOutGrid(float extents, float spacing, float footprint, float cameraDistance) {
+    GridLayout layout{extents, spacing, kGridLineRadius};
+    if (!(spacing > 0.0f) || !(extents > 0.0f)) {
+        return layout;
+    }
+    if (std::isfinite(footprint) && footprint > 0.0f) {
+        // A grid within the scene's footprint lies under its objects and shows nowhere; twice as
+        // wide, it catches what leaves the scene's objects.
+        for (;;) {
+            const double needed = 2.0 * (2.0 * static_cast<double>(footprint) + layout.spacing);
+            if (needed > layout.extents) {
+                layout.extents = static_cast<float>(std::ceil(needed / layout.spacing) * layout.spacing);
+            }
+            if (GridLineCount(layout.extents, layout.spacing) <= kMaxFittedGridLines) {
+                break;
+            }
+            layout.spacing *= 10.0f;
+            layout.extents = std::max(extents, layout.spacing);
+        }
+    }
+    if (std::isfinite(cameraDistance)) {
+        layout.radius = std::max(kGridLineRadius, kGridLineRadiusPerMetre * cameraDistance);
+    }
+    return layout;
+}
+
 void Viewport::Render(Renderer& renderer) {
     if (!_scene) {
         return;
@@ -197,15 +228,33 @@ void Viewport::Render(Renderer& renderer) {
     tarvo_renderer::DebugDraw* debugDraw = _scene->GetDebugDraw();
     if (debugDraw != nullptr) {
         const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
-        const int lines = _showGrid ? GridLineCount(grid.gridExtents, grid.gridSpacing) : 0;
+        float footprint = 0.0f;
+        for (const SceneObject* object : _scene->GetSceneObjects()) {
+            if (object != nullptr && !object->isInternal) {
+                const filament::Box box = object->GetAABB();
+                footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
+                                      std::abs(box.center.z) + box.halfExtent.z});
+            }
+        }
+        const filament::math::double3 eye = _scene->GetCameraPosition();
+        const float distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
+        const GridLayout layout = LayOutGrid(grid.gridExtents, grid.gridSpacing, footprint, distance);
+        const int lines = _showGrid ? GridLineCount(layout.extents, layout.spacing) : 0;
         const float4 color{grid.gridColor[0], grid.gridColor[1], grid.gridColor[2], grid.gridColor[3]};
-        const float h = -grid.gridExtents / 2.0f;
+        const float h = -layout.extents / 2.0f;
         for (int i = 0; i < lines; ++i) {
-            const float c = h + grid.gridSpacing * static_cast<float>(i);
-            debugDraw->DrawSolidCylinder({h, _groundHeight, c}, {grid.gridExtents, 0.0f, 0.0f}, kGridLineRadius, color,
-                                         4, true, false);
-            debugDraw->DrawSolidCylinder({c, _groundHeight, h}, {0.0f, 0.0f, grid.gridExtents}, kGridLineRadius, color,
-                                         4, true, false);
+            const float c = h + layout.spacing * static_cast<float>(i);
+            debugDraw->DrawSolidCylinder({h, _groundHeight, c}, {layout.extents, 0.0f, 0.0f}, layout.radius, color, 4,
+                                         true, false);
+            debugDraw->DrawSolidCylinder({c, _groundHeight, h}, {0.0f, 0.0f, layout.extents}, layout.radius, color, 4,
+                                         true, false);
+        }
+        if (_showsGround && _app->GetSettings().physics.studio.groundPlane && layout.extents > 0.0f) {
+            // The simulation's ground as a thin slab just below the grid, as far as the grid reaches.
+            const float half = layout.extents / 2.0f;
+            const float thickness = std::max(layout.radius, kGridLineRadius);
+            debugDraw->DrawSolidOrientedBox({0.0f, _groundHeight - 2.0f * thickness, 0.0f}, {half, 0.0f, 0.0f},
+                                            {0.0f, thickness, 0.0f}, {0.0f, 0.0f, half}, kGroundColor, false);
         }
         for (SceneObject* object : _scene->GetSceneObjects()) {
             if (object->showBounds) {

@@ -106,6 +106,22 @@ public:
     void AddShowMenuItem(const ShowMenuItem& item) { _showMenuItems.push_back(item); }
     const std::vector<ShowMenuItem>& GetShowMenuItems() const { return _showMenuItems; }
     bool IsGridShown() const { return _showGrid; }
+    // Whether the viewport draws a ground under the grid: set by editors whose simulations stand
+    // on the studio's ground plane, drawn while the physics settings keep that plane.
+    void SetShowsGround(bool shows) { _showsGround = shows; }
+
+    // Where the grid is drawn: a square of side extents centred on the origin, lines spacing apart
+    // of the radius given.
+    struct GridLayout {
+        float extents = 0.0f;
+        float spacing = 0.0f;
+        float radius = 0.0f;
+    };
+    // The grid of the settings, widened (in whole spacings) to twice the scene's horizontal
+    // footprint (the largest distance of the scene's bounds from the vertical axis; 0 without
+    // objects) and one spacing more, its spacing ten times coarser while it would draw more than
+    // 256 lines a way, and its lines at least about a pixel wide seen from the camera's distance.
+    static GridLayout LayOutGrid(float extents, float spacing, float footprint, float cameraDistance);
 
     // Replaces the selection with the objects in order, without nulls and repeats; nothing (and no
     // notification) when that is the present selection.
@@ -212,6 +228,7 @@ private:
     filament::math::float3 _gizmoLastScale{1.0f, 1.0f, 1.0f};
     std::vector<ShowMenuItem> _showMenuItems;
     bool _showGrid = true;
+    bool _showsGround = false;
     float _groundHeight = 0.0f;
     uint64_t _pickRequestId = 0;
     bool _pickReady = false;

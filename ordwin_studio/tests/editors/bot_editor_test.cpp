@@ -1,19 +1,29 @@
 // The bot editor's tab: a bot opens staged at its default pose with the editor's windows and Show
 // menu, render modes restage keeping the selected link, Delete removes a link with its subtree in
 // one undo step (never on a mod bot or while running), undo restores the snapshot's selected link,
-// a read-only bot keeps undo off, and the drawings follow the selection.
+// a read-only bot keeps undo off, the drawings follow the selection, a robot without models shows
+// its link frames and a mesh link without materials draws in the link's colour.
 
 #include <gtest/gtest.h>
 
+#include <filament/Engine.h>
+#include <filament/RenderableManager.h>
+#include <gltfio/FilamentInstance.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
+#include "assets/asset_manager.h"
+#include "assets/render_model_asset.h"
+#include "tarvo_renderer/model/render_model.h"
+#include "tarvo_renderer/scene/scene_object.h"
 #include "imguios/imgui_compat.h"
 #include "rendering/viewport.h"
 #include "ui_probe.h"
@@ -226,6 +236,96 @@ TEST_F(BotEditorTabTest, LinkFramesAreDrawnForEveryLinkOrOnlyTheSelectedOne) {
     editor->SelectLink(7);
     EXPECT_EQ(editor->GetSelectedLink(), 7);
     EXPECT_TRUE(editor->BuildBotDrawList().empty());
+}
+
+// A robot whose links have neither render nor collision models (a URDF copied without its meshes)
+// opens with its link frames drawn; one model anywhere leaves them to the user.
+TEST_F(BotEditorTabTest, ARobotWithoutModelsOpensWithItsLinkFramesShown) {
+    const struct {
+        const char* file;
+        bool renderModel;
+        bool shape;
+        bool framesShown;
+    } cases[] = {
+        {"bare.ordwin_bot", false, false, true},
+        {"drawn.ordwin_bot", true, false, false},
+        {"colliding.ordwin_bot", false, true, false},
+    };
+    for (const auto& c : cases) {
+        robotics::BotPrefab bot = ElbowBot();
+        for (robotics::BotLinkPrefab& link : bot.links) {
+            link.renderModel.clear();
+        }
+        if (c.renderModel) {
+            bot.links[1].renderModel = (_workspace / "bots" / "meshes" / "forearm.obj").string();
+        }
+        if (c.shape) {
+            WriteEngineModel(_workspace / "bots" / "shapes" / "forearm.tarvo.h5", false, 0.1f);
+            bot.links[1].shape = (_workspace / "bots" / "shapes" / "forearm.tarvo.h5").string();
+        }
+        BotEditor* editor = OpenBot(bot, c.file);
+        ASSERT_NE(editor, nullptr) << c.file;
+        EXPECT_EQ(editor->GetVisualizationToggles().showLinkTransform, c.framesShown) << c.file;
+        EXPECT_EQ(editor->BuildBotDrawList().empty(), !c.framesShown) << c.file;
+    }
+}
+
+// The material the first part of a render model's instance draws with; null for another object.
+const filament::MaterialInstance* FirstMaterial(filament::Engine* engine, const tarvo_renderer::SceneObject* object) {
+    const auto* instance = dynamic_cast<const tarvo_renderer::RenderModelInstance*>(object);
+    if (instance == nullptr || instance->GetFilamentInstance() == nullptr) {
+        return nullptr;
+    }
+    filament::RenderableManager& renderables = engine->getRenderableManager();
+    const utils::Entity* entities = instance->GetFilamentInstance()->getEntities();
+    for (size_t i = 0; i < instance->GetFilamentInstance()->getEntityCount(); ++i) {
+        if (const auto renderable = renderables.getInstance(entities[i])) {
+            return renderables.getMaterialInstanceAt(renderable, 0);
+        }
+    }
+    return nullptr;
+}
+
+// A link's colour (a URDF material) paints a render model that has no materials of its own; a
+// model with its own materials keeps them.
+TEST_F(BotEditorTabTest, MeshLinksWithoutMaterialsRenderInTheLinksColour) {
+    const std::filesystem::path meshes = _workspace / "bots" / "meshes";
+    WriteObjCube(meshes / "plain.obj");
+    WriteText(meshes / "red.mtl", "newmtl red\nKd 0.8 0.1 0.1\n");
+    {
+        std::ifstream cube(meshes / "plain.obj");
+        std::ostringstream text;
+        text << "mtllib red.mtl\nusemtl red\n" << cube.rdbuf();
+        WriteText(meshes / "red.obj", text.str());
+    }
+    const struct {
+        const char* file;
+        const char* model;
+        bool colour;
+        bool painted;
+    } cases[] = {
+        {"coloured.ordwin_bot", "plain.obj", true, true},
+        {"own_material.ordwin_bot", "red.obj", true, false},
+        {"uncoloured.ordwin_bot", "plain.obj", false, false},
+    };
+    for (const auto& c : cases) {
+        robotics::BotPrefab bot = ElbowBot();
+        bot.links[1].renderModel = (meshes / c.model).string();
+        if (c.colour) {
+            bot.links[1].color = tarvo::NdArray<float, 4>{0.1f, 0.2f, 0.9f, 1.0f};
+        }
+        BotEditor* editor = OpenBot(bot, c.file);
+        ASSERT_NE(editor, nullptr) << c.file;
+        const std::vector<StagedActor>& actors = editor->GetStage().GetStagedActors();
+        ASSERT_EQ(actors.size(), 2u) << c.file;
+        // Against a new instance of the same model, which draws with the model's own materials.
+        RenderModelAsset* asset = _studio->GetAssetManager()->LoadRenderModelAsset(tarvo::Path(meshes / c.model));
+        ASSERT_NE(asset, nullptr) << c.file;
+        const std::unique_ptr<tarvo_renderer::SceneObject> fresh = asset->CreateSceneObject();
+        const filament::MaterialInstance* own = FirstMaterial(_studio->GetEngine(), fresh.get());
+        ASSERT_NE(own, nullptr) << c.file;
+        EXPECT_EQ(FirstMaterial(_studio->GetEngine(), actors[1].renderObject) != own, c.painted) << c.file;
+    }
 }
 
 } // namespace

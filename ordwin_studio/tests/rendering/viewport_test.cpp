@@ -649,5 +649,31 @@ TEST(ViewportGridTest, LineCounts) {
     EXPECT_EQ(Viewport::GridLineCount(1.0f, 0.3f), 4) << "3.33 rounds to 3, plus one";
 }
 
+// The grid reaches well past the scene (a grid under a wider slab shows nowhere) and its lines keep
+// about a pixel's width from afar.
+TEST(ViewportGridTest, TheGridReachesPastTheSceneInLinesThatShow) {
+    const struct {
+        const char* what;
+        float footprint;
+        float distance;
+        Viewport::GridLayout expected;
+    } cases[] = {
+        {"no scene, near", 0.0f, 0.5f, {1.0f, 0.1f, 0.0005f}},
+        {"inside the grid", 0.2f, 0.5f, {1.0f, 0.1f, 0.0005f}},
+        {"a slab 2 m wide", 1.0f, 0.5f, {4.2f, 0.1f, 0.0005f}},
+        {"a 100 m field, coarser lines", 50.0f, 0.5f, {202.0f, 1.0f, 0.0005f}},
+        {"seen from 10 m", 0.0f, 10.0f, {1.0f, 0.1f, 0.004f}},
+    };
+    for (const auto& c : cases) {
+        const Viewport::GridLayout layout = Viewport::LayOutGrid(1.0f, 0.1f, c.footprint, c.distance);
+        EXPECT_NEAR(layout.extents, c.expected.extents, 1e-4f) << c.what;
+        EXPECT_NEAR(layout.spacing, c.expected.spacing, 1e-6f) << c.what;
+        EXPECT_NEAR(layout.radius, c.expected.radius, 1e-6f) << c.what;
+        EXPECT_LE(Viewport::GridLineCount(layout.extents, layout.spacing), 256) << c.what;
+    }
+    // The settings' own empty grid stays empty.
+    EXPECT_EQ(Viewport::GridLineCount(Viewport::LayOutGrid(0.0f, 0.1f, 3.0f, 1.0f).extents, 0.1f), 0);
+}
+
 } // namespace
 } // namespace ordwin::studio::testing

@@ -55,6 +55,10 @@ public:
     // A cap below 1 is refused (logged); a lower cap destroys nothing but limits reuse and growth.
     void SetMaxInstances(int cap);
     RenderModelFormat GetOriginalFormat() const { return _format; }
+    // Whether the model's file gave it materials; a mesh file without any draws in the default
+    // grey, which callers that know the object's colour may replace.
+    bool HasOwnMaterials() const { return _ownMaterials; }
+    void SetHasOwnMaterials(bool own) { _ownMaterials = own; }
 
     // Replaces the geometry every instance draws, present and future, with one shared buffer pair.
     // Empty positions or indices are refused (logged); normals not one per position are computed.
@@ -83,6 +87,7 @@ private:
     gltfio::FilamentAsset* _asset = nullptr;
     std::vector<gltfio::FilamentInstance*> _instances;
     std::vector<bool> _inUse;
+    bool _ownMaterials = true;
     int _maxInstances = 1024;
     gltfio::AssetLoader* _loader = nullptr;
     filament::VertexBuffer* _overrideVertices = nullptr;
