@@ -8,13 +8,13 @@
 
 #include "shell/shell_sheets.h"
 #include "skinning/soft_skinned_fixtures.h"
+#include "testing/actor_placements.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/box_contact_scenes.h"
+#include "testing/capture_records.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
 #include "testing/soft_meshes.h"
-#include "testing/actor_placements.h"
-#include "testing/capture_records.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -80,6 +80,7 @@ ShapeHandle LinkBox(Context& context, float length, Error& error) {
     return testing::BoxSurfaceShape(&context, {0.0f, -0.02f, -0.02f}, {length, 0.04f, 0.04f}, error);
 }
 
+// A scene under gravity with the engine's default solver settings.
 Scene* RobotScene(Context& context, const char* name) {
     Scene* scene = context.CreateScene(name);
     scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -94,6 +95,7 @@ void AddGround(Context& context, Scene& scene, Error& error) {
     scene.CreateRigidActor(ground, error);
 }
 
+// The seven-joint arm out of contact, swinging down from its straight pose under gravity.
 bool SwingingArm(Context& context, Scene& scene) {
     Error error;
     testing::CreateRobotOutOfContact(&context, &scene, testing::SevenJointArm(), error);
