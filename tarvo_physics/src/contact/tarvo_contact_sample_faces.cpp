@@ -36,13 +36,25 @@ bool LocateContactSampleOnFace(const SurfaceDiscretizationVariant& surface, int3
 bool LocateContactSampleOnFace(const CFemSurfaceDiscretizationLite& surface, int32_t sample, int32_t* outFace,
                                NdArray<int32_t, 3>* outNodes, NdArray<float, 3>& outWeights) {
     const int32_t q = GetNumQuadraturePoints(surface.elementType);
-    if (q <= 0 || sample < 0 || sample / q >= surface.numTriangles ||
-        size_t(3 * (sample / q + 1)) > surface.connectivity.size()) {
+    if (q <= 0 || sample < 0) {
         return false;
     }
-    const int32_t face = sample / q;
-    const TriangleQuadraturePoint& p = GetTriangleQuadratureRule(q)[static_cast<size_t>(sample % q)];
-    outWeights = GetBarycentricCoordinates(p);
+    int32_t face = sample / q;
+    NdArray<float, 3> weights;
+    if (face < surface.numTriangles) {
+        weights = GetBarycentricCoordinates(GetTriangleQuadratureRule(q)[static_cast<size_t>(sample % q)]);
+    } else {
+        const size_t extra = size_t(sample) - size_t(surface.numTriangles) * size_t(q);
+        if (extra >= surface.extraSampleFaces.size() || extra >= surface.extraSampleWeights.size()) {
+            return false;
+        }
+        face = surface.extraSampleFaces[extra];
+        weights = surface.extraSampleWeights[extra];
+    }
+    if (face < 0 || face >= surface.numTriangles || size_t(3 * (face + 1)) > surface.connectivity.size()) {
+        return false;
+    }
+    outWeights = weights;
     if (outFace != nullptr) {
         *outFace = face;
     }

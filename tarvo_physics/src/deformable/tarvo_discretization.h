@@ -305,6 +305,10 @@ struct CFemSurfaceDiscretizationLite {
     Span<const int> connectivity;
     int32_t numTriangles = 0;
     ActorBoundaryElementType elementType = ActorBoundaryElementType::P1Q1;
+    // The samples after the quadrature points (a rigid body's corner samples), in order: the face
+    // each lies on and its barycentric weights there.
+    std::vector<int32_t> extraSampleFaces;
+    std::vector<NdArray<float, 3>> extraSampleWeights;
 };
 struct CFemSegmentDiscretization {
     SegmentDiscretizationVariant value;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/symmetric_eigen.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
@@ -470,6 +474,233 @@ NdArray<float, 3> GetBoundingSphereCenter(const AnyShape& volume) {
 
 // ---- contact samples
 
+namespace {
+
+// What a corner sample takes of a third of each of its triangles' areas, and how far a triangle's
+// normal may part from its corner's mean normal before the corner counts as sharp (cos 20 degrees).
+constexpr float kCornerShare = 0.1f;
+constexpr float kSharpCornerCos = 0.9397f;
+
+struct PositionKey {
+    uint32_t bits[3];
+    bool operator==(const PositionKey& other) const {
+        return bits[0] == other.bits[0] && bits[1] == other.bits[1] && bits[2] == other.bits[2];
+    }
+};
+
+struct PositionKeyHash {
+    size_t operator()(const PositionKey& key) const {
+        uint64_t h = 1469598103934665603ull;
+        for (const uint32_t b : key.bits) {
+            h = (h ^ b) * 1099511628211ull;
+        }
+        return size_t(h);
+    }
+};
+
+PositionKey KeyOf(const Vec3& p) {
+    PositionKey key;
+    for (int a = 0; a < 3; ++a) {
+        // +0 and -0 are one position.
+        const float x = p[size_t(a)] == 0.0f ? 0.0f : p[size_t(a)];
+        std::memcpy(&key.bits[a], &x, sizeof(float));
+    }
+    return key;
+}
+
+} // namespace
+
+CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset) {
+    CornerSamples out;
+    const size_t numTriangles = triangles.size() / 3;
+    out.triangleShares.assign(numTriangles, 1.0f);
+    // Duplicated vertices (a face's own copies for its normals) are one corner.
+    std::unordered_map<PositionKey, int32_t, PositionKeyHash> groupOf;
+    std::vector<int32_t> nodeGroup(nodes.size(), -1);
+    std::vector<Vec3> groupPosition;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const auto [it, added] = groupOf.try_emplace(KeyOf(nodes[i]), int32_t(groupPosition.size()));
+        if (added) {
+            groupPosition.push_back(nodes[i]);
+        }
+        nodeGroup[i] = it->second;
+    }
+    const size_t numGroups = groupPosition.size();
+    // Per triangle its unit normal and area (0 for a degenerate one); per corner group the
+    // angle-weighted sum of its triangles' normals.
+    std::vector<Vec3> unitNormal(numTriangles, Vec3{0.0f, 0.0f, 0.0f});
+    std::vector<float> area(numTriangles, 0.0f);
+    std::vector<Vec3> normalSum(numGroups, Vec3{0.0f, 0.0f, 0.0f});
+    const auto nodeOf = [&](size_t t, int k) { return triangles[3 * t + size_t(k)]; };
+    const auto valid = [&](int node) { return node >= 0 && size_t(node) < nodes.size(); };
+    for (size_t t = 0; t < numTriangles; ++t) {
+        if (!valid(nodeOf(t, 0)) || !valid(nodeOf(t, 1)) || !valid(nodeOf(t, 2))) {
+            continue;
+        }
+        const Vec3& a = nodes[size_t(nodeOf(t, 0))];
+        const Vec3& b = nodes[size_t(nodeOf(t, 1))];
+        const Vec3& c = nodes[size_t(nodeOf(t, 2))];
+        const Vec3 n = vec3::Cross(vec3::Sub(b, a), vec3::Sub(c, a));
+        const float length = std::sqrt(vec3::Dot(n, n));
+        if (!(length > 0.0f) || !std::isfinite(length)) {
+            continue;
+        }
+        unitNormal[t] = {n[0] / length, n[1] / length, n[2] / length};
+        area[t] = 0.5f * length;
+        const Vec3* corner[3] = {&a, &b, &c};
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 u = vec3::Sub(*corner[(k + 1) % 3], *corner[k]);
+            const Vec3 v = vec3::Sub(*corner[(k + 2) % 3], *corner[k]);
+            const float uv = std::sqrt(vec3::Dot(u, u) * vec3::Dot(v, v));
+            const float angle = uv > 0.0f ? std::acos(std::clamp(vec3::Dot(u, v) / uv, -1.0f, 1.0f)) : 0.0f;
+            Vec3& sum = normalSum[size_t(nodeGroup[size_t(nodeOf(t, k))])];
+            for (int x = 0; x < 3; ++x) {
+                sum[size_t(x)] += angle * unitNormal[t][size_t(x)];
+            }
+        }
+    }
+    std::vector<Vec3> meanNormal(numGroups, Vec3{0.0f, 0.0f, 0.0f});
+    for (size_t g = 0; g < numGroups; ++g) {
+        const float length = std::sqrt(vec3::Dot(normalSum[g], normalSum[g]));
+        // A corner of a sheet seen from both sides has no outward direction.
+        if (length > 1e-6f && std::isfinite(length)) {
+            meanNormal[g] = {normalSum[g][0] / length, normalSum[g][1] / length, normalSum[g][2] / length};
+        }
+    }
+    std::vector<char> sharp(numGroups, 0);
+    for (size_t t = 0; t < numTriangles; ++t) {
+        if (area[t] == 0.0f) {
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const size_t g = size_t(nodeGroup[size_t(nodeOf(t, k))]);
+            const Vec3& mean = meanNormal[g];
+            if (vec3::Dot(mean, mean) > 0.0f && vec3::Dot(unitNormal[t], mean) < kSharpCornerCos) {
+                sharp[g] = 1;
+            }
+        }
+    }
+    // Each face plane meeting at a sharp corner gets a sample of its own, with the plane's normal,
+    // moved into the plane along the corner's bisector until it lies `inset` from both edges: a
+    // face resting on a collider then pushes through its own samples only, the faces standing up
+    // from it keep theirs out of the contact band, and friction sees the face's normal.
+    struct Edge {
+        int32_t to = -1;
+        Vec3 direction;
+        int count = 0;
+    };
+    struct Plane {
+        Vec3 normal;
+        // The corner's edges in the plane, each with the number of its triangles.
+        std::vector<Edge> edges;
+        float shortestEdge = std::numeric_limits<float>::infinity();
+        float area = 0.0f;
+        std::vector<size_t> triangles;
+    };
+    std::vector<std::vector<Plane>> planes(numGroups);
+    for (size_t t = 0; t < numTriangles; ++t) {
+        if (area[t] == 0.0f) {
+            continue;
+        }
+        const Vec3* corner[3] = {&nodes[size_t(nodeOf(t, 0))], &nodes[size_t(nodeOf(t, 1))],
+                                 &nodes[size_t(nodeOf(t, 2))]};
+        for (int k = 0; k < 3; ++k) {
+            const size_t g = size_t(nodeGroup[size_t(nodeOf(t, k))]);
+            if (sharp[g] == 0) {
+                continue;
+            }
+            Plane* plane = nullptr;
+            for (Plane& p : planes[g]) {
+                if (vec3::Dot(p.normal, unitNormal[t]) > 0.9999f) {
+                    plane = &p;
+                    break;
+                }
+            }
+            if (plane == nullptr) {
+                plane = &planes[g].emplace_back();
+                plane->normal = unitNormal[t];
+            }
+            for (const int other : {(k + 1) % 3, (k + 2) % 3}) {
+                const Vec3 edge = vec3::Sub(*corner[other], *corner[k]);
+                const float length = vec3::Length(edge);
+                const int32_t to = nodeGroup[size_t(nodeOf(t, other))];
+                auto known = std::find_if(plane->edges.begin(), plane->edges.end(),
+                                          [to](const Edge& x) { return x.to == to; });
+                if (known == plane->edges.end()) {
+                    plane->edges.push_back({to, vec3::Scale(edge, 1.0f / length), 0});
+                    known = plane->edges.end() - 1;
+                }
+                ++known->count;
+                plane->shortestEdge = std::min(plane->shortestEdge, length);
+            }
+            plane->area += area[t];
+            plane->triangles.push_back(t);
+        }
+    }
+    for (size_t g = 0; g < numGroups; ++g) {
+        for (const Plane& plane : planes[g]) {
+            // The plane's two border edges at the corner (those of one triangle) bound its angle;
+            // a plane that goes all round its corner, or several times out and in, has no one
+            // side to move in from.
+            const Vec3* border[2] = {};
+            int borders = 0;
+            for (const Edge& edge : plane.edges) {
+                if (edge.count == 1 && borders < 2) {
+                    border[borders] = &edge.direction;
+                }
+                borders += edge.count == 1 ? 1 : 0;
+            }
+            if (borders != 2) {
+                continue;
+            }
+            const Vec3 bisector = vec3::Add(*border[0], *border[1]);
+            const float length = vec3::Length(bisector);
+            const float angle = std::acos(std::clamp(vec3::Dot(*border[0], *border[1]), -1.0f, 1.0f));
+            if (!(length > 1e-3f) || !(angle < 3.1f)) {
+                continue;
+            }
+            const float along =
+                std::min(inset / std::max(std::sin(0.5f * angle), 1e-3f), 0.3f * plane.shortestEdge);
+            const Vec3 position = vec3::Add(groupPosition[g], vec3::Scale(bisector, along / length));
+            // The plane's triangle the sample lies in (the nearest to holding it, for rounding).
+            int32_t face = int32_t(plane.triangles.front());
+            Vec3 best{1.0f, 0.0f, 0.0f};
+            float bestLow = -std::numeric_limits<float>::infinity();
+            for (const size_t t : plane.triangles) {
+                const Vec3& a = nodes[size_t(nodeOf(t, 0))];
+                const Vec3 e1 = vec3::Sub(nodes[size_t(nodeOf(t, 1))], a);
+                const Vec3 e2 = vec3::Sub(nodes[size_t(nodeOf(t, 2))], a);
+                const Vec3 r = vec3::Sub(position, a);
+                const float d11 = vec3::Dot(e1, e1);
+                const float d12 = vec3::Dot(e1, e2);
+                const float d22 = vec3::Dot(e2, e2);
+                const float det = d11 * d22 - d12 * d12;
+                if (!(det > 0.0f)) {
+                    continue;
+                }
+                const float b1 = (d22 * vec3::Dot(r, e1) - d12 * vec3::Dot(r, e2)) / det;
+                const float b2 = (d11 * vec3::Dot(r, e2) - d12 * vec3::Dot(r, e1)) / det;
+                const Vec3 bary{1.0f - b1 - b2, b1, b2};
+                const float low = std::min({bary[0], bary[1], bary[2]});
+                if (low > bestLow) {
+                    bestLow = low;
+                    best = bary;
+                    face = int32_t(t);
+                }
+            }
+            out.positions.push_back(position);
+            out.normals.push_back(plane.normal);
+            out.faces.push_back(face);
+            out.barycentrics.push_back(best);
+            out.weights.push_back(kCornerShare * plane.area / 3.0f);
+            for (const size_t t : plane.triangles) {
+                out.triangleShares[t] -= kCornerShare / 3.0f;
+            }
+        }
+    }
+    return out;
+}
+
 void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& params,
                          const CFemSurfaceDiscretization& surface, Error& error) {
     if (params.boundarySubsampling.has_value()) {
@@ -492,7 +723,23 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
             e, CreateActiveBoundaryFaces(*params.boundarySubsampling, reg.get<CSurfaceMesh>(e).mesh, surface));
     }
     const int pointsPerFace = GetNumQuadraturePointsPerElement(surface);
-    const int n = GetNumElements(surface) * pointsPerFace;
+    const int numPoints = GetNumElements(surface) * pointsPerFace;
+    // The corners follow the quadrature points; a subsampled surface keeps its points alone.
+    CornerSamples corners;
+    if (const auto* lite = reg.try_get<CFemSurfaceDiscretizationLite>(e); lite != nullptr && active == nullptr) {
+        // Beyond the contact threshold and half the smoothing band from the edges, a face standing up
+        // from a face at rest keeps its corner samples out of the band.
+        const ContactParams& contact = reg.get<ContactParams>(e);
+        corners = MakeCornerSamples(lite->nodes, lite->connectivity,
+                                    contact.penaltyThresholdDefault + 0.5f * contact.penaltySmoothingHalfDistance);
+        if (corners.triangleShares.size() != size_t(GetNumElements(surface))) {
+            corners = CornerSamples{};
+        }
+        auto& located = reg.get<CFemSurfaceDiscretizationLite>(e);
+        located.extraSampleFaces = corners.faces;
+        located.extraSampleWeights = corners.barycentrics;
+    }
+    const int n = numPoints + int(corners.positions.size());
     auto& samples = reg.emplace<CContactSamples<TimeStep::Current>>(e, n);
     samples.normals.assign(static_cast<size_t>(n), Vec3{});
     if (active != nullptr) {
@@ -502,7 +749,8 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
     size_t k = 0;
     ForEachQuadraturePoint(surface, [&](const Vec3& x, const Vec3& normal, float w) {
         samples.positions[k] = x;
-        samples.weights[k] = w;
+        samples.weights[k] =
+            corners.triangleShares.empty() ? w : w * corners.triangleShares[k / static_cast<size_t>(pointsPerFace)];
         samples.normals[k] = normal;
         if (active != nullptr && active->_activeFaceFlags[k / static_cast<size_t>(pointsPerFace)] != 0) {
             samples.activePositions.push_back(x);
@@ -510,6 +758,11 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
         }
         ++k;
     });
+    for (size_t c = 0; c < corners.positions.size(); ++c, ++k) {
+        samples.positions[k] = corners.positions[c];
+        samples.weights[k] = corners.weights[c];
+        samples.normals[k] = corners.normals[c];
+    }
     BvhTreeParams treeParams;
     treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
     SampleHierarchy hierarchy;

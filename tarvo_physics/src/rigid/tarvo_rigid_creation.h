@@ -81,8 +81,30 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
                    const std::shared_ptr<const Shape>& shape, AnyShape& boundingVolume, Error& error);
 // The grid parameters an SDF collider is requested with are checked before any grid is made.
 void ValidateColliderGridSdfParams(const GridSdfParams& params, Error& error);
-// One contact sample per quadrature point of the surface, with their sphere tree, and the
-// components collision detection keeps per colliding actor.
+// The samples near a surface's sharp corners: the vertices (merged by position) whose triangles'
+// normals part from their mean by more than 20 degrees. The quadrature points lie inside the
+// triangles, so a corner that meets a collider between them is felt only once the nearest points
+// touch: a corner of a 0.1 m cube sank 29 mm into the ground. Each face plane at such a corner
+// gets a sample with the plane's normal, moved into the plane along the corner's bisector until it
+// lies `inset` from both edges (at most 30 % of the plane's shortest edge there along the
+// bisector): a face resting on a collider pushes through its own samples, the faces standing up
+// from it keep theirs out of the contact band, and friction sees the face's normal. A sample
+// takes a tenth of a third of each of its triangles' areas from the triangle's own points
+// (`triangleShares` says what each triangle keeps), so the weights still add up to the area.
+struct CornerSamples {
+    std::vector<NdArray<float, 3>> positions;
+    std::vector<NdArray<float, 3>> normals;
+    std::vector<float> weights;
+    // Per sample the triangle it lies in and its barycentric weights there.
+    std::vector<int32_t> faces;
+    std::vector<NdArray<float, 3>> barycentrics;
+    std::vector<float> triangleShares;
+};
+CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset);
+
+// One contact sample per quadrature point of the surface and one per sharp corner (unless only
+// active faces are sampled), with their sphere tree, and the components collision detection keeps
+// per colliding actor.
 void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& params,
                          const CFemSurfaceDiscretization& surface, Error& error);
 

@@ -667,7 +667,8 @@ TEST_F(LongChainTest, ATenThousandLinkChainStepsInLinearMemory) {
     EXPECT_GT(halfSteps, 0.0);
     EXPECT_LT(steps, 2.5 * halfSteps);
     EXPECT_LT(steps, 60.0e6);
-    EXPECT_LT(total, 200.0e6);
+    // 211 MB since each link's box keeps a sample near each of its faces' corners.
+    EXPECT_LT(total, 225.0e6);
 #endif
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }

@@ -565,11 +565,12 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
         SdfInfo info;
         if (record.collider == ground) {
             DirectQuery(lower, ground, Reg().get<CPlaneCollider>(ground).value, indices, positions, info);
-            EXPECT_EQ(indices.size(), 6u) << "the bottom face's samples";
+            // Its six points and one near each of its four corners.
+            EXPECT_EQ(indices.size(), 10u) << "the bottom face's samples";
         } else {
             ASSERT_EQ(record.collider, wall);
             DirectQuery(lower, wall, Reg().get<CBoxCollider>(wall).value, indices, positions, info);
-            EXPECT_EQ(indices.size(), 6u) << "the side face's samples";
+            EXPECT_EQ(indices.size(), 10u) << "the side face's samples";
         }
         const ContactDetectionResult& r = record.result;
         ExpectSameContacts(r, indices, positions, info);
@@ -927,17 +928,18 @@ TEST_F(ContactDetectionTest, StageStartValuesUseEachKindsStageStartTransform) {
         const std::vector<ActiveCollision>& records = Detect<Async>(box);
         ASSERT_EQ(records.size(), 1u);
         const ContactDetectionResult& r = records[0].result;
-        ASSERT_EQ(r.sampleIndices.size(), 6u);
-        ASSERT_EQ(r.stageStartPositions.size(), 6u);
+        // The bottom face's six points and one near each of its four corners.
+        ASSERT_EQ(r.sampleIndices.size(), 10u);
+        ASSERT_EQ(r.stageStartPositions.size(), 10u);
         const auto& samples = Reg().get<CContactSamples<TimeStep::Current>>(box).positions;
-        for (size_t j = 0; j < 6; ++j) {
+        for (size_t j = 0; j < 10; ++j) {
             const Vec3& s = samples[static_cast<size_t>(r.sampleIndices[j])];
             // The sample at (0.5, 0, 0.1) + s, seen from the ground at z = -0.25.
             EXPECT_FLOAT_EQ(r.stageStartPositions[j][0], s[0] + 0.5f);
             EXPECT_FLOAT_EQ(r.stageStartPositions[j][2], s[2] + 0.35f);
         }
         if (explicitNormals) {
-            ASSERT_EQ(r.stageStartSdfInfo.distances.size(), 6u);
+            ASSERT_EQ(r.stageStartSdfInfo.distances.size(), 10u);
             EXPECT_NEAR(r.stageStartSdfInfo.distances[0], 0.35f, 1e-6f);
             EXPECT_EQ(r.stageStartColliderRotations.size(), 1u);
         } else {

@@ -303,14 +303,15 @@ TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
     }
 }
 
-// The peers' 250-cube pile after 2 s. Contact acts at surface samples (three per triangle), so a
-// corner can sink until the samples nearest to it touch: the corner depth is bounded by the unsampled
-// corner region, the contact depth by the penalty band under impacts.
+// The peers' 250-cube pile after 2 s. Contact acts at surface samples (three per triangle and, near
+// each corner, one on each face 3.5 mm in from its edges), so a corner sinks until those touch (5.4
+// mm; 29 mm before the corners had samples); the contact depth is bounded by the penalty band under
+// impacts.
 TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     const PileResult r = Pile(5, 2.0f, 15);
     std::printf("pile250 at 2 s: lowest corner %.3g mm, deepest contact %.3g mm, %d contacts, max speed %.3g m/s\n",
                 1e3 * r.lowestCorner, 1e3 * r.deepestContact, r.contacts, r.maxSpeed);
-    EXPECT_GT(r.lowestCorner, -0.04f) << "no cube sinks into the ground beyond its unsampled corners";
+    EXPECT_GT(r.lowestCorner, -0.012f) << "no cube's corner sinks into the ground past its corner samples";
     // The pile is chaotic: the deepest sample differs between builds (2.6 to 5.7 mm optimised, 6.8 mm
     // with sanitizers), so the bound only says no sample goes far past the penalty band.
     EXPECT_GT(r.deepestContact, -0.01f);
@@ -322,8 +323,8 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
 // before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 2.09 - 2.19,
 // the pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor,
 // the pile's bodies pass their floor less often than on the norms of their force and torque,
-// 1.63). The pile's deepest contact
-// and lowest corner in that run are held where the plain pile's test holds them.
+// 1.63; with the corner samples 1.87). The pile's deepest contact and lowest corner in that run are
+// held where the plain pile's test holds them.
 TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     struct Row {
         const char* name;
@@ -342,11 +343,12 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
             const PileResult r = Pile(5, 2.0f, 15, {}, &window);
             std::printf("lowest corner %.3g mm, deepest contact %.3g mm at 2 s; over 0.5-2 s %.3g mm, %.3g mm\n",
                         1e3 * r.lowestCorner, 1e3 * r.deepestContact, 1e3 * r.lowestInWindow, 1e3 * r.deepestInWindow);
-            EXPECT_GT(r.lowestCorner, -0.04f);
+            EXPECT_GT(r.lowestCorner, -0.012f);
             EXPECT_GT(r.deepestContact, -0.01f);
             // The window still has impacts (16 mm deep at 0.5-0.6 s, before and after the stop
-            // test took rigid bodies at their rounding floor).
-            EXPECT_GT(r.lowestInWindow, -0.04f);
+            // test took rigid bodies at their rounding floor; corners 8.8 mm deep with the corner
+            // samples).
+            EXPECT_GT(r.lowestInWindow, -0.02f);
             EXPECT_GT(r.deepestInWindow, -0.025f);
         } else {
             const StackResult r = Stack(10, 2.0f, 0, &window);
@@ -359,19 +361,19 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     }
 }
 
-// Samples lie only on the surface mesh's triangles: cutting the faces into strips 10 mm wide along
-// the edges brings samples to within 1.7 mm of every edge and corner, and the corners the plain
-// cube lets sink a quarter of its edge into the ground then stay near the penalty band.
+// Samples lie on the surface mesh's triangles and near its sharp corners: the plain cube's corner
+// samples keep its corners out of the ground as the faces cut into strips 10 mm wide along the
+// edges do (samples within 1.7 mm of every edge and corner); before the corners had samples a plain
+// cube's corner sank 15 to 29 mm, to the samples nearest to it.
 TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) {
     const PileResult plain = Pile(2, 2.0f, 3);
     const PileResult stripped = Pile(2, 2.0f, 3, {.edgeStrip = 0.01f});
     std::printf("pile40 at 2 s: lowest corner %.3g mm plain, %.3g mm with edge strips\n", 1e3 * plain.lowestCorner,
                 1e3 * stripped.lowestCorner);
-    // Which corner lands where is chaotic (15 to 29 mm deep across builds); every build sinks one
-    // well past what the strips allow.
-    EXPECT_LT(plain.lowestCorner, -0.012f) << "a corner of the plain cube sinks to the samples nearest to it";
-    EXPECT_LT(plain.lowestCorner, stripped.lowestCorner - 0.005f);
+    // Which corner lands where is chaotic (3.7 and 3.0 mm deep in one build).
+    EXPECT_GT(plain.lowestCorner, -0.008f) << "the corner samples hold the plain cube's corners";
     EXPECT_GT(stripped.lowestCorner, -0.008f);
+    EXPECT_LT(plain.maxSpeed, 1.0f);
     EXPECT_LT(stripped.maxSpeed, 1.0f);
     EXPECT_GT(stripped.contacts, plain.contacts) << "the strips add samples where the cubes touch";
 }

@@ -4,8 +4,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include "testing/context_fixtures.h"
 #include "testing/rigid_fixtures.h"
@@ -433,6 +436,143 @@ TEST_F(RigidCreationTest, EveryQuadraturePointBecomesASampleUnderOneSphereTree) 
     EXPECT_FALSE(Reg().all_of<CCollJacs<CollRole::Collider>>(e));
 }
 
+// Each face at each of a box's eight corners gets a sample a little inside the face, whatever
+// copies of the corners its faces keep; a flat sheet and a finely faceted sphere have no sharp
+// corner. The samples' weights are what their triangles gave up, so the weights still add up to
+// the surface's area, and each sample lies on a triangle of its face.
+TEST(CornerSamples, TheSharpCornersOfASurfaceGetSamplesOnTheirFacesThatTakeTheirShareOfTheArea) {
+    constexpr float kInset = 0.006f;
+    struct Mesh {
+        std::vector<Vec3> nodes;
+        std::vector<int> triangles;
+    };
+    const auto fromShared = [](const TriangularMesh& m) {
+        Mesh out;
+        out.nodes.assign(m.GetCoordinates().begin(), m.GetCoordinates().end());
+        out.triangles.assign(m.GetElementConnectivity().begin(), m.GetElementConnectivity().end());
+        return out;
+    };
+    // The box with each face's corners its own nodes, as meshes with face normals keep them.
+    Mesh split;
+    {
+        const Mesh box = fromShared(*BoxMesh({0.1f, 0.2f, 0.3f}));
+        for (const int node : box.triangles) {
+            split.triangles.push_back(int(split.nodes.size()));
+            split.nodes.push_back(box.nodes[size_t(node)]);
+        }
+    }
+    Mesh sphere;
+    {
+        const int rings = 48;
+        const int segments = 96;
+        sphere.nodes.push_back({0.0f, 0.0f, 1.0f});
+        for (int r = 1; r < rings; ++r) {
+            const float theta = 3.14159265f * float(r) / float(rings);
+            for (int k = 0; k < segments; ++k) {
+                const float phi = 2.0f * 3.14159265f * float(k) / float(segments);
+                sphere.nodes.push_back({std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+            }
+        }
+        sphere.nodes.push_back({0.0f, 0.0f, -1.0f});
+        const int south = int(sphere.nodes.size()) - 1;
+        const auto ring = [&](int r, int k) { return 1 + (r - 1) * segments + (k % segments); };
+        for (int k = 0; k < segments; ++k) {
+            sphere.triangles.insert(sphere.triangles.end(), {0, ring(1, k), ring(1, k + 1)});
+            sphere.triangles.insert(sphere.triangles.end(), {south, ring(rings - 1, k + 1), ring(rings - 1, k)});
+            for (int r = 1; r + 1 < rings; ++r) {
+                sphere.triangles.insert(sphere.triangles.end(), {ring(r, k), ring(r + 1, k), ring(r + 1, k + 1)});
+                sphere.triangles.insert(sphere.triangles.end(), {ring(r, k), ring(r + 1, k + 1), ring(r, k + 1)});
+            }
+        }
+    }
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        size_t corners;
+    };
+    const Case cases[] = {
+        {"box of shared corners", fromShared(*BoxMesh({0.1f, 0.2f, 0.3f})), 24},
+        {"box with a copy of each corner per face", split, 24},
+        {"flat sheet", fromShared(*SheetMesh()), 0},
+        {"faceted sphere", sphere, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rigid::CornerSamples corners =
+            rigid::MakeCornerSamples(Span<const Vec3>(c.mesh.nodes.data(), c.mesh.nodes.size()),
+                                     Span<const int>(c.mesh.triangles.data(), c.mesh.triangles.size()), kInset);
+        ASSERT_EQ(corners.positions.size(), c.corners);
+        ASSERT_EQ(corners.normals.size(), c.corners);
+        ASSERT_EQ(corners.weights.size(), c.corners);
+        ASSERT_EQ(corners.faces.size(), c.corners);
+        ASSERT_EQ(corners.barycentrics.size(), c.corners);
+        ASSERT_EQ(corners.triangleShares.size(), c.mesh.triangles.size() / 3);
+        double before = 0.0;
+        double after = 0.0;
+        for (size_t t = 0; t < corners.triangleShares.size(); ++t) {
+            const Vec3& a = c.mesh.nodes[size_t(c.mesh.triangles[3 * t])];
+            const Vec3& b = c.mesh.nodes[size_t(c.mesh.triangles[3 * t + 1])];
+            const Vec3& d = c.mesh.nodes[size_t(c.mesh.triangles[3 * t + 2])];
+            const double area = 0.5 * double(vec3::Length(vec3::Cross(vec3::Sub(b, a), vec3::Sub(d, a))));
+            before += area;
+            after += area * double(corners.triangleShares[t]);
+        }
+        for (const float w : corners.weights) {
+            EXPECT_GT(w, 0.0f);
+            after += double(w);
+        }
+        EXPECT_NEAR(after, before, 1e-6 * before) << "the weights add up to the area";
+        if (c.corners == 0) {
+            for (const float share : corners.triangleShares) {
+                EXPECT_EQ(share, 1.0f);
+            }
+            continue;
+        }
+        // On the box [0, size]: each sample on one face, `inset` in from the face's two edges at
+        // its corner, with the face's normal; every face and corner once.
+        const Vec3 size{0.1f, 0.2f, 0.3f};
+        std::set<std::pair<int, int>> seen;
+        for (size_t k = 0; k < c.corners; ++k) {
+            const Vec3& p = corners.positions[k];
+            const Vec3& n = corners.normals[k];
+            int axis = -1;
+            for (int a = 0; a < 3; ++a) {
+                if (std::fabs(n[size_t(a)]) > 0.5f) {
+                    axis = a;
+                }
+            }
+            ASSERT_GE(axis, 0);
+            int bits = 0;
+            for (int a = 0; a < 3; ++a) {
+                const float s = size[size_t(a)];
+                if (a == axis) {
+                    EXPECT_NEAR(std::fabs(n[size_t(a)]), 1.0f, 1e-6f);
+                    EXPECT_NEAR(p[size_t(a)], n[size_t(a)] > 0.0f ? s : 0.0f, 1e-6f);
+                    bits |= n[size_t(a)] > 0.0f ? (1 << a) : 0;
+                } else {
+                    EXPECT_EQ(n[size_t(a)], 0.0f);
+                    const bool high = p[size_t(a)] > 0.5f * s;
+                    EXPECT_NEAR(p[size_t(a)], high ? s - kInset : kInset, 1e-5f);
+                    bits |= high ? (1 << a) : 0;
+                }
+            }
+            seen.insert({axis * (n[size_t(axis)] > 0.0f ? 1 : -1), bits});
+            // The face and weights place the sample where it is.
+            const int face = corners.faces[k];
+            ASSERT_GE(face, 0);
+            ASSERT_LT(size_t(face), c.mesh.triangles.size() / 3);
+            Vec3 placed{0.0f, 0.0f, 0.0f};
+            for (int j = 0; j < 3; ++j) {
+                const float w = corners.barycentrics[k][size_t(j)];
+                EXPECT_GE(w, -1e-5f);
+                placed = vec3::Add(placed, vec3::Scale(c.mesh.nodes[size_t(c.mesh.triangles[3 * size_t(face) + size_t(j)])], w));
+            }
+            EXPECT_LT(vec3::Length(vec3::Sub(placed, p)), 1e-5f);
+        }
+        EXPECT_EQ(seen.size(), 24u);
+    }
+}
+
 TEST_F(RigidCreationTest, SubsamplingBelowOneSamplesTheKeptFacesUnderTheTree) {
     RigidActorParams params;
     params.colliderType = ColliderType::None;
@@ -548,7 +688,8 @@ TEST_F(RigidCreationTest, StaticDynamicAndShapelessActorsCarryTheirComponentSets
     EXPECT_FALSE((Reg().any_of<TagStaticActor, CFemSurfaceDiscretization>(moving)));
     EXPECT_EQ(Reg().get<CRigidExportParams>(moving).boundaryElementType, ActorBoundaryElementType::P1Q1);
     EXPECT_EQ(Reg().get<CFemSurfaceDiscretizationLite>(moving).numTriangles, 12);
-    EXPECT_EQ(Reg().get<CContactSamples<TimeStep::Current>>(moving).positions.size(), 12u);
+    // One point a face triangle and one for each face at each corner.
+    EXPECT_EQ(Reg().get<CContactSamples<TimeStep::Current>>(moving).positions.size(), 36u);
     // The state is the centre-of-mass pose: the root translation plus the centre (1, 0.5, 0.5).
     const TransformRT& state = Reg().get<CRigidState<TimeStep::Current>>(moving).value;
     EXPECT_NEAR(state.translation[0], 2.0f, 1e-5f);
