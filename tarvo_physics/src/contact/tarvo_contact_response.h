@@ -106,8 +106,9 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
                                    float pointRadius);
 
 // A dynamic rigid body's weight over its footprint (the area of its contact samples over six: a
-// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Made
-// again every step from the body's mass, the scene's gravity and the body's samples.
+// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Set when
+// the body is made and again when its mass or the scene's gravity changes
+// (rigid::UpdateContactLoadPressure).
 struct CContactLoadPressure {
     float value = 0.0f;
 };

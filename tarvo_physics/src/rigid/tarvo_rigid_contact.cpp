@@ -1,11 +1,14 @@
 #include "rigid/tarvo_rigid_contact.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/span.h"
 
 #include "contact/tarvo_contact_rigid_pair_pass.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
 
 namespace tarvo::rigid {
 namespace {
@@ -40,6 +43,26 @@ void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t col
 }
 
 } // namespace
+
+void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(entity);
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (inertia == nullptr || samples == nullptr || sceneGravity == nullptr ||
+        !registry.all_of<TagRigidActor>(entity) || registry.all_of<TagStaticActor>(entity)) {
+        return;
+    }
+    const Simd<float, 4>& g = sceneGravity->value;
+    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    float area = 0.0f;
+    for (const float w : samples->weights) {
+        area += w;
+    }
+    const float footprint = area / 6.0f;
+    const float mass = inertia->mass;
+    const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
+    registry.get_or_emplace<CContactLoadPressure>(entity).value = weighs ? mass * gravity / footprint : 0.0f;
+}
 
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {
     const CRootTransform& root = read.get<const CRootTransform>(collider);

@@ -21,6 +21,11 @@ using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CCollide
                                              const TagRigidActor, const TagShellActor, const TagRodActor,
                                              const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure>;
 
+// Sets a dynamic rigid body's CContactLoadPressure from its mass, the scene's gravity and its
+// contact samples: when it is made and whenever its mass or the gravity changes, rather than in a
+// pass over every body each step.
+void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+
 // The penalty response of the actor's Async collisions mapped onto its translation and world
 // rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the
 // stage-start pose for G = PreviousState): the energy, the gradient (minus the force and torque)

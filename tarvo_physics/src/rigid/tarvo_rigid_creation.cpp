@@ -18,6 +18,7 @@
 #include "contact/tarvo_contact_filter.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -696,6 +697,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         if (!error.IsOK()) {
             return;
         }
+        rigid::UpdateContactLoadPressure(reg, e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);

@@ -106,25 +106,6 @@ void RestepDivergedFirstIslands(Registry& registry);
 void KeepStaticActorPlacements(Registry& registry);
 void KeepPreviousRigidVelocities(Registry& registry);
 
-// Each dynamic rigid body's weight over its footprint, which the stiffness of its contacts
-// follows (LoadFollowingPenalty). A body without gravity, samples or mass loads nothing.
-void UpdateContactLoadPressures(Registry& registry) {
-    const Simd<float, 4>& g = registry.ctx().get<CSceneGravity>().value;
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-    const auto bodies = registry.view<const TagRigidActor, const CRigidBodyInertia,
-                                      const CContactSamples<TimeStep::Current>>(entt::exclude<TagStaticActor>);
-    for (const entt::entity e : bodies) {
-        float area = 0.0f;
-        for (const float w : bodies.get<const CContactSamples<TimeStep::Current>>(e).weights) {
-            area += w;
-        }
-        const float footprint = area / 6.0f;
-        const float mass = bodies.get<const CRigidBodyInertia>(e).mass;
-        const bool weighs = registry.all_of<TagUseGravity>(e) && footprint > 0.0f && mass > 0.0f;
-        registry.get_or_emplace<CContactLoadPressure>(e).value = weighs ? mass * gravity / footprint : 0.0f;
-    }
-}
-
 } // namespace
 
 void PreStepEcs(Registry& registry, bool islandTasksFollow) {
@@ -132,8 +113,6 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     rom::RomFomSwitchingPipeline(registry);
     // What every actor's step bounds read of the scene, read once for all of them.
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
-    // The loads the rigid bodies' contact stiffness follows this step.
-    UpdateContactLoadPressures(registry);
     // The deformable kinds' and skinned compounds' current bounding volumes, which the step bounds read.
     UpdateCurrentBoundingVolumes(registry);
     // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left to them.
