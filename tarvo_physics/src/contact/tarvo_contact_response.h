@@ -113,6 +113,22 @@ struct CContactLoadPressure {
     float value = 0.0f;
 };
 
+// The weight that rests on a dynamic rigid body through its contacts with other moving bodies,
+// over its footprint, in Pa: what its contacts carry beyond its own weight. Measured at the end
+// of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and read by the
+// next one's stiffness; kept with the state.
+struct CContactCarriedLoad {
+    using ReflectedComponent = CContactCarriedLoad;
+    float pressure = 0.0f;
+
+    static const char* CheckRestoredValue(const CContactCarriedLoad& load) {
+        if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
+            return "The image holds a carried contact load that is negative or not finite.";
+        }
+        return nullptr;
+    }
+};
+
 // The penalty coefficient of contacts that carry loadPressure: the pair's own, raised where it
 // would let that pressure press the contact deeper into the smoothing band than 30 % of its
 // half-width. Friction's moment about a body's centre is held by the normal force shifting to
@@ -144,11 +160,12 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     ContactParams pair = CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
                                               pointCloud != nullptr ? pointCloud->contactDimension : 0,
                                               pointCloud != nullptr ? pointCloud->radius : 0.0f);
-    // The contact carries the heavier side's load.
+    // The contact carries the heavier side's load: its weight and what rests on it.
     float load = 0.0f;
     for (const entt::entity side : {colliding, collider}) {
         if (const CContactLoadPressure* pressure = reg.template try_get<const CContactLoadPressure>(side)) {
-            load = std::max(load, pressure->value);
+            const CContactCarriedLoad* carried = reg.template try_get<const CContactCarriedLoad>(side);
+            load = std::max(load, pressure->value + (carried != nullptr ? carried->pressure : 0.0f));
         }
     }
     pair.penaltyCoefficient = LoadFollowingPenalty(pair.penaltyCoefficient, pair.penaltySmoothingHalfDistance, load);
@@ -167,3 +184,5 @@ struct RegistryContactRead {
 };
 
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CContactCarriedLoad)

@@ -698,6 +698,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
             return;
         }
         rigid::UpdateContactLoadPressure(reg, e);
+        reg.emplace<CContactCarriedLoad>(e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);

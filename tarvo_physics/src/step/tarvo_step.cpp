@@ -32,6 +32,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
@@ -506,9 +507,12 @@ void PreStepIsland(Registry& registry, const CIslandDescendants& descendants, co
     clock.EndPhase(StepPhase::IslandPreStep);
 }
 
-// Its last part: each actor's post-step with its query outputs, and the recording of the step's
-// contacts once the queries hold them.
+// Its last part: the weights resting on its bodies, each actor's post-step with its query
+// outputs, and the recording of the step's contacts once the queries hold them.
 void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, StepPhaseClock& clock) {
+    // The weights resting on the island's bodies, which the next step's stiffness follows.
+    rigid::KeepIslandCarriedLoads(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                     descendants.rigidActors.size()));
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);
