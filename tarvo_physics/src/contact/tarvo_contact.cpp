@@ -12,11 +12,16 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_contact_response.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
 
 // Captured as bytes: the three vectors are not reflected fields.
 SR_BeginStructNamed("tarvo::CPrevRigidVelocity", tarvo::CPrevRigidVelocity)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+SR_EndStruct()
+
+SR_BeginStructNamed("tarvo::CContactCarriedLoad", tarvo::CContactCarriedLoad)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
@@ -165,6 +170,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CPotentialColliders<Async>>(registry);
     ecs::RegisterComponent<CPotentialColliders<Sync>>(registry);
     ecs::RegisterComponent<CPrevRigidVelocity>(registry);
+    ecs::RegisterComponent<CContactCarriedLoad>(registry);
     ecs::RegisterComponent<CRequiresFarSdfEvaluation>(registry);
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);

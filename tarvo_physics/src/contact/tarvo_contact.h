@@ -371,10 +371,10 @@ struct CPrevRigidVelocity {
 
 namespace contact {
 
-// Registers the 27 contact components (the four active-collision lists, the box collider, the
+// Registers the 28 contact components (the four active-collision lists, the box collider, the
 // collider info, both Jacobian slot lists, partitions, both sample instances, both
 // correspondences, the mesh and plane colliders, the deformable response, the four potential
-// collider lists, the previous rigid velocity, the far-field marker, the SDF collider with its
+// collider lists, the previous rigid velocity, the carried contact load, the far-field marker, the SDF collider with its
 // pending marker and mappings, and the sphere collider), then places an empty contact filter
 // table and a fresh BroadPhaseScratch in the registry's context. Once per registry, before any actor exists.
 void InitializeOnce(entt::basic_registry<entt::entity>& registry);

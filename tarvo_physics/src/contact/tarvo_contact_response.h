@@ -106,10 +106,27 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
                                    float pointRadius);
 
 // A dynamic rigid body's weight over its footprint (the area of its contact samples over six: a
-// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Made
-// again every step from the body's mass, the scene's gravity and the body's samples.
+// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Set when
+// the body is made and again when its mass or the scene's gravity changes
+// (rigid::UpdateContactLoadPressure).
 struct CContactLoadPressure {
     float value = 0.0f;
+};
+
+// The weight that rests on a dynamic rigid body through its contacts with other moving bodies,
+// over its footprint, in Pa: what its contacts carry beyond its own weight. Measured at the end
+// of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and read by the
+// next one's stiffness; kept with the state.
+struct CContactCarriedLoad {
+    using ReflectedComponent = CContactCarriedLoad;
+    float pressure = 0.0f;
+
+    static const char* CheckRestoredValue(const CContactCarriedLoad& load) {
+        if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
+            return "The image holds a carried contact load that is negative or not finite.";
+        }
+        return nullptr;
+    }
 };
 
 // The penalty coefficient of contacts that carry loadPressure: the pair's own, raised where it
@@ -143,11 +160,12 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     ContactParams pair = CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
                                               pointCloud != nullptr ? pointCloud->contactDimension : 0,
                                               pointCloud != nullptr ? pointCloud->radius : 0.0f);
-    // The contact carries the heavier side's load.
+    // The contact carries the heavier side's load: its weight and what rests on it.
     float load = 0.0f;
     for (const entt::entity side : {colliding, collider}) {
         if (const CContactLoadPressure* pressure = reg.template try_get<const CContactLoadPressure>(side)) {
-            load = std::max(load, pressure->value);
+            const CContactCarriedLoad* carried = reg.template try_get<const CContactCarriedLoad>(side);
+            load = std::max(load, pressure->value + (carried != nullptr ? carried->pressure : 0.0f));
         }
     }
     pair.penaltyCoefficient = LoadFollowingPenalty(pair.penaltyCoefficient, pair.penaltySmoothingHalfDistance, load);
@@ -166,3 +184,5 @@ struct RegistryContactRead {
 };
 
 } // namespace tarvo
+
+SR_DeclareTypeInfo(, tarvo::CContactCarriedLoad)

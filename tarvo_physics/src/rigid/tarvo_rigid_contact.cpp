@@ -1,11 +1,16 @@
 #include "rigid/tarvo_rigid_contact.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
+#include <cmath>
 
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/span.h"
 
 #include "contact/tarvo_contact_rigid_pair_pass.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
 
 namespace tarvo::rigid {
 namespace {
@@ -40,6 +45,174 @@ void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t col
 }
 
 } // namespace
+
+void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(entity);
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (inertia == nullptr || samples == nullptr || sceneGravity == nullptr ||
+        !registry.all_of<TagRigidActor>(entity) || registry.all_of<TagStaticActor>(entity)) {
+        return;
+    }
+    const Simd<float, 4>& g = sceneGravity->value;
+    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    float area = 0.0f;
+    for (const float w : samples->weights) {
+        area += w;
+    }
+    const float footprint = area / 6.0f;
+    const float mass = inertia->mass;
+    const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
+    registry.get_or_emplace<CContactLoadPressure>(entity).value = weighs ? mass * gravity / footprint : 0.0f;
+}
+
+namespace {
+
+// One body's part of the carried loads of its island.
+struct LoadNode {
+    entt::entity body;
+    float height = 0.0f;
+    float weight = 0.0f;
+    float total = 0.0f;
+    int32_t supports = 0;
+};
+
+template <ContactType T>
+bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
+    const auto* collisions = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(body);
+    if (collisions == nullptr) {
+        return false;
+    }
+    for (const ActiveCollision& record : collisions->value) {
+        if (!record.result.sampleIndices.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors) {
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (rigidActors.empty() || sceneGravity == nullptr) {
+        return;
+    }
+    thread_local std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    thread_local std::vector<LoadNode> nodes;
+    pairs.clear();
+    nodes.clear();
+    bool anyContact = false;
+    for (const entt::entity body : rigidActors) {
+        if (!registry.all_of<CContactCarriedLoad>(body)) {
+            continue;
+        }
+        anyContact = anyContact || HasContacts<ContactType::Async>(registry, body);
+        const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(body);
+        if (collisions == nullptr) {
+            continue;
+        }
+        for (const ActiveCollision& record : collisions->value) {
+            if (record.result.sampleIndices.empty()) {
+                continue;
+            }
+            anyContact = true;
+            if (registry.all_of<CContactCarriedLoad>(record.collider)) {
+                pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
+            }
+        }
+    }
+    if (!anyContact) {
+        return;
+    }
+    for (const entt::entity body : rigidActors) {
+        if (auto* carried = registry.try_get<CContactCarriedLoad>(body)) {
+            carried->pressure = 0.0f;
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    if (pairs.empty()) {
+        return;
+    }
+    const Simd<float, 4>& g = sceneGravity->value;
+    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    if (!(gravity > 0.0f)) {
+        return;
+    }
+    // The bodies of the pairs, by entity, with their heights along the gravity and their weights.
+    for (const auto& [a, b] : pairs) {
+        for (const entt::entity body : {a, b}) {
+            LoadNode node;
+            node.body = body;
+            const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(body);
+            const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
+            if (state != nullptr) {
+                const auto& x = state->value.translation;
+                node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+            }
+            if (inertia != nullptr && registry.all_of<TagUseGravity>(body)) {
+                node.weight = inertia->mass * gravity;
+            }
+            node.total = node.weight;
+            node.supports = HasContacts<ContactType::Async>(registry, body) ? 1 : 0;
+            nodes.push_back(node);
+        }
+    }
+    const auto byBody = [](const LoadNode& a, const LoadNode& b) { return a.body < b.body; };
+    std::sort(nodes.begin(), nodes.end(), byBody);
+    nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const LoadNode& a, const LoadNode& b) { return a.body == b.body; }),
+                nodes.end());
+    const auto indexOf = [&](entt::entity body) {
+        LoadNode key;
+        key.body = body;
+        return size_t(std::lower_bound(nodes.begin(), nodes.end(), key, byBody) - nodes.begin());
+    };
+    // Each pair as (upper, lower) node indices; side by side pairs carry nothing.
+    thread_local std::vector<std::pair<size_t, size_t>> rests;
+    rests.clear();
+    for (const auto& [a, b] : pairs) {
+        const size_t i = indexOf(a);
+        const size_t j = indexOf(b);
+        if (nodes[i].height == nodes[j].height) {
+            continue;
+        }
+        const bool aAbove = nodes[i].height > nodes[j].height;
+        rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
+        ++nodes[aAbove ? i : j].supports;
+    }
+    // From the highest body down, each hands its load on to its supports below.
+    thread_local std::vector<size_t> order;
+    order.resize(nodes.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return nodes[a].height > nodes[b].height || (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
+    });
+    std::sort(rests.begin(), rests.end());
+    for (const size_t upper : order) {
+        const LoadNode& node = nodes[upper];
+        if (node.supports == 0) {
+            continue;
+        }
+        const float share = node.total / float(node.supports);
+        for (auto it = std::lower_bound(rests.begin(), rests.end(), std::make_pair(upper, size_t(0)));
+             it != rests.end() && it->first == upper; ++it) {
+            nodes[it->second].total += share;
+        }
+    }
+    for (const LoadNode& node : nodes) {
+        const auto* own = registry.try_get<CContactLoadPressure>(node.body);
+        auto* carried = registry.try_get<CContactCarriedLoad>(node.body);
+        // The footprint from the own weight's pressure: a body without weight has none to share.
+        if (own == nullptr || carried == nullptr || !(node.weight > 0.0f) || !(own->value > 0.0f)) {
+            continue;
+        }
+        const float pressure = (node.total - node.weight) * (own->value / node.weight);
+        carried->pressure = std::isfinite(pressure) && pressure > 0.0f ? pressure : 0.0f;
+    }
+}
 
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {
     const CRootTransform& root = read.get<const CRootTransform>(collider);

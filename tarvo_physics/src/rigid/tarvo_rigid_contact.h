@@ -19,7 +19,20 @@ namespace tarvo::rigid {
 // What the rigid contact terms read of other entities: pair parameters and collider frames.
 using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor,
                                              const TagRigidActor, const TagShellActor, const TagRodActor,
-                                             const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure>;
+                                             const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure,
+                             const CContactCarriedLoad>;
+
+// Sets a dynamic rigid body's CContactLoadPressure from its mass, the scene's gravity and its
+// contact samples: when it is made and whenever its mass or the gravity changes, rather than in a
+// pass over every body each step.
+void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+
+// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step, when the island
+// had contacts: the weight of the bodies that rest on it, over its footprint. A body in contact
+// with bodies above it (their centres higher along the gravity) carries their weight and what
+// they carry, shared equally among each one's supports (the bodies below it it touches, and the
+// static colliders it touches, one). A body whose island had no contacts keeps its load.
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors);
 
 // The penalty response of the actor's Async collisions mapped onto its translation and world
 // rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the

@@ -22,6 +22,7 @@
 #include "contact/tarvo_contact_filter.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -949,6 +950,8 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         if (!error.IsOK()) {
             return;
         }
+        rigid::UpdateContactLoadPressure(reg, e);
+        reg.emplace<CContactCarriedLoad>(e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);

@@ -27,6 +27,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
@@ -297,6 +298,7 @@ void ActorInterfaceImpl::SetDensity(float density, Error& error) {
     }
     inertia->SetDensity(density);
     InvalidateActorConvergenceWeights(*_registry, _entity);
+    rigid::UpdateContactLoadPressure(*_registry, _entity);
 }
 
 void ActorInterfaceImpl::SetInertiaProperties(float mass, const NdArray<float, 3>& centerOfMass,
@@ -351,6 +353,7 @@ void ActorInterfaceImpl::SetInertiaProperties(float mass, const NdArray<float, 3
     }
     inertia->mass = mass;
     InvalidateActorConvergenceWeights(*_registry, _entity);
+    rigid::UpdateContactLoadPressure(*_registry, _entity);
 }
 
 // A new registration of the actor's shape per call. The handle releases it when the caller

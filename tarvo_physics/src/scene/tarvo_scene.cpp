@@ -34,6 +34,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
@@ -221,6 +222,10 @@ void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
     // The per-actor convergence weights scale with gravity.
     for (entt::entity entity : _registry.storage<CActorConvergenceWeights>()) {
         _registry.get<CActorConvergenceWeights>(entity).isValid = false;
+    }
+    // And so do the rigid bodies' contact loads.
+    for (entt::entity entity : _registry.storage<CContactLoadPressure>()) {
+        rigid::UpdateContactLoadPressure(_registry, entity);
     }
 }
 

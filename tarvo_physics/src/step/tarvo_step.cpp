@@ -32,6 +32,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "rod/tarvo_rod_contact.h"
@@ -106,25 +107,6 @@ void RestepDivergedFirstIslands(Registry& registry);
 void KeepStaticActorPlacements(Registry& registry);
 void KeepPreviousRigidVelocities(Registry& registry);
 
-// Each dynamic rigid body's weight over its footprint, which the stiffness of its contacts
-// follows (LoadFollowingPenalty). A body without gravity, samples or mass loads nothing.
-void UpdateContactLoadPressures(Registry& registry) {
-    const Simd<float, 4>& g = registry.ctx().get<CSceneGravity>().value;
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-    const auto bodies = registry.view<const TagRigidActor, const CRigidBodyInertia,
-                                      const CContactSamples<TimeStep::Current>>(entt::exclude<TagStaticActor>);
-    for (const entt::entity e : bodies) {
-        float area = 0.0f;
-        for (const float w : bodies.get<const CContactSamples<TimeStep::Current>>(e).weights) {
-            area += w;
-        }
-        const float footprint = area / 6.0f;
-        const float mass = bodies.get<const CRigidBodyInertia>(e).mass;
-        const bool weighs = registry.all_of<TagUseGravity>(e) && footprint > 0.0f && mass > 0.0f;
-        registry.get_or_emplace<CContactLoadPressure>(e).value = weighs ? mass * gravity / footprint : 0.0f;
-    }
-}
-
 } // namespace
 
 void PreStepEcs(Registry& registry, bool islandTasksFollow) {
@@ -132,8 +114,6 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     rom::RomFomSwitchingPipeline(registry);
     // What every actor's step bounds read of the scene, read once for all of them.
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
-    // The loads the rigid bodies' contact stiffness follows this step.
-    UpdateContactLoadPressures(registry);
     // The deformable kinds' and skinned compounds' current bounding volumes, which the step bounds read.
     UpdateCurrentBoundingVolumes(registry);
     // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left to them.
@@ -527,9 +507,12 @@ void PreStepIsland(Registry& registry, const CIslandDescendants& descendants, co
     clock.EndPhase(StepPhase::IslandPreStep);
 }
 
-// Its last part: each actor's post-step with its query outputs, and the recording of the step's
-// contacts once the queries hold them.
+// Its last part: the weights resting on its bodies, each actor's post-step with its query
+// outputs, and the recording of the step's contacts once the queries hold them.
 void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, StepPhaseClock& clock) {
+    // The weights resting on the island's bodies, which the next step's stiffness follows.
+    rigid::KeepIslandCarriedLoads(registry, Span<const entt::entity>(descendants.rigidActors.data(),
+                                                                     descendants.rigidActors.size()));
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);

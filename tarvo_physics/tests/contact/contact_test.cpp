@@ -11,6 +11,7 @@
 #include "utils/log_capture.h"
 
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_contact_sample_faces.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
@@ -27,7 +28,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     ecs::InitializeComponentRegistryOnce(registry);
     contact::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), 27u);
+    ASSERT_EQ(ids.size(), 28u);
     EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
     EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
@@ -38,8 +39,9 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[15], entt::type_id<CDeformablePointAsyncCollisionsResponse>().hash());
     EXPECT_EQ(ids[19], entt::type_id<CPotentialColliders<ContactType::Sync>>().hash());
     EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
-    EXPECT_EQ(ids[23], entt::type_id<CSdfColliderPending>().hash());
-    EXPECT_EQ(ids[26], entt::type_id<CSphereCollider>().hash());
+    EXPECT_EQ(ids[21], entt::type_id<CContactCarriedLoad>().hash());
+    EXPECT_EQ(ids[24], entt::type_id<CSdfColliderPending>().hash());
+    EXPECT_EQ(ids[27], entt::type_id<CSphereCollider>().hash());
 
     const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
     ASSERT_NE(scratch, nullptr);
@@ -51,13 +53,14 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(scratch->dynamicIsCollider.capacity(), 128u);
     EXPECT_EQ(scratch->dynamicIsCollider.size(), 0u);
 
-    // Only the previous rigid velocity is described, and it is captured.
+    // Only the previous rigid velocity and the carried load are described, and both are captured.
     ecs::FinalizeComponentRegistration(registry);
     EXPECT_TRUE(Messages().empty());
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
-        if (record.enttId == entt::type_id<CPrevRigidVelocity>().hash()) {
+        const bool previous = record.enttId == entt::type_id<CPrevRigidVelocity>().hash();
+        if (previous || record.enttId == entt::type_id<CContactCarriedLoad>().hash()) {
             ASSERT_NE(record.reflectionInfo, nullptr);
-            EXPECT_EQ(record.name, "tarvo::CPrevRigidVelocity");
+            EXPECT_EQ(record.name, previous ? "tarvo::CPrevRigidVelocity" : "tarvo::CContactCarriedLoad");
             EXPECT_NE(record.reflectionInfo->GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
         } else {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;

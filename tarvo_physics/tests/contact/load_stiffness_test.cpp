@@ -1,0 +1,316 @@
+// A rigid body's contact stiffness follows its weight over its footprint and the weight of the
+// bodies that rest on it: the weight is set when the body is made, and again when its mass or the
+// scene's gravity changes between steps; what rests on it is measured at the end of each step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "testing/context_fixtures.h"
+
+namespace tarvo {
+namespace {
+
+constexpr float kCube = 0.1f;
+
+float Tilt(const TransformRT& pose) {
+    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
+    return std::acos(std::min(1.0f, std::max(-1.0f, up[2])));
+}
+
+// A static plane z = 0 with the given Coulomb friction.
+Scene* GroundScene(Context* context, float groundMu) {
+    Scene* scene = testing::BackwardEulerScene(context, "load stiffness");
+    Error error;
+    RigidActorParams floor;
+    floor.name = "ground";
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    floor.contact.coulombFrictionCoefficient = groundMu;
+    scene->CreateRigidActor(floor, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+// A triangle-mesh cube of 0.1 m centred at (x, 0, z).
+Actor* MeshCube(Context* context, Scene* scene, const char* name, float mass, float mu, float x, float z) {
+    Error error;
+    RigidActorParams params;
+    params.name = name;
+    const float h = 0.5f * kCube;
+    params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.mass = mass;
+    params.contact.coulombFrictionCoefficient = mu;
+    params.worldFromLocal.translation = {x, 0.0f, z};
+    Actor* actor = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return actor;
+}
+
+// Cubes stacked exactly touching on the ground at x0, bottom first.
+std::vector<Actor*> StackCubes(Context* context, Scene* scene, const std::vector<float>& masses, float mu, float x0) {
+    std::vector<Actor*> cubes;
+    for (size_t i = 0; i < masses.size(); ++i) {
+        cubes.push_back(MeshCube(context, scene, "cube", masses[i], mu, x0, kCube * (float(i) + 0.5f)));
+    }
+    return cubes;
+}
+
+
+enum class Change { None, Density, Inertia, Gravity };
+
+// The rest height of a 0.1 m cube on the ground after 1 s: made with `mass` under `gravity`, and
+// after 0.1 s changed as the row says (to `newMass`, or to gravity `newGravity`).
+float RestHeight(float mass, float gravity, Change change, float newMass, float newGravity) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = testing::SceneOnGround(context.get(), "contact load");
+    scene->SetGravity({0.0f, 0.0f, -gravity});
+    Error error;
+    RigidActorParams params;
+    params.name = "cube";
+    params.shape = testing::BoxSurfaceShape(context.get(), {-0.5f * kCube, -0.5f * kCube, -0.5f * kCube},
+                                            {kCube, kCube, kCube}, error);
+    params.mass = mass;
+    params.worldFromLocal.translation = {0.0f, 0.0f, 0.5f * kCube};
+    Actor* cube = scene->CreateRigidActor(params, error);
+    EXPECT_NE(cube, nullptr) << error.GetMessage();
+    if (cube == nullptr) {
+        return 0.0f;
+    }
+    for (int s = 0; s < 100; ++s) {
+        if (s == 10) {
+            const float density = newMass / (kCube * kCube * kCube);
+            const float moment = newMass * kCube * kCube / 6.0f;
+            switch (change) {
+            case Change::Density:
+                cube->SetDensity(density, error);
+                break;
+            case Change::Inertia:
+                cube->SetInertiaProperties(newMass, {0.0f, 0.0f, 0.0f}, {moment, 0.0f, 0.0f, moment, 0.0f, moment},
+                                           error);
+                break;
+            case Change::Gravity:
+                scene->SetGravity({0.0f, 0.0f, -newGravity});
+                break;
+            case Change::None:
+                break;
+            }
+        }
+        scene->Step(0.01);
+    }
+    const float z = cube->GetCenterOfMassTransform(error).translation[2];
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return z;
+}
+
+// At the default stiffness a 100 kg cube rests 2.5 mm deep; its stiffness follows its weight so
+// that it rests as a light one does. A body made light and made heavy between steps, or whose
+// gravity grows, rests as deep as one made that heavy.
+TEST(ContactLoad, ABodyMadeHeavierBetweenStepsRestsAsOneMadeThatHeavy) {
+    struct Row {
+        const char* name;
+        Change change;
+        float newMass;
+        float newGravity;
+        float sameAsMass;
+    };
+    const Row rows[] = {
+        {"density raised a hundredfold", Change::Density, 100.0f, 9.81f, 100.0f},
+        {"mass set to 1000 kg", Change::Inertia, 1000.0f, 9.81f, 1000.0f},
+        {"gravity raised tenfold", Change::Gravity, 1.0f, 98.1f, 10.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const float changed = RestHeight(1.0f, 9.81f, row.change, row.newMass, row.newGravity);
+        const float made = RestHeight(row.sameAsMass, 9.81f, Change::None, 0.0f, 0.0f);
+        std::printf("%-30s rests at %.4f mm, a cube made %g kg at %.4f mm\n", row.name, 1e3f * changed,
+                    row.sameAsMass, 1e3f * made);
+        EXPECT_NEAR(changed, made, 2e-5f);
+    }
+}
+
+// The bottom cube of a stack rests as deep in the ground as a lone cube of the stack's mass: its
+// ground contact follows the whole stack's weight, not its own.
+TEST(ContactLoad, ABodyCarryingAHeavierOneRestsAsDeepAsOneOfTheirMassAlone) {
+    struct Row {
+        float bottom;
+        float top;
+    };
+    for (const Row& row : {Row{1.0f, 4.0f}, Row{1.0f, 100.0f}, Row{10.0f, 1000.0f}}) {
+        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg");
+        float heights[2] = {0.0f, 0.0f};
+        for (const bool stacked : {true, false}) {
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = GroundScene(context.get(), 0.5f);
+            const std::vector<float> masses =
+                stacked ? std::vector<float>{row.bottom, row.top} : std::vector<float>{row.bottom + row.top};
+            const std::vector<Actor*> cubes = StackCubes(context.get(), scene, masses, 0.5f, 0.0f);
+            ASSERT_NE(cubes[0], nullptr);
+            for (int s = 0; s < 100; ++s) {
+                scene->Step(0.01);
+            }
+            Error error;
+            heights[stacked ? 0 : 1] = cubes[0]->GetCenterOfMassTransform(error).translation[2];
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+        std::printf("%g kg under %g kg: bottom at %.4f mm, alone at %.4f mm\n", row.bottom, row.top,
+                    1e3f * heights[0], 1e3f * heights[1]);
+        EXPECT_NEAR(heights[0], heights[1], 2e-5f);
+    }
+}
+
+// Five 100 kg cubes stacked exactly touching stand still: the lower cubes' contacts carry up to
+// 500 kg each. The contacts take the first 0.1 s to settle into their band (each rests within its
+// 1 mm threshold); from then on nothing moves.
+TEST(ContactLoad, FiveHeavyCubesStackedStandStill) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get(), 0.5f);
+    const std::vector<Actor*> cubes = StackCubes(context.get(), scene, std::vector<float>(5, 100.0f), 0.5f, 0.0f);
+    Error error;
+    std::vector<float> settled(cubes.size(), 0.0f);
+    float offNominal = 0.0f;
+    float moved = 0.0f;
+    float tilt = 0.0f;
+    float drift = 0.0f;
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        for (size_t i = 0; i < cubes.size(); ++i) {
+            const TransformRT pose = cubes[i]->GetCenterOfMassTransform(error);
+            tilt = std::max(tilt, Tilt(pose));
+            drift = std::max(drift, std::hypot(pose.translation[0], pose.translation[1]));
+            if (s == 9) {
+                settled[i] = pose.translation[2];
+            } else if (s > 9) {
+                offNominal = std::max(offNominal, std::fabs(pose.translation[2] - kCube * (float(i) + 0.5f)));
+                moved = std::max(moved, std::fabs(pose.translation[2] - settled[i]));
+            }
+        }
+    }
+    std::printf("five 100 kg cubes: heights within %.3f mm of the stacked ones, moving %.4f mm after 0.1 s, "
+                "tilt %.5f rad, drift %.4f mm\n",
+                1e3f * offNominal, 1e3f * moved, tilt, 1e3f * drift);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LT(offNominal, 5e-3f);
+    EXPECT_LT(moved, 0.1e-3f);
+    EXPECT_LT(tilt, 0.01f);
+    EXPECT_LT(drift, 1e-3f);
+}
+
+
+// A heavy cube of 0.1 m on a 1 kg slab of 1 x 1 x 0.05 m on the ground: the slab's contacts with
+// the ground follow the cube's weight, which they carry, and not the slab's own. Measured over
+// the second second: how far below its stacked height the slab rests (negative: above) and how
+// far it still moves.
+struct SlabRest {
+    float slabSink = -1.0f;
+    float cubeSink = -1.0f;
+    float slabMoves = 0.0f;
+};
+
+SlabRest RestOnASlab(float cubeMass) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get(), 0.5f);
+    Error error;
+    RigidActorParams slab;
+    slab.name = "slab";
+    slab.shape = testing::BoxSurfaceShape(context.get(), {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, error);
+    slab.mass = 1.0f;
+    slab.worldFromLocal.translation = {0.0f, 0.0f, 0.025f};
+    Actor* slabActor = scene->CreateRigidActor(slab, error);
+    Actor* cube = MeshCube(context.get(), scene, "cube", cubeMass, 0.5f, 0.0f, 0.05f + 0.5f * kCube);
+    SlabRest out;
+    if (slabActor == nullptr || cube == nullptr) {
+        return out;
+    }
+    float slabLo = 1.0f;
+    float slabHi = -1.0f;
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        if (s >= 100) {
+            const float slabZ = slabActor->GetCenterOfMassTransform(error).translation[2];
+            const float cubeZ = cube->GetCenterOfMassTransform(error).translation[2];
+            out.slabSink = std::max(out.slabSink, 0.025f - slabZ);
+            out.cubeSink = std::max(out.cubeSink, (slabZ + 0.025f + 0.5f * kCube) - cubeZ);
+            slabLo = std::min(slabLo, slabZ);
+            slabHi = std::max(slabHi, slabZ);
+        }
+    }
+    out.slabMoves = slabHi - slabLo;
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A 1e6 kg cube pressed the slab 13.8 mm into the ground, a 1e7 kg one the whole slab, still sinking.
+TEST(ContactLoad, AHeavyBlockOnALightSlabPressesItOnlySlightlyIntoTheGround) {
+    for (const float mass : {1e3f, 1e6f, 1e7f}) {
+        SCOPED_TRACE(::testing::Message() << mass << " kg");
+        const SlabRest r = RestOnASlab(mass);
+        std::printf("%g kg on a 1 kg slab: slab %.3f mm below its height, cube %.3f mm into the slab, slab moving "
+                    "%.4f mm\n",
+                    mass, 1e3f * r.slabSink, 1e3f * r.cubeSink, 1e3f * r.slabMoves);
+        // Two per cent of the slab's thickness.
+        EXPECT_LT(r.slabSink, 1e-3f);
+        EXPECT_LT(r.cubeSink, 1e-3f);
+        EXPECT_LT(r.slabMoves, 0.05e-3f);
+    }
+}
+
+// The pair's poses over `steps` steps of 0.01 s.
+std::vector<TransformRT> StepPoses(Scene* scene, const std::vector<Actor*>& cubes, int steps) {
+    std::vector<TransformRT> poses;
+    Error error;
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(0.01);
+        for (Actor* cube : cubes) {
+            poses.push_back(cube->GetCenterOfMassTransform(error));
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return poses;
+}
+
+bool SameBits(const std::vector<TransformRT>& a, const std::vector<TransformRT>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TransformRT)) == 0;
+}
+
+// The carried loads are part of the scene's state: captured while a 4 kg cube dropped onto a 1 kg
+// one is still in the air (the 1 kg cube carrying nothing), the ten steps in which it lands repeat
+// bit for bit after a restore, and the run is the same on any number of workers.
+TEST(ContactLoad, TheCarriedLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
+    std::vector<TransformRT> reference;
+    for (const int32_t workers : {0, 3, 15}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        testing::ContextPtr context(CreateContext(workers));
+        Scene* scene = GroundScene(context.get(), 0.05f);
+        const std::vector<Actor*> cubes = {MeshCube(context.get(), scene, "bottom", 1.0f, 0.8f, 0.0f, 0.05f),
+                                           MeshCube(context.get(), scene, "top", 4.0f, 0.8f, 0.0f, 0.16f)};
+        ASSERT_NE(cubes[0], nullptr);
+        ASSERT_NE(cubes[1], nullptr);
+        std::vector<TransformRT> run = StepPoses(scene, cubes, 2);
+        Error error;
+        const StateHandle state = scene->CaptureState(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<TransformRT> first = StepPoses(scene, cubes, 10);
+        scene->RestoreState(state, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<TransformRT> again = StepPoses(scene, cubes, 10);
+        EXPECT_TRUE(SameBits(first, again));
+        run.insert(run.end(), first.begin(), first.end());
+        if (reference.empty()) {
+            reference = run;
+        } else {
+            EXPECT_TRUE(SameBits(run, reference));
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo
