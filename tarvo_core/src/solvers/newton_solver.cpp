@@ -86,6 +86,34 @@ bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float 
     return directionNorm <= relStepTol * solutionNorm;
 }
 
+void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v, int32_t probe) {
+    for (int32_t i = 0; i < n; ++i) {
+        v[i] = FloorProbeEntry(offset + i, spacing[i], probe);
+    }
+}
+
+float ResidualFloorNorm(const float* product, int32_t n) {
+    const float floor = std::sqrt(details::DotKernel(product, product, n));
+    return std::isfinite(floor) ? floor : 0.0f;
+}
+
+bool ResidualDiverged(float resNorm, float resNorm0, float relDivTol, float absDivTol) {
+    return !(resNorm <= relDivTol * resNorm0) || !std::isfinite(resNorm) || resNorm > absDivTol;
+}
+
+bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor, int32_t iter) {
+    if (iter < 1) {
+        return true;
+    }
+    const double spacings = double(kRoundingFloorSpacings) * double(kRoundingFloorSpacings);
+    const double scale = std::fabs(decrement0);
+    // Written so that a NaN fails.
+    if (iter == 1) {
+        return std::fabs(slope) <= std::max(kFirstSlopeRelTol * scale, spacings * floor);
+    }
+    return std::fabs(decrement) <= std::max(kDecrementRelTol * scale, spacings * floor);
+}
+
 bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol) {
     return norm <= absTol || (iter > 0 && norm <= relTol * norm0 && norm0 > 0.0f);
 }
@@ -251,6 +279,12 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
     return newton::NodesResidualWithinRoundingFloor(r, y, status.translationFloorProduct.Data() + offset, m, stride);
 }
 
+// Entry j of one of the status's decrement lists, when they were recorded at iteration `iter`;
+// NaN otherwise, which fails the test.
+double ActorDecrement(const Solver::Status& status, const DynamicArray<double>& list, size_t j, int32_t iter) {
+    return status.decrementIter == iter && j < list.size() ? list[j] : std::numeric_limits<double>::quiet_NaN();
+}
+
 // The per-actor test applies only when every actor has its weights.
 bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status, const NewtonSolverParams& params) {
     const size_t actors = problem.actorResiduals.size();
@@ -264,6 +298,7 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
     float total = 0.0f;
     bool all = true;
     status.atRoundingFloor = false;
+    std::optional<bool> stepAtFloor;
     for (size_t j = 0; j < actors; ++j) {
         const auto& entry = problem.actorResiduals[j];
         const int32_t m = entry.residual.get().Rows();
@@ -285,8 +320,8 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
         if (k != 0) {
             // The last Newton direction (infinite before the first) could only have moved this
             // actor by rounding: no tolerance below its floor can be met, and none needs to be.
-            const bool fits = spacing != nullptr && spacing->Rows() >= m && entry.offset >= 0 &&
-                              entry.offset + m <= status.linearSolution.Rows();
+            const bool fitsDirection = entry.offset >= 0 && entry.offset + m <= status.linearSolution.Rows();
+            const bool fits = spacing != nullptr && spacing->Rows() >= m && fitsDirection;
             if (!converged && fits &&
                 newton::WithinRoundingFloor(status.linearSolution.Data() + entry.offset, spacing->Data(), m)) {
                 converged = true;
@@ -294,6 +329,26 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
             }
             // After the first step (the linear model's whole answer from the start), the floor
             // counts only once the steps have come down near it.
+            // A robot's joints each within their loads can still hold much of the step's energy
+            // along the modes that move many links: it passes only once its last direction
+            // carried little of it. (A pass at the rounding floor below stands: no direction
+            // below the floor comes.)
+            if (converged && problem.actorConvergenceWeights[j].energyNorm) {
+                double slope = 0.0;
+                for (int32_t i = 0; i < m && entry.offset + i < r.Rows() && fitsDirection; ++i) {
+                    slope += double(status.linearSolution.Data()[entry.offset + i]) * double(r.Data()[entry.offset + i]);
+                }
+                // A direction within the relative step tolerance carries only rounding, whatever
+                // its energy against the first (a robot resting in contact).
+                if (!stepAtFloor.has_value()) {
+                    stepAtFloor = StepWithinRelativeTolerance(problem, status, params.relStepTol);
+                }
+                converged = fitsDirection && (*stepAtFloor || newton::EnergyWithinTolerance(ActorDecrement(status, status.actorDecrements, j, k - 1),
+                                                          ActorDecrement(status, status.actorDecrements0, j, k - 1),
+                                                          slope,
+                                                          ActorDecrement(status, status.actorDecrementFloors, j, k - 1),
+                                                          k));
+            }
             if (!converged && fits &&
                 (k == 1 ||
                  newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
@@ -442,6 +497,66 @@ int32_t SecantUpdatesToReserve(const NewtonSolverParams& params) {
     return static_cast<int32_t>(std::clamp<int64_t>(updates, 0, kMaxReserved));
 }
 
+// The decrement v^T D v of the floor probe v over the rows of each actor held to the energy norm,
+// (Dv in `product`), into the status's floors when the decrements are of this iteration's direction.
+void DecrementFloors(const NewtonSolver<float>::Problem& problem, const Matrix<float, -1, 1>& v,
+                     const Matrix<float, -1, 1>& product, NewtonSolverStatus<float>& status) {
+    const auto& entries = problem.actorConvergenceWeights;
+    if (status.decrementIter != status.iter - 1 || status.actorDecrementFloors.size() != entries.size()) {
+        return;
+    }
+    for (size_t j = 0; j < entries.size() && j < problem.actorResiduals.size(); ++j) {
+        if (!entries[j].energyNorm) {
+            continue;
+        }
+        const int32_t offset = problem.actorResiduals[j].offset;
+        const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+        double energy = 0.0;
+        for (int32_t i = std::max(offset, 0); i < offset + m && i < v.Rows(); ++i) {
+            energy += double(v.Data()[i]) * double(product.Data()[i]);
+        }
+        status.actorDecrementFloors[j] = std::isfinite(energy) ? std::fabs(energy) : 0.0;
+    }
+}
+
+// The Newton decrement dx^T r of the rows of each actor held to the energy norm, for the direction
+// just solved (iteration status.iter - 1); the floors are left at 0 for ResidualFloor to fill.
+void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverStatus<float>& status) {
+    const auto& entries = problem.actorConvergenceWeights;
+    bool any = false;
+    for (const auto& entry : entries) {
+        any = any || entry.energyNorm;
+    }
+    if (!any) {
+        return;
+    }
+    const size_t actors = entries.size();
+    const int32_t iter = status.iter - 1;
+    if (iter == 0 || status.actorDecrements0.size() != actors) {
+        status.actorDecrements0.resize(actors);
+    }
+    status.actorDecrements.resize(actors);
+    status.actorDecrementFloors.resize(actors);
+    const ConstDenseVectorViewOf<float> r = problem.GetResidual();
+    const int32_t n = std::min(r.Rows(), status.linearSolution.Rows());
+    for (size_t j = 0; j < actors; ++j) {
+        double decrement = 0.0;
+        if (entries[j].energyNorm && j < problem.actorResiduals.size()) {
+            const int32_t offset = problem.actorResiduals[j].offset;
+            const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+            for (int32_t i = std::max(offset, 0); i < offset + m && i < n; ++i) {
+                decrement += double(status.linearSolution.Data()[i]) * double(r.Data()[i]);
+            }
+        }
+        status.actorDecrements[j] = decrement;
+        status.actorDecrementFloors[j] = 0.0;
+        if (iter == 0) {
+            status.actorDecrements0[j] = decrement;
+        }
+    }
+    status.decrementIter = iter;
+}
+
 // The residual norm that rounding every pose coordinate by its spacing gives through the
 // derivative D: |D v| for v the spacings with signs that scatter like rounding does
 // (newton::FloorProbeEntry). 0 when no actor has spacings.
@@ -490,14 +605,13 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
                 continue;
             }
             const Matrix<float, -1, 1>& s = *entry.spacing;
-            for (int32_t i = 0; i < s.Rows() && entry.offset + i < n; ++i) {
-                const int32_t row = entry.offset + i;
-                v.Data()[row] = newton::FloorProbeEntry(row, s.Data()[i], k);
-            }
+            const int32_t rows = std::max(std::min(s.Rows(), n - entry.offset), 0);
+            newton::FillFloorProbe(s.Data(), entry.offset, rows, v.Data() + entry.offset, k);
         }
         multiply(v.Data(), probe.Data());
         if (k == 0) {
-            floor = krylov::Norm(probe);
+            floor = newton::ResidualFloorNorm(probe.Data(), n);
+            DecrementFloors(problem, v, probe, status);
         }
         for (int32_t i = 0; i < n; ++i) {
             y.Data()[i] += probe.Data()[i] * probe.Data()[i];
@@ -532,7 +646,7 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     } else {
         t.Resize(0);
     }
-    return std::isfinite(floor) ? floor : 0.0f;
+    return floor;
 }
 
 } // namespace
@@ -818,6 +932,9 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     NewtonSolverStatus<float> fresh;
     std::swap(fresh.actorResNorms0, status.actorResNorms0);
     std::swap(fresh.actorStatus, status.actorStatus);
+    std::swap(fresh.actorDecrements0, status.actorDecrements0);
+    std::swap(fresh.actorDecrements, status.actorDecrements);
+    std::swap(fresh.actorDecrementFloors, status.actorDecrementFloors);
     std::swap(fresh.linearSolution, status.linearSolution);
     std::swap(fresh.stopReason, status.stopReason);
     std::swap(fresh.solveStart, status.solveStart);
@@ -829,6 +946,9 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.translationFloorProduct, status.translationFloorProduct);
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();
+    fresh.actorDecrements0.Clear();
+    fresh.actorDecrements.Clear();
+    fresh.actorDecrementFloors.Clear();
     fresh.stopReason.clear();
     // Room for the longest reason ("Converged at the rounding floor"), so that a solve's first
     // stop for a longer reason than the ones before allocates nothing.
@@ -1068,6 +1188,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 if (linear.converged) {
                     problem.CorrectDirection(status.linearSolution.View());
                 }
+                RecordDecrements(problem, status);
                 status.residualFloor = ResidualFloor(problem, op, status);
                 SetNegatedIncrement(problem, status.linearSolution);
                 status.stepTaken =
@@ -1112,9 +1233,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         if (_params.explosionControl) {
             problem.UpdateResidual();
             status.resNorm = krylov::Norm(problem.GetResidual());
-            const bool exploded = !(status.resNorm <= _params.relDivTol * status.resNorm0) ||
-                                  !std::isfinite(status.resNorm) || status.resNorm > _params.absDivTol;
-            if (exploded) {
+            if (newton::ResidualDiverged(status.resNorm, status.resNorm0, _params.relDivTol, _params.absDivTol)) {
                 diverge();
                 break;
             }

@@ -113,12 +113,16 @@ struct TwoActors {
             p.actorResiduals = {{2, residuals[1]}, {0, residuals[0]}};
             p.actorConvergenceWeights.clear();
             if (withWeights) {
-                p.actorConvergenceWeights = {{2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr},
-                                             {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr}};
+                p.actorConvergenceWeights = {
+                    {2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr, 0, 0.0f, energyNorm[1]},
+                    {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr, 0, 0.0f, energyNorm[0]}};
             }
         };
         return f;
     }
+
+    // Whether each actor is held to the energy of its Newton directions.
+    bool energyNorm[2] = {false, false};
 
     // Sets the two actors' residuals and re-assembles.
     void Set(float a0, float a1, float b0, float b1) {
@@ -204,6 +208,101 @@ TEST_F(NewtonSolverSetUpTest, ResidualCriterionGlobalAndPerActor) {
     EXPECT_EQ(weighted.actorStatus[1], ConvergenceStatus::Converged);
     EXPECT_TRUE(resNorm(system.problem, weighted, perActor));
     EXPECT_EQ(weighted.stopReason, "Converged");
+}
+
+// The explosion test that the island solve and the free-body batch share: past relDivTol times
+// the first residual norm, past absDivTol, or not finite.
+TEST_F(NewtonSolverSetUpTest, AResidualDivergesPastEitherDivergenceToleranceOrWhenNotFinite) {
+    struct Case {
+        const char* name;
+        float resNorm, resNorm0;
+        bool diverged;
+    };
+    const NewtonSolverParams p;
+    for (const Case& c : {Case{"within both", 5.0f, 1.0f, false}, Case{"at relDivTol", 1e4f, 1.0f, false},
+                          Case{"past relDivTol", 1.1e4f, 1.0f, true}, Case{"past absDivTol", 2e9f, 1e6f, true},
+                          Case{"infinite", std::numeric_limits<float>::infinity(), 1.0f, true},
+                          Case{"NaN", std::numeric_limits<float>::quiet_NaN(), 1.0f, true},
+                          Case{"a NaN start", 1.0f, std::numeric_limits<float>::quiet_NaN(), true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(newton::ResidualDiverged(c.resNorm, c.resNorm0, p.relDivTol, p.absDivTol), c.diverged);
+    }
+}
+
+// What is left of a robot's step in the energy norm: after the first step the slope along the
+// first direction against 1 % of its decrement, later the last decrement against 1e-4 of the
+// first, either bound widened to 16 times the energy of rounding the pose; never before the first
+// step; a NaN fails.
+TEST_F(NewtonSolverSetUpTest, TheEnergyLeftOfARobotsStepIsMeasuredAgainstItsFirstDecrement) {
+    struct Case {
+        const char* name;
+        double decrement, decrement0, slope, floor;
+        int32_t iter;
+        bool passes;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : {Case{"before the first step", nan, nan, nan, 0.0, 0, true},
+                          Case{"first step, flat along its direction", 50.0, 50.0, -0.4, 0.0, 1, true},
+                          Case{"first step, still falling along it", 50.0, 50.0, -75.0, 0.0, 1, false},
+                          Case{"first step, slope within the floor", 50.0, 50.0, 1.0, 0.07, 1, true},
+                          Case{"later, a small last decrement", 0.004, 50.0, 0.0, 0.0, 2, true},
+                          Case{"later, a last decrement above 1e-4", 0.006, 50.0, 0.0, 0.0, 5, false},
+                          Case{"later, the decrement of rounding", 0.5, 50.0, 0.0, 0.04, 3, true},
+                          Case{"later, a small slope does not pass", 0.5, 50.0, 0.0, 0.0, 3, false},
+                          Case{"a NaN decrement", nan, 50.0, 0.0, 0.0, 2, false},
+                          Case{"a NaN slope", 50.0, 50.0, nan, 0.0, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(newton::EnergyWithinTolerance(c.decrement, c.decrement0, c.slope, c.floor, c.iter), c.passes);
+    }
+}
+
+// A robot whose joints are each within their loads still iterates while its directions carry
+// energy, unless its direction is within the relative step tolerance; the other actors keep the
+// per-DOF test alone. Decrements recorded for another iteration than the last direction's do not
+// pass.
+TEST_F(NewtonSolverSetUpTest, ARobotPassesOnlyOnceItsStepsCarryLittleEnergy) {
+    const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
+    TwoActors system;
+    // Actor 1 (rows 2 and 3, entry 1 of the lists sorted by offset) is the robot.
+    system.energyNorm[1] = true;
+    // Both within absTol.
+    system.Set(1e-4f, 0.0f, 2e-4f, 0.0f);
+    const auto status = [](int32_t iter, float direction, double decrement) {
+        Status s;
+        s.iter = iter;
+        s.linearSolution = Vec(4);
+        s.linearSolution.SetZero();
+        s.linearSolution.Data()[2] = direction;
+        s.decrementIter = iter - 1;
+        s.actorDecrements0 = {0.0, 10.0};
+        s.actorDecrements = {0.0, decrement};
+        s.actorDecrementFloors = {0.0, 0.0};
+        return s;
+    };
+    const NewtonSolverParams params;
+    // Slope 2e-4 x 1e3 = 0.2, above 1 % of 10.
+    Status steep = status(1, 1e3f, 10.0);
+    EXPECT_FALSE(resNorm(system.problem, steep, params));
+    EXPECT_EQ(steep.actorStatus[0], ConvergenceStatus::Converged);
+    EXPECT_EQ(steep.actorStatus[1], ConvergenceStatus::Stopped);
+    Status flat = status(1, 1e2f, 10.0);
+    EXPECT_TRUE(resNorm(system.problem, flat, params));
+    // Later: the last decrement against 1e-4 x 10.
+    Status carrying = status(3, 1.0f, 2e-3);
+    EXPECT_FALSE(resNorm(system.problem, carrying, params));
+    Status spent = status(3, 1.0f, 5e-4);
+    EXPECT_TRUE(resNorm(system.problem, spent, params));
+    Status stale = status(3, 1.0f, 5e-4);
+    stale.decrementIter = 1;
+    EXPECT_FALSE(resNorm(system.problem, stale, params));
+    // A direction within the relative step tolerance (of |x| = 1) is rounding, whatever it carries.
+    Status rounding = status(3, 1e-7f, 2e-3);
+    EXPECT_TRUE(resNorm(system.problem, rounding, params));
+    // Not a robot: the per-DOF test alone.
+    system.energyNorm[1] = false;
+    system.Set(1e-4f, 0.0f, 2e-4f, 0.0f);
+    Status other = status(3, 1.0f, 2e-3);
+    EXPECT_TRUE(resNorm(system.problem, other, params));
 }
 
 // An actor whose last Newton direction measures a few float spacings of its pose (root mean

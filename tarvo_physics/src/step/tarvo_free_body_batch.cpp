@@ -157,16 +157,14 @@ bool SolveLdlt(const RigidHessian& h, const RigidGradient& r, float* d) {
     return AllFinite(d, kDofs);
 }
 
-// |H v| for v the pose spacings with the signs the island solve scatters them with (its rows are
-// the body's, from 0): the residual that rounding the pose can give.
+// |H v| for v the floor probe of the island solve (the body's rows are the island's, from 0): the
+// residual that rounding the pose can give.
 float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) {
     if (spacing.Rows() < kDofs) {
         return 0.0f;
     }
     float v[kDofs];
-    for (int32_t row = 0; row < kDofs; ++row) {
-        v[row] = newton::FloorProbeEntry(row, spacing.Data()[row]);
-    }
+    newton::FillFloorProbe(spacing.Data(), 0, kDofs, v);
     float y[kDofs];
     for (int i = 0; i < kDofs; ++i) {
         float sum = 0.0f;
@@ -175,8 +173,7 @@ float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) 
         }
         y[i] = sum;
     }
-    const float floor = Norm(y, kDofs);
-    return std::isfinite(floor) ? floor : 0.0f;
+    return newton::ResidualFloorNorm(y, kDofs);
 }
 
 // The stage's Newton solve of one lane, by the island solve's rules: the residual test per actor
@@ -272,7 +269,7 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
         std::copy(trial, trial + kPose, lane.x);
         lane.rotation = trialRotation;
         spacingCurrent = false;
-        const bool exploded = !(resNorm <= s.relDivTol * resNorm0) || !std::isfinite(resNorm) || resNorm > s.absDivTol;
+        const bool exploded = newton::ResidualDiverged(resNorm, resNorm0, s.relDivTol, s.absDivTol);
         if ((s.explosionControl && exploded) || !AllFinite(lane.x, kPose)) {
             return;
         }

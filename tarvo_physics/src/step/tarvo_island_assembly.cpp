@@ -626,7 +626,8 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                                             RigidBodyInContact(registry, m.actor);
                 problem.actorConvergenceWeights.push_back(
                     {offset, std::cref(weights.values), spacing, nodes ? m.weights->nodeStride : 0,
-                     nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f)});
+                     nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f),
+                     registry.all_of<TagArticulatedActor>(m.actor)});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

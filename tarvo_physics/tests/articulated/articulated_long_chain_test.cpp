@@ -842,20 +842,69 @@ TEST_F(LongChainTest, AShortChainFallsTheSameAKilometreOut) {
 // A long chain's links lie hundreds of metres out: its step's first Newton iteration takes the
 // whole step (what is left is far below the tolerance; with float link poses and joint values
 // the residual's rounding alone stood above it) and the tip falls as implicit Euler's first
-// step of free fall, g h^2 (1.3 % less at 5,000 links, whose pin the implicit step already feels).
+// step of free fall, g h^2. (At 5,000 links the first step leaves the energy still falling along
+// its direction, and the solve goes on: see the next test.)
 TEST_F(LongChainTest, ALongChainsFirstStepConvergesInOneNewtonIteration) {
-    for (const int links : {500, 5000}) {
-        SCOPED_TRACE(links);
-        Actor* chain = LoadChain(links);
+    constexpr int kLinks = 500;
+    Actor* chain = LoadChain(kLinks);
+    ASSERT_NE(chain, nullptr);
+    const float tipAtRest = Links(chain, kLinks).back().translation[2];
+    _scene->Step(kDt);
+    const SolverStats stats = _scene->GetSolverStats();
+    EXPECT_EQ(stats.maxNewtonIterations, 1);
+    EXPECT_EQ(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Converged));
+    const double fall = double(tipAtRest) - double(Links(chain, kLinks).back().translation[2]);
+    EXPECT_NEAR(fall, kGravity * kDt * kDt, 0.01 * kGravity * kDt * kDt);
+}
+
+// Chains of 5,000 and 10,000 links, whose Newton iterations converge only linearly: each step
+// runs until what is left of it in the energy norm is small (each joint within its own load, the
+// test the robot passed alone before, let such chains gain hundreds to thousands of joules a step
+// along the modes that move many links at once). Every step converges, the tip falls as implicit
+// Euler's free fall, g h^2 n (n + 1) / 2 after n steps, within 1 % (the projection through the
+// stored Jacobian falls within 0.2 % of it over these steps at 5,000 links, but costs seconds a
+// step), and the energy never rises above its start by 1 % of what the fall released. The
+// iteration cap is raised for them: at the scene's default of 4 such a chain's steps end at the
+// cap.
+TEST_F(LongChainTest, VeryLongChainsConvergeInTheEnergyNormAndKeepTheirEnergy) {
+    struct Row {
+        int links;
+        int steps;
+    };
+    for (const Row row : {Row{5000, 4}, Row{10000, 3}}) {
+        SCOPED_TRACE(row.links);
+        Actor* chain = LoadChain(row.links);
         ASSERT_NE(chain, nullptr);
-        const float tipAtRest = Links(chain, links).back().translation[2];
-        _scene->Step(kDt);
-        const SolverStats stats = _scene->GetSolverStats();
-        EXPECT_EQ(stats.maxNewtonIterations, 1);
-        EXPECT_EQ(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Converged));
-        const double fall = double(tipAtRest) - double(Links(chain, links).back().translation[2]);
-        EXPECT_NEAR(fall, kGravity * kDt * kDt, 0.02 * kGravity * kDt * kDt);
+        SolverParams params = _scene->GetSolverParams();
+        params.nonLinearSolver.maxIter = 40;
+        Error error;
+        _scene->SetSolverParams(params, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const auto potential = [&] {
+            double p = 0.0;
+            for (const TransformRT& t : Links(chain, row.links)) {
+                p += kLinkMass * kGravity * double(t.translation[2]);
+            }
+            return p;
+        };
+        const float tipAtRest = Links(chain, row.links).back().translation[2];
+        const double start = LinkEnergy(chain);
+        const double potentialAtRest = potential();
+        double worstExcess = 0.0;
+        for (int step = 1; step <= row.steps; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged));
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            const double fall = double(tipAtRest) - double(Links(chain, row.links).back().translation[2]);
+            const double freeFall = kGravity * kDt * kDt * double(step * (step + 1)) / 2.0;
+            EXPECT_NEAR(fall, freeFall, 0.01 * freeFall) << "step " << step;
+            worstExcess = std::max(worstExcess, LinkEnergy(chain) - start);
+        }
+        const double released = potentialAtRest - potential();
+        EXPECT_GT(released, 0.0);
+        EXPECT_LE(worstExcess, 0.01 * released);
     }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 } // namespace

@@ -51,16 +51,20 @@ struct NewtonWindow {
     float from = 0.0f;
     long stages = 0;
     long iterations = 0;
+    long steps = 0;
+    long lineSearchTrials = 0;
 
     void Add(Scene* scene, int step, float h) {
         if (float(step) * h < from) {
             return;
         }
+        ++steps;
         const auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
         for (const entt::entity island : registry.view<CIslandSolverStats>()) {
             for (const IslandStageSolverStats& stage : registry.get<CIslandSolverStats>(island).stages) {
                 ++stages;
                 iterations += stage.iterations;
+                lineSearchTrials += stage.lineSearchIterations;
             }
         }
     }
@@ -356,7 +360,8 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
         }
         ASSERT_GT(window.stages, 0);
         const double mean = double(window.iterations) / double(window.stages);
-        std::printf("%-16s %.3f Newton iterations a stage (before %.2f)\n", row.name, mean, row.before);
+        std::printf("%-16s %.3f Newton iterations a stage (before %.2f), %.3f line-search trials a step\n", row.name,
+                    mean, row.before, double(window.lineSearchTrials) / double(window.steps));
         EXPECT_LE(mean, row.most);
     }
 }

@@ -43,6 +43,14 @@ template <typename T> struct NewtonSolverStatus {
     // the last residual test.
     DynamicArray<T> actorResNorms0;
     DynamicArray<ConvergenceStatus> actorStatus;
+    // Per actor held to the energy norm (SnleProblem::WeightsEntry::energyNorm; 0 for the others):
+    // the Newton decrement dx^T H dx = dx^T r of its rows, of the first direction and of the last
+    // one, with the iteration the last was solved in (-1: none yet).
+    DynamicArray<double> actorDecrements0;
+    DynamicArray<double> actorDecrements;
+    // The same of the floor probe (its decrement v^T D v): the energy of rounding the pose.
+    DynamicArray<double> actorDecrementFloors;
+    int32_t decrementIter = -1;
     // The last Newton direction, before any line-search scaling.
     Matrix<T, -1, 1> linearSolution;
     int32_t iter = 0;
@@ -303,9 +311,41 @@ inline float FloorProbeEntry(int32_t row, float spacing, int32_t probe = 0) {
     return ((hash >> 15) & 1u) != 0 ? spacing : -spacing;
 }
 
+// The floor probe over an actor's n rows starting at row `offset`: v[i] = FloorProbeEntry(offset + i,
+// spacing[i], probe). Every solve that measures a floor fills its probe with this.
+TARVO_CORE_API void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v, int32_t probe = 0);
+
+// The residual floor from the derivative applied to the floor probe (n rows): its norm, 0 when
+// that is not finite (no floor rather than one that passes everything or nothing).
+TARVO_CORE_API float ResidualFloorNorm(const float* product, int32_t n);
+
+// The explosion test after a Newton step: the residual norm not within relDivTol times the first
+// iteration's, above absDivTol, or not finite.
+TARVO_CORE_API bool ResidualDiverged(float resNorm, float resNorm0, float relDivTol, float absDivTol);
+
 // How many probes the residual floor takes row by row (the root mean square of their rows): with
 // one, a row whose terms happen to cancel would hold a body above its floor.
 inline constexpr int32_t kFloorProbes = 8;
+
+// An actor held to the energy norm (a robot) has converged, besides its per-DOF test, once what
+// is left of the step's energy is small against the energy its first Newton direction moved, the
+// decrement dx0^T H dx0 = dx0^T r0 of the step's linear model:
+// - after the first step, the slope dx0^T r1 the energy has there along that direction within
+//   kFirstSlopeRelTol of the first decrement: the first step reached the minimum along itself
+//   (the linear model held), and only the slope tells, the first decrement being the scale;
+// - later, the decrement of the last direction within kDecrementRelTol of the first (about twice
+//   the energy that direction still had to remove).
+// A 5,000-link chain's first step leaves a slope of 1.5 times its first decrement where a 500-link
+// one's is 3e-5; a per-DOF pass alone let long chains gain hundreds of joules a step.
+inline constexpr double kFirstSlopeRelTol = 1e-2;
+inline constexpr double kDecrementRelTol = 1e-4;
+
+// The test above at iteration `iter` (>= 1; true before): `decrement` that of the last direction,
+// `decrement0` the first's, `slope` the last direction against the current residual; either bound
+// also passes within kRoundingFloorSpacings squared times `floor` (>= 0), the energy of rounding
+// the pose. A NaN fails.
+TARVO_CORE_API bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor,
+                                          int32_t iter);
 
 // The per-actor residual test on its tolerances: a weighted norm within absTol, or, after the
 // first iteration, within relTol of the first iteration's (when that was not 0).

@@ -211,12 +211,17 @@ public:
     // `nodeStride` 0) in contact has its coarsest translation spacing there, 0 when free. In both
     // each residual row must lie within 4 times its own row of the derivative applied to the
     // spacings (newton::RowsWithinRoundingFloor) to count as rounding.
+    //
+    // `energyNorm` holds the actor also to the energy its Newton directions carry (a robot in
+    // joint coordinates: the per-DOF test reads each joint against its own load and misses what
+    // is left along the modes that move many links at once).
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;
         const Vector* spacing = nullptr;
         int32_t nodeStride = 0;
         T positionSpacing = 0;
+        bool energyNorm = false;
     };
     struct InteractionDResidualEntry {
         int32_t rOffset;
