@@ -1,0 +1,152 @@
+// Two cubes stacked on the ground and set sliding together move as one rigid block under
+// Coulomb friction: the ground's friction stops them after v^2 / (2 mu g), the cubes' friction,
+// four times what the deceleration needs, keeps the top one in place, and neither pitches, light
+// or heavy and whichever of the two is heavier. Five heavy cubes stacked stand still.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "testing/context_fixtures.h"
+
+namespace tarvo {
+namespace {
+
+constexpr float kCube = 0.1f;
+constexpr float kGravity = 9.81f;
+// Friction between the cubes; the ground's is chosen so that their pair takes 0.2 (the pair's
+// coefficient is the two sides' geometric mean).
+constexpr float kCubeMu = 0.8f;
+constexpr float kGroundMu = 0.05f;
+constexpr float kPairMu = 0.2f;
+
+float Tilt(const TransformRT& pose) {
+    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
+    return std::acos(std::clamp(up[2], -1.0f, 1.0f));
+}
+
+Scene* GroundScene(Context* context) {
+    Scene* scene = context->CreateScene("stack");
+    scene->SetGravity({0.0f, 0.0f, -kGravity});
+    Error error;
+    RigidActorParams floor;
+    floor.name = "ground";
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    floor.contact.coulombFrictionCoefficient = kGroundMu;
+    scene->CreateRigidActor(floor, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
+Actor* AddCube(Context* context, Scene* scene, float mass, float z) {
+    Error error;
+    const float h = 0.5f * kCube;
+    RigidActorParams params;
+    params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.mass = mass;
+    params.contact.coulombFrictionCoefficient = kCubeMu;
+    params.worldFromLocal.translation = {0.0f, 0.0f, z};
+    Actor* cube = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return cube;
+}
+
+struct Slide {
+    float distance = 0.0f;     // the bottom cube's travel
+    float largestOffset = 0.0f; // of the top cube's centre from the bottom one's, along x
+    float largestTilt = 0.0f;   // of either cube
+    float largestBackward = 0.0f; // speed against the slide
+    float endSpeed = 0.0f;
+};
+
+Slide SlideStack(float bottomMass, float topMass, double h) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get());
+    Actor* bottom = AddCube(context.get(), scene, bottomMass, 0.5f * kCube);
+    Actor* top = AddCube(context.get(), scene, topMass, 1.5f * kCube);
+    Slide out;
+    if (bottom == nullptr || top == nullptr) {
+        return out;
+    }
+    Error error;
+    const int settle = int(std::lround(0.5 / h));
+    for (int s = 0; s < settle; ++s) {
+        scene->Step(h);
+    }
+    bottom->SetVelocity({2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    top->SetVelocity({2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    const float start = bottom->GetCenterOfMassTransform(error).translation[0];
+    const int steps = int(std::lround(1.5 / h));
+    for (int s = 0; s < steps; ++s) {
+        scene->Step(h);
+        const TransformRT b = bottom->GetCenterOfMassTransform(error);
+        const TransformRT t = top->GetCenterOfMassTransform(error);
+        out.largestOffset = std::max(out.largestOffset, std::abs(t.translation[0] - b.translation[0]));
+        out.largestTilt = std::max({out.largestTilt, Tilt(b), Tilt(t)});
+        out.largestBackward = std::max({out.largestBackward, -bottom->GetLinearVelocity(error)[0],
+                                        -top->GetLinearVelocity(error)[0]});
+    }
+    out.distance = bottom->GetCenterOfMassTransform(error).translation[0] - start;
+    const NdArray<float, 3> v = top->GetLinearVelocity(error);
+    out.endSpeed = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
+    struct Row {
+        float bottom;
+        float top;
+        double h;
+    };
+    const Row rows[] = {{1.0f, 1.0f, 0.01},   {1.0f, 4.0f, 0.01},   {100.0f, 400.0f, 0.01},
+                        {1.0f, 1.0f, 0.002},  {1.0f, 4.0f, 0.002},  {100.0f, 400.0f, 0.002}};
+    const float coulomb = 2.0f * 2.0f / (2.0f * kPairMu * kGravity);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h << " s");
+        const Slide slide = SlideStack(row.bottom, row.top, row.h);
+        EXPECT_NEAR(slide.distance, coulomb, 0.05f * coulomb);
+        EXPECT_LT(slide.largestOffset, 0.005f);
+        // A rigid pair does not pitch at all; the penalty layer's compliance lets the pair lean
+        // into the deceleration (16 - 39 mrad measured, the most at h = 0.002 s with the heavier
+        // cube on top) and rock back by a few centimetres a second as it stops. Before the
+        // stiffness followed the carried load and corners were felt, a light cube under one four
+        // times heavier turned over.
+        EXPECT_LT(slide.largestTilt, 0.05f);
+        EXPECT_LT(slide.largestBackward, 0.1f);
+        EXPECT_LT(slide.endSpeed, 0.01f);
+    }
+}
+
+TEST(StackedSlide, FiveHeavyCubesStackedStandStill) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get());
+    std::vector<Actor*> cubes;
+    for (int i = 0; i < 5; ++i) {
+        cubes.push_back(AddCube(context.get(), scene, 100.0f, (0.5f + float(i)) * kCube));
+    }
+    Error error;
+    float largestTilt = 0.0f;
+    float largestSag = 0.0f;
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        for (size_t i = 0; i < cubes.size(); ++i) {
+            const TransformRT pose = cubes[i]->GetCenterOfMassTransform(error);
+            largestTilt = std::max(largestTilt, Tilt(pose));
+            largestSag = std::max(largestSag, std::abs(pose.translation[2] - (0.5f + float(i)) * kCube));
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LT(largestSag, 0.005f);
+    EXPECT_LT(largestTilt, 0.01f);
+}
+
+} // namespace
+} // namespace tarvo
