@@ -1064,6 +1064,18 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                                    (fitted.constraintSaturation || !read.constraintSaturation);
             const bool lastTry =
                 allFitted && (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
+            // A direct factorisation that failed on the last try (a zero or non-finite pivot, a
+            // solution not finite) gives no direction: the solve ends as a failed block solve does.
+            const bool direct = _params.linearSolver.solverType == LinearSolverType::LDLT ||
+                                _params.linearSolver.solverType == LinearSolverType::LU;
+            if (lastTry && direct && !linear.converged) {
+                status.failedLinearSolves += 1;
+                status.convergence = ConvergenceStatus::Diverged;
+                status.stopReason = "Linear solve failed";
+                status.stepTaken = false;
+                linearSolveFailed = true;
+                break;
+            }
             if (lastTry || linear.converged) {
                 if (linear.converged) {
                     problem.CorrectDirection(status.linearSolution.View());
