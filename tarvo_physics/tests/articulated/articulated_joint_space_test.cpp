@@ -351,6 +351,25 @@ Actor* HeldChain(Context* context, Scene* scene) {
     return error.IsOK() ? chain : nullptr;
 }
 
+// An 80-link chain held at 0.1 rad a joint by its links' tracking (positions and rotations) and
+// its joints': past 50 dofs the link tracking joins each link's own block.
+Actor* LinkHeldChain(Context* context, Scene* scene) {
+    Actor* chain = Chain(context, scene, 80);
+    if (chain == nullptr) {
+        return nullptr;
+    }
+    Error error;
+    PoseControllerParams gains;
+    gains.linkPosTracking.push_back({1e4f, 1e2f, -1.0f});
+    gains.linkRotTracking.push_back({1e2f, 1e0f, -1.0f});
+    gains.jointTracking.push_back({1e2f, 1e0f, -1.0f});
+    const std::vector<float> target(size_t(chain->GetNumDofs()), 0.1f);
+    chain->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
+    chain->AddPoseController(gains, error);
+    chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+    return error.IsOK() ? chain : nullptr;
+}
+
 // An island whose unknowns are one robot of at most 50 dofs takes its Newton directions from the
 // robot's own solve of its block in double (a dense factor up to 32 dofs, the recursion over its
 // tree above), not from a factor of the island's: a robot whose solve reports a failure takes no
@@ -937,6 +956,7 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         {"a tree of every joint kind", MixedTree, false},
         {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); },
          false},
+        {"a chain of 80 links held by its links' and joints' tracking", LinkHeldChain, false},
         {"a free three-link robot on the ground", RobotAboveTheGround, true},
         {"the seven-joint arm lying on the ground", ArmOnTheGround, true},
         {"a chain of 80 links lying on the ground (its block completed when read)",
