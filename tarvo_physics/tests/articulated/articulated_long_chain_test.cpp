@@ -402,8 +402,9 @@ TEST_F(LongChainTest, AStaticStepOfALongRobotTakesTheProjection) {
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
-// ceiling refuses any single block of more than 8 MB; a robot that starts moving takes its links'
-// velocities through its Jacobian, at this length a block of about 200 MB.
+// ceiling refuses any single block of more than 1 MB, which the robot's own tables of 3,000 links
+// pass (a robot that starts moving no longer forms its 200 MB Jacobian for its links' velocities,
+// which the 8 MB ceiling here refused).
 TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
@@ -414,7 +415,7 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     const size_t entitiesBefore = Reg().alive();
     Error error;
     {
-        testing::ScopedAllocationCeiling ceiling(8ul << 20);
+        testing::ScopedAllocationCeiling ceiling(1ul << 20);
         const prefab::AddToSceneResult result = prefab::AddToScene(document, _scene, prefab::PrefabParams{}, error);
 #ifdef TARVO_COUNTS_ALLOCATIONS
         EXPECT_TRUE(ceiling.Refused());
@@ -489,9 +490,11 @@ TEST_F(LongChainTest, ALongRobotsJacobianFollowsItsPoseWhetherFormedBeforeOrAfte
     EXPECT_EQ(afterPosing.tipJacobian, atRest.tipJacobian);
     // The tip moves: the rates reach it through the Jacobian.
     EXPECT_GT(std::abs(atRest.tipVelocity[0]) + std::abs(atRest.tipVelocity[1]) + std::abs(atRest.tipVelocity[2]), 0.1f);
+    // A formed Jacobian gives the links' velocities as its product with the rates, an unformed one
+    // by a pass down the tree in double: the same to rounding.
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(afterPosing.tipVelocity[k], atRest.tipVelocity[k]);
-        EXPECT_EQ(afterPosing.tipSpin[k], atRest.tipSpin[k]);
+        EXPECT_NEAR(afterPosing.tipVelocity[k], atRest.tipVelocity[k], 1e-5f * (1.0f + std::abs(atRest.tipVelocity[k])));
+        EXPECT_NEAR(afterPosing.tipSpin[k], atRest.tipSpin[k], 1e-5f * (1.0f + std::abs(atRest.tipSpin[k])));
     }
 }
 
@@ -1026,6 +1029,107 @@ TEST_F(LongChainTest, ARobotWhoseLinkMassesSpanTooMuchIsWarnedAboutOnce) {
         EXPECT_EQ(CountMessagesWith(span), before + (wide ? 1 : 0));
         EXPECT_EQ(CountMessagesWith("span 1e-06 to 1e+06 kg"), 1);
     }
+}
+
+// A 5,000-link chain keeps its tree form and its linear memory through what else happens to it:
+// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre.
+// Each left it formed its 6 L x D Jacobian (600 MB here), for its links' velocities from the
+// joint rates; they now come from one pass down the tree. The chain holds below 300 MB with its
+// steps, and the links' velocities are those the Jacobian gives.
+TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResetsAndTeleports) {
+    constexpr int kLinks = 5000;
+    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport };
+    const struct {
+        const char* name;
+        Event event;
+    } rows[] = {{"steps alone", Event::Steps},
+                {"a box dropped beside it", Event::BoxBeside},
+                {"its pose set from its joints", Event::PoseFromJoints},
+                {"a teleport of 1 km", Event::Teleport}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        const size_t before = HeapInUse();
+        Actor* chain = LoadChain(kLinks);
+        ASSERT_NE(chain, nullptr);
+        _scene->Step(kDt);
+        Error error;
+        switch (row.event) {
+        case Event::Steps:
+            break;
+        case Event::BoxBeside: {
+            RigidActorParams box;
+            box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+            box.mass = 2.0f;
+            box.colliderType = ColliderType::None;
+            box.worldFromLocal.translation = {0.0f, 2.0f, 1.0f};
+            _scene->CreateRigidActor(box, error);
+            break;
+        }
+        case Event::PoseFromJoints: {
+            const std::vector<float> pose(size_t(kLinks - 1), 0.01f);
+            chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+            break;
+        }
+        case Event::Teleport:
+            chain->SetRootTransform(TransformRT{Quaternion{}, {1000.0f, 0.0f, 1.0f}}, error);
+            break;
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const entt::entity e = Entity(chain);
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+        for (int step = 0; step < 3; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        // The sanitizers bring their own allocator, which the heap count does not read.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(double(HeapInUse()) - double(before), 300.0e6);
+#else
+        static_cast<void>(before);
+#endif
+        EXPECT_TRUE(Reg().get<CArticulatedJacobian>(e).steppedInJointSpace);
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+    }
+    // The velocities of the pass down the tree are the Jacobian's times the joint rates.
+    // Past 64 dofs the Jacobian is not formed at creation.
+    constexpr int kShort = 80;
+    Actor* chain = LoadChain(kShort);
+    ASSERT_NE(chain, nullptr);
+    _scene->Step(kDt);
+    _scene->Step(kDt);
+    const entt::entity e = Entity(chain);
+    const std::vector<float> pose(kShort - 1, 0.3f);
+    Error error;
+    chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+    std::vector<float> rates(kShort - 1);
+    chain->GetArticulatedJointVelocities(Span<float>(rates.data(), rates.size()), error);
+    ASSERT_TRUE(std::any_of(rates.begin(), rates.end(), [](float r) { return r != 0.0f; }));
+    std::vector<RigidBodyVel> byPass;
+    for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+        byPass.push_back(Reg().get<CRigidVel<TimeStep::Current>>(link).value);
+    }
+    const articulated::JacobianMatrix& J = articulated::compound::CurrentJacobian(Reg(), e);
+    ASSERT_EQ(J.Rows(), 6 * kShort);
+    float largest = 0.0f;
+    for (size_t l = 0; l < byPass.size(); ++l) {
+        for (int r = 0; r < 6; ++r) {
+            double sum = 0.0;
+            for (int c = 0; c < J.Cols(); ++c) {
+                sum += double(J.Data()[(6 * int64_t(l) + r) * J.Cols() + c]) * double(rates[size_t(c)]);
+            }
+            const float got = r < 3 ? byPass[l].vcom[r] : byPass[l].omega[r - 3];
+            largest = std::max(largest, std::abs(float(sum)));
+            EXPECT_NEAR(got, float(sum), 1e-5f * (1.0f + std::abs(float(sum)))) << "link " << l << " row " << r;
+        }
+    }
+    EXPECT_GT(largest, 0.01f);
 }
 
 } // namespace
