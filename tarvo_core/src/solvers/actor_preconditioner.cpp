@@ -186,7 +186,7 @@ template <typename T> void SymInverseActorPrec<T>::Update(const ActorMatrixInfo<
     // one, so that a steady step allocates nothing.
     thread_local Matrix<T, -1, -1> block;
     ActorDenseBlock(info, block);
-    _prec.SetInverseOf(block);
+    _failed = !_prec.SetInverseOf(block);
 }
 
 template <typename T> void IdentityActorPrec<T>::Apply(const ConstVector& in, const Vector& out) const {

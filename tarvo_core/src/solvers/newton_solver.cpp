@@ -1106,6 +1106,15 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         bool first = true;
         bool psdNow = psdMode == PsdProjectionMode::Always;
         bool linearSolveFailed = false;
+        // No direction: the iterate stays, and the solve ends on a status no converged or capped
+        // solve reports.
+        const auto failLinearSolve = [&status, &linearSolveFailed] {
+            status.failedLinearSolves += 1;
+            status.convergence = ConvergenceStatus::Diverged;
+            status.stopReason = "Linear solve failed";
+            status.stepTaken = false;
+            linearSolveFailed = true;
+        };
         while (true) {
             // Iteration 0 keeps what its first assembly brought; a later one the derivative of the
             // last steps while the assembly period allows.
@@ -1144,15 +1153,10 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 linear = std::visit(
                     [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
             }
-            // A block whose exact solve failed gives no direction: the iterate stays, and the solve
-            // ends on a status no converged or capped solve reports.
+            // A block whose exact solve failed gives no direction.
             if (UsesIslandOperators() && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
                 problem.AnyActorFactorFailed()) {
-                status.failedLinearSolves += 1;
-                status.convergence = ConvergenceStatus::Diverged;
-                status.stopReason = "Linear solve failed";
-                status.stepTaken = false;
-                linearSolveFailed = true;
+                failLinearSolve();
                 break;
             }
             const bool notPsd = !linear.converged && !psdNow && _params.linearSolver.abortIfNotSpd &&
@@ -1184,6 +1188,14 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                                    (fitted.constraintSaturation || !read.constraintSaturation);
             const bool lastTry =
                 allFitted && (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
+            // A direct factorisation that failed on the last try (a zero or non-finite pivot, a
+            // solution not finite) gives no direction: the solve ends as a failed block solve does.
+            const bool direct = _params.linearSolver.solverType == LinearSolverType::LDLT ||
+                                _params.linearSolver.solverType == LinearSolverType::LU;
+            if (lastTry && direct && !linear.converged) {
+                failLinearSolve();
+                break;
+            }
             if (lastTry || linear.converged) {
                 if (linear.converged) {
                     problem.CorrectDirection(status.linearSolution.View());

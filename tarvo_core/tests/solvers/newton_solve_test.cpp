@@ -575,6 +575,44 @@ TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
     EXPECT_LT(status.resNorm, status.resNorm0);
 }
 
+// A direct factorisation that fails on a singular derivative gives no direction, even after the
+// retry: the solve ends Diverged with the failure counted and the solution where it started. A
+// regular derivative under the same solver converges with nothing counted.
+TEST_F(NewtonSolveTest, AFailedDirectFactorisationEndsTheSolveDivergedAndIsCounted) {
+    struct Case {
+        LinearSolverType solver;
+        bool singular;
+    };
+    for (const Case c : {Case{LinearSolverType::LDLT, true}, Case{LinearSolverType::LU, true},
+                         Case{LinearSolverType::LDLT, false}, Case{LinearSolverType::LU, false}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.solver) << (c.singular ? " singular" : " regular"));
+        const float b = c.singular ? 1.0f : 3.0f;
+        ToySystem toy(
+            2, [](const ToySystem::Values&) { return 0.0; },
+            [b](const ToySystem::Values& x) {
+                return ToySystem::Values{x[0] + x[1] - 1.0f, x[0] + b * x[1] - 2.0f};
+            },
+            [b](const ToySystem::Values&) { return ToySystem::Values{1.0f, 1.0f, 1.0f, b}; }, {0.5f, 0.25f});
+        NewtonSolverParams params;
+        params.linearSolver.solverType = c.solver;
+        Solver solver(params, nullptr);
+        const Solver::Status status = solver.Solve(toy.problem);
+        if (c.singular) {
+            EXPECT_EQ(status.failedLinearSolves, 1);
+            EXPECT_EQ(status.convergence, ConvergenceStatus::Diverged);
+            EXPECT_EQ(status.stopReason, "Linear solve failed");
+            EXPECT_FALSE(status.stepTaken);
+            EXPECT_EQ(toy.X(), (ToySystem::Values{0.5f, 0.25f}));
+            EXPECT_FALSE(MessagesContaining("Matrix is singular").empty());
+        } else {
+            EXPECT_EQ(status.failedLinearSolves, 0);
+            EXPECT_EQ(status.convergence, ConvergenceStatus::Converged);
+            EXPECT_NEAR(toy.X()[0], 0.5f, 1e-5f);
+            EXPECT_NEAR(toy.X()[1], 0.5f, 1e-5f);
+        }
+    }
+}
+
 // r(x) = x^3 - 8 from x = 1: the full first step overshoots to 3.33 and is rejected, the half
 // step is taken. The line search brings each iteration's derivative along with its residuals, so no
 // iteration after the first assembles one on its own, and each linear solve still uses the

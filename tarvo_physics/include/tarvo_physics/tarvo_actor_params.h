@@ -21,6 +21,19 @@
 // out keeps the default given here, so these defaults are part of the description language.
 namespace tarvo {
 
+// How far from the origin, along each axis, a placement may put an actor (a rigid actor's or an
+// articulated actor's creation, root or centre-of-mass transform): farther out a single-precision
+// position no longer holds a millimetre (floats are 0.98 mm apart from 8,192 m, 1.95 mm from
+// 16,384 m). A placement beyond it is refused with kPlacementBeyondLimit.
+inline constexpr float kPlacementLimit = 1.0e4f;
+inline constexpr const char* kPlacementBeyondLimit =
+    "Placements are limited to 10000 m from the origin along each axis: farther out a single-precision "
+    "position no longer holds a millimetre.";
+inline bool WithinPlacementLimit(const TransformRT& t) {
+    return std::abs(t.translation[0]) <= kPlacementLimit && std::abs(t.translation[1]) <= kPlacementLimit &&
+           std::abs(t.translation[2]) <= kPlacementLimit;
+}
+
 enum class ColliderType : int32_t {
     None = 0,
     Auto = 1,

@@ -11,6 +11,15 @@
 // records of the constraints it created.
 namespace tarvo {
 
+// The largest magnitude of a target pose value, metres for translations and radians for angles
+// and rotation vectors: past it single-precision targets lie a millimetre (a milliradian) apart
+// and the tracking constraints' steps diverge. Larger targets, and target link frames beyond the
+// placement limit, are refused with kTargetPoseBeyondLimit and the targets stay as they were.
+inline constexpr float kTargetPoseLimit = 1.0e4f;
+inline constexpr const char* kTargetPoseBeyondLimit =
+    "Target pose values are limited to 10000 in magnitude (metres or radians), target link positions to "
+    "10000 m from the origin along each axis: farther out single-precision targets lie a millimetre apart.";
+
 // The gains handed to one tracking constraint. A negative saturation disables saturation, a
 // positive one enables it.
 struct PoseTrackingParams {

@@ -422,6 +422,8 @@ void Validate(const ArticulatedActorParams& params, Error& error) {
     }
     if (!IsFiniteTransform(params.worldFromRoot)) {
         TARVO_SET_ERROR(error, "World-from-root transform values must be finite.");
+    } else if (!WithinPlacementLimit(params.worldFromRoot)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     if (!IsUnitQuaternion(params.worldFromRoot.rotation)) {
         TARVO_SET_ERROR(error, "World-from-root quaternion should be unit length.");

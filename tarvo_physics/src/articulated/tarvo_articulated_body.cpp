@@ -672,6 +672,65 @@ void ReadJointVelocities(Span<const ArticulatedJointType> types, Span<const NdAr
 
 // The links' rigid velocities u = J v (six rows per link at its DOF offset), and for the links that
 // are dynamic rigid actors also the velocities the handles report.
+// The links' velocities (6 a link, rows as the Jacobian's) from the joint rates by one pass from
+// the root, each link's the parent's carried to its centre plus its own joint's columns times its
+// rates: an unformed Jacobian (a long robot's, 6 L x D floats) is not formed for it. False, with
+// nothing written, for a robot the pass does not cover (cycle joints, links not in tree order).
+bool LinkVelocitiesDownTheTree(Registry& registry, entt::entity actor, const float* v, float* u) {
+    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
+    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
+    const auto& joints = registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
+    const auto& frames = registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
+    const DynamicArray<ArticulatedRestTransform>& rest = registry.get<CArticulatedRestTransforms>(actor).value;
+    const TransformRT& root = registry.get<CRootTransform>(actor).worldFromLocal;
+    const int32_t numDofs = registry.get<CArticulatedProps>(actor).numDofs;
+    const size_t n = parents.size();
+    if (tables.jointTypes.size() < n || tables.jointAxes.size() < n || tables.jointDofInfos.size() < n ||
+        joints.size() != n || frames.size() != n || rest.size() != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[i];
+        if (!compound::TreeJointKind(tables.jointTypes[i]) || parents[i] >= int(i) || parents[i] < -1 ||
+            dofs.GetSize() > 6 || (dofs.GetSize() > 0 && (dofs.offset < 0 || dofs.offset + dofs.GetSize() > numDofs))) {
+            return false;
+        }
+    }
+    float own[36];
+    for (size_t i = 0; i < n; ++i) {
+        const int parent = parents[i];
+        double w[6] = {};
+        if (parent >= 0) {
+            const float* p = u + 6 * size_t(parent);
+            const auto& a = frames[i].translation;
+            const auto& b = frames[size_t(parent)].translation;
+            const double e[3] = {double(a[0]) - double(b[0]), double(a[1]) - double(b[1]), double(a[2]) - double(b[2])};
+            // v + omega x e.
+            w[0] = double(p[0]) + (double(p[4]) * e[2] - double(p[5]) * e[1]);
+            w[1] = double(p[1]) + (double(p[5]) * e[0] - double(p[3]) * e[2]);
+            w[2] = double(p[2]) + (double(p[3]) * e[1] - double(p[4]) * e[0]);
+            w[3] = double(p[3]);
+            w[4] = double(p[4]);
+            w[5] = double(p[5]);
+        }
+        const ArticulatedDofInfo& dofs = tables.jointDofInfos[i];
+        const int k = std::max(0, dofs.GetSize());
+        if (k > 0) {
+            OwnJointColumns(tables.jointTypes[i], dofs, tables.jointAxes[i], rest[i],
+                            parent >= 0 ? frames[size_t(parent)] : root, joints[i], own);
+            for (int r = 0; r < 6; ++r) {
+                for (int c = 0; c < k; ++c) {
+                    w[r] += double(own[r * k + c]) * double(v[dofs.offset + c]);
+                }
+            }
+        }
+        for (int r = 0; r < 6; ++r) {
+            u[6 * i + size_t(r)] = float(w[r]);
+        }
+    }
+    return true;
+}
+
 void SetLinkVelocities(Registry& registry, entt::entity actor, const float* v) {
     const CArticulatedProps& props = registry.get<CArticulatedProps>(actor);
     const int32_t rows = props.numLinkDofs;
@@ -679,7 +738,12 @@ void SetLinkVelocities(Registry& registry, entt::entity actor, const float* v) {
     InlineFiloAllocator<4096> arena;
     std::vector<float, StlAllocator<float>> u(size_t(std::max(rows, 0)), 0.0f, StlAllocator<float>(&arena));
     // Joints at rest leave every link at rest (each sum of zero terms is +0): no Jacobian needed.
-    if (std::any_of(v, v + std::max(cols, 0), [](float rate) { return rate != 0.0f; })) {
+    const bool moving = std::any_of(v, v + std::max(cols, 0), [](float rate) { return rate != 0.0f; });
+    const auto& stored = registry.get<CArticulatedJacobian>(actor);
+    const bool unformed = !JacobianFormed(stored.value, props) && size_t(rows) == 6 * registry.get<CArticulatedParents>(actor).value.size();
+    if (moving && unformed && LinkVelocitiesDownTheTree(registry, actor, v, u.data())) {
+        // The Jacobian stays unformed.
+    } else if (moving) {
         const JacobianMatrix& jacobian = CurrentJacobian(registry, actor);
         for (int32_t r = 0; r < rows; ++r) {
             const float* row = jacobian.Data() + int64_t(r) * cols;

@@ -17,6 +17,8 @@
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
+#include "constraints/tarvo_constraint.h"
+#include "constraints/tarvo_constraint.h"
 #include "context/tarvo_shape.h"
 #include "differentiable/tarvo_differentiable.h"
 #include "ecs/tarvo_scene_components.h"
@@ -720,6 +722,50 @@ const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q
                : nullptr;
 }
 
+namespace {
+
+// Whether every constraint of the robot's compound acts on one of its links alone, in that
+// link's own dofs: its derivative then lies inside the link's 6 x 6 block.
+bool EachConstraintHoldsOneLink(const Registry& registry, entt::entity robot) {
+    const auto* group = registry.try_get<CGroupMembers>(robot);
+    if (group == nullptr) {
+        return false;
+    }
+    return std::all_of(group->constraints.begin(), group->constraints.end(), [&](entt::entity c) {
+        const auto* info = registry.try_get<CConstraintInfo>(c);
+        if (info == nullptr || info->hasMixedLinks || info->actors.size() != 1) {
+            return false;
+        }
+        const auto* owner = registry.try_get<CArticulatedEntity>(info->actors.front());
+        return owner != nullptr && owner->entity == robot;
+    });
+}
+
+// Whether each entry of the derivative lies inside one link's 6 x 6 block.
+bool LiesInLinkBlocks(const Sparse<real>& c, int32_t fullSize) {
+    for (int32_t r = 0; r < c.Rows(); ++r) {
+        for (int32_t e = c._ptr[size_t(r)]; e < c._ptr[size_t(r) + 1]; ++e) {
+            const int32_t col = c._idx[size_t(e)];
+            if (r >= fullSize || col < 0 || col >= fullSize || col / 6 != r / 6) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The links' blocks (tree order) += the derivative, which lies inside them.
+void AddConstraintToLinkBlocks(JointSpaceRobot& robot, const Sparse<real>& c) {
+    for (int32_t r = 0; r < c.Rows(); ++r) {
+        double* block = robot.blocks.data() + 36 * size_t(robot.treeIndexOfBlock[size_t(r / 6)]);
+        for (int32_t e = c._ptr[size_t(r)]; e < c._ptr[size_t(r) + 1]; ++e) {
+            block[size_t(r % 6) + 6 * size_t(c._idx[size_t(e)] % 6)] += double(c._v[size_t(e)]);
+        }
+    }
+}
+
+} // namespace
+
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {
     out = JointSpaceRobot{};
     if (!registry.all_of<TagArticulatedActor, CActorSnle, CGroupMembers, CArticulatedParents, CArticulatedBodyShape,
@@ -828,11 +874,14 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
             out.linkRows.assign(6 * n * size_t(numDofs), 0.0);
             out.constraintTimesRows.assign(6 * n * size_t(numDofs), 0.0);
         }
-    } else if (registry.all_of<CCompoundConstraintSnle>(robot) || withRows) {
-        // The constraint's rows are mapped densely: a long robot with a compound constraint
-        // keeps the projection.
+    } else if (withRows ||
+               (registry.all_of<CCompoundConstraintSnle>(robot) && !EachConstraintHoldsOneLink(registry, robot))) {
+        // Such constraints' rows are mapped densely: a long robot keeps the projection. Those
+        // that hold one link each (a pose controller's link tracking) join that link's block.
         out = JointSpaceRobot{};
         return false;
+    } else {
+        out.constraintsInLinkBlocks = registry.all_of<CCompoundConstraintSnle>(robot);
     }
     if (withRows) {
         if (out.linkRows.empty()) {
@@ -929,7 +978,12 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     const int32_t fullSize = 6 * int32_t(robot.links.size());
     const Sparse<real>* constraintDerivative =
         constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
-    const bool constraintsRead = constraints == nullptr || (constraintDerivative != nullptr && !robot.linkRows.empty());
+    // A long robot's constraints on single links join those links' blocks: the recursion holds them.
+    const bool inLinkBlocks = robot.constraintsInLinkBlocks && constraintDerivative != nullptr &&
+                              LiesInLinkBlocks(*constraintDerivative, fullSize);
+    const bool constraintsRead =
+        constraints == nullptr || (constraintDerivative != nullptr && (!robot.linkRows.empty() || inLinkBlocks));
+    const bool constraintsCouple = constraints != nullptr && !inLinkBlocks;
     const auto& intState = registry.get<CTimeIntegratorState>(actor);
     const bool finiteStep = std::isfinite(intState.stageStepSize);
     // A static stage (no inertia to carry the recursion) forms the whole block in double, which is
@@ -977,6 +1031,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         }
         robot.energies[i] = terms.energy;
     }
+    if (wantH && inLinkBlocks) {
+        AddConstraintToLinkBlocks(robot, *constraintDerivative);
+    }
     if (wantE) {
         for (const int32_t i : robot.memberTreeIndex) {
             out.objective += robot.energies[size_t(i)];
@@ -1005,7 +1062,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
     // does the island where the robot's own constraints couple it); a larger robot's block is left
     // without the links' part, which the recursion holds.
-    const bool wholeBlock = d <= TreeActorPrec::kDenseDofs || constraints != nullptr || !finiteStep;
+    const bool wholeBlock = d <= TreeActorPrec::kDenseDofs || constraintsCouple || !finiteStep;
     if (wantG) {
         out.reducedResidual.Resize(d);
         out.reducedResidual.SetZero();
@@ -1018,7 +1075,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         AddJointTerms(params, registry, actor, out);
         return;
     }
-    if (constraintDerivative != nullptr) {
+    if (constraintDerivative != nullptr && !inLinkBlocks) {
         AddConstraintDerivative(robot, *constraintDerivative);
     }
     // A larger robot's block holds its joint blocks alone, in tree form (linear in its dofs), while
@@ -1066,7 +1123,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     robot.blockHoldsJointBlocksOnly = false;
     // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
     // a small robot's whole block in double serves whatever its own constraints couple.
-    const bool tree = finiteStep && constraints == nullptr;
+    const bool tree = finiteStep && !constraintsCouple;
     const bool dense = finiteStep && wholeBlock && d <= TreeActorPrec::kDenseDofs;
     BeginTreeFactor(registry, actor, tree || dense, out);
     AddJointTerms(params, registry, actor, out);

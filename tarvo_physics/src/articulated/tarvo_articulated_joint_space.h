@@ -179,6 +179,9 @@ struct JointSpaceRobot {
     // and the constraint's derivative times them.
     std::vector<double> linkRows;
     std::vector<double> constraintTimesRows;
+    // A long robot whose compound's constraints each hold one of its links (a pose controller's
+    // link tracking): their derivative is added into the links' blocks, which the recursion takes.
+    bool constraintsInLinkBlocks = false;
     // Per link its rows component, for a robot whose compound's constraints read its links' rows
     // (a pose controller's link tracking): written by walks before each assembly.
     std::vector<CArticulatedRigidJacobian*> rowsOut;

@@ -608,7 +608,8 @@ bool TreeActorPrec::FactorFailed() const {
         FactorIfPending();
         return _hooks.failFactorisations || _denseDouble.Status() != TreeFactorStatus::Factored;
     case Mode::Inverse:
-        break;
+        // A singular block leaves the zero inverse: no direction comes from it either.
+        return _hooks.failFactorisations || (_inverse != nullptr && _inverse->FactorFailed());
     }
     return false;
 }

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/array_checks.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/log_once.h"
-#include "tarvo_core/materials/material_params_utils.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_actor_convergence.h"
@@ -630,7 +630,7 @@ void* ActorInterfaceImpl::GetUserData() {
 }
 
 // The checks every placement makes: links move only with their articulated actor, and the
-// transform must be finite with a rotation that has a direction.
+// transform must be finite, within the placement limit, with a rotation that has a direction.
 void ActorInterfaceImpl::CheckPlaceable(const TransformRT& transform, const char* finiteMessage, Error& error) {
     if (_registry->all_of<TagArticulatedLinkActor>(_entity)) {
         TARVO_SET_ERROR(error, "You cannot set the transform of a link actor directly. Please use the "
@@ -638,6 +638,8 @@ void ActorInterfaceImpl::CheckPlaceable(const TransformRT& transform, const char
     }
     if (!IsFiniteTransform(transform)) {
         TARVO_SET_ERROR(error, finiteMessage);
+    } else if (!WithinPlacementLimit(transform)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     if (HasZeroRotation(transform)) {
         TARVO_SET_ERROR(error, kZeroRotation);

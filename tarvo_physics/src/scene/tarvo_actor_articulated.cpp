@@ -488,6 +488,10 @@ void ActorInterfaceImpl::SetTargetFromLinks(Span<const TransformRT> linkTransfor
         TARVO_SET_ERROR(error, "Target link transforms must be finite.");
         return;
     }
+    if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), WithinPlacementLimit)) {
+        TARVO_SET_ERROR(error, kTargetPoseBeyondLimit);
+        return;
+    }
     set(*_registry, _entity, linkTransforms, error);
     if (error.IsOK()) {
         rule(*_registry, _entity, owner);
@@ -505,6 +509,10 @@ void ActorInterfaceImpl::SetTargetFromPose(Span<const float> pose,
     }
     if (!AllFinite(pose)) {
         TARVO_SET_ERROR(error, "Target pose values must be finite.");
+        return;
+    }
+    if (!std::all_of(pose.begin(), pose.end(), [](float v) { return std::abs(v) <= kTargetPoseLimit; })) {
+        TARVO_SET_ERROR(error, kTargetPoseBeyondLimit);
         return;
     }
     InlineFiloAllocator<4096> arena;

@@ -609,6 +609,9 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
                         std::isfinite(placement.translation[2]);
     if (!finite) {
         TARVO_SET_ERROR(error, "Root transform must be finite.");
+    } else if (!isLink && !WithinPlacementLimit(placement)) {
+        // A link lies where its robot's placement, checked there, and its pose put it.
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) {
         TARVO_SET_ERROR(error, "The rotation of a transform must not be zero.");

@@ -1,5 +1,6 @@
 // The scene's creation of articulated actors: link actors, contact filtering between joined links,
 // the articulated actor over them, its joint limits and cycle joints.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -34,6 +35,34 @@ namespace tarvo {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// About the reciprocal of single precision's epsilon: past it a heavy link's terms round a light
+// link's away in the blocks the step folds up the tree, and the steps diverge.
+constexpr double kLinkMassSpanLimit = 1.0e7;
+
+// One Warning at creation for a robot whose link masses span more than a step can hold.
+void WarnAboutLinkMassSpan(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                           const std::string& name) {
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    if (members == nullptr) {
+        return;
+    }
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    for (const entt::entity link : members->actors) {
+        if (const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+            inertia != nullptr && inertia->mass > 0.0f) {
+            lightest = std::min(lightest, double(inertia->mass));
+            heaviest = std::max(heaviest, double(inertia->mass));
+        }
+    }
+    if (heaviest > kLinkMassSpanLimit * lightest) {
+        TARVO_LOG(LogChannel::Warning,
+                  "Articulated actor '%s': its link masses span %g to %g kg, more than the ratio of %g a "
+                  "single-precision step can hold; its steps may diverge.",
+                  name.c_str(), lightest, heaviest, kLinkMassSpanLimit);
+    }
+}
 
 // One node per link actor of a skeleton: whether it collides, and the joints that touch it.
 struct GraphNode {
@@ -197,6 +226,11 @@ Actor* SceneImpl::CreateArticulatedActor(const ArticulatedActorParams& params, E
     }
     if (corrected.skin.has_value()) {
         KeepSkinExportParams(actor, *corrected.skin);
+    }
+    Error lookup;
+    const entt::entity e = GetEntity(_registry, actor->GetHandle(), lookup);
+    if (lookup.IsOK()) {
+        WarnAboutLinkMassSpan(_registry, e, corrected.name);
     }
     return actor;
 }

@@ -182,6 +182,12 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
     std::vector<TransformRT> badLinks = links;
     badLinks[1].translation[0] = kInf;
     const std::vector<float> shortPose(4, 0.0f);
+    std::vector<float> turns = p;
+    turns[1] = 1e6f;
+    std::vector<float> huge = p;
+    huge[4] = -1e30f;
+    std::vector<TransformRT> farLinks = links;
+    farLinks[2].translation[1] = 1e6f;
     const struct {
         const char* message;
         std::function<void(Error&)> call;
@@ -191,6 +197,13 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
         {"Target pose values must be finite.",
          [&](Error& e) { robot->ResetTargetPose(Span<const float>(infinite.data(), 5), e); }},
         {"Invalid pose size", [&](Error& e) { robot->SetArticulatedTargetPose(Span<const float>(shortPose.data(), 4), e); }},
+        {kTargetPoseBeyondLimit,
+         [&](Error& e) { robot->SetArticulatedTargetPose(Span<const float>(turns.data(), 5), e); }},
+        {kTargetPoseBeyondLimit, [&](Error& e) { robot->ResetTargetPose(Span<const float>(huge.data(), 5), e); }},
+        {kTargetPoseBeyondLimit,
+         [&](Error& e) { robot->SetTargetLinkTransforms(Span<const TransformRT>(farLinks.data(), 3), e); }},
+        {kTargetPoseBeyondLimit,
+         [&](Error& e) { robot->ResetTargetLinkTransforms(Span<const TransformRT>(farLinks.data(), 3), e); }},
         {"Target velocity values must be finite.",
          [&](Error& e) { robot->SetArticulatedTargetVelocity(Span<const float>(infinite.data(), 5), e); }},
         {"Invalid velocity size",

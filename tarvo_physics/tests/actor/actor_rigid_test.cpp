@@ -138,6 +138,8 @@ TEST_F(RigidActorHandleTest, PlacementRefusalsChangeNothing) {
     const TransformRT nanRotation{Quaternion{kNaN, 0.0f, 0.0f, 1.0f}, {}};
     const TransformRT infTranslation{Quaternion{}, {0.0f, kInf, 0.0f}};
     const TransformRT zeroRotation{Quaternion{0.0f, 0.0f, 0.0f, 0.0f}, {}};
+    const TransformRT farOut{Quaternion{}, {0.0f, 0.0f, std::nextafter(kPlacementLimit, kInf)}};
+    const TransformRT teleported{Quaternion{}, {-1e30f, 0.0f, 0.0f}};
     constexpr const char* kLink = "You cannot set the transform of a link actor directly. Please use the "
                                   "articulated actor's transform and pose instead.";
     const struct {
@@ -151,6 +153,9 @@ TEST_F(RigidActorHandleTest, PlacementRefusalsChangeNothing) {
         {cube, true, nanRotation, "Center of mass transform must be finite."},
         {cube, true, infTranslation, "Center of mass transform must be finite."},
         {cube, false, zeroRotation, "The rotation of a transform must not be zero."},
+        {cube, false, farOut, kPlacementBeyondLimit},
+        {cube, true, teleported, kPlacementBeyondLimit},
+        {ground, false, teleported, kPlacementBeyondLimit},
         {ground, true, TransformRT{}, "This is not a dynamic rigid actor"},
         {link, false, nanRotation, kLink},
         {link, true, TransformRT{}, kLink},
@@ -170,6 +175,13 @@ TEST_F(RigidActorHandleTest, PlacementRefusalsChangeNothing) {
     Error error;
     EXPECT_EQ(ground->GetCenterOfMassTransform(error), TransformRT{});
     EXPECT_STREQ(error.GetMessage(), "CRigidBodyInertia const component not found");
+
+    // The limit itself is a placement like any other.
+    Error atLimit;
+    const TransformRT edge{Quaternion{}, {-kPlacementLimit, kPlacementLimit, 0.0f}};
+    cube->SetRootTransform(edge, atLimit);
+    EXPECT_TRUE(atLimit.IsOK()) << atLimit.GetMessage();
+    EXPECT_EQ(cube->GetRootTransform(), edge);
 }
 
 TEST_F(RigidActorHandleTest, VelocitiesAreCheckedInOrderSetAndReadBack) {

@@ -335,20 +335,40 @@ TEST(JointSpaceStep, AFreeSwingLeavesTheProjectionAsARoundingChangeDoes) {
     }
 }
 
-// A 40-link chain held by its joints' tracking: past 32 dofs, its own constraints couple the block
-// that the recursion would solve.
-Actor* HeldChain(Context* context, Scene* scene) {
-    Actor* chain = Chain(context, scene, 40);
+// A chain of `links` whose pose controller of these gains targets 0.1 rad a joint; started there
+// when `startAtTarget`.
+Actor* ControlledChain(Context* context, Scene* scene, int links, const PoseControllerParams& gains,
+                       bool startAtTarget) {
+    Actor* chain = Chain(context, scene, links);
     if (chain == nullptr) {
         return nullptr;
     }
     Error error;
-    PoseControllerParams gains;
-    gains.jointTracking.push_back({1e2f, 1e0f, -1.0f});
-    chain->AddPoseController(gains, error);
     const std::vector<float> target(size_t(chain->GetNumDofs()), 0.1f);
+    if (startAtTarget) {
+        chain->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
+    }
+    chain->AddPoseController(gains, error);
     chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
     return error.IsOK() ? chain : nullptr;
+}
+
+// A 40-link chain held by its joints' tracking: past 32 dofs, its own constraints couple the block
+// that the recursion would solve.
+Actor* HeldChain(Context* context, Scene* scene) {
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e2f, 1e0f, -1.0f});
+    return ControlledChain(context, scene, 40, gains, false);
+}
+
+// An 80-link chain held at 0.1 rad a joint by its links' tracking (positions and rotations) and
+// its joints': past 50 dofs the link tracking joins each link's own block.
+Actor* LinkHeldChain(Context* context, Scene* scene) {
+    PoseControllerParams gains;
+    gains.linkPosTracking.push_back({1e4f, 1e2f, -1.0f});
+    gains.linkRotTracking.push_back({1e2f, 1e0f, -1.0f});
+    gains.jointTracking.push_back({1e2f, 1e0f, -1.0f});
+    return ControlledChain(context, scene, 80, gains, true);
 }
 
 // An island whose unknowns are one robot of at most 50 dofs takes its Newton directions from the
@@ -937,6 +957,7 @@ TEST(JointSpaceStep, TheTreePassesAssembleTheSystemTheProjectionDoes) {
         {"a tree of every joint kind", MixedTree, false},
         {"a chain of 80 links (its block completed when read)", [](Context* c, Scene* s) { return Chain(c, s, 80); },
          false},
+        {"a chain of 80 links held by its links' and joints' tracking", LinkHeldChain, false},
         {"a free three-link robot on the ground", RobotAboveTheGround, true},
         {"the seven-joint arm lying on the ground", ArmOnTheGround, true},
         {"a chain of 80 links lying on the ground (its block completed when read)",

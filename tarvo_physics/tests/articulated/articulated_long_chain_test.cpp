@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prefab/robot_prefab_fixtures.h"
@@ -402,8 +402,9 @@ TEST_F(LongChainTest, AStaticStepOfALongRobotTakesTheProjection) {
 
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
-// ceiling refuses any single block of more than 8 MB; a robot that starts moving takes its links'
-// velocities through its Jacobian, at this length a block of about 200 MB.
+// ceiling refuses any single block of more than 1 MB, which the robot's own tables of 3,000 links
+// pass (a robot that starts moving no longer forms its 200 MB Jacobian for its links' velocities,
+// which the 8 MB ceiling here refused).
 TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
@@ -417,7 +418,7 @@ TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
         const uint32_t layersBefore = _scene->GetNumContactLayers();
         const size_t entitiesBefore = Reg().alive();
         Error error;
-        testing::ScopedAllocationCeiling ceiling(8ul << 20);
+        testing::ScopedAllocationCeiling ceiling(1ul << 20);
         const prefab::AddToSceneResult result = prefab::AddToScene(document, _scene, prefab::PrefabParams{}, error);
         EXPECT_TRUE(ceiling.Refused());
         EXPECT_EQ(error.GetMessage(), std::string("Out of memory while creating the robot."));
@@ -493,9 +494,11 @@ TEST_F(LongChainTest, ALongRobotsJacobianFollowsItsPoseWhetherFormedBeforeOrAfte
     EXPECT_EQ(afterPosing.tipJacobian, atRest.tipJacobian);
     // The tip moves: the rates reach it through the Jacobian.
     EXPECT_GT(std::abs(atRest.tipVelocity[0]) + std::abs(atRest.tipVelocity[1]) + std::abs(atRest.tipVelocity[2]), 0.1f);
+    // A formed Jacobian gives the links' velocities as its product with the rates, an unformed one
+    // by a pass down the tree in double: the same to rounding.
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(afterPosing.tipVelocity[k], atRest.tipVelocity[k]);
-        EXPECT_EQ(afterPosing.tipSpin[k], atRest.tipSpin[k]);
+        EXPECT_NEAR(afterPosing.tipVelocity[k], atRest.tipVelocity[k], 1e-5f * (1.0f + std::abs(atRest.tipVelocity[k])));
+        EXPECT_NEAR(afterPosing.tipSpin[k], atRest.tipSpin[k], 1e-5f * (1.0f + std::abs(atRest.tipSpin[k])));
     }
 }
 
@@ -905,6 +908,282 @@ TEST_F(LongChainTest, VeryLongChainsConvergeInTheEnergyNormAndKeepTheirEnergy) {
         EXPECT_LE(worstExcess, 0.01 * released);
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// Long chains under a pose controller that holds them at 0.2 rad a joint (their links' tracking
+// and their joints'), under gravity: they step by the recursion over their tree, the tracking
+// joined to the links' and joints' own blocks, the block kept in its tree form, and every joint
+// stays within 1 % of its target; without the controller the same chain falls away from it. No
+// factorisation fails (a float factor of the whole block failed past 300 links).
+TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursion) {
+    constexpr float kTarget = 0.2f;
+    struct Row {
+        int links;
+        bool controlled;
+    };
+    for (const Row row : {Row{500, true}, Row{2000, true}, Row{500, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links" << (row.controlled ? "" : ", no controller"));
+        Actor* chain = LoadChain(row.links);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<float> target(size_t(chain->GetNumDofs()), kTarget);
+        Error error;
+        chain->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
+        if (row.controlled) {
+            PoseControllerParams gains;
+            gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
+            gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
+            gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
+            chain->AddPoseController(gains, error);
+            chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 0; step < 30; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
+        }
+        std::vector<float> pose(target.size());
+        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        float worst = 0.0f;
+        for (const float q : pose) {
+            ASSERT_TRUE(std::isfinite(q));
+            worst = std::max(worst, std::abs(q - kTarget));
+        }
+        if (row.controlled) {
+            EXPECT_LT(worst, 0.01f * kTarget);
+            const TreeActorPrec* prec = Prec(chain);
+            ASSERT_NE(prec, nullptr);
+            EXPECT_EQ(prec->GetMode(), TreeActorPrec::Mode::Tree);
+            EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+            EXPECT_TRUE(Reg().get<CArticulatedJacobian>(Entity(chain)).steppedInJointSpace);
+        } else {
+            EXPECT_GT(worst, 0.01f * kTarget);
+        }
+        EXPECT_EQ(CountMessagesWith("singular"), 0);
+        EXPECT_EQ(CountOn(LogChannel::Error), 0);
+    }
+}
+
+// A factorisation that fails under a pose controller, on either path of a long robot (the
+// recursion over its tree, the dense inverse of the block it is projected to): the stage ends
+// Diverged, SolverStats counts it, the robot keeps its pose, and the next good solve steps again.
+TEST_F(LongChainTest, AFailedFactorisationUnderAPoseControllerIsCountedOnEitherPath) {
+    constexpr int kLinks = 500;
+    struct Row {
+        const char* name;
+        bool projection;
+        TreeActorPrec::Mode mode;
+    };
+    for (const Row row : {Row{"the recursion", false, TreeActorPrec::Mode::Tree},
+                          Row{"the projection's inverse", true, TreeActorPrec::Mode::Inverse}}) {
+        SCOPED_TRACE(row.name);
+        CTreeSolveTestHooks hooks;
+        hooks.referencePath = row.projection;
+        Actor* chain = LoadChain(kLinks, hooks);
+        ASSERT_NE(chain, nullptr);
+        Error error;
+        PoseControllerParams gains;
+        gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
+        chain->AddPoseController(gains, error);
+        const std::vector<float> target(size_t(chain->GetNumDofs()), 0.2f);
+        chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->Step(kDt);
+        ASSERT_NE(Prec(chain), nullptr);
+        EXPECT_EQ(Prec(chain)->GetMode(), row.mode);
+        // The single-precision inverse of the projected block of 499 dofs fails by itself, and is
+        // counted; the recursion's factor does not fail.
+        EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves >= 1, row.projection);
+        EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged),
+                  row.projection);
+
+        const std::string warning = "the linear solve of its Newton step failed";
+        const int warned = CountMessagesWith(warning);
+        Reg().get<CTreeSolveTestHooks>(Entity(chain)).failFactorisations = true;
+        const std::vector<TransformRT> before = Links(chain, kLinks);
+        for (int step = 0; step < 2; ++step) {
+            _scene->Step(kDt);
+            EXPECT_GE(_scene->GetSolverStats().failedLinearSolves, 1);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged));
+        }
+        const std::vector<TransformRT> kept = Links(chain, kLinks);
+        for (int l = 0; l < kLinks; ++l) {
+            EXPECT_EQ(kept[size_t(l)], before[size_t(l)]) << "link " << l;
+        }
+        // One Warning for a run of failing steps: on the projection it came with the first.
+        EXPECT_EQ(CountMessagesWith(warning), warned + (row.projection ? 0 : 1));
+
+        Reg().get<CTreeSolveTestHooks>(Entity(chain)).failFactorisations = false;
+        _scene->Step(kDt);
+        if (!row.projection) {
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            EXPECT_NE(Links(chain, kLinks).back(), before.back());
+        }
+    }
+}
+
+// A robot far from the origin steps as at the origin up to a kilometre out, however long; placing
+// it beyond the placement limit is refused and leaves it where it was.
+TEST_F(LongChainTest, ALongChainFallsTheSameAKilometreOutAndIsNotPlacedBeyondTheLimit) {
+    for (const int links : {33, 500}) {
+        SCOPED_TRACE(links);
+        const auto fall = [&](float rootX) {
+            Actor* chain = LoadChain(links, {}, false, rootX);
+            if (chain == nullptr) {
+                return 0.0;
+            }
+            const double start = double(Links(chain, links).back().translation[2]);
+            for (int step = 0; step < 10; ++step) {
+                _scene->Step(kDt);
+            }
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            return start - double(Links(chain, links).back().translation[2]);
+        };
+        const double here = fall(0.0f);
+        const double far = fall(1000.0f);
+        // About g t^2 / 2 at the tip.
+        EXPECT_GT(here, 0.04);
+        EXPECT_NEAR(far, here, 0.01 * here);
+    }
+    Actor* chain = LoadChain(33);
+    ASSERT_NE(chain, nullptr);
+    const TransformRT root = chain->GetRootTransform();
+    const std::vector<TransformRT> links = Links(chain, 33);
+    for (const float x : {1e6f, 1e30f, -std::nextafter(kPlacementLimit, 2.0f * kPlacementLimit)}) {
+        SCOPED_TRACE(x);
+        Error error;
+        chain->SetRootTransform(TransformRT{Quaternion{}, {x, 0.0f, 0.0f}}, error);
+        EXPECT_STREQ(error.GetMessage(), kPlacementBeyondLimit);
+        EXPECT_EQ(chain->GetRootTransform(), root);
+        EXPECT_EQ(Links(chain, 33), links);
+    }
+}
+
+// Link masses from 1e-6 to 1e6 kg along one chain are more than a single-precision step holds:
+// one Warning at creation says so; a span within it says nothing.
+TEST_F(LongChainTest, ARobotWhoseLinkMassesSpanTooMuchIsWarnedAboutOnce) {
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "1e-6 to 1e6 kg" : "1 to 1000 kg");
+        _scene = _scene != nullptr ? _scene : _context->CreateScene("masses");
+        const std::string span = "Articulated actor 'spread': its link masses span";
+        const int before = CountMessagesWith(span);
+        Error error;
+        const ShapeHandle rod =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+        ArticulatedActorParams params = testing::AlternatingRevoluteChain(13, 0.1f, kLinkInertia);
+        params.name = "spread";
+        for (size_t i = 0; i < params.links.size(); ++i) {
+            params.links[i].shape = rod;
+            params.links[i].colliderType = ColliderType::None;
+            params.links[i].mass = wide ? std::pow(10.0f, float(i) - 6.0f) : std::pow(10.0f, float(i % 4));
+        }
+        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        ASSERT_NE(robot, nullptr) << error.GetMessage();
+        EXPECT_EQ(CountMessagesWith(span), before + (wide ? 1 : 0));
+        EXPECT_EQ(CountMessagesWith("span 1e-06 to 1e+06 kg"), 1);
+    }
+}
+
+// A 5,000-link chain keeps its tree form and its linear memory through what else happens to it:
+// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre.
+// Each left it formed its 6 L x D Jacobian (600 MB here), for its links' velocities from the
+// joint rates; they now come from one pass down the tree. The chain holds below 300 MB with its
+// steps, and the links' velocities are those the Jacobian gives.
+TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResetsAndTeleports) {
+    constexpr int kLinks = 5000;
+    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport };
+    const struct {
+        const char* name;
+        Event event;
+    } rows[] = {{"steps alone", Event::Steps},
+                {"a box dropped beside it", Event::BoxBeside},
+                {"its pose set from its joints", Event::PoseFromJoints},
+                {"a teleport of 1 km", Event::Teleport}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        const size_t before = HeapInUse();
+        Actor* chain = LoadChain(kLinks);
+        ASSERT_NE(chain, nullptr);
+        _scene->Step(kDt);
+        Error error;
+        switch (row.event) {
+        case Event::Steps:
+            break;
+        case Event::BoxBeside: {
+            RigidActorParams box;
+            box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+            box.mass = 2.0f;
+            box.colliderType = ColliderType::None;
+            box.worldFromLocal.translation = {0.0f, 2.0f, 1.0f};
+            _scene->CreateRigidActor(box, error);
+            break;
+        }
+        case Event::PoseFromJoints: {
+            const std::vector<float> pose(size_t(kLinks - 1), 0.01f);
+            chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+            break;
+        }
+        case Event::Teleport:
+            chain->SetRootTransform(TransformRT{Quaternion{}, {1000.0f, 0.0f, 1.0f}}, error);
+            break;
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const entt::entity e = Entity(chain);
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+        for (int step = 0; step < 3; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        // The sanitizers bring their own allocator, which the heap count does not read.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(double(HeapInUse()) - double(before), 300.0e6);
+#else
+        static_cast<void>(before);
+#endif
+        EXPECT_TRUE(Reg().get<CArticulatedJacobian>(e).steppedInJointSpace);
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+    }
+    // The velocities of the pass down the tree are the Jacobian's times the joint rates.
+    // Past 64 dofs the Jacobian is not formed at creation.
+    constexpr int kShort = 80;
+    Actor* chain = LoadChain(kShort);
+    ASSERT_NE(chain, nullptr);
+    _scene->Step(kDt);
+    _scene->Step(kDt);
+    const entt::entity e = Entity(chain);
+    const std::vector<float> pose(kShort - 1, 0.3f);
+    Error error;
+    chain->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+    std::vector<float> rates(kShort - 1);
+    chain->GetArticulatedJointVelocities(Span<float>(rates.data(), rates.size()), error);
+    ASSERT_TRUE(std::any_of(rates.begin(), rates.end(), [](float r) { return r != 0.0f; }));
+    std::vector<RigidBodyVel> byPass;
+    for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+        byPass.push_back(Reg().get<CRigidVel<TimeStep::Current>>(link).value);
+    }
+    const articulated::JacobianMatrix& J = articulated::compound::CurrentJacobian(Reg(), e);
+    ASSERT_EQ(J.Rows(), 6 * kShort);
+    float largest = 0.0f;
+    for (size_t l = 0; l < byPass.size(); ++l) {
+        for (int r = 0; r < 6; ++r) {
+            double sum = 0.0;
+            for (int c = 0; c < J.Cols(); ++c) {
+                sum += double(J.Data()[(6 * int64_t(l) + r) * J.Cols() + c]) * double(rates[size_t(c)]);
+            }
+            const float got = r < 3 ? byPass[l].vcom[r] : byPass[l].omega[r - 3];
+            largest = std::max(largest, std::abs(float(sum)));
+            EXPECT_NEAR(got, float(sum), 1e-5f * (1.0f + std::abs(float(sum)))) << "link " << l << " row " << r;
+        }
+    }
+    EXPECT_GT(largest, 0.01f);
 }
 
 } // namespace

@@ -862,6 +862,8 @@ TEST_F(RigidCreationTest, PlacementsAndInertiasNoStepCanTakeAreRefused) {
         {"infinite position", {Quaternion{}, {0, inf, 0}}, {}, "Root transform must be finite."},
         {"NaN rotation", {Quaternion{nan, 0, 0, 1}, {}}, {}, "Root transform must be finite."},
         {"zero rotation", {Quaternion{0, 0, 0, 0}, {}}, {}, "The rotation of a transform must not be zero."},
+        {"beyond the placement limit", {Quaternion{}, {0, 0, 1.0001e4f}}, {}, kPlacementBeyondLimit},
+        {"a million metres out", {Quaternion{}, {1e6f, 0, 0}}, {}, kPlacementBeyondLimit},
         {"zero inertia", {}, NdArray<float, 6>{0, 0, 0, 0, 0, 0},
          "Unable to create dynamic rigid actor. Moment-of-inertia tensor must be positive definite."},
         {"indefinite inertia", {}, NdArray<float, 6>{1, 2, 0, 1, 0, 1},

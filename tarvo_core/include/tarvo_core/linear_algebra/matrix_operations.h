@@ -439,27 +439,29 @@ requires details::IsMatrix<M>::value Matrix<typename M::Scalar, -1, -1, M::kDire
 }
 
 // The same inverse, bit for bit, written into result, which is resized to n x n and keeps its
-// storage when it already has that size.
+// storage when it already has that size. False when the matrix was found singular (the zeros).
 template <typename M>
-requires details::IsMatrix<M>::value void InverseInto(const M& a,
+requires details::IsMatrix<M>::value bool InverseInto(const M& a,
                                                       Matrix<typename M::Scalar, -1, -1, M::kDirection>& result) {
     using T = typename M::Scalar;
     const int32_t n = a.Rows();
     result.Resize(n, n);
     if (n >= 1 && n <= 4) {
-        details::InverseClosedForm<T>(a.Data(), n, result.Data());
-        return;
+        return details::InverseClosedForm<T>(a.Data(), n, result.Data());
     }
     if constexpr (std::is_same_v<T, float> && M::kDirection == krylov::Direction::RowMajor) {
         if (details::InverseByLu(a.Data(), n, result.Data()) != 0) {
             result.SetZero();
+            return false;
         }
     } else {
         static_assert(M::kDirection == krylov::Direction::ColMajor, "row-major inverses exist for float only");
         if (details::InverseByLdlt<T>(a.Data(), n, result.Data()) != 0) {
             result.SetZero();
+            return false;
         }
     }
+    return true;
 }
 
 // The inverse of one small fixed-size matrix (a diagonal block of a block preconditioner) into

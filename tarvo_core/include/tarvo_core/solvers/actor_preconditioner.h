@@ -54,7 +54,7 @@ public:
     // same object across Update (its values change). Null for every other kind.
     virtual const Matrix<T, -1, -1>* DenseInverse() const { return nullptr; }
 
-    // Whether this is the exact solve of the block and its last factorisation failed (singular,
+    // Whether this is the exact solve or inverse of the block and its last factorisation failed (singular,
     // not finite, a pivot below its floor): no direction can be drawn from it, and the Newton
     // step that needed it is not taken.
     virtual bool FactorFailed() const { return false; }

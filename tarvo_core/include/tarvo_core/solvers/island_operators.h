@@ -357,10 +357,13 @@ public:
 
     const Matrix<T, -1, -1>& InverseMatrix() const { return _prec.InverseMatrix(); }
     const Matrix<T, -1, -1>* DenseInverse() const override { return &_prec.InverseMatrix(); }
+    // A singular block leaves the zero inverse, which gives no direction.
+    bool FactorFailed() const override { return _failed; }
 
 private:
     krylov::SymInversePrec<T> _prec;
     PreconditionerType _reportedType;
+    bool _failed = false;
 };
 
 // The stand-in for a kind the actor's block does not allow or this build does not have: the

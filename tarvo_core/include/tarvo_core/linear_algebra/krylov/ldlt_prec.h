@@ -107,8 +107,9 @@ public:
         _inverse = std::move(inverse);
     }
 
-    // Replaces the inverse by that of a (tarvo::InverseInto), written over the old one's storage.
-    void SetInverseOf(const Matrix<T, -1, -1>& a) { InverseInto(a, _inverse); }
+    // Replaces the inverse by that of a (tarvo::InverseInto), written over the old one's storage;
+    // false when a was found singular.
+    bool SetInverseOf(const Matrix<T, -1, -1>& a) { return InverseInto(a, _inverse); }
 
     // out = A^-1 in. in and out must not overlap: in is read while out is written.
     void Solve(const ConstVector& in, const Vector& out) const override { Apply(in, out, 0, out.Rows()); }
