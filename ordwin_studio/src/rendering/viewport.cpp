@@ -228,16 +228,21 @@ void Viewport::Render(Renderer& renderer) {
     tarvo_renderer::DebugDraw* debugDraw = _scene->GetDebugDraw();
     if (debugDraw != nullptr) {
         const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
+        // Where the scene stands on the ground the grid is laid out around it; elsewhere it is the
+        // settings' square.
         float footprint = 0.0f;
-        for (const SceneObject* object : _scene->GetSceneObjects()) {
-            if (object != nullptr && !object->isInternal) {
-                const filament::Box box = object->GetAABB();
-                footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
-                                      std::abs(box.center.z) + box.halfExtent.z});
+        float distance = 0.0f;
+        if (_showsGround) {
+            for (const SceneObject* object : _scene->GetSceneObjects()) {
+                if (object != nullptr && !object->isInternal) {
+                    const filament::Box box = object->GetAABB();
+                    footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
+                                          std::abs(box.center.z) + box.halfExtent.z});
+                }
             }
+            const filament::math::double3 eye = _scene->GetCameraPosition();
+            distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
         }
-        const filament::math::double3 eye = _scene->GetCameraPosition();
-        const float distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
         const GridLayout layout = LayOutGrid(grid.gridExtents, grid.gridSpacing, footprint, distance);
         const int lines = _showGrid ? GridLineCount(layout.extents, layout.spacing) : 0;
         const float4 color{grid.gridColor[0], grid.gridColor[1], grid.gridColor[2], grid.gridColor[3]};

@@ -106,8 +106,9 @@ public:
     void AddShowMenuItem(const ShowMenuItem& item) { _showMenuItems.push_back(item); }
     const std::vector<ShowMenuItem>& GetShowMenuItems() const { return _showMenuItems; }
     bool IsGridShown() const { return _showGrid; }
-    // Whether the viewport draws a ground under the grid: set by editors whose simulations stand
-    // on the studio's ground plane, drawn while the physics settings keep that plane.
+    // Set by editors whose simulations stand on the studio's ground plane: the grid is laid out
+    // around the scene (LayOutGrid) and a ground is drawn under it while the physics settings keep
+    // that plane. Otherwise the grid is the settings' square.
     void SetShowsGround(bool shows) { _showsGround = shows; }
 
     // Where the grid is drawn: a square of side extents centred on the origin, lines spacing apart
