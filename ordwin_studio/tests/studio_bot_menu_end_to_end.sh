@@ -70,14 +70,19 @@ no_engine_errors import
 # 2. Bot > Export URDF, saved as arm_export.urdf in the bot's folder through the file dialog (640 x
 # 440, centred: its file name field and its Save button at the bottom). The field proposes
 # "arm.urdf": the name typed replaces it. The question window that follows writes on Enter.
+# The entry of the Bot menu at ROW opens its dialog (captures named after TAG, WHAT in a failure);
+# TEXT replaces what its name or folder field holds.
+type_into_dialog() {
+    local tag="$1" row="$2" what="$3" text="$4"
+    grab "before_dialog_$tag"
+    bot_menu "$row"
+    wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 "before_dialog_$tag" "$what"
+    sleep 1
+    ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "$text"
+}
 start_on export "$bot"
 export_as() {
-    grab "before_export_dialog_$1"
-    bot_menu $export_urdf_row
-    wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 "before_export_dialog_$1" \
-        "the Export URDF dialog"
-    sleep 1
-    ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "arm_export.urdf"
+    type_into_dialog "export_$1" $export_urdf_row "the Export URDF dialog" arm_export.urdf
     sleep 0.5
     click $((WIDTH / 2 - 320 + 68)) $((HEIGHT / 2 + 220 - 26))
     sleep 1
@@ -174,12 +179,7 @@ chmod +x "$work/bin/xdg-open"
 PATH="$work/bin:$PATH" start_on prefab "$bot"
 exported=""
 for attempt in 1 2 3; do
-    grab "before_prefab_dialog_$attempt"
-    bot_menu $export_prefab_row
-    wait_for_change $((WIDTH / 2 - 320 + 20)) $((HEIGHT / 2 + 220 - 70)) 600 60 "before_prefab_dialog_$attempt" \
-        "the Export Prefab dialog"
-    sleep 1
-    ctrl_click_type $((WIDTH / 2 - 320 + 200)) $((HEIGHT / 2 + 220 - 60)) "$work/exported"
+    type_into_dialog "prefab_$attempt" $export_prefab_row "the Export Prefab dialog" "$work/exported"
     press_key Return
     for _ in $(seq 1 20); do
         [ -f "$work/exported/arm.tarvo_prefab" ] && exported=1 && break 2

@@ -49,11 +49,12 @@ bool CopyModel(const std::string& source, const std::filesystem::path& root, con
 }
 
 // Copies a file the engine's export wrote (its "./" reference relative to the export's folder) to
-// the same place under the output folder, so that the reference holds there too.
+// the same place under the output folder, so that the reference holds there too. Other references
+// are left to the check of the files the prefab names.
 bool CopyExportedFile(const std::filesystem::path& exported, const std::filesystem::path& root,
                       const std::string& reference) {
     if (reference.rfind("./", 0) != 0) {
-        return false;
+        return true;
     }
     const std::filesystem::path relative = std::filesystem::path(reference.substr(2)).lexically_normal();
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {

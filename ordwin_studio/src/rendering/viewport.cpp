@@ -42,7 +42,7 @@ constexpr int kInitialSize = 512;
 constexpr int kMaxGridLines = 1024;
 constexpr float kGridLineRadius = 0.0005f;
 // A grid fitted around a scene draws at most this many lines a way.
-constexpr int kMaxFittedGridLines = 256;
+constexpr int kMaxFittedGridLines = 64;
 // About half a pixel of a 1080-row view at 45 degrees per metre of distance.
 constexpr float kGridLineRadiusPerMetre = 0.0004f;
 constexpr filament::math::float4 kGroundColor{0.16f, 0.16f, 0.18f, 1.0f};
@@ -228,33 +228,54 @@ void Viewport::Render(Renderer& renderer) {
     tarvo_renderer::DebugDraw* debugDraw = _scene->GetDebugDraw();
     if (debugDraw != nullptr) {
         const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
+        // Where the scene stands on the ground the grid is laid out around it; elsewhere it is the
+        // settings' square.
         float footprint = 0.0f;
-        for (const SceneObject* object : _scene->GetSceneObjects()) {
-            if (object != nullptr && !object->isInternal) {
-                const filament::Box box = object->GetAABB();
-                footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
-                                      std::abs(box.center.z) + box.halfExtent.z});
+        float distance = 0.0f;
+        if (_showsGround) {
+            for (const SceneObject* object : _scene->GetSceneObjects()) {
+                if (object != nullptr && !object->isInternal) {
+                    const filament::Box box = object->GetAABB();
+                    footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
+                                          std::abs(box.center.z) + box.halfExtent.z});
+                }
             }
+            const filament::math::double3 eye = _scene->GetCameraPosition();
+            distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
         }
-        const filament::math::double3 eye = _scene->GetCameraPosition();
-        const float distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
         const GridLayout layout = LayOutGrid(grid.gridExtents, grid.gridSpacing, footprint, distance);
         const int lines = _showGrid ? GridLineCount(layout.extents, layout.spacing) : 0;
         const float4 color{grid.gridColor[0], grid.gridColor[1], grid.gridColor[2], grid.gridColor[3]};
         const float h = -layout.extents / 2.0f;
-        for (int i = 0; i < lines; ++i) {
-            const float c = h + layout.spacing * static_cast<float>(i);
-            debugDraw->DrawSolidCylinder({h, _groundHeight, c}, {layout.extents, 0.0f, 0.0f}, layout.radius, color, 4,
-                                         true, false);
-            debugDraw->DrawSolidCylinder({c, _groundHeight, h}, {0.0f, 0.0f, layout.extents}, layout.radius, color, 4,
-                                         true, false);
-        }
         if (_showsGround && _app->GetSettings().physics.studio.groundPlane && layout.extents > 0.0f) {
-            // The simulation's ground as a thin slab just below the grid, as far as the grid reaches.
+            // The simulation's ground as a thin slab below the renderer's shadow plane, as far as
+            // the grid reaches; the grid is its checkerboard of spacing-wide tiles in the grid's
+            // colour. Lines a pixel wide on it would shimmer from frame to frame.
             const float half = layout.extents / 2.0f;
-            const float thickness = std::max(layout.radius, kGridLineRadius);
-            debugDraw->DrawSolidOrientedBox({0.0f, _groundHeight - 2.0f * thickness, 0.0f}, {half, 0.0f, 0.0f},
-                                            {0.0f, thickness, 0.0f}, {0.0f, 0.0f, half}, kGroundColor, false);
+            const float t = std::max(layout.radius, kGridLineRadius);
+            debugDraw->DrawSolidOrientedBox({0.0f, _groundHeight - 4.0f * t, 0.0f}, {half, 0.0f, 0.0f},
+                                            {0.0f, t, 0.0f}, {0.0f, 0.0f, half}, kGroundColor, false);
+            const float a = color.a;
+            const float4 tile{kGroundColor.r + (color.r - kGroundColor.r) * a, kGroundColor.g + (color.g - kGroundColor.g) * a,
+                              kGroundColor.b + (color.b - kGroundColor.b) * a, 1.0f};
+            const float s = layout.spacing / 2.0f;
+            for (int i = 0; i + 1 < lines; ++i) {
+                for (int j = i % 2; j + 1 < lines; j += 2) {
+                    debugDraw->DrawSolidOrientedBox({h + layout.spacing * (static_cast<float>(i) + 0.5f),
+                                                     _groundHeight - 2.0f * t,
+                                                     h + layout.spacing * (static_cast<float>(j) + 0.5f)},
+                                                    {s, 0.0f, 0.0f}, {0.0f, 0.5f * t, 0.0f}, {0.0f, 0.0f, s}, tile,
+                                                    false);
+                }
+            }
+        } else {
+            for (int i = 0; i < lines; ++i) {
+                const float c = h + layout.spacing * static_cast<float>(i);
+                debugDraw->DrawSolidCylinder({h, _groundHeight, c}, {layout.extents, 0.0f, 0.0f}, layout.radius, color,
+                                             4, true, false);
+                debugDraw->DrawSolidCylinder({c, _groundHeight, h}, {0.0f, 0.0f, layout.extents}, layout.radius, color,
+                                             4, true, false);
+            }
         }
         for (SceneObject* object : _scene->GetSceneObjects()) {
             if (object->showBounds) {

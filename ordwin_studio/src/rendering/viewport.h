@@ -106,8 +106,10 @@ public:
     void AddShowMenuItem(const ShowMenuItem& item) { _showMenuItems.push_back(item); }
     const std::vector<ShowMenuItem>& GetShowMenuItems() const { return _showMenuItems; }
     bool IsGridShown() const { return _showGrid; }
-    // Whether the viewport draws a ground under the grid: set by editors whose simulations stand
-    // on the studio's ground plane, drawn while the physics settings keep that plane.
+    // Set by editors whose simulations stand on the studio's ground plane: the grid is laid out
+    // around the scene (LayOutGrid) and, while the physics settings keep that plane, drawn as a
+    // ground slab checkered in the grid's colour. Otherwise the grid is the settings' square of
+    // lines.
     void SetShowsGround(bool shows) { _showsGround = shows; }
 
     // Where the grid is drawn: a square of side extents centred on the origin, lines spacing apart
@@ -120,7 +122,7 @@ public:
     // The grid of the settings, widened (in whole spacings) to twice the scene's horizontal
     // footprint (the largest distance of the scene's bounds from the vertical axis; 0 without
     // objects) and one spacing more, its spacing ten times coarser while it would draw more than
-    // 256 lines a way, and its lines at least about a pixel wide seen from the camera's distance.
+    // 64 lines a way, and its lines at least about a pixel wide seen from the camera's distance.
     static GridLayout LayOutGrid(float extents, float spacing, float footprint, float cameraDistance);
 
     // Replaces the selection with the objects in order, without nulls and repeats; nothing (and no

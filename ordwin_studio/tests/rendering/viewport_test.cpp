@@ -661,7 +661,7 @@ TEST(ViewportGridTest, TheGridReachesPastTheSceneInLinesThatShow) {
         {"no scene, near", 0.0f, 0.5f, {1.0f, 0.1f, 0.0005f}},
         {"inside the grid", 0.2f, 0.5f, {1.0f, 0.1f, 0.0005f}},
         {"a slab 2 m wide", 1.0f, 0.5f, {4.2f, 0.1f, 0.0005f}},
-        {"a 100 m field, coarser lines", 50.0f, 0.5f, {202.0f, 1.0f, 0.0005f}},
+        {"a 100 m field, coarser lines", 50.0f, 0.5f, {220.0f, 10.0f, 0.0005f}},
         {"seen from 10 m", 0.0f, 10.0f, {1.0f, 0.1f, 0.004f}},
     };
     for (const auto& c : cases) {
@@ -669,7 +669,7 @@ TEST(ViewportGridTest, TheGridReachesPastTheSceneInLinesThatShow) {
         EXPECT_NEAR(layout.extents, c.expected.extents, 1e-4f) << c.what;
         EXPECT_NEAR(layout.spacing, c.expected.spacing, 1e-6f) << c.what;
         EXPECT_NEAR(layout.radius, c.expected.radius, 1e-6f) << c.what;
-        EXPECT_LE(Viewport::GridLineCount(layout.extents, layout.spacing), 256) << c.what;
+        EXPECT_LE(Viewport::GridLineCount(layout.extents, layout.spacing), 64) << c.what;
     }
     // The settings' own empty grid stays empty.
     EXPECT_EQ(Viewport::GridLineCount(Viewport::LayOutGrid(0.0f, 0.1f, 3.0f, 1.0f).extents, 0.1f), 0);
