@@ -225,11 +225,13 @@ TEST(ContactForceAdjointsTest, StacksGradientsWithAndWithoutAForceLossMatchCentr
         float relative; // tolerance against the largest difference
     };
     // The large gradients first: the reset between the cases must clear them. The forty-cube
-    // stack's lower contacts carry up to 39 cubes and are stiffened to that load: their response
-    // curves more over the differences' step, which leaves its top cube 1.3 % off.
+    // stack's lower contacts carry up to 39 cubes and are stiffened to that load, and its cubes'
+    // corners are felt: their response curves more over the differences' step, so the step is
+    // 4 N (with 8 N the top cube's difference was 2.7 % off the adjoint's gradient, with 4 N
+    // within 2 %: the curvature, not the gradient).
     const Case cases[] = {{"ten, with contact forces", 10, true, 0.5f, 0.01f},
                           {"ten, centres of mass", 10, false, 2.0f, 0.01f},
-                          {"forty, centres of mass", 40, false, 8.0f, 0.02f}};
+                          {"forty, centres of mass", 40, false, 4.0f, 0.02f}};
     const V3 position = {0.3f, -0.5f, 1.0f};
     const V3 force = {0.1f, -0.2f, 1.0f};
     std::unique_ptr<Stack> stack;
