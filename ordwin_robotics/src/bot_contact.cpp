@@ -180,7 +180,10 @@ tarvo::DynamicArray<LinkPair> BotContactProbe::DetectCollidingLinks(tarvo::Span<
             return {};
         }
     }
-    _scene->Step(1e-9);
+    // Short enough that nothing moves measurably, long enough that the links' inertia over the step
+    // squared (10^10 times their mass) leaves their blocks invertible in single precision: a
+    // nanosecond made it 10^18, and the step, whose linear solve then fails, reported no contact.
+    _scene->Step(1e-5);
     std::set<LinkPair> pairs;
     for (size_t i = 0; i < _linkHandles.size(); ++i) {
         if (_queryHandles[i] == 0) {
