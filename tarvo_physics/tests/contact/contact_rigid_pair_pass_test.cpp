@@ -50,7 +50,8 @@ struct PassOutputs {
     std::vector<Vec3> forces;
 };
 
-bool SameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+// Empty vectors hand over null data, which memcmp must not be given even for no bytes.
+bool SameBits(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
 
 // Two turned rigid boxes whose contacts spread over every case of the contact law: off (sample
 // normal along the contact normal), below the ramp, inside its band, beyond it, slips inside and

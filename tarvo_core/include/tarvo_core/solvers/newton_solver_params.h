@@ -147,11 +147,9 @@ struct NewtonLimitBreach {
 
 inline constexpr int32_t kNumNewtonLimits = 17;
 
-// The limits of the nonlinear settings, for either record that carries them: the scene's
-// nonlinear section and NewtonSolverParams; the solver's warnings come from it. A scene checks
-// its settings against its own table of ranges, which holds these limits and narrows some.
-// Calls report(NewtonLimitBreach) for every broken limit, each kind in the order its messages are
-// reported.
+// The nonlinear settings' limits, for either record (the scene's nonlinear section, NewtonSolverParams);
+// the solver warns through it, a scene checks its own table of ranges, which narrows some. Calls
+// report(NewtonLimitBreach) for every broken limit, each kind in the order its messages are reported.
 template <typename Settings, typename Report> void CheckNewtonLimits(const Settings& s, Report&& report) {
     // Compared as unsigned, so that negative values fail too.
     const auto above = [](auto value, uint32_t largest) { return static_cast<uint32_t>(value) > largest; };
