@@ -135,7 +135,8 @@ viewport_geometry() {
 
 # Statistics of an area (LEFT TOP WIDTH HEIGHT) of a capture: "COUNT CX CY WIDTH HEIGHT AREA" of the magenta
 # pixels (centroid and box) and whether the centre pixel is magenta; or the count of pixels that
-# differ between two captures with "diff A B" (more than the renderer's dither of a few steps).
+# differ between two captures with "diff A B [STEPS]" (more than the renderer's dither of a few
+# steps, or than STEPS summed over the three channels).
 # "yellow" gives "COUNT LEFT TOP RIGHT BOTTOM" of the lit yellow pixels; "resting" gives "ON OF": of
 # the OF columns that show magenta, the ON whose lowest magenta pixel has yellow within 12 rows
 # below it (the magenta body stands on the yellow one); "orange" gives the count of the orange of
@@ -183,9 +184,10 @@ if sys.argv[1] in ("yellow", "resting", "orange"):
     sys.exit(0)
 if sys.argv[1] == "diff":
     a, b = load(sys.argv[6]), load(sys.argv[7])
+    steps = int(sys.argv[8]) if len(sys.argv) > 8 else 15
     right, bottom = min(left + width, a[2]), min(top + height, a[3])
     changed = sum(1 for y in range(top, bottom) for x in range(left, right)
-                  if sum(abs(u - v) for u, v in zip(pixel(a, x, y), pixel(b, x, y))) > 15)
+                  if sum(abs(u - v) for u, v in zip(pixel(a, x, y), pixel(b, x, y))) > steps)
     print(changed, (right - left) * (bottom - top))
     sys.exit(0)
 image = load(sys.argv[6])

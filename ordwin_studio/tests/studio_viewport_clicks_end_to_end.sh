@@ -231,7 +231,9 @@ for mode in rotate:1 scale:2 translate:0; do
     [ "$orange" -gt 300 ] || fail "the click on $name changed the selection ($orange orange pixels)"
     previous="${name}_mode"
 done
-read -r changed _ <<< "$(analyse diff $gizmo_area "$output/first_translate.xwd" "$output/translate_mode.xwd")"
+# The lower part of the area shows the editor's checkered ground, whose shading moves by a few steps
+# a channel from frame to frame: the gizmo's own pixels differ from the background by far more.
+read -r changed _ <<< "$(analyse diff $gizmo_area "$output/first_translate.xwd" "$output/translate_mode.xwd" 60)"
 echo "translate again: $changed pixels differ from the first translate gizmo"
 [ "$changed" -le 30 ] || fail "Translate did not bring back the translate gizmo ($changed pixels differ)"
 
