@@ -85,22 +85,7 @@ Scene* DrapedCloth(Context* context) {
 
 // The peers' 5000-tetrahedron cube (0.5 m, E = 1e5, nu = 0.3) dropped from 0.25 m onto the ground.
 Scene* SoftCube(Context* context) {
-    Scene* scene = context->CreateScene("cube");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    Error error;
-    RigidActorParams floor;
-    floor.isStatic = true;
-    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(floor, error);
-    const testing::TetMesh mesh = testing::PeerCube(10);
-    SoftActorParams params;
-    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    params.material.neoHookean.youngsModulus = 1e5f;
-    params.material.neoHookean.poissonRatio = 0.3f;
-    params.material.density = 1000.0f;
-    params.boundaryElementType = ActorBoundaryElementType::P1Q3;
-    EXPECT_NE(experimental::CreateSoftActor(scene, params, {}, error), nullptr) << error.GetMessage();
-    return scene;
+    return testing::PeerSoftCubeOnGround(context, "cube");
 }
 
 // A free rod of ten 1 cm segments, its stiffness some 1e6 times its inertia over a step, falling.

@@ -17,7 +17,6 @@
 
 #include "context/tarvo_context_impl.h"
 #include "testing/context_fixtures.h"
-#include "testing/soft_meshes.h"
 
 namespace tarvo {
 namespace {
@@ -32,28 +31,14 @@ double ProcessCpuSeconds() {
 TEST(IdleWorkers, AContextIdleBetweenStepsCostsLittleProcessorTime) {
     constexpr int kWorkers = 16;
     testing::ContextPtr context(CreateContext(kWorkers));
-    Scene* scene = context->CreateScene("idle");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    Error error;
-    RigidActorParams floor;
-    floor.isStatic = true;
-    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(floor, error);
     // Large enough for its element passes to be split across the workers.
-    const testing::TetMesh mesh = testing::PeerCube(6);
-    SoftActorParams params;
-    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    params.material.neoHookean.youngsModulus = 1e5f;
-    params.material.neoHookean.poissonRatio = 0.3f;
-    params.material.density = 1000.0f;
-    ASSERT_NE(experimental::CreateSoftActor(scene, params, {}, error), nullptr) << error.GetMessage();
+    Scene* scene = testing::PeerSoftCubeOnGround(context.get(), "idle", 6);
 
     TaskScheduler& scheduler = *testing::Impl(context).GetTaskScheduler();
     const uint64_t handOffs = scheduler.GetNumPoolHandOffs();
     for (int i = 0; i < 10; ++i) {
         scene->Step(0.01);
     }
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     // The steps did use the workers, so their waiting after it is what is measured.
     EXPECT_GT(scheduler.GetNumPoolHandOffs(), handOffs);
 

@@ -13,6 +13,7 @@
 
 #include "context/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
+#include "testing/soft_meshes.h"
 #include "utils/box_surface_mesh.h"
 
 // What the context and shape tests share: an owning context pointer and small model meshes.
@@ -163,6 +164,27 @@ inline Scene* SceneOnGround(Context* context, const char* name, Actor** ground =
     if (ground != nullptr) {
         *ground = actor;
     }
+    return scene;
+}
+
+// The peers' soft cube (PeerCube: edge 0.5 m, cells^3 cells of five tetrahedra; E = 1e5, nu = 0.3,
+// 1000 kg/m^3, P1Q3 boundary faces) above a static ground plane z = 0, under gravity.
+inline Scene* PeerSoftCubeOnGround(Context* context, const char* name, int cells = 10) {
+    Scene* scene = context->CreateScene(name);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(floor, error);
+    const TetMesh mesh = PeerCube(cells);
+    SoftActorParams params;
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.material.neoHookean.youngsModulus = 1e5f;
+    params.material.neoHookean.poissonRatio = 0.3f;
+    params.material.density = 1000.0f;
+    params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+    EXPECT_NE(experimental::CreateSoftActor(scene, params, {}, error), nullptr) << error.GetMessage();
     return scene;
 }
 
