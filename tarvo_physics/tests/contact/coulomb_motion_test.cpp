@@ -19,16 +19,12 @@
 namespace tarvo {
 namespace {
 
+using testing::Tilt;
+
 constexpr float kCube = 0.1f;
 constexpr float kGravity = 9.81f;
 constexpr float kMu = 0.5f;
 constexpr double kStep = 0.01;
-
-// The angle between the cube's local z axis and the world's.
-float Tilt(const TransformRT& pose) {
-    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
-    return std::acos(std::min(1.0f, std::max(-1.0f, up[2])));
-}
 
 struct Motion {
     float speed = 0.0f;       // along x at the end

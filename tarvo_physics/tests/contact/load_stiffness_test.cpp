@@ -19,12 +19,9 @@
 namespace tarvo {
 namespace {
 
-constexpr float kCube = 0.1f;
+using testing::Tilt;
 
-float Tilt(const TransformRT& pose) {
-    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
-    return std::acos(std::min(1.0f, std::max(-1.0f, up[2])));
-}
+constexpr float kCube = 0.1f;
 
 // A static plane z = 0 with the given Coulomb friction.
 Scene* GroundScene(Context* context, float groundMu) {

@@ -18,6 +18,8 @@
 namespace tarvo {
 namespace {
 
+using testing::Tilt;
+
 constexpr float kCube = 0.1f;
 constexpr float kGravity = 9.81f;
 // Friction between the cubes; the ground's is chosen so that their pair takes 0.2 (the pair's
@@ -25,11 +27,6 @@ constexpr float kGravity = 9.81f;
 constexpr float kCubeMu = 0.8f;
 constexpr float kGroundMu = 0.05f;
 constexpr float kPairMu = 0.2f;
-
-float Tilt(const TransformRT& pose) {
-    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
-    return std::acos(std::clamp(up[2], -1.0f, 1.0f));
-}
 
 Scene* GroundScene(Context* context) {
     Scene* scene = context->CreateScene("stack");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -145,6 +147,12 @@ inline void SolveStagesTightly(Scene* scene) {
     Error error;
     scene->SetSolverParams(solver, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// The angle between a body's local z axis and the world's: how far an upright box has tipped.
+inline float Tilt(const TransformRT& pose) {
+    const NdArray<float, 3> up = pose.TransformVector(NdArray<float, 3>{0.0f, 0.0f, 1.0f});
+    return std::acos(std::clamp(up[2], -1.0f, 1.0f));
 }
 
 // A BackwardEulerScene over a static plane z = 0 named "ground" (returned through `ground` when
