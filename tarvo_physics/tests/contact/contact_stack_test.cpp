@@ -281,7 +281,7 @@ int FirstDifferingStep(const PileResult& a, const PileResult& b) {
 // workers, and every step's states are those of a run without workers bit for bit. The 40-cube
 // pile over 1000 steps; the 250-cube pile, whose island contact is split into many buckets, over
 // its fall and first impacts (300 steps: the piles once parted at steps 101 and 147 when the split
-// followed the worker count; 1000 steps of the 250- and 1000-cube piles take minutes on a loaded
+// followed the worker count; the bench piles' whole runs are the next test's, minutes on a loaded
 // machine).
 TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
     struct Row {
@@ -303,6 +303,22 @@ TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
             for (size_t i = 0; i < run.poses.size(); ++i) {
                 EXPECT_EQ(std::memcmp(&run.poses[i], &alone.poses[i], sizeof(TransformRT)), 0) << "cube " << i;
             }
+        }
+    }
+}
+
+// The bench's 250- and 1000-cube piles over their whole 1000-step run, fall, impacts and settling:
+// every step's states on 3, 7 and 15 workers are those of the run without workers, bit for bit.
+TEST(ContactPile, TheBenchPilesRunOnAnyNumberOfWorkersBitIdenticalOverTheirWholeRun) {
+    for (const int columns : {5, 10}) {
+        SCOPED_TRACE(columns);
+        const PileResult alone = Pile(columns, 2.0f, 0);
+        ASSERT_EQ(alone.stepHashes.size(), size_t(1000));
+        EXPECT_GT(alone.contacts, 10 * columns * columns) << "the cubes touch";
+        for (const int32_t workers : {3, 7, 15}) {
+            SCOPED_TRACE(workers);
+            const PileResult run = Pile(columns, 2.0f, workers);
+            EXPECT_EQ(FirstDifferingStep(run, alone), -1);
         }
     }
 }
