@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -109,6 +110,10 @@ TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h << " s");
         const Slide slide = SlideStack(row.bottom, row.top, row.h);
+        std::printf("%5g kg under %5g kg, h = %5.3f s: slid %.3f m, offset up to %.2f mm, tilt up to %.4f rad, "
+                    "backwards up to %.3f m/s, at the end %.2g m/s\n",
+                    row.bottom, row.top, row.h, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt,
+                    slide.largestBackward, slide.endSpeed);
         EXPECT_NEAR(slide.distance, coulomb, 0.05f * coulomb);
         EXPECT_LT(slide.largestOffset, 0.005f);
         // A rigid pair does not pitch at all; the penalty layer's compliance lets the pair lean
@@ -141,6 +146,7 @@ TEST(StackedSlide, FiveHeavyCubesStackedStandStill) {
         }
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    std::printf("five 100 kg cubes: heights within %.3f mm, tilt up to %.5f rad\n", 1e3f * largestSag, largestTilt);
     EXPECT_LT(largestSag, 0.005f);
     EXPECT_LT(largestTilt, 0.01f);
 }
