@@ -498,8 +498,10 @@ struct ContactPairWork {
     double costPerPoint = 0.0;
     // Whether the contact forces go back to the pair's record (either side asks for its contacts).
     bool queried = false;
-    // Where a rigid pair's blocks sit in the kept pattern, when it has them.
-    const RigidPairSlots* slots = nullptr;
+    // Where a rigid pair's sides sit, when its plan knows it (and their blocks in the kept
+    // pattern, when it has them).
+    bool placed = false;
+    RigidPairPlacement placement;
     // What was looked up of the pair's actors this step, when it is kept, and its evaluation
     // options for this assembly.
     const PairLookups* lookups = nullptr;
@@ -670,7 +672,8 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
             }
             EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
                                          *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
-                                         pair.slots, withForces ? chunk.outForce.data() : nullptr);
+                                         pair.placed ? &pair.placement : nullptr,
+                                         withForces ? chunk.outForce.data() : nullptr);
             continue;
         }
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
@@ -699,6 +702,12 @@ struct PlannedContactPair {
     const ActiveCollision* collision = nullptr;
     entt::entity collider = entt::null;
     PairRecords records;
+    // For two records: their sides' starts, from their groups when the pair was planned (the
+    // groups follow the index lists, which hold with the plan; a start also depends on whether the
+    // record has a basis, which the plan keeps beside), and whether the slots are found.
+    bool placed = false;
+    int32_t starts[2] = {-2, -2};
+    bool bases[2] = {false, false};
     bool slotted = false;
     RigidPairSlots slots;
     PairLookups lookups;
@@ -844,6 +853,12 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
             planned.collision = list.collisions[k];
             planned.collider = list.collisions[k]->collider;
             planned.records = records;
+            planned.placed =
+                records.count == 2 && records.jacs[0]->groupsInitialized && records.jacs[1]->groupsInitialized;
+            for (int j = 0; planned.placed && j < 2; ++j) {
+                planned.starts[j] = AlignedSixDofStart(*records.jacs[j], records.jacs[j]->RowGroups(0));
+                planned.bases[j] = records.jacs[j]->HasBasis();
+            }
             planned.slotted = false;
             planned.costsKnown = 0;
             planned.lookups.step = 0;
@@ -900,11 +915,9 @@ void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan)
     ParallelForN("PlanContactSlots", int(plan.pairs.size()), kPairsPerSlotChunk, [&](int k) {
         PlannedContactPair& planned = plan.pairs[size_t(k)];
         planned.slotted = false;
-        if (blocks != nullptr && planned.records.count == 2) {
-            const ContactJac& a = *planned.records.jacs[0];
-            const ContactJac& b = *planned.records.jacs[1];
-            planned.slotted = FindRigidPairSlots(MakeView(*blocks), AlignedSixDofStart(a, a.RowGroups(0)),
-                                                 AlignedSixDofStart(b, b.RowGroups(0)), planned.slots);
+        if (blocks != nullptr && planned.placed) {
+            planned.slotted =
+                FindRigidPairSlots(MakeView(*blocks), planned.starts[0], planned.starts[1], planned.slots);
         }
     });
     const Span<const float> values = StoredValues(matrix);
@@ -1009,8 +1022,16 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
-        if (planned && wantHessian && plan.slotted && plan.pairs[size_t(k)].slotted) {
-            pair.slots = &plan.pairs[size_t(k)].slots;
+        const PlannedContactPair* placed = planned && withRecords ? &plan.pairs[size_t(k)] : nullptr;
+        if (placed != nullptr && placed->placed && records.count == 2 &&
+            placed->bases[0] == records.jacs[0]->HasBasis() && placed->bases[1] == records.jacs[1]->HasBasis()) {
+            const PlannedContactPair& kept = *placed;
+            pair.placed = true;
+            pair.placement.start[0] = kept.starts[0];
+            pair.placement.start[1] = kept.starts[1];
+            if (wantHessian && plan.slotted && kept.slotted) {
+                pair.placement.slots = &kept.slots;
+            }
         }
         if (withRecords) {
             pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
