@@ -52,6 +52,13 @@ bool HoldsSharedSixDofs(const ContactJac& jac, int32_t dofOffset) {
     return true;
 }
 
+// Whether a record had no contacts at its last refill, as this map leaves one: a refill without
+// contacts would leave it as it is.
+bool HoldsNoContacts(const ContactJac& jac, int32_t numIndices) {
+    return jac.nContacts == 0 && jac.sharedIndices && jac.sharedValues && jac.valueColsPerRow == 6 &&
+           jac.indicesPerRow == numIndices && jac.groupsInitialized && jac.indices.empty() && jac.values.empty();
+}
+
 // Stores the 3x6 block [A | B] column by column (column j at floats 3j .. 3j+2); a and b by rows.
 void StoreBlock(float* block, const float a[3][3], const float b[3][3]) {
     for (int j = 0; j < 3; ++j) {
@@ -99,6 +106,9 @@ void DMapSyncRigid::ComputeJacobianBlocks(Span<int const> indsX, Span<ContactJac
     if (!indsX.empty() && _dofsAux.empty() && HoldsSharedSixDofs(jac, _dofOffset)) {
         jac.nContacts = int32_t(indsX.size());
         jac.basis = ContactJac::BasisView{};
+        return;
+    }
+    if (indsX.empty() && HoldsNoContacts(jac, NumIndices(_dofsAux))) {
         return;
     }
     jac.Resize(true, true, 6, NumIndices(_dofsAux), int32_t(indsX.size()));

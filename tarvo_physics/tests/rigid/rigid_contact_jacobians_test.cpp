@@ -209,7 +209,7 @@ TEST_F(RigidContactJacobiansTest, APairRecordKeptFromPassToPassIsTheOneAFreshEnt
         int32_t dofsOffset;
         int contacts;
     };
-    const Pass passes[] = {{30, 3}, {30, 4}, {30, 1}, {30, 0}, {30, 2}, {36, 2}, {36, 4}, {0, 1}};
+    const Pass passes[] = {{30, 3}, {30, 4}, {30, 1}, {30, 0}, {30, 0}, {30, 2}, {36, 2}, {36, 0}, {36, 4}, {0, 1}};
     CCollJacs<CollRole::Colliding> kept = CollidingEntry(true);
     CCollJacs<CollRole::Collider> keptCollider = ColliderEntry(true);
     for (const Pass& pass : passes) {
@@ -234,6 +234,8 @@ TEST_F(RigidContactJacobiansTest, APairRecordKeptFromPassToPassIsTheOneAFreshEnt
             EXPECT_EQ(a->sharedValues, b->sharedValues);
             EXPECT_EQ(a->indicesPerRow, b->indicesPerRow);
             EXPECT_EQ(a->valueColsPerRow, b->valueColsPerRow);
+            EXPECT_EQ(a->indices.size(), b->indices.size());
+            EXPECT_EQ(a->values.size(), b->values.size());
             EXPECT_EQ(a->indexLists.numLists, b->indexLists.numLists);
             EXPECT_EQ(a->valueColumns.numColumns, b->valueColumns.numColumns);
             EXPECT_FALSE(a->HasBasis());
