@@ -703,11 +703,10 @@ struct PlannedContactPair {
     entt::entity collider = entt::null;
     PairRecords records;
     // For two records: their sides' starts, from their groups when the pair was planned (the
-    // groups follow the index lists, which hold with the plan; a start also depends on whether the
-    // record has a basis, which the plan keeps beside), and whether the slots are found.
+    // groups follow the index lists and a start whether the record has a basis, which hold with
+    // the plan), and whether the slots are found.
     bool placed = false;
     int32_t starts[2] = {-2, -2};
-    bool bases[2] = {false, false};
     bool slotted = false;
     RigidPairSlots slots;
     PairLookups lookups;
@@ -729,8 +728,8 @@ struct ContactRowPlan {
     std::vector<PlannedContactPair> pairs;
     // The pairs of the plan before, while the next one is made from them.
     std::vector<PlannedContactPair> previous;
-    // Each record's shared flag, list length, list count and value columns, then its lists, in
-    // pair order.
+    // Each record's flags (shared list, basis), list length, list count and value columns, then
+    // its lists, in pair order.
     std::vector<int> lists;
     // The pairs and lists above are those of the last assembly with records.
     bool valid = false;
@@ -744,6 +743,11 @@ struct ContactRowPlan {
 
 constexpr size_t kSignatureHead = 4;
 
+// A record's shared-list flag (bit 0) and whether it has a basis (bit 1).
+int SignatureFlags(const ContactJac& jac) {
+    return (jac.sharedIndices ? 1 : 0) | (jac.HasBasis() ? 2 : 0);
+}
+
 size_t ListSignatureSize(const ContactJac& jac) {
     return kSignatureHead + size_t(jac.NumIndexLists()) * size_t(std::max(jac.indicesPerRow, 0));
 }
@@ -751,7 +755,7 @@ size_t ListSignatureSize(const ContactJac& jac) {
 // Writes the record's signature at out and returns the end of it.
 int* WriteListSignature(const ContactJac& jac, int* out) {
     const int32_t lists = jac.NumIndexLists();
-    out[0] = jac.sharedIndices ? 1 : 0;
+    out[0] = SignatureFlags(jac);
     out[1] = jac.indicesPerRow;
     out[2] = lists;
     out[3] = jac.valueColsPerRow;
@@ -765,7 +769,7 @@ int* WriteListSignature(const ContactJac& jac, int* out) {
 bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t end, size_t& at) {
     const int32_t lists = jac.NumIndexLists();
     const size_t n = size_t(lists) * size_t(std::max(jac.indicesPerRow, 0));
-    if (at + kSignatureHead + n > end || kept[at] != (jac.sharedIndices ? 1 : 0) || kept[at + 1] != jac.indicesPerRow ||
+    if (at + kSignatureHead + n > end || kept[at] != SignatureFlags(jac) || kept[at + 1] != jac.indicesPerRow ||
         kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
         return false;
     }
@@ -857,7 +861,6 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
                 records.count == 2 && records.jacs[0]->groupsInitialized && records.jacs[1]->groupsInitialized;
             for (int j = 0; planned.placed && j < 2; ++j) {
                 planned.starts[j] = AlignedSixDofStart(*records.jacs[j], records.jacs[j]->RowGroups(0));
-                planned.bases[j] = records.jacs[j]->HasBasis();
             }
             planned.slotted = false;
             planned.costsKnown = 0;
@@ -1022,10 +1025,8 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
-        const PlannedContactPair* placed = planned && withRecords ? &plan.pairs[size_t(k)] : nullptr;
-        if (placed != nullptr && placed->placed && records.count == 2 &&
-            placed->bases[0] == records.jacs[0]->HasBasis() && placed->bases[1] == records.jacs[1]->HasBasis()) {
-            const PlannedContactPair& kept = *placed;
+        if (planned && withRecords && plan.pairs[size_t(k)].placed) {
+            const PlannedContactPair& kept = plan.pairs[size_t(k)];
             pair.placed = true;
             pair.placement.start[0] = kept.starts[0];
             pair.placement.start[1] = kept.starts[1];
