@@ -396,8 +396,10 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
     const bool isMoving = !moving.empty();
     bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
                     kept.numSamples != numSamples || kept.poses.empty();
-    // NaN compares false: a pose with a NaN gathers anew, as the full search would look.
-    const double poseReach = regather ? 0.0 : MotionBetween(kept.poses[0], pose).Bound(kept.maxLever);
+    // NaN compares false: a pose with a NaN gathers anew, as the full search would look. The motion
+    // since the gathering is also the first pose's below: taken once.
+    const PoseMotion sinceGathering = regather ? PoseMotion{} : MotionBetween(kept.poses[0], pose);
+    const double poseReach = regather ? 0.0 : sinceGathering.Bound(kept.maxLever);
     regather = regather || !(poseReach < kept.reach);
     const double k = DisplacementBound(pose, 1.0);
     if (!regather && isMoving) {
@@ -442,7 +444,8 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
     double sureBy = INFINITY;
     if (!regather) {
         PoseMotion motions[kMaxKeptPoses];
-        for (size_t j = 0; j < kept.poses.size(); ++j) {
+        motions[0] = sinceGathering;
+        for (size_t j = 1; j < kept.poses.size(); ++j) {
             motions[j] = MotionBetween(kept.poses[j], pose);
         }
         // Written in place, at most every candidate, then cut to those sent.

@@ -109,6 +109,17 @@ inline void AddGradient6(const ContactJac& jac, Span<const IndexGroup> groups, R
     AddSixFromLanes(gradient.data + groups[0].globalStart, linear, angular);
 }
 
+// AddGradient6 for a side whose AlignedSixDofStart is `start`: a run of six dofs is its first
+// group, and a side without dofs has none, so only another layout reads the groups.
+inline void AddSideGradient(const ContactJac& jac, int32_t start, Row4 linear, Row4 angular,
+                            const ContactGradientView& gradient) {
+    if (start >= 0 && !jac.HasBasis()) {
+        AddSixFromLanes(gradient.data + start, linear, angular);
+    } else if (start != -1) {
+        AddGradient6(jac, jac.RowGroups(0), linear, angular, gradient);
+    }
+}
+
 // U^T H^T U of a diagonal block (H unchanged without a basis) as a row-major matrix.
 RowMajorFloatMatrix MapDiagonal(const ContactJac& jac, const Block6& h, Allocator* allocator) {
     if (!jac.HasBasis()) {
@@ -375,13 +386,14 @@ RigidPairBlockParts RigidPairBlocks(const M3& R, const M3& RT, const Vec3& d, co
 void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                        const RigidPairSums& sums, const ContactJac& ja, const ContactJac& jb, Allocator* allocator,
                        const ContactGradientView& gradient, MatrixViewVariant& hessian, bool wantHessian,
-                       bool stageStart, const RigidPairSlots* slots) {
+                       bool stageStart, const RigidPairPlacement* placement) {
     const TransformRT& poseA = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(a).value
                                           : registry.get<CRigidState<TimeStep::Current>>(a).value;
     const TransformRT& poseB = stageStart ? registry.get<CRigidState<TimeStep::StageStart>>(b).value
                                           : registry.get<CRigidState<TimeStep::Current>>(b).value;
-    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
-    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
+    // A placed pair reads its groups only for a side of another layout.
+    const int32_t startA = placement != nullptr ? placement->start[0] : AlignedSixDofStart(ja, ja.RowGroups(0));
+    const int32_t startB = placement != nullptr ? placement->start[1] : AlignedSixDofStart(jb, jb.RowGroups(0));
     const M3 RT = RotationColumns(poseB.rotation);
     const Vec3 d{poseA.translation[0] - poseB.translation[0], poseA.translation[1] - poseB.translation[1],
                  poseA.translation[2] - poseB.translation[2]};
@@ -395,15 +407,14 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
         const Row4 FwYzx = __builtin_shufflevector(Fw, Fw, 1, 2, 0, 3);
         const Row4 FwZxy = __builtin_shufflevector(Fw, Fw, 2, 0, 1, 3);
         const Row4 dxF = dYzx * FwZxy - dZxy * FwYzx;
-        AddGradient6(ja, groupsA, Fw, tauB - dxF, gradient);
-        AddGradient6(jb, groupsB, -Fw, -tauB, gradient);
+        AddSideGradient(ja, startA, Fw, tauB - dxF, gradient);
+        AddSideGradient(jb, startB, -Fw, -tauB, gradient);
     }
     if (!wantHessian) {
         return;
     }
     const RigidPairBlockParts parts = RigidPairBlocks(Transposed(RT), RT, d, sums);
-    const int32_t startA = AlignedSixDofStart(ja, groupsA);
-    const int32_t startB = AlignedSixDofStart(jb, groupsB);
+    const RigidPairSlots* slots = placement != nullptr ? placement->slots : nullptr;
     auto* matrix = std::get_if<BlockSparseMatrixView<real, 3>>(&hessian);
     if (matrix != nullptr && slots != nullptr && slots->start[0] == startA && slots->start[1] == startB) {
         AddRigidPairPartsAtSlots(*slots, matrix->_v.data(), parts);
@@ -422,6 +433,8 @@ void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt:
     if (AddAlignedRigidPairBlocks(hessian, startA, startB, hAA, hBB, hAB, nullptr)) {
         return;
     }
+    const Span<const IndexGroup> groupsA = ja.RowGroups(0);
+    const Span<const IndexGroup> groupsB = jb.RowGroups(0);
     const RowMajorFloatMatrix mAA = MapDiagonal(ja, hAA, allocator);
     const RowMajorFloatMatrix mBB = MapDiagonal(jb, hBB, allocator);
     const RowMajorFloatMatrix mAB = MapCoupling(ja, jb, hAB, allocator);
@@ -449,7 +462,12 @@ void AssembleRigidPair(const entt::basic_registry<entt::entity>& registry, entt:
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
     const RigidPairSums sums = SumRigidPair(range, detection, response, weights, RigidPairLeverPoints(detection, stageStart),
                                             com, gradient.rows > 0, wantHessian);
-    AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, slots);
+    // Slots kept with the pattern serve only the layout they were found for.
+    RigidPairPlacement placement;
+    placement.start[0] = AlignedSixDofStart(ja, ja.RowGroups(0));
+    placement.start[1] = AlignedSixDofStart(jb, jb.RowGroups(0));
+    placement.slots = slots;
+    AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator, gradient, hessian, wantHessian, stageStart, &placement);
 }
 
 void AssembleGeneralGradient(Interval<int> range, const ContactDetectionResult& detection,

@@ -63,11 +63,13 @@ struct RigidPairSums {
 };
 
 // The rigid pair's gradient (when it has rows) and, with wantHessian, its four 6 x 6 blocks from
-// its sums, added as the rigid-pair mode of AssembleCollisionResponseRange adds them.
+// its sums, added as the rigid-pair mode of AssembleCollisionResponseRange adds them. A placement,
+// when given, must be that of the records' current groups: the sides' starts are then read from it
+// instead of from the groups, and the blocks go to its slots when it has them.
 void AddRigidPairTerms(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                        const RigidPairSums& sums, const ContactJac& ja, const ContactJac& jb, Allocator* allocator,
                        const ContactGradientView& gradient, MatrixViewVariant& hessian, bool wantHessian,
-                       bool stageStart, const RigidPairSlots* slots);
+                       bool stageStart, const RigidPairPlacement* placement);
 
 // The contact points a rigid pair's levers are taken at: the stage-start ones for the stage-start
 // derivative when the record has them, else the current ones.

@@ -94,6 +94,14 @@ struct RigidPairSlots {
     int32_t stride[2][2] = {};
 };
 
+// Where a rigid pair's sides sit, found once for the records' index lists and kept while they
+// hold: each side's AlignedSixDofStart and, when its blocks were found in the operator's pattern,
+// their slots (whose starts are these).
+struct RigidPairPlacement {
+    int32_t start[2] = {-2, -2};
+    const RigidPairSlots* slots = nullptr;
+};
+
 // The slots of the sides starting at dofs startA and startB (-1 for a side without dofs); false,
 // with out unchanged, when either side is of another layout (-2) or the pattern lacks a block.
 bool FindRigidPairSlots(const BlockSparseMatrixView<real, 3>& matrix, int32_t startA, int32_t startB,

@@ -498,8 +498,10 @@ struct ContactPairWork {
     double costPerPoint = 0.0;
     // Whether the contact forces go back to the pair's record (either side asks for its contacts).
     bool queried = false;
-    // Where a rigid pair's blocks sit in the kept pattern, when it has them.
-    const RigidPairSlots* slots = nullptr;
+    // Where a rigid pair's sides sit, when its plan knows it (and their blocks in the kept
+    // pattern, when it has them).
+    bool placed = false;
+    RigidPairPlacement placement;
     // What was looked up of the pair's actors this step, when it is kept, and its evaluation
     // options for this assembly.
     const PairLookups* lookups = nullptr;
@@ -670,7 +672,8 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
             }
             EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
                                          *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
-                                         pair.slots, withForces ? chunk.outForce.data() : nullptr);
+                                         pair.placed ? &pair.placement : nullptr,
+                                         withForces ? chunk.outForce.data() : nullptr);
             continue;
         }
         response.Resize(n, wantEnergy, wantGradient, wantHessian);
@@ -699,6 +702,11 @@ struct PlannedContactPair {
     const ActiveCollision* collision = nullptr;
     entt::entity collider = entt::null;
     PairRecords records;
+    // For two records: their sides' starts, from their groups when the pair was planned (the
+    // groups follow the index lists and a start whether the record has a basis, which hold with
+    // the plan), and whether the slots are found.
+    bool placed = false;
+    int32_t starts[2] = {-2, -2};
     bool slotted = false;
     RigidPairSlots slots;
     PairLookups lookups;
@@ -720,8 +728,8 @@ struct ContactRowPlan {
     std::vector<PlannedContactPair> pairs;
     // The pairs of the plan before, while the next one is made from them.
     std::vector<PlannedContactPair> previous;
-    // Each record's shared flag, list length, list count and value columns, then its lists, in
-    // pair order.
+    // Each record's flags (shared list, basis), list length, list count and value columns, then
+    // its lists, in pair order.
     std::vector<int> lists;
     // The pairs and lists above are those of the last assembly with records.
     bool valid = false;
@@ -735,6 +743,11 @@ struct ContactRowPlan {
 
 constexpr size_t kSignatureHead = 4;
 
+// A record's shared-list flag (bit 0) and whether it has a basis (bit 1).
+int SignatureFlags(const ContactJac& jac) {
+    return (jac.sharedIndices ? 1 : 0) | (jac.HasBasis() ? 2 : 0);
+}
+
 size_t ListSignatureSize(const ContactJac& jac) {
     return kSignatureHead + size_t(jac.NumIndexLists()) * size_t(std::max(jac.indicesPerRow, 0));
 }
@@ -742,7 +755,7 @@ size_t ListSignatureSize(const ContactJac& jac) {
 // Writes the record's signature at out and returns the end of it.
 int* WriteListSignature(const ContactJac& jac, int* out) {
     const int32_t lists = jac.NumIndexLists();
-    out[0] = jac.sharedIndices ? 1 : 0;
+    out[0] = SignatureFlags(jac);
     out[1] = jac.indicesPerRow;
     out[2] = lists;
     out[3] = jac.valueColsPerRow;
@@ -756,7 +769,7 @@ int* WriteListSignature(const ContactJac& jac, int* out) {
 bool SameListSignature(const ContactJac& jac, const std::vector<int>& kept, size_t end, size_t& at) {
     const int32_t lists = jac.NumIndexLists();
     const size_t n = size_t(lists) * size_t(std::max(jac.indicesPerRow, 0));
-    if (at + kSignatureHead + n > end || kept[at] != (jac.sharedIndices ? 1 : 0) || kept[at + 1] != jac.indicesPerRow ||
+    if (at + kSignatureHead + n > end || kept[at] != SignatureFlags(jac) || kept[at + 1] != jac.indicesPerRow ||
         kept[at + 2] != lists || kept[at + 3] != jac.valueColsPerRow) {
         return false;
     }
@@ -844,6 +857,11 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
             planned.collision = list.collisions[k];
             planned.collider = list.collisions[k]->collider;
             planned.records = records;
+            planned.placed =
+                records.count == 2 && records.jacs[0]->groupsInitialized && records.jacs[1]->groupsInitialized;
+            for (int j = 0; planned.placed && j < 2; ++j) {
+                planned.starts[j] = AlignedSixDofStart(*records.jacs[j], records.jacs[j]->RowGroups(0));
+            }
             planned.slotted = false;
             planned.costsKnown = 0;
             planned.lookups.step = 0;
@@ -900,11 +918,9 @@ void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan)
     ParallelForN("PlanContactSlots", int(plan.pairs.size()), kPairsPerSlotChunk, [&](int k) {
         PlannedContactPair& planned = plan.pairs[size_t(k)];
         planned.slotted = false;
-        if (blocks != nullptr && planned.records.count == 2) {
-            const ContactJac& a = *planned.records.jacs[0];
-            const ContactJac& b = *planned.records.jacs[1];
-            planned.slotted = FindRigidPairSlots(MakeView(*blocks), AlignedSixDofStart(a, a.RowGroups(0)),
-                                                 AlignedSixDofStart(b, b.RowGroups(0)), planned.slots);
+        if (blocks != nullptr && planned.placed) {
+            planned.slotted =
+                FindRigidPairSlots(MakeView(*blocks), planned.starts[0], planned.starts[1], planned.slots);
         }
     });
     const Span<const float> values = StoredValues(matrix);
@@ -1009,8 +1025,14 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         }
         // Read here, where the pair's record is read anyway, not one pair after another at the end.
         pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
-        if (planned && wantHessian && plan.slotted && plan.pairs[size_t(k)].slotted) {
-            pair.slots = &plan.pairs[size_t(k)].slots;
+        if (planned && withRecords && plan.pairs[size_t(k)].placed) {
+            const PlannedContactPair& kept = plan.pairs[size_t(k)];
+            pair.placed = true;
+            pair.placement.start[0] = kept.starts[0];
+            pair.placement.start[1] = kept.starts[1];
+            if (wantHessian && plan.slotted && kept.slotted) {
+                pair.placement.slots = &kept.slots;
+            }
         }
         if (withRecords) {
             pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);

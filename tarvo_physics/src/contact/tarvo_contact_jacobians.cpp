@@ -108,14 +108,16 @@ template <typename Records> void RenumberOwn(Records* records, const int32_t* ta
 // An articulated link's blocks refer to its robot's joint dofs: its six rigid dofs are mapped onto
 // them by its rows of the robot's Jacobian, which the blocks carry as their basis.
 template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entity e) {
-    if (!registry.all_of<TagRigidActor>(e) || !registry.all_of<CRigidState<S>, CDofOffset>(e)) {
+    // Each component is looked up once: this runs for every body at every pass.
+    const auto* state = registry.all_of<TagRigidActor>(e) ? registry.try_get<CRigidState<S>>(e) : nullptr;
+    const CDofOffset* own = state != nullptr ? registry.try_get<CDofOffset>(e) : nullptr;
+    if (own == nullptr) {
         return;
     }
-    const TransformRT& pose = registry.get<CRigidState<S>>(e).value;
-    const CDofOffset& own = registry.get<CDofOffset>(e);
+    const TransformRT& pose = state->value;
     CDofOffset offset;
-    offset.dofsOffset = own.dofsOffset;
-    offset.poseOffset = own.poseOffset;
+    offset.dofsOffset = own->dofsOffset;
+    offset.poseOffset = own->poseOffset;
     dmap::AuxJacobianView basis;
     Span<const int> basisDofs;
     if (registry.all_of<TagArticulatedLinkActor>(e)) {
@@ -130,16 +132,19 @@ template <TimeStep S> void SetupRigidJacobiansOf(Registry& registry, entt::entit
         basis = dmap::AuxJacobianView{link->jacobian.Rows(), link->jacobian.Cols(), link->jacobian.Data()};
         basisDofs = Span<const int>(link->dofs.data(), link->dofs.size());
     }
-    if (registry.all_of<CRootTransform, CContactSamples<TimeStep::Current>, CCollJacs<CollRole::Colliding>>(e)) {
-        const CRootTransform& root = registry.get<CRootTransform>(e);
-        rigid::SetupCollidingJacobiansImpl(pose,
-                                           S == TimeStep::Current ? root.worldFromLocal : root.worldFromLocalStageStart,
-                                           offset, registry.get<CContactSamples<TimeStep::Current>>(e),
-                                           registry.get<CCollJacs<CollRole::Colliding>>(e), basis, basisDofs);
+    if (auto* colliding = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
+        const auto* root = registry.try_get<CRootTransform>(e);
+        const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(e);
+        if (root != nullptr && samples != nullptr) {
+            rigid::SetupCollidingJacobiansImpl(
+                pose, S == TimeStep::Current ? root->worldFromLocal : root->worldFromLocalStageStart, offset, *samples,
+                *colliding, basis, basisDofs);
+        }
     }
-    if (registry.all_of<CRigidBodyInertia, CCollJacs<CollRole::Collider>>(e)) {
-        rigid::SetupColliderJacobiansImpl(pose, offset, registry.get<CRigidBodyInertia>(e),
-                                          registry.get<CCollJacs<CollRole::Collider>>(e), basis, basisDofs);
+    if (auto* collider = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
+        if (const auto* inertia = registry.try_get<CRigidBodyInertia>(e)) {
+            rigid::SetupColliderJacobiansImpl(pose, offset, *inertia, *collider, basis, basisDofs);
+        }
     }
 }
 

@@ -252,7 +252,8 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
                                const ContactParams& params, const ContactEvalConfig& config, float dt,
                                Span<const float> weights, const ContactJac& ja, const ContactJac& jb,
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
-                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces) {
+                               MatrixViewVariant& hessian, const RigidPairPlacement* placement,
+                               NdArray<float, 3>* forces) {
     const bool wantGradient = gradient.rows > 0;
     const bool wantHessian = StoredValueCount(hessian) > 0;
     if (range.end <= range.begin || (energy == nullptr && !wantGradient && !wantHessian)) {
@@ -278,7 +279,7 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
     }
     if (wantGradient || wantHessian) {
         AddRigidPairTerms(registry, a, b, sums, ja, jb, allocator != nullptr ? allocator : GetDefaultAllocator(),
-                          gradient, hessian, wantHessian, stageStart, slots);
+                          gradient, hessian, wantHessian, stageStart, placement);
     }
 }
 
@@ -408,10 +409,10 @@ template void SumRigidColliderContacts<GradTarget::PreviousState>(const ContactD
 template void EvaluateRigidPairContacts<GradTarget::CurrentState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairPlacement*, NdArray<float, 3>*);
 template void EvaluateRigidPairContacts<GradTarget::PreviousState>(
     const entt::basic_registry<entt::entity>&, entt::entity, entt::entity, Interval<int>, const ContactDetectionResult&,
     const ContactParams&, const ContactEvalConfig&, float, Span<const float>, const ContactJac&, const ContactJac&,
-    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairSlots*, NdArray<float, 3>*);
+    Allocator*, double*, const ContactGradientView&, MatrixViewVariant&, const RigidPairPlacement*, NdArray<float, 3>*);
 
 } // namespace tarvo

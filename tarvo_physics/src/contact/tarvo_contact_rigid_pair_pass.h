@@ -24,16 +24,18 @@ namespace tarvo {
 // whose records are ja and jb, evaluated with the pair's parameters and options at stage step dt
 // and weighted by weights[sample index] (and the record's own weights when it has them): adds
 // their energy to *energy (when not null), their gradient (when it has rows) and, when the
-// operator stores values, their blocks, at `slots` when they are the pattern's. With G the
-// previous state it is the derivative with respect to the stage-start states. `forces`, when not
-// null, indexes the pair's contacts and takes each contact's weighted force over the range.
+// operator stores values, their blocks, at the placement's slots when it has them (placement as
+// AddRigidPairTerms takes it). With G the previous state it is the derivative with respect to the
+// stage-start states. `forces`, when not null, indexes the pair's contacts and takes each
+// contact's weighted force over the range.
 template <GradTarget G>
 void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registry, entt::entity a, entt::entity b,
                                Interval<int> range, const ContactDetectionResult& detection,
                                const ContactParams& params, const ContactEvalConfig& config, float dt,
                                Span<const float> weights, const ContactJac& ja, const ContactJac& jb,
                                Allocator* allocator, double* energy, const ContactGradientView& gradient,
-                               MatrixViewVariant& hessian, const RigidPairSlots* slots, NdArray<float, 3>* forces);
+                               MatrixViewVariant& hessian, const RigidPairPlacement* placement,
+                               NdArray<float, 3>* forces);
 
 // The sums of a rigid body's contacts with a collider whose motion the solve does not change, in
 // the collider's frame: the force and the torque about `centre` (the body's centre in that frame)

@@ -34,6 +34,31 @@ int32_t NumIndices(Span<int const> dofsAux) {
     return dofsAux.empty() ? 6 : int32_t(dofsAux.size());
 }
 
+// Whether a record of two rigid bodies' contacts, refilled with contacts, would be the one it is
+// but for its count: it holds the body's six dofs from the offset as its one shared list, grouped,
+// and one shared value row. Its count then is all a refill changes (the views of shared lists do
+// not follow it), so its groups are found once while the contacts last rather than at every pass.
+bool HoldsSharedSixDofs(const ContactJac& jac, int32_t dofOffset) {
+    if (!jac.sharedIndices || !jac.sharedValues || jac.valueColsPerRow != 6 || jac.indicesPerRow != 6 ||
+        jac.nContacts <= 0 || !jac.groupsInitialized || jac.HasBasis() || jac.indices.size() != 6 ||
+        jac.groupedIndices.size() != 6 || !jac.groupedShared || jac.groupTable.numLists != 1) {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (jac.indices[size_t(i)] != dofOffset + i || jac.groupedIndices[size_t(i)] != dofOffset + i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a record had no contacts at its last refill, as this map leaves one: a refill without
+// contacts would leave it as it is.
+bool HoldsNoContacts(const ContactJac& jac, int32_t numIndices) {
+    return jac.nContacts == 0 && jac.sharedIndices && jac.sharedValues && jac.valueColsPerRow == 6 &&
+           jac.indicesPerRow == numIndices && jac.groupsInitialized && jac.indices.empty() && jac.values.empty();
+}
+
 // Stores the 3x6 block [A | B] column by column (column j at floats 3j .. 3j+2); a and b by rows.
 void StoreBlock(float* block, const float a[3][3], const float b[3][3]) {
     for (int j = 0; j < 3; ++j) {
@@ -78,6 +103,14 @@ void DMapSyncRigid::ComputeJacobianBlocks(Span<int const> indsX, Span<ContactJac
         return;
     }
     ContactJac& jac = outJacsY[_slice];
+    if (!indsX.empty() && _dofsAux.empty() && HoldsSharedSixDofs(jac, _dofOffset)) {
+        jac.nContacts = int32_t(indsX.size());
+        jac.basis = ContactJac::BasisView{};
+        return;
+    }
+    if (indsX.empty() && HoldsNoContacts(jac, NumIndices(_dofsAux))) {
+        return;
+    }
     jac.Resize(true, true, 6, NumIndices(_dofsAux), int32_t(indsX.size()));
     // A record without contacts holds no index list to write (its bodies merely came close).
     if (!indsX.empty()) {
@@ -196,6 +229,14 @@ void PrefetchEntries(const std::vector<CollJacEntry>& entries) {
     }
 }
 
+// A record kept as it was (HoldsSharedSixDofs) keeps its groups; any other was resized or left
+// as the last pass grouped it.
+void CompressIfRefilled(ContactJac& jac) {
+    if (!jac.groupsInitialized) {
+        jac.CompressIndices();
+    }
+}
+
 } // namespace
 
 void SetupCollidingJacobiansImpl(const TransformRT& comPose, const TransformRT& rootTransform,
@@ -221,7 +262,7 @@ void SetupCollidingJacobiansImpl(const TransformRT& comPose, const TransformRT& 
                 jacAux, dofsAux);
             input.ComputeJacobianBlocks(indsY, slices);
         }
-        (*entry._jac)[0].CompressIndices();
+        CompressIfRefilled((*entry._jac)[0]);
     }
 }
 
@@ -244,7 +285,7 @@ void SetupColliderJacobiansImpl(const TransformRT& comPose, const CDofOffset& do
                                       entry._contact);
             output.ComputeJacobianBlocks({}, slices);
         }
-        (*entry._jac)[0].CompressIndices();
+        CompressIfRefilled((*entry._jac)[0]);
     }
 }
 

@@ -171,9 +171,14 @@ protected:
         }
     }
 
+    // The pass of a pair placed beforehand, as a kept contact pattern places it: its sides' starts
+    // alone for the dense matrix (the blocks then take the general scatter), the slots too for the
+    // slotted one.
     template <GradTarget G> void RunPass(const PassCase& c, PassOutputs& out) {
         RigidPairSlots slots;
         MakeSlottedMatrix(out.blocks, slots);
+        const RigidPairPlacement placed{{0, 6}, nullptr};
+        const RigidPairPlacement placedAtSlots{{0, 6}, &slots};
         std::vector<Vec3> forces(size_t(c.contacts), Vec3{0.0f, 0.0f, 0.0f});
         for (const bool slotted : {false, true}) {
             MatrixViewVariant op = slotted ? MatrixViewVariant(MakeView(out.blocks))
@@ -185,7 +190,7 @@ protected:
                                          Span<const float>(weights_), jacA_, jacB_, nullptr,
                                          c.energy && !slotted ? &out.energy : nullptr,
                                          {c.gradient && !slotted ? kDofs : 0, out.gradient.data()}, op,
-                                         slotted ? &slots : nullptr, slotted ? nullptr : forces.data());
+                                         slotted ? &placedAtSlots : &placed, slotted ? nullptr : forces.data());
         }
         if (c.gradient) {
             out.forces.assign(forces.begin() + c.range.begin, forces.begin() + c.range.end);
@@ -470,8 +475,9 @@ TEST_F(RigidPairPassTest, PairTermsAreThoseOfThePlainProducts) {
         AddRigidPairTerms(registry_, a_, b_, sums, jacA_, jacB_, GetDefaultAllocator(), {kDofs, gradient.data()},
                           denseView, true, c.stageStart, nullptr);
         MatrixViewVariant blockView = MakeView(blocks);
+        const RigidPairPlacement placement{{0, 6}, &slots};
         AddRigidPairTerms(registry_, a_, b_, sums, jacA_, jacB_, GetDefaultAllocator(), {0, gradient.data()}, blockView,
-                          true, c.stageStart, &slots);
+                          true, c.stageStart, &placement);
 
         EXPECT_TRUE(SameBits(expectedGradient.data(), gradient.data(), gradient.size() * sizeof(float)));
         for (size_t v = 0; v < dense.size(); ++v) {

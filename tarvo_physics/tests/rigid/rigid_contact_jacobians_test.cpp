@@ -202,6 +202,59 @@ TEST_F(RigidContactJacobiansTest, PairsOfRigidBodiesGetOneSharedBlockAndSixIndic
     EXPECT_TRUE(First(collider).sharedValues);
 }
 
+// A pair's record refilled pass after pass, as the contacts come and go and the body's dofs move,
+// is at every pass the record a fresh entry gets: its count, list, views and groups.
+TEST_F(RigidContactJacobiansTest, APairRecordKeptFromPassToPassIsTheOneAFreshEntryGets) {
+    struct Pass {
+        int32_t dofsOffset;
+        int contacts;
+    };
+    const Pass passes[] = {{30, 3}, {30, 4}, {30, 1}, {30, 0}, {30, 0}, {30, 2}, {36, 2}, {36, 0}, {36, 4}, {0, 1}};
+    CCollJacs<CollRole::Colliding> kept = CollidingEntry(true);
+    CCollJacs<CollRole::Collider> keptCollider = ColliderEntry(true);
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(::testing::Message() << "offset " << pass.dofsOffset << ", " << pass.contacts << " contacts");
+        record_.sampleIndices.Clear();
+        for (int k = 0; k < pass.contacts; ++k) {
+            record_.sampleIndices.push_back(k % 4);
+        }
+        offset_.dofsOffset = pass.dofsOffset;
+        CCollJacs<CollRole::Colliding> fresh = CollidingEntry(true);
+        CCollJacs<CollRole::Collider> freshCollider = ColliderEntry(true);
+        rigid::SetupCollidingJacobiansImpl(TransformRT{}, TransformRT{}, offset_, samples_, kept, {}, {});
+        rigid::SetupCollidingJacobiansImpl(TransformRT{}, TransformRT{}, offset_, samples_, fresh, {}, {});
+        rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, keptCollider, {}, {});
+        rigid::SetupColliderJacobiansImpl(TransformRT{}, offset_, CRigidBodyInertia{}, freshCollider, {}, {});
+        const std::pair<const ContactJac*, const ContactJac*> sides[] = {{&First(kept), &First(fresh)},
+                                                                         {&First(keptCollider), &First(freshCollider)}};
+        for (const auto& [a, b] : sides) {
+            EXPECT_EQ(a->nContacts, pass.contacts);
+            EXPECT_EQ(a->nContacts, b->nContacts);
+            EXPECT_EQ(a->sharedIndices, b->sharedIndices);
+            EXPECT_EQ(a->sharedValues, b->sharedValues);
+            EXPECT_EQ(a->indicesPerRow, b->indicesPerRow);
+            EXPECT_EQ(a->valueColsPerRow, b->valueColsPerRow);
+            EXPECT_EQ(a->indices.size(), b->indices.size());
+            EXPECT_EQ(a->values.size(), b->values.size());
+            EXPECT_EQ(a->indexLists.numLists, b->indexLists.numLists);
+            EXPECT_EQ(a->valueColumns.numColumns, b->valueColumns.numColumns);
+            EXPECT_FALSE(a->HasBasis());
+            ASSERT_TRUE(a->groupsInitialized);
+            ASSERT_TRUE(b->groupsInitialized);
+            if (pass.contacts == 0) {
+                continue;
+            }
+            for (const int32_t k : {0, pass.contacts - 1}) {
+                EXPECT_EQ(Indices(*a, k), Indices(*b, k));
+                const Span<const IndexGroup> groups = a->RowGroups(k);
+                ASSERT_EQ(groups.size(), 1u);
+                EXPECT_EQ(groups[0], (IndexGroup{0, pass.dofsOffset, 6}));
+                EXPECT_EQ(groups[0], b->RowGroups(k)[0]);
+            }
+        }
+    }
+}
+
 TEST_F(RigidContactJacobiansTest, AuxiliaryDofsShiftTheIndicesAndAttachTheMatrix) {
     samples_.positions[0] = Vec3{0.0f, 1.0f, 0.0f};
     record_.sampleIndices = {0};
