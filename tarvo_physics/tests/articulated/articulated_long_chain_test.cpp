@@ -24,6 +24,7 @@
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
+#include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_snle.h"
@@ -45,8 +46,9 @@ constexpr float kLimit = 0.01f;
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
 // z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
 // colliders off, as a prefab record.
-// `rootX` places the root that far out along x.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float rootX = 0.0f) {
+// `rootX` places the root that far out along x; `colliding` leaves the links' colliders on.
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float rootX = 0.0f,
+                                bool colliding = false) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -59,7 +61,7 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float
     }
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
-        link.colliderType = ColliderType::None;
+        link.colliderType = colliding ? ColliderType::Auto : ColliderType::None;
         link.mass = kLinkMass;
     }
     prefab::ScenePrefab document;
@@ -80,7 +82,8 @@ protected:
     }
 
     // A new scene with the chain loaded through its prefab, with the given test hooks on.
-    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float rootX = 0.0f) {
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float rootX = 0.0f,
+                     bool colliding = false) {
         if (_scene != nullptr) {
             _context->DestroyScene(_scene);
         }
@@ -88,7 +91,7 @@ protected:
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
         const prefab::AddToSceneResult result = prefab::AddToScene(
-            ChainPrefab(_context.get(), links, limited, 0.0f, rootX), _scene, prefab::PrefabParams{}, error);
+            ChainPrefab(_context.get(), links, limited, 0.0f, rootX, colliding), _scene, prefab::PrefabParams{}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
         EXPECT_NE(chain, nullptr);
@@ -1086,20 +1089,25 @@ TEST_F(LongChainTest, ARobotWhoseLinkMassesSpanTooMuchIsWarnedAboutOnce) {
 }
 
 // A 5,000-link chain keeps its tree form and its linear memory through what else happens to it:
-// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre.
-// Each left it formed its 6 L x D Jacobian (600 MB here), for its links' velocities from the
-// joint rates; they now come from one pass down the tree. The chain holds below 300 MB with its
-// steps, and the links' velocities are those the Jacobian gives.
+// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre,
+// a ground plane under its colliding links. Each of the first three left it formed its 6 L x D
+// Jacobian (600 MB here), for its links' velocities from the joint rates; they now come from one
+// pass down the tree. Over the ground every link that might touch something (each lies within
+// its step bounds of the links two along) had its rows over the joints to the root formed and
+// walked at every assembly, 470 MB and seconds a step: only links that touch have them now, and
+// none touches the ground a metre below. The chain holds below 300 MB with its steps, and the
+// links' velocities are those the Jacobian gives.
 TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResetsAndTeleports) {
     constexpr int kLinks = 5000;
-    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport };
+    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport, Ground };
     const struct {
         const char* name;
         Event event;
     } rows[] = {{"steps alone", Event::Steps},
                 {"a box dropped beside it", Event::BoxBeside},
                 {"its pose set from its joints", Event::PoseFromJoints},
-                {"a teleport of 1 km", Event::Teleport}};
+                {"a teleport of 1 km", Event::Teleport},
+                {"its links colliding, over a ground plane", Event::Ground}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (_scene != nullptr) {
@@ -1107,10 +1115,16 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
             _scene = nullptr;
         }
         const size_t before = HeapInUse();
-        Actor* chain = LoadChain(kLinks);
+        Actor* chain = LoadChain(kLinks, {}, false, 0.0f, row.event == Event::Ground);
         ASSERT_NE(chain, nullptr);
-        _scene->Step(kDt);
         Error error;
+        if (row.event == Event::Ground) {
+            RigidActorParams ground;
+            ground.isStatic = true;
+            ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+            _scene->CreateRigidActor(ground, error);
+        }
+        _scene->Step(kDt);
         switch (row.event) {
         case Event::Steps:
             break;
@@ -1131,6 +1145,8 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         case Event::Teleport:
             chain->SetRootTransform(TransformRT{Quaternion{}, {1000.0f, 0.0f, 1.0f}}, error);
             break;
+        case Event::Ground:
+            break;
         }
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         const entt::entity e = Entity(chain);
@@ -1148,6 +1164,10 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         EXPECT_TRUE(Reg().get<CArticulatedJacobian>(e).steppedInJointSpace);
         EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
         EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+        const auto& links = Reg().get<CGroupMembers>(e).actors;
+        EXPECT_TRUE(std::none_of(links.begin(), links.end(), [this](entt::entity link) {
+            return Reg().get<CArticulatedRigidJacobian>(link).jacobian.Rows() != 0;
+        })) << "no link touches anything, none keeps rows";
     }
     // The velocities of the pass down the tree are the Jacobian's times the joint rates.
     // Past 64 dofs the Jacobian is not formed at creation.
@@ -1184,6 +1204,67 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         }
     }
     EXPECT_GT(largest, 0.01f);
+}
+
+// A long robot's links get their rows over the joints to the root only while they touch
+// something: a 200-link chain of colliding links whose last quarter falls 5 mm onto a static
+// block comes to rest on it (its links' centres 1 cm above the block's top, by the half thickness
+// of the rods), each link with contacts has its rows formed over the joints that move it, every
+// other link has none, and the run repeats bit for bit on 0, 3 and 15 workers.
+TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
+    constexpr int kLinks = 200;
+    constexpr float kTop = 0.985f;
+    std::vector<TransformRT> first;
+    for (const int workers : {0, 3, 15}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        _context.reset(CreateContext(workers));
+        Actor* chain = LoadChain(kLinks, {}, false, 0.0f, true);
+        ASSERT_NE(chain, nullptr);
+        Error error;
+        RigidActorParams block;
+        block.isStatic = true;
+        block.shape = testing::BoxSurfaceShape(_context.get(), {15.0f, -0.5f, kTop - 0.1f}, {6.0f, 1.0f, 0.1f}, error);
+        _scene->CreateRigidActor(block, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 0; step < 40; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        const entt::entity e = Entity(chain);
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        int touching = 0;
+        for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+            const auto* records = Reg().try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(link);
+            const bool touches = records != nullptr && std::any_of(records->value.begin(), records->value.end(),
+                                                                   [](const ActiveCollision& r) {
+                                                                       return !r.result.sampleIndices.empty();
+                                                                   });
+            const CArticulatedRigidJacobian& rows = Reg().get<CArticulatedRigidJacobian>(link);
+            if (touches) {
+                ++touching;
+                EXPECT_EQ(rows.jacobian.Rows(), 6);
+                EXPECT_EQ(rows.jacobian.Cols(), int32_t(rows.dofs.size()));
+                EXPECT_FALSE(rows.dofs.empty());
+            } else {
+                EXPECT_EQ(rows.jacobian.Rows(), 0);
+                EXPECT_TRUE(rows.dofs.empty());
+            }
+        }
+        EXPECT_GT(touching, 0);
+        EXPECT_LT(touching, kLinks / 3);
+        const std::vector<TransformRT> links = Links(chain, kLinks);
+        EXPECT_NEAR(links.back().translation[2], kTop + 0.01f, 0.002f);
+        if (first.empty()) {
+            first = links;
+        } else {
+            EXPECT_EQ(links, first);
+        }
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 } // namespace
