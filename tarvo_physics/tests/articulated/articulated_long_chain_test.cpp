@@ -968,6 +968,60 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
     }
 }
 
+// Long chains under the same pose controller started straight, the targets 0.2 rad a joint away.
+// The link tracking (1e6 N/m on 1 kg links, w h = 10 at 10 ms) asks the first step to put every
+// link on its target, metres away at the far end of a long chain: the first Newton residual is
+// 2.4e7 at 20 links, 7.5e8 at 80, 6.0e10 at 500 and 2.0e12 at 2,000, and past the solver's
+// explosion limit (absDivTol, 1e9) every step ends Diverged with the chain kept where it started.
+// The joint tracking alone (1e3, 1e1) cannot carry them there either: the root joint of the
+// straight 500-link chain carries 4.1e5 kg m^2 (period 128 s, damping ratio 2.4e-4) and the
+// chain's weight 1.2e5 N m about it, 2.7e7 kg m^2 and 2.0e6 N m at 2,000 links. A 20-link chain
+// reaches its targets within 1 % in 0.3 s; the long ones hold still, each step reported Diverged,
+// nothing moved or made non-finite, no factorisation failed.
+TEST_F(LongChainTest, AStraightChainReachesFarPoseTargetsOnlyWhereItsFirstStepHolds) {
+    constexpr float kTarget = 0.2f;
+    struct Row {
+        int links;
+        bool reaches;
+    };
+    for (const Row row : {Row{20, true}, Row{500, false}, Row{2000, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links");
+        Actor* chain = LoadChain(row.links);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<TransformRT> straight = Links(chain, row.links);
+        PoseControllerParams gains;
+        gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
+        gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
+        gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
+        Error error;
+        chain->AddPoseController(gains, error);
+        const std::vector<float> target(size_t(chain->GetNumDofs()), kTarget);
+        chain->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 0; step < 30; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged),
+                      !row.reaches)
+                << "step " << step;
+        }
+        std::vector<float> pose(target.size());
+        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        float worst = 0.0f;
+        for (const float q : pose) {
+            ASSERT_TRUE(std::isfinite(q));
+            worst = std::max(worst, std::abs(q - kTarget));
+        }
+        if (row.reaches) {
+            EXPECT_LT(worst, 0.01f * kTarget);
+        } else {
+            EXPECT_EQ(Links(chain, row.links), straight);
+        }
+        EXPECT_EQ(CountOn(LogChannel::Error), 0);
+    }
+}
+
 // A factorisation that fails under a pose controller, on either path of a long robot (the
 // recursion over its tree, the dense inverse of the block it is projected to): the stage ends
 // Diverged, SolverStats counts it, the robot keeps its pose, and the next good solve steps again.
