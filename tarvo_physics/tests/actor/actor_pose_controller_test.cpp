@@ -53,26 +53,21 @@ protected:
         params.jointTracking.push_back({100.0f, 1.0f, -1.0f});
         return params;
     }
-    std::vector<TransformRT> LinkTransforms(Actor* robot) {
-        std::vector<TransformRT> out(3);
+    // n values read through one of the robot's getters.
+    template <typename T>
+    static std::vector<T> Read(Actor* robot, size_t n, void (Actor::*get)(Span<T>, Error&)) {
+        std::vector<T> out(n);
         Error error;
-        robot->GetLinkTransforms(Span<TransformRT>(out.data(), out.size()), error);
+        (robot->*get)(Span<T>(out.data(), out.size()), error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return out;
     }
-    std::vector<float> ExternalForces(Actor* robot) {
-        std::vector<float> out(size_t(robot->GetNumDofs()), 0.0f);
-        Error error;
-        robot->GetExternalForces(Span<float>(out.data(), out.size()), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return out;
+    static std::vector<TransformRT> LinkTransforms(Actor* robot) { return Read(robot, 3, &Actor::GetLinkTransforms); }
+    static std::vector<float> ExternalForces(Actor* robot) {
+        return Read(robot, size_t(robot->GetNumDofs()), &Actor::GetExternalForces);
     }
-    std::vector<float> TargetPose(Actor* robot) {
-        std::vector<float> out(size_t(robot->GetNumDofs()), 0.0f);
-        Error error;
-        robot->GetArticulatedTargetPose(Span<float>(out.data(), out.size()), error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return out;
+    static std::vector<float> TargetPose(Actor* robot) {
+        return Read(robot, size_t(robot->GetNumDofs()), &Actor::GetArticulatedTargetPose);
     }
 };
 

@@ -162,6 +162,30 @@ protected:
         return energy;
     }
 
+    // The gains that hold a long chain at its targets: each link's position and rotation tracked
+    // and each joint's.
+    static PoseControllerParams HoldingGains() {
+        PoseControllerParams gains;
+        gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
+        gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
+        gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
+        return gains;
+    }
+
+    // The largest distance of a joint from `target`, every joint finite.
+    float WorstJointError(Actor* chain, float target) {
+        std::vector<float> pose(size_t(chain->GetNumDofs()));
+        Error error;
+        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        float worst = 0.0f;
+        for (const float q : pose) {
+            EXPECT_TRUE(std::isfinite(q));
+            worst = std::max(worst, std::abs(q - target));
+        }
+        return worst;
+    }
+
     int CountMessagesWith(const std::string& text) {
         int count = 0;
         for (const auto& m : Messages()) {
@@ -932,11 +956,7 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
         Error error;
         chain->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
         if (row.controlled) {
-            PoseControllerParams gains;
-            gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
-            gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
-            gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
-            chain->AddPoseController(gains, error);
+            chain->AddPoseController(HoldingGains(), error);
             chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
         }
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -945,14 +965,7 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
             EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
         }
-        std::vector<float> pose(target.size());
-        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        float worst = 0.0f;
-        for (const float q : pose) {
-            ASSERT_TRUE(std::isfinite(q));
-            worst = std::max(worst, std::abs(q - kTarget));
-        }
+        const float worst = WorstJointError(chain, kTarget);
         if (row.controlled) {
             EXPECT_LT(worst, 0.01f * kTarget);
             const TreeActorPrec* prec = Prec(chain);
@@ -989,12 +1002,8 @@ TEST_F(LongChainTest, AStraightChainReachesFarPoseTargetsOnlyWhereItsFirstStepHo
         Actor* chain = LoadChain(row.links);
         ASSERT_NE(chain, nullptr);
         const std::vector<TransformRT> straight = Links(chain, row.links);
-        PoseControllerParams gains;
-        gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
-        gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
-        gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
         Error error;
-        chain->AddPoseController(gains, error);
+        chain->AddPoseController(HoldingGains(), error);
         const std::vector<float> target(size_t(chain->GetNumDofs()), kTarget);
         chain->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -1005,16 +1014,8 @@ TEST_F(LongChainTest, AStraightChainReachesFarPoseTargetsOnlyWhereItsFirstStepHo
                       !row.reaches)
                 << "step " << step;
         }
-        std::vector<float> pose(target.size());
-        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        float worst = 0.0f;
-        for (const float q : pose) {
-            ASSERT_TRUE(std::isfinite(q));
-            worst = std::max(worst, std::abs(q - kTarget));
-        }
         if (row.reaches) {
-            EXPECT_LT(worst, 0.01f * kTarget);
+            EXPECT_LT(WorstJointError(chain, kTarget), 0.01f * kTarget);
         } else {
             EXPECT_EQ(Links(chain, row.links), straight);
         }
