@@ -1265,7 +1265,8 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
 // something: a 200-link chain of colliding links whose last quarter falls 5 mm onto a static
 // block comes to rest on it (its links' centres 1 cm above the block's top, by the half thickness
 // of the rods), each link with contacts has its rows formed over the joints that move it, every
-// other link has none, and the run repeats bit for bit on 0, 3 and 15 workers.
+// other link has none, and the run repeats bit for bit on 0, 3 and 15 workers and from a state
+// captured halfway, its last links then on the block.
 TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
     constexpr int kLinks = 200;
     constexpr float kTop = 0.985f;
@@ -1285,10 +1286,22 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
         block.shape = testing::BoxSurfaceShape(_context.get(), {15.0f, -0.5f, kTop - 0.1f}, {6.0f, 1.0f, 0.1f}, error);
         _scene->CreateRigidActor(block, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        StateHandle halfway{};
         for (int step = 0; step < 40; ++step) {
+            if (step == 20) {
+                halfway = _scene->CaptureState(error);
+                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            }
             _scene->Step(kDt);
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
         }
+        const std::vector<TransformRT> ended = Links(chain, kLinks);
+        _scene->RestoreState(halfway, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 20; step < 40; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
         const entt::entity e = Entity(chain);
         EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
         int touching = 0;
