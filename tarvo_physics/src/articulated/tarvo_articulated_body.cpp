@@ -318,9 +318,6 @@ template void UpdateJacobianState<TimeStep::StageStart>(Registry& registry, entt
 
 namespace {
 
-// Robots of at most this many dofs get their projection storage at creation (at most about 200 kB).
-constexpr int32_t kFormedAtCreationDofs = 64;
-
 // Per link its centre of mass in the link frame, from the link actor's mass properties.
 std::vector<NdArray<float, 3>> LinkCentersOfMass(const Registry& registry, const std::vector<entt::entity>& links) {
     std::vector<NdArray<float, 3>> centers;

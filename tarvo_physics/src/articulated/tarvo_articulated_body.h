@@ -267,6 +267,10 @@ const std::vector<int>& LinkDofs(Registry& registry, entt::entity link);
 // Forms a link's CArticulatedRigidJacobian (its dofs and 6 x n zero rows) when it is not yet.
 void FormLinkRows(Registry& registry, entt::entity link);
 
+// Robots of at most this many dofs get their projection storage at creation (at most about 200 kB);
+// longer ones form their links' rows where a step needs them.
+inline constexpr int32_t kFormedAtCreationDofs = 64;
+
 namespace compound {
 
 // What the step that projects the links' blocks through the robot's Jacobian reads, formed at the

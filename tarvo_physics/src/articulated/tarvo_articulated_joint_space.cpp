@@ -904,37 +904,71 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     return true;
 }
 
-void FormContactRows(Registry& registry, JointSpaceRobot& robot) {
-    for (const ContactRowsLink& c : robot.contactRows) {
-        if (c.rows->jacobian.Rows() != 6) {
+void FormContactRows(Registry& registry, JointSpaceRobot& robot, Span<const entt::entity> touching) {
+    const bool formedAtCreation = robot.numDofs <= kFormedAtCreationDofs;
+    for (ContactRowsLink& c : robot.contactRows) {
+        c.written = formedAtCreation || std::binary_search(touching.begin(), touching.end(), c.link);
+        if (c.written && c.rows->jacobian.Rows() != 6) {
             articulated::FormLinkRows(registry, c.link);
+        } else if (!c.written && c.rows->jacobian.Rows() == 6) {
+            // Formed again (LinkDofs, FormLinkRows) when the link touches something.
+            c.rows->jacobian = Matrix<float, -1, -1>();
+            std::vector<int>().swap(c.rows->dofs);
         }
     }
 }
 
+namespace {
+
+// One contact link's rows by a walk from the link to the root, the columns laid out.
+void WriteContactRowsOf(JointSpaceRobot& robot, const ContactRowsLink& c) {
+    CArticulatedRigidJacobian& out = *c.rows;
+    const std::vector<int>& dofs = out.dofs;
+    if (out.jacobian.Rows() != 6 || out.jacobian.Cols() != int32_t(dofs.size())) {
+        return;
+    }
+    out.jacobian.SetZero();
+    // The dofs are listed ascending: each joint's column goes where its dof is.
+    WalkToTheRoot(robot, size_t(c.tree), [&out, &dofs](int32_t q, const double* column) {
+        const auto at = std::lower_bound(dofs.begin(), dofs.end(), q);
+        if (at == dofs.end() || *at != q) {
+            return;
+        }
+        const int32_t j = int32_t(at - dofs.begin());
+        for (int k = 0; k < 6; ++k) {
+            out.jacobian(k, j) = float(column[k]);
+        }
+    });
+}
+
+} // namespace
+
 void WriteContactRowsByWalk(JointSpaceRobot& robot) {
-    if (robot.contactRows.empty()) {
+    if (std::none_of(robot.contactRows.begin(), robot.contactRows.end(),
+                     [](const ContactRowsLink& c) { return c.written; })) {
         return;
     }
     LayOutColumns(robot, LayOutExactPoses(robot, false));
     for (const ContactRowsLink& c : robot.contactRows) {
-        CArticulatedRigidJacobian& out = *c.rows;
-        const std::vector<int>& dofs = out.dofs;
-        if (out.jacobian.Rows() != 6 || out.jacobian.Cols() != int32_t(dofs.size())) {
+        if (c.written) {
+            WriteContactRowsOf(robot, c);
+        }
+    }
+}
+
+void WriteTouchingContactRows(Registry& registry, JointSpaceRobot& robot, Span<const entt::entity> touching) {
+    bool laidOut = false;
+    for (ContactRowsLink& c : robot.contactRows) {
+        if (c.written || !std::binary_search(touching.begin(), touching.end(), c.link)) {
             continue;
         }
-        out.jacobian.SetZero();
-        // The dofs are listed ascending: each joint's column goes where its dof is.
-        WalkToTheRoot(robot, size_t(c.tree), [&out, &dofs](int32_t q, const double* column) {
-            const auto at = std::lower_bound(dofs.begin(), dofs.end(), q);
-            if (at == dofs.end() || *at != q) {
-                return;
-            }
-            const int32_t j = int32_t(at - dofs.begin());
-            for (int k = 0; k < 6; ++k) {
-                out.jacobian(k, j) = float(column[k]);
-            }
-        });
+        if (!laidOut) {
+            LayOutColumns(robot, LayOutExactPoses(robot, false));
+            laidOut = true;
+        }
+        articulated::FormLinkRows(registry, c.link);
+        c.written = true;
+        WriteContactRowsOf(robot, c);
     }
 }
 

@@ -121,6 +121,10 @@ struct ContactRowsLink {
     entt::entity link = entt::null;
     int32_t tree = -1;
     CArticulatedRigidJacobian* rows = nullptr;
+    // Whether the step writes the link's rows: always on a robot whose rows exist from its
+    // creation; on a longer one while the link touches something (FormContactRows,
+    // WriteTouchingContactRows).
+    bool written = false;
 };
 
 // One robot's layout and arrays for the passes, made when its island's step is bound.
@@ -213,15 +217,24 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
 // joint transforms, each by a walk from the link to the root; for a robot bound with rows.
 void WriteLinkRowsByWalk(JointSpaceRobot& robot);
 
-// Forms the rows of the robot's links that may touch something where they are not formed yet (a
-// robot above 64 dofs forms none at creation): their dof lists and 6 x m zero rows. Before a
-// step with contact work; allocates only the first time.
-void FormContactRows(Registry& registry, JointSpaceRobot& robot);
+// Before a step with contact work: forms the rows of the robot's links that may touch something
+// where they are not formed yet, their dof lists and 6 x m zero rows. A robot of at most
+// kFormedAtCreationDofs dofs has them all. A longer one forms them only for the links in
+// `touching` (sorted: the entities with contacts at the last detection pass) and lets the others'
+// rows go: a link's rows span the joints from it to the root, so a chain's links together hold
+// about L^2 / 2 columns of them. Links that touch later in the step get theirs from
+// WriteTouchingContactRows.
+void FormContactRows(Registry& registry, JointSpaceRobot& robot, Span<const entt::entity> touching);
 
-// The contact links' rows over the joints that move them from the current joint transforms, each
-// by a walk from the link to the root: the basis the contact Jacobians of the link's pairs map its
-// six dofs onto the joints with.
+// The written contact links' rows over the joints that move them from the current joint
+// transforms, each by a walk from the link to the root: the basis the contact Jacobians of the
+// link's pairs map its six dofs onto the joints with.
 void WriteContactRowsByWalk(JointSpaceRobot& robot);
+
+// After a detection pass, before the contact Jacobians read the rows: the links of a long robot
+// that touch something (`touching`, sorted) and whose rows the step does not write yet get them
+// formed and written; they are written with the others from then on in the step.
+void WriteTouchingContactRows(Registry& registry, JointSpaceRobot& robot, Span<const entt::entity> touching);
 
 // Whether the robot's values let an assembly take the passes: transmissions couple the joints
 // they span and prescribed dofs change the block after the assembly, so both take the

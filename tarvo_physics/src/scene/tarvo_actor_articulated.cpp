@@ -149,7 +149,7 @@ void ActorInterfaceImpl::GetArticulatedJointVelocities(Span<float> outVelocities
     articulated::compound::GetArticulatedJointVelocities(*_registry, _entity, outVelocities, error);
 }
 
-// Every transform is checked before any link moves. The links are placed at the given link
+// Every transform is checked before any link moves, each against the placement limit too. The links are placed at the given link
 // frames, and the pose becomes the one that comes closest to them; the links then take the
 // places that pose gives them.
 void ActorInterfaceImpl::SetArticulatedPoseFromLinks(Span<const TransformRT> linkTransforms, Error& error) {
@@ -163,6 +163,8 @@ void ActorInterfaceImpl::SetArticulatedPoseFromLinks(Span<const TransformRT> lin
     }
     if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), IsFiniteTransform)) {
         TARVO_SET_ERROR(error, "Link transforms must be finite.");
+    } else if (!std::all_of(linkTransforms.begin(), linkTransforms.end(), WithinPlacementLimit)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     // A zero rotation would collapse the link's frame instead of placing it.
     if (std::any_of(linkTransforms.begin(), linkTransforms.end(), HasZeroRotation)) {

@@ -215,6 +215,25 @@ Quaternion QuaternionOfRotationVector(const float* v) {
     return {0.5f * v[0], 0.5f * v[1], 0.5f * v[2], 1.0f};
 }
 
+// The pose targets within the limits the actor's own target setters apply: DOF targets and
+// rotation vectors to kTargetPoseLimit, link positions to the placement limit. Forces are not
+// targets and are not limited here.
+bool WithinTargetLimits(Span<const float> targets, Span<const ControlType> types) {
+    size_t at = 0;
+    for (const ControlType type : types) {
+        const float limit = type == ControlType::LinkPosition ? kPlacementLimit : kTargetPoseLimit;
+        if (type != ControlType::DofForce) {
+            for (size_t k = at; k < at + ValuesOf(type); ++k) {
+                if (std::abs(targets[k]) > limit) {
+                    return false;
+                }
+            }
+        }
+        at += ValuesOf(type);
+    }
+    return true;
+}
+
 // What the checks of SetArticulatedForceAndTargetPose found.
 struct MixedControls {
     std::vector<bool> dofUsed;
@@ -312,6 +331,8 @@ void SetArticulatedForceAndTargetPose(Actor* actor, Span<const float> targets, S
             }
             if (!std::all_of(targets.begin(), targets.end(), [](float v) { return std::isfinite(v); })) {
                 TARVO_SET_ERROR(error, "Target values must be finite.");
+            } else if (error.IsOK() && !WithinTargetLimits(targets, controlTypes)) {
+                TARVO_SET_ERROR(error, kTargetPoseBeyondLimit);
             }
             if (!error.IsOK()) {
                 return NoResult{};

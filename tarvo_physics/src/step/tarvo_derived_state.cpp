@@ -133,6 +133,14 @@ void UpdateDerivedStateBeforeAssembly(Registry& registry, GradTarget target, con
         if (withContact && (target == GradTarget::CurrentState || target == GradTarget::PreviousState)) {
             // Runs beside the Jacobian task; the contact Jacobians join it through the semaphore.
             pipelines.collisionDetection(registry, descendants);
+            if (target == GradTarget::CurrentState && planned != nullptr && planned->contactWork &&
+                planned->rowsOnTouch) {
+                // A long robot's links that this pass found touching get their rows after the walks
+                // of the others and before the contact Jacobians read them.
+                semaphore.Wait();
+                WriteTouchingRobotsContactRows(registry, const_cast<PlannedRobots&>(*planned),
+                                               Span<const entt::entity>(descendants.actors));
+            }
             pipelines.contactJacobians(registry, target, descendants, semaphore);
         }
     }

@@ -308,9 +308,65 @@ void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target) {
     }
 }
 
-void FormRobotsContactRows(Registry& registry, PlannedRobots& planned) {
+namespace {
+
+bool HasContacts(const ActiveCollision& record) { return !record.result.sampleIndices.empty(); }
+
+// The members with a record that holds contacts, and the colliders of such records, sorted:
+// the entities whose contact Jacobians the set-up fills.
+template <ContactType T, TimeStep S>
+void AddTouching(const Registry& registry, entt::entity e, std::vector<entt::entity>& out) {
+    if (const auto* records = registry.try_get<CActiveCollisions<T, S>>(e)) {
+        for (const ActiveCollision& record : records->value) {
+            if (HasContacts(record)) {
+                out.push_back(e);
+                out.push_back(record.collider);
+            }
+        }
+    }
+}
+
+void CollectTouching(const Registry& registry, Span<const entt::entity> actors, std::vector<entt::entity>& out) {
+    out.clear();
+    for (const entt::entity e : actors) {
+        AddTouching<ContactType::Async, TimeStep::Current>(registry, e, out);
+        AddTouching<ContactType::Sync, TimeStep::Current>(registry, e, out);
+        // Kept through the stage with explicit normals.
+        AddTouching<ContactType::Async, TimeStep::StageStart>(registry, e, out);
+        AddTouching<ContactType::Sync, TimeStep::StageStart>(registry, e, out);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+} // namespace
+
+void FormRobotsContactRows(Registry& registry, PlannedRobots& planned, Span<const entt::entity> actors) {
+    planned.rowsOnTouch = std::any_of(
+        planned.jointSpace.begin(), planned.jointSpace.end(), [](const articulated::compound::JointSpaceRobot& r) {
+            return r.numDofs > articulated::kFormedAtCreationDofs && !r.contactRows.empty();
+        });
+    if (planned.rowsOnTouch) {
+        CollectTouching(registry, actors, planned.touching);
+    } else {
+        planned.touching.clear();
+    }
+    const Span<const entt::entity> touching(planned.touching.data(), planned.touching.size());
     for (articulated::compound::JointSpaceRobot& robot : planned.jointSpace) {
-        articulated::compound::FormContactRows(registry, robot);
+        articulated::compound::FormContactRows(registry, robot, touching);
+    }
+}
+
+void WriteTouchingRobotsContactRows(Registry& registry, PlannedRobots& planned, Span<const entt::entity> actors) {
+    if (!planned.rowsOnTouch) {
+        return;
+    }
+    CollectTouching(registry, actors, planned.touching);
+    const Span<const entt::entity> touching(planned.touching.data(), planned.touching.size());
+    for (articulated::compound::JointSpaceRobot& robot : planned.jointSpace) {
+        if (robot.numDofs > articulated::kFormedAtCreationDofs) {
+            articulated::compound::WriteTouchingContactRows(registry, robot, touching);
+        }
     }
 }
 

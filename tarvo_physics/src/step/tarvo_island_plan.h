@@ -106,6 +106,11 @@ struct PlannedRobots {
     // Whether the step has contact work (set at its start): the robots' contact links' rows are
     // then written by walks before each assembly.
     bool contactWork = true;
+    // Whether a robot of more than kFormedAtCreationDofs dofs has links that may touch something:
+    // their rows are formed for the links that touch (FormRobotsContactRows,
+    // WriteTouchingRobotsContactRows), which are listed here, sorted.
+    bool rowsOnTouch = false;
+    std::vector<entt::entity> touching;
 
     bool Empty() const { return robots.empty() && links.empty(); }
     // The joint-space record of the island's compound member at `index`, or null.
@@ -129,8 +134,12 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
 void RobotsLinkJacobians(const PlannedRobots& planned, GradTarget target);
 
 // Forms the rows the step's contact walks write where a robot has not formed them yet; at the
-// start of a step with contact work.
-void FormRobotsContactRows(Registry& registry, PlannedRobots& planned);
+// start of a step with contact work. `actors` are the island's members.
+void FormRobotsContactRows(Registry& registry, PlannedRobots& planned, Span<const entt::entity> actors);
+
+// After a detection pass at the current state: the rows of the long robots' links that touch
+// something now, where the step does not write them yet (`actors` are the island's members).
+void WriteTouchingRobotsContactRows(Registry& registry, PlannedRobots& planned, Span<const entt::entity> actors);
 
 // Each robot's pose from the solution (and increment), then each link's state and root transform
 // from its robot's full pose.

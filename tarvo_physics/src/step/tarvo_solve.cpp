@@ -947,7 +947,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
     if (work.step.robots.contactWork) {
-        FormRobotsContactRows(registry, work.step.robots);
+        FormRobotsContactRows(registry, work.step.robots, Span<const entt::entity>(descendants.actors));
     }
     work.step.inStep = true;
     t_runningStep = {&registry, island, &work.step};

@@ -53,12 +53,21 @@ protected:
         params.jointTracking.push_back({100.0f, 1.0f, -1.0f});
         return params;
     }
-    std::vector<float> TargetPose(Actor* robot) {
-        std::vector<float> out(size_t(robot->GetNumDofs()), 0.0f);
+    // n values read through one of the robot's getters.
+    template <typename T>
+    static std::vector<T> Read(Actor* robot, size_t n, void (Actor::*get)(Span<T>, Error&)) {
+        std::vector<T> out(n);
         Error error;
-        robot->GetArticulatedTargetPose(Span<float>(out.data(), out.size()), error);
+        (robot->*get)(Span<T>(out.data(), out.size()), error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return out;
+    }
+    static std::vector<TransformRT> LinkTransforms(Actor* robot) { return Read(robot, 3, &Actor::GetLinkTransforms); }
+    static std::vector<float> ExternalForces(Actor* robot) {
+        return Read(robot, size_t(robot->GetNumDofs()), &Actor::GetExternalForces);
+    }
+    static std::vector<float> TargetPose(Actor* robot) {
+        return Read(robot, size_t(robot->GetNumDofs()), &Actor::GetArticulatedTargetPose);
     }
 };
 
@@ -188,6 +197,19 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
     huge[4] = -1e30f;
     std::vector<TransformRT> farLinks = links;
     farLinks[2].translation[1] = 1e6f;
+    std::vector<TransformRT> justBeyond = links;
+    justBeyond[0].translation[2] = -std::nextafter(kPlacementLimit, 2.0f * kPlacementLimit);
+    const std::vector<TransformRT> placed = LinkTransforms(robot);
+    using experimental::ControlType;
+    // Mixed controls, each with one value beyond its limit: a DOF target, a link position, a
+    // link rotation vector; the force that comes with the first is not applied either.
+    const auto mixed = [&](std::vector<float> targets, std::vector<ControlType> types, std::vector<int> indices) {
+        return [=](Error& e) {
+            experimental::SetArticulatedForceAndTargetPose(robot, Span<const float>(targets.data(), targets.size()),
+                                                           Span<const ControlType>(types.data(), types.size()),
+                                                           Span<const int>(indices.data(), indices.size()), e);
+        };
+    };
     const struct {
         const char* message;
         std::function<void(Error&)> call;
@@ -214,12 +236,21 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
          [&](Error& e) { robot->ResetTargetLinkTransforms(Span<const TransformRT>(badLinks.data(), 3), e); }},
         {"Invalid number of transforms",
          [&](Error& e) { robot->SetTargetLinkTransforms(Span<const TransformRT>(links.data(), 2), e); }},
+        {kPlacementBeyondLimit,
+         [&](Error& e) { robot->SetArticulatedPoseFromLinks(Span<const TransformRT>(farLinks.data(), 3), e); }},
+        {kPlacementBeyondLimit,
+         [&](Error& e) { robot->SetArticulatedPoseFromLinks(Span<const TransformRT>(justBeyond.data(), 3), e); }},
+        {kTargetPoseBeyondLimit, mixed({2e4f, 1.0f}, {ControlType::DofPosition, ControlType::DofForce}, {0, 1})},
+        {kTargetPoseBeyondLimit, mixed({0.0f, -1.0001e4f, 0.0f}, {ControlType::LinkPosition}, {2})},
+        {kTargetPoseBeyondLimit, mixed({0.0f, 0.0f, 1e30f}, {ControlType::LinkRotation}, {1})},
     };
     for (const auto& row : rows) {
         Error refused;
         row.call(refused);
         EXPECT_STREQ(refused.GetMessage(), row.message);
         EXPECT_EQ(TargetPose(robot), target) << row.message;
+        EXPECT_EQ(LinkTransforms(robot), placed) << row.message;
+        EXPECT_EQ(ExternalForces(robot), std::vector<float>(5, 0.0f)) << row.message;
         const CTargetOwners& now = Owners(robot);
         EXPECT_EQ(now.newPoseOwner, owners.newPoseOwner) << row.message;
         EXPECT_EQ(now.oldPoseOwner, owners.oldPoseOwner) << row.message;

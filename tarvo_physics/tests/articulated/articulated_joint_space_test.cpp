@@ -1074,7 +1074,11 @@ TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
         if (robot->GetNumDofs() > 64) {
             EXPECT_EQ(registry.get<CArticulatedJacobian>(entity).value.Rows(), 0) << c.name;
         }
-        articulated::compound::FormContactRows(registry, record);
+        // Every link lies on the ground.
+        std::vector<entt::entity> touching = record.links;
+        std::sort(touching.begin(), touching.end());
+        articulated::compound::FormContactRows(registry, record,
+                                               Span<const entt::entity>(touching.data(), touching.size()));
         articulated::compound::WriteContactRowsByWalk(record);
         const articulated::JacobianMatrix& jacobian = articulated::compound::CurrentJacobian(registry, entity);
         for (const articulated::compound::ContactRowsLink& link : record.contactRows) {

@@ -24,6 +24,7 @@
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
+#include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_snle.h"
@@ -45,8 +46,9 @@ constexpr float kLimit = 0.01f;
 // A chain of 1 kg links 0.1 m apart along x, the root welded to the world, revolute joints about
 // z and y in turn (limited to +-kLimit when `limited`, every one starting at `jointRate` rad/s),
 // colliders off, as a prefab record.
-// `rootX` places the root that far out along x.
-prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float rootX = 0.0f) {
+// `rootX` places the root that far out along x; `colliding` leaves the links' colliders on.
+prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float jointRate = 0.0f, float rootX = 0.0f,
+                                bool colliding = false) {
     Error error;
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -59,7 +61,7 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float
     }
     for (ArticulatedLinkParams& link : params.links) {
         link.shape = rod;
-        link.colliderType = ColliderType::None;
+        link.colliderType = colliding ? ColliderType::Auto : ColliderType::None;
         link.mass = kLinkMass;
     }
     prefab::ScenePrefab document;
@@ -80,7 +82,8 @@ protected:
     }
 
     // A new scene with the chain loaded through its prefab, with the given test hooks on.
-    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float rootX = 0.0f) {
+    Actor* LoadChain(int links, CTreeSolveTestHooks hooks = {}, bool limited = false, float rootX = 0.0f,
+                     bool colliding = false) {
         if (_scene != nullptr) {
             _context->DestroyScene(_scene);
         }
@@ -88,7 +91,7 @@ protected:
         _scene->SetGravity({0.0f, 0.0f, -kGravity});
         Error error;
         const prefab::AddToSceneResult result = prefab::AddToScene(
-            ChainPrefab(_context.get(), links, limited, 0.0f, rootX), _scene, prefab::PrefabParams{}, error);
+            ChainPrefab(_context.get(), links, limited, 0.0f, rootX, colliding), _scene, prefab::PrefabParams{}, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         Actor* chain = result.Filter(ActorType::Articulated).empty() ? nullptr : result.Filter(ActorType::Articulated)[0];
         EXPECT_NE(chain, nullptr);
@@ -157,6 +160,30 @@ protected:
             energy += 0.5 * kinetic + kLinkMass * kGravity * double(x.translation[2]);
         }
         return energy;
+    }
+
+    // The gains that hold a long chain at its targets: each link's position and rotation tracked
+    // and each joint's.
+    static PoseControllerParams HoldingGains() {
+        PoseControllerParams gains;
+        gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
+        gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
+        gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
+        return gains;
+    }
+
+    // The largest distance of a joint from `target`, every joint finite.
+    float WorstJointError(Actor* chain, float target) {
+        std::vector<float> pose(size_t(chain->GetNumDofs()));
+        Error error;
+        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        float worst = 0.0f;
+        for (const float q : pose) {
+            EXPECT_TRUE(std::isfinite(q));
+            worst = std::max(worst, std::abs(q - target));
+        }
+        return worst;
     }
 
     int CountMessagesWith(const std::string& text) {
@@ -929,11 +956,7 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
         Error error;
         chain->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
         if (row.controlled) {
-            PoseControllerParams gains;
-            gains.linkPosTracking.push_back({1e6f, 1e4f, -1.0f});
-            gains.linkRotTracking.push_back({1e4f, 1e2f, -1.0f});
-            gains.jointTracking.push_back({1e3f, 1e1f, -1.0f});
-            chain->AddPoseController(gains, error);
+            chain->AddPoseController(HoldingGains(), error);
             chain->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
         }
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -942,14 +965,7 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
             EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
             EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Stopped));
         }
-        std::vector<float> pose(target.size());
-        chain->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        float worst = 0.0f;
-        for (const float q : pose) {
-            ASSERT_TRUE(std::isfinite(q));
-            worst = std::max(worst, std::abs(q - kTarget));
-        }
+        const float worst = WorstJointError(chain, kTarget);
         if (row.controlled) {
             EXPECT_LT(worst, 0.01f * kTarget);
             const TreeActorPrec* prec = Prec(chain);
@@ -961,6 +977,48 @@ TEST_F(LongChainTest, ALongRobotUnderAPoseControllerHoldsItsTargetsByItsRecursio
             EXPECT_GT(worst, 0.01f * kTarget);
         }
         EXPECT_EQ(CountMessagesWith("singular"), 0);
+        EXPECT_EQ(CountOn(LogChannel::Error), 0);
+    }
+}
+
+// Long chains under the same pose controller started straight, the targets 0.2 rad a joint away.
+// The link tracking (1e6 N/m on 1 kg links, w h = 10 at 10 ms) asks the first step to put every
+// link on its target, metres away at the far end of a long chain: the first Newton residual is
+// 2.4e7 at 20 links, 7.5e8 at 80, 6.0e10 at 500 and 2.0e12 at 2,000, and past the solver's
+// explosion limit (absDivTol, 1e9) every step ends Diverged with the chain kept where it started.
+// The joint tracking alone (1e3, 1e1) cannot carry them there either: the root joint of the
+// straight 500-link chain carries 4.1e5 kg m^2 (period 128 s, damping ratio 2.4e-4) and the
+// chain's weight 1.2e5 N m about it, 2.7e7 kg m^2 and 2.0e6 N m at 2,000 links. A 20-link chain
+// reaches its targets within 1 % in 0.3 s; the long ones hold still, each step reported Diverged,
+// nothing moved or made non-finite, no factorisation failed.
+TEST_F(LongChainTest, AStraightChainReachesFarPoseTargetsOnlyWhereItsFirstStepHolds) {
+    constexpr float kTarget = 0.2f;
+    struct Row {
+        int links;
+        bool reaches;
+    };
+    for (const Row row : {Row{20, true}, Row{500, false}, Row{2000, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links");
+        Actor* chain = LoadChain(row.links);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<TransformRT> straight = Links(chain, row.links);
+        Error error;
+        chain->AddPoseController(HoldingGains(), error);
+        const std::vector<float> target(size_t(chain->GetNumDofs()), kTarget);
+        chain->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 0; step < 30; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged),
+                      !row.reaches)
+                << "step " << step;
+        }
+        if (row.reaches) {
+            EXPECT_LT(WorstJointError(chain, kTarget), 0.01f * kTarget);
+        } else {
+            EXPECT_EQ(Links(chain, row.links), straight);
+        }
         EXPECT_EQ(CountOn(LogChannel::Error), 0);
     }
 }
@@ -1086,20 +1144,25 @@ TEST_F(LongChainTest, ARobotWhoseLinkMassesSpanTooMuchIsWarnedAboutOnce) {
 }
 
 // A 5,000-link chain keeps its tree form and its linear memory through what else happens to it:
-// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre.
-// Each left it formed its 6 L x D Jacobian (600 MB here), for its links' velocities from the
-// joint rates; they now come from one pass down the tree. The chain holds below 300 MB with its
-// steps, and the links' velocities are those the Jacobian gives.
+// a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre,
+// a ground plane under its colliding links. Each of the first three left it formed its 6 L x D
+// Jacobian (600 MB here), for its links' velocities from the joint rates; they now come from one
+// pass down the tree. Over the ground every link that might touch something (each lies within
+// its step bounds of the links two along) had its rows over the joints to the root formed and
+// walked at every assembly, 470 MB and seconds a step: only links that touch have them now, and
+// none touches the ground a metre below. The chain holds below 300 MB with its steps, and the
+// links' velocities are those the Jacobian gives.
 TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResetsAndTeleports) {
     constexpr int kLinks = 5000;
-    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport };
+    enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport, Ground };
     const struct {
         const char* name;
         Event event;
     } rows[] = {{"steps alone", Event::Steps},
                 {"a box dropped beside it", Event::BoxBeside},
                 {"its pose set from its joints", Event::PoseFromJoints},
-                {"a teleport of 1 km", Event::Teleport}};
+                {"a teleport of 1 km", Event::Teleport},
+                {"its links colliding, over a ground plane", Event::Ground}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (_scene != nullptr) {
@@ -1107,10 +1170,16 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
             _scene = nullptr;
         }
         const size_t before = HeapInUse();
-        Actor* chain = LoadChain(kLinks);
+        Actor* chain = LoadChain(kLinks, {}, false, 0.0f, row.event == Event::Ground);
         ASSERT_NE(chain, nullptr);
-        _scene->Step(kDt);
         Error error;
+        if (row.event == Event::Ground) {
+            RigidActorParams ground;
+            ground.isStatic = true;
+            ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+            _scene->CreateRigidActor(ground, error);
+        }
+        _scene->Step(kDt);
         switch (row.event) {
         case Event::Steps:
             break;
@@ -1131,6 +1200,8 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         case Event::Teleport:
             chain->SetRootTransform(TransformRT{Quaternion{}, {1000.0f, 0.0f, 1.0f}}, error);
             break;
+        case Event::Ground:
+            break;
         }
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         const entt::entity e = Entity(chain);
@@ -1148,6 +1219,10 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         EXPECT_TRUE(Reg().get<CArticulatedJacobian>(e).steppedInJointSpace);
         EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
         EXPECT_EQ(Reg().get<CArticulatedJacobian>(e).value.Rows(), 0);
+        const auto& links = Reg().get<CGroupMembers>(e).actors;
+        EXPECT_TRUE(std::none_of(links.begin(), links.end(), [this](entt::entity link) {
+            return Reg().get<CArticulatedRigidJacobian>(link).jacobian.Rows() != 0;
+        })) << "no link touches anything, none keeps rows";
     }
     // The velocities of the pass down the tree are the Jacobian's times the joint rates.
     // Past 64 dofs the Jacobian is not formed at creation.
@@ -1184,6 +1259,80 @@ TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResets
         }
     }
     EXPECT_GT(largest, 0.01f);
+}
+
+// A long robot's links get their rows over the joints to the root only while they touch
+// something: a 200-link chain of colliding links whose last quarter falls 5 mm onto a static
+// block comes to rest on it (its links' centres 1 cm above the block's top, by the half thickness
+// of the rods), each link with contacts has its rows formed over the joints that move it, every
+// other link has none, and the run repeats bit for bit on 0, 3 and 15 workers and from a state
+// captured halfway, its last links then on the block.
+TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
+    constexpr int kLinks = 200;
+    constexpr float kTop = 0.985f;
+    std::vector<TransformRT> first;
+    for (const int workers : {0, 3, 15}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        _context.reset(CreateContext(workers));
+        Actor* chain = LoadChain(kLinks, {}, false, 0.0f, true);
+        ASSERT_NE(chain, nullptr);
+        Error error;
+        RigidActorParams block;
+        block.isStatic = true;
+        block.shape = testing::BoxSurfaceShape(_context.get(), {15.0f, -0.5f, kTop - 0.1f}, {6.0f, 1.0f, 0.1f}, error);
+        _scene->CreateRigidActor(block, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        StateHandle halfway{};
+        for (int step = 0; step < 40; ++step) {
+            if (step == 20) {
+                halfway = _scene->CaptureState(error);
+                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            }
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
+        }
+        const std::vector<TransformRT> ended = Links(chain, kLinks);
+        _scene->RestoreState(halfway, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 20; step < 40; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
+        const entt::entity e = Entity(chain);
+        EXPECT_TRUE(articulated::HoldsTreeForm(Snle(chain).reducedDResidual));
+        int touching = 0;
+        for (const entt::entity link : Reg().get<CGroupMembers>(e).actors) {
+            const auto* records = Reg().try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(link);
+            const bool touches = records != nullptr && std::any_of(records->value.begin(), records->value.end(),
+                                                                   [](const ActiveCollision& r) {
+                                                                       return !r.result.sampleIndices.empty();
+                                                                   });
+            const CArticulatedRigidJacobian& rows = Reg().get<CArticulatedRigidJacobian>(link);
+            if (touches) {
+                ++touching;
+                EXPECT_EQ(rows.jacobian.Rows(), 6);
+                EXPECT_EQ(rows.jacobian.Cols(), int32_t(rows.dofs.size()));
+                EXPECT_FALSE(rows.dofs.empty());
+            } else {
+                EXPECT_EQ(rows.jacobian.Rows(), 0);
+                EXPECT_TRUE(rows.dofs.empty());
+            }
+        }
+        EXPECT_GT(touching, 0);
+        EXPECT_LT(touching, kLinks / 3);
+        const std::vector<TransformRT> links = Links(chain, kLinks);
+        EXPECT_NEAR(links.back().translation[2], kTop + 0.01f, 0.002f);
+        if (first.empty()) {
+            first = links;
+        } else {
+            EXPECT_EQ(links, first);
+        }
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
 } // namespace
