@@ -294,6 +294,14 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
     }
 }
 
+// The table of Backward Euler, the one method the batch steps: one for all bodies, so that a body's
+// step reads no copy of its own. Never destroyed: a step may still run while statics go.
+const TimeIntegratorParams& BackwardEulerTable() {
+    static const TimeIntegratorParams* const table =
+        new TimeIntegratorParams(integration::MakeTimeIntegratorParams(IntegrationMethod::BackwardEuler));
+    return *table;
+}
+
 // The body's stage-start state and integrator state, formed as the island step's stage
 // pipelines form them (idempotent under Backward Euler: the island's own step, should it follow,
 // forms the same again).
@@ -301,7 +309,7 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     FreeBodyBinding& b = *island.body;
     b.stats->ClearStages();
     b.convergence->stepStatus = ConvergenceStatus::None;
-    SetStageOfIntegratorState(b.integration, 0, dt, *b.intState);
+    SetStageOfIntegratorState(BackwardEulerTable(), 0, dt, *b.intState);
     b.weights->isValid = false;
     rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
     rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
@@ -403,6 +411,65 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
 
 } // namespace
 
+std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBinding& b) {
+    std::vector<std::pair<const void*, size_t>> blocks;
+    const auto add = [&blocks](const auto* component) {
+        if (component != nullptr) {
+            blocks.emplace_back(component, sizeof(*component));
+        }
+    };
+    const auto addMatrix = [&blocks](const auto& m) { blocks.emplace_back(m.Data(), size_t(m.Rows()) * sizeof(float)); };
+    // Storage reserved ahead is written too: all of it.
+    const auto addArray = [&blocks](const auto& a) {
+        blocks.emplace_back(a.data(), a.capacity() * sizeof(*a.data()));
+    };
+    blocks.emplace_back(&b, sizeof(b));
+    if (!b.free) {
+        return blocks;
+    }
+    // The state the island's pre-step reads first, then what the test of contact work reads.
+    add(b.current);
+    add(b.currentVel);
+    add(b.previous);
+    add(b.previousVel);
+    add(b.root);
+    add(b.stats);
+    add(b.contactWork.asyncPartners);
+    add(b.contactWork.syncPartners);
+    add(b.contactWork.asyncPotential);
+    add(b.contactWork.syncPotential);
+    add(b.contactWork.asyncRecords);
+    add(b.contactWork.syncRecords);
+    add(b.contactWork.collidingJacobians);
+    add(b.contactWork.colliderJacobians);
+    add(b.dirichlet);
+    add(b.intState);
+    addMatrix(b.intState->stepStartWeights);
+    addMatrix(b.intState->stageWeights);
+    addMatrix(b.intState->finalWeights);
+    add(b.weights);
+    addMatrix(b.weights->values);
+    addMatrix(b.weights->spacing);
+    add(b.inertia);
+    add(b.states);
+    addArray(b.states->prevSteps);
+    addArray(b.states->stages);
+    add(b.vels);
+    addArray(b.vels->prevSteps);
+    addArray(b.vels->stages);
+    addArray(b.stats->stages);
+    add(b.stageStart);
+    add(b.stageStartVel);
+    add(b.stageRotation);
+    add(b.stageInertia);
+    add(b.convergence);
+    add(b.snle);
+    addMatrix(b.snle->fullResidual);
+    add(b.info);
+    add(b.externalForces);
+    return blocks;
+}
+
 bool FreeBodyBatchApplies(const Registry& registry) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     if (simulation == nullptr || registry.ctx().contains<TagSceneRecordingEnabled>()) {
@@ -421,10 +488,6 @@ bool BindFreeBody(Registry& registry, entt::entity island, const CIslandDescenda
     }
     const entt::entity actor = descendants.actors[0];
     if (!binding.mark.Holds(registry) || binding.actor != actor) {
-        if (!binding.hasIntegration) {
-            binding.integration = integration::MakeTimeIntegratorParams(IntegrationMethod::BackwardEuler);
-            binding.hasIntegration = true;
-        }
         binding.actor = actor;
         binding.free = Bind(registry, island, actor, binding);
         binding.mark.Set(registry);

@@ -828,66 +828,115 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
 
 } // namespace
 
-IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
-    const auto* stats = registry.try_get<CIslandSolverStats>(island);
-    if (stats == nullptr || stats->work == nullptr) {
-        return {};
-    }
-    const IslandNewtonWork& work = *stats->work;
-    std::vector<std::pair<uintptr_t, uintptr_t>> blocks;
-    const auto add = [&blocks](const void* block, size_t bytes) {
-        if (block != nullptr && bytes != 0) {
-            const auto first = reinterpret_cast<uintptr_t>(block);
-            blocks.emplace_back(first, first + bytes);
-        }
-    };
-    const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
-    const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
-    add(&work, sizeof(work));
-    add(work.solver.get(), sizeof(NewtonSolver<float>));
-    add(work.problem.get(), sizeof(SnleProblem<float>));
-    addArray(work.solution);
-    addArray(work.stageStart);
-    addArray(work.status.linearSolution);
-    addArray(work.status.solveStart);
-    addArray(work.status.stepStart);
-    if (work.problem != nullptr) {
-        addArray(work.problem->GetResidual());
-        addArray(work.problem->GetSolution());
-        addArray(work.problem->GetIncrement());
-    }
-    addVector(work.step.rigidAssembly);
-    addVector(work.step.rigidPreStage);
-    addVector(work.step.rigidPostStage);
-    addVector(work.step.rigidPostNewIncrement);
-    addVector(work.step.memberSlices);
-    addVector(work.step.memberBlocks);
-    addVector(work.step.contactWork);
-    for (const MemberBlocks& member : work.step.memberBlocks) {
-        if (member.snle != nullptr) {
-            add(member.snle, sizeof(*member.snle));
-            addArray(member.snle->fullResidual);
-        }
-        if (member.weights != nullptr) {
-            add(member.weights, sizeof(*member.weights));
-            addArray(member.weights->values);
-        }
-        add(member.dofOffset, sizeof(*member.dofOffset));
-        add(member.dirichlet, sizeof(*member.dirichlet));
-    }
-    // As lines, blocks that share or neighbour a line merged.
+namespace {
+
+using LineRange = std::pair<uintptr_t, uintptr_t>;
+
+// The blocks as whole lines, sorted, those that share or neighbour a line merged.
+std::vector<LineRange> MergedLines(std::vector<LineRange> blocks) {
     for (auto& [first, last] : blocks) {
         first &= ~uintptr_t(63);
         last = (last + 63) & ~uintptr_t(63);
     }
     std::sort(blocks.begin(), blocks.end());
-    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    std::vector<LineRange> ranges;
     for (const auto& [first, last] : blocks) {
         if (!ranges.empty() && first <= ranges.back().second + 64) {
             ranges.back().second = std::max(ranges.back().second, last);
         } else {
             ranges.emplace_back(first, last);
         }
+    }
+    return ranges;
+}
+
+// An island of one free body stepped in the batch reads its binding and its body's components,
+// not the island solve's kept work: those, the first blocks first while the ranges last.
+std::vector<LineRange> FreeBodyLines(const FreeBodyBinding& body) {
+    std::vector<LineRange> ranges;
+    for (const auto& [block, bytes] : FreeBodyStepBlocks(body)) {
+        if (block == nullptr || bytes == 0) {
+            continue;
+        }
+        const auto address = reinterpret_cast<uintptr_t>(block);
+        uintptr_t first = address & ~uintptr_t(63);
+        uintptr_t last = (address + bytes + 63) & ~uintptr_t(63);
+        // The ranges this block touches or neighbours, [from, to), merged with it into one.
+        auto from = std::lower_bound(ranges.begin(), ranges.end(), first,
+                                     [](const LineRange& r, uintptr_t line) { return r.second + 64 < line; });
+        auto to = from;
+        while (to != ranges.end() && to->first <= last + 64) {
+            first = std::min(first, to->first);
+            last = std::max(last, to->second);
+            ++to;
+        }
+        if (from == to) {
+            if (ranges.size() == IslandWorkFootprint::kMaxRanges) {
+                continue;
+            }
+            ranges.insert(from, LineRange{first, last});
+        } else {
+            *from = LineRange{first, last};
+            ranges.erase(from + 1, to);
+        }
+    }
+    return ranges;
+}
+
+} // namespace
+
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr) {
+        return {};
+    }
+    const IslandNewtonWork& work = *stats->work;
+    std::vector<LineRange> ranges;
+    if (work.planIsFreeBody) {
+        ranges = FreeBodyLines(work.freeBody);
+    } else {
+        std::vector<LineRange> blocks;
+        const auto add = [&blocks](const void* block, size_t bytes) {
+            if (block != nullptr && bytes != 0) {
+                const auto first = reinterpret_cast<uintptr_t>(block);
+                blocks.emplace_back(first, first + bytes);
+            }
+        };
+        const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
+        const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
+        add(&work, sizeof(work));
+        add(work.solver.get(), sizeof(NewtonSolver<float>));
+        add(work.problem.get(), sizeof(SnleProblem<float>));
+        addArray(work.solution);
+        addArray(work.stageStart);
+        addArray(work.status.linearSolution);
+        addArray(work.status.solveStart);
+        addArray(work.status.stepStart);
+        if (work.problem != nullptr) {
+            addArray(work.problem->GetResidual());
+            addArray(work.problem->GetSolution());
+            addArray(work.problem->GetIncrement());
+        }
+        addVector(work.step.rigidAssembly);
+        addVector(work.step.rigidPreStage);
+        addVector(work.step.rigidPostStage);
+        addVector(work.step.rigidPostNewIncrement);
+        addVector(work.step.memberSlices);
+        addVector(work.step.memberBlocks);
+        addVector(work.step.contactWork);
+        for (const MemberBlocks& member : work.step.memberBlocks) {
+            if (member.snle != nullptr) {
+                add(member.snle, sizeof(*member.snle));
+                addArray(member.snle->fullResidual);
+            }
+            if (member.weights != nullptr) {
+                add(member.weights, sizeof(*member.weights));
+                addArray(member.weights->values);
+            }
+            add(member.dofOffset, sizeof(*member.dofOffset));
+            add(member.dirichlet, sizeof(*member.dirichlet));
+        }
+        ranges = MergedLines(std::move(blocks));
     }
     // An island of many members is not fetched whole: beyond this many lines the fetch would only
     // push out what the step before it still reads.
