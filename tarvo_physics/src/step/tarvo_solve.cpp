@@ -826,10 +826,6 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
     LoadIslandSolution(registry, island, descendants, *work.problem, work.solution);
 }
 
-} // namespace
-
-namespace {
-
 using LineRange = std::pair<uintptr_t, uintptr_t>;
 
 // The blocks as whole lines, sorted, those that share or neighbour a line merged.
@@ -883,61 +879,8 @@ std::vector<LineRange> FreeBodyLines(const FreeBodyBinding& body) {
     return ranges;
 }
 
-} // namespace
-
-IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
-    const auto* stats = registry.try_get<CIslandSolverStats>(island);
-    if (stats == nullptr || stats->work == nullptr) {
-        return {};
-    }
-    const IslandNewtonWork& work = *stats->work;
-    std::vector<LineRange> ranges;
-    if (work.planIsFreeBody) {
-        ranges = FreeBodyLines(work.freeBody);
-    } else {
-        std::vector<LineRange> blocks;
-        const auto add = [&blocks](const void* block, size_t bytes) {
-            if (block != nullptr && bytes != 0) {
-                const auto first = reinterpret_cast<uintptr_t>(block);
-                blocks.emplace_back(first, first + bytes);
-            }
-        };
-        const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
-        const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
-        add(&work, sizeof(work));
-        add(work.solver.get(), sizeof(NewtonSolver<float>));
-        add(work.problem.get(), sizeof(SnleProblem<float>));
-        addArray(work.solution);
-        addArray(work.stageStart);
-        addArray(work.status.linearSolution);
-        addArray(work.status.solveStart);
-        addArray(work.status.stepStart);
-        if (work.problem != nullptr) {
-            addArray(work.problem->GetResidual());
-            addArray(work.problem->GetSolution());
-            addArray(work.problem->GetIncrement());
-        }
-        addVector(work.step.rigidAssembly);
-        addVector(work.step.rigidPreStage);
-        addVector(work.step.rigidPostStage);
-        addVector(work.step.rigidPostNewIncrement);
-        addVector(work.step.memberSlices);
-        addVector(work.step.memberBlocks);
-        addVector(work.step.contactWork);
-        for (const MemberBlocks& member : work.step.memberBlocks) {
-            if (member.snle != nullptr) {
-                add(member.snle, sizeof(*member.snle));
-                addArray(member.snle->fullResidual);
-            }
-            if (member.weights != nullptr) {
-                add(member.weights, sizeof(*member.weights));
-                addArray(member.weights->values);
-            }
-            add(member.dofOffset, sizeof(*member.dofOffset));
-            add(member.dirichlet, sizeof(*member.dirichlet));
-        }
-        ranges = MergedLines(std::move(blocks));
-    }
+// The ranges as a footprint, within its bounds.
+IslandWorkFootprint FootprintOfLines(const std::vector<LineRange>& ranges) {
     // An island of many members is not fetched whole: beyond this many lines the fetch would only
     // push out what the step before it still reads.
     IslandWorkFootprint footprint;
@@ -949,6 +892,61 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         footprint.count = uint32_t(r + 1);
     }
     return footprint;
+}
+
+} // namespace
+
+IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr) {
+        return {};
+    }
+    const IslandNewtonWork& work = *stats->work;
+    if (work.planIsFreeBody) {
+        return FootprintOfLines(FreeBodyLines(work.freeBody));
+    }
+    std::vector<LineRange> blocks;
+    const auto add = [&blocks](const void* block, size_t bytes) {
+        if (block != nullptr && bytes != 0) {
+            const auto first = reinterpret_cast<uintptr_t>(block);
+            blocks.emplace_back(first, first + bytes);
+        }
+    };
+    const auto addVector = [&add](const auto& v) { add(v.data(), v.size() * sizeof(v[0])); };
+    const auto addArray = [&add](const auto& v) { add(v.Data(), size_t(v.Rows()) * sizeof(float)); };
+    add(&work, sizeof(work));
+    add(work.solver.get(), sizeof(NewtonSolver<float>));
+    add(work.problem.get(), sizeof(SnleProblem<float>));
+    addArray(work.solution);
+    addArray(work.stageStart);
+    addArray(work.status.linearSolution);
+    addArray(work.status.solveStart);
+    addArray(work.status.stepStart);
+    if (work.problem != nullptr) {
+        addArray(work.problem->GetResidual());
+        addArray(work.problem->GetSolution());
+        addArray(work.problem->GetIncrement());
+    }
+    addVector(work.step.rigidAssembly);
+    addVector(work.step.rigidPreStage);
+    addVector(work.step.rigidPostStage);
+    addVector(work.step.rigidPostNewIncrement);
+    addVector(work.step.memberSlices);
+    addVector(work.step.memberBlocks);
+    addVector(work.step.contactWork);
+    for (const MemberBlocks& member : work.step.memberBlocks) {
+        if (member.snle != nullptr) {
+            add(member.snle, sizeof(*member.snle));
+            addArray(member.snle->fullResidual);
+        }
+        if (member.weights != nullptr) {
+            add(member.weights, sizeof(*member.weights));
+            addArray(member.weights->values);
+        }
+        add(member.dofOffset, sizeof(*member.dofOffset));
+        add(member.dirichlet, sizeof(*member.dirichlet));
+    }
+    return FootprintOfLines(MergedLines(std::move(blocks)));
 }
 
 bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
