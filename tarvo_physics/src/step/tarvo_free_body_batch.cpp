@@ -45,7 +45,10 @@ struct Lane {
     float dt = 0.0f;
     TransformRT stageStart;
     RigidBodyVel stageStartVel;
-    RigidStageInertiaTerms* terms = nullptr;
+    // The inertia terms of the stage start, formed by the first assembly and used by the rest; the
+    // lane's own, so the step neither reads nor writes the body's kept ones (an assembly that uses
+    // those forms them anew unless they match its stage start bit for bit).
+    RigidStageInertiaTerms terms;
     bool gravity = false;
     float weight[3] = {};
     Span<const int32_t> forceDofs;
@@ -74,8 +77,7 @@ bool AllFinite(const float* v, int32_t n) {
 
 // The body's residual (gravity, stage inertia, external wrench, in the assembly's order) at pose
 // x with orientation q, and with `hessian` its derivative, the rotational block projected.
-void Assemble(const Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient,
-              RigidHessian* hessian) {
+void Assemble(Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient, RigidHessian* hessian) {
     TransformRT x1;
     x1.rotation = q;
     x1.translation = {x[0], x[1], x[2]};
@@ -90,7 +92,7 @@ void Assemble(const Lane& lane, const float* x, const Quaternion& q, RigidGradie
     AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart,
                                                            lane.stageStartVel, nullptr, &gradient,
                                                            hessian != nullptr ? &inertia : nullptr, &relative,
-                                                           lane.terms);
+                                                           &lane.terms);
     if (hessian != nullptr) {
         *hessian = RigidHessian{};
         AddProjectedInertiaBlock(inertia, *hessian);
@@ -329,7 +331,7 @@ void Gather(const FreeBodyBinding& b, const Simd<float, 4>& gravity, Lane& lane)
     lane.dt = b.intState->stageStepSize;
     lane.stageStart = b.stageStart->value;
     lane.stageStartVel = b.stageStartVel->value;
-    lane.terms = b.stageInertia != nullptr ? &b.stageInertia->terms : nullptr;
+    lane.terms.valid = false;
     lane.gravity = b.gravity;
     for (size_t i = 0; i < 3; ++i) {
         lane.weight[i] = b.inertia->mass * gravity[i];
@@ -379,7 +381,6 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     b.current = registry.try_get<CRigidState<TimeStep::Current>>(e);
     b.currentVel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
     b.stageRotation = registry.try_get<CRigidStageRotation>(e);
-    b.stageInertia = registry.try_get<CRigidStageInertia>(e);
     b.convergence = registry.try_get<CConvergenceStatus>(e);
     b.weights = registry.try_get<CActorConvergenceWeights>(e);
     b.snle = registry.try_get<CActorSnle>(e);
@@ -461,7 +462,6 @@ std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBin
     add(b.stageStart);
     add(b.stageStartVel);
     add(b.stageRotation);
-    add(b.stageInertia);
     add(b.convergence);
     add(b.snle);
     addMatrix(b.snle->fullResidual);

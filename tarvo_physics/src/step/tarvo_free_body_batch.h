@@ -56,7 +56,6 @@ struct FreeBodyBinding {
     CRigidState<TimeStep::Current>* current = nullptr;
     CRigidVel<TimeStep::Current>* currentVel = nullptr;
     CRigidStageRotation* stageRotation = nullptr;
-    CRigidStageInertia* stageInertia = nullptr;
     CConvergenceStatus* convergence = nullptr;
     CActorConvergenceWeights* weights = nullptr;
     CActorSnle* snle = nullptr;
