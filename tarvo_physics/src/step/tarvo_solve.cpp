@@ -902,7 +902,8 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         return {};
     }
     const IslandNewtonWork& work = *stats->work;
-    if (work.planIsFreeBody) {
+    // The binding's components only while the structure it was made for holds.
+    if (work.planIsFreeBody && work.freeBody.mark.Holds(registry)) {
         return FootprintOfLines(FreeBodyLines(work.freeBody));
     }
     std::vector<LineRange> blocks;
