@@ -904,7 +904,9 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
     const IslandNewtonWork& work = *stats->work;
     // The binding's components only while the structure it was made for holds.
     if (work.planIsFreeBody && work.freeBody.mark.Holds(registry)) {
-        return FootprintOfLines(FreeBodyLines(work.freeBody));
+        IslandWorkFootprint footprint = FootprintOfLines(FreeBodyLines(work.freeBody));
+        footprint.freeBody = true;
+        return footprint;
     }
     std::vector<LineRange> blocks;
     const auto add = [&blocks](const void* block, size_t bytes) {

@@ -109,6 +109,8 @@ struct IslandWorkFootprint {
     std::array<uintptr_t, kMaxRanges> begin{};
     std::array<uint32_t, kMaxRanges> lines{};
     uint32_t count = 0;
+    // The lines of a free body's island.
+    bool freeBody = false;
 };
 IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island);
 

@@ -174,6 +174,7 @@ TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSorted
     ASSERT_TRUE(Step(island));
 
     const solver::IslandWorkFootprint footprint = SortedFootprint(Reg(), island);
+    EXPECT_FALSE(footprint.freeBody);
     const auto* work = Reg().get<CIslandSolverStats>(island).work.get();
     EXPECT_TRUE(Covered(footprint, work));
     const CActorSnle& snle = Reg().get<CActorSnle>(body);
@@ -194,6 +195,7 @@ TEST_F(IslandStepTest, TheFootprintOfAFreeBodysIslandCoversTheComponentsItsBatch
     ASSERT_NE(solver::FreeBodyOf(Reg(), island, Descendants(island)), nullptr) << "a lone body is free";
 
     const solver::IslandWorkFootprint footprint = SortedFootprint(Reg(), island);
+    EXPECT_TRUE(footprint.freeBody);
     const auto& states = Reg().get<CIntegrationRigidStates>(body);
     const void* read[] = {
         &Reg().get<CRigidState<TimeStep::Current>>(body),
