@@ -45,7 +45,10 @@ struct Lane {
     float dt = 0.0f;
     TransformRT stageStart;
     RigidBodyVel stageStartVel;
-    RigidStageInertiaTerms* terms = nullptr;
+    // The inertia terms of the stage start, formed by the first assembly and used by the rest; the
+    // lane's own, so the step neither reads nor writes the body's kept ones (an assembly that uses
+    // those forms them anew unless they match its stage start bit for bit).
+    RigidStageInertiaTerms terms;
     bool gravity = false;
     float weight[3] = {};
     Span<const int32_t> forceDofs;
@@ -74,8 +77,7 @@ bool AllFinite(const float* v, int32_t n) {
 
 // The body's residual (gravity, stage inertia, external wrench, in the assembly's order) at pose
 // x with orientation q, and with `hessian` its derivative, the rotational block projected.
-void Assemble(const Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient,
-              RigidHessian* hessian) {
+void Assemble(Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient, RigidHessian* hessian) {
     TransformRT x1;
     x1.rotation = q;
     x1.translation = {x[0], x[1], x[2]};
@@ -90,7 +92,7 @@ void Assemble(const Lane& lane, const float* x, const Quaternion& q, RigidGradie
     AddRigidBodyInertiaFromMerit<GradTarget::CurrentState>(lane.mass, lane.secondMoment, lane.dt, x1, lane.stageStart,
                                                            lane.stageStartVel, nullptr, &gradient,
                                                            hessian != nullptr ? &inertia : nullptr, &relative,
-                                                           lane.terms);
+                                                           &lane.terms);
     if (hessian != nullptr) {
         *hessian = RigidHessian{};
         AddProjectedInertiaBlock(inertia, *hessian);
@@ -294,6 +296,14 @@ void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights
     }
 }
 
+// The table of Backward Euler, the one method the batch steps: one for all bodies, so that a body's
+// step reads no copy of its own. Never destroyed: a step may still run while statics go.
+const TimeIntegratorParams& BackwardEulerTable() {
+    static const TimeIntegratorParams* const table =
+        new TimeIntegratorParams(integration::MakeTimeIntegratorParams(IntegrationMethod::BackwardEuler));
+    return *table;
+}
+
 // The body's stage-start state and integrator state, formed as the island step's stage
 // pipelines form them (idempotent under Backward Euler: the island's own step, should it follow,
 // forms the same again).
@@ -301,7 +311,7 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     FreeBodyBinding& b = *island.body;
     b.stats->ClearStages();
     b.convergence->stepStatus = ConvergenceStatus::None;
-    SetStageOfIntegratorState(b.integration, 0, dt, *b.intState);
+    SetStageOfIntegratorState(BackwardEulerTable(), 0, dt, *b.intState);
     b.weights->isValid = false;
     rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
     rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
@@ -321,7 +331,7 @@ void Gather(const FreeBodyBinding& b, const Simd<float, 4>& gravity, Lane& lane)
     lane.dt = b.intState->stageStepSize;
     lane.stageStart = b.stageStart->value;
     lane.stageStartVel = b.stageStartVel->value;
-    lane.terms = b.stageInertia != nullptr ? &b.stageInertia->terms : nullptr;
+    lane.terms.valid = false;
     lane.gravity = b.gravity;
     for (size_t i = 0; i < 3; ++i) {
         lane.weight[i] = b.inertia->mass * gravity[i];
@@ -371,7 +381,6 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     b.current = registry.try_get<CRigidState<TimeStep::Current>>(e);
     b.currentVel = registry.try_get<CRigidVel<TimeStep::Current>>(e);
     b.stageRotation = registry.try_get<CRigidStageRotation>(e);
-    b.stageInertia = registry.try_get<CRigidStageInertia>(e);
     b.convergence = registry.try_get<CConvergenceStatus>(e);
     b.weights = registry.try_get<CActorConvergenceWeights>(e);
     b.snle = registry.try_get<CActorSnle>(e);
@@ -403,6 +412,64 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
 
 } // namespace
 
+std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBinding& b) {
+    std::vector<std::pair<const void*, size_t>> blocks;
+    const auto add = [&blocks](const auto* component) {
+        if (component != nullptr) {
+            blocks.emplace_back(component, sizeof(*component));
+        }
+    };
+    const auto addMatrix = [&blocks](const auto& m) { blocks.emplace_back(m.Data(), size_t(m.Rows()) * sizeof(float)); };
+    // Storage reserved ahead is written too: all of it.
+    const auto addArray = [&blocks](const auto& a) {
+        blocks.emplace_back(a.data(), a.capacity() * sizeof(*a.data()));
+    };
+    blocks.emplace_back(&b, sizeof(b));
+    if (!b.free) {
+        return blocks;
+    }
+    // The state the island's pre-step reads first, then what the test of contact work reads.
+    add(b.current);
+    add(b.currentVel);
+    add(b.previous);
+    add(b.previousVel);
+    add(b.root);
+    add(b.stats);
+    add(b.contactWork.asyncPartners);
+    add(b.contactWork.syncPartners);
+    add(b.contactWork.asyncPotential);
+    add(b.contactWork.syncPotential);
+    add(b.contactWork.asyncRecords);
+    add(b.contactWork.syncRecords);
+    add(b.contactWork.collidingJacobians);
+    add(b.contactWork.colliderJacobians);
+    add(b.dirichlet);
+    add(b.intState);
+    addMatrix(b.intState->stepStartWeights);
+    addMatrix(b.intState->stageWeights);
+    addMatrix(b.intState->finalWeights);
+    add(b.weights);
+    addMatrix(b.weights->values);
+    addMatrix(b.weights->spacing);
+    add(b.inertia);
+    add(b.states);
+    addArray(b.states->prevSteps);
+    addArray(b.states->stages);
+    add(b.vels);
+    addArray(b.vels->prevSteps);
+    addArray(b.vels->stages);
+    addArray(b.stats->stages);
+    add(b.stageStart);
+    add(b.stageStartVel);
+    add(b.stageRotation);
+    add(b.convergence);
+    add(b.snle);
+    addMatrix(b.snle->fullResidual);
+    add(b.info);
+    add(b.externalForces);
+    return blocks;
+}
+
 bool FreeBodyBatchApplies(const Registry& registry) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     if (simulation == nullptr || registry.ctx().contains<TagSceneRecordingEnabled>()) {
@@ -421,10 +488,6 @@ bool BindFreeBody(Registry& registry, entt::entity island, const CIslandDescenda
     }
     const entt::entity actor = descendants.actors[0];
     if (!binding.mark.Holds(registry) || binding.actor != actor) {
-        if (!binding.hasIntegration) {
-            binding.integration = integration::MakeTimeIntegratorParams(IntegrationMethod::BackwardEuler);
-            binding.hasIntegration = true;
-        }
         binding.actor = actor;
         binding.free = Bind(registry, island, actor, binding);
         binding.mark.Set(registry);

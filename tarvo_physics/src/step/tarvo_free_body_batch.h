@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/utils/span.h"
@@ -53,7 +56,6 @@ struct FreeBodyBinding {
     CRigidState<TimeStep::Current>* current = nullptr;
     CRigidVel<TimeStep::Current>* currentVel = nullptr;
     CRigidStageRotation* stageRotation = nullptr;
-    CRigidStageInertia* stageInertia = nullptr;
     CConvergenceStatus* convergence = nullptr;
     CActorConvergenceWeights* weights = nullptr;
     CActorSnle* snle = nullptr;
@@ -61,9 +63,6 @@ struct FreeBodyBinding {
     const CExternalForces* externalForces = nullptr;
     const CDirichletBC<float>* dirichlet = nullptr;
     ContactWorkComponents contactWork;
-    // The table of Backward Euler, the one method the batch steps.
-    TimeIntegratorParams integration;
-    bool hasIntegration = false;
     // The island's last step was finished by the batch.
     bool lastInBatch = false;
 };
@@ -99,6 +98,10 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands);
 // null; kept with the island's Newton work (tarvo_solve.cpp). An island that becomes one counts a
 // plan build (IslandPlanBuilds).
 FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIslandDescendants& descendants);
+
+// The blocks a bound body's step in the batch reads (the binding itself, its components and the
+// arrays they own), those that miss the cache most first: what is worth fetching ahead of it.
+std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBinding& binding);
 
 // Whether the island's last step was finished by the batch.
 bool SteppedInFreeBodyBatch(const Registry& registry, entt::entity island);

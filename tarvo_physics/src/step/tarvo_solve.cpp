@@ -826,6 +826,74 @@ void PrepareIslandNewtonWork(Registry& registry, entt::entity island, const CIsl
     LoadIslandSolution(registry, island, descendants, *work.problem, work.solution);
 }
 
+using LineRange = std::pair<uintptr_t, uintptr_t>;
+
+// The blocks as whole lines, sorted, those that share or neighbour a line merged.
+std::vector<LineRange> MergedLines(std::vector<LineRange> blocks) {
+    for (auto& [first, last] : blocks) {
+        first &= ~uintptr_t(63);
+        last = (last + 63) & ~uintptr_t(63);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<LineRange> ranges;
+    for (const auto& [first, last] : blocks) {
+        if (!ranges.empty() && first <= ranges.back().second + 64) {
+            ranges.back().second = std::max(ranges.back().second, last);
+        } else {
+            ranges.emplace_back(first, last);
+        }
+    }
+    return ranges;
+}
+
+// An island of one free body stepped in the batch reads its binding and its body's components,
+// not the island solve's kept work: those, the first blocks first while the ranges last.
+std::vector<LineRange> FreeBodyLines(const FreeBodyBinding& body) {
+    std::vector<LineRange> ranges;
+    for (const auto& [block, bytes] : FreeBodyStepBlocks(body)) {
+        if (block == nullptr || bytes == 0) {
+            continue;
+        }
+        const auto address = reinterpret_cast<uintptr_t>(block);
+        uintptr_t first = address & ~uintptr_t(63);
+        uintptr_t last = (address + bytes + 63) & ~uintptr_t(63);
+        // The ranges this block touches or neighbours, [from, to), merged with it into one.
+        auto from = std::lower_bound(ranges.begin(), ranges.end(), first,
+                                     [](const LineRange& r, uintptr_t line) { return r.second + 64 < line; });
+        auto to = from;
+        while (to != ranges.end() && to->first <= last + 64) {
+            first = std::min(first, to->first);
+            last = std::max(last, to->second);
+            ++to;
+        }
+        if (from == to) {
+            if (ranges.size() == IslandWorkFootprint::kMaxRanges) {
+                continue;
+            }
+            ranges.insert(from, LineRange{first, last});
+        } else {
+            *from = LineRange{first, last};
+            ranges.erase(from + 1, to);
+        }
+    }
+    return ranges;
+}
+
+// The ranges as a footprint, within its bounds.
+IslandWorkFootprint FootprintOfLines(const std::vector<LineRange>& ranges) {
+    // An island of many members is not fetched whole: beyond this many lines the fetch would only
+    // push out what the step before it still reads.
+    IslandWorkFootprint footprint;
+    uint32_t budget = IslandWorkFootprint::kMaxLines;
+    for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
+        footprint.begin[r] = ranges[r].first;
+        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
+        budget -= footprint.lines[r];
+        footprint.count = uint32_t(r + 1);
+    }
+    return footprint;
+}
+
 } // namespace
 
 IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity island) {
@@ -834,7 +902,13 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         return {};
     }
     const IslandNewtonWork& work = *stats->work;
-    std::vector<std::pair<uintptr_t, uintptr_t>> blocks;
+    // The binding's components only while the structure it was made for holds.
+    if (work.planIsFreeBody && work.freeBody.mark.Holds(registry)) {
+        IslandWorkFootprint footprint = FootprintOfLines(FreeBodyLines(work.freeBody));
+        footprint.freeBody = true;
+        return footprint;
+    }
+    std::vector<LineRange> blocks;
     const auto add = [&blocks](const void* block, size_t bytes) {
         if (block != nullptr && bytes != 0) {
             const auto first = reinterpret_cast<uintptr_t>(block);
@@ -875,31 +949,7 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
         add(member.dofOffset, sizeof(*member.dofOffset));
         add(member.dirichlet, sizeof(*member.dirichlet));
     }
-    // As lines, blocks that share or neighbour a line merged.
-    for (auto& [first, last] : blocks) {
-        first &= ~uintptr_t(63);
-        last = (last + 63) & ~uintptr_t(63);
-    }
-    std::sort(blocks.begin(), blocks.end());
-    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-    for (const auto& [first, last] : blocks) {
-        if (!ranges.empty() && first <= ranges.back().second + 64) {
-            ranges.back().second = std::max(ranges.back().second, last);
-        } else {
-            ranges.emplace_back(first, last);
-        }
-    }
-    // An island of many members is not fetched whole: beyond this many lines the fetch would only
-    // push out what the step before it still reads.
-    IslandWorkFootprint footprint;
-    uint32_t budget = IslandWorkFootprint::kMaxLines;
-    for (size_t r = 0; r < ranges.size() && r < IslandWorkFootprint::kMaxRanges; ++r) {
-        footprint.begin[r] = ranges[r].first;
-        footprint.lines[r] = std::min(uint32_t((ranges[r].second - ranges[r].first) / 64), budget);
-        budget -= footprint.lines[r];
-        footprint.count = uint32_t(r + 1);
-    }
-    return footprint;
+    return FootprintOfLines(MergedLines(std::move(blocks)));
 }
 
 bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {

@@ -100,7 +100,8 @@ bool StepIslandNewtonAsync(entt::basic_registry<entt::entity>& registry, entt::e
 
 // Where the data an island's step reads lies: its kept solver, problem and their arrays, the
 // members' bindings and each member's system blocks, as ranges of lines (adjacent blocks merged),
-// at most kMaxRanges of them and kMaxLines lines in all (a free body's island has about 70).
+// at most kMaxRanges of them and kMaxLines lines in all. An island of one free body, which the
+// free-body batch steps, reads its body's binding and components instead (about 70 lines).
 // Empty before the island's first step.
 struct IslandWorkFootprint {
     static constexpr size_t kMaxRanges = 24;
@@ -108,6 +109,8 @@ struct IslandWorkFootprint {
     std::array<uintptr_t, kMaxRanges> begin{};
     std::array<uint32_t, kMaxRanges> lines{};
     uint32_t count = 0;
+    // The lines of a free body's island.
+    bool freeBody = false;
 };
 IslandWorkFootprint FootprintOfIslandWork(const entt::basic_registry<entt::entity>& registry, entt::entity island);
 

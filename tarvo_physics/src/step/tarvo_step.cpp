@@ -933,6 +933,9 @@ constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
 // A free body's island step reads about 9 KB: this many a worker fill a core's 1 MB cache.
 constexpr size_t kMinIslandsPerWorkerToPrefetch = 128;
+// An island in the free-body batch reads about 4 KB, and fetching it ahead adds 3 % to its step's
+// instructions: that pays only once the bodies' data is far beyond what the caches keep.
+constexpr size_t kMinFreeBodiesPerWorkerToPrefetch = 2048;
 
 struct IslandToStep {
     entt::entity island;
@@ -1032,20 +1035,21 @@ void StepIslandChunks(Registry& registry, CIslandStepList& list) {
     // Looked up here: the tasks only read it.
     const CIslandWalkHandOver* handOver = registry.ctx().find<CIslandWalkHandOver>();
     const bool prefetch = islands.size() > kMinIslandsPerWorkerToPrefetch * workers;
+    const bool prefetchFreeBodies = islands.size() > kMinFreeBodiesPerWorkerToPrefetch * workers;
     // Read once for the step: the islands only read the settings. Only an island of one actor
     // can be a free body.
     const bool freeBodyBatch =
         std::any_of(islands.begin(), islands.end(),
                     [](const IslandToStep& island) { return island.descendants->actors.size() == 1; }) &&
         solver::FreeBodyBatchApplies(registry);
-    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch, freeBodyBatch](size_t first,
-                                                                                                size_t last) {
+    const auto stepGroup = [&registry, &islands, &footprints, handOver, prefetch, prefetchFreeBodies,
+                            freeBodyBatch](size_t first, size_t last) {
         std::optional<FreeBodyBatchStepper> batch;
         if (freeBodyBatch) {
             batch.emplace(registry, handOver);
         }
         for (size_t i = first; i < last; ++i) {
-            if (prefetch && i + 1 < last) {
+            if (prefetch && i + 1 < last && (prefetchFreeBodies || !footprints[i + 1].freeBody)) {
                 Prefetch(footprints[i + 1]);
             }
             if (batch) {

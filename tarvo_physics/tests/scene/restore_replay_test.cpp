@@ -225,6 +225,23 @@ bool CubeSlidingIntoACube(Context& context, Scene& scene) {
     return error.IsOK();
 }
 
+// Four cubes spinning in free flight 2 m apart, each its own island: the free-body batch steps them.
+bool SpinningCubes(Context& context, Scene& scene) {
+    Error error;
+    const ShapeHandle cube = testing::CentredCube(&context, error);
+    for (int i = 0; i < 4; ++i) {
+        TransformRT pose;
+        pose.translation = {2.0f * float(i), 0.0f, 1.0f};
+        pose.rotation = {0.0f, 0.0f, 0.2588190f, 0.9659258f};
+        Actor* actor = scene.CreateRigidActor(testing::ContactCube(cube, pose), error);
+        if (actor != nullptr) {
+            actor->SetVelocity({0.3f * float(i), 0.0f, 1.0f}, {1.0f + float(i), 2.0f - 0.5f * float(i), 0.5f}, error);
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return error.IsOK();
+}
+
 // A soft 0.1 m cube of 2 x 2 x 2 cells falling onto the ground from 2 mm.
 bool SoftCube(Context& context, Scene& scene) {
     Error error;
@@ -293,6 +310,7 @@ const SceneCase kScenes[] = {
     {"cube stack", CubeStack},
     {"cube stack by BFGS", CubeStackByBfgs},
     {"cube sliding into a cube", CubeSlidingIntoACube},
+    {"spinning cubes", SpinningCubes},
     {"soft cube", SoftCube},
     {"cloth", Cloth},
     {"rod", Rod},

@@ -1,7 +1,7 @@
 // Islands of one free rigid body step together in the free-body batch: they follow the island
 // solve's law and stop rules (the same motion and statistics as the island solve gives them), a
 // body leaves the batch while it has contact work and comes back when free again, and the batch
-// gives the same bits on no workers and on sixteen.
+// gives the same bits on any number of workers.
 
 #include <gtest/gtest.h>
 
@@ -154,16 +154,20 @@ TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
     }
 }
 
-TEST(FreeBodyBatch, GivesTheSameBitsOnNoWorkersAndOnSixteen) {
+TEST(FreeBodyBatch, GivesTheSameBitsOnAnyNumberOfWorkers) {
     const Thrown alone = StepThrown(0, 40, 0.0);
-    const Thrown withWorkers = StepThrown(16, 40, 0.0);
-    ASSERT_EQ(alone.poses.size(), withWorkers.poses.size());
     ASSERT_FALSE(alone.poses.empty());
     EXPECT_GT(alone.batchSteps[0], 0u);
-    EXPECT_EQ(alone.batchSteps, withWorkers.batchSteps);
-    for (size_t k = 0; k < alone.poses.size(); ++k) {
-        EXPECT_EQ(std::memcmp(&alone.poses[k], &withWorkers.poses[k], sizeof(TransformRT)), 0) << "box " << k;
-        EXPECT_EQ(std::memcmp(&alone.angular[k], &withWorkers.angular[k], sizeof(NdArray<float, 3>)), 0) << k;
+    for (const int32_t workers : {3, 15, 16}) {
+        const Thrown withWorkers = StepThrown(workers, 40, 0.0);
+        ASSERT_EQ(alone.poses.size(), withWorkers.poses.size()) << workers;
+        EXPECT_EQ(alone.batchSteps, withWorkers.batchSteps) << workers;
+        for (size_t k = 0; k < alone.poses.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&alone.poses[k], &withWorkers.poses[k], sizeof(TransformRT)), 0)
+                << workers << " workers, box " << k;
+            EXPECT_EQ(std::memcmp(&alone.angular[k], &withWorkers.angular[k], sizeof(NdArray<float, 3>)), 0)
+                << workers << " workers, box " << k;
+        }
     }
 }
 

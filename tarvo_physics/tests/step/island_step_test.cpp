@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "step/tarvo_derived_state.h"
+#include "step/tarvo_free_body_batch.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_solve.h"
@@ -134,17 +136,11 @@ TEST_F(IslandStepTest, EachMethodLeavesOneRecordPerStageAndBackwardEulerFallsFre
     }
 }
 
-TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSortedLines) {
-    const entt::entity body = Body({0, 0, 1}, {1, 0, 0});
-    Body({5, 0, 1});
-    BeginStep(0.01);
-    const entt::entity island = IslandOf(body);
-    EXPECT_EQ(solver::FootprintOfIslandWork(Reg(), island).count, 0u) << "nothing is kept before the first step";
-    ASSERT_TRUE(Step(island));
-
-    const solver::IslandWorkFootprint footprint = solver::FootprintOfIslandWork(Reg(), island);
-    ASSERT_GT(footprint.count, 0u);
-    ASSERT_LE(footprint.count, solver::IslandWorkFootprint::kMaxRanges);
+// The island's footprint after its step, checked to be sorted whole lines within the bounds.
+solver::IslandWorkFootprint SortedFootprint(const Registry& registry, entt::entity island) {
+    const solver::IslandWorkFootprint footprint = solver::FootprintOfIslandWork(registry, island);
+    EXPECT_GT(footprint.count, 0u);
+    EXPECT_LE(footprint.count, solver::IslandWorkFootprint::kMaxRanges);
     uint32_t lines = 0;
     for (uint32_t r = 0; r < footprint.count; ++r) {
         lines += footprint.lines[r];
@@ -156,23 +152,66 @@ TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSorted
         }
     }
     EXPECT_LE(lines, solver::IslandWorkFootprint::kMaxLines);
-    const auto covered = [&footprint](const void* address) {
-        const auto a = reinterpret_cast<uintptr_t>(address);
-        for (uint32_t r = 0; r < footprint.count; ++r) {
-            if (a >= footprint.begin[r] && a < footprint.begin[r] + 64 * uintptr_t(footprint.lines[r])) {
-                return true;
-            }
+    return footprint;
+}
+
+bool Covered(const solver::IslandWorkFootprint& footprint, const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    for (uint32_t r = 0; r < footprint.count; ++r) {
+        if (a >= footprint.begin[r] && a < footprint.begin[r] + 64 * uintptr_t(footprint.lines[r])) {
+            return true;
         }
-        return false;
-    };
+    }
+    return false;
+}
+
+TEST_F(IslandStepTest, TheFootprintOfAnIslandsWorkCoversWhatItsStepKeepsInSortedLines) {
+    const entt::entity body = Body({0, 0, 1}, {1, 0, 0});
+    Body({5, 0, 1});
+    BeginStep(0.01);
+    const entt::entity island = IslandOf(body);
+    EXPECT_EQ(solver::FootprintOfIslandWork(Reg(), island).count, 0u) << "nothing is kept before the first step";
+    ASSERT_TRUE(Step(island));
+
+    const solver::IslandWorkFootprint footprint = SortedFootprint(Reg(), island);
+    EXPECT_FALSE(footprint.freeBody);
     const auto* work = Reg().get<CIslandSolverStats>(island).work.get();
-    EXPECT_TRUE(covered(work));
+    EXPECT_TRUE(Covered(footprint, work));
     const CActorSnle& snle = Reg().get<CActorSnle>(body);
-    EXPECT_TRUE(covered(&snle));
-    EXPECT_TRUE(covered(snle.fullResidual.Data()));
-    EXPECT_TRUE(covered(snle.fullResidual.Data() + snle.fullResidual.Rows() - 1));
+    EXPECT_TRUE(Covered(footprint, &snle));
+    EXPECT_TRUE(Covered(footprint, snle.fullResidual.Data()));
+    EXPECT_TRUE(Covered(footprint, snle.fullResidual.Data() + snle.fullResidual.Rows() - 1));
     const auto& weights = Reg().get<CActorConvergenceWeights>(body);
-    EXPECT_TRUE(covered(weights.values.Data()));
+    EXPECT_TRUE(Covered(footprint, weights.values.Data()));
+}
+
+// An island of one free body is stepped in the free-body batch, which reads the body's components
+// rather than the island solve's kept work: its footprint is those.
+TEST_F(IslandStepTest, TheFootprintOfAFreeBodysIslandCoversTheComponentsItsBatchStepReads) {
+    const entt::entity body = Body({0, 0, 1}, {1, 0, 0});
+    BeginStep(0.01);
+    const entt::entity island = IslandOf(body);
+    ASSERT_TRUE(Step(island));
+    ASSERT_NE(solver::FreeBodyOf(Reg(), island, Descendants(island)), nullptr) << "a lone body is free";
+
+    const solver::IslandWorkFootprint footprint = SortedFootprint(Reg(), island);
+    EXPECT_TRUE(footprint.freeBody);
+    const auto& states = Reg().get<CIntegrationRigidStates>(body);
+    const void* read[] = {
+        &Reg().get<CRigidState<TimeStep::Current>>(body),
+        &Reg().get<CRigidVel<TimeStep::Current>>(body),
+        &Reg().get<CRigidState<TimeStep::Previous>>(body),
+        &Reg().get<CRootTransform>(body),
+        &Reg().get<CRigidBodyInertia>(body),
+        &Reg().get<CTimeIntegratorState>(body),
+        Reg().get<CActorConvergenceWeights>(body).values.Data(),
+        &states,
+        states.prevSteps.data(),
+        &Reg().get<CIslandSolverStats>(island),
+    };
+    for (size_t i = 0; i < std::size(read); ++i) {
+        EXPECT_TRUE(Covered(footprint, read[i])) << i;
+    }
 }
 
 TEST_F(IslandStepTest, StageOutcomesRankAndMatchPerActorResultsByOffset) {
