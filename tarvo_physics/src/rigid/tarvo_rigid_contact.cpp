@@ -83,6 +83,8 @@ struct LoadScratch {
     std::vector<entt::entity> bodies;
     std::vector<LoadNode> nodes;
     std::vector<std::pair<size_t, size_t>> rests;
+    std::vector<size_t> restBegins;
+    std::vector<size_t> restLowers;
     std::vector<size_t> order;
 };
 
@@ -184,11 +186,17 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         node.supports = HasContacts(async, body) ? 1 : 0;
         nodes.push_back(node);
     }
-    const auto byBody = [](const LoadNode& a, const LoadNode& b) { return a.body < b.body; };
+    // The node of a body of the pairs (each has one), searched without a branch on the
+    // comparisons: their outcomes change from one search to the next and would mispredict.
     const auto indexOf = [&](entt::entity body) {
-        LoadNode key;
-        key.body = body;
-        return size_t(std::lower_bound(nodes.begin(), nodes.end(), key, byBody) - nodes.begin());
+        const LoadNode* first = nodes.data();
+        size_t n = nodes.size();
+        while (n > 1) {
+            const size_t half = n / 2;
+            first = first[half].body < body ? first + half : first;
+            n -= half;
+        }
+        return size_t(first - nodes.data()) + (first->body < body ? 1 : 0);
     };
     // Each pair as (upper, lower) node indices; side by side pairs carry nothing.
     auto& rests = s.rests;
@@ -203,6 +211,26 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
         ++nodes[aAbove ? i : j].supports;
     }
+    // Each upper node's lower ones, grouped by a count: a body rests on another at most once, so
+    // the order within a group changes no sum.
+    auto& begins = s.restBegins;
+    auto& lowers = s.restLowers;
+    begins.assign(nodes.size() + 1, 0);
+    for (const auto& rest : rests) {
+        ++begins[rest.first + 1];
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        begins[i + 1] += begins[i];
+    }
+    lowers.resize(rests.size());
+    for (const auto& [upper, lower] : rests) {
+        lowers[begins[upper]++] = lower;
+    }
+    // Each begin moved to its group's end: shifted back by one group.
+    for (size_t i = nodes.size(); i > 0; --i) {
+        begins[i] = begins[i - 1];
+    }
+    begins[0] = 0;
     // From the highest body down, each hands its load on to its supports below.
     auto& order = s.order;
     order.resize(nodes.size());
@@ -212,16 +240,14 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return nodes[a].height > nodes[b].height || (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
     });
-    std::sort(rests.begin(), rests.end());
     for (const size_t upper : order) {
         const LoadNode& node = nodes[upper];
         if (node.supports == 0) {
             continue;
         }
         const float share = node.total / float(node.supports);
-        for (auto it = std::lower_bound(rests.begin(), rests.end(), std::make_pair(upper, size_t(0)));
-             it != rests.end() && it->first == upper; ++it) {
-            nodes[it->second].total += share;
+        for (size_t k = begins[upper]; k < begins[upper + 1]; ++k) {
+            nodes[lowers[k]].total += share;
         }
     }
     const auto* own = read.storage<CContactLoadPressure>();
