@@ -77,13 +77,23 @@ struct LoadNode {
     int32_t supports = 0;
 };
 
-template <ContactType T>
-bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
-    const auto* collisions = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(body);
-    if (collisions == nullptr) {
+// Kept per thread across steps, so that a step allocates nothing once the island's sizes are met.
+struct LoadScratch {
+    std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    std::vector<entt::entity> bodies;
+    std::vector<LoadNode> nodes;
+    std::vector<std::pair<size_t, size_t>> rests;
+    std::vector<size_t> restBegins;
+    std::vector<size_t> restLowers;
+    std::vector<size_t> order;
+};
+
+template <typename Pool> bool HasContacts(const Pool* collisions, entt::entity body) {
+    const auto* records = collisions != nullptr ? collisions->try_get(body) : nullptr;
+    if (records == nullptr) {
         return false;
     }
-    for (const ActiveCollision& record : collisions->value) {
+    for (const ActiveCollision& record : records->value) {
         if (!record.result.sampleIndices.empty()) {
             return true;
         }
@@ -91,24 +101,31 @@ bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entit
     return false;
 }
 
-} // namespace
-
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors) {
-    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    if (rigidActors.empty() || sceneGravity == nullptr) {
-        return;
-    }
-    thread_local std::vector<std::pair<entt::entity, entt::entity>> pairs;
-    thread_local std::vector<LoadNode> nodes;
+// The loads with the scratch taken once: kept apart from the caller (no inlining, no constant
+// argument carried in), as otherwise the compiler looks the thread's storage up again at each use.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::noipa]]
+#else
+[[gnu::noinline]]
+#endif
+void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                      const CSceneGravity& sceneGravity, LoadScratch& s) {
+    // The storages are looked up once: the walks below touch each body several times.
+    const auto& read = std::as_const(registry);
+    auto& carriedLoads = registry.storage<CContactCarriedLoad>();
+    const auto* async = read.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>();
+    const auto* sync = read.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>();
+    auto& pairs = s.pairs;
+    auto& nodes = s.nodes;
     pairs.clear();
     nodes.clear();
     bool anyContact = false;
     for (const entt::entity body : rigidActors) {
-        if (!registry.all_of<CContactCarriedLoad>(body)) {
+        if (!carriedLoads.contains(body)) {
             continue;
         }
-        anyContact = anyContact || HasContacts<ContactType::Async>(registry, body);
-        const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(body);
+        anyContact = anyContact || HasContacts(async, body);
+        const auto* collisions = sync != nullptr ? sync->try_get(body) : nullptr;
         if (collisions == nullptr) {
             continue;
         }
@@ -117,7 +134,7 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
                 continue;
             }
             anyContact = true;
-            if (registry.all_of<CContactCarriedLoad>(record.collider)) {
+            if (carriedLoads.contains(record.collider)) {
                 pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
             }
         }
@@ -126,7 +143,7 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
         return;
     }
     for (const entt::entity body : rigidActors) {
-        if (auto* carried = registry.try_get<CContactCarriedLoad>(body)) {
+        if (auto* carried = carriedLoads.try_get(body)) {
             carried->pressure = 0.0f;
         }
     }
@@ -135,41 +152,54 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
     if (pairs.empty()) {
         return;
     }
-    const Simd<float, 4>& g = sceneGravity->value;
+    const Simd<float, 4>& g = sceneGravity.value;
     const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (!(gravity > 0.0f)) {
         return;
     }
-    // The bodies of the pairs, by entity, with their heights along the gravity and their weights.
+    // The bodies of the pairs, by entity, each once, with their heights along the gravity and
+    // their weights.
+    auto& bodies = s.bodies;
+    bodies.clear();
     for (const auto& [a, b] : pairs) {
-        for (const entt::entity body : {a, b}) {
-            LoadNode node;
-            node.body = body;
-            const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(body);
-            const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
-            if (state != nullptr) {
-                const auto& x = state->value.translation;
-                node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
-            }
-            if (inertia != nullptr && registry.all_of<TagUseGravity>(body)) {
-                node.weight = inertia->mass * gravity;
-            }
-            node.total = node.weight;
-            node.supports = HasContacts<ContactType::Async>(registry, body) ? 1 : 0;
-            nodes.push_back(node);
-        }
+        bodies.push_back(a);
+        bodies.push_back(b);
     }
-    const auto byBody = [](const LoadNode& a, const LoadNode& b) { return a.body < b.body; };
-    std::sort(nodes.begin(), nodes.end(), byBody);
-    nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const LoadNode& a, const LoadNode& b) { return a.body == b.body; }),
-                nodes.end());
+    std::sort(bodies.begin(), bodies.end());
+    bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    const auto* states = read.storage<CRigidState<TimeStep::Current>>();
+    const auto* inertias = read.storage<CRigidBodyInertia>();
+    const auto* weighed = read.storage<TagUseGravity>();
+    for (const entt::entity body : bodies) {
+        LoadNode node;
+        node.body = body;
+        const auto* state = states != nullptr ? states->try_get(body) : nullptr;
+        const auto* inertia = inertias != nullptr ? inertias->try_get(body) : nullptr;
+        if (state != nullptr) {
+            const auto& x = state->value.translation;
+            node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+        }
+        if (inertia != nullptr && weighed != nullptr && weighed->contains(body)) {
+            node.weight = inertia->mass * gravity;
+        }
+        node.total = node.weight;
+        node.supports = HasContacts(async, body) ? 1 : 0;
+        nodes.push_back(node);
+    }
+    // The node of a body of the pairs (each has one), searched without a branch on the
+    // comparisons: their outcomes change from one search to the next and would mispredict.
     const auto indexOf = [&](entt::entity body) {
-        LoadNode key;
-        key.body = body;
-        return size_t(std::lower_bound(nodes.begin(), nodes.end(), key, byBody) - nodes.begin());
+        const LoadNode* first = nodes.data();
+        size_t n = nodes.size();
+        while (n > 1) {
+            const size_t half = n / 2;
+            first = first[half].body < body ? first + half : first;
+            n -= half;
+        }
+        return size_t(first - nodes.data()) + (first->body < body ? 1 : 0);
     };
     // Each pair as (upper, lower) node indices; side by side pairs carry nothing.
-    thread_local std::vector<std::pair<size_t, size_t>> rests;
+    auto& rests = s.rests;
     rests.clear();
     for (const auto& [a, b] : pairs) {
         const size_t i = indexOf(a);
@@ -181,8 +211,28 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
         rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
         ++nodes[aAbove ? i : j].supports;
     }
+    // Each upper node's lower ones, grouped by a count: a body rests on another at most once, so
+    // the order within a group changes no sum.
+    auto& begins = s.restBegins;
+    auto& lowers = s.restLowers;
+    begins.assign(nodes.size() + 1, 0);
+    for (const auto& rest : rests) {
+        ++begins[rest.first + 1];
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        begins[i + 1] += begins[i];
+    }
+    lowers.resize(rests.size());
+    for (const auto& [upper, lower] : rests) {
+        lowers[begins[upper]++] = lower;
+    }
+    // Each begin moved to its group's end: shifted back by one group.
+    for (size_t i = nodes.size(); i > 0; --i) {
+        begins[i] = begins[i - 1];
+    }
+    begins[0] = 0;
     // From the highest body down, each hands its load on to its supports below.
-    thread_local std::vector<size_t> order;
+    auto& order = s.order;
     order.resize(nodes.size());
     for (size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -190,28 +240,39 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return nodes[a].height > nodes[b].height || (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
     });
-    std::sort(rests.begin(), rests.end());
     for (const size_t upper : order) {
         const LoadNode& node = nodes[upper];
         if (node.supports == 0) {
             continue;
         }
         const float share = node.total / float(node.supports);
-        for (auto it = std::lower_bound(rests.begin(), rests.end(), std::make_pair(upper, size_t(0)));
-             it != rests.end() && it->first == upper; ++it) {
-            nodes[it->second].total += share;
+        for (size_t k = begins[upper]; k < begins[upper + 1]; ++k) {
+            nodes[lowers[k]].total += share;
         }
     }
+    const auto* own = read.storage<CContactLoadPressure>();
     for (const LoadNode& node : nodes) {
-        const auto* own = registry.try_get<CContactLoadPressure>(node.body);
-        auto* carried = registry.try_get<CContactCarriedLoad>(node.body);
+        const auto* pressure = own != nullptr ? own->try_get(node.body) : nullptr;
+        auto* carried = carriedLoads.try_get(node.body);
         // The footprint from the own weight's pressure: a body without weight has none to share.
-        if (own == nullptr || carried == nullptr || !(node.weight > 0.0f) || !(own->value > 0.0f)) {
+        if (pressure == nullptr || carried == nullptr || !(node.weight > 0.0f) || !(pressure->value > 0.0f)) {
             continue;
         }
-        const float pressure = (node.total - node.weight) * (own->value / node.weight);
-        carried->pressure = std::isfinite(pressure) && pressure > 0.0f ? pressure : 0.0f;
+        const float value = (node.total - node.weight) * (pressure->value / node.weight);
+        carried->pressure = std::isfinite(value) && value > 0.0f ? value : 0.0f;
     }
+}
+
+} // namespace
+
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors) {
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (rigidActors.empty() || sceneGravity == nullptr ||
+        std::as_const(registry).storage<CContactCarriedLoad>() == nullptr) {
+        return;
+    }
+    thread_local LoadScratch scratch;
+    KeepCarriedLoads(registry, rigidActors, *sceneGravity, scratch);
 }
 
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {
