@@ -11,6 +11,8 @@
 #include "contact/tarvo_contact_rigid_pair_pass.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
+#include "soft/tarvo_soft.h"
+#include "system/tarvo_simulation.h"
 
 namespace tarvo::rigid {
 namespace {
@@ -46,6 +48,19 @@ void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t col
 
 } // namespace
 
+namespace {
+
+// A face of the cube of the same surface: the area of the body's contact samples over six.
+float ContactFootprint(const CContactSamples<TimeStep::Current>& samples) {
+    float area = 0.0f;
+    for (const float w : samples.weights) {
+        area += w;
+    }
+    return area / 6.0f;
+}
+
+} // namespace
+
 void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
     const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);
     const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(entity);
@@ -56,11 +71,7 @@ void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, ent
     }
     const Simd<float, 4>& g = sceneGravity->value;
     const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-    float area = 0.0f;
-    for (const float w : samples->weights) {
-        area += w;
-    }
-    const float footprint = area / 6.0f;
+    const float footprint = ContactFootprint(*samples);
     const float mass = inertia->mass;
     const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
     registry.get_or_emplace<CContactLoadPressure>(entity).value = weighs ? mass * gravity / footprint : 0.0f;
@@ -91,20 +102,39 @@ bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entit
     return false;
 }
 
-} // namespace
-
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors) {
-    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    if (rigidActors.empty() || sceneGravity == nullptr) {
-        return;
+// The part along the gravity of the force the user applies to a rigid body: what it presses on
+// its supports beyond its weight. A pull away from them lightens nothing: the stiffer contact
+// holds it as well.
+float PushAlongGravity(const entt::basic_registry<entt::entity>& registry, entt::entity body,
+                       const Simd<float, 4>& g, float gravity) {
+    const auto* external = registry.try_get<CExternalForces>(body);
+    if (external == nullptr || !(gravity > 0.0f)) {
+        return 0.0f;
     }
-    thread_local std::vector<std::pair<entt::entity, entt::entity>> pairs;
-    thread_local std::vector<LoadNode> nodes;
-    pairs.clear();
-    nodes.clear();
+    float force[3] = {0.0f, 0.0f, 0.0f};
+    const size_t count = std::min(external->dofs.size(), external->forces.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (external->dofs[i] >= 0 && external->dofs[i] < 3) {
+            force[external->dofs[i]] += external->forces[i];
+        }
+    }
+    const float push = (force[0] * g[0] + force[1] * g[1] + force[2] * g[2]) / gravity;
+    return std::isfinite(push) && push > 0.0f ? push : 0.0f;
+}
+
+// Whether a contact partner takes part in the carried loads: a rigid body that keeps one, or a
+// soft body, whose weight rests on the rigid bodies below it.
+bool CarriesLoad(const entt::basic_registry<entt::entity>& registry, entt::entity e) {
+    return registry.all_of<CContactCarriedLoad>(e) || registry.all_of<TagSoftActor>(e);
+}
+
+// The pairs of touching load-carrying bodies among `actors`' Sync records, each as (lower entity,
+// higher entity); whether any of them touched anything.
+bool GatherLoadPairs(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
+                     std::vector<std::pair<entt::entity, entt::entity>>& pairs) {
     bool anyContact = false;
-    for (const entt::entity body : rigidActors) {
-        if (!registry.all_of<CContactCarriedLoad>(body)) {
+    for (const entt::entity body : actors) {
+        if (!CarriesLoad(registry, body)) {
             continue;
         }
         anyContact = anyContact || HasContacts<ContactType::Async>(registry, body);
@@ -117,12 +147,35 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
                 continue;
             }
             anyContact = true;
-            if (registry.all_of<CContactCarriedLoad>(record.collider)) {
+            // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
+            const bool rigidSide = registry.all_of<CContactCarriedLoad>(body) ||
+                                   registry.all_of<CContactCarriedLoad>(record.collider);
+            if (rigidSide && CarriesLoad(registry, record.collider)) {
                 pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
             }
         }
     }
-    if (!anyContact) {
+    return anyContact;
+}
+
+} // namespace
+
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                            Span<const entt::entity> softActors) {
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (rigidActors.empty() || sceneGravity == nullptr) {
+        return;
+    }
+    thread_local std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    thread_local std::vector<LoadNode> nodes;
+    pairs.clear();
+    nodes.clear();
+    const bool rigidContact = GatherLoadPairs(registry, rigidActors, pairs);
+    // A soft body's contacts count only where it touches a rigid body.
+    const size_t rigidPairs = pairs.size();
+    GatherLoadPairs(registry, softActors, pairs);
+    const bool softContact = pairs.size() > rigidPairs;
+    if (!rigidContact && !softContact) {
         return;
     }
     for (const entt::entity body : rigidActors) {
@@ -130,21 +183,27 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
             carried->pressure = 0.0f;
         }
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    if (pairs.empty()) {
-        return;
-    }
     const Simd<float, 4>& g = sceneGravity->value;
     const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (!(gravity > 0.0f)) {
         return;
     }
-    // The bodies of the pairs, by entity, with their heights along the gravity and their weights.
-    for (const auto& [a, b] : pairs) {
-        for (const entt::entity body : {a, b}) {
-            LoadNode node;
-            node.body = body;
+    const auto makeNode = [&](entt::entity body) {
+        LoadNode node;
+        node.body = body;
+        if (registry.all_of<TagSoftActor>(body)) {
+            // The middle of the body's bounds for its height: its nodes move on their own.
+            if (const auto* bounds = registry.try_get<CConservativeStepBounds>(body)) {
+                const Aabb& box = bounds->box;
+                const float x[3] = {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
+                                    0.5f * (box.min[2] + box.max[2])};
+                node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+            }
+            if (registry.all_of<TagUseGravity>(body)) {
+                node.weight = soft::GetActorMass(registry, body) * gravity;
+            }
+            node.total = node.weight;
+        } else {
             const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(body);
             const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
             if (state != nullptr) {
@@ -154,11 +213,28 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
             if (inertia != nullptr && registry.all_of<TagUseGravity>(body)) {
                 node.weight = inertia->mass * gravity;
             }
-            node.total = node.weight;
-            node.supports = HasContacts<ContactType::Async>(registry, body) ? 1 : 0;
-            nodes.push_back(node);
+            const float push = PushAlongGravity(registry, body, g, gravity);
+            node.total = push > 0.0f ? node.weight + push : node.weight;
+        }
+        node.supports = HasContacts<ContactType::Async>(registry, body) ? 1 : 0;
+        return node;
+    };
+    // The bodies of the pairs and the pushed ones, by entity, with their heights along the gravity
+    // and their loads.
+    for (const auto& [a, b] : pairs) {
+        nodes.push_back(makeNode(a));
+        nodes.push_back(makeNode(b));
+    }
+    for (const entt::entity body : rigidActors) {
+        if (registry.all_of<CContactCarriedLoad>(body) && PushAlongGravity(registry, body, g, gravity) > 0.0f) {
+            nodes.push_back(makeNode(body));
         }
     }
+    if (nodes.empty()) {
+        return;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     const auto byBody = [](const LoadNode& a, const LoadNode& b) { return a.body < b.body; };
     std::sort(nodes.begin(), nodes.end(), byBody);
     nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const LoadNode& a, const LoadNode& b) { return a.body == b.body; }),
@@ -205,11 +281,18 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
     for (const LoadNode& node : nodes) {
         const auto* own = registry.try_get<CContactLoadPressure>(node.body);
         auto* carried = registry.try_get<CContactCarriedLoad>(node.body);
-        // The footprint from the own weight's pressure: a body without weight has none to share.
-        if (own == nullptr || carried == nullptr || !(node.weight > 0.0f) || !(own->value > 0.0f)) {
+        if (own == nullptr || carried == nullptr) {
             continue;
         }
-        const float pressure = (node.total - node.weight) * (own->value / node.weight);
+        float pressure = 0.0f;
+        if (node.weight > 0.0f && own->value > 0.0f) {
+            // The footprint from the own weight's pressure.
+            pressure = (node.total - node.weight) * (own->value / node.weight);
+        } else if (const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(node.body)) {
+            // A weightless body still carries what rests on it and what pushes it.
+            const float footprint = ContactFootprint(*samples);
+            pressure = footprint > 0.0f ? (node.total - node.weight) / footprint : 0.0f;
+        }
         carried->pressure = std::isfinite(pressure) && pressure > 0.0f ? pressure : 0.0f;
     }
 }
