@@ -105,8 +105,8 @@ bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entit
 // The part along the gravity of the force the user applies to a rigid body: what it presses on
 // its supports beyond its weight. A pull away from them lightens nothing: the stiffer contact
 // holds it as well.
-float PushAlongGravity(const entt::basic_registry<entt::entity>& registry, entt::entity body,
-                       const Simd<float, 4>& g, float gravity) {
+float PushAlongGravity(const entt::basic_registry<entt::entity>& registry, entt::entity body, const Simd<float, 4>& g,
+                       float gravity) {
     const auto* external = registry.try_get<CExternalForces>(body);
     if (external == nullptr || !(gravity > 0.0f)) {
         return 0.0f;
@@ -148,8 +148,8 @@ bool GatherLoadPairs(const entt::basic_registry<entt::entity>& registry, Span<co
             }
             anyContact = true;
             // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
-            const bool rigidSide = registry.all_of<CContactCarriedLoad>(body) ||
-                                   registry.all_of<CContactCarriedLoad>(record.collider);
+            const bool rigidSide =
+                registry.all_of<CContactCarriedLoad>(body) || registry.all_of<CContactCarriedLoad>(record.collider);
             if (rigidSide && CarriesLoad(registry, record.collider)) {
                 pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
             }

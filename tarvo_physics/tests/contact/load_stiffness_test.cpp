@@ -300,10 +300,9 @@ LoadedBody MakeLoadedBody(Context* context, Scene* scene, Load load, bool slab, 
         // A robot lying on the body: one free 100 kg link, or two 500 kg links 0.15 m apart on a
         // hinge, each a 0.1 m cube.
         ArticulatedActorParams params =
-            load == Load::Link
-                ? testing::JointChain({ArticulatedJointType::Free}, {0.0f, 1.0f, 0.0f}, 0.0f)
-                : testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f},
-                                      0.15f);
+            load == Load::Link ? testing::JointChain({ArticulatedJointType::Free}, {0.0f, 1.0f, 0.0f}, 0.0f)
+                               : testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute},
+                                                     {0.0f, 1.0f, 0.0f}, 0.15f);
         const ShapeHandle cube = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
         for (ArticulatedLinkParams& link : params.links) {
             link.shape = cube;
@@ -336,22 +335,30 @@ LoadedBody MakeLoadedBody(Context* context, Scene* scene, Load load, bool slab, 
     return out;
 }
 
-// The light body's height after `steps` steps of 0.01 s.
-float LoadedRestHeight(Load load, bool slab, float mass) {
+// The light body's height after 2 s of steps of 0.01 s, and its lowest over them.
+struct LoadedRest {
+    float height = 0.0f;
+    float lowest = 0.0f;
+};
+
+LoadedRest LoadedRestHeight(Load load, bool slab, float mass) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = GroundScene(context.get(), 0.5f);
     const LoadedBody loaded = MakeLoadedBody(context.get(), scene, load, slab, mass);
+    LoadedRest out;
     if (loaded.body == nullptr || (load != Load::None && load != Load::Push && loaded.robot == nullptr)) {
         ADD_FAILURE() << "the scene was not made";
-        return 0.0f;
-    }
-    for (int s = 0; s < 200; ++s) {
-        scene->Step(0.01);
+        return out;
     }
     Error error;
-    const float z = loaded.body->GetCenterOfMassTransform(error).translation[2];
+    out.lowest = 1.0f;
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        out.height = loaded.body->GetCenterOfMassTransform(error).translation[2];
+        out.lowest = std::min(out.lowest, out.height);
+    }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return z;
+    return out;
 }
 
 // A 1 kg body pushed down, or carrying a robot or a soft body, rests as deep in the ground as a
@@ -371,16 +378,17 @@ TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeigh
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const float loaded = LoadedRestHeight(row.load, row.slab, 1.0f);
-        const float weighed = LoadedRestHeight(Load::None, row.slab, row.equivalentMass);
-        const float alone = LoadedRestHeight(Load::None, row.slab, 1.0f);
+        const LoadedRest loaded = LoadedRestHeight(row.load, row.slab, 1.0f);
+        const LoadedRest weighed = LoadedRestHeight(Load::None, row.slab, row.equivalentMass);
+        const LoadedRest alone = LoadedRestHeight(Load::None, row.slab, 1.0f);
         const float nominal = row.slab ? 0.025f : 0.5f * kCube;
-        std::printf("1 kg %s %-28s: %.4f mm deep, one of %g kg %.4f mm, unloaded %.4f mm\n",
-                    row.slab ? "slab" : "cube", row.name, 1e3f * (nominal - loaded), row.equivalentMass,
-                    1e3f * (nominal - weighed), 1e3f * (nominal - alone));
-        EXPECT_NEAR(loaded, weighed, 2e-5f);
+        std::printf("1 kg %s %-28s: %.4f mm deep (at most %.4f mm), one of %g kg %.4f mm, unloaded %.4f mm\n",
+                    row.slab ? "slab" : "cube", row.name, 1e3f * (nominal - loaded.height),
+                    1e3f * (nominal - loaded.lowest), row.equivalentMass, 1e3f * (nominal - weighed.height),
+                    1e3f * (nominal - alone.height));
+        EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
         // Within the contact band as an unloaded body: not pressed through it.
-        EXPECT_LT(nominal - loaded, 1e-3f);
+        EXPECT_LT(nominal - loaded.height, 1e-3f);
     }
 }
 
@@ -402,6 +410,26 @@ bool SameBits(const std::vector<TransformRT>& a, const std::vector<TransformRT>&
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TransformRT)) == 0;
 }
 
+// Two steps, a capture, ten steps, a restore and the ten steps again: the second ten repeat the
+// first bit for bit, and the twelve steps match `reference` (set by the first call).
+void ExpectCapturedRunRepeats(Scene* scene, const std::vector<Actor*>& bodies, std::vector<TransformRT>& reference) {
+    std::vector<TransformRT> run = StepPoses(scene, bodies, 2);
+    Error error;
+    const StateHandle state = scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> first = StepPoses(scene, bodies, 10);
+    scene->RestoreState(state, true, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> again = StepPoses(scene, bodies, 10);
+    EXPECT_TRUE(SameBits(first, again));
+    run.insert(run.end(), first.begin(), first.end());
+    if (reference.empty()) {
+        reference = run;
+    } else {
+        EXPECT_TRUE(SameBits(run, reference));
+    }
+}
+
 // The carried loads are part of the scene's state: captured while a 4 kg cube dropped onto a 1 kg
 // one is still in the air (the 1 kg cube carrying nothing), the ten steps in which it lands repeat
 // bit for bit after a restore, and the run is the same on any number of workers.
@@ -415,21 +443,7 @@ TEST(ContactLoad, TheCarriedLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
                                            MeshCube(context.get(), scene, "top", 4.0f, 0.8f, 0.0f, 0.16f)};
         ASSERT_NE(cubes[0], nullptr);
         ASSERT_NE(cubes[1], nullptr);
-        std::vector<TransformRT> run = StepPoses(scene, cubes, 2);
-        Error error;
-        const StateHandle state = scene->CaptureState(error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const std::vector<TransformRT> first = StepPoses(scene, cubes, 10);
-        scene->RestoreState(state, true, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const std::vector<TransformRT> again = StepPoses(scene, cubes, 10);
-        EXPECT_TRUE(SameBits(first, again));
-        run.insert(run.end(), first.begin(), first.end());
-        if (reference.empty()) {
-            reference = run;
-        } else {
-            EXPECT_TRUE(SameBits(run, reference));
-        }
+        ExpectCapturedRunRepeats(scene, cubes, reference);
     }
 }
 
@@ -468,21 +482,7 @@ TEST(ContactLoad, PushAndRobotAndSoftLoadsAreCapturedAndRepeatOnAnyWorkerCount) 
             for (Actor* body : bodies) {
                 ASSERT_NE(body, nullptr);
             }
-            std::vector<TransformRT> run = StepPoses(scene, bodies, 2);
-            Error error;
-            const StateHandle state = scene->CaptureState(error);
-            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            const std::vector<TransformRT> first = StepPoses(scene, bodies, 10);
-            scene->RestoreState(state, true, error);
-            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            const std::vector<TransformRT> again = StepPoses(scene, bodies, 10);
-            EXPECT_TRUE(SameBits(first, again));
-            run.insert(run.end(), first.begin(), first.end());
-            if (reference.empty()) {
-                reference = run;
-            } else {
-                EXPECT_TRUE(SameBits(run, reference));
-            }
+            ExpectCapturedRunRepeats(scene, bodies, reference);
         }
     }
 }
