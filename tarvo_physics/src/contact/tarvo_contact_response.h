@@ -113,10 +113,10 @@ struct CContactLoadPressure {
     float value = 0.0f;
 };
 
-// The weight that rests on a dynamic rigid body through its contacts with other moving bodies,
-// over its footprint, in Pa: what its contacts carry beyond its own weight. Measured at the end
-// of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and read by the
-// next one's stiffness; kept with the state.
+// What presses a dynamic rigid body on its supports beyond its own weight, over its footprint, in
+// Pa: the weight of the rigid and soft bodies resting on it and the pushes on it and on them. Kept
+// at the end of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and
+// read by the next step's stiffness; captured with the state.
 struct CContactCarriedLoad {
     using ReflectedComponent = CContactCarriedLoad;
     float pressure = 0.0f;

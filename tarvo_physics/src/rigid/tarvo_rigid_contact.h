@@ -28,11 +28,14 @@ using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CCollide
 void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
 // Each dynamic rigid body's CContactCarriedLoad at the end of its island's step, when the island
-// had contacts: the weight of the bodies that rest on it, over its footprint. A body in contact
-// with bodies above it (their centres higher along the gravity) carries their weight and what
-// they carry, shared equally among each one's supports (the bodies below it it touches, and the
-// static colliders it touches, one). A body whose island had no contacts keeps its load.
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors);
+// had contacts: what presses on it beyond its own weight, over its footprint. A body's load is its
+// weight plus the part along the gravity of the force the user applies to it; a body in contact
+// with bodies above it (their centres higher along the gravity; soft bodies among them, by the
+// middle of their bounds) carries their loads and what they carry, shared equally among each
+// one's supports (the rigid bodies below it it touches, and the static colliders it touches, one).
+// A body whose island had no contacts keeps its load.
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                            Span<const entt::entity> softActors);
 
 // The penalty response of the actor's Async collisions mapped onto its translation and world
 // rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the

@@ -510,9 +510,10 @@ void PreStepIsland(Registry& registry, const CIslandDescendants& descendants, co
 // Its last part: the weights resting on its bodies, each actor's post-step with its query
 // outputs, and the recording of the step's contacts once the queries hold them.
 void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, StepPhaseClock& clock) {
-    // The weights resting on the island's bodies, which the next step's stiffness follows.
-    rigid::KeepIslandCarriedLoads(registry, Span<const entt::entity>(descendants.rigidActors.data(),
-                                                                     descendants.rigidActors.size()));
+    // The loads pressing on the island's bodies, which the next step's stiffness follows.
+    rigid::KeepIslandCarriedLoads(
+        registry, Span<const entt::entity>(descendants.rigidActors.data(), descendants.rigidActors.size()),
+        Span<const entt::entity>(descendants.softActors.data(), descendants.softActors.size()));
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);

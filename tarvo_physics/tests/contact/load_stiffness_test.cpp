@@ -14,7 +14,9 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
+#include "testing/soft_meshes.h"
 
 namespace tarvo {
 namespace {
@@ -260,6 +262,136 @@ TEST(ContactLoad, AHeavyBlockOnALightSlabPressesItOnlySlightlyIntoTheGround) {
     }
 }
 
+// What presses a light body into the ground beyond its own weight.
+enum class Load { None, Push, Link, Arm, SoftCube };
+
+// A 1 kg body on the ground, 0.1 m cube or, under the arm and the soft cube, a 0.6 x 0.6 x 0.05 m
+// slab, with `mass` instead where the row weighs the load into it, centred at (x, 0); the load on
+// it as the row says.
+struct LoadedBody {
+    Actor* body = nullptr;
+    Actor* robot = nullptr;
+};
+
+LoadedBody MakeLoadedBody(Context* context, Scene* scene, Load load, bool slab, float mass, float x = 0.0f) {
+    Error error;
+    LoadedBody out;
+    if (slab) {
+        RigidActorParams params;
+        params.name = "slab";
+        params.shape = testing::BoxSurfaceShape(context, {-0.3f, -0.3f, -0.025f}, {0.6f, 0.6f, 0.05f}, error);
+        params.mass = mass;
+        params.worldFromLocal.translation = {x, 0.0f, 0.025f};
+        out.body = scene->CreateRigidActor(params, error);
+    } else {
+        out.body = MeshCube(context, scene, "light", mass, 0.5f, x, 0.5f * kCube);
+    }
+    const float top = slab ? 0.05f : kCube;
+    const float h = 0.5f * kCube;
+    switch (load) {
+    case Load::Push: {
+        const int dofs[] = {2};
+        const float forces[] = {-1e4f};
+        out.body->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
+        break;
+    }
+    case Load::Link:
+    case Load::Arm: {
+        // A robot lying on the body: one free 100 kg link, or two 500 kg links 0.15 m apart on a
+        // hinge, each a 0.1 m cube.
+        ArticulatedActorParams params =
+            load == Load::Link ? testing::JointChain({ArticulatedJointType::Free}, {0.0f, 1.0f, 0.0f}, 0.0f)
+                               : testing::JointChain({ArticulatedJointType::Free, ArticulatedJointType::Revolute},
+                                                     {0.0f, 1.0f, 0.0f}, 0.15f);
+        const ShapeHandle cube = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = cube;
+            link.mass = load == Load::Link ? 100.0f : 500.0f;
+            link.contact.coulombFrictionCoefficient = 0.5f;
+        }
+        params.worldFromRoot.translation = {x + (load == Load::Link ? 0.0f : -0.075f), 0.0f, top + h};
+        out.robot = scene->CreateArticulatedActor(params, error);
+        break;
+    }
+    case Load::SoftCube: {
+        // The peers' 0.5 m cube at 8000 kg/m^3: 1000 kg, stiff enough to keep its shape.
+        const testing::TetMesh mesh = testing::PeerCube(3);
+        SoftActorParams params;
+        params.name = "soft";
+        params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+        params.material.neoHookean.youngsModulus = 1e7f;
+        params.material.neoHookean.poissonRatio = 0.3f;
+        params.material.density = 8000.0f;
+        params.boundaryElementType = ActorBoundaryElementType::P1Q3;
+        // Its mesh spans [0, 0.5] x [0, 0.5] x [0.25, 0.75]: centred on the body, its bottom on top.
+        params.worldFromLocal.translation = {x - 0.25f, -0.25f, top - 0.25f};
+        out.robot = experimental::CreateSoftActor(scene, params, {}, error);
+        break;
+    }
+    case Load::None:
+        break;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// The light body's height after 2 s of steps of 0.01 s, and its lowest over them.
+struct LoadedRest {
+    float height = 0.0f;
+    float lowest = 0.0f;
+};
+
+LoadedRest LoadedRestHeight(Load load, bool slab, float mass) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get(), 0.5f);
+    const LoadedBody loaded = MakeLoadedBody(context.get(), scene, load, slab, mass);
+    LoadedRest out;
+    if (loaded.body == nullptr || (load != Load::None && load != Load::Push && loaded.robot == nullptr)) {
+        ADD_FAILURE() << "the scene was not made";
+        return out;
+    }
+    Error error;
+    out.lowest = 1.0f;
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        out.height = loaded.body->GetCenterOfMassTransform(error).translation[2];
+        out.lowest = std::min(out.lowest, out.height);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A 1 kg body pushed down, or carrying a robot or a soft body, rests as deep in the ground as a
+// body that weighs what presses it: its ground contacts follow that load, not its own weight.
+TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeighsTheLoad) {
+    struct Row {
+        const char* name;
+        Load load;
+        bool slab;
+        float equivalentMass;
+    };
+    const Row rows[] = {
+        {"pushed down by 1e4 N", Load::Push, false, 1.0f + 1e4f / 9.81f},
+        {"a 100 kg robot link on it", Load::Link, false, 101.0f},
+        {"a 1000 kg two-link arm on it", Load::Arm, true, 1001.0f},
+        {"a 1000 kg soft cube on it", Load::SoftCube, true, 1001.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LoadedRest loaded = LoadedRestHeight(row.load, row.slab, 1.0f);
+        const LoadedRest weighed = LoadedRestHeight(Load::None, row.slab, row.equivalentMass);
+        const LoadedRest alone = LoadedRestHeight(Load::None, row.slab, 1.0f);
+        const float nominal = row.slab ? 0.025f : 0.5f * kCube;
+        std::printf("1 kg %s %-28s: %.4f mm deep (at most %.4f mm), one of %g kg %.4f mm, unloaded %.4f mm\n",
+                    row.slab ? "slab" : "cube", row.name, 1e3f * (nominal - loaded.height),
+                    1e3f * (nominal - loaded.lowest), row.equivalentMass, 1e3f * (nominal - weighed.height),
+                    1e3f * (nominal - alone.height));
+        EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
+        // Within the contact band as an unloaded body: not pressed through it.
+        EXPECT_LT(nominal - loaded.height, 1e-3f);
+    }
+}
+
 // The pair's poses over `steps` steps of 0.01 s.
 std::vector<TransformRT> StepPoses(Scene* scene, const std::vector<Actor*>& cubes, int steps) {
     std::vector<TransformRT> poses;
@@ -278,6 +410,26 @@ bool SameBits(const std::vector<TransformRT>& a, const std::vector<TransformRT>&
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TransformRT)) == 0;
 }
 
+// Two steps, a capture, ten steps, a restore and the ten steps again: the second ten repeat the
+// first bit for bit, and the twelve steps match `reference` (set by the first call).
+void ExpectCapturedRunRepeats(Scene* scene, const std::vector<Actor*>& bodies, std::vector<TransformRT>& reference) {
+    std::vector<TransformRT> run = StepPoses(scene, bodies, 2);
+    Error error;
+    const StateHandle state = scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> first = StepPoses(scene, bodies, 10);
+    scene->RestoreState(state, true, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<TransformRT> again = StepPoses(scene, bodies, 10);
+    EXPECT_TRUE(SameBits(first, again));
+    run.insert(run.end(), first.begin(), first.end());
+    if (reference.empty()) {
+        reference = run;
+    } else {
+        EXPECT_TRUE(SameBits(run, reference));
+    }
+}
+
 // The carried loads are part of the scene's state: captured while a 4 kg cube dropped onto a 1 kg
 // one is still in the air (the 1 kg cube carrying nothing), the ten steps in which it lands repeat
 // bit for bit after a restore, and the run is the same on any number of workers.
@@ -291,20 +443,46 @@ TEST(ContactLoad, TheCarriedLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
                                            MeshCube(context.get(), scene, "top", 4.0f, 0.8f, 0.0f, 0.16f)};
         ASSERT_NE(cubes[0], nullptr);
         ASSERT_NE(cubes[1], nullptr);
-        std::vector<TransformRT> run = StepPoses(scene, cubes, 2);
-        Error error;
-        const StateHandle state = scene->CaptureState(error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const std::vector<TransformRT> first = StepPoses(scene, cubes, 10);
-        scene->RestoreState(state, true, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const std::vector<TransformRT> again = StepPoses(scene, cubes, 10);
-        EXPECT_TRUE(SameBits(first, again));
-        run.insert(run.end(), first.begin(), first.end());
-        if (reference.empty()) {
-            reference = run;
-        } else {
-            EXPECT_TRUE(SameBits(run, reference));
+        ExpectCapturedRunRepeats(scene, cubes, reference);
+    }
+}
+
+// The loads of pushes, robot links and soft bodies are part of the state as well: captured two
+// steps in, the next ten steps repeat bit for bit after a restore, and the run is the same on any
+// number of workers. One scene holds a pushed cube beside a cube under a robot link, the other a
+// slab under a soft cube.
+TEST(ContactLoad, PushAndRobotAndSoftLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
+    struct Placed {
+        Load load;
+        bool slab;
+        float x;
+    };
+    const std::vector<std::vector<Placed>> scenes = {
+        {{Load::Push, false, -0.5f}, {Load::Link, false, 0.5f}},
+        {{Load::SoftCube, true, 0.0f}},
+    };
+    for (const std::vector<Placed>& placed : scenes) {
+        SCOPED_TRACE(::testing::Message() << "the scene with load " << int(placed[0].load) << " first");
+        std::vector<TransformRT> reference;
+        for (const int32_t workers : {0, 3, 15}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers");
+            testing::ContextPtr context(CreateContext(workers));
+            Scene* scene = GroundScene(context.get(), 0.5f);
+            std::vector<Actor*> bodies;
+            for (const Placed& p : placed) {
+                const LoadedBody loaded = MakeLoadedBody(context.get(), scene, p.load, p.slab, 1.0f, p.x);
+                bodies.push_back(loaded.body);
+                if (p.load == Load::Link && loaded.robot != nullptr) {
+                    Error error;
+                    const Span<const ActorHandle> links = loaded.robot->GetNestedLinkActors(error);
+                    ASSERT_FALSE(links.empty()) << error.GetMessage();
+                    bodies.push_back(scene->GetActor(links[0]));
+                }
+            }
+            for (Actor* body : bodies) {
+                ASSERT_NE(body, nullptr);
+            }
+            ExpectCapturedRunRepeats(scene, bodies, reference);
         }
     }
 }
