@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
@@ -360,6 +361,49 @@ TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
             }
         }
     }
+}
+
+// CPU time of every thread of the process; a loaded machine can only lower it.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// A bar's items follow each other in long chains: most of the sixteen threads find no ready item
+// most of the time, and sleep until one is released instead of spinning or yielding through it.
+TEST(WorkStateTest, ThreadsWithoutReadyItemsSleep) {
+    NodalBasedStructure bar = StructureOf(CubeTetrahedra(40, 1, 1));
+    OneElementPerItem(bar);
+    const int items = bar.GetNumSubTasks();
+    constexpr int kThreads = 16;
+    constexpr auto kItemTime = std::chrono::microseconds(200);
+    WorkState state(bar);
+    std::atomic<int> ran{0};
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
+            const Span<uint64_t> mine(candidates.data(), candidates.size());
+            for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
+                WorkFor(kItemTime);
+                ran.fetch_add(1);
+                state.Complete(item, mine);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(ran.load(), items);
+    // The items' own work, and at most two threads' worth of waiting besides; threads that wait
+    // awake cost all sixteen.
+    const double work = items * std::chrono::duration<double>(kItemTime).count();
+    EXPECT_LT(cpu, work + 2.0 * wall) << "work " << work << " s, wall " << wall << " s";
 }
 
 } // namespace
