@@ -308,6 +308,25 @@ void WorkFor(std::chrono::microseconds duration) {
     }
 }
 
+// Threads that claim items until none is left, run each and complete it; returns once all are
+// joined.
+template <typename RunItem> void ClaimOnThreads(WorkState& state, int numThreads, const RunItem& run) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < numThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
+            const Span<uint64_t> mine(candidates.data(), candidates.size());
+            for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
+                run(item);
+                state.Complete(item, mine);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
     struct Case {
         const char* name;
@@ -336,25 +355,14 @@ TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
             std::vector<std::atomic<int>> claims(static_cast<size_t>(items));
             std::vector<std::atomic<char>> done(static_cast<size_t>(items));
             std::atomic<int> early{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&] {
-                    std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
-                    const Span<uint64_t> mine(candidates.data(), candidates.size());
-                    for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
-                        claims[item].fetch_add(1);
-                        for (const int p : s.subTaskPrerequisites.Row(item)) {
-                            early += done[p].load() == 0;
-                        }
-                        WorkFor(c.itemTime);
-                        done[item].store(1);
-                        state.Complete(item, mine);
-                    }
-                });
-            }
-            for (std::thread& thread : threads) {
-                thread.join();
-            }
+            ClaimOnThreads(state, kThreads, [&](int item) {
+                claims[item].fetch_add(1);
+                for (const int p : s.subTaskPrerequisites.Row(item)) {
+                    early += done[p].load() == 0;
+                }
+                WorkFor(c.itemTime);
+                done[item].store(1);
+            });
             ASSERT_EQ(early.load(), 0) << "run " << run;
             for (int k = 0; k < items; ++k) {
                 ASSERT_EQ(claims[k].load(), 1) << "run " << run << " item " << k;
@@ -382,21 +390,10 @@ TEST(WorkStateTest, ThreadsWithoutReadyItemsSleep) {
     std::atomic<int> ran{0};
     const double cpuBefore = ProcessCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
-            const Span<uint64_t> mine(candidates.data(), candidates.size());
-            for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
-                WorkFor(kItemTime);
-                ran.fetch_add(1);
-                state.Complete(item, mine);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    ClaimOnThreads(state, kThreads, [&](int) {
+        WorkFor(kItemTime);
+        ran.fetch_add(1);
+    });
     const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_EQ(ran.load(), items);
