@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "tarvo_core/geometry/mesh_generators.h"
@@ -307,6 +308,25 @@ void WorkFor(std::chrono::microseconds duration) {
     }
 }
 
+// Threads that claim items until none is left, run each and complete it; returns once all are
+// joined.
+template <typename RunItem> void ClaimOnThreads(WorkState& state, int numThreads, const RunItem& run) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < numThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
+            const Span<uint64_t> mine(candidates.data(), candidates.size());
+            for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
+                run(item);
+                state.Complete(item, mine);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
     struct Case {
         const char* name;
@@ -335,31 +355,52 @@ TEST(WorkStateTest, ManyThreadsClaimEveryItemOnceInOrder) {
             std::vector<std::atomic<int>> claims(static_cast<size_t>(items));
             std::vector<std::atomic<char>> done(static_cast<size_t>(items));
             std::atomic<int> early{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&] {
-                    std::vector<uint64_t> candidates(static_cast<size_t>(state.GetNumWords()), 0);
-                    const Span<uint64_t> mine(candidates.data(), candidates.size());
-                    for (int item = state.Acquire(mine); item != -1; item = state.Acquire(mine)) {
-                        claims[item].fetch_add(1);
-                        for (const int p : s.subTaskPrerequisites.Row(item)) {
-                            early += done[p].load() == 0;
-                        }
-                        WorkFor(c.itemTime);
-                        done[item].store(1);
-                        state.Complete(item, mine);
-                    }
-                });
-            }
-            for (std::thread& thread : threads) {
-                thread.join();
-            }
+            ClaimOnThreads(state, kThreads, [&](int item) {
+                claims[item].fetch_add(1);
+                for (const int p : s.subTaskPrerequisites.Row(item)) {
+                    early += done[p].load() == 0;
+                }
+                WorkFor(c.itemTime);
+                done[item].store(1);
+            });
             ASSERT_EQ(early.load(), 0) << "run " << run;
             for (int k = 0; k < items; ++k) {
                 ASSERT_EQ(claims[k].load(), 1) << "run " << run << " item " << k;
             }
         }
     }
+}
+
+// CPU time of every thread of the process; a loaded machine can only lower it.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// A bar's items follow each other in long chains: most of the sixteen threads find no ready item
+// most of the time, and sleep until one is released instead of spinning or yielding through it.
+TEST(WorkStateTest, ThreadsWithoutReadyItemsSleep) {
+    NodalBasedStructure bar = StructureOf(CubeTetrahedra(40, 1, 1));
+    OneElementPerItem(bar);
+    const int items = bar.GetNumSubTasks();
+    constexpr int kThreads = 16;
+    constexpr auto kItemTime = std::chrono::microseconds(200);
+    WorkState state(bar);
+    std::atomic<int> ran{0};
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    ClaimOnThreads(state, kThreads, [&](int) {
+        WorkFor(kItemTime);
+        ran.fetch_add(1);
+    });
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(ran.load(), items);
+    // The items' own work, and at most two threads' worth of waiting besides; threads that wait
+    // awake cost all sixteen.
+    const double work = items * std::chrono::duration<double>(kItemTime).count();
+    EXPECT_LT(cpu, work + 2.0 * wall) << "work " << work << " s, wall " << wall << " s";
 }
 
 } // namespace

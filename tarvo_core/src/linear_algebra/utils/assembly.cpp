@@ -373,14 +373,18 @@ int32_t WorkState::Acquire(Span<uint64_t> candidates) {
 }
 
 int32_t WorkState::AcquireAny() {
-    // Spins first (work is usually released within microseconds), then gives the thread to other
-    // tasks between scans; which item a worker gets never changes what the assembly adds.
+    // Spins first (work is usually released within microseconds), then sleeps until a completion
+    // releases an item or every item is taken: a thread that yields between scans burns its core
+    // through a long chain of items on another. Which item a worker gets never changes what the
+    // assembly adds.
     constexpr int kSpinningScans = 64;
     int idleScans = 0;
+    bool counted = false;
+    uint32_t epoch = 0;
     for (;;) {
         int fullWords = 0;
         for (int j = 0; j < _numWords; ++j) {
-            uint64_t word = _ready[j].load(std::memory_order_relaxed);
+            uint64_t word = _ready[j].load(std::memory_order_seq_cst);
             while (word != 0) {
                 const uint64_t bit = word & (~word + 1);
                 const uint64_t before = _ready[j].fetch_and(~bit, std::memory_order_acquire);
@@ -388,21 +392,39 @@ int32_t WorkState::AcquireAny() {
                     word = _ready[j].load(std::memory_order_relaxed);
                     continue;
                 }
+                if (counted) {
+                    _numSleepers.fetch_sub(1, std::memory_order_relaxed);
+                }
                 return static_cast<int32_t>(j * 64 + std::countr_zero(bit));
             }
-            if (_taken[j].load(std::memory_order_relaxed) == ~uint64_t(0)) {
+            if (_taken[j].load(std::memory_order_seq_cst) == ~uint64_t(0)) {
                 ++fullWords;
             }
         }
         if (fullWords == _numWords) {
+            if (counted) {
+                _numSleepers.fetch_sub(1, std::memory_order_relaxed);
+            }
+            // The others asleep have nothing left to wait for.
+            if (_numSleepers.load(std::memory_order_seq_cst) > 0) {
+                _wakeEpoch.fetch_add(1, std::memory_order_seq_cst);
+                _wakeEpoch.notify_all();
+            }
             return -1;
         }
         if (++idleScans < kSpinningScans) {
             for (int k = 0; k < 50; ++k) {
                 asm volatile("nop");
             }
+        } else if (!counted) {
+            // Counted before the last scan: a completion after it sees a sleeper and wakes it,
+            // one before it left a ready bit that the scan finds.
+            _numSleepers.fetch_add(1, std::memory_order_seq_cst);
+            epoch = _wakeEpoch.load(std::memory_order_seq_cst);
+            counted = true;
         } else {
-            std::this_thread::yield();
+            _wakeEpoch.wait(epoch, std::memory_order_seq_cst);
+            epoch = _wakeEpoch.load(std::memory_order_seq_cst);
         }
     }
 }
@@ -413,6 +435,7 @@ void WorkState::Complete(int32_t subTask, Span<uint64_t> candidates) {
     // never released). On x86 this costs nothing over acquire-release.
     const uint64_t bit = uint64_t(1) << (subTask % 64);
     _done[subTask / 64].fetch_or(bit, std::memory_order_seq_cst);
+    int released = 0;
     for (const int d : _structure.subTaskDependents.Row(subTask)) {
         bool ready = true;
         for (const DepMask& record : _structure.GetPrerequisiteMasks(d)) {
@@ -424,9 +447,34 @@ void WorkState::Complete(int32_t subTask, Span<uint64_t> candidates) {
             continue;
         }
         const uint64_t dependentBit = uint64_t(1) << (d % 64);
-        _ready[d / 64].fetch_or(dependentBit, std::memory_order_release);
+        _ready[d / 64].fetch_or(dependentBit, std::memory_order_seq_cst);
         if (!candidates.empty()) {
             candidates[static_cast<size_t>(d / 64)] |= dependentBit;
+        }
+        ++released;
+    }
+    if (released == 0 || _numSleepers.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    // The caller takes one of its candidates next; sleepers are woken for the rest only, so a
+    // chain of items that one thread runs through wakes nobody.
+    int spare = released;
+    if (!candidates.empty()) {
+        spare = -1;
+        for (const uint64_t word : candidates) {
+            spare += std::popcount(word);
+        }
+    }
+    const int sleepers = _numSleepers.load(std::memory_order_relaxed);
+    if (spare <= 0 || sleepers <= 0) {
+        return;
+    }
+    _wakeEpoch.fetch_add(1, std::memory_order_seq_cst);
+    if (spare >= sleepers) {
+        _wakeEpoch.notify_all();
+    } else {
+        for (int k = 0; k < spare; ++k) {
+            _wakeEpoch.notify_one();
         }
     }
 }

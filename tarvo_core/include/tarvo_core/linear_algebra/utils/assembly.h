@@ -119,7 +119,8 @@ public:
 
     // A work item now owned by the caller, tried first among the caller's candidates (the items
     // its own completions released), else among all ready items; -1 once every item is taken.
-    // Waits (spinning, then yielding) while items are left but none is ready.
+    // Waits (spinning, then asleep until a completion releases an item) while items are left but
+    // none is ready.
     int32_t Acquire(Span<uint64_t> candidates);
     // The same over the shared ready bitmap only.
     int32_t AcquireAny();
@@ -138,6 +139,10 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> _taken;
     std::unique_ptr<std::atomic<uint64_t>[]> _ready;
     const NodalBasedStructure& _structure;
+    // Threads asleep in AcquireAny, and the word they sleep on: bumped by whoever releases items
+    // they may take, or finds every item taken. Apart from the bitmaps, which every claim writes.
+    alignas(64) std::atomic<int32_t> _numSleepers{0};
+    std::atomic<uint32_t> _wakeEpoch{0};
 };
 
 } // namespace tarvo
