@@ -642,6 +642,9 @@ protected:
         _folder =
             std::filesystem::temp_directory_path() / ("tarvo_file_cache_" + std::to_string(::getpid()) + "_" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A death test's child runs this set-up under its own process id and ends without the
+        // tear-down, so a folder of a long-gone process of the same id may still be there.
+        std::filesystem::remove_all(_folder);
         std::filesystem::create_directories(_folder);
     }
     void TearDown() override {
