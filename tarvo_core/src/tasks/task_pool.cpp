@@ -51,36 +51,6 @@ template <typename Condition> void WaitUntil(const Condition& condition) {
     }
 }
 
-// A place among the waiters that may spin, held until the wait ends.
-class SpinPlace {
-public:
-    SpinPlace(std::atomic<int>& holders, int most) : _holders(holders), _most(most) {}
-    ~SpinPlace() { Release(); }
-    SpinPlace(const SpinPlace&) = delete;
-    SpinPlace& operator=(const SpinPlace&) = delete;
-
-    bool Hold() {
-        if (!_held) {
-            int n = _holders.load(std::memory_order_relaxed);
-            while (n < _most && !_held) {
-                _held = _holders.compare_exchange_weak(n, n + 1, std::memory_order_relaxed);
-            }
-        }
-        return _held;
-    }
-    void Release() {
-        if (_held) {
-            _holders.fetch_sub(1, std::memory_order_relaxed);
-            _held = false;
-        }
-    }
-
-private:
-    std::atomic<int>& _holders;
-    const int _most;
-    bool _held = false;
-};
-
 } // namespace
 
 // One parallel loop. Its chunks are dealt out in consecutive runs, one run per participant slot:
@@ -255,8 +225,7 @@ private:
     TaskPool& _pool;
 };
 
-TaskPool::TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize)
-    : _owner(owner), _numWorkers(numWorkers), _maxSpinners(std::max(1, numWorkers / kWorkersPerSpinner)) {
+TaskPool::TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize) : _owner(owner), _numWorkers(numWorkers) {
     _arena = CreateTbbArena(numWorkers, minStackSize, this);
     // Workers first touch the pool through oneTBB; they acquire this.
     TARVO_TSAN_RELEASE(this);
@@ -757,12 +726,10 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
     // The spin runs from the last piece of work, or from a wake-up that brought none.
     Clock::time_point start = Clock::now();
     bool wokenInVain = false;
-    SpinPlace spinPlace(_numSpinners, _maxSpinners);
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
         if (TakeUpTo(_numAssignedToWaiters, 1) == 1) {
-            spinPlace.Release();
             gaps.EndWait();
             RunQueueWork();
             FinishToken();
@@ -773,14 +740,12 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             continue;
         }
         if (TryJoinOfferedLoop(gaps)) {
-            spinPlace.Release();
             _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             start = Clock::now();
             wokenInVain = false;
             continue;
         }
         if (TryRunQueuedTaskDirectly(gaps)) {
-            spinPlace.Release();
             start = Clock::now();
             wokenInVain = false;
             continue;
@@ -807,11 +772,9 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         const bool surplus = waited >= WorkerGaps::kShortestSpin &&
                              _numSurplusWaiters.load(std::memory_order_relaxed) > 0 &&
                              TakeUpTo(_numSurplusWaiters, 1) == 1;
-        const auto bound = wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound();
-        if (!surplus && waited < bound && spinPlace.Hold()) {
+        if (!surplus && waited < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }
-        spinPlace.Release();
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts
         // the threads that other pools keep waiting as its own, and sees no need for more.
         if (HasUnstartedToken() && !_fetchingToken.exchange(true)) {
@@ -836,17 +799,11 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
                 _numWakeUps.wait(0);
             }
             // The wake-ups handed out with this one are passed on from here (see WakeSleepers).
-            // All at once when they are most of the sleepers, else two at a time (each woken one
-            // passes on in turn): waking every sleeper for a few wake-ups costs the others a
-            // wake-up and a sleep each.
             const int left = _numWakeUps.load(std::memory_order_acquire);
-            if (left > 0 && 2 * left >= left + _numSleeping.load(std::memory_order_relaxed)) {
-                _numWakeUps.notify_all();
-            } else if (left > 0) {
+            if (left == 1) {
                 _numWakeUps.notify_one();
-                if (left > 1) {
-                    _numWakeUps.notify_one();
-                }
+            } else if (left > 1) {
+                _numWakeUps.notify_all();
             }
             // Until it finds work, the spin of a woken worker is the shortest: the work it was
             // woken for may have been done by the others before it came.
@@ -854,7 +811,6 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         }
         start = Clock::now();
     }
-    spinPlace.Release();
     _numInTokens.fetch_sub(1);
     // The last touch of the pool: it may go once no thread waits.
     _numWaiting.fetch_sub(1, std::memory_order_release);

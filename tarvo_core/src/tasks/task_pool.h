@@ -93,9 +93,8 @@ private:
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
     bool TryRunQueuedTaskDirectly(WorkerGaps& gaps);
     // A thread that ran a token stays with the pool from then on: it takes work handed to waiting
-    // workers; while it holds one of the few places to spin (_numSpinners) it spins after each
-    // piece about as long as the gaps after that kind of work mostly lasted (WorkerGaps), and
-    // otherwise, or after that, it sleeps on _numWakeUps until more is handed out. It goes back to
+    // workers, spinning after each piece about as long as the gaps after that kind of work mostly
+    // lasted (WorkerGaps), then sleeps on _numWakeUps until more is handed out. It goes back to
     // oneTBB only to fetch tokens no other thread can reach, or when the pool closes. lastSite is
     // the chunk function of the loop the thread has just helped with (0 after a task). The caller
     // has counted the thread in _numWaiting; this uncounts it last.
@@ -180,14 +179,6 @@ private:
     std::atomic<uint8_t> _spareAtLoops[kSpareRecord] = {};
     std::atomic<uint32_t> _numLoopsNoted{0};
     std::atomic<int> _numSurplusWaiters{0};
-    // Only a few waiters spin at a time; the others sleep as soon as they find no work, and the
-    // thread handing work out wakes as many of them as it needs after the spinning ones. Each
-    // spinner costs a core for as long as it spins, and fifteen of them spinning through the
-    // tens of gaps of a step cost more processor time than the step's work; one or two take the
-    // next loop at once, while the sleepers it wakes come a wake-up later.
-    static constexpr int kWorkersPerSpinner = 16;
-    const int _maxSpinners;
-    std::atomic<int> _numSpinners{0};
     // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.
