@@ -324,10 +324,11 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
 }
 
 // Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, the counts
-// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 2.09 - 2.19,
-// the pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor,
-// the pile's bodies pass their floor less often than on the norms of their force and torque,
-// 1.63; with the corner samples 1.87). The pile's deepest contact and lowest corner in that run are
+// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 1.76, the
+// pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor, the
+// pile's bodies pass their floor less often than on the norms of their force and torque, 1.63;
+// with the corner samples and each row's floor estimated from eight probes 1.87 - 2.19, with the
+// sum of its terms' magnitudes from the blocks 1.76). The pile's deepest contact and lowest corner in that run are
 // held where the plain pile's test holds them.
 TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     struct Row {
