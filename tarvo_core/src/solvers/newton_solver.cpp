@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/solvers/line_search.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log_once.h"
@@ -101,8 +103,76 @@ float ResidualFloorNorm(const float* product, int32_t n) {
 
 namespace {
 
+// The sum of |a[k]| x[k] over n entries, x >= 0, in eight partial sums: the same order whoever
+// calls it.
+inline float AbsoluteDot(const float* a, const float* x, int32_t n) {
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (int l = 0; l < 8; ++l) {
+            acc[l] += std::fabs(a[k + l]) * x[k + l];
+        }
+    }
+    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; k < n; ++k) {
+        sum += std::fabs(a[k]) * x[k];
+    }
+    return sum;
+}
+
+// Rows [first, end) of y += |A| |x| for compressed rows (|A_ik x_k| = |A_ik| |x_k| exactly).
+void AbsoluteSparseRows(const SparseMatrixView<float const>& view, const float* x, float* y, int32_t first,
+                        int32_t end) {
+    for (int32_t i = first; i < end; ++i) {
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        int32_t e = view._ptr[size_t(i)];
+        const int32_t stop = view._ptr[size_t(i) + 1];
+        for (; e + 4 <= stop; e += 4) {
+            for (int l = 0; l < 4; ++l) {
+                acc[l] += std::fabs(view._v[size_t(e + l)]) * std::fabs(x[view._idx[size_t(e + l)]]);
+            }
+        }
+        float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        for (; e < stop; ++e) {
+            sum += std::fabs(view._v[size_t(e)]) * std::fabs(x[view._idx[size_t(e)]]);
+        }
+        y[i] += sum;
+    }
+}
+
+// Block rows [first, end) of y += |A| |x| for B x B blocks: a block row is one row-major strip of
+// B scalar rows across its blocks, each row taken against the gathered |x| of its blocks.
+template <int B>
+void AbsoluteBlockRows(const BlockSparseMatrixView<float const, B>& view, const float* x, float* y, int32_t first,
+                       int32_t end) {
+    constexpr int32_t kChunk = 32;
+    float gathered[B * kChunk];
+    for (int32_t r = first; r < end; ++r) {
+        const int32_t begin = view._ptr[size_t(r)];
+        const int32_t count = view._ptr[size_t(r) + 1] - begin;
+        const float* strip = view._v.data() + int64_t(begin) * B * B;
+        float sums[B] = {};
+        for (int32_t c = 0; c < count; c += kChunk) {
+            const int32_t blocks = std::min(kChunk, count - c);
+            for (int32_t k = 0; k < blocks; ++k) {
+                const float* xk = x + int64_t(view._idx[size_t(begin + c + k)]) * B;
+                for (int32_t lc = 0; lc < B; ++lc) {
+                    gathered[B * k + lc] = std::fabs(xk[lc]);
+                }
+            }
+            for (int32_t lr = 0; lr < B; ++lr) {
+                sums[lr] += AbsoluteDot(strip + int64_t(lr) * B * count + int64_t(B) * c, gathered, B * blocks);
+            }
+        }
+        for (int32_t lr = 0; lr < B; ++lr) {
+            y[B * r + lr] += sums[lr];
+        }
+    }
+}
+
 // y[i] += the sum over row i of the block of |A_ik x[k]|: y and x start at the block's first row
-// and column.
+// and column. Large blocks run their rows as a parallel loop; each row is summed the same way
+// whatever the chunking.
 void AddAbsoluteRowTerms(const DResidualView& block, const float* x, float* y) {
     std::visit(
         [&](const auto& view) {
@@ -111,36 +181,25 @@ void AddAbsoluteRowTerms(const DResidualView& block, const float* x, float* y) {
                 const int32_t rows = view.Rows();
                 for (int32_t k = 0; k < view.Cols(); ++k) {
                     const float* column = view.Data() + int64_t(k) * rows;
+                    const float xk = std::fabs(x[k]);
                     for (int32_t i = 0; i < rows; ++i) {
-                        y[i] += std::fabs(column[i] * x[k]);
+                        y[i] += std::fabs(column[i]) * xk;
                     }
                 }
             } else if constexpr (std::is_same_v<V, SparseMatrixView<float const>>) {
-                for (int32_t i = 0; i + 1 < int32_t(view._ptr.size()); ++i) {
-                    float sum = 0.0f;
-                    for (int32_t e = view._ptr[size_t(i)]; e < view._ptr[size_t(i) + 1]; ++e) {
-                        sum += std::fabs(view._v[size_t(e)] * x[view._idx[size_t(e)]]);
-                    }
-                    y[i] += sum;
+                const int32_t rows = view.Rows();
+                const int64_t stored = int64_t(view._v.size());
+                if (rows > 0) {
+                    ParallelForRange("RowFloors", 0, rows, details::RangeProductMinChunk(rows, 2 * stored), INT_MAX,
+                                     [&](int first, int end) { AbsoluteSparseRows(view, x, y, first, end); });
                 }
             } else {
-                // A block row is one row-major strip of B scalar rows across the row's blocks.
                 constexpr int32_t B = V::kBlockSize;
-                for (int32_t r = 0; r + 1 < int32_t(view._ptr.size()); ++r) {
-                    const int32_t first = view._ptr[size_t(r)];
-                    const int32_t count = view._ptr[size_t(r) + 1] - first;
-                    const float* strip = view._v.data() + int64_t(first) * B * B;
-                    for (int32_t lr = 0; lr < B; ++lr) {
-                        float sum = 0.0f;
-                        for (int32_t k = 0; k < count; ++k) {
-                            const float* xk = x + int64_t(view._idx[size_t(first + k)]) * B;
-                            const float* a = strip + int64_t(lr) * B * count + int64_t(B) * k;
-                            for (int32_t lc = 0; lc < B; ++lc) {
-                                sum += std::fabs(a[lc] * xk[lc]);
-                            }
-                        }
-                        y[B * r + lr] += sum;
-                    }
+                const int32_t rows = int32_t(view._ptr.size()) - 1;
+                const int64_t stored = int64_t(view._v.size());
+                if (rows > 0) {
+                    ParallelForRange("RowFloors", 0, rows, details::RangeProductMinChunk(rows, 2 * stored), INT_MAX,
+                                     [&](int first, int end) { AbsoluteBlockRows<B>(view, x, y, first, end); });
                 }
             }
         },

@@ -625,6 +625,35 @@ TEST(NewtonRowFloors, EachRowSumsItsTermsMagnitudesOverEveryKindOfBlock) {
             EXPECT_NEAR(y.Data()[i], expected[size_t(i)], 1e-5 * expected[size_t(i)]) << "row " << i;
         }
     }
+
+    // Rows of many blocks (48 of 3 x 3, 36 of 4 x 4): an interaction across a whole island.
+    constexpr int32_t wide = 144;
+    Vec w(wide);
+    for (int32_t i = 0; i < wide; ++i) {
+        w.Data()[i] = newton::FloorProbeEntry(i, std::ldexp(float(1 + i % 5), -22));
+    }
+    Matrix<float, -1, -1> across(m, wide);
+    std::vector<double> rows(m, 0.0);
+    for (int32_t j = 0; j < wide; ++j) {
+        for (int32_t i = 0; i < m; ++i) {
+            across(i, j) = float((i * 5 + j * 13) % 17 - 8);
+            rows[size_t(i)] += std::fabs(double(across(i, j)) * w.Data()[j]);
+        }
+    }
+    const ConstDenseMatrixViewOf<float> view(across.Data(), m, wide);
+    const DResidualMatrix kinds[] = {DenseToBlockSparse<3, float>(view, false), DenseToBlockSparse<4, float>(view, false),
+                                     DenseToSparse<float>(view, false), across};
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(names[kind]);
+        Problem problem(wide, wide, SnleProblemFunctions<float>{});
+        problem.interactionDResiduals = {{0, 0, std::cref(kinds[kind]), std::nullopt}};
+        Vec y;
+        newton::RowFloors(problem, w.Data(), y);
+        ASSERT_EQ(y.Rows(), wide);
+        for (int32_t i = 0; i < wide; ++i) {
+            EXPECT_NEAR(y.Data()[i], i < m ? rows[size_t(i)] : 0.0, 1e-5 * (i < m ? rows[size_t(i)] : 0.0)) << "row " << i;
+        }
+    }
 }
 
 // Once per process: the only test of this program whose weights do not match.
