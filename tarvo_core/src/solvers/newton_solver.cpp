@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "tarvo_core/linear_algebra/krylov/pcg.h"
 #include "tarvo_core/linear_algebra/matrix_operations.h"
+#include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/solvers/line_search.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log_once.h"
@@ -86,15 +90,149 @@ bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float 
     return directionNorm <= relStepTol * solutionNorm;
 }
 
-void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v, int32_t probe) {
+void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v) {
     for (int32_t i = 0; i < n; ++i) {
-        v[i] = FloorProbeEntry(offset + i, spacing[i], probe);
+        v[i] = FloorProbeEntry(offset + i, spacing[i]);
     }
 }
 
 float ResidualFloorNorm(const float* product, int32_t n) {
     const float floor = std::sqrt(details::DotKernel(product, product, n));
     return std::isfinite(floor) ? floor : 0.0f;
+}
+
+namespace {
+
+// The sum of |a[k]| x[k] over n entries, x >= 0, in eight partial sums: the same order whoever
+// calls it.
+inline float AbsoluteDot(const float* a, const float* x, int32_t n) {
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (int l = 0; l < 8; ++l) {
+            acc[l] += std::fabs(a[k + l]) * x[k + l];
+        }
+    }
+    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; k < n; ++k) {
+        sum += std::fabs(a[k]) * x[k];
+    }
+    return sum;
+}
+
+// Rows [first, end) of y += |A| |x| for compressed rows (|A_ik x_k| = |A_ik| |x_k| exactly).
+void AbsoluteSparseRows(const SparseMatrixView<float const>& view, const float* x, float* y, int32_t first,
+                        int32_t end) {
+    for (int32_t i = first; i < end; ++i) {
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        int32_t e = view._ptr[size_t(i)];
+        const int32_t stop = view._ptr[size_t(i) + 1];
+        for (; e + 4 <= stop; e += 4) {
+            for (int l = 0; l < 4; ++l) {
+                acc[l] += std::fabs(view._v[size_t(e + l)]) * std::fabs(x[view._idx[size_t(e + l)]]);
+            }
+        }
+        float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        for (; e < stop; ++e) {
+            sum += std::fabs(view._v[size_t(e)]) * std::fabs(x[view._idx[size_t(e)]]);
+        }
+        y[i] += sum;
+    }
+}
+
+// Block rows [first, end) of y += |A| |x| for B x B blocks: a block row is one row-major strip of
+// B scalar rows across its blocks, each row taken against the gathered |x| of its blocks.
+template <int B>
+void AbsoluteBlockRows(const BlockSparseMatrixView<float const, B>& view, const float* x, float* y, int32_t first,
+                       int32_t end) {
+    constexpr int32_t kChunk = 32;
+    float gathered[B * kChunk];
+    for (int32_t r = first; r < end; ++r) {
+        const int32_t begin = view._ptr[size_t(r)];
+        const int32_t count = view._ptr[size_t(r) + 1] - begin;
+        const float* strip = view._v.data() + int64_t(begin) * B * B;
+        float sums[B] = {};
+        for (int32_t c = 0; c < count; c += kChunk) {
+            const int32_t blocks = std::min(kChunk, count - c);
+            for (int32_t k = 0; k < blocks; ++k) {
+                const float* xk = x + int64_t(view._idx[size_t(begin + c + k)]) * B;
+                for (int32_t lc = 0; lc < B; ++lc) {
+                    gathered[B * k + lc] = std::fabs(xk[lc]);
+                }
+            }
+            for (int32_t lr = 0; lr < B; ++lr) {
+                sums[lr] += AbsoluteDot(strip + int64_t(lr) * B * count + int64_t(B) * c, gathered, B * blocks);
+            }
+        }
+        for (int32_t lr = 0; lr < B; ++lr) {
+            y[B * r + lr] += sums[lr];
+        }
+    }
+}
+
+// y[i] += the sum over row i of the block of |A_ik x[k]|: y and x start at the block's first row
+// and column. Large blocks run their rows as a parallel loop; each row is summed the same way
+// whatever the chunking.
+void AddAbsoluteRowTerms(const DResidualView& block, const float* x, float* y) {
+    std::visit(
+        [&](const auto& view) {
+            using V = std::decay_t<decltype(view)>;
+            if constexpr (std::is_same_v<V, ConstDenseMatrixViewOf<float>>) {
+                const int32_t rows = view.Rows();
+                for (int32_t k = 0; k < view.Cols(); ++k) {
+                    const float* column = view.Data() + int64_t(k) * rows;
+                    const float xk = std::fabs(x[k]);
+                    for (int32_t i = 0; i < rows; ++i) {
+                        y[i] += std::fabs(column[i]) * xk;
+                    }
+                }
+            } else if constexpr (std::is_same_v<V, SparseMatrixView<float const>>) {
+                const int32_t rows = view.Rows();
+                const int64_t stored = int64_t(view._v.size());
+                if (rows > 0) {
+                    ParallelForRange("RowFloors", 0, rows, details::RangeProductMinChunk(rows, 2 * stored), INT_MAX,
+                                     [&](int first, int end) { AbsoluteSparseRows(view, x, y, first, end); });
+                }
+            } else {
+                constexpr int32_t B = V::kBlockSize;
+                const int32_t rows = int32_t(view._ptr.size()) - 1;
+                const int64_t stored = int64_t(view._v.size());
+                if (rows > 0) {
+                    ParallelForRange("RowFloors", 0, rows, details::RangeProductMinChunk(rows, 2 * stored), INT_MAX,
+                                     [&](int first, int end) { AbsoluteBlockRows<B>(view, x, y, first, end); });
+                }
+            }
+        },
+        block);
+}
+
+} // namespace
+
+void RowFloors(const SnleProblem<float>& problem, const float* v, Matrix<float, -1, 1>& y) {
+    const int32_t n = problem.GetDofsSize();
+    y.Resize(n);
+    y.SetZero();
+    // A block that does not fit the problem's rows and columns adds nothing rather than reading
+    // or writing past them.
+    const auto add = [&](const DResidualMatrix& matrix, int32_t rOffset, int32_t cOffset) {
+        const DResidualView block = MakeDResidualView(matrix);
+        if (rOffset >= 0 && cOffset >= 0 && int64_t(rOffset) + GetNumRows(block) <= n &&
+            int64_t(cOffset) + GetNumCols(block) <= n) {
+            AddAbsoluteRowTerms(block, v + cOffset, y.Data() + rOffset);
+        }
+    };
+    for (const auto& entry : problem.actorDResiduals) {
+        add(entry.matrix.get(), entry.offset, entry.offset);
+    }
+    for (const auto& record : problem.interactionDResiduals) {
+        add(record.matrix.get(), record.rOffset, record.cOffset);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        // No floor rather than one that passes everything.
+        if (!std::isfinite(y.Data()[i])) {
+            y.Data()[i] = 0.0f;
+        }
+    }
 }
 
 bool ResidualDiverged(float resNorm, float resNorm0, float relDivTol, float absDivTol) {
@@ -250,6 +388,17 @@ bool Fire(Solver::Status& status, ConvergenceStatus convergence, const char* rea
     return true;
 }
 
+// Whether actor j's residual is held row by row to its rounding floor (ResidualWithinRoundingFloor):
+// a body of nodes, or a rigid body (six rows) in contact.
+bool HeldToRowFloors(const NewtonSolver<float>::Problem& problem, size_t j) {
+    const auto& weights = problem.actorConvergenceWeights[j];
+    if (weights.spacing == nullptr || j >= problem.actorResiduals.size()) {
+        return false;
+    }
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    return weights.nodeStride >= 3 || (weights.nodeStride == 0 && m == 6 && weights.positionSpacing > 0.0f);
+}
+
 // Whether actor j's residual is what rounding its pose gives, row by row (see
 // RowsWithinRoundingFloor and NodesResidualWithinRoundingFloor). Only a body of nodes, or a rigid
 // body (six rows, force then torque) in contact: a free rigid body's floor is its inertia's, which
@@ -263,8 +412,8 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
     const int32_t n = problem.GetDofsSize();
     const int32_t offset = weights.offset;
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
-    const bool rigid = stride == 0 && m == 6 && weights.spacing != nullptr && weights.positionSpacing > 0.0f;
-    if ((stride < 3 && !rigid) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
+    const bool rigid = stride == 0;
+    if (!HeldToRowFloors(problem, j) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
         (!rigid && status.translationFloorProduct.Rows() != n)) {
         return false;
     }
@@ -560,6 +709,9 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
 // The residual norm that rounding every pose coordinate by its spacing gives through the
 // derivative D: |D v| for v the spacings with signs that scatter like rounding does
 // (newton::FloorProbeEntry). 0 when no actor has spacings.
+//
+// Row by row the floors come from the assembled blocks (newton::RowFloors), not from the probe:
+// one probe's row can cancel to nearly nothing where the row's rounding does not.
 float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorVariant& op,
                     NewtonSolverStatus<float>& status) {
     const int32_t n = problem.GetDofsSize();
@@ -574,51 +726,53 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     Matrix<float, -1, 1>& y = status.floorProduct;
     Matrix<float, -1, 1>& probe = status.floorProbeProduct;
     v.Resize(n);
-    y.Resize(n);
     probe.Resize(n);
     // Blocks that solved themselves exactly may hold their values in a form of their own. One
     // completed into new storage leaves the operator's views stale: the island's operator is then
     // taken again (only the island's exact solves leave blocks incomplete, and their operator is
     // the island's).
     std::optional<IslandOperators<float>> refilled;
+    bool incomplete = false;
     const auto multiply = [&](float* in, float* out) {
-        if (!problem.MultiplyIncompleteBlocks(in, out)) {
-            if (problem.CompleteActorBlocks()) {
-                refilled.emplace();
-                problem.GetOperators(*refilled);
-            }
-            if (refilled.has_value()) {
-                details::OperatorProduct(*refilled, in, out);
-                return;
-            }
-            std::visit([&](const auto& A) { details::OperatorProduct(A, in, out); }, op);
+        if (problem.MultiplyIncompleteBlocks(in, out)) {
+            incomplete = true;
+            return;
         }
+        if (problem.CompleteActorBlocks()) {
+            refilled.emplace();
+            problem.GetOperators(*refilled);
+        }
+        if (refilled.has_value()) {
+            details::OperatorProduct(*refilled, in, out);
+            return;
+        }
+        std::visit([&](const auto& A) { details::OperatorProduct(A, in, out); }, op);
     };
-    // Row by row, the root mean square over probes of independent signs: one probe's row can
-    // cancel to nearly nothing where the row's rounding does not.
-    float floor = 0.0f;
-    y.SetZero();
-    for (int32_t k = 0; k < newton::kFloorProbes; ++k) {
-        v.SetZero();
-        for (const auto& entry : problem.actorConvergenceWeights) {
-            if (entry.spacing == nullptr) {
-                continue;
-            }
-            const Matrix<float, -1, 1>& s = *entry.spacing;
-            const int32_t rows = std::max(std::min(s.Rows(), n - entry.offset), 0);
-            newton::FillFloorProbe(s.Data(), entry.offset, rows, v.Data() + entry.offset, k);
+    v.SetZero();
+    for (const auto& entry : problem.actorConvergenceWeights) {
+        if (entry.spacing == nullptr) {
+            continue;
         }
-        multiply(v.Data(), probe.Data());
-        if (k == 0) {
-            floor = newton::ResidualFloorNorm(probe.Data(), n);
-            DecrementFloors(problem, v, probe, status);
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            y.Data()[i] += probe.Data()[i] * probe.Data()[i];
-        }
+        const Matrix<float, -1, 1>& s = *entry.spacing;
+        const int32_t rows = std::max(std::min(s.Rows(), n - entry.offset), 0);
+        newton::FillFloorProbe(s.Data(), entry.offset, rows, v.Data() + entry.offset);
     }
-    for (int32_t i = 0; i < n; ++i) {
-        y.Data()[i] = std::sqrt(y.Data()[i] / float(newton::kFloorProbes));
+    multiply(v.Data(), probe.Data());
+    const float floor = newton::ResidualFloorNorm(probe.Data(), n);
+    DecrementFloors(problem, v, probe, status);
+    bool rowFloors = false;
+    for (size_t j = 0; j < problem.actorConvergenceWeights.size() && !rowFloors; ++j) {
+        rowFloors = HeldToRowFloors(problem, j);
+    }
+    // Incomplete blocks hold no values to read: completed only when a body is held to its rows.
+    if (rowFloors && incomplete && problem.CompleteActorBlocks()) {
+        refilled.emplace();
+        problem.GetOperators(*refilled);
+    }
+    if (rowFloors) {
+        newton::RowFloors(problem, v.Data(), y);
+    } else {
+        y.Resize(0);
     }
     status.floorIter = status.iter;
     // The bodies of nodes move together by their position spacings: only what resists a

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_core/linear_algebra/utils/matrix_conversions.h"
 #include "tarvo_core/solvers/line_search.h"
 #include "tarvo_core/solvers/newton_solver.h"
 #include "utils/assert_recorder.h"
@@ -547,6 +548,112 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     Status status = FloorStatus(true, 2000.0f, 1);
     status.floorProduct.Data()[0] = 0.3f;
     EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}));
+}
+
+// The rows' floors read from the assembled blocks, for every kind a block can be: each row sums the
+// magnitudes of its terms D_ij v_j over the two actors' blocks and the interaction block between
+// them (placed at its own row and column). Row 0's two terms cancel for the probe, where its floor
+// must not; a row holding an infinite value has no floor; a block past the problem's rows is not
+// read.
+TEST(NewtonRowFloors, EachRowSumsItsTermsMagnitudesOverEveryKindOfBlock) {
+    constexpr int32_t n = 24;
+    constexpr int32_t m = 12;
+    Vec spacing(n);
+    Vec v(n);
+    for (int32_t i = 0; i < n; ++i) {
+        // Powers of two on the first two rows, so that row 0's terms cancel exactly.
+        spacing.Data()[i] = std::ldexp(float(1 + i % 3), -20);
+    }
+    newton::FillFloorProbe(spacing.Data(), 0, n, v.Data());
+    // Dense blocks of mixed signs: the two actors' and the interaction at rows 0 - 11, columns 12 - 23.
+    const auto dense = [](float scale) {
+        Matrix<float, -1, -1> a(m, m);
+        for (int32_t j = 0; j < m; ++j) {
+            for (int32_t i = 0; i < m; ++i) {
+                a(i, j) = scale * float((i * 7 + j * 3) % 11 - 5);
+            }
+        }
+        return a;
+    };
+    Matrix<float, -1, -1> first = dense(1e5f);
+    Matrix<float, -1, -1> second = dense(3.0f);
+    Matrix<float, -1, -1> between = dense(-20.0f);
+    for (int32_t j = 0; j < m; ++j) {
+        first(0, j) = 0.0f;
+        between(0, j) = 0.0f;
+    }
+    first(0, 0) = 2.0f / v.Data()[0];
+    first(0, 1) = -2.0f / v.Data()[1];
+    second(5, 2) = std::numeric_limits<float>::infinity();
+    std::vector<double> expected(n, 0.0);
+    for (int32_t i = 0; i < m; ++i) {
+        for (int32_t j = 0; j < m; ++j) {
+            expected[i] += std::fabs(double(first(i, j)) * v.Data()[j]) + std::fabs(double(between(i, j)) * v.Data()[m + j]);
+            expected[m + i] += std::fabs(double(second(i, j)) * v.Data()[m + j]);
+        }
+    }
+    expected[m + 5] = 0.0;
+    ASSERT_EQ(first(0, 0) * v.Data()[0] + first(0, 1) * v.Data()[1], 0.0f) << "the probe cancels on row 0";
+    ASSERT_GT(expected[0], 3.9);
+
+    const auto as = [](int kind, const Matrix<float, -1, -1>& a) -> DResidualMatrix {
+        const ConstDenseMatrixViewOf<float> view(a.Data(), m, m);
+        switch (kind) {
+        case 0:
+            return DenseToBlockSparse<3, float>(view, false);
+        case 1:
+            return DenseToBlockSparse<4, float>(view, false);
+        case 2:
+            return DenseToSparse<float>(view, false);
+        default:
+            return a;
+        }
+    };
+    const char* names[] = {"3 x 3 blocks", "4 x 4 blocks", "compressed rows", "dense"};
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(names[kind]);
+        const DResidualMatrix a = as(kind, first);
+        const DResidualMatrix b = as(kind, second);
+        const DResidualMatrix ab = as(kind, between);
+        Problem problem(n, n, SnleProblemFunctions<float>{});
+        problem.actorDResiduals = {{0, std::cref(a)}, {m, std::cref(b)}};
+        problem.interactionDResiduals = {{0, m, std::cref(ab), std::nullopt}, {m + 6, 0, std::cref(ab), std::nullopt}};
+        Vec y;
+        newton::RowFloors(problem, v.Data(), y);
+        ASSERT_EQ(y.Rows(), n);
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(y.Data()[i], expected[size_t(i)], 1e-5 * expected[size_t(i)]) << "row " << i;
+        }
+    }
+
+    // Rows of many blocks (48 of 3 x 3, 36 of 4 x 4): an interaction across a whole island.
+    constexpr int32_t wide = 144;
+    Vec w(wide);
+    for (int32_t i = 0; i < wide; ++i) {
+        w.Data()[i] = newton::FloorProbeEntry(i, std::ldexp(float(1 + i % 5), -22));
+    }
+    Matrix<float, -1, -1> across(m, wide);
+    std::vector<double> rows(m, 0.0);
+    for (int32_t j = 0; j < wide; ++j) {
+        for (int32_t i = 0; i < m; ++i) {
+            across(i, j) = float((i * 5 + j * 13) % 17 - 8);
+            rows[size_t(i)] += std::fabs(double(across(i, j)) * w.Data()[j]);
+        }
+    }
+    const ConstDenseMatrixViewOf<float> view(across.Data(), m, wide);
+    const DResidualMatrix kinds[] = {DenseToBlockSparse<3, float>(view, false), DenseToBlockSparse<4, float>(view, false),
+                                     DenseToSparse<float>(view, false), across};
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(names[kind]);
+        Problem problem(wide, wide, SnleProblemFunctions<float>{});
+        problem.interactionDResiduals = {{0, 0, std::cref(kinds[kind]), std::nullopt}};
+        Vec y;
+        newton::RowFloors(problem, w.Data(), y);
+        ASSERT_EQ(y.Rows(), wide);
+        for (int32_t i = 0; i < wide; ++i) {
+            EXPECT_NEAR(y.Data()[i], i < m ? rows[size_t(i)] : 0.0, 1e-5 * (i < m ? rows[size_t(i)] : 0.0)) << "row " << i;
+        }
+    }
 }
 
 // Once per process: the only test of this program whose weights do not match.

@@ -340,10 +340,11 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
 }
 
 // Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, the counts
-// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 2.09 - 2.19,
-// the pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor,
-// the pile's bodies pass their floor less often than on the norms of their force and torque,
-// 1.63; with the corner samples 1.87). The pile's deepest contact and lowest corner in that run are
+// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 1.76, the
+// pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor, the
+// pile's bodies pass their floor less often than on the norms of their force and torque, 1.63;
+// with the corner samples and each row's floor estimated from eight probes 1.87 - 2.19, with the
+// sum of its terms' magnitudes from the blocks 1.76). The pile's deepest contact and lowest corner in that run are
 // held where the plain pile's test holds them.
 TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     struct Row {
@@ -412,9 +413,11 @@ TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillim
     EXPECT_GT(r.lowestCorner, -0.002f);
     EXPECT_GT(r.deepestContact, -0.00184f);
     EXPECT_GT(r.contacts, 250);
-    // The lower cubes' contacts follow the weight resting on them; the pile's last cubes are still
-    // settling at 2 s (1.27 m/s at most).
-    EXPECT_LT(r.maxSpeed, 1.5f);
+    // The lower cubes' contacts follow the weight resting on them; the pile's last cubes still
+    // tumble off it at 2 s, and the fastest one's speed then is chaotic (1.19 to 3.02 m/s from
+    // 1.8 to 2 s in one run, 2.36 m/s at 2 s in another whose Newton solves stopped on other
+    // rounding floors; half a metre of free fall gives 3.1 m/s) while the pile's energy falls.
+    EXPECT_LT(r.maxSpeed, 3.5f);
 }
 
 // What the child of the test below runs: true when 1,000 unit cubes in one spot took 10 steps in

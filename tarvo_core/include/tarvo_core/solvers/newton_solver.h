@@ -79,7 +79,9 @@ template <typename T> struct NewtonSolverStatus {
     Matrix<T, -1, 1> stepStart;
     Matrix<T, -1, 1> lineSearchStart;
     // The probe of the last floor product (the pose spacings with scattered signs, then the
-    // position spacings of the bodies of nodes) and the derivative applied to the first.
+    // position spacings of the bodies of nodes), the rows' floors for the first
+    // (newton::RowFloors; empty when no actor is held to them) and the derivative applied to the
+    // first.
     Matrix<T, -1, 1> floorProbe;
     Matrix<T, -1, 1> floorProduct;
     Matrix<T, -1, 1> floorProbeProduct;
@@ -296,36 +298,31 @@ TARVO_CORE_API bool DirectionWithinSpacings(const float* direction, const float*
 // model's whole answer from the start (a falling body's step), however long.
 inline constexpr float kResidualFloorDirectionSpacings = 1024.0f;
 
-// Entry `row` of probe `probe` of the residual floor: the spacing of that row's pose coordinate
-// with a sign that scatters like rounding does (a fixed hash of the row and the probe: a regular
-// pattern could be a rigid motion, which the derivative barely resists).
-inline float FloorProbeEntry(int32_t row, float spacing, int32_t probe = 0) {
-    uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
-    if (probe != 0) {
-        // A mix of row and probe, so that the probes' signs are independent of each other.
-        hash ^= uint32_t(probe) * 0x85EBCA6Bu;
-        hash ^= hash >> 13;
-        hash *= 0xC2B2AE35u;
-        hash ^= hash >> 16;
-    }
+// Entry `row` of the residual floor's probe: the spacing of that row's pose coordinate with a sign
+// that scatters like rounding does (a fixed hash of the row: a regular pattern could be a rigid
+// motion, which the derivative barely resists).
+inline float FloorProbeEntry(int32_t row, float spacing) {
+    const uint32_t hash = (uint32_t(row) + 1u) * 2654435761u;
     return ((hash >> 15) & 1u) != 0 ? spacing : -spacing;
 }
 
 // The floor probe over an actor's n rows starting at row `offset`: v[i] = FloorProbeEntry(offset + i,
-// spacing[i], probe). Every solve that measures a floor fills its probe with this.
-TARVO_CORE_API void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v, int32_t probe = 0);
+// spacing[i]). Every solve that measures a floor fills its probe with this.
+TARVO_CORE_API void FillFloorProbe(const float* spacing, int32_t offset, int32_t n, float* v);
 
 // The residual floor from the derivative applied to the floor probe (n rows): its norm, 0 when
 // that is not finite (no floor rather than one that passes everything or nothing).
 TARVO_CORE_API float ResidualFloorNorm(const float* product, int32_t n);
 
+// The rows' rounding floors of the derivative D the problem assembled (its actors' blocks and its
+// interaction blocks) for the floor probe v (n = the problem's DOFs): y[i] = sum over j of
+// |D_ij v_j|, the most that rounding each pose coordinate by its spacing can move row i, whatever
+// the signs; 0 where that is not finite. A row whose terms cancel for v keeps its floor.
+TARVO_CORE_API void RowFloors(const SnleProblem<float>& problem, const float* v, Matrix<float, -1, 1>& y);
+
 // The explosion test after a Newton step: the residual norm not within relDivTol times the first
 // iteration's, above absDivTol, or not finite.
 TARVO_CORE_API bool ResidualDiverged(float resNorm, float resNorm0, float relDivTol, float absDivTol);
-
-// How many probes the residual floor takes row by row (the root mean square of their rows): with
-// one, a row whose terms happen to cancel would hold a body above its floor.
-inline constexpr int32_t kFloorProbes = 8;
 
 // An actor held to the energy norm (a robot) has converged, besides its per-DOF test, once what
 // is left of the step's energy is small against the energy its first Newton direction moved, the
@@ -355,14 +352,12 @@ TARVO_CORE_API bool ActorResidualWithinTolerances(float norm, float norm0, int32
 // relStepTol of the solution's norm.
 TARVO_CORE_API bool StepWithinRelativeTolerance(float directionNorm, float solutionNorm, float relStepTol);
 
-// Whether each of the n residual rows r[i] is within kRoundingFloorSpacings times its own row
-// y[i] of the derivative applied to the floor probe: a stiff row's floor never excuses a soft
-// row's residual. A NaN fails.
+// Whether each of the n residual rows r[i] is within kRoundingFloorSpacings times its own row's
+// floor y[i] (RowFloors): a stiff row's floor never excuses a soft row's residual. A NaN fails.
 TARVO_CORE_API bool RowsWithinRoundingFloor(const float* r, const float* y, int32_t n);
 
 // Whether a body of nodes (m rows, `stride` per node, the node's three position rows first) has
-// its residual at the rounding floor: row by row within its rows y of the derivative applied to
-// the floor probe, and its net residual along each axis (summed over its nodes) within
+// its residual at the rounding floor: row by row within its rows' floors y, and its net residual along each axis (summed over its nodes) within
 // kRoundingFloorSpacings times the root sum of squares of its rows t of the derivative applied to
 // its position spacings, what resists its translation: forces between nodes cancel in the net, so
 // the rows alone would pass a body drifting along a free motion.

@@ -209,8 +209,9 @@ public:
     // counts as rounding; `positionSpacing` is then, for a body in contact, the spacing of its
     // largest position coordinate, which contacts round by (0 otherwise). A rigid body (six DOFs,
     // `nodeStride` 0) in contact has its coarsest translation spacing there, 0 when free. In both
-    // each residual row must lie within 4 times its own row of the derivative applied to the
-    // spacings (newton::RowsWithinRoundingFloor) to count as rounding.
+    // each residual row must lie within 4 times its own row's floor, the most that rounding the
+    // pose by its spacings can move it (newton::RowFloors, newton::RowsWithinRoundingFloor), to
+    // count as rounding.
     //
     // `energyNorm` holds the actor also to the energy its Newton directions carry (a robot in
     // joint coordinates: the per-DOF test reads each joint against its own load and misses what
