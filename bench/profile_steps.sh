@@ -3,10 +3,11 @@
 #   bench/profile_steps.sh BIN_DIR [OUT_DIR]
 # BIN_DIR holds tarvo_step_profile (a build/release/bin folder); OUT_DIR (default
 # profile-steps) receives the valgrind output files and summary.md, which gives for each scene the
-# instructions a step and the ten functions with the most instructions of their own (callgrind,
-# only the counted steps), and for the 1000 free cubes the first-level and last-level data and
-# instruction cache misses a body a step (cachegrind: a run of the counted steps less the same run
-# without them, so the set-up drops out). Run it for two builds and compare the summaries.
+# instructions a step, the Newton iterations and line-search stages a step, and the ten functions
+# with the most instructions of their own (callgrind, only the counted steps), and for the 1000
+# free cubes the first-level and last-level data and instruction cache misses a body a step
+# (cachegrind: a run of the counted steps less the same run without them, so the set-up drops
+# out). Run it for two builds and compare the summaries.
 set -euo pipefail
 
 if [[ $# -lt 1 || $# -gt 2 ]]; then
@@ -98,7 +99,12 @@ for scene, steps, warmup in scenes:
             if m:
                 rows.append((int(m.group(1).replace(",", "")), float(m.group(2)), m.group(3)))
     total = rows[0][0]  # PROGRAM TOTALS
+    with open("%s/callgrind.%s.log" % (out, scene), encoding="utf-8", errors="replace") as f:
+        work = re.search(r"newton_iterations_a_step (\S+) line_search_stages_a_step (\S+)", f.read())
     print("## %s: %s steps after %s, %.4g instructions a step\n" % (scene, steps, warmup, total / int(steps)))
+    if work:
+        print("Newton iterations a step %s, line-search stages a step %s (the island that took the most).\n"
+              % work.groups())
     print("| instructions a step | share | function |")
     print("|---|---|---|")
     for ir, share, name in rows[1:11]:

@@ -6,9 +6,11 @@
 //   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
 // STEPS after them run inside ProfiledSteps, the function to give valgrind's --toggle-collect.
-// Prints the scene, its bodies and the steps; exits 1 on a bad argument or a failed set-up.
+// Prints the scene, its bodies, the steps and the Newton iterations and line-search stages a counted
+// step (of the island that took the most); exits 1 on a bad argument or a failed set-up.
 //   valgrind --tool=callgrind --toggle-collect='ProfiledSteps*' build/release/bin/tarvo_step_profile pile250 300
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,11 +117,23 @@ bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error
 
 } // namespace
 
+// The solver's work over the counted steps, so that a change in instructions a step can be told
+// from a change in iterations.
+struct StepWork {
+    int64_t newtonIterations = 0; // the island that took the most, summed over the steps
+    int64_t lineSearchStages = 0; // likewise
+};
+
 // Kept out of line and outside any namespace so that its name is a plain pattern for valgrind.
-__attribute__((noinline)) void ProfiledSteps(tarvo::Scene* scene, int steps, double timeStep) {
+__attribute__((noinline)) StepWork ProfiledSteps(tarvo::Scene* scene, int steps, double timeStep) {
+    StepWork work;
     for (int k = 0; k < steps; ++k) {
         scene->Step(timeStep);
+        const tarvo::SolverStats& stats = scene->GetSolverStats();
+        work.newtonIterations += stats.maxNewtonIterations;
+        work.lineSearchStages += stats.maxStageCount;
     }
+    return work;
 }
 
 int main(int argc, char** argv) {
@@ -155,8 +169,11 @@ int main(int argc, char** argv) {
     for (int k = 0; k < warmup; ++k) {
         scene.scene->Step(scene.timeStep);
     }
-    ProfiledSteps(scene.scene, steps, scene.timeStep);
-    std::printf("scene %s bodies %d warmup %d steps %d\n", name.c_str(), scene.bodies, warmup, steps);
+    const StepWork work = ProfiledSteps(scene.scene, steps, scene.timeStep);
+    const double perStep = 1.0 / double(steps > 0 ? steps : 1);
+    std::printf("scene %s bodies %d warmup %d steps %d newton_iterations_a_step %.3f line_search_stages_a_step %.3f\n",
+                name.c_str(), scene.bodies, warmup, steps, double(work.newtonIterations) * perStep,
+                double(work.lineSearchStages) * perStep);
     tarvo::DestroyContext(context);
     return 0;
 }
