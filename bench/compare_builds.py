@@ -163,7 +163,8 @@ def main():
         per_round = [statistics.median(h) / statistics.median(b)
                      for h, b in zip(times[("head", name)], times[("base", name)])]
         noise = max(spread(base), spread(head))
-        slower = ratio - 1.0 > noise and min(per_round) > 1.0
+        # A single run has no spread to judge by.
+        slower = len(base) > 1 and ratio - 1.0 > noise and min(per_round) > 1.0
         print("| %s | %.4g | %.4g | %.3f | %.3f – %.3f | ±%.1f %% | ±%.1f %% | %s |" % (
             label, statistics.median(head), statistics.median(base), ratio, min(per_round), max(per_round),
             100.0 * spread(base), 100.0 * spread(head), "slower" if slower else ""))
