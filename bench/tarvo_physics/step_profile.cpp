@@ -1,0 +1,179 @@
+// A fixed number of steps of one benchmark scene on the stepping thread alone (no workers), for
+// instruction counts and cache simulation: the benchmarks stop on time, so their step counts vary
+// from run to run. The scenes are those of the benchmarks:
+//   free1000  1000 free cubes without contact, 0.01 s steps (tarvo_free_bodies_vs_mujoco_bench)
+//   pile250   the 250-cube pile from its start, 0.002 s steps (tarvo_box_stack_pile_vs_bullet_bench)
+//   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
+// Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
+// STEPS after them run inside ProfiledSteps, the function to give valgrind's --toggle-collect.
+// Prints the scene, its bodies, the steps and the Newton iterations and line-search stages a counted
+// step (of the island that took the most); exits 1 on a bad argument or a failed set-up.
+//   valgrind --tool=callgrind --toggle-collect='ProfiledSteps*' build/release/bin/tarvo_step_profile pile250 300
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../bullet/box_stack_pile.h"
+#include "../mujoco/free_bodies_layout.h"
+#include "tarvo_core/geometry/mesh_generators.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace {
+
+struct ProfileScene {
+    tarvo::Scene* scene = nullptr;
+    double timeStep = 0.0;
+    int bodies = 0;
+};
+
+// The free-bodies benchmark's cubes: 0.1 m, 1 kg, no collider.
+bool AddFreeCubes(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    constexpr float kHalf = 0.05f;
+    out.scene = context->CreateScene("free");
+    out.scene->SetGravity({0.0f, 0.0f, -9.81f});
+    out.timeStep = 0.01;
+    std::vector<float> coordinates;
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            coordinates.push_back((c & (1 << k)) != 0 ? kHalf : -kHalf);
+        }
+    }
+    const std::vector<int> triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                        2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+    const tarvo::ShapeHandle shape = context->CreateTriMeshShape(
+        tarvo::Span<const float>(coordinates.data(), coordinates.size()),
+        tarvo::Span<const int>(triangles.data(), triangles.size()), error);
+    for (const bench::Start& s : bench::Layout(1000)) {
+        tarvo::RigidActorParams params;
+        params.shape = shape;
+        params.colliderType = tarvo::ColliderType::None;
+        params.density = 1.0f / (8.0f * kHalf * kHalf * kHalf);
+        params.worldFromLocal.rotation = {s.quaternion[0], s.quaternion[1], s.quaternion[2], s.quaternion[3]};
+        params.worldFromLocal.translation = {s.position[0], s.position[1], s.position[2]};
+        params.angularVelocity = tarvo::NdArray<float, 3>{s.omegaWorld[0], s.omegaWorld[1], s.omegaWorld[2]};
+        out.bodies += out.scene->CreateRigidActor(params, error) != nullptr ? 1 : 0;
+    }
+    return error.IsOK() && out.bodies == 1000;
+}
+
+// The pile benchmark's default case: three samples a face triangle, four Newton iterations at most.
+bool AddPile(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    out.scene = CreateSceneOnGround(context, "boxes", error);
+    out.timeStep = kBoxTimeStep;
+    const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
+    for (const BoxState& p : BoxWorkload(5)) {
+        tarvo::RigidActorParams params;
+        params.shape = cube;
+        params.mass = 1.0f;
+        params.colliderType = tarvo::ColliderType::Box;
+        params.contact.coulombFrictionCoefficient = 1.0f;
+        params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
+        params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
+        params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
+        out.bodies += out.scene->CreateRigidActor(params, error) != nullptr ? 1 : 0;
+    }
+    return error.IsOK() && out.bodies == 250;
+}
+
+// The landing benchmark's cube: 0.5 m in 10 x 10 x 10 cells of five tetrahedra, bottom at 0.25 m,
+// Neo-Hookean E = 1e5 Pa, nu = 0.3, 1000 kg/m^3, its node positions queried as there.
+bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    out.scene = context->CreateScene("soft cube");
+    out.scene->SetGravity({0.0f, 0.0f, -9.81f});
+    out.timeStep = 1.0 / 240.0;
+    tarvo::RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    out.scene->CreateRigidActor(floor, error);
+    auto [nodes, tets] = tarvo::UniformCubeTetMeshData({10, 10, 10}, {0.5f, 0.5f, 0.5f});
+    std::vector<float> x;
+    for (const auto& n : nodes) {
+        x.insert(x.end(), {n[0], n[1], n[2] + 0.25f});
+    }
+    std::vector<int> t;
+    for (const auto& e : tets) {
+        t.insert(t.end(), {e[0], e[1], e[2], e[3]});
+    }
+    tarvo::SoftActorParams params;
+    params.shape = context->CreateTetMeshShape(x, t, error);
+    params.material.neoHookean.youngsModulus = 1e5f;
+    params.material.neoHookean.poissonRatio = 0.3f;
+    params.material.density = 1000.0f;
+    params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
+    tarvo::Actor* body = tarvo::experimental::CreateSoftActor(out.scene, params, {}, error);
+    if (body != nullptr) {
+        body->RegisterQuery(tarvo::QueryType::NodePositions, error);
+        out.bodies = 1;
+    }
+    return error.IsOK() && body != nullptr;
+}
+
+} // namespace
+
+// The solver's work over the counted steps, so that a change in instructions a step can be told
+// from a change in iterations.
+struct StepWork {
+    int64_t newtonIterations = 0; // the island that took the most, summed over the steps
+    int64_t lineSearchStages = 0; // likewise
+};
+
+// Kept out of line and outside any namespace so that its name is a plain pattern for valgrind.
+__attribute__((noinline)) StepWork ProfiledSteps(tarvo::Scene* scene, int steps, double timeStep) {
+    StepWork work;
+    for (int k = 0; k < steps; ++k) {
+        scene->Step(timeStep);
+        const tarvo::SolverStats& stats = scene->GetSolverStats();
+        work.newtonIterations += stats.maxNewtonIterations;
+        work.lineSearchStages += stats.maxStageCount;
+    }
+    return work;
+}
+
+int main(int argc, char** argv) {
+    const auto count = [](const char* text, int& value) {
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || v < 0 || v > 1000000) {
+            return false;
+        }
+        value = int(v);
+        return true;
+    };
+    int steps = 0;
+    int warmup = 0;
+    const std::string name = argc > 1 ? argv[1] : "";
+    if (argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
+        (name != "free1000" && name != "pile250" && name != "softcube")) {
+        std::fprintf(stderr, "usage: %s free1000|pile250|softcube STEPS [WARMUP]\n", argv[0]);
+        return 1;
+    }
+    tarvo::Context* context = tarvo::CreateContext(0);
+    tarvo::Error error;
+    ProfileScene scene;
+    const bool ok = name == "free1000"  ? AddFreeCubes(context, scene, error)
+                    : name == "pile250" ? AddPile(context, scene, error)
+                                        : AddSoftCube(context, scene, error);
+    if (!ok) {
+        std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
+                     error.IsOK() ? "missing bodies" : error.GetMessage());
+        tarvo::DestroyContext(context);
+        return 1;
+    }
+    for (int k = 0; k < warmup; ++k) {
+        scene.scene->Step(scene.timeStep);
+    }
+    const StepWork work = ProfiledSteps(scene.scene, steps, scene.timeStep);
+    const double perStep = 1.0 / double(steps > 0 ? steps : 1);
+    std::printf("scene %s bodies %d warmup %d steps %d newton_iterations_a_step %.3f line_search_stages_a_step %.3f\n",
+                name.c_str(), scene.bodies, warmup, steps, double(work.newtonIterations) * perStep,
+                double(work.lineSearchStages) * perStep);
+    tarvo::DestroyContext(context);
+    return 0;
+}
