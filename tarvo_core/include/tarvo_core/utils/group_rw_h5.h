@@ -153,7 +153,10 @@ TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_vi
                                                                   Allocator* allocator);
 
 // A reader of an HDF5 file image in memory. The bytes are neither copied nor owned: they must
-// stay alive and unchanged until the reader is destroyed.
+// stay alive and unchanged until the reader is destroyed. The image may come from outside the
+// process, so a child process first reads everything in it that the reader can reach
+// (hdf5::CheckReadableInChildProcess): an image that breaks the HDF5 library is refused with
+// "The HDF5 library could not read the file.".
 TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
                                                                            Allocator* allocator);
 
