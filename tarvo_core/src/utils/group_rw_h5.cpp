@@ -1026,10 +1026,11 @@ void ReadEveryAttribute(GroupReader& reader) {
     }
 }
 
-template <typename T> void ReadAs(GroupReader& reader, const std::string& name, size_t rank) {
+template <typename T> bool ReadAs(GroupReader& reader, const std::string& name, size_t rank) {
     Error error;
     DynamicArray<T> values;
     ReadDatasetOfRankImpl(reader, name, rank, values, error);
+    return error.IsOK();
 }
 
 // Everything below the current group: each dataset as every element type and its attributes,
@@ -1045,13 +1046,16 @@ void ReadEverythingBelow(GroupReader& reader, int depth, size_t& groupsLeft) {
             count > kMaxCheckedElements) {
             continue;
         }
-        ReadAs<float>(reader, name, dims.size());
-        ReadAs<double>(reader, name, dims.size());
-        ReadAs<int32_t>(reader, name, dims.size());
-        ReadAs<uint8_t>(reader, name, dims.size());
-        std::vector<std::string> strings(static_cast<size_t>(count));
-        Error stringError;
-        reader.ReadDataset(name, Span<std::string>(strings.data(), strings.size()), stringError);
+        bool numbers = ReadAs<float>(reader, name, dims.size());
+        numbers = ReadAs<double>(reader, name, dims.size()) || numbers;
+        numbers = ReadAs<int32_t>(reader, name, dims.size()) || numbers;
+        numbers = ReadAs<uint8_t>(reader, name, dims.size()) || numbers;
+        // Strings do not convert to numbers: only data that is none is read as strings.
+        if (!numbers) {
+            std::vector<std::string> strings(static_cast<size_t>(count));
+            Error stringError;
+            reader.ReadDataset(name, Span<std::string>(strings.data(), strings.size()), stringError);
+        }
         ReadEveryAttribute(reader);
     }
     for (const std::string& name : reader.GetGroupNames(error)) {
@@ -1084,7 +1088,7 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromCheckedBytesHDF5(Span<const ch
     return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
-// The reader reads on demand, so the child reads all of the image that the reader can reach.
+// The reader reads on demand, so the child reads all of the image that the reader lists.
 std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
                                                             Allocator* allocator) {
     hdf5::CheckReadableInChildProcess(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,12 @@ TEST_F(ModelFuzzCorpus, Hdf5ImagesReadOrFailCleanlyAndReadBackAfterWriting) {
     Run("model_hdf5", tarvo_fuzz::LoadModelHdf5AndCheck);
 }
 
-// A corpus image on which the HDF5 library frees a wild pointer while the model reader lists a
-// group's links (found by fuzzing). The readers of images in memory read in a child process
-// first, which dies: the image is refused and this process goes on. The group reader's child
-// reads the image in another order, where only AddressSanitizer sees the library's error.
-TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheReadersOfImagesInMemory) {
+// A corpus image on which the HDF5 library frees a wild pointer while the model reader lists the
+// links of its "visual_mesh" group (found by fuzzing). The model reader of images reads in a
+// child process first, which dies: the image is refused and this process goes on. The root
+// group's links cannot be listed, so a group reader's child reaches no group, and the reader
+// reports that listing as a failure.
+TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheModelReaderOfImages) {
     std::ifstream file(fs::path(TARVO_TEST_SOURCE_DIR) / "tarvo_core/fuzz/corpus/model_hdf5/link_table_wild_free.h5",
                        std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -56,11 +58,11 @@ TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheReadersOfImages
     Error modelError;
     model::LoadFromBytesUncheckedH5(model, image, modelError);
     EXPECT_STREQ(modelError.GetMessage(), "The HDF5 library could not read the file.");
-#if defined(__SANITIZE_ADDRESS__)
     Error readerError;
-    EXPECT_EQ(CreateGroupReaderFromBytesHDF5(image, readerError, nullptr), nullptr);
-    EXPECT_STREQ(readerError.GetMessage(), "The HDF5 library could not read the file.");
-#endif
+    const std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(image, readerError, nullptr);
+    ASSERT_NE(reader, nullptr) << readerError.GetMessage();
+    EXPECT_TRUE(reader->GetGroupNames(readerError).empty());
+    EXPECT_STREQ(readerError.GetMessage(), "HDF5 EXCEPTION (see log for details)");
     const std::vector<std::string> errors = Texts(LogChannel::Error);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "The HDF5 library could not read 'HDF5 file image in memory'."),
               errors.end());
