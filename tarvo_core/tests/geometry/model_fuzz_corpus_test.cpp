@@ -4,13 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "model_fuzz_targets.h"
 #include "tarvo_core/geometry/model_utils_hdf5.h"
-#include "tarvo_core/utils/group_rw_h5.h"
 #include "reflection/reflection_test_util.h"
 #include "utils/log_capture.h"
 
@@ -45,9 +43,7 @@ TEST_F(ModelFuzzCorpus, Hdf5ImagesReadOrFailCleanlyAndReadBackAfterWriting) {
 
 // A corpus image on which the HDF5 library frees a wild pointer while the model reader lists the
 // links of its "visual_mesh" group (found by fuzzing). The model reader of images reads in a
-// child process first, which dies: the image is refused and this process goes on. The root
-// group's links cannot be listed, so a group reader's child reaches no group, and the reader
-// reports that listing as a failure.
+// child process first, which dies: the image is refused and this process goes on.
 TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheModelReaderOfImages) {
     std::ifstream file(fs::path(TARVO_TEST_SOURCE_DIR) / "tarvo_core/fuzz/corpus/model_hdf5/link_table_wild_free.h5",
                        std::ios::binary);
@@ -58,11 +54,6 @@ TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheModelReaderOfIm
     Error modelError;
     model::LoadFromBytesUncheckedH5(model, image, modelError);
     EXPECT_STREQ(modelError.GetMessage(), "The HDF5 library could not read the file.");
-    Error readerError;
-    const std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(image, readerError, nullptr);
-    ASSERT_NE(reader, nullptr) << readerError.GetMessage();
-    EXPECT_TRUE(reader->GetGroupNames(readerError).empty());
-    EXPECT_STREQ(readerError.GetMessage(), "HDF5 EXCEPTION (see log for details)");
     const std::vector<std::string> errors = Texts(LogChannel::Error);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "The HDF5 library could not read 'HDF5 file image in memory'."),
               errors.end());

@@ -14,6 +14,7 @@
 #include "testing/prefab_fixtures.h"
 #include "prefab_json_fuzz_target.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/utils/group_rw_h5.h"
 #include "context/tarvo_hdf5.h"
 #include "utils/log_capture.h"
 
@@ -115,6 +116,14 @@ TEST_F(Hdf5FuzzCorpusTest, FilesThatBreakTheLibraryAreRefusedAndTheCallerGoesOn)
         hdf5::LoadExperimentalModelDataFromBytes(bytes, tet, NdArray<float, 3>{1, 1, 1}, TransformRT{}, imageError);
         if (kAddressSanitizer) {
             EXPECT_STREQ(imageError.GetMessage(), "The HDF5 library could not read the file.");
+        }
+        // The group reader's child reads every attribute the reader lists: two of the files break
+        // the library there.
+        if (kAddressSanitizer &&
+            (file.name == "rom_entry_attribute_overrun.h5" || file.name == "transform_layer_attribute_overrun.h5")) {
+            Error readerError;
+            EXPECT_EQ(CreateGroupReaderFromBytesHDF5(bytes, readerError, nullptr), nullptr);
+            EXPECT_STREQ(readerError.GetMessage(), "The HDF5 library could not read the file.");
         }
         fuzz::RunHdf5Readers(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
     }
