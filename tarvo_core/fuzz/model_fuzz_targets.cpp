@@ -52,11 +52,6 @@ bool LoadModelHdf5AndCheck(const uint8_t* data, size_t size) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     model.experimentalDataDetected = false;
-    // An empty "blending" group reads as an empty list, which the writer leaves out (auto-correction
-    // drops it alike): the file cannot carry the difference.
-    if (model.blending && model.blending->empty()) {
-        model.blending.reset();
-    }
     return loadError.IsOK() && JsonText(again) == JsonText(model);
 }
 

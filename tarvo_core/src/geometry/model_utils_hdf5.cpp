@@ -14,6 +14,7 @@
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/string_utils.h"
+#include "utils/group_rw_h5_checked.h"
 
 namespace tarvo::model {
 
@@ -579,17 +580,34 @@ void LoadFromFileUncheckedH5(ModelData& out, std::string_view path, Error& error
     ReadModel(*reader, out, error);
 }
 
-void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error) {
-    if (!error.IsOK()) {
-        return;
-    }
+namespace {
+
+void ReadModelFromCheckedBytes(ModelData& out, Span<const char> bytes, Error& error) {
     hdf5::ScopedLock lock;
-    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(bytes, error, nullptr);
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromCheckedBytesHDF5(bytes, error, nullptr);
     if (!reader) {
         return;
     }
     out = ModelData();
     ReadModel(*reader, out, error);
+}
+
+} // namespace
+
+// Bytes from outside the process: the same reading runs in a child process first.
+void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error) {
+    hdf5::CheckReadableInChildProcess(
+        hdf5::kFileImageName,
+        [&] {
+            ModelData scratch;
+            Error ignored;
+            ReadModelFromCheckedBytes(scratch, bytes, ignored);
+        },
+        error);
+    if (!error.IsOK()) {
+        return;
+    }
+    ReadModelFromCheckedBytes(out, bytes, error);
 }
 
 void WarnIfOverwritingExperimentalDataH5(std::string_view path) {

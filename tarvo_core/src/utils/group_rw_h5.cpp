@@ -10,6 +10,7 @@
 
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/hdf5_utils.h"
+#include "utils/group_rw_h5_checked.h"
 
 namespace tarvo {
 
@@ -993,8 +994,89 @@ std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_view path, Error&
     return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
-std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
-                                                            Allocator* allocator) {
+namespace {
+
+// How deep, and through how many groups, the check of an image walks: links may loop back to a
+// parent group.
+constexpr int kMaxCheckedDepth = 16;
+constexpr size_t kMaxCheckedGroups = size_t(1) << 14;
+// Datasets of more elements are not read by the check (the readers of such data check first).
+constexpr uint64_t kMaxCheckedElements = uint64_t(1) << 24;
+
+// Every attribute of the current holder, read the ways the reader offers.
+void ReadEveryAttribute(GroupReader& reader) {
+    Error error;
+    for (const std::string& name : reader.GetAttributeNames(error)) {
+        reader.HasAttribute(name);
+        Error stringError;
+        ReadStringAttribute(reader, name, stringError);
+        Error intError;
+        ReadSingleValueAttributeInt32(reader, name, intError);
+        Error floatError;
+        ReadSingleValueAttributeFloat(reader, name, floatError);
+        Error doubleError;
+        ReadSingleValueAttributeDouble(reader, name, doubleError);
+        Error countError;
+        const size_t count = reader.GetAttributeNumElements(name, countError);
+        if (countError.IsOK() && count > 1 && count <= kMaxCheckedElements) {
+            DynamicArray<uint64_t> values;
+            values.Resize(count);
+            reader.ReadAttribute(name, Span<uint64_t>(values.data(), values.size()), countError);
+        }
+    }
+}
+
+template <typename T> bool ReadAs(GroupReader& reader, const std::string& name, size_t rank) {
+    Error error;
+    DynamicArray<T> values;
+    ReadDatasetOfRankImpl(reader, name, rank, values, error);
+    return error.IsOK();
+}
+
+// Everything below the current group: each dataset as every element type and its attributes,
+// then the group's own attributes and its groups.
+void ReadEverythingBelow(GroupReader& reader, int depth, size_t& groupsLeft) {
+    Error error;
+    for (const std::string& name : reader.GetDatasetNames(error)) {
+        reader.HasDataset(name);
+        Error dimsError;
+        const DynamicArray<uint64_t> dims = reader.GetDatasetDims(name, dimsError);
+        uint64_t count = 0;
+        if (!dimsError.IsOK() || !hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
+            count > kMaxCheckedElements) {
+            continue;
+        }
+        bool numbers = ReadAs<float>(reader, name, dims.size());
+        numbers = ReadAs<double>(reader, name, dims.size()) || numbers;
+        numbers = ReadAs<int32_t>(reader, name, dims.size()) || numbers;
+        numbers = ReadAs<uint8_t>(reader, name, dims.size()) || numbers;
+        // Strings do not convert to numbers: only data that is none is read as strings.
+        if (!numbers) {
+            std::vector<std::string> strings(static_cast<size_t>(count));
+            Error stringError;
+            reader.ReadDataset(name, Span<std::string>(strings.data(), strings.size()), stringError);
+        }
+        ReadEveryAttribute(reader);
+    }
+    for (const std::string& name : reader.GetGroupNames(error)) {
+        reader.HasGroup(name);
+        if (depth >= kMaxCheckedDepth || groupsLeft == 0) {
+            continue;
+        }
+        --groupsLeft;
+        Error enterError;
+        GroupReader::GroupScope scope = reader.EnterGroup(name, enterError);
+        if (scope) {
+            ReadEveryAttribute(reader);
+            ReadEverythingBelow(reader, depth + 1, groupsLeft);
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<GroupReader> CreateGroupReaderFromCheckedBytesHDF5(Span<const char> bytes, Error& error,
+                                                                   Allocator* allocator) {
     if (!error.IsOK()) {
         return nullptr;
     }
@@ -1004,6 +1086,24 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> byt
         return nullptr;
     }
     return std::make_unique<GroupReaderH5>(file, allocator);
+}
+
+// The reader reads on demand, so the child reads all of the image that the reader lists.
+std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
+                                                            Allocator* allocator) {
+    hdf5::CheckReadableInChildProcess(
+        hdf5::kFileImageName,
+        [&] {
+            Error ignored;
+            std::unique_ptr<GroupReader> reader = CreateGroupReaderFromCheckedBytesHDF5(bytes, ignored, nullptr);
+            if (reader) {
+                ReadEveryAttribute(*reader);
+                size_t groupsLeft = kMaxCheckedGroups;
+                ReadEverythingBelow(*reader, 0, groupsLeft);
+            }
+        },
+        error);
+    return CreateGroupReaderFromCheckedBytesHDF5(bytes, error, allocator);
 }
 
 DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,

@@ -2,8 +2,20 @@
 
 #include <H5LTpublic.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_HDF5_CHILD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_HDF5_CHILD_SANITIZED 1
+#endif
+#endif
+#ifdef TARVO_HDF5_CHILD_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -173,6 +185,17 @@ void ResetProcessLocksInChild() {
     new (&GetGlobalMutex()) std::recursive_mutex();
     new (&log_impl::GetLogFnRef()) log_impl::LogFn([](LogChannel, const char*, const char*, int) {});
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // Nor does a sanitizer's report of the library's memory error reach the parent's output; and
+    // what the parent hooked on a sanitizer's exit (a fuzzer saving its input as a crash) is the
+    // parent's, not the child's.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+#ifdef TARVO_HDF5_CHILD_SANITIZED
+    __sanitizer_set_death_callback(nullptr);
+#endif
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "model_fuzz_targets.h"
+#include "tarvo_core/geometry/model_utils_hdf5.h"
 #include "reflection/reflection_test_util.h"
 #include "utils/log_capture.h"
 
@@ -37,6 +39,24 @@ protected:
 
 TEST_F(ModelFuzzCorpus, Hdf5ImagesReadOrFailCleanlyAndReadBackAfterWriting) {
     Run("model_hdf5", tarvo_fuzz::LoadModelHdf5AndCheck);
+}
+
+// A corpus image on which the HDF5 library frees a wild pointer while the model reader lists the
+// links of its "visual_mesh" group (found by fuzzing). The model reader of images reads in a
+// child process first, which dies: the image is refused and this process goes on.
+TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheModelReaderOfImages) {
+    std::ifstream file(fs::path(TARVO_TEST_SOURCE_DIR) / "tarvo_core/fuzz/corpus/model_hdf5/link_table_wild_free.h5",
+                       std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    const Span<const char> image(bytes.data(), bytes.size());
+    ModelData model;
+    Error modelError;
+    model::LoadFromBytesUncheckedH5(model, image, modelError);
+    EXPECT_STREQ(modelError.GetMessage(), "The HDF5 library could not read the file.");
+    const std::vector<std::string> errors = Texts(LogChannel::Error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "The HDF5 library could not read 'HDF5 file image in memory'."),
+              errors.end());
 }
 
 TEST_F(ModelFuzzCorpus, JsonTextsReadOrFailCleanlyAndReadBackAfterWriting) {

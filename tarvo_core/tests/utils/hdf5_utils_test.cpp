@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +237,35 @@ TEST_F(Hdf5UtilsTest, AReadingThatCrashesInTheChildRefusesTheFileAndTheCallerGoe
     TARVO_SET_ERROR(held, "earlier failure");
     hdf5::CheckReadableInChildProcess("input.h5", [] { std::raise(SIGSEGV); }, held);
     EXPECT_STREQ(held.GetMessage(), "earlier failure");
+}
+
+// What the child writes to standard error (a sanitizer's report of the library's memory error)
+// goes nowhere: the caller learns of the crash from the refusal alone.
+TEST_F(Hdf5UtilsTest, TheChildsStandardErrorDoesNotReachTheCaller) {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    Error error;
+    hdf5::CheckReadableInChildProcess(
+        "input.h5",
+        [] {
+            std::fputs("report of the child\n", stderr);
+            std::fflush(stderr);
+            std::raise(SIGSEGV);
+        },
+        error);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(capture);
+    std::string written;
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) {
+        written.push_back(static_cast<char>(c));
+    }
+    std::fclose(capture);
+    EXPECT_EQ(written.find("report of the child"), std::string::npos) << written;
+    EXPECT_STREQ(error.GetMessage(), "The HDF5 library could not read the file.");
 }
 
 // The child has only the forking thread: a lock another thread held at the fork would never be

@@ -24,8 +24,8 @@ namespace {
 // Shared steps
 
 // Opens the image under the lock and runs body on the file; HDF5 exceptions become the error.
-// The file is closed before the lock is released.
-template <typename Body> void WithFileImage(Span<const char> bytes, Error& error, Body&& body) {
+// The file is closed before the lock is released. No child process reads the image first.
+template <typename Body> void WithCheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {
     if (!error.IsOK()) {
         return;
     }
@@ -39,6 +39,19 @@ template <typename Body> void WithFileImage(Span<const char> bytes, Error& error
     } catch (const H5::Exception& exception) {
         ReportException(exception, error);
     }
+}
+
+// The same, with the reading run in a child process first: images come from outside the process,
+// and Debian's HDF5 library can crash on a malformed one.
+template <typename Body> void WithFileImage(Span<const char> bytes, Error& error, Body&& body) {
+    CheckReadableInChildProcess(
+        kFileImageName,
+        [&] {
+            Error ignored;
+            WithCheckedFileImage(bytes, ignored, body);
+        },
+        error);
+    WithCheckedFileImage(bytes, error, body);
 }
 
 // The extents of a dataset's dataspace, slowest first. Empty, with the error set, when the file
@@ -1270,15 +1283,11 @@ ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, c
 ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ModelData& modelData,
                                                          const NdArray<float, 3>& scale, const TransformRT& transform,
                                                          Error& error) {
-    if (!error.IsOK()) {
-        return ExperimentalModelData();
-    }
-    ScopedLock lock;
-    const H5::H5File file = OpenFileBytesForRead(bytes, error);
-    if (!error.IsOK()) {
-        return ExperimentalModelData();
-    }
-    return LoadExperimentalModelData(file, modelData, scale, transform, error);
+    ExperimentalModelData data;
+    WithFileImage(bytes, error, [&](const H5::H5File& file) {
+        data = LoadExperimentalModelData(file, modelData, scale, transform, error);
+    });
+    return data;
 }
 
 } // namespace tarvo::hdf5

@@ -420,8 +420,18 @@ TEST(ContactPile, TwoHundredFiftyCubesWithContactScaledToThemStayWithinTwoMillim
     EXPECT_LT(r.maxSpeed, 3.5f);
 }
 
+// How much the peak may grow. AddressSanitizer pads every block and holds freed blocks back
+// (256 MB by default) before reuse, which about doubles the step's peak; an unbounded step
+// (3.6 GB within 5 s) still goes past either ceiling within its first steps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kThousandCubesCeilingMb = 2048;
+#else
+constexpr long kThousandCubesCeilingMb = 1024;
+#endif
+
 // What the child of the test below runs: true when 1,000 unit cubes in one spot took 10 steps in
-// under 1 GB more than the child held before, no step threw, and the limit was reported once.
+// under 1 GB (2 GB under AddressSanitizer) more than the child held before, no step threw, and
+// the limit was reported once.
 bool ThousandCubesInOneSpotStepWithinTheLimit() {
 #if !defined(__SANITIZE_ADDRESS__)
     const rlimit cap{rlim_t{6} << 30, rlim_t{6} << 30};
@@ -458,7 +468,7 @@ bool ThousandCubesInOneSpotStepWithinTheLimit() {
     const long grownMb = (usage.ru_maxrss - peakBefore) / 1024;
     std::fprintf(stderr, "peak grew by %ld MB, %d pairs left out, %d warnings\n", grownMb, dropped, warnings);
     // In the first step each cube keeps 64 of its 999 partners.
-    return error.IsOK() && !threw && grownMb < 1024 && dropped >= 1000 * (999 - 64) && warnings == 1;
+    return error.IsOK() && !threw && grownMb < kThousandCubesCeilingMb && dropped >= 1000 * (999 - 64) && warnings == 1;
 }
 
 // A thousand unit cubes placed in one spot meet every other one: without a bound their pairs, and

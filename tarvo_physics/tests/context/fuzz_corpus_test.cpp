@@ -14,6 +14,7 @@
 #include "testing/prefab_fixtures.h"
 #include "prefab_json_fuzz_target.h"
 #include "tarvo_core/geometry/model_utils.h"
+#include "tarvo_core/utils/group_rw_h5.h"
 #include "context/tarvo_hdf5.h"
 #include "utils/log_capture.h"
 
@@ -63,10 +64,10 @@ TEST_F(Hdf5FuzzCorpusTest, EveryCorpusFileRunsThroughTheReaders) {
 }
 
 // Files on which Debian's HDF5 library itself overruns memory or frees a wild pointer (found by
-// fuzzing). They stay out of the corpus, which replays in this process, and go through the
-// loaders that take files from outside the process: those read in a child process first, so the
-// caller always goes on. Built with a sanitizer, the memory error ends the child and the file is
-// refused with the crash message; without one the library's error may pass unnoticed.
+// fuzzing). They go through the loaders of files and of images in memory, and through every
+// reader of the fuzz harness in this process: each reads in a child process first, so the caller
+// always goes on. Built with a sanitizer, the memory error ends the child and the file is refused
+// with the crash message; without one the library's error may pass unnoticed.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -108,6 +109,23 @@ TEST_F(Hdf5FuzzCorpusTest, FilesThatBreakTheLibraryAreRefusedAndTheCallerGoesOn)
         // The same file as a model: refused or read, never a memory error in this process.
         Error modelError;
         model::LoadFromFile(path.string(), modelError);
+
+        // The same bytes in memory.
+        const Span<const char> bytes(file.bytes.data(), file.bytes.size());
+        Error imageError;
+        hdf5::LoadExperimentalModelDataFromBytes(bytes, tet, NdArray<float, 3>{1, 1, 1}, TransformRT{}, imageError);
+        if (kAddressSanitizer) {
+            EXPECT_STREQ(imageError.GetMessage(), "The HDF5 library could not read the file.");
+        }
+        // The group reader's child reads every attribute the reader lists: two of the files break
+        // the library there.
+        if (kAddressSanitizer &&
+            (file.name == "rom_entry_attribute_overrun.h5" || file.name == "transform_layer_attribute_overrun.h5")) {
+            Error readerError;
+            EXPECT_EQ(CreateGroupReaderFromBytesHDF5(bytes, readerError, nullptr), nullptr);
+            EXPECT_STREQ(readerError.GetMessage(), "The HDF5 library could not read the file.");
+        }
+        fuzz::RunHdf5Readers(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
     }
     std::filesystem::remove_all(folder);
 }

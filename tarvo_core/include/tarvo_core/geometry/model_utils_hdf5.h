@@ -18,7 +18,9 @@ TARVO_CORE_API void SaveToFileH5(const ModelDataView& model, std::string_view pa
 // Reads the model file at path into out (reset first; on failure out keeps what was read).
 TARVO_CORE_API void LoadFromFileUncheckedH5(ModelData& out, std::string_view path, Error& error);
 
-// The same over an HDF5 file image in memory; the bytes must outlive the call.
+// The same over an HDF5 file image in memory; the bytes must outlive the call. The reading runs
+// in a child process first: an image that breaks the HDF5 library is refused with "The HDF5
+// library could not read the file.".
 TARVO_CORE_API void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error);
 
 // Logs a Warning when the HDF5 file at path holds data (groups "rom", "sample_meshes", "bsh")

@@ -53,16 +53,20 @@ TARVO_CORE_API H5::H5File CreateFileInMemory(Error& error);
 // Opens an existing file read-only. An empty handle on failure.
 TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
 
-// Debian's HDF5 library can crash on some malformed files. Before a file from outside the process
-// is read in it, a child process runs the same reading once (`read`, on a copy of the caller's
-// memory); when that child dies on a signal (or a sanitizer ends it on a memory error), the file
-// is refused: "The HDF5 library could not read the file.", with `what` (the path) in an Error log
-// line, and the caller's process goes on. A child that merely fails to read leaves the verdict to
-// the caller's own reader. In the child the log goes nowhere and the process-wide locks are new;
+// Debian's HDF5 library can crash on some malformed files. Before a file or image from outside the
+// process is read in it, a child process runs the same reading once (`read`, on a copy of the
+// caller's memory); when that child dies on a signal (or a sanitizer ends it on a memory error),
+// the file is refused: "The HDF5 library could not read the file.", with `what` (the path) in an
+// Error log line, and the caller's process goes on. A child that merely fails to read leaves the
+// verdict to the caller's own reader. In the child the log and standard error go nowhere (nor
+// does a fuzzer's hook on a sanitizer's exit run there) and the process-wide locks are new;
 // `read` must not wait for other threads. Files the process wrote itself need no check. Takes the
 // HDF5 lock while it forks, so that no thread is inside the library then.
 TARVO_CORE_API void CheckReadableInChildProcess(std::string_view what, const std::function<void()>& read,
                                                 Error& error);
+
+// What CheckReadableInChildProcess logs for an image in memory, which has no path.
+inline constexpr std::string_view kFileImageName = "HDF5 file image in memory";
 
 // Opens an HDF5 file image held in memory, read-only. The bytes are neither copied nor owned:
 // they must stay alive and unchanged until every handle opened from the image is closed.
