@@ -92,6 +92,7 @@ struct LoadNode {
 struct LoadScratch {
     std::vector<std::pair<entt::entity, entt::entity>> pairs;
     std::vector<entt::entity> bodies;
+    std::vector<std::pair<entt::entity, float>> pushes;
     std::vector<LoadNode> nodes;
     std::vector<std::pair<size_t, size_t>> rests;
     std::vector<size_t> restBegins;
@@ -170,13 +171,14 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
             if (collisions == nullptr) {
                 continue;
             }
+            const bool bodyCarries = carriedLoads.contains(body);
             for (const ActiveCollision& record : collisions->value) {
                 if (record.result.sampleIndices.empty()) {
                     continue;
                 }
                 anyContact = true;
                 // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
-                const bool rigidSide = carriedLoads.contains(body) || carriedLoads.contains(record.collider);
+                const bool rigidSide = bodyCarries || carriedLoads.contains(record.collider);
                 if (rigidSide && carriesLoad(record.collider)) {
                     pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
                 }
@@ -202,16 +204,23 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     if (!(gravity > 0.0f)) {
         return;
     }
-    // The bodies of the pairs and the pushed ones, by entity, each once.
+    // The bodies of the pairs and the pushed ones, by entity, each once; the pushes of the
+    // island's bodies, by entity, so that each is taken once.
     auto& bodies = s.bodies;
+    auto& pushes = s.pushes;
     bodies.clear();
+    pushes.clear();
     for (const auto& [a, b] : pairs) {
         bodies.push_back(a);
         bodies.push_back(b);
     }
     for (const entt::entity body : rigidActors) {
-        if (carriedLoads.contains(body) && pushOf(body, g, gravity) > 0.0f) {
-            bodies.push_back(body);
+        if (carriedLoads.contains(body)) {
+            const float push = pushOf(body, g, gravity);
+            pushes.emplace_back(body, push);
+            if (push > 0.0f) {
+                bodies.push_back(body);
+            }
         }
     }
     if (bodies.empty()) {
@@ -219,6 +228,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     }
     std::sort(bodies.begin(), bodies.end());
     bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    std::sort(pushes.begin(), pushes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     // Each body's node: its height along the gravity and its load.
@@ -226,7 +236,12 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     const auto* inertias = read.storage<CRigidBodyInertia>();
     const auto* weighed = read.storage<TagUseGravity>();
     const auto isWeighed = [&](entt::entity e) { return weighed != nullptr && weighed->contains(e); };
+    size_t nextPush = 0;
     for (const entt::entity body : bodies) {
+        // Both are by entity: the pushes are walked alongside.
+        while (nextPush < pushes.size() && pushes[nextPush].first < body) {
+            ++nextPush;
+        }
         LoadNode node;
         node.body = body;
         if (isSoft(body)) {
@@ -251,7 +266,8 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
             if (inertia != nullptr && isWeighed(body)) {
                 node.weight = inertia->mass * gravity;
             }
-            const float push = pushOf(body, g, gravity);
+            const float push = nextPush < pushes.size() && pushes[nextPush].first == body ? pushes[nextPush].second
+                                                                                            : pushOf(body, g, gravity);
             node.total = push > 0.0f ? node.weight + push : node.weight;
         }
         node.supports = HasContacts(async, body) ? 1 : 0;
