@@ -88,13 +88,24 @@ struct LoadNode {
     int32_t supports = 0;
 };
 
-template <ContactType T>
-bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
-    const auto* collisions = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(body);
-    if (collisions == nullptr) {
+// Kept per thread across steps, so that a step allocates nothing once the island's sizes are met.
+struct LoadScratch {
+    std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    std::vector<entt::entity> bodies;
+    std::vector<std::pair<entt::entity, float>> pushes;
+    std::vector<LoadNode> nodes;
+    std::vector<std::pair<size_t, size_t>> rests;
+    std::vector<size_t> restBegins;
+    std::vector<size_t> restLowers;
+    std::vector<size_t> order;
+};
+
+template <typename Pool> bool HasContacts(const Pool* collisions, entt::entity body) {
+    const auto* records = collisions != nullptr ? collisions->try_get(body) : nullptr;
+    if (records == nullptr) {
         return false;
     }
-    for (const ActiveCollision& record : collisions->value) {
+    for (const ActiveCollision& record : records->value) {
         if (!record.result.sampleIndices.empty()) {
             return true;
         }
@@ -105,9 +116,7 @@ bool HasContacts(const entt::basic_registry<entt::entity>& registry, entt::entit
 // The part along the gravity of the force the user applies to a rigid body: what it presses on
 // its supports beyond its weight. A pull away from them lightens nothing: the stiffer contact
 // holds it as well.
-float PushAlongGravity(const entt::basic_registry<entt::entity>& registry, entt::entity body, const Simd<float, 4>& g,
-                       float gravity) {
-    const auto* external = registry.try_get<CExternalForces>(body);
+float PushAlongGravity(const CExternalForces* external, const Simd<float, 4>& g, float gravity) {
     if (external == nullptr || !(gravity > 0.0f)) {
         return 0.0f;
     }
@@ -122,130 +131,162 @@ float PushAlongGravity(const entt::basic_registry<entt::entity>& registry, entt:
     return std::isfinite(push) && push > 0.0f ? push : 0.0f;
 }
 
-// Whether a contact partner takes part in the carried loads: a rigid body that keeps one, or a
-// soft body, whose weight rests on the rigid bodies below it.
-bool CarriesLoad(const entt::basic_registry<entt::entity>& registry, entt::entity e) {
-    return registry.all_of<CContactCarriedLoad>(e) || registry.all_of<TagSoftActor>(e);
-}
-
-// The pairs of touching load-carrying bodies among `actors`' Sync records, each as (lower entity,
-// higher entity); whether any of them touched anything.
-bool GatherLoadPairs(const entt::basic_registry<entt::entity>& registry, Span<const entt::entity> actors,
-                     std::vector<std::pair<entt::entity, entt::entity>>& pairs) {
-    bool anyContact = false;
-    for (const entt::entity body : actors) {
-        if (!CarriesLoad(registry, body)) {
-            continue;
-        }
-        anyContact = anyContact || HasContacts<ContactType::Async>(registry, body);
-        const auto* collisions = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(body);
-        if (collisions == nullptr) {
-            continue;
-        }
-        for (const ActiveCollision& record : collisions->value) {
-            if (record.result.sampleIndices.empty()) {
-                continue;
-            }
-            anyContact = true;
-            // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
-            const bool rigidSide =
-                registry.all_of<CContactCarriedLoad>(body) || registry.all_of<CContactCarriedLoad>(record.collider);
-            if (rigidSide && CarriesLoad(registry, record.collider)) {
-                pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
-            }
-        }
-    }
-    return anyContact;
-}
-
-} // namespace
-
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
-                            Span<const entt::entity> softActors) {
-    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    if (rigidActors.empty() || sceneGravity == nullptr) {
-        return;
-    }
-    thread_local std::vector<std::pair<entt::entity, entt::entity>> pairs;
-    thread_local std::vector<LoadNode> nodes;
+// The loads with the scratch taken once: kept apart from the caller (no inlining, no constant
+// argument carried in), as otherwise the compiler looks the thread's storage up again at each use.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::noipa]]
+#else
+[[gnu::noinline]]
+#endif
+void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                      Span<const entt::entity> softActors, const CSceneGravity& sceneGravity, LoadScratch& s) {
+    // The storages are looked up once: the walks below touch each body several times.
+    const auto& read = std::as_const(registry);
+    auto& carriedLoads = registry.storage<CContactCarriedLoad>();
+    const auto* async = read.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>();
+    const auto* sync = read.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>();
+    const auto* softs = read.storage<TagSoftActor>();
+    const auto* externals = read.storage<CExternalForces>();
+    const auto isSoft = [&](entt::entity e) { return softs != nullptr && softs->contains(e); };
+    // Whether a contact partner takes part in the carried loads: a rigid body that keeps one, or a
+    // soft body, whose weight rests on the rigid bodies below it.
+    const auto carriesLoad = [&](entt::entity e) { return carriedLoads.contains(e) || isSoft(e); };
+    const auto pushOf = [&](entt::entity body, const Simd<float, 4>& g, float gravity) {
+        return PushAlongGravity(externals != nullptr ? externals->try_get(body) : nullptr, g, gravity);
+    };
+    auto& pairs = s.pairs;
+    auto& nodes = s.nodes;
     pairs.clear();
     nodes.clear();
-    const bool rigidContact = GatherLoadPairs(registry, rigidActors, pairs);
+    // The pairs of touching load-carrying bodies among `actors`' Sync records, each as (lower
+    // entity, higher entity); whether any of them touched anything.
+    const auto gatherLoadPairs = [&](Span<const entt::entity> actors) {
+        bool anyContact = false;
+        for (const entt::entity body : actors) {
+            if (!carriesLoad(body)) {
+                continue;
+            }
+            anyContact = anyContact || HasContacts(async, body);
+            const auto* collisions = sync != nullptr ? sync->try_get(body) : nullptr;
+            if (collisions == nullptr) {
+                continue;
+            }
+            const bool bodyCarries = carriedLoads.contains(body);
+            for (const ActiveCollision& record : collisions->value) {
+                if (record.result.sampleIndices.empty()) {
+                    continue;
+                }
+                anyContact = true;
+                // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
+                const bool rigidSide = bodyCarries || carriedLoads.contains(record.collider);
+                if (rigidSide && carriesLoad(record.collider)) {
+                    pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
+                }
+            }
+        }
+        return anyContact;
+    };
+    const bool rigidContact = gatherLoadPairs(rigidActors);
     // A soft body's contacts count only where it touches a rigid body.
     const size_t rigidPairs = pairs.size();
-    GatherLoadPairs(registry, softActors, pairs);
+    gatherLoadPairs(softActors);
     const bool softContact = pairs.size() > rigidPairs;
     if (!rigidContact && !softContact) {
         return;
     }
     for (const entt::entity body : rigidActors) {
-        if (auto* carried = registry.try_get<CContactCarriedLoad>(body)) {
+        if (auto* carried = carriedLoads.try_get(body)) {
             carried->pressure = 0.0f;
         }
     }
-    const Simd<float, 4>& g = sceneGravity->value;
+    const Simd<float, 4>& g = sceneGravity.value;
     const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (!(gravity > 0.0f)) {
         return;
     }
-    const auto makeNode = [&](entt::entity body) {
+    // The bodies of the pairs and the pushed ones, by entity, each once; the pushes of the
+    // island's bodies, by entity, so that each is taken once.
+    auto& bodies = s.bodies;
+    auto& pushes = s.pushes;
+    bodies.clear();
+    pushes.clear();
+    for (const auto& [a, b] : pairs) {
+        bodies.push_back(a);
+        bodies.push_back(b);
+    }
+    for (const entt::entity body : rigidActors) {
+        if (carriedLoads.contains(body)) {
+            const float push = pushOf(body, g, gravity);
+            pushes.emplace_back(body, push);
+            if (push > 0.0f) {
+                bodies.push_back(body);
+            }
+        }
+    }
+    if (bodies.empty()) {
+        return;
+    }
+    std::sort(bodies.begin(), bodies.end());
+    bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    std::sort(pushes.begin(), pushes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    // Each body's node: its height along the gravity and its load.
+    const auto* states = read.storage<CRigidState<TimeStep::Current>>();
+    const auto* inertias = read.storage<CRigidBodyInertia>();
+    const auto* weighed = read.storage<TagUseGravity>();
+    const auto isWeighed = [&](entt::entity e) { return weighed != nullptr && weighed->contains(e); };
+    size_t nextPush = 0;
+    for (const entt::entity body : bodies) {
+        // Both are by entity: the pushes are walked alongside.
+        while (nextPush < pushes.size() && pushes[nextPush].first < body) {
+            ++nextPush;
+        }
         LoadNode node;
         node.body = body;
-        if (registry.all_of<TagSoftActor>(body)) {
+        if (isSoft(body)) {
             // The middle of the body's bounds for its height: its nodes move on their own.
-            if (const auto* bounds = registry.try_get<CConservativeStepBounds>(body)) {
+            if (const auto* bounds = read.try_get<CConservativeStepBounds>(body)) {
                 const Aabb& box = bounds->box;
                 const float x[3] = {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
                                     0.5f * (box.min[2] + box.max[2])};
                 node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
             }
-            if (registry.all_of<TagUseGravity>(body)) {
-                node.weight = soft::GetActorMass(registry, body) * gravity;
+            if (isWeighed(body)) {
+                node.weight = soft::GetActorMass(read, body) * gravity;
             }
             node.total = node.weight;
         } else {
-            const auto* state = registry.try_get<CRigidState<TimeStep::Current>>(body);
-            const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
+            const auto* state = states != nullptr ? states->try_get(body) : nullptr;
+            const auto* inertia = inertias != nullptr ? inertias->try_get(body) : nullptr;
             if (state != nullptr) {
                 const auto& x = state->value.translation;
                 node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
             }
-            if (inertia != nullptr && registry.all_of<TagUseGravity>(body)) {
+            if (inertia != nullptr && isWeighed(body)) {
                 node.weight = inertia->mass * gravity;
             }
-            const float push = PushAlongGravity(registry, body, g, gravity);
+            const float push = nextPush < pushes.size() && pushes[nextPush].first == body ? pushes[nextPush].second
+                                                                                            : pushOf(body, g, gravity);
             node.total = push > 0.0f ? node.weight + push : node.weight;
         }
-        node.supports = HasContacts<ContactType::Async>(registry, body) ? 1 : 0;
-        return node;
-    };
-    // The bodies of the pairs and the pushed ones, by entity, with their heights along the gravity
-    // and their loads.
-    for (const auto& [a, b] : pairs) {
-        nodes.push_back(makeNode(a));
-        nodes.push_back(makeNode(b));
+        node.supports = HasContacts(async, body) ? 1 : 0;
+        nodes.push_back(node);
     }
-    for (const entt::entity body : rigidActors) {
-        if (registry.all_of<CContactCarriedLoad>(body) && PushAlongGravity(registry, body, g, gravity) > 0.0f) {
-            nodes.push_back(makeNode(body));
-        }
-    }
-    if (nodes.empty()) {
-        return;
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    const auto byBody = [](const LoadNode& a, const LoadNode& b) { return a.body < b.body; };
-    std::sort(nodes.begin(), nodes.end(), byBody);
-    nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const LoadNode& a, const LoadNode& b) { return a.body == b.body; }),
-                nodes.end());
+    // The node of a body of the pairs (each has one), searched without a branch on the
+    // comparisons: their outcomes change from one search to the next and would mispredict.
     const auto indexOf = [&](entt::entity body) {
-        LoadNode key;
-        key.body = body;
-        return size_t(std::lower_bound(nodes.begin(), nodes.end(), key, byBody) - nodes.begin());
+        const LoadNode* first = nodes.data();
+        size_t n = nodes.size();
+        while (n > 1) {
+            const size_t half = n / 2;
+            first = first[half].body < body ? first + half : first;
+            n -= half;
+        }
+        return size_t(first - nodes.data()) + (first->body < body ? 1 : 0);
     };
     // Each pair as (upper, lower) node indices; side by side pairs carry nothing.
-    thread_local std::vector<std::pair<size_t, size_t>> rests;
+    auto& rests = s.rests;
     rests.clear();
     for (const auto& [a, b] : pairs) {
         const size_t i = indexOf(a);
@@ -257,8 +298,28 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
         rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
         ++nodes[aAbove ? i : j].supports;
     }
+    // Each upper node's lower ones, grouped by a count: the pairs are distinct, so a body rests on
+    // another at most once and the order within a group changes no sum.
+    auto& begins = s.restBegins;
+    auto& lowers = s.restLowers;
+    begins.assign(nodes.size() + 1, 0);
+    for (const auto& rest : rests) {
+        ++begins[rest.first + 1];
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        begins[i + 1] += begins[i];
+    }
+    lowers.resize(rests.size());
+    for (const auto& [upper, lower] : rests) {
+        lowers[begins[upper]++] = lower;
+    }
+    // Each begin moved to its group's end: shifted back by one group.
+    for (size_t i = nodes.size(); i > 0; --i) {
+        begins[i] = begins[i - 1];
+    }
+    begins[0] = 0;
     // From the highest body down, each hands its load on to its supports below.
-    thread_local std::vector<size_t> order;
+    auto& order = s.order;
     order.resize(nodes.size());
     for (size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -266,35 +327,49 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return nodes[a].height > nodes[b].height || (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
     });
-    std::sort(rests.begin(), rests.end());
     for (const size_t upper : order) {
         const LoadNode& node = nodes[upper];
         if (node.supports == 0) {
             continue;
         }
         const float share = node.total / float(node.supports);
-        for (auto it = std::lower_bound(rests.begin(), rests.end(), std::make_pair(upper, size_t(0)));
-             it != rests.end() && it->first == upper; ++it) {
-            nodes[it->second].total += share;
+        for (size_t k = begins[upper]; k < begins[upper + 1]; ++k) {
+            nodes[lowers[k]].total += share;
         }
     }
+    const auto* own = read.storage<CContactLoadPressure>();
+    const auto* samplings = read.storage<CContactSamples<TimeStep::Current>>();
     for (const LoadNode& node : nodes) {
-        const auto* own = registry.try_get<CContactLoadPressure>(node.body);
-        auto* carried = registry.try_get<CContactCarriedLoad>(node.body);
-        if (own == nullptr || carried == nullptr) {
+        const auto* pressure = own != nullptr ? own->try_get(node.body) : nullptr;
+        auto* carried = carriedLoads.try_get(node.body);
+        if (pressure == nullptr || carried == nullptr) {
             continue;
         }
-        float pressure = 0.0f;
-        if (node.weight > 0.0f && own->value > 0.0f) {
+        float value = 0.0f;
+        if (node.weight > 0.0f && pressure->value > 0.0f) {
             // The footprint from the own weight's pressure.
-            pressure = (node.total - node.weight) * (own->value / node.weight);
-        } else if (const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(node.body)) {
+            value = (node.total - node.weight) * (pressure->value / node.weight);
+        } else if (const auto* samples = samplings != nullptr ? samplings->try_get(node.body) : nullptr) {
             // A weightless body still carries what rests on it and what pushes it.
             const float footprint = ContactFootprint(*samples);
-            pressure = footprint > 0.0f ? (node.total - node.weight) / footprint : 0.0f;
+            value = footprint > 0.0f ? (node.total - node.weight) / footprint : 0.0f;
         }
-        carried->pressure = std::isfinite(pressure) && pressure > 0.0f ? pressure : 0.0f;
+        carried->pressure = std::isfinite(value) && value > 0.0f ? value : 0.0f;
     }
+}
+
+} // namespace
+
+void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                            Span<const entt::entity> softActors) {
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    // Without any body keeping a carried load there is nothing to write.
+    if (rigidActors.empty() || sceneGravity == nullptr ||
+        std::as_const(registry).storage<CContactCarriedLoad>() == nullptr) {
+        return;
+    }
+    thread_local LoadScratch scratch;
+    KeepCarriedLoads(registry, rigidActors, softActors, *sceneGravity, scratch);
 }
 
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {
