@@ -1176,18 +1176,21 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     _lastSolveEndedAtFirstCheck = false;
     const bool lastConvergedAfterOneStep = _lastSolveConvergedAfterOneStep;
     _lastSolveConvergedAfterOneStep = false;
-    const auto nextDerivative = [&]() -> std::optional<DerivativeSettings> {
+    // The derivative an assembly at the current solution brings along, past the last solve's hint
+    // when `hinted` is set.
+    const auto derivativeWithResidual = [&](bool hinted) -> std::optional<DerivativeSettings> {
         if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
             return std::nullopt;
         }
         if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
             return std::nullopt;
         }
-        if (status.iter == 1 && lastConvergedAfterOneStep) {
+        if (hinted && status.iter == 1 && lastConvergedAfterOneStep) {
             return std::nullopt;
         }
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
     };
+    const auto nextDerivative = [&] { return derivativeWithResidual(true); };
 
     while (true) {
         const int32_t k = status.iter;
@@ -1243,6 +1246,31 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
             _lastSolveConvergedAfterOneStep = k == 1 && status.convergence == ConvergenceStatus::Converged;
             break;
+        }
+        // The hint left the derivative out of the first step's last assembly, and the solve goes on
+        // after all: that point is assembled again whole, as without the hint, since a residual and
+        // a derivative assembled apart need not give the bits of one assembly of both. The step then
+        // does not depend on how the last solve ended, which a restored state does not bring back.
+        if (k == 1 && lastConvergedAfterOneStep) {
+            if (const std::optional<DerivativeSettings> settings = derivativeWithResidual(false);
+                settings.has_value() && !problem.IsDerivativeCurrent(*settings)) {
+                problem.InvalidateCachedData();
+                AssemblyParams whole = assembly;
+                whole.assembleDResidual = true;
+                whole.projectPsd = settings->projectPsd;
+                whole.saturationHessian = settings->saturationHessian;
+                problem.UpdateObjResDRes(whole);
+                status.resNorm = krylov::Norm(problem.GetResidual());
+                status.itersSinceDResidual = 0;
+                if (needObjective) {
+                    status.objective = problem.GetObjective();
+                }
+                _workspace.AdvanceResidual(problem, false);
+                if (!std::isfinite(status.resNorm)) {
+                    diverge();
+                    break;
+                }
+            }
         }
         if (k == 0 && predictedStart && StartFromPrediction(problem, status, assembly, derivativeEveryIteration)) {
             _workspace.AdvanceResidual(problem, false);

@@ -806,8 +806,8 @@ TEST_F(NewtonSolveTest, AProblemThatPredictsNothingBringsItsFirstDerivativeWithI
 
 // One solver, solves of r(x) = x + x^3 / 10 - target from where the last left x. After a solve that
 // converged at the check after its first step, the next one's first line search assembles the
-// residual alone; when its check fails, the second iteration assembles the derivative alone at the
-// same x. Each solve ends where a fresh solver from the same start ends, bit for bit, in as many
+// residual alone; when its check fails, the second iteration assembles that x again whole, the
+// residual with the derivative, as a solve without the hint would have. Each solve ends where a fresh solver from the same start ends, bit for bit, in as many
 // iterations.
 TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstStepsDerivativeOnlyWhenItSteps) {
     float target = 0.0f;
@@ -847,7 +847,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstSte
         EXPECT_EQ(toy.assemblies[1].assembleDResidual, !c.afterOneStep);
         if (c.afterOneStep && status.iter > 1) {
             ASSERT_GE(toy.assemblies.size(), 3u);
-            EXPECT_FALSE(toy.assemblies[2].assembleResidual) << "the derivative alone";
+            EXPECT_TRUE(toy.assemblies[2].assembleResidual) << "the same x again whole";
             EXPECT_TRUE(toy.assemblies[2].assembleDResidual);
         }
     }

@@ -449,8 +449,8 @@ TEST(ContactLoad, TheCarriedLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
 
 // The loads of pushes, robot links and soft bodies are part of the state as well: captured two
 // steps in, the next ten steps repeat bit for bit after a restore, and the run is the same on any
-// number of workers. One scene holds a pushed cube beside a cube under a robot link, the other a
-// slab under a soft cube.
+// number of workers. One scene holds a pushed cube beside a cube under a robot link, one a slab
+// under a soft cube, and one a pushed cube beside a slab under a soft cube.
 TEST(ContactLoad, PushAndRobotAndSoftLoadsAreCapturedAndRepeatOnAnyWorkerCount) {
     struct Placed {
         Load load;
@@ -460,6 +460,7 @@ TEST(ContactLoad, PushAndRobotAndSoftLoadsAreCapturedAndRepeatOnAnyWorkerCount) 
     const std::vector<std::vector<Placed>> scenes = {
         {{Load::Push, false, -0.5f}, {Load::Link, false, 0.5f}},
         {{Load::SoftCube, true, 0.0f}},
+        {{Load::Push, false, -0.5f}, {Load::SoftCube, true, 0.5f}},
     };
     for (const std::vector<Placed>& placed : scenes) {
         SCOPED_TRACE(::testing::Message() << "the scene with load " << int(placed[0].load) << " first");
