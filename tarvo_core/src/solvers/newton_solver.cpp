@@ -1191,6 +1191,19 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
     };
     const auto nextDerivative = [&] { return derivativeWithResidual(true); };
+    // Assembles at the current solution and takes its norms; false when the residual is not finite.
+    const auto assembleHere = [&](const AssemblyParams& params, bool keepPrevious) {
+        problem.UpdateObjResDRes(params);
+        status.resNorm = krylov::Norm(problem.GetResidual());
+        if (params.assembleDResidual) {
+            status.itersSinceDResidual = 0;
+        }
+        if (needObjective) {
+            status.objective = problem.GetObjective();
+        }
+        _workspace.AdvanceResidual(problem, keepPrevious);
+        return std::isfinite(status.resNorm);
+    };
 
     while (true) {
         const int32_t k = status.iter;
@@ -1216,20 +1229,12 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
         assembly.assembleDResidual = k == 0 && derivativeAtStart;
         assembly.projectPsd = psdMode == PsdProjectionMode::Always;
         assembly.saturationHessian = fitted;
-        problem.UpdateObjResDRes(assembly);
-        status.resNorm = krylov::Norm(problem.GetResidual());
-        if (assembly.assembleDResidual) {
-            status.itersSinceDResidual = 0;
-        }
-        if (needObjective) {
-            status.objective = problem.GetObjective();
-        }
-        _workspace.AdvanceResidual(problem, k > 0);
+        const bool finite = assembleHere(assembly, k > 0);
         if (k == 0) {
             status.resNorm0 = status.resNorm;
             status.objective0 = status.objective;
         }
-        if (!std::isfinite(status.resNorm)) {
+        if (!finite) {
             diverge();
             break;
         }
@@ -1259,14 +1264,7 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
                 whole.assembleDResidual = true;
                 whole.projectPsd = settings->projectPsd;
                 whole.saturationHessian = settings->saturationHessian;
-                problem.UpdateObjResDRes(whole);
-                status.resNorm = krylov::Norm(problem.GetResidual());
-                status.itersSinceDResidual = 0;
-                if (needObjective) {
-                    status.objective = problem.GetObjective();
-                }
-                _workspace.AdvanceResidual(problem, false);
-                if (!std::isfinite(status.resNorm)) {
+                if (!assembleHere(whole, false)) {
                     diverge();
                     break;
                 }
