@@ -3,6 +3,7 @@
 // from run to run. The scenes are those of the benchmarks:
 //   free1000  1000 free cubes without contact, 0.01 s steps (tarvo_free_bodies_vs_mujoco_bench)
 //   pile250   the 250-cube pile from its start, 0.002 s steps (tarvo_box_stack_pile_vs_bullet_bench)
+//   stack10   the ten-cube stack from its start, 0.002 s steps (the same benchmark)
 //   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
 // STEPS after them run inside ProfiledSteps, the function to give valgrind's --toggle-collect.
@@ -63,12 +64,14 @@ bool AddFreeCubes(tarvo::Context* context, ProfileScene& out, tarvo::Error& erro
     return error.IsOK() && out.bodies == 1000;
 }
 
-// The pile benchmark's default case: three samples a face triangle, four Newton iterations at most.
-bool AddPile(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+// The pile benchmark's default case (columns 5) or its stack (columns 0): three samples a face
+// triangle, four Newton iterations at most.
+bool AddBoxes(tarvo::Context* context, int columns, ProfileScene& out, tarvo::Error& error) {
     out.scene = CreateSceneOnGround(context, "boxes", error);
     out.timeStep = kBoxTimeStep;
     const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
-    for (const BoxState& p : BoxWorkload(5)) {
+    const std::vector<BoxState> start = BoxWorkload(columns);
+    for (const BoxState& p : start) {
         tarvo::RigidActorParams params;
         params.shape = cube;
         params.mass = 1.0f;
@@ -79,7 +82,7 @@ bool AddPile(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
         params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
         out.bodies += out.scene->CreateRigidActor(params, error) != nullptr ? 1 : 0;
     }
-    return error.IsOK() && out.bodies == 250;
+    return error.IsOK() && out.bodies == int(start.size());
 }
 
 // The landing benchmark's cube: 0.5 m in 10 x 10 x 10 cells of five tetrahedra, bottom at 0.25 m,
@@ -150,15 +153,16 @@ int main(int argc, char** argv) {
     int warmup = 0;
     const std::string name = argc > 1 ? argv[1] : "";
     if (argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
-        (name != "free1000" && name != "pile250" && name != "softcube")) {
-        std::fprintf(stderr, "usage: %s free1000|pile250|softcube STEPS [WARMUP]\n", argv[0]);
+        (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube")) {
+        std::fprintf(stderr, "usage: %s free1000|pile250|stack10|softcube STEPS [WARMUP]\n", argv[0]);
         return 1;
     }
     tarvo::Context* context = tarvo::CreateContext(0);
     tarvo::Error error;
     ProfileScene scene;
     const bool ok = name == "free1000"  ? AddFreeCubes(context, scene, error)
-                    : name == "pile250" ? AddPile(context, scene, error)
+                    : name == "pile250" ? AddBoxes(context, 5, scene, error)
+                    : name == "stack10" ? AddBoxes(context, 0, scene, error)
                                         : AddSoftCube(context, scene, error);
     if (!ok) {
         std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
