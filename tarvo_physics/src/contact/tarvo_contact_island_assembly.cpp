@@ -709,6 +709,10 @@ struct PlannedContactPair {
     int32_t starts[2] = {-2, -2};
     bool slotted = false;
     RigidPairSlots slots;
+    // The build whose matrix `slots` index (0: none): found there, or carried from a pair of the
+    // same sides planned before, so that a build whose rows for the pair did not move finds them
+    // without a search.
+    uint64_t slotsBuild = 0;
     PairLookups lookups;
     // The estimated cost of one of its contacts for each request (energy, gradient, Hessian as
     // bits 0, 1, 2), known for the requests in costsKnown: it depends on the records' shapes only.
@@ -739,7 +743,14 @@ struct ContactRowPlan {
     const float* values = nullptr;
     size_t numValues = 0;
     uint64_t builds = 0;
+    // What the rigid pairs' slots took, over all builds.
+    ContactSlotCounts slotCounts;
+    // For each block row of the matrix being slotted, how far its first value moved from the
+    // matrix before, or kRowChanged when its columns differ; kept for its storage.
+    std::vector<int64_t> rowShifts;
 };
+
+constexpr int64_t kRowChanged = INT64_MIN;
 
 constexpr size_t kSignatureHead = 4;
 
@@ -863,6 +874,7 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
                 planned.starts[j] = AlignedSixDofStart(*records.jacs[j], records.jacs[j]->RowGroups(0));
             }
             planned.slotted = false;
+            planned.slotsBuild = 0;
             planned.costsKnown = 0;
             planned.lookups.step = 0;
             for (size_t j = next; j < std::min(numPrevious, next + kSearchAhead); ++j) {
@@ -870,6 +882,12 @@ void PlanPairs(const ContactPairList<ActiveCollision>& list, ContactRowPlan& pla
                 if (before.actor == planned.actor && before.collider == planned.collider) {
                     if (before.lookups.step != 0) {
                         planned.lookups = before.lookups;
+                    }
+                    // Slots follow from the sides' starts and the pattern alone.
+                    if (planned.placed && before.slotsBuild != 0 && before.starts[0] == planned.starts[0] &&
+                        before.starts[1] == planned.starts[1]) {
+                        planned.slots = before.slots;
+                        planned.slotsBuild = before.slotsBuild;
                     }
                     next = j + 1;
                     break;
@@ -907,28 +925,120 @@ bool SlotsHold(const ContactRowPlan& plan, int32_t blockSize, const DResidualMat
            values.size() == plan.numValues;
 }
 
+// The matrix of the last build when `candidate` is it (the same values storage), else null.
+const OwningBlockSparseMatrix<3>* LastSlottedMatrix(const ContactRowPlan& plan, const DResidualMatrix* candidate) {
+    const auto* blocks = candidate != nullptr ? std::get_if<OwningBlockSparseMatrix<3>>(candidate) : nullptr;
+    if (plan.builds == 0 || plan.blockSize != 3 || blocks == nullptr || blocks->_v.data() != plan.values ||
+        blocks->_v.size() != plan.numValues) {
+        return nullptr;
+    }
+    return blocks;
+}
+
+// Each block row's move from the matrix before to the matrix now, or kRowChanged where its
+// columns differ: a row of the same columns keeps the order of its blocks, only its start moves.
+void FindRowShifts(const OwningBlockSparseMatrix<3>& before, const OwningBlockSparseMatrix<3>& now,
+                   std::vector<int64_t>& shifts) {
+    const int32_t rows = now.BlockRows();
+    const int32_t rowsBefore = before.BlockRows();
+    shifts.resize(size_t(rows));
+    constexpr int kRowsPerChunk = 256;
+    ParallelForRange("ContactSlotRowShifts", 0, rows, kRowsPerChunk, INT_MAX, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            int64_t shift = kRowChanged;
+            if (r < rowsBefore) {
+                const int64_t at = now._ptr[size_t(r)];
+                const int64_t length = now._ptr[size_t(r) + 1] - at;
+                const int64_t atBefore = before._ptr[size_t(r)];
+                if (before._ptr[size_t(r) + 1] - atBefore == length &&
+                    std::equal(now._idx.data() + at, now._idx.data() + at + length, before._idx.data() + atBefore)) {
+                    shift = at - atBefore;
+                }
+            }
+            shifts[size_t(r)] = shift;
+        }
+    });
+}
+
+// Moves slots found in the matrix before to the matrix now when every block row they lie in kept
+// its columns (shifts null: every row stayed where it was); false, with slots unchanged, when one
+// of them did not.
+bool CarrySlots(const int64_t* shifts, size_t numRows, RigidPairSlots& slots) {
+    if (shifts == nullptr) {
+        return true;
+    }
+    RigidPairSlots moved = slots;
+    for (int side = 0; side < 2; ++side) {
+        if (moved.start[side] < 0) {
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const size_t br = size_t(moved.start[side] / 3 + half);
+            if (br >= numRows || shifts[br] == kRowChanged) {
+                return false;
+            }
+            for (int other = 0; other < 2; ++other) {
+                moved.at[side][half][other] += 9 * shifts[br];
+            }
+        }
+    }
+    slots = moved;
+    return true;
+}
+
 // The rigid pairs' slots in the matrix just made (or kept) for the planned pairs' rows: a build of
-// the pattern.
-void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, ContactRowPlan& plan) {
+// the pattern. `kept` says the matrix kept its pattern; otherwise `replaced` is the one it
+// replaced, if any. Slots a pair carried from the last build move with their rows, so only the
+// pairs whose rows changed search the matrix.
+void PlanSlots(int32_t blockSize, DResidualMatrix& matrix, bool kept, const DResidualMatrix* replaced,
+               ContactRowPlan& plan) {
     auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
+    const OwningBlockSparseMatrix<3>* before = blocks != nullptr ? LastSlottedMatrix(plan, kept ? &matrix : replaced)
+                                                                 : nullptr;
+    const int64_t* shifts = nullptr;
+    if (before != nullptr && !kept) {
+        FindRowShifts(*before, *blocks, plan.rowShifts);
+        shifts = plan.rowShifts.data();
+    }
+    const uint64_t last = before != nullptr ? plan.builds : 0;
+    const uint64_t build = plan.builds + 1;
     // Each pair searches the matrix for its own slots: on the workers, since a settling pile builds
     // its pattern again at a third of its assemblies and one thread searching every pair would hold
     // up the rest.
     constexpr int kPairsPerSlotChunk = 64;
-    ParallelForN("PlanContactSlots", int(plan.pairs.size()), kPairsPerSlotChunk, [&](int k) {
-        PlannedContactPair& planned = plan.pairs[size_t(k)];
-        planned.slotted = false;
-        if (blocks != nullptr && planned.placed) {
-            planned.slotted =
-                FindRigidPairSlots(MakeView(*blocks), planned.starts[0], planned.starts[1], planned.slots);
+    std::atomic<uint64_t> searches{0};
+    std::atomic<uint64_t> carried{0};
+    ParallelForRange("PlanContactSlots", 0, int(plan.pairs.size()), kPairsPerSlotChunk, INT_MAX, [&](int begin,
+                                                                                                      int end) {
+        uint64_t searched = 0;
+        uint64_t kept = 0;
+        for (int k = begin; k < end; ++k) {
+            PlannedContactPair& planned = plan.pairs[size_t(k)];
+            planned.slotted = false;
+            if (blocks != nullptr && planned.placed) {
+                if (last != 0 && planned.slotsBuild == last) {
+                    planned.slotted = CarrySlots(shifts, plan.rowShifts.size(), planned.slots);
+                    kept += planned.slotted ? 1 : 0;
+                }
+                if (!planned.slotted) {
+                    ++searched;
+                    planned.slotted =
+                        FindRigidPairSlots(MakeView(*blocks), planned.starts[0], planned.starts[1], planned.slots);
+                }
+            }
+            planned.slotsBuild = planned.slotted ? build : 0;
         }
+        searches.fetch_add(searched, std::memory_order_relaxed);
+        carried.fetch_add(kept, std::memory_order_relaxed);
     });
     const Span<const float> values = StoredValues(matrix);
     plan.values = values.data();
     plan.numValues = values.size();
     plan.blockSize = blockSize;
     plan.slotted = true;
-    ++plan.builds;
+    plan.builds = build;
+    plan.slotCounts.searched += searches.load(std::memory_order_relaxed);
+    (shifts != nullptr ? plan.slotCounts.moved : plan.slotCounts.kept) += carried.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -1169,15 +1279,19 @@ template void AssembleAllSyncContactPairs<GradTarget::PreviousState>(Registry&, 
 
 namespace {
 
-// A matrix of the pairs' contact graph in `matrix`: kept when it already has that pattern, else
-// made anew; either way its values are left for the assembly's reset.
-void EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, ContactGraphCache& cache,
-                         ContactRowParts& rowParts, DResidualMatrix& matrix) {
+// A matrix of the pairs' contact graph in `matrix`: kept when it already has that pattern (true),
+// else made anew, the one it replaces moved to `replaced` when given; either way its values are
+// left for the assembly's reset.
+bool EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, ContactGraphCache& cache,
+                         ContactRowParts& rowParts, DResidualMatrix& matrix, DResidualMatrix* replaced = nullptr) {
     if (blockHessian) {
         const OwningGraph& pattern = CachedContactGraph<3>(records, cache, rowParts);
         const auto* kept = std::get_if<OwningBlockSparseMatrix<3>>(&matrix);
         if (kept == nullptr || kept->blockCols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
             !(kept->_idx == pattern.targets)) {
+            if (replaced != nullptr) {
+                *replaced = std::move(matrix);
+            }
             OwningGraph graph = pattern;
             const int32_t rows = graph.NumRows();
             // The values are left as they come: the assembly's reset zeroes them before any is read.
@@ -1185,17 +1299,23 @@ void EnsureContactMatrix(bool blockHessian, Span<const PairRecords> records, Con
             values.ResizeUninitialized(size_t(graph.NumTargets()) * 9);
             matrix =
                 OwningBlockSparseMatrix<3>(rows, std::move(graph.offsets), std::move(graph.targets), std::move(values));
+            return false;
         }
-        return;
+        return true;
     }
     const OwningGraph& pattern = CachedContactGraph<1>(records, cache, rowParts);
     const auto* kept = std::get_if<OwningSparseMatrix>(&matrix);
     if (kept == nullptr || kept->cols != pattern.NumRows() || !(kept->_ptr == pattern.offsets) ||
         !(kept->_idx == pattern.targets)) {
+        if (replaced != nullptr) {
+            *replaced = std::move(matrix);
+        }
         OwningGraph graph = pattern;
         const int32_t rows = graph.NumRows();
         matrix = OwningSparseMatrix(rows, std::move(graph));
+        return false;
     }
+    return true;
 }
 
 MatrixViewVariant HessianViewOf(DResidualMatrix& matrix) {
@@ -1324,6 +1444,10 @@ uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle) {
     return snle.assemblyScratch != nullptr ? snle.assemblyScratch->plan.builds : 0;
 }
 
+ContactSlotCounts ContactRowSlotCounts(const CIslandContactSnle& snle) {
+    return snle.assemblyScratch != nullptr ? snle.assemblyScratch->plan.slotCounts : ContactSlotCounts{};
+}
+
 void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, Registry& registry,
                                const CIslandDofInfo& dofInfo, const CIslandDescendants& descendants,
                                CIslandContactSnle& snle, uint64_t step) {
@@ -1378,9 +1502,12 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
         const int32_t blockSize = blockHessian ? 3 : 1;
         kept = SlotsHold(plan, blockSize, matrix);
         if (!kept) {
-            EnsureContactMatrix(blockHessian, Span<const PairRecords>(pairs.records.data(), pairs.records.size()),
-                                snle.graphCache, lists.rowParts, matrix);
-            PlanSlots(blockSize, matrix, plan);
+            // The matrix replaced lives until the slots carried from it have moved.
+            DResidualMatrix replaced;
+            const bool samePattern = EnsureContactMatrix(
+                blockHessian, Span<const PairRecords>(pairs.records.data(), pairs.records.size()), snle.graphCache,
+                lists.rowParts, matrix, &replaced);
+            PlanSlots(blockSize, matrix, samePattern, samePattern ? nullptr : &replaced, plan);
         }
     }
     snle.ResetForAssembly(params);

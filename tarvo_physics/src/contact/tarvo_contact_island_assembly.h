@@ -55,6 +55,16 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian,
 // block slots) was built: once for each assembly of a derivative whose pairs or their index lists
 // differ from the last build's; an assembly with the same ones writes into the kept matrix.
 uint64_t ContactRowPatternBuilds(const CIslandContactSnle& snle);
+// How the rigid pairs of the island's builds came by their block slots: a pair planned again with
+// the same sides keeps its slots while the pattern's block rows it lies in keep their columns
+// (kept: in a pattern kept whole; moved: in one built anew, where only those rows' starts moved);
+// the others searched the matrix.
+struct ContactSlotCounts {
+    uint64_t searched = 0;
+    uint64_t kept = 0;
+    uint64_t moved = 0;
+};
+ContactSlotCounts ContactRowSlotCounts(const CIslandContactSnle& snle);
 
 // What the check of the kept contact pattern found (CContactRowsCheck).
 struct ContactRowsComparison {

@@ -42,6 +42,19 @@ uint64_t PatternBuilds(Scene* scene) {
     return sum;
 }
 
+// How every island's rigid pairs came by their slots, summed.
+ContactSlotCounts SlotCounts(Scene* scene) {
+    ContactSlotCounts sum;
+    auto& registry = RegistryOf(scene);
+    for (const entt::entity island : registry.view<CIslandContactSnle>()) {
+        const ContactSlotCounts c = ContactRowSlotCounts(registry.get<CIslandContactSnle>(island));
+        sum.searched += c.searched;
+        sum.kept += c.kept;
+        sum.moved += c.moved;
+    }
+    return sum;
+}
+
 TEST(ContactRowPattern, EveryAssemblyWritesWhatAFirstBuildWrites) {
     struct Case {
         const char* name;
@@ -50,11 +63,13 @@ TEST(ContactRowPattern, EveryAssemblyWritesWhatAFirstBuildWrites) {
         int steps;
         // The scene is one island from the first step on, so its block's builds are all there were.
         bool oneIsland;
+        // Its pairs come and go while most stay: most rigid pairs carry their slots into a build.
+        bool settling;
     };
     const Case cases[] = {
-        {"resting ten-cube stack", &testing::RestingStack, 0, 200, true},
-        {"250-cube pile settling", &testing::Pile250, 3, 200, false},
-        {"two cubes sliding down a slope", &TwoCubesOnSlope, 0, 200, true},
+        {"resting ten-cube stack", &testing::RestingStack, 0, 200, true, false},
+        {"250-cube pile settling", &testing::Pile250, 3, 200, false, true},
+        {"two cubes sliding down a slope", &TwoCubesOnSlope, 0, 200, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +86,15 @@ TEST(ContactRowPattern, EveryAssemblyWritesWhatAFirstBuildWrites) {
                     c.name, static_cast<long long>(compared.assemblies), static_cast<long long>(compared.withMatrix),
                     static_cast<long long>(compared.kept),
                     static_cast<long long>(compared.pairs), static_cast<unsigned long long>(PatternBuilds(scene)));
+        const ContactSlotCounts slots = SlotCounts(scene);
+        std::printf("%s: rigid pairs' slots %llu searched, %llu kept, %llu moved with their rows\n", c.name,
+                    static_cast<unsigned long long>(slots.searched), static_cast<unsigned long long>(slots.kept),
+                    static_cast<unsigned long long>(slots.moved));
+        if (c.settling) {
+            // The comparison below holds every slot so carried to what a search finds.
+            EXPECT_GT(slots.moved, 0u) << "no slots moved with their rows into a pattern built anew";
+            EXPECT_LT(slots.searched, slots.kept + slots.moved) << "most pairs searched again";
+        }
         EXPECT_GT(compared.assemblies, c.steps) << "the check ran at the assemblies";
         EXPECT_GT(compared.kept, compared.withMatrix / 2) << "assemblies wrote into a kept pattern";
         if (c.oneIsland) {
