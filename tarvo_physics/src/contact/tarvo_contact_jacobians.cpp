@@ -1,9 +1,12 @@
 #include "contact/tarvo_contact_jacobians.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
 #include "tarvo_core/utils/allocator.h"
@@ -170,13 +173,139 @@ bool HasAnyContactJacobianWork(const Registry& registry, const CIslandDescendant
     return false;
 }
 
-} // namespace
-
-void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
-    ReconcileCollisionJacobians(registry, descendants, nullptr);
+// Whether the entry at `at` is the one matching the record gives: of (other, key), marked with the
+// record's type and pointing at it.
+bool EntryOf(const std::vector<CollJacEntry>& entries, int32_t at, ContactType type, const ActiveCollision& record,
+             entt::entity other) {
+    if (at < 0 || size_t(at) >= entries.size()) {
+        return false;
+    }
+    const CollJacEntry& entry = entries[size_t(at)];
+    return entry._other == other && entry._key == record.result.partitionIndex &&
+           entry._contactType == int32_t(type) && entry._contact == &record.result;
 }
 
-void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants,
+// Whether the records are in strictly increasing (collider, partition) order, as detection keeps
+// them: then no two of them are of one pair.
+bool StrictlyOrdered(const std::vector<ActiveCollision>& records) {
+    for (size_t k = 1; k < records.size(); ++k) {
+        const uint32_t a = entt::to_integral(records[k - 1].collider);
+        const uint32_t b = entt::to_integral(records[k].collider);
+        if (a > b || (a == b && records[k - 1].result.partitionIndex >= records[k].result.partitionIndex)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether matching the island's records to its entries would leave every list and index as it is:
+// each record's entries are the ones it names, no two records of an actor share an entry, and an
+// island actor's lists hold no entry that no record names (so nothing would be appended, removed or
+// renumbered). Between the passes of a step the records mostly stay where they were; whatever
+// changed them (detection, a restore) shows here as a record naming another entry or a list of
+// another length. Only reads, in parallel over the actors.
+bool AlreadyReconciled(const Registry& registry, const CIslandDescendants& descendants,
+                       const EntityPositions& positions) {
+    const std::vector<entt::entity>& actors = descendants.actors;
+    const int n = int(actors.size());
+    constexpr int kActorsPerChunk = 16;
+    std::atomic<bool> differs{false};
+    // Sync records whose partner is an island actor, and the entries of the island's collider-side
+    // lists: each such record names its own entry there, so equal counts leave no entry unnamed.
+    std::atomic<int64_t> namedInIsland{0};
+    std::atomic<int64_t> colliderEntries{0};
+    ParallelForRange("CheckCollisionJacobians", 0, n, kActorsPerChunk, INT_MAX, [&](int begin, int end) {
+        int64_t named = 0;
+        int64_t entries = 0;
+        for (int i = begin; i < end && !differs.load(std::memory_order_relaxed); ++i) {
+            const entt::entity e = actors[size_t(i)];
+            const auto* async = registry.try_get<AsyncRecords>(e);
+            const auto* sync = registry.try_get<SyncRecords>(e);
+            const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e);
+            if (const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
+                entries += int64_t(other->value.size());
+            }
+            const size_t numAsync = async != nullptr ? async->value.size() : 0;
+            const size_t numSync = sync != nullptr ? sync->value.size() : 0;
+            const size_t numOwn = own != nullptr ? own->value.size() : 0;
+            bool same = numOwn == numAsync + numSync && (own != nullptr || numOwn == 0) &&
+                        (async == nullptr || StrictlyOrdered(async->value)) &&
+                        (sync == nullptr || StrictlyOrdered(sync->value));
+            // Two records of one pair would share an entry once matched again.
+            for (size_t k = 0; same && k < numSync; ++k) {
+                for (size_t j = 0; same && j < numAsync; ++j) {
+                    same = !(sync->value[k].collider == async->value[j].collider &&
+                             sync->value[k].result.partitionIndex == async->value[j].result.partitionIndex);
+                }
+            }
+            for (size_t k = 0; same && k < numAsync; ++k) {
+                const ActiveCollision& record = async->value[k];
+                same = EntryOf(own->value, record.ownJacobianIndex, ContactType::Async, record, record.collider);
+            }
+            for (size_t k = 0; same && k < numSync; ++k) {
+                const ActiveCollision& record = sync->value[k];
+                same = EntryOf(own->value, record.ownJacobianIndex, ContactType::Sync, record, record.collider);
+                const auto* partner = same ? registry.try_get<CCollJacs<CollRole::Collider>>(record.collider) : nullptr;
+                same = partner != nullptr &&
+                       EntryOf(partner->value, record.partnerJacobianIndex, ContactType::Sync, record, e);
+                named += same && positions.Find(record.collider) >= 0 ? 1 : 0;
+            }
+            if (!same) {
+                differs.store(true, std::memory_order_relaxed);
+            }
+        }
+        namedInIsland.fetch_add(named, std::memory_order_relaxed);
+        colliderEntries.fetch_add(entries, std::memory_order_relaxed);
+    });
+    return !differs.load(std::memory_order_relaxed) &&
+           namedInIsland.load(std::memory_order_relaxed) == colliderEntries.load(std::memory_order_relaxed);
+}
+
+// What a reconcile sets, in actor order: each island actor's entries (key, mark, record and
+// Jacobians) on both sides and its records' indices with the entries they name on the other side.
+std::vector<uintptr_t> ReconciledState(const Registry& registry, const CIslandDescendants& descendants) {
+    std::vector<uintptr_t> out;
+    const auto entries = [&out](const auto* jacs) {
+        out.push_back(jacs != nullptr ? jacs->value.size() : 0);
+        if (jacs != nullptr) {
+            for (const CollJacEntry& entry : jacs->value) {
+                out.insert(out.end(), {uintptr_t(entt::to_integral(entry._other)), uintptr_t(uint32_t(entry._key)),
+                                       uintptr_t(uint32_t(entry._contactType)), uintptr_t(entry._contact),
+                                       uintptr_t(entry._jac.get()), uintptr_t(entry._bothRigid)});
+            }
+        }
+    };
+    for (const entt::entity e : descendants.actors) {
+        entries(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
+        entries(registry.try_get<CCollJacs<CollRole::Collider>>(e));
+        if (const auto* async = registry.try_get<AsyncRecords>(e)) {
+            for (const ActiveCollision& record : async->value) {
+                out.push_back(uintptr_t(uint32_t(record.ownJacobianIndex)));
+            }
+        }
+        if (const auto* sync = registry.try_get<SyncRecords>(e)) {
+            for (const ActiveCollision& record : sync->value) {
+                out.insert(out.end(), {uintptr_t(uint32_t(record.ownJacobianIndex)),
+                                       uintptr_t(uint32_t(record.partnerJacobianIndex))});
+                const auto* partner = registry.try_get<CCollJacs<CollRole::Collider>>(record.collider);
+                if (partner != nullptr && record.partnerJacobianIndex >= 0 &&
+                    size_t(record.partnerJacobianIndex) < partner->value.size()) {
+                    const CollJacEntry& entry = partner->value[size_t(record.partnerJacobianIndex)];
+                    out.insert(out.end(), {uintptr_t(entt::to_integral(entry._other)), uintptr_t(entry._contact)});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
+    return ReconcileCollisionJacobians(registry, descendants, nullptr);
+}
+
+bool ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants,
                                  void (*afterCompacting)(Registry&, entt::entity)) {
     // An actor's colliding-side entries and its records are its own, and were last written by the
     // worker that detected its contacts: unmatching and matching them to its own entries (one
@@ -201,6 +330,24 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     // An island actor's position in the list from its entity; -1 for an entity outside the island.
     EntityPositions positions(&arena);
     positions.Build(Span<const entt::entity>(actors.data(), actors.size()));
+    const auto* checking = std::as_const(registry).ctx().find<CContactJacobiansCheck>();
+    ContactJacobiansComparison* check = checking != nullptr ? checking->comparison.get() : nullptr;
+    if (check != nullptr) {
+        check->reconciles.fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool matched = AlreadyReconciled(registry, descendants, positions);
+    std::vector<uintptr_t> found;
+    if (matched && check != nullptr) {
+        check->leftAsTheyWere.fetch_add(1, std::memory_order_relaxed);
+        found = ReconciledState(registry, descendants);
+    }
+    if (matched && check == nullptr) {
+        if (afterCompacting != nullptr) {
+            ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk,
+                         [&](int i) { afterCompacting(registry, actors[size_t(i)]); });
+        }
+        return false;
+    }
 
     // The sync records of all actors numbered in actor and record order: actor i's are
     // [recordStart[i], recordStart[i + 1]).
@@ -375,6 +522,13 @@ void ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
             }
         }
     });
+    if (matched) {
+        if (found != ReconciledState(registry, descendants)) {
+            check->mismatches.fetch_add(1, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    return true;
 }
 
 void ContactJacobiansPipeline(Registry& registry, GradTarget target, const CIslandDescendants& descendants,

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,10 +13,15 @@
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "utils/log_capture.h"
 
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_jacobians.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_simulation.h"
+#include "testing/box_contact_scenes.h"
+#include "testing/context_fixtures.h"
 
 namespace tarvo {
 namespace {
@@ -359,6 +367,113 @@ TEST(ContactJacobiansOfManyActors, AreTheSameWithAndWithoutWorkersAndInRecordOrd
     }
     EXPECT_GT(partnerEntries, 60u);
     EXPECT_TRUE(serial == run(4));
+}
+
+// Records a pass left where they were, already matched to their entries, are checked and left
+// as they are; any change to them or to the entries (a record gone, of another pair, added or
+// moved, an entry no record names, two records of one pair) matches them anew, after which the
+// next pass finds them matched again.
+TEST_F(ContactJacobiansTest, RecordsLeftAsTheyWereAreCheckedAndAnyChangeMatchesThemAnew) {
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Case {
+        const char* name;
+        void (*change)(Self&);
+        // Whether the matching comes to rest: two records of one pair never do.
+        bool settles;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Self&) {}, true},
+        {"a record ends in place",
+         [](Self& t) {
+             auto& sync = t.reg_.get<Sync>(t.a_).value;
+             sync.erase(sync.begin());
+         },
+         true},
+        {"a record becomes another pair in place",
+         [](Self& t) { t.reg_.get<Sync>(t.a_).value[1].result.partitionIndex = 4; }, true},
+        {"a record arrives",
+         [](Self& t) {
+             ActiveCollision& record = t.reg_.get<Sync>(t.a_).value.emplace_back();
+             record.collider = t.b_;
+             record.result.partitionIndex = 5;
+         },
+         true},
+        {"the records are made anew", [](Self& t) { t.Pass(t.b_, {}, {{t.a_, 3}}); }, true},
+        {"an entry no record names",
+         [](Self& t) {
+             CollJacEntry& entry = t.Partner(t.b_).emplace_back();
+             entry._jac = std::make_unique<std::array<ContactJac, 2>>();
+             entry._other = t.c_;
+             entry._contactType = 2;
+         },
+         true},
+        {"an index names another entry",
+         [](Self& t) { std::swap(t.reg_.get<Sync>(t.a_).value[0].ownJacobianIndex,
+                                                 t.reg_.get<Sync>(t.a_).value[1].ownJacobianIndex); },
+         true},
+        {"a sync record of the async record's pair",
+         [](Self& t) {
+             ActiveCollision& record = t.reg_.get<Sync>(t.a_).value.emplace_back();
+             record.collider = t.c_;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const entt::entity e : {a_, b_, c_}) {
+            Own(e).clear();
+            Partner(e).clear();
+        }
+        Pass(a_, {{c_, 0}}, {{b_, 0}, {b_, 1}});
+        Pass(b_, {}, {{a_, 3}});
+        EXPECT_TRUE(ReconcileCollisionJacobians(reg_, island_)) << "new records";
+        const std::vector<const ContactJac*> own = Jacs(Own(a_));
+        c.change(*this);
+        const bool changed = std::string(c.name) != "nothing changed";
+        EXPECT_EQ(ReconcileCollisionJacobians(reg_, island_), changed);
+        if (!changed) {
+            EXPECT_EQ(Jacs(Own(a_)), own);
+        }
+        ExpectRecordsPointAtTheirEntries(b_);
+        if (c.settles) {
+            ExpectRecordsPointAtTheirEntries(a_);
+            EXPECT_EQ(Own(a_).size(), reg_.get<Async>(a_).value.size() + reg_.get<Sync>(a_).value.size());
+            EXPECT_EQ(Partner(b_).size(), reg_.get<Sync>(a_).value.size());
+        }
+        EXPECT_EQ(ReconcileCollisionJacobians(reg_, island_), !c.settles) << "the pass after";
+    }
+}
+
+// Over whole runs, every reconcile that left its lists as they were is one that matching anew
+// would not have changed.
+TEST(ContactJacobiansOfScenes, ListsLeftAsTheyWereAreWhatMatchingAnewMakes) {
+    struct Case {
+        const char* name;
+        Scene* (*make)(Context*);
+        int32_t workers;
+    };
+    const Case cases[] = {
+        {"resting ten-cube stack", &testing::RestingStack, 0},
+        {"250-cube pile settling, 3 workers", &testing::Pile250, 3},
+        {"250-cube pile settling, 15 workers", &testing::Pile250, 15},
+        {"two cubes sliding down a slope", [](Context* context) { return testing::CubesOnSlope(context, 2); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ContextPtr context(CreateContext(c.workers));
+        Scene* scene = c.make(context.get());
+        const CContactJacobiansCheck check;
+        testing::RegistryOf(scene).ctx().insert_or_assign(check);
+        for (int s = 0; s < 150; ++s) {
+            scene->Step(0.002);
+        }
+        const ContactJacobiansComparison& compared = *check.comparison;
+        std::printf("%s: %lld reconciles, %lld left as they were\n", c.name,
+                    static_cast<long long>(compared.reconciles.load()),
+                    static_cast<long long>(compared.leftAsTheyWere.load()));
+        EXPECT_GT(compared.leftAsTheyWere.load(), compared.reconciles.load() / 2);
+        EXPECT_EQ(compared.mismatches.load(), 0);
+    }
 }
 
 } // namespace
