@@ -1166,8 +1166,8 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     // The first assembly brings the derivative the first iteration needs, unless the last solve of
     // this solver ended at its first check: an island at rest whose residual meets the tolerance
     // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
-    // a derivative for nothing every time. When the check then fails after all, the first
-    // iteration assembles the derivative alone at the same solution, which repeats no detection.
+    // a derivative for nothing every time. When the check then fails after all, the same solution
+    // is assembled again whole, as without the hint (see the first step's hint below).
     //
     // A problem that may predict where its velocities carry it assembles no derivative at its
     // start: should the first check fail, the solve may go on from the predicted point instead.
@@ -1251,6 +1251,23 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
             _lastSolveConvergedAfterOneStep = k == 1 && status.convergence == ConvergenceStatus::Converged;
             break;
+        }
+        // The hint left the derivative out of the start's assembly, and the solve goes on after
+        // all: the start is assembled again whole, with its norms, as without the hint.
+        if (k == 0 && !predictedStart && !derivativeAtStart) {
+            const DerivativeSettings settings{psdMode == PsdProjectionMode::Always, fitted};
+            if (!problem.IsDerivativeCurrent(settings)) {
+                problem.InvalidateCachedData();
+                AssemblyParams whole = assembly;
+                whole.assembleDResidual = true;
+                const bool wholeFinite = assembleHere(whole, false);
+                status.resNorm0 = status.resNorm;
+                status.objective0 = status.objective;
+                if (!wholeFinite) {
+                    diverge();
+                    break;
+                }
+            }
         }
         // The hint left the derivative out of the first step's last assembly, and the solve goes on
         // after all: that point is assembled again whole, as without the hint, since a residual and

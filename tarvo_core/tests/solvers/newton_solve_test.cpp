@@ -722,7 +722,8 @@ TEST_F(NewtonSolveTest, AStepWithinTheStepToleranceIsTakenWithoutALineSearch) {
 // One solver, three solves of r(x) = x - target from where the last left x. The first starts at the
 // root: it ends at its first check, whose assembly brought the derivative. The second, the target
 // moved, leaves the derivative out of its first assembly (the last solve ended at its first check)
-// and assembles it alone at the same x when the check fails; it converges in one step. The third,
+// and assembles that x again whole when the check fails, as a solve without the hint would have;
+// it converges in one step, where a fresh solver from the same start ends, bit for bit. The third,
 // after a solve that stepped, brings the derivative with its first residual again.
 TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivativeOnlyWhenItSteps) {
     float target = 2.0f;
@@ -740,6 +741,7 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
 
     target = 3.0f;
     toy.assemblies.clear();
+    const float from = toy.X()[0];
     status = solver.Solve(toy.problem);
     EXPECT_EQ(status.stopReason, "Converged");
     EXPECT_EQ(status.iter, 1);
@@ -747,8 +749,19 @@ TEST_F(NewtonSolveTest, ASolveAfterOneEndedAtItsFirstCheckAssemblesTheDerivative
     ASSERT_GE(toy.assemblies.size(), 2u);
     EXPECT_TRUE(toy.assemblies[0].assembleResidual);
     EXPECT_FALSE(toy.assemblies[0].assembleDResidual);
-    EXPECT_FALSE(toy.assemblies[1].assembleResidual) << "the derivative alone";
+    EXPECT_TRUE(toy.assemblies[1].assembleResidual) << "the same x again whole";
     EXPECT_TRUE(toy.assemblies[1].assembleDResidual);
+    {
+        ToySystem other(
+            1, [](const ToySystem::Values&) { return 0.0; },
+            [&target](const ToySystem::Values& x) { return ToySystem::Values{x[0] - target}; },
+            [](const ToySystem::Values&) { return ToySystem::Values{1.0f}; }, {from});
+        Solver first(DirectSolveParams(4, 1e-6f), nullptr);
+        const Solver::Status fresh = first.Solve(other.problem);
+        EXPECT_EQ(fresh.iter, status.iter);
+        EXPECT_EQ(fresh.resNorm0, status.resNorm0);
+        EXPECT_EQ(other.X()[0], toy.X()[0]);
+    }
 
     target = 4.0f;
     toy.assemblies.clear();

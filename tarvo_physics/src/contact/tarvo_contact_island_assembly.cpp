@@ -1098,13 +1098,16 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         pair.actor = list.actors[size_t(k)];
         pair.collision = list.collisions[size_t(k)];
         const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
-        const auto costOf = [&records, wantEnergy, wantGradient, wantHessian] {
-            return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)), wantEnergy,
-                                       wantGradient, wantHessian);
+        // The split is that of the residual with the Hessian whenever either is asked for: the
+        // buckets' sums then take each value's terms in the same order, so a residual assembled
+        // alone has the bits of one assembled with the Hessian (a solve may take either at a point).
+        const auto costOf = [&records, wantEnergy, withRecords] {
+            return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
+                                       wantEnergy && !withRecords, withRecords, withRecords);
         };
         if (planned) {
             PlannedContactPair& kept = plan.pairs[size_t(k)];
-            const uint8_t request = uint8_t((wantEnergy ? 1 : 0) | (wantGradient ? 2 : 0) | (wantHessian ? 4 : 0));
+            const uint8_t request = uint8_t(withRecords ? 6 : (wantEnergy ? 1 : 0));
             if ((kept.costsKnown & (1u << request)) == 0) {
                 kept.costs[request] = costOf();
                 kept.costsKnown = uint8_t(kept.costsKnown | (1u << request));
