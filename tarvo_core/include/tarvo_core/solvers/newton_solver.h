@@ -263,12 +263,13 @@ private:
     mutable IslandOperators<float> _keptOperators;
     std::shared_ptr<PreconditionerRecyclingManager<float>> _recyclingManager;
     // Whether the last solve ended at its first check, with no Newton step: the next first
-    // assembly then leaves the derivative out, and assembles it alone should the check fail.
+    // assembly then leaves the derivative out; should the check fail, that point is assembled again
+    // whole (residual and derivative in one assembly, the bits a solve without the hint has).
     bool _lastSolveEndedAtFirstCheck = false;
     // Whether the last solve converged at the check after its first Newton step: the first step's
     // line search of the next then assembles no derivative with its residual (the derivative there
-    // would most likely go unused), and the second iteration assembles it alone should the check
-    // fail.
+    // would most likely go unused); should the check fail, the second iteration assembles that
+    // point again whole.
     bool _lastSolveConvergedAfterOneStep = false;
 };
 
