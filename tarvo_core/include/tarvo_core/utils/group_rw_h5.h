@@ -157,8 +157,8 @@ TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_vi
 // process, so a child process first reads everything the reader lists in it, a few levels deep,
 // each dataset and attribute as every type the reader offers (hdf5::CheckReadableInChildProcess):
 // an image that breaks the HDF5 library there is refused with "The HDF5 library could not read
-// the file.". Reading by a name that no listing shows is not checked: readers of whole files
-// from outside run their own reading in the child (model::LoadFromBytesUncheckedH5 does).
+// the file.". The reader opens only what the child walked: a name no listing shows (soft or external
+// link, a path, "." or "") or a group deeper than it went is refused as missing ones are.
 TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
                                                                            Allocator* allocator);
 
