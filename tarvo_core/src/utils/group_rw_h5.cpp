@@ -509,7 +509,9 @@ constexpr size_t kMaxReservedNames = 4096;
 // a reader of unchecked bytes opens nothing else, since libhdf5 would resolve any other name
 // (a soft or external link, a path) to objects the check never read.
 struct CheckedGroup {
-    std::set<std::string, std::less<>> datasets;
+    // Listed datasets; true for those the check read (it leaves out large ones and those whose
+    // extents it refused).
+    std::map<std::string, bool, std::less<>> datasets;
     std::set<std::string, std::less<>> groups;
     // The listed groups the check entered: the others lie too deep or past its group budget.
     std::map<std::string, std::unique_ptr<CheckedGroup>, std::less<>> entered;
@@ -521,6 +523,8 @@ void RefuseUncheckedName(const char* function, const char* detail, const std::st
 }
 
 constexpr const char* kNotListedDataset = "no dataset of that name is listed in the checked file image";
+
+void ReadEveryAttribute(GroupReader& reader);
 
 class GroupReaderH5 final : public GroupReader, private GroupH5Base {
 public:
@@ -652,10 +656,13 @@ public:
             return;
         }
         hdf5::ScopedLock lock;
-        if (!IsCheckedDataset(name)) {
-            RefuseUncheckedName("ReadDataset", kNotListedDataset, DatasetWhere(name), error);
+        if (!CheckedBeforeRead(name, [&](Error& e) { ReadStrings(name, out, e); }, error)) {
             return;
         }
+        ReadStrings(name, out, error);
+    }
+
+    void ReadStrings(std::string_view name, Span<std::string> out, Error& error) {
         try {
             const std::string nameText(name);
             H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
@@ -805,6 +812,34 @@ private:
         return checked == nullptr || checked->datasets.contains(name);
     }
 
+    // Whether a read of the dataset may run here: a name no listing shows is refused, and a
+    // listed dataset that the check did not read is read first, with its attributes, in a child
+    // process of its own (whose writes to the output stay there).
+    template <typename Read> bool CheckedBeforeRead(std::string_view name, const Read& read, Error& error) {
+        const CheckedGroup* checked = CurrentChecked();
+        if (checked == nullptr) {
+            return true;
+        }
+        const auto dataset = checked->datasets.find(name);
+        if (dataset == checked->datasets.end()) {
+            RefuseUncheckedName("ReadDataset", kNotListedDataset, DatasetWhere(name), error);
+            return false;
+        }
+        if (!dataset->second) {
+            hdf5::CheckReadableInChildProcess(
+                hdf5::kFileImageName,
+                [&] {
+                    Error readError;
+                    read(readError);
+                    if (readError.IsOK()) {
+                        ReadEveryAttribute(*this);
+                    }
+                },
+                error);
+        }
+        return error.IsOK();
+    }
+
     // A plain link name in the current location that leads to an object of the type. Names HDF5
     // cannot look up (empty, through a missing group, a dangling link) answer false.
     bool HasObject(std::string_view name, H5O_type_t type) {
@@ -880,10 +915,13 @@ private:
             return;
         }
         hdf5::ScopedLock lock;
-        if (!IsCheckedDataset(name)) {
-            RefuseUncheckedName("ReadDataset", kNotListedDataset, DatasetWhere(name), error);
+        if (!CheckedBeforeRead(name, [&](Error& e) { ReadNumbersNow(name, out, e); }, error)) {
             return;
         }
+        ReadNumbersNow(name, out, error);
+    }
+
+    template <typename T> void ReadNumbersNow(std::string_view name, Span<T> out, Error& error) {
         try {
             const std::string nameText(name);
             H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
@@ -1080,7 +1118,8 @@ namespace {
 // parent group.
 constexpr int kMaxCheckedDepth = 16;
 constexpr size_t kMaxCheckedGroups = size_t(1) << 14;
-// Datasets of more elements are not read by the check (the readers of such data check first).
+// Datasets of more elements are not read by the check: the reader reads each of them first in a
+// child of its own when it is asked for.
 constexpr uint64_t kMaxCheckedElements = uint64_t(1) << 24;
 
 // Every attribute of the current holder, read the ways the reader offers.
@@ -1120,7 +1159,8 @@ bool IsPlainName(const std::string& name) {
 }
 
 // How the check of an image walks it: the child process reads everything it lists; the caller
-// then only lists again, in the same order, to learn what the child walked.
+// then only lists again, in the same order and with the same extents queries, to learn what the
+// child walked.
 struct ImageWalk {
     bool read = true;
     size_t groupsLeft = kMaxCheckedGroups;
@@ -1134,16 +1174,17 @@ void ReadEverythingBelow(GroupReader& reader, int depth, ImageWalk& walk, Checke
         if (!IsPlainName(name)) {
             continue;
         }
-        checked.datasets.insert(name);
-        if (!walk.read) {
-            continue;
+        if (walk.read) {
+            reader.HasDataset(name);
         }
-        reader.HasDataset(name);
         Error dimsError;
         const DynamicArray<uint64_t> dims = reader.GetDatasetDims(name, dimsError);
         uint64_t count = 0;
-        if (!dimsError.IsOK() || !hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
-            count > kMaxCheckedElements) {
+        const bool readable = dimsError.IsOK() &&
+                              hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) &&
+                              count <= kMaxCheckedElements;
+        checked.datasets.emplace(name, readable);
+        if (!readable || !walk.read) {
             continue;
         }
         bool numbers = ReadAs<float>(reader, name, dims.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "utils/hdf5_test_dir.h"
@@ -857,6 +860,57 @@ TEST_F(GroupRwH5Test, ReaderFromBytesOpensOnlyWhatItsCheckWalked) {
         EXPECT_EQ(ReadStringAttribute(*fromBytes, "kind", error), "linear");
     }
     EXPECT_TRUE(fromBytes->HasDataset("grid")) << "back in mesh";
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+}
+
+// Processes this test process has started since it began, counted by a fork handler.
+std::atomic<int> g_forks{0};
+
+int ForksSoFar() {
+    static const bool registered = pthread_atfork(nullptr, [] { ++g_forks; }, nullptr) == 0;
+    EXPECT_TRUE(registered);
+    return g_forks.load();
+}
+
+// A dataset too large for the image's first check is read first in a child of its own, each time
+// it is asked for; datasets the check read are read directly.
+TEST_F(GroupRwH5Test, ReaderFromBytesReadsWhatItsCheckLeftOutInAChildFirst) {
+    const fs::path path = Path("large.h5");
+    const uint64_t kLarge = (uint64_t(1) << 24) + 1;
+    {
+        Error error;
+        std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
+        std::vector<uint8_t> large(kLarge, 0);
+        large.back() = 9;
+        writer->WriteDataset("large", ConstSpan(large), ConstSpan(std::vector<uint64_t>{kLarge}), error);
+        writer->WriteAttribute("units", "mm", error);
+        writer->WriteDataset("small", ConstSpan(std::vector<uint8_t>{1, 2}), ConstSpan(std::vector<uint64_t>{2}),
+                             error);
+        FinishGroupWriter(std::move(writer), error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+    }
+    const std::vector<char> bytes = ReadAll(path);
+    Error error;
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(Span<const char>(bytes), error, nullptr);
+    ASSERT_TRUE(reader) << error.ToString();
+
+    int forks = ForksSoFar();
+    std::vector<uint8_t> small(2);
+    reader->ReadDataset("small", Span<uint8_t>(small.data(), small.size()), error);
+    EXPECT_EQ(small, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(ForksSoFar(), forks) << "the check read it";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        forks = ForksSoFar();
+        std::vector<uint8_t> large(kLarge, 7);
+        reader->ReadDataset("large", Span<uint8_t>(large.data(), large.size()), error);
+        EXPECT_EQ(ForksSoFar(), forks + 1);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        EXPECT_EQ(large.front(), 0);
+        EXPECT_EQ(large.back(), 9);
+        EXPECT_EQ(ReadStringAttribute(*reader, "units", error), "mm");
+    }
     EXPECT_TRUE(error.IsOK()) << error.ToString();
 }
 
