@@ -40,6 +40,9 @@ PrefabJsonOutcome RunPrefabJson(const uint8_t* data, size_t size) {
             Error settings;
             if (tolerant.scene->solver) {
                 CheckSolverParams(*tolerant.scene->solver, settings);
+                if (!settings.IsOK()) {
+                    outcome.solverRefusal = settings.GetMessage();
+                }
             }
             outcome.sceneSettingsAccepted =
                 settings.IsOK() && (!tolerant.scene->gravity || IsGravityWithinBound(*tolerant.scene->gravity));

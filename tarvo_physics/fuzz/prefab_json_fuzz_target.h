@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarvo::fuzz {
 
@@ -16,6 +17,8 @@ struct PrefabJsonOutcome {
     // The tolerant document's scene settings (gravity and solver settings) pass the checks a
     // scene runs before it takes them; true when it has none.
     bool sceneSettingsAccepted = true;
+    // The solver settings check's refusal; empty when it accepted them or there were none.
+    std::string solverRefusal;
 };
 
 // Reads the text both ways a prefab text is read; each document made of it is saved, loaded back

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -503,6 +505,27 @@ void ReportReadException(const H5::Exception& exception, const std::string& wher
 // Links listed at once are capped so that a damaged count cannot reserve unbounded memory.
 constexpr size_t kMaxReservedNames = 4096;
 
+// One group of an image as the child process's check walked it, by the names its listings gave:
+// a reader of unchecked bytes opens nothing else, since libhdf5 would resolve any other name
+// (a soft or external link, a path) to objects the check never read.
+struct CheckedGroup {
+    // Listed datasets; true for those the check read (it leaves out large ones and those whose
+    // extents it refused).
+    std::map<std::string, bool, std::less<>> datasets;
+    std::set<std::string, std::less<>> groups;
+    // The listed groups the check entered: the others lie too deep or past its group budget.
+    std::map<std::string, std::unique_ptr<CheckedGroup>, std::less<>> entered;
+};
+
+// Reported like HDF5's own refusal of a missing name, so callers see one error for both.
+void RefuseUncheckedName(const char* function, const char* detail, const std::string& where, Error& error) {
+    ReportReadException(H5::Exception(function, detail), where, error);
+}
+
+constexpr const char* kNotListedDataset = "no dataset of that name is listed in the checked file image";
+
+void ReadEveryAttribute(GroupReader& reader);
+
 class GroupReaderH5 final : public GroupReader, private GroupH5Base {
 public:
     GroupReaderH5(const H5::H5File& file, Allocator* allocator)
@@ -510,8 +533,24 @@ public:
 
     ~GroupReaderH5() override { CloseAll(); }
 
-    bool HasGroup(std::string_view name) override { return HasObject(name, H5O_TYPE_GROUP); }
-    bool HasDataset(std::string_view name) override { return HasObject(name, H5O_TYPE_DATASET); }
+    // From now on only what the check walked is entered and read; the reader must be at the root.
+    void RestrictToChecked(std::unique_ptr<CheckedGroup> root) {
+        _checkedRoot = std::move(root);
+        _checked.assign(1, _checkedRoot.get());
+    }
+
+    bool HasGroup(std::string_view name) override {
+        if (const CheckedGroup* checked = CurrentChecked()) {
+            return checked->groups.contains(name);
+        }
+        return HasObject(name, H5O_TYPE_GROUP);
+    }
+    bool HasDataset(std::string_view name) override {
+        if (const CheckedGroup* checked = CurrentChecked()) {
+            return checked->datasets.contains(name);
+        }
+        return HasObject(name, H5O_TYPE_DATASET);
+    }
 
     bool HasAttribute(std::string_view name) override {
         hdf5::ScopedLock lock;
@@ -527,10 +566,26 @@ public:
             return GroupScope();
         }
         hdf5::ScopedLock lock;
+        const CheckedGroup* next = nullptr;
+        if (const CheckedGroup* checked = CurrentChecked()) {
+            const auto entered = checked->entered.find(name);
+            if (entered == checked->entered.end()) {
+                RefuseUncheckedName("EnterGroup",
+                                    checked->groups.contains(name)
+                                        ? "the group lies deeper than the check of the file image reached"
+                                        : "no group of that name is listed in the checked file image",
+                                    GroupWhere(name), error);
+                return GroupScope();
+            }
+            next = entered->second.get();
+        }
         try {
             const std::string nameText(name);
             H5::Group group = CurrentLocation().openGroup(nameText.c_str());
             PushGroup(group);
+            if (_checkedRoot) {
+                _checked.push_back(next);
+            }
             return GroupScope(this);
         } catch (const H5::Exception& exception) {
             ReportReadException(exception, GroupWhere(name), error);
@@ -571,6 +626,10 @@ public:
             return dims;
         }
         hdf5::ScopedLock lock;
+        if (!IsCheckedDataset(name)) {
+            RefuseUncheckedName("GetDatasetDims", kNotListedDataset, DatasetWhere(name), error);
+            return dims;
+        }
         try {
             const std::string nameText(name);
             const H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
@@ -597,6 +656,13 @@ public:
             return;
         }
         hdf5::ScopedLock lock;
+        if (!CheckedBeforeRead(name, [&](Error& e) { ReadStrings(name, out, e); }, error)) {
+            return;
+        }
+        ReadStrings(name, out, error);
+    }
+
+    void ReadStrings(std::string_view name, Span<std::string> out, Error& error) {
         try {
             const std::string nameText(name);
             H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
@@ -718,7 +784,13 @@ public:
         }
     }
 
-    void ExitGroup(Error& error) override { ExitGroupImpl(error); }
+    void ExitGroup(Error& error) override {
+        const size_t depth = _stack.size();
+        ExitGroupImpl(error);
+        if (_stack.size() < depth && _checked.size() > 1) {
+            _checked.pop_back();
+        }
+    }
 
     // What messages name: the object a read is about, with its path in the file.
     std::string GroupWhere(std::string_view name) {
@@ -732,6 +804,42 @@ public:
     }
 
 private:
+    // The checked group the reader is in; null when the reader is not restricted.
+    const CheckedGroup* CurrentChecked() const { return _checkedRoot ? _checked.back() : nullptr; }
+
+    bool IsCheckedDataset(std::string_view name) const {
+        const CheckedGroup* checked = CurrentChecked();
+        return checked == nullptr || checked->datasets.contains(name);
+    }
+
+    // Whether a read of the dataset may run here: a name no listing shows is refused, and a
+    // listed dataset that the check did not read is read first, with its attributes, in a child
+    // process of its own (whose writes to the output stay there).
+    template <typename Read> bool CheckedBeforeRead(std::string_view name, const Read& read, Error& error) {
+        const CheckedGroup* checked = CurrentChecked();
+        if (checked == nullptr) {
+            return true;
+        }
+        const auto dataset = checked->datasets.find(name);
+        if (dataset == checked->datasets.end()) {
+            RefuseUncheckedName("ReadDataset", kNotListedDataset, DatasetWhere(name), error);
+            return false;
+        }
+        if (!dataset->second) {
+            hdf5::CheckReadableInChildProcess(
+                hdf5::kFileImageName,
+                [&] {
+                    Error readError;
+                    read(readError);
+                    if (readError.IsOK()) {
+                        ReadEveryAttribute(*this);
+                    }
+                },
+                error);
+        }
+        return error.IsOK();
+    }
+
     // A plain link name in the current location that leads to an object of the type. Names HDF5
     // cannot look up (empty, through a missing group, a dangling link) answer false.
     bool HasObject(std::string_view name, H5O_type_t type) {
@@ -807,6 +915,13 @@ private:
             return;
         }
         hdf5::ScopedLock lock;
+        if (!CheckedBeforeRead(name, [&](Error& e) { ReadNumbersNow(name, out, e); }, error)) {
+            return;
+        }
+        ReadNumbersNow(name, out, error);
+    }
+
+    template <typename T> void ReadNumbersNow(std::string_view name, Span<T> out, Error& error) {
         try {
             const std::string nameText(name);
             H5::DataSet dataset = CurrentLocation().openDataSet(nameText.c_str());
@@ -857,6 +972,9 @@ private:
     }
 
     Allocator* _allocator;
+    std::unique_ptr<CheckedGroup> _checkedRoot;
+    // The checked group of every stack entry while restricted.
+    std::vector<const CheckedGroup*> _checked;
 };
 
 // The object of a failed read as messages name it, with its path when the reader is ours.
@@ -1000,7 +1118,8 @@ namespace {
 // parent group.
 constexpr int kMaxCheckedDepth = 16;
 constexpr size_t kMaxCheckedGroups = size_t(1) << 14;
-// Datasets of more elements are not read by the check (the readers of such data check first).
+// Datasets of more elements are not read by the check: the reader reads each of them first in a
+// child of its own when it is asked for.
 constexpr uint64_t kMaxCheckedElements = uint64_t(1) << 24;
 
 // Every attribute of the current holder, read the ways the reader offers.
@@ -1033,17 +1152,39 @@ template <typename T> bool ReadAs(GroupReader& reader, const std::string& name, 
     return error.IsOK();
 }
 
+// A name that opens the link it names: libhdf5 reads one with '/' as a path and "." as the group
+// itself.
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name.find('/') == std::string::npos;
+}
+
+// How the check of an image walks it: the child process reads everything it lists; the caller
+// then only lists again, in the same order and with the same extents queries, to learn what the
+// child walked.
+struct ImageWalk {
+    bool read = true;
+    size_t groupsLeft = kMaxCheckedGroups;
+};
+
 // Everything below the current group: each dataset as every element type and its attributes,
-// then the group's own attributes and its groups.
-void ReadEverythingBelow(GroupReader& reader, int depth, size_t& groupsLeft) {
+// then the group's own attributes and its groups; what was walked goes into checked.
+void ReadEverythingBelow(GroupReader& reader, int depth, ImageWalk& walk, CheckedGroup& checked) {
     Error error;
     for (const std::string& name : reader.GetDatasetNames(error)) {
-        reader.HasDataset(name);
+        if (!IsPlainName(name)) {
+            continue;
+        }
+        if (walk.read) {
+            reader.HasDataset(name);
+        }
         Error dimsError;
         const DynamicArray<uint64_t> dims = reader.GetDatasetDims(name, dimsError);
         uint64_t count = 0;
-        if (!dimsError.IsOK() || !hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) ||
-            count > kMaxCheckedElements) {
+        const bool readable = dimsError.IsOK() &&
+                              hdf5::ProductOfExtents(Span<const uint64_t>(dims.data(), dims.size()), count) &&
+                              count <= kMaxCheckedElements;
+        checked.datasets.emplace(name, readable);
+        if (!readable || !walk.read) {
             continue;
         }
         bool numbers = ReadAs<float>(reader, name, dims.size());
@@ -1059,16 +1200,26 @@ void ReadEverythingBelow(GroupReader& reader, int depth, size_t& groupsLeft) {
         ReadEveryAttribute(reader);
     }
     for (const std::string& name : reader.GetGroupNames(error)) {
-        reader.HasGroup(name);
-        if (depth >= kMaxCheckedDepth || groupsLeft == 0) {
+        if (!IsPlainName(name)) {
             continue;
         }
-        --groupsLeft;
+        checked.groups.insert(name);
+        if (walk.read) {
+            reader.HasGroup(name);
+        }
+        if (depth >= kMaxCheckedDepth || walk.groupsLeft == 0 || checked.entered.contains(name)) {
+            continue;
+        }
+        --walk.groupsLeft;
         Error enterError;
         GroupReader::GroupScope scope = reader.EnterGroup(name, enterError);
         if (scope) {
-            ReadEveryAttribute(reader);
-            ReadEverythingBelow(reader, depth + 1, groupsLeft);
+            auto below = std::make_unique<CheckedGroup>();
+            if (walk.read) {
+                ReadEveryAttribute(reader);
+            }
+            ReadEverythingBelow(reader, depth + 1, walk, *below);
+            checked.entered.emplace(name, std::move(below));
         }
     }
 }
@@ -1088,7 +1239,8 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromCheckedBytesHDF5(Span<const ch
     return std::make_unique<GroupReaderH5>(file, allocator);
 }
 
-// The reader reads on demand, so the child reads all of the image that the reader lists.
+// The reader reads on demand, so the child reads all of the image that the reader lists, and the
+// reader then enters and reads nothing else.
 std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
                                                             Allocator* allocator) {
     hdf5::CheckReadableInChildProcess(
@@ -1098,12 +1250,22 @@ std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> byt
             std::unique_ptr<GroupReader> reader = CreateGroupReaderFromCheckedBytesHDF5(bytes, ignored, nullptr);
             if (reader) {
                 ReadEveryAttribute(*reader);
-                size_t groupsLeft = kMaxCheckedGroups;
-                ReadEverythingBelow(*reader, 0, groupsLeft);
+                ImageWalk walk;
+                CheckedGroup root;
+                ReadEverythingBelow(*reader, 0, walk, root);
             }
         },
         error);
-    return CreateGroupReaderFromCheckedBytesHDF5(bytes, error, allocator);
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromCheckedBytesHDF5(bytes, error, allocator);
+    if (!reader) {
+        return nullptr;
+    }
+    auto root = std::make_unique<CheckedGroup>();
+    ImageWalk walk;
+    walk.read = false;
+    ReadEverythingBelow(*reader, 0, walk, *root);
+    static_cast<GroupReaderH5&>(*reader).RestrictToChecked(std::move(root));
+    return reader;
 }
 
 DynamicArray<uint64_t> ReadDatasetOfRank(GroupReader& reader, std::string_view name, size_t rank,

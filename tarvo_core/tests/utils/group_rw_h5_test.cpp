@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "utils/hdf5_test_dir.h"
@@ -732,6 +735,183 @@ TEST_F(GroupRwH5Test, QueriesAnswerFalseForNamesHdf5CannotLookUp) {
     // Soft links are not listed as children.
     EXPECT_EQ(ToVector(reader->GetGroupNames(error)), (std::vector<std::string>{"mesh", "visual_mesh", "sdf"}));
     EXPECT_TRUE(error.IsOK());
+}
+
+// Whether the log holds an error containing text.
+bool LoggedError(const std::vector<testing::LoggedMessage>& messages, const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(), [&](const testing::LoggedMessage& message) {
+        return message.channel == LogChannel::Error && message.message.find(text) != std::string::npos;
+    });
+}
+
+// Names that libhdf5 resolves but no listing shows (soft and external links, paths, the group
+// itself) and a group deeper than the check of the image walks: a reader of the image's bytes
+// refuses them as it refuses missing names, and still reads every listed name.
+TEST_F(GroupRwH5Test, ReaderFromBytesOpensOnlyWhatItsCheckWalked) {
+    const fs::path path = Path("unlisted.h5");
+    const fs::path outside = Path("outside.h5");
+    WriteReferenceFile(path);
+    constexpr int kChainLevels = 17;
+    {
+        hdf5::ScopedLock lock;
+        const hid_t other = H5Fcreate(outside.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t payload = H5Gcreate2(other, "payload", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t one = 1;
+        const hid_t space = H5Screate_simple(1, &one, nullptr);
+        const hid_t secret = H5Dcreate2(payload, "secret", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT,
+                                        H5P_DEFAULT);
+        H5Dclose(secret);
+        H5Sclose(space);
+        H5Gclose(payload);
+        H5Fclose(other);
+
+        const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        H5Lcreate_soft("/mesh", f, "soft_mesh", H5P_DEFAULT, H5P_DEFAULT);
+        H5Lcreate_soft("/zz_root", f, "soft_root", H5P_DEFAULT, H5P_DEFAULT);
+        H5Lcreate_external(outside.c_str(), "/payload", f, "outside", H5P_DEFAULT, H5P_DEFAULT);
+        hid_t parent = H5Gcreate2(f, "chain", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        for (int level = 2; level <= kChainLevels; ++level) {
+            const hid_t child = H5Gcreate2(parent, "c", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            H5Gclose(parent);
+            parent = child;
+        }
+        H5Gclose(parent);
+        H5Fclose(f);
+    }
+    const std::vector<char> bytes = ReadAll(path);
+    Error error;
+    std::unique_ptr<GroupReader> fromPath = CreateGroupReaderHDF5(path.string(), error, nullptr);
+    std::unique_ptr<GroupReader> fromBytes = CreateGroupReaderFromBytesHDF5(Span<const char>(bytes), error, nullptr);
+    ASSERT_TRUE(fromPath && fromBytes) << error.ToString();
+    Error missing;
+    EXPECT_FALSE(fromPath->EnterGroup("absent", missing));
+    ASSERT_FALSE(missing.IsOK());
+
+    for (const char* name : {"soft_mesh", "outside", "mesh/skinning", "/mesh", ".", "", "..", "absent"}) {
+        SCOPED_TRACE(name);
+        const bool reachable = std::string(name) != "" && std::string(name) != ".." && std::string(name) != "absent";
+        Error pathError;
+        EXPECT_EQ(bool(fromPath->EnterGroup(name, pathError)), reachable) << "libhdf5 resolves the name";
+        EXPECT_FALSE(fromBytes->HasGroup(name));
+        Error refused;
+        EXPECT_FALSE(fromBytes->EnterGroup(name, refused));
+        EXPECT_STREQ(refused.GetMessage(), missing.GetMessage());
+    }
+    EXPECT_TRUE(LoggedError(Messages(), "no group of that name is listed in the checked file image"));
+    for (const char* name : {"soft_root", "outside/secret", "mesh/grid", "/zz_root", "", "absent"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fromBytes->HasDataset(name));
+        Error dims;
+        EXPECT_TRUE(fromBytes->GetDatasetDims(name, dims).empty());
+        EXPECT_STREQ(dims.GetMessage(), missing.GetMessage());
+        std::vector<float> one(1, -1.0f);
+        Error numbers;
+        fromBytes->ReadDataset(name, Span<float>(one.data(), 1), numbers);
+        EXPECT_STREQ(numbers.GetMessage(), missing.GetMessage());
+        EXPECT_EQ(one[0], -1.0f);
+        std::vector<std::string> strings(1);
+        Error text;
+        fromBytes->ReadDataset(name, Span<std::string>(strings.data(), 1), text);
+        EXPECT_STREQ(text.GetMessage(), missing.GetMessage());
+    }
+    Error pathDims;
+    EXPECT_EQ(fromPath->GetDatasetDims("soft_root", pathDims).size(), 1u) << "libhdf5 resolves it";
+
+    // The check enters the chain's first 16 levels and lists the 17th without entering it.
+    {
+        std::vector<GroupReader::GroupScope> scopes;
+        scopes.push_back(fromBytes->EnterGroup("chain", error));
+        for (int level = 2; level < kChainLevels && scopes.back(); ++level) {
+            scopes.push_back(fromBytes->EnterGroup("c", error));
+        }
+        ASSERT_TRUE(scopes.back()) << error.ToString();
+        EXPECT_EQ(scopes.size(), size_t(kChainLevels - 1));
+        EXPECT_TRUE(fromBytes->HasGroup("c"));
+        Error deeper;
+        EXPECT_FALSE(fromBytes->EnterGroup("c", deeper));
+        EXPECT_STREQ(deeper.GetMessage(), missing.GetMessage());
+        EXPECT_TRUE(LoggedError(Messages(), "the group lies deeper than the check of the file image reached"));
+        while (!scopes.empty()) {
+            scopes.pop_back();
+        }
+    }
+
+    // Listed names read as before, after the refusals and back at the root.
+    EXPECT_EQ(ToVector(fromBytes->GetGroupNames(error)),
+              (std::vector<std::string>{"mesh", "visual_mesh", "sdf", "chain"}));
+    EXPECT_TRUE(fromBytes->HasGroup("mesh"));
+    EXPECT_TRUE(fromBytes->HasDataset("zz_root"));
+    std::vector<float> root(6);
+    fromBytes->ReadDataset("zz_root", Span<float>(root.data(), root.size()), error);
+    EXPECT_EQ(root, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    GroupReader::GroupScope mesh = fromBytes->EnterGroup("mesh", error);
+    ASSERT_TRUE(mesh) << error.ToString();
+    const DynamicArray<uint64_t> dims = fromBytes->GetDatasetDims("coordinates", error);
+    EXPECT_EQ(std::vector<uint64_t>(dims.begin(), dims.end()), (std::vector<uint64_t>{2, 3}));
+    std::vector<double> coordinates(6);
+    fromBytes->ReadDataset("coordinates", Span<double>(coordinates.data(), coordinates.size()), error);
+    EXPECT_EQ(coordinates, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    std::vector<std::string> names(3);
+    fromBytes->ReadDataset("names", Span<std::string>(names.data(), names.size()), error);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "abc", ""}));
+    {
+        GroupReader::GroupScope skinning = fromBytes->EnterGroup("skinning", error);
+        ASSERT_TRUE(skinning);
+        EXPECT_EQ(ReadStringAttribute(*fromBytes, "kind", error), "linear");
+    }
+    EXPECT_TRUE(fromBytes->HasDataset("grid")) << "back in mesh";
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+}
+
+// Processes this test process has started since it began, counted by a fork handler.
+std::atomic<int> g_forks{0};
+
+int ForksSoFar() {
+    static const bool registered = pthread_atfork(nullptr, [] { ++g_forks; }, nullptr) == 0;
+    EXPECT_TRUE(registered);
+    return g_forks.load();
+}
+
+// A dataset too large for the image's first check is read first in a child of its own, each time
+// it is asked for; datasets the check read are read directly.
+TEST_F(GroupRwH5Test, ReaderFromBytesReadsWhatItsCheckLeftOutInAChildFirst) {
+    const fs::path path = Path("large.h5");
+    const uint64_t kLarge = (uint64_t(1) << 24) + 1;
+    {
+        Error error;
+        std::unique_ptr<GroupWriter> writer = CreateGroupWriterHDF5(path.string(), error);
+        std::vector<uint8_t> large(kLarge, 0);
+        large.back() = 9;
+        writer->WriteDataset("large", ConstSpan(large), ConstSpan(std::vector<uint64_t>{kLarge}), error);
+        writer->WriteAttribute("units", "mm", error);
+        writer->WriteDataset("small", ConstSpan(std::vector<uint8_t>{1, 2}), ConstSpan(std::vector<uint64_t>{2}),
+                             error);
+        FinishGroupWriter(std::move(writer), error);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+    }
+    const std::vector<char> bytes = ReadAll(path);
+    Error error;
+    std::unique_ptr<GroupReader> reader = CreateGroupReaderFromBytesHDF5(Span<const char>(bytes), error, nullptr);
+    ASSERT_TRUE(reader) << error.ToString();
+
+    int forks = ForksSoFar();
+    std::vector<uint8_t> small(2);
+    reader->ReadDataset("small", Span<uint8_t>(small.data(), small.size()), error);
+    EXPECT_EQ(small, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(ForksSoFar(), forks) << "the check read it";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        forks = ForksSoFar();
+        std::vector<uint8_t> large(kLarge, 7);
+        reader->ReadDataset("large", Span<uint8_t>(large.data(), large.size()), error);
+        EXPECT_EQ(ForksSoFar(), forks + 1);
+        ASSERT_TRUE(error.IsOK()) << error.ToString();
+        EXPECT_EQ(large.front(), 0);
+        EXPECT_EQ(large.back(), 9);
+        EXPECT_EQ(ReadStringAttribute(*reader, "units", error), "mm");
+    }
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
 }
 
 TEST_F(GroupRwH5Test, VariableLengthStringsAreRefused) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,13 @@ TEST_F(PrefabFuzzCorpusTest, EveryCorpusTextRoundTripsWhereverItIsAccepted) {
             EXPECT_TRUE(outcome.tolerantAccepted);
             EXPECT_FALSE(outcome.sceneSettingsAccepted);
         }
+        // Enumerations are written by name: codes out of range (friction model 99, verbosity -1)
+        // are dropped with an issue and never reach the settings check.
+        if (file.name == "enum_codes_out_of_range.tarvo_scene") {
+            EXPECT_FALSE(outcome.strictAccepted);
+            EXPECT_TRUE(outcome.tolerantAccepted);
+            EXPECT_TRUE(outcome.sceneSettingsAccepted) << outcome.solverRefusal;
+        }
         if (file.name == "settings_at_their_bounds.tarvo_scene") {
             EXPECT_TRUE(outcome.strictAccepted);
             EXPECT_TRUE(outcome.sceneSettingsAccepted);
@@ -192,6 +200,31 @@ TEST_F(PrefabFuzzCorpusTest, EveryCorpusTextRoundTripsWhereverItIsAccepted) {
     }
     EXPECT_TRUE(std::any_of(files.begin(), files.end(),
                             [](const CorpusFile& file) { return file.name.starts_with("refused_"); }));
+    // Each seed of one refused solver setting reaches that setting's own refusal.
+    const std::map<std::string, std::string> refusals = {
+        {"refused_rel_div_tol_nan.tarvo_scene",
+         "Non-linear solver relative divergence tolerance (NonLinearSolverParams::relDivTol) must be at least 1."},
+        {"refused_linear_rel_div_tol_nan.tarvo_scene",
+         "Linear solver relative divergence tolerance (LinearSolverParams::relDivTol) must be at least 1 and finite."},
+        {"refused_linear_rel_div_tol.tarvo_scene",
+         "Linear solver relative divergence tolerance (LinearSolverParams::relDivTol) must be at least 1 and finite."},
+        {"refused_assembly_period.tarvo_scene",
+         "Derivative assembly period (NonLinearSolverParams::dResidualAssemblyPeriod) must be at least 1."},
+        {"refused_restart_size.tarvo_scene",
+         "Linear solver restart size (LinearSolverParams::restartSize) must be at least 1."},
+        {"refused_restart_size_zero.tarvo_scene",
+         "Linear solver restart size (LinearSolverParams::restartSize) must be at least 1."},
+        {"refused_abs_div_tol.tarvo_scene",
+         "Non-linear solver absolute divergence tolerance (NonLinearSolverParams::absDivTol) must be at least 1e6."},
+    };
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        const auto file = std::find_if(files.begin(), files.end(), [&](const CorpusFile& f) { return f.name == name; });
+        ASSERT_NE(file, files.end());
+        const fuzz::PrefabJsonOutcome outcome =
+            fuzz::RunPrefabJson(reinterpret_cast<const uint8_t*>(file->bytes.data()), file->bytes.size());
+        EXPECT_EQ(outcome.solverRefusal, refusal);
+    }
     // The corpus holds the round-trip document as the document generator writes it today.
     Error error;
     const DynamicString current = prefab::SaveToJsonString(testing::MakeOffDefaultDocument(), error);

@@ -152,13 +152,13 @@ public:
 TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderHDF5(std::string_view path, Error& error,
                                                                   Allocator* allocator);
 
-// A reader of an HDF5 file image in memory. The bytes are neither copied nor owned: they must
-// stay alive and unchanged until the reader is destroyed. The image may come from outside the
-// process, so a child process first reads everything the reader lists in it, a few levels deep,
-// each dataset and attribute as every type the reader offers (hdf5::CheckReadableInChildProcess):
-// an image that breaks the HDF5 library there is refused with "The HDF5 library could not read
-// the file.". Reading by a name that no listing shows is not checked: readers of whole files
-// from outside run their own reading in the child (model::LoadFromBytesUncheckedH5 does).
+// A reader of an HDF5 file image in memory. The bytes are neither copied nor owned: they must stay
+// alive and unchanged until the reader is destroyed. The image may come from outside, so a child
+// process first reads all the reader lists in it, 16 levels deep, each dataset and attribute as
+// every type the reader offers; an image that breaks the HDF5 library there is refused with "The
+// HDF5 library could not read the file." (hdf5::CheckReadableInChildProcess). The reader opens
+// only what the child walked (other names, such as soft or external links, paths, "." or "", and
+// deeper groups are refused as missing ones are); a dataset too large for it is read in a child first.
 TARVO_CORE_API std::unique_ptr<GroupReader> CreateGroupReaderFromBytesHDF5(Span<const char> bytes, Error& error,
                                                                            Allocator* allocator);
 
