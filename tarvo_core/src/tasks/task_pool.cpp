@@ -155,14 +155,15 @@ struct TaskPool::Loop {
     }
 
     // On a worker: an exception leaving a chunk ends the process (the token is noexcept), as a
-    // task's exception would. Returns whether it ran any chunk.
-    bool RunChunks() {
+    // task's exception would. Returns how many chunks it ran, for the worker to count done with
+    // FinishChunks once it is free for the next work: the loop's caller may hand that out as soon
+    // as the count lets it return.
+    int32_t RunChunks() {
         const int slot = SlotOfThisThread();
         for (int32_t ran = 0;; ++ran) {
             const int i = NextChunk(slot);
             if (i < 0) {
-                FinishChunks(ran);
-                return ran > 0;
+                return ran;
             }
             const int chunkBegin = begin + i * chunkSize;
             invoke(fn, chunkBegin, chunkBegin + chunkSize);
@@ -312,10 +313,15 @@ void TaskPool::BeginToken() {
     _fetchingToken.store(false);
 }
 
-void TaskPool::EndTokenAndWait(uintptr_t lastSite) {
+void TaskPool::BeginWaiting() {
     // Counted as waiting before the token is: a pool that sees no token pending also sees this
     // thread, and waits for it to leave before it goes.
     _numWaiting.fetch_add(1);
+    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TaskPool::EndTokenAndWait(uintptr_t lastSite) {
+    BeginWaiting();
     FinishToken();
     WaitForWork(lastSite);
 }
@@ -515,12 +521,16 @@ void TaskPool::RunLoopToken(void* context, void* item) noexcept {
     {
         BusyScope busy(*pool);
         pool->TryRunBatchItem();
-        loop->RunChunks();
+        const int32_t ran = loop->RunChunks();
+        // Waiting, and free, before the caller can see the chunks done (see TryJoinOfferedLoop).
+        pool->BeginWaiting();
+        loop->FinishChunks(ran);
         RunAllSameThreadTasks();
     }
     const auto site = reinterpret_cast<uintptr_t>(loop->invoke);
     loop->Release();
-    pool->EndTokenAndWait(site);
+    pool->FinishToken();
+    pool->WaitForWork(site);
 }
 
 void TaskPool::RunChunks(int begin, int end, int chunkSize, int numTasks, int numHelpers, ChunkInvoker invoke,
@@ -661,7 +671,12 @@ bool TaskPool::TryJoinOfferedLoop(WorkerGaps& gaps) {
                 gaps.EndWait();
                 {
                     BusyScope busy(*this);
-                    loop->RunChunks();
+                    const int32_t ran = loop->RunChunks();
+                    // Free again before the caller can see the chunks done: its next loop comes as
+                    // soon as it returns, and a worker still on its way back then would find no
+                    // offer of it (when every worker is with the pool no token is queued for it).
+                    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+                    loop->FinishChunks(ran);
                     RunAllSameThreadTasks();
                 }
                 gaps.BeginWait(reinterpret_cast<uintptr_t>(loop->invoke));
@@ -721,7 +736,6 @@ bool TaskPool::HasWorkForWaiters() const {
 void TaskPool::WaitForWork(uintptr_t lastSite) {
     using Clock = std::chrono::steady_clock;
     WorkerGaps& gaps = t_workerGaps;
-    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
     gaps.BeginWait(lastSite);
     // The spin runs from the last piece of work, or from a wake-up that brought none.
     Clock::time_point start = Clock::now();
@@ -740,7 +754,6 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
             continue;
         }
         if (TryJoinOfferedLoop(gaps)) {
-            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             start = Clock::now();
             wokenInVain = false;
             continue;

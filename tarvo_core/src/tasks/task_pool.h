@@ -87,8 +87,8 @@ private:
     // A loop from those released before, or a new one; RecycleLoop keeps a released one.
     Loop* AcquireLoop();
     void RecycleLoop(Loop* loop);
-    // Uses one loop ticket on offer, if any; returns whether it did. gaps is told when the wait
-    // ends and what work the next one follows.
+    // Uses one loop ticket on offer, if any; returns whether it did (the worker's credit is free
+    // again then). gaps is told when the wait ends and what work the next one follows.
     bool TryJoinOfferedLoop(WorkerGaps& gaps);
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
     bool TryRunQueuedTaskDirectly(WorkerGaps& gaps);
@@ -97,8 +97,10 @@ private:
     // lasted (WorkerGaps), then sleeps on _numWakeUps until more is handed out. It goes back to
     // oneTBB only to fetch tokens no other thread can reach, or when the pool closes. lastSite is
     // the chunk function of the loop the thread has just helped with (0 after a task). The caller
-    // has counted the thread in _numWaiting; this uncounts it last.
+    // has counted the thread in (BeginWaiting); this uncounts it from _numWaiting last.
     void WaitForWork(uintptr_t lastSite);
+    // Counts the thread in _numWaiting, with a free credit.
+    void BeginWaiting();
     // Whether a waiting worker must not sleep: work that found no waiter, or tokens to fetch.
     bool HasWorkForWaiters() const;
     // Whether a waiting worker goes back to oneTBB for a queued token at once: every worker is
