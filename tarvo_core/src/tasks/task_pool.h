@@ -98,7 +98,7 @@ private:
     // otherwise, or after that, it sleeps on _numWakeUps until more is handed out. It goes back to
     // oneTBB only to fetch tokens no other thread can reach, or when the pool closes. lastSite is
     // the chunk function of the loop the thread has just helped with (0 after a task). The caller
-    // has counted the thread in (BeginWaiting); this uncounts it from _numWaiting last.
+    // has counted the thread in with BeginWaiting; this uncounts it from _numWaiting last.
     void WaitForWork(uintptr_t lastSite);
     // Counts the thread in _numWaiting, with a free credit.
     void BeginWaiting();
