@@ -233,6 +233,61 @@ TEST(ParallelForTest, EveryThreadStartsWithItsOwnRunAndKeepsItBetweenLoops) {
     }
 }
 
+// A loop whose chunks wait until both the caller and the one worker have started one; returns the
+// threads that ran its chunks. Each thread's first chunk calls onFirstChunk(whether it is the
+// caller's), after the loop has been handed out, and then waits for the other thread.
+template <typename OnFirstChunk> std::set<std::thread::id> RunWithBothThreads(const OnFirstChunk& onFirstChunk) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    ParallelForRange("BothThreads", 0, 20, 1, INT_MAX, [&](int, int) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = threads.insert(std::this_thread::get_id()).second;
+        }
+        if (first) {
+            onFirstChunk(std::this_thread::get_id() == caller);
+            SpinUntil([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return threads.size() >= 2;
+            });
+        }
+    });
+    return threads;
+}
+
+// A worker still busy after its part of a loop (here with a task it queued for its own thread,
+// which runs once its chunks are counted done) is not lost to the loop its caller starts at once
+// after: it joins that loop as soon as it is free. Once right after the scheduler starts (the
+// worker came for a token) and once more (it came from waiting for work).
+TEST(ParallelForTest, AWorkerStillBusyAfterALoopJoinsTheNextOne) {
+    TaskScheduler scheduler(1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> nextStarted{false};
+        bool queued = false;
+        const std::set<std::thread::id> busy = RunWithBothThreads([&](bool onCaller) {
+            if (!onCaller) {
+                TaskScheduler::PushLocalSingleThreadedMode();
+                scheduler.AddTask("Tail", [&nextStarted] { SpinUntil([&] { return nextStarted.load(); }); });
+                TaskScheduler::PopLocalSingleThreadedMode();
+                queued = true;
+            }
+        });
+        const std::set<std::thread::id> next = RunWithBothThreads([&](bool onCaller) {
+            if (onCaller) {
+                nextStarted.store(true);
+            }
+        });
+        // The tail ends in any case, so that nothing waits for it beyond this round.
+        nextStarted.store(true);
+        EXPECT_TRUE(queued);
+        EXPECT_EQ(busy.size(), 2u);
+        EXPECT_EQ(next.size(), 2u);
+    }
+}
+
 TEST(ParallelForTest, AnExceptionOnTheCallerIsRethrownAfterEveryChunkHasRun) {
     TaskScheduler scheduler(3);
     std::atomic<int> chunks{0};
