@@ -210,6 +210,30 @@ protected:
     }
     static constexpr float kBlockTop = 0.985f;
 
+    // A new context of `workers` workers, the scene before it destroyed.
+    void UseWorkers(int workers) {
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        _context.reset(CreateContext(workers));
+    }
+
+    // `steps` steps, none with a failed linear solve; the state captured before step `capture`.
+    StateHandle StepCapturing(int steps, int capture) {
+        StateHandle captured{};
+        Error error;
+        for (int step = 0; step < steps; ++step) {
+            if (step == capture) {
+                captured = _scene->CaptureState(error);
+                EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            }
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0) << "step " << step;
+        }
+        return captured;
+    }
+
     int CountMessagesWith(const std::string& text) {
         int count = 0;
         for (const auto& m : Messages()) {
@@ -1297,11 +1321,7 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
     std::vector<TransformRT> first;
     for (const int workers : {0, 3, 15}) {
         SCOPED_TRACE(::testing::Message() << workers << " workers");
-        if (_scene != nullptr) {
-            _context->DestroyScene(_scene);
-            _scene = nullptr;
-        }
-        _context.reset(CreateContext(workers));
+        UseWorkers(workers);
         Actor* chain = LoadChain(kLinks, {}, false, 0.0f, true);
         ASSERT_NE(chain, nullptr);
         Error error;
@@ -1310,15 +1330,7 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
         block.shape = testing::BoxSurfaceShape(_context.get(), {15.0f, -0.5f, kTop - 0.1f}, {6.0f, 1.0f, 0.1f}, error);
         _scene->CreateRigidActor(block, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        StateHandle halfway{};
-        for (int step = 0; step < 40; ++step) {
-            if (step == 20) {
-                halfway = _scene->CaptureState(error);
-                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            }
-            _scene->Step(kDt);
-            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
-        }
+        const StateHandle halfway = StepCapturing(40, 20);
         const std::vector<TransformRT> ended = Links(chain, kLinks);
         _scene->RestoreState(halfway, true, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -1425,25 +1437,13 @@ TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterAR
     TransformRT firstBox;
     for (const int workers : {0, 3, 15}) {
         SCOPED_TRACE(::testing::Message() << workers << " workers");
-        if (_scene != nullptr) {
-            _context->DestroyScene(_scene);
-            _scene = nullptr;
-        }
-        _context.reset(CreateContext(workers));
+        UseWorkers(workers);
         Actor* chain = nullptr;
         Actor* box = LoadChainOnBlock(kLinks, true, chain);
         ASSERT_NE(chain, nullptr);
         ASSERT_NE(box, nullptr);
         Error error;
-        StateHandle halfway{};
-        for (int step = 0; step < 40; ++step) {
-            if (step == 20) {
-                halfway = _scene->CaptureState(error);
-                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            }
-            _scene->Step(kDt);
-            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
-        }
+        const StateHandle halfway = StepCapturing(40, 20);
         const std::vector<TransformRT> ended = Links(chain, kLinks);
         const TransformRT endedBox = box->GetRootTransform();
         _scene->RestoreState(halfway, true, error);
