@@ -364,20 +364,29 @@ template <typename T, typename F> void ForEachStored(const AnyMatrixView<T>& mat
         matrix);
 }
 
-// LU with partial pivoting of the n x n column-major `a` in place, then the solve of `b` in
-// place; false for a pivot that is not above 1e-13 times the largest entry, or one not finite.
+// LU with partial pivoting of the n x n column-major `a` in place (its rows equilibrated), then
+// the solve of `b` in place; false for a row of zeros, a pivot that is not above 1e-13, or an
+// entry or answer not finite.
 bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n) {
-    double largest = 0.0;
-    for (const double v : a) {
-        if (!std::isfinite(v)) {
+    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
+    // Each row scaled to a largest entry of 1 first: the rows of forces and of displacements
+    // differ by many orders, which the pivot floor would otherwise read as singular.
+    for (int32_t r = 0; r < n; ++r) {
+        double row = 0.0;
+        for (int32_t c = 0; c < n; ++c) {
+            if (!std::isfinite(at(r, c))) {
+                return false;
+            }
+            row = std::max(row, std::fabs(at(r, c)));
+        }
+        if (!(row > 0.0)) {
             return false;
         }
-        largest = std::max(largest, std::fabs(v));
+        for (int32_t c = 0; c < n; ++c) {
+            at(r, c) /= row;
+        }
+        b[size_t(r)] /= row;
     }
-    if (!(largest > 0.0)) {
-        return false;
-    }
-    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
     for (int32_t k = 0; k < n; ++k) {
         int32_t pivot = k;
         for (int32_t r = k + 1; r < n; ++r) {
@@ -385,7 +394,7 @@ bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n) 
                 pivot = r;
             }
         }
-        if (!(std::fabs(at(pivot, k)) > 1e-13 * largest)) {
+        if (!(std::fabs(at(pivot, k)) > 1e-13)) {
             return false;
         }
         if (pivot != k) {
@@ -566,9 +575,10 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     // With A the exactly solved blocks, R + C + D + B the records and small blocks (R among one
     // exact block's rows, C from exact rows to small columns, D back, B among the small rows):
     // R is a contact's few directions on a robot's joints (J^T K J), factored as U diag(p) U^T
-    // with z = U^T x, so that the robot keeps its exact solve and the small system over (z, y)
-    //     z - U^T x = 0,   D x + B y = b,   x = A^-1 (a - U diag(p) z - C y)
-    // is solved in double. No exact block is ever formed as a single-precision matrix, whose
+    // with f = diag(p) U^T x (the contact's forces along them), so that the robot keeps its exact
+    // solve and the small system over (f, y)
+    //     diag(p)^-1 f - U^T x = 0,   D x + B y = b,   x = A^-1 (a - U f - C y)
+    // is solved in double: stiff directions (large p) give small entries, not large ones. No exact block is ever formed as a single-precision matrix, whose
     // rounding a long robot's conditioning does not survive.
     EliminationScratch<T>& s = ThreadEliminationScratch<T>();
     const size_t n = _actorMatrices.size();
@@ -799,10 +809,9 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     s.reduced.assign(size_t(size), 0.0);
     const auto at = [&s, size](int32_t r, int32_t c) -> double& { return s.schur[size_t(r) + size_t(size) * size_t(c)]; };
     for (int32_t p = 0; p < rank; ++p) {
-        at(p, p) += 1.0;
+        at(p, p) += 1.0 / s.pivots[size_t(p)];
         for (int32_t q = 0; q < size; ++q) {
-            const double w = alongFactor(p, s.solved.data() + size_t(q) * size_t(rows));
-            at(p, q) += q < rank ? w * s.pivots[size_t(q)] : w;
+            at(p, q) += alongFactor(p, s.solved.data() + size_t(q) * size_t(rows));
         }
         s.reduced[size_t(p)] = alongFactor(p, s.solvedRhs.data());
     }
@@ -815,23 +824,21 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     for (const PlacedEntry& e : s.smallToExact) {
         const int32_t i = rank + e.row;
         for (int32_t q = 0; q < size; ++q) {
-            const double w = e.value * s.solved[size_t(q) * size_t(rows) + size_t(e.col)];
-            at(i, q) -= q < rank ? w * s.pivots[size_t(q)] : w;
+            at(i, q) -= e.value * s.solved[size_t(q) * size_t(rows) + size_t(e.col)];
         }
         s.reduced[size_t(i)] -= e.value * s.solvedRhs[size_t(e.col)];
     }
     if (!SolveSmallDense(s.schur, s.reduced, size)) {
         return false;
     }
-    // a - U diag(p) z - C y, then its exact solves: the robots' last solves are those of their
-    // answers.
+    // a - U f - C y, then its exact solves: the robots' last solves are those of their answers.
     s.column.assign(size_t(rows), 0.0);
     for (int32_t r = 0; r < rows; ++r) {
         s.column[size_t(r)] = s.smallPlace[size_t(r)] < 0 ? double(rhs[r]) : 0.0;
     }
     for (int32_t q = 0; q < rank; ++q) {
         const double* u = s.factor.data() + size_t(q) * size_t(nc);
-        const double w = s.pivots[size_t(q)] * s.reduced[size_t(q)];
+        const double w = s.reduced[size_t(q)];
         for (int32_t i = 0; i < nc; ++i) {
             s.column[size_t(s.coupledRows[size_t(i)])] -= u[i] * w;
         }
