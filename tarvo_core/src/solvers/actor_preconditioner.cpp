@@ -578,8 +578,9 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     // with f = diag(p) U^T x (the contact's forces along them), so that the robot keeps its exact
     // solve and the small system over (f, y)
     //     diag(p)^-1 f - U^T x = 0,   D x + B y = b,   x = A^-1 (a - U f - C y)
-    // is solved in double: stiff directions (large p) give small entries, not large ones. No exact block is ever formed as a single-precision matrix, whose
-    // rounding a long robot's conditioning does not survive.
+    // is solved in double: stiff directions (large p) give small entries, not large ones. No
+    // exact block is ever formed as a single-precision matrix, whose rounding a long robot's
+    // conditioning does not survive.
     EliminationScratch<T>& s = ThreadEliminationScratch<T>();
     const size_t n = _actorMatrices.size();
     const int32_t rows = Rows();
@@ -651,7 +652,8 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     });
     size_t kept = 0;
     for (size_t e = 0; e < s.coupling.size(); ++e) {
-        if (kept > 0 && s.coupling[kept - 1].row == s.coupling[e].row && s.coupling[kept - 1].col == s.coupling[e].col) {
+        if (kept > 0 && s.coupling[kept - 1].row == s.coupling[e].row &&
+            s.coupling[kept - 1].col == s.coupling[e].col) {
             s.coupling[kept - 1].value += s.coupling[e].value;
         } else {
             s.coupling[kept++] = s.coupling[e];
@@ -807,7 +809,9 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     };
     s.schur.assign(size_t(size) * size_t(size), 0.0);
     s.reduced.assign(size_t(size), 0.0);
-    const auto at = [&s, size](int32_t r, int32_t c) -> double& { return s.schur[size_t(r) + size_t(size) * size_t(c)]; };
+    const auto at = [&s, size](int32_t r, int32_t c) -> double& {
+        return s.schur[size_t(r) + size_t(size) * size_t(c)];
+    };
     for (int32_t p = 0; p < rank; ++p) {
         at(p, p) += 1.0 / s.pivots[size_t(p)];
         for (int32_t q = 0; q < size; ++q) {

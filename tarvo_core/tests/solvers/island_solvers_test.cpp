@@ -780,7 +780,6 @@ TEST_F(IslandSolversTest, ExactBlockSolvesServeWhenTheRecordsLieInsideOneBlock) 
     }
 }
 
-
 // Solves the dense system in double by Gaussian elimination with partial pivoting.
 std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>& b) {
     const int32_t n = a.Rows();
@@ -855,8 +854,9 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
         bool solved;
     };
     constexpr int32_t kBody = 6;
-    for (const Case c : {Case{"contact of two directions", 60, 0.0f, true}, Case{"coupling of full rank", 60, 5.0f, false},
-                         Case{"robot short enough to iterate", 40, 0.0f, false}}) {
+    for (const Case c :
+         {Case{"contact of two directions", 60, 0.0f, true}, Case{"coupling of full rank", 60, 5.0f, false},
+          Case{"robot short enough to iterate", 40, 0.0f, false}}) {
         SCOPED_TRACE(c.name);
         const int32_t n = c.robotDofs;
         const int32_t rows = n + kBody;

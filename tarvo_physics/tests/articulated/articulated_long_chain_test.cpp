@@ -1371,8 +1371,6 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-
-
 // A 2 kg box dropped 1 cm onto the middle of a chain of 1 kg links lying on a static block. The
 // contact's terms on the robot's joints (over every joint up to the links it touches) are
 // eliminated with the box through the robot's recursion in double, never factored as the float
