@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear_algebra/dense_reference.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/async_pcg.h"
@@ -780,41 +781,15 @@ TEST_F(IslandSolversTest, ExactBlockSolvesServeWhenTheRecordsLieInsideOneBlock) 
     }
 }
 
-// Solves the dense system in double by Gaussian elimination with partial pivoting.
+// Solves the dense system in double (the factorization tests' reference).
 std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>& b) {
-    const int32_t n = a.Rows();
-    std::vector<double> m(size_t(n) * size_t(n));
-    for (int32_t j = 0; j < n; ++j) {
-        for (int32_t i = 0; i < n; ++i) {
-            m[size_t(i) + size_t(n) * size_t(j)] = double(a(i, j));
+    testing::RefMatrix m(a.Rows());
+    for (int32_t j = 0; j < a.Cols(); ++j) {
+        for (int32_t i = 0; i < a.Rows(); ++i) {
+            m(i, j) = double(a(i, j));
         }
     }
-    std::vector<double> x = b;
-    const auto at = [&m, n](int32_t r, int32_t c) -> double& { return m[size_t(r) + size_t(n) * size_t(c)]; };
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t p = k;
-        for (int32_t r = k + 1; r < n; ++r) {
-            p = std::fabs(at(r, k)) > std::fabs(at(p, k)) ? r : p;
-        }
-        for (int32_t c = 0; c < n; ++c) {
-            std::swap(at(k, c), at(p, c));
-        }
-        std::swap(x[size_t(k)], x[size_t(p)]);
-        for (int32_t r = k + 1; r < n; ++r) {
-            const double f = at(r, k) / at(k, k);
-            for (int32_t c = k; c < n; ++c) {
-                at(r, c) -= f * at(k, c);
-            }
-            x[size_t(r)] -= f * x[size_t(k)];
-        }
-    }
-    for (int32_t k = n - 1; k >= 0; --k) {
-        for (int32_t c = k + 1; c < n; ++c) {
-            x[size_t(k)] -= at(k, c) * x[size_t(c)];
-        }
-        x[size_t(k)] /= at(k, k);
-    }
-    return x;
+    return testing::ReferenceSolve(std::move(m), b);
 }
 
 // A block's exact solve (as a robot's recursion gives it): its dense block solved in double.
