@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear_algebra/dense_reference.h"
 #include "linear_algebra/krylov/parallel_test_support.h"
 #include "solvers/island_test_support.h"
 #include "tarvo_core/linear_algebra/krylov/async_pcg.h"
@@ -776,6 +777,124 @@ TEST_F(IslandSolversTest, ExactBlockSolvesServeWhenTheRecordsLieInsideOneBlock) 
             EXPECT_EQ(secondPrec.toldOffset, 3);
             EXPECT_EQ(secondPrec.toldRecords, c.rows > 0 ? 1 : 0);
             EXPECT_EQ(static_cast<const ExactStandIn&>(*parts.slots[0]).toldRecords, 0);
+        }
+    }
+}
+
+// Solves the dense system in double (the factorization tests' reference).
+std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>& b) {
+    testing::RefMatrix m(a.Rows());
+    for (int32_t j = 0; j < a.Cols(); ++j) {
+        for (int32_t i = 0; i < a.Rows(); ++i) {
+            m(i, j) = double(a(i, j));
+        }
+    }
+    return testing::ReferenceSolve(std::move(m), b);
+}
+
+// A block's exact solve (as a robot's recursion gives it): its dense block solved in double.
+class DenseExactSolve final : public ActorPreconditioner<float> {
+public:
+    explicit DenseExactSolve(const Dense& block) : _block(block) {}
+    void Apply(const ConstVector& in, const Vector& out) const override {
+        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
+        for (int32_t i = 0; i < in.Rows(); ++i) {
+            out.Data()[i] = float(x[size_t(i)]);
+        }
+    }
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
+        Apply(in, out);
+    }
+    void Update(const ActorMatrixInfo<float>&) override {}
+    PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
+    bool SolvesBlockExactly() const override { return true; }
+    bool PrepareExactSolve(const ActorMatrixInfo<float>&, bool) override { return true; }
+
+private:
+    Dense _block;
+};
+
+// A long robot's block solved exactly, a rigid body's block beside it and one island-wide contact
+// record: a few directions among the robot's rows (J^T K J), the coupling to the body both ways
+// and terms on the body. The body and the record's directions are eliminated through the exact
+// solve, which gives the island's dense solve. A record whose robot rows carry more directions
+// than the small system takes, or a robot short enough for the island's iteration, leaves the
+// island to it.
+TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated) {
+    struct Case {
+        const char* name;
+        int32_t robotDofs;
+        // Added on the record's robot diagonal: a coupling of full rank.
+        float fullRank;
+        bool solved;
+    };
+    constexpr int32_t kBody = 6;
+    for (const Case c :
+         {Case{"contact of two directions", 60, 0.0f, true}, Case{"coupling of full rank", 60, 5.0f, false},
+          Case{"robot short enough to iterate", 40, 0.0f, false}}) {
+        SCOPED_TRACE(c.name);
+        const int32_t n = c.robotDofs;
+        const int32_t rows = n + kBody;
+        Dense robot = ScaledIdentity(n, 10.0f);
+        const Dense mix = DenseOf(n, n, 0.02f, 3);
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t i = 0; i < n; ++i) {
+                robot(i, j) += mix(i, j) + mix(j, i);
+            }
+        }
+        const Dense body = ScaledIdentity(kBody, 20.0f);
+        // Two contact directions of large stiffness on the robot, the coupling to the body and
+        // the contact's terms on the body.
+        Dense record(rows, rows);
+        record.SetZero();
+        const Dense directions = DenseOf(n, 2, 1.0f, 5);
+        const float stiffness[2] = {3e3f, 7e2f};
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t i = 0; i < n; ++i) {
+                for (int32_t k = 0; k < 2; ++k) {
+                    record(i, j) += stiffness[k] * directions(i, k) * directions(j, k);
+                }
+            }
+            record(j, j) += c.fullRank;
+        }
+        const Dense coupling = DenseOf(n, kBody, 0.5f, 2);
+        for (int32_t j = 0; j < kBody; ++j) {
+            for (int32_t i = 0; i < n; ++i) {
+                record(i, n + j) = coupling(i, j);
+                record(n + j, i) = coupling(i, j);
+            }
+            record(n + j, n + j) = 40.0f;
+        }
+        IslandParts parts;
+        parts.actors = {{0, ViewOf(robot)}, {n, ViewOf(body)}};
+        parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});
+        parts.slots.push_back(std::make_unique<DenseExactSolve>(robot));
+        const Island island = parts.Build();
+        const Vec b = Ramp(rows);
+        std::vector<float> out(size_t(rows), -1.0f);
+        ASSERT_EQ(island.SolveBlocksExactly(b.Data(), out.data()), c.solved);
+        if (!c.solved) {
+            EXPECT_EQ(out, std::vector<float>(size_t(rows), -1.0f));
+            continue;
+        }
+        Dense whole = record;
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t i = 0; i < n; ++i) {
+                whole(i, j) += robot(i, j);
+            }
+        }
+        for (int32_t j = 0; j < kBody; ++j) {
+            whole(n + j, n + j) += body(j, j);
+        }
+        const std::vector<double> expected = DenseSolveInDouble(whole, std::vector<double>(b.Data(), b.Data() + rows));
+        double largest = 0.0;
+        for (const double v : expected) {
+            largest = std::max(largest, std::fabs(v));
+        }
+        // The exact solves read and give single precision, the contact 300 times stiffer than the
+        // robot's block: a few float roundings of that.
+        for (int32_t i = 0; i < rows; ++i) {
+            EXPECT_NEAR(double(out[size_t(i)]), expected[size_t(i)], 1e-4 * largest) << "row " << i;
         }
     }
 }

@@ -186,6 +186,54 @@ protected:
         return worst;
     }
 
+    // A colliding chain of `links` links lying on a static block just below it and, when `withBox`,
+    // a 2 kg box 1 cm above its middle link (returned, else nullptr).
+    Actor* LoadChainOnBlock(int links, bool withBox, Actor*& chain) {
+        chain = LoadChain(links, {}, false, 0.0f, true);
+        Error error;
+        RigidActorParams block;
+        block.isStatic = true;
+        block.shape = testing::BoxSurfaceShape(_context.get(), {-0.5f, -0.5f, kBlockTop - 0.1f},
+                                               {0.1f * float(links) + 1.0f, 1.0f, 0.1f}, error);
+        _scene->CreateRigidActor(block, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (!withBox) {
+            return nullptr;
+        }
+        RigidActorParams box;
+        box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+        box.mass = 2.0f;
+        box.worldFromLocal.translation = {0.05f * float(links), 0.0f, 1.02f};
+        Actor* actor = _scene->CreateRigidActor(box, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return actor;
+    }
+    static constexpr float kBlockTop = 0.985f;
+
+    // A new context of `workers` workers, the scene before it destroyed.
+    void UseWorkers(int workers) {
+        if (_scene != nullptr) {
+            _context->DestroyScene(_scene);
+            _scene = nullptr;
+        }
+        _context.reset(CreateContext(workers));
+    }
+
+    // `steps` steps, none with a failed linear solve; the state captured before step `capture`.
+    StateHandle StepCapturing(int steps, int capture) {
+        StateHandle captured{};
+        Error error;
+        for (int step = 0; step < steps; ++step) {
+            if (step == capture) {
+                captured = _scene->CaptureState(error);
+                EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            }
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0) << "step " << step;
+        }
+        return captured;
+    }
+
     int CountMessagesWith(const std::string& text) {
         int count = 0;
         for (const auto& m : Messages()) {
@@ -1273,11 +1321,7 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
     std::vector<TransformRT> first;
     for (const int workers : {0, 3, 15}) {
         SCOPED_TRACE(::testing::Message() << workers << " workers");
-        if (_scene != nullptr) {
-            _context->DestroyScene(_scene);
-            _scene = nullptr;
-        }
-        _context.reset(CreateContext(workers));
+        UseWorkers(workers);
         Actor* chain = LoadChain(kLinks, {}, false, 0.0f, true);
         ASSERT_NE(chain, nullptr);
         Error error;
@@ -1286,15 +1330,7 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
         block.shape = testing::BoxSurfaceShape(_context.get(), {15.0f, -0.5f, kTop - 0.1f}, {6.0f, 1.0f, 0.1f}, error);
         _scene->CreateRigidActor(block, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        StateHandle halfway{};
-        for (int step = 0; step < 40; ++step) {
-            if (step == 20) {
-                halfway = _scene->CaptureState(error);
-                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            }
-            _scene->Step(kDt);
-            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0);
-        }
+        const StateHandle halfway = StepCapturing(40, 20);
         const std::vector<TransformRT> ended = Links(chain, kLinks);
         _scene->RestoreState(halfway, true, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
@@ -1330,6 +1366,97 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
             first = links;
         } else {
             EXPECT_EQ(links, first);
+        }
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// A 2 kg box dropped 1 cm onto the middle of a chain of 1 kg links lying on a static block. The
+// contact's terms on the robot's joints (over every joint up to the links it touches) are
+// eliminated with the box through the robot's recursion in double, never factored as the float
+// block of the whole island, whose rounding swamped the long chain's smallest pivots (the chain
+// whipped up to 2.3 m at 200 links, threw the box kilometres at 300 and froze at 500). The box
+// comes to rest on the links, the chain lies on the block as it does without the box, and no
+// solve fails or diverges.
+TEST_F(LongChainTest, ABoxDroppedOnALongRobotComesToRestOnIt) {
+    constexpr int kSteps = 60;
+    for (const int links : {100, 200, 300, 500}) {
+        SCOPED_TRACE(::testing::Message() << links << " links");
+        Actor* alone = nullptr;
+        LoadChainOnBlock(links, false, alone);
+        ASSERT_NE(alone, nullptr);
+        for (int step = 0; step < kSteps; ++step) {
+            _scene->Step(kDt);
+        }
+        const float tipAlone = Links(alone, links).back().translation[2];
+
+        Actor* chain = nullptr;
+        Actor* box = LoadChainOnBlock(links, true, chain);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_NE(box, nullptr);
+        float lowest = 1.0f;
+        float highest = 0.0f;
+        for (int step = 0; step < kSteps; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().failedLinearSolves, 0) << "step " << step;
+            EXPECT_NE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged))
+                << "step " << step;
+            for (const TransformRT& link : Links(chain, links)) {
+                lowest = std::min(lowest, link.translation[2]);
+                highest = std::max(highest, link.translation[2]);
+            }
+            const float z = box->GetRootTransform().translation[2];
+            lowest = std::min(lowest, z - 0.01f);
+            highest = std::max(highest, z - 0.01f);
+        }
+        // Link centres 1 cm above their bottoms, the box's bottom 1 cm above its resting link's
+        // centre: everything stays within a few centimetres of the block's top.
+        EXPECT_GT(lowest, kBlockTop - 0.03f);
+        EXPECT_LT(highest, kBlockTop + 0.04f);
+        const std::vector<TransformRT> ended = Links(chain, links);
+        const TransformRT resting = box->GetRootTransform();
+        const TransformRT& under = ended[size_t(links / 2)];
+        EXPECT_NEAR(resting.translation[2], under.translation[2] + 0.01f, 0.003f);
+        EXPECT_NEAR(resting.translation[0], 0.05f * float(links), 0.01f);
+        Error error;
+        const NdArray<float, 3> v = box->GetLinearVelocity(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_LT(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 0.01f);
+        EXPECT_NEAR(ended.back().translation[2], tipAlone, 0.001f);
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// The same box on a 200-link chain repeats bit for bit on any number of workers and from a state
+// captured on the way.
+TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterARestore) {
+    constexpr int kLinks = 200;
+    std::vector<TransformRT> first;
+    TransformRT firstBox;
+    for (const int workers : {0, 3, 15}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        UseWorkers(workers);
+        Actor* chain = nullptr;
+        Actor* box = LoadChainOnBlock(kLinks, true, chain);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_NE(box, nullptr);
+        Error error;
+        const StateHandle halfway = StepCapturing(40, 20);
+        const std::vector<TransformRT> ended = Links(chain, kLinks);
+        const TransformRT endedBox = box->GetRootTransform();
+        _scene->RestoreState(halfway, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 20; step < 40; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
+        EXPECT_EQ(box->GetRootTransform(), endedBox) << "from the state captured halfway";
+        if (first.empty()) {
+            first = ended;
+            firstBox = endedBox;
+        } else {
+            EXPECT_EQ(ended, first);
+            EXPECT_EQ(endedBox, firstBox);
         }
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);

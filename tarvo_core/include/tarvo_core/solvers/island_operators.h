@@ -286,12 +286,22 @@ public:
     // The same refresh into an existing island preconditioner: its slots are rewritten in place.
     void UpdatePerActorPrec(PerActorPrec<T>& prec) const;
 
-    // When every interaction record lies inside one actor's block and every actor's preconditioner
-    // makes its Apply the exact solve of its block and the records on it (PrepareExactSolve):
-    // out = those solves of rhs, and true. Otherwise false, out untouched.
+    // When every actor's preconditioner makes its Apply the exact solve of its block and the
+    // records inside it (PrepareExactSolve) and every interaction record lies inside one actor's
+    // block: out = those solves of rhs, and true. An island with an exactly solved block of more
+    // than kLargestIteratedBlock rows may also hold other blocks of at most kLargestEliminatedDofs
+    // dofs in all, and records reaching past one block, as long as none couples two exactly
+    // solved blocks and what they add among one exact block's rows has at most
+    // kLargestEliminatedDofs directions (a contact on a few of a robot's links): those are
+    // eliminated through the exact solves in double. Otherwise false, out untouched.
     bool SolveBlocksExactly(const T* rhs, T* out) const;
+    static constexpr int32_t kLargestIteratedBlock = 50;
+    static constexpr int32_t kLargestEliminatedDofs = 48;
 
 private:
+    // SolveBlocksExactly's elimination of the small blocks and the records reaching past one
+    // block, once the exact blocks are prepared; false, out untouched, when they do not allow it.
+    bool EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs) const;
     // The cached ranges of the parallel products, chosen on first use.
     const std::vector<int32_t>& ApplyRowSplits() const;
     // PartitionRows into bounds, reusing its storage.
