@@ -361,7 +361,9 @@ void WriteBack(const Lane& lane, FreeBodyBinding& b) {
     b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
     rigid::EntityPostStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root, *b.current,
                            *b.currentVel, *b.states, *b.vels, b.stageRotation);
-    rigid::EntityPostLastStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.current, *b.currentVel, *b.root);
+    // The step's end is the stage's end: Backward Euler's one final weight is exactly 1, so the
+    // last stage's post-step would copy back the pose and velocity just stored and form the same
+    // root transform again.
 }
 
 // The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot
