@@ -313,9 +313,14 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     b.convergence->stepStatus = ConvergenceStatus::None;
     SetStageOfIntegratorState(BackwardEulerTable(), 0, dt, *b.intState);
     b.weights->isValid = false;
-    rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
-    rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
-                          *b.current, *b.stageRotation);
+    // Backward Euler's one stage starts at the step's start: the bundles' step start and stage
+    // stores, which live within the step, are neither read nor written.
+    if (!rigid::EntityPreOnlyStage(*b.inertia, *b.intState, *b.previous, *b.previousVel, *b.states, *b.vels,
+                                   *b.stageStart, *b.stageStartVel, *b.root, *b.current, *b.stageRotation)) {
+        rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
+        rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
+                              *b.current, *b.stageRotation);
+    }
     UpdateRigidConvergenceWeights(registry, *b.snle, b.info, b.inertia, b.root, *b.weights);
 }
 
@@ -359,11 +364,10 @@ void WriteBack(const Lane& lane, FreeBodyBinding& b) {
     b.stats->AddStage(record);
     b.convergence->stageStatus = lane.convergence;
     b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
-    rigid::EntityPostStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root, *b.current,
-                           *b.currentVel, *b.states, *b.vels, b.stageRotation);
-    // The step's end is the stage's end: Backward Euler's one final weight is exactly 1, so the
-    // last stage's post-step would copy back the pose and velocity just stored and form the same
-    // root transform again.
+    // The step's end is the stage's end (Backward Euler's one final weight is exactly 1): nothing
+    // goes through the stage stores.
+    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root,
+                               *b.current, *b.currentVel, b.stageRotation);
 }
 
 // The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot
@@ -430,13 +434,27 @@ std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBin
     if (!b.free) {
         return blocks;
     }
-    // The state the island's pre-step reads first, then what the test of contact work reads.
+    // The state the island's pre-step reads first, then the stage's own state, then what the test
+    // of contact work reads: where a body's blocks lie in more ranges than a footprint holds, the
+    // last are left out.
     add(b.current);
     add(b.currentVel);
     add(b.previous);
     add(b.previousVel);
     add(b.root);
     add(b.stats);
+    add(b.inertia);
+    add(b.states);
+    addArray(b.states->prevSteps);
+    add(b.vels);
+    addArray(b.vels->prevSteps);
+    add(b.intState);
+    addMatrix(b.intState->stepStartWeights);
+    addMatrix(b.intState->stageWeights);
+    addMatrix(b.intState->finalWeights);
+    add(b.weights);
+    addMatrix(b.weights->values);
+    addMatrix(b.weights->spacing);
     add(b.contactWork.asyncPartners);
     add(b.contactWork.syncPartners);
     add(b.contactWork.asyncPotential);
@@ -446,20 +464,6 @@ std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBin
     add(b.contactWork.collidingJacobians);
     add(b.contactWork.colliderJacobians);
     add(b.dirichlet);
-    add(b.intState);
-    addMatrix(b.intState->stepStartWeights);
-    addMatrix(b.intState->stageWeights);
-    addMatrix(b.intState->finalWeights);
-    add(b.weights);
-    addMatrix(b.weights->values);
-    addMatrix(b.weights->spacing);
-    add(b.inertia);
-    add(b.states);
-    addArray(b.states->prevSteps);
-    addArray(b.states->stages);
-    add(b.vels);
-    addArray(b.vels->prevSteps);
-    addArray(b.vels->stages);
     addArray(b.stats->stages);
     add(b.stageStart);
     add(b.stageStartVel);
