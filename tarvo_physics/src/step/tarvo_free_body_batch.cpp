@@ -416,6 +416,12 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     return layout && kind;
 }
 
+// An island of one rigid body and nothing else.
+bool IsLoneRigidBody(const CIslandDescendants& descendants) {
+    return descendants.actors.size() == 1 && descendants.rigidActors.size() == 1 &&
+           descendants.rigidActors[0] == descendants.actors[0] && descendants.compoundActors.empty();
+}
+
 } // namespace
 
 std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBinding& b) {
@@ -485,11 +491,21 @@ bool FreeBodyBatchApplies(const Registry& registry) {
     return NewtonSettingsApply(*simulation, newton);
 }
 
+bool FreeBodyBindingHolds(const Registry& registry, const CIslandDescendants& descendants,
+                          const FreeBodyBinding& binding) {
+    return IsLoneRigidBody(descendants) && binding.free && binding.actor == descendants.actors[0] &&
+           binding.mark.Holds(registry);
+}
+
+void PreStepHeldFreeBody(FreeBodyBinding& binding) {
+    // As the rigid actors' pre-step does for a body without prescribed poses (the binding holds
+    // only such bodies, and while it holds none gains them).
+    CopyDirichletConditions(nullptr, *binding.dirichlet);
+}
+
 bool BindFreeBody(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                   FreeBodyBinding& binding) {
-    const bool lone = descendants.actors.size() == 1 && descendants.rigidActors.size() == 1 &&
-                      descendants.rigidActors[0] == descendants.actors[0] && descendants.compoundActors.empty();
-    if (!lone) {
+    if (!IsLoneRigidBody(descendants)) {
         return false;
     }
     const entt::entity actor = descendants.actors[0];
