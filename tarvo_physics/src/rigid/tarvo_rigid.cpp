@@ -482,6 +482,39 @@ void ComputeVelocityAtTimeStepEnd(const CTimeIntegratorState& intState, const CI
 
 // ---- stage systems
 
+namespace {
+
+// The rotation since the stage start, kept with the two orientations it was formed from.
+void KeepStageRotation(const CRigidState<TimeStep::StageStart>& stageStart,
+                       const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
+    const Quaternion& base = stageStart.value.rotation;
+    stageRotation = CRigidStageRotation{RelativeRotation(current.value.rotation, base), current.value.rotation, base};
+}
+
+// A one-step method's first and only stage: it starts at the step start and ends the step with
+// its one final weight of exactly 1.
+bool StartsAtStepStart(const TimeIntegratorState& intState) {
+    return intState.numSteps == 1 && intState.numStages == 1 && intState.stageIndex == 0 &&
+           intState.stageWeights.Rows() <= 0 && IsExactlyOne(intState.finalWeights);
+}
+
+// The stage-end velocity, and the previous pose at rest after a diverged stage.
+void EndStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
+              const CRigidState<TimeStep::Previous>& previous, const CRigidState<TimeStep::StageStart>& stageStart,
+              CRootTransform& rootTransform, CRigidState<TimeStep::Current>& current,
+              CRigidVel<TimeStep::Current>& currentVel, const CRigidStageRotation* stageRotation) {
+    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
+    if (status.stageStatus == ConvergenceStatus::Diverged) {
+        // The stage's result is not trusted: start again from the previous step, at rest.
+        current.value = previous.value;
+        currentVel.value = RigidBodyVel{};
+        ComputeRootTransformCurrent(inertia, current, rootTransform);
+    }
+}
+
+} // namespace
+
+
 void EntityIncrementStep(const CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          CRigidState<TimeStep::Previous>& previous, CRigidVel<TimeStep::Previous>& previousVel) {
     previous.value = current.value;
@@ -518,8 +551,27 @@ void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState
     stageStart.value = CombineStagePoses(intState.stageWeights, states);
     ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
     ComputeVelocityAtStageStart(intState, vels, stageStartVel);
-    const Quaternion& base = stageStart.value.rotation;
-    stageRotation = CRigidStageRotation{RelativeRotation(current.value.rotation, base), current.value.rotation, base};
+    KeepStageRotation(stageStart, current, stageRotation);
+}
+
+bool EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+                        const CRigidState<TimeStep::Previous>& previous,
+                        const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
+                        CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
+                        CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
+                        const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
+    if (!StartsAtStepStart(intState) || !HasEnoughHistory(states, intState) || !HasEnoughHistory(vels, intState)) {
+        return false;
+    }
+    PushStepHistory<TransformRTContainer>(states, previous, intState);
+    PushStepHistory<RigidBodyVelContainer>(vels, previousVel, intState);
+    // The step start of a one-step method is the previous step's end, and so is the start of a
+    // first stage that combines no earlier stage.
+    stageStart.value = previous.value;
+    ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
+    stageStartVel.value = previousVel.value;
+    KeepStageRotation(stageStart, current, stageRotation);
+    return true;
 }
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
@@ -528,13 +580,7 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
                      const CRigidStageRotation* stageRotation) {
-    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
-    if (status.stageStatus == ConvergenceStatus::Diverged) {
-        // The stage's result is not trusted: start again from the previous step, at rest.
-        current.value = previous.value;
-        currentVel.value = RigidBodyVel{};
-        ComputeRootTransformCurrent(inertia, current, rootTransform);
-    }
+    EndStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, stageRotation);
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     const bool stored = stage < states.stages.size() && stage < vels.stages.size();
     TARVO_ASSERT_MSG(stored, "Stage %i has no place in the stage stores.", int(intState.stageIndex));
@@ -542,6 +588,14 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
         states.stages[stage].value = current.value;
         vels.stages[stage].value = currentVel.value;
     }
+}
+
+void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                         const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
+                         const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+                         CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                         const CRigidStageRotation* stageRotation) {
+    EndStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, stageRotation);
 }
 
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,

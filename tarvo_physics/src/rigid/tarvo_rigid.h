@@ -226,6 +226,22 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
                      const CRigidStageRotation* stageRotation = nullptr);
+// A one-step method's only stage (Backward Euler's) as EntityPreFirstStage and EntityPreStage, then
+// EntityPostStage and EntityPostLastStage form it, without the step start and the stage stores:
+// they live within a step, and the stage starts at the previous pose and velocity and ends the
+// step where it ends. The histories, which outlive the step, are pushed. The pre-stage returns
+// false, changing nothing, for a state of another method or stage.
+bool EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+                        const CRigidState<TimeStep::Previous>& previous,
+                        const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
+                        CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
+                        CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
+                        const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation);
+void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
+                         const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
+                         const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+                         CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+                         const CRigidStageRotation* stageRotation = nullptr);
 // The end-of-step pose (and root transform) and velocity from the stages.
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                          const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,

@@ -313,9 +313,14 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     b.convergence->stepStatus = ConvergenceStatus::None;
     SetStageOfIntegratorState(BackwardEulerTable(), 0, dt, *b.intState);
     b.weights->isValid = false;
-    rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
-    rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
-                          *b.current, *b.stageRotation);
+    // Backward Euler's one stage starts at the step's start: the bundles' step start and stage
+    // stores, which live within the step, are neither read nor written.
+    if (!rigid::EntityPreOnlyStage(*b.inertia, *b.intState, *b.previous, *b.previousVel, *b.states, *b.vels,
+                                   *b.stageStart, *b.stageStartVel, *b.root, *b.current, *b.stageRotation)) {
+        rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
+        rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
+                              *b.current, *b.stageRotation);
+    }
     UpdateRigidConvergenceWeights(registry, *b.snle, b.info, b.inertia, b.root, *b.weights);
 }
 
@@ -359,9 +364,10 @@ void WriteBack(const Lane& lane, FreeBodyBinding& b) {
     b.stats->AddStage(record);
     b.convergence->stageStatus = lane.convergence;
     b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
-    rigid::EntityPostStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root, *b.current,
-                           *b.currentVel, *b.states, *b.vels, b.stageRotation);
-    rigid::EntityPostLastStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.current, *b.currentVel, *b.root);
+    // The step's end is the stage's end (Backward Euler's one final weight is exactly 1): nothing
+    // goes through the stage stores.
+    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root,
+                               *b.current, *b.currentVel, b.stageRotation);
 }
 
 // The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot
@@ -410,6 +416,12 @@ bool Bind(Registry& registry, entt::entity island, entt::entity e, FreeBodyBindi
     return layout && kind;
 }
 
+// An island of one rigid body and nothing else.
+bool IsLoneRigidBody(const CIslandDescendants& descendants) {
+    return descendants.actors.size() == 1 && descendants.rigidActors.size() == 1 &&
+           descendants.rigidActors[0] == descendants.actors[0] && descendants.compoundActors.empty();
+}
+
 } // namespace
 
 std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBinding& b) {
@@ -428,13 +440,27 @@ std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBin
     if (!b.free) {
         return blocks;
     }
-    // The state the island's pre-step reads first, then what the test of contact work reads.
+    // The state the island's pre-step reads first, then the stage's own state, then what the test
+    // of contact work reads: where a body's blocks lie in more ranges than a footprint holds, the
+    // last are left out.
     add(b.current);
     add(b.currentVel);
     add(b.previous);
     add(b.previousVel);
     add(b.root);
     add(b.stats);
+    add(b.inertia);
+    add(b.states);
+    addArray(b.states->prevSteps);
+    add(b.vels);
+    addArray(b.vels->prevSteps);
+    add(b.intState);
+    addMatrix(b.intState->stepStartWeights);
+    addMatrix(b.intState->stageWeights);
+    addMatrix(b.intState->finalWeights);
+    add(b.weights);
+    addMatrix(b.weights->values);
+    addMatrix(b.weights->spacing);
     add(b.contactWork.asyncPartners);
     add(b.contactWork.syncPartners);
     add(b.contactWork.asyncPotential);
@@ -444,20 +470,6 @@ std::vector<std::pair<const void*, size_t>> FreeBodyStepBlocks(const FreeBodyBin
     add(b.contactWork.collidingJacobians);
     add(b.contactWork.colliderJacobians);
     add(b.dirichlet);
-    add(b.intState);
-    addMatrix(b.intState->stepStartWeights);
-    addMatrix(b.intState->stageWeights);
-    addMatrix(b.intState->finalWeights);
-    add(b.weights);
-    addMatrix(b.weights->values);
-    addMatrix(b.weights->spacing);
-    add(b.inertia);
-    add(b.states);
-    addArray(b.states->prevSteps);
-    addArray(b.states->stages);
-    add(b.vels);
-    addArray(b.vels->prevSteps);
-    addArray(b.vels->stages);
     addArray(b.stats->stages);
     add(b.stageStart);
     add(b.stageStartVel);
@@ -479,11 +491,21 @@ bool FreeBodyBatchApplies(const Registry& registry) {
     return NewtonSettingsApply(*simulation, newton);
 }
 
+bool FreeBodyBindingHolds(const Registry& registry, const CIslandDescendants& descendants,
+                          const FreeBodyBinding& binding) {
+    return IsLoneRigidBody(descendants) && binding.free && binding.actor == descendants.actors[0] &&
+           binding.mark.Holds(registry);
+}
+
+void PreStepHeldFreeBody(FreeBodyBinding& binding) {
+    // As the rigid actors' pre-step does for a body without prescribed poses (the binding holds
+    // only such bodies, and while it holds none gains them).
+    CopyDirichletConditions(nullptr, *binding.dirichlet);
+}
+
 bool BindFreeBody(Registry& registry, entt::entity island, const CIslandDescendants& descendants,
                   FreeBodyBinding& binding) {
-    const bool lone = descendants.actors.size() == 1 && descendants.rigidActors.size() == 1 &&
-                      descendants.rigidActors[0] == descendants.actors[0] && descendants.compoundActors.empty();
-    if (!lone) {
+    if (!IsLoneRigidBody(descendants)) {
         return false;
     }
     const entt::entity actor = descendants.actors[0];

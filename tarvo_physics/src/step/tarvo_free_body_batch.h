@@ -61,7 +61,7 @@ struct FreeBodyBinding {
     CActorSnle* snle = nullptr;
     const CActorDofInfo* info = nullptr;
     const CExternalForces* externalForces = nullptr;
-    const CDirichletBC<float>* dirichlet = nullptr;
+    CDirichletBC<float>* dirichlet = nullptr;
     ContactWorkComponents contactWork;
     // The island's last step was finished by the batch.
     bool lastInBatch = false;
@@ -98,6 +98,19 @@ void StepFreeBodies(Registry& registry, Span<FreeBodyIsland> islands);
 // null; kept with the island's Newton work (tarvo_solve.cpp). An island that becomes one counts a
 // plan build (IslandPlanBuilds).
 FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIslandDescendants& descendants);
+
+// The island's body when the binding made for it still holds and is of the batch's kind, whatever
+// its contact work and prescribed values this step, else null; looks nothing up but the island's
+// record (tarvo_solve.cpp).
+FreeBodyBinding* HeldFreeBodyOf(const Registry& registry, entt::entity island, const CIslandDescendants& descendants);
+
+// Whether the binding was made for the island's body, is of the batch's kind and still holds.
+bool FreeBodyBindingHolds(const Registry& registry, const CIslandDescendants& descendants,
+                          const FreeBodyBinding& binding);
+
+// The pre-step of a body whose binding holds (HeldFreeBodyOf): a rigid body without prescribed
+// poses, whose prescribed values are emptied, through the binding.
+void PreStepHeldFreeBody(FreeBodyBinding& binding);
 
 // The blocks a bound body's step in the batch reads (the binding itself, its components and the
 // arrays they own), those that miss the cache most first: what is worth fetching ahead of it.

@@ -744,6 +744,14 @@ FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIsla
     return &work.freeBody;
 }
 
+FreeBodyBinding* HeldFreeBodyOf(const Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    if (stats == nullptr || stats->work == nullptr || !FreeBodyBindingHolds(registry, descendants, stats->work->freeBody)) {
+        return nullptr;
+    }
+    return &stats->work->freeBody;
+}
+
 bool SteppedInFreeBodyBatch(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->freeBody.lastInBatch;

@@ -547,7 +547,15 @@ public:
         solver::FreeBodyBinding* body = nullptr;
         {
             const ScopedLocalSingleThreadedMode scope(oneThread);
-            PreStepIsland(_registry, descendants, _handOver, _clock);
+            // A body bound as free since the structure last changed takes its pre-step through
+            // its binding, without looking its components up.
+            if (solver::FreeBodyBinding* held = solver::HeldFreeBodyOf(_registry, island, descendants)) {
+                WalkIslandActors(_registry, _handOver, descendants);
+                solver::PreStepHeldFreeBody(*held);
+                _clock.EndPhase(StepPhase::IslandPreStep);
+            } else {
+                PreStepIsland(_registry, descendants, _handOver, _clock);
+            }
             body = solver::FreeBodyOf(_registry, island, descendants);
             if (body == nullptr) {
                 solver::StepIslandNewtonAsync(_registry, island, descendants);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -78,8 +79,11 @@ struct Thrown {
 
 // The boxes after `steps` steps with at most `maxIter` Newton iterations a stage; `timeLimit`
 // (in seconds, 0 for none) a Newton time limit that never ends a solve, which leaves the law as it
-// is but takes the scene off the batch.
-Thrown StepThrown(int32_t workers, int steps, double timeLimit, int32_t maxIter = 4) {
+// is but takes the scene off the batch. With `later`, the scene steps its last `laterSteps` steps
+// by that method, which the batch does not follow: they start from the histories the earlier
+// steps left.
+Thrown StepThrown(int32_t workers, int steps, double timeLimit, int32_t maxIter = 4,
+                  std::optional<IntegrationMethod> later = std::nullopt, int laterSteps = 0) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = context->CreateScene("thrown");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -97,6 +101,11 @@ Thrown StepThrown(int32_t workers, int steps, double timeLimit, int32_t maxIter 
     }
     out.batchSteps.assign(boxes.size(), 0);
     for (int i = 0; i < steps; ++i) {
+        if (later && i == steps - laterSteps) {
+            params.integrationMethod = *later;
+            scene->SetSolverParams(params, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        }
         scene->Step(kStep);
         for (size_t k = 0; k < boxes.size(); ++k) {
             out.batchSteps[k] += SteppedInBatch(scene, boxes[k]) ? 1 : 0;
@@ -151,6 +160,113 @@ TEST(FreeBodyBatch, ThrownBoxesStepInTheBatchAsTheIslandSolveStepsThem) {
         EXPECT_EQ(batch.stats.worstConvergenceStatus, islands.stats.worstConvergenceStatus) << c.name;
         EXPECT_EQ(batch.stats.maxNewtonIterations, islands.stats.maxNewtonIterations) << c.name;
         EXPECT_EQ(batch.stats.residualNormRms, islands.stats.residualNormRms) << c.name;
+    }
+}
+
+// The batch keeps the step histories as the island solve keeps them: a multistep method taken up
+// after flights in the batch goes on from the same earlier states.
+TEST(FreeBodyBatch, AMultistepMethodTakenUpAfterTheBatchStartsFromTheSameHistories) {
+    for (const IntegrationMethod method : {IntegrationMethod::BDF2, IntegrationMethod::BDF3}) {
+        const Thrown batch = StepThrown(0, 40, 0.0, 4, method, 10);
+        const Thrown islands = StepThrown(0, 40, 1e6, 4, method, 10);
+        ASSERT_EQ(batch.poses.size(), 100u);
+        ASSERT_EQ(islands.poses.size(), 100u);
+        // The first step is shared, the last ten are not the batch's.
+        EXPECT_EQ(batch.batchSteps[0], 29u) << int(method);
+        for (size_t k = 0; k < batch.poses.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&batch.poses[k], &islands.poses[k], sizeof(TransformRT)), 0) << int(method) << k;
+            EXPECT_EQ(std::memcmp(&batch.linear[k], &islands.linear[k], sizeof(NdArray<float, 3>)), 0)
+                << int(method) << k;
+            EXPECT_EQ(std::memcmp(&batch.angular[k], &islands.angular[k], sizeof(NdArray<float, 3>)), 0)
+                << int(method) << k;
+        }
+    }
+}
+
+// What a caller sets between steps, on a body the batch steps, holds from the next step as the
+// island solve takes it: a teleport, a throw, new inertia, a push. The reads after each step see
+// the stepped body.
+TEST(FreeBodyBatch, SettersBetweenStepsTakeHoldAsInTheIslandSolve) {
+    struct Case {
+        const char* name;
+        void (*set)(Actor& box, Error& error);
+    };
+    const Case cases[] = {
+        {"teleport",
+         [](Actor& box, Error& error) {
+             TransformRT pose = box.GetRootTransform();
+             pose.translation = {-30.0f, 12.0f, 40.0f};
+             pose.rotation = {0.0f, 0.6f, 0.0f, 0.8f};
+             box.SetRootTransform(pose, error);
+         }},
+        {"throw", [](Actor& box, Error& error) { box.SetVelocity({4.0f, -1.0f, 7.0f}, {-3.0f, 0.5f, 2.0f}, error); }},
+        {"inertia",
+         [](Actor& box, Error& error) {
+             box.SetInertiaProperties(5.0f, {0.01f, 0.0f, -0.02f}, {0.3f, 0.0f, 0.01f, 0.5f, 0.0f, 0.7f}, error);
+         }},
+        {"push",
+         [](Actor& box, Error& error) {
+             const int dofs[] = {0, 2, 4};
+             const float forces[] = {3.0f, 40.0f, 0.5f};
+             box.SetExternalForcesOnDofs(dofs, forces, error);
+         }},
+    };
+    struct Run {
+        std::vector<TransformRT> poses;
+        std::vector<NdArray<float, 3>> linear;
+        int inBatch = 0;
+    };
+    const auto run = [](const Case& c, double timeLimit) {
+        Run out;
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = context->CreateScene("set");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Error error;
+        SolverParams params = scene->GetSolverParams();
+        params.nonLinearSolver.maxElapsedTimeSeconds = timeLimit;
+        scene->SetSolverParams(params, error);
+        Actor* box = AddCube(context.get(), scene, {0.0f, 0.0f, 10.0f}, {0.4f, 0.3f, 0.2f});
+        Actor* other = AddCube(context.get(), scene, {20.0f, 0.0f, 10.0f}, {0.3f, 0.3f, 0.3f});
+        if (box == nullptr || other == nullptr) {
+            ADD_FAILURE() << "the boxes could not be made";
+            return out;
+        }
+        box->SetVelocity({1.0f, 0.0f, 2.0f}, {0.5f, 2.0f, 1.0f}, error);
+        for (int i = 0; i < 12; ++i) {
+            if (i == 6) {
+                c.set(*box, error);
+                EXPECT_TRUE(error.IsOK()) << c.name << ": " << error.GetMessage();
+            }
+            scene->Step(kStep);
+            out.inBatch += SteppedInBatch(scene, box) ? 1 : 0;
+            out.poses.push_back(box->GetRootTransform());
+            out.linear.push_back(box->GetLinearVelocity(error));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        const Run batch = run(c, 0.0);
+        const Run islands = run(c, 1e6);
+        ASSERT_EQ(batch.poses.size(), 12u) << c.name;
+        ASSERT_EQ(islands.poses.size(), 12u) << c.name;
+        EXPECT_GE(batch.inBatch, 8) << c.name;
+        EXPECT_EQ(islands.inBatch, 0) << c.name;
+        for (size_t i = 0; i < batch.poses.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&batch.poses[i], &islands.poses[i], sizeof(TransformRT)), 0) << c.name << ", step " << i;
+            EXPECT_EQ(std::memcmp(&batch.linear[i], &islands.linear[i], sizeof(NdArray<float, 3>)), 0)
+                << c.name << ", step " << i;
+        }
+        // Each step moved the body, and the setter changed the motion it would have had.
+        EXPECT_NE(std::memcmp(&batch.poses[5], &batch.poses[6], sizeof(TransformRT)), 0) << c.name;
+    }
+    // Without a setter the steps after the sixth go on as before it; with one they do not.
+    const Case none{"none", [](Actor&, Error&) {}};
+    const Run plain = run(none, 0.0);
+    for (const Case& c : cases) {
+        const Run set = run(c, 0.0);
+        ASSERT_EQ(set.poses.size(), plain.poses.size()) << c.name;
+        EXPECT_EQ(std::memcmp(&set.poses[5], &plain.poses[5], sizeof(TransformRT)), 0) << c.name;
+        EXPECT_NE(std::memcmp(&set.poses[11], &plain.poses[11], sizeof(TransformRT)), 0) << c.name;
     }
 }
 
