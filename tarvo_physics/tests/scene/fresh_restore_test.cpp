@@ -178,14 +178,33 @@ bool Cloth(Context& context, Scene& scene) {
     return error.IsOK();
 }
 
+// The scene stepped by BDF2, whose stages combine the states of earlier steps: the histories a
+// stepped scene keeps, which one built anew has not filled yet.
+SceneBuilder UnderBdf2(SceneBuilder build) {
+    return [build](Context& context, Scene& scene) {
+        Error error;
+        SolverParams solver = scene.GetSolverParams();
+        solver.integrationMethod = IntegrationMethod::BDF2;
+        scene.SetSolverParams(solver, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return error.IsOK() && build(context, scene);
+    };
+}
+
 struct SceneCase {
     const char* what;
     SceneBuilder build;
 };
 
 const SceneCase kScenes[] = {
-    {"resting cube", RestingCube}, {"pile of 20", PileOf20}, {"soft cube on a slab", SoftCubeOnASlab},
-    {"held arm", HeldArm},         {"rod", Rod},             {"cloth", Cloth},
+    {"resting cube", RestingCube},
+    {"pile of 20", PileOf20},
+    {"soft cube on a slab", SoftCubeOnASlab},
+    {"held arm", HeldArm},
+    {"rod", Rod},
+    {"cloth", Cloth},
+    {"soft cube on a slab under BDF2", UnderBdf2(SoftCubeOnASlab)},
+    {"held arm under BDF2", UnderBdf2(HeldArm)},
 };
 
 Scene* Build(Context& context, const SceneCase& c, const char* name) {
