@@ -63,7 +63,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
                            ComponentTypeInfo::TryCtxFn&& tryCtx, const char* (*checkRestoredValue)(const void*),
-                           bool (*takesImageLengths)(const void*)) {
+                           ComponentTypeInfo::TakesImageLengthsFn takesImageLengths) {
     TARVO_ASSERT_MSG(!!getStorage, "All components must implement this function.");
     TARVO_ASSERT_MSG(!!tryCtx, "All components must implement this function.");
     if (!getStorage || !tryCtx) {

@@ -62,11 +62,15 @@ struct ComponentTypeInfo : NoCopy {
     // value a restored image would write, else null. Null for types that take any such value.
     // Set from the component's static CheckRestoredValue(const C&).
     const char* (*checkRestoredValue)(const void*) = nullptr;
-    // For a captured type holding a vector that the engine recomputes before it reads it: whether
-    // a decoded value may bring its vectors at the image's lengths instead of the live ones (a
-    // restore otherwise refuses any other length). Null for types whose vectors keep their
-    // lengths. Set from the component's static TakesImageLengths(const C&).
-    bool (*takesImageLengths)(const void*) = nullptr;
+    // For a captured type holding a vector that the engine recomputes before it reads it, or that
+    // the first step sizes: whether a decoded value may bring its vectors at the image's lengths
+    // instead of the live ones (a restore otherwise refuses any other length), given the registry,
+    // the entity (null for a context value), the decoded value and the live one. Null for types
+    // whose vectors keep their lengths. Set from the component's static
+    // TakesImageLengths(const Registry&, entt::entity, const C& decoded, const C& live).
+    using TakesImageLengthsFn = bool (*)(const entt::basic_registry<entt::entity>&, entt::entity, const void*,
+                                         const void*);
+    TakesImageLengthsFn takesImageLengths = nullptr;
 };
 
 // The registry's component table, held in the registry's context.
@@ -140,7 +144,7 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
                            ComponentTypeInfo::TryCtxFn&& tryCtx,
                            const char* (*checkRestoredValue)(const void*) = nullptr,
-                           bool (*takesImageLengths)(const void*) = nullptr);
+                           ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr);
 
 } // namespace detail
 
@@ -154,8 +158,9 @@ concept ChecksRestoredValues = requires(const C& value) {
 // A component whose restored vectors may take the image's lengths (see
 // ComponentTypeInfo::takesImageLengths).
 template <typename C>
-concept TakesImageLengths = requires(const C& value) {
-    { C::TakesImageLengths(value) } -> std::convertible_to<bool>;
+concept TakesImageLengths = requires(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                     const C& value) {
+    { C::TakesImageLengths(registry, e, value, value) } -> std::convertible_to<bool>;
 };
 
 // Registers component type C in the registry's open table and makes its storage. Each module's
@@ -188,10 +193,11 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
             return C::CheckRestoredValue(*static_cast<const C*>(value));
         };
     }
-    bool (*takesImageLengths)(const void*) = nullptr;
+    ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr;
     if constexpr (TakesImageLengths<C>) {
-        takesImageLengths = [](const void* value) -> bool {
-            return C::TakesImageLengths(*static_cast<const C*>(value));
+        takesImageLengths = [](const entt::basic_registry<entt::entity>& r, entt::entity e, const void* decoded,
+                               const void* live) -> bool {
+            return C::TakesImageLengths(r, e, *static_cast<const C*>(decoded), *static_cast<const C*>(live));
         };
     }
     detail::RegisterComponentImpl(registry, detail::GetComponentReflectionInfo<C>(), entt::type_id<C>(), typeid(C),

@@ -364,7 +364,7 @@ private:
             }
             RawValues(*type, [value](size_t) { return value; }, 1, nullptr);
         } else {
-            DecodedValues(*type, header, [value](size_t) { return value; }, 1);
+            DecodedValues(*type, header, [value](size_t) { return value; }, 1, nullptr);
         }
     }
 
@@ -395,7 +395,8 @@ private:
             }
             RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages);
         } else {
-            DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count);
+            DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count,
+                          storage.data());
         }
         if (_apply && _error.IsOK()) {
             if (auto* restored = _registry.ctx().find<CRestoredRecords>()) {
@@ -478,10 +479,11 @@ private:
 
     // Byte forms of count values, read from the rest of the image; they must take exactly the
     // record's data size. The checking pass decodes into one scratch value and requires every
-    // vector inside to have the live value's length.
+    // vector inside to have the live value's length. The values belong to the entities in packed
+    // order, or to the context (no entities).
     template <typename Destination>
     void DecodedValues(const ComponentTypeInfo& type, const RecordHeader& header, Destination&& destinationAt,
-                       size_t count) {
+                       size_t count, const entt::entity* entities) {
         const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t start = _reader.GetPosition();
         RIdidive::SpanStreamReader values(
@@ -495,7 +497,9 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
-            if (compareLengths && !TakesImageLengths(type, destination) && !SameVectorLengths(info, destination, live)) {
+            const entt::entity entity = entities != nullptr ? entities[i] : entt::entity(entt::null);
+            if (compareLengths && !TakesImageLengths(type, entity, destination, live) &&
+                !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
@@ -510,8 +514,9 @@ private:
         _reader.Skip(values.GetNumBytesRead(), _error);
     }
 
-    static bool TakesImageLengths(const ComponentTypeInfo& type, const void* decoded) {
-        return type.takesImageLengths != nullptr && type.takesImageLengths(decoded);
+    bool TakesImageLengths(const ComponentTypeInfo& type, entt::entity entity, const void* decoded,
+                           const void* live) const {
+        return type.takesImageLengths != nullptr && type.takesImageLengths(_registry, entity, decoded, live);
     }
 
     // A default value to decode into while checking; none while applying.

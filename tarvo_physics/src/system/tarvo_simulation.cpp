@@ -18,6 +18,20 @@ const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {
     return RIdidiveTypeTraits<CActorConvergenceWeights>::GetTypeInfo();
 }
 
+bool CActorConvergenceWeights::TakesImageLengths(const entt::basic_registry<entt::entity>& registry,
+                                                 entt::entity actor, const CActorConvergenceWeights& decoded,
+                                                 const CActorConvergenceWeights& live) {
+    if (!decoded.isValid) {
+        return true;
+    }
+    // Valid weights hold one value per DOF: an image of a scene of other actors is still refused.
+    if (live.values.Rows() != 0 || !registry.valid(actor)) {
+        return false;
+    }
+    const auto* dofs = registry.try_get<CActorDofInfo>(actor);
+    return dofs != nullptr && dofs->dofsSize > 0 && decoded.values.Rows() == dofs->dofsSize;
+}
+
 const RIdidive::TypeInfo& CExternalForces::GetTypeInfo() {
     return RIdidiveTypeTraits<CExternalForces>::GetTypeInfo();
 }

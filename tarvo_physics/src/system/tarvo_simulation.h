@@ -52,8 +52,11 @@ struct CActorConvergenceWeights : NoCopy {
     float positionSpacing = 0.0f;
 
     // Weights that are not valid are recomputed before they are read, so an image taken before
-    // the first assembly (no weights yet) restores over weights of any length.
-    static bool TakesImageLengths(const CActorConvergenceWeights& weights) { return !weights.isValid; }
+    // the first assembly (no weights yet) restores over weights of any length; and weights of
+    // the actor's DOF count restore over an actor that has none yet (a scene not stepped since it
+    // was built).
+    static bool TakesImageLengths(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                  const CActorConvergenceWeights& decoded, const CActorConvergenceWeights& live);
 };
 
 struct CActorDofInfo : NoCopy {
