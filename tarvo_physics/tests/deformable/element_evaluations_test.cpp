@@ -3,7 +3,7 @@
 // where it is accepted) evaluates every element once; a trial where one node moved evaluates only
 // the batches holding an element of that node; no energy or residual term (nor the rod's Hessian)
 // is evaluated twice at one point, while the cloth and the cube evaluate their Hessian whenever it
-// is asked; another material or stage evaluates everything again; and what a pass takes from its
+// is asked; each body evaluates only the terms asked for; another material or stage evaluates everything again; and what a pass takes from its
 // stored terms equals a fresh evaluation, bit for bit.
 
 #include <gtest/gtest.h>
@@ -206,7 +206,7 @@ struct Case {
     int entry;
     float delta;
     // Whether the Hessian is evaluated whenever a pass asks for it: the rod keeps its stencils'
-    // Hessians with their residuals, the cloth and the cube keep only energies and residuals.
+    // Hessians, the cloth and the cube keep only energies and residuals.
     bool hessianWhenAsked;
 };
 
@@ -252,16 +252,15 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         float* values = body.values();
         const size_t count = body.Residual().size();
 
-        // The iterate's residual, then its Hessian alone: the rod evaluates its stencils whole at
-        // once, the cloth and the cube each term when it is asked (a residual is often the last
-        // thing asked at a point), and neither again the energy and residual it holds.
+        // The iterate's residual, then its Hessian alone: each term when it is asked (a residual
+        // is often the last thing asked at a point), and not again the energy and residual held.
         body.forget();
         std::vector<uint32_t> before = body.evaluations();
         body.Assemble(true, true, false);
         EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
+        EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(true, true, true);
         EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
