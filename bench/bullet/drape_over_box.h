@@ -1,29 +1,12 @@
 #pragma once
 
-#include <algorithm>
-#include <cmath>
-
 #include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 #include <btBulletDynamicsCommon.h>
 
-#include "tarvo_physics/tarvo_actor_params.h"
-#include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_drape_scene.h"
 
-// Both sides of the drape benchmarks: a static axis-aligned box [lo, hi] under gravity
-// (0, 0, -9.81), the deformable body dropped on it added by the benchmark.
-
-struct BoxCorners {
-    float lo[3];
-    float hi[3];
-};
-
-// How far the point is inside the box; 0 outside.
-inline float DepthInBox(const BoxCorners& b, float x, float y, float z) {
-    const float d = std::min({x - b.lo[0], b.hi[0] - x, y - b.lo[1], b.hi[1] - y, z - b.lo[2], b.hi[2] - z});
-    return std::max(d, 0.0f);
-}
+// Bullet's side of the drape benchmarks: the static box of tarvo_drape_scene.h in Bullet's world.
 
 // Bullet's soft-rigid world with the box a btBoxShape; soft bodies collide through a sparse SDF of
 // the given voxel size.
@@ -56,25 +39,3 @@ struct BulletSoftWorldOverBox {
     btDefaultMotionState motion;
     btRigidBody box;
 };
-
-// Our scene, stepped with BackwardEuler, with the box's closed surface (outward triangles) as a
-// static actor whose Box collider fits it.
-inline tarvo::Scene* CreateSceneOverBox(tarvo::Context* context, const char* name, const BoxCorners& b,
-                                        tarvo::Error& error) {
-    tarvo::Scene* scene = context->CreateScene(name);
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
-    tarvo::SolverParams solver = scene->GetSolverParams();
-    solver.integrationMethod = tarvo::IntegrationMethod::BackwardEuler;
-    scene->SetSolverParams(solver, error);
-    const float corners[] = {b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1],
-                             b.lo[2], b.lo[0], b.hi[1], b.lo[2], b.lo[0], b.lo[1], b.hi[2], b.hi[0],
-                             b.lo[1], b.hi[2], b.hi[0], b.hi[1], b.hi[2], b.lo[0], b.hi[1], b.hi[2]};
-    const int faces[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
-                         1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
-    tarvo::RigidActorParams box;
-    box.isStatic = true;
-    box.colliderType = tarvo::ColliderType::Box;
-    box.shape = context->CreateTriMeshShape(corners, faces, error);
-    scene->CreateRigidActor(box, error);
-    return scene;
-}

@@ -39,11 +39,10 @@
 namespace {
 
 constexpr int kSteps = 600;
-constexpr int kNodes = 51;
-constexpr double kStep = 0.005;
-constexpr float kDrop = 0.05f;
-
-constexpr BoxCorners kBox{{-0.1f, -0.5f, 0.0f}, {0.1f, 0.5f, 1.0f}};
+using rod_drape::kBox;
+using rod_drape::kDrop;
+using rod_drape::kNodes;
+using rod_drape::kStep;
 
 void BulletRope(benchmark::State& state) {
     BulletSoftWorldOverBox bullet(kBox, btScalar(0.02));
@@ -76,23 +75,8 @@ void TarvoRod(benchmark::State& state) {
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
     tarvo::Scene* scene = CreateSceneOverBox(context, "drape", kBox, error);
-    std::vector<tarvo::NdArray<float, 3>> nodes;
-    for (int i = 0; i < kNodes; ++i) {
-        nodes.push_back({-0.5f + float(i) / float(kNodes - 1), 0.0f, 1.0f + kDrop});
-    }
-    tarvo::experimental::RodActorParams params;
-    params.shape = tarvo::experimental::CreatePolylineShape(
-        context, tarvo::Span<const tarvo::NdArray<float, 3>>(nodes.data(), nodes.size()), {}, false, error);
-    params.material.linearDensity = 0.1f;
-    params.material.rotationalInertia = 1e-5f;
-    params.material.axialStiffness = 1e4f;
-    params.material.torsionalStiffness = 0.01f;
-    params.material.flexuralStiffness = {0.01f, 0.01f};
-    params.material.massDampingCoefficient = 1.0f;
-    params.material.stiffnessDampingCoefficient = 0.0f;
-    params.segmentElementType = tarvo::SegmentElementType::P1Q2;
-    params.hasGravity = true;
-    tarvo::Actor* rod = tarvo::experimental::CreateRodActor(scene, params, error);
+    const std::vector<tarvo::NdArray<float, 3>> nodes = rod_drape::RestNodes();
+    tarvo::Actor* rod = rod_drape::AddRod(context, scene, nodes, error);
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());
         tarvo::DestroyContext(context);

@@ -26,37 +26,11 @@
 // ours the samples the narrow phase measured a step over the run.
 namespace {
 
-constexpr int kSide = 41;
 constexpr int kSteps = 960;
-constexpr double kStep = 1.0 / 240.0;
-
-struct Cloth {
-    std::vector<float> nodes;
-    std::vector<int> triangles;
-};
-
-Cloth MakeCloth() {
-    Cloth c;
-    for (int j = 0; j < kSide; ++j) {
-        for (int i = 0; i < kSide; ++i) {
-            c.nodes.insert(c.nodes.end(),
-                           {float(i) / float(kSide - 1) - 0.5f, float(j) / float(kSide - 1) - 0.5f, 0.6f});
-        }
-    }
-    for (int j = 0; j + 1 < kSide; ++j) {
-        for (int i = 0; i + 1 < kSide; ++i) {
-            const int a = j * kSide + i, b = a + 1, cc = a + kSide, d = cc + 1;
-            if ((i + j) % 2 == 0) {
-                c.triangles.insert(c.triangles.end(), {a, b, d, a, d, cc});
-            } else {
-                c.triangles.insert(c.triangles.end(), {a, b, cc, b, d, cc});
-            }
-        }
-    }
-    return c;
-}
-
-constexpr BoxCorners kBox{{-0.25f, -0.25f, 0.0f}, {0.25f, 0.25f, 0.5f}};
+using cloth_drape::Cloth;
+using cloth_drape::kBox;
+using cloth_drape::kStep;
+using cloth_drape::MakeCloth;
 
 void BulletCloth(benchmark::State& state) {
     const Cloth cloth = MakeCloth();
@@ -90,16 +64,7 @@ void TarvoShell(benchmark::State& state) {
     tarvo::Context* context = tarvo::CreateContext(threads - 1);
     tarvo::Error error;
     tarvo::Scene* scene = CreateSceneOverBox(context, "drape", kBox, error);
-    tarvo::experimental::ShellActorParams params;
-    params.shape = context->CreateTriMeshShape(cloth.nodes, cloth.triangles, error);
-    params.material = tarvo::experimental::ShellMaterialParamsFrom3dIsotropic(1e6f, 0.3f, 200.0f, 0.001f, error);
-    params.material.massDampingCoefficient = 3.0f;
-    params.hasGravity = true;
-    params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
-    tarvo::Actor* sheet = tarvo::experimental::CreateShellActor(scene, params, error);
-    if (sheet != nullptr) {
-        sheet->RegisterQuery(tarvo::QueryType::NodePositions, error);
-    }
+    tarvo::Actor* sheet = cloth_drape::AddSheet(context, scene, cloth, error);
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());
         tarvo::DestroyContext(context);

@@ -5,6 +5,8 @@
 //   pile250   the 250-cube pile from its start, 0.002 s steps (tarvo_box_stack_pile_vs_bullet_bench)
 //   stack10   the ten-cube stack from its start, 0.002 s steps (the same benchmark)
 //   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
+//   roddrape  the 51-node rod dropped over a box, 0.005 s steps (tarvo_rod_drape_vs_bullet_bench)
+//   cloth     the 41 x 41-node cloth dropped over a box, 1/240 s steps (tarvo_shell_drape_vs_bullet_bench)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
 // STEPS after them run inside ProfiledSteps, the function to give valgrind's --toggle-collect.
 // Prints the scene, its bodies, the steps and the Newton iterations and line-search stages a counted
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "../bullet/box_stack_pile.h"
+#include "../bullet/tarvo_drape_scene.h"
 #include "../mujoco/free_bodies_layout.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -118,6 +121,22 @@ bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error
     return error.IsOK() && body != nullptr;
 }
 
+// The rod drape benchmark's rod over its box.
+bool AddRodDrape(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    out.scene = CreateSceneOverBox(context, "drape", rod_drape::kBox, error);
+    out.timeStep = rod_drape::kStep;
+    out.bodies = rod_drape::AddRod(context, out.scene, rod_drape::RestNodes(), error) != nullptr ? 1 : 0;
+    return error.IsOK() && out.bodies == 1;
+}
+
+// The cloth drape benchmark's sheet over its box.
+bool AddClothDrape(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    out.scene = CreateSceneOverBox(context, "drape", cloth_drape::kBox, error);
+    out.timeStep = cloth_drape::kStep;
+    out.bodies = cloth_drape::AddSheet(context, out.scene, cloth_drape::MakeCloth(), error) != nullptr ? 1 : 0;
+    return error.IsOK() && out.bodies == 1;
+}
+
 } // namespace
 
 // The solver's work over the counted steps, so that a change in instructions a step can be told
@@ -153,17 +172,21 @@ int main(int argc, char** argv) {
     int warmup = 0;
     const std::string name = argc > 1 ? argv[1] : "";
     if (argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
-        (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube")) {
-        std::fprintf(stderr, "usage: %s free1000|pile250|stack10|softcube STEPS [WARMUP]\n", argv[0]);
+        (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
+         name != "roddrape" && name != "cloth")) {
+        std::fprintf(stderr, "usage: %s free1000|pile250|stack10|softcube|roddrape|cloth STEPS [WARMUP]\n",
+                     argv[0]);
         return 1;
     }
     tarvo::Context* context = tarvo::CreateContext(0);
     tarvo::Error error;
     ProfileScene scene;
     const bool ok = name == "free1000"  ? AddFreeCubes(context, scene, error)
-                    : name == "pile250" ? AddBoxes(context, 5, scene, error)
-                    : name == "stack10" ? AddBoxes(context, 0, scene, error)
-                                        : AddSoftCube(context, scene, error);
+                    : name == "pile250"  ? AddBoxes(context, 5, scene, error)
+                    : name == "stack10"  ? AddBoxes(context, 0, scene, error)
+                    : name == "softcube" ? AddSoftCube(context, scene, error)
+                    : name == "roddrape" ? AddRodDrape(context, scene, error)
+                                         : AddClothDrape(context, scene, error);
     if (!ok) {
         std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
                      error.IsOK() ? "missing bodies" : error.GetMessage());

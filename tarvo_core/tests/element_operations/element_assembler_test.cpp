@@ -571,8 +571,13 @@ TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
         const int moved = indices[size_t(12 * kept)];
         values[size_t(moved)] += 0.5f;
         EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
-        const std::vector<uint32_t> evaluated = results.evaluations;
+        // Again at the same values: the energy and gradient are taken as stored, the Hessian, which
+        // is not kept, evaluated once more for every element.
+        std::vector<uint32_t> evaluated = results.evaluations;
         EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
+        for (uint32_t& count : evaluated) {
+            count += 1;
+        }
         EXPECT_EQ(results.evaluations, evaluated);
         // Back to the subset at the same values.
         EXPECT_EQ(run(list, marks, &results), run(list, marks, nullptr));

@@ -1232,22 +1232,45 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
                BatchTypes<8>::Double* energy, RodLaneDofs* gradient, RodLaneHessian* hessian, bool project) {
         // A batch is identified by its first stencil: each stencil starts at most one batch of a pass.
         std::unique_ptr<CRodStencilResults::Batch>& slot = results->batches[size_t(stencils[0])];
-        // The PSD flag changes the stretching Hessian alone.
-        bool stored = slot != nullptr && slot->stencils == stencils && (hessian == nullptr || slot->project == project);
+        bool stored = slot != nullptr && slot->stencils == stencils;
         for (int l = 0; l < 8 && stored; ++l) {
             stored = results->current[size_t(stencils[l])] != 0;
         }
+        if (slot == nullptr) {
+            slot = std::make_unique<CRodStencilResults::Batch>();
+        }
+        CRodStencilResults::Batch& batch = *slot;
         if (!stored) {
-            if (slot == nullptr) {
-                slot = std::make_unique<CRodStencilResults::Batch>();
-            }
-            CRodStencilResults::Batch& batch = *slot;
             batch.stencils = stencils;
-            batch.project = project;
-            batch.energy = {};
-            batch.gradient = {};
-            batch.hessian = {};
-            evaluate(stencils, dofMap, dofs, &batch.energy, &batch.gradient, &batch.hessian, project);
+            batch.held = 0;
+        }
+        // The PSD flag changes the stretching Hessian alone.
+        if (hessian != nullptr && batch.project != project) {
+            batch.held &= uint8_t(~CRodStencilResults::Batch::kHessian);
+        }
+        // Only the terms asked for that the batch does not hold: a line search's residual-only
+        // trials need no Hessian.
+        const uint8_t wanted = uint8_t((energy != nullptr ? CRodStencilResults::Batch::kEnergy : 0) |
+                                       (gradient != nullptr ? CRodStencilResults::Batch::kGradient : 0) |
+                                       (hessian != nullptr ? CRodStencilResults::Batch::kHessian : 0));
+        const uint8_t missing = uint8_t(wanted & ~batch.held);
+        if (missing != 0) {
+            const bool withEnergy = (missing & CRodStencilResults::Batch::kEnergy) != 0;
+            const bool withGradient = (missing & CRodStencilResults::Batch::kGradient) != 0;
+            const bool withHessian = (missing & CRodStencilResults::Batch::kHessian) != 0;
+            if (withEnergy) {
+                batch.energy = {};
+            }
+            if (withGradient) {
+                batch.gradient = {};
+            }
+            if (withHessian) {
+                batch.project = project;
+                batch.hessian = {};
+            }
+            evaluate(stencils, dofMap, dofs, withEnergy ? &batch.energy : nullptr,
+                     withGradient ? &batch.gradient : nullptr, withHessian ? &batch.hessian : nullptr, project);
+            batch.held |= missing;
             for (int l = 0; l < 8; ++l) {
                 const size_t e = size_t(stencils[l]);
                 // Spare lanes repeat the batch's last stencil: it is evaluated once.
@@ -1259,7 +1282,6 @@ RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool us
         }
         // The outputs are written over (the assembler hands them cleared, or leaves the Hessian
         // uncleared for an operation that writes it whole).
-        const CRodStencilResults::Batch& batch = *slot;
         if (energy != nullptr) {
             *energy = batch.energy;
         }

@@ -178,7 +178,13 @@ struct CRodStencilResults {
 
     // The terms of one batch, lane by lane, and its stencils.
     struct Batch {
+        static constexpr uint8_t kEnergy = 1;
+        static constexpr uint8_t kGradient = 2;
+        static constexpr uint8_t kHessian = 4;
+
         NdArray<int, 8> stencils{};
+        // The terms evaluated at the current pose.
+        uint8_t held = 0;
         // The PSD flag the Hessian was formed with.
         bool project = false;
         BatchTypes<8>::Double energy{};
@@ -213,8 +219,9 @@ struct CRodStencilResults {
 // The rod's body operation over eight stencils a call: inertia, mass damping and gravity of each
 // stencil's first node, stretching of its first edge, bending and twisting at its middle node
 // (with their exact Hessian when exactBendingHessian, else the Gauss-Newton form). With results
-// (prepared for the pass), a batch whose stencils are all current takes its terms from there;
-// any other is evaluated in full and stored; the outputs are then written over, not added into.
+// (prepared for the pass), a batch whose stencils are all current takes the terms it holds from
+// there; the terms asked for that it does not hold are evaluated and stored (those of a batch
+// whose stencils moved all again); the outputs are then written over, not added into.
 RodBodyOp MakeBatchedBodyOp(Span<const NdArray<float, 3>> restPositions, bool useGravity, Span<const float> nodalMasses,
                             Span<const float> elementRotationalInertias, Span<const NdArray<float, 3>> frameAxes,
                             Span<const NdArray<float, 3>> referenceFrameAxes,

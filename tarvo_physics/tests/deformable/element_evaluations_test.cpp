@@ -1,9 +1,10 @@
 // How often the element passes of the draped rod, the draped cloth and the landing soft cube
 // evaluate each element: one Newton iteration (a line-search trial, then the residual and Hessian
 // where it is accepted) evaluates every element once; a trial where one node moved evaluates only
-// the batches holding an element of that node; no term is evaluated twice at one point; another
-// material or stage evaluates everything again; and what a pass takes from its stored terms equals
-// a fresh evaluation, bit for bit.
+// the batches holding an element of that node; no energy or residual term (nor the rod's Hessian)
+// is evaluated twice at one point, while the cloth and the cube evaluate their Hessian whenever it
+// is asked; each body evaluates only the terms asked for; another material or stage evaluates everything again; and what a pass takes from its
+// stored terms equals a fresh evaluation, bit for bit.
 
 #include <gtest/gtest.h>
 
@@ -204,9 +205,9 @@ struct Case {
     // A value entry to move, and by how much.
     int entry;
     float delta;
-    // Whether a Hessian asked alone after the residual evaluates the elements again (for the
-    // Hessian only).
-    bool hessianAfterResidual;
+    // Whether the Hessian is evaluated whenever a pass asks for it: the rod keeps its stencils'
+    // Hessians, the cloth and the cube keep only energies and residuals.
+    bool hessianWhenAsked;
 };
 
 const Case kCases[] = {
@@ -251,19 +252,18 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         float* values = body.values();
         const size_t count = body.Residual().size();
 
-        // The iterate's residual, then its Hessian alone: the rod evaluates its stencils whole at
-        // once, the cloth and the cube each term when it is asked (a residual is often the last
-        // thing asked at a point), and neither again what it holds.
+        // The iterate's residual, then its Hessian alone: each term when it is asked (a residual
+        // is often the last thing asked at a point), and not again the energy and residual held.
         body.forget();
         std::vector<uint32_t> before = body.evaluations();
         body.Assemble(true, true, false);
         EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), before), c.hessianAfterResidual ? once : none);
+        EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(true, true, true);
-        EXPECT_EQ(Added(body.evaluations(), before), none);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
 
         // The iteration: a trial where every node moved, assembled as the line search does (the
         // energy and residual with the Hessian), then the residual and Hessian where it is
@@ -277,7 +277,7 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         before = body.evaluations();
         body.Assemble(true, true, false);
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), before), none);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
         ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
@@ -290,8 +290,9 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
         body.Assemble(true, true, true);
         const std::vector<uint32_t> before = body.evaluations();
         body.values()[c.entry] += c.delta;
-        // Assembled as the line search assembles its trials.
-        body.Assemble(true, true, true);
+        // Assembled as the line search assembles its trials; the cloth's and the cube's Hessians,
+        // evaluated whenever asked, are left out.
+        body.Assemble(true, true, !c.hessianWhenAsked);
         const std::vector<uint32_t> added = Added(body.evaluations(), before);
 
         // The elements that read the moved entry, and every element batched with one of them.
@@ -317,11 +318,13 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
                 EXPECT_EQ(added[size_t(e)], 0u) << "element " << e;
             }
         }
-        // The residual and Hessian where the trial is accepted evaluate nothing more.
+        // The residual where the trial is accepted evaluates nothing more, nor the rod's Hessian.
         const std::vector<uint32_t> afterTrial = body.evaluations();
         body.Assemble(true, true, false);
-        body.Assemble(false, false, true);
         EXPECT_EQ(body.evaluations(), afterTrial);
+        body.Assemble(false, false, true);
+        EXPECT_EQ(Added(body.evaluations(), afterTrial),
+                  std::vector<uint32_t>(afterTrial.size(), c.hessianWhenAsked ? 1u : 0u));
         ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
@@ -332,13 +335,14 @@ TEST(ElementEvaluations, AnotherMaterialOrStageEvaluatesEveryElementAgain) {
     body.Assemble(true, true, true);
     const std::vector<uint32_t> before = body.evaluations();
     const std::vector<uint32_t> once(before.size(), 1u);
-    // The same point: nothing again; the Hessian without the PSD projection: every element.
+    // The same point: the Hessian alone again; without the PSD projection likewise.
     body.Assemble(true, true, true);
-    EXPECT_EQ(body.evaluations(), before);
+    EXPECT_EQ(Added(body.evaluations(), before), once);
+    const std::vector<uint32_t> again = body.evaluations();
     AssemblyParams unprojected;
     unprojected.assembleDResidual = true;
     body.assemble(unprojected);
-    EXPECT_EQ(Added(body.evaluations(), before), once);
+    EXPECT_EQ(Added(body.evaluations(), again), once);
 
     // Another stiffness: every element.
     std::vector<uint32_t> now = body.evaluations();

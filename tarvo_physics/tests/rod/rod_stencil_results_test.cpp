@@ -90,20 +90,23 @@ bool BitEqual(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(RodStencilResults, TheHessianAfterTheResidualAtOnePointEvaluatesNothing) {
+TEST(RodStencilResults, EachTermAtOnePointIsEvaluatedOnceWhenFirstAsked) {
     DrapedRod rod;
+    rod.Forget();
     const std::vector<uint32_t> before = Evaluations(rod);
     // One stencil a node: the last two repeat the end node.
     ASSERT_EQ(before.size(), 51u);
 
+    // The residual alone, then the Hessian it left out, then both: nothing evaluated twice.
     rod.Assemble(true, false);
     const std::vector<uint32_t> afterResidual = Evaluations(rod);
     rod.Assemble(false, true);
     const std::vector<uint32_t> afterHessian = Evaluations(rod);
+    rod.Assemble(true, true);
     for (size_t e = 0; e < before.size(); ++e) {
-        // A stencil evaluated in the solve's last pass at this very pose is not evaluated again.
-        EXPECT_LE(afterResidual[e], before[e] + 1) << "stencil " << e;
-        EXPECT_EQ(afterHessian[e], afterResidual[e]) << "stencil " << e;
+        EXPECT_EQ(afterResidual[e], before[e] + 1) << "stencil " << e;
+        EXPECT_EQ(afterHessian[e], afterResidual[e] + 1) << "stencil " << e;
+        EXPECT_EQ(Evaluations(rod)[e], afterHessian[e]) << "stencil " << e;
     }
     const double energy = rod.Snle().objective;
     const std::vector<float> residual = rod.Residual();

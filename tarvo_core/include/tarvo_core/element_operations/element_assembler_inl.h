@@ -520,37 +520,33 @@ bool ElementAssemblyPass<E, D, L, G, H, X>::Evaluate(const NdArray<int, L>& lane
             batch.held = 0;
             batch.validOutputs = 0;
         }
-        // The PSD flag changes the Hessian alone.
-        if (H && batch.project != projectToPsd) {
-            batch.held &= uint8_t(~Batch::kHessian);
-            batch.validOutputs &= uint8_t(~Batch::kHessian);
-        }
-        const uint8_t wanted = uint8_t((_energyRequested ? Batch::kEnergy : 0) | (G ? Batch::kGradient : 0) |
-                                       (H ? Batch::kHessian : 0));
+        // The Hessian is evaluated into this thread's lane buffer whenever asked, not kept: a
+        // batch's Hessian is many times its gradient, and keeping every batch's would spread each
+        // pass's writes over more memory than the caches hold. The derivative a point already has
+        // is the solver's to keep.
+        const uint8_t wanted = uint8_t((_energyRequested ? Batch::kEnergy : 0) | (G ? Batch::kGradient : 0));
         const uint8_t missing = uint8_t(wanted & ~batch.held);
-        if (missing != 0) {
+        bool hessianValid = false;
+        if (missing != 0 || H) {
             const bool energy = (missing & Batch::kEnergy) != 0;
             const bool gradient = (missing & Batch::kGradient) != 0;
-            const bool hessian = (missing & Batch::kHessian) != 0;
             if (energy) {
                 batch.energy = Simd<double, L>{};
             }
             if (gradient) {
                 std::memset(static_cast<void*>(&batch.gradient), 0, sizeof(batch.gradient));
             }
-            if (hessian && !_options.hessianWrittenOver) {
-                std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
+            if (H && !_options.hessianWrittenOver) {
+                std::memset(static_cast<void*>(&buffers.hessians), 0, sizeof(buffers.hessians));
             }
             gather();
             const bool ran = _in.op(lanes, _in.globalIndices, buffers.values, energy ? &batch.energy : nullptr,
-                                    gradient ? &batch.gradient : nullptr, hessian ? &batch.hessian : nullptr,
+                                    gradient ? &batch.gradient : nullptr, H ? &buffers.hessians : nullptr,
                                     projectToPsd);
-            if (hessian) {
-                batch.project = projectToPsd;
-                if (!ran && _options.hessianWrittenOver) {
-                    std::memset(static_cast<void*>(&batch.hessian), 0, sizeof(batch.hessian));
-                }
+            if (H && !ran && _options.hessianWrittenOver) {
+                std::memset(static_cast<void*>(&buffers.hessians), 0, sizeof(buffers.hessians));
             }
+            hessianValid = H && ran;
             batch.held |= missing;
             if (ran) {
                 batch.validOutputs |= missing;
@@ -567,8 +563,7 @@ bool ElementAssemblyPass<E, D, L, G, H, X>::Evaluate(const NdArray<int, L>& lane
         }
         terms.energies = &batch.energy;
         terms.gradients = &batch.gradient;
-        terms.hessians = &batch.hessian;
-        return (batch.validOutputs & wanted) != 0;
+        return (batch.validOutputs & wanted) != 0 || hessianValid;
     } else {
         return false;
     }

@@ -11,14 +11,16 @@
 #include "tarvo_core/utils/simd.h"
 #include "tarvo_core/utils/span.h"
 
-// What an element pass last evaluated, batch by batch: the terms of each batch of eight elements
-// (energy, gradient, Hessian) and the nodal values they were evaluated at. The assembler takes a
-// batch's terms from here when none of its elements' values changed, so that each term of an
-// element is evaluated once per point the solver visits: the residual and Hessian at the point a
-// line search accepted (its trials assemble all three), a trial where part of the body did not
-// move. A term is evaluated only when a pass asks for it: the Hessian with its positive-definite
-// projection costs more than the rest, and a residual is often the last thing asked at a point (a
-// converged solve, a predicted start the solve moves on from).
+// What an element pass last evaluated, batch by batch: the energy and gradient of each batch of
+// eight elements and the nodal values they were evaluated at. The assembler takes a batch's terms
+// from here when none of its elements' values changed, so that each of them is evaluated once per
+// point the solver visits: the residual at the point a line search accepted (its trials assemble
+// all three terms), a trial where part of the body did not move. A term is evaluated only when a
+// pass asks for it: the Hessian with its positive-definite projection costs more than the rest,
+// and a residual is often the last thing asked at a point (a converged solve, a predicted start
+// the solve moves on from). The Hessian is evaluated whenever a pass asks for it and not kept
+// here: a batch's is many times its gradient, and keeping every batch's spreads each pass's
+// writes over more memory than the caches hold (the solver keeps the derivative it assembled).
 namespace tarvo {
 
 template <int kDofs> struct ElementPassResults {
@@ -28,18 +30,14 @@ template <int kDofs> struct ElementPassResults {
     struct Batch {
         static constexpr uint8_t kEnergy = 1;
         static constexpr uint8_t kGradient = 2;
-        static constexpr uint8_t kHessian = 4;
 
         NdArray<int, 8> elements{};
         // The terms evaluated at the stored values, and those whose evaluation the operation
         // reported as contributing.
         uint8_t held = 0;
         uint8_t validOutputs = 0;
-        // The PSD flag the Hessian was formed with.
-        bool project = false;
         Simd<double, 8> energy{};
         NdArray<Lanes, kDofs> gradient{};
-        NdArray<Lanes, kDofs * kDofs> hessian{};
     };
 
     // The pass settings and the other inputs (stage-start values, weights) the terms hold for.
