@@ -14,6 +14,7 @@
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_response.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
 
 // Captured as bytes: the three vectors are not reflected fields.
@@ -22,6 +23,10 @@ SR_BeginStructNamed("tarvo::CPrevRigidVelocity", tarvo::CPrevRigidVelocity)
 SR_EndStruct()
 
 SR_BeginStructNamed("tarvo::CContactCarriedLoad", tarvo::CContactCarriedLoad)
+    SR_Attribute(tarvo::attribute::CaptureState(0))
+SR_EndStruct()
+
+SR_BeginStructNamed("tarvo::CContactRestingLoad", tarvo::CContactRestingLoad)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
@@ -146,6 +151,23 @@ BroadPhaseScratch::BroadPhaseScratch() {
 }
 
 namespace contact {
+namespace {
+
+// An image written before the resting loads were kept apart holds the carried loads alone: the
+// whole of each is taken as resting, which keeps the friction slope it was stepped with until
+// the next step sets them.
+void RestingLoadsFromOlderImage(entt::basic_registry<entt::entity>& registry) {
+    if (!capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactCarriedLoad>::GetTypeInfo()._typeId) ||
+        capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactRestingLoad>::GetTypeInfo()._typeId)) {
+        return;
+    }
+    const auto bodies = registry.view<const CContactCarriedLoad, CContactRestingLoad>();
+    for (const entt::entity body : bodies) {
+        bodies.get<CContactRestingLoad>(body).pressure = bodies.get<const CContactCarriedLoad>(body).pressure;
+    }
+}
+
+} // namespace
 
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     using enum ContactType;
@@ -171,6 +193,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CPotentialColliders<Sync>>(registry);
     ecs::RegisterComponent<CPrevRigidVelocity>(registry);
     ecs::RegisterComponent<CContactCarriedLoad>(registry);
+    ecs::RegisterComponent<CContactRestingLoad>(registry);
     ecs::RegisterComponent<CRequiresFarSdfEvaluation>(registry);
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);
@@ -183,6 +206,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CNarrowPhaseSettings{});
     registry.ctx().insert_or_assign(CBroadPhaseCounters{});
     registry.ctx().insert_or_assign(CPairSetSettings{});
+    capture::details::RegisterPostRestoreCallback(registry, &RestingLoadsFromOlderImage);
 }
 
 } // namespace contact

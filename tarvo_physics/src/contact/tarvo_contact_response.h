@@ -53,7 +53,8 @@ struct ContactEvalConfig {
     int32_t frictionModel = 0;
     // With fittedFrictionHessian, the rank-one term is kept where the slip has left the stick
     // band: there F'' = 0 and the force's size is fixed, and the secant's stiffness along the
-    // slip holds Newton to a linear rate. The rigid bodies' contacts with static colliders set it.
+    // slip holds Newton to a linear rate. The rigid bodies' contacts with static colliders set it
+    // while no moving body rests on the body (its CContactRestingLoad).
     bool exactSlidingFrictionSlope = false;
     // Each contact's displacement since the stage start in the collider's frame, one per entry of
     // the detection record, when the caller knows it better than the difference of the two
@@ -129,6 +130,23 @@ struct CContactCarriedLoad {
     }
 };
 
+// The part of CContactCarriedLoad that bodies resting on the body hand down (their weight and the
+// pushes on them), without the pushes on the body itself, in Pa; kept and captured with it. While
+// moving bodies rest on it, its contacts with static colliders keep the secant friction slope:
+// impacts from above stop or reverse its slips within a step, which the actual slope (zero along
+// the slip) lets the Newton step overshoot.
+struct CContactRestingLoad {
+    using ReflectedComponent = CContactRestingLoad;
+    float pressure = 0.0f;
+
+    static const char* CheckRestoredValue(const CContactRestingLoad& load) {
+        if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
+            return "The image holds a resting contact load that is negative or not finite.";
+        }
+        return nullptr;
+    }
+};
+
 // The penalty coefficient of contacts that carry loadPressure: the pair's own, raised where it
 // would let that pressure press the contact deeper into the smoothing band than 30 % of its
 // half-width. Friction's moment about a body's centre is held by the normal force shifting to
@@ -186,3 +204,4 @@ struct RegistryContactRead {
 } // namespace tarvo
 
 SR_DeclareTypeInfo(, tarvo::CContactCarriedLoad)
+SR_DeclareTypeInfo(, tarvo::CContactRestingLoad)

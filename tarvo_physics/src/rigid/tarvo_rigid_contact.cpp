@@ -85,6 +85,8 @@ struct LoadNode {
     float height = 0.0f;
     float weight = 0.0f;
     float total = 0.0f;
+    // The part of total the bodies above hand down.
+    float rested = 0.0f;
     int32_t supports = 0;
 };
 
@@ -143,6 +145,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     // The storages are looked up once: the walks below touch each body several times.
     const auto& read = std::as_const(registry);
     auto& carriedLoads = registry.storage<CContactCarriedLoad>();
+    auto& restingLoads = registry.storage<CContactRestingLoad>();
     const auto* async = read.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>();
     const auto* sync = read.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>();
     const auto* softs = read.storage<TagSoftActor>();
@@ -197,6 +200,9 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     for (const entt::entity body : rigidActors) {
         if (auto* carried = carriedLoads.try_get(body)) {
             carried->pressure = 0.0f;
+        }
+        if (auto* resting = restingLoads.try_get(body)) {
+            resting->pressure = 0.0f;
         }
     }
     const Simd<float, 4>& g = sceneGravity.value;
@@ -335,6 +341,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         const float share = node.total / float(node.supports);
         for (size_t k = begins[upper]; k < begins[upper + 1]; ++k) {
             nodes[lowers[k]].total += share;
+            nodes[lowers[k]].rested += share;
         }
     }
     const auto* own = read.storage<CContactLoadPressure>();
@@ -345,16 +352,25 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         if (pressure == nullptr || carried == nullptr) {
             continue;
         }
-        float value = 0.0f;
+        // A force over the body's footprint.
+        float scale = 0.0f;
+        bool divide = false;
         if (node.weight > 0.0f && pressure->value > 0.0f) {
             // The footprint from the own weight's pressure.
-            value = (node.total - node.weight) * (pressure->value / node.weight);
+            scale = pressure->value / node.weight;
         } else if (const auto* samples = samplings != nullptr ? samplings->try_get(node.body) : nullptr) {
             // A weightless body still carries what rests on it and what pushes it.
-            const float footprint = ContactFootprint(*samples);
-            value = footprint > 0.0f ? (node.total - node.weight) / footprint : 0.0f;
+            scale = ContactFootprint(*samples);
+            divide = scale > 0.0f;
         }
-        carried->pressure = std::isfinite(value) && value > 0.0f ? value : 0.0f;
+        const auto over = [&](float force) {
+            const float value = divide ? force / scale : force * scale;
+            return std::isfinite(value) && value > 0.0f ? value : 0.0f;
+        };
+        carried->pressure = over(node.total - node.weight);
+        if (auto* resting = restingLoads.try_get(node.body)) {
+            resting->pressure = over(node.rested);
+        }
     }
 }
 
@@ -468,7 +484,10 @@ void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, boo
     config.implicitNormalForceForDissipation = eval.implicitNormalForceForDissipation;
     config.fittedFrictionHessian = params.saturationHessian.contactFriction;
     config.frictionModel = int32_t(eval.frictionModel);
-    config.exactSlidingFrictionSlope = true;
+    // While moving bodies rest on it the secant stays: impacts from above stop or reverse the
+    // slips within a step. A push of the user's alone does not, and keeps the actual slope.
+    const CContactRestingLoad* resting = read.try_get<const CContactRestingLoad>(entity);
+    config.exactSlidingFrictionSlope = resting == nullptr || !(resting->pressure > 0.0f);
     if (params.gradTarget == GradTarget::CurrentState) {
         AssembleContactResponse<GradTarget::CurrentState>(read, entity, queryActiveContacts, config, samples, pose,
                                                           collisions, energy, gradient, hessian, dt);

@@ -20,7 +20,7 @@ namespace tarvo::rigid {
 using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor,
                                              const TagRigidActor, const TagShellActor, const TagRodActor,
                                              const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure,
-                             const CContactCarriedLoad>;
+                             const CContactCarriedLoad, const CContactRestingLoad>;
 
 // Sets a dynamic rigid body's CContactLoadPressure from its mass, the scene's gravity and its
 // contact samples: when it is made and whenever its mass or the gravity changes, rather than in a
@@ -33,7 +33,8 @@ void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, ent
 // with bodies above it (their centres higher along the gravity; soft bodies among them, by the
 // middle of their bounds) carries their loads and what they carry, shared equally among each
 // one's supports (the rigid bodies below it it touches, and the static colliders it touches, one).
-// A body whose island had no contacts keeps its load.
+// A body whose island had no contacts keeps its load. Its CContactRestingLoad is the part the bodies
+// above hand down, without the pushes on itself.
 void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
                             Span<const entt::entity> softActors);
 

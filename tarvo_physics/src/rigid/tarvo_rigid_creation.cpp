@@ -952,6 +952,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         }
         rigid::UpdateContactLoadPressure(reg, e);
         reg.emplace<CContactCarriedLoad>(e);
+        reg.emplace<CContactRestingLoad>(e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_contact_sample_faces.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
 
 namespace tarvo {
@@ -28,7 +31,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     ecs::InitializeComponentRegistryOnce(registry);
     contact::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), 28u);
+    ASSERT_EQ(ids.size(), 29u);
     EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
     EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
@@ -40,8 +43,9 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[19], entt::type_id<CPotentialColliders<ContactType::Sync>>().hash());
     EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
     EXPECT_EQ(ids[21], entt::type_id<CContactCarriedLoad>().hash());
-    EXPECT_EQ(ids[24], entt::type_id<CSdfColliderPending>().hash());
-    EXPECT_EQ(ids[27], entt::type_id<CSphereCollider>().hash());
+    EXPECT_EQ(ids[22], entt::type_id<CContactRestingLoad>().hash());
+    EXPECT_EQ(ids[25], entt::type_id<CSdfColliderPending>().hash());
+    EXPECT_EQ(ids[28], entt::type_id<CSphereCollider>().hash());
 
     const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
     ASSERT_NE(scratch, nullptr);
@@ -53,19 +57,32 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(scratch->dynamicIsCollider.capacity(), 128u);
     EXPECT_EQ(scratch->dynamicIsCollider.size(), 0u);
 
-    // Only the previous rigid velocity and the carried load are described, and both are captured.
+    // Only the previous rigid velocity and the carried and resting loads are described, and all
+    // three are captured.
     ecs::FinalizeComponentRegistration(registry);
     EXPECT_TRUE(Messages().empty());
+    const std::map<entt::id_type, std::string> captured = {
+        {entt::type_id<CPrevRigidVelocity>().hash(), "tarvo::CPrevRigidVelocity"},
+        {entt::type_id<CContactCarriedLoad>().hash(), "tarvo::CContactCarriedLoad"},
+        {entt::type_id<CContactRestingLoad>().hash(), "tarvo::CContactRestingLoad"},
+    };
+    size_t described = 0;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {
-        const bool previous = record.enttId == entt::type_id<CPrevRigidVelocity>().hash();
-        if (previous || record.enttId == entt::type_id<CContactCarriedLoad>().hash()) {
+        const auto name = captured.find(record.enttId);
+        if (name != captured.end()) {
             ASSERT_NE(record.reflectionInfo, nullptr);
-            EXPECT_EQ(record.name, previous ? "tarvo::CPrevRigidVelocity" : "tarvo::CContactCarriedLoad");
+            EXPECT_EQ(record.name, name->second);
             EXPECT_NE(record.reflectionInfo->GetAttribute(RIdidive::AttributeTypeId<attribute::CaptureState>()), nullptr);
+            ++described;
         } else {
             EXPECT_EQ(record.reflectionInfo, nullptr) << record.name;
         }
     }
+    EXPECT_EQ(described, captured.size());
+    // The resting loads of an image without them are set after a restore.
+    const auto* callbacks = registry.ctx().find<capture::CCaptureCallbacks>();
+    ASSERT_NE(callbacks, nullptr);
+    EXPECT_EQ(callbacks->callbacks.size(), 1u);
 }
 
 TEST(ContactComponentsTest, OnlyPrimitiveMeshAndSdfCollidersAreTouchable) {

@@ -14,6 +14,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "contact/tarvo_contact_response.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "testing/soft_meshes.h"
@@ -427,6 +428,65 @@ void ExpectCapturedRunRepeats(Scene* scene, const std::vector<Actor*>& bodies, s
         reference = run;
     } else {
         EXPECT_TRUE(SameBits(run, reference));
+    }
+}
+
+// The part of a body's carried load that the bodies resting on it hand down (their weight and the
+// pushes on them) is kept apart from the pushes on the body itself: the friction slope of its
+// ground contacts follows it, and a lone cube pushed down has nothing resting on it.
+TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
+    struct Row {
+        const char* what;
+        float bottomPush;
+        float topMass;
+        float topPush;
+    };
+    const Row rows[] = {
+        {"a lone 1 kg cube pushed down by 100 N", 100.0f, 0.0f, 0.0f},
+        {"a 1 kg cube under a 4 kg one", 0.0f, 4.0f, 0.0f},
+        {"a 1 kg cube pushed down by 100 N under a 4 kg one", 100.0f, 4.0f, 0.0f},
+        {"a 1 kg cube under a 4 kg one pushed down by 100 N", 0.0f, 4.0f, 100.0f},
+    };
+    constexpr float kGravity = 9.81f;
+    const auto pushDown = [](Actor* body, float force) {
+        const int dofs[] = {2};
+        const float forces[] = {-force};
+        Error error;
+        body->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = GroundScene(context.get(), 0.5f);
+        Actor* bottom = MeshCube(context.get(), scene, "bottom", 1.0f, 0.5f, 0.0f, 0.5f * kCube);
+        ASSERT_NE(bottom, nullptr);
+        pushDown(bottom, row.bottomPush);
+        if (row.topMass > 0.0f) {
+            Actor* top = MeshCube(context.get(), scene, "top", row.topMass, 0.5f, 0.0f, 1.5f * kCube);
+            ASSERT_NE(top, nullptr);
+            pushDown(top, row.topPush);
+        }
+        for (int s = 0; s < 20; ++s) {
+            scene->Step(0.01);
+        }
+        const auto& registry = testing::RegistryOf(scene);
+        const auto body = static_cast<entt::entity>(bottom->GetHandle().GetEntityValue());
+        const auto* own = registry.try_get<CContactLoadPressure>(body);
+        const auto* carried = registry.try_get<CContactCarriedLoad>(body);
+        const auto* resting = registry.try_get<CContactRestingLoad>(body);
+        ASSERT_NE(own, nullptr);
+        ASSERT_NE(carried, nullptr);
+        ASSERT_NE(resting, nullptr);
+        // As multiples of the body's own weight.
+        const float weight = 1.0f * kGravity;
+        const float above = row.topMass * kGravity + row.topPush;
+        std::printf("%-50s: carries %.4f, rests %.4f of its weight\n", row.what, carried->pressure / own->value,
+                    resting->pressure / own->value);
+        const float carries = (row.bottomPush + above) / weight;
+        EXPECT_NEAR(carried->pressure / own->value, carries, 1e-4f * carries);
+        // Nothing above: exactly none.
+        EXPECT_NEAR(resting->pressure / own->value, above / weight, 1e-4f * above / weight);
     }
 }
 

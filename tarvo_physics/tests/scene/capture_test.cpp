@@ -398,7 +398,7 @@ TEST_F(CaptureTest, PartialRestoreSkipsMarkedTypesButStillNeedsTheirRecords) {
 
 TEST_F(CaptureTest, AnEmptyCallbackIsAnAssertion) {
     auto& reports = testing::RecordAssertions();
-    // The modules' own callbacks (the articulated module's) are there from the start.
+    // The modules' own callbacks (the articulated and contact modules') are there from the start.
     const auto* callbacks = _registry.ctx().find<capture::CCaptureCallbacks>();
     ASSERT_NE(callbacks, nullptr);
     const size_t registered = callbacks->callbacks.size();

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "contact/tarvo_contact_response.h"
 #include "shell/shell_sheets.h"
 #include "skinning/soft_skinned_fixtures.h"
 #include "testing/actor_placements.h"
@@ -749,6 +751,60 @@ TEST_F(OlderImageRestoreTest, RobotsStepOnFromTheFloatPosesOfAnImageWithoutDoubl
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "The state image holds no joint coordinates in double for its robots (an image of an "
                            "earlier version): they are taken from its float poses.");
+}
+
+} // namespace
+} // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// An image without the resting contact loads takes each body's whole carried load as resting:
+// the bottom cube of a stack, pushed down, rests under less than it carries, and after the older
+// image's restore under all of it. Restored at once or after further steps, the older image
+// steps through the same bits.
+TEST(OlderImageRestore, RestingLoadsAreTheCarriedOnesOfAnImageWithoutThem) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = RobotScene(*context, "older image");
+    Error error;
+    AddGround(*context, *scene, error);
+    const ShapeHandle shape = testing::CentredCube(context.get(), error);
+    TransformRT pose;
+    pose.translation = {0.0f, 0.0f, 0.05f};
+    Actor* bottom = scene->CreateRigidActor(testing::ContactCube(shape, pose), error);
+    pose.translation = {0.0f, 0.0f, 0.15f};
+    scene->CreateRigidActor(testing::ContactCube(shape, pose), error);
+    ASSERT_NE(bottom, nullptr) << error.GetMessage();
+    const int dofs[] = {2};
+    const float forces[] = {-20.0f};
+    bottom->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (int i = 0; i < 10; ++i) {
+        scene->Step(kStep);
+    }
+    const auto& registry = testing::RegistryOf(scene);
+    const auto body = static_cast<entt::entity>(bottom->GetHandle().GetEntityValue());
+    const auto loads = [&] {
+        return std::pair(registry.get<CContactCarriedLoad>(body).pressure, registry.get<CContactRestingLoad>(body).pressure);
+    };
+    const auto [carried, resting] = loads();
+    EXPECT_GT(resting, 0.0f);
+    EXPECT_LT(resting, carried);
+
+    const std::vector<uint8_t> older = WithoutRecordOf(Image(*scene), "tarvo::CContactRestingLoad");
+    const auto restoreOlder = [&] {
+        scene->RestoreStateFromBytes(Span<const uint8_t>(older.data(), older.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(loads(), std::pair(carried, carried));
+    };
+    restoreOlder();
+    const Replay atOnce = Steps(*scene, 10);
+    EXPECT_LT(loads().second, loads().first) << "set apart again by the steps";
+    Steps(*scene, 10);
+    restoreOlder();
+    const Replay later = Steps(*scene, 10);
+    EXPECT_EQ(FirstDifference(later.trace, atOnce.trace), -1);
+    EXPECT_TRUE(later.image == atOnce.image);
 }
 
 } // namespace
