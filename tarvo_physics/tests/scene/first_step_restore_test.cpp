@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "tarvo_physics/tarvo_shell_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "scene/restore_scenes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"
 
@@ -148,11 +148,7 @@ TEST_P(FirstStepRestoreTest, AnImageFromBeforeTheFirstStepRestoresAndReplays) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, FirstStepRestoreTest, ::testing::ValuesIn(kScenes),
                          [](const ::testing::TestParamInfo<SceneCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.what; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
+                             return testing::CaseName(info.param.what);
                          });
 
 // The weights a valid image carries must fit the live actor; an image whose weights are not

@@ -1,27 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "shell/shell_sheets.h"
-#include "testing/actor_placements.h"
-#include "testing/articulated_arm_params.h"
-#include "testing/box_contact_scenes.h"
-#include "testing/capture_records.h"
 #include "testing/context_fixtures.h"
-#include "testing/rod_fixtures.h"
-#include "testing/soft_meshes.h"
 #include "utils/box_pile_poses.h"
 
-#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
-#include "tarvo_physics/tarvo_shell_params.h"
 
+#include "scene/restore_scenes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"
 
@@ -33,59 +22,24 @@ namespace {
 
 constexpr double kStep = 1.0 / 240.0;
 
-using SceneBuilder = std::function<bool(Context&, Scene&)>;
-
-std::vector<float> Trace(Scene& scene) {
-    return testing::ActorPlacements(scene);
-}
-
-std::vector<uint8_t> Image(Scene& scene) {
-    return testing::CapturedImage(scene);
-}
+using testing::AddGround;
+using testing::AddStaticBox;
+using testing::Cloth;
+using testing::FirstDifference;
+using testing::HeldArm;
+using testing::Image;
+using testing::RestingCube;
+using testing::Rod;
+using testing::SceneBuilder;
+using testing::SceneCase;
+using testing::Trace;
+using testing::UnderBdf2;
 
 std::vector<float> Steps(Scene& scene, int steps) {
-    std::vector<float> trace;
-    for (int i = 0; i < steps; ++i) {
-        scene.Step(kStep);
-        const std::vector<float> now = Trace(scene);
-        trace.insert(trace.end(), now.begin(), now.end());
-    }
-    return trace;
-}
-
-// The first value at which two traces differ in their bits; -1 when they agree.
-long FirstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) {
-        return 0;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
-            return long(i);
-        }
-    }
-    return -1;
+    return testing::TraceOfSteps(scene, steps, kStep);
 }
 
 // ---- the scenes
-
-void AddGround(Context& context, Scene& scene, Error& error) {
-    RigidActorParams ground;
-    ground.name = "ground";
-    ground.isStatic = true;
-    ground.shape = context.CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene.CreateRigidActor(ground, error);
-}
-
-// A cube resting on the ground.
-bool RestingCube(Context& context, Scene& scene) {
-    Error error;
-    AddGround(context, scene, error);
-    TransformRT pose;
-    pose.translation = {0.0f, 0.0f, 0.5f * testing::kContactCube};
-    scene.CreateRigidActor(testing::ContactCube(testing::CentredCube(&context, error), pose), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
 
 // The lowest 20 cubes of the box pile of 2 x 2 columns, falling onto the ground and each other.
 bool PileOf20(Context& context, Scene& scene) {
@@ -107,19 +61,8 @@ bool PileOf20(Context& context, Scene& scene) {
 // A soft 0.1 m cube of cells x 2 x 2 cells dropped from 2 mm onto a static slab.
 bool SoftCubeOfCellsOnASlab(Context& context, Scene& scene, int cells) {
     Error error;
-    RigidActorParams slab;
-    slab.name = "slab";
-    slab.isStatic = true;
-    slab.shape = testing::BoxSurfaceShape(&context, {-0.3f, -0.3f, -0.05f}, {0.6f, 0.6f, 0.05f}, error);
-    slab.colliderType = ColliderType::Box;
-    scene.CreateRigidActor(slab, error);
-    const testing::TetMesh mesh = testing::SixTetBlock(cells, 2, 2, {0.1f, 0.1f, 0.1f});
-    SoftActorParams soft;
-    soft.name = "cube";
-    soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {0.0f, 0.0f, 0.002f};
-    soft.material.linearElastic.youngsModulus = 1e5f;
-    scene.CreateSoftActor(soft, error);
+    AddStaticBox(context, scene, "slab", {-0.3f, -0.3f, -0.05f}, {0.6f, 0.6f, 0.05f}, error);
+    scene.CreateSoftActor(testing::SoftCubeOfCells(context, cells, {0.0f, 0.0f, 0.002f}, error), error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return error.IsOK();
 }
@@ -127,74 +70,6 @@ bool SoftCubeOfCellsOnASlab(Context& context, Scene& scene, int cells) {
 bool SoftCubeOnASlab(Context& context, Scene& scene) {
     return SoftCubeOfCellsOnASlab(context, scene, 2);
 }
-
-// The seven-joint arm held at its 0.5 rad pose by a pose controller on its joints, released from
-// 0.3 rad.
-bool HeldArm(Context& context, Scene& scene) {
-    Error error;
-    Actor* arm = testing::CreateRobotOutOfContact(&context, &scene, testing::SevenJointArm(), error);
-    if (arm == nullptr) {
-        ADD_FAILURE() << error.GetMessage();
-        return false;
-    }
-    const std::vector<float> target(7, 0.5f);
-    const std::vector<float> start(7, 0.3f);
-    PoseControllerParams gains;
-    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
-    arm->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
-    arm->AddPoseController(gains, error);
-    arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
-    arm->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// A drape rod of 11 nodes laid across the ground 1 mm above it.
-bool Rod(Context& context, Scene& scene) {
-    Error error;
-    AddGround(context, scene, error);
-    std::vector<NdArray<float, 3>> nodes;
-    for (int i = 0; i < 11; ++i) {
-        nodes.push_back({0.05f * float(i), 0.0f, 0.001f + 0.002f * float(i % 2)});
-    }
-    experimental::CreateRodActor(&scene, testing::DrapeRod(&context, nodes, error), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// The drape's cloth of 11 x 11 nodes laid on a 0.5 m box, its rim falling over the edges.
-bool Cloth(Context& context, Scene& scene) {
-    Error error;
-    RigidActorParams box;
-    box.name = "box";
-    box.isStatic = true;
-    box.shape = testing::BoxSurfaceShape(&context, {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f}, error);
-    box.colliderType = ColliderType::Box;
-    scene.CreateRigidActor(box, error);
-    const experimental::ShellActorParams params =
-        testing::DrapeSheetParams(&context, testing::MakeSquareSheet(11, 1.0f, 0.502f), error);
-    experimental::CreateShellActor(&scene, params, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// The scene stepped by BDF2, whose stages combine the states of earlier steps: the histories a
-// stepped scene keeps, which one built anew has not filled yet.
-SceneBuilder UnderBdf2(SceneBuilder build) {
-    return [build](Context& context, Scene& scene) {
-        Error error;
-        SolverParams solver = scene.GetSolverParams();
-        solver.integrationMethod = IntegrationMethod::BDF2;
-        scene.SetSolverParams(solver, error);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-        return error.IsOK() && build(context, scene);
-    };
-}
-
-struct SceneCase {
-    const char* what;
-    SceneBuilder build;
-};
 
 const SceneCase kScenes[] = {
     {"resting cube", RestingCube},
@@ -266,11 +141,8 @@ void PrintTo(const FreshCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, FreshRestoreTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<FreshCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.scene.what; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name + "_after_" + std::to_string(info.param.stepsBefore) + "_steps_" +
+                             return testing::CaseName(info.param.scene.what) + "_after_" +
+                                    std::to_string(info.param.stepsBefore) + "_steps_" +
                                     std::to_string(info.param.workers) + "_workers";
                          });
 

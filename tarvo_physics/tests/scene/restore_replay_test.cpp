@@ -1,34 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "contact/tarvo_contact_response.h"
-#include "shell/shell_sheets.h"
 #include "skinning/soft_skinned_fixtures.h"
-#include "testing/actor_placements.h"
-#include "testing/articulated_arm_params.h"
 #include "testing/box_contact_scenes.h"
 #include "testing/capture_records.h"
 #include "testing/context_fixtures.h"
-#include "testing/rod_fixtures.h"
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
-#include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
-#include "tarvo_physics/tarvo_shell_params.h"
 
 #include "tarvo_core/reflection/type_id.h"
 
+#include "scene/restore_scenes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_solve.h"
 
@@ -40,16 +33,19 @@ namespace {
 
 constexpr double kStep = 1.0 / 240.0;
 
-// Builds a scene's actors into the scene; false (with a failure) when they could not be made.
-using SceneBuilder = std::function<bool(Context&, Scene&)>;
-
-std::vector<float> Trace(Scene& scene) {
-    return testing::ActorPlacements(scene);
-}
-
-std::vector<uint8_t> Image(Scene& scene) {
-    return testing::CapturedImage(scene);
-}
+using testing::AddGround;
+using testing::AddStaticBox;
+using testing::ArmHeldFrom;
+using testing::Cloth;
+using testing::FirstDifference;
+using testing::HeldArm;
+using testing::Image;
+using testing::RestingCube;
+using testing::Rod;
+using testing::SceneCase;
+using testing::Trace;
+using testing::TraceOfSteps;
+using testing::UnderBdf2;
 
 // What the steps leave: the trace after each of them and the image after the last.
 struct Replay {
@@ -59,26 +55,9 @@ struct Replay {
 
 Replay Steps(Scene& scene, int steps) {
     Replay replay;
-    for (int i = 0; i < steps; ++i) {
-        scene.Step(kStep);
-        const std::vector<float> now = Trace(scene);
-        replay.trace.insert(replay.trace.end(), now.begin(), now.end());
-    }
+    replay.trace = TraceOfSteps(scene, steps, kStep);
     replay.image = Image(scene);
     return replay;
-}
-
-// The first value at which two traces differ in their bits; -1 when they agree.
-long FirstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) {
-        return 0;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
-            return long(i);
-        }
-    }
-    return -1;
 }
 
 // ---- the scenes
@@ -94,45 +73,12 @@ Scene* RobotScene(Context& context, const char* name) {
     return scene;
 }
 
-void AddGround(Context& context, Scene& scene, Error& error) {
-    RigidActorParams ground;
-    ground.name = "ground";
-    ground.isStatic = true;
-    ground.shape = context.CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene.CreateRigidActor(ground, error);
-}
-
 // The seven-joint arm out of contact, swinging down from its straight pose under gravity.
 bool SwingingArm(Context& context, Scene& scene) {
     Error error;
     testing::CreateRobotOutOfContact(&context, &scene, testing::SevenJointArm(), error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return error.IsOK();
-}
-
-// The seven-joint arm held at its 0.5 rad pose by a pose controller, released from `start` rad.
-bool ArmHeldFrom(Context& context, Scene& scene, float start) {
-    Error error;
-    Actor* arm = testing::CreateRobotOutOfContact(&context, &scene, testing::SevenJointArm(), error);
-    if (arm == nullptr) {
-        ADD_FAILURE() << error.GetMessage();
-        return false;
-    }
-    const std::vector<float> target(7, 0.5f);
-    const std::vector<float> from(7, start);
-    PoseControllerParams gains;
-    gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
-    arm->SetArticulatedPoseFromJoints(Span<const float>(target.data(), target.size()), error);
-    arm->AddPoseController(gains, error);
-    arm->ResetTargetPose(Span<const float>(target.data(), target.size()), error);
-    arm->SetArticulatedPoseFromJoints(Span<const float>(from.data(), from.size()), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// Swinging up to its pose from 0.3 rad.
-bool HeldArm(Context& context, Scene& scene) {
-    return ArmHeldFrom(context, scene, 0.3f);
 }
 
 // Sagging under gravity from its pose: an island without contact work whose solves end at their
@@ -185,16 +131,6 @@ bool ArmOnABox(Context& context, Scene& scene) {
     box.worldFromLocal.translation = {0.9f, 0.0f, 0.0f};
     scene.CreateRigidActor(box, error);
     return BoxArmOverTheGround(context, scene, 0.125f, error);
-}
-
-// The swinging arm stepped by BDF2, whose stages combine the poses of earlier steps.
-bool SwingingArmUnderBdf2(Context& context, Scene& scene) {
-    Error error;
-    SolverParams solver = scene.GetSolverParams();
-    solver.integrationMethod = IntegrationMethod::BDF2;
-    scene.SetSolverParams(solver, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK() && SwingingArm(context, scene);
 }
 
 // Three cubes stacked on the ground, the top one turned, settling on each other.
@@ -264,42 +200,7 @@ bool SpinningCubes(Context& context, Scene& scene) {
 bool SoftCube(Context& context, Scene& scene) {
     Error error;
     AddGround(context, scene, error);
-    const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
-    SoftActorParams soft;
-    soft.name = "cube";
-    soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {0.0f, 0.0f, 0.002f};
-    soft.material.linearElastic.youngsModulus = 1e5f;
-    scene.CreateSoftActor(soft, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// The drape's cloth of 11 x 11 nodes laid on a 0.5 m box, its rim falling over the edges.
-bool Cloth(Context& context, Scene& scene) {
-    Error error;
-    RigidActorParams box;
-    box.name = "box";
-    box.isStatic = true;
-    box.shape = testing::BoxSurfaceShape(&context, {-0.25f, -0.25f, 0.0f}, {0.5f, 0.5f, 0.5f}, error);
-    box.colliderType = ColliderType::Box;
-    scene.CreateRigidActor(box, error);
-    const experimental::ShellActorParams params =
-        testing::DrapeSheetParams(&context, testing::MakeSquareSheet(11, 1.0f, 0.502f), error);
-    experimental::CreateShellActor(&scene, params, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// A drape rod of 11 nodes laid across the ground 1 mm above it.
-bool Rod(Context& context, Scene& scene) {
-    Error error;
-    AddGround(context, scene, error);
-    std::vector<NdArray<float, 3>> nodes;
-    for (int i = 0; i < 11; ++i) {
-        nodes.push_back({0.05f * float(i), 0.0f, 0.001f + 0.002f * float(i % 2)});
-    }
-    experimental::CreateRodActor(&scene, testing::DrapeRod(&context, nodes, error), error);
+    scene.CreateSoftActor(testing::SoftCubeOfCells(context, 2, {0.0f, 0.0f, 0.002f}, error), error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return error.IsOK();
 }
@@ -309,17 +210,6 @@ bool SoftPendulum(Context& context, Scene& scene) {
     Error error;
     const ShapeHandle cube = context.CreateModelShape(testing::SoftCubeModel(1), error);
     scene.CreateSoftSkinnedActor(testing::SoftPendulum(cube), error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return error.IsOK();
-}
-
-// A cube set down on the ground: at rest, its solves end at their first check.
-bool RestingCube(Context& context, Scene& scene) {
-    Error error;
-    AddGround(context, scene, error);
-    TransformRT pose;
-    pose.translation = {0.0f, 0.0f, 0.05f};
-    scene.CreateRigidActor(testing::ContactCube(testing::CentredCube(&context, error), pose), error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return error.IsOK();
 }
@@ -361,19 +251,8 @@ bool PileOfTwenty(Context& context, Scene& scene) {
 // A soft 0.1 m cube of 2 x 2 x 2 cells dropped from 2 mm onto a static slab.
 bool SoftCubeOnASlab(Context& context, Scene& scene) {
     Error error;
-    RigidActorParams slab;
-    slab.name = "slab";
-    slab.isStatic = true;
-    slab.shape = testing::BoxSurfaceShape(&context, {-0.25f, -0.25f, -0.05f}, {0.5f, 0.5f, 0.05f}, error);
-    slab.colliderType = ColliderType::Box;
-    scene.CreateRigidActor(slab, error);
-    const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
-    SoftActorParams soft;
-    soft.name = "cube";
-    soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.002f};
-    soft.material.linearElastic.youngsModulus = 1e5f;
-    scene.CreateSoftActor(soft, error);
+    AddStaticBox(context, scene, "slab", {-0.25f, -0.25f, -0.05f}, {0.5f, 0.5f, 0.05f}, error);
+    scene.CreateSoftActor(testing::SoftCubeOfCells(context, 2, {-0.05f, -0.05f, 0.002f}, error), error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return error.IsOK();
 }
@@ -423,18 +302,13 @@ bool PushedCubeBesideASoftCubeOnASlab(Context& context, Scene& scene) {
     return error.IsOK();
 }
 
-struct SceneCase {
-    const char* what;
-    SceneBuilder build;
-};
-
 const SceneCase kScenes[] = {
     {"swinging arm", SwingingArm},
     {"held arm", HeldArm},
     {"500-link chain", LongChain},
     {"arm on the ground", ArmOnTheGround},
     {"arm falling onto a box", ArmOnABox},
-    {"swinging arm under BDF2", SwingingArmUnderBdf2},
+    {"swinging arm under BDF2", UnderBdf2(SwingingArm)},
     {"cube stack", CubeStack},
     {"cube stack by BFGS", CubeStackByBfgs},
     {"cube sliding into a cube", CubeSlidingIntoACube},
@@ -510,11 +384,8 @@ void PrintTo(const ReplayCase& c, std::ostream* out) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, RestoreReplayTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<ReplayCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.scene.what; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name + "_" + std::to_string(info.param.workers) + "_workers";
+                             return testing::CaseName(info.param.scene.what) + "_" +
+                                    std::to_string(info.param.workers) + "_workers";
                          });
 
 // What an island's solve keeps from one step to the next (the solver's hints about how its last
@@ -542,17 +413,6 @@ const SceneCase kKeptWorkScenes[] = {
     {"cloth", Cloth},
 };
 
-// The placements after each of `steps` steps, one after the other.
-std::vector<float> TraceOfSteps(Scene& scene, int steps) {
-    std::vector<float> trace;
-    for (int i = 0; i < steps; ++i) {
-        scene.Step(kKeptStep);
-        const std::vector<float> now = Trace(scene);
-        trace.insert(trace.end(), now.begin(), now.end());
-    }
-    return trace;
-}
-
 // A run of kCaptures + kReplay steps: the image after each of the first kCaptures steps and the
 // placements after every step.
 struct RecordedRun {
@@ -563,7 +423,7 @@ struct RecordedRun {
 RecordedRun RecordRun(Scene& scene) {
     RecordedRun run;
     for (int s = 0; s < kCaptures + kReplay; ++s) {
-        run.steps.push_back(TraceOfSteps(scene, 1));
+        run.steps.push_back(TraceOfSteps(scene, 1, kKeptStep));
         if (s < kCaptures) {
             run.images.push_back(Image(scene));
         }
@@ -621,21 +481,17 @@ TEST_P(KeptWorkRestoreTest, AnImageOfAnyStepStepsOnAsTheRunWhateverTheSolveKept)
             // Stepped once first: an image holds what a first step fills in.
             twin->Step(kKeptStep);
             ASSERT_TRUE(Restore(*twin, run.images[size_t(k)]));
-            EXPECT_EQ(FirstDifference(TraceOfSteps(*twin, kReplay), expected), -1) << "in a fresh context";
+            EXPECT_EQ(FirstDifference(TraceOfSteps(*twin, kReplay, kKeptStep), expected), -1) << "in a fresh context";
 
             ASSERT_TRUE(Restore(*scene, run.images[size_t(k)]));
-            EXPECT_EQ(FirstDifference(TraceOfSteps(*scene, kReplay), expected), -1) << "in the run's scene";
+            EXPECT_EQ(FirstDifference(TraceOfSteps(*scene, kReplay, kKeptStep), expected), -1) << "in the run's scene";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, KeptWorkRestoreTest, ::testing::ValuesIn(kKeptWorkScenes),
                          [](const ::testing::TestParamInfo<SceneCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.what; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
+                             return testing::CaseName(info.param.what);
                          });
 
 // Whether a solve assembles the residual at a point alone or with the derivative depends on how
