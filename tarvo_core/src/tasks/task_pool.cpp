@@ -51,36 +51,6 @@ template <typename Condition> void WaitUntil(const Condition& condition) {
     }
 }
 
-// A place among the waiters that may spin, held until the wait ends.
-class SpinPlace {
-public:
-    SpinPlace(std::atomic<int>& holders, int most) : _holders(holders), _most(most) {}
-    ~SpinPlace() { Release(); }
-    SpinPlace(const SpinPlace&) = delete;
-    SpinPlace& operator=(const SpinPlace&) = delete;
-
-    bool Hold() {
-        if (!_held) {
-            int n = _holders.load(std::memory_order_relaxed);
-            while (n < _most && !_held) {
-                _held = _holders.compare_exchange_weak(n, n + 1, std::memory_order_relaxed);
-            }
-        }
-        return _held;
-    }
-    void Release() {
-        if (_held) {
-            _holders.fetch_sub(1, std::memory_order_relaxed);
-            _held = false;
-        }
-    }
-
-private:
-    std::atomic<int>& _holders;
-    const int _most;
-    bool _held = false;
-};
-
 } // namespace
 
 // One parallel loop. Its chunks are dealt out in consecutive runs, one run per participant slot:
@@ -256,74 +226,7 @@ private:
     TaskPool& _pool;
 };
 
-int TaskPool::Credits::Take(int most, int* asleep) {
-    uint64_t word = _word.load(std::memory_order_acquire);
-    for (;;) {
-        const int free = int(word & kFreeMask);
-        const int sleeping = int(word >> kAsleepShift);
-        const int fromFree = std::min(free, most);
-        const int fromAsleep = std::min(sleeping, most - fromFree);
-        if (fromFree + fromAsleep == 0) {
-            *asleep = 0;
-            return 0;
-        }
-        const uint64_t next = word - uint64_t(fromFree) - (uint64_t(fromAsleep) << kAsleepShift);
-        if (_word.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            *asleep = fromAsleep;
-            return fromFree + fromAsleep;
-        }
-    }
-}
-
-int TaskPool::Credits::TakeFree(int most) {
-    uint64_t word = _word.load(std::memory_order_acquire);
-    while ((word & kFreeMask) != 0) {
-        const int taken = std::min(int(word & kFreeMask), most);
-        if (_word.compare_exchange_weak(word, word - uint64_t(taken), std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-            return taken;
-        }
-    }
-    return 0;
-}
-
-void TaskPool::Credits::Add(int free, int asleep) {
-    _word.fetch_add(uint64_t(free) + (uint64_t(asleep) << kAsleepShift), std::memory_order_acq_rel);
-}
-
-bool TaskPool::Credits::FreeToAsleep() {
-    uint64_t word = _word.load(std::memory_order_acquire);
-    while ((word & kFreeMask) != 0) {
-        if (_word.compare_exchange_weak(word, word - 1 + (uint64_t(1) << kAsleepShift), std::memory_order_seq_cst,
-                                        std::memory_order_acquire)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int TaskPool::Credits::AsleepToFree(int most) {
-    uint64_t word = _word.load(std::memory_order_acquire);
-    while ((word >> kAsleepShift) != 0) {
-        const int moved = std::min(int(word >> kAsleepShift), most);
-        const uint64_t next = word + uint64_t(moved) - (uint64_t(moved) << kAsleepShift);
-        if (_word.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            return moved;
-        }
-    }
-    return 0;
-}
-
-int TaskPool::Credits::Free() const {
-    return int(_word.load(std::memory_order_relaxed) & kFreeMask);
-}
-
-int TaskPool::Credits::Asleep() const {
-    return int(_word.load(std::memory_order_relaxed) >> kAsleepShift);
-}
-
-TaskPool::TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize)
-    : _owner(owner), _numWorkers(numWorkers), _maxSpinners(std::max(1, numWorkers / kWorkersPerSpinner)) {
+TaskPool::TaskPool(TaskScheduler* owner, int numWorkers, size_t minStackSize) : _owner(owner), _numWorkers(numWorkers) {
     _arena = CreateTbbArena(numWorkers, minStackSize, this);
     // Workers first touch the pool through oneTBB; they acquire this.
     TARVO_TSAN_RELEASE(this);
@@ -345,7 +248,9 @@ TaskPool::~TaskPool() {
     // The workers staying with the pool go back to oneTBB; nothing is queued any more.
     _stopWaiting.store(true);
     WaitUntil([this] {
-        WakeSleepers(_credits.AsleepToFree(_numWorkers));
+        const int sleepers = TakeUpTo(_numSleeping, _numWorkers);
+        _numIdleWaiters.fetch_add(sleepers);
+        WakeSleepers(sleepers);
         return _numWaiting.load(std::memory_order_acquire) == 0;
     });
     {
@@ -396,7 +301,8 @@ void TaskPool::EnqueueToken(TokenFn fn, void* item) {
     tasks_impl::EnqueueToken(_arena, fn, this, item);
     // A sleeping worker goes back for the token: oneTBB may have no thread to start it (see
     // HasUnstartedToken).
-    if (_credits.AsleepToFree(1) == 1) {
+    if (TakeUpTo(_numSleeping, 1) == 1) {
+        _numIdleWaiters.fetch_add(1);
         WakeSleepers(1);
     }
 }
@@ -411,7 +317,7 @@ void TaskPool::BeginWaiting() {
     // Counted as waiting before the token is: a pool that sees no token pending also sees this
     // thread, and waits for it to leave before it goes.
     _numWaiting.fetch_add(1);
-    _credits.Add(1, 0);
+    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TaskPool::EndTokenAndWait(uintptr_t lastSite) {
@@ -446,11 +352,15 @@ void TaskPool::Enqueue(QueuedTaskPtr task) {
 }
 
 void TaskPool::EnqueueQueueToken() {
-    int asleep = 0;
-    if (_credits.Take(1, &asleep) == 1) {
+    if (TakeUpTo(_numIdleWaiters, 1) == 1) {
         _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
         _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
-        WakeSleepers(asleep);
+        return;
+    }
+    if (TakeUpTo(_numSleeping, 1) == 1) {
+        _numPendingTokens.fetch_add(1, std::memory_order_relaxed);
+        _numAssignedToWaiters.fetch_add(1, std::memory_order_release);
+        WakeSleepers(1);
         return;
     }
     EnqueueToken(&TaskPool::RunQueueToken, nullptr);
@@ -699,11 +609,10 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     if ((address >> kTicketShift) != 0) {
         return 0;
     }
-    // Free and sleeping credits in one step: a worker going to sleep meanwhile is in one of them.
-    int asleep = 0;
-    const int tickets = _credits.Take(wanted, &asleep);
-    const int awake = tickets - asleep;
-    NoteSpareWaiters(awake < wanted ? 0 : _credits.Free());
+    const int awake = TakeUpTo(_numIdleWaiters, wanted);
+    NoteSpareWaiters(awake < wanted ? 0 : _numIdleWaiters.load(std::memory_order_relaxed));
+    const int asleep = awake < wanted ? TakeUpTo(_numSleeping, wanted - awake) : 0;
+    const int tickets = awake + asleep;
     if (tickets == 0) {
         return 0;
     }
@@ -718,7 +627,8 @@ int TaskPool::OfferLoop(Loop* loop, int wanted) {
     }
     // No free slot: the credits go back, and the references with them (the caller holds one).
     loop->refs.fetch_sub(tickets, std::memory_order_relaxed);
-    _credits.Add(awake, asleep);
+    _numIdleWaiters.fetch_add(awake, std::memory_order_acq_rel);
+    _numSleeping.fetch_add(asleep, std::memory_order_acq_rel);
     return 0;
 }
 
@@ -742,7 +652,7 @@ void TaskPool::WithdrawLoop(Loop* loop) {
                 const int left = int(value >> kTicketShift);
                 // The caller still holds its own reference, so this never frees the loop.
                 loop->refs.fetch_sub(left, std::memory_order_acq_rel);
-                _credits.Add(left, 0);
+                _numIdleWaiters.fetch_add(left, std::memory_order_acq_rel);
                 return;
             }
         }
@@ -765,7 +675,7 @@ bool TaskPool::TryJoinOfferedLoop(WorkerGaps& gaps) {
                     // Free again before the caller can see the chunks done: its next loop comes as
                     // soon as it returns, and a worker still on its way back then would find no
                     // offer of it (when every worker is with the pool no token is queued for it).
-                    _credits.Add(1, 0);
+                    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
                     loop->FinishChunks(ran);
                     RunAllSameThreadTasks();
                 }
@@ -785,7 +695,7 @@ bool TaskPool::TryRunQueuedTaskDirectly(WorkerGaps& gaps) {
     }
     // Its own credit: it is not free while it runs the task. Without a free credit, work handed
     // out counts on it, and the task keeps its token.
-    if (_credits.TakeFree(1) != 1) {
+    if (TakeUpTo(_numIdleWaiters, 1) != 1) {
         _numQueuedForWaiters.fetch_add(1, std::memory_order_release);
         return false;
     }
@@ -807,7 +717,7 @@ bool TaskPool::TryRunQueuedTaskDirectly(WorkerGaps& gaps) {
         RunAllSameThreadTasks();
         gaps.BeginWait(0);
     }
-    _credits.Add(1, 0);
+    _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -830,29 +740,25 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
     // The spin runs from the last piece of work, or from a wake-up that brought none.
     Clock::time_point start = Clock::now();
     bool wokenInVain = false;
-    SpinPlace spinPlace(_numSpinners, _maxSpinners);
     for (int i = 0;; ++i) {
         // Work handed to waiting workers has taken this worker's credit with it: running it makes
         // the worker free again.
         if (TakeUpTo(_numAssignedToWaiters, 1) == 1) {
-            spinPlace.Release();
             gaps.EndWait();
             RunQueueWork();
             FinishToken();
-            _credits.Add(1, 0);
+            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
             gaps.BeginWait(0);
             start = Clock::now();
             wokenInVain = false;
             continue;
         }
         if (TryJoinOfferedLoop(gaps)) {
-            spinPlace.Release();
             start = Clock::now();
             wokenInVain = false;
             continue;
         }
         if (TryRunQueuedTaskDirectly(gaps)) {
-            spinPlace.Release();
             start = Clock::now();
             wokenInVain = false;
             continue;
@@ -863,13 +769,13 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         }
         // Leaving needs a free credit; without one, work was handed out and is on its way.
         if (_stopWaiting.load()) {
-            if (_credits.TakeFree(1) == 1) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
                 break;
             }
             continue;
         }
         if (ShouldFetchToken() && !_fetchingToken.exchange(true)) {
-            if (_credits.TakeFree(1) == 1) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
                 break;
             }
             _fetchingToken.store(false);
@@ -879,15 +785,13 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         const bool surplus = waited >= WorkerGaps::kShortestSpin &&
                              _numSurplusWaiters.load(std::memory_order_relaxed) > 0 &&
                              TakeUpTo(_numSurplusWaiters, 1) == 1;
-        const auto bound = wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound();
-        if (!surplus && waited < bound && spinPlace.Hold()) {
+        if (!surplus && waited < (wokenInVain ? WorkerGaps::kShortestSpin : gaps.SpinBound())) {
             continue;
         }
-        spinPlace.Release();
         // A token still queued after the spin may have no oneTBB thread to start it: oneTBB counts
         // the threads that other pools keep waiting as its own, and sees no need for more.
         if (HasUnstartedToken() && !_fetchingToken.exchange(true)) {
-            if (_credits.TakeFree(1) == 1) {
+            if (TakeUpTo(_numIdleWaiters, 1) == 1) {
                 break;
             }
             _fetchingToken.store(false);
@@ -895,27 +799,24 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         }
         // Asleep, the worker's credit is a sleeping one; whoever takes it wakes the worker. Without
         // a free credit to move, work was handed out and is on its way.
-        if (!_credits.FreeToAsleep()) {
+        if (TakeUpTo(_numIdleWaiters, 1) != 1) {
             continue;
         }
+        _numSleeping.fetch_add(1);
         // Work published before this that found no credit to take is seen here.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!HasWorkForWaiters() || _credits.AsleepToFree(1) != 1) {
+        if (HasWorkForWaiters() && TakeUpTo(_numSleeping, 1) == 1) {
+            _numIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+        } else {
             while (TakeUpTo(_numWakeUps, 1) != 1) {
                 _numWakeUps.wait(0);
             }
             // The wake-ups handed out with this one are passed on from here (see WakeSleepers).
-            // All at once when they are most of the sleepers, else two at a time (each woken one
-            // passes on in turn): waking every sleeper for a few wake-ups costs the others a
-            // wake-up and a sleep each.
             const int left = _numWakeUps.load(std::memory_order_acquire);
-            if (left > 0 && 2 * left >= left + _credits.Asleep()) {
-                _numWakeUps.notify_all();
-            } else if (left > 0) {
+            if (left == 1) {
                 _numWakeUps.notify_one();
-                if (left > 1) {
-                    _numWakeUps.notify_one();
-                }
+            } else if (left > 1) {
+                _numWakeUps.notify_all();
             }
             // Until it finds work, the spin of a woken worker is the shortest: the work it was
             // woken for may have been done by the others before it came.
@@ -923,7 +824,6 @@ void TaskPool::WaitForWork(uintptr_t lastSite) {
         }
         start = Clock::now();
     }
-    spinPlace.Release();
     _numInTokens.fetch_sub(1);
     // The last touch of the pool: it may go once no thread waits.
     _numWaiting.fetch_sub(1, std::memory_order_release);

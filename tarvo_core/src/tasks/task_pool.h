@@ -93,9 +93,8 @@ private:
     // Takes one queued task, if any, and runs it; returns whether it looked into the queue.
     bool TryRunQueuedTaskDirectly(WorkerGaps& gaps);
     // A thread that ran a token stays with the pool from then on: it takes work handed to waiting
-    // workers; while it holds one of the few places to spin (_numSpinners) it spins after each
-    // piece about as long as the gaps after that kind of work mostly lasted (WorkerGaps), and
-    // otherwise, or after that, it sleeps on _numWakeUps until more is handed out. It goes back to
+    // workers, spinning after each piece about as long as the gaps after that kind of work mostly
+    // lasted (WorkerGaps), then sleeps on _numWakeUps until more is handed out. It goes back to
     // oneTBB only to fetch tokens no other thread can reach, or when the pool closes. lastSite is
     // the chunk function of the loop the thread has just helped with (0 after a task). The caller
     // has counted the thread in with BeginWaiting; this uncounts it from _numWaiting last.
@@ -145,34 +144,13 @@ private:
     // for each arrives tens of microseconds late. A worker that has just finished therefore waits
     // a little for more (WaitForWork), and new work goes to such waiting workers before any
     // sleeping one is woken. Every waiting worker holds one credit, in exactly one of:
-    //  - _credits, free: free to be handed work;
+    //  - _numIdleWaiters: free to be handed work;
     //  - _numAssignedToWaiters: queue work handed to waiting workers in place of a token;
     //  - the tickets of the loops on offer in _offers.
-    //  - _credits, asleep: asleep, and handed work only after every free credit is taken.
+    //  - _numSleeping: asleep, and handed work only after every free credit is taken.
     // A waiting worker leaves only by taking back a free credit, so handed-out work is never left
     // without a worker to run it.
-    // Free and sleeping credits share one word, so that a worker going to sleep (or back) moves
-    // its credit in one step: a credit in neither count for a moment is missed by a loop taking
-    // its helpers then, and that loop runs a helper short for good.
-    class Credits {
-    public:
-        // Takes up to most credits, free ones first; *asleep is set to how many were sleeping.
-        int Take(int most, int* asleep);
-        int TakeFree(int most);
-        void Add(int free, int asleep);
-        // One free credit becomes a sleeping one; false if no credit was free.
-        bool FreeToAsleep();
-        // Up to most sleeping credits become free ones (their sleepers are to be woken).
-        int AsleepToFree(int most);
-        int Free() const;
-        int Asleep() const;
-
-    private:
-        static constexpr int kAsleepShift = 32;
-        static constexpr uint64_t kFreeMask = (uint64_t(1) << kAsleepShift) - 1;
-        std::atomic<uint64_t> _word{0};
-    };
-    Credits _credits;
+    std::atomic<int> _numIdleWaiters{0};
     // Tasks queued that a waiting worker may take directly (those given a oneTBB token because no
     // worker was waiting would otherwise wait until a worker goes back to oneTBB); at most the
     // number of queued tasks, lowered by every thread that takes one.
@@ -181,7 +159,9 @@ private:
 
     // Threads inside WaitForWork (spinning, sleeping or running handed work).
     std::atomic<int> _numWaiting{0};
-    // Each sleeping credit taken wakes a sleeper with one of _numWakeUps (the word they sleep on).
+    // The credits of sleeping waiters: taken like free ones, after them, and each one taken wakes
+    // a sleeper with one of _numWakeUps (the word they sleep on).
+    std::atomic<int> _numSleeping{0};
     std::atomic<int> _numWakeUps{0};
     // Threads running a token function (workers not back in oneTBB), and tokens queued on oneTBB
     // that no thread has started. When every worker is with the pool no oneTBB thread is left to
@@ -201,14 +181,6 @@ private:
     std::atomic<uint8_t> _spareAtLoops[kSpareRecord] = {};
     std::atomic<uint32_t> _numLoopsNoted{0};
     std::atomic<int> _numSurplusWaiters{0};
-    // Only a few waiters spin at a time; the others sleep as soon as they find no work, and the
-    // thread handing work out wakes as many of them as it needs after the spinning ones. Each
-    // spinner costs a core for as long as it spins, and fifteen of them spinning through the
-    // tens of gaps of a step cost more processor time than the step's work; one or two take the
-    // next loop at once, while the sleepers it wakes come a wake-up later.
-    static constexpr int kWorkersPerSpinner = 16;
-    const int _maxSpinners;
-    std::atomic<int> _numSpinners{0};
     // Each slot holds a loop on offer and its unused tickets, packed into one word (the loop's
     // address in the low bits, the tickets in the top kTicketBits), so that a ticket and the
     // loop it belongs to are taken in one step.

@@ -144,42 +144,6 @@ TEST(WorkerSleep, WorkersSleepThroughTheLongGapsThatFollowALoop) {
     EXPECT_LT(cpuInPauses, 1.5 * pauses);
 }
 
-// CPU time of the calling thread.
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-// Loops that take every worker, each after a serial stretch short enough for a spin to catch (a
-// step's rhythm between its element passes). Only a few workers spin through the stretches, the
-// others sleep and are woken for the next loop: the workers' waiting costs a few stretches' worth
-// of CPU, not one for each worker.
-TEST(WorkerSleep, OnlyAFewWorkersSpinThroughTheGapsBetweenLoops) {
-    TaskScheduler scheduler(kWorkers);
-    constexpr int kRounds = 300;
-    constexpr int kChunks = 2 * kWorkers + 2;
-    constexpr auto kChunkTime = std::chrono::microseconds(10);
-    constexpr auto kGap = std::chrono::microseconds(150);
-    std::atomic<int64_t> sum{0};
-    const double processBefore = ProcessCpuSeconds();
-    const double callerBefore = ThreadCpuSeconds();
-    for (int round = 0; round < kRounds; ++round) {
-        ParallelForN("WideLoop", kChunks, 1, [&](int i) {
-            BusyFor(kChunkTime);
-            sum.fetch_add(i, std::memory_order_relaxed);
-        });
-        BusyFor(kGap);
-    }
-    const double workersCpu = (ProcessCpuSeconds() - processBefore) - (ThreadCpuSeconds() - callerBefore);
-    EXPECT_EQ(sum.load(), int64_t(kRounds) * (kChunks * (kChunks - 1) / 2));
-    // The chunks' own work, at most, runs on the workers; what is left is their waiting.
-    const double chunksWork = kRounds * kChunks * std::chrono::duration<double>(kChunkTime).count();
-    const double gaps = kRounds * std::chrono::duration<double>(kGap).count();
-    // Every worker spinning through every stretch would cost sixteen stretches each.
-    EXPECT_LT(workersCpu - chunksWork, 4.0 * gaps) << "workers " << workersCpu << " s, gaps " << gaps << " s";
-}
-
 // A Krylov solve's rhythm: a loop that takes every worker, then runs of small loops that take two
 // helpers each; the workers they leave over sleep before their spin runs out. Every loop still
 // runs in full, and every worker still comes when all are asked for.
