@@ -109,6 +109,25 @@ inline void ReportContactDepths(benchmark::State& state, const std::vector<doubl
     state.counters["contactMeanPenetration_mm"] = depths.empty() ? 0.0 : 1000.0 * sum / double(depths.size());
 }
 
+// A cube of the workload at its start pose: 1 kg, a box collider, Coulomb friction 1, three (or six)
+// contact samples a face triangle, the given penalty smoothing half-distance (below 0: the default).
+inline tarvo::RigidActorParams BoxActorParams(tarvo::ShapeHandle cube, const BoxState& p, bool sixSamples,
+                                              float smoothing) {
+    tarvo::RigidActorParams params;
+    params.shape = cube;
+    params.mass = 1.0f;
+    params.colliderType = tarvo::ColliderType::Box;
+    params.contact.coulombFrictionCoefficient = 1.0f;
+    if (smoothing >= 0.0f) {
+        params.contact.penaltySmoothingHalfDistance = smoothing;
+    }
+    params.boundaryElementType =
+        sixSamples ? tarvo::ActorBoundaryElementType::P1Q6 : tarvo::ActorBoundaryElementType::P1Q3;
+    params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
+    params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
+    return params;
+}
+
 // The engine's side. Arguments: columns, threads (the stepping thread and threads - 1 workers), the
 // contact samples per face triangle of the cube (3, the default element, or 6), the most Newton
 // iterations a stage may take (4, the default, or fewer: the cost of a step against its accuracy) and
@@ -137,19 +156,7 @@ inline void TarvoBoxes(benchmark::State& state) {
     const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error, edgeStrip);
     std::vector<tarvo::Actor*> cubes;
     for (const BoxState& p : start) {
-        tarvo::RigidActorParams params;
-        params.shape = cube;
-        params.mass = 1.0f;
-        params.colliderType = tarvo::ColliderType::Box;
-        params.contact.coulombFrictionCoefficient = 1.0f;
-        if (smoothing >= 0.0f) {
-            params.contact.penaltySmoothingHalfDistance = smoothing;
-        }
-        params.boundaryElementType =
-            sixSamples ? tarvo::ActorBoundaryElementType::P1Q6 : tarvo::ActorBoundaryElementType::P1Q3;
-        params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
-        params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
-        cubes.push_back(scene->CreateRigidActor(params, error));
+        cubes.push_back(scene->CreateRigidActor(BoxActorParams(cube, p, sixSamples, smoothing), error));
     }
     if (!error.IsOK()) {
         state.SkipWithError(error.GetMessage());

@@ -75,15 +75,7 @@ bool AddBoxes(tarvo::Context* context, int columns, ProfileScene& out, tarvo::Er
     const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
     const std::vector<BoxState> start = BoxWorkload(columns);
     for (const BoxState& p : start) {
-        tarvo::RigidActorParams params;
-        params.shape = cube;
-        params.mass = 1.0f;
-        params.colliderType = tarvo::ColliderType::Box;
-        params.contact.coulombFrictionCoefficient = 1.0f;
-        params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
-        params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
-        params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
-        out.bodies += out.scene->CreateRigidActor(params, error) != nullptr ? 1 : 0;
+        out.bodies += out.scene->CreateRigidActor(BoxActorParams(cube, p, false, -1.0f), error) != nullptr ? 1 : 0;
     }
     return error.IsOK() && out.bodies == int(start.size());
 }

@@ -93,14 +93,7 @@ bool Build(int kind, int workers, Workload& w, tarvo::Error& error, bool reportF
         w.scene = CreateSceneOnGround(w.context, "boxes", error);
         const tarvo::ShapeHandle cube = CreateCubeShape(w.context, kBoxHalf, error);
         for (const BoxState& p : BoxWorkload(kind == 1 ? 0 : 5)) {
-            tarvo::RigidActorParams params;
-            params.shape = cube;
-            params.mass = 1.0f;
-            params.colliderType = tarvo::ColliderType::Box;
-            params.contact.coulombFrictionCoefficient = 1.0f;
-            params.worldFromLocal.rotation = {p.q[0], p.q[1], p.q[2], p.q[3]};
-            params.worldFromLocal.translation = {p.t[0], p.t[1], p.t[2]};
-            tarvo::Actor* box = w.scene->CreateRigidActor(params, error);
+            tarvo::Actor* box = w.scene->CreateRigidActor(BoxActorParams(cube, p, false, -1.0f), error);
             if (box != nullptr && reportForces) {
                 box->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
             }
