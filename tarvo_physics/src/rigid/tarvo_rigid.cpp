@@ -498,20 +498,6 @@ bool StartsAtStepStart(const TimeIntegratorState& intState) {
            intState.stageWeights.Rows() <= 0 && IsExactlyOne(intState.finalWeights);
 }
 
-// The stage-end velocity, and the previous pose at rest after a diverged stage.
-void EndStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState, const CRigidBodyInertia& inertia,
-              const CRigidState<TimeStep::Previous>& previous, const CRigidState<TimeStep::StageStart>& stageStart,
-              CRootTransform& rootTransform, CRigidState<TimeStep::Current>& current,
-              CRigidVel<TimeStep::Current>& currentVel, const CRigidStageRotation* stageRotation) {
-    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
-    if (status.stageStatus == ConvergenceStatus::Diverged) {
-        // The stage's result is not trusted: start again from the previous step, at rest.
-        current.value = previous.value;
-        currentVel.value = RigidBodyVel{};
-        ComputeRootTransformCurrent(inertia, current, rootTransform);
-    }
-}
-
 } // namespace
 
 
@@ -554,15 +540,13 @@ void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState
     KeepStageRotation(stageStart, current, stageRotation);
 }
 
-bool EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                         const CRigidState<TimeStep::Previous>& previous,
                         const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
                         CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
                         CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
-    if (!StartsAtStepStart(intState) || !HasEnoughHistory(states, intState) || !HasEnoughHistory(vels, intState)) {
-        return false;
-    }
+    TARVO_ASSERT_MSG(StartsAtStepStart(intState), "Not the only stage of a one-step method.");
     PushStepHistory<TransformRTContainer>(states, previous, intState);
     PushStepHistory<RigidBodyVelContainer>(vels, previousVel, intState);
     // The step start of a one-step method is the previous step's end, and so is the start of a
@@ -571,7 +555,6 @@ bool EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
     ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
     stageStartVel.value = previousVel.value;
     KeepStageRotation(stageStart, current, stageRotation);
-    return true;
 }
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
@@ -580,7 +563,8 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
                      const CRigidStageRotation* stageRotation) {
-    EndStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, stageRotation);
+    EntityPostOnlyStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
+                        stageRotation);
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     const bool stored = stage < states.stages.size() && stage < vels.stages.size();
     TARVO_ASSERT_MSG(stored, "Stage %i has no place in the stage stores.", int(intState.stageIndex));
@@ -595,7 +579,13 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation) {
-    EndStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel, stageRotation);
+    ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
+    if (status.stageStatus == ConvergenceStatus::Diverged) {
+        // The stage's result is not trusted: start again from the previous step, at rest.
+        current.value = previous.value;
+        currentVel.value = RigidBodyVel{};
+        ComputeRootTransformCurrent(inertia, current, rootTransform);
+    }
 }
 
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,

@@ -229,14 +229,15 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
 // A one-step method's only stage (Backward Euler's) as EntityPreFirstStage and EntityPreStage, then
 // EntityPostStage and EntityPostLastStage form it, without the step start and the stage stores:
 // they live within a step, and the stage starts at the previous pose and velocity and ends the
-// step where it ends. The histories, which outlive the step, are pushed. The pre-stage returns
-// false, changing nothing, for a state of another method or stage.
-bool EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
+// step where it ends. The histories, which outlive the step, are pushed. The integrator state
+// must be that one stage's (a one-step method, one stage, final weight exactly 1).
+void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                         const CRigidState<TimeStep::Previous>& previous,
                         const CRigidVel<TimeStep::Previous>& previousVel, CIntegrationRigidStates& states,
                         CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
                         CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation);
+// The stage-end velocity, and the previous pose at rest after a diverged stage.
 void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,

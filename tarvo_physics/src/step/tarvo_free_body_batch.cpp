@@ -315,12 +315,8 @@ void PrepareStage(Registry& registry, const FreeBodyIsland& island, float dt) {
     b.weights->isValid = false;
     // Backward Euler's one stage starts at the step's start: the bundles' step start and stage
     // stores, which live within the step, are neither read nor written.
-    if (!rigid::EntityPreOnlyStage(*b.inertia, *b.intState, *b.previous, *b.previousVel, *b.states, *b.vels,
-                                   *b.stageStart, *b.stageStartVel, *b.root, *b.current, *b.stageRotation)) {
-        rigid::EntityPreFirstStage(*b.intState, *b.previous, *b.previousVel, *b.states, *b.vels);
-        rigid::EntityPreStage(*b.inertia, *b.intState, *b.states, *b.vels, *b.stageStart, *b.stageStartVel, *b.root,
-                              *b.current, *b.stageRotation);
-    }
+    rigid::EntityPreOnlyStage(*b.inertia, *b.intState, *b.previous, *b.previousVel, *b.states, *b.vels, *b.stageStart,
+                              *b.stageStartVel, *b.root, *b.current, *b.stageRotation);
     UpdateRigidConvergenceWeights(registry, *b.snle, b.info, b.inertia, b.root, *b.weights);
 }
 
