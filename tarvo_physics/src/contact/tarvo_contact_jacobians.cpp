@@ -187,11 +187,14 @@ bool EntryOf(const std::vector<CollJacEntry>& entries, int32_t at, ContactType t
 
 // Whether the records are in strictly increasing (collider, partition) order, as detection keeps
 // them: then no two of them are of one pair.
+// A record's pair, in the order the matching keeps an actor's record lists.
+auto PairKey(const ActiveCollision& record) {
+    return std::pair{entt::to_integral(record.collider), record.result.partitionIndex};
+}
+
 bool StrictlyOrdered(const std::vector<ActiveCollision>& records) {
     for (size_t k = 1; k < records.size(); ++k) {
-        const uint32_t a = entt::to_integral(records[k - 1].collider);
-        const uint32_t b = entt::to_integral(records[k].collider);
-        if (a > b || (a == b && records[k - 1].result.partitionIndex >= records[k].result.partitionIndex)) {
+        if (!(PairKey(records[k - 1]) < PairKey(records[k]))) {
             return false;
         }
     }
@@ -231,12 +234,14 @@ bool AlreadyReconciled(const Registry& registry, const CIslandDescendants& desce
             bool same = numOwn == numAsync + numSync && (own != nullptr || numOwn == 0) &&
                         (async == nullptr || StrictlyOrdered(async->value)) &&
                         (sync == nullptr || StrictlyOrdered(sync->value));
-            // Two records of one pair would share an entry once matched again.
-            for (size_t k = 0; same && k < numSync; ++k) {
-                for (size_t j = 0; same && j < numAsync; ++j) {
-                    same = !(sync->value[k].collider == async->value[j].collider &&
-                             sync->value[k].result.partitionIndex == async->value[j].result.partitionIndex);
-                }
+            // Two records of one pair would share an entry once matched again: one walk over the two
+            // lists, both ordered by pair.
+            for (size_t k = 0, j = 0; same && k < numSync && j < numAsync;) {
+                const auto a = PairKey(sync->value[k]);
+                const auto b = PairKey(async->value[j]);
+                same = a != b;
+                k += a < b ? 1 : 0;
+                j += b < a ? 1 : 0;
             }
             for (size_t k = 0; same && k < numAsync; ++k) {
                 const ActiveCollision& record = async->value[k];
