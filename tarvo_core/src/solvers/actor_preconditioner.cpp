@@ -433,6 +433,20 @@ struct PlacedEntry {
     int64_t order = 0;
 };
 
+// The exact solves of the blocks marked exact: result = each such block's solve of in, over its rows.
+template <typename T, typename Matrices, typename Preconditioners>
+void ApplyExactBlocks(const Matrices& matrices, const Preconditioners& preconditioners, const std::vector<char>& exact,
+                      const T* in, T* result) {
+    for (size_t i = 0; i < exact.size(); ++i) {
+        if (exact[i] != 0) {
+            const int32_t o = matrices[i].first;
+            const int32_t size = GetNumRows(matrices[i].second);
+            preconditioners[i].get()->Apply(krylov::ConstVectorView<T>(in + o, size),
+                                            krylov::VectorView<T>(result + o, size));
+        }
+    }
+}
+
 // What one elimination works in, kept by the thread so that a steady island allocates nothing.
 template <typename T> struct EliminationScratch {
     // Per island row: its actor, its place among the small rows (-1 for an exactly solved row)
@@ -554,18 +568,8 @@ template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, 
             return false;
         }
     }
-    const auto solveExact = [&](const T* in, T* result) {
-        for (size_t i = 0; i < n; ++i) {
-            if (s.exact[i] != 0) {
-                const int32_t o = _actorMatrices[i].first;
-                const int32_t size = GetNumRows(_actorMatrices[i].second);
-                _actorPreconditioners[i].get()->Apply(krylov::ConstVectorView<T>(in + o, size),
-                                                      krylov::VectorView<T>(result + o, size));
-            }
-        }
-    };
     if (smallDofs == 0 && !anyReachingPast) {
-        solveExact(rhs, out);
+        ApplyExactBlocks(_actorMatrices, _actorPreconditioners, s.exact, rhs, out);
         return true;
     }
     return EliminateSmallBlocks(rhs, out, smallDofs);
@@ -758,14 +762,7 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     // The exact solves: one per factor direction, one per small column, and the right-hand side's.
     const int32_t size = rank + m;
     const auto solveExact = [&](const std::vector<T>& in, std::vector<T>& result) {
-        for (size_t i = 0; i < n; ++i) {
-            if (s.exact[i] != 0) {
-                const int32_t o = _actorMatrices[i].first;
-                const int32_t count = GetNumRows(_actorMatrices[i].second);
-                _actorPreconditioners[i].get()->Apply(krylov::ConstVectorView<T>(in.data() + o, count),
-                                                      krylov::VectorView<T>(result.data() + o, count));
-            }
-        }
+        ApplyExactBlocks(_actorMatrices, _actorPreconditioners, s.exact, in.data(), result.data());
     };
     s.in.assign(size_t(rows), T(0));
     s.result.assign(size_t(rows), T(0));
