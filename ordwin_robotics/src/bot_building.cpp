@@ -6,7 +6,7 @@
 
 #include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
-#include "tarvo_core/utils/log.h"
+#include "robotics_log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -102,7 +102,7 @@ void ApplyContactOverrides(tarvo::Scene& scene, tarvo::Actor* actor, const BotPr
         const int32_t a = FindLinkIndexByName(bot, std::string_view(entry.linkA.data(), entry.linkA.size()));
         const int32_t b = FindLinkIndexByName(bot, std::string_view(entry.linkB.data(), entry.linkB.size()));
         if (a < 0 || b < 0 || static_cast<size_t>(std::max(a, b)) >= links.size()) {
-            TARVO_LOG_WARNING("Bot \"%s\": contact override %s / %s names a link the bot does not have; skipped.",
+            ROBOTICS_LOG_WARNING("Bot \"%s\": contact override %s / %s names a link the bot does not have; skipped.",
                               bot.name.c_str(), entry.linkA.c_str(), entry.linkB.c_str());
             continue;
         }

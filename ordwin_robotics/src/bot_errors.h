@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "tarvo_core/utils/error.h"
-#include "tarvo_core/utils/log.h"
+#include "robotics_log.h"
 
 namespace ordwin::robotics {
 
@@ -26,6 +26,6 @@ inline const char* BotErrorText(const char* message, const std::string& detail) 
 #define SetBotError(error, message, detail)                                                                            \
     do {                                                                                                               \
         const std::string botErrorDetail_{detail};                                                                     \
-        TARVO_LOG_ERROR("%s%s", message, botErrorDetail_.c_str());                                                     \
+        ROBOTICS_LOG_ERROR("%s%s", message, botErrorDetail_.c_str());                                                     \
         TARVO_SET_ERROR(error, ::ordwin::robotics::BotErrorText(message, botErrorDetail_));                            \
     } while (false)

@@ -8,7 +8,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/reflection/json_form.h"
-#include "tarvo_core/utils/log.h"
+#include "robotics_log.h"
 #include "tarvo_physics/tarvo_context.h"
 
 namespace ordwin::robotics {
@@ -33,7 +33,7 @@ std::shared_ptr<T> LoadBotJson(const std::filesystem::path& path, tarvo::Error& 
     RIdidive::detail::LoadFromJsonString(bot.get(), RIdidiveTypeTraits<T>::GetTypeInfo(), text,
                                          RIdidive::DeserializeFlags::ReportUnknownFields, issues);
     if (issues > 0) {
-        TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
+        ROBOTICS_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
         TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
         return nullptr;
     }
@@ -120,7 +120,7 @@ int FileBotLoader::GetBotFileType(const std::filesystem::path& path, tarvo::Erro
     }
     picojson::value value;
     if (!RIdidive::detail::ParseJsonText(text, value).empty() || !value.is<picojson::object>()) {
-        TARVO_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
+        ROBOTICS_LOG_ERROR("Failed to read bot file: %s", path.string().c_str());
         TARVO_SET_ERROR(error, "Failed to read bot file. See log (above) for details.");
         return -1;
     }
@@ -177,7 +177,7 @@ std::string BotJsonText(const T& bot, tarvo::Error& error) {
     try {
         return RIdidive::detail::SaveToJsonString(&bot, RIdidiveTypeTraits<T>::GetTypeInfo(), true);
     } catch (const std::exception& failure) {
-        TARVO_LOG_ERROR("Failed to write bot JSON: %s", failure.what());
+        ROBOTICS_LOG_ERROR("Failed to write bot JSON: %s", failure.what());
         TARVO_SET_ERROR(error, "Failed to write the bot as JSON. See log (above) for details.");
         return {};
     }

@@ -20,7 +20,7 @@
 #include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
-#include "tarvo_core/utils/log.h"
+#include "robotics_log.h"
 
 namespace ordwin::robotics {
 
@@ -611,16 +611,16 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
     const size_t size = printer.CStrSize() > 0 ? static_cast<size_t>(printer.CStrSize() - 1) : 0;
     tarvo::WriteFile(file, tarvo::Span<const char>(printer.CStr(), size), error);
     if (!error.IsOK()) {
-        TARVO_LOG_ERROR("Failed to write URDF file: %s", file.string().c_str());
+        ROBOTICS_LOG_ERROR("Failed to write URDF file: %s", file.string().c_str());
         return;
     }
     if (!keptLinks.empty()) {
-        TARVO_LOG_WARNING("URDF export of '%s' names the mesh files of its source URDF, unchanged, for the links "
+        ROBOTICS_LOG_WARNING("URDF export of '%s' names the mesh files of its source URDF, unchanged, for the links "
                           "without models of their own: %s.",
                           built.name.c_str(), keptLinks.c_str());
     }
     if (const std::string leftOut = LeftOut(built); !leftOut.empty()) {
-        TARVO_LOG_WARNING("URDF export of '%s' leaves out what URDF cannot hold: %s.", built.name.c_str(),
+        ROBOTICS_LOG_WARNING("URDF export of '%s' leaves out what URDF cannot hold: %s.", built.name.c_str(),
                           leftOut.c_str());
     }
 }

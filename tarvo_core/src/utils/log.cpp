@@ -1,7 +1,9 @@
 #include "tarvo_core/utils/log.h"
 
 #include "never_destroyed.h"
+#include "tarvo_core/utils/log_sink_state.h"
 #include <cstdio>
+#include <typeinfo>
 
 namespace tarvo::log_impl {
 
@@ -12,10 +14,15 @@ struct LogStateTag {};
 // Statically initialised: valid before any constructor of any library runs.
 bool s_logChannelsDisabled[kNumLogChannels] = {true, false, false, false};
 
-LogFn WrapDefaultLogFn() {
-    return [](LogChannel channel, const char* message, const char* file, int line) {
+// A type of its own, so that the default sink is told from an installed one.
+struct DefaultSink {
+    void operator()(LogChannel channel, const char* message, const char* file, int line) const {
         DefaultLogFn(channel, message, file, line);
-    };
+    }
+};
+
+LogFn WrapDefaultLogFn() {
+    return DefaultSink{};
 }
 
 } // namespace
@@ -45,6 +52,12 @@ LogFn GetLogFn() {
     std::lock_guard<std::recursive_mutex> lock(GetLogMutexRef());
     const LogFn& installed = GetLogFnRef();
     return installed ? installed : WrapDefaultLogFn();
+}
+
+bool IsOwnLogFnInstalled() {
+    std::lock_guard<std::recursive_mutex> lock(GetLogMutexRef());
+    const LogFn& installed = GetLogFnRef();
+    return installed && installed.target_type() != typeid(DefaultSink);
 }
 
 void SetLogFn(const LogFn& fn) {
