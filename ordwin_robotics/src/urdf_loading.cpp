@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,7 +19,7 @@
 
 #include "bot_errors.h"
 #include "ordwin_robotics/robotics.h"
-#include "tarvo_core/utils/log.h"
+#include "robotics_log.h"
 
 namespace ordwin::robotics {
 
@@ -363,15 +364,10 @@ const char* NameOf(const XMLElement* element) {
     return name != nullptr ? name : "";
 }
 
-// The shape element (mesh, box, ...) of the link's first child of the kind, and that child; null
-// without such a child or without a shape in its geometry.
-const XMLElement* FirstGeometry(const XMLElement* link, const char* kind, const XMLElement** holder) {
-    const XMLElement* first = link->FirstChildElement(kind);
-    *holder = first;
-    if (first == nullptr) {
-        return nullptr;
-    }
-    const XMLElement* geometry = first->FirstChildElement("geometry");
+// The shape element (mesh, box, ...) of a visual or collision element; null without a shape in
+// its geometry.
+const XMLElement* GeometryShape(const XMLElement* holder) {
+    const XMLElement* geometry = holder->FirstChildElement("geometry");
     return geometry != nullptr ? geometry->FirstChildElement() : nullptr;
 }
 
@@ -386,7 +382,7 @@ struct UrdfJoint {
 using MaterialColors = std::map<std::string, std::optional<tarvo::NdArray<float, 4>>>;
 
 void Warn(UrdfLinkMeshReference& references, std::string text) {
-    TARVO_LOG_WARNING("%s", text.c_str());
+    ROBOTICS_LOG_WARNING("%s", text.c_str());
     references.warnings.push_back(std::move(text));
 }
 
@@ -502,62 +498,85 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
     return primitive;
 }
 
+// The first element of a kind that gives a model becomes the link's render model or shape; every
+// further shape joins the first one's parts, placed in its frame. Further meshes, and shapes beside
+// a mesh, cannot join one model file: each is a warning naming the link.
 void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& urdfFolder,
                     const MaterialColors& materials, BotLinkPrefab& out, UrdfLinkMeshReference& references) {
     for (const char* kind : {"visual", "collision"}) {
         const bool visual = std::strcmp(kind, "visual") == 0;
-        const XMLElement* holder = nullptr;
-        const XMLElement* shape = FirstGeometry(link, kind, &holder);
-        if (shape == nullptr) {
-            if (holder != nullptr) {
+        bool read = false;
+        tarvo::TransformRT firstOrigin;
+        for (const XMLElement* holder = link->FirstChildElement(kind); holder != nullptr && !reader.Failed();
+             holder = holder->NextSiblingElement(kind)) {
+            const XMLElement* shape = GeometryShape(holder);
+            if (shape == nullptr) {
                 Warn(references, LinkText(link) + "its " + kind + " has no geometry and cannot be imported.");
-            }
-            continue;
-        }
-        const tarvo::TransformRT origin = reader.ReadOrigin(holder);
-        std::string reference;
-        std::string resolved;
-        Vector3 scale{1.0f, 1.0f, 1.0f};
-        if (std::strcmp(shape->Name(), "mesh") == 0) {
-            reference = AttributeText(shape, "filename");
-            scale = reader.ReadVector(shape, "scale", Vector3{1.0f, 1.0f, 1.0f});
-            resolved = ResolveMeshReference(reference, urdfFolder);
-            if (resolved.empty() && !reference.empty()) {
-                TARVO_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.", NameOf(link), kind,
-                                  reference.c_str());
-            }
-        } else {
-            UrdfPrimitive primitive = ReadPrimitive(reader, shape, link, kind, references);
-            if (primitive.kind == UrdfPrimitiveKind::None) {
                 continue;
             }
-            (visual ? references.visualPrimitive : references.collisionPrimitive) = primitive;
-        }
-        // A mesh that is not there is kept by name, for export: a relative name as the file it
-        // names beside this URDF.
-        std::string kept;
-        if (resolved.empty() && !reference.empty()) {
-            kept = reference.find("://") != std::string::npos
-                       ? reference
-                       : (urdfFolder / fs::path(reference)).lexically_normal().generic_string();
-        }
-        if (visual) {
-            out.urdfVisualMesh = kept;
-            out.color = VisualColor(holder, materials, link, references);
-            references.visualPrimitive.color =
-                references.visualPrimitive.kind != UrdfPrimitiveKind::None ? out.color : std::nullopt;
-            references.visual = reference;
-            out.renderModel = resolved;
-            out.renderModelScale = scale;
-            out.renderModelRotation = origin.rotation;
-            out.renderModelTranslation = origin.translation;
-        } else {
-            out.urdfCollisionMesh = kept;
-            references.collision = reference;
-            out.shape = resolved;
-            out.shapeScale = scale;
-            out.shapeRotation = origin.rotation;
-            out.shapeTranslation = origin.translation;
+            const tarvo::TransformRT origin = reader.ReadOrigin(holder);
+            const bool mesh = std::strcmp(shape->Name(), "mesh") == 0;
+            UrdfPrimitive& first = visual ? references.visualPrimitive : references.collisionPrimitive;
+            if (read) {
+                if (mesh || first.kind == UrdfPrimitiveKind::None) {
+                    Warn(references, LinkText(link) + kind + " " +
+                                         (mesh ? "mesh '" + AttributeText(shape, "filename") + "'" : shape->Name()) +
+                                         " cannot be imported beside its first " + kind +
+                                         "; only shapes join into one model.");
+                    continue;
+                }
+                UrdfPrimitive part = ReadPrimitive(reader, shape, link, kind, references);
+                if (part.kind != UrdfPrimitiveKind::None) {
+                    part.color = visual ? VisualColor(holder, materials, link, references) : std::nullopt;
+                    first.parts.push_back({std::move(part), firstOrigin.Inverse() * origin});
+                }
+                continue;
+            }
+            std::string reference;
+            std::string resolved;
+            Vector3 scale{1.0f, 1.0f, 1.0f};
+            if (mesh) {
+                reference = AttributeText(shape, "filename");
+                scale = reader.ReadVector(shape, "scale", Vector3{1.0f, 1.0f, 1.0f});
+                resolved = ResolveMeshReference(reference, urdfFolder);
+                if (resolved.empty() && !reference.empty()) {
+                    ROBOTICS_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.",
+                                         NameOf(link), kind, reference.c_str());
+                }
+            } else {
+                UrdfPrimitive primitive = ReadPrimitive(reader, shape, link, kind, references);
+                if (primitive.kind == UrdfPrimitiveKind::None) {
+                    continue;
+                }
+                first = primitive;
+            }
+            read = true;
+            firstOrigin = origin;
+            // A mesh that is not there is kept by name, for export: a relative name as the file it
+            // names beside this URDF.
+            std::string kept;
+            if (resolved.empty() && !reference.empty()) {
+                kept = reference.find("://") != std::string::npos
+                           ? reference
+                           : (urdfFolder / fs::path(reference)).lexically_normal().generic_string();
+            }
+            if (visual) {
+                out.urdfVisualMesh = kept;
+                out.color = VisualColor(holder, materials, link, references);
+                first.color = first.kind != UrdfPrimitiveKind::None ? out.color : std::nullopt;
+                references.visual = reference;
+                out.renderModel = resolved;
+                out.renderModelScale = scale;
+                out.renderModelRotation = origin.rotation;
+                out.renderModelTranslation = origin.translation;
+            } else {
+                out.urdfCollisionMesh = kept;
+                references.collision = reference;
+                out.shape = resolved;
+                out.shapeScale = scale;
+                out.shapeRotation = origin.rotation;
+                out.shapeTranslation = origin.translation;
+            }
         }
     }
 }
@@ -589,7 +608,7 @@ void ReadInertial(UrdfReader& reader, const XMLElement* link, BotLinkPrefab& out
     const double zz = reader.ReadScalar(tensor, "izz", 0.0f);
     const Matrix3 local = {{{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}}};
     if (!IsPositiveDefinite(local)) {
-        TARVO_LOG_WARNING("URDF link '%s': the inertia tensor is not positive definite; it is dropped.",
+        ROBOTICS_LOG_WARNING("URDF link '%s': the inertia tensor is not positive definite; it is dropped.",
                           NameOf(link));
         return;
     }
@@ -633,7 +652,7 @@ void ReadJoint(UrdfReader& reader, const XMLElement* element, BotJointPrefab& ou
     } else if (type == "floating") {
         out.type = tarvo::ArticulatedJointType::Free;
     } else if (type == "planar") {
-        TARVO_LOG_WARNING("URDF joint '%s' is planar, which bots do not have; it is imported as fixed.",
+        ROBOTICS_LOG_WARNING("URDF joint '%s' is planar, which bots do not have; it is imported as fixed.",
                           out.name.c_str());
         out.type = tarvo::ArticulatedJointType::Hard;
     } else {
@@ -660,21 +679,16 @@ void ReadJoint(UrdfReader& reader, const XMLElement* element, BotJointPrefab& ou
         const std::string_view tag = child->Name();
         if (tag != "origin" && tag != "parent" && tag != "child" && tag != "axis" && tag != "limit" &&
             tag != "dynamics") {
-            TARVO_LOG_INFO("URDF joint '%s': element '%s' skipped.", out.name.c_str(), child->Name());
+            ROBOTICS_LOG_INFO("URDF joint '%s': element '%s' skipped.", out.name.c_str(), child->Name());
         }
     }
 }
 
 void LogSkippedLinkElements(const XMLElement* link) {
-    bool visualSeen = false;
-    bool collisionSeen = false;
     for (const XMLElement* child = link->FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
         const std::string_view tag = child->Name();
-        bool& seen = tag == "visual" ? visualSeen : collisionSeen;
-        if ((tag == "visual" || tag == "collision") && !seen) {
-            seen = true;
-        } else if (tag != "inertial") {
-            TARVO_LOG_INFO("URDF link '%s': element '%s' skipped.", NameOf(link), child->Name());
+        if (tag != "visual" && tag != "collision" && tag != "inertial") {
+            ROBOTICS_LOG_INFO("URDF link '%s': element '%s' skipped.", NameOf(link), child->Name());
         }
     }
 }
@@ -700,7 +714,7 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
         if (tag == "material" && child->Attribute("name") != nullptr) {
             const XMLElement* color = child->FirstChildElement("color");
             if (!ParseColor(color != nullptr ? color->Attribute("rgba") : nullptr)) {
-                TARVO_LOG_INFO("URDF robot '%s': material '%s' has no colour; skipped.", bot.name.c_str(),
+                ROBOTICS_LOG_INFO("URDF robot '%s': material '%s' has no colour; skipped.", bot.name.c_str(),
                                child->Attribute("name"));
             }
             AddMaterial(child, materials);
@@ -729,7 +743,7 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
                 joints.push_back({child});
             }
         } else {
-            TARVO_LOG_INFO("URDF robot '%s': element '%s' skipped.", bot.name.c_str(), child->Name());
+            ROBOTICS_LOG_INFO("URDF robot '%s': element '%s' skipped.", bot.name.c_str(), child->Name());
         }
     }
     if (links.empty()) {
@@ -829,6 +843,47 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
     }
 }
 
+std::string ShortNumber(float value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+    return text;
+}
+
+// One value per degree of freedom, each 0 moved into its joint's limits where 0 lies outside them
+// (a Warning naming the joint, kept with the link it moves), so that the robot starts in a pose it
+// may hold.
+void SetDefaultPoseWithinLimits(BotPrefab& bot, UrdfMeshReferences& references) {
+    bot.defaultPose.clear();
+    bot.defaultPose.resize(static_cast<size_t>(bot.dofCount), 0.0f);
+    for (size_t dof = 0; dof < bot.dofJointIndices.size() && dof < bot.defaultPose.size(); ++dof) {
+        const size_t j = static_cast<size_t>(bot.dofJointIndices[dof]);
+        const BotJointPrefab& joint = bot.joints[j];
+        const bool limited = joint.type == tarvo::ArticulatedJointType::Revolute ||
+                             joint.type == tarvo::ArticulatedJointType::Prismatic;
+        if (!limited || !joint.minLimit || !joint.maxLimit) {
+            continue;
+        }
+        const auto along = [&joint](const Vector3& limit) {
+            return limit[0] * joint.axis[0] + limit[1] * joint.axis[1] + limit[2] * joint.axis[2];
+        };
+        const float lower = along(*joint.minLimit);
+        const float upper = along(*joint.maxLimit);
+        if (!(lower <= upper) || (lower <= 0.0f && 0.0f <= upper)) {
+            continue;
+        }
+        const float value = lower > 0.0f ? lower : upper;
+        bot.defaultPose[dof] = value;
+        const std::string text = "URDF joint '" + std::string(joint.name.c_str()) +
+                                 "': the default pose 0 lies outside its limits [" + ShortNumber(lower) + ", " +
+                                 ShortNumber(upper) + "]; it starts at " + ShortNumber(value) + ".";
+        if (j < references.links.size()) {
+            Warn(references.links[j], text);
+        } else {
+            ROBOTICS_LOG_WARNING("%s", text.c_str());
+        }
+    }
+}
+
 } // namespace
 
 fs::path FindUrdfPackageRoot(const fs::path& folder, std::string_view package) {
@@ -900,6 +955,9 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
         return bot;
     }
     RebuildBotData(bot, error);
+    if (error.IsOK()) {
+        SetDefaultPoseWithinLimits(bot, references);
+    }
     return bot;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -199,6 +200,108 @@ TEST_F(RealRobotsTest, ExportOfARobotImportedWithoutItsMeshesKeepsTheMeshesItNam
         fs::remove_all(_folder / "robot");
         fs::create_directories(_folder / "robot");
     }
+}
+
+const UrdfLinkMeshReference& ReferenceOf(const BotPrefab& bot, const UrdfMeshReferences& references,
+                                         const std::string& link) {
+    const int32_t index = FindLinkIndexByName(bot, link);
+    EXPECT_GE(index, 0) << link;
+    return references.links.at(static_cast<size_t>(std::max(index, 0)));
+}
+
+// The Panda's fingers hold four collision boxes each (mount, sledge, diagonal, tip): all four are
+// read, the first as the shape and the others as its parts, placed in its frame, and none is
+// logged as skipped.
+TEST_F(RealRobotsTest, EveryCollisionElementOfAPandaFingerIsRead) {
+    std::vector<std::string> skipped;
+    tarvo::log_impl::SetLogFn([&skipped](tarvo::LogChannel, const char* message, const char*, int) {
+        if (std::string(message).find("skipped") != std::string::npos) {
+            skipped.emplace_back(message);
+        }
+    });
+    UrdfMeshReferences references;
+    const BotPrefab bot = Import("panda.urdf", references);
+    tarvo::log_impl::SetLogFn({});
+    for (const std::string& line : skipped) {
+        EXPECT_EQ(line.find("'collision'"), std::string::npos) << line;
+        EXPECT_EQ(line.find("'visual'"), std::string::npos) << line;
+    }
+    // Origins as the file gives them; the left finger's diagonal box turned by pi/6 about x.
+    const float sides[4][3] = {{22e-3f, 15e-3f, 20e-3f}, {22e-3f, 8.8e-3f, 3.8e-3f}, {17.5e-3f, 7e-3f, 23.5e-3f},
+                               {17.5e-3f, 15.2e-3f, 18.5e-3f}};
+    const float origins[4][3] = {{0, 18.5e-3f, 11e-3f}, {0, 6.8e-3f, 2.2e-3f}, {0, 15.9e-3f, 28.35e-3f},
+                                 {0, 7.58e-3f, 45.25e-3f}};
+    for (const char* finger : {"panda_leftfinger", "panda_rightfinger"}) {
+        SCOPED_TRACE(finger);
+        const bool left = std::string(finger) == "panda_leftfinger";
+        const UrdfPrimitive& shape = ReferenceOf(bot, references, finger).collisionPrimitive;
+        ASSERT_EQ(shape.kind, UrdfPrimitiveKind::Box);
+        ASSERT_EQ(shape.parts.size(), 3u);
+        const BotLinkPrefab& link = bot.links[static_cast<size_t>(FindLinkIndexByName(bot, finger))];
+        const tarvo::TransformRT first{link.shapeRotation, link.shapeTranslation};
+        for (size_t k = 0; k < 4; ++k) {
+            const UrdfPrimitive& box = k == 0 ? shape : shape.parts[k - 1].shape;
+            const tarvo::TransformRT placed = k == 0 ? first : first * shape.parts[k - 1].placement;
+            EXPECT_EQ(box.kind, UrdfPrimitiveKind::Box) << k;
+            EXPECT_TRUE(k == 0 || box.parts.empty()) << k;
+            for (size_t c = 0; c < 3; ++c) {
+                EXPECT_FLOAT_EQ(box.size[c], sides[k][c]) << k << " " << c;
+                const float expected = c == 1 && !left ? -origins[k][c] : origins[k][c];
+                EXPECT_NEAR(placed.translation[c], expected, 1e-7f) << k << " " << c;
+            }
+        }
+        const float half = 0.5235987755982988f / 2.0f;
+        const tarvo::Quaternion turned = (first * shape.parts[1].placement).rotation;
+        EXPECT_NEAR(turned.x, left ? std::sin(half) : -std::sin(half), 1e-6f);
+        EXPECT_NEAR(turned.w, std::cos(half), 1e-6f);
+    }
+}
+
+// A default pose outside a joint's limits starts at the nearer limit: the Panda's joint4 (limits
+// [-3.0718, -0.0698]) at -0.0698, with one Warning naming it, kept with the link it moves; every
+// other joint starts at 0.
+TEST_F(RealRobotsTest, ADefaultPoseOutsideAJointsLimitsIsClampedWithOneWarningNamingTheJoint) {
+    WarningLog log;
+    UrdfMeshReferences references;
+    const BotPrefab bot = Import("panda.urdf", references);
+    ASSERT_EQ(bot.defaultPose.size(), static_cast<size_t>(bot.dofCount));
+    ASSERT_EQ(bot.dofJointIndices.size(), bot.defaultPose.size());
+    for (size_t dof = 0; dof < bot.defaultPose.size(); ++dof) {
+        const BotJointPrefab& joint = bot.joints[static_cast<size_t>(bot.dofJointIndices[dof])];
+        EXPECT_EQ(bot.defaultPose[dof], joint.name == "panda_joint4" ? -0.0698f : 0.0f) << joint.name;
+    }
+    int naming = 0;
+    for (const std::string& line : log.Lines()) {
+        naming += line.find("panda_joint4") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(naming, 1);
+    const std::vector<std::string> expected = {
+        "URDF joint 'panda_joint4': the default pose 0 lies outside its limits [-3.0718, -0.0698]; it starts at "
+        "-0.0698."};
+    EXPECT_EQ(ReferenceOf(bot, references, "panda_link4").warnings, expected);
+}
+
+// Without a sink of the program's own the library's lines go to standard error, never among what
+// the program prints; with one, they reach it.
+TEST_F(RealRobotsTest, TheLibrarysLinesGoToStandardErrorUnlessTheProgramInstalledASink) {
+    tarvo::log_impl::SetLogFn({});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    UrdfMeshReferences references;
+    Import("panda.urdf", references);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("[Tarvo] [WARNING] URDF joint 'panda_joint4'"), std::string::npos) << err;
+    EXPECT_NE(err.find("was not found inside its package."), std::string::npos) << err;
+
+    fs::remove_all(_folder / "robot");
+    fs::create_directories(_folder / "robot");
+    WarningLog log;
+    ::testing::internal::CaptureStderr();
+    Import("panda.urdf", references);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(log.Lines().empty());
 }
 
 } // namespace

@@ -242,6 +242,41 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
                               "lie between 1e-06 and 1e+06 m."}));
 }
 
+// A link's several visual and collision elements are all read: shapes after the role's first
+// model join it as parts, placed in its frame and with their own colours; a mesh beside it, or a
+// shape beside a first mesh, is warned about naming the link.
+TEST_F(UrdfHostileTest, EveryVisualAndCollisionElementOfALinkIsRead) {
+    const std::string text = Robot(
+        Link("a", R"(<visual><origin xyz="0 0 1"/><geometry><box size="1 1 1"/></geometry>
+                     <material name="red"><color rgba="1 0 0 1"/></material></visual>
+                   <visual><origin xyz="0 2 1" rpy="0 0 1.5707963267948966"/><geometry><sphere radius="0.5"/></geometry>
+                     <material name="green"><color rgba="0 1 0 1"/></material></visual>
+                   <visual><geometry><mesh filename="../meshes/ok.stl"/></geometry></visual>
+                   <collision><geometry><mesh filename="../meshes/ok.stl"/></geometry></collision>
+                   <collision><geometry><cylinder radius="0.1" length="0.2"/></geometry></collision>)"));
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const UrdfLinkMeshReference& a = references.links.at(0);
+    ASSERT_EQ(a.visualPrimitive.kind, UrdfPrimitiveKind::Box);
+    ASSERT_EQ(a.visualPrimitive.parts.size(), 1u);
+    const UrdfPrimitivePart& sphere = a.visualPrimitive.parts[0];
+    EXPECT_EQ(sphere.shape.kind, UrdfPrimitiveKind::Sphere);
+    EXPECT_EQ(sphere.shape.color, (tarvo::NdArray<float, 4>{0.0f, 1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(a.visualPrimitive.color, (tarvo::NdArray<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_NEAR(sphere.placement.translation[1], 2.0f, 1e-6f) << "in the first box's frame, 1 m up";
+    EXPECT_NEAR(sphere.placement.translation[2], 0.0f, 1e-6f);
+    EXPECT_NEAR(sphere.placement.rotation.z, std::sqrt(0.5f), 1e-6f);
+    EXPECT_FALSE(bot.links[0].shape.empty()) << "the first collision, a mesh";
+    EXPECT_EQ(a.collisionPrimitive.kind, UrdfPrimitiveKind::None);
+    EXPECT_EQ(a.warnings, (std::vector<std::string>{
+                              "URDF link 'a': visual mesh '../meshes/ok.stl' cannot be imported beside its first "
+                              "visual; only shapes join into one model.",
+                              "URDF link 'a': collision cylinder cannot be imported beside its first collision; only "
+                              "shapes join into one model."}));
+}
+
 // A material resolves by name wherever the robot defines it: at the top (which holds over a later
 // definition of the same name) or inline in any link's visual, before or after the link that names
 // it. A name defined nowhere leaves the link uncoloured with one warning naming the link.

@@ -390,6 +390,7 @@ namespace ordwin::robotics {
 // a box of the three side lengths centred on the origin, a cylinder of the radius and length
 // along z centred on the origin, or a sphere of the radius.
 enum class UrdfPrimitiveKind : int32_t { None = 0, Box = 1, Cylinder = 2, Sphere = 3 };
+struct UrdfPrimitivePart;
 struct UrdfPrimitive {
     UrdfPrimitiveKind kind = UrdfPrimitiveKind::None;
     // Box: x, y, z sides; cylinder: radius, length, 0; sphere: radius, 0, 0. Positive and finite.
@@ -397,11 +398,22 @@ struct UrdfPrimitive {
     // The visual's material colour (red, green, blue, alpha in 0..1), its own or the robot's
     // material of that name; unset without one (and always for a collision geometry).
     std::optional<tarvo::NdArray<float, 4>> color;
+    // The link's further shapes of the same role (a link may hold several visual or collision
+    // elements), in file order, each placed in this shape's frame; one model is made of them all.
+    // Empty in a part itself.
+    std::vector<UrdfPrimitivePart> parts;
+};
+struct UrdfPrimitivePart {
+    UrdfPrimitive shape;
+    tarvo::TransformRT placement;
 };
 
 // The geometry of one link as its URDF wrote it: the filename of its first visual and first
-// collision mesh (empty where the link has none or a shape instead), the shapes, and a line for
-// each geometry that could not be imported, naming the link (also logged as a Warning).
+// collision mesh (empty where the link has none or a shape instead), the shapes (a link's several
+// shapes of one role as the first one's parts), and a line for each geometry that could not be
+// imported, naming the link (also logged as a Warning): a mesh beside the role's first model, or a
+// shape beside a mesh, is such a geometry. The line of a joint whose default pose was clamped
+// (LoadBotPrefabFromUrdfFile) goes to the link it moves.
 struct UrdfLinkMeshReference {
     std::string visual;
     std::string collision;
@@ -441,7 +453,10 @@ inline constexpr float kUrdfUnboundedLimit = 1e30f;
 // holding), becomes the link's "color" (for a shape also the shape's colour); a name defined
 // nowhere is a warning naming the link. A mesh reference that does not resolve is also kept in
 // the link's "urdfVisualMesh" or "urdfCollisionMesh" for export; a limit's "effort" and "velocity" become
-// "effortLimit" and "velocityLimit".
+// "effortLimit" and "velocityLimit". Every visual and collision element of a link is read: the
+// first that gives a model is the link's, the shapes after it are its parts (see
+// UrdfLinkMeshReference). "defaultPose" holds 0 for every degree of freedom, except that a joint
+// whose limits exclude 0 starts at its nearer limit, with a Warning naming the joint.
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);
