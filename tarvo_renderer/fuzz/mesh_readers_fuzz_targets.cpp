@@ -92,7 +92,8 @@ bool SameFactor(float written, float read) {
     return !std::isfinite(written) || written == read;
 }
 
-// The GLB writer keeps the geometry: positions bit for bit, indices, whether there are normals.
+// The GLB writer keeps the geometry: positions bit for bit, indices, whether there are normals and
+// a material (and the material's factors).
 bool SurvivesGlb(const std::vector<MeshSection>& sections, const fs::path& folder) {
     const std::string path = (folder / "written.glb").string();
     if (!tarvo_renderer::WriteGlbToFile(path.c_str(), sections)) {
@@ -106,7 +107,14 @@ bool SurvivesGlb(const std::vector<MeshSection>& sections, const fs::path& folde
         const MeshSection& a = sections[i];
         const MeshSection& b = back[i];
         if (!SameBits(a.positions, b.positions) || a.indices != b.indices || a.hasNormals != b.hasNormals ||
-            !SameFactor(a.metallic, b.metallic) || !SameFactor(a.roughness, b.roughness)) {
+            a.hasMaterial != b.hasMaterial) {
+            return false;
+        }
+        // A section without a material is written without one: its factors come back as defaults.
+        if (!a.hasMaterial) {
+            continue;
+        }
+        if (!SameFactor(a.metallic, b.metallic) || !SameFactor(a.roughness, b.roughness)) {
             return false;
         }
         for (int c = 0; c < 4; ++c) {

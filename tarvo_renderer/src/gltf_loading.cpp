@@ -1,6 +1,7 @@
 // The glTF steps of the resource manager: every render model becomes a Filament glTF asset here,
 // from a file (checked before any Filament object is made) or from a GLB image in memory.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/resource_manager.h"
+#include "tarvo_renderer/utils/glb_reader.h"
 #include "utils/gltf_document.h"
 
 namespace tarvo_renderer {
@@ -78,8 +80,9 @@ bool ReadWholeFile(const utils::Path& file, long size, std::vector<uint8_t>& byt
 
 // Reads and parses the whole file once, so that a malformed file never reaches Filament's parser;
 // the bytes read are handed back for Filament, which then need not read the file again. The parse
-// result code is 0 for success and 1 for data that is not a glTF document.
-bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes) {
+// result code is 0 for success and 1 for data that is not a glTF document. materials tells
+// whether any primitive names a material.
+bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes, bool& materials) {
     TARVO_LOG_INFO("[gltf] CheckGltfAsset: %s", file.c_str());
     const long size = GetFileSize(file);
     if (size < 1) {
@@ -98,6 +101,10 @@ bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes) {
         return false;
     }
     TARVO_LOG_INFO("[gltf] glTF parse OK: %s", file.c_str());
+    materials = std::any_of(document.meshes.begin(), document.meshes.end(), [](const gltf::Mesh& mesh) {
+        return std::any_of(mesh.primitives.begin(), mesh.primitives.end(),
+                           [](const gltf::Primitive& primitive) { return primitive.material != gltf::kNone; });
+    });
     return true;
 }
 
@@ -118,9 +125,18 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
     }
     TARVO_LOG_INFO("[gltf] CheckGltfAsset for: %s", file.c_str());
     std::vector<uint8_t> bytes;
-    if (!CheckGltfAsset(file, bytes)) {
+    bool materials = true;
+    if (!CheckGltfAsset(file, bytes, materials)) {
         TARVO_LOG_ERROR("[gltf] CheckGltfAsset FAILED for: %s", file.c_str());
         return nullptr;
+    }
+    // A file without any material (a mesh converted from one without) is drawn in the default
+    // grey as a mesh file is, and takes the colour its user gives it.
+    if (!materials) {
+        std::vector<MeshSection> sections = ReadGlbFromFile(file.c_str());
+        if (!sections.empty()) {
+            return LoadModelFromMeshSections(path, std::move(sections), RenderModelFormat::Gltf);
+        }
     }
     TARVO_LOG_INFO("[gltf] CheckGltfAsset passed, loading asset...");
     CancelAsyncLoad();

@@ -251,9 +251,15 @@ RenderModel* ResourceManager::LoadModelFromMeshSections(const tarvo::Path& path,
     // A mesh file without materials leaves every section in the readers' default grey.
     const MeshSection unpainted;
     const bool own = std::any_of(sections.begin(), sections.end(), [&unpainted](const MeshSection& section) {
-        return section.baseColor != unpainted.baseColor || section.metallic != unpainted.metallic ||
-               section.roughness != unpainted.roughness;
+        return section.hasMaterial &&
+               (section.baseColor != unpainted.baseColor || section.metallic != unpainted.metallic ||
+                section.roughness != unpainted.roughness);
     });
+    // The model shown draws a section without a material of its own in its factors (the default
+    // grey), where glTF's default would be a white metal.
+    for (MeshSection& section : sections) {
+        section.hasMaterial = true;
+    }
     RenderModel* model = LoadModelFromSectionGlb(path, sections, path.GetStem(), format, false);
     if (model != nullptr) {
         model->SetHasOwnMaterials(own);

@@ -75,7 +75,9 @@ public:
     IBL* LoadIbl(const tarvo::Path& path);
     // A glTF or GLB file, or the first one in a folder (then registered under the folder). With
     // async set the model is registered as soon as its buffers and textures start loading; the
-    // load advances in PumpAsyncLoad and WaitAsyncLoad.
+    // load advances in PumpAsyncLoad and WaitAsyncLoad. A file whose primitives name no material
+    // loads at once as its mesh sections do (LoadModelFromMeshSections): in the default grey,
+    // without materials of its own (RenderModel::HasOwnMaterials).
     RenderModel* LoadGltf(const tarvo::Path& path, bool async);
     // STL and OBJ files are read in engine space and converted; COLLADA files are taken as they are.
     RenderModel* LoadStl(const tarvo::Path& path);
@@ -84,7 +86,9 @@ public:
     using MeshFileReader = std::vector<MeshSection> (*)(const char* path);
     RenderModel* LoadMeshAsset(const tarvo::Path& path, MeshFileReader reader, RenderModelFormat format,
                                const char* formatName, bool convertToRenderSpace);
-    // Sections already in render space; missing or incomplete normals are computed.
+    // Sections already in render space; missing or incomplete normals are computed. The model has
+    // materials of its own when a section has a material (hasMaterial) other than the default
+    // factors; sections without one are drawn in those factors.
     RenderModel* LoadModelFromMeshSections(const tarvo::Path& path, std::vector<MeshSection> sections,
                                            RenderModelFormat format);
     // Engine model files and data, converted to render space.

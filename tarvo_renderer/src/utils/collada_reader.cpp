@@ -437,6 +437,7 @@ bool ReadPrimitive(const XMLElement* primitive, const GeometryContext& geometry,
     section.hasNormals = inputs.normals != nullptr;
     const Effect* effect = materials.EffectOf(primitive);
     section.baseColor = effect != nullptr ? effect->color : kDefaultColor;
+    section.hasMaterial = effect != nullptr;
     section.metallic = 0.0f;
     section.roughness = effect != nullptr && effect->hasShininess ? std::sqrt(2.0f / (effect->shininess + 2.0f))
                                                                   : kRoughnessWithoutShininess;

@@ -377,6 +377,7 @@ Conversion ConvertPrimitive(const Document& document, const gltf::Primitive& pri
             section.indices[i] = static_cast<int>(i);
         }
     }
+    section.hasMaterial = primitive.material != kNone;
     if (primitive.material != kNone) {
         const gltf::Material& material = document.materials[size_t(primitive.material)];
         if (material.hasMetallicRoughness) {

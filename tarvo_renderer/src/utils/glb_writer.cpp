@@ -27,9 +27,13 @@ struct Block {
     size_t length = 0;
 };
 
+constexpr size_t kNoMaterial = std::numeric_limits<size_t>::max();
+
 // What the container holds of one usable section.
 struct Primitive {
     const MeshSection* section = nullptr;
+    // Its material's index among the written ones; kNoMaterial for a section without one.
+    size_t material = kNoMaterial;
     Block positions;
     Block normals;
     Block indices;
@@ -97,19 +101,25 @@ std::string BuildJson(const std::vector<Primitive>& primitives, size_t binaryLen
         }
         json += R"(},"indices":)";
         AppendUnsigned(json, p.firstAccessor + (p.writesNormals ? 2 : 1));
-        json += R"(,"material":)";
-        AppendUnsigned(json, k);
+        if (p.material != kNoMaterial) {
+            json += R"(,"material":)";
+            AppendUnsigned(json, p.material);
+        }
         json += '}';
     }
-    json += R"(]}],"materials":[)";
+    json += R"(]}],)";
     const MeshSection defaults;
+    size_t written = 0;
     for (size_t k = 0; k < primitives.size(); ++k) {
         const MeshSection& s = *primitives[k].section;
+        if (primitives[k].material == kNoMaterial) {
+            continue;
+        }
+        json += written++ == 0 ? R"("materials":[)" : ",";
         float color[4];
         for (int c = 0; c < 4; ++c) {
             color[c] = FiniteOr(s.baseColor[c], defaults.baseColor[c]);
         }
-        json += k > 0 ? "," : "";
         json += R"({"pbrMetallicRoughness":{"baseColorFactor":)";
         AppendFloatArray(json, color, 4);
         json += R"(,"metallicFactor":)";
@@ -118,7 +128,7 @@ std::string BuildJson(const std::vector<Primitive>& primitives, size_t binaryLen
         AppendFloat(json, FiniteOr(s.roughness, defaults.roughness));
         json += R"(},"doubleSided":true})";
     }
-    json += R"(],"accessors":[)";
+    json += written > 0 ? R"(],"accessors":[)" : R"("accessors":[)";
     for (size_t k = 0; k < primitives.size(); ++k) {
         const Primitive& p = primitives[k];
         json += k > 0 ? "," : "";
@@ -173,6 +183,7 @@ std::vector<uint8_t> BuildGlbFromMeshSections(const std::vector<MeshSection>& se
     std::vector<Primitive> primitives;
     size_t binaryLength = 0;
     size_t accessors = 0;
+    size_t materials = 0;
     for (const MeshSection& s : sections) {
         if (s.positions.empty() || s.indices.empty()) {
             continue;
@@ -181,6 +192,7 @@ std::vector<uint8_t> BuildGlbFromMeshSections(const std::vector<MeshSection>& se
                          "MeshSection.hasNormals is set but normals do not match positions");
         Primitive& p = primitives.emplace_back();
         p.section = &s;
+        p.material = s.hasMaterial ? materials++ : kNoMaterial;
         p.vertexCount = s.positions.size() / 3;
         p.writesNormals = s.hasNormals;
         p.firstAccessor = accessors;

@@ -60,7 +60,8 @@ bool TripleInside(int index, size_t valueCount) {
 MeshSection SectionForMaterial(int materialId, const std::vector<tinyobj::material_t>& materials, bool withNormals) {
     MeshSection section;
     section.hasNormals = withNormals;
-    if (materialId >= 0 && size_t(materialId) < materials.size()) {
+    section.hasMaterial = materialId >= 0 && size_t(materialId) < materials.size();
+    if (section.hasMaterial) {
         const tinyobj::material_t& material = materials[size_t(materialId)];
         section.baseColor = {static_cast<float>(material.diffuse[0]), static_cast<float>(material.diffuse[1]),
                              static_cast<float>(material.diffuse[2]), static_cast<float>(material.dissolve)};

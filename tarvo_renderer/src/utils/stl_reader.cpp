@@ -261,6 +261,7 @@ std::vector<MeshSection> ReadStlFromFile(const char* path) {
         return {};
     }
     MeshSection section;
+    section.hasMaterial = false; // STL carries none
     Weld(data, section.positions);
     if (data.solidStarts.size() > 2) {
         TARVO_LOG_WARNING("ReadStlFromFile: '%s' has multiple solids; unsupported.", path);

@@ -116,6 +116,34 @@ TEST_F(GlbWriterTest, SmallestContainerAndEdgeValues) {
     EXPECT_EQ(edgeText.find("inf"), std::string::npos);
 }
 
+// A section whose source gave no material is written without one, so the file carries none of
+// its own; the others keep theirs, numbered in order, and each reads back as written.
+TEST_F(GlbWriterTest, ASectionWithoutAMaterialIsWrittenWithoutOne) {
+    MeshSection bare = Section({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
+    bare.hasMaterial = false;
+    MeshSection red = bare;
+    red.hasMaterial = true;
+    red.baseColor = {1, 0, 0, 1};
+    const std::vector<uint8_t> alone = BuildGlbFromMeshSections({bare});
+    const std::string aloneText(alone.begin(), alone.end());
+    EXPECT_EQ(aloneText.find("material"), std::string::npos) << aloneText;
+    const std::vector<uint8_t> mixed = BuildGlbFromMeshSections({bare, red, bare});
+    const std::string mixedText(mixed.begin(), mixed.end());
+    EXPECT_NE(mixedText.find(R"("attributes":{"POSITION":0},"indices":1})"), std::string::npos) << mixedText;
+    EXPECT_NE(mixedText.find(R"("attributes":{"POSITION":2},"indices":3,"material":0})"), std::string::npos);
+    EXPECT_NE(mixedText.find(R"("attributes":{"POSITION":4},"indices":5})"), std::string::npos);
+    EXPECT_NE(mixedText.find(R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[1,0,0,1],)"),
+              std::string::npos);
+    const std::string path = PathOf("mixed.glb");
+    ASSERT_TRUE(WriteGlbToFile(path.c_str(), {bare, red, bare}));
+    const std::vector<MeshSection> back = ReadGlbFromFile(path.c_str());
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_FALSE(back[0].hasMaterial);
+    EXPECT_TRUE(back[1].hasMaterial);
+    EXPECT_EQ(back[1].baseColor, red.baseColor);
+    EXPECT_FALSE(back[2].hasMaterial);
+}
+
 TEST_F(GlbWriterTest, NothingUsableWritesNothing) {
     EXPECT_TRUE(BuildGlbFromMeshSections({}).empty());
     const std::vector<MeshSection> unusable = {Section({1, 2, 3}, {}), Section({}, {0, 1, 2})};

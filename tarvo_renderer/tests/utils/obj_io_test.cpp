@@ -56,9 +56,11 @@ TEST_F(ObjReaderTest, SectionsPerMaterialInOrderOfFirstUse) {
     EXPECT_EQ(sections[1].baseColor, (std::array<float, 4>{1, 0, 0, 1}));
     EXPECT_EQ(sections[1].roughness, std::sqrt(2.0f / 100.0f));
     EXPECT_NEAR(sections[1].roughness, 0.1414f, 1e-4f);
-    // A material the library does not define: the defaults.
+    // A material the library does not define: the defaults, and no material of its own.
     EXPECT_EQ(sections[2].baseColor, (std::array<float, 4>{0.5f, 0.5f, 0.5f, 1.0f}));
     EXPECT_EQ(sections[2].roughness, 0.5f);
+    EXPECT_TRUE(sections[0].hasMaterial && sections[1].hasMaterial);
+    EXPECT_FALSE(sections[2].hasMaterial);
     for (const MeshSection& s : sections) {
         EXPECT_EQ(s.metallic, 0.0f);
     }

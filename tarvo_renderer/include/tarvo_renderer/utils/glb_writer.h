@@ -10,7 +10,8 @@ namespace tarvo_renderer {
 
 // Packs the usable sections into one binary glTF 2.0 container (GLB) with a fixed, minimal
 // layout: one scene, one node, one mesh with one primitive per usable section (in order), one
-// double-sided metallic-roughness material per primitive, accessors for positions (with their
+// double-sided metallic-roughness material per primitive whose section has one (hasMaterial; no
+// "materials" at all when none has), accessors for positions (with their
 // bounds), normals (only while hasNormals is set) and 32-bit indices, and one embedded buffer
 // holding those blocks back to back. The JSON is one line in a fixed member order with floats
 // written as "%.9g" (non-finite values never reach it: bounds skip them and non-finite material

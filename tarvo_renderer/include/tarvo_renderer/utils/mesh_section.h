@@ -18,7 +18,10 @@ namespace tarvo_renderer {
 //   values as positions. Writers ignore it otherwise, whatever it holds.
 // - indices: three zero-based vertex numbers per triangle into this section's own positions,
 //   counter-clockwise around the face normal; consumers use whole triples only.
-// - the material: linear base colour (red, green, blue, alpha), metallic and roughness factors.
+// - the material: linear base colour (red, green, blue, alpha), metallic and roughness factors;
+//   hasMaterial says whether the source gave one. Readers clear it for geometry their file gives
+//   no material (an OBJ face without one, every STL, a COLLADA triangle set without an effect, a
+//   glTF primitive without one), which keeps the default factors; writers then write none.
 //
 // A section is usable only when positions and indices are both non-empty: readers never return
 // any other, writers skip them. Every index a reader returns names one of its section's vertices.
@@ -30,6 +33,7 @@ struct MeshSection {
     std::array<float, 4> baseColor = {0.5f, 0.5f, 0.5f, 1.0f};
     float metallic = 0.0f;
     float roughness = 0.5f;
+    bool hasMaterial = true;
 };
 
 // Shared by the readers and writers of mesh files: readers take a path (null gives an empty list
