@@ -207,7 +207,8 @@ public:
     bool OpenFolder(const tarvo::Path& folder);
     // Brings forward the tab already editing the file, hands it to its importer, or loads it: the
     // asset's folder (a bot's bots root) joins the workspace, the asset is selected there and
-    // opens in its editor.
+    // opens in its editor. A file that does not exist is an Error "File not found: <path>" and
+    // opens nothing, no importer's window either.
     bool OpenFile(const tarvo::Path& path);
     // The loaded asset's folder (a bot's bots root) joins the workspace and the asset is selected
     // there.
@@ -341,6 +342,8 @@ private:
     bool _focusMode = false;
     bool _documentationOpen = false;
     tarvo::Path _documentationFolder;
+    // What the documentation window could not open, shown there by its path.
+    std::string _documentationNotOpened;
     bool _keyboardHeldByUi = false;
     bool _settingsLoaded = false;
     int _selectedSettingsCategory = 0;

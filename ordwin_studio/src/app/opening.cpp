@@ -77,6 +77,12 @@ bool OrdwinStudio::OpenFile(const tarvo::Path& path) {
             return true;
         }
     }
+    // Said before any importer or editor opens on nothing.
+    std::error_code missing;
+    if (!std::filesystem::exists(path.AsFilesystemPath(), missing)) {
+        TARVO_LOG_ERROR("File not found: %s", path.ToString().c_str());
+        return false;
+    }
     if (Importer* importer = FindImporterForPath(path)) {
         StartImport(importer, path);
         return true;

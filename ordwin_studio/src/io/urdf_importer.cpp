@@ -240,6 +240,7 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
         tarvo::ScopedError error;
         bot = robotics::LoadBotPrefabFromUrdfFile(source.ToString(), references, error);
         loaded = error.error.IsOK() && !bot.links.empty();
+        loadFailure = loaded ? std::string() : std::string(error.error.GetMessage());
         if (!loaded) {
             TARVO_LOG_ERROR("Failed to load URDF: %s", source.ToString().c_str());
         }
@@ -474,7 +475,7 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
 void UrdfImporter::ShowOptions() {
     if (!loaded) {
         ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(230, 100, 100, 255));
-        ImGui::TextWrapped("Failed to load URDF. The file could not be parsed or contains no link data.");
+        ImGui::TextWrapped("Failed to load URDF: %s", loadFailure.empty() ? "it holds no link." : loadFailure.c_str());
         ImGui::PopStyleColor();
         return;
     }

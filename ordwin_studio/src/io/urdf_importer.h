@@ -109,6 +109,8 @@ public:
     UrdfSourceMode collisionSourceMode = static_cast<UrdfSourceMode>(-1);
     UrdfOperationMode collisionOperationMode = static_cast<UrdfOperationMode>(-1);
     bool loaded = false;
+    // Why the URDF did not load, as the window says it; empty once it loaded.
+    std::string loadFailure;
     bool botExists = false;
     // Every link's geometries that cannot be imported, in link order, as the General tab lists them.
     std::vector<std::string> warnings;

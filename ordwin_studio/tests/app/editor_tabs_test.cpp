@@ -78,7 +78,7 @@ TEST_F(EditorTabsTest, OpeningAnAssetTwiceBringsItsTabForward) {
     ASSERT_EQ(_studio->GetEditors().size(), 3u);
     EXPECT_EQ(_studio->GetEditors().back()->GetTabDisplayName(), "box");
     EXPECT_FALSE(_studio->OpenFile(Workspace("missing.obj")));
-    EXPECT_TRUE(ConsoleHas(*_studio, LogChannel::Error, "Failed to load: " + Workspace("missing.obj").ToString()));
+    EXPECT_TRUE(ConsoleHas(*_studio, LogChannel::Error, "File not found: " + Workspace("missing.obj").ToString()));
 }
 
 TEST_F(EditorTabsTest, ClosingKeepsTheActiveTabsNumberClampedToTheLast) {

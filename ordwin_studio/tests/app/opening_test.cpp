@@ -87,7 +87,7 @@ TEST_F(TempFolderTest, AutoLoadOfAMissingFileIsLoggedAndStartUpContinues) {
     studio.onFrame = [&](TestStudio& s) {
         if (s.frames == 2) {
             lines = {ConsoleHas(s, tarvo::LogChannel::Info, "Auto-loading: " + missing),
-                     ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + missing),
+                     ConsoleHas(s, tarvo::LogChannel::Error, "File not found: " + missing),
                      ConsoleHas(s, tarvo::LogChannel::Info, "Failed to load: " + missing)};
         }
     };
@@ -118,6 +118,25 @@ TEST_F(TempFolderTest, MarkerFileOpensItsFolderOnlyUnderItsExactName) {
     EXPECT_FALSE(studio.Open(tarvo::Path(_folder / "bots" / ".Ordwin_Root")));
     EXPECT_TRUE(ConsoleHas(studio, tarvo::LogChannel::Error,
                            "Failed to load: " + (_folder / "bots" / ".Ordwin_Root").string()));
+    studio.Finish();
+}
+
+// File > Open of a URDF that is not there says so and opens no import window; one that is there
+// goes to its importer.
+TEST_F(TempFolderTest, AMissingFileIsNotFoundAndOpensNoImportWindow) {
+    TestStudio studio;
+    studio.Start();
+    ASSERT_TRUE(studio.Open(tarvo::Path(_folder / "bots")));
+    const std::string missing = (_folder / "bots" / "missing.urdf").string();
+    EXPECT_FALSE(studio.Open(tarvo::Path(missing)));
+    EXPECT_TRUE(ConsoleHas(studio, tarvo::LogChannel::Error, "File not found: " + missing));
+    EXPECT_EQ(studio.GetActiveImporter(), nullptr);
+    EXPECT_TRUE(studio.GetSettings().recentEntries.recentFiles.empty());
+
+    std::ofstream(_folder / "bots" / "one.urdf") << R"(<robot name="one"><link name="base"/></robot>)";
+    EXPECT_TRUE(studio.Open(tarvo::Path(_folder / "bots" / "one.urdf")));
+    EXPECT_NE(studio.GetActiveImporter(), nullptr);
+    EXPECT_FALSE(ConsoleHas(studio, tarvo::LogChannel::Error, "File not found: " + (_folder / "bots" / "one.urdf").string()));
     studio.Finish();
 }
 
@@ -153,8 +172,8 @@ TEST_F(TempFolderTest, DroppedPathsAreOpenedAndCtrlOShowsTheOpenDialog) {
             io.KeyMods = 0;
         }
         if (s.frames == 3) {
-            lines = {ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + first),
-                     ConsoleHas(s, tarvo::LogChannel::Error, "Failed to load: " + second)};
+            lines = {ConsoleHas(s, tarvo::LogChannel::Error, "File not found: " + first),
+                     ConsoleHas(s, tarvo::LogChannel::Error, "File not found: " + second)};
             dialogTitle = s.GetFileDialog().IsOpen() ? s.GetFileDialog().GetTitle() : "";
             otherOpened = other != nullptr;
             if (other != nullptr) {
