@@ -696,7 +696,8 @@ void OrdwinStudio::ShowHelpMenu() {
             TARVO_LOG_WARNING("Documentation: no documentation folder beside the studio.");
         } else {
             TARVO_LOG_INFO("Documentation: %s", _documentationFolder.ToString().c_str());
-            OpenInFileManager(_documentationFolder.ToString());
+            const std::string folder = _documentationFolder.ToString();
+            _documentationNotOpened = openInShell && openInShell(folder) ? std::string() : folder;
         }
     }
     ImGui::EndMenu();
@@ -709,7 +710,9 @@ void OrdwinStudio::ShowDocumentationWindow() {
     ImGui::SetNextWindowSize(ImVec2(640.0f, 560.0f), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
     if (ImGui::Begin("Documentation", &_documentationOpen)) {
-        ShowDocumentationContents(_documentationFolder, [this](const std::string& path) { OpenInFileManager(path); });
+        ShowDocumentationContents(
+            _documentationFolder, [this](const std::string& path) { return openInShell && openInShell(path); },
+            _documentationNotOpened);
     }
     ImGui::End();
 }

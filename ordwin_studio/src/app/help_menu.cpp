@@ -57,7 +57,8 @@ tarvo::Path FindDocumentationFolder() {
     return tarvo::Path();
 }
 
-void ShowDocumentationContents(const tarvo::Path& folder, const std::function<void(const std::string&)>& open) {
+void ShowDocumentationContents(const tarvo::Path& folder, const std::function<bool(const std::string&)>& open,
+                               std::string& notOpened) {
     if (folder.IsEmpty()) {
         ImGui::TextWrapped("The documentation folder was not found beside the studio.");
     } else {
@@ -79,14 +80,20 @@ void ShowDocumentationContents(const tarvo::Path& folder, const std::function<vo
         }
         std::sort(inside.begin(), inside.end());
         guides.insert(guides.end(), inside.begin(), inside.end());
+        const auto openOrNote = [&](const std::string& path) {
+            notOpened = open(path) ? std::string() : path;
+        };
         if (ImGui::Button("Open Folder")) {
-            open(folder.ToString());
+            openOrNote(folder.ToString());
         }
         for (const std::filesystem::path& guide : guides) {
             ImGui::SameLine();
             if (ImGui::Button(guide.filename().string().c_str())) {
-                open(guide.string());
+                openOrNote(guide.string());
             }
+        }
+        if (!notOpened.empty()) {
+            ImGui::TextWrapped("No program here could open it; open it from its path: %s", notOpened.c_str());
         }
     }
     ImGui::Separator();

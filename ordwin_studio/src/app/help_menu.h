@@ -22,7 +22,9 @@ const std::vector<StudioKey>& GetStudioKeys();
 tarvo::Path FindDocumentationFolder();
 
 // The "Documentation" window's contents: where the documentation is, a button per guide that
-// opens it through open, and the key list.
-void ShowDocumentationContents(const tarvo::Path& folder, const std::function<void(const std::string&)>& open);
+// opens it through open, and the key list. A path open cannot open (it answers false) is kept in
+// notOpened and shown with the words to open it from there; a later open that works clears it.
+void ShowDocumentationContents(const tarvo::Path& folder, const std::function<bool(const std::string&)>& open,
+                               std::string& notOpened);
 
 } // namespace ordwin::studio

@@ -35,13 +35,21 @@ TEST(HelpMenuTest, TheWindowNamesTheFolderOpensEachGuideAndListsTheKeys) {
     ScopedUiContext ui(display);
     ImGui::GetIO().IniFilename = nullptr;
     std::vector<std::string> opened;
+    bool opens = true;
+    std::string notOpened;
     const ProbeFrame frame = [&](ImVec2 mouse, bool down) {
         SetFrameInput(display, mouse, down);
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
         ImGui::SetNextWindowSize(display);
         ImGui::Begin("Documentation");
-        ShowDocumentationContents(tarvo::Path(root / "docs"), [&](const std::string& path) { opened.push_back(path); });
+        ShowDocumentationContents(
+            tarvo::Path(root / "docs"),
+            [&](const std::string& path) {
+                opened.push_back(path);
+                return opens;
+            },
+            notOpened);
         ImGui::End();
         ImGui::EndFrame();
     };
@@ -63,6 +71,22 @@ TEST(HelpMenuTest, TheWindowNamesTheFolderOpensEachGuideAndListsTheKeys) {
     EXPECT_FALSE(FindItem(frame, window->GetID("notes.txt"), display).has_value());
     EXPECT_EQ(opened, (std::vector<std::string>{tarvo::Path(root / "docs").ToString(), (root / "README.md").string(),
                                                 (root / "docs" / "usage.md").string()}));
+    EXPECT_TRUE(notOpened.empty());
+
+    // Where nothing can open a guide (no xdg-open), the window shows its path instead.
+    opens = false;
+    const std::optional<ImVec2> usage = FindItem(frame, window->GetID("usage.md"), display);
+    ASSERT_TRUE(usage.has_value());
+    ClickAt(frame, *usage);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    EXPECT_EQ(notOpened, (root / "docs" / "usage.md").string());
+    const std::string shown = DrawnText(window);
+    EXPECT_NE(shown.find(WithoutSpaces("open it from its path: " + (root / "docs" / "usage.md").string())),
+              std::string::npos)
+        << shown;
+    opens = true;
+    ClickAt(frame, *usage);
+    EXPECT_TRUE(notOpened.empty());
     std::filesystem::remove_all(root);
 }
 
