@@ -90,7 +90,8 @@ std::optional<tarvo::MeshData> ReadMesh(const tarvo::Path& source, std::optional
             EndsWith(lower, ".glb") ? tarvo_renderer::ReadGlbFromFile(path.c_str())
                                     : tarvo_renderer::ReadColladaFromFile(path.c_str());
         // The readers' default grey is what a mesh without a material shows: no colour of its own.
-        if (!sections.empty() && sections.front().baseColor != tarvo_renderer::MeshSection().baseColor) {
+        if (!sections.empty() && sections.front().hasMaterial &&
+            sections.front().baseColor != tarvo_renderer::MeshSection().baseColor) {
             const auto& color = sections.front().baseColor;
             firstColor = tarvo::NdArray<float, 4>{color[0], color[1], color[2], color[3]};
         }

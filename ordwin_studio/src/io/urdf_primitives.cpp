@@ -154,7 +154,9 @@ std::string Number(float value) {
 
 } // namespace
 
-std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
+namespace {
+
+std::string DescribeOneShape(const robotics::UrdfPrimitive& primitive) {
     switch (primitive.kind) {
     case UrdfPrimitiveKind::Box:
         return "box " + Number(primitive.size[0]) + " x " + Number(primitive.size[1]) + " x " +
@@ -169,7 +171,20 @@ std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
     return {};
 }
 
-tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
+} // namespace
+
+std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
+    const std::string first = DescribeOneShape(primitive);
+    const size_t more = primitive.parts.size();
+    if (first.empty() || more == 0) {
+        return first;
+    }
+    return first + " and " + std::to_string(more) + (more == 1 ? " more shape" : " more shapes");
+}
+
+namespace {
+
+tarvo::MeshData TessellateOneShape(const robotics::UrdfPrimitive& primitive) {
     Builder builder;
     builder.mesh.nodesPerElement = 3;
     switch (primitive.kind) {
@@ -188,12 +203,49 @@ tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive
     return std::move(builder.mesh);
 }
 
+// The part's mesh moved into its placement.
+tarvo::MeshData TessellatePart(const robotics::UrdfPrimitivePart& part) {
+    tarvo::MeshData mesh = TessellateOneShape(part.shape);
+    for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
+        const tarvo::NdArray<float, 3> moved = part.placement.TransformPoint(
+            tarvo::NdArray<float, 3>{mesh.coordinates[i], mesh.coordinates[i + 1], mesh.coordinates[i + 2]});
+        for (size_t k = 0; k < 3; ++k) {
+            mesh.coordinates[i + k] = moved[k];
+        }
+    }
+    return mesh;
+}
+
+} // namespace
+
+tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
+    tarvo::MeshData mesh = TessellateOneShape(primitive);
+    for (const robotics::UrdfPrimitivePart& part : primitive.parts) {
+        const tarvo::MeshData more = TessellatePart(part);
+        const int32_t offset = static_cast<int32_t>(mesh.coordinates.size() / 3);
+        for (const float coordinate : more.coordinates) {
+            mesh.coordinates.push_back(coordinate);
+        }
+        for (const int32_t index : more.connectivity) {
+            mesh.connectivity.push_back(index + offset);
+        }
+    }
+    return mesh;
+}
+
 bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output) {
-    const tarvo::MeshData mesh = TessellateUrdfPrimitive(primitive);
-    std::vector<tarvo_renderer::MeshSection> sections = {SectionOf(mesh)};
-    if (primitive.color.has_value()) {
-        for (int k = 0; k < 4; ++k) {
-            sections[0].baseColor[k] = (*primitive.color)[k];
+    // One section a shape, each in its own colour.
+    std::vector<tarvo_renderer::MeshSection> sections = {SectionOf(TessellateOneShape(primitive))};
+    std::vector<const robotics::UrdfPrimitive*> shapes = {&primitive};
+    for (const robotics::UrdfPrimitivePart& part : primitive.parts) {
+        sections.push_back(SectionOf(TessellatePart(part)));
+        shapes.push_back(&part.shape);
+    }
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (shapes[i]->color.has_value()) {
+            for (int k = 0; k < 4; ++k) {
+                sections[i].baseColor[k] = (*shapes[i]->color)[k];
+            }
         }
     }
     static const tarvo::CoordinateSpaceConverter toRender({tarvo::CoordinateSpaceAxes::FLU, 1.0},

@@ -12,17 +12,19 @@
 
 namespace ordwin::studio {
 
-// What the import window shows as the shape's source, for example "box 0.1 x 0.2 x 0.3 m"; empty
-// for no shape.
+// What the import window shows as the shape's source, for example "box 0.1 x 0.2 x 0.3 m", or
+// "box 0.1 x 0.2 x 0.3 m and 3 more shapes" with parts; empty for no shape.
 std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
 
-// The shape as one triangle mesh over shared vertices: a box of 8 corners, a cylinder of 32 sides
-// with flat caps, a sphere of 32 slices and 16 stacks. No mesh for no shape.
+// The shape as one triangle mesh over shared vertices, its parts added in their placements: a box
+// of 8 corners, a cylinder of 32 sides with flat caps, a sphere of 32 slices and 16 stacks. No mesh
+// for no shape.
 tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
 
-// The render model: a GLB file in the render space ("FUR") in the shape's colour (taken as linear;
-// the default grey without one), its normals smooth except where faces meet at a sharp angle (a
-// box's edges, a cylinder's rims). False, logged, when it cannot be written.
+// The render model: a GLB file in the render space ("FUR"), one section for the shape and one for
+// each part, each in its own colour (taken as linear; the default grey without one), its normals
+// smooth except where faces meet at a sharp angle (a box's edges, a cylinder's rims). False,
+// logged, when it cannot be written.
 bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output);
 
 // The collision model: an engine model file of the mesh in "FLU", with a signed distance grid when

@@ -8,11 +8,13 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +32,9 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
+#include "tarvo_renderer/model/render_model.h"
+#include "tarvo_renderer/resource_manager.h"
+#include "tarvo_renderer/utils/glb_reader.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -550,6 +555,152 @@ TEST_F(UrdfImporterTest, ImportedAndExportedUrdfKeepsLimitsMaterialsAndMeshes) {
     }
 }
 
+// Each Panda finger's four collision boxes become one collision model (and, its visual mesh being
+// absent, its render model), every box in its place in the first box's frame.
+TEST_F(UrdfImporterTest, APandaFingersFourCollisionBoxesBecomeOneModel) {
+    const fs::path folder = _workspace / "panda/urdf";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots/panda.urdf", folder / "panda.urdf");
+    _importer->StartImport(tarvo::Path(folder / "panda.urdf"), tarvo::Path(folder));
+    ASSERT_TRUE(_importer->loaded);
+    EXPECT_EQ(Row("panda_leftfinger").collisionRef, "box 0.022 x 0.015 x 0.02 m and 3 more shapes");
+    EXPECT_EQ(Row("panda_leftfinger").renderSource, Src::Collision);
+    _importer->options.remesh = false;
+    _importer->options.bakeSdf = false;
+    ASSERT_TRUE(RunImport());
+    robotics::FileBotLoader loader;
+    tarvo::Error error;
+    const std::shared_ptr<robotics::BotPrefab> saved =
+        robotics::LoadBotPrefab(folder / "panda.ordwin_bot", loader, false, error);
+    ASSERT_TRUE(error.IsOK() && saved != nullptr) << error.GetMessage();
+    const robotics::BotPrefab& bot = *saved;
+    const int32_t finger = robotics::FindLinkIndexByName(bot, "panda_leftfinger");
+    ASSERT_GE(finger, 0);
+    EXPECT_NEAR(bot.links[finger].shapeTranslation[1], 18.5e-3f, 1e-7f) << "placed by the first box";
+    tarvo::Error read;
+    const tarvo::ModelData model =
+        tarvo::model_utils::LoadFromFile((folder / bot.links[finger].shape).lexically_normal().string(), read);
+    ASSERT_TRUE(read.IsOK()) << read.GetMessage();
+    ASSERT_TRUE(model.mesh.has_value());
+    EXPECT_EQ(model.mesh->coordinates.size(), 4u * 8u * 3u);
+    EXPECT_EQ(model.mesh->connectivity.size(), 4u * 12u * 3u);
+    const auto [low, high] = Bounds((folder / bot.links[finger].shape).lexically_normal());
+    // The mount's sides in x; the sledge lowest, 8.8 mm below the mount's centre less half its
+    // 3.8 mm; the tip highest, 34.25 mm above it plus half its 18.5 mm.
+    EXPECT_NEAR(low[0], -11e-3f, 1e-6f);
+    EXPECT_NEAR(high[0], 11e-3f, 1e-6f);
+    EXPECT_NEAR(low[2], -10.7e-3f, 1e-6f);
+    EXPECT_NEAR(high[2], 43.5e-3f, 1e-6f);
+    const std::vector<tarvo_renderer::MeshSection> render = tarvo_renderer::ReadGlbFromFile(
+        (folder / bot.links[finger].renderModel).lexically_normal().string().c_str());
+    EXPECT_EQ(render.size(), 4u) << "one section a box";
+}
+
+// The colour a link's render model is drawn in, as the stage draws it: the link's colour where the
+// model has no materials of its own, else the model's first section's. Unset without a model.
+std::optional<std::array<float, 4>> DrawnColor(OrdwinStudio& studio, const robotics::BotLinkPrefab& link,
+                                               const fs::path& botFolder) {
+    if (link.renderModel.empty()) {
+        return std::nullopt;
+    }
+    const fs::path file = fs::path(link.renderModel).is_absolute() ? fs::path(link.renderModel)
+                                                                   : botFolder / link.renderModel;
+    tarvo_renderer::RenderModel* model = studio.GetResourceManager()->LoadRenderModel(tarvo::Path(file));
+    EXPECT_NE(model, nullptr) << file;
+    if (model != nullptr && !model->HasOwnMaterials() && link.color.has_value()) {
+        return std::array<float, 4>{(*link.color)[0], (*link.color)[1], (*link.color)[2], (*link.color)[3]};
+    }
+    const std::vector<tarvo_renderer::MeshSection> sections = tarvo_renderer::ReadGlbFromFile(file.string().c_str());
+    EXPECT_FALSE(sections.empty()) << file;
+    return sections.empty() ? std::nullopt : std::optional<std::array<float, 4>>(sections.front().baseColor);
+}
+
+// Pixels of a bot's thumbnail in which blue, and in which red, green and blue alike and bright,
+// stand out: the R2D2's blue body and box, its white legs and head.
+std::pair<int, int> BlueAndWhitePixels(OrdwinStudio& studio, AssetManager& manager, const fs::path& bot) {
+    BotAsset* asset = dynamic_cast<BotAsset*>(manager.FindAsset(tarvo::Path(bot), true));
+    EXPECT_NE(asset, nullptr) << bot;
+    if (asset == nullptr) {
+        return {0, 0};
+    }
+    auto target = RenderTarget::Create(studio.GetEngine(), 256, 256);
+    manager.RenderAssetThumbnail(asset, target.get(), *studio.GetStudioRenderer());
+    std::vector<uint8_t> pixels;
+    tarvo::Error error;
+    studio.GetStudioRenderer()->ReadPixels(target.get(), pixels, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    int blue = 0;
+    int white = 0;
+    for (size_t p = 0; p + 3 < pixels.size(); p += 4) {
+        const int r = pixels[p], g = pixels[p + 1], b = pixels[p + 2];
+        blue += pixels[p + 3] > 0 && b > std::max(r, g) + 40 ? 1 : 0;
+        white += pixels[p + 3] > 0 && std::min({r, g, b}) > 170 && std::max({r, g, b}) - std::min({r, g, b}) < 30 ? 1 : 0;
+    }
+    return {blue, white};
+}
+
+// The R2D2 imported, exported as URDF (its shapes become OBJ files without materials, its colours
+// the URDF's materials) and the export imported again: every link is drawn in the colour it was
+// drawn in after the first import, and the thumbnails show the blue body and white legs both times.
+TEST_F(UrdfImporterTest, MeshLinksKeepTheirColoursThroughAUrdfRoundTrip) {
+    const fs::path first = _workspace / "r2d2/urdf";
+    fs::create_directories(first);
+    fs::copy_file(fs::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots/r2d2_physics.urdf",
+                  first / "r2d2_physics.urdf");
+    _importer->StartImport(tarvo::Path(first / "r2d2_physics.urdf"), tarvo::Path(first));
+    ASSERT_TRUE(_importer->loaded);
+    _importer->options.remesh = false;
+    _importer->options.bakeSdf = false;
+    ASSERT_TRUE(RunImport());
+    robotics::FileBotLoader loader;
+    tarvo::Error error;
+    const std::shared_ptr<robotics::BotPrefab> imported =
+        robotics::LoadBotPrefab(first / "r2d2_physics.ordwin_bot", loader, false, error);
+    ASSERT_TRUE(error.IsOK() && imported != nullptr) << error.GetMessage();
+
+    const fs::path second = _workspace / "exported";
+    fs::create_directories(second);
+    const UrdfExportPlan plan = PlanUrdfExport(*imported, tarvo::Path(second / "r2d2.urdf"), false);
+    WriteUrdfExport(plan, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    _importer->StartImport(tarvo::Path(second / "r2d2.urdf"), tarvo::Path(second));
+    ASSERT_TRUE(_importer->loaded);
+    _importer->options.remesh = false;
+    _importer->options.bakeSdf = false;
+    ASSERT_TRUE(RunImport());
+    const std::shared_ptr<robotics::BotPrefab> again =
+        robotics::LoadBotPrefab(second / "r2d2.ordwin_bot", loader, false, error);
+    ASSERT_TRUE(error.IsOK() && again != nullptr) << error.GetMessage();
+
+    ASSERT_EQ(again->links.size(), imported->links.size());
+    int drawn = 0;
+    for (size_t i = 0; i < imported->links.size(); ++i) {
+        const robotics::BotLinkPrefab& a = imported->links[i];
+        const robotics::BotLinkPrefab& b = again->links[i];
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.name, b.name);
+        const std::optional<std::array<float, 4>> before = DrawnColor(*_studio, a, first);
+        const std::optional<std::array<float, 4>> after = DrawnColor(*_studio, b, second);
+        ASSERT_EQ(before.has_value(), after.has_value());
+        if (before.has_value()) {
+            ++drawn;
+            for (size_t c = 0; c < 4; ++c) {
+                EXPECT_NEAR((*after)[c], (*before)[c], 1e-6f) << c;
+            }
+        }
+    }
+    EXPECT_EQ(drawn, 12) << "the links with shapes; the grippers' meshes are absent";
+    const std::string base = Bytes(second / "render/base_link_cylinder.glb");
+    EXPECT_FALSE(base.empty());
+    EXPECT_EQ(base.find("baseColorFactor"), std::string::npos) << "a converted mesh carries no material of its own";
+
+    const auto [blueBefore, whiteBefore] = BlueAndWhitePixels(*_studio, *_manager, first / "r2d2_physics.ordwin_bot");
+    const auto [blueAfter, whiteAfter] = BlueAndWhitePixels(*_studio, *_manager, second / "r2d2.ordwin_bot");
+    EXPECT_GT(blueBefore, 200);
+    EXPECT_GT(blueAfter, blueBefore / 2) << blueBefore;
+    EXPECT_GT(whiteAfter, whiteBefore / 2) << whiteBefore;
+}
+
 // The export's files: render models as OBJ, collision models as STL, engine models kept only on
 // request, a source written once however many links share it, two sources of one name apart.
 TEST(UrdfExportPlan, OutputsByRoleAndFormat) {
@@ -689,6 +840,8 @@ TEST_F(UrdfImporterTest, BrokenFileLoadsNothingAndWritesNothing) {
     EXPECT_FALSE(_importer->loaded);
     EXPECT_FALSE(_importer->CanImport());
     EXPECT_TRUE(Logged(tarvo::LogChannel::Error, "Failed to load URDF: "));
+    EXPECT_NE(_importer->loadFailure.find("URDF file is not well-formed XML."), std::string::npos)
+        << _importer->loadFailure;
     EXPECT_FALSE(fs::exists(_urdfFolder / "render"));
     EXPECT_FALSE(fs::exists(_urdfFolder / ".ordwin_root"));
 }
