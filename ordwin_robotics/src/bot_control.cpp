@@ -14,6 +14,7 @@
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -82,6 +83,19 @@ tarvo::PoseControllerParams EngineParams(const ControllerTarvoArticulatedPosePar
     engine.linkRotTracking = params.linkRotTracking;
     engine.jointTracking = params.jointTracking;
     return engine;
+}
+
+// Whether no constraint of the lists pulls or damps: every entry's stiffness and damping are 0,
+// which is also what an empty list gives (the engine's default gains).
+bool HasNoGains(const ControllerTarvoArticulatedPoseParams& params) {
+    for (const auto* list : {&params.linkPosTracking, &params.linkRotTracking, &params.jointTracking}) {
+        for (const tarvo::PoseTrackingParams& entry : *list) {
+            if (entry.stiffness != 0.0f || entry.damping != 0.0f) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool SameTracking(const tarvo::DynamicArray<tarvo::PoseTrackingParams>& a,
@@ -235,7 +249,7 @@ ControllerTarvoArticulatedPose::ControllerTarvoArticulatedPose(const BotPrefab& 
     : Controller(std::move(name)), _scene(actor != nullptr ? actor->GetScene() : nullptr),
       _actor(actor != nullptr ? actor->GetHandle() : tarvo::ActorHandle{}), _worldFromRoot(bot.worldFromRoot),
       _freeRoot(!bot.joints.empty() && bot.joints[0].type == tarvo::ArticulatedJointType::Free),
-      _botDofs(bot.dofCount), _links(bot.links.size()) {
+      _robotName(bot.name.c_str()), _botDofs(bot.dofCount), _links(bot.links.size()) {
     if (!bot.joints.empty()) {
         _rootJointFrame = bot.joints[0].parentLinkFromJoint;
     }
@@ -266,6 +280,9 @@ void ControllerTarvoArticulatedPose::Initialize(bool resetTargets, tarvo::Error&
     if (actor == nullptr) {
         TARVO_SET_ERROR(error, "The pose controller's actor is gone.");
         return;
+    }
+    if (HasNoGains(_params)) {
+        TARVO_LOG_WARNING("The pose controller of '%s' has no gains and holds nothing.", _robotName.c_str());
     }
     if (actor->HasPoseController(error)) {
         actor->SetPoseControllerParams(EngineParams(_params), error);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -245,6 +246,54 @@ TEST_F(BotControlTest, ThePoseControllerDrivesTheEngineControllerAndLetsGoWhenDe
     EXPECT_FALSE(actor->HasPoseController(error));
     _robotics.DestroyController(handle);
     _robotics.DestroyBot(*_scene, built);
+}
+
+// A controller whose lists give no stiffness and no damping anywhere (none set, the engine's
+// defaults; zeros for every link) is put on as given and says once per Initialize that it holds
+// nothing; any gain, damping alone too, is a controller that acts.
+TEST_F(BotControlTest, AControllerWithoutGainsSaysOnceThatItHoldsNothing) {
+    const struct {
+        const char* name;
+        bool set;
+        ControllerTarvoArticulatedPoseParams params;
+        bool warned;
+    } cases[] = {
+        {"never set", false, {}, true},
+        {"empty lists", true, {}, true},
+        {"zeros for every link", true, {{{0.0f, 0.0f, -1.0f}}, {{0.0f, 0.0f, 5.0f}}, {{0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, -1.0f}}},
+         true},
+        {"a joint's stiffness", true, {{}, {}, {{0.0f, 0.0f, -1.0f}, {400.0f, 40.0f, -1.0f}}}, false},
+        {"damping alone", true, {{}, {}, {{0.0f, 0.0f, -1.0f}, {0.0f, 40.0f, -1.0f}}}, false},
+        {"a link's position", true, {{{0.0f, 0.0f, -1.0f}, {100.0f, 0.0f, -1.0f}}, {}, {}}, false},
+    };
+    // Log lines end in a newline.
+    const std::string expected = "The pose controller of 'elbow' has no gains and holds nothing.\n";
+    for (const auto& c : cases) {
+        tarvo::Error error;
+        std::unique_ptr<Bot> built =
+            _robotics.CreateBot(*_scene, Elbow(tarvo::ArticulatedJointType::Hard), _loader, error);
+        ASSERT_TRUE(error.IsOK()) << c.name << ": " << error.GetMessage();
+        const ControllerHandle handle = _robotics.CreateController(
+            kTarvoArticulatedPoseControllerType, built->GetBotPrefab(), built->GetArticulatedActor(), "pose", error);
+        auto* controller = _robotics.GetController<ControllerTarvoArticulatedPose>(handle);
+        ASSERT_NE(controller, nullptr) << c.name;
+        if (c.set) {
+            controller->SetParams(c.params, error);
+        }
+        std::vector<std::string> warnings;
+        tarvo::log_impl::SetLogFn([&warnings](tarvo::LogChannel channel, const char* message, const char*, int) {
+            if (channel == tarvo::LogChannel::Warning) {
+                warnings.emplace_back(message);
+            }
+        });
+        controller->Initialize(true, error);
+        tarvo::log_impl::SetLogFn({});
+        EXPECT_TRUE(error.IsOK()) << c.name << ": " << error.GetMessage();
+        EXPECT_TRUE(controller->IsReady()) << c.name;
+        EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{expected} : std::vector<std::string>{}) << c.name;
+        _robotics.DestroyController(handle);
+        _robotics.DestroyBot(*_scene, built);
+    }
 }
 
 TEST_F(BotControlTest, AFreeRootsTargetIsTheMoveFromWhereTheBotWasBuilt) {

@@ -80,8 +80,13 @@ private:
 };
 
 // The gains of the engine pose controller's tracking constraints, in its three lists: empty (the
-// engine's defaults), one entry for every link, or one entry per link (entry j also for the joint
-// whose child is link j). A saturation of -1 means none. The ".ordwin_controller" file is their
+// engine's defaults: stiffness 0, damping 0, no saturation, so that list's constraints hold
+// nothing), one entry for every link, or one entry per link (entry j also for the joint whose
+// child is link j). A saturation of -1 means none. A controller made and initialised without
+// SetParams has every list empty and holds nothing: Initialize warns of a controller without any
+// stiffness or damping. Joint gains that hold an arm (the urdf_arm example's: 1 to 2 kg links
+// 0.4 m long, within a milliradian under gravity): jointTracking one entry per link, {20000, 600,
+// -1} (N m/rad and N m s/rad), and entry 0, the root's weld to the world, {0, 0, -1}. The ".ordwin_controller" file is their
 // reflection JSON.
 struct ControllerTarvoArticulatedPoseParams {
     tarvo::DynamicArray<tarvo::PoseTrackingParams> linkPosTracking;
@@ -122,6 +127,8 @@ public:
     const ControllerTarvoArticulatedPoseParams& GetParams() const { return _params; }
     // Puts the engine controller on the actor with the parameters (or sends them again), and with
     // resetTargets its targets at the actor's present pose, so that the first step pulls nowhere.
+    // Parameters without any stiffness or damping are put on as given, with one Warning naming the
+    // bot: "The pose controller of '<name>' has no gains and holds nothing."
     void Initialize(bool resetTargets, tarvo::Error& error);
     bool IsReady() const override { return _attached; }
     void Detach() override;
@@ -136,6 +143,7 @@ private:
     tarvo::TransformRT _worldFromRoot;
     tarvo::TransformRT _rootJointFrame;
     bool _freeRoot = false;
+    std::string _robotName;
     int32_t _botDofs = 0;
     size_t _links = 0;
     ControllerTarvoArticulatedPoseParams _params;

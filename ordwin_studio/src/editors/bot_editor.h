@@ -85,10 +85,11 @@ struct PrefabPoseControl {
 };
 
 // The prefab export of "Bot > Export Prefab": into the folder, N.tarvo_prefab (N the asset's name)
-// of the engine's export of the bot, without a scene section, its links referring to copies of
-// their models in the folder's "render" and "collision" folders; a link without a collision model
-// keeps the small shape the engine's export gave it, written beside the prefab where its
-// reference points ("generated_assets"). With pose control enabled the prefab holds the pose
+// of the engine's export of the bot, with a scene section holding only the studio's gravity (the
+// one the bot editor simulates in, which a scene loading the prefab takes), its links referring
+// to copies of their models in the folder's "render" and "collision" folders; a link without a
+// collision model keeps the small shape the engine's export gave it, written beside the prefab
+// where its reference points ("generated_assets"). With pose control enabled the prefab holds the pose
 // controller with the gains the bot editor uses (at the bot's default pose). The prefab is
 // written only when every file it names is in place. Nothing when the error already holds a
 // failure; the temporary folder it works in is always removed.

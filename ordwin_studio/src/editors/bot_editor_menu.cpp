@@ -156,7 +156,11 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     if (!error.IsOK()) {
         return;
     }
-    prefab.scene.reset();
+    // The panel's gains hold the bot under the gravity the bot editor simulates it in: the prefab
+    // gives that gravity to a scene it is loaded into (the engine's own default pulls along -y),
+    // and leaves the scene's solver settings alone.
+    prefab.scene.emplace();
+    prefab.scene->gravity = studio.GetSettings().physics.scene.gravity;
     prefab._comment = tarvo::DynamicString("Exported from " + asset.GetPath().GetFilename() + " using Ordwin Studio");
 
     const std::filesystem::path root(folder);

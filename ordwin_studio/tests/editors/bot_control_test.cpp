@@ -176,6 +176,10 @@ TEST_F(BotControlStepTest, ABotWhoseDofsDoNotMatchItsActorIsNeitherPushedNorTrac
     for (const tarvo::PoseTrackingParams& entry : _control.GetController()->GetParams().jointTracking) {
         EXPECT_EQ(entry.stiffness, 0.0f);
     }
+    // And says so.
+    const std::vector<std::string> later = Texts(tarvo::LogChannel::Warning);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "The pose controller of 'chain' has no gains and holds nothing."),
+              1);
     _control.SetBot(nullptr);
 }
 

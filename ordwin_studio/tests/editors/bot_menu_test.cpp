@@ -1,14 +1,16 @@
 // The bot editor's "Bot" menu: batch renaming of links and joints (the preview's conflicts, what
-// a renaming rewrites, the dialog's "Apply"), the prefab export's folder, the archive of a bot
-// with absolute model paths, the URDF export's proposal, mass baking and the copies of the bot's
-// text.
+// a renaming rewrites, the dialog's "Apply"), the prefab export's folder and how its robots hold
+// their poses against the bot editor, the archive of a bot with absolute model paths, the URDF
+// export's proposal, mass baking and the copies of the bot's text.
 
 #include <gtest/gtest.h>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "app/file_dialog.h"
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
+#include "editors/bot_editor_control.h"
 #include "io/urdf_primitives.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -53,6 +56,36 @@ protected:
         const char* names[] = {"base", "forearm", "hand"};
         for (size_t i = 0; i < 3; ++i) {
             bot.links[i].shape = (_workspace / "bots" / "shapes" / (std::string(names[i]) + ".tarvo.h5")).string();
+        }
+        return bot;
+    }
+
+    // A robot as a user who copied only its URDF imports it: links whose collision element is a
+    // primitive get it as their collision model, the others (meshes absent) none, counted in
+    // withoutShape. Empty, with a failure added, when the file is refused.
+    robotics::BotPrefab ImportRealRobot(const char* file, size_t& withoutShape) {
+        const std::filesystem::path urdf = _workspace / "urdf" / file;
+        std::filesystem::create_directories(urdf.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots" / file,
+                                   urdf, std::filesystem::copy_options::overwrite_existing);
+        robotics::UrdfMeshReferences references;
+        tarvo::Error error;
+        robotics::BotPrefab bot = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
+        if (!error.IsOK()) {
+            ADD_FAILURE() << file << ": " << error.GetMessage();
+            return {};
+        }
+        withoutShape = 0;
+        for (size_t i = 0; i < bot.links.size(); ++i) {
+            const robotics::UrdfPrimitive primitive =
+                i < references.links.size() ? references.links[i].collisionPrimitive : robotics::UrdfPrimitive{};
+            if (primitive.kind == robotics::UrdfPrimitiveKind::None) {
+                ++withoutShape;
+                continue;
+            }
+            const tarvo::Path shape = Workspace("bots/shapes/" + std::string(bot.links[i].name.c_str()) + ".tarvo.h5");
+            EXPECT_TRUE(WriteUrdfPrimitiveModel(primitive, shape, false)) << bot.links[i].name.c_str();
+            bot.links[i].shape = shape.ToString();
         }
         return bot;
     }
@@ -328,7 +361,11 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
     tarvo::Error error;
     const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    EXPECT_FALSE(shallow.scene.has_value());
+    // The gravity the bot editor simulates in, and no solver settings of the export's scene.
+    ASSERT_TRUE(shallow.scene.has_value());
+    ASSERT_TRUE(shallow.scene->gravity.has_value());
+    EXPECT_EQ(*shallow.scene->gravity, _studio->GetSettings().physics.scene.gravity);
+    EXPECT_FALSE(shallow.scene->solver.has_value());
     ASSERT_TRUE(shallow._comment.has_value());
     EXPECT_EQ(std::string(shallow._comment->c_str()), "Exported from arm.ordwin_bot using Ordwin Studio");
     ASSERT_EQ(shallow.actors.articulated.size(), 1u);
@@ -368,31 +405,15 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
     } robots[] = {{"iiwa.urdf", 8}, {"panda.urdf", 11}, {"r2d2_physics.urdf", 4}};
     tarvo::Context* context = _studio->GetContext();
     for (const auto& robot : robots) {
-        const std::filesystem::path urdf = _workspace / "urdf" / robot.urdf;
-        std::filesystem::create_directories(urdf.parent_path());
-        std::filesystem::copy_file(std::filesystem::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots" / robot.urdf,
-                                   urdf, std::filesystem::copy_options::overwrite_existing);
-        robotics::UrdfMeshReferences references;
-        tarvo::Error error;
-        robotics::BotPrefab bot = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
-        ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         size_t withoutShape = 0;
-        for (size_t i = 0; i < bot.links.size(); ++i) {
-            const robotics::UrdfPrimitive primitive =
-                i < references.links.size() ? references.links[i].collisionPrimitive : robotics::UrdfPrimitive{};
-            if (primitive.kind == robotics::UrdfPrimitiveKind::None) {
-                ++withoutShape;
-                continue;
-            }
-            const tarvo::Path shape = Workspace("bots/shapes/" + std::string(bot.links[i].name.c_str()) + ".tarvo.h5");
-            ASSERT_TRUE(WriteUrdfPrimitiveModel(primitive, shape, false)) << bot.links[i].name.c_str();
-            bot.links[i].shape = shape.ToString();
-        }
+        const robotics::BotPrefab bot = ImportRealRobot(robot.urdf, withoutShape);
+        ASSERT_FALSE(bot.links.empty()) << robot.urdf;
         EXPECT_EQ(withoutShape, robot.withoutCollisionModel) << robot.urdf;
         const std::string name = std::filesystem::path(robot.urdf).stem().string();
         BotEditor* editor = OpenBot(bot, name + ".ordwin_bot");
         ASSERT_NE(editor, nullptr) << robot.urdf;
 
+        tarvo::Error error;
         const std::filesystem::path out = _workspace / "export" / name;
         ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
@@ -443,6 +464,149 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
             }
         }
         context->DestroyScene(scene);
+    }
+}
+
+
+// The prefab exported with the panel's gains, loaded into a scene of its own, holds each of five
+// poses across the joints' ranges for 3 s as the bot editor's pose control holds the bot in its
+// scene: joints about a vertical axis (gravity does not load them) within 0.01 rad, every other
+// joint as close as the editor holds it.
+TEST_F(BotMenuTest, TheExportedPrefabHoldsEveryPoseAsTheBotEditorDoes) {
+    constexpr double kStep = 0.01;
+    constexpr int kStepsPerPose = 300;
+    // Of each joint's range; joint j of pose k takes kAlong[(k + j) % 5], so every joint visits five
+    // places and the second joint its middle (0 for these arms) once.
+    constexpr float kAlong[] = {0.5f, 0.2f, 0.7f, 0.35f, 0.85f};
+    const PhysicsSettings& physics = _studio->GetSettings().physics;
+    tarvo::Context* context = _studio->GetContext();
+    for (const char* urdf : {"iiwa.urdf", "panda.urdf"}) {
+        size_t withoutShape = 0;
+        const robotics::BotPrefab imported = ImportRealRobot(urdf, withoutShape);
+        ASSERT_FALSE(imported.links.empty()) << urdf;
+        const std::string name = std::filesystem::path(urdf).stem().string();
+        BotEditor* editor = OpenBot(imported, name + ".ordwin_bot");
+        ASSERT_NE(editor, nullptr) << urdf;
+        tarvo::Error error;
+        const std::filesystem::path out = _workspace / "export" / name;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
+        ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
+        const tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(
+            (out / (name + ".tarvo_prefab")).string(), out.string(), context, error);
+        ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
+        const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+        const size_t dofs = static_cast<size_t>(bot.dofCount);
+        ASSERT_GT(dofs, 0u) << urdf;
+        std::vector<std::vector<float>> poses(5, std::vector<float>(dofs, 0.0f));
+        for (size_t k = 0; k < poses.size(); ++k) {
+            for (size_t d = 0; d < dofs; ++d) {
+                const robotics::BotJointPrefab& joint = bot.joints[static_cast<size_t>(bot.dofJointIndices[d])];
+                ASSERT_TRUE(joint.minLimit && joint.maxLimit) << urdf << " " << joint.name.c_str();
+                // The limits are the axis scaled by the joint's bounds.
+                const auto along = [&joint](const tarvo::NdArray<float, 3>& limit) {
+                    const tarvo::NdArray<float, 3>& a = joint.axis;
+                    return (limit[0] * a[0] + limit[1] * a[1] + limit[2] * a[2]) / (a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+                };
+                const float lo = along(*joint.minLimit);
+                poses[k][d] = lo + kAlong[(k + d) % 5] * (along(*joint.maxLimit) - lo);
+            }
+        }
+
+        // Each joint's error at the end of each pose's hold; on the prefab's run also whether its
+        // axis (the angular rows of its child link's column) stands vertical there.
+        struct Run {
+            std::vector<std::vector<float>> errors;
+            std::vector<std::vector<bool>> vertical;
+        };
+        const auto hold = [&](tarvo::Actor* actor, const std::function<void(const std::vector<float>&)>& drive) {
+            Run run;
+            std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+            const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
+            const std::vector<float> still(pose.size(), 0.0f);
+            for (const std::vector<float>& target : poses) {
+                // Started at rest at the target, so that what remains after the hold is what the
+                // gains leave under the loads, not a swing still dying away.
+                actor->SetArticulatedPoseFromJoints({target.data(), target.size()}, error);
+                actor->SetArticulatedJointVelocities({still.data(), still.size()}, error);
+                if (actor->HasPoseController(error)) {
+                    actor->ResetTargetPose({target.data(), target.size()}, error);
+                }
+                for (int step = 0; step < kStepsPerPose && error.IsOK(); ++step) {
+                    drive(target);
+                    actor->GetScene()->Step(kStep);
+                }
+                actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+                std::vector<float>& errors = run.errors.emplace_back();
+                std::vector<bool>& vertical = run.vertical.emplace_back();
+                for (size_t d = 0; d < dofs; ++d) {
+                    errors.push_back(std::fabs(pose[d] - target[d]));
+                    const size_t link = static_cast<size_t>(bot.dofJointIndices[d]);
+                    const tarvo::Span<const float> jacobian =
+                        link < links.size() ? actor->GetScene()->GetActor(links[link])->GetLinkJacobian(error)
+                                            : tarvo::Span<const float>();
+                    const bool revolute = bot.joints[link].type == tarvo::ArticulatedJointType::Revolute;
+                    vertical.push_back(revolute && jacobian.size() == 6 * dofs &&
+                                       std::fabs(jacobian[5 * dofs + d]) > 0.9999f);
+                }
+            }
+            EXPECT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
+            return run;
+        };
+
+        // The exported prefab in a scene of its own, driven each step as a program drives it.
+        tarvo::Scene* scene = context->CreateScene("ExportedHold");
+        ASSERT_NE(scene, nullptr);
+        Run exported;
+        {
+            tarvo::prefab::AddToSceneResult added = tarvo::prefab::AddToScene(loaded, scene, {}, error);
+            ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
+            ASSERT_EQ(added.actors.size(), 1u) << urdf;
+            EXPECT_EQ(scene->GetGravity(), physics.scene.gravity) << urdf;
+            tarvo::Actor* actor = added.actors[0];
+            ASSERT_EQ(static_cast<size_t>(actor->GetNumDofs()), dofs) << urdf;
+            exported = hold(actor, [&](const std::vector<float>& target) {
+                actor->SetArticulatedTargetPose({target.data(), target.size()}, error);
+            });
+        }
+        context->DestroyScene(scene);
+
+        // The bot as the bot editor simulates it: the studio's physics settings, the panel's step work.
+        scene = context->CreateScene("EditorHold");
+        ASSERT_NE(scene, nullptr);
+        scene->SetGravity(physics.scene.gravity);
+        scene->SetSolverParams(physics.solver, error);
+        Run edited;
+        {
+            robotics::RoboticsContext robotics;
+            robotics::FileBotLoader loader;
+            std::unique_ptr<robotics::Bot> built = robotics.CreateBot(*scene, bot, loader, error);
+            ASSERT_TRUE(error.IsOK() && built != nullptr) << urdf << ": " << error.GetMessage();
+            BotControl control(nullptr);
+            control.SetBandwidthHz(5.0f);
+            control.SetBot(built.get());
+            control.SetPoseControlEnabled(true);
+            edited = hold(built->GetArticulatedActor(), [&](const std::vector<float>& target) {
+                control.SetTargets({target.data(), target.size()});
+                control.OnPreStep();
+            });
+            control.SetBot(nullptr);
+            robotics.DestroyBot(*scene, built);
+        }
+        context->DestroyScene(scene);
+
+        ASSERT_EQ(exported.errors.size(), poses.size()) << urdf;
+        ASSERT_EQ(edited.errors.size(), poses.size()) << urdf;
+        for (size_t k = 0; k < poses.size(); ++k) {
+            // The first joint turns about the base's vertical axis at every pose.
+            EXPECT_TRUE(exported.vertical[k][0]) << urdf << " pose " << k;
+            for (size_t d = 0; d < dofs; ++d) {
+                const char* joint = bot.joints[static_cast<size_t>(bot.dofJointIndices[d])].name.c_str();
+                if (exported.vertical[k][d]) {
+                    EXPECT_LT(exported.errors[k][d], 0.01f) << urdf << " pose " << k << " " << joint;
+                }
+                EXPECT_LE(exported.errors[k][d], edited.errors[k][d] + 1e-3f) << urdf << " pose " << k << " " << joint;
+            }
+        }
     }
 }
 

@@ -21,15 +21,17 @@ inline constexpr const char* kTargetPoseBeyondLimit =
     "10000 m from the origin along each axis: farther out single-precision targets lie a millimetre apart.";
 
 // The gains handed to one tracking constraint. A negative saturation disables saturation, a
-// positive one enables it.
+// positive one enables it. The defaults, stiffness 0 and damping 0, pull and damp nothing: a
+// constraint given them holds nothing, and so does a controller whose every gain is 0.
 struct PoseTrackingParams {
     float stiffness = 0.0f;
     float damping = 0.0f;
     float saturation = -1.0f;
 };
 
-// Each array is empty (the default gains for every constraint), holds one entry (the same for
-// every link) or one entry per link (entry i for link i and for the joint whose child is link i).
+// Each array is empty (the default gains, which hold nothing, for every constraint), holds one
+// entry (the same for every link) or one entry per link (entry i for link i and for the joint
+// whose child is link i).
 struct PoseControllerParams {
     DynamicArray<PoseTrackingParams> linkPosTracking;
     DynamicArray<PoseTrackingParams> linkRotTracking;
