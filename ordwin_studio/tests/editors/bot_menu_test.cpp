@@ -8,8 +8,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,23 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether a JSON text holds a number that is a negative zero ("-0", "-0.0", "-0.000").
+bool WritesANegativeZero(const std::string& text) {
+    for (size_t at = text.find("-0"); at != std::string::npos; at = text.find("-0", at + 1)) {
+        size_t end = at + 2;
+        if (end < text.size() && text[end] == '.') {
+            ++end;
+            while (end < text.size() && text[end] == '0') {
+                ++end;
+            }
+        }
+        if (end >= text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class BotMenuTest : public BotEditorTest {
@@ -397,6 +416,8 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
         ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         const std::filesystem::path file = out / (name + ".tarvo_prefab");
+        // Zeros are written 0, whatever their sign.
+        EXPECT_FALSE(WritesANegativeZero(ReadFile(file))) << robot.urdf;
         tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(file.string(), out.string(), context, error);
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         ASSERT_EQ(loaded.actors.articulated.size(), 1u) << robot.urdf;
@@ -460,6 +481,72 @@ TEST_F(BotMenuTest, AFailedPrefabExportWritesNoPrefabAndLeavesNoTemporaryFolder)
     for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
         EXPECT_EQ(entry.path().filename().string().find("ExportTarvoPrefab"), std::string::npos);
     }
+}
+
+// Every file and folder under root with its bytes (folders by name alone).
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& root) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).string();
+        contents[relative] = entry.is_directory() ? std::string("<folder>") : ReadFile(entry.path());
+    }
+    return contents;
+}
+
+// The export is staged and checked before anything lands: one that fails after its first model has
+// been staged (and moved) leaves the folder of an earlier export byte for byte as it was.
+TEST_F(BotMenuTest, ARefusedPrefabExportLeavesTheFolderAsItWas) {
+    robotics::BotPrefab bot = ArmBot();
+    BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "export";
+    tarvo::Error first;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), first);
+    ASSERT_TRUE(first.IsOK()) << first.GetMessage();
+    // The next export would change the base's render copy, and its collision folder is in the way
+    // (a file where the folder should be: permissions do not stop a test run as root).
+    std::ofstream(bot.links[0].renderModel, std::ios::app) << "# changed\n";
+    std::filesystem::remove_all(out / "collision");
+    std::ofstream(out / "collision") << "in the way";
+    std::ofstream(out / "notes.txt") << "the user's own";
+    const std::map<std::string, std::string> before = FolderContents(out);
+    ASSERT_TRUE(before.contains("render/base.obj"));
+    ASSERT_TRUE(before.contains("arm.tarvo_prefab"));
+
+    tarvo::Error error;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+    EXPECT_STREQ(error.GetMessage(), "Failed to create collision directory.");
+    EXPECT_EQ(FolderContents(out), before);
+
+    // Into a folder not there before, a refused export leaves no folder either.
+    const std::filesystem::path fresh = _workspace / "fresh" / "arm";
+    std::filesystem::create_directories(_workspace / "fresh");
+    std::ofstream(_workspace / "fresh" / "arm") << "a file, not a folder";
+    tarvo::Error blocked;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (fresh / "inner").string(), blocked);
+    EXPECT_FALSE(blocked.IsOK());
+    EXPECT_EQ(ReadFile(_workspace / "fresh" / "arm"), "a file, not a folder");
+}
+
+// An export into a folder that does not exist makes it (and the folders above it).
+TEST_F(BotMenuTest, APrefabExportIntoANewFolderMakesIt) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "new" / "deeper";
+    ASSERT_FALSE(std::filesystem::exists(_workspace / "new"));
+    tarvo::Error error;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::map<std::string, std::string> contents = FolderContents(out);
+    EXPECT_TRUE(contents.contains("arm.tarvo_prefab"));
+    EXPECT_TRUE(contents.contains("render/base.obj"));
+    EXPECT_TRUE(contents.contains("collision/hand.tarvo.h5"));
+    for (const auto& [path, bytes] : contents) {
+        EXPECT_NE(path.front(), '.') << path; // no staging folder left
+    }
+    tarvo::prefab::ScenePrefab loaded =
+        tarvo::prefab::LoadFromFile((out / "arm.tarvo_prefab").string(), out.string(), _studio->GetContext(), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 TEST_F(BotMenuTest, AnArchiveOfABotWithAbsoluteModelPathsOpensAsAReadOnlyBotArchive) {

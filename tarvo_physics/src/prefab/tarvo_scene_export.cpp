@@ -134,7 +134,7 @@ public:
             return;
         }
         const std::string sceneFileName = _name + ".tarvo_scene";
-        const DynamicString text = prefab::SaveToJsonString(prefab, error);
+        const DynamicString text = prefab::SaveExportToJsonString(prefab, error);
         WriteFile(_staging / sceneFileName, Span<const char>(text.data(), text.size()), error);
         if (!error.IsOK()) {
             return;
