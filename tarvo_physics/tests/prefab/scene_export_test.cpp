@@ -482,7 +482,10 @@ TEST_F(SceneExportTest, AFailedReExportLeavesTheEarlierExportByteIdenticalAndNoS
     g_writes = 0;
     scene_export::SetModelFileWriter(FailTheThirdWrite);
     prefab::ExportScene(_scene, "kit", _dir.path().string(), error);
-    EXPECT_STREQ(error.GetMessage(), "injected write failure");
+    // The failure names the model file and its cause.
+    const std::string message = error.GetMessage();
+    EXPECT_EQ(message.rfind("Failed to write the model file './generated_assets/", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("_rigid.tarvo.h5' of the export: injected write failure")) << message;
     EXPECT_EQ(g_writes, 3);
     EXPECT_EQ(Snapshot(_dir.path()), earlier);
 
