@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -493,39 +494,63 @@ std::map<std::string, std::string> FolderContents(const std::filesystem::path& r
     return contents;
 }
 
-// The export is staged and checked before anything lands: one that fails after its first model has
-// been staged (and moved) leaves the folder of an earlier export byte for byte as it was.
+// The export is staged and checked before anything lands: one that fails after its first models
+// have been copied (the forearm's render model gone) or moved (a file where the collision folder
+// should be: permissions do not stop a test run as root) leaves the folder of an earlier export
+// byte for byte as it was.
 TEST_F(BotMenuTest, ARefusedPrefabExportLeavesTheFolderAsItWas) {
     robotics::BotPrefab bot = ArmBot();
     BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
     ASSERT_NE(editor, nullptr);
     const std::filesystem::path out = _workspace / "export";
-    tarvo::Error first;
-    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), first);
-    ASSERT_TRUE(first.IsOK()) << first.GetMessage();
-    // The next export would change the base's render copy, and its collision folder is in the way
-    // (a file where the folder should be: permissions do not stop a test run as root).
-    std::ofstream(bot.links[0].renderModel, std::ios::app) << "# changed\n";
-    std::filesystem::remove_all(out / "collision");
-    std::ofstream(out / "collision") << "in the way";
-    std::ofstream(out / "notes.txt") << "the user's own";
-    const std::map<std::string, std::string> before = FolderContents(out);
-    ASSERT_TRUE(before.contains("render/base.obj"));
-    ASSERT_TRUE(before.contains("arm.tarvo_prefab"));
+    const std::filesystem::path forearm = bot.links[1].renderModel;
+    const struct {
+        const char* what;
+        std::function<void()> breakIt;
+        std::function<void()> mendIt;
+        const char* refusal;
+    } cases[] = {
+        {"a model that cannot be copied", [&] { std::filesystem::rename(forearm, forearm.string() + ".away"); },
+         [&] { std::filesystem::rename(forearm.string() + ".away", forearm); }, "Failed to copy render model into render."},
+        {"a folder that cannot be made",
+         [&] {
+             std::filesystem::remove_all(out / "collision");
+             std::ofstream(out / "collision") << "in the way";
+         },
+         [&] { std::filesystem::remove(out / "collision"); }, "Failed to create collision directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvo::Error first;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), first);
+        ASSERT_TRUE(first.IsOK()) << first.GetMessage();
+        // The next export would change the base's render copy.
+        std::ofstream(bot.links[0].renderModel, std::ios::app) << "# changed\n";
+        std::ofstream(out / "notes.txt") << "the user's own";
+        c.breakIt();
+        const std::map<std::string, std::string> before = FolderContents(out);
+        ASSERT_TRUE(before.contains("render/base.obj"));
+        ASSERT_TRUE(before.contains("arm.tarvo_prefab"));
 
-    tarvo::Error error;
-    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
-    EXPECT_STREQ(error.GetMessage(), "Failed to create collision directory.");
-    EXPECT_EQ(FolderContents(out), before);
+        tarvo::Error error;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+        EXPECT_STREQ(error.GetMessage(), c.refusal);
+        EXPECT_EQ(FolderContents(out), before);
+        c.mendIt();
+    }
 
     // Into a folder not there before, a refused export leaves no folder either.
-    const std::filesystem::path fresh = _workspace / "fresh" / "arm";
     std::filesystem::create_directories(_workspace / "fresh");
     std::ofstream(_workspace / "fresh" / "arm") << "a file, not a folder";
     tarvo::Error blocked;
-    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (fresh / "inner").string(), blocked);
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (_workspace / "fresh" / "arm" / "inner").string(), blocked);
     EXPECT_FALSE(blocked.IsOK());
     EXPECT_EQ(ReadFile(_workspace / "fresh" / "arm"), "a file, not a folder");
+    std::filesystem::rename(forearm, forearm.string() + ".away");
+    tarvo::Error unmade;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (_workspace / "fresh" / "new").string(), unmade);
+    EXPECT_STREQ(unmade.GetMessage(), "Failed to copy render model into render.");
+    EXPECT_FALSE(std::filesystem::exists(_workspace / "fresh" / "new"));
 }
 
 // An export into a folder that does not exist makes it (and the folders above it).
