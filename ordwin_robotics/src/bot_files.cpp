@@ -84,7 +84,7 @@ void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::
     }
     // What LoadBotPrefab would refuse is not written: a saved bot must open again.
     const std::filesystem::path folder = NormalizeBotPath(path).parent_path();
-    if (!CheckBotLinkCount(bot.links.size(), path.string(), error)) {
+    if (!CheckBotLinkCount(bot.links.size(), path.string(), error) || !CheckBotNames(bot, path.string(), error)) {
         return;
     }
     BotPrefab saved = bot;

@@ -2,6 +2,7 @@
 
 #include "bot_errors.h"
 #include "tarvo_core/utils/file_utils.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
 namespace ordwin::robotics {
 
@@ -76,6 +77,28 @@ bool CheckBotLinkCount(size_t links, const std::string& botName, tarvo::Error& e
     }
     static_assert(kMaxBotLinks == 5000, "the error names the limit");
     SetBotError(error, "A bot holds at most 5000 links: ", botName + " has " + std::to_string(links) + ".");
+    return false;
+}
+
+const char* TooLongBotNameRefusal(const BotPrefab& bot) {
+    if (bot.name.size() > tarvo::kMaxNameBytes) {
+        return tarvo::kRobotNameTooLong;
+    }
+    for (const BotLinkPrefab& link : bot.links) {
+        if (link.name.size() > tarvo::kMaxNameBytes) {
+            return tarvo::kLinkNameTooLong;
+        }
+    }
+    return nullptr;
+}
+
+bool CheckBotNames(const BotPrefab& bot, const std::string& botFile, tarvo::Error& error) {
+    const char* refusal = TooLongBotNameRefusal(bot);
+    if (refusal == nullptr) {
+        return true;
+    }
+    TARVO_LOG_ERROR("%s (%s)", refusal, botFile.c_str());
+    TARVO_SET_ERROR(error, refusal);
     return false;
 }
 

@@ -34,6 +34,14 @@ bool ReadBotInputFile(const std::filesystem::path& path, BotInputKind kind, std:
 // False with the error set when the bot holds more links than a bot may.
 bool CheckBotLinkCount(size_t links, const std::string& botName, tarvo::Error& error);
 
+// What refuses a bot whose name or a link's name is longer than the engine takes (and an export
+// can carry): "Robot name is longer than 200 bytes." or "Link name is longer than 200 bytes.";
+// null when every name fits.
+const char* TooLongBotNameRefusal(const BotPrefab& bot);
+
+// False with the error set (the file and the name's start in the log) when a name is too long.
+bool CheckBotNames(const BotPrefab& bot, const std::string& botFile, tarvo::Error& error);
+
 // The link's model paths resolved against the bot's folder (the URDF mesh names it keeps too,
 // which are never read); false with the error set ("A link model lies outside the bot's folder:
 // <path>") when a model lands outside the folder. The writer checks what the reader refuses.

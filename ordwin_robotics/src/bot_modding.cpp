@@ -274,13 +274,14 @@ std::shared_ptr<BotPrefab> LoadBotPrefab(const std::filesystem::path& path, IBot
         if (!error.IsOK()) {
             return nullptr;
         }
-        return BuildBot(*modBot, loader, forEditing, error);
+        std::shared_ptr<BotPrefab> built = BuildBot(*modBot, loader, forEditing, error);
+        return built != nullptr && CheckBotNames(*built, key.string(), error) ? built : nullptr;
     }
     std::shared_ptr<BotPrefab> bot = loader.LoadBotPrefab(path, error);
     if (bot == nullptr || !error.IsOK()) {
         return nullptr;
     }
-    if (!CheckBotLinkCount(bot->links.size(), key.string(), error)) {
+    if (!CheckBotLinkCount(bot->links.size(), key.string(), error) || !CheckBotNames(*bot, key.string(), error)) {
         return nullptr;
     }
     for (BotLinkPrefab& link : bot->links) {

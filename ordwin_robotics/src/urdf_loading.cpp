@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "bot_errors.h"
+#include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "robotics_log.h"
 
@@ -947,6 +948,9 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
             reader.Fail("URDF file is not well-formed XML.", document.ErrorStr() != nullptr ? document.ErrorStr() : "");
         } else {
             ReadUrdfDocument(reader, document.RootElement(), file.parent_path(), bot, references);
+            if (const char* refusal = TooLongBotNameRefusal(bot); refusal != nullptr && !reader.Failed()) {
+                reader.Fail(refusal, "");
+            }
         }
     }
     if (reader.Failed()) {

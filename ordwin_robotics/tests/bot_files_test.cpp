@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -102,6 +103,81 @@ TEST_F(BotFilesTest, SavedBotsReadBackAsTheirKindAndBadFilesAreRefused) {
     SaveToFile(bot, _folder / "arm_dir.ordwin_bot", failed);
     EXPECT_STREQ(failed.GetMessage(), "Failed to write bot file. See log (above) for details.");
     EXPECT_TRUE(std::filesystem::is_directory(_folder / "arm_dir.ordwin_bot"));
+}
+
+// A bot or link name longer than the engine takes is refused by the bot reader (a plain bot and
+// what a mod bot builds) and never written; 200 bytes are read and saved.
+TEST_F(BotFilesTest, NamesLongerThan200BytesAreRefusedByTheReaderAndTheWriter) {
+    const std::string longest(200, 'n');
+    const std::string tooLong(201, 'n');
+    tarvo::Error saved;
+    SaveToFile(TwoLinkBot(), _folder / "arm.ordwin_bot", saved);
+    ASSERT_TRUE(saved.IsOK()) << saved.GetMessage();
+    std::ifstream in(_folder / "arm.ordwin_bot");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto renamed = [&](const std::string& from, const std::string& to) {
+        std::string changed = text;
+        const size_t at = changed.find("\"" + from + "\"");
+        EXPECT_NE(at, std::string::npos) << from;
+        return changed.replace(at, from.size() + 2, "\"" + to + "\"");
+    };
+    const auto modAttaching = [&](const std::string& linkName) {
+        ModBotPrefab mod;
+        mod.name = "mod";
+        mod.base = "./arm.ordwin_bot";
+        AttachLink attach;
+        attach.name = "attach";
+        attach.parentLinkName = "upper";
+        attach.joint.name = "attach_joint";
+        attach.joint.type = tarvo::ArticulatedJointType::Hard;
+        attach.link.name = linkName;
+        mod.modifications.push_back(attach);
+        return mod;
+    };
+    const struct {
+        const char* what;
+        std::string botText;       // a plain bot's file, or empty
+        std::string attachedLink;  // else a mod bot attaching a link of this name
+        const char* refusal;
+    } cases[] = {
+        {"robot of 200 bytes", renamed("arm", longest), "", nullptr},
+        {"link of 200 bytes", renamed("upper", longest), "", nullptr},
+        {"robot of 201 bytes", renamed("arm", tooLong), "", "Robot name is longer than 200 bytes."},
+        {"link of 201 bytes", renamed("upper", tooLong), "", "Link name is longer than 200 bytes."},
+        {"link of 4,000 bytes", renamed("base", std::string(4000, 'l')), "", "Link name is longer than 200 bytes."},
+        {"mod bot attaching 200 bytes", "", longest, nullptr},
+        {"mod bot attaching 201 bytes", "", tooLong, "Link name is longer than 200 bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = _folder / "case.ordwin_bot";
+        tarvo::Error written;
+        if (!c.botText.empty()) {
+            std::ofstream(path, std::ios::trunc) << c.botText;
+        } else {
+            SaveToFile(modAttaching(c.attachedLink), path, written);
+            ASSERT_TRUE(written.IsOK()) << written.GetMessage();
+        }
+        tarvo::Error error;
+        const std::shared_ptr<BotPrefab> bot = LoadBotPrefab(path, _loader, false, error);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(error.GetMessage(), c.refusal);
+            EXPECT_EQ(bot, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_NE(bot, nullptr);
+        // What was read saves; one byte more is not written.
+        SaveToFile(*bot, _folder / "again.ordwin_bot", error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        BotPrefab longer = *bot;
+        longer.links.back().name = tarvo::DynamicString(tooLong.c_str());
+        tarvo::Error refused;
+        std::filesystem::remove(_folder / "longer.ordwin_bot");
+        SaveToFile(longer, _folder / "longer.ordwin_bot", refused);
+        EXPECT_STREQ(refused.GetMessage(), "Link name is longer than 200 bytes.");
+        EXPECT_FALSE(std::filesystem::exists(_folder / "longer.ordwin_bot"));
+    }
 }
 
 // Link models in the bot's folder or below it are written relative to the file, so that the folder

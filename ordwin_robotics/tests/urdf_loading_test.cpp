@@ -350,6 +350,12 @@ TEST_F(UrdfHostileTest, RefusedWithAReason) {
          Robot(ab + "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/>"
                     "<axis xyz=\"0 0 0\"/></joint>"),
          "axis of zero length"},
+        {"robot name of 201 bytes", "<robot name=\"" + std::string(201, 'r') + "\">" + Link("a") + "</robot>",
+         "Robot name is longer than 200 bytes."},
+        {"link name of 201 bytes", Robot(Link(std::string(201, 'l'))), "Link name is longer than 200 bytes."},
+        {"link name of 4,000 bytes", Robot(ab + Link(std::string(4000, 'l')) + Joint("j", "a", "b") +
+                                           Joint("k", "b", std::string(4000, 'l'))),
+         "Link name is longer than 200 bytes."},
         {"billion laughs",
          "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">]>" +
              Robot(Link("&lol2;")),
@@ -363,6 +369,15 @@ TEST_F(UrdfHostileTest, RefusedWithAReason) {
         ASSERT_FALSE(error.IsOK());
         EXPECT_NE(std::string(error.GetMessage()).find(c.message), std::string::npos) << error.GetMessage();
     }
+    // Names of 200 bytes are read.
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write("<robot name=\"" + std::string(200, 'r') + "\">" + Link(std::string(200, 'l')) +
+                                     "</robot>"),
+                               references, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(bot.links.size(), 1u);
+    EXPECT_EQ(bot.links[0].name.size(), 200u);
 }
 
 TEST_F(UrdfHostileTest, SizeAndDepthLimits) {

@@ -89,10 +89,12 @@ struct PrefabPoseControl {
 // one the bot editor simulates in, which a scene loading the prefab takes), its links referring
 // to copies of their models in the folder's "render" and "collision" folders; a link without a
 // collision model keeps the small shape the engine's export gave it, written beside the prefab
-// where its reference points ("generated_assets"). With pose control enabled the prefab holds the pose
-// controller with the gains the bot editor uses (at the bot's default pose). The prefab is
-// written only when every file it names is in place. Nothing when the error already holds a
-// failure; the temporary folder it works in is always removed.
+// where its reference points ("generated_assets"). With pose control enabled the prefab holds the
+// pose controller with the gains the bot editor uses (at the bot's default pose). Every file is
+// staged in a folder inside the output folder (made when missing) and checked (each file the
+// prefab names is there) before any is moved into place; a refused export leaves the output
+// folder as it was (PrefabExportStaging). Zeros are written 0. Nothing when the error already
+// holds a failure; the temporary and staging folders it works in are always removed.
 void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
                        const PrefabPoseControl& poseControl = {});
 

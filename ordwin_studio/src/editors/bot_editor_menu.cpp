@@ -14,6 +14,7 @@
 #include "assets/asset_manager.h"
 #include "assets/bot_asset.h"
 #include "editors/bot_editor.h"
+#include "editors/prefab_export_staging.h"
 #include "io/urdf_export.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
@@ -31,27 +32,21 @@ namespace {
 
 void MenuSeparator() { ColoredSeparator(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]); }
 
-// Copies the file into the folder under its own name, replacing an earlier copy; the reference to
-// the copy relative to the prefab file's folder.
-bool CopyModel(const std::string& source, const std::filesystem::path& root, const char* role,
-               std::string& reference) {
-    const std::filesystem::path from(source);
-    const std::string name = from.filename().string();
-    std::error_code code;
-    std::filesystem::copy_file(from, root / role / name, std::filesystem::copy_options::overwrite_existing, code);
-    if (code) {
-        TARVO_LOG_ERROR("Could not copy %s into %s: %s", source.c_str(), (root / role).string().c_str(),
-                        code.message().c_str());
+// Stages a copy of the file under its own name in the role's folder; the reference to the copy
+// relative to the prefab file's folder.
+bool CopyModel(PrefabExportStaging& staging, const std::string& source, const char* role, std::string& reference) {
+    const std::string name = std::filesystem::path(source).filename().string();
+    if (!staging.Copy(source, std::filesystem::path(role) / name)) {
         return false;
     }
     reference = std::string("./") + role + "/" + name;
     return true;
 }
 
-// Copies a file the engine's export wrote (its "./" reference relative to the export's folder) to
+// Stages a file the engine's export wrote (its "./" reference relative to the export's folder) at
 // the same place under the output folder, so that the reference holds there too. Other references
 // are left to the check of the files the prefab names.
-bool CopyExportedFile(const std::filesystem::path& exported, const std::filesystem::path& root,
+bool CopyExportedFile(PrefabExportStaging& staging, const std::filesystem::path& exported,
                       const std::string& reference) {
     if (reference.rfind("./", 0) != 0) {
         return true;
@@ -60,24 +55,39 @@ bool CopyExportedFile(const std::filesystem::path& exported, const std::filesyst
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
         return false;
     }
-    std::error_code code;
-    std::filesystem::create_directories((root / relative).parent_path(), code);
-    if (!code) {
-        std::filesystem::copy_file(exported / relative, root / relative,
-                                   std::filesystem::copy_options::overwrite_existing, code);
-    }
-    if (code) {
-        TARVO_LOG_ERROR("Could not copy %s into %s: %s", (exported / relative).string().c_str(),
-                        root.string().c_str(), code.message().c_str());
-        return false;
-    }
-    return true;
+    return staging.Copy(exported / relative, relative);
 }
 
-bool CreateFolder(const std::filesystem::path& folder) {
-    std::error_code code;
-    std::filesystem::create_directories(folder, code);
-    return std::filesystem::is_directory(folder, code);
+// Where a reference of the prefab leads before the export lands: "./" references into the staged
+// files, others as the prefab will resolve them in the output folder.
+std::string StagedReferencePath(const PrefabExportStaging& staging, const std::string& reference,
+                                const std::filesystem::path& root, const std::filesystem::path& prefabFile) {
+    if (reference.rfind("./", 0) == 0) {
+        return (staging.FilesFolder() / std::filesystem::path(reference.substr(2))).string();
+    }
+    return std::string(tarvo::prefab::GetPrefabFullPath(reference, root.string(), prefabFile.string()));
+}
+
+// Every file the prefab names must be staged or there before it is written: a prefab that cannot
+// be loaded is no export.
+void CheckEveryNamedFile(const tarvo::prefab::ScenePrefab& prefab, const PrefabExportStaging& staging,
+                         const std::filesystem::path& root, const std::filesystem::path& prefabFile,
+                         tarvo::Error& error) {
+    for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
+        for (const tarvo::prefab::ArticulatedLinkPrefab& link : actor.links) {
+            for (const std::string* reference : {&link.shape, &link.renderModel}) {
+                std::error_code code;
+                if (!reference->empty() &&
+                    !std::filesystem::is_regular_file(StagedReferencePath(staging, *reference, root, prefabFile),
+                                                      code)) {
+                    TARVO_SET_ERROR(error, tarvo::KeepErrorText("Link '" + link.name + "' would name " + *reference +
+                                                                    ", which the export did not write.",
+                                                                "A link would name a file the export did not write."));
+                    return;
+                }
+            }
+        }
+    }
 }
 
 BotAsset* FindBotAsset(OrdwinStudio& studio, const tarvo::Path& path) {
@@ -164,18 +174,8 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     prefab._comment = tarvo::DynamicString("Exported from " + asset.GetPath().GetFilename() + " using Ordwin Studio");
 
     const std::filesystem::path root(folder);
-    const bool renderMade = CreateFolder(root / "render");
-    if (!renderMade) {
-        TARVO_SET_ERROR(error, "Failed to create render directory.");
-    }
-    // Tried even after the first failed, so the log names both.
-    if (!CreateFolder(root / "collision")) {
-        if (renderMade) {
-            TARVO_SET_ERROR(error, "Failed to create collision directory.");
-        } else {
-            TARVO_LOG_ERROR("Failed to create collision directory.");
-        }
-    }
+    PrefabExportStaging staging;
+    staging.Open(root, name, error);
     if (!error.IsOK()) {
         return;
     }
@@ -197,7 +197,7 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
             }
             const robotics::BotLinkPrefab* link = found != links.end() ? found->second : nullptr;
             if (link != nullptr && !link->renderModel.empty()) {
-                if (!CopyModel(link->renderModel, root, "render", exported.renderModel)) {
+                if (!CopyModel(staging, link->renderModel, "render", exported.renderModel)) {
                     TARVO_SET_ERROR(error, "Failed to copy render model into render.");
                     return;
                 }
@@ -205,26 +205,26 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
                 exported.renderModelRotation = link->renderModelRotation;
                 exported.renderModelTranslation = link->renderModelTranslation;
             } else if (!exported.renderModel.empty() &&
-                       !CopyExportedFile(exportedFolder, root, exported.renderModel)) {
-                TARVO_SET_ERROR(error, ("Failed to copy the render model of link '" + exported.name + "' (" +
-                                        exported.renderModel + ") beside the prefab.")
-                                           .c_str());
+                       !CopyExportedFile(staging, exportedFolder, exported.renderModel)) {
+                TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the render model of link '" + exported.name +
+                                                                "' (" + exported.renderModel + ") beside the prefab.",
+                                                            "Failed to copy a render model beside the prefab."));
                 return;
             }
             if (link != nullptr && !link->shape.empty()) {
-                if (!CopyModel(link->shape, root, "collision", exported.shape)) {
+                if (!CopyModel(staging, link->shape, "collision", exported.shape)) {
                     TARVO_SET_ERROR(error, "Failed to copy physics shape into collision.");
                     return;
                 }
                 exported.shapeScale = link->shapeScale;
                 exported.shapeRotation = link->shapeRotation;
                 exported.shapeTranslation = link->shapeTranslation;
-            } else if (!exported.shape.empty() && !CopyExportedFile(exportedFolder, root, exported.shape)) {
+            } else if (!exported.shape.empty() && !CopyExportedFile(staging, exportedFolder, exported.shape)) {
                 // A link without a collision model carries its mass on the small shape the
                 // engine's export wrote: it goes beside the prefab under the name the export gave it.
-                TARVO_SET_ERROR(error, ("Failed to copy the shape of link '" + exported.name + "' (" +
-                                        exported.shape + ") beside the prefab.")
-                                           .c_str());
+                TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the shape of link '" + exported.name +
+                                                                "' (" + exported.shape + ") beside the prefab.",
+                                                            "Failed to copy a shape beside the prefab."));
                 return;
             }
         }
@@ -239,28 +239,17 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
             prefab.controllers.push_back(std::move(controller));
         }
     }
-    // Every file the prefab names must be there before it is written: a prefab that cannot be
-    // loaded is no export.
-    const std::filesystem::path prefabFile = root / (name + ".tarvo_prefab");
-    for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
-        for (const tarvo::prefab::ArticulatedLinkPrefab& link : actor.links) {
-            for (const std::string* reference : {&link.shape, &link.renderModel}) {
-                std::error_code code;
-                if (!reference->empty() &&
-                    !std::filesystem::is_regular_file(
-                        std::string(tarvo::prefab::GetPrefabFullPath(*reference, root.string(), prefabFile.string())),
-                        code)) {
-                    TARVO_SET_ERROR(error, ("Link '" + link.name + "' would name " + *reference +
-                                            ", which the export did not write.")
-                                               .c_str());
-                    return;
-                }
-            }
-        }
+    // Checked, staged, then moved into place: a refused export leaves the folder as it was.
+    const std::string prefabName = name + ".tarvo_prefab";
+    CheckEveryNamedFile(prefab, staging, root, root / prefabName, error);
+    tarvo::prefab::SaveExportToJsonFile(prefab, (staging.FilesFolder() / prefabName).string(), error);
+    if (!error.IsOK()) {
+        return;
     }
-    tarvo::prefab::SaveToJsonFile(prefab, prefabFile.string(), error);
+    staging.Add(prefabName);
+    staging.Commit(error);
     if (error.IsOK()) {
-        TARVO_LOG_INFO("Exported prefab %s", prefabFile.string().c_str());
+        TARVO_LOG_INFO("Exported prefab %s", (root / prefabName).string().c_str());
     }
 }
 

@@ -8,10 +8,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +39,23 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether a JSON text holds a number that is a negative zero ("-0", "-0.0", "-0.000").
+bool WritesANegativeZero(const std::string& text) {
+    for (size_t at = text.find("-0"); at != std::string::npos; at = text.find("-0", at + 1)) {
+        size_t end = at + 2;
+        if (end < text.size() && text[end] == '.') {
+            ++end;
+            while (end < text.size() && text[end] == '0') {
+                ++end;
+            }
+        }
+        if (end >= text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class BotMenuTest : public BotEditorTest {
@@ -418,6 +437,8 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
         ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         const std::filesystem::path file = out / (name + ".tarvo_prefab");
+        // Zeros are written 0, whatever their sign.
+        EXPECT_FALSE(WritesANegativeZero(ReadFile(file))) << robot.urdf;
         tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(file.string(), out.string(), context, error);
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         ASSERT_EQ(loaded.actors.articulated.size(), 1u) << robot.urdf;
@@ -624,6 +645,96 @@ TEST_F(BotMenuTest, AFailedPrefabExportWritesNoPrefabAndLeavesNoTemporaryFolder)
     for (const auto& entry : std::filesystem::directory_iterator(_temporary)) {
         EXPECT_EQ(entry.path().filename().string().find("ExportTarvoPrefab"), std::string::npos);
     }
+}
+
+// Every file and folder under root with its bytes (folders by name alone).
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& root) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).string();
+        contents[relative] = entry.is_directory() ? std::string("<folder>") : ReadFile(entry.path());
+    }
+    return contents;
+}
+
+// The export is staged and checked before anything lands: one that fails after its first models
+// have been copied (the forearm's render model gone) or moved (a file where the collision folder
+// should be: permissions do not stop a test run as root) leaves the folder of an earlier export
+// byte for byte as it was.
+TEST_F(BotMenuTest, ARefusedPrefabExportLeavesTheFolderAsItWas) {
+    robotics::BotPrefab bot = ArmBot();
+    BotEditor* editor = OpenBot(bot, "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "export";
+    const std::filesystem::path forearm = bot.links[1].renderModel;
+    const struct {
+        const char* what;
+        std::function<void()> breakIt;
+        std::function<void()> mendIt;
+        const char* refusal;
+    } cases[] = {
+        {"a model that cannot be copied", [&] { std::filesystem::rename(forearm, forearm.string() + ".away"); },
+         [&] { std::filesystem::rename(forearm.string() + ".away", forearm); }, "Failed to copy render model into render."},
+        {"a folder that cannot be made",
+         [&] {
+             std::filesystem::remove_all(out / "collision");
+             std::ofstream(out / "collision") << "in the way";
+         },
+         [&] { std::filesystem::remove(out / "collision"); }, "Failed to create collision directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvo::Error first;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), first);
+        ASSERT_TRUE(first.IsOK()) << first.GetMessage();
+        // The next export would change the base's render copy.
+        std::ofstream(bot.links[0].renderModel, std::ios::app) << "# changed\n";
+        std::ofstream(out / "notes.txt") << "the user's own";
+        c.breakIt();
+        const std::map<std::string, std::string> before = FolderContents(out);
+        ASSERT_TRUE(before.contains("render/base.obj"));
+        ASSERT_TRUE(before.contains("arm.tarvo_prefab"));
+
+        tarvo::Error error;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+        EXPECT_STREQ(error.GetMessage(), c.refusal);
+        EXPECT_EQ(FolderContents(out), before);
+        c.mendIt();
+    }
+
+    // Into a folder not there before, a refused export leaves no folder either.
+    std::filesystem::create_directories(_workspace / "fresh");
+    std::ofstream(_workspace / "fresh" / "arm") << "a file, not a folder";
+    tarvo::Error blocked;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (_workspace / "fresh" / "arm" / "inner").string(), blocked);
+    EXPECT_FALSE(blocked.IsOK());
+    EXPECT_EQ(ReadFile(_workspace / "fresh" / "arm"), "a file, not a folder");
+    std::filesystem::rename(forearm, forearm.string() + ".away");
+    tarvo::Error unmade;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (_workspace / "fresh" / "new").string(), unmade);
+    EXPECT_STREQ(unmade.GetMessage(), "Failed to copy render model into render.");
+    EXPECT_FALSE(std::filesystem::exists(_workspace / "fresh" / "new"));
+}
+
+// An export into a folder that does not exist makes it (and the folders above it).
+TEST_F(BotMenuTest, APrefabExportIntoANewFolderMakesIt) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path out = _workspace / "new" / "deeper";
+    ASSERT_FALSE(std::filesystem::exists(_workspace / "new"));
+    tarvo::Error error;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::map<std::string, std::string> contents = FolderContents(out);
+    EXPECT_TRUE(contents.contains("arm.tarvo_prefab"));
+    EXPECT_TRUE(contents.contains("render/base.obj"));
+    EXPECT_TRUE(contents.contains("collision/hand.tarvo.h5"));
+    for (const auto& [path, bytes] : contents) {
+        EXPECT_NE(path.front(), '.') << path; // no staging folder left
+    }
+    tarvo::prefab::ScenePrefab loaded =
+        tarvo::prefab::LoadFromFile((out / "arm.tarvo_prefab").string(), out.string(), _studio->GetContext(), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 TEST_F(BotMenuTest, AnArchiveOfABotWithAbsoluteModelPathsOpensAsAReadOnlyBotArchive) {

@@ -331,16 +331,11 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
     }
     if (path.ends_with(".h5")) {
         // A file from outside the process: Debian's HDF5 library can crash on a malformed one, so
-        // the reading runs in a child process first.
-        hdf5::CheckReadableInChildProcess(
-            path,
-            [&] {
-                ModelData scratch;
-                Error ignored;
-                LoadFromFileUncheckedH5(scratch, path, ignored);
-            },
-            error);
-        LoadFromFileUncheckedH5(model, path, error);
+        // the reading runs in a child process first, over the same bytes the caller then reads.
+        const std::string bytes = hdf5::ReadFileImage(path, error);
+        if (error.IsOK()) {
+            LoadFromBytesUncheckedH5(model, Span<const char>(bytes.data(), bytes.size()), path, error);
+        }
         return model;
     }
     if (EndsWithCaseInsensitive(path, ".obj")) {

@@ -596,8 +596,12 @@ void ReadModelFromCheckedBytes(ModelData& out, Span<const char> bytes, Error& er
 
 // Bytes from outside the process: the same reading runs in a child process first.
 void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error) {
+    LoadFromBytesUncheckedH5(out, bytes, hdf5::kFileImageName, error);
+}
+
+void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, std::string_view what, Error& error) {
     hdf5::CheckReadableInChildProcess(
-        hdf5::kFileImageName,
+        what,
         [&] {
             ModelData scratch;
             Error ignored;

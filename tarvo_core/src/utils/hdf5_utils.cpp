@@ -3,6 +3,8 @@
 #include <H5LTpublic.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +19,20 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "never_destroyed.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 
 namespace tarvo::hdf5 {
@@ -176,9 +182,45 @@ H5::H5File OpenFileForRead(std::string_view pathText, Error& error) {
 
 namespace {
 
+// What a child that finished its reading writes to the pipe. Anything else, or nothing, refuses.
+constexpr char kReadingFinished = 'R';
+
+// How long a child may read before it is killed and the file refused.
+constexpr double kDefaultCheckTimeLimitSeconds = 30.0;
+
+struct ChildCheckHooks {
+    std::mutex mutex;
+    bool forkFails = false;
+    double timeLimitSeconds = kDefaultCheckTimeLimitSeconds;
+    std::function<void()> afterPassedCheck;
+};
+
+ChildCheckHooks& Hooks() { return detail::NeverDestroyed<ChildCheckHooks, ChildCheckHooks>(); }
+
+double CheckTimeLimitSeconds() {
+    std::lock_guard<std::mutex> lock(Hooks().mutex);
+    return Hooks().timeLimitSeconds;
+}
+
+bool ForkFailsForTesting() {
+    std::lock_guard<std::mutex> lock(Hooks().mutex);
+    return Hooks().forkFails;
+}
+
+void RunAfterPassedCheck() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(Hooks().mutex);
+        hook = Hooks().afterPassedCheck;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
 // In the child only the forking thread exists; a lock another thread of the parent held stays
 // held there for ever. The process-wide locks the readers take (log, assertions, HDF5) are made
-// afresh and the log goes nowhere: the child's findings are its exit status alone.
+// afresh and the log goes nowhere: the child's findings are its verdict on the pipe alone.
 void ResetProcessLocksInChild() {
     new (&log_impl::GetLogMutexRef()) std::recursive_mutex();
     new (&assert_impl::GetAssertMutexRef()) std::recursive_mutex();
@@ -198,42 +240,165 @@ void ResetProcessLocksInChild() {
 #endif
 }
 
+// The host's handlers and ignored signals are the host's: a crash in the child must end it (an
+// ignored or caught SIGSEGV would let it run on in a broken state), and nothing it inherited
+// blocked may hold a signal back.
+void ResetSignalsInChild() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            sigaction(signal, &fallback, nullptr); // fails harmlessly for the ones the C library keeps
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void RunCheckInChild(int verdictFd, const std::function<void()>& read) {
+    ResetSignalsInChild();
+    ResetProcessLocksInChild();
+    try {
+        read();
+    } catch (...) {
+        // A reading that throws failed; only a crash or a hang refuses the file.
+    }
+    const char verdict = kReadingFinished;
+    while (write(verdictFd, &verdict, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+enum class ChildVerdict { Finished, NoVerdict, TimedOut };
+
+// Waits for the child's verdict on the pipe until the time limit; an end of the pipe without one
+// (the child died) is no verdict. A child still reading at the limit is killed.
+ChildVerdict AwaitVerdict(pid_t child, int verdictFd) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::duration<double>(CheckTimeLimitSeconds());
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            kill(child, SIGKILL);
+            return ChildVerdict::TimedOut;
+        }
+        pollfd waiting{verdictFd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            continue; // a timeout is judged at the top
+        }
+        char verdict = 0;
+        ssize_t got = 0;
+        do {
+            got = read(verdictFd, &verdict, 1);
+        } while (got < 0 && errno == EINTR);
+        return got == 1 && verdict == kReadingFinished ? ChildVerdict::Finished : ChildVerdict::NoVerdict;
+    }
+}
+
+// Reaps the child. A host that ignores SIGCHLD has its children reaped by the kernel and waitpid
+// answers ECHILD: then there is no status, and the verdict on the pipe decides alone.
+bool ChildEndedAbnormally(pid_t child) {
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == child && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+}
+
 } // namespace
+
+void SetChildCheckForkFailsForTesting(bool fails) {
+    std::lock_guard<std::mutex> lock(Hooks().mutex);
+    Hooks().forkFails = fails;
+}
+
+void SetChildCheckTimeLimitForTesting(double seconds) {
+    std::lock_guard<std::mutex> lock(Hooks().mutex);
+    Hooks().timeLimitSeconds = seconds > 0.0 ? seconds : kDefaultCheckTimeLimitSeconds;
+}
+
+void SetAfterPassedChildCheckForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(Hooks().mutex);
+    Hooks().afterPassedCheck = std::move(hook);
+}
 
 void CheckReadableInChildProcess(std::string_view what, const std::function<void()>& read, Error& error) {
     if (!error.IsOK()) {
         return;
     }
+    const std::string name(what);
     pid_t child = -1;
+    int verdictFd = -1;
     {
-        // No thread is inside the library while the child is made.
+        // No thread is inside the library while the child is made, and no other check's child
+        // inherits this pipe's writing end.
         ScopedLock lock;
-        child = fork();
-        if (child == 0) {
-            ResetProcessLocksInChild();
-            try {
-                read();
-            } catch (...) {
-                // A reading that throws failed; only a crash refuses the file.
+        int pipeFds[2] = {-1, -1};
+        if (!ForkFailsForTesting() && pipe2(pipeFds, O_CLOEXEC) == 0) {
+            child = fork();
+            if (child == 0) {
+                close(pipeFds[0]);
+                RunCheckInChild(pipeFds[1], read);
             }
-            _exit(0);
+            close(pipeFds[1]);
+            if (child < 0) {
+                close(pipeFds[0]);
+            } else {
+                verdictFd = pipeFds[0];
+            }
         }
     }
-    const std::string name(what);
     if (child < 0) {
-        // No child to read in: the caller's reader runs as it would without the check.
-        TARVO_LOG_WARNING("Could not start a process to check the HDF5 file '%s' first.", name.c_str());
+        // Fail closed: without a child the file would be read unchecked in the caller.
+        TARVO_LOG_ERROR("Could not start a process to check the HDF5 file '%s'; it was not read.", name.c_str());
+        TARVO_SET_ERROR(error, KeepErrorText("Could not start a process to check the HDF5 file '" + name +
+                                                 "'; it was not read.",
+                                             "Could not start a process to check the HDF5 file; it was not read."));
         return;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const ChildVerdict verdict = AwaitVerdict(child, verdictFd);
+    close(verdictFd);
+    const bool abnormal = ChildEndedAbnormally(child);
+    if (verdict == ChildVerdict::TimedOut) {
+        TARVO_LOG_ERROR("The check of the HDF5 file '%s' did not finish in time; it was ended and the file was not "
+                        "read.",
+                        name.c_str());
+        TARVO_SET_ERROR(error, "The HDF5 library did not finish reading the file in time; it was not read.");
+        return;
     }
-    // The child reads and exits 0: a signal, or a sanitizer's exit on a memory error inside the
-    // library, means the file breaks the library.
-    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+    // A child that died before its verdict (a signal, or a sanitizer's exit on a memory error
+    // inside the library) means the file breaks the library.
+    if (verdict != ChildVerdict::Finished || abnormal) {
         TARVO_LOG_ERROR("The HDF5 library could not read '%s'.", name.c_str());
         TARVO_SET_ERROR(error, "The HDF5 library could not read the file.");
+        return;
     }
+    RunAfterPassedCheck();
+}
+
+std::string ReadFileImage(std::string_view pathText, Error& error) {
+    if (!error.IsOK()) {
+        return std::string();
+    }
+    const std::filesystem::path path{std::string(pathText)};
+    if (pathText.empty() || IsMissingOrUnknown(path)) {
+        TARVO_SET_ERROR(error, pathText.empty() ? "Invalid file path" : "File not found");
+        return std::string();
+    }
+    std::string bytes;
+    if (ReadRegularFile(path, kMaxReadBytes, bytes, "HDF5 file") != RegularFileRead::Ok) {
+        TARVO_SET_ERROR(error, "Failed to read HDF5 file");
+        return std::string();
+    }
+    return bytes;
 }
 
 H5::H5File OpenFileBytesForRead(Span<const char> bytes, Error& error) {

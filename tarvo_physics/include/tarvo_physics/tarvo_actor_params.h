@@ -34,6 +34,16 @@ inline bool WithinPlacementLimit(const TransformRT& t) {
            std::abs(t.translation[2]) <= kPlacementLimit;
 }
 
+// The longest link, actor or robot name, in bytes. Names become parts of exported file names
+// ("<robot>_<link>" model files within the file system's 255-byte limit), so a longer one is
+// refused where it is given (creation and every file reader), not when an export fails:
+// "Link name is longer than 200 bytes.", "Actor name is longer than 200 bytes.", "Robot name is
+// longer than 200 bytes.".
+inline constexpr size_t kMaxNameBytes = 200;
+inline constexpr const char* kLinkNameTooLong = "Link name is longer than 200 bytes.";
+inline constexpr const char* kActorNameTooLong = "Actor name is longer than 200 bytes.";
+inline constexpr const char* kRobotNameTooLong = "Robot name is longer than 200 bytes.";
+
 enum class ColliderType : int32_t {
     None = 0,
     Auto = 1,

@@ -88,6 +88,12 @@ TARVO_PHYSICS_API DynamicString SaveToJsonString(const ScenePrefab& prefab, Erro
 // document's own file and its loadIssueCount is above 0.
 TARVO_PHYSICS_API void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error);
 
+// The text of an export: SaveToJsonString's with every negative zero written 0 (the sign of a zero
+// of a placement, gain or setting means nothing, and equal scenes give equal files); and its
+// writing to path as SaveToJsonFile does, without the check of the document's own file.
+TARVO_PHYSICS_API DynamicString SaveExportToJsonString(const ScenePrefab& prefab, Error& error);
+TARVO_PHYSICS_API void SaveExportToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error);
+
 // Reads the file of every prefab reference, depth first in list order, into the reference's
 // loadedPrefab, replacing what it held. A reference cycle fails with "A prefab references itself,
 // directly or indirectly."; more than 64 levels of nesting, or more than 65536 nested documents in
@@ -150,7 +156,8 @@ TARVO_PHYSICS_API AddToSceneResult AddToScene(std::string_view prefabPath, std::
 //
 // Everything is written into a staging folder beside P/N first; only a complete export replaces
 // the files of an earlier one, and a failure anywhere leaves P/N as it was and no staging folder.
-// Unrelated files in P/N stay. The scene is only read, never changed; the caller keeps it from
+// Unrelated files in P/N stay. The scene file is SaveExportToJsonString's text (a negative zero
+// written 0). The scene is only read, never changed; the caller keeps it from
 // stepping during the call. Rigid and articulated actors are exported; actors of other kinds
 // (soft-skinned robots among them) are skipped with the Warning "Skipping actor '<name>' with
 // unsupported type for export".

@@ -248,6 +248,9 @@ void ValidateLink(const ArticulatedLinkParams& link, int32_t index, Error& error
     if (link.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
         TARVO_SET_ERROR(error, "Link name must not contain '/', '\\', or embedded NUL characters.");
     }
+    if (link.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(error, kLinkNameTooLong);
+    }
     if (index == 0) {
         if (link.parentLink != -1) {
             TARVO_SET_ERROR(error, "Root link must have parent index of -1.");
@@ -410,6 +413,9 @@ void ValidateInertia(float inertia, Error& error) {
 void Validate(const ArticulatedActorParams& params, Error& error) {
     if (!error.IsOK()) {
         return;
+    }
+    if (params.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(error, kRobotNameTooLong);
     }
     if (params.links.empty()) {
         TARVO_SET_ERROR(error, "Expected at least one link.");

@@ -43,15 +43,29 @@ template <typename Body> void WithCheckedFileImage(Span<const char> bytes, Error
 
 // The same, with the reading run in a child process first: images come from outside the process,
 // and Debian's HDF5 library can crash on a malformed one.
-template <typename Body> void WithFileImage(Span<const char> bytes, Error& error, Body&& body) {
+// `what` names the image in the check's log lines (a file's path).
+template <typename Body> void WithFileImage(Span<const char> bytes, std::string_view what, Error& error, Body&& body) {
     CheckReadableInChildProcess(
-        kFileImageName,
+        what,
         [&] {
             Error ignored;
             WithCheckedFileImage(bytes, ignored, body);
         },
         error);
     WithCheckedFileImage(bytes, error, body);
+}
+
+template <typename Body> void WithFileImage(Span<const char> bytes, Error& error, Body&& body) {
+    WithFileImage(bytes, kFileImageName, error, std::forward<Body>(body));
+}
+
+// A file on disk is read into memory once: the check and the reading use the same bytes, so a
+// file replaced in between is never read unchecked.
+template <typename Body> void WithFileOnDisk(std::string_view path, Error& error, Body&& body) {
+    const std::string bytes = ReadFileImage(path, error);
+    if (error.IsOK()) {
+        WithFileImage(Span<const char>(bytes.data(), bytes.size()), path, error, std::forward<Body>(body));
+    }
 }
 
 // The extents of a dataset's dataspace, slowest first. Empty, with the error set, when the file
@@ -1209,75 +1223,32 @@ ExperimentalModelData LoadExperimentalModelData(const H5::H5File& file, const Mo
 
 } // namespace
 
-namespace {
-
-std::optional<CromDecoderModel> ReadCromDecoderModelFile(std::string_view path, std::string_view groupName,
-                                                         float scale, Error& error) {
-    ScopedLock lock;
-    H5::H5File file = OpenFileForRead(path, error);
-    if (!error.IsOK()) {
-        return std::nullopt;
-    }
-    try {
-        const std::string name(groupName);
-        // A path through a missing group is no link either.
-        if (name.empty() || H5Lexists(file.getId(), name.c_str(), H5P_DEFAULT) <= 0) {
-            TARVO_SET_ERROR(error, "Group not found for CROM decoder model");
-            return std::nullopt;
-        }
-        const H5::Group group = file.openGroup(name.c_str());
-        std::optional<CromDecoderModel> model = LoadCromDecoderGroup(group, scale, error);
-        return error.IsOK() ? std::move(model) : std::nullopt;
-    } catch (const H5::Exception& exception) {
-        ReportException(exception, error);
-        return std::nullopt;
-    }
-}
-
-ExperimentalModelData ReadExperimentalModelDataFile(std::string_view path, const ModelData& modelData,
-                                                    const NdArray<float, 3>& scale, const TransformRT& transform,
-                                                    Error& error) {
-    ScopedLock lock;
-    const H5::H5File file = OpenFileForRead(path, error);
-    if (!error.IsOK()) {
-        return ExperimentalModelData();
-    }
-    return LoadExperimentalModelData(file, modelData, scale, transform, error);
-}
-
-} // namespace
-
 // Both files come from outside the process: Debian's HDF5 library can crash on a malformed one,
 // so the same reading runs in a child process first.
 std::optional<CromDecoderModel> LoadCromDecoderModel(std::string_view path, std::string_view groupName, float scale,
                                                      Error& error) {
-    CheckReadableInChildProcess(
-        path,
-        [&] {
-            Error ignored;
-            ReadCromDecoderModelFile(path, groupName, scale, ignored);
-        },
-        error);
-    if (!error.IsOK()) {
-        return std::nullopt;
-    }
-    return ReadCromDecoderModelFile(path, groupName, scale, error);
+    std::optional<CromDecoderModel> model;
+    WithFileOnDisk(path, error, [&](const H5::H5File& file) {
+        const std::string name(groupName);
+        // A path through a missing group is no link either.
+        if (name.empty() || H5Lexists(file.getId(), name.c_str(), H5P_DEFAULT) <= 0) {
+            TARVO_SET_ERROR(error, "Group not found for CROM decoder model");
+            return;
+        }
+        const H5::Group group = file.openGroup(name.c_str());
+        model = LoadCromDecoderGroup(group, scale, error);
+    });
+    return error.IsOK() ? std::move(model) : std::nullopt;
 }
 
 ExperimentalModelData LoadExperimentalModelDataFromFile(std::string_view path, const ModelData& modelData,
                                                         const NdArray<float, 3>& scale, const TransformRT& transform,
                                                         Error& error) {
-    CheckReadableInChildProcess(
-        path,
-        [&] {
-            Error ignored;
-            ReadExperimentalModelDataFile(path, modelData, scale, transform, ignored);
-        },
-        error);
-    if (!error.IsOK()) {
-        return ExperimentalModelData();
-    }
-    return ReadExperimentalModelDataFile(path, modelData, scale, transform, error);
+    ExperimentalModelData data;
+    WithFileOnDisk(path, error, [&](const H5::H5File& file) {
+        data = LoadExperimentalModelData(file, modelData, scale, transform, error);
+    });
+    return data;
 }
 
 ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes, const ModelData& modelData,

@@ -587,11 +587,50 @@ ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error) {
     return document;
 }
 
+namespace {
+
+// An export's numbers are placements, gains and settings, where the sign of a zero means nothing:
+// the JSON form's "-0.0" beside "0" would only make equal exports differ.
+void WritePositiveZeros(picojson::value& value) {
+    if (value.is<double>()) {
+        if (value.get<double>() == 0.0) {
+            value = picojson::value(0.0);
+        }
+    } else if (value.is<picojson::array>()) {
+        for (picojson::value& element : value.get<picojson::array>()) {
+            WritePositiveZeros(element);
+        }
+    } else if (value.is<picojson::object>()) {
+        for (auto& member : value.get<picojson::object>()) {
+            WritePositiveZeros(member.second);
+        }
+    }
+}
+
+} // namespace
+
 DynamicString SaveToJsonString(const ScenePrefab& prefab, Error& error) {
     if (!error.IsOK()) {
         return DynamicString();
     }
     return ToDynamicString(RIdidive::detail::SaveToJsonString(&prefab, DocumentType(), true));
+}
+
+DynamicString SaveExportToJsonString(const ScenePrefab& prefab, Error& error) {
+    if (!error.IsOK()) {
+        return DynamicString();
+    }
+    picojson::value document;
+    DocumentType().Serialize(&prefab, document);
+    WritePositiveZeros(document);
+    return ToDynamicString(RIdidive::detail::WriteJsonText(document, true));
+}
+
+void SaveExportToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {
+    const DynamicString text = SaveExportToJsonString(prefab, error);
+    if (error.IsOK()) {
+        WriteFile(fs::path(std::string(path)), Span<const char>(text.data(), text.size()), error);
+    }
 }
 
 void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {

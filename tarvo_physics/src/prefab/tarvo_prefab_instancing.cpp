@@ -174,7 +174,16 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
                                "translation must be finite.");
         ok = false;
     }
+    // Names refused at creation are refused before anything of the document is made.
+    if (record.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(error, kRobotNameTooLong);
+        ok = false;
+    }
     for (const ArticulatedLinkPrefab& link : record.links) {
+        if (link.name.size() > kMaxNameBytes) {
+            TARVO_SET_ERROR(error, kLinkNameTooLong);
+            ok = false;
+        }
         if (!link.shape.empty() &&
             !(IsNonZero(link.shapeScale[0]) && IsNonZero(link.shapeScale[1]) && IsNonZero(link.shapeScale[2]))) {
             TARVO_SET_ERROR(error, "ArticulatedLinkPrefab::shapeScale must be non-zero and finite on all 3 axes.");
@@ -484,6 +493,9 @@ void AddRigid(Instancing& run, const Level& level, const RigidActorPrefab& recor
         TARVO_SET_ERROR(run.error, "RigidActorPrefab rotation quaternion must be finite and non-zero, and translation "
                                    "must be finite.");
     }
+    if (record.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(run.error, kActorNameTooLong);
+    }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {
         return;
@@ -531,6 +543,9 @@ void AddSoft(Instancing& run, const Level& level, const SoftActorPrefab& record)
     }
     if (!record.flow.empty() && !IsNearlyOne(record.scale)) {
         TARVO_SET_ERROR(run.error, "SoftActorPrefab::scale must be (1, 1, 1) when SoftActorPrefab::flowFile is set.");
+    }
+    if (record.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(run.error, kActorNameTooLong);
     }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {

@@ -134,7 +134,7 @@ public:
             return;
         }
         const std::string sceneFileName = _name + ".tarvo_scene";
-        const DynamicString text = prefab::SaveToJsonString(prefab, error);
+        const DynamicString text = prefab::SaveExportToJsonString(prefab, error);
         WriteFile(_staging / sceneFileName, Span<const char>(text.data(), text.size()), error);
         if (!error.IsOK()) {
             return;
@@ -461,6 +461,26 @@ template <typename Record, typename NameOf> void SortByName(DynamicArray<Record>
 
 } // namespace
 
+namespace {
+
+// A robot's and a link's names (each up to kMaxNameBytes) make a stem longer than a file name may
+// be (255 bytes): stems are clipped, at a UTF-8 character's start, leaving room for the number
+// that makes them unique and ".tarvo.h5".
+std::string ClipToFileNameStem(std::string stem) {
+    constexpr size_t kMaxStemBytes = 200;
+    if (stem.size() <= kMaxStemBytes) {
+        return stem;
+    }
+    size_t end = kMaxStemBytes;
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    stem.resize(end);
+    return stem;
+}
+
+} // namespace
+
 void SetModelFileWriter(ModelFileWriter writer) {
     g_modelFileWriter = writer;
 }
@@ -476,7 +496,7 @@ ShapeFilePaths MakeShapeFilePaths(std::string_view name, std::string_view kind, 
             c = '_';
         }
     }
-    const std::string stem = kind.empty() ? text : text + "_" + std::string(kind);
+    const std::string stem = ClipToFileNameStem(kind.empty() ? text : text + "_" + std::string(kind));
     std::string fileStem = stem;
     if (const auto [it, inserted] = usedShapeFileNames.emplace(stem, 0u); !inserted) {
         uint32_t n = it->second;
@@ -508,10 +528,17 @@ std::string ExportActorShape(Actor* /*actor*/, const Registry& registry, entt::e
         return it->second;
     }
     const ModelData model = shape->GetModelData(error);
-    if (error.IsOK()) {
-        (g_modelFileWriter != nullptr ? g_modelFileWriter : WriteHdf5Model)(model, paths.absolutePath, error);
-    }
     if (!error.IsOK()) {
+        return {};
+    }
+    Error writeError;
+    (g_modelFileWriter != nullptr ? g_modelFileWriter : WriteHdf5Model)(model, paths.absolutePath, writeError);
+    if (!writeError.IsOK()) {
+        // The export's failure names its file and why (the log line before holds the system's cause).
+        const std::string text = "Failed to write the model file '" + paths.relativePath + "' of the export: " +
+                                 writeError.GetMessage();
+        TARVO_LOG_ERROR("%s", text.c_str());
+        TARVO_SET_ERROR(error, KeepErrorText(text, writeError.GetMessage()));
         return {};
     }
     exportedShapePaths.emplace(shape, paths.relativePath);

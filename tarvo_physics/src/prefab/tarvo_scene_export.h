@@ -47,8 +47,9 @@ struct ShapeFilePaths {
 };
 
 // The file of a shape exported under name: lower-cased (A to Z only), "/", "\" and " " turned into
-// "_", "_kind" appended for a non-empty kind, made unique among the stems given out by appending
-// the smallest free number, and ".tarvo.h5" appended.
+// "_", "_kind" appended for a non-empty kind, clipped to 200 bytes (a robot's and a link's names
+// may reach 401), made unique among the stems given out by appending the smallest free number, and
+// ".tarvo.h5" appended.
 ShapeFilePaths MakeShapeFilePaths(std::string_view name, std::string_view kind, std::string_view relativeFolder,
                                   std::string_view assetsFolder,
                                   std::unordered_map<std::string, uint32_t>& usedShapeFileNames);

@@ -589,6 +589,11 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
     if (!error.IsOK()) {
         return nullptr;
     }
+    // A link's actor is named "<robot>/<link>" from names checked with the robot.
+    if (!isLink && params.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(error, kActorNameTooLong);
+        return nullptr;
+    }
     if (isLink || params.isStatic) {
         if (params.linearVelocity.has_value()) {
             TARVO_SET_ERROR(error, "Static actors and articulated links do not allow initial velocity");
@@ -642,6 +647,9 @@ Actor* SceneImpl::CreateSoftActor(const SoftActorParams& params, Error& error) {
 Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
                                       const experimental::ExperimentalSoftActorParams& experimentalParams, bool skinned,
                                       std::shared_ptr<const TetrahedralMeshShape> shape, Error& error) {
+    if (params.name.size() > kMaxNameBytes) {
+        TARVO_SET_ERROR(error, kActorNameTooLong);
+    }
 #if defined(TARVO_ENABLE_ROM_ACTORS)
     if (experimentalParams.flowShape.value != 0) {
         TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -271,6 +273,24 @@ TEST_F(SceneExportTest, ASingleActorIsWrittenUnderTheExportNameAlone) {
     EXPECT_STREQ(error.GetMessage(), "Actor must not be null");
 }
 
+// A negative zero of a placement (or any other number) is written 0: equal scenes give equal files.
+TEST_F(SceneExportTest, ANegativeZeroIsWrittenZero) {
+    Error error;
+    Actor* box = AddRigid(_scene, "box", Box(), {-0.0f, 2.0f, -0.0f});
+    _scene->SetGravity({-0.0f, 0.0f, -9.81f});
+    prefab::ExportScene(_scene, "scene", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    std::ifstream in(_dir.path() / "scene" / "scene.tarvo_scene");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("-0.0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("-0\n"), std::string::npos);
+    EXPECT_EQ(text.find("-0,"), std::string::npos);
+    const ScenePrefab document = Load(_dir.path() / "scene" / "scene.tarvo_scene");
+    ASSERT_EQ(document.actors.rigid.size(), 1u);
+    EXPECT_EQ(document.actors.rigid[0].translation[1], 2.0f);
+    (void)box;
+}
+
 // ---- names
 
 TEST_F(SceneExportTest, ActorsSharingANameAreNumberedNewestFirstAndListedByName) {
@@ -462,7 +482,10 @@ TEST_F(SceneExportTest, AFailedReExportLeavesTheEarlierExportByteIdenticalAndNoS
     g_writes = 0;
     scene_export::SetModelFileWriter(FailTheThirdWrite);
     prefab::ExportScene(_scene, "kit", _dir.path().string(), error);
-    EXPECT_STREQ(error.GetMessage(), "injected write failure");
+    // The failure names the model file and its cause.
+    const std::string message = error.GetMessage();
+    EXPECT_EQ(message.rfind("Failed to write the model file './generated_assets/", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with("_rigid.tarvo.h5' of the export: injected write failure")) << message;
     EXPECT_EQ(g_writes, 3);
     EXPECT_EQ(Snapshot(_dir.path()), earlier);
 

@@ -22,6 +22,9 @@ TARVO_CORE_API void LoadFromFileUncheckedH5(ModelData& out, std::string_view pat
 // in a child process first: an image that breaks the HDF5 library is refused with "The HDF5
 // library could not read the file.".
 TARVO_CORE_API void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error);
+// The same, with what the bytes are (a file's path) in the check's log lines.
+TARVO_CORE_API void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, std::string_view what,
+                                             Error& error);
 
 // Logs a Warning when the HDF5 file at path holds data (groups "rom", "sample_meshes", "bsh")
 // that a ModelData cannot carry and that an HDF5 save would therefore drop. Never fails.

@@ -55,18 +55,38 @@ TARVO_CORE_API H5::H5File OpenFileForRead(std::string_view path, Error& error);
 
 // Debian's HDF5 library can crash on some malformed files. Before a file or image from outside the
 // process is read in it, a child process runs the same reading once (`read`, on a copy of the
-// caller's memory); when that child dies on a signal (or a sanitizer ends it on a memory error),
-// the file is refused: "The HDF5 library could not read the file.", with `what` (the path) in an
-// Error log line, and the caller's process goes on. A child that merely fails to read leaves the
-// verdict to the caller's own reader. In the child the log and standard error go nowhere (nor
-// does a fuzzer's hook on a sanitizer's exit run there) and the process-wide locks are new;
-// `read` must not wait for other threads. Files the process wrote itself need no check. Takes the
-// HDF5 lock while it forks, so that no thread is inside the library then.
+// caller's memory) and, when the reading returns, writes its verdict to a pipe. The check fails
+// closed:
+// - no child can be made: "Could not start a process to check the HDF5 file '<what>'; it was not
+//   read.";
+// - the child ends without its verdict (a signal, a sanitizer's exit on a memory error), whatever
+//   its exit status: "The HDF5 library could not read the file.";
+// - the child has not answered within 30 s: it is killed, "The HDF5 library did not finish reading
+//   the file in time; it was not read.".
+// Each with `what` (the path) in an Error log line; the caller's process goes on and must not read
+// the file. A child that merely fails to read leaves the verdict to the caller's own reader. The
+// child starts with default signal handlers and no blocked signals, whatever the host set (a host
+// that ignores SIGCHLD included); its log and standard error go nowhere (nor does a fuzzer's hook
+// on a sanitizer's exit run there) and the process-wide locks are new; `read` must not wait for
+// other threads. Files the process wrote itself need no check. Takes the HDF5 lock while it forks,
+// so that no thread is inside the library then. A file on disk is read into memory once, and the
+// check and the reading both use those bytes.
 TARVO_CORE_API void CheckReadableInChildProcess(std::string_view what, const std::function<void()>& read,
                                                 Error& error);
 
+// Test hooks of the check: a fork that fails; the time limit (seconds; 0 or less restores 30 s);
+// a call in the caller after every check that passed (empty: none).
+TARVO_CORE_API void SetChildCheckForkFailsForTesting(bool fails);
+TARVO_CORE_API void SetChildCheckTimeLimitForTesting(double seconds);
+TARVO_CORE_API void SetAfterPassedChildCheckForTesting(std::function<void()> hook);
+
 // What CheckReadableInChildProcess logs for an image in memory, which has no path.
 inline constexpr std::string_view kFileImageName = "HDF5 file image in memory";
+
+// Reads the regular file at path whole (at most kMaxReadBytes), so that the check in a child and
+// the reading use the same bytes: "File not found" for a missing path, "Failed to read HDF5 file"
+// for any other failure (the cause logged). Empty on failure.
+TARVO_CORE_API std::string ReadFileImage(std::string_view path, Error& error);
 
 // Opens an HDF5 file image held in memory, read-only. The bytes are neither copied nor owned:
 // they must stay alive and unchanged until every handle opened from the image is closed.

@@ -1,0 +1,155 @@
+// Names longer than an export can carry are refused where they are given: at creation through the
+// API and in the prefab reader, with nothing made; names within the limit export and load back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_prefab.h"
+#include "tarvo_physics/tarvo_scene.h"
+#include "testing/articulated_arm_params.h"
+#include "testing/context_fixtures.h"
+#include "utils/hdf5_test_dir.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NameLimitTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _context.reset(CreateContext(0));
+        _scene = _context->CreateScene("names");
+        Error error;
+        _box = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    RigidActorParams Rigid(std::string name) const {
+        RigidActorParams params;
+        params.name = std::move(name);
+        params.shape = _box;
+        return params;
+    }
+
+    // A three-link arm with named links, each link carrying the box.
+    ArticulatedActorParams Robot(std::string robotName, std::string linkName) const {
+        ArticulatedActorParams params = testing::SlidingThreeLinkArm();
+        params.name = std::move(robotName);
+        for (size_t i = 0; i < params.links.size(); ++i) {
+            params.links[i].name = "link" + std::to_string(i);
+            params.links[i].shape = _box;
+        }
+        params.links[1].name = std::move(linkName);
+        return params;
+    }
+
+    testing::ContextPtr _context;
+    Scene* _scene = nullptr;
+    ShapeHandle _box;
+};
+
+const std::string kLongest(kMaxNameBytes, 'n');
+const std::string kOneTooLong(kMaxNameBytes + 1, 'n');
+// Of 200 bytes in all, the last character a two-byte one: one more byte is too long.
+const std::string kUtf8Longest = std::string(kMaxNameBytes - 2, 'u') + "\xc3\xa9";
+
+TEST_F(NameLimitTest, NamesLongerThan200BytesAreRefusedAtCreationAndNothingIsMade) {
+    const struct {
+        const char* what;
+        std::function<Actor*(Error&)> create;
+        const char* refusal; // null: made
+    } cases[] = {
+        {"actor of 200 bytes", [&](Error& e) { return _scene->CreateRigidActor(Rigid(kLongest), e); }, nullptr},
+        {"actor of 201 bytes", [&](Error& e) { return _scene->CreateRigidActor(Rigid(kOneTooLong), e); },
+         kActorNameTooLong},
+        {"actor of 4,000 bytes",
+         [&](Error& e) { return _scene->CreateRigidActor(Rigid(std::string(4000, 'a')), e); }, kActorNameTooLong},
+        {"robot and link of 200 bytes",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot(kLongest, kUtf8Longest), e); }, nullptr},
+        {"robot of 201 bytes",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot(kOneTooLong, "link"), e); }, kRobotNameTooLong},
+        {"link of 201 bytes",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", kUtf8Longest + "x"), e); },
+         kLinkNameTooLong},
+        {"link of 4,000 bytes",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", std::string(4000, 'l')), e); },
+         kLinkNameTooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t before = _scene->GetNumActors();
+        Error error;
+        Actor* actor = c.create(error);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(error.GetMessage(), c.refusal);
+            EXPECT_EQ(actor, nullptr);
+            EXPECT_EQ(_scene->GetNumActors(), before);
+        } else {
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_NE(actor, nullptr);
+        }
+    }
+}
+
+// The longest names export (their model files' names clipped within the file system's limit) and
+// load back; a document naming a longer one is refused before anything of it is made.
+TEST_F(NameLimitTest, TheLongestNamesExportAndAPrefabWithALongerOneIsRefused) {
+    Error error;
+    ASSERT_NE(_scene->CreateRigidActor(Rigid(kLongest), error), nullptr);
+    ASSERT_NE(_scene->CreateArticulatedActor(Robot(std::string(kMaxNameBytes, 'r'), kUtf8Longest), error), nullptr);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    testing::Hdf5TestDir dir;
+    prefab::ExportScene(_scene, "long", dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    for (const auto& entry : fs::directory_iterator(dir.path() / "long" / "generated_assets")) {
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
+    }
+    const fs::path file = dir.path() / "long" / "long.tarvo_scene";
+    const prefab::ScenePrefab exported =
+        prefab::LoadFromFile(file.string(), (dir.path() / "long").string(), _context.get(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(exported.actors.rigid.size(), 1u);
+    ASSERT_EQ(exported.actors.articulated.size(), 1u);
+
+    const struct {
+        const char* what;
+        std::function<void(prefab::ScenePrefab&)> lengthen;
+        const char* refusal;
+    } cases[] = {
+        {"as exported", [](prefab::ScenePrefab&) {}, nullptr},
+        {"actor of 201 bytes", [](prefab::ScenePrefab& d) { d.actors.rigid[0].name = kOneTooLong; },
+         kActorNameTooLong},
+        {"robot of 201 bytes", [](prefab::ScenePrefab& d) { d.actors.articulated[0].name = kOneTooLong; },
+         kRobotNameTooLong},
+        {"link of 201 bytes", [](prefab::ScenePrefab& d) { d.actors.articulated[0].links[2].name = kOneTooLong; },
+         kLinkNameTooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prefab::ScenePrefab document = exported;
+        c.lengthen(document);
+        Scene* scene = _context->CreateScene("loaded");
+        ASSERT_NE(scene, nullptr);
+        Error addError;
+        const prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, addError);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(addError.GetMessage(), c.refusal);
+            EXPECT_EQ(scene->GetNumActors(), 0);
+        } else {
+            EXPECT_TRUE(addError.IsOK()) << addError.GetMessage();
+            EXPECT_EQ(added.actors.size(), 2u);
+        }
+        _context->DestroyScene(scene);
+    }
+}
+
+} // namespace
+} // namespace tarvo
