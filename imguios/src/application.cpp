@@ -40,6 +40,9 @@ const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x221E, 0x221E, 0
 // window); the back-end keeps the focus and the pointer's entering and leaving.
 InputQueue g_input;
 Window* g_inputWindow = nullptr;
+// Where the taken events left the pointer, once one has moved it.
+ImVec2 g_pointer;
+bool g_pointerKnown = false;
 
 void QueueKey(GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS || action == GLFW_RELEASE) {
@@ -54,13 +57,17 @@ void QueueKeyAndTellWindow(GLFWwindow* native, int key, int scancode, int action
     }
 }
 
-void QueueText(GLFWwindow*, unsigned int character) { g_input.PushText(character); }
+void QueueText(GLFWwindow*, unsigned int character) {
+    g_input.PushText(character);
+}
 
 void QueueButton(GLFWwindow*, int button, int action, int) {
     g_input.PushButton(button, action == GLFW_PRESS, glfwGetTime());
 }
 
-void QueueMove(GLFWwindow*, double x, double y) { g_input.PushMove(static_cast<float>(x), static_cast<float>(y)); }
+void QueueMove(GLFWwindow*, double x, double y) {
+    g_input.PushMove(static_cast<float>(x), static_cast<float>(y));
+}
 
 void QueueWheel(GLFWwindow*, double dx, double dy) {
     g_input.PushWheel(static_cast<float>(dx), static_cast<float>(dy));
@@ -69,6 +76,7 @@ void QueueWheel(GLFWwindow*, double dx, double dy) {
 void InstallInputCallbacks(Window& window) {
     g_input = InputQueue();
     g_inputWindow = &window;
+    g_pointerKnown = false;
     GLFWwindow* native = window.GetNativeHandle();
     glfwSetKeyCallback(native, QueueKeyAndTellWindow);
     glfwSetCharCallback(native, QueueText);
@@ -89,8 +97,6 @@ void RemoveInputCallbacks() {
 // press's double-click time from when the presses came rather than when frames took them.
 void ApplyInputFrame() {
     ImGuiIO& io = ImGui::GetIO();
-    static ImVec2 pointer;
-    static bool pointerKnown = false;
     bool keysChanged = false;
     for (const InputQueue::Event& event : g_input.TakeFrame(io.WantTextInput)) {
         switch (event.kind) {
@@ -108,8 +114,8 @@ void ApplyInputFrame() {
             }
             break;
         case InputQueue::Kind::Move:
-            pointer = ImVec2(event.x, event.y);
-            pointerKnown = true;
+            g_pointer = ImVec2(event.x, event.y);
+            g_pointerKnown = true;
             break;
         case InputQueue::Kind::Wheel:
             io.MouseWheelH += event.x;
@@ -126,8 +132,8 @@ void ApplyInputFrame() {
     for (int button = 0; button < InputQueue::kButtonCount; ++button) {
         io.MouseDown[button] = g_input.IsButtonDown(button);
     }
-    if (pointerKnown && ImGui::IsMousePosValid(&io.MousePos)) {
-        io.MousePos = pointer;
+    if (g_pointerKnown && ImGui::IsMousePosValid(&io.MousePos)) {
+        io.MousePos = g_pointer;
     }
 }
 

@@ -118,7 +118,8 @@ tarvo::Path FileDialog::TypedNewFolder() const {
         return tarvo::Path();
     }
     const std::filesystem::path typed(_folderText);
-    const std::filesystem::path path = (typed.is_absolute() ? typed : _folder.AsFilesystemPath() / typed).lexically_normal();
+    const std::filesystem::path path =
+        (typed.is_absolute() ? typed : _folder.AsFilesystemPath() / typed).lexically_normal();
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
         return tarvo::Path();
