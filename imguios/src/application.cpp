@@ -13,14 +13,17 @@
 #include <filament/Viewport.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "imguios/fonts.h"
-#include "imguios/key_taps.h"
+#include "imguios/input_queue.h"
 #include "imguios/theme.h"
 
 namespace ImGuios {
@@ -33,12 +36,104 @@ const ImWchar kIconRange[] = {static_cast<ImWchar>(kIconFirstCodePoint), static_
 // and less-than-or-equal), each of which the embedded text fonts carry.
 const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x221E, 0x221E, 0x2264, 0x2264, 0};
 
-// Quick taps on the main window's keys survive slow frames (one UI context, one main window).
-KeyTapGuard g_keyTaps;
+// The main window's input events wait here until a frame takes them (one UI context, one main
+// window); the back-end keeps the focus and the pointer's entering and leaving.
+InputQueue g_input;
+Window* g_inputWindow = nullptr;
+// Where the taken events left the pointer, once one has moved it.
+ImVec2 g_pointer;
+bool g_pointerKnown = false;
 
-void KeyCallbackWithTaps(GLFWwindow* window, int key, int scancode, int action, int mods) {
-    if (g_keyTaps.OnKeyEvent(key, scancode, action == GLFW_PRESS, action == GLFW_RELEASE, mods)) {
-        ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+void QueueKey(GLFWwindow*, int key, int, int action, int) {
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+        g_input.PushKey(key, action == GLFW_PRESS);
+    }
+}
+
+void QueueKeyAndTellWindow(GLFWwindow* native, int key, int scancode, int action, int mods) {
+    QueueKey(native, key, scancode, action, mods);
+    if (g_inputWindow != nullptr && g_inputWindow->onKey) {
+        g_inputWindow->onKey(g_inputWindow, key, scancode, action, mods);
+    }
+}
+
+void QueueText(GLFWwindow*, unsigned int character) {
+    g_input.PushText(character);
+}
+
+void QueueButton(GLFWwindow*, int button, int action, int) {
+    g_input.PushButton(button, action == GLFW_PRESS, glfwGetTime());
+}
+
+void QueueMove(GLFWwindow*, double x, double y) {
+    g_input.PushMove(static_cast<float>(x), static_cast<float>(y));
+}
+
+void QueueWheel(GLFWwindow*, double dx, double dy) {
+    g_input.PushWheel(static_cast<float>(dx), static_cast<float>(dy));
+}
+
+void InstallInputCallbacks(Window& window) {
+    g_input = InputQueue();
+    g_inputWindow = &window;
+    g_pointerKnown = false;
+    GLFWwindow* native = window.GetNativeHandle();
+    glfwSetKeyCallback(native, QueueKeyAndTellWindow);
+    glfwSetCharCallback(native, QueueText);
+    glfwSetMouseButtonCallback(native, QueueButton);
+    glfwSetCursorPosCallback(native, QueueMove);
+    glfwSetScrollCallback(native, QueueWheel);
+}
+
+void RemoveInputCallbacks() {
+    if (g_inputWindow != nullptr) {
+        glfwSetCursorPosCallback(g_inputWindow->GetNativeHandle(), nullptr);
+        g_inputWindow = nullptr;
+    }
+}
+
+// The frame's share of the queued events, over what the back-end polled: buttons and the pointer
+// as the taken events leave them (the pointer where the back-end found none stays unknown), a
+// press's double-click time from when the presses came rather than when frames took them.
+void ApplyInputFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    bool keysChanged = false;
+    for (const InputQueue::Event& event : g_input.TakeFrame(io.WantTextInput)) {
+        switch (event.kind) {
+        case InputQueue::Kind::Key:
+            io.KeysDown[event.code] = event.down;
+            keysChanged = true;
+            break;
+        case InputQueue::Kind::Text:
+            io.AddInputCharacter(static_cast<unsigned int>(event.code));
+            break;
+        case InputQueue::Kind::Button:
+            if (event.down) {
+                const double since = g_input.TakeSincePreviousPress(event, io.MouseDoubleClickTime);
+                io.MouseClickedTime[event.code] = since >= 0.0 ? ImGui::GetTime() + io.DeltaTime - since : -FLT_MAX;
+            }
+            break;
+        case InputQueue::Kind::Move:
+            g_pointer = ImVec2(event.x, event.y);
+            g_pointerKnown = true;
+            break;
+        case InputQueue::Kind::Wheel:
+            io.MouseWheelH += event.x;
+            io.MouseWheel += event.y;
+            break;
+        }
+    }
+    if (keysChanged) {
+        io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+        io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+        io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+        io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+    }
+    for (int button = 0; button < InputQueue::kButtonCount; ++button) {
+        io.MouseDown[button] = g_input.IsButtonDown(button);
+    }
+    if (g_pointerKnown && ImGui::IsMousePosValid(&io.MousePos)) {
+        io.MousePos = g_pointer;
     }
 }
 
@@ -63,9 +158,9 @@ Application::Application(std::unique_ptr<Window> window) {
     if (_window->IsCreated()) {
         _contentScale = _window->GetContentScale();
         ImGui_ImplGlfw_InitForOther(_window->GetNativeHandle(), true);
-        // In front of the back-end's own key callback, which it still calls (and the window's).
-        g_keyTaps = KeyTapGuard();
-        glfwSetKeyCallback(_window->GetNativeHandle(), KeyCallbackWithTaps);
+        // In place of the back-end's key, text, button and wheel callbacks, which hand events to
+        // the UI as they come; the window's own key callback is still told at once.
+        InstallInputCallbacks(*_window);
         _glfwBackendInitialized = true;
     }
 
@@ -85,6 +180,7 @@ Application::~Application() {
     _running.store(false);
     DetachRenderer();
     if (_glfwBackendInitialized) {
+        RemoveInputCallbacks();
         ImGui_ImplGlfw_Shutdown();
         _glfwBackendInitialized = false;
     }
@@ -194,6 +290,7 @@ void Application::DetachRenderer() {
     }
     if (_helper != nullptr) {
         if (_glfwBackendInitialized) {
+            RemoveInputCallbacks();
             ImGui_ImplGlfw_Shutdown();
             _glfwBackendInitialized = false;
         }
@@ -227,11 +324,7 @@ void Application::Run() {
 }
 
 void Application::RunFrame() {
-    if (_glfwBackendInitialized) {
-        for (const KeyTapGuard::Release& r : g_keyTaps.BeginFrame()) {
-            ImGui_ImplGlfw_KeyCallback(_window->GetNativeHandle(), r.key, r.scancode, GLFW_RELEASE, r.mods);
-        }
-    }
+    const auto frameStart = std::chrono::steady_clock::now();
     glfwPollEvents();
     int framebufferWidth = 0;
     int framebufferHeight = 0;
@@ -246,6 +339,7 @@ void Application::RunFrame() {
     int windowHeight = 0;
     glfwGetWindowSize(_window->GetNativeHandle(), &windowWidth, &windowHeight);
     ImGui_ImplGlfw_NewFrame();
+    ApplyInputFrame();
     _helper->setDisplaySize(windowWidth, windowHeight,
                             static_cast<float>(framebufferWidth) / static_cast<float>(std::max(windowWidth, 1)),
                             static_cast<float>(framebufferHeight) / static_cast<float>(std::max(windowHeight, 1)));
@@ -255,6 +349,9 @@ void Application::RunFrame() {
     OnPostRender();
     PresentFrame(framebufferWidth, framebufferHeight);
     OnPostPresent();
+    if (_framePeriod > 0.0) {
+        std::this_thread::sleep_until(frameStart + std::chrono::duration<double>(_framePeriod));
+    }
 }
 
 void Application::PresentFrame(int framebufferWidth, int framebufferHeight) {

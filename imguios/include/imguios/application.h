@@ -28,9 +28,11 @@ class ImGuiHelper;
 namespace ImGuios {
 
 // Base of an immediate-mode desktop program: the main window, the UI context with its GLFW input
-// back-end, named fonts, the framework theme and the frame loop calling the virtual hooks. The UI
-// is drawn by Filament: once the application has an engine it calls AttachRenderer, which makes a
-// swap chain over the window and an overlay view that filagui's ImGuiHelper fills each frame.
+// back-end (key, text, button, pointer and wheel events queued so that frames take them in order,
+// see InputQueue), named fonts, the framework theme and the frame loop calling the virtual hooks.
+// The UI is drawn by Filament: once the application has an engine it calls AttachRenderer, which
+// makes a swap chain over the window and an overlay view that filagui's ImGuiHelper fills each
+// frame.
 // Everything runs on the thread that constructed the object, except RequestStop.
 class Application {
 public:
@@ -70,6 +72,10 @@ public:
     using FrameCapture = std::function<void(int width, int height, std::vector<uint8_t> rgba)>;
     void RequestFrameCapture(FrameCapture capture) { _pendingCapture = std::move(capture); }
 
+    // Each frame lasts at least this long (0, the default, draws as fast as the frame allows):
+    // for trying input at low frame rates.
+    void SetFramePeriod(double seconds) { _framePeriod = seconds; }
+
 protected:
     virtual void OnInitialize() {}
     virtual void OnFrame() {}
@@ -97,6 +103,7 @@ private:
     std::unique_ptr<filagui::ImGuiHelper> _helper;
     filament::Texture* _fontTexture = nullptr;
     FrameCapture _pendingCapture;
+    double _framePeriod = 0.0;
 };
 
 } // namespace ImGuios

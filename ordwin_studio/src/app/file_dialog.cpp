@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tarvo_core/utils/log.h"
+#include "ui/batch_rename.h"
 #include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
@@ -53,14 +55,17 @@ void FileDialog::OpenFile(std::string title, std::vector<std::string> patterns, 
     _description = std::move(description);
     _save = save;
     _folderMode = false;
+    _acceptsNewFolder = false;
     Arm(std::move(title), defaultPath, std::move(callback));
 }
 
-void FileDialog::OpenFolder(std::string title, const tarvo::Path& defaultPath, Callback callback) {
+void FileDialog::OpenFolder(std::string title, const tarvo::Path& defaultPath, Callback callback,
+                            bool acceptsNewFolder) {
     _patterns.clear();
     _description.clear();
     _save = false;
     _folderMode = true;
+    _acceptsNewFolder = acceptsNewFolder;
     Arm(std::move(title), defaultPath, std::move(callback));
 }
 
@@ -108,10 +113,49 @@ tarvo::Path FileDialog::TypedFolder() const {
     return std::filesystem::is_directory(folder.AsFilesystemPath(), error) ? folder : tarvo::Path();
 }
 
+tarvo::Path FileDialog::TypedNewFolder() const {
+    if (!_acceptsNewFolder || _folderText.empty()) {
+        return tarvo::Path();
+    }
+    const std::filesystem::path typed(_folderText);
+    const std::filesystem::path path =
+        (typed.is_absolute() ? typed : _folder.AsFilesystemPath() / typed).lexically_normal();
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        return tarvo::Path();
+    }
+    // The nearest part that exists must be a folder: "a/file.txt/b" can never be made.
+    for (std::filesystem::path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+        if (std::filesystem::exists(above, error)) {
+            return std::filesystem::is_directory(above, error) ? tarvo::Path(path) : tarvo::Path();
+        }
+        if (above == above.parent_path()) {
+            break;
+        }
+    }
+    return tarvo::Path();
+}
+
+bool FileDialog::MakeNewFolder() {
+    const std::string name = MakeUniqueFileName("New Folder", _folder, "");
+    std::error_code error;
+    if (!std::filesystem::create_directory((_folder / name).AsFilesystemPath(), error)) {
+        TARVO_LOG_ERROR("Could not make the folder %s: %s", (_folder / name).ToString().c_str(),
+                        error ? error.message().c_str() : "it exists");
+        return false;
+    }
+    if (_folderMode) {
+        HighlightFolder(name);
+    }
+    return true;
+}
+
 void FileDialog::Accept() {
     if (_folderMode) {
         if (const tarvo::Path folder = TypedFolder(); !folder.IsEmpty()) {
             Finish(folder);
+        } else if (const tarvo::Path newFolder = TypedNewFolder(); !newFolder.IsEmpty()) {
+            Finish(newFolder);
         }
     } else if (!_fileName.empty()) {
         const std::filesystem::path typed(_fileName);
@@ -174,6 +218,10 @@ void FileDialog::Show() {
     // the folder one is in, and shows whole in its tooltip.
     const bool up = ImGui::SmallButton("Up");
     ImGui::SameLine();
+    if (ImGui::SmallButton("New Folder")) {
+        MakeNewFolder();
+    }
+    ImGui::SameLine();
     const std::string folderText = _folder.ToString();
     const std::string shown = TextKeepingItsEnd(folderText, ImGui::GetContentRegionAvail().x);
     ImGui::TextUnformatted(shown.c_str());
@@ -232,7 +280,11 @@ void FileDialog::Show() {
     if (_folderMode) {
         submitted = InputText("Folder", &_folderText, ImGuiInputTextFlags_EnterReturnsTrue);
         canAccept = !TypedFolder().IsEmpty();
-        if (!canAccept) {
+        if (!canAccept && !TypedNewFolder().IsEmpty()) {
+            canAccept = true;
+            ImGui::SameLine();
+            ImGui::TextDisabled("New folder");
+        } else if (!canAccept) {
             ImGui::SameLine();
             ImGui::TextColored(ImVec4(0.91f, 0.22f, 0.32f, 1.0f), "Not a folder");
         }

@@ -24,8 +24,10 @@ public:
     // name ends with the text after the "*", ignoring letter case); description labels them.
     void OpenFile(std::string title, std::vector<std::string> patterns, std::string description, bool save,
                   const tarvo::Path& defaultPath, Callback callback);
-    // A folder.
-    void OpenFolder(std::string title, const tarvo::Path& defaultPath, Callback callback);
+    // A folder. With acceptsNewFolder the path field may name a folder that does not exist yet
+    // (under one that does): the dialog answers with it and the caller makes it.
+    void OpenFolder(std::string title, const tarvo::Path& defaultPath, Callback callback,
+                    bool acceptsNewFolder = false);
 
     bool IsOpen() const { return _armed; }
     const std::string& GetTitle() const { return _title; }
@@ -51,8 +53,12 @@ public:
     // unless absolute. It follows navigation and the highlighted folder and can be typed into.
     void SetFolderText(std::string text) { _folderText = std::move(text); }
     const std::string& GetFolderText() const { return _folderText; }
-    // Answers with the chosen path; nothing while a folder mode's path field names no folder or a
-    // file mode has no name (a name may be an absolute path of its own).
+    // The "New Folder" button: makes "New Folder" (or "New Folder_2", ...) in the folder shown and,
+    // in folder mode, highlights it. False, logging why, when it cannot be made.
+    bool MakeNewFolder();
+    // Answers with the chosen path; nothing while a folder mode's path field names no folder (nor,
+    // where new folders are accepted, a new one) or a file mode has no name (a name may be an
+    // absolute path of its own).
     void Accept();
     // Return: a file name that names a folder enters it, anything else answers as Accept does.
     void Submit();
@@ -66,12 +72,16 @@ private:
     void Finish(const tarvo::Path& answer);
     // The folder the path field names; empty when it names none.
     tarvo::Path TypedFolder() const;
+    // The path the field names when new folders are accepted and it names no folder yet but lies
+    // under an existing one without passing through a file; else empty.
+    tarvo::Path TypedNewFolder() const;
 
     std::string _title;
     std::vector<std::string> _patterns;
     std::string _description;
     bool _save = false;
     bool _folderMode = false;
+    bool _acceptsNewFolder = false;
     bool _armed = false;
     bool _openRequested = false;
     tarvo::Path _folder;

@@ -86,6 +86,9 @@ void BotEditor::Initialize() {
     _viewport->onSelectionChanged = [this](const std::vector<SceneObject*>& objects) {
         OnSceneSelectionChanged(objects);
     };
+    // Links without models (a URDF whose meshes were not copied) still stand where their frames
+    // are: framing and the ground take them in, not the few links that have models alone.
+    _viewport->extraScenePoints = [this] { return LinkFramePoints(); };
 
     const struct {
         const char* label;
@@ -368,6 +371,16 @@ void BotEditor::OnStopPhysics() {
 }
 
 // ---- frames
+
+std::vector<filament::math::float3> BotEditor::LinkFramePoints() const {
+    std::vector<filament::math::float3> points;
+    const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
+    for (const StagedActor& link : _stage.GetStagedActors()) {
+        const tarvo::NdArray<float, 3> p = toRender.TransformPoint(link.currentWorldTransform.translation);
+        points.emplace_back(p[0], p[1], p[2]);
+    }
+    return points;
+}
 
 BotDrawList BotEditor::BuildBotDrawList() const {
     BotDrawList list;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <math/vec3.h>
+
 #include "app/asset_editor.h"
 #include "editors/bot_editor_contact.h"
 #include "editors/bot_editor_control.h"
@@ -180,6 +182,8 @@ public:
     tarvo::DynamicArray<uint8_t>& GetTendonFlags() { return _tendonFlags; }
     // The drawing the bot visualisations add this frame (stage not empty).
     BotDrawList BuildBotDrawList() const;
+    // Every staged link's origin where it is drawn now, in render space.
+    std::vector<filament::math::float3> LinkFramePoints() const;
     // ImGuiWindowFlags_UnsavedDocument while the staged bot has unsaved changes.
     int GetBotWindowFlags() const;
 

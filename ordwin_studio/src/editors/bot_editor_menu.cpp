@@ -274,7 +274,8 @@ void BotEditor::ShowMainMenuItems() {
                         });
     }
     if (ImGui::MenuItem("Export Prefab")) {
-        // The pose control as ticked when the export was chosen.
+        // The pose control as ticked when the export was chosen; a typed folder that does not
+        // exist yet is the export's to make.
         const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz()};
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
                           [studio, botPath, poseControl](const tarvo::Path& folder) {
@@ -283,7 +284,8 @@ void BotEditor::ShowMainMenuItems() {
                                   tarvo::ScopedError error(tarvo::LogChannel::Error);
                                   ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error, poseControl);
                               }
-                          });
+                          },
+                          /*acceptsNewFolder=*/true);
     }
     if (ImGui::MenuItem("Export URDF")) {
         std::weak_ptr<UrdfExportRequest> request = _urdfExport;

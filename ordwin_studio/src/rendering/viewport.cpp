@@ -181,7 +181,13 @@ double Viewport::FitGroundPlaneToScene() {
     if (!_scene) {
         return 0.0;
     }
-    const float height = _scene->ComputeGroundPlaneHeight();
+    float height = _scene->ComputeGroundPlaneHeight();
+    filament::Box objects;
+    const bool anyObject = _scene->GetListedObjectsBounds(objects);
+    const std::vector<float3> points = extraScenePoints ? extraScenePoints() : std::vector<float3>();
+    for (size_t i = 0; i < points.size(); ++i) {
+        height = (i == 0 && !anyObject) ? points[i].y : std::min(height, points[i].y);
+    }
     _scene->SetGroundPlaneHeight(height);
     _groundHeight = height;
     return height;
@@ -462,7 +468,19 @@ void Viewport::FocusCameraOnAll(const ViewDirection& direction) {
     double3 position{1.0, 0.5, 1.0};
     double3 target{0.0};
     float orthoHeight = 10.0f;
-    _scene->GetCameraFocusOnAllSceneObjects(position, target, orthoHeight);
+    filament::Box all;
+    bool any = _scene->GetListedObjectsBounds(all);
+    float3 lo = any ? all.getMin() : float3(0.0f);
+    float3 hi = any ? all.getMax() : float3(0.0f);
+    for (const float3& point : extraScenePoints ? extraScenePoints() : std::vector<float3>()) {
+        lo = any ? min(lo, point) : point;
+        hi = any ? max(hi, point) : point;
+        any = true;
+    }
+    if (any) {
+        all.set(lo, hi);
+        _scene->GetCameraFocusOnBox(all, position, target, orthoHeight);
+    }
     ApplyCameraFocus(direction, position, target, orthoHeight);
 }
 

@@ -72,6 +72,9 @@ class Viewport {
 public:
     // Told the selection after every change made with notification.
     std::function<void(const std::vector<tarvo_renderer::SceneObject*>&)> onSelectionChanged;
+    // Points (render space) that framing everything and the ground cover besides the scene's
+    // objects: a robot's link frames, which stand where its links are even without models.
+    std::function<std::vector<filament::math::float3>()> extraScenePoints;
     // The transform gizmo and its toolbar show only while this returns true.
     std::function<bool()> isGizmoEnabled;
     // What the gizmo manipulates, in the physics space: rotation, translation and per-axis scale.
@@ -135,7 +138,8 @@ public:
     // Destroys the object, first moving a selection of it onto its neighbour in the scene's list.
     void DestroySceneObject(tarvo_renderer::SceneObject* object);
     void HighlightSceneObject(tarvo_renderer::SceneObject* object, float r, float g, float b);
-    // Puts the ground plane and the grid at the lowest bottom of the scene's objects; returns it.
+    // Puts the ground plane and the grid at the lowest bottom of the scene's objects and the extra
+    // scene points; returns it.
     double FitGroundPlaneToScene();
 
     // Renders the frame into the render target: grid, boxes, selection highlight.

@@ -323,6 +323,55 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     std::filesystem::remove_all(root);
 }
 
+// "New Folder" makes a folder beside the others and highlights it; where the caller accepts new
+// folders a typed path to one that does not exist (under a folder, not a file) is the answer, which
+// the dialog leaves to the caller to make. Elsewhere such a path still answers nothing.
+TEST(FileDialog, NewFolderMakesOneAndATypedNewFolderIsAcceptedWhereTheCallerMakesIt) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "New Folder");
+    std::ofstream(root / "notes.txt") << "x";
+    const ImVec2 display(700.0f, 500.0f);
+    ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    FileDialog dialog;
+    std::vector<tarvo::Path> answers;
+    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
+    dialog.OpenFolder("Export Prefab", tarvo::Path(root), record, true);
+    const ProbeFrame frame = DialogFrames(dialog, display);
+    ImGuiWindow* popup = ImGui::FindWindowByName("Export Prefab");
+    ASSERT_NE(popup, nullptr);
+    const std::optional<ImVec2> button = FindItem(frame, popup->GetID("New Folder"), display);
+    ASSERT_TRUE(button.has_value());
+    ClickAt(frame, *button);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "New Folder_2"));
+    EXPECT_EQ(dialog.GetFolderText(), tarvo::Path(root / "New Folder_2").ToString());
+
+    // Typed paths: a new folder, relative or absolute and nested, is the answer; one under a file,
+    // an existing file and an empty field are not.
+    for (const std::string typed : {"notes.txt/inner", "notes.txt", ""}) {
+        dialog.SetFolderText(typed);
+        dialog.Accept();
+        EXPECT_TRUE(dialog.IsOpen()) << typed;
+    }
+    dialog.SetFolderText("export/iiwa");
+    dialog.Accept();
+    EXPECT_FALSE(dialog.IsOpen());
+    dialog.OpenFolder("Export Prefab", tarvo::Path(root), record, true);
+    dialog.SetFolderText((root / "one" / ".." / "two").string());
+    dialog.Accept();
+    EXPECT_EQ(answers, (std::vector<tarvo::Path>{tarvo::Path(root / "export/iiwa"), tarvo::Path(root / "two")}));
+    EXPECT_FALSE(std::filesystem::exists(root / "export")) << "the caller makes the folder";
+
+    dialog.OpenFolder("Add Folder to Workspace", tarvo::Path(root), record);
+    dialog.SetFolderText("export/iiwa");
+    dialog.Accept();
+    EXPECT_TRUE(dialog.IsOpen());
+    dialog.Cancel();
+    std::filesystem::remove_all(root);
+}
+
 // Return answers as the button does: a typed folder is entered, a typed file opened, and in
 // folder mode the folder named is the answer, also with no field being edited.
 TEST(FileDialog, ReturnEntersATypedFolderAndOpensATypedFile) {

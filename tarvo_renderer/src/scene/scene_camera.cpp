@@ -85,42 +85,41 @@ bool Scene::GetCameraFocusOnSphere(const float3& center, float radius, double3& 
     return true;
 }
 
-namespace {
-
-// Frames the sphere around a box, with the orthographic height that shows the box with a margin.
-bool FocusOnBox(const Scene& scene, const filament::Box& box, double3& eye, double3& target, float& orthoHeight) {
+bool Scene::GetCameraFocusOnBox(const filament::Box& box, double3& eye, double3& target, float& orthoHeight) const {
     const float3 h = box.halfExtent;
     if (h.x * h.x + h.y * h.y + h.z * h.z == 0.0f) {
         return false;
     }
-    if (!scene.GetCameraFocusOnSphere(box.center, length(h), eye, target)) {
+    if (!GetCameraFocusOnSphere(box.center, length(h), eye, target)) {
         return false;
     }
     orthoHeight = 2.0f * 1.2f * std::max(h.x, std::max(h.y, h.z));
     return true;
 }
 
-} // namespace
-
 bool Scene::GetCameraFocusOnSceneObject(const SceneObject* object, double3& eye, double3& target,
                                         float& orthoHeight) const {
-    return object != nullptr && FocusOnBox(*this, object->GetAABB(), eye, target, orthoHeight);
+    return object != nullptr && GetCameraFocusOnBox(object->GetAABB(), eye, target, orthoHeight);
 }
 
-bool Scene::GetCameraFocusOnAllSceneObjects(double3& eye, double3& target, float& orthoHeight) const {
+bool Scene::GetListedObjectsBounds(filament::Box& box) const {
     if (_listedObjects.empty()) {
         return false;
     }
     const filament::Box first = _listedObjects.front()->GetAABB();
     float3 lo = first.getMin(), hi = first.getMax();
     for (size_t i = 1; i < _listedObjects.size(); ++i) {
-        const filament::Box box = _listedObjects[i]->GetAABB();
-        lo = min(lo, box.getMin());
-        hi = max(hi, box.getMax());
+        const filament::Box next = _listedObjects[i]->GetAABB();
+        lo = min(lo, next.getMin());
+        hi = max(hi, next.getMax());
     }
+    box.set(lo, hi);
+    return true;
+}
+
+bool Scene::GetCameraFocusOnAllSceneObjects(double3& eye, double3& target, float& orthoHeight) const {
     filament::Box all;
-    all.set(lo, hi);
-    return FocusOnBox(*this, all, eye, target, orthoHeight);
+    return GetListedObjectsBounds(all) && GetCameraFocusOnBox(all, eye, target, orthoHeight);
 }
 
 void Scene::FocusCameraOnSceneObject(const SceneObject* object, const double3& up) {

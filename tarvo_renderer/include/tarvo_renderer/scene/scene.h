@@ -122,6 +122,11 @@ public:
                                      filament::math::double3& target, float& orthoHeight) const;
     bool GetCameraFocusOnAllSceneObjects(filament::math::double3& eye, filament::math::double3& target,
                                          float& orthoHeight) const;
+    // The sphere around the box, with the orthographic height that shows the box with a margin.
+    bool GetCameraFocusOnBox(const filament::Box& box, filament::math::double3& eye, filament::math::double3& target,
+                             float& orthoHeight) const;
+    // The world box of every listed object; false, the box untouched, when none is listed.
+    bool GetListedObjectsBounds(filament::Box& box) const;
     void FocusCameraOnSceneObject(const SceneObject* object, const filament::math::double3& up);
     // Origin (on the near plane) and unit direction of the ray through pixel (x, y), origin at the
     // viewport's lower-left corner.

@@ -1,0 +1,114 @@
+// The studio's input at a low frame rate: real key and pointer events from outside (xdotool on the
+// test's own X display) reach it while each frame lasts a quarter of a second.
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/config_paths.h"
+#include "asset_browser_probe.h"
+#include "studio_fixture.h"
+#include "ui/asset_browser.h"
+#include "ui/studio_widgets.h"
+#include "utils/scoped_thread.h"
+
+namespace ordwin::studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Point(int x, int y) {
+    return std::to_string(x) + " " + std::to_string(y);
+}
+
+// Typing and clicking as fast as xdotool sends them, far faster than the frames: a Ctrl+click on
+// a slider and a number, a click on a path field, Ctrl+A and a path, then a double click with 80
+// ms between its clicks on a folder's tile of the asset browser.
+std::string FastInput(const std::string& slider, const std::string& field, const std::string& tile) {
+    return "xdotool mousemove " + slider +
+           " keydown ctrl click 1 keyup ctrl type --delay 20 123.25 && "
+           "xdotool key Return && sleep 0.1 && "
+           "xdotool mousemove " +
+           field +
+           " click 1 keydown ctrl key a keyup ctrl "
+           "type --delay 20 /tmp/typed_at_four_frames/new_folder && xdotool key Return && sleep 0.1 && "
+           "xdotool mousemove " +
+           tile + " click --repeat 2 --delay 80 1";
+}
+
+TEST_F(StudioTest, AtFourFramesASecondEveryTypedCharacterAndADoubleClickArrive) {
+    const fs::path workspace = _configHome / "ws";
+    fs::create_directories(workspace / "inner");
+    fs::create_directories(GetSettingsFilePath().GetParentPath().AsFilesystemPath());
+    std::ofstream(GetSettingsFilePath().AsFilesystemPath())
+        << R"({"assetBrowser": {"rootPaths": [")" << workspace.string() << R"("], "lastPath": ")" << workspace.string()
+        << R"("}})";
+
+    TestStudio studio;
+    studio.framesToRun = INT_MAX;
+    studio.SetFramePeriod(0.25);
+    float number = 0.5f;
+    std::string path = "/an/old/path";
+    std::atomic<bool> inputSent{false};
+    std::atomic<int> inputFailed{0};
+    std::unique_ptr<tarvo::testing::ScopedThread> driver;
+    int sentFrame = 0;
+    bool opened = false;
+    studio.onFrame = [&](TestStudio& s) {
+        ImGui::SetNextWindowPos(ImVec2(300.0f, 200.0f));
+        ImGui::SetNextWindowSize(ImVec2(420.0f, 110.0f));
+        ImGui::Begin("Slow Input", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        ImGui::SliderFloat("Number", &number, 0.0f, 1000.0f);
+        const ImVec2 slider(ImGui::GetItemRectMin().x + 40.0f,
+                            ImGui::GetItemRectMin().y + ImGui::GetItemRectSize().y * 0.5f);
+        InputText("Path", &path);
+        const ImVec2 field(ImGui::GetItemRectMin().x + 40.0f,
+                           ImGui::GetItemRectMin().y + ImGui::GetItemRectSize().y * 0.5f);
+        ImGui::End();
+        AssetBrowser& browser = *s.GetAssetBrowser();
+        opened = opened || browser.GetCurrentFolder() == tarvo::Path(workspace / "inner");
+        const int tile = AssetBrowserTileIndex(browser, "inner");
+        // The window's first frames bring focus changes, which release every key.
+        if (driver == nullptr && s.frames >= 8 && tile >= 0 && AssetBrowserContent() != nullptr) {
+            int originX = 0;
+            int originY = 0;
+            glfwGetWindowPos(s.GetWindow()->GetNativeHandle(), &originX, &originY);
+            const ImVec2 centre = AssetBrowserTileCentre(browser, tile);
+            const auto screen = [&](ImVec2 at) {
+                return Point(originX + static_cast<int>(at.x), originY + static_cast<int>(at.y));
+            };
+            const std::string command = FastInput(screen(slider), screen(field), screen(centre));
+            driver = std::make_unique<tarvo::testing::ScopedThread>([command, &inputSent, &inputFailed] {
+                if (std::system(command.c_str()) != 0) {
+                    inputFailed.fetch_add(1);
+                }
+                inputSent.store(true);
+            });
+        }
+        if (inputSent.load() && sentFrame == 0) {
+            sentFrame = s.frames;
+        }
+        // Every event sent waits in the queue for at most a few frames each; a minute's ceiling.
+        const bool done = number == 123.25f && path == "/tmp/typed_at_four_frames/new_folder" && opened;
+        if ((sentFrame != 0 && done) || (sentFrame != 0 && s.frames - sentFrame > 240) || s.frames > 2000) {
+            s.RequestStop();
+        }
+    };
+    studio.Run();
+    driver.reset();
+    EXPECT_EQ(inputFailed.load(), 0) << "xdotool failed";
+    ASSERT_TRUE(inputSent.load()) << "the input was never sent (no tile of the folder in the asset browser)";
+    EXPECT_EQ(number, 123.25f);
+    EXPECT_EQ(path, "/tmp/typed_at_four_frames/new_folder");
+    EXPECT_TRUE(opened) << "the double click did not open the folder's tile";
+}
+
+} // namespace
+} // namespace ordwin::studio::testing
