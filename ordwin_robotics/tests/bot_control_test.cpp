@@ -260,7 +260,9 @@ TEST_F(BotControlTest, AControllerWithoutGainsSaysOnceThatItHoldsNothing) {
     } cases[] = {
         {"never set", false, {}, true},
         {"empty lists", true, {}, true},
-        {"zeros for every link", true, {{{0.0f, 0.0f, -1.0f}}, {{0.0f, 0.0f, 5.0f}}, {{0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, -1.0f}}},
+        {"zeros for every link",
+         true,
+         {{{0.0f, 0.0f, -1.0f}}, {{0.0f, 0.0f, 5.0f}}, {{0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, -1.0f}}},
          true},
         {"a joint's stiffness", true, {{}, {}, {{0.0f, 0.0f, -1.0f}, {400.0f, 40.0f, -1.0f}}}, false},
         {"damping alone", true, {{}, {}, {{0.0f, 0.0f, -1.0f}, {0.0f, 40.0f, -1.0f}}}, false},

@@ -85,9 +85,9 @@ private:
 // child is link j). A saturation of -1 means none. A controller made and initialised without
 // SetParams has every list empty and holds nothing: Initialize warns of a controller without any
 // stiffness or damping. Joint gains that hold an arm (the urdf_arm example's: 1 to 2 kg links
-// 0.4 m long, within a milliradian under gravity): jointTracking one entry per link, {20000, 600,
-// -1} (N m/rad and N m s/rad), and entry 0, the root's weld to the world, {0, 0, -1}. The ".ordwin_controller" file is their
-// reflection JSON.
+// 0.4 m long, within a milliradian under gravity): jointTracking one entry per link of
+// {20000, 600, -1} (N m/rad and N m s/rad), with entry 0, the root's weld to the world,
+// {0, 0, -1}. The ".ordwin_controller" file is their reflection JSON.
 struct ControllerTarvoArticulatedPoseParams {
     tarvo::DynamicArray<tarvo::PoseTrackingParams> linkPosTracking;
     tarvo::DynamicArray<tarvo::PoseTrackingParams> linkRotTracking;

@@ -512,8 +512,8 @@ TEST_F(BotMenuTest, TheExportedPrefabHoldsEveryPoseAsTheBotEditorDoes) {
         const std::filesystem::path out = _workspace / "export" / name;
         ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
         ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
-        const tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(
-            (out / (name + ".tarvo_prefab")).string(), out.string(), context, error);
+        const tarvo::prefab::ScenePrefab loaded =
+            tarvo::prefab::LoadFromFile((out / (name + ".tarvo_prefab")).string(), out.string(), context, error);
         ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
         const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
         const size_t dofs = static_cast<size_t>(bot.dofCount);
@@ -526,7 +526,8 @@ TEST_F(BotMenuTest, TheExportedPrefabHoldsEveryPoseAsTheBotEditorDoes) {
                 // The limits are the axis scaled by the joint's bounds.
                 const auto along = [&joint](const tarvo::NdArray<float, 3>& limit) {
                     const tarvo::NdArray<float, 3>& a = joint.axis;
-                    return (limit[0] * a[0] + limit[1] * a[1] + limit[2] * a[2]) / (a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+                    const float dot = limit[0] * a[0] + limit[1] * a[1] + limit[2] * a[2];
+                    return dot / (a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
                 };
                 const float lo = along(*joint.minLimit);
                 poses[k][d] = lo + kAlong[(k + d) % 5] * (along(*joint.maxLimit) - lo);
