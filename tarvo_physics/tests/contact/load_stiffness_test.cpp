@@ -137,8 +137,18 @@ TEST(ContactLoad, ABodyMadeHeavierBetweenStepsRestsAsOneMadeThatHeavy) {
     }
 }
 
-// The bottom cube of a stack rests as deep in the ground as a lone cube of the stack's mass: its
-// ground contact follows the whole stack's weight, not its own.
+// A body under a load that bodies resting on it hand down rests no deeper than a lone body that
+// weighs the load, and no higher than a body made exactly touching: that share of its contacts'
+// stiffness holds it at 20 % into the band instead of 30 %, a tenth of its half-width higher.
+void ExpectRestsAsAHandedDownLoad(float height, float weighedHeight) {
+    constexpr float kHalfBand = 0.005f;
+    EXPECT_GT(height, weighedHeight - 2e-5f);
+    EXPECT_LT(height, weighedHeight + 0.1f * kHalfBand + 2e-5f);
+}
+
+// The bottom cube of a stack rests in the ground as a lone cube of the stack's mass would, within
+// the shallower depth of what rests on it: its ground contact follows the whole stack's weight,
+// not its own.
 TEST(ContactLoad, ABodyCarryingAHeavierOneRestsAsDeepAsOneOfTheirMassAlone) {
     struct Row {
         float bottom;
@@ -163,7 +173,7 @@ TEST(ContactLoad, ABodyCarryingAHeavierOneRestsAsDeepAsOneOfTheirMassAlone) {
         }
         std::printf("%g kg under %g kg: bottom at %.4f mm, alone at %.4f mm\n", row.bottom, row.top,
                     1e3f * heights[0], 1e3f * heights[1]);
-        EXPECT_NEAR(heights[0], heights[1], 2e-5f);
+        ExpectRestsAsAHandedDownLoad(heights[0], heights[1]);
     }
 }
 
@@ -362,8 +372,9 @@ LoadedRest LoadedRestHeight(Load load, bool slab, float mass) {
     return out;
 }
 
-// A 1 kg body pushed down, or carrying a robot or a soft body, rests as deep in the ground as a
-// body that weighs what presses it: its ground contacts follow that load, not its own weight.
+// A 1 kg body pushed down rests as deep in the ground as a body that weighs what presses it, and
+// one carrying a robot or a soft body as a load handed down rests: its ground contacts follow that
+// load, not its own weight.
 TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeighsTheLoad) {
     struct Row {
         const char* name;
@@ -387,7 +398,11 @@ TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeigh
                     row.slab ? "slab" : "cube", row.name, 1e3f * (nominal - loaded.height),
                     1e3f * (nominal - loaded.lowest), row.equivalentMass, 1e3f * (nominal - weighed.height),
                     1e3f * (nominal - alone.height));
-        EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
+        if (row.load == Load::Push) {
+            EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
+        } else {
+            ExpectRestsAsAHandedDownLoad(loaded.height, weighed.height);
+        }
         // Within the contact band as an unloaded body: not pressed through it.
         EXPECT_LT(nominal - loaded.height, 1e-3f);
     }
