@@ -116,8 +116,8 @@ struct CContactLoadPressure {
 
 // What presses a dynamic rigid body on its supports beyond its own weight, over its footprint, in
 // Pa: the weight of the rigid and soft bodies resting on it and the pushes on it and on them. Kept
-// at the end of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and
-// read by the next step's stiffness; captured with the state.
+// at the end of each step of its island (rigid::KeepIslandCarriedLoads) and read by the next
+// step's stiffness; captured with the state.
 struct CContactCarriedLoad {
     using ReflectedComponent = CContactCarriedLoad;
     float pressure = 0.0f;

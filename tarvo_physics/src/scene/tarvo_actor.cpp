@@ -488,6 +488,7 @@ void ActorInterfaceImpl::SetExternalForcesOnDofs(Span<const int> dofs, Span<cons
     if (dofs.empty()) {
         stored->dofs.clear();
         stored->forces.clear();
+        rigid::TakeUpPush(*_registry, _entity);
         return;
     }
     const int numDofs = GetNumDofs();
@@ -518,12 +519,14 @@ void ActorInterfaceImpl::SetExternalForcesOnDofs(Span<const int> dofs, Span<cons
     }
     stored->dofs.assign(dofs.begin(), dofs.end());
     stored->forces.assign(forces.begin(), forces.end());
+    rigid::TakeUpPush(*_registry, _entity);
 }
 
 void ActorInterfaceImpl::ClearExternalForces() {
     if (auto* stored = _registry->try_get<CExternalForces>(_entity)) {
         stored->dofs.clear();
         stored->forces.clear();
+        rigid::TakeUpPush(*_registry, _entity);
     }
 }
 

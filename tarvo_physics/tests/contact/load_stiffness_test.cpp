@@ -505,6 +505,128 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
     }
 }
 
+// A push of 1e2 to 1e6 N down on a 1 g, 1 kg or 1000 kg cube resting on the ground plane or on a
+// static box enters its contacts' stiffness in the step it acts: after that first step no cube is
+// ever more than 5 mm deeper than its support's top, and none ends below it. A 1 g cube under
+// 1e6 N (1e8 times its weight) is past what a single-precision step holds: its steps end Diverged
+// and it stays where it was; every other row holds without a Diverged step. Before, the 1 g cube
+// under 1e6 N ended 3.56 m below the plane and the 1 kg one 72.5 mm.
+TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
+    constexpr float kBoxTop = 0.5f;
+    for (const bool onBox : {false, true}) {
+        for (const float mass : {1e-3f, 1.0f, 1e3f}) {
+            for (const float push : {1e2f, 1e4f, 1e6f}) {
+                SCOPED_TRACE(::testing::Message() << mass << " kg pushed by " << push << " N on the "
+                                                  << (onBox ? "box" : "plane"));
+                testing::ContextPtr context(CreateContext(0));
+                Scene* scene = GroundScene(context.get(), 0.5f);
+                Error error;
+                const float top = onBox ? kBoxTop : 0.0f;
+                if (onBox) {
+                    RigidActorParams box;
+                    box.name = "box";
+                    box.isStatic = true;
+                    box.shape = testing::BoxSurfaceShape(context.get(), {-0.5f, -0.5f, 0.0f}, {1.0f, 1.0f, kBoxTop},
+                                                         error);
+                    scene->CreateRigidActor(box, error);
+                }
+                Actor* cube = MeshCube(context.get(), scene, "cube", mass, 0.5f, 0.0f, top + 0.5f * kCube);
+                ASSERT_NE(cube, nullptr);
+                for (int s = 0; s < 20; ++s) {
+                    scene->Step(0.01);
+                }
+                const int dofs[] = {2};
+                const float forces[] = {-push};
+                cube->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
+                float deepest = 0.0f;
+                int diverged = 0;
+                float depth = 0.0f;
+                for (int s = 0; s < 200; ++s) {
+                    scene->Step(0.01);
+                    depth = top + 0.5f * kCube - cube->GetCenterOfMassTransform(error).translation[2];
+                    if (s > 0) {
+                        deepest = std::max(deepest, depth);
+                    }
+                    diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
+                }
+                EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+                std::printf("%6g kg pushed by %6g N on the %-5s: at most %.4f mm deep after the first step, %.4f mm "
+                            "at the end, %d Diverged steps\n",
+                            mass, push, onBox ? "box" : "plane", 1e3f * deepest, 1e3f * depth, diverged);
+                EXPECT_LT(deepest, 5e-3f);
+                // Within the contact's 1 mm threshold of the support's top, not under it.
+                EXPECT_LT(depth, 1e-3f);
+                if (push / (mass * 9.81f) < 1e7f) {
+                    EXPECT_EQ(diverged, 0);
+                }
+            }
+        }
+    }
+}
+
+// Whether any contact record of the scene holds a contact of the body, as colliding or collider.
+bool Touches(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
+    bool touches = false;
+    const auto scan = [&](entt::entity owner, const std::vector<ActiveCollision>& records) {
+        for (const ActiveCollision& record : records) {
+            touches = touches || ((owner == body || record.collider == body) && !record.result.sampleIndices.empty());
+        }
+    };
+    using Sync = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+    using Async = CActiveCollisions<ContactType::Async, TimeStep::Current>;
+    for (const entt::entity owner : registry.view<const Sync>()) {
+        scan(owner, registry.get<const Sync>(owner).value);
+    }
+    for (const entt::entity owner : registry.view<const Async>()) {
+        scan(owner, registry.get<const Async>(owner).value);
+    }
+    return touches;
+}
+
+// The middle cube of a stack of three, knocked out sideways, drops the load of the cube it carried
+// at once: from the step after the one it leaves every contact in, it carries nothing (its
+// contacts' stiffness follows its own weight alone) until it lands, whether its island steps on
+// its own or in the free-body batch. It used to keep the top cube's weight while it flew.
+TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get(), 0.5f);
+    Actor* bottom = MeshCube(context.get(), scene, "bottom", 1.0f, 0.5f, 0.0f, 0.5f * kCube);
+    // Nearly frictionless, so that it leaves the others behind.
+    Actor* middle = MeshCube(context.get(), scene, "middle", 1.0f, 1e-4f, 0.0f, 1.5f * kCube);
+    Actor* top = MeshCube(context.get(), scene, "top", 4.0f, 0.5f, 0.0f, 2.5f * kCube);
+    ASSERT_NE(bottom, nullptr);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(top, nullptr);
+    for (int s = 0; s < 20; ++s) {
+        scene->Step(0.01);
+    }
+    const auto& registry = testing::RegistryOf(scene);
+    const auto body = static_cast<entt::entity>(middle->GetHandle().GetEntityValue());
+    const float own = registry.get<CContactLoadPressure>(body).value;
+    EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
+    Error error;
+    middle->SetVelocity({4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    int flying = 0;
+    bool left = false;
+    for (int s = 0; s < 40; ++s) {
+        scene->Step(0.01);
+        const bool touches = Touches(registry, body);
+        if (left && touches) {
+            break;
+        }
+        if (!touches) {
+            left = true;
+            ++flying;
+            SCOPED_TRACE(::testing::Message() << "step " << s);
+            EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
+            EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    std::printf("the knocked-out cube flew %d steps\n", flying);
+    EXPECT_GT(flying, 5);
+}
+
 // The carried loads are part of the scene's state: captured while a 4 kg cube dropped onto a 1 kg
 // one is still in the air (the 1 kg cube carrying nothing), the ten steps in which it lands repeat
 // bit for bit after a restore, and the run is the same on any number of workers.
