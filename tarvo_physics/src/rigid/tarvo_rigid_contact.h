@@ -32,9 +32,8 @@ void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, ent
 // with bodies above it (their centres higher along the gravity; soft bodies among them, by the
 // middle of their bounds) carries their loads and what they carry, shared equally among each
 // one's supports (the rigid bodies below it it touches, and the static colliders it touches, one).
-// A body whose island had no contacts carries the pushes on it alone (also when an island becomes
-// one free body of the batch). Its CContactRestingLoad is the part the bodies above hand down,
-// without the pushes on itself.
+// A body whose island had no contacts carries the pushes on it alone. Its CContactRestingLoad is
+// the part the bodies above hand down, without the pushes on itself.
 void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
                             Span<const entt::entity> softActors);
 

@@ -27,7 +27,6 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
-#include "rigid/tarvo_rigid_contact.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "soft/tarvo_soft.h"
@@ -737,14 +736,10 @@ FreeBodyBinding* FreeBodyOf(Registry& registry, entt::entity island, const CIsla
         work.planIsFreeBody = false;
         return nullptr;
     }
-    // An island that becomes one free body compiles its plan anew: its body's lane. Its body
-    // touches nothing and drops the load it carried (the batch keeps no loads of its own).
+    // An island that becomes one free body compiles its plan anew: its body's lane.
     if (!work.planIsFreeBody) {
         ++work.plan.builds;
         work.planIsFreeBody = true;
-        rigid::KeepIslandCarriedLoads(
-            registry, Span<const entt::entity>(descendants.rigidActors.data(), descendants.rigidActors.size()),
-            Span<const entt::entity>(descendants.softActors.data(), descendants.softActors.size()));
     }
     return &work.freeBody;
 }
