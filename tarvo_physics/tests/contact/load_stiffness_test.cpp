@@ -564,6 +564,52 @@ TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
     }
 }
 
+// A stiff 0.1 m soft cube of 1e3, 1e5 or 1e7 kg (its Young's modulus 1e6 Pa a kilogram, so that
+// its weight strains it by about 1e-3) dropped 1 cm onto a 1 kg, 0.6 x 0.6 x 0.05 m slab on the
+// ground leaves the slab in place: less than 1 cm sideways, no deeper in the ground than its
+// contact threshold, and no step Diverged. (With the default 1e5 Pa a 1e5 kg cube is crushed by
+// its own weight a thousand times over and spreads; see docs/decisions.md.)
+TEST(ContactLoad, AStiffHeavySoftCubeDroppedOnALightSlabLeavesItInPlace) {
+    for (const float mass : {1e3f, 1e5f, 1e7f}) {
+        SCOPED_TRACE(::testing::Message() << mass << " kg");
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = GroundScene(context.get(), 0.5f);
+        Error error;
+        RigidActorParams slab;
+        slab.name = "slab";
+        slab.shape = testing::BoxSurfaceShape(context.get(), {-0.3f, -0.3f, -0.025f}, {0.6f, 0.6f, 0.05f}, error);
+        slab.mass = 1.0f;
+        slab.worldFromLocal.translation = {0.0f, 0.0f, 0.025f};
+        Actor* slabActor = scene->CreateRigidActor(slab, error);
+        const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
+        SoftActorParams soft;
+        soft.name = "soft";
+        soft.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+        soft.material.neoHookean.youngsModulus = 1e6f * mass;
+        soft.material.density = mass / (kCube * kCube * kCube);
+        soft.worldFromLocal.translation = {-0.5f * kCube, -0.5f * kCube, 0.06f};
+        ASSERT_NE(experimental::CreateSoftActor(scene, soft, {}, error), nullptr);
+        ASSERT_NE(slabActor, nullptr);
+        float sideways = 0.0f;
+        float deepest = 0.0f;
+        int diverged = 0;
+        for (int s = 0; s < 200; ++s) {
+            scene->Step(0.01);
+            const NdArray<float, 3> at = slabActor->GetCenterOfMassTransform(error).translation;
+            sideways = std::max(sideways, std::sqrt(at[0] * at[0] + at[1] * at[1]));
+            deepest = std::max(deepest, 0.025f - at[2]);
+            diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        std::printf("%g kg stiff soft cube on a 1 kg slab: the slab %.4f mm sideways at most, %.4f mm deep at "
+                    "most, %d Diverged steps\n",
+                    mass, 1e3f * sideways, 1e3f * deepest, diverged);
+        EXPECT_LT(sideways, 0.01f);
+        EXPECT_LT(deepest, 1e-3f);
+        EXPECT_EQ(diverged, 0);
+    }
+}
+
 // Whether any contact record of the scene holds a contact of the body, as colliding or collider.
 bool Touches(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
     bool touches = false;
