@@ -43,14 +43,14 @@ Scene* GroundScene(Context* context, float groundMu = kGroundMu) {
     return scene;
 }
 
-Actor* AddCube(Context* context, Scene* scene, float mass, float z, float mu = kCubeMu) {
+Actor* AddCube(Context* context, Scene* scene, float mass, float z, float mu = kCubeMu, float x = 0.0f) {
     Error error;
     const float h = 0.5f * kCube;
     RigidActorParams params;
     params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = mass;
     params.contact.coulombFrictionCoefficient = mu;
-    params.worldFromLocal.translation = {0.0f, 0.0f, z};
+    params.worldFromLocal.translation = {x, 0.0f, z};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return cube;
@@ -64,12 +64,13 @@ struct Slide {
     float endSpeed = 0.0f;
 };
 
-// With one coefficient for everything when mu is given, else the cubes' and the ground's above.
-Slide SlideStack(float bottomMass, float topMass, double h, float mu = -1.0f) {
+// With one coefficient for everything when mu is given, else the cubes' and the ground's above;
+// the pair made at x.
+Slide SlideStack(float bottomMass, float topMass, double h, float mu = -1.0f, float x = 0.0f) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = GroundScene(context.get(), mu >= 0.0f ? mu : kGroundMu);
-    Actor* bottom = AddCube(context.get(), scene, bottomMass, 0.5f * kCube, mu >= 0.0f ? mu : kCubeMu);
-    Actor* top = AddCube(context.get(), scene, topMass, 1.5f * kCube, mu >= 0.0f ? mu : kCubeMu);
+    Actor* bottom = AddCube(context.get(), scene, bottomMass, 0.5f * kCube, mu >= 0.0f ? mu : kCubeMu, x);
+    Actor* top = AddCube(context.get(), scene, topMass, 1.5f * kCube, mu >= 0.0f ? mu : kCubeMu, x);
     Slide out;
     if (bottom == nullptr || top == nullptr) {
         return out;
@@ -104,6 +105,7 @@ TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
         float bottom;
         float top;
         double h;
+        float x = 0.0f;
     };
     // A light cube under a heavy one is the hardest: the heavy cube's pitch bears on the light
     // one's footprint alone, and before the load a body carries rested shallower than its own
@@ -111,14 +113,17 @@ TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
     const Row rows[] = {{1.0f, 1.0f, 0.01},    {1.0f, 4.0f, 0.01},    {100.0f, 400.0f, 0.01},
                         {1.0f, 10.0f, 0.01},   {1.0f, 100.0f, 0.01},  {1.0f, 1000.0f, 0.01},
                         {1.0f, 1.0f, 0.002},   {1.0f, 4.0f, 0.002},   {100.0f, 400.0f, 0.002},
-                        {1.0f, 10.0f, 0.002},  {1.0f, 100.0f, 0.002}, {1.0f, 1000.0f, 0.002}};
+                        {1.0f, 10.0f, 0.002},  {1.0f, 100.0f, 0.002}, {1.0f, 1000.0f, 0.002},
+                        // Far from the origin, where positions are rounded to 8e-6 m.
+                        {1.0f, 100.0f, 0.01, 100.0f}, {1.0f, 1000.0f, 0.002, 100.0f}};
     const float coulomb = 2.0f * 2.0f / (2.0f * kPairMu * kGravity);
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h << " s");
-        const Slide slide = SlideStack(row.bottom, row.top, row.h);
-        std::printf("%5g kg under %5g kg, h = %5.3f s: slid %.3f m, offset up to %.2f mm, tilt up to %.4f rad, "
+        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h
+                                          << " s, x = " << row.x << " m");
+        const Slide slide = SlideStack(row.bottom, row.top, row.h, -1.0f, row.x);
+        std::printf("%5g kg under %5g kg, h = %5.3f s, x = %3g m: slid %.3f m, offset up to %.2f mm, tilt up to %.4f rad, "
                     "backwards up to %.3f m/s, at the end %.2g m/s\n",
-                    row.bottom, row.top, row.h, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt,
+                    row.bottom, row.top, row.h, row.x, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt,
                     slide.largestBackward, slide.endSpeed);
         EXPECT_NEAR(slide.distance, coulomb, 0.05f * coulomb);
         EXPECT_LT(slide.largestOffset, 0.005f);
