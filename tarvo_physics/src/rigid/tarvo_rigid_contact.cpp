@@ -212,8 +212,8 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     gatherLoadPairs(rigidActors);
     // A soft body's contacts count only where it touches a rigid body.
     gatherLoadPairs(softActors);
-    // A body whose island touches nothing carries nothing but the pushes on it: it drops what it
-    // carried at once, and lands with its own stiffness.
+    // Every body's load is written anew: one whose island touches nothing carries the pushes on
+    // it alone, dropping what it carried at once, and lands with its own stiffness.
     for (const entt::entity body : rigidActors) {
         if (auto* carried = carriedLoads.try_get(body)) {
             carried->pressure = 0.0f;
@@ -404,10 +404,9 @@ void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body)
     const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
     const float weight =
         inertia != nullptr && registry.all_of<TagUseGravity>(body) ? inertia->mass * gravity : 0.0f;
-    const FootprintScale footprint =
-        FootprintScaleOf(weight, registry.try_get<CContactLoadPressure>(body),
-                         registry.try_get<CContactSamples<TimeStep::Current>>(body));
     const auto* own = registry.try_get<CContactLoadPressure>(body);
+    const FootprintScale footprint =
+        FootprintScaleOf(weight, own, registry.try_get<CContactSamples<TimeStep::Current>>(body));
     const float rested = registry.all_of<CContactRestingLoad>(body) ? registry.get<CContactRestingLoad>(body).pressure
                                                                    : 0.0f;
     const float push = footprint.Over(PushAlongGravity(registry.try_get<CExternalForces>(body), g, gravity));

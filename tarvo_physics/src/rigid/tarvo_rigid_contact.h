@@ -27,11 +27,12 @@ using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CCollide
 // pass over every body each step.
 void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
-// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step: what presses on it beyond its own weight, over its footprint. A body's load is its
-// weight plus the part along the gravity of the force the user applies to it; a body in contact
-// with bodies above it (their centres higher along the gravity; soft bodies among them, by the
-// middle of their bounds) carries their loads and what they carry, shared equally among each
-// one's supports (the rigid bodies below it it touches, and the static colliders it touches, one).
+// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step: what presses on
+// it beyond its own weight, over its footprint. A body's load is its weight plus the part along
+// the gravity of the force the user applies to it; a body in contact with bodies above it (their
+// centres higher along the gravity; soft bodies among them, by the middle of their bounds)
+// carries their loads and what they carry, shared equally among each one's supports (the rigid
+// bodies below it it touches, and the static colliders it touches, one).
 // A body whose island had no contacts carries the pushes on it alone. Its CContactRestingLoad is
 // the part the bodies above hand down, without the pushes on itself.
 void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,

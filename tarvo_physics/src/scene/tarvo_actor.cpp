@@ -488,7 +488,6 @@ void ActorInterfaceImpl::SetExternalForcesOnDofs(Span<const int> dofs, Span<cons
     if (dofs.empty()) {
         stored->dofs.clear();
         stored->forces.clear();
-        rigid::TakeUpPush(*_registry, _entity);
         return;
     }
     const int numDofs = GetNumDofs();
@@ -519,6 +518,7 @@ void ActorInterfaceImpl::SetExternalForcesOnDofs(Span<const int> dofs, Span<cons
     }
     stored->dofs.assign(dofs.begin(), dofs.end());
     stored->forces.assign(forces.begin(), forces.end());
+    // A push far above the body's weight enters its contacts' stiffness in the step it acts.
     rigid::TakeUpPush(*_registry, _entity);
 }
 
@@ -526,7 +526,6 @@ void ActorInterfaceImpl::ClearExternalForces() {
     if (auto* stored = _registry->try_get<CExternalForces>(_entity)) {
         stored->dofs.clear();
         stored->forces.clear();
-        rigid::TakeUpPush(*_registry, _entity);
     }
 }
 
