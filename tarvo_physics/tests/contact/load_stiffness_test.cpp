@@ -629,48 +629,66 @@ bool Touches(const entt::basic_registry<entt::entity>& registry, entt::entity bo
     return touches;
 }
 
-// The middle cube of a stack of three, knocked out sideways, drops the load of the cube it carried
-// at once: from the step after the one it leaves every contact in, it carries nothing (its
-// contacts' stiffness follows its own weight alone) until it lands, whether its island steps on
-// its own or in the free-body batch. It used to keep the top cube's weight while it flew.
+// A cube that leaves every contact drops the load of the cubes it carried at once: from the step
+// after the one it leaves every contact in, it carries nothing (its contacts' stiffness follows
+// its own weight alone) until it touches again, whether its island steps on its own or in the
+// free-body batch. Two ways off a stack: the middle cube of three knocked out sideways, and a
+// stack of two thrown apart, both cubes up, the top one faster, so that the whole island loses
+// its contacts in one step; there the bottom cube kept the top one's weight while it flew.
 TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
-    testing::ContextPtr context(CreateContext(0));
-    Scene* scene = GroundScene(context.get(), 0.5f);
-    Actor* bottom = MeshCube(context.get(), scene, "bottom", 1.0f, 0.5f, 0.0f, 0.5f * kCube);
-    // Nearly frictionless, so that it leaves the others behind.
-    Actor* middle = MeshCube(context.get(), scene, "middle", 1.0f, 1e-4f, 0.0f, 1.5f * kCube);
-    Actor* top = MeshCube(context.get(), scene, "top", 4.0f, 0.5f, 0.0f, 2.5f * kCube);
-    ASSERT_NE(bottom, nullptr);
-    ASSERT_NE(middle, nullptr);
-    ASSERT_NE(top, nullptr);
-    for (int s = 0; s < 20; ++s) {
-        scene->Step(0.01);
-    }
-    const auto& registry = testing::RegistryOf(scene);
-    const auto body = static_cast<entt::entity>(middle->GetHandle().GetEntityValue());
-    const float own = registry.get<CContactLoadPressure>(body).value;
-    EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
-    Error error;
-    middle->SetVelocity({4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
-    int flying = 0;
-    bool left = false;
-    for (int s = 0; s < 40; ++s) {
-        scene->Step(0.01);
-        const bool touches = Touches(registry, body);
-        if (left && touches) {
-            break;
+    struct Row {
+        const char* what;
+        bool three;
+        NdArray<float, 3> knocked;
+        NdArray<float, 3> above;
+    };
+    const Row rows[] = {
+        {"the middle cube of three knocked out sideways", true, {4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}},
+        {"a stack of two thrown apart", false, {1.0f, 0.0f, 2.0f}, {1.0f, 0.0f, 4.0f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = GroundScene(context.get(), 0.5f);
+        if (row.three) {
+            ASSERT_NE(MeshCube(context.get(), scene, "bottom", 1.0f, 0.5f, 0.0f, 0.5f * kCube), nullptr);
         }
-        if (!touches) {
-            left = true;
-            ++flying;
-            SCOPED_TRACE(::testing::Message() << "step " << s);
-            EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
-            EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+        const float base = row.three ? kCube : 0.0f;
+        // Nearly frictionless, so that it leaves the others behind.
+        Actor* knocked = MeshCube(context.get(), scene, "knocked", 1.0f, 1e-4f, 0.0f, base + 0.5f * kCube);
+        Actor* above = MeshCube(context.get(), scene, "above", 4.0f, 0.5f, 0.0f, base + 1.5f * kCube);
+        ASSERT_NE(knocked, nullptr);
+        ASSERT_NE(above, nullptr);
+        for (int s = 0; s < 20; ++s) {
+            scene->Step(0.01);
         }
+        const auto& registry = testing::RegistryOf(scene);
+        const auto body = static_cast<entt::entity>(knocked->GetHandle().GetEntityValue());
+        const float own = registry.get<CContactLoadPressure>(body).value;
+        EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
+        Error error;
+        knocked->SetVelocity(row.knocked, {0.0f, 0.0f, 0.0f}, error);
+        above->SetVelocity(row.above, {0.0f, 0.0f, 0.0f}, error);
+        int flying = 0;
+        bool left = false;
+        for (int s = 0; s < 40; ++s) {
+            scene->Step(0.01);
+            const bool touches = Touches(registry, body);
+            if (left && touches) {
+                break;
+            }
+            if (!touches) {
+                left = true;
+                ++flying;
+                SCOPED_TRACE(::testing::Message() << "step " << s);
+                EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        std::printf("%s: the cube flew %d steps\n", row.what, flying);
+        EXPECT_GT(flying, 5);
     }
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    std::printf("the knocked-out cube flew %d steps\n", flying);
-    EXPECT_GT(flying, 5);
 }
 
 // The carried loads are part of the scene's state: captured while a 4 kg cube dropped onto a 1 kg
