@@ -137,23 +137,54 @@ void ApplyContactWeights(const ContactDetectionResult& contactQuery, Interval<in
 
 namespace {
 
-// How far into the smoothing band (a share of its half-width, from where force starts) a load
-// may press a contact before its stiffness follows the load. At the default coefficient and
-// band a 1 kg, 0.1 m cube (about 1 kPa) rests within it and keeps its coefficient.
+// How far into the smoothing band (a share of its half-width, from where force starts) a body's
+// own weight may press a contact before its stiffness follows the load. At the default
+// coefficient and band a 1 kg, 0.1 m cube (about 1 kPa) rests within it and keeps its coefficient.
 constexpr float kLoadDepthInBand = 0.3f;
+// The same for the load the bodies resting on a body hand down, up to kShallowCarriedRatio
+// times its own weight. A heavy body on a light one decelerating under friction needs the normal
+// force at the leading edge of the light one's footprint; at 30 % the ramp's soft start holds that
+// force about a centimetre inside the edge of a 0.1 m cube, which halved the pair's tipping
+// margin, and a 100 kg cube on a 1 kg one set sliding at mu 0.2 went over. At 20 % (where a body
+// made exactly touching rests) the pair slides and stops as one. Beyond the ratio the rest of the
+// load keeps 30 %: the stiffer share cost the Newton step of a 1e7 kg cube on a 1 kg slab its
+// single precision.
+constexpr float kCarriedDepthInBand = 0.2f;
+constexpr float kShallowCarriedRatio = 1e4f;
+
+// The ramp's r r' at `depth` into the band: the force per unit stiffness there.
+float ForcePerStiffnessAtDepth(float h, float depth) {
+    const float t = depth - 1.0f;
+    const float r = h * (0.1875f + t * (0.5f + t * (0.375f - 0.0625f * t * t)));
+    const float dr = 0.5f + t * (0.75f - 0.25f * t * t);
+    return r * dr;
+}
+
+bool IsLoad(float pressure) {
+    return pressure > 0.0f && std::isfinite(pressure);
+}
 
 } // namespace
 
 float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loadPressure) {
+    return LoadFollowingPenalty(penalty, smoothingHalfDistance, loadPressure, 0.0f, 0.0f);
+}
+
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float carriedPressure,
+                           float restingPressure) {
     const float h = smoothingHalfDistance;
-    if (!(h > 0.0f) || !(loadPressure > 0.0f) || !std::isfinite(loadPressure)) {
+    const bool own = IsLoad(ownPressure);
+    const bool carried = IsLoad(carriedPressure);
+    if (!(h > 0.0f) || (!own && !carried)) {
         return penalty;
     }
-    // The ramp's r r' at t = x / h = kLoadDepthInBand - 1: the force per unit stiffness there.
-    const float t = kLoadDepthInBand - 1.0f;
-    const float r = h * (0.1875f + t * (0.5f + t * (0.375f - 0.0625f * t * t)));
-    const float dr = 0.5f + t * (0.75f - 0.25f * t * t);
-    return std::max(penalty, loadPressure / (r * dr));
+    const float ownPart = own ? ownPressure : 0.0f;
+    const float carriedPart = carried ? carriedPressure : 0.0f;
+    const float rested = IsLoad(restingPressure) ? std::min(restingPressure, carriedPart) : 0.0f;
+    const float shallow = std::min(rested, kShallowCarriedRatio * ownPart);
+    const float needed = (ownPart + (carriedPart - shallow)) / ForcePerStiffnessAtDepth(h, kLoadDepthInBand) +
+                         shallow / ForcePerStiffnessAtDepth(h, kCarriedDepthInBand);
+    return std::max(penalty, needed);
 }
 
 ContactParams CombineContactParams(const ContactParams& a, const ContactParams& b, bool colliderIsStatic,

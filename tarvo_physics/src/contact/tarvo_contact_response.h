@@ -116,8 +116,8 @@ struct CContactLoadPressure {
 
 // What presses a dynamic rigid body on its supports beyond its own weight, over its footprint, in
 // Pa: the weight of the rigid and soft bodies resting on it and the pushes on it and on them. Kept
-// at the end of each step in which its island had contacts (rigid::KeepIslandCarriedLoads) and
-// read by the next step's stiffness; captured with the state.
+// at the end of each step of its island (rigid::KeepIslandCarriedLoads) and read by the next
+// step's stiffness; captured with the state.
 struct CContactCarriedLoad {
     using ReflectedComponent = CContactCarriedLoad;
     float pressure = 0.0f;
@@ -156,6 +156,14 @@ struct CContactRestingLoad {
 // Without smoothing (h <= 0) or without a load the coefficient stays.
 float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loadPressure);
 
+// The same for a body's carried load (carriedPressure, beyond its own weight ownPressure) of
+// which restingPressure is what the bodies resting on it hand down: that share, up to 1e4 times
+// the body's own weight, is held at 20 % of the half-width, the rest of the load at 30 %. A heavy
+// body resting on a light one pitches the pair on the light one's footprint, which the shallower
+// depth holds.
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float carriedPressure,
+                           float restingPressure);
+
 // The dimension of the colliding actor's contact geometry: 1 for a rod that samples its centre
 // line, 2 otherwise.
 template <typename Reg> int GetContactDimension(const Reg& reg, entt::entity colliding) {
@@ -178,15 +186,20 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     ContactParams pair = CombineContactParams(*a, *b, colliderIsStatic, GetContactDimension(reg, colliding),
                                               pointCloud != nullptr ? pointCloud->contactDimension : 0,
                                               pointCloud != nullptr ? pointCloud->radius : 0.0f);
-    // The contact carries the heavier side's load: its weight and what rests on it.
-    float load = 0.0f;
+    // The contact carries the heavier side's load, its weight and what rests on it, each part at
+    // its own depth: the stiffer need of the two sides.
+    const float penalty = pair.penaltyCoefficient;
     for (const entt::entity side : {colliding, collider}) {
         if (const CContactLoadPressure* pressure = reg.template try_get<const CContactLoadPressure>(side)) {
             const CContactCarriedLoad* carried = reg.template try_get<const CContactCarriedLoad>(side);
-            load = std::max(load, pressure->value + (carried != nullptr ? carried->pressure : 0.0f));
+            const CContactRestingLoad* resting = reg.template try_get<const CContactRestingLoad>(side);
+            pair.penaltyCoefficient = std::max(
+                pair.penaltyCoefficient,
+                LoadFollowingPenalty(penalty, pair.penaltySmoothingHalfDistance, pressure->value,
+                                     carried != nullptr ? carried->pressure : 0.0f,
+                                     resting != nullptr ? resting->pressure : 0.0f));
         }
     }
-    pair.penaltyCoefficient = LoadFollowingPenalty(pair.penaltyCoefficient, pair.penaltySmoothingHalfDistance, load);
     return pair;
 }
 

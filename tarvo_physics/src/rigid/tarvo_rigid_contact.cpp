@@ -133,6 +133,30 @@ float PushAlongGravity(const CExternalForces* external, const Simd<float, 4>& g,
     return std::isfinite(push) && push > 0.0f ? push : 0.0f;
 }
 
+// A force over the body's footprint, from its own weight's pressure (weight > 0) or, for a
+// weightless body, from its samples; zero where that gives no finite positive pressure.
+struct FootprintScale {
+    float scale = 0.0f;
+    bool divide = false;
+
+    float Over(float force) const {
+        const float value = divide ? force / scale : force * scale;
+        return std::isfinite(value) && value > 0.0f ? value : 0.0f;
+    }
+};
+
+FootprintScale FootprintScaleOf(float weight, const CContactLoadPressure* pressure,
+                                const CContactSamples<TimeStep::Current>* samples) {
+    FootprintScale out;
+    if (weight > 0.0f && pressure != nullptr && pressure->value > 0.0f) {
+        out.scale = pressure->value / weight;
+    } else if (samples != nullptr) {
+        out.scale = ContactFootprint(*samples);
+        out.divide = out.scale > 0.0f;
+    }
+    return out;
+}
+
 // The loads with the scratch taken once: kept apart from the caller (no inlining, no constant
 // argument carried in), as otherwise the compiler looks the thread's storage up again at each use.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -162,14 +186,12 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
     pairs.clear();
     nodes.clear();
     // The pairs of touching load-carrying bodies among `actors`' Sync records, each as (lower
-    // entity, higher entity); whether any of them touched anything.
+    // entity, higher entity).
     const auto gatherLoadPairs = [&](Span<const entt::entity> actors) {
-        bool anyContact = false;
         for (const entt::entity body : actors) {
             if (!carriesLoad(body)) {
                 continue;
             }
-            anyContact = anyContact || HasContacts(async, body);
             const auto* collisions = sync != nullptr ? sync->try_get(body) : nullptr;
             if (collisions == nullptr) {
                 continue;
@@ -179,7 +201,6 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
                 if (record.result.sampleIndices.empty()) {
                     continue;
                 }
-                anyContact = true;
                 // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
                 const bool rigidSide = bodyCarries || carriedLoads.contains(record.collider);
                 if (rigidSide && carriesLoad(record.collider)) {
@@ -187,16 +208,12 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
                 }
             }
         }
-        return anyContact;
     };
-    const bool rigidContact = gatherLoadPairs(rigidActors);
+    gatherLoadPairs(rigidActors);
     // A soft body's contacts count only where it touches a rigid body.
-    const size_t rigidPairs = pairs.size();
     gatherLoadPairs(softActors);
-    const bool softContact = pairs.size() > rigidPairs;
-    if (!rigidContact && !softContact) {
-        return;
-    }
+    // Every body's load is written anew: one whose island touches nothing carries the pushes on
+    // it alone, dropping what it carried at once, and lands with its own stiffness.
     for (const entt::entity body : rigidActors) {
         if (auto* carried = carriedLoads.try_get(body)) {
             carried->pressure = 0.0f;
@@ -352,21 +369,9 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         if (pressure == nullptr || carried == nullptr) {
             continue;
         }
-        // A force over the body's footprint.
-        float scale = 0.0f;
-        bool divide = false;
-        if (node.weight > 0.0f && pressure->value > 0.0f) {
-            // The footprint from the own weight's pressure.
-            scale = pressure->value / node.weight;
-        } else if (const auto* samples = samplings != nullptr ? samplings->try_get(node.body) : nullptr) {
-            // A weightless body still carries what rests on it and what pushes it.
-            scale = ContactFootprint(*samples);
-            divide = scale > 0.0f;
-        }
-        const auto over = [&](float force) {
-            const float value = divide ? force / scale : force * scale;
-            return std::isfinite(value) && value > 0.0f ? value : 0.0f;
-        };
+        const FootprintScale footprint = FootprintScaleOf(
+            node.weight, pressure, samplings != nullptr ? samplings->try_get(node.body) : nullptr);
+        const auto over = [&](float force) { return footprint.Over(force); };
         carried->pressure = over(node.total - node.weight);
         if (auto* resting = restingLoads.try_get(node.body)) {
             resting->pressure = over(node.rested);
@@ -386,6 +391,32 @@ void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<c
     }
     thread_local LoadScratch scratch;
     KeepCarriedLoads(registry, rigidActors, softActors, *sceneGravity, scratch);
+}
+
+void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body) {
+    auto* carried = registry.try_get<CContactCarriedLoad>(body);
+    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+    if (carried == nullptr || sceneGravity == nullptr) {
+        return;
+    }
+    const Simd<float, 4>& g = sceneGravity->value;
+    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
+    const float weight =
+        inertia != nullptr && registry.all_of<TagUseGravity>(body) ? inertia->mass * gravity : 0.0f;
+    const auto* own = registry.try_get<CContactLoadPressure>(body);
+    const FootprintScale footprint =
+        FootprintScaleOf(weight, own, registry.try_get<CContactSamples<TimeStep::Current>>(body));
+    const float rested = registry.all_of<CContactRestingLoad>(body) ? registry.get<CContactRestingLoad>(body).pressure
+                                                                   : 0.0f;
+    const float push = footprint.Over(PushAlongGravity(registry.try_get<CExternalForces>(body), g, gravity));
+    // A push within what the body presses its supports with already, and a push taken off, are
+    // taken up at the step's end as the loads handed down are: the contact-force adjoints
+    // differentiate a step at the stiffness it starts with, and their checks' small pushes must
+    // not change it.
+    if (push > (own != nullptr ? own->value : 0.0f) + rested) {
+        carried->pressure = std::max(carried->pressure, rested + push);
+    }
 }
 
 const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider, bool stageStart) {

@@ -27,16 +27,23 @@ using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CCollide
 // pass over every body each step.
 void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
-// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step, when the island
-// had contacts: what presses on it beyond its own weight, over its footprint. A body's load is its
-// weight plus the part along the gravity of the force the user applies to it; a body in contact
-// with bodies above it (their centres higher along the gravity; soft bodies among them, by the
-// middle of their bounds) carries their loads and what they carry, shared equally among each
-// one's supports (the rigid bodies below it it touches, and the static colliders it touches, one).
-// A body whose island had no contacts keeps its load. Its CContactRestingLoad is the part the bodies
-// above hand down, without the pushes on itself.
+// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step: what presses on
+// it beyond its own weight, over its footprint. A body's load is its weight plus the part along
+// the gravity of the force the user applies to it; a body in contact with bodies above it (their
+// centres higher along the gravity; soft bodies among them, by the middle of their bounds)
+// carries their loads and what they carry, shared equally among each one's supports (the rigid
+// bodies below it it touches, and the static colliders it touches, one).
+// A body whose island had no contacts carries the pushes on it alone. Its CContactRestingLoad is
+// the part the bodies above hand down, without the pushes on itself.
 void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
                             Span<const entt::entity> softActors);
+
+// A dynamic rigid body's CContactCarriedLoad when the force applied to it has just changed: where
+// the new push along the gravity exceeds what the body presses its supports with (its weight and
+// its CContactRestingLoad), at least that load and the push, so that a push far above the body's
+// weight enters its contacts' stiffness in the first step it acts, not after it. A smaller push,
+// and a push taken off, are taken up at the step's end (KeepIslandCarriedLoads).
+void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body);
 
 // The penalty response of the actor's Async collisions mapped onto its translation and world
 // rotation increment about the centre of mass `pose` (the current pose for G = CurrentState, the

@@ -518,6 +518,8 @@ void ActorInterfaceImpl::SetExternalForcesOnDofs(Span<const int> dofs, Span<cons
     }
     stored->dofs.assign(dofs.begin(), dofs.end());
     stored->forces.assign(forces.begin(), forces.end());
+    // A push far above the body's weight enters its contacts' stiffness in the step it acts.
+    rigid::TakeUpPush(*_registry, _entity);
 }
 
 void ActorInterfaceImpl::ClearExternalForces() {

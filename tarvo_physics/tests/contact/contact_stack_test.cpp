@@ -128,7 +128,9 @@ TEST(ContactStack, TenCubesStandForFiveSeconds) {
     ASSERT_TRUE(r.finite);
     EXPECT_LT(r.maxDrift, 10e-3f);
     EXPECT_LT(r.maxTilt, 5.0f);
-    EXPECT_GT(r.topDrop, 0.0f) << "the contacts carry the weight through a small penetration";
+    // What rests on a cube is held where a body made exactly touching rests, each contact within
+    // its 1 mm threshold of it.
+    EXPECT_GT(r.topDrop, -2e-3f) << "no cube is pushed up off the one below";
     EXPECT_LT(r.topDrop, 0.02f) << "no cube falls through the one below";
 }
 

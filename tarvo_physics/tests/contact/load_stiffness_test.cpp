@@ -137,8 +137,18 @@ TEST(ContactLoad, ABodyMadeHeavierBetweenStepsRestsAsOneMadeThatHeavy) {
     }
 }
 
-// The bottom cube of a stack rests as deep in the ground as a lone cube of the stack's mass: its
-// ground contact follows the whole stack's weight, not its own.
+// A body under a load that bodies resting on it hand down rests no deeper than a lone body that
+// weighs the load, and no higher than a body made exactly touching: that share of its contacts'
+// stiffness holds it at 20 % into the band instead of 30 %, a tenth of its half-width higher.
+void ExpectRestsAsAHandedDownLoad(float height, float weighedHeight) {
+    constexpr float kHalfBand = 0.005f;
+    EXPECT_GT(height, weighedHeight - 2e-5f);
+    EXPECT_LT(height, weighedHeight + 0.1f * kHalfBand + 2e-5f);
+}
+
+// The bottom cube of a stack rests in the ground as a lone cube of the stack's mass would, within
+// the shallower depth of what rests on it: its ground contact follows the whole stack's weight,
+// not its own.
 TEST(ContactLoad, ABodyCarryingAHeavierOneRestsAsDeepAsOneOfTheirMassAlone) {
     struct Row {
         float bottom;
@@ -163,7 +173,7 @@ TEST(ContactLoad, ABodyCarryingAHeavierOneRestsAsDeepAsOneOfTheirMassAlone) {
         }
         std::printf("%g kg under %g kg: bottom at %.4f mm, alone at %.4f mm\n", row.bottom, row.top,
                     1e3f * heights[0], 1e3f * heights[1]);
-        EXPECT_NEAR(heights[0], heights[1], 2e-5f);
+        ExpectRestsAsAHandedDownLoad(heights[0], heights[1]);
     }
 }
 
@@ -362,8 +372,9 @@ LoadedRest LoadedRestHeight(Load load, bool slab, float mass) {
     return out;
 }
 
-// A 1 kg body pushed down, or carrying a robot or a soft body, rests as deep in the ground as a
-// body that weighs what presses it: its ground contacts follow that load, not its own weight.
+// A 1 kg body pushed down rests as deep in the ground as a body that weighs what presses it, and
+// one carrying a robot or a soft body as a load handed down rests: its ground contacts follow that
+// load, not its own weight.
 TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeighsTheLoad) {
     struct Row {
         const char* name;
@@ -387,7 +398,11 @@ TEST(ContactLoad, ALightBodyUnderAPushARobotOrASoftBodyRestsAsDeepAsOneThatWeigh
                     row.slab ? "slab" : "cube", row.name, 1e3f * (nominal - loaded.height),
                     1e3f * (nominal - loaded.lowest), row.equivalentMass, 1e3f * (nominal - weighed.height),
                     1e3f * (nominal - alone.height));
-        EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
+        if (row.load == Load::Push) {
+            EXPECT_NEAR(loaded.height, weighed.height, 2e-5f);
+        } else {
+            ExpectRestsAsAHandedDownLoad(loaded.height, weighed.height);
+        }
         // Within the contact band as an unloaded body: not pressed through it.
         EXPECT_LT(nominal - loaded.height, 1e-3f);
     }
@@ -487,6 +502,192 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
         EXPECT_NEAR(carried->pressure / own->value, carries, 1e-4f * carries);
         // Nothing above: exactly none.
         EXPECT_NEAR(resting->pressure / own->value, above / weight, 1e-4f * above / weight);
+    }
+}
+
+// A push of 1e2 to 1e6 N down on a 1 g, 1 kg or 1000 kg cube resting on the ground plane or on a
+// static box enters its contacts' stiffness in the step it acts: after that first step no cube is
+// ever more than 5 mm deeper than its support's top, and none ends below it. A 1 g cube under
+// 1e6 N (1e8 times its weight) is past what a single-precision step holds: its steps end Diverged
+// and it stays where it was; every other row holds without a Diverged step. Before, the 1 g cube
+// under 1e6 N ended 3.56 m below the plane and the 1 kg one 72.5 mm.
+TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
+    constexpr float kBoxTop = 0.5f;
+    for (const bool onBox : {false, true}) {
+        for (const float mass : {1e-3f, 1.0f, 1e3f}) {
+            for (const float push : {1e2f, 1e4f, 1e6f}) {
+                SCOPED_TRACE(::testing::Message() << mass << " kg pushed by " << push << " N on the "
+                                                  << (onBox ? "box" : "plane"));
+                testing::ContextPtr context(CreateContext(0));
+                Scene* scene = GroundScene(context.get(), 0.5f);
+                Error error;
+                const float top = onBox ? kBoxTop : 0.0f;
+                if (onBox) {
+                    RigidActorParams box;
+                    box.name = "box";
+                    box.isStatic = true;
+                    box.shape = testing::BoxSurfaceShape(context.get(), {-0.5f, -0.5f, 0.0f}, {1.0f, 1.0f, kBoxTop},
+                                                         error);
+                    scene->CreateRigidActor(box, error);
+                }
+                Actor* cube = MeshCube(context.get(), scene, "cube", mass, 0.5f, 0.0f, top + 0.5f * kCube);
+                ASSERT_NE(cube, nullptr);
+                for (int s = 0; s < 20; ++s) {
+                    scene->Step(0.01);
+                }
+                const int dofs[] = {2};
+                const float forces[] = {-push};
+                cube->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
+                float deepest = 0.0f;
+                int diverged = 0;
+                float depth = 0.0f;
+                for (int s = 0; s < 200; ++s) {
+                    scene->Step(0.01);
+                    depth = top + 0.5f * kCube - cube->GetCenterOfMassTransform(error).translation[2];
+                    if (s > 0) {
+                        deepest = std::max(deepest, depth);
+                    }
+                    diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
+                }
+                EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+                std::printf("%6g kg pushed by %6g N on the %-5s: at most %.4f mm deep after the first step, %.4f mm "
+                            "at the end, %d Diverged steps\n",
+                            mass, push, onBox ? "box" : "plane", 1e3f * deepest, 1e3f * depth, diverged);
+                EXPECT_LT(deepest, 5e-3f);
+                // Within the contact's 1 mm threshold of the support's top, not under it.
+                EXPECT_LT(depth, 1e-3f);
+                if (push / (mass * 9.81f) < 1e7f) {
+                    EXPECT_EQ(diverged, 0);
+                }
+            }
+        }
+    }
+}
+
+// A stiff 0.1 m soft cube of 1e3, 1e5 or 1e7 kg (its Young's modulus 1e6 Pa a kilogram, so that
+// its weight strains it by about 1e-3) dropped 1 cm onto a 1 kg, 0.6 x 0.6 x 0.05 m slab on the
+// ground leaves the slab in place: less than 1 cm sideways, no deeper in the ground than its
+// contact threshold, and no step Diverged. (With the default 1e5 Pa a 1e5 kg cube is crushed by
+// its own weight a thousand times over and spreads; see docs/decisions.md.)
+TEST(ContactLoad, AStiffHeavySoftCubeDroppedOnALightSlabLeavesItInPlace) {
+    for (const float mass : {1e3f, 1e5f, 1e7f}) {
+        SCOPED_TRACE(::testing::Message() << mass << " kg");
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = GroundScene(context.get(), 0.5f);
+        Error error;
+        RigidActorParams slab;
+        slab.name = "slab";
+        slab.shape = testing::BoxSurfaceShape(context.get(), {-0.3f, -0.3f, -0.025f}, {0.6f, 0.6f, 0.05f}, error);
+        slab.mass = 1.0f;
+        slab.worldFromLocal.translation = {0.0f, 0.0f, 0.025f};
+        Actor* slabActor = scene->CreateRigidActor(slab, error);
+        const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
+        SoftActorParams soft;
+        soft.name = "soft";
+        soft.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+        soft.material.neoHookean.youngsModulus = 1e6f * mass;
+        soft.material.density = mass / (kCube * kCube * kCube);
+        soft.worldFromLocal.translation = {-0.5f * kCube, -0.5f * kCube, 0.06f};
+        ASSERT_NE(experimental::CreateSoftActor(scene, soft, {}, error), nullptr);
+        ASSERT_NE(slabActor, nullptr);
+        float sideways = 0.0f;
+        float deepest = 0.0f;
+        int diverged = 0;
+        for (int s = 0; s < 200; ++s) {
+            scene->Step(0.01);
+            const NdArray<float, 3> at = slabActor->GetCenterOfMassTransform(error).translation;
+            sideways = std::max(sideways, std::sqrt(at[0] * at[0] + at[1] * at[1]));
+            deepest = std::max(deepest, 0.025f - at[2]);
+            diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        std::printf("%g kg stiff soft cube on a 1 kg slab: the slab %.4f mm sideways at most, %.4f mm deep at "
+                    "most, %d Diverged steps\n",
+                    mass, 1e3f * sideways, 1e3f * deepest, diverged);
+        EXPECT_LT(sideways, 0.01f);
+        EXPECT_LT(deepest, 1e-3f);
+        EXPECT_EQ(diverged, 0);
+    }
+}
+
+// Whether any contact record of the scene holds a contact of the body, as colliding or collider.
+bool Touches(const entt::basic_registry<entt::entity>& registry, entt::entity body) {
+    bool touches = false;
+    const auto scan = [&](entt::entity owner, const std::vector<ActiveCollision>& records) {
+        for (const ActiveCollision& record : records) {
+            touches = touches || ((owner == body || record.collider == body) && !record.result.sampleIndices.empty());
+        }
+    };
+    using Sync = CActiveCollisions<ContactType::Sync, TimeStep::Current>;
+    using Async = CActiveCollisions<ContactType::Async, TimeStep::Current>;
+    for (const entt::entity owner : registry.view<const Sync>()) {
+        scan(owner, registry.get<const Sync>(owner).value);
+    }
+    for (const entt::entity owner : registry.view<const Async>()) {
+        scan(owner, registry.get<const Async>(owner).value);
+    }
+    return touches;
+}
+
+// A cube that leaves every contact drops the load of the cubes it carried at once: from the step
+// after the one it leaves every contact in, it carries nothing (its contacts' stiffness follows
+// its own weight alone) until it touches again, whether its island steps on its own or in the
+// free-body batch. Two ways off a stack: the middle cube of three knocked out sideways, and a
+// stack of two thrown apart, both cubes up, the top one faster, so that the whole island loses
+// its contacts in one step; there the bottom cube kept the top one's weight while it flew.
+TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
+    struct Row {
+        const char* what;
+        bool three;
+        NdArray<float, 3> knocked;
+        NdArray<float, 3> above;
+    };
+    const Row rows[] = {
+        {"the middle cube of three knocked out sideways", true, {4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}},
+        {"a stack of two thrown apart", false, {1.0f, 0.0f, 2.0f}, {1.0f, 0.0f, 4.0f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = GroundScene(context.get(), 0.5f);
+        if (row.three) {
+            ASSERT_NE(MeshCube(context.get(), scene, "bottom", 1.0f, 0.5f, 0.0f, 0.5f * kCube), nullptr);
+        }
+        const float base = row.three ? kCube : 0.0f;
+        // Nearly frictionless, so that it leaves the others behind.
+        Actor* knocked = MeshCube(context.get(), scene, "knocked", 1.0f, 1e-4f, 0.0f, base + 0.5f * kCube);
+        Actor* above = MeshCube(context.get(), scene, "above", 4.0f, 0.5f, 0.0f, base + 1.5f * kCube);
+        ASSERT_NE(knocked, nullptr);
+        ASSERT_NE(above, nullptr);
+        for (int s = 0; s < 20; ++s) {
+            scene->Step(0.01);
+        }
+        const auto& registry = testing::RegistryOf(scene);
+        const auto body = static_cast<entt::entity>(knocked->GetHandle().GetEntityValue());
+        const float own = registry.get<CContactLoadPressure>(body).value;
+        EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
+        Error error;
+        knocked->SetVelocity(row.knocked, {0.0f, 0.0f, 0.0f}, error);
+        above->SetVelocity(row.above, {0.0f, 0.0f, 0.0f}, error);
+        int flying = 0;
+        bool left = false;
+        for (int s = 0; s < 40; ++s) {
+            scene->Step(0.01);
+            const bool touches = Touches(registry, body);
+            if (left && touches) {
+                break;
+            }
+            if (!touches) {
+                left = true;
+                ++flying;
+                SCOPED_TRACE(::testing::Message() << "step " << s);
+                EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        std::printf("%s: the cube flew %d steps\n", row.what, flying);
+        EXPECT_GT(flying, 5);
     }
 }
 

@@ -29,7 +29,7 @@ constexpr float kCubeMu = 0.8f;
 constexpr float kGroundMu = 0.05f;
 constexpr float kPairMu = 0.2f;
 
-Scene* GroundScene(Context* context) {
+Scene* GroundScene(Context* context, float groundMu = kGroundMu) {
     Scene* scene = context->CreateScene("stack");
     scene->SetGravity({0.0f, 0.0f, -kGravity});
     Error error;
@@ -37,20 +37,20 @@ Scene* GroundScene(Context* context) {
     floor.name = "ground";
     floor.isStatic = true;
     floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    floor.contact.coulombFrictionCoefficient = kGroundMu;
+    floor.contact.coulombFrictionCoefficient = groundMu;
     scene->CreateRigidActor(floor, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return scene;
 }
 
-Actor* AddCube(Context* context, Scene* scene, float mass, float z) {
+Actor* AddCube(Context* context, Scene* scene, float mass, float z, float mu = kCubeMu, float x = 0.0f) {
     Error error;
     const float h = 0.5f * kCube;
     RigidActorParams params;
     params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = mass;
-    params.contact.coulombFrictionCoefficient = kCubeMu;
-    params.worldFromLocal.translation = {0.0f, 0.0f, z};
+    params.contact.coulombFrictionCoefficient = mu;
+    params.worldFromLocal.translation = {x, 0.0f, z};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return cube;
@@ -64,11 +64,13 @@ struct Slide {
     float endSpeed = 0.0f;
 };
 
-Slide SlideStack(float bottomMass, float topMass, double h) {
+// With one coefficient for everything when mu is given, else the cubes' and the ground's above;
+// the pair made at x.
+Slide SlideStack(float bottomMass, float topMass, double h, float mu = -1.0f, float x = 0.0f) {
     testing::ContextPtr context(CreateContext(0));
-    Scene* scene = GroundScene(context.get());
-    Actor* bottom = AddCube(context.get(), scene, bottomMass, 0.5f * kCube);
-    Actor* top = AddCube(context.get(), scene, topMass, 1.5f * kCube);
+    Scene* scene = GroundScene(context.get(), mu >= 0.0f ? mu : kGroundMu);
+    Actor* bottom = AddCube(context.get(), scene, bottomMass, 0.5f * kCube, mu >= 0.0f ? mu : kCubeMu, x);
+    Actor* top = AddCube(context.get(), scene, topMass, 1.5f * kCube, mu >= 0.0f ? mu : kCubeMu, x);
     Slide out;
     if (bottom == nullptr || top == nullptr) {
         return out;
@@ -103,27 +105,51 @@ TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
         float bottom;
         float top;
         double h;
+        float x = 0.0f;
     };
-    const Row rows[] = {{1.0f, 1.0f, 0.01},   {1.0f, 4.0f, 0.01},   {100.0f, 400.0f, 0.01},
-                        {1.0f, 1.0f, 0.002},  {1.0f, 4.0f, 0.002},  {100.0f, 400.0f, 0.002}};
+    // A light cube under a heavy one is the hardest: the heavy cube's pitch bears on the light
+    // one's footprint alone, and before the load a body carries rested shallower than its own
+    // weight, a pair of a ratio past about 45 went over within 0.3 s.
+    const Row rows[] = {{1.0f, 1.0f, 0.01},    {1.0f, 4.0f, 0.01},    {100.0f, 400.0f, 0.01},
+                        {1.0f, 10.0f, 0.01},   {1.0f, 100.0f, 0.01},  {1.0f, 1000.0f, 0.01},
+                        {1.0f, 1.0f, 0.002},   {1.0f, 4.0f, 0.002},   {100.0f, 400.0f, 0.002},
+                        {1.0f, 10.0f, 0.002},  {1.0f, 100.0f, 0.002}, {1.0f, 1000.0f, 0.002},
+                        // Far from the origin, where positions are rounded to 8e-6 m.
+                        {1.0f, 100.0f, 0.01, 100.0f}, {1.0f, 1000.0f, 0.002, 100.0f}};
     const float coulomb = 2.0f * 2.0f / (2.0f * kPairMu * kGravity);
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h << " s");
-        const Slide slide = SlideStack(row.bottom, row.top, row.h);
-        std::printf("%5g kg under %5g kg, h = %5.3f s: slid %.3f m, offset up to %.2f mm, tilt up to %.4f rad, "
+        SCOPED_TRACE(::testing::Message() << row.bottom << " kg under " << row.top << " kg, h = " << row.h
+                                          << " s, x = " << row.x << " m");
+        const Slide slide = SlideStack(row.bottom, row.top, row.h, -1.0f, row.x);
+        std::printf("%5g kg under %5g kg, h = %5.3f s, x = %3g m: slid %.3f m, offset up to %.2f mm, tilt up to %.4f rad, "
                     "backwards up to %.3f m/s, at the end %.2g m/s\n",
-                    row.bottom, row.top, row.h, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt,
+                    row.bottom, row.top, row.h, row.x, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt,
                     slide.largestBackward, slide.endSpeed);
         EXPECT_NEAR(slide.distance, coulomb, 0.05f * coulomb);
         EXPECT_LT(slide.largestOffset, 0.005f);
         // A rigid pair does not pitch at all; the penalty layer's compliance lets the pair lean
-        // into the deceleration (16 - 39 mrad measured, the most at h = 0.002 s with the heavier
-        // cube on top) and rock back by a few centimetres a second as it stops. Before the
-        // stiffness followed the carried load and corners were felt, a light cube under one four
-        // times heavier turned over.
+        // into the deceleration, the most at h = 0.002 s with the heavier cube on top, and rock
+        // back by a few centimetres a second as it stops. Before the stiffness followed the
+        // carried load and corners were felt, a light cube under one four times heavier turned
+        // over.
         EXPECT_LT(slide.largestTilt, 0.05f);
         EXPECT_LT(slide.largestBackward, 0.1f);
         EXPECT_LT(slide.endSpeed, 0.01f);
+    }
+}
+
+// A rigid pair tips over its leading edge when its deceleration, mu g, exceeds g times the
+// footprint's half-width over the height of the pair's centre of mass: 0.05 / 0.149 = 0.34 for a
+// 100 kg cube on a 1 kg one. At the default friction of 0.5 such a pair goes over rather than
+// stopping together after Coulomb's v^2 / (2 mu g).
+TEST(StackedSlide, AHeavyCubeOnALightOneTipsOverWhereARigidPairWould) {
+    for (const double h : {0.01, 0.002}) {
+        SCOPED_TRACE(::testing::Message() << "h = " << h << " s");
+        const Slide slide = SlideStack(1.0f, 100.0f, h, 0.5f);
+        std::printf("1 kg under 100 kg at mu 0.5, h = %5.3f s: slid %.3f m, offset up to %.1f mm, tilt up to %.2f rad\n",
+                    h, slide.distance, 1e3f * slide.largestOffset, slide.largestTilt);
+        EXPECT_GT(slide.largestTilt, 1.0f);
+        EXPECT_GT(slide.largestOffset, 0.05f);
     }
 }
 
