@@ -88,14 +88,16 @@ float FingerBoxesFromTheHand(const BotEditor& editor, const tarvo::CoordinateSpa
     return farthest;
 }
 
-// The Panda's only models are its fingers' boxes; its other links are frames. The boxes are drawn
-// at the hand (about 6 cm from its origin) stopped, running and under the pose controller, and the
-// ground lies under the base, not at the fingers' height, in the view and in the run.
+// The Panda's only models are its fingers' boxes; its other links are frames. The boxes (each
+// finger's four collision boxes made one model) are drawn at the hand (their centres about 9 cm
+// from its origin; the base stands more than 50 cm away) stopped, running and under the pose
+// controller, and the ground lies under the base, not at the fingers' height, in the view and in
+// the run.
 TEST_F(RealRobotEditorTest, ThePandasFingerBoxesAreDrawnAtTheHandInEveryModeAboveTheGroundUnderItsBase) {
     BotEditor* editor = ImportAndOpen("panda.urdf");
     ASSERT_NE(editor, nullptr);
     const tarvo::CoordinateSpaceConverter& toRender = _studio->GetPhysicsToRenderConverter();
-    EXPECT_LT(FingerBoxesFromTheHand(*editor, toRender), 0.08f) << "stopped";
+    EXPECT_LT(FingerBoxesFromTheHand(*editor, toRender), 0.1f) << "stopped";
     Viewport* viewport = editor->GetViewport();
     ASSERT_NE(viewport, nullptr);
     EXPECT_NEAR(viewport->FitGroundPlaneToScene(), 0.0, 1e-4) << "the ground at the base's foot";
@@ -113,14 +115,14 @@ TEST_F(RealRobotEditorTest, ThePandasFingerBoxesAreDrawnAtTheHandInEveryModeAbov
                 lowestHand,
                 editor->GetStage().GetStagedActors()[static_cast<size_t>(hand)].currentWorldTransform.translation[2]);
         });
-        EXPECT_LT(farthest, 0.08f);
+        EXPECT_LT(farthest, 0.1f);
         // Held by its controller the hand stays up.
         if (poseControl) {
             EXPECT_GT(lowestHand, 0.5f);
         }
     }
     editor->GetControl().SetPoseControlEnabled(false);
-    EXPECT_LT(FingerBoxesFromTheHand(*editor, toRender), 0.08f) << "stopped again";
+    EXPECT_LT(FingerBoxesFromTheHand(*editor, toRender), 0.1f) << "stopped again";
 }
 
 // The opening view frames every link, its frames included, not the finger boxes alone.
