@@ -309,31 +309,29 @@ TEST_F(SceneStateTest, BytesAndOtherScenesRestoreWholeOrNotAtAll) {
 // step sizes Scene::Step refuses, a pose that is not finite, bytes past the footer.
 TEST_F(SceneStateTest, ImagesWithValuesNoStepTakesAreRefusedAndChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const char* const kTime = "The image holds a time-step size that Scene::Step refuses, or a time that is not finite. "
+                              "Record: tarvo::CSceneTime.";
+    const char* const kPose = "The image holds a pose that is not finite, lies beyond the placement limit or has a "
+                              "rotation that is not of unit length. Record: tarvo::CRigidState<tarvo::TimeStep::Current>.";
+    const auto first = [](auto& r) -> TransformRT& {
+        return r.template get<RigidState>(*r.template view<RigidState>().begin()).value;
+    };
     const struct {
         const char* what;
         std::function<void(entt::basic_registry<entt::entity>&)> damage;
         const char* message;
     } cases[] = {
-        {"negative step", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = -0.01; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"step below the range", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = 1e-80; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = nan; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN previous step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSecondsPrev = nan; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN position",
-         [nan](auto& r) {
-             const entt::entity e = *r.template view<RigidState>().begin();
-             r.template get<RigidState>(e).value.translation[2] = float(nan);
-         },
-         "The image holds a pose that is not finite or has a zero rotation."},
-        {"zero rotation",
-         [](auto& r) {
-             const entt::entity e = *r.template view<RigidState>().begin();
-             r.template get<RigidState>(e).value.rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
-         },
-         "The image holds a pose that is not finite or has a zero rotation."},
+        {"negative step", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = -0.01; }, kTime},
+        {"step below the range", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = 1e-80; }, kTime},
+        {"NaN step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = nan; }, kTime},
+        {"NaN previous step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSecondsPrev = nan; }, kTime},
+        {"NaN position", [&](auto& r) { first(r).translation[2] = float(nan); }, kPose},
+        {"zero rotation", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f}; }, kPose},
+        // What no placement or step writes: beyond the placement limit, a rotation not of unit length.
+        {"position beyond the limit", [&](auto& r) { first(r).translation[0] = 1.0001e4f; }, kPose},
+        {"position far beyond the limit", [&](auto& r) { first(r).translation[1] = -1e30f; }, kPose},
+        {"rotation of length 2", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 2.0f}; }, kPose},
+        {"rotation a little long", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 1.001f}; }, kPose},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,6 +349,19 @@ TEST_F(SceneStateTest, ImagesWithValuesNoStepTakesAreRefusedAndChangeNothing) {
         _scene->RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), refused);
         EXPECT_STREQ(refused.GetMessage(), c.message);
         EXPECT_EQ(Bytes(*_scene), before) << "nothing restored";
+    }
+
+    // At the limits: a position on the placement limit, a rotation whose length rounding moved.
+    {
+        const std::vector<uint8_t> good = Bytes(*_scene);
+        first(_scene->GetRegistry()).translation[0] = -1e4f;
+        first(_scene->GetRegistry()).rotation = Quaternion{0.0f, 0.0f, 0.0f, 1.0004f};
+        const std::vector<uint8_t> edge = Bytes(*_scene);
+        Error error;
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(edge.data(), edge.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(Bytes(*_scene), edge);
     }
 
     std::vector<uint8_t> trailing = Bytes(*_scene);
