@@ -30,6 +30,8 @@ struct SweptBox {
 
 struct SweptScene {
     Scene* scene = nullptr;
+    // The static plane z = 0 in its own frame.
+    Actor* ground = nullptr;
     std::vector<SweptBox> boxes;
 };
 
@@ -53,7 +55,8 @@ inline TransformRT At(float x, float y, float z) {
 
 // A 1 kg slab of 1 x 1 x 0.05 m on the ground and a 1,000 kg cube of 0.1 m on it.
 inline SweptScene HeavyCubeOnASlab(Context& context) {
-    SweptScene out{SceneOnGround(&context, "slab"), {}};
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "slab", &out.ground);
     Error error;
     out.boxes.push_back(
         AddBox(context, *out.scene, "slab", 1.0f, {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, At(0, 0, 0.025f), error));
@@ -66,7 +69,8 @@ inline SweptScene HeavyCubeOnASlab(Context& context) {
 
 // Two 1 kg cubes of 0.1 m, one on the other.
 inline SweptScene StackedPair(Context& context) {
-    SweptScene out{SceneOnGround(&context, "pair"), {}};
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "pair", &out.ground);
     Error error;
     const float h = 0.5f * kContactCube;
     for (int i = 0; i < 2; ++i) {
@@ -80,7 +84,8 @@ inline SweptScene StackedPair(Context& context) {
 
 // Ten 1 kg cubes of 0.1 m at rest in a pile: nine side by side on the ground, one on the middle.
 inline SweptScene TenCubePile(Context& context) {
-    SweptScene out{SceneOnGround(&context, "pile"), {}};
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "pile", &out.ground);
     Error error;
     const float h = 0.5f * kContactCube;
     const auto add = [&](float x, float y, float z) {
@@ -97,21 +102,40 @@ inline SweptScene TenCubePile(Context& context) {
     return out;
 }
 
-// The lowest corner of the box as it is now; NaN when a coordinate of its pose is not finite.
-inline float LowestCorner(const SweptBox& box) {
-    const TransformRT t = box.actor->GetRootTransform();
-    const Quaternion r = t.rotation;
+inline Quaternion Normalized(const Quaternion& r) {
     const float length = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
-    const Quaternion q{r.x / length, r.y / length, r.z / length, r.w / length};
+    return {r.x / length, r.y / length, r.z / length, r.w / length};
+}
+
+// The height of a point above the ground plane where the ground is now.
+inline float AboveGround(const TransformRT& ground, const float p[3]) {
+    const Quaternion q = Normalized(ground.rotation);
+    // The plane's normal, the local z axis turned by q.
+    const float n[3] = {2.0f * (q.x * q.z + q.w * q.y), 2.0f * (q.y * q.z - q.w * q.x),
+                        1.0f - 2.0f * (q.x * q.x + q.y * q.y)};
+    return n[0] * (p[0] - ground.translation[0]) + n[1] * (p[1] - ground.translation[1]) +
+           n[2] * (p[2] - ground.translation[2]);
+}
+
+// How far the box's lowest corner is above the ground as they are now; NaN when a coordinate of
+// its pose is not finite.
+inline float LowestCorner(const SweptBox& box, const TransformRT& ground) {
+    const TransformRT t = box.actor->GetRootTransform();
+    const Quaternion q = Normalized(t.rotation);
     float lowest = INFINITY;
     for (int corner = 0; corner < 8; ++corner) {
         const float p[3] = {box.lo[0] + ((corner & 1) ? box.size[0] : 0.0f),
                             box.lo[1] + ((corner & 2) ? box.size[1] : 0.0f),
                             box.lo[2] + ((corner & 4) ? box.size[2] : 0.0f)};
-        // z of q p q* + t
-        const float z = 2.0f * (q.x * q.z - q.w * q.y) * p[0] + 2.0f * (q.y * q.z + q.w * q.x) * p[1] +
-                        (1.0f - 2.0f * (q.x * q.x + q.y * q.y)) * p[2] + t.translation[2];
-        lowest = std::min(lowest, z);
+        // q p q* + t
+        const float world[3] = {
+            (1.0f - 2.0f * (q.y * q.y + q.z * q.z)) * p[0] + 2.0f * (q.x * q.y - q.w * q.z) * p[1] +
+                2.0f * (q.x * q.z + q.w * q.y) * p[2] + t.translation[0],
+            2.0f * (q.x * q.y + q.w * q.z) * p[0] + (1.0f - 2.0f * (q.x * q.x + q.z * q.z)) * p[1] +
+                2.0f * (q.y * q.z - q.w * q.x) * p[2] + t.translation[1],
+            2.0f * (q.x * q.z - q.w * q.y) * p[0] + 2.0f * (q.y * q.z + q.w * q.x) * p[1] +
+                (1.0f - 2.0f * (q.x * q.x + q.y * q.y)) * p[2] + t.translation[2]};
+        lowest = std::min(lowest, AboveGround(ground, world));
     }
     const bool finite = std::isfinite(t.translation[0]) && std::isfinite(t.translation[1]) &&
                         std::isfinite(t.translation[2]) && std::isfinite(q.x) && std::isfinite(q.y) &&
@@ -119,11 +143,12 @@ inline float LowestCorner(const SweptBox& box) {
     return finite ? lowest : NAN;
 }
 
-// Whether every box is finite and its lowest corner within `tolerance` of the ground or above it;
+// Whether every box is finite and its lowest corner within `tolerance` of the ground (where it is
+// now: an image may place it) or above it;
 // else what is not, in `what`.
 inline bool AboveTheGround(const SweptScene& scene, float tolerance, std::string& what) {
     for (size_t i = 0; i < scene.boxes.size(); ++i) {
-        const float lowest = LowestCorner(scene.boxes[i]);
+        const float lowest = LowestCorner(scene.boxes[i], scene.ground->GetRootTransform());
         if (!(lowest >= -tolerance)) {
             what = "box " + std::to_string(i) + " lowest corner " + std::to_string(lowest);
             return false;
