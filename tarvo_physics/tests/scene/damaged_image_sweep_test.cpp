@@ -23,10 +23,13 @@ namespace {
 using testing::Damage;
 using testing::SweptScene;
 
+// A share of one scene's damaged images: every `shares`-th from `share` on.
 struct SweepCase {
     const char* scene;
     SweptScene (*build)(Context&);
     int stepsBefore;
+    int share = 0;
+    int shares = 1;
 };
 
 // Where the floats of an image lie: the image header's, each record's (header and data, from its
@@ -73,7 +76,8 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     int stepped = 0;
     int groundMoving = 0;
     int failures = 0;
-    for (const Damage& damage : damages) {
+    for (size_t d = size_t(c.share); d < damages.size(); d += size_t(c.shares)) {
+        const Damage& damage = damages[d];
         const std::vector<uint8_t> damaged = testing::Damaged(image, damage);
         if (damaged == image) {
             continue;
@@ -110,21 +114,27 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             FAIL() << "too many failures";
         }
     }
-    std::printf("%s after %d steps: %zu-byte image, %zu damaged images, %d refused, %d taken and stepped (%d of "
-                "them with the ground set moving)\n",
-                c.scene, c.stepsBefore, image.size(), damages.size(), refused, stepped, groundMoving);
+    std::printf("%s after %d steps, share %d of %d: %zu-byte image, %zu damaged images, %d refused, %d taken and "
+                "stepped (%d of them with the ground set moving)\n",
+                c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), damages.size(), refused, stepped,
+                groundMoving);
     EXPECT_EQ(failures, 0);
 }
 
 std::vector<SweepCase> SweepCases() {
     std::vector<SweepCase> cases;
+    // The pile's images, four times as many, are swept in four shares, each a test of its own.
     const struct {
         const char* name;
         SweptScene (*build)(Context&);
-    } scenes[] = {{"slab", testing::HeavyCubeOnASlab}, {"pair", testing::StackedPair}, {"pile", testing::TenCubePile}};
+        int shares;
+    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1}, {"pair", testing::StackedPair, 1},
+                  {"pile", testing::TenCubePile, 4}};
     for (const auto& scene : scenes) {
         for (const int steps : {0, 1, 5}) {
-            cases.push_back({scene.name, scene.build, steps});
+            for (int share = 0; share < scene.shares; ++share) {
+                cases.push_back({scene.name, scene.build, steps, share, scene.shares});
+            }
         }
     }
     return cases;
@@ -133,7 +143,8 @@ std::vector<SweepCase> SweepCases() {
 INSTANTIATE_TEST_SUITE_P(Scenes, DamagedImageSweep, ::testing::ValuesIn(SweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
                              return std::string(info.param.scene) + "_after_" +
-                                    std::to_string(info.param.stepsBefore) + "_steps";
+                                    std::to_string(info.param.stepsBefore) + "_steps_share_" +
+                                    std::to_string(info.param.share + 1);
                          });
 
 } // namespace
