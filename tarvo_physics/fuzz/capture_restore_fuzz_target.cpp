@@ -1,13 +1,19 @@
 #include "capture_restore_fuzz_target.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -58,9 +64,108 @@ bool SameBytes(const DynamicArray<uint8_t>& a, const DynamicArray<uint8_t>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace
+// The box [lo, lo + size] as a closed triangle surface.
+ShapeHandle BoxShape(Context& context, const NdArray<float, 3>& lo, const NdArray<float, 3>& size, Error& error) {
+    const float x0 = lo[0], y0 = lo[1], z0 = lo[2];
+    const float x1 = lo[0] + size[0], y1 = lo[1] + size[1], z1 = lo[2] + size[2];
+    const float corners[] = {x0, y0, z0, x1, y0, z0, x1, y1, z0, x0, y1, z0,
+                             x0, y0, z1, x1, y0, z1, x1, y1, z1, x0, y1, z1};
+    const int triangles[] = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
+                             1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7};
+    return context.CreateTriMeshShape(Span<const float>(corners, std::size(corners)),
+                                      Span<const int>(triangles, std::size(triangles)), error);
+}
 
-bool RunCaptureRestore(const uint8_t* data, size_t size) {
+// A real scene, stepped after every image it takes: a 1 kg slab on the ground with a 1,000 kg cube
+// on it, two steps in (contacts, carried loads and histories filled).
+struct SteppedScene {
+    Context* context = nullptr;
+    tarvo::Scene* scene = nullptr;
+    DynamicArray<uint8_t> baseline;
+
+    SteppedScene() {
+        context = CreateContext(0);
+        scene = context->CreateScene("fuzz");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Error error;
+        RigidActorParams ground;
+        ground.name = "ground";
+        ground.isStatic = true;
+        ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        scene->CreateRigidActor(ground, error);
+        const auto box = [&](const char* name, float mass, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
+                             float z) {
+            RigidActorParams params;
+            params.name = name;
+            params.mass = mass;
+            params.shape = BoxShape(*context, lo, size, error);
+            params.colliderType = ColliderType::Box;
+            params.worldFromLocal.translation = {0.0f, 0.0f, z};
+            scene->CreateRigidActor(params, error);
+        };
+        box("slab", 1.0f, {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, 0.025f);
+        box("cube", 1000.0f, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, 0.1f);
+        scene->Step(0.01);
+        scene->Step(0.01);
+        scene->CaptureStateToBytes(baseline, error);
+        if (!error.IsOK()) {
+            std::fprintf(stderr, "The stepped fuzz scene cannot be made: %s\n", error.GetMessage());
+            std::abort();
+        }
+    }
+};
+
+SteppedScene& Stepped() {
+    static SteppedScene scene;
+    return scene;
+}
+
+bool AllPlacementsFinite(tarvo::Scene& scene) {
+    bool finite = true;
+    scene.ForEachActor([&finite](Actor* actor) {
+        const TransformRT t = actor->GetRootTransform();
+        for (const float v : {t.translation[0], t.translation[1], t.translation[2], t.rotation.x, t.rotation.y,
+                              t.rotation.z, t.rotation.w}) {
+            finite = finite && std::isfinite(v);
+        }
+    });
+    return finite;
+}
+
+// The image restored into the stepped scene: refused, it changes nothing; taken, the scene steps
+// on from it finite and the baseline restores after.
+bool RestoreAndStep(const uint8_t* data, size_t size) {
+    SteppedScene& stepped = Stepped();
+    Error error;
+    stepped.scene->RestoreStateFromBytes(Span<const uint8_t>(data, size), error);
+    if (!error.IsOK()) {
+        DynamicArray<uint8_t> after;
+        Error captureError;
+        stepped.scene->CaptureStateToBytes(after, captureError);
+        if (!captureError.IsOK() || !SameBytes(after, stepped.baseline)) {
+            std::fprintf(stderr, "A refused image (\"%s\") changed the stepped scene\n", error.GetMessage());
+            std::abort();
+        }
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        stepped.scene->Step(0.01);
+        if (!AllPlacementsFinite(*stepped.scene)) {
+            std::fprintf(stderr, "An accepted image stepped to a placement that is not finite\n");
+            std::abort();
+        }
+    }
+    Error undo;
+    stepped.scene->RestoreStateFromBytes(Span<const uint8_t>(stepped.baseline.data(), stepped.baseline.size()), undo);
+    if (!undo.IsOK()) {
+        std::fprintf(stderr, "A stepped image left a state the baseline cannot restore: %s\n", undo.GetMessage());
+        std::abort();
+    }
+    return true;
+}
+
+// The image restored into the registry of raw components.
+bool RestoreIntoRegistry(const uint8_t* data, size_t size) {
     FuzzScene& scene = Scene();
     Error error;
     capture::RestoreState(scene.registry, Span<const uint8_t>(data, size), error);
@@ -87,6 +192,19 @@ bool RunCaptureRestore(const uint8_t* data, size_t size) {
         std::abort();
     }
     return true;
+}
+
+} // namespace
+
+bool RunCaptureRestore(const uint8_t* data, size_t size) {
+    const bool intoRegistry = RestoreIntoRegistry(data, size);
+    const bool intoScene = RestoreAndStep(data, size);
+    return intoRegistry || intoScene;
+}
+
+std::vector<uint8_t> CaptureRestoreSceneSeedImage() {
+    const DynamicArray<uint8_t>& image = Stepped().baseline;
+    return std::vector<uint8_t>(image.data(), image.data() + image.size());
 }
 
 std::vector<uint8_t> CaptureRestoreSeedImage() {

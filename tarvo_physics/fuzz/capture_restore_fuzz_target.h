@@ -10,13 +10,16 @@ namespace tarvo::fuzz {
 
 // Restores one outside image into a small scene registry (entities with rigid states over two
 // component pages, vector slices of several lengths, step bounds, the scene time and step count),
-// the way RestoreStateFromBytes does. A refused image must leave the registry exactly as it was,
-// which is checked by capturing before and after; an accepted one is undone afterwards so that
-// every input meets the same registry. Returns whether the image was accepted.
+// the way RestoreStateFromBytes does, and into a real scene (a 1,000 kg cube on a 1 kg slab on
+// the ground, two steps in), which an accepted image then steps three times: every placement must
+// stay finite. A refused image must leave the registry and the scene exactly as they were, which
+// is checked by capturing before and after; an accepted one is undone afterwards so that every
+// input meets the same state. Returns whether either took the image.
 bool RunCaptureRestore(const uint8_t* data, size_t size);
 
-// The image of that registry as built: the seed of the corpus.
+// The image of that registry as built, and of the stepped scene: the seeds of the corpus.
 std::vector<uint8_t> CaptureRestoreSeedImage();
+std::vector<uint8_t> CaptureRestoreSceneSeedImage();
 
 // Images of that registry with one value no step can take (step sizes Scene::Step refuses, a pose
 // that is not finite, a byte past the footer), by name: seeds that a restore must refuse.

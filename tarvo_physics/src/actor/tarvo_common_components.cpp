@@ -212,6 +212,16 @@ SR_EndStruct()
 
 namespace tarvo {
 
+const char* CConservativeStepBounds::CheckRestoredValue(const CConservativeStepBounds& bounds) {
+    for (int k = 0; k < 3; ++k) {
+        // Written as an in-order test, so that NaN fails it.
+        if (!(bounds.box.min[k] <= bounds.box.max[k])) {
+            return "The image holds step bounds that are not a box.";
+        }
+    }
+    return nullptr;
+}
+
 void ValidateContactParams(const ContactParams& params, Error& error) {
     // Each comparison is written so that NaN fails it.
     if (!(params.penaltyCoefficient > 0.0f)) {

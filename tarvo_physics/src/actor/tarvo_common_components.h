@@ -23,6 +23,8 @@
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
+#include "actor/tarvo_restore_limits.h"
+
 // Components that every actor kind shares: identity and bounding volumes, the per-step vectors of
 // an actor's degrees of freedom (time slices), rigid states, the integration bundles with the
 // integrator state and the final-displacement views, the root transform, recentering settings and
@@ -149,16 +151,7 @@ using CVelocitySlice = CTimeSlice<T, VelocityVectorMetadata<DisplacementLayer::D
 template <DisplacementLayer L> using DisplacementVector = VectorComponent<float, DisplacementVectorMetadata<L>>;
 template <DisplacementLayer L> using VelocityVector = VectorComponent<float, VelocityVectorMetadata<L>>;
 
-// What a restored image's rigid values must be for the engine to step from them (see
-// ComponentTypeInfo::checkRestoredValue): finite, with a rotation that is not zero.
-inline bool IsSteppablePose(const TransformRT& pose) {
-    const Quaternion& q = pose.rotation;
-    const bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w) &&
-                        std::isfinite(pose.translation[0]) && std::isfinite(pose.translation[1]) &&
-                        std::isfinite(pose.translation[2]);
-    return finite && (q.x != 0.0f || q.y != 0.0f || q.z != 0.0f || q.w != 0.0f);
-}
-inline constexpr const char* kRestoredPoseProblem = "The image holds a pose that is not finite or has a zero rotation.";
+// IsSteppablePose and the other limits of restored values are in tarvo_restore_limits.h.
 
 // A rigid transform as a value of its own: the base of the rigid states and the element of the
 // rigid integration bundle. The default is the identity.
@@ -307,6 +300,9 @@ struct CConservativeStepBounds : NoCopy {
     // Whether this step's box was widened so (not kept in captured states): such a box may have
     // joined the actor to others it cannot reach.
     bool relaxedThisStep = false;
+
+    // A box of finite corners in order, or the empty box a step has not bounded yet.
+    static const char* CheckRestoredValue(const CConservativeStepBounds& bounds);
 };
 
 // The outcome of the actor's nonlinear solves: of the latest integration stage, and the worst
@@ -315,6 +311,14 @@ struct CConvergenceStatus : NoCopy {
     using ReflectedComponent = CConvergenceStatus;
     ConvergenceStatus stageStatus = ConvergenceStatus::None;
     ConvergenceStatus stepStatus = ConvergenceStatus::None;
+
+    static const char* CheckRestoredValue(const CConvergenceStatus& status) {
+        const auto known = [](ConvergenceStatus s) {
+            return int32_t(s) >= int32_t(ConvergenceStatus::None) && int32_t(s) <= int32_t(ConvergenceStatus::Diverged);
+        };
+        return known(status.stageStatus) && known(status.stepStatus) ? nullptr
+                                                                       : "The image holds an unknown convergence status.";
+    }
 };
 
 // ---- kind tags: their presence on an entity is the whole information; never reflected or captured,

@@ -135,7 +135,7 @@ template <TimeStep S> struct CArticulatedJointVels : NoCopy {
 
     static const char* CheckRestoredValue(const CArticulatedJointVels& vels) {
         for (const CRigidVel<S>& v : vels.value) {
-            if (!IsFiniteVelocity(v.value)) {
+            if (!IsRestorableVelocity(v.value)) {
                 return kRestoredVelocityProblem;
             }
         }

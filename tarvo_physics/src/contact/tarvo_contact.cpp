@@ -167,6 +167,21 @@ void RestingLoadsFromOlderImage(entt::basic_registry<entt::entity>& registry) {
     }
 }
 
+// The resting load is the part of the carried load that the bodies above hand down: in an image
+// that holds both, it exceeds the carried load by rounding at most.
+const char* RestingLoadsWithinTheCarriedOnes(const entt::basic_registry<entt::entity>& registry,
+                                             const capture::ImageRawRecords& image) {
+    for (const entt::entity body : registry.view<const CContactCarriedLoad, const CContactRestingLoad>()) {
+        CContactCarriedLoad carried;
+        CContactRestingLoad resting;
+        if (image.Find(registry, body, carried) && image.Find(registry, body, resting) &&
+            resting.pressure > carried.pressure * (1.0f + 1e-5f) + 1e-6f) {
+            return "The image holds a resting contact load above its carried load. Record: tarvo::CContactRestingLoad.";
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
@@ -207,6 +222,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CBroadPhaseCounters{});
     registry.ctx().insert_or_assign(CPairSetSettings{});
     capture::details::RegisterPostRestoreCallback(registry, &RestingLoadsFromOlderImage);
+    capture::details::RegisterImageConsistencyCheck(registry, &RestingLoadsWithinTheCarriedOnes);
 }
 
 } // namespace contact

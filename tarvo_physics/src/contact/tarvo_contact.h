@@ -30,6 +30,7 @@
 #include "tarvo_core/utils/time_step.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
+#include "actor/tarvo_restore_limits.h"
 #include "contact/tarvo_contact_kept_candidates.h"
 
 // The per-actor data that collision detection works on: which collider an actor carries and its
@@ -360,9 +361,9 @@ struct CPrevRigidVelocity {
 
     static const char* CheckRestoredValue(const CPrevRigidVelocity& v) {
         for (int k = 0; k < 4; ++k) {
-            if (!std::isfinite(v.linearVelocity[k]) || !std::isfinite(v.angularVelocity[k]) ||
+            if (!IsRestorableSpeed(v.linearVelocity[k]) || !IsRestorableSpeed(v.angularVelocity[k]) ||
                 !std::isfinite(v.pivot[k])) {
-                return "The image holds a velocity that is not finite.";
+                return kRestoredVelocityProblem;
             }
         }
         return nullptr;

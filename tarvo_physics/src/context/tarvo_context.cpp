@@ -33,10 +33,10 @@ namespace tarvo {
 
 namespace {
 
-// The state-handle tags of the contexts. Each new context takes the tag after the last one given
-// out, so that the handles of an ended context name no state of a later one, until 65536 contexts
-// have been made; from then on the tags come round again, passing over those of live contexts.
-// Only when every tag is held do two live contexts share one.
+// The state-handle tags of the contexts, which tell the live context a handle came from. Each new
+// context takes the tag after the last one given out; after 65536 contexts the tags come round
+// again, passing over those of live contexts. Only when every tag is held do two live contexts
+// share one. A tag does not make handles unique: their serials, counted over the process, do.
 class StateHandleTags {
 public:
     uint16_t Acquire() {

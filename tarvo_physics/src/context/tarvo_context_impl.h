@@ -141,10 +141,10 @@ public:
     // The next value of the counter shared by shape and scene handles (the first is 2).
     uint64_t NewHandleValue();
 
-    // Scene handle values repeat from one context to the next, and so would the values of their
-    // state handles: each context marks its scenes' state handles with a tag of its own, the one
-    // after the last context's (0 for the process's first) that no live context holds, so that a
-    // handle kept from an ended context names no state of a later one.
+    // Each context marks its scenes' state handles with a tag of its own, the one after the last
+    // context's (0 for the process's first) that no live context holds, so that a handle of
+    // another live context can be told by name. The tags come round; the handles' serials, which
+    // make them unique, do not.
     uint16_t GetStateHandleTag() const { return _stateHandleTag; }
     // Whether a live context holds the tag.
     static bool IsLiveStateHandleTag(uint16_t tag);

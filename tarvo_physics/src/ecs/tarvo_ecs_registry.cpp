@@ -62,7 +62,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                            ComponentTypeInfo::GetStorageFn&& getStorage,
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
-                           ComponentTypeInfo::TryCtxFn&& tryCtx, const char* (*checkRestoredValue)(const void*),
+                           ComponentTypeInfo::TryCtxFn&& tryCtx, ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue,
                            ComponentTypeInfo::TakesImageLengthsFn takesImageLengths) {
     TARVO_ASSERT_MSG(!!getStorage, "All components must implement this function.");
     TARVO_ASSERT_MSG(!!tryCtx, "All components must implement this function.");

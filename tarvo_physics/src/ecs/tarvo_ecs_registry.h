@@ -58,10 +58,13 @@ struct ComponentTypeInfo : NoCopy {
     // The address of the registry context's value of the type, or null. Always set.
     TryCtxFn tryCtx;
     // For a captured type whose byte form can hold values the engine cannot step from (a pose
-    // that is not finite, a step size Scene::Step refuses): the text of the first problem with a
-    // value a restored image would write, else null. Null for types that take any such value.
-    // Set from the component's static CheckRestoredValue(const C&).
-    const char* (*checkRestoredValue)(const void*) = nullptr;
+    // that is not finite, a step size Scene::Step refuses, a force on a DOF the actor lacks): the
+    // text of the first problem with a value a restored image would write, given the registry and
+    // the entity it would be written to (null for a context value), else null. Null for types
+    // that take any such value. Set from the component's static CheckRestoredValue(const C&), or
+    // CheckRestoredValueIn(const Registry&, entt::entity, const C&) for checks against the scene.
+    using CheckRestoredValueFn = const char* (*)(const entt::basic_registry<entt::entity>&, entt::entity, const void*);
+    CheckRestoredValueFn checkRestoredValue = nullptr;
     // For a captured type holding a vector that the engine recomputes before it reads it, or that
     // the first step sizes: whether a decoded value may bring its vectors at the image's lengths
     // instead of the live ones (a restore otherwise refuses any other length), given the registry,
@@ -143,7 +146,7 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
                            ComponentTypeInfo::TryCtxFn&& tryCtx,
-                           const char* (*checkRestoredValue)(const void*) = nullptr,
+                           ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue = nullptr,
                            ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr);
 
 } // namespace detail
@@ -153,6 +156,11 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
 template <typename C>
 concept ChecksRestoredValues = requires(const C& value) {
     { C::CheckRestoredValue(value) } -> std::convertible_to<const char*>;
+};
+template <typename C>
+concept ChecksRestoredValuesInScene = requires(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                               const C& value) {
+    { C::CheckRestoredValueIn(registry, e, value) } -> std::convertible_to<const char*>;
 };
 
 // A component whose restored vectors may take the image's lengths (see
@@ -187,10 +195,16 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
     ComponentTypeInfo::TryCtxFn tryCtx = [](entt::basic_registry<entt::entity>& r) -> void* {
         return r.ctx().find<C>();
     };
-    const char* (*checkRestoredValue)(const void*) = nullptr;
+    ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue = nullptr;
+    static_assert(!(ChecksRestoredValues<C> && ChecksRestoredValuesInScene<C>), "One restore check per component");
     if constexpr (ChecksRestoredValues<C>) {
-        checkRestoredValue = [](const void* value) -> const char* {
+        checkRestoredValue = [](const entt::basic_registry<entt::entity>&, entt::entity, const void* value) -> const char* {
             return C::CheckRestoredValue(*static_cast<const C*>(value));
+        };
+    } else if constexpr (ChecksRestoredValuesInScene<C>) {
+        checkRestoredValue = [](const entt::basic_registry<entt::entity>& r, entt::entity e,
+                                const void* value) -> const char* {
+            return C::CheckRestoredValueIn(r, e, *static_cast<const C*>(value));
         };
     }
     ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr;

@@ -8,7 +8,9 @@
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
+#include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_registry.h"
+#include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
 #include "system/tarvo_integration_bundle_reflection.h"
 
@@ -111,7 +113,68 @@ RigidBodyVel CombineStageVels(const Matrix<float, -1, 1>& weights, const Integra
 
 } // namespace
 
+namespace {
+
+// A dynamic body's root transform is its centre-of-mass state moved back by the centre of mass
+// (RigidStateToRootTransform), which every step and setter writes with the state: in an image
+// that holds both, they agree to within rounding.
+const char* RootTransformsFollowTheStates(const Registry& registry, const capture::ImageRawRecords& image) {
+    const auto bodies = registry.view<const TagRigidActor, const CRigidState<TimeStep::Current>,
+                                      const CRootTransform, const CRigidBodyInertia>(entt::exclude<TagArticulatedLinkActor>);
+    for (const entt::entity body : bodies) {
+        CRigidState<TimeStep::Current> state;
+        CRootTransform root;
+        if (!image.Find(registry, body, state) || !image.Find(registry, body, root)) {
+            continue;
+        }
+        TransformRT expected;
+        RigidStateToRootTransform(bodies.get<const CRigidBodyInertia>(body).centerOfMass, state.value, expected);
+        const Quaternion& a = expected.rotation;
+        const Quaternion& b = root.worldFromLocal.rotation;
+        bool same = std::abs(a.x - b.x) <= 1e-6f && std::abs(a.y - b.y) <= 1e-6f && std::abs(a.z - b.z) <= 1e-6f &&
+                    std::abs(a.w - b.w) <= 1e-6f;
+        for (int k = 0; k < 3; ++k) {
+            const float tolerance = 1e-5f * (1.0f + std::abs(expected.translation[k]));
+            same = same && std::abs(expected.translation[k] - root.worldFromLocal.translation[k]) <= tolerance;
+        }
+        if (!same) {
+            return "The image holds a root transform that does not follow the body's state. Record: "
+                   "tarvo::CRootTransform.";
+        }
+    }
+    return nullptr;
+}
+
+// The velocity contact keeps of a dynamic body's last step is a copy of its velocity, which every
+// step and setter writes with it: in an image that holds both, they agree.
+const char* KeptVelocitiesFollowTheVelocities(const Registry& registry, const capture::ImageRawRecords& image) {
+    const auto bodies = registry.view<const TagRigidActor, const CRigidVel<TimeStep::Current>,
+                                      const CPrevRigidVelocity>(entt::exclude<TagStaticActor, TagArticulatedLinkActor>);
+    const auto same = [](const Simd<float, 4>& a, const Simd<float, 4>& b) {
+        for (int k = 0; k < 3; ++k) {
+            if (!(std::abs(a[k] - b[k]) <= 1e-6f * (1.0f + std::abs(a[k])))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const entt::entity body : bodies) {
+        CRigidVel<TimeStep::Current> velocity;
+        CPrevRigidVelocity kept;
+        if (image.Find(registry, body, velocity) && image.Find(registry, body, kept) &&
+            !(same(velocity.value.vcom, kept.linearVelocity) && same(velocity.value.omega, kept.angularVelocity))) {
+            return "The image holds a velocity that its copy for contact does not match. Record: "
+                   "tarvo::CRigidVel<tarvo::TimeStep::Current>.";
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void InitializeOnce(Registry& registry) {
+    capture::details::RegisterImageConsistencyCheck(registry, &RootTransformsFollowTheStates);
+    capture::details::RegisterImageConsistencyCheck(registry, &KeptVelocitiesFollowTheVelocities);
     ecs::RegisterComponent<CRigidBodyInertia>(registry);
     ecs::RegisterComponent<CRigidVel<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CRigidVel<TimeStep::Previous>>(registry);

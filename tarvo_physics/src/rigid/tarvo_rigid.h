@@ -69,7 +69,7 @@ struct CRigidBodyInertia {
 template <TimeStep S> struct CRigidVel : RigidBodyVelContainer {
     using ReflectedComponent = CRigidVel;
     static const char* CheckRestoredValue(const CRigidVel& velocity) {
-        return IsFiniteVelocity(velocity.value) ? nullptr : kRestoredVelocityProblem;
+        return IsRestorableVelocity(velocity.value) ? nullptr : kRestoredVelocityProblem;
     }
 };
 

@@ -318,6 +318,9 @@ public:
         if (_error.IsOK() && _reader.GetPosition() != _image.size()) {
             TARVO_SET_ERROR(_error, kDataSizeMismatch);
         }
+        if (!_apply && _error.IsOK()) {
+            CheckConsistency();
+        }
     }
 
 private:
@@ -362,7 +365,7 @@ private:
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            RawValues(*type, [value](size_t) { return value; }, 1, nullptr);
+            RawValues(*type, [value](size_t) { return value; }, 1, nullptr, nullptr);
         } else {
             DecodedValues(*type, header, [value](size_t) { return value; }, 1, nullptr);
         }
@@ -393,7 +396,11 @@ private:
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages);
+            if (!_apply) {
+                _raw.Add({header.typeId, _image.data() + _reader.GetPosition(), count, size});
+            }
+            RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages,
+                      storage.data());
         } else {
             DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count,
                           storage.data());
@@ -409,7 +416,8 @@ private:
     // the one context value. Types whose raw bytes can hold values they cannot (bool, variant) go
     // through their byte form instead, which checks and mends those bytes.
     template <typename Destination>
-    void RawValues(const ComponentTypeInfo& type, Destination&& destinationAt, size_t count, void* const* pages) {
+    void RawValues(const ComponentTypeInfo& type, Destination&& destinationAt, size_t count, void* const* pages,
+                   const entt::entity* entities) {
         const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t size = info._sizeInBytes;
         const uint8_t* bytes = _reader.Take(count * size, _error);
@@ -418,7 +426,7 @@ private:
         }
         if (!NeedsRawChecks(info)) {
             if (!_apply) {
-                CheckRawValues(type, bytes, count);
+                CheckRawValues(type, bytes, count, entities);
                 return;
             }
             if (pages == nullptr) {
@@ -439,19 +447,26 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
-            if (!_apply && !CheckValue(type, destination)) {
+            if (!_apply && !CheckValue(type, EntityAt(entities, i), destination)) {
                 return;
             }
         }
     }
 
-    // The checking pass's test of one value that the applying pass would write.
-    bool CheckValue(const ComponentTypeInfo& type, const void* value) {
+    static entt::entity EntityAt(const entt::entity* entities, size_t i) {
+        return entities != nullptr ? entities[i] : entt::entity(entt::null);
+    }
+
+    // The checking pass's test of one value that the applying pass would write to the entity
+    // (null for the context's value). A refusal names the record's type.
+    bool CheckValue(const ComponentTypeInfo& type, entt::entity entity, const void* value) {
         if (type.checkRestoredValue == nullptr) {
             return true;
         }
-        if (const char* problem = type.checkRestoredValue(value)) {
-            TARVO_SET_ERROR(_error, problem);
+        if (const char* problem = type.checkRestoredValue(_registry, entity, value)) {
+            const std::string text = FormatString("%s Record: %s.", problem, type.name.c_str());
+            TARVO_LOG_ERROR("%s", text.c_str());
+            TARVO_SET_ERROR(_error, KeepErrorText(text, problem));
             return false;
         }
         return true;
@@ -459,7 +474,8 @@ private:
 
     // Memory images in the image need not be aligned for their type: each is tested in an aligned
     // copy.
-    void CheckRawValues(const ComponentTypeInfo& type, const uint8_t* bytes, size_t count) {
+    void CheckRawValues(const ComponentTypeInfo& type, const uint8_t* bytes, size_t count,
+                        const entt::entity* entities) {
         if (type.checkRestoredValue == nullptr) {
             return;
         }
@@ -471,7 +487,7 @@ private:
         std::align(alignment, size, copy, space);
         for (size_t i = 0; i < count; ++i) {
             std::memcpy(copy, bytes + i * size, size);
-            if (!CheckValue(type, copy)) {
+            if (!CheckValue(type, EntityAt(entities, i), copy)) {
                 return;
             }
         }
@@ -497,13 +513,13 @@ private:
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
-            const entt::entity entity = entities != nullptr ? entities[i] : entt::entity(entt::null);
+            const entt::entity entity = EntityAt(entities, i);
             if (compareLengths && !TakesImageLengths(type, entity, destination, live) &&
                 !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            if (!_apply && !CheckValue(type, destination)) {
+            if (!_apply && !CheckValue(type, entity, destination)) {
                 return;
             }
         }
@@ -541,7 +557,23 @@ private:
         void* _value = nullptr;
     };
 
+    // The registered checks across the image's memory-image records.
+    void CheckConsistency() {
+        const auto* callbacks = _registry.ctx().find<CCaptureCallbacks>();
+        if (callbacks == nullptr) {
+            return;
+        }
+        for (const auto check : callbacks->consistencyChecks) {
+            if (const char* problem = check(_registry, _raw)) {
+                TARVO_LOG_ERROR("%s", problem);
+                TARVO_SET_ERROR(_error, problem);
+                return;
+            }
+        }
+    }
+
     Registry& _registry;
+    ImageRawRecords _raw;
     Span<const uint8_t> _image;
     SpanStreamReader _reader;
     Span<const RIdidive::TypeId> _skip;
@@ -688,7 +720,24 @@ void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<con
     }
 }
 
+const ImageRawRecords::Record* ImageRawRecords::FindRecord(RIdidive::TypeId type) const {
+    for (const Record& record : _records) {
+        if (record.type == type) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
 namespace details {
+
+void RegisterImageConsistencyCheck(Registry& registry, const char* (*check)(const Registry&, const ImageRawRecords&)) {
+    auto* callbacks = registry.ctx().find<CCaptureCallbacks>();
+    if (callbacks == nullptr) {
+        callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
+    }
+    callbacks->consistencyChecks.push_back(check);
+}
 
 void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback) {
     TARVO_ASSERT_MSG(!!callback, "Invalid function");

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/reflection/type_id.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
@@ -42,6 +44,43 @@ using Registry = entt::basic_registry<entt::entity>;
 // rebuild data derived from restored state. Not reflected and never captured.
 struct CCaptureCallbacks {
     DynamicArray<std::function<void(Registry&)>> callbacks;
+    DynamicArray<const char* (*)(const Registry&, const class ImageRawRecords&)> consistencyChecks;
+};
+
+// The memory-image records of an image being checked, for the checks that compare records with
+// one another (see details::RegisterImageConsistencyCheck). Valid during the check only.
+class ImageRawRecords {
+public:
+    struct Record {
+        RIdidive::TypeId type = 0;
+        const uint8_t* bytes = nullptr;
+        size_t count = 0;
+        size_t size = 0;
+    };
+
+    // The image's value of memcopy-safe component C for entity e, or false when the image holds
+    // no record of C (a partial restore skips it, or an image without it) or the entity is not
+    // in C's storage.
+    template <typename C> bool Find(const Registry& registry, entt::entity e, C& out) const {
+        const Record* record = FindRecord(RIdidiveTypeTraits<C>::GetTypeInfo()._typeId);
+        const auto* storage = registry.storage<C>();
+        if (record == nullptr || record->size != sizeof(C) || storage == nullptr || !storage->contains(e)) {
+            return false;
+        }
+        const size_t position = storage->index(e);
+        if (position >= record->count) {
+            return false;
+        }
+        std::memcpy(static_cast<void*>(&out), record->bytes + position * sizeof(C), sizeof(C));
+        return true;
+    }
+
+    const Record* FindRecord(RIdidive::TypeId type) const;
+    void Add(const Record& record) { _records.push_back(record); }
+    bool Empty() const { return _records.empty(); }
+
+private:
+    std::vector<Record> _records;
 };
 
 // The captured types whose entity records the registry's last successful restore wrote, in image
@@ -87,6 +126,12 @@ namespace details {
 
 // Appends a post-restore callback; an empty function is an assertion failure.
 void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback);
+
+// Appends a check that runs after an image's records have passed their own checks, before
+// anything is written: it compares records the image holds with one another (a copy of the same
+// quantity, a part that cannot exceed its whole) and gives the text of the first problem, which
+// refuses the image, or null.
+void RegisterImageConsistencyCheck(Registry& registry, const char* (*check)(const Registry&, const ImageRawRecords&));
 
 // The two passes of a restore, for measuring the check on its own. CheckImage runs every check of
 // the image against the registry and decodes the values into scratch, writing nothing.

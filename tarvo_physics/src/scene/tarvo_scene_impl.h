@@ -396,10 +396,9 @@ private:
     StateMap::node_type _spareStateNode;
     DynamicArray<uint8_t> _captureBuffer{&_stateMemory};
     size_t _captureSizeHint = 0;
-    uint64_t _nextStateSerial = 1;
-    // A state handle's value: the scene handle's low 16 bits, the context's state-handle tag,
-    // then the serial.
-    static constexpr int kStateTagShift = 32;
+    // A state handle's value: the context's state-handle tag in the top 16 bits, then the
+    // capture's serial, counted over the whole process.
+    static constexpr int kStateTagShift = 48;
     static constexpr uint64_t kLastStateSerial = (uint64_t(1) << kStateTagShift) - 1;
 };
 

@@ -1,6 +1,7 @@
 // The scene's captured states: images kept behind state handles, restored whole, partially, in
 // pairs or into another scene, compared and exported as JSON.
 
+#include <atomic>
 #include <utility>
 
 #include "tarvo_core/utils/debug_inl.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* kInvalidStateHandle = "Invalid state handle";
 
+// The serials of every capture in the process, of any scene of any context: a handle never names
+// a state of another context, ended or live, however many contexts come and go.
+std::atomic<uint64_t> gNextStateSerial{1};
+
 bool HoldsRomActor(entt::basic_registry<entt::entity>& registry) {
     return !registry.storage<TagRomActor>().empty();
 }
@@ -28,10 +33,6 @@ bool HoldsRomActor(entt::basic_registry<entt::entity>& registry) {
 StateHandle SceneImpl::CaptureState(Error& error) {
     if (HoldsRomActor(_registry)) {
         TARVO_SET_ERROR(error, "State capture is not supported for scenes with ROM actors.");
-    }
-    // The serial keeps below the context's tag.
-    if (_nextStateSerial > kLastStateSerial) {
-        TARVO_SET_ERROR(error, "The scene has captured as many states as its handles can count.");
     }
     if (!error.IsOK()) {
         return {};
@@ -46,9 +47,17 @@ StateHandle SceneImpl::CaptureState(Error& error) {
         return {};
     }
     _captureSizeHint = image.size();
+    // Taken only for an image made: a refused capture uses up no serial. The serial keeps below
+    // the context's tag.
+    const uint64_t serial = gNextStateSerial.fetch_add(1, std::memory_order_relaxed);
+    if (serial > kLastStateSerial) {
+        TARVO_SET_ERROR(error, "The process has captured as many states as state handles can count.");
+        _captureBuffer = std::move(image);
+        _captureBuffer.Resize(0);
+        return {};
+    }
     StateHandle handle;
-    handle.value = (_handle << 48) | (uint64_t(_context->GetStateHandleTag()) << kStateTagShift) | _nextStateSerial;
-    ++_nextStateSerial;
+    handle.value = (uint64_t(_context->GetStateHandleTag()) << kStateTagShift) | serial;
     if (_spareStateNode.empty()) {
         _states.emplace(handle.value, std::move(image));
     } else {

@@ -10,6 +10,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLargestFloat = double(std::numeric_limits<float>::max());
+constexpr double kLargestDouble = std::numeric_limits<double>::max();
 constexpr double kLargestInt = double(std::numeric_limits<int32_t>::max());
 
 constexpr SolverSettingPass kEnum = SolverSettingPass::Enumeration;
@@ -79,9 +80,10 @@ const SolverSettingRange kRanges[] = {
     {"nonLinearSolver.relTol", kValue, 0.0, true, kLargestFloat, true,
      "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite.",
      TARVO_SETTING(nonLinearSolver.relTol)},
-    // 0 or less and infinity mean no time limit; NaN means nothing.
-    {"nonLinearSolver.maxElapsedTimeSeconds", kValue, -kInf, true, kInf, true,
-     "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not be NaN.",
+    // 0 is no limit; a negative or infinite one would read as none too, so it is a mistake.
+    {"nonLinearSolver.maxElapsedTimeSeconds", kValue, 0.0, true, kLargestDouble, true,
+     "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must be 0 (no limit) or positive "
+     "and finite.",
      TARVO_SETTING(nonLinearSolver.maxElapsedTimeSeconds)},
     {"nonLinearSolver.lineSearchMaxIter", kValue, 1.0, true, kLargestInt, true,
      "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run without line "

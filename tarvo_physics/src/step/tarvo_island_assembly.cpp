@@ -215,8 +215,11 @@ bool ComputeBlock3Flag(const Registry& registry, const CIslandDescendants& desce
     });
 }
 
+// Lists a shared block's pieces. A piece without values comes only from a state no step writes
+// (a restored image's, say); it adds nothing, so it is left out and `unusable` is set, which ends
+// the stage Diverged.
 void MergeShared(const InteractionSnle* block, const AssemblyParams& params, bool isInputTarget,
-                 SnleProblem<float>& problem) {
+                 SnleProblem<float>& problem, bool& unusable) {
     if (block == nullptr || !block->useInSolver) {
         return;
     }
@@ -225,18 +228,35 @@ void MergeShared(const InteractionSnle* block, const AssemblyParams& params, boo
     }
     if (params.assembleResidual) {
         for (const SnleResidualPiece& piece : block->residuals) {
-            const auto& residual = piece.values;
-            TARVO_ASSERT_MSG(isInputTarget || !(residual.Rows() == 0), "Residual must not be empty.");
+            if (!isInputTarget && piece.values.Rows() == 0) {
+                unusable = true;
+                continue;
+            }
             problem.interactionResiduals.push_back({piece.offset, std::cref(piece.values)});
         }
     }
     if (params.assembleDResidual) {
         for (const SnleDResidualPiece& piece : block->dresiduals) {
-            const DResidualMatrix& matrix = piece.matrix;
-            TARVO_ASSERT_MSG(snle::NumStoredValues(matrix) > 0, "DResidual must not be empty.");
+            if (snle::NumStoredValues(piece.matrix) == 0) {
+                unusable = true;
+                continue;
+            }
             problem.interactionDResiduals.push_back({piece.rOffset, piece.cOffset, std::cref(piece.matrix),
                                                      piece.symmetricPair});
         }
+    }
+}
+
+// Hands an assembly's unusable pieces on: to the running step, which ends its stage Diverged and
+// says so, or, outside a step, as one Error line.
+void ReportUnusableState(bool unusable, const IslandStepBindings* step) {
+    if (!unusable) {
+        return;
+    }
+    if (step != nullptr) {
+        step->metUnusableState = true;
+    } else {
+        TARVO_LOG_ERROR("An island's assembly met a shared block without values and left it out.");
     }
 }
 
@@ -589,6 +609,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         problem.interactionDResiduals.clear();
         problem.actorPreconditioners.clear();
     }
+    bool unusable = false;
     // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
     // actor's listing reads another's weights.
     const auto list = [&](const MemberBlocks& m) {
@@ -637,23 +658,25 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                     {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
             }
         }
-        MergeShared(m.compoundConstraints, params, isInputTarget, problem);
-        MergeShared(m.skinnedContact, params, isInputTarget, problem);
-        MergeShared(m.skinnedInteraction, params, isInputTarget, problem);
+        MergeShared(m.compoundConstraints, params, isInputTarget, problem, unusable);
+        MergeShared(m.skinnedContact, params, isInputTarget, problem, unusable);
+        MergeShared(m.skinnedInteraction, params, isInputTarget, problem, unusable);
     };
     if (step != nullptr) {
         for (const MemberBlocks& m : step->memberBlocks) {
             list(m);
         }
-        MergeShared(step->islandContact, params, isInputTarget, problem);
+        MergeShared(step->islandContact, params, isInputTarget, problem, unusable);
         ApplyDirichletRows(Span<const MemberBlocks>(step->memberBlocks), params, problem);
+        ReportUnusableState(unusable, step);
         return;
     }
     for (const entt::entity actor : descendants.actors) {
         list(LookUpMemberBlocks(registry, actor));
     }
-    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem);
+    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem, unusable);
     ApplyDirichletRows(registry, descendants, params, problem);
+    ReportUnusableState(unusable, step);
 }
 
 } // namespace tarvo::solver

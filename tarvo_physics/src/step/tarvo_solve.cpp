@@ -1042,10 +1042,16 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         Matrix<float, -1, 1>& stageStart = work.stageStart;
         stageStart = problem->GetSolution();
 
+        work.step.metUnusableState = false;
         solver.Solve(*problem, work.status);
         NewtonSolverStatus<float>& result = work.status;
         // A diverged or non-finite stage hands on its starting point, never its last iterate.
         if (!AllFinite(problem->GetSolution())) {
+            result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (work.step.metUnusableState) {
+            TARVO_LOG_ERROR("An island's stage met a state it cannot use (a shared block without values) and ends "
+                            "Diverged.");
             result.convergence = ConvergenceStatus::Diverged;
         }
         if (result.convergence == ConvergenceStatus::Diverged) {

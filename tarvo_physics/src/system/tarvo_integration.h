@@ -31,17 +31,16 @@ struct alignas(16) RigidBodyVel {
     bool isVSymDirty = false;
 };
 
-// Every lane of the velocity block is finite.
-inline bool IsFiniteVelocity(const RigidBodyVel& v) {
+// Every lane of the velocity block is finite and within kRestoredSpeedLimit.
+inline bool IsRestorableVelocity(const RigidBodyVel& v) {
     for (int k = 0; k < 4; ++k) {
-        if (!std::isfinite(v.vcom[k]) || !std::isfinite(v.omega[k]) || !std::isfinite(v.vsym[0][k]) ||
-            !std::isfinite(v.vsym[1][k])) {
+        if (!IsRestorableSpeed(v.vcom[k]) || !IsRestorableSpeed(v.omega[k]) || !IsRestorableSpeed(v.vsym[0][k]) ||
+            !IsRestorableSpeed(v.vsym[1][k])) {
             return false;
         }
     }
     return true;
 }
-inline constexpr const char* kRestoredVelocityProblem = "The image holds a velocity that is not finite.";
 
 struct RigidBodyVelContainer {
     RigidBodyVel value;
@@ -81,7 +80,7 @@ struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy 
     // Only the history is captured.
     static const char* CheckRestoredValue(const CIntegrationRigidVels& vels) {
         for (const RigidBodyVelContainer& v : vels.prevSteps) {
-            if (!IsFiniteVelocity(v.value)) {
+            if (!IsRestorableVelocity(v.value)) {
                 return kRestoredVelocityProblem;
             }
         }
@@ -111,7 +110,7 @@ struct CIntegrationArticulatedJointVels : NoCopy {
     static const char* CheckRestoredValue(const CIntegrationArticulatedJointVels& vels) {
         for (const IntegrationBundle<RigidBodyVelContainer>& bundle : vels.value) {
             for (const RigidBodyVelContainer& v : bundle.prevSteps) {
-                if (!IsFiniteVelocity(v.value)) {
+                if (!IsRestorableVelocity(v.value)) {
                     return kRestoredVelocityProblem;
                 }
             }

@@ -18,6 +18,22 @@ const RIdidive::TypeInfo& CActorConvergenceWeights::GetTypeInfo() {
     return RIdidiveTypeTraits<CActorConvergenceWeights>::GetTypeInfo();
 }
 
+const char* CActorConvergenceWeights::CheckRestoredValue(const CActorConvergenceWeights& weights) {
+    const float* values = weights.values.Data();
+    for (int64_t i = 0; i < weights.values.Size(); ++i) {
+        // Written as an in-range test, so that NaN fails it.
+        if (!(values[i] >= 0.0f && values[i] <= std::numeric_limits<float>::max())) {
+            return "The image holds convergence weights that are negative or not finite.";
+        }
+    }
+    for (size_t i = 0; i < weights.bodyInertia.size(); ++i) {
+        if (!std::isfinite(weights.bodyInertia[i]) || !std::isfinite(weights.bodyInertiaRoot[i])) {
+            return "The image holds convergence weights that are negative or not finite.";
+        }
+    }
+    return nullptr;
+}
+
 bool CActorConvergenceWeights::TakesImageLengths(const entt::basic_registry<entt::entity>& registry,
                                                  entt::entity actor, const CActorConvergenceWeights& decoded,
                                                  const CActorConvergenceWeights& live) {

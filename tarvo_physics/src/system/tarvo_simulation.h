@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -57,6 +58,8 @@ struct CActorConvergenceWeights : NoCopy {
     // was built).
     static bool TakesImageLengths(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
                                   const CActorConvergenceWeights& decoded, const CActorConvergenceWeights& live);
+    // Weights are finite and not negative, the inertias finite.
+    static const char* CheckRestoredValue(const CActorConvergenceWeights& weights);
 };
 
 struct CActorDofInfo : NoCopy {
@@ -78,11 +81,19 @@ struct CExternalForces : NoCopy {
     std::vector<int32_t> dofs;
     std::vector<float> forces;
 
-    static const char* CheckRestoredValue(const CExternalForces& external) {
+    // One finite force per DOF entry, each on a DOF the actor has.
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                            const CExternalForces& external) {
         for (const float force : external.forces) {
             if (!std::isfinite(force)) {
                 return "The image holds an external force that is not finite.";
             }
+        }
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const int32_t dofs = info != nullptr ? info->dofsSize : 0;
+        if (external.dofs.size() != external.forces.size() ||
+            std::any_of(external.dofs.begin(), external.dofs.end(), [dofs](int32_t d) { return d < 0 || d >= dofs; })) {
+            return "The image holds an external force on a DOF the actor does not have.";
         }
         return nullptr;
     }

@@ -309,22 +309,25 @@ TEST_F(ArticulatedCaptureTest, AnImageWithANonFiniteJointStateIsRefused) {
          [](Registry& r, entt::entity a) -> float& {
              return r.get<CArticulatedReducedPose<TimeStep::Current>>(a).value.Data()[2];
          },
-         "The image holds a reduced pose that is not finite."},
+         "The image holds a reduced pose that is not finite. Record: "
+         "tarvo::CArticulatedReducedPose<tarvo::TimeStep::Current>."},
         {"joint velocity",
          [](Registry& r, entt::entity a) -> float& {
              return r.get<CArticulatedJointVels<TimeStep::Current>>(a).value[4].value.vcom[1];
          },
-         "The image holds a velocity that is not finite."},
+         "The image holds a velocity that is not finite or has a component beyond 1e6. Record: "
+         "tarvo::CArticulatedJointVels<tarvo::TimeStep::Current>."},
         {"kept reduced pose",
          [](Registry& r, entt::entity a) -> float& {
              return r.get<CIntegrationArticulatedReducedPose>(a).prevSteps[1].value.Data()[0];
          },
-         "The image holds a reduced pose that is not finite."},
+         "The image holds a reduced pose that is not finite. Record: tarvo::CIntegrationArticulatedReducedPose."},
         {"kept joint velocity",
          [](Registry& r, entt::entity a) -> float& {
              return r.get<CIntegrationArticulatedJointVels>(a).value[6].prevSteps[0].value.omega[0];
          },
-         "The image holds a velocity that is not finite."},
+         "The image holds a velocity that is not finite or has a component beyond 1e6. Record: "
+         "tarvo::CIntegrationArticulatedJointVels."},
     };
     for (const Case& c : cases) {
         const testing::HandBuiltArticulatedActor arm = MovingArm(_registry);

@@ -143,7 +143,7 @@ TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
         SCOPED_TRACE(file.name);
         const bool accepted =
             fuzz::RunCaptureRestore(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
-        if (file.name == "baseline.tcap") {
+        if (file.name == "baseline.tcap" || file.name == "stepped_scene.tcap") {
             EXPECT_TRUE(accepted);
         }
         // Images with a value no step can take (a refused step size, a pose that is not finite,

@@ -23,6 +23,8 @@ using testing::ContextPtr;
 using Displacement = CTimeSlice<float, DisplacementVectorMetadata<DisplacementLayer::Default>, TimeStep::Current>;
 using RigidState = CRigidState<TimeStep::Current>;
 
+constexpr uint64_t kSerialBits = (uint64_t(1) << 48) - 1;
+
 // Scenes whose registries hold white-box bodies: the same entities in the same order in each, so
 // that one scene's state fits the other.
 class SceneStateTest : public testing::LogCaptureTest {
@@ -55,10 +57,9 @@ protected:
         registry.ctx().get<CSceneTime>()._totalSeconds += by;
     }
 
-    // The value of the state handle of a scene's serial: the scene handle, the context's tag, the
-    // serial.
-    uint64_t Handle(uint64_t scene, uint64_t serial) const {
-        return scene << 48 | uint64_t(testing::Impl(_context).GetStateHandleTag()) << 32 | serial;
+    // The value of the state handle of a serial: the context's tag, the serial.
+    uint64_t Handle(uint64_t serial) const {
+        return uint64_t(testing::Impl(_context).GetStateHandleTag()) << 48 | serial;
     }
 
     static std::vector<uint8_t> Bytes(SceneImpl& scene) {
@@ -76,15 +77,14 @@ protected:
     SceneImpl* _scene = nullptr;
 };
 
-TEST_F(SceneStateTest, HandlesCarryTheSceneAndASerialThatNeverRestarts) {
-    // The context's first scene has handle 2 (handles share one counter with the context's shapes).
-    ASSERT_EQ(_first->GetHandle().value, 2u);
+TEST_F(SceneStateTest, HandlesCarryTheContextsTagAndASerialOfTheProcessThatNeverRestarts) {
     Error error;
-    EXPECT_EQ(_scene->CaptureState(error).value, Handle(3, 1)) << "every scene counts its own";
-    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 1));
-    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 2));
+    const uint64_t start = _scene->CaptureState(error).value & kSerialBits;
+    ASSERT_GT(start, 0u);
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(start + 1)) << "every scene of every context counts on";
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(start + 2));
     _first->ReleaseAllStates();
-    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 3));
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(start + 3));
     EXPECT_TRUE(error.IsOK());
 
     // ROM actors refuse captures; the serial is not used up.
@@ -102,16 +102,16 @@ TEST_F(SceneStateTest, HandlesCarryTheSceneAndASerialThatNeverRestarts) {
     _first->CaptureStateToFile("state.json", fileError);
     EXPECT_STREQ(fileError.GetMessage(), "CaptureStateToFile is not supported for scenes with ROM actors.");
     _first->GetRegistry().destroy(rom);
-    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 4));
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(start + 4));
     // An error already held: no capture.
     Error held;
     TARVO_SET_ERROR(held, "earlier");
     EXPECT_EQ(_first->CaptureState(held).value, 0u);
-    EXPECT_EQ(_first->CaptureState(error).value, Handle(2, 5));
+    EXPECT_EQ(_first->CaptureState(error).value, Handle(start + 5));
 }
 
 // State handles are unique in the process: a handle kept from an ended context names no state of
-// a later one, though the later context numbers its scenes and their serials from the start again.
+// a later one, though the later context numbers its scenes from the start again.
 TEST_F(SceneStateTest, AHandleOfAnEndedContextIsRefusedInALaterOne) {
     Error error;
     const StateHandle ended = _scene->CaptureState(error);
@@ -125,7 +125,6 @@ TEST_F(SceneStateTest, AHandleOfAnEndedContextIsRefusedInALaterOne) {
     const StateHandle own = scene->CaptureState(error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_EQ(scene->GetHandle().value, 3u) << "the scene of the same handle";
-    EXPECT_EQ(own.value & 0xFFFFFFFFu, 1u) << "the same serial";
     EXPECT_NE(own.value, ended.value);
 
     Move(*scene, 3.0f);
@@ -150,6 +149,40 @@ TEST_F(SceneStateTest, AHandleOfAnEndedContextIsRefusedInALaterOne) {
     EXPECT_FALSE(scene->IsEqualState(ended, own));
     scene->RestoreState(own, false, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// The contexts' tags come round after 65,536 contexts; the handles do not. Each context that
+// takes the first one's tag again, and the last, keep a state of their own in a scene of the
+// same handle and refuse the first context's handle.
+TEST_F(SceneStateTest, AHandleOfTheFirstOf70000ContextsNamesNoStateOfAnyLaterOne) {
+    Error error;
+    const StateHandle first = _scene->CaptureState(error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const uint16_t firstTag = testing::Impl(_context).GetStateHandleTag();
+    _context.reset();
+    constexpr int kContexts = 70000;
+    int sameTag = 0;
+    for (int i = 1; i < kContexts; ++i) {
+        ContextPtr later(CreateContext(0));
+        if (testing::Impl(later).GetStateHandleTag() != firstTag && i + 1 < kContexts) {
+            continue;
+        }
+        sameTag += testing::Impl(later).GetStateHandleTag() == firstTag;
+        auto* one = static_cast<SceneImpl*>(later->CreateScene("first"));
+        auto* scene = static_cast<SceneImpl*>(later->CreateScene("second"));
+        Populate(*one);
+        Populate(*scene);
+        const StateHandle own = scene->CaptureState(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_NE(own.value, first.value) << "context " << i + 1;
+        Move(*scene, 1.0f);
+        const std::vector<uint8_t> moved = Bytes(*scene);
+        Error refused;
+        scene->RestoreState(first, false, refused);
+        EXPECT_STREQ(refused.GetMessage(), "Invalid state handle") << "context " << i + 1;
+        EXPECT_EQ(Bytes(*scene), moved) << "context " << i + 1;
+    }
+    EXPECT_GE(sameTag, 1) << "no later context took the first one's tag";
 }
 
 TEST_F(SceneStateTest, RestoreReleaseAndUnknownHandles) {
@@ -276,31 +309,29 @@ TEST_F(SceneStateTest, BytesAndOtherScenesRestoreWholeOrNotAtAll) {
 // step sizes Scene::Step refuses, a pose that is not finite, bytes past the footer.
 TEST_F(SceneStateTest, ImagesWithValuesNoStepTakesAreRefusedAndChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const char* const kTime = "The image holds a time-step size that Scene::Step refuses, or a time that is not finite. "
+                              "Record: tarvo::CSceneTime.";
+    const char* const kPose = "The image holds a pose that is not finite, lies beyond the placement limit or has a "
+                              "rotation that is not of unit length. Record: tarvo::CRigidState<tarvo::TimeStep::Current>.";
+    const auto first = [](auto& r) -> TransformRT& {
+        return r.template get<RigidState>(*r.template view<RigidState>().begin()).value;
+    };
     const struct {
         const char* what;
         std::function<void(entt::basic_registry<entt::entity>&)> damage;
         const char* message;
     } cases[] = {
-        {"negative step", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = -0.01; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"step below the range", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = 1e-80; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = nan; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN previous step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSecondsPrev = nan; },
-         "The image holds a time-step size that Scene::Step refuses, or a time that is not finite."},
-        {"NaN position",
-         [nan](auto& r) {
-             const entt::entity e = *r.template view<RigidState>().begin();
-             r.template get<RigidState>(e).value.translation[2] = float(nan);
-         },
-         "The image holds a pose that is not finite or has a zero rotation."},
-        {"zero rotation",
-         [](auto& r) {
-             const entt::entity e = *r.template view<RigidState>().begin();
-             r.template get<RigidState>(e).value.rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
-         },
-         "The image holds a pose that is not finite or has a zero rotation."},
+        {"negative step", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = -0.01; }, kTime},
+        {"step below the range", [](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = 1e-80; }, kTime},
+        {"NaN step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSeconds = nan; }, kTime},
+        {"NaN previous step", [nan](auto& r) { r.ctx().template get<CSceneTime>()._deltaSecondsPrev = nan; }, kTime},
+        {"NaN position", [&](auto& r) { first(r).translation[2] = float(nan); }, kPose},
+        {"zero rotation", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f}; }, kPose},
+        // What no placement or step writes: beyond the placement limit, a rotation not of unit length.
+        {"position beyond the limit", [&](auto& r) { first(r).translation[0] = 1.0001e4f; }, kPose},
+        {"position far beyond the limit", [&](auto& r) { first(r).translation[1] = -1e30f; }, kPose},
+        {"rotation of length 2", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 2.0f}; }, kPose},
+        {"rotation a little long", [&](auto& r) { first(r).rotation = Quaternion{0.0f, 0.0f, 0.0f, 1.001f}; }, kPose},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,6 +349,19 @@ TEST_F(SceneStateTest, ImagesWithValuesNoStepTakesAreRefusedAndChangeNothing) {
         _scene->RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), refused);
         EXPECT_STREQ(refused.GetMessage(), c.message);
         EXPECT_EQ(Bytes(*_scene), before) << "nothing restored";
+    }
+
+    // At the limits: a position on the placement limit, a rotation whose length rounding moved.
+    {
+        const std::vector<uint8_t> good = Bytes(*_scene);
+        first(_scene->GetRegistry()).translation[0] = -1e4f;
+        first(_scene->GetRegistry()).rotation = Quaternion{0.0f, 0.0f, 0.0f, 1.0004f};
+        const std::vector<uint8_t> edge = Bytes(*_scene);
+        Error error;
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(edge.data(), edge.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(Bytes(*_scene), edge);
     }
 
     std::vector<uint8_t> trailing = Bytes(*_scene);
@@ -347,7 +391,7 @@ TEST_F(SceneStateTest, AStatePairEndsInTheLaterState) {
     EXPECT_TRUE(_scene->IsEqualState(later, _scene->CaptureState(error)));
 
     Error unknown;
-    _scene->RestoreStatePair(later, StateHandle{{Handle(3, 99)}}, unknown);
+    _scene->RestoreStatePair(later, StateHandle{{later.value + 1000}}, unknown);
     EXPECT_STREQ(unknown.GetMessage(), "Invalid state handle");
 }
 

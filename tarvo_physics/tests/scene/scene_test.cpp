@@ -371,6 +371,8 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
     const char* const kRestartSize = "Linear solver restart size (LinearSolverParams::restartSize) must be at least 1.";
     const char* const kConsistencyStep =
         "Residual-norm consistency step (ExperimentalEvalParams::consistencyResNormStep) must be positive and finite.";
+    const char* const kTimeLimit = "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must "
+                                   "be 0 (no limit) or positive and finite.";
     const Case cases[] = {
         {[&](SolverParams& p) { invalid(p.nonLinearSolver.solverType, 3); },
          "Invalid non-linear solver type (NonLinearSolverParams::solverType)."},
@@ -493,10 +495,17 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
          "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be non-negative and finite."},
         {[&](SolverParams& p) { p.nonLinearSolver.relTol = -inf; },
          "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite."},
-        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::nan(""); },
-         "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not be NaN."},
+        // 0 is no limit; any other limit is a positive finite time.
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::nan(""); }, kTimeLimit},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::numeric_limits<double>::infinity(); },
-         nullptr},
+         kTimeLimit},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -std::numeric_limits<double>::infinity(); },
+         kTimeLimit},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1.0; }, kTimeLimit},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1e-300; }, kTimeLimit},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 0.0; }, nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 1e-9; }, nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 3600.0; }, nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.lineSearchMaxIter = 0; },
          "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run without "
          "line search, use 'LineSearchType::None'."},

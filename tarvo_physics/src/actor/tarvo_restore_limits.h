@@ -1,0 +1,45 @@
+#pragma once
+
+// The limits a restored state image's values must keep (ComponentTypeInfo::checkRestoredValue):
+// what a placement, a setter or a step writes, so that no step meets a state it cannot use.
+
+#include <cmath>
+
+#include "tarvo_core/utils/transform.h"
+#include "tarvo_physics/tarvo_actor_params.h"
+
+namespace tarvo {
+
+// What a restored image's rigid values must be for the engine to step from them (see
+// ComponentTypeInfo::checkRestoredValue): what a placement or a step writes, a finite position
+// within the placement limit and a unit rotation. Steps and setters normalise every rotation they
+// write, so its squared length is 1 to within rounding; the tolerance leaves room for a long
+// run's drift only.
+inline constexpr float kRestoredRotationLengthTolerance = 1e-3f;
+inline bool IsSteppablePose(const TransformRT& pose) {
+    const Quaternion& q = pose.rotation;
+    const float squaredLength = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    // Written as in-range tests, so that NaN fails them.
+    const bool unit = std::abs(squaredLength - 1.0f) <= kRestoredRotationLengthTolerance;
+    const bool placed = std::abs(pose.translation[0]) <= kPlacementLimit &&
+                        std::abs(pose.translation[1]) <= kPlacementLimit &&
+                        std::abs(pose.translation[2]) <= kPlacementLimit;
+    return unit && placed;
+}
+inline constexpr const char* kRestoredPoseProblem =
+    "The image holds a pose that is not finite, lies beyond the placement limit or has a rotation that is not of "
+    "unit length.";
+
+// The largest speed component (m/s, rad/s, and the angular velocity's symmetric terms) a restored
+// image may hold: a body that fast crosses the placement limit's 10 km in a hundredth of a second,
+// and its products in a step (speed times inertia, contact bounds) stay far inside the float range.
+inline constexpr float kRestoredSpeedLimit = 1e6f;
+inline bool IsRestorableSpeed(float value) {
+    // Written as an in-range test, so that NaN fails it.
+    return std::abs(value) <= kRestoredSpeedLimit;
+}
+
+inline constexpr const char* kRestoredVelocityProblem =
+    "The image holds a velocity that is not finite or has a component beyond 1e6.";
+
+} // namespace tarvo
