@@ -5,6 +5,8 @@
 //   pile250   the 250-cube pile from its start, 0.002 s steps (tarvo_box_stack_pile_vs_bullet_bench)
 //   stack10   the ten-cube stack from its start, 0.002 s steps (the same benchmark)
 //   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
+//   romcube   the same cube reduced to "polynomial_crom_order_2", projected element by element
+//   romcubeactor  the same projected as a whole actor
 //   roddrape  the 51-node rod dropped over a box, 0.005 s steps (tarvo_rod_drape_vs_bullet_bench)
 //   cloth     the 41 x 41-node cloth dropped over a box, 1/240 s steps (tarvo_shell_drape_vs_bullet_bench)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
@@ -82,7 +84,8 @@ bool AddBoxes(tarvo::Context* context, int columns, ProfileScene& out, tarvo::Er
 
 // The landing benchmark's cube: 0.5 m in 10 x 10 x 10 cells of five tetrahedra, bottom at 0.25 m,
 // Neo-Hookean E = 1e5 Pa, nu = 0.3, 1000 kg/m^3, its node positions queried as there.
-bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+// With a reduced-order strategy (0 actor level, 1 element level; -1 full order).
+bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error, int reduced = -1) {
     out.scene = context->CreateScene("soft cube");
     out.scene->SetGravity({0.0f, 0.0f, -9.81f});
     out.timeStep = 1.0 / 240.0;
@@ -105,7 +108,15 @@ bool AddSoftCube(tarvo::Context* context, ProfileScene& out, tarvo::Error& error
     params.material.neoHookean.poissonRatio = 0.3f;
     params.material.density = 1000.0f;
     params.boundaryElementType = tarvo::ActorBoundaryElementType::P1Q3;
-    tarvo::Actor* body = tarvo::experimental::CreateSoftActor(out.scene, params, {}, error);
+    tarvo::experimental::ExperimentalSoftActorParams experimentalParams;
+    if (reduced >= 0) {
+        experimentalParams.isRom = true;
+        experimentalParams.rom.romSource = "polynomial_crom_order_2";
+        experimentalParams.rom.romProjectionStrategy =
+            reduced == 1 ? tarvo::experimental::RomProjectionStrategy::ElementLevelProjection
+                         : tarvo::experimental::RomProjectionStrategy::ActorLevelProjection;
+    }
+    tarvo::Actor* body = tarvo::experimental::CreateSoftActor(out.scene, params, experimentalParams, error);
     if (body != nullptr) {
         body->RegisterQuery(tarvo::QueryType::NodePositions, error);
         out.bodies = 1;
@@ -165,8 +176,9 @@ int main(int argc, char** argv) {
     const std::string name = argc > 1 ? argv[1] : "";
     if (argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
         (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
-         name != "roddrape" && name != "cloth")) {
-        std::fprintf(stderr, "usage: %s free1000|pile250|stack10|softcube|roddrape|cloth STEPS [WARMUP]\n",
+         name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth")) {
+        std::fprintf(stderr,
+                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth STEPS [WARMUP]\n",
                      argv[0]);
         return 1;
     }
@@ -177,6 +189,8 @@ int main(int argc, char** argv) {
                     : name == "pile250"  ? AddBoxes(context, 5, scene, error)
                     : name == "stack10"  ? AddBoxes(context, 0, scene, error)
                     : name == "softcube" ? AddSoftCube(context, scene, error)
+                    : name == "romcube"  ? AddSoftCube(context, scene, error, 1)
+                    : name == "romcubeactor" ? AddSoftCube(context, scene, error, 0)
                     : name == "roddrape" ? AddRodDrape(context, scene, error)
                                          : AddClothDrape(context, scene, error);
     if (!ok) {

@@ -496,9 +496,10 @@ TEST(ElementAssemblerTest, ASlotPlanIsPlannedAgainForAnotherConnectivityOfTheSam
 }
 
 // Stored terms hold for the values they were evaluated at and for the batch that holds them: a
-// pass over a subset after a pass over every element (which evaluated the subset's elements in
-// other batches, at other values) takes nothing stale, and gives what an assembly without stored
-// terms gives, on one worker and on eight.
+// residual pass over a subset after one over every element (which evaluated the subset's elements
+// in other batches, at other values) takes nothing stale, and gives what an assembly without
+// stored terms gives, on one worker and on eight. A pass with the Hessian evaluates every element
+// and leaves the stored terms alone.
 TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
     using ValueOp = details::ElOpFn<TestTetrahedron, 3, 8>::Type;
     MassBody body({4, 4, 4});
@@ -534,13 +535,14 @@ TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
     const std::vector<char> flags = FlagsOf(body, subset);
     const Span<const int> list(subset.data(), subset.size());
     const Span<const bool> marks(reinterpret_cast<const bool*>(flags.data()), flags.size());
-    const auto run = [&](Span<const int> elements, Span<const bool> elementFlags, ElementPassResults<12>* results) {
+    const auto pass = [&]<bool H>(Span<const int> elements, Span<const bool> elementFlags,
+                                  ElementPassResults<12>* results) {
         if (results != nullptr) {
             results->Prepare({}, {}, Span<const float>(values.data(), values.size()), indices, body.NumElements());
         }
         body.Clear();
         Outputs out;
-        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, true>(
+        details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, H, true>(
             indices, body.structure, op,
             Matrix<float const, -1, 1, krylov::Direction::ColMajor, krylov::Ownership::View>(
                 values.data(), int32_t(values.size())),
@@ -549,6 +551,12 @@ TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
         out.gradient = body.gradient;
         out.hessian.assign(body.hessian._v.begin(), body.hessian._v.end());
         return out;
+    };
+    const auto run = [&](Span<const int> elements, Span<const bool> elementFlags, ElementPassResults<12>* results) {
+        return pass.template operator()<false>(elements, elementFlags, results);
+    };
+    const auto runWithHessian = [&](ElementPassResults<12>* results) {
+        return pass.template operator()<true>({}, {}, results);
     };
     for (const int workers : {1, 8}) {
         SCOPED_TRACE(workers);
@@ -571,13 +579,15 @@ TEST(ElementAssemblerTest, StoredTermsFollowTheValuesAndTheBatchThatHoldsThem) {
         const int moved = indices[size_t(12 * kept)];
         values[size_t(moved)] += 0.5f;
         EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
-        // Again at the same values: the energy and gradient are taken as stored, the Hessian, which
-        // is not kept, evaluated once more for every element.
-        std::vector<uint32_t> evaluated = results.evaluations;
+        // Again at the same values: the energy and gradient are taken as stored.
+        const std::vector<uint32_t> evaluated = results.evaluations;
         EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
-        for (uint32_t& count : evaluated) {
-            count += 1;
-        }
+        EXPECT_EQ(results.evaluations, evaluated);
+        // With the Hessian every term is evaluated, and the stored ones stay as they were: the
+        // residual pass after it still takes them.
+        EXPECT_EQ(runWithHessian(&results), runWithHessian(nullptr));
+        EXPECT_EQ(results.evaluations, evaluated);
+        EXPECT_EQ(run({}, {}, &results), run({}, {}, nullptr));
         EXPECT_EQ(results.evaluations, evaluated);
         // Back to the subset at the same values.
         EXPECT_EQ(run(list, marks, &results), run(list, marks, nullptr));

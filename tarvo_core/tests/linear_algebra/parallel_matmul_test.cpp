@@ -91,7 +91,7 @@ TEST_F(ParallelMatMatTest, WithoutSchedulerOneDirectProduct) {
     EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, 1, false)));
 }
 
-TEST_F(ParallelMatMatTest, SlicesPerWorkerAndFixedReductionOrder) {
+TEST_F(ParallelMatMatTest, SlicesByWorkAndFixedReductionOrder) {
     Bind(7);
     MatrixF a(30, 10000);
     MatrixRF b(10000, 30);
@@ -143,17 +143,33 @@ TEST_F(ParallelMatMatTest, TaskCountLimits) {
         EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, 3, false)));
     }
     {
-        // The local single-threaded mode leaves no other worker.
-        TaskScheduler::PushLocalSingleThreadedMode();
+        // Work 80 on eight workers: at most sixteen slices.
+        MatrixF a(100, 10000);
+        MatrixRF b(10000, 100);
+        Fill(a, 26);
+        Fill(b, 27);
+        MatrixF c(100, 100);
+        TraceRecorder trace;
+        ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 16u);
+        EXPECT_TRUE(SameBits(c, SerialSlices(a, b, c, 16, false)));
+    }
+    {
+        // The local single-threaded mode leaves no other worker: the caller runs the same eight
+        // slices one after the other, with the bits of eight workers.
         MatrixF a(30, 10000);
         MatrixRF b(10000, 30);
         Fill(a, 10);
         Fill(b, 11);
+        MatrixF shared(30, 30);
+        ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(shared));
+        TaskScheduler::PushLocalSingleThreadedMode();
         MatrixF c(30, 30);
         TraceRecorder trace;
         ParallelMatMatAlongK<false>(ConstColView(a), b, ColView(c));
         TaskScheduler::PopLocalSingleThreadedMode();
-        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 1u);
+        EXPECT_EQ(trace.Of(GemmTraceKind::Path).size(), 8u);
+        EXPECT_TRUE(SameBits(c, shared));
     }
 }
 
@@ -173,7 +189,8 @@ TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
         }
     }
 
-    // y = A x with the long inner dimension split: 200 x 40000 gives work 7, four tasks.
+    // y = A x with the long inner dimension split: 200 x 40000 gives work 7, seven slices on four
+    // workers.
     MatrixF big(200, 40000);
     Fill(big, 14);
     Matrix<float, -1, 1> x(40000), y(200);
@@ -181,7 +198,7 @@ TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
     TraceRecorder trace;
     ParallelMatMatAlongK<false>(ConstColView(big), Matrix<const float, -1, 1, Direction::ColMajor, Ownership::View>(x),
                                 Matrix<float, -1, 1, Direction::ColMajor, Ownership::View>(y));
-    EXPECT_EQ(trace.Of(GemmTraceKind::StripPanel).size(), 4u * 7u); // 6 strips of 32 and one of 8 per slice
+    EXPECT_EQ(trace.Of(GemmTraceKind::StripPanel).size(), 7u * 7u); // 6 strips of 32 and one of 8 per slice
     for (int i = 0; i < 200; i += 37) {
         double ref = 0;
         for (int k = 0; k < 40000; ++k) {
@@ -191,8 +208,8 @@ TEST_F(ParallelMatMatTest, RowMajorResultAndMatrixVectorForms) {
     }
 }
 
-// The parts' inner ranges: K = 10 over three workers cuts [0, 3), [3, 6) and [6, 10); both forms
-// match a double-precision product within 1e-5 of its size.
+// The parts' inner ranges: K = 10 with work ceil(800 * 800 * 19 / 2.5e6) = 5 cuts five parts of
+// two, on three workers; both forms match a double-precision product within 1e-5 of its size.
 TEST_F(ParallelMatMatTest, PartsCoverTheirShareOfKAndMatchADoubleReference) {
     Bind(2);
     MatrixF a(800, 10);
@@ -211,7 +228,7 @@ TEST_F(ParallelMatMatTest, PartsCoverTheirShareOfKAndMatchADoubleReference) {
             depths.push_back(p.depth);
         }
         std::sort(depths.begin(), depths.end());
-        EXPECT_EQ(depths, (std::vector<int32_t>{3, 3, 4}));
+        EXPECT_EQ(depths, (std::vector<int32_t>{2, 2, 2, 2, 2}));
         double worst = 0.0;
         for (int i = 0; i < 800; ++i) {
             for (int j = 0; j < 800; ++j) {

@@ -511,7 +511,7 @@ void SolveIsland(Registry& registry, entt::entity island) {
     }
     const ConstView bn(b.Data(), n);
     const View zn(z.Data(), n);
-    // The island's first product settles whether its differences are extrapolated.
+    // The island's first product settles whether its differences take the refined step.
     differentiable::CurvatureMode mode = differentiable::CurvatureMode::Decide;
     if (bp.useNewtonSolver) {
         NewtonSolveZ(registry, island, problem, bn, zn, mode);
@@ -570,18 +570,22 @@ namespace differentiable {
 namespace {
 
 // A resting contact's penalty curves on the scale of its penetration, which the base step can
-// reach: the plain difference then reads a chord several percent steeper than the tangent. When
-// the difference with the doubled step departs from it by more than rounding explains, the two are
-// extrapolated to cancel that second-order error; otherwise the plain difference stands, the
-// extrapolation adding half again to its rounding. (Extrapolating towards the halved step would
-// triple it, which leaves the adjoint solves of large contact islands short of their tolerance.)
-// On return the context's scratch holds the plain difference.
+// reach: the plain difference then reads a chord several percent steeper than the tangent, and
+// contacts stiffened to the load they carry curve on a smaller scale still. When the difference
+// with the doubled step departs from the plain one by more than rounding explains, the island's
+// products take the plain difference with a quarter of the base step (a quarter of the chord's
+// second-order error, at four times the rounding); otherwise the plain difference stands.
+// Extrapolating the base and doubled steps instead cancelled the second-order error but not what
+// lies beyond it, and left the adjoint solves of a stack whose contacts carry the boxes above at
+// twice their iterations. On return the context's scratch holds the difference given in out.
+constexpr float kRefinedStep = 0.25f;
+
 template <typename Evaluator>
-void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode,
-                         const float* tangent) {
+void RefineIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode,
+                    const float* tangent) {
     // The doubled step's difference departs from the plain one by about three times the plain
     // one's distance from the tangent: a plain difference that close to an assembled tangent
-    // needs no extrapolation. (One that is not may differ from it by the assembly's projections
+    // needs no refinement. (One that is not may differ from it by the assembly's projections
     // alone; the doubled step decides then.)
     if (mode == CurvatureMode::Decide && tangent != nullptr) {
         float gap = 0.0f;
@@ -595,28 +599,23 @@ void ExtrapolateIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, Vi
             mode = CurvatureMode::Plain;
         }
     }
-    Vec wide;
-    if (mode != CurvatureMode::Plain) {
-        wide = Zeros(out.Rows());
-        fd::CentralDifference(difference, wide.View(), 2.0f);
-    }
-    for (int32_t i = 0; i < out.Rows(); ++i) {
-        difference.scratch[i] = out[i];
-    }
     if (mode == CurvatureMode::Decide) {
+        Vec wide = Zeros(out.Rows());
+        fd::CentralDifference(difference, wide.View(), 2.0f);
         float gap = 0.0f;
         float size = 0.0f;
         for (int32_t i = 0; i < out.Rows(); ++i) {
             gap += (wide[i] - out[i]) * (wide[i] - out[i]);
             size += out[i] * out[i];
         }
-        mode = gap > fd::kStabilityTolerance * fd::kStabilityTolerance * size ? CurvatureMode::Extrapolated
+        mode = gap > fd::kStabilityTolerance * fd::kStabilityTolerance * size ? CurvatureMode::Refined
                                                                               : CurvatureMode::Plain;
-    }
-    if (mode == CurvatureMode::Extrapolated) {
-        for (int32_t i = 0; i < out.Rows(); ++i) {
-            out[i] = (4.0f * out[i] - wide[i]) / 3.0f;
+        if (mode == CurvatureMode::Refined) {
+            fd::CentralDifference(difference, out, kRefinedStep);
         }
+    }
+    for (int32_t i = 0; i < out.Rows(); ++i) {
+        difference.scratch[i] = out[i];
     }
 }
 
@@ -680,9 +679,10 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     Vec increment;
     Vec scratch = Zeros(out.Rows());
     fd::CentralDifferenceContext<const Evaluator> difference{increment, step, v, evaluate, scratch};
-    fd::CentralDifference(difference, out, 1.0f);
     CurvatureMode own = CurvatureMode::Decide;
-    ExtrapolateIfCurved(difference, out, mode != nullptr ? *mode : own, tangent);
+    CurvatureMode& settled = mode != nullptr ? *mode : own;
+    fd::CentralDifference(difference, out, settled == CurvatureMode::Refined ? kRefinedStep : 1.0f);
+    RefineIfCurved(difference, out, settled, tangent);
     if (!bp.debugChecks) {
         return;
     }

@@ -103,12 +103,20 @@ void AccumulateProjectedHessian(float* __restrict C, int32_t ldc, const float* _
 
 namespace {
 
-int TaskCount(int64_t numElements) {
+// The elements split into min(ceil(N / 20), 32) chunks whatever the workers: each chunk sums its
+// own elements from zero, and the chunks are added in chunk order, so every worker count gives the
+// same bits.
+constexpr int64_t kElementsPerChunk = 20;
+constexpr int64_t kMostChunks = 32;
+
+int ChunkCount(int64_t numElements) {
+    const int64_t byWork = (numElements + kElementsPerChunk - 1) / kElementsPerChunk;
+    return int(std::max<int64_t>(1, std::min(byWork, kMostChunks)));
+}
+
+bool HasOtherWorkers() {
     const TaskScheduler* scheduler = TaskScheduler::TryGet();
-    const int64_t others = scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0;
-    const int64_t cap = 2 * others + 2;
-    const int64_t byWork = (numElements + 19) / 20;
-    return int(std::max<int64_t>(1, std::min(byWork, cap)));
+    return scheduler != nullptr && scheduler->GetNumOtherThreads() > 0;
 }
 
 } // namespace
@@ -127,16 +135,18 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
     const bool wantObj = params.assembleObjective && outputs.objective != nullptr;
     const bool wantRes = params.assembleResidual && outputs.residual != nullptr;
     const bool wantDRes = params.assembleDResidual && outputs.dresidual != nullptr;
-    const int T = TaskCount(N);
+    const int T = ChunkCount(N);
+    // One chunk's sums and the element scratch its evaluation uses.
     struct Partial {
         double objective = 0.0;
         std::vector<float> residual;
         std::vector<float> dresidual;
+        std::vector<float> Je;
+        std::vector<float> Te;
     };
-    std::vector<Partial> partials(static_cast<size_t>(T));
 
-    const auto task = [&](int t) {
-        Partial& own = partials[size_t(t)];
+    const auto chunk = [&](int t, Partial& own) {
+        own.objective = 0.0;
         if (wantRes) {
             own.residual.assign(size_t(stride), 0.0f);
         }
@@ -145,12 +155,12 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
         }
         const int64_t first = N * t / T;
         const int64_t end = N * (t + 1) / T;
-        std::vector<float> Je;
-        std::vector<float> Te;
-        if ((wantDRes || wantRes) && cols != 0) {
-            Je.assign(size_t(kRows) * size_t(stride), 0.0f);
-            Te.assign(size_t(kRows) * size_t(stride), 0.0f);
+        if ((wantDRes || wantRes) && cols != 0 && own.Je.empty()) {
+            own.Je.assign(size_t(kRows) * size_t(stride), 0.0f);
+            own.Te.assign(size_t(kRows) * size_t(stride), 0.0f);
         }
+        float* const Je = own.Je.data();
+        float* const Te = own.Te.data();
         Simd<double, 8> energy;
         NdArray<Simd<float, 8>, 12> gradient;
         NdArray<Simd<float, 8>, 144> hessian;
@@ -216,22 +226,21 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
                 }
                 for (int k = 0; k < kRows; ++k) {
                     const float* source = jacobian + int64_t(rows[k]) * jacobianCols;
-                    std::copy(source, source + cols, Je.data() + size_t(k) * size_t(stride));
+                    std::copy(source, source + cols, Je + size_t(k) * size_t(stride));
                 }
                 if (ok && wantRes) {
                     for (int k = 0; k < kRows; ++k) {
                         ge[k] = gradient[size_t(k)][j];
                     }
-                    ProjectElementGradient(own.residual.data(), Je.data(), ge, stride);
+                    ProjectElementGradient(own.residual.data(), Je, ge, stride);
                 }
                 if (wantDRes && (ok || hasMass)) {
-                    MultiplyElementHessian(Te.data(), Je.data(), He, stride);
-                    AccumulateProjectedHessian(own.dresidual.data(), stride, Je.data(), Te.data(), stride, cols);
+                    MultiplyElementHessian(Te, Je, He, stride);
+                    AccumulateProjectedHessian(own.dresidual.data(), stride, Je, Te, stride, cols);
                 }
             }
         }
     };
-    // The caller's own share goes into the outputs first, then the others' in task order.
     const auto fold = [&](const Partial& partial) {
         if (wantObj) {
             *outputs.objective += partial.objective;
@@ -251,14 +260,19 @@ void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const Projecte
             }
         }
     };
-    if (T == 1) {
-        task(0);
-    } else {
-        ParallelForN("rom::AssembleAndProjectObjResDRes", T, 1, task);
+    if (T == 1 || !HasOtherWorkers()) {
+        // Alone, one chunk's sums at a time, added as soon as they are complete: the same order.
+        Partial own;
+        for (int t = 0; t < T; ++t) {
+            chunk(t, own);
+            fold(own);
+        }
+        return;
     }
-    fold(partials[size_t(T - 1)]);
-    for (int t = 0; t < T - 1; ++t) {
-        fold(partials[size_t(t)]);
+    std::vector<Partial> partials(static_cast<size_t>(T));
+    ParallelForN("rom::AssembleAndProjectObjResDRes", T, 1, [&](int t) { chunk(t, partials[size_t(t)]); });
+    for (const Partial& partial : partials) {
+        fold(partial);
     }
 }
 

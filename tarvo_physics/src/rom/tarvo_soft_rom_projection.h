@@ -50,9 +50,9 @@ struct ProjectionOutputs {
 };
 
 // The parallel element loop: the selected elements (every element for an empty subset), in
-// batches of eight, split over at most min(ceil(N / 20), 2 x other workers + 2) tasks, each with
-// its own accumulators but the last, which adds into the outputs; the others are folded in task
-// order after the join, so one worker count always sums the same way. Never resets the outputs.
+// batches of eight, split into min(ceil(N / 20), 32) fixed chunks whatever the workers, each
+// summed from zero in its own accumulators; the chunks' sums are added into the outputs in chunk
+// order, so every worker count gives the same bits. Never resets the outputs.
 void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const ProjectedElementOp& op,
                                       const AssemblyActiveSubset& subset, const ElementHessianFn& elementHessian,
                                       const float* displacements, const float* jacobian, int32_t jacobianCols,

@@ -280,7 +280,9 @@ void AssembleBody(const AssemblyParams& params, ShellFilter, ecs::CtxGlobal<CSce
         AssemblyOutputs outputs = OutputsOf(params, snle);
         outputs.hessianWrittenOver = true;
         ElementPassResults<18>* stored = nullptr;
-        if (results != nullptr && params.gradTarget == GradTarget::CurrentState) {
+        // A pass with the Hessian evaluates every term and leaves the stored ones alone: it neither
+        // compares nor records the values.
+        if (results != nullptr && params.gradTarget == GradTarget::CurrentState && !outputs.assemDRes) {
             stored = &results->results;
             const std::array<uint32_t, 13> settings = {
                 std::bit_cast<uint32_t>(h), uint32_t(bool(useGravity)), std::bit_cast<uint32_t>(localGravity[0]),

@@ -695,7 +695,9 @@ void AssembleBodyImpl(const AssemblyParams& params, ecs::CtxGlobal<CSceneGravity
     const Span<const OnePointElement> onePoint(elements.femElements.data(), elements.femElements.size());
     const Span<const FourPointElement> fourPoint(massElements.femElements.data(), massElements.femElements.size());
     ElementPassResults<12>* stored = nullptr;
-    if (results != nullptr && params.gradTarget == GradTarget::CurrentState) {
+    // A pass with the Hessian evaluates every term and leaves the stored ones alone: it neither
+    // compares nor records the values.
+    if (results != nullptr && params.gradTarget == GradTarget::CurrentState && !local.assembleDResidual) {
         stored = &results->results;
         if (!results->material.has_value() || !(*results->material == material)) {
             results->material = material;

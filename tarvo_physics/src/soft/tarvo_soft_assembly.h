@@ -141,9 +141,8 @@ struct CSoftElementResults {
 
 // The slot plan of a body's element pass over every element (slots: where the body keeps it; null
 // without) and what that pass then sets itself: the residual (with assembleResidual), cleared
-// here instead when no plan covers it, and the Hessian from hessianScale times the mass matrix
-// (with withHessian, where the plan has its blocks; else unset.hessian stays false and the
-// Hessian's start is the caller's to write).
+// here instead when no plan covers it. The Hessian's start (hessianScale times the mass matrix,
+// with withHessian) is always the caller's to write: unset.hessian stays false.
 template <int K>
 const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slots, const Local2GlobalMap& map,
                                                 const NodalBasedStructure& structure, const CMassMatrix& massMatrix,
@@ -162,11 +161,12 @@ const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slo
             snle.fullResidual.SetZero();
         }
     }
-    if (withHessian && plan != nullptr && plan->hasBlocks && plan->numHessianValues == massMatrix.values.size()) {
-        unset.hessian = true;
-        unset.hessianStart = massMatrix.values.data();
-        unset.hessianScale = hessianScale;
-    }
+    // The Hessian's mass part is copied in one pass over the matrix before the elements: taken at
+    // each block's first write instead, the mass matrix's scattered reads and the larger working
+    // set of the write pass cost more misses than the copy.
+    static_cast<void>(withHessian);
+    static_cast<void>(massMatrix);
+    static_cast<void>(hessianScale);
     return plan;
 }
 

@@ -2,10 +2,10 @@
 // evaluate each element: one Newton iteration (a line-search trial, then the residual and Hessian
 // where it is accepted) evaluates every element once; a trial where one node moved evaluates only
 // the batches holding an element of that node; no energy or residual term (nor the rod's Hessian)
-// is evaluated twice at one point, while the cloth and the cube evaluate their Hessian whenever it
-// is asked; each body evaluates only the terms asked for; another material or stage evaluates everything again; and what a pass takes from its
-// stored terms equals a fresh evaluation, bit for bit.
-
+// is evaluated twice at one point by the passes that keep them, while the cloth's and the cube's
+// passes with the Hessian evaluate every term and leave the kept ones (and their counts) alone;
+// each body evaluates only the terms asked for; another material or stage evaluates everything
+// again; and what a pass takes from its stored terms equals a fresh evaluation, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -205,9 +205,9 @@ struct Case {
     // A value entry to move, and by how much.
     int entry;
     float delta;
-    // Whether the Hessian is evaluated whenever a pass asks for it: the rod keeps its stencils'
-    // Hessians, the cloth and the cube keep only energies and residuals.
-    bool hessianWhenAsked;
+    // Whether a pass with the Hessian leaves the stored terms alone: the rod keeps its stencils'
+    // Hessians, the cloth and the cube keep only the energies and residuals of their other passes.
+    bool hessianPassesAside;
 };
 
 const Case kCases[] = {
@@ -260,10 +260,11 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         EXPECT_EQ(Added(body.evaluations(), before), once);
         before = body.evaluations();
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), before), once);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianPassesAside ? none : once);
         before = body.evaluations();
         body.Assemble(true, true, true);
-        EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
+        EXPECT_EQ(Added(body.evaluations(), before), none);
+        ExpectAFreshEvaluationGivesTheSame(body);
 
         // The iteration: a trial where every node moved, assembled as the line search does (the
         // energy and residual with the Hessian), then the residual and Hessian where it is
@@ -273,11 +274,11 @@ TEST(ElementEvaluations, OneNewtonIterationEvaluatesEachElementOnce) {
         }
         before = body.evaluations();
         body.Assemble(true, true, true);
-        EXPECT_EQ(Added(body.evaluations(), before), once);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianPassesAside ? none : once);
         before = body.evaluations();
         body.Assemble(true, true, false);
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), before), c.hessianWhenAsked ? once : none);
+        EXPECT_EQ(Added(body.evaluations(), before), c.hessianPassesAside ? once : none);
         ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
@@ -287,12 +288,13 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
         SCOPED_TRACE(c.name);
         Body body;
         c.make(body);
-        body.Assemble(true, true, true);
+        body.Assemble(true, true, false);
+        body.Assemble(false, false, true);
         const std::vector<uint32_t> before = body.evaluations();
         body.values()[c.entry] += c.delta;
-        // Assembled as the line search assembles its trials; the cloth's and the cube's Hessians,
-        // evaluated whenever asked, are left out.
-        body.Assemble(true, true, !c.hessianWhenAsked);
+        // Assembled as the line search assembles its trials; for the cloth and the cube, whose
+        // passes with the Hessian leave the stored terms aside, the residual alone.
+        body.Assemble(true, true, !c.hessianPassesAside);
         const std::vector<uint32_t> added = Added(body.evaluations(), before);
 
         // The elements that read the moved entry, and every element batched with one of them.
@@ -323,8 +325,7 @@ TEST(ElementEvaluations, ATrialWhereOneNodeMovedEvaluatesOnlyTheBatchesOfItsElem
         body.Assemble(true, true, false);
         EXPECT_EQ(body.evaluations(), afterTrial);
         body.Assemble(false, false, true);
-        EXPECT_EQ(Added(body.evaluations(), afterTrial),
-                  std::vector<uint32_t>(afterTrial.size(), c.hessianWhenAsked ? 1u : 0u));
+        EXPECT_EQ(body.evaluations(), afterTrial);
         ExpectAFreshEvaluationGivesTheSame(body);
     }
 }
@@ -335,14 +336,13 @@ TEST(ElementEvaluations, AnotherMaterialOrStageEvaluatesEveryElementAgain) {
     body.Assemble(true, true, true);
     const std::vector<uint32_t> before = body.evaluations();
     const std::vector<uint32_t> once(before.size(), 1u);
-    // The same point: the Hessian alone again; without the PSD projection likewise.
+    // The same point with the Hessian, projected or not: the stored terms are left aside.
     body.Assemble(true, true, true);
-    EXPECT_EQ(Added(body.evaluations(), before), once);
-    const std::vector<uint32_t> again = body.evaluations();
+    EXPECT_EQ(body.evaluations(), before);
     AssemblyParams unprojected;
     unprojected.assembleDResidual = true;
     body.assemble(unprojected);
-    EXPECT_EQ(Added(body.evaluations(), again), once);
+    EXPECT_EQ(body.evaluations(), before);
 
     // Another stiffness: every element.
     std::vector<uint32_t> now = body.evaluations();
@@ -354,10 +354,18 @@ TEST(ElementEvaluations, AnotherMaterialOrStageEvaluatesEveryElementAgain) {
     body.Assemble(true, true, false);
     EXPECT_EQ(Added(body.evaluations(), now), once);
 
-    // The next step's stages start elsewhere: their first passes evaluate every element.
-    now = body.evaluations();
+    // A stage that starts elsewhere: every element, at the same values.
     lame->mu[0] *= 0.5f;
+    body.Assemble(true, true, false);
+    now = body.evaluations();
+    auto& stageStart = body.Reg().get<soft::SoftDisplacementStageStart>(body.entity);
+    stageStart.Data()[0] += 1e-4f;
+    body.Assemble(true, true, false);
+    EXPECT_EQ(Added(body.evaluations(), now), once);
+    // And a whole step: its stages' residual passes evaluate every element again.
+    now = body.evaluations();
     body.scene->Step(1.0 / 240.0);
+    body.Assemble(true, true, false);
     for (size_t e = 0; e < now.size(); ++e) {
         EXPECT_GT(body.evaluations()[e], now[e]) << "element " << e;
     }

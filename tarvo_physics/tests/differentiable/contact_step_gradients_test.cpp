@@ -132,12 +132,13 @@ TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     EXPECT_NEAR(position, centralX, 1e-3f);
 }
 
-// The products extrapolate only where the residual curves on the scale of their step: along the
-// height of a resting cube (its penalty), not of a cube in the air (its inertia alone). A tangent
+// The products take the refined step only where the residual curves on the scale of the base
+// step: along the height of a resting cube (its penalty), not of a cube in the air (its inertia
+// alone). A tangent
 // given to the decision settles it as plain only when the plain difference matches it: the
 // assembled derivative's product does for the cube in the air, not for the resting one (whose
 // chord over the step is steeper than its tangent), and the plain difference itself always does.
-TEST(ContactStepGradientsTest, OnlyACurvedResidualIsExtrapolated) {
+TEST(ContactStepGradientsTest, OnlyACurvedResidualTakesTheRefinedStep) {
     enum class Tangent { None, Assembled, PlainDifference };
     struct Case {
         const char* name;
@@ -146,9 +147,9 @@ TEST(ContactStepGradientsTest, OnlyACurvedResidualIsExtrapolated) {
         differentiable::CurvatureMode mode;
     };
     const Case cases[] = {
-        {"resting", 0.0f, Tangent::None, differentiable::CurvatureMode::Extrapolated},
+        {"resting", 0.0f, Tangent::None, differentiable::CurvatureMode::Refined},
         {"in the air", 1.0f, Tangent::None, differentiable::CurvatureMode::Plain},
-        {"resting, assembled tangent", 0.0f, Tangent::Assembled, differentiable::CurvatureMode::Extrapolated},
+        {"resting, assembled tangent", 0.0f, Tangent::Assembled, differentiable::CurvatureMode::Refined},
         {"in the air, assembled tangent", 1.0f, Tangent::Assembled, differentiable::CurvatureMode::Plain},
         {"resting, its own plain difference", 0.0f, Tangent::PlainDifference, differentiable::CurvatureMode::Plain},
     };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <functional>
 #include <string>
@@ -636,6 +637,72 @@ TEST_F(RomActorTest, AnAffineModelFallsLikeItsFullOrderTwin) {
     for (size_t i = 0; i < full.size(); ++i) {
         const double fallen = 0.2 - full[i];
         EXPECT_NEAR(0.2 - reduced[i], fallen, 1e-4 * fallen) << "step " << i;
+    }
+}
+
+// The node displacements and root transform after every tenth of 100 steps of a 384-tetrahedron
+// cube of 60 modes dropped 5 cm onto the ground, on `workers` workers; lowest is its lowest node
+// height. Its actor-level projection is long enough to be cut into two slices.
+std::vector<float> DroppedReducedCube(int workers, experimental::RomProjectionStrategy strategy, double& lowest) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = context->CreateScene("dropped reduced cube");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams floor;
+    floor.isStatic = true;
+    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(floor, error);
+    const testing::TetMesh mesh = testing::SixTetBlock(4, 4, 4, {0.5f, 0.5f, 0.5f});
+    SoftActorParams params;
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.worldFromLocal.translation = {0.0f, 0.0f, 0.05f};
+    experimental::ExperimentalSoftActorParams experimentalParams;
+    experimentalParams.isRom = true;
+    experimentalParams.rom.romSource = "polynomial_crom_order_3";
+    experimentalParams.rom.romProjectionStrategy = strategy;
+    Actor* cube = experimental::CreateSoftActor(scene, params, experimentalParams, error);
+    EXPECT_NE(cube, nullptr) << error.GetMessage();
+    std::vector<float> trace;
+    if (cube == nullptr) {
+        return trace;
+    }
+    auto& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const entt::entity e = static_cast<entt::entity>(cube->GetHandle().GetEntityValue());
+    for (int i = 1; i <= 100; ++i) {
+        scene->Step(1.0 / 240.0);
+        if (i % 10 != 0) {
+            continue;
+        }
+        const auto& u = reg.get<soft::SoftDisplacement>(e);
+        trace.insert(trace.end(), u.Data(), u.Data() + u.Size());
+        const TransformRT& root = reg.get<CRootTransform>(e).worldFromLocal;
+        lowest = 1e9;
+        for (size_t n = 0; 3 * n < mesh.coordinates.size(); ++n) {
+            const float* X = &mesh.coordinates[3 * n];
+            const float* d = u.Data() + 3 * n;
+            lowest = std::min(lowest, double(root.TransformPoint({X[0] + d[0], X[1] + d[1], X[2] + d[2]})[2]));
+        }
+        trace.insert(trace.end(), {root.translation[0], root.translation[1], root.translation[2], root.rotation.x,
+                                   root.rotation.y, root.rotation.z, root.rotation.w});
+    }
+    return trace;
+}
+
+// Both projections split their sums into fixed chunks added in a fixed order, whatever the workers.
+TEST_F(RomActorTest, ADroppedCubeRepeatsItsBitsOnAnyWorkerCount) {
+    for (const auto strategy : {experimental::RomProjectionStrategy::ElementLevelProjection,
+                                experimental::RomProjectionStrategy::ActorLevelProjection}) {
+        SCOPED_TRACE(int(strategy));
+        double lowest = 0.0;
+        const std::vector<float> alone = DroppedReducedCube(0, strategy, lowest);
+        ASSERT_FALSE(alone.empty());
+        // It reached the ground: the comparison covers contact.
+        EXPECT_LT(lowest, 0.002);
+        for (const int workers : {3, 15}) {
+            const std::vector<float> shared = DroppedReducedCube(workers, strategy, lowest);
+            ASSERT_EQ(shared.size(), alone.size()) << workers;
+            EXPECT_EQ(std::memcmp(shared.data(), alone.data(), sizeof(float) * alone.size()), 0) << workers;
+        }
     }
 }
 

@@ -480,7 +480,10 @@ bool ElementAssemblyPass<E, D, L, G, H, X>::Evaluate(const NdArray<int, L>& lane
     terms.gradients = &buffers.gradients;
     terms.hessians = &buffers.hessians;
     const bool projectToPsd = _in.projectToPsd;
-    Results* const results = _options.results;
+    // A pass that asks for the Hessian evaluates the element data for it anyway: its energy and
+    // gradient come with it into the lane buffers, and the stored terms are neither read nor
+    // written (reading or refreshing them moved more memory than evaluating them costs).
+    Results* const results = H ? nullptr : _options.results;
     if (results == nullptr) {
         if (_energyRequested) {
             buffers.energies = Simd<double, L>{};
@@ -918,9 +921,10 @@ template <typename E, int D, int L, bool G, bool H, bool X> void ElementAssembly
 // With firstWrites (ComputeFirstWrites of the structure and indices; every element assembled)
 // the gradient and Hessian are written over at each target's first write instead of added into,
 // and a batch the operation reports invalid writes zeros.
-// With results (prepared for this pass's values; an operation that takes them), a batch whose
-// elements are all current adds the stored terms it holds, and the operation is called only for
-// the requested terms it does not hold yet (all of them when an element's values changed).
+// With results (prepared for this pass's values; an operation that takes them) and no Hessian, a
+// batch whose elements are all current adds the stored terms it holds, and the operation is called
+// only for the requested terms it does not hold yet (all of them when an element's values
+// changed); a pass with the Hessian evaluates every term and leaves the results as they are.
 // With plan (every element; not with firstWrites) each term goes to the slot planned for it, and
 // the outputs named in unset are set by the pass (by their first writes where the plan covers them).
 template <typename E, int D, int L, bool withGradient, bool withHessian, bool withDisplacement>

@@ -12,10 +12,12 @@
 #include "tarvo_core/utils/span.h"
 
 // What an element pass last evaluated, batch by batch: the energy and gradient of each batch of
-// eight elements and the nodal values they were evaluated at. The assembler takes a batch's terms
-// from here when none of its elements' values changed, so that each of them is evaluated once per
-// point the solver visits: the residual at the point a line search accepted (its trials assemble
-// all three terms), a trial where part of the body did not move. A term is evaluated only when a
+// eight elements and the nodal values they were evaluated at. A pass without the Hessian takes a
+// batch's terms from here when none of its elements' values changed, so that each of them is
+// evaluated once per such point the solver visits: a residual asked again at one point, a trial
+// where part of the body did not move. A pass with the Hessian reads the element data for it
+// anyway and evaluates every term it asks for with it, leaving the stored ones alone: reading or
+// refreshing a batch's stored terms moved more memory than evaluating them costs. A term is evaluated only when a
 // pass asks for it: the Hessian with its positive-definite projection costs more than the rest,
 // and a residual is often the last thing asked at a point (a converged solve, a predicted start
 // the solve moves on from). The Hessian is evaluated whenever a pass asks for it and not kept
@@ -52,7 +54,8 @@ template <int kDofs> struct ElementPassResults {
     // Per element: the first element of the batch that holds its terms (-1 for none). An element
     // evaluated in another batch since (a pass over another subset) leaves the older batch stale.
     std::vector<int32_t> holders;
-    // Times the operation was called for each element, for the tests and the benchmarks.
+    // Times the operation was called for each element by the passes that keep their terms here
+    // (not those with the Hessian), for the tests and the benchmarks.
     std::vector<uint32_t> evaluations;
 
     // Before a pass over numElements elements whose kDofs value indices each (element-major) are

@@ -301,13 +301,12 @@ template <typename X> float Norm(const X& x) {
 namespace tarvo {
 
 // C = A * B (Accumulate false) or C += A * B (Accumulate true) for a long inner dimension K and a
-// small result, split into T contiguous slices of K that run as tasks on the task scheduler bound
-// to the calling thread, each slice producing a full-size partial result. T = min(K, workers,
-// ceil(M * N * (2K - 1) / 2500000)), so that every task gets at least 2.5 million floating-point
-// operations and no worker more than one task. Slice 0 writes C itself; slices 1 .. T-1 write
-// partials that the calling thread then adds into C in slice order, so a given worker count always
-// sums in the same order (another count changes the rounding). With T < 2 the product runs once
-// on the calling thread.
+// small result, split into T contiguous slices of K, each slice producing a full-size partial
+// result. T = min(K, 16, ceil(M * N * (2K - 1) / 2500000)) follows the sizes alone, so that every
+// slice gets at least 2.5 million floating-point operations; the slices run as tasks on the task
+// scheduler bound to the calling thread, or one after the other on it when it has no other worker.
+// Slice 0 writes C itself; slices 1 .. T-1 write partials that are added into C in slice order, so
+// every worker count gives the same bits. With T < 2 the product runs once on the calling thread.
 //
 // A is a column-major M x K view; B is K x N row-major (owning or view), or a K x 1 vector view in
 // the matrix-vector form; C is an M x N column-major or row-major view, or an M x 1 vector view.
@@ -346,10 +345,9 @@ void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
     const int32_t M = a.Rows();
     const int32_t K = b.Rows();
     const int32_t N = b.Cols();
-    TaskScheduler* scheduler = TaskScheduler::TryGet();
-    const int64_t workers = 1 + (scheduler != nullptr ? scheduler->GetNumOtherThreads() : 0);
+    constexpr int64_t kMostSlices = 16;
     const int64_t work = (int64_t(M) * N * (2 * int64_t(K) - 1) + 2499999) / 2500000;
-    int64_t T = K < workers ? K : workers;
+    int64_t T = K < kMostSlices ? K : kMostSlices;
     T = work < T ? work : T;
     if (T < 2) {
         sliceProduct(c, Accumulate, c.Rows(), c.Cols(), 0, a.Cols(), a.Rows());
@@ -357,21 +355,36 @@ void ParallelMatMatAlongK(const TA& a, const TB& b, TC&& c) {
     }
 
     using Partial = std::conditional_t<kMatVec, Matrix<Scalar, -1, 1>, Matrix<Scalar, -1, -1, CT::kDirection>>;
+    const auto newPartial = [&] {
+        if constexpr (kMatVec) {
+            return Partial(M);
+        } else {
+            return Partial(M, N);
+        }
+    };
+    const auto slice = [&](int64_t t, auto& dst, bool add) {
+        const int32_t s0 = int32_t(t * K / T);
+        const int32_t s1 = int32_t((t + 1) * K / T);
+        sliceProduct(dst, add, M, N, s0, s1 - s0, M);
+    };
+    TaskScheduler* scheduler = TaskScheduler::TryGet();
+    if (scheduler == nullptr || scheduler->GetNumOtherThreads() == 0) {
+        // Alone: each partial added as soon as it is formed, in the same order.
+        slice(0, c, Accumulate);
+        Partial temporary = newPartial();
+        for (int64_t t = 1; t < T; ++t) {
+            slice(t, temporary, false);
+            c += temporary;
+        }
+        return;
+    }
     std::vector<Partial> partials(size_t(T - 1));
     ParallelForN("ParallelMatMatAlongK", int(T), 1, [&](int t) {
-        const int32_t s0 = int32_t(int64_t(t) * K / T);
-        const int32_t s1 = int32_t(int64_t(t + 1) * K / T);
         if (t == 0) {
-            sliceProduct(c, Accumulate, M, N, s0, s1 - s0, M);
+            slice(0, c, Accumulate);
         } else {
-            Partial temporary = [&] {
-                if constexpr (kMatVec) {
-                    return Partial(M);
-                } else {
-                    return Partial(M, N);
-                }
-            }();
-            sliceProduct(temporary, false, M, N, s0, s1 - s0, M);
+            Partial temporary = newPartial();
+            slice(t, temporary, false);
             partials[size_t(t - 1)] = std::move(temporary);
         }
     });
