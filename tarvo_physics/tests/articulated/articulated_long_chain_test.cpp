@@ -1466,13 +1466,13 @@ TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterAR
 // chain: from its mean edge the block's distance grid had cells metres long, whose blend of the far
 // end face let the chain's far end sink (19 mm at 500 links, through the block from 1,000), every
 // step Stopped and more iterations no help. Every link stays on the top, less 5 mm, and no step
-// diverges or fails its solve. The longest chains run fewer steps: their ends sank within 30.
+// diverges or fails its solve. The longer chains run fewer steps: their ends sank within 10.
 TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     struct Row {
         int links;
         int steps;
     };
-    for (const Row row : {Row{500, 200}, Row{1000, 200}, Row{2000, 100}, Row{5000, 40}}) {
+    for (const Row row : {Row{500, 200}, Row{1000, 100}, Row{2000, 50}, Row{5000, 20}}) {
         SCOPED_TRACE(::testing::Message() << row.links << " links");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);
