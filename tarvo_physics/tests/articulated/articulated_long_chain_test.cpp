@@ -74,6 +74,23 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float
     return document;
 }
 
+// `count` 2 kg boxes spread along a chain lying on the block, each 1 cm above its links.
+std::vector<Actor*> AddBoxesOnChain(Context* context, Scene* scene, int links, int count, float mass,
+                                    const char* name = "box") {
+    std::vector<Actor*> boxes;
+    Error error;
+    for (int b = 0; b < count; ++b) {
+        RigidActorParams box;
+        box.name = name;
+        box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+        box.mass = mass;
+        box.worldFromLocal.translation = {0.1f * float(links) * (float(b) + 0.5f) / float(count), 0.0f, 1.02f};
+        boxes.push_back(scene->CreateRigidActor(box, error));
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    return boxes;
+}
+
 class LongChainTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -1427,36 +1444,46 @@ TEST_F(LongChainTest, ABoxDroppedOnALongRobotComesToRestOnIt) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The same box on a 200-link chain repeats bit for bit on any number of workers and from a state
-// captured on the way.
+// The same box on a 200-link chain, and nine boxes (past the 48 dofs the elimination once took),
+// repeat bit for bit on any number of workers and from a state captured on the way.
 TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterARestore) {
     constexpr int kLinks = 200;
-    std::vector<TransformRT> first;
-    TransformRT firstBox;
-    for (const int workers : {0, 3, 15}) {
-        SCOPED_TRACE(::testing::Message() << workers << " workers");
-        UseWorkers(workers);
-        Actor* chain = nullptr;
-        Actor* box = LoadChainOnBlock(kLinks, true, chain);
-        ASSERT_NE(chain, nullptr);
-        ASSERT_NE(box, nullptr);
-        Error error;
-        const StateHandle halfway = StepCapturing(40, 20);
-        const std::vector<TransformRT> ended = Links(chain, kLinks);
-        const TransformRT endedBox = box->GetRootTransform();
-        _scene->RestoreState(halfway, true, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        for (int step = 20; step < 40; ++step) {
-            _scene->Step(kDt);
-        }
-        EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
-        EXPECT_EQ(box->GetRootTransform(), endedBox) << "from the state captured halfway";
-        if (first.empty()) {
-            first = ended;
-            firstBox = endedBox;
-        } else {
-            EXPECT_EQ(ended, first);
-            EXPECT_EQ(endedBox, firstBox);
+    for (const int count : {1, 9}) {
+        SCOPED_TRACE(::testing::Message() << count << " boxes");
+        std::vector<TransformRT> first;
+        std::vector<TransformRT> firstBoxes;
+        for (const int workers : {0, 3, 15}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers");
+            UseWorkers(workers);
+            Actor* chain = nullptr;
+            LoadChainOnBlock(kLinks, false, chain);
+            ASSERT_NE(chain, nullptr);
+            const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, kLinks, count, 2.0f);
+            const auto boxPoses = [&boxes] {
+                std::vector<TransformRT> poses;
+                for (Actor* box : boxes) {
+                    poses.push_back(box->GetRootTransform());
+                }
+                return poses;
+            };
+            Error error;
+            const StateHandle halfway = StepCapturing(40, 20);
+            const std::vector<TransformRT> ended = Links(chain, kLinks);
+            const std::vector<TransformRT> endedBoxes = boxPoses();
+            _scene->RestoreState(halfway, true, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            for (int step = 20; step < 40; ++step) {
+                _scene->Step(kDt);
+            }
+            EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
+            EXPECT_EQ(boxPoses(), endedBoxes) << "from the state captured halfway";
+            if (first.empty()) {
+                first = ended;
+                firstBoxes = endedBoxes;
+            } else {
+                EXPECT_EQ(ended, first);
+                EXPECT_EQ(endedBoxes, firstBoxes);
+            }
         }
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
@@ -1491,23 +1518,6 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
         EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
-}
-
-// `count` 2 kg boxes spread along a chain lying on the block, each 1 cm above its links.
-std::vector<Actor*> AddBoxesOnChain(Context* context, Scene* scene, int links, int count, float mass,
-                                    const char* name = "box") {
-    std::vector<Actor*> boxes;
-    Error error;
-    for (int b = 0; b < count; ++b) {
-        RigidActorParams box;
-        box.name = name;
-        box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
-        box.mass = mass;
-        box.worldFromLocal.translation = {0.1f * float(links) * (float(b) + 0.5f) / float(count), 0.0f, 1.02f};
-        boxes.push_back(scene->CreateRigidActor(box, error));
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    }
-    return boxes;
 }
 
 // Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs): past the 48 dofs the
