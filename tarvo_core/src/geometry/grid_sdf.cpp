@@ -101,6 +101,42 @@ NdArray<V4, 4> ActorFromGridRows(const NdArray<float, 3>& scale, const Quaternio
     return m;
 }
 
+// A reference length taken from the whole mesh can be many times its box's thinnest side (a long
+// block of a dozen triangles): a trilinear cell that long blends an end face's distances into the
+// faces beside it over the whole cell, and bodies lying near that end sink into the block. So no
+// cell is longer than the thinnest side, while the nodes stay within kMostRefinedNodes; past that
+// the cap grows until they do, never beyond the cells asked for.
+constexpr double kMostRefinedNodes = double(1 << 21);
+
+void KeepCellsWithinThinnestSide(const Aabb& bounds, const NdArray<int, 3>& minCells, NdArray<float, 3>& cell) {
+    float thinnest = std::numeric_limits<float>::max();
+    for (int k = 0; k < 3; ++k) {
+        thinnest = std::min(thinnest, bounds.max[k] - bounds.min[k]);
+    }
+    if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
+        return;
+    }
+    for (float cap = thinnest;; cap *= 2.0f) {
+        double nodes = 1.0;
+        bool capped = false;
+        for (int k = 0; k < 3; ++k) {
+            const float c = std::min(cell[k], cap);
+            capped = capped || c < cell[k];
+            const double cells = std::ceil(double(bounds.max[k] - bounds.min[k]) / double(c));
+            nodes *= std::max(cells, std::max(double(minCells[k]), 1.0)) + 1.0;
+        }
+        if (!capped) {
+            return;
+        }
+        if (nodes <= kMostRefinedNodes) {
+            for (int k = 0; k < 3; ++k) {
+                cell[k] = std::min(cell[k], cap);
+            }
+            return;
+        }
+    }
+}
+
 } // namespace
 
 Sdf::~Sdf() = default;
@@ -215,6 +251,10 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
     }
     bounds.min[3] = 1.0f;
     bounds.max[3] = 1.0f;
+
+    if (params.resolutionMode != GridSdfResolutionMode::Explicit) {
+        KeepCellsWithinThinnestSide(bounds, params.minGridResolution, cell);
+    }
 
     int64_t cells[3];
     bool tooLarge = false;

@@ -495,7 +495,10 @@ constexpr double kCouplingResidualShare = 1e-4;
 
 } // namespace
 
-template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out) const {
+template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination) const {
+    if (pastElimination != nullptr) {
+        *pastElimination = false;
+    }
     const size_t n = _actorMatrices.size();
     if (n == 0 || _actorPreconditioners.size() != n) {
         return false;
@@ -516,8 +519,12 @@ template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, 
     }
     // Islands whose exactly solved blocks are all short keep the iteration on them (whose float
     // blocks survive rounding); so do those with more than a few small unknowns.
-    const bool mayEliminate = largestExact > kLargestIteratedBlock && smallDofs <= kLargestEliminatedDofs;
+    const bool longExact = largestExact > kLargestIteratedBlock;
+    const bool mayEliminate = longExact && smallDofs <= kLargestEliminatedDofs;
     if (smallDofs > 0 && !mayEliminate) {
+        if (pastElimination != nullptr) {
+            *pastElimination = longExact;
+        }
         return false;
     }
     // The actor whose block holds rows [offset, offset + size), n when none does. The actors tile
@@ -572,10 +579,17 @@ template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, 
         ApplyExactBlocks(_actorMatrices, _actorPreconditioners, s.exact, rhs, out);
         return true;
     }
-    return EliminateSmallBlocks(rhs, out, smallDofs);
+    return EliminateSmallBlocks(rhs, out, smallDofs, pastElimination);
 }
 
-template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs) const {
+template <typename T>
+bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs, bool* pastElimination) const {
+    const auto refusePast = [pastElimination] {
+        if (pastElimination != nullptr) {
+            *pastElimination = true;
+        }
+        return false;
+    };
     // With A the exactly solved blocks, R + C + D + B the records and small blocks (R among one
     // exact block's rows, C from exact rows to small columns, D back, B among the small rows):
     // R is a contact's few directions on a robot's joints (J^T K J), factored as U diag(p) U^T
@@ -697,7 +711,8 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
     const int32_t maxRank = kLargestEliminatedDofs;
     s.remaining.assign(s.diagonal.begin(), s.diagonal.end());
     s.chosen.assign(size_t(nc), 0);
-    s.factor.assign(size_t(nc) * size_t(maxRank), 0.0);
+    // Grown a direction at a time: most couplings have a few.
+    s.factor.clear();
     s.pivots.clear();
     s.column.assign(size_t(nc), 0.0);
     while (true) {
@@ -713,7 +728,7 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
         }
         const int32_t k = int32_t(s.pivots.size());
         if (k == maxRank) {
-            return false;
+            return refusePast();
         }
         std::fill(s.column.begin(), s.column.end(), 0.0);
         // Column p is row p: the coupling is symmetric (checked below).
@@ -731,6 +746,7 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
             }
         }
         const double pivot = s.remaining[size_t(p)];
+        s.factor.resize(size_t(k + 1) * size_t(nc));
         double* u = s.factor.data() + size_t(k) * size_t(nc);
         for (int32_t i = 0; i < nc; ++i) {
             u[i] = s.column[size_t(i)] / pivot;
@@ -830,7 +846,7 @@ template <typename T> bool IslandOperators<T>::EliminateSmallBlocks(const T* rhs
         s.reduced[size_t(i)] -= e.value * s.solvedRhs[size_t(e.col)];
     }
     if (!SolveSmallDense(s.schur, s.reduced, size)) {
-        return false;
+        return refusePast();
     }
     // a - U f - C y, then its exact solves: the robots' last solves are those of their answers.
     s.column.assign(size_t(rows), 0.0);
@@ -872,10 +888,10 @@ template <typename T> bool ApplyDenseInverse(const Matrix<T, -1, -1>& inverse, c
 template bool ApplyDenseInverse(const Matrix<float, -1, -1>&, const float*, float*, int32_t);
 template bool ApplyDenseInverse(const Matrix<double, -1, -1>&, const double*, double*, int32_t);
 
-template bool IslandOperators<float>::SolveBlocksExactly(const float*, float*) const;
-template bool IslandOperators<double>::SolveBlocksExactly(const double*, double*) const;
-template bool IslandOperators<float>::EliminateSmallBlocks(const float*, float*, int32_t) const;
-template bool IslandOperators<double>::EliminateSmallBlocks(const double*, double*, int32_t) const;
+template bool IslandOperators<float>::SolveBlocksExactly(const float*, float*, bool*) const;
+template bool IslandOperators<double>::SolveBlocksExactly(const double*, double*, bool*) const;
+template bool IslandOperators<float>::EliminateSmallBlocks(const float*, float*, int32_t, bool*) const;
+template bool IslandOperators<double>::EliminateSmallBlocks(const double*, double*, int32_t, bool*) const;
 template class SymInverseActorPrec<float>;
 template class SymInverseActorPrec<double>;
 template class IdentityActorPrec<float>;

@@ -1338,10 +1338,15 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
             // Blocks that solve themselves exactly (a robot's recursion over its tree) are not
             // iterated on: their single-precision matrices would only blur the solve.
             LinearSolverStatus linear;
+            bool pastElimination = false;
             if (op.index() == 4 && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
-                std::get<4>(op).SolveBlocksExactly(rhs.Data(), status.linearSolution.Data())) {
+                std::get<4>(op).SolveBlocksExactly(rhs.Data(), status.linearSolution.Data(), &pastElimination)) {
                 linear.converged = true;
                 linear.iterations = 1;
+            } else if (pastElimination) {
+                // A long robot with more on it than the elimination takes: no direction to trust.
+                failLinearSolve();
+                break;
             } else {
                 if (problem.CompleteActorBlocks() && op.index() == 4) {
                     // A block now in new storage: the operator's views are taken again.

@@ -74,6 +74,50 @@ TEST(GridSdfTest, ResolutionFromParameters) {
     EXPECT_EQ(byEdge.GetGrid()->GetDims(), (NdArray<int, 3>{12, 7, 12}));
 }
 
+// The unit cube stretched to a block `length` long, `thickness` thick and 1 wide.
+std::shared_ptr<const TriangularMesh> BlockMesh(float length, float thickness) {
+    const auto cube = testing::UnitCubeMesh();
+    std::vector<Vec3> nodes = cube->GetCoordinates();
+    for (Vec3& x : nodes) {
+        x = {x[0] * length, x[1], x[2] * thickness};
+    }
+    const std::vector<Tri> triangles = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                        {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+    return std::make_shared<const TriangularMesh>(nodes, triangles);
+}
+
+// A long thin block of a dozen triangles: from its mean edge (tens of metres) a cell would blend
+// the far end face's distances into the top over metres, and a point 1 mm under the top 0.6 m
+// from the end read as outside. No cell is longer than the block's thickness with its padding,
+// so the top reads true up to its end; a grid that would pass the node budget that way keeps
+// within it (a 10 km slab 1 mm thick); Explicit cells are as given.
+TEST(GridSdfTest, NoCellIsLongerThanTheMeshBoxsThinnestSide) {
+    Error error;
+    const GridSdfParams defaults;
+    for (const float length : {51.0f, 101.0f, 501.0f}) {
+        SCOPED_TRACE(length);
+        const GridSdf block(BlockMesh(length, 0.1f), defaults, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const NdArray<float, 3>& spacing = block.GetGrid()->GetSpacing();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_LE(spacing[k], 0.1f + 2.0f * defaults.boundaryPaddingDist + 1e-4f);
+        }
+        const std::vector<Vec3> points = {{length - 0.6f, 0.5f, 0.099f}, {0.5f * length, 0.5f, 0.099f}};
+        const Contacts c = Query(block, Span<const Vec3>(points.data(), points.size()), 0.01f);
+        ASSERT_EQ(c.indices.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(c.info.distances[i], -0.001f, 1e-4f) << "point " << i;
+        }
+    }
+    const GridSdf slab(BlockMesh(1e4f, 0.001f), defaults, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const NdArray<int, 3>& dims = slab.GetGrid()->GetDims();
+    EXPECT_LE(double(dims[0]) * double(dims[1]) * double(dims[2]), double(1 << 21));
+    const GridSdf given(BlockMesh(101.0f, 0.1f), Explicit(5.0f), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(given.GetGrid()->GetDims()[0], 22);
+}
+
 TEST(GridSdfTest, BadInputIsReportedThroughTheError) {
     struct Case {
         GridSdfParams params;

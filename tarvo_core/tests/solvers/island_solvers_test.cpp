@@ -817,24 +817,30 @@ private:
 // A long robot's block solved exactly, a rigid body's block beside it and one island-wide contact
 // record: a few directions among the robot's rows (J^T K J), the coupling to the body both ways
 // and terms on the body. The body and the record's directions are eliminated through the exact
-// solve, which gives the island's dense solve. A record whose robot rows carry more directions
-// than the small system takes, or a robot short enough for the island's iteration, leaves the
-// island to it.
+// solve, which gives the island's dense solve, a coupling of full rank on the robot's 60 rows
+// too. More bodies than the small system takes (65 of six dofs) are past the elimination: the
+// caller is told, to fail the solve rather than iterate on the long block. A robot short enough
+// for the island's iteration leaves the island to it.
 TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated) {
     struct Case {
         const char* name;
         int32_t robotDofs;
         // Added on the record's robot diagonal: a coupling of full rank.
         float fullRank;
+        // Bodies of six dofs; the record reaches the first.
+        int32_t bodies;
         bool solved;
+        bool pastElimination;
     };
     constexpr int32_t kBody = 6;
-    for (const Case c :
-         {Case{"contact of two directions", 60, 0.0f, true}, Case{"coupling of full rank", 60, 5.0f, false},
-          Case{"robot short enough to iterate", 40, 0.0f, false}}) {
+    for (const Case c : {Case{"contact of two directions", 60, 0.0f, 1, true, false},
+                         Case{"coupling of full rank", 60, 5.0f, 1, true, false},
+                         Case{"more bodies than the elimination takes", 60, 0.0f, 65, false, true},
+                         Case{"robot short enough to iterate", 40, 0.0f, 1, false, false}}) {
         SCOPED_TRACE(c.name);
         const int32_t n = c.robotDofs;
-        const int32_t rows = n + kBody;
+        const int32_t rows = n + kBody * c.bodies;
+        const int32_t recordRows = n + kBody;
         Dense robot = ScaledIdentity(n, 10.0f);
         const Dense mix = DenseOf(n, n, 0.02f, 3);
         for (int32_t j = 0; j < n; ++j) {
@@ -845,7 +851,7 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
         const Dense body = ScaledIdentity(kBody, 20.0f);
         // Two contact directions of large stiffness on the robot, the coupling to the body and
         // the contact's terms on the body.
-        Dense record(rows, rows);
+        Dense record(recordRows, recordRows);
         record.SetZero();
         const Dense directions = DenseOf(n, 2, 1.0f, 5);
         const float stiffness[2] = {3e3f, 7e2f};
@@ -866,13 +872,18 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
             record(n + j, n + j) = 40.0f;
         }
         IslandParts parts;
-        parts.actors = {{0, ViewOf(robot)}, {n, ViewOf(body)}};
+        parts.actors = {{0, ViewOf(robot)}};
+        for (int32_t k = 0; k < c.bodies; ++k) {
+            parts.actors.push_back({n + kBody * k, ViewOf(body)});
+        }
         parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});
         parts.slots.push_back(std::make_unique<DenseExactSolve>(robot));
         const Island island = parts.Build();
         const Vec b = Ramp(rows);
         std::vector<float> out(size_t(rows), -1.0f);
-        ASSERT_EQ(island.SolveBlocksExactly(b.Data(), out.data()), c.solved);
+        bool pastElimination = !c.pastElimination;
+        ASSERT_EQ(island.SolveBlocksExactly(b.Data(), out.data(), &pastElimination), c.solved);
+        EXPECT_EQ(pastElimination, c.pastElimination);
         if (!c.solved) {
             EXPECT_EQ(out, std::vector<float>(size_t(rows), -1.0f));
             continue;

@@ -74,6 +74,23 @@ prefab::ScenePrefab ChainPrefab(Context* context, int links, bool limited, float
     return document;
 }
 
+// `count` 2 kg boxes spread along a chain lying on the block, each 1 cm above its links.
+std::vector<Actor*> AddBoxesOnChain(Context* context, Scene* scene, int links, int count, float mass,
+                                    const char* name = "box") {
+    std::vector<Actor*> boxes;
+    Error error;
+    for (int b = 0; b < count; ++b) {
+        RigidActorParams box;
+        box.name = name;
+        box.shape = testing::BoxSurfaceShape(context, {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
+        box.mass = mass;
+        box.worldFromLocal.translation = {0.1f * float(links) * (float(b) + 0.5f) / float(count), 0.0f, 1.02f};
+        boxes.push_back(scene->CreateRigidActor(box, error));
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    return boxes;
+}
+
 class LongChainTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -1427,39 +1444,161 @@ TEST_F(LongChainTest, ABoxDroppedOnALongRobotComesToRestOnIt) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The same box on a 200-link chain repeats bit for bit on any number of workers and from a state
-// captured on the way.
+// The same box on a 200-link chain, and nine boxes (past the 48 dofs the elimination once took),
+// repeat bit for bit on any number of workers and from a state captured on the way.
 TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterARestore) {
     constexpr int kLinks = 200;
-    std::vector<TransformRT> first;
-    TransformRT firstBox;
-    for (const int workers : {0, 3, 15}) {
-        SCOPED_TRACE(::testing::Message() << workers << " workers");
-        UseWorkers(workers);
-        Actor* chain = nullptr;
-        Actor* box = LoadChainOnBlock(kLinks, true, chain);
-        ASSERT_NE(chain, nullptr);
-        ASSERT_NE(box, nullptr);
-        Error error;
-        const StateHandle halfway = StepCapturing(40, 20);
-        const std::vector<TransformRT> ended = Links(chain, kLinks);
-        const TransformRT endedBox = box->GetRootTransform();
-        _scene->RestoreState(halfway, true, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        for (int step = 20; step < 40; ++step) {
-            _scene->Step(kDt);
-        }
-        EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
-        EXPECT_EQ(box->GetRootTransform(), endedBox) << "from the state captured halfway";
-        if (first.empty()) {
-            first = ended;
-            firstBox = endedBox;
-        } else {
-            EXPECT_EQ(ended, first);
-            EXPECT_EQ(endedBox, firstBox);
+    for (const int count : {1, 9}) {
+        SCOPED_TRACE(::testing::Message() << count << " boxes");
+        std::vector<TransformRT> first;
+        std::vector<TransformRT> firstBoxes;
+        for (const int workers : {0, 3, 15}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers");
+            UseWorkers(workers);
+            Actor* chain = nullptr;
+            LoadChainOnBlock(kLinks, false, chain);
+            ASSERT_NE(chain, nullptr);
+            const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, kLinks, count, 2.0f);
+            const auto boxPoses = [&boxes] {
+                std::vector<TransformRT> poses;
+                for (Actor* box : boxes) {
+                    poses.push_back(box->GetRootTransform());
+                }
+                return poses;
+            };
+            Error error;
+            const StateHandle halfway = StepCapturing(40, 20);
+            const std::vector<TransformRT> ended = Links(chain, kLinks);
+            const std::vector<TransformRT> endedBoxes = boxPoses();
+            _scene->RestoreState(halfway, true, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            for (int step = 20; step < 40; ++step) {
+                _scene->Step(kDt);
+            }
+            EXPECT_EQ(Links(chain, kLinks), ended) << "from the state captured halfway";
+            EXPECT_EQ(boxPoses(), endedBoxes) << "from the state captured halfway";
+            if (first.empty()) {
+                first = ended;
+                firstBoxes = endedBoxes;
+            } else {
+                EXPECT_EQ(ended, first);
+                EXPECT_EQ(endedBoxes, firstBoxes);
+            }
         }
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// Chains of 1 kg links lying on a static block at the default settings, the block as long as the
+// chain: from its mean edge the block's distance grid had cells metres long, whose blend of the far
+// end face let the chain's far end sink (19 mm at 500 links, through the block from 1,000), every
+// step Stopped and more iterations no help. Every link stays on the top, less 5 mm, and no step
+// diverges or fails its solve. The longer chains run fewer steps: their ends sank within 10.
+TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
+    struct Row {
+        int links;
+        int steps;
+    };
+    for (const Row row : {Row{500, 200}, Row{1000, 100}, Row{2000, 50}, Row{5000, 20}}) {
+        SCOPED_TRACE(::testing::Message() << row.links << " links");
+        Actor* chain = nullptr;
+        LoadChainOnBlock(row.links, false, chain);
+        ASSERT_NE(chain, nullptr);
+        float lowest = 1.0f;
+        for (int step = 0; step < row.steps; ++step) {
+            _scene->Step(kDt);
+            const SolverStats stats = _scene->GetSolverStats();
+            EXPECT_EQ(stats.failedLinearSolves, 0) << "step " << step;
+            EXPECT_NE(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << "step " << step;
+            for (const TransformRT& link : Links(chain, row.links)) {
+                lowest = std::min(lowest, link.translation[2]);
+            }
+        }
+        // A resting link's centre lies its half thickness above the top.
+        EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs): past the 48 dofs the
+// island's elimination took, the solve fell to the iteration over the robot's single-precision
+// block, which threw the chain (9 boxes on 200 links: between -0.35 and 1.87 m, every step Stopped).
+// Every box comes to rest on its links, the links on the block, and no step diverges.
+TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
+    constexpr int kSteps = 60;
+    struct Row {
+        int links;
+        int boxes;
+    };
+    for (const Row row : {Row{200, 1}, Row{200, 8}, Row{200, 9}, Row{200, 20}, Row{200, 50}, Row{500, 1},
+                          Row{500, 8}, Row{500, 9}, Row{500, 20}, Row{500, 50}}) {
+        SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
+        Actor* chain = nullptr;
+        LoadChainOnBlock(row.links, false, chain);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, row.links, row.boxes, 2.0f);
+        float lowest = 1.0f;
+        for (int step = 0; step < kSteps; ++step) {
+            _scene->Step(kDt);
+            const SolverStats stats = _scene->GetSolverStats();
+            EXPECT_EQ(stats.failedLinearSolves, 0) << "step " << step;
+            EXPECT_NE(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << "step " << step;
+            for (const TransformRT& link : Links(chain, row.links)) {
+                lowest = std::min(lowest, link.translation[2]);
+            }
+        }
+        EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
+        // A box's bottom (its origin) rests on its links' tops, 2 cm above the block's.
+        for (size_t b = 0; b < boxes.size(); ++b) {
+            EXPECT_NEAR(boxes[b]->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f) << "box " << b;
+        }
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+// Bodies that share an island (they may touch within the step) with masses a million to one or
+// more apart are past what a single-precision step holds: one Warning names both, as a robot's own
+// link masses are warned about at its creation, and later steps say nothing more. A 1e6 kg box on
+// a chain of 1 kg links and a tower of 30 cubes each ten times the one below (1 kg to 1e29 kg) are
+// warned about; a 1e5 kg box, which rests, and the chain alone are not.
+TEST_F(LongChainTest, BodiesWhoseMassesSpanTooMuchWhereTheyMayTouchAreWarnedAboutOnce) {
+    const std::string span = "their masses span more than the ratio of 1e+06";
+    struct Row {
+        const char* what;
+        float boxMass;
+        int boxes;
+        int tower;
+        int warnings;
+    };
+    for (const Row row : {Row{"1e6 kg box on the chain", 1e6f, 1, 0, 1}, Row{"1e5 kg box on the chain", 1e5f, 1, 0, 0},
+                          Row{"the chain alone", 0.0f, 0, 0, 0}, Row{"tower of 30 cubes", 0.0f, 0, 30, 1}}) {
+        SCOPED_TRACE(row.what);
+        const int before = CountMessagesWith(span);
+        Actor* chain = nullptr;
+        LoadChainOnBlock(100, false, chain);
+        ASSERT_NE(chain, nullptr);
+        AddBoxesOnChain(_context.get(), _scene, 100, row.boxes, row.boxMass, "heavy");
+        Error error;
+        for (int c = 0; c < row.tower; ++c) {
+            RigidActorParams cube;
+            cube.name = "cube" + std::to_string(c);
+            cube.shape = testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+            cube.mass = std::pow(10.0f, float(c));
+            cube.worldFromLocal.translation = {-2.0f, 0.0f, 0.05f + 0.1f * float(c)};
+            _scene->CreateRigidActor(cube, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+        for (int step = 0; step < 5; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_EQ(CountMessagesWith(span), before + row.warnings);
+        if (row.boxes > 0 && row.warnings > 0) {
+            EXPECT_EQ(CountMessagesWith("and 'heavy' (1e+06 kg) may touch"), 1);
+        }
+        if (row.tower > 0) {
+            EXPECT_EQ(CountMessagesWith("Bodies 'cube0' (1 kg) and 'cube29' (1e+29 kg) may touch"), 1);
+        }
+    }
 }
 
 } // namespace

@@ -21,7 +21,9 @@ namespace tarvo {
 
 class TriangularMesh;
 
-// How the cell size of a grid built from a mesh is chosen (per axis k).
+// How the cell size of a grid built from a mesh is chosen (per axis k). In every mode but
+// Explicit no cell is longer than the thinnest side of the padded mesh box, as long as the grid
+// keeps within about two million nodes (a long block's far end is then resolved as its middle).
 enum class GridSdfResolutionMode : int32_t {
     LargestAxis = 0,  // resolutionDelta[k] x the largest side of the mesh's box
     SmallestAxis = 1, // ... x the smallest side

@@ -293,15 +293,20 @@ public:
     // dofs in all, and records reaching past one block, as long as none couples two exactly
     // solved blocks and what they add among one exact block's rows has at most
     // kLargestEliminatedDofs directions (a contact on a few of a robot's links): those are
-    // eliminated through the exact solves in double. Otherwise false, out untouched.
-    bool SolveBlocksExactly(const T* rhs, T* out) const;
+    // eliminated through the exact solves in double. Otherwise false, out untouched. When such an
+    // island holds more than the elimination takes (more small dofs or directions) or its
+    // eliminated system is singular, `pastElimination` (when given) is set: no iteration over the
+    // long block's single-precision matrix gives a direction its rounding leaves right, so the
+    // caller fails the solve.
+    bool SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination = nullptr) const;
     static constexpr int32_t kLargestIteratedBlock = 50;
-    static constexpr int32_t kLargestEliminatedDofs = 48;
+    // Sixty-four bodies of six dofs resting on a robot; as many contact directions on it.
+    static constexpr int32_t kLargestEliminatedDofs = 384;
 
 private:
     // SolveBlocksExactly's elimination of the small blocks and the records reaching past one
     // block, once the exact blocks are prepared; false, out untouched, when they do not allow it.
-    bool EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs) const;
+    bool EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs, bool* pastElimination) const;
     // The cached ranges of the parallel products, chosen on first use.
     const std::vector<int32_t>& ApplyRowSplits() const;
     // PartitionRows into bounds, reusing its storage.
