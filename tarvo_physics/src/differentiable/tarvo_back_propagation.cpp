@@ -573,12 +573,13 @@ namespace {
 // reach: the plain difference then reads a chord several percent steeper than the tangent, and
 // contacts stiffened to the load they carry curve on a smaller scale still. When the difference
 // with the doubled step departs from the plain one by more than rounding explains, the island's
-// products take the plain difference with a quarter of the base step (a quarter of the chord's
-// second-order error, at four times the rounding); otherwise the plain difference stands.
+// products take the plain difference with an eighth of the base step (a sixty-fourth of the
+// chord's second-order error, at eight times the rounding); otherwise the plain difference stands.
+// (A quarter left a stack whose lower contacts carry the boxes above 1 % off its differences.)
 // Extrapolating the base and doubled steps instead cancelled the second-order error but not what
 // lies beyond it, and left the adjoint solves of a stack whose contacts carry the boxes above at
 // twice their iterations. On return the context's scratch holds the difference given in out.
-constexpr float kRefinedStep = 0.25f;
+constexpr float kRefinedStep = 0.125f;
 
 template <typename Evaluator>
 void RefineIfCurved(fd::CentralDifferenceContext<Evaluator>& difference, View out, CurvatureMode& mode,

@@ -25,7 +25,7 @@ void BackPropagationSolve(entt::basic_registry<entt::entity>& registry);
 
 namespace differentiable {
 
-// Whether a product takes its difference with the base step (Plain) or a quarter of it
+// Whether a product takes its difference with the base step (Plain) or an eighth of it
 // (Refined, where the residual curves on the base step's scale; see the product). Decide makes
 // the product try the doubled step and settle it; one island's products share the settled form,
 // so that its adjoint solve sees one operator and pays for the extra differences only once.
@@ -34,7 +34,7 @@ enum class CurvatureMode { Decide, Plain, Refined };
 // The derivative of the island's residual with respect to `target`, at the problem's solution,
 // applied to v (one entry per island dof), into out (its length decides how many entries). A zero
 // v gives zeros without assembling. Where the residual curves on the scale of the step (a resting
-// contact's penalty, the more so under a carried load) the central difference takes a quarter of
+// contact's penalty, the more so under a carried load) the central difference takes an eighth of
 // the base step; `mode` chooses (null: decide on every call). Deciding, a `tangent` (out's length
 // of values: an assembled derivative times v) that the plain difference matches settles it as
 // plain without the doubled step's two assemblies. With debugChecks the plain difference is repeated with doubled and
