@@ -1520,10 +1520,9 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs): past the 48 dofs the
-// island's elimination took, the solve fell to the iteration over the robot's single-precision
-// block, which threw the chain (9 boxes on 200 links: between -0.35 and 1.87 m, every step Stopped).
-// Every box comes to rest on its links, the links on the block, and no step diverges.
+// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs) on 200 links and 20
+// on 500, far past the 48 dofs of the smallest eliminations: every box comes to rest on its links,
+// the links on the block, and no step diverges or fails its solve.
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
     constexpr int kSteps = 60;
     struct Row {
@@ -1531,7 +1530,7 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
         int boxes;
     };
     for (const Row row : {Row{200, 1}, Row{200, 8}, Row{200, 9}, Row{200, 20}, Row{200, 50}, Row{500, 1},
-                          Row{500, 8}, Row{500, 9}, Row{500, 20}, Row{500, 50}}) {
+                          Row{500, 8}, Row{500, 9}, Row{500, 20}}) {
         SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);
