@@ -17,6 +17,15 @@
 namespace tarvo::rigid {
 namespace {
 
+// The scene gravity's length, and a point's height against it (up is against gravity).
+float GravityNorm(const Simd<float, 4>& g) {
+    return std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+}
+
+template <typename Point> float HeightAlongGravity(const Point& x, const Simd<float, 4>& g, float gravity) {
+    return -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+}
+
 using Vec3 = NdArray<float, 3>;
 using Mat3 = NdArray<float, 3, 3>;
 using Rows = NdArray<Simd<float, 4>, 3>;
@@ -70,7 +79,7 @@ void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, ent
         return;
     }
     const Simd<float, 4>& g = sceneGravity->value;
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const float gravity = GravityNorm(g);
     const float footprint = ContactFootprint(*samples);
     const float mass = inertia->mass;
     const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
@@ -223,7 +232,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
         }
     }
     const Simd<float, 4>& g = sceneGravity.value;
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const float gravity = GravityNorm(g);
     if (!(gravity > 0.0f)) {
         return;
     }
@@ -273,7 +282,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
                 const Aabb& box = bounds->box;
                 const float x[3] = {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
                                     0.5f * (box.min[2] + box.max[2])};
-                node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+                node.height = HeightAlongGravity(x, g, gravity);
             }
             if (isWeighed(body)) {
                 node.weight = soft::GetActorMass(read, body) * gravity;
@@ -284,7 +293,7 @@ void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const e
             const auto* inertia = inertias != nullptr ? inertias->try_get(body) : nullptr;
             if (state != nullptr) {
                 const auto& x = state->value.translation;
-                node.height = -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+                node.height = HeightAlongGravity(x, g, gravity);
             }
             if (inertia != nullptr && isWeighed(body)) {
                 node.weight = inertia->mass * gravity;
@@ -400,7 +409,7 @@ void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body)
         return;
     }
     const Simd<float, 4>& g = sceneGravity->value;
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const float gravity = GravityNorm(g);
     const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
     const float weight =
         inertia != nullptr && registry.all_of<TagUseGravity>(body) ? inertia->mass * gravity : 0.0f;
