@@ -9,10 +9,13 @@
 //   romcubeactor  the same projected as a whole actor
 //   roddrape  the 51-node rod dropped over a box, 0.005 s steps (tarvo_rod_drape_vs_bullet_bench)
 //   cloth     the 41 x 41-node cloth dropped over a box, 1/240 s steps (tarvo_shell_drape_vs_bullet_bench)
-// Usage: tarvo_step_profile SCENE STEPS [WARMUP]. The WARMUP steps (default 0) run first; only the
-// STEPS after them run inside ProfiledSteps, the function to give valgrind's --toggle-collect.
-// Prints the scene, its bodies, the steps and the Newton iterations and line-search stages a counted
-// step (of the island that took the most); exits 1 on a bad argument or a failed set-up.
+// Usage: tarvo_step_profile SCENE STEPS [WARMUP] [--workers N] [--hash]. The WARMUP steps (default
+// 0) run first; only the STEPS after them run inside ProfiledSteps, the function to give valgrind's
+// --toggle-collect. Prints the scene, its bodies, the steps and the Newton iterations and line-search
+// stages a counted step (of the island that took the most); exits 1 on a bad argument or a failed
+// set-up. --workers N steps on N workers (default none); --hash also prints a 64-bit FNV-1a hash of
+// the scene's captured state after the steps, so two builds or worker counts can be told apart bit
+// for bit (not for the reduced-order scenes, whose state is not captured).
 //   valgrind --tool=callgrind --toggle-collect='ProfiledSteps*' build/release/bin/tarvo_step_profile pile250 300
 
 #include <cstdint>
@@ -161,6 +164,20 @@ __attribute__((noinline)) StepWork ProfiledSteps(tarvo::Scene* scene, int steps,
     return work;
 }
 
+// FNV-1a over the scene's captured state.
+bool HashState(tarvo::Scene* scene, uint64_t& hash, tarvo::Error& error) {
+    tarvo::DynamicArray<uint8_t> bytes;
+    scene->CaptureStateToBytes(bytes, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    hash = 1469598103934665603ull;
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        hash = (hash ^ bytes[k]) * 1099511628211ull;
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     const auto count = [](const char* text, int& value) {
         char* end = nullptr;
@@ -173,16 +190,33 @@ int main(int argc, char** argv) {
     };
     int steps = 0;
     int warmup = 0;
+    int workers = 0;
+    bool hash = false;
+    bool flagsOk = true;
+    // The flags follow the positional arguments.
+    while (argc > 3) {
+        if (std::strcmp(argv[argc - 1], "--hash") == 0) {
+            hash = true;
+            argc -= 1;
+        } else if (argc > 4 && std::strcmp(argv[argc - 2], "--workers") == 0) {
+            flagsOk = flagsOk && count(argv[argc - 1], workers) && workers <= 256;
+            argc -= 2;
+        } else {
+            flagsOk = flagsOk && argv[argc - 1][0] != '-';
+            break;
+        }
+    }
     const std::string name = argc > 1 ? argv[1] : "";
-    if (argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
+    if (!flagsOk || argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
         (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
          name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth")) {
         std::fprintf(stderr,
-                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth STEPS [WARMUP]\n",
+                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth STEPS [WARMUP]"
+                     " [--workers N] [--hash]\n",
                      argv[0]);
         return 1;
     }
-    tarvo::Context* context = tarvo::CreateContext(0);
+    tarvo::Context* context = tarvo::CreateContext(workers);
     tarvo::Error error;
     ProfileScene scene;
     const bool ok = name == "free1000"  ? AddFreeCubes(context, scene, error)
@@ -207,6 +241,15 @@ int main(int argc, char** argv) {
     std::printf("scene %s bodies %d warmup %d steps %d newton_iterations_a_step %.3f line_search_stages_a_step %.3f\n",
                 name.c_str(), scene.bodies, warmup, steps, double(work.newtonIterations) * perStep,
                 double(work.lineSearchStages) * perStep);
+    uint64_t stateHash = 0;
+    if (hash && !HashState(scene.scene, stateHash, error)) {
+        std::fprintf(stderr, "%s: capture failed: %s\n", name.c_str(), error.GetMessage());
+        tarvo::DestroyContext(context);
+        return 1;
+    }
+    if (hash) {
+        std::printf("state_hash %016llx workers %d\n", (unsigned long long)stateHash, workers);
+    }
     tarvo::DestroyContext(context);
     return 0;
 }
