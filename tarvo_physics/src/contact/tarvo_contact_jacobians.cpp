@@ -185,13 +185,13 @@ bool EntryOf(const std::vector<CollJacEntry>& entries, int32_t at, ContactType t
            entry._contactType == int32_t(type) && entry._contact == &record.result;
 }
 
-// Whether the records are in strictly increasing (collider, partition) order, as detection keeps
-// them: then no two of them are of one pair.
 // A record's pair, in the order the matching keeps an actor's record lists.
 auto PairKey(const ActiveCollision& record) {
     return std::pair{entt::to_integral(record.collider), record.result.partitionIndex};
 }
 
+// Whether the records are in strictly increasing (collider, partition) order, as detection keeps
+// them: then no two of them are of one pair.
 bool StrictlyOrdered(const std::vector<ActiveCollision>& records) {
     for (size_t k = 1; k < records.size(); ++k) {
         if (!(PairKey(records[k - 1]) < PairKey(records[k]))) {
@@ -304,6 +304,250 @@ std::vector<uintptr_t> ReconciledState(const Registry& registry, const CIslandDe
     return out;
 }
 
+// An island's actors in a reconcile's parallel passes go this many to a chunk.
+constexpr int kReconcileActorsPerChunk = 16;
+
+// Marks every entry of the list as matched by no record.
+template <CollRole R> void Unmatch(CCollJacs<R>* jacs) {
+    if (jacs) {
+        for (CollJacEntry& entry : jacs->value) {
+            entry._contactType = 0;
+            entry._contact = nullptr;
+        }
+    }
+}
+
+// What the passes of one reconcile share. Its arrays come from an arena on the reconcile's frame,
+// each sized once, in the order of the passes, and freed last first.
+struct ReconcileWork {
+    ReconcileWork(Registry& registry, const std::vector<entt::entity>& actors, const EntityPositions& positions,
+                  Allocator* arena)
+        : registry(registry), actors(actors), positions(positions), n(int(actors.size())), syncOf(arena),
+          recordStart(arena), recordActor(arena), recordPartner(arena), rigid(arena), namingStart(arena),
+          naming(arena), colliderStart(arena), ownStart(arena), colliderTables(arena), ownTables(arena) {}
+
+    // The sync record numbered r.
+    ActiveCollision& RecordAt(int32_t r) const {
+        const int32_t i = recordActor[size_t(r)];
+        return syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
+    }
+
+    Registry& registry;
+    const std::vector<entt::entity>& actors;
+    // An island actor's position in the list from its entity; -1 for an entity outside the island.
+    const EntityPositions& positions;
+    const int n;
+    // The sync records of all actors numbered in actor and record order: actor i's are
+    // [recordStart[i], recordStart[i + 1]).
+    DynamicArray<SyncRecords*> syncOf;
+    DynamicArray<int32_t> recordStart;
+    int32_t records = 0;
+    // Per numbered record: the actor it belongs to and its partner's position (-1 outside).
+    DynamicArray<int32_t> recordActor;
+    DynamicArray<int32_t> recordPartner;
+    // Per actor: whether it is a rigid body.
+    DynamicArray<uint8_t> rigid;
+    // The numbered records grouped by partner, in numbered order within each: island partner p's
+    // are naming[namingStart[p], namingStart[p + 1]), then those of partners outside the island.
+    DynamicArray<int32_t> namingStart;
+    DynamicArray<int32_t> naming;
+    // Each actor's renumbering tables of its two lists, in one array each: actor i's start at
+    // colliderStart[i] and ownStart[i].
+    DynamicArray<int32_t> colliderStart;
+    DynamicArray<int32_t> ownStart;
+    DynamicArray<int32_t> colliderTables;
+    DynamicArray<int32_t> ownTables;
+};
+
+// Numbers the island's sync records and sizes what is kept per record.
+void NumberSyncRecords(ReconcileWork& w) {
+    const size_t n = size_t(w.n);
+    w.syncOf.Resize(n, nullptr);
+    w.recordStart.Resize(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        w.syncOf[i] = w.registry.try_get<SyncRecords>(w.actors[i]);
+        w.recordStart[i + 1] = w.recordStart[i] + (w.syncOf[i] ? int32_t(w.syncOf[i]->value.size()) : 0);
+    }
+    w.records = w.recordStart[n];
+    w.recordActor.Resize(size_t(w.records));
+    w.recordPartner.Resize(size_t(w.records));
+    w.rigid.Resize(n);
+}
+
+// Unmatches each actor's two lists and matches its records to its own (colliding-side) entries,
+// noting each sync record's actor and partner. An actor's two lists are unmatched by its own task:
+// its colliding-side list is matched only there, its collider-side list only in the partners'
+// passes after this one.
+void MatchOwnSides(ReconcileWork& w) {
+    ParallelForN("MatchOwnCollisionJacobians", w.n, kReconcileActorsPerChunk, [&w](int i) {
+        Registry& registry = w.registry;
+        const entt::entity e = w.actors[size_t(i)];
+        Unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
+        Unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
+        w.rigid[size_t(i)] = registry.all_of<TagRigidActor>(e) ? 1 : 0;
+        auto* async = registry.try_get<AsyncRecords>(e);
+        SyncRecords* sync = w.syncOf[size_t(i)];
+        if (!async && !sync) {
+            return;
+        }
+        std::vector<CollJacEntry>& own = registry.get<CCollJacs<CollRole::Colliding>>(e).value;
+        // Only entries from earlier passes are searched: a new pair of this pass never matches
+        // another record of it.
+        const size_t searched = own.size();
+        own.reserve(searched + (async ? async->value.size() : 0) + (sync ? sync->value.size() : 0));
+        MatchOwnEntries(registry, e, async, own, searched);
+        MatchOwnEntries(registry, e, sync, own, searched);
+        if (sync) {
+            int32_t r = w.recordStart[size_t(i)];
+            for (const ActiveCollision& record : sync->value) {
+                w.recordActor[size_t(r)] = i;
+                w.recordPartner[size_t(r)] = w.positions.Find(record.collider);
+                ++r;
+            }
+        }
+    });
+}
+
+// Each partner's records in numbered order (a counting sort), then those of partners outside the
+// island.
+void GroupRecordsByPartner(ReconcileWork& w, Allocator* arena) {
+    const size_t n = size_t(w.n);
+    w.namingStart.Resize(n + 2, 0);
+    w.naming.Resize(size_t(w.records));
+    for (int32_t r = 0; r < w.records; ++r) {
+        const int32_t p = w.recordPartner[size_t(r)];
+        ++w.namingStart[(p >= 0 ? size_t(p) : n) + 1];
+    }
+    for (size_t i = 0; i <= n; ++i) {
+        w.namingStart[i + 1] += w.namingStart[i];
+    }
+    DynamicArray<int32_t> fill(arena);
+    fill.Resize(n + 1);
+    std::copy(w.namingStart.begin(), w.namingStart.begin() + (w.n + 1), fill.begin());
+    for (int32_t r = 0; r < w.records; ++r) {
+        const int32_t p = w.recordPartner[size_t(r)];
+        w.naming[size_t(fill[p >= 0 ? size_t(p) : n]++)] = r;
+    }
+}
+
+// Each island partner matches the records that name it in numbered order, the partners in
+// parallel.
+void MatchIslandPartners(ReconcileWork& w) {
+    ParallelForN("MatchPartnerCollisionJacobians", w.n, kReconcileActorsPerChunk, [&w](int p) {
+        const int32_t first = w.namingStart[size_t(p)];
+        const int32_t last = w.namingStart[size_t(p) + 1];
+        if (first == last) {
+            return;
+        }
+        const bool partnerRigid = w.rigid[size_t(p)] != 0;
+        std::vector<CollJacEntry>& partner = w.registry.get<CCollJacs<CollRole::Collider>>(w.actors[size_t(p)]).value;
+        for (int32_t k = first; k < last; ++k) {
+            const int32_t r = w.naming[size_t(k)];
+            const int32_t i = w.recordActor[size_t(r)];
+            ActiveCollision& record = w.RecordAt(r);
+            record.partnerJacobianIndex = MatchEntry(partner, partner.size(), ContactType::Sync, record.result,
+                                                     w.actors[size_t(i)], w.rigid[size_t(i)] != 0 && partnerRigid);
+        }
+    });
+}
+
+// Records whose partner lies outside the island (a pile's ground): each one's entry among the
+// partner's entries of earlier passes is searched in parallel, then the records are marked in
+// numbered order, a record without one searching only the entries appended since, so every list
+// and index is the one the numbered order gives.
+void MatchOutsidePartners(ReconcileWork& w, Allocator* arena) {
+    Registry& registry = w.registry;
+    const int32_t outsideFirst = w.namingStart[size_t(w.n)];
+    const int32_t outside = w.records - outsideFirst;
+    DynamicArray<int32_t> outsideFound(arena);
+    DynamicArray<int32_t> outsideSearched(arena);
+    outsideFound.Resize(size_t(outside));
+    outsideSearched.Resize(size_t(outside));
+    constexpr int kOutsideRecordsPerChunk = 8;
+    ParallelForN("FindOutsidePartnerEntries", outside, kOutsideRecordsPerChunk, [&](int k) {
+        const int32_t r = w.naming[size_t(outsideFirst + k)];
+        const ActiveCollision& record = w.RecordAt(r);
+        const std::vector<CollJacEntry>& partner =
+            std::as_const(registry).get<CCollJacs<CollRole::Collider>>(record.collider).value;
+        outsideSearched[size_t(k)] = int32_t(partner.size());
+        outsideFound[size_t(k)] = FindEntry(partner, 0, partner.size(), w.actors[size_t(w.recordActor[size_t(r)])],
+                                            record.result.partitionIndex);
+    });
+    for (int32_t k = 0; k < outside; ++k) {
+        const int32_t r = w.naming[size_t(outsideFirst + k)];
+        const int32_t i = w.recordActor[size_t(r)];
+        ActiveCollision& record = w.RecordAt(r);
+        const entt::entity other = record.collider;
+        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(other).value;
+        int32_t at = outsideFound[size_t(k)];
+        if (at < 0) {
+            at = FindEntry(partner, size_t(outsideSearched[size_t(k)]), partner.size(), w.actors[size_t(i)],
+                           record.result.partitionIndex);
+        }
+        record.partnerJacobianIndex = MarkEntry(partner, at, ContactType::Sync, record.result, w.actors[size_t(i)],
+                                                w.rigid[size_t(i)] != 0 && registry.all_of<TagRigidActor>(other));
+    }
+}
+
+// Removes each actor's unmatched entries, renumbering its records' own indices, and hands the
+// actor to afterCompacting once its two lists are final.
+void CompactEntries(ReconcileWork& w, void (*afterCompacting)(Registry&, entt::entity)) {
+    Registry& registry = w.registry;
+    const size_t n = size_t(w.n);
+    w.colliderStart.Resize(n + 1, 0);
+    w.ownStart.Resize(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(w.actors[i]);
+        const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(w.actors[i]);
+        w.colliderStart[i + 1] = w.colliderStart[i] + (other ? int32_t(other->value.size()) : 0);
+        w.ownStart[i + 1] = w.ownStart[i] + (own ? int32_t(own->value.size()) : 0);
+    }
+    w.colliderTables.Resize(size_t(w.colliderStart[n]), -1);
+    w.ownTables.Resize(size_t(w.ownStart[n]), -1);
+    ParallelForN("CompactCollisionJacobians", w.n, kReconcileActorsPerChunk, [&](int i) {
+        const entt::entity e = w.actors[size_t(i)];
+        if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
+            Compact(other->value, w.colliderTables.data() + w.colliderStart[size_t(i)]);
+        }
+        if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
+            const int32_t* table = w.ownTables.data() + w.ownStart[size_t(i)];
+            Compact(own->value, w.ownTables.data() + w.ownStart[size_t(i)]);
+            RenumberOwn(registry.try_get<AsyncRecords>(e), table);
+            RenumberOwn(registry.try_get<SyncRecords>(e), table);
+        }
+        if (afterCompacting != nullptr) {
+            afterCompacting(registry, e);
+        }
+    });
+}
+
+// A record whose partner is an island actor follows its entry through that partner's table;
+// partners outside the island were not compacted, so their indices stand.
+void RenumberIslandPartners(const ReconcileWork& w) {
+    ParallelForN("RenumberCollisionPartners", w.n, kReconcileActorsPerChunk, [&w](int i) {
+        if (SyncRecords* sync = w.syncOf[size_t(i)]) {
+            int32_t r = w.recordStart[size_t(i)];
+            for (ActiveCollision& record : sync->value) {
+                const int32_t at = w.recordPartner[size_t(r++)];
+                if (at >= 0) {
+                    record.partnerJacobianIndex =
+                        w.colliderTables[size_t(w.colliderStart[size_t(at)] + record.partnerJacobianIndex)];
+                }
+            }
+        }
+    });
+}
+
+// The context's comparison of reconciles, when tests ask for one, with this reconcile counted.
+ContactJacobiansComparison* CountedComparison(const Registry& registry) {
+    const auto* checking = registry.ctx().find<CContactJacobiansCheck>();
+    ContactJacobiansComparison* check = checking != nullptr ? checking->comparison.get() : nullptr;
+    if (check != nullptr) {
+        check->reconciles.fetch_add(1, std::memory_order_relaxed);
+    }
+    return check;
+}
+
 } // namespace
 
 bool ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& descendants) {
@@ -319,27 +563,11 @@ bool ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     // name it in actor and record order, the partners in parallel, so every list keeps the same
     // order whatever the number of workers.
     const std::vector<entt::entity>& actors = descendants.actors;
-    const int n = int(actors.size());
-    constexpr int kActorsPerChunk = 16;
-    const auto unmatch = [](auto* jacs) {
-        if (jacs) {
-            for (CollJacEntry& entry : jacs->value) {
-                entry._contactType = 0;
-                entry._contact = nullptr;
-            }
-        }
-    };
     // All scratch arrays come from an arena on this frame, each sized once, freed last first.
     InlineFiloAllocator<4096> arena;
-
-    // An island actor's position in the list from its entity; -1 for an entity outside the island.
     EntityPositions positions(&arena);
     positions.Build(Span<const entt::entity>(actors.data(), actors.size()));
-    const auto* checking = std::as_const(registry).ctx().find<CContactJacobiansCheck>();
-    ContactJacobiansComparison* check = checking != nullptr ? checking->comparison.get() : nullptr;
-    if (check != nullptr) {
-        check->reconciles.fetch_add(1, std::memory_order_relaxed);
-    }
+    ContactJacobiansComparison* check = CountedComparison(std::as_const(registry));
     const bool matched = AlreadyReconciled(registry, descendants, positions);
     std::vector<uintptr_t> found;
     if (matched && check != nullptr) {
@@ -348,185 +576,20 @@ bool ReconcileCollisionJacobians(Registry& registry, const CIslandDescendants& d
     }
     if (matched && check == nullptr) {
         if (afterCompacting != nullptr) {
-            ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk,
+            ParallelForN("CompactCollisionJacobians", int(actors.size()), kReconcileActorsPerChunk,
                          [&](int i) { afterCompacting(registry, actors[size_t(i)]); });
         }
         return false;
     }
 
-    // The sync records of all actors numbered in actor and record order: actor i's are
-    // [recordStart[i], recordStart[i + 1]).
-    DynamicArray<SyncRecords*> syncOf(&arena);
-    DynamicArray<int32_t> recordStart(&arena);
-    syncOf.Resize(size_t(n), nullptr);
-    recordStart.Resize(size_t(n) + 1, 0);
-    for (int i = 0; i < n; ++i) {
-        syncOf[size_t(i)] = registry.try_get<SyncRecords>(actors[size_t(i)]);
-        recordStart[size_t(i) + 1] =
-            recordStart[size_t(i)] + (syncOf[size_t(i)] ? int32_t(syncOf[size_t(i)]->value.size()) : 0);
-    }
-    const int32_t records = recordStart[size_t(n)];
-    // Per numbered record: the actor it belongs to and its partner's position (-1 outside).
-    DynamicArray<int32_t> recordActor(&arena);
-    DynamicArray<int32_t> recordPartner(&arena);
-    DynamicArray<uint8_t> rigid(&arena);
-    recordActor.Resize(size_t(records));
-    recordPartner.Resize(size_t(records));
-    rigid.Resize(size_t(n));
-
-    // An actor's two lists are unmatched by its own task: its colliding-side list is matched only
-    // there, its collider-side list only in the partners' pass after this one.
-    ParallelForN("MatchOwnCollisionJacobians", n, kActorsPerChunk, [&](int i) {
-        const entt::entity e = actors[size_t(i)];
-        unmatch(registry.try_get<CCollJacs<CollRole::Colliding>>(e));
-        unmatch(registry.try_get<CCollJacs<CollRole::Collider>>(e));
-        rigid[size_t(i)] = registry.all_of<TagRigidActor>(e) ? 1 : 0;
-        auto* async = registry.try_get<AsyncRecords>(e);
-        SyncRecords* sync = syncOf[size_t(i)];
-        if (!async && !sync) {
-            return;
-        }
-        std::vector<CollJacEntry>& own = registry.get<CCollJacs<CollRole::Colliding>>(e).value;
-        // Only entries from earlier passes are searched: a new pair of this pass never matches
-        // another record of it.
-        const size_t searched = own.size();
-        own.reserve(searched + (async ? async->value.size() : 0) + (sync ? sync->value.size() : 0));
-        MatchOwnEntries(registry, e, async, own, searched);
-        MatchOwnEntries(registry, e, sync, own, searched);
-        if (sync) {
-            int32_t r = recordStart[size_t(i)];
-            for (const ActiveCollision& record : sync->value) {
-                recordActor[size_t(r)] = i;
-                recordPartner[size_t(r)] = positions.Find(record.collider);
-                ++r;
-            }
-        }
-    });
-
-    // Each partner's records in numbered order (a counting sort), then those of partners outside
-    // the island.
-    DynamicArray<int32_t> namingStart(&arena);
-    DynamicArray<int32_t> naming(&arena);
-    namingStart.Resize(size_t(n) + 2, 0);
-    naming.Resize(size_t(records));
-    for (int32_t r = 0; r < records; ++r) {
-        const int32_t p = recordPartner[size_t(r)];
-        ++namingStart[size_t(p >= 0 ? p : n) + 1];
-    }
-    for (int i = 0; i <= n; ++i) {
-        namingStart[size_t(i) + 1] += namingStart[size_t(i)];
-    }
-    {
-        DynamicArray<int32_t> fill(&arena);
-        fill.Resize(size_t(n) + 1);
-        std::copy(namingStart.begin(), namingStart.begin() + (n + 1), fill.begin());
-        for (int32_t r = 0; r < records; ++r) {
-            const int32_t p = recordPartner[size_t(r)];
-            naming[size_t(fill[size_t(p >= 0 ? p : n)]++)] = r;
-        }
-    }
-    const auto recordAt = [&](int32_t r) -> ActiveCollision& {
-        const int32_t i = recordActor[size_t(r)];
-        return syncOf[size_t(i)]->value[size_t(r - recordStart[size_t(i)])];
-    };
-    const auto matchPartner = [&](int32_t r, bool partnerRigid, std::vector<CollJacEntry>& partner) {
-        const int32_t i = recordActor[size_t(r)];
-        ActiveCollision& record = recordAt(r);
-        record.partnerJacobianIndex = MatchEntry(partner, partner.size(), ContactType::Sync, record.result,
-                                                 actors[size_t(i)], rigid[size_t(i)] != 0 && partnerRigid);
-    };
-    ParallelForN("MatchPartnerCollisionJacobians", n, kActorsPerChunk, [&](int p) {
-        const int32_t first = namingStart[size_t(p)];
-        const int32_t last = namingStart[size_t(p) + 1];
-        if (first == last) {
-            return;
-        }
-        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(actors[size_t(p)]).value;
-        for (int32_t k = first; k < last; ++k) {
-            matchPartner(naming[size_t(k)], rigid[size_t(p)] != 0, partner);
-        }
-    });
-    // Records whose partner lies outside the island (a pile's ground): each one's entry among the
-    // partner's entries of earlier passes is searched in parallel, then the records are marked in
-    // numbered order, a record without one searching only the entries appended since, so every
-    // list and index is the one the numbered order gives.
-    const int32_t outsideFirst = namingStart[size_t(n)];
-    const int32_t outside = records - outsideFirst;
-    DynamicArray<int32_t> outsideFound(&arena);
-    DynamicArray<int32_t> outsideSearched(&arena);
-    outsideFound.Resize(size_t(outside));
-    outsideSearched.Resize(size_t(outside));
-    constexpr int kOutsideRecordsPerChunk = 8;
-    ParallelForN("FindOutsidePartnerEntries", outside, kOutsideRecordsPerChunk, [&](int k) {
-        const int32_t r = naming[size_t(outsideFirst + k)];
-        const ActiveCollision& record = recordAt(r);
-        const std::vector<CollJacEntry>& partner =
-            std::as_const(registry).get<CCollJacs<CollRole::Collider>>(record.collider).value;
-        outsideSearched[size_t(k)] = int32_t(partner.size());
-        outsideFound[size_t(k)] = FindEntry(partner, 0, partner.size(), actors[size_t(recordActor[size_t(r)])],
-                                            record.result.partitionIndex);
-    });
-    for (int32_t k = 0; k < outside; ++k) {
-        const int32_t r = naming[size_t(outsideFirst + k)];
-        const int32_t i = recordActor[size_t(r)];
-        ActiveCollision& record = recordAt(r);
-        const entt::entity other = record.collider;
-        std::vector<CollJacEntry>& partner = registry.get<CCollJacs<CollRole::Collider>>(other).value;
-        int32_t at = outsideFound[size_t(k)];
-        if (at < 0) {
-            at = FindEntry(partner, size_t(outsideSearched[size_t(k)]), partner.size(), actors[size_t(i)],
-                           record.result.partitionIndex);
-        }
-        record.partnerJacobianIndex = MarkEntry(partner, at, ContactType::Sync, record.result, actors[size_t(i)],
-                                                rigid[size_t(i)] != 0 && registry.all_of<TagRigidActor>(other));
-    }
-
-    // Room for the renumbering tables of every actor's two lists, in one array each.
-    DynamicArray<int32_t> colliderStart(&arena);
-    DynamicArray<int32_t> ownStart(&arena);
-    colliderStart.Resize(size_t(n) + 1, 0);
-    ownStart.Resize(size_t(n) + 1, 0);
-    for (int i = 0; i < n; ++i) {
-        const entt::entity e = actors[size_t(i)];
-        const auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e);
-        const auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e);
-        colliderStart[size_t(i) + 1] = colliderStart[size_t(i)] + (other ? int32_t(other->value.size()) : 0);
-        ownStart[size_t(i) + 1] = ownStart[size_t(i)] + (own ? int32_t(own->value.size()) : 0);
-    }
-    DynamicArray<int32_t> colliderTables(&arena);
-    DynamicArray<int32_t> ownTables(&arena);
-    colliderTables.Resize(size_t(colliderStart[size_t(n)]), -1);
-    ownTables.Resize(size_t(ownStart[size_t(n)]), -1);
-    ParallelForN("CompactCollisionJacobians", n, kActorsPerChunk, [&](int i) {
-        const entt::entity e = actors[size_t(i)];
-        if (auto* other = registry.try_get<CCollJacs<CollRole::Collider>>(e)) {
-            Compact(other->value, colliderTables.data() + colliderStart[size_t(i)]);
-        }
-        if (auto* own = registry.try_get<CCollJacs<CollRole::Colliding>>(e)) {
-            const int32_t* table = ownTables.data() + ownStart[size_t(i)];
-            Compact(own->value, ownTables.data() + ownStart[size_t(i)]);
-            RenumberOwn(registry.try_get<AsyncRecords>(e), table);
-            RenumberOwn(registry.try_get<SyncRecords>(e), table);
-        }
-        if (afterCompacting != nullptr) {
-            afterCompacting(registry, e);
-        }
-    });
-
-    // A record whose partner is an island actor follows its entry through that partner's table;
-    // partners outside the island were not compacted, so their indices stand.
-    ParallelForN("RenumberCollisionPartners", n, kActorsPerChunk, [&](int i) {
-        if (SyncRecords* sync = syncOf[size_t(i)]) {
-            int32_t r = recordStart[size_t(i)];
-            for (ActiveCollision& record : sync->value) {
-                const int32_t at = recordPartner[size_t(r++)];
-                if (at >= 0) {
-                    record.partnerJacobianIndex =
-                        colliderTables[size_t(colliderStart[size_t(at)] + record.partnerJacobianIndex)];
-                }
-            }
-        }
-    });
+    ReconcileWork work(registry, actors, positions, &arena);
+    NumberSyncRecords(work);
+    MatchOwnSides(work);
+    GroupRecordsByPartner(work, &arena);
+    MatchIslandPartners(work);
+    MatchOutsidePartners(work, &arena);
+    CompactEntries(work, afterCompacting);
+    RenumberIslandPartners(work);
     if (matched) {
         if (found != ReconciledState(registry, descendants)) {
             check->mismatches.fetch_add(1, std::memory_order_relaxed);
