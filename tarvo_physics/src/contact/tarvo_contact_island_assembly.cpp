@@ -515,6 +515,31 @@ struct ContactPairChunk {
     std::vector<NdArray<float, 3>> outForce;
 };
 
+// Which outputs an assembly of contact pairs is asked for.
+struct ContactAssemblyWants {
+    bool energy = false;
+    bool gradient = false;
+    bool hessian = false;
+    // The gradient and the Hessian read the pairs' records.
+    bool Records() const { return gradient || hessian; }
+};
+
+// What one assembly of contact pairs is asked for: the outputs it adds into (no energy, a gradient
+// of no rows or a Hessian without values for those it is not asked for) and the response's
+// derivative settings; with `planned`, its pairs are those of the island's kept plan, and what is
+// looked up of their actors is kept for the step `step` (0: nothing kept).
+struct ContactAssemblyRequest {
+    double* energy = nullptr;
+    ContactGradientView gradient;
+    MatrixViewVariant hessian;
+    bool psdProjection = false;
+    bool contactFriction = false;
+    bool planned = false;
+    uint64_t step = 0;
+
+    ContactAssemblyWants Wants() const { return {energy != nullptr, gradient.rows > 0, StoredValueCount(hessian) > 0}; }
+};
+
 // The chunks beyond numChunks are left from earlier assemblies, kept for their storage.
 struct ContactAssemblyBundle {
     std::vector<ContactPairChunk> chunks;
@@ -606,30 +631,36 @@ void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vecto
     }
 }
 
+// The request with its outputs moved to the bundle's own values, zeroed.
+ContactAssemblyRequest IntoOwnValues(const ContactAssemblyRequest& request, ContactAssemblyBundle& bundle) {
+    const ContactAssemblyWants want = request.Wants();
+    ContactAssemblyRequest own = request;
+    own.energy = want.energy ? &bundle.energy : nullptr;
+    if (want.gradient) {
+        bundle.gradientValues.assign(size_t(request.gradient.rows), 0.0f);
+        own.gradient = {request.gradient.rows, bundle.gradientValues.data()};
+    }
+    if (want.hessian) {
+        bundle.hessianValues.assign(HessianValues(own.hessian).size(), 0.0f);
+        own.hessian = MakePrivateHessianView(request.hessian, bundle.hessianValues.data());
+    }
+    return own;
+}
+
 // One bucket's pairs, into the outputs (the first bucket) or into the bucket's own values. With
 // other buckets beside it the bucket runs on a worker that did not write its pairs' records.
 template <GradTarget G>
-void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bundle, bool first, bool otherBuckets,
-                           const std::vector<const ContactJac*>& jacobians, double* energy,
-                           const ContactGradientView& gradient, MatrixViewVariant& hessian, bool psdProjection,
-                           bool contactFriction) {
-    const bool wantEnergy = energy != nullptr;
-    const bool wantGradient = gradient.rows > 0;
-    const bool wantHessian = StoredValueCount(hessian) > 0;
-    double* energyTarget = energy;
-    ContactGradientView gradientTarget = gradient;
-    MatrixViewVariant hessianTarget = hessian;
-    if (!first) {
-        energyTarget = wantEnergy ? &bundle.energy : nullptr;
-        if (wantGradient) {
-            bundle.gradientValues.assign(size_t(gradient.rows), 0.0f);
-            gradientTarget = {gradient.rows, bundle.gradientValues.data()};
-        }
-        if (wantHessian) {
-            bundle.hessianValues.assign(HessianValues(hessian).size(), 0.0f);
-            hessianTarget = MakePrivateHessianView(hessian, bundle.hessianValues.data());
-        }
-    }
+void AssembleContactBundle(const Registry& registry, const ContactAssemblyRequest& request,
+                           ContactAssemblyBundle& bundle, bool first, bool otherBuckets,
+                           const std::vector<const ContactJac*>& jacobians) {
+    const ContactAssemblyWants want = request.Wants();
+    const bool wantEnergy = want.energy;
+    const bool wantGradient = want.gradient;
+    const bool wantHessian = want.hessian;
+    const ContactAssemblyRequest target = first ? request : IntoOwnValues(request, bundle);
+    double* energyTarget = target.energy;
+    const ContactGradientView& gradientTarget = target.gradient;
+    MatrixViewVariant hessianTarget = target.hessian;
     alignas(16) unsigned char firstBlock[32768];
     FiloAllocator arena(firstBlock, sizeof(firstBlock));
     CollisionResponseResult response(&arena);
@@ -653,9 +684,10 @@ void AssembleContactBundle(const Registry& registry, ContactAssemblyBundle& bund
         const float h = integrator != nullptr ? integrator->stageStepSize : std::numeric_limits<float>::infinity();
         const auto& samples = registry.get<CContactSamples<TimeStep::Current>>(actor);
         const PairLookups* kept = pair.lookups;
-        const ContactEvalConfig config = kept != nullptr ? *pair.config
-                                                         : MakeActorContactEvalConfig(registry, actor, eval, psdProjection,
-                                                                                      contactFriction);
+        const ContactEvalConfig config =
+            kept != nullptr
+                ? *pair.config
+                : MakeActorContactEvalConfig(registry, actor, eval, request.psdProjection, request.contactFriction);
         const ContactParams params = kept != nullptr ? kept->params : GetContactPairParams(registry, actor, partner);
         const Span<const ContactJac* const> jacs(jacobians.data() + pair.jacobianBegin,
                                                  size_t(pair.jacobianEnd - pair.jacobianBegin));
@@ -1058,113 +1090,146 @@ struct ContactAssemblyScratch {
 
 namespace {
 
-// AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
-// or the Hessian is requested), with its lists in `scratch`.
-template <GradTarget G>
-void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list, double* energy,
-                              const ContactGradientView& gradient, MatrixViewVariant hessian, bool psdProjection,
-                              bool contactFriction, ContactAssemblyScratch& scratch, bool planned = false,
-                              uint64_t step = 0) {
-    const bool wantEnergy = energy != nullptr;
-    const bool wantGradient = gradient.rows > 0;
-    const bool wantHessian = StoredValueCount(hessian) > 0;
-    const bool withRecords = wantGradient || wantHessian;
-    TARVO_ASSERT(!withRecords || list.records.size() == list.Size());
-    const size_t numPairs = list.Size();
-    // The lists below are sized here and each pair's entries set afresh by the task that takes the
-    // pair: clearing them all first would be a serial pass over every pair on the island thread.
-    std::vector<ContactPairWork>& pairs = scratch.pairs;
-    pairs.resize(numPairs);
+// A pair's records take its own four slots of the shared list, so each task places its pairs'
+// records without a running count.
+constexpr size_t kRecordSlotsPerPair = std::size(PairRecords{}.jacs);
+
+// What the set-up of every pair of one assembly reads beside the pair.
+struct PairSetup {
+    const Registry& registry;
+    const ContactPairList<ActiveCollision>& list;
+    const ContactAssemblyRequest& request;
+    ContactAssemblyWants want;
+    ExperimentalEvalParams eval;
+};
+
+// Sizes the assembly's lists for its pairs. Each pair's entries are set afresh by the task that
+// takes the pair: clearing them all first would be a serial pass over every pair on the island
+// thread.
+void SizePairLists(ContactAssemblyScratch& scratch, size_t numPairs, bool withRecords) {
+    scratch.pairs.resize(numPairs);
     // What the split reads, one compact entry a pair, so that the island thread reads 16 bytes a
     // pair written on the workers rather than the pairs and their records, whose lines it would
     // otherwise wait for in a serial setup.
-    std::vector<ContactPairLoad>& loads = scratch.loads;
-    loads.resize(numPairs);
-    // A pair's records take its own four slots of the shared list, so each task places its pairs'
-    // records without a running count.
-    constexpr size_t kSlotsPerPair = std::size(PairRecords{}.jacs);
-    std::vector<const ContactJac*>& jacobians = scratch.jacobians;
-    jacobians.resize(withRecords ? numPairs * kSlotsPerPair : 0);
-    // Each pair's cost reads its records, in parallel like the gathering; the total is summed in
-    // pair order.
-    constexpr int kPairsPerCostChunk = 64;
-    ContactRowPlan& plan = scratch.plan;
-    const bool keptLookups = planned && step != 0;
+    scratch.loads.resize(numPairs);
+    scratch.jacobians.resize(withRecords ? numPairs * kRecordSlotsPerPair : 0);
+}
+
+// A pair's estimated cost per contact, kept in its plan entry (when given) for each request once
+// made. The split is that of the residual with the Hessian whenever either is asked for: the
+// buckets' sums then take each value's terms in the same order, so a residual assembled alone has
+// the bits of one assembled with the Hessian (a solve may take either at a point).
+double PairCostPerPoint(const PairRecords& records, const ContactAssemblyWants& want, PlannedContactPair* kept) {
+    const bool withRecords = want.Records();
+    const auto costOf = [&records, &want, withRecords] {
+        return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
+                                   want.energy && !withRecords, withRecords, withRecords);
+    };
+    if (kept == nullptr) {
+        return costOf();
+    }
+    const uint8_t request = uint8_t(withRecords ? 6 : (want.energy ? 1 : 0));
+    if ((kept->costsKnown & (1u << request)) == 0) {
+        kept->costs[request] = costOf();
+        kept->costsKnown = uint8_t(kept->costsKnown | (1u << request));
+    }
+    return kept->costs[request];
+}
+
+// Points the pair at what is looked up of its actors, made at the pair's first assembly of the
+// step, and at its evaluation options for this assembly's choices.
+void UseKeptLookups(const PairSetup& setup, PairLookups& lookups, ContactPairWork& pair) {
+    const Registry& registry = setup.registry;
+    const ContactAssemblyRequest& request = setup.request;
+    const entt::entity partner = pair.collision->collider;
+    if (lookups.step != request.step) {
+        lookups.params = GetContactPairParams(registry, pair.actor, partner);
+        lookups.bothRigid = registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
+        lookups.queried = Queried(registry, pair);
+        lookups.configsKnown = 0;
+        lookups.step = request.step;
+    }
+    const uint8_t choice = uint8_t((request.psdProjection ? 1 : 0) | (request.contactFriction ? 2 : 0));
+    if ((lookups.configsKnown & (1u << choice)) == 0) {
+        lookups.configs[choice] = MakeActorContactEvalConfig(registry, pair.actor, setup.eval, request.psdProjection,
+                                                             request.contactFriction);
+        lookups.configsKnown = uint8_t(lookups.configsKnown | (1u << choice));
+    }
+    pair.lookups = &lookups;
+    pair.config = &lookups.configs[choice];
+}
+
+// Where a planned rigid pair's sides sit, with its blocks' slots when the plan holds them for the
+// matrix the Hessian is assembled into.
+void PlaceFromPlan(const ContactRowPlan& plan, const PlannedContactPair& kept, bool wantHessian,
+                   ContactPairWork& pair) {
+    pair.placed = true;
+    pair.placement.start[0] = kept.starts[0];
+    pair.placement.start[1] = kept.starts[1];
+    if (wantHessian && plan.slotted && kept.slotted) {
+        pair.placement.slots = &kept.slots;
+    }
+}
+
+// Pair k's records into its slots of the shared list.
+void PlacePairRecords(const PairRecords& records, size_t k, std::vector<const ContactJac*>& jacobians,
+                      ContactPairWork& pair) {
+    pair.jacobianBegin = int32_t(k * kRecordSlotsPerPair);
+    pair.jacobianEnd = pair.jacobianBegin + records.count;
+    const auto slots = jacobians.begin() + pair.jacobianBegin;
+    std::copy(records.jacs, records.jacs + records.count, slots);
+    std::fill(slots + records.count, slots + kRecordSlotsPerPair, nullptr);
+}
+
+// Pair k's entries for this assembly: its records, cost, kept lookups and placement, and its load
+// for the split.
+void SetUpPair(const PairSetup& setup, ContactAssemblyScratch& scratch, size_t k) {
+    const ContactAssemblyRequest& request = setup.request;
+    const bool withRecords = setup.want.Records();
+    ContactPairWork& pair = scratch.pairs[k];
+    pair = ContactPairWork{};
+    pair.actor = setup.list.actors[k];
+    pair.collision = setup.list.collisions[k];
+    const PairRecords records = withRecords ? setup.list.records[k] : PairRecords{};
+    PlannedContactPair* kept = request.planned ? &scratch.plan.pairs[k] : nullptr;
+    pair.costPerPoint = PairCostPerPoint(records, setup.want, kept);
+    if (kept != nullptr && request.step != 0) {
+        UseKeptLookups(setup, kept->lookups, pair);
+    }
+    // Read here, where the pair's record is read anyway, not one pair after another at the end.
+    pair.queried =
+        setup.want.gradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(setup.registry, pair));
+    if (kept != nullptr && withRecords && kept->placed) {
+        PlaceFromPlan(scratch.plan, *kept, setup.want.hessian, pair);
+    }
+    if (withRecords) {
+        PlacePairRecords(records, k, scratch.jacobians, pair);
+    }
+    scratch.loads[k] = {setup.list.points[k], pair.costPerPoint};
+}
+
+// Every pair's set-up reads its records, in parallel like the gathering.
+void SetUpPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list,
+                const ContactAssemblyRequest& request, ContactAssemblyScratch& scratch) {
     const auto* simulation = registry.ctx().find<CSimulationParams>();
-    const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
-    ParallelForN("ContactPairCosts", int(numPairs), kPairsPerCostChunk, [&](int k) {
-        ContactPairWork& pair = pairs[size_t(k)];
-        pair = ContactPairWork{};
-        pair.actor = list.actors[size_t(k)];
-        pair.collision = list.collisions[size_t(k)];
-        const PairRecords records = withRecords ? list.records[size_t(k)] : PairRecords{};
-        // The split is that of the residual with the Hessian whenever either is asked for: the
-        // buckets' sums then take each value's terms in the same order, so a residual assembled
-        // alone has the bits of one assembled with the Hessian (a solve may take either at a point).
-        const auto costOf = [&records, wantEnergy, withRecords] {
-            return ContactCostPerPoint(Span<const ContactJac* const>(records.jacs, size_t(records.count)),
-                                       wantEnergy && !withRecords, withRecords, withRecords);
-        };
-        if (planned) {
-            PlannedContactPair& kept = plan.pairs[size_t(k)];
-            const uint8_t request = uint8_t(withRecords ? 6 : (wantEnergy ? 1 : 0));
-            if ((kept.costsKnown & (1u << request)) == 0) {
-                kept.costs[request] = costOf();
-                kept.costsKnown = uint8_t(kept.costsKnown | (1u << request));
-            }
-            pair.costPerPoint = kept.costs[request];
-        } else {
-            pair.costPerPoint = costOf();
-        }
-        if (keptLookups) {
-            PairLookups& lookups = plan.pairs[size_t(k)].lookups;
-            const entt::entity partner = pair.collision->collider;
-            if (lookups.step != step) {
-                lookups.params = GetContactPairParams(registry, pair.actor, partner);
-                lookups.bothRigid =
-                    registry.all_of<TagRigidActor>(pair.actor) && registry.all_of<TagRigidActor>(partner);
-                lookups.queried = Queried(registry, pair);
-                lookups.configsKnown = 0;
-                lookups.step = step;
-            }
-            const uint8_t choice = uint8_t((psdProjection ? 1 : 0) | (contactFriction ? 2 : 0));
-            if ((lookups.configsKnown & (1u << choice)) == 0) {
-                lookups.configs[choice] =
-                    MakeActorContactEvalConfig(registry, pair.actor, eval, psdProjection, contactFriction);
-                lookups.configsKnown = uint8_t(lookups.configsKnown | (1u << choice));
-            }
-            pair.lookups = &lookups;
-            pair.config = &lookups.configs[choice];
-        }
-        // Read here, where the pair's record is read anyway, not one pair after another at the end.
-        pair.queried = wantGradient && (pair.lookups != nullptr ? pair.lookups->queried : Queried(registry, pair));
-        if (planned && withRecords && plan.pairs[size_t(k)].placed) {
-            const PlannedContactPair& kept = plan.pairs[size_t(k)];
-            pair.placed = true;
-            pair.placement.start[0] = kept.starts[0];
-            pair.placement.start[1] = kept.starts[1];
-            if (wantHessian && plan.slotted && kept.slotted) {
-                pair.placement.slots = &kept.slots;
-            }
-        }
-        if (withRecords) {
-            pair.jacobianBegin = int32_t(size_t(k) * kSlotsPerPair);
-            pair.jacobianEnd = pair.jacobianBegin + records.count;
-            const auto slots = jacobians.begin() + pair.jacobianBegin;
-            std::copy(records.jacs, records.jacs + records.count, slots);
-            std::fill(slots + records.count, slots + kSlotsPerPair, nullptr);
-        }
-        loads[size_t(k)] = {list.points[size_t(k)], pair.costPerPoint};
-    });
+    const PairSetup setup{registry, list, request, request.Wants(),
+                          simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{}};
+    constexpr int kPairsPerCostChunk = 64;
+    ParallelForN("ContactPairCosts", int(list.Size()), kPairsPerCostChunk,
+                 [&](int k) { SetUpPair(setup, scratch, size_t(k)); });
+}
+
+// Splits the pairs into buckets by their total cost, summed in pair order, and fills the buckets;
+// returns how many run. Without workers the buckets run one after the other on this thread: the
+// same split and the same sums as on any number of workers.
+int FillBuckets(ContactAssemblyScratch& scratch) {
     double total = 0.0;
-    for (const ContactPairLoad& load : loads) {
+    for (const ContactPairLoad& load : scratch.loads) {
         total += load.costPerPoint * double(load.points);
     }
-    // Without workers the buckets run one after the other on this thread: the same split and the
-    // same sums as on any number of workers.
     const int32_t numBuckets = ContactBucketCount(total);
     std::vector<ContactBucketRange>& ranges = scratch.ranges;
-    SplitContactPairs(Span<const ContactPairLoad>(loads), numBuckets, ranges);
+    SplitContactPairs(Span<const ContactPairLoad>(scratch.loads), numBuckets, ranges);
     const int numRun = ranges.empty() ? 0 : int(ranges.back().bucket) + 1;
     std::vector<ContactAssemblyBundle>& buckets = scratch.buckets;
     if (buckets.size() < size_t(numRun)) {
@@ -1174,15 +1239,17 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
         buckets[size_t(b)].Begin();
     }
     for (const ContactBucketRange& range : ranges) {
-        buckets[size_t(range.bucket)].Add(&pairs[size_t(range.pair)], range.points);
+        buckets[size_t(range.bucket)].Add(&scratch.pairs[size_t(range.pair)], range.points);
     }
-    ParallelForN("AssembleContactBundle", numRun, 1, [&](int i) {
-        AssembleContactBundle<G>(registry, buckets[size_t(i)], i == 0, numRun > 1, jacobians, energy, gradient, hessian,
-                                 psdProjection, contactFriction);
-    });
-    // Reduction in bucket order, so results depend only on the split, which depends only on the
-    // contacts. Every value takes the buckets'
-    // terms in that order, whichever range of values a task adds, so the ranges run in parallel.
+    return numRun;
+}
+
+// Adds the buckets after the first, which assembled into their own values, into the outputs.
+// Reduction in bucket order, so results depend only on the split, which depends only on the
+// contacts. Every value takes the buckets' terms in that order, whichever range of values a task
+// adds, so the ranges run in parallel.
+void ReduceBuckets(const ContactAssemblyRequest& request, const std::vector<ContactAssemblyBundle>& buckets,
+                   int numRun) {
     // Ranges of 2048 values spread a pile's buckets over most workers; larger ones leave most
     // idle, smaller ones are no faster (figures in bench/README.md).
     constexpr int kValuesPerReductionChunk = 2048;
@@ -1196,23 +1263,24 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
             }
         });
     };
-    if (numRun > 1) {
-        if (wantEnergy) {
-            for (int i = 1; i < numRun; ++i) {
-                *energy += buckets[size_t(i)].energy;
-            }
-        }
-        if (wantGradient) {
-            reduce(gradient.data, gradient.rows, &ContactAssemblyBundle::gradientValues);
-        }
-        if (wantHessian) {
-            const Span<float> values = HessianValues(hessian);
-            reduce(values.data(), int(values.size()), &ContactAssemblyBundle::hessianValues);
+    const ContactAssemblyWants want = request.Wants();
+    if (want.energy) {
+        for (int i = 1; i < numRun; ++i) {
+            *request.energy += buckets[size_t(i)].energy;
         }
     }
-    if (!wantGradient) {
-        return;
+    if (want.gradient) {
+        reduce(request.gradient.data, request.gradient.rows, &ContactAssemblyBundle::gradientValues);
     }
+    if (want.hessian) {
+        MatrixViewVariant hessian = request.hessian;
+        const Span<float> values = HessianValues(hessian);
+        reduce(values.data(), int(values.size()), &ContactAssemblyBundle::hessianValues);
+    }
+}
+
+// The contact forces of the pairs that ask for them, back into their records.
+void ReturnQueriedForces(std::vector<ContactAssemblyBundle>& buckets, int numRun) {
     for (int b = 0; b < numRun; ++b) {
         for (ContactPairChunk& chunk : buckets[size_t(b)].Chunks()) {
             if (!chunk.pair->queried) {
@@ -1220,6 +1288,27 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
             }
             MergeRangeForces(chunk.pair->collision->result.forcePerUnitArea, chunk.outForce, chunk.points.begin == 0);
         }
+    }
+}
+
+// AssembleAllSyncContactPairs over pairs already gathered (with their records whenever the gradient
+// or the Hessian is requested), with its lists in `scratch`.
+template <GradTarget G>
+void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<ActiveCollision>& list,
+                              const ContactAssemblyRequest& request, ContactAssemblyScratch& scratch) {
+    const ContactAssemblyWants want = request.Wants();
+    TARVO_ASSERT(!want.Records() || list.records.size() == list.Size());
+    SizePairLists(scratch, list.Size(), want.Records());
+    SetUpPairs(registry, list, request, scratch);
+    const int numRun = FillBuckets(scratch);
+    ParallelForN("AssembleContactBundle", numRun, 1, [&](int i) {
+        AssembleContactBundle<G>(registry, request, scratch.buckets[size_t(i)], i == 0, numRun > 1, scratch.jacobians);
+    });
+    if (numRun > 1) {
+        ReduceBuckets(request, scratch.buckets, numRun);
+    }
+    if (want.gradient) {
+        ReturnQueriedForces(scratch.buckets, numRun);
     }
 }
 
@@ -1270,7 +1359,8 @@ void AssembleAllSyncContactPairs(Registry& registry, Span<const entt::entity> ac
     const bool withRecords = gradient.rows > 0 || StoredValueCount(hessian) > 0;
     const auto pairs = GatherContactPairs<ContactType::Sync>(registry, actors, withRecords, scratch);
     ContactAssemblyScratch lists;
-    AssembleSyncContactPairs<G>(registry, pairs, energy, gradient, hessian, psdProjection, contactFriction, lists);
+    const ContactAssemblyRequest request{energy, gradient, hessian, psdProjection, contactFriction};
+    AssembleSyncContactPairs<G>(registry, pairs, request, lists);
 }
 
 template void AssembleAllSyncContactPairs<GradTarget::CurrentState>(Registry&, Span<const entt::entity>, Allocator*,
@@ -1339,23 +1429,23 @@ MatrixViewVariant HessianViewOf(DResidualMatrix& matrix) {
 // The island's contact terms of the pairs into snle's outputs, which the caller has sized and reset.
 void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const ContactPairList<ActiveCollision>& pairs,
                        InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned, uint64_t step) {
-    double* energy = params.assembleObjective ? &snle.objective : nullptr;
-    ContactGradientView gradient;
+    ContactAssemblyRequest request;
+    request.energy = params.assembleObjective ? &snle.objective : nullptr;
     if (params.assembleResidual) {
-        gradient = {snle.residuals[0].values.Rows(), snle.residuals[0].values.Data()};
+        request.gradient = {snle.residuals[0].values.Rows(), snle.residuals[0].values.Data()};
     }
-    MatrixViewVariant hessian = BlockSparseMatrixView<float, 3>();
+    request.hessian = BlockSparseMatrixView<float, 3>();
     if (params.assembleDResidual) {
-        hessian = HessianViewOf(snle.dresiduals[0].matrix);
+        request.hessian = HessianViewOf(snle.dresiduals[0].matrix);
     }
+    request.psdProjection = params.projectPsd;
+    request.contactFriction = params.saturationHessian.contactFriction;
+    request.planned = planned;
+    request.step = step;
     if (params.gradTarget == GradTarget::PreviousState) {
-        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, energy, gradient, hessian,
-                                                            params.projectPsd, params.saturationHessian.contactFriction,
-                                                            lists, planned, step);
+        AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, request, lists);
     } else {
-        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, energy, gradient, hessian,
-                                                           params.projectPsd, params.saturationHessian.contactFriction,
-                                                           lists, planned, step);
+        AssembleSyncContactPairs<GradTarget::CurrentState>(registry, pairs, request, lists);
     }
 }
 

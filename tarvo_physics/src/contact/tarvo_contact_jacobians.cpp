@@ -323,8 +323,8 @@ struct ReconcileWork {
     ReconcileWork(Registry& registry, const std::vector<entt::entity>& actors, const EntityPositions& positions,
                   Allocator* arena)
         : registry(registry), actors(actors), positions(positions), n(int(actors.size())), syncOf(arena),
-          recordStart(arena), recordActor(arena), recordPartner(arena), rigid(arena), namingStart(arena),
-          naming(arena), colliderStart(arena), ownStart(arena), colliderTables(arena), ownTables(arena) {}
+          recordStart(arena), recordActor(arena), recordPartner(arena), rigid(arena), namingStart(arena), naming(arena),
+          colliderStart(arena), ownStart(arena), colliderTables(arena), ownTables(arena) {}
 
     // The sync record numbered r.
     ActiveCollision& RecordAt(int32_t r) const {
