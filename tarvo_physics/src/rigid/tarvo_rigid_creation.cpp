@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -509,193 +511,279 @@ PositionKey KeyOf(const Vec3& p) {
     return key;
 }
 
-} // namespace
+// A surface's triangles over its nodes.
+struct SurfaceTriangles {
+    Span<const Vec3> nodes;
+    Span<const int> triangles;
 
-CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset) {
-    CornerSamples out;
-    const size_t numTriangles = triangles.size() / 3;
-    out.triangleShares.assign(numTriangles, 1.0f);
-    // Duplicated vertices (a face's own copies for its normals) are one corner.
-    std::unordered_map<PositionKey, int32_t, PositionKeyHash> groupOf;
-    std::vector<int32_t> nodeGroup(nodes.size(), -1);
-    std::vector<Vec3> groupPosition;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        const auto [it, added] = groupOf.try_emplace(KeyOf(nodes[i]), int32_t(groupPosition.size()));
-        if (added) {
-            groupPosition.push_back(nodes[i]);
+    size_t Count() const { return triangles.size() / 3; }
+    int Node(size_t t, int k) const { return triangles[3 * t + size_t(k)]; }
+    const Vec3& Corner(size_t t, int k) const { return nodes[size_t(Node(t, k))]; }
+    // Whether the triangle's three nodes are nodes of the surface.
+    bool Valid(size_t t) const {
+        for (int k = 0; k < 3; ++k) {
+            if (Node(t, k) < 0 || size_t(Node(t, k)) >= nodes.size()) {
+                return false;
+            }
         }
-        nodeGroup[i] = it->second;
+        return true;
     }
-    const size_t numGroups = groupPosition.size();
-    // Per triangle its unit normal and area (0 for a degenerate one); per corner group the
-    // angle-weighted sum of its triangles' normals.
-    std::vector<Vec3> unitNormal(numTriangles, Vec3{0.0f, 0.0f, 0.0f});
-    std::vector<float> area(numTriangles, 0.0f);
-    std::vector<Vec3> normalSum(numGroups, Vec3{0.0f, 0.0f, 0.0f});
-    const auto nodeOf = [&](size_t t, int k) { return triangles[3 * t + size_t(k)]; };
-    const auto valid = [&](int node) { return node >= 0 && size_t(node) < nodes.size(); };
-    for (size_t t = 0; t < numTriangles; ++t) {
-        if (!valid(nodeOf(t, 0)) || !valid(nodeOf(t, 1)) || !valid(nodeOf(t, 2))) {
+};
+
+// The surface's corners. Duplicated vertices (a face's own copies for its normals) are one corner.
+struct SurfaceCorners {
+    // Each node's corner.
+    std::vector<int32_t> ofNode;
+    std::vector<Vec3> position;
+
+    size_t Count() const { return position.size(); }
+    size_t Of(const SurfaceTriangles& mesh, size_t t, int k) const { return size_t(ofNode[size_t(mesh.Node(t, k))]); }
+};
+
+SurfaceCorners GroupCorners(Span<const Vec3> nodes) {
+    SurfaceCorners out;
+    std::unordered_map<PositionKey, int32_t, PositionKeyHash> cornerAt;
+    out.ofNode.assign(nodes.size(), -1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const auto [it, added] = cornerAt.try_emplace(KeyOf(nodes[i]), int32_t(out.position.size()));
+        if (added) {
+            out.position.push_back(nodes[i]);
+        }
+        out.ofNode[i] = it->second;
+    }
+    return out;
+}
+
+// Per triangle its unit normal and area (0 for a degenerate one); per corner the angle-weighted
+// sum of its triangles' normals.
+struct SurfaceNormals {
+    std::vector<Vec3> unitNormal;
+    std::vector<float> area;
+    std::vector<Vec3> cornerSum;
+};
+
+// Adds triangle t's normal to the sums of its three corners, each weighted by its angle there.
+void AddCornerAngles(const SurfaceTriangles& mesh, const SurfaceCorners& corners, size_t t, const Vec3& unitNormal,
+                     std::vector<Vec3>& cornerSum) {
+    const Vec3* corner[3] = {&mesh.Corner(t, 0), &mesh.Corner(t, 1), &mesh.Corner(t, 2)};
+    for (int k = 0; k < 3; ++k) {
+        const Vec3 u = vec3::Sub(*corner[(k + 1) % 3], *corner[k]);
+        const Vec3 v = vec3::Sub(*corner[(k + 2) % 3], *corner[k]);
+        const float uv = std::sqrt(vec3::Dot(u, u) * vec3::Dot(v, v));
+        const float angle = uv > 0.0f ? std::acos(std::clamp(vec3::Dot(u, v) / uv, -1.0f, 1.0f)) : 0.0f;
+        Vec3& sum = cornerSum[corners.Of(mesh, t, k)];
+        for (int x = 0; x < 3; ++x) {
+            sum[size_t(x)] += angle * unitNormal[size_t(x)];
+        }
+    }
+}
+
+SurfaceNormals MakeSurfaceNormals(const SurfaceTriangles& mesh, const SurfaceCorners& corners) {
+    SurfaceNormals out;
+    out.unitNormal.assign(mesh.Count(), Vec3{0.0f, 0.0f, 0.0f});
+    out.area.assign(mesh.Count(), 0.0f);
+    out.cornerSum.assign(corners.Count(), Vec3{0.0f, 0.0f, 0.0f});
+    for (size_t t = 0; t < mesh.Count(); ++t) {
+        if (!mesh.Valid(t)) {
             continue;
         }
-        const Vec3& a = nodes[size_t(nodeOf(t, 0))];
-        const Vec3& b = nodes[size_t(nodeOf(t, 1))];
-        const Vec3& c = nodes[size_t(nodeOf(t, 2))];
-        const Vec3 n = vec3::Cross(vec3::Sub(b, a), vec3::Sub(c, a));
+        const Vec3& a = mesh.Corner(t, 0);
+        const Vec3 n = vec3::Cross(vec3::Sub(mesh.Corner(t, 1), a), vec3::Sub(mesh.Corner(t, 2), a));
         const float length = std::sqrt(vec3::Dot(n, n));
         if (!(length > 0.0f) || !std::isfinite(length)) {
             continue;
         }
-        unitNormal[t] = {n[0] / length, n[1] / length, n[2] / length};
-        area[t] = 0.5f * length;
-        const Vec3* corner[3] = {&a, &b, &c};
-        for (int k = 0; k < 3; ++k) {
-            const Vec3 u = vec3::Sub(*corner[(k + 1) % 3], *corner[k]);
-            const Vec3 v = vec3::Sub(*corner[(k + 2) % 3], *corner[k]);
-            const float uv = std::sqrt(vec3::Dot(u, u) * vec3::Dot(v, v));
-            const float angle = uv > 0.0f ? std::acos(std::clamp(vec3::Dot(u, v) / uv, -1.0f, 1.0f)) : 0.0f;
-            Vec3& sum = normalSum[size_t(nodeGroup[size_t(nodeOf(t, k))])];
-            for (int x = 0; x < 3; ++x) {
-                sum[size_t(x)] += angle * unitNormal[t][size_t(x)];
-            }
-        }
+        out.unitNormal[t] = {n[0] / length, n[1] / length, n[2] / length};
+        out.area[t] = 0.5f * length;
+        AddCornerAngles(mesh, corners, t, out.unitNormal[t], out.cornerSum);
     }
-    std::vector<Vec3> meanNormal(numGroups, Vec3{0.0f, 0.0f, 0.0f});
-    for (size_t g = 0; g < numGroups; ++g) {
-        const float length = std::sqrt(vec3::Dot(normalSum[g], normalSum[g]));
+    return out;
+}
+
+// Which corners are sharp: those where a triangle's normal parts from the corner's mean normal by
+// more than kSharpCornerCos allows.
+std::vector<char> FindSharpCorners(const SurfaceTriangles& mesh, const SurfaceCorners& corners,
+                                   const SurfaceNormals& normals) {
+    std::vector<Vec3> meanNormal(corners.Count(), Vec3{0.0f, 0.0f, 0.0f});
+    for (size_t g = 0; g < corners.Count(); ++g) {
+        const Vec3& sum = normals.cornerSum[g];
+        const float length = std::sqrt(vec3::Dot(sum, sum));
         // A corner of a sheet seen from both sides has no outward direction.
         if (length > 1e-6f && std::isfinite(length)) {
-            meanNormal[g] = {normalSum[g][0] / length, normalSum[g][1] / length, normalSum[g][2] / length};
+            meanNormal[g] = {sum[0] / length, sum[1] / length, sum[2] / length};
         }
     }
-    std::vector<char> sharp(numGroups, 0);
-    for (size_t t = 0; t < numTriangles; ++t) {
-        if (area[t] == 0.0f) {
+    std::vector<char> sharp(corners.Count(), 0);
+    for (size_t t = 0; t < mesh.Count(); ++t) {
+        if (normals.area[t] == 0.0f) {
             continue;
         }
         for (int k = 0; k < 3; ++k) {
-            const size_t g = size_t(nodeGroup[size_t(nodeOf(t, k))]);
+            const size_t g = corners.Of(mesh, t, k);
             const Vec3& mean = meanNormal[g];
-            if (vec3::Dot(mean, mean) > 0.0f && vec3::Dot(unitNormal[t], mean) < kSharpCornerCos) {
+            if (vec3::Dot(mean, mean) > 0.0f && vec3::Dot(normals.unitNormal[t], mean) < kSharpCornerCos) {
                 sharp[g] = 1;
             }
         }
     }
-    // Each face plane meeting at a sharp corner gets a sample of its own, with the plane's normal,
-    // moved into the plane along the corner's bisector until it lies `inset` from both edges: a
-    // face resting on a collider then pushes through its own samples only, the faces standing up
-    // from it keep theirs out of the contact band, and friction sees the face's normal.
+    return sharp;
+}
+
+// One face plane meeting at a sharp corner, from the triangles of the corner that lie in it.
+struct CornerPlane {
     struct Edge {
         int32_t to = -1;
         Vec3 direction;
         int count = 0;
     };
-    struct Plane {
-        Vec3 normal;
-        // The corner's edges in the plane, each with the number of its triangles.
-        std::vector<Edge> edges;
-        float shortestEdge = std::numeric_limits<float>::infinity();
-        float area = 0.0f;
-        std::vector<size_t> triangles;
-    };
-    std::vector<std::vector<Plane>> planes(numGroups);
-    for (size_t t = 0; t < numTriangles; ++t) {
-        if (area[t] == 0.0f) {
-            continue;
-        }
-        const Vec3* corner[3] = {&nodes[size_t(nodeOf(t, 0))], &nodes[size_t(nodeOf(t, 1))],
-                                 &nodes[size_t(nodeOf(t, 2))]};
-        for (int k = 0; k < 3; ++k) {
-            const size_t g = size_t(nodeGroup[size_t(nodeOf(t, k))]);
-            if (sharp[g] == 0) {
-                continue;
-            }
-            Plane* plane = nullptr;
-            for (Plane& p : planes[g]) {
-                if (vec3::Dot(p.normal, unitNormal[t]) > 0.9999f) {
-                    plane = &p;
-                    break;
-                }
-            }
-            if (plane == nullptr) {
-                plane = &planes[g].emplace_back();
-                plane->normal = unitNormal[t];
-            }
-            for (const int other : {(k + 1) % 3, (k + 2) % 3}) {
-                const Vec3 edge = vec3::Sub(*corner[other], *corner[k]);
-                const float length = vec3::Length(edge);
-                const int32_t to = nodeGroup[size_t(nodeOf(t, other))];
-                auto known = std::find_if(plane->edges.begin(), plane->edges.end(),
-                                          [to](const Edge& x) { return x.to == to; });
-                if (known == plane->edges.end()) {
-                    plane->edges.push_back({to, vec3::Scale(edge, 1.0f / length), 0});
-                    known = plane->edges.end() - 1;
-                }
-                ++known->count;
-                plane->shortestEdge = std::min(plane->shortestEdge, length);
-            }
-            plane->area += area[t];
-            plane->triangles.push_back(t);
+    Vec3 normal;
+    // The corner's edges in the plane, each with the number of its triangles.
+    std::vector<Edge> edges;
+    float shortestEdge = std::numeric_limits<float>::infinity();
+    float area = 0.0f;
+    std::vector<size_t> triangles;
+};
+
+// The plane among the corner's that holds a triangle of normal `normal`, added when none does.
+CornerPlane& PlaneOf(std::vector<CornerPlane>& planes, const Vec3& normal) {
+    for (CornerPlane& plane : planes) {
+        if (vec3::Dot(plane.normal, normal) > 0.9999f) {
+            return plane;
         }
     }
-    for (size_t g = 0; g < numGroups; ++g) {
-        for (const Plane& plane : planes[g]) {
-            // The plane's two border edges at the corner (those of one triangle) bound its angle;
-            // a plane that goes all round its corner, or several times out and in, has no one
-            // side to move in from.
-            const Vec3* border[2] = {};
-            int borders = 0;
-            for (const Edge& edge : plane.edges) {
-                if (edge.count == 1 && borders < 2) {
-                    border[borders] = &edge.direction;
-                }
-                borders += edge.count == 1 ? 1 : 0;
+    CornerPlane& plane = planes.emplace_back();
+    plane.normal = normal;
+    return plane;
+}
+
+// Adds triangle t, whose corner k is the plane's corner, to the plane: its area and its two edges
+// at the corner.
+void AddToPlane(const SurfaceTriangles& mesh, const SurfaceCorners& corners, size_t t, int k, float area,
+                CornerPlane& plane) {
+    for (const int other : {(k + 1) % 3, (k + 2) % 3}) {
+        const Vec3 edge = vec3::Sub(mesh.Corner(t, other), mesh.Corner(t, k));
+        const float length = vec3::Length(edge);
+        const int32_t to = int32_t(corners.Of(mesh, t, other));
+        auto known = std::find_if(plane.edges.begin(), plane.edges.end(),
+                                  [to](const CornerPlane::Edge& x) { return x.to == to; });
+        if (known == plane.edges.end()) {
+            plane.edges.push_back({to, vec3::Scale(edge, 1.0f / length), 0});
+            known = plane.edges.end() - 1;
+        }
+        ++known->count;
+        plane.shortestEdge = std::min(plane.shortestEdge, length);
+    }
+    plane.area += area;
+    plane.triangles.push_back(t);
+}
+
+// Per corner its face planes; none for a corner that is not sharp.
+std::vector<std::vector<CornerPlane>> MakeCornerPlanes(const SurfaceTriangles& mesh, const SurfaceCorners& corners,
+                                                       const SurfaceNormals& normals, const std::vector<char>& sharp) {
+    std::vector<std::vector<CornerPlane>> planes(corners.Count());
+    for (size_t t = 0; t < mesh.Count(); ++t) {
+        if (normals.area[t] == 0.0f) {
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const size_t g = corners.Of(mesh, t, k);
+            if (sharp[g] != 0) {
+                AddToPlane(mesh, corners, t, k, normals.area[t], PlaneOf(planes[g], normals.unitNormal[t]));
             }
-            if (borders != 2) {
-                continue;
-            }
-            const Vec3 bisector = vec3::Add(*border[0], *border[1]);
-            const float length = vec3::Length(bisector);
-            const float angle = std::acos(std::clamp(vec3::Dot(*border[0], *border[1]), -1.0f, 1.0f));
-            if (!(length > 1e-3f) || !(angle < 3.1f)) {
-                continue;
-            }
-            const float along =
-                std::min(inset / std::max(std::sin(0.5f * angle), 1e-3f), 0.3f * plane.shortestEdge);
-            const Vec3 position = vec3::Add(groupPosition[g], vec3::Scale(bisector, along / length));
-            // The plane's triangle the sample lies in (the nearest to holding it, for rounding).
-            int32_t face = int32_t(plane.triangles.front());
-            Vec3 best{1.0f, 0.0f, 0.0f};
-            float bestLow = -std::numeric_limits<float>::infinity();
-            for (const size_t t : plane.triangles) {
-                const Vec3& a = nodes[size_t(nodeOf(t, 0))];
-                const Vec3 e1 = vec3::Sub(nodes[size_t(nodeOf(t, 1))], a);
-                const Vec3 e2 = vec3::Sub(nodes[size_t(nodeOf(t, 2))], a);
-                const Vec3 r = vec3::Sub(position, a);
-                const float d11 = vec3::Dot(e1, e1);
-                const float d12 = vec3::Dot(e1, e2);
-                const float d22 = vec3::Dot(e2, e2);
-                const float det = d11 * d22 - d12 * d12;
-                if (!(det > 0.0f)) {
-                    continue;
-                }
-                const float b1 = (d22 * vec3::Dot(r, e1) - d12 * vec3::Dot(r, e2)) / det;
-                const float b2 = (d11 * vec3::Dot(r, e2) - d12 * vec3::Dot(r, e1)) / det;
-                const Vec3 bary{1.0f - b1 - b2, b1, b2};
-                const float low = std::min({bary[0], bary[1], bary[2]});
-                if (low > bestLow) {
-                    bestLow = low;
-                    best = bary;
-                    face = int32_t(t);
-                }
-            }
-            out.positions.push_back(position);
-            out.normals.push_back(plane.normal);
-            out.faces.push_back(face);
-            out.barycentrics.push_back(best);
-            out.weights.push_back(kCornerShare * plane.area / 3.0f);
-            for (const size_t t : plane.triangles) {
-                out.triangleShares[t] -= kCornerShare / 3.0f;
+        }
+    }
+    return planes;
+}
+
+// Where the plane's sample lies: moved from the corner into the plane along its bisector until it
+// lies `inset` from both edges; none when the plane has no one side to move in from. The plane's
+// two border edges at the corner (those of one triangle) bound its angle; a plane that goes all
+// round its corner, or several times out and in, has no such side.
+std::optional<Vec3> PlaneSamplePosition(const CornerPlane& plane, const Vec3& corner, float inset) {
+    const Vec3* border[2] = {};
+    int borders = 0;
+    for (const CornerPlane::Edge& edge : plane.edges) {
+        if (edge.count == 1 && borders < 2) {
+            border[borders] = &edge.direction;
+        }
+        borders += edge.count == 1 ? 1 : 0;
+    }
+    if (borders != 2) {
+        return std::nullopt;
+    }
+    const Vec3 bisector = vec3::Add(*border[0], *border[1]);
+    const float length = vec3::Length(bisector);
+    const float angle = std::acos(std::clamp(vec3::Dot(*border[0], *border[1]), -1.0f, 1.0f));
+    if (!(length > 1e-3f) || !(angle < 3.1f)) {
+        return std::nullopt;
+    }
+    const float along = std::min(inset / std::max(std::sin(0.5f * angle), 1e-3f), 0.3f * plane.shortestEdge);
+    return vec3::Add(corner, vec3::Scale(bisector, along / length));
+}
+
+// The plane's triangle a sample at `position` lies in (the nearest to holding it, for rounding),
+// with the sample's barycentric weights there.
+std::pair<int32_t, Vec3> FaceHolding(const SurfaceTriangles& mesh, const CornerPlane& plane, const Vec3& position) {
+    int32_t face = int32_t(plane.triangles.front());
+    Vec3 best{1.0f, 0.0f, 0.0f};
+    float bestLow = -std::numeric_limits<float>::infinity();
+    for (const size_t t : plane.triangles) {
+        const Vec3& a = mesh.Corner(t, 0);
+        const Vec3 e1 = vec3::Sub(mesh.Corner(t, 1), a);
+        const Vec3 e2 = vec3::Sub(mesh.Corner(t, 2), a);
+        const Vec3 r = vec3::Sub(position, a);
+        const float d11 = vec3::Dot(e1, e1);
+        const float d12 = vec3::Dot(e1, e2);
+        const float d22 = vec3::Dot(e2, e2);
+        const float det = d11 * d22 - d12 * d12;
+        if (!(det > 0.0f)) {
+            continue;
+        }
+        const float b1 = (d22 * vec3::Dot(r, e1) - d12 * vec3::Dot(r, e2)) / det;
+        const float b2 = (d11 * vec3::Dot(r, e2) - d12 * vec3::Dot(r, e1)) / det;
+        const Vec3 bary{1.0f - b1 - b2, b1, b2};
+        const float low = std::min({bary[0], bary[1], bary[2]});
+        if (low > bestLow) {
+            bestLow = low;
+            best = bary;
+            face = int32_t(t);
+        }
+    }
+    return {face, best};
+}
+
+// Appends the plane's sample at `position`, which takes kCornerShare of a third of each of the
+// plane's triangles' areas from the triangles' own points.
+void AddPlaneSample(const SurfaceTriangles& mesh, const CornerPlane& plane, const Vec3& position, CornerSamples& out) {
+    const auto [face, barycentric] = FaceHolding(mesh, plane, position);
+    out.positions.push_back(position);
+    out.normals.push_back(plane.normal);
+    out.faces.push_back(face);
+    out.barycentrics.push_back(barycentric);
+    out.weights.push_back(kCornerShare * plane.area / 3.0f);
+    for (const size_t t : plane.triangles) {
+        out.triangleShares[t] -= kCornerShare / 3.0f;
+    }
+}
+
+} // namespace
+
+CornerSamples MakeCornerSamples(Span<const NdArray<float, 3>> nodes, Span<const int> triangles, float inset) {
+    const SurfaceTriangles mesh{nodes, triangles};
+    CornerSamples out;
+    out.triangleShares.assign(mesh.Count(), 1.0f);
+    const SurfaceCorners corners = GroupCorners(nodes);
+    const SurfaceNormals normals = MakeSurfaceNormals(mesh, corners);
+    const std::vector<char> sharp = FindSharpCorners(mesh, corners, normals);
+    // Each face plane meeting at a sharp corner gets a sample of its own, with the plane's normal,
+    // moved into the plane along the corner's bisector until it lies `inset` from both edges: a
+    // face resting on a collider then pushes through its own samples only, the faces standing up
+    // from it keep theirs out of the contact band, and friction sees the face's normal.
+    const std::vector<std::vector<CornerPlane>> planes = MakeCornerPlanes(mesh, corners, normals, sharp);
+    for (size_t g = 0; g < corners.Count(); ++g) {
+        for (const CornerPlane& plane : planes[g]) {
+            if (const std::optional<Vec3> position = PlaneSamplePosition(plane, corners.position[g], inset)) {
+                AddPlaneSample(mesh, plane, *position, out);
             }
         }
     }
