@@ -600,8 +600,8 @@ bool Queried(const Registry& registry, const ContactPairWork& pair) {
 // Requests the lines a bucket's pairs read first: their detection records and Jacobians, which the
 // detection and the Jacobian passes wrote on other workers. Read one pair after another, each of
 // those lines was a miss that waited for the one before; requested together up front the misses
-// overlap (a 250-cube pile on 16 workers: a residual bucket took 30 % less time, one with the
-// Hessian 20 %). Two rounds, since the second's addresses lie in the lines the first requests.
+// overlap (figures in bench/README.md). Two rounds, since the second's addresses lie in the lines
+// the first requests.
 void PrefetchBundleRecords(const ContactAssemblyBundle& bundle, const std::vector<const ContactJac*>& jacobians) {
     const auto request = [](const void* p) { PrefetchLine(p); };
     for (const ContactPairChunk& chunk : bundle.Chunks()) {
@@ -1316,8 +1316,7 @@ void AssembleSyncContactPairs(const Registry& registry, const ContactPairList<Ac
 
 // The evaluation of a contact's response (its penalty and friction forces, and their derivatives
 // when the Hessian is asked for), in the units of the Jacobian terms below. Those terms count only
-// the products with the Jacobians: for two rigid bodies they come to 12 units a contact for the
-// residual and about 110 with the Hessian, far below what the response costs beside the residual.
+// the products with the Jacobians, far below what the response costs beside the residual.
 // Without the response a pile's residual, assembled at every line-search trial, fits one bucket
 // and runs on one thread while the workers wait; with it both assemblies cost about the same per
 // unit (figures in bench/README.md).

@@ -425,8 +425,7 @@ void CollisionDetectionPipeline(Registry& registry, const CIslandDescendants& de
         const ScopedLocalSingleThreadedMode serial(actorsSpread && fewSamples());
         // The actor's contact records, last touched a whole pass of every other actor ago (or on
         // another worker), are requested before the refresh of its potential colliders: they have
-        // arrived when the narrow phase clears and refills them (a 250-cube pile on one thread:
-        // the detection functions' share of the step fell from 15.1 to 13.3 %).
+        // arrived when the narrow phase clears and refills them (figures in bench/README.md).
         if ((w.types & kSync) != 0) {
             PrefetchRecords<ContactType::Sync, S>(registry, w.actor);
         }

@@ -84,7 +84,7 @@ void ValidateColliderGridSdfParams(const GridSdfParams& params, Error& error);
 // The samples near a surface's sharp corners: the vertices (merged by position) whose triangles'
 // normals part from their mean by more than 20 degrees. The quadrature points lie inside the
 // triangles, so a corner that meets a collider between them is felt only once the nearest points
-// touch: a corner of a 0.1 m cube sank 29 mm into the ground. Each face plane at such a corner
+// touch, deep in the collider (figures in bench/README.md). Each face plane at such a corner
 // gets a sample with the plane's normal, moved into the plane along the corner's bisector until it
 // lies `inset` from both edges (at most 30 % of the plane's shortest edge there along the
 // bisector): a face resting on a collider pushes through its own samples, the faces standing up
