@@ -4,10 +4,11 @@
 # BIN_DIR holds tarvo_step_profile (a build/release/bin folder); OUT_DIR (default
 # profile-steps) receives the valgrind output files and summary.md, which gives for each scene the
 # instructions a step, the Newton iterations and line-search stages a step, and the ten functions
-# with the most instructions of their own (callgrind, only the counted steps), and for the 1000
-# free cubes the first-level and last-level data and instruction cache misses a body a step
-# (cachegrind: a run of the counted steps less the same run without them, so the set-up drops
-# out). Run it for two builds and compare the summaries.
+# with the most instructions of their own (callgrind, only the counted steps), for the 1000
+# free cubes the first-level and last-level data and instruction cache misses a body a step, and
+# for the soft cube's first 120 steps the misses a step of a 1 MiB last level, in all and in the
+# ten functions that miss the most (cachegrind: a run of the counted steps less the same run
+# without them, so the set-up drops out). Run it for two builds and compare the summaries.
 set -euo pipefail
 
 if [[ $# -lt 1 || $# -gt 2 ]]; then
@@ -54,12 +55,21 @@ for level in "${last_levels[@]}"; do
     done
 done
 
-python3 - "$out" "$bin" "$free_steps" "${scenes[@]}" > "$out/summary.md" << 'EOF'
+soft_steps=120
+for steps in "$soft_steps" 0; do
+    echo "cachegrind: softcube, $steps steps, last level L2" >&2
+    valgrind --tool=cachegrind --cache-sim=yes --I1=32768,8,64 --D1=49152,12,64 --LL=1048576,8,64 \
+        --cachegrind-out-file="$out/cachegrind.softcube.L2.$steps.out" \
+        "$driver" softcube "$steps" 0 > "$out/cachegrind.softcube.L2.$steps.log" 2>&1
+done
+
+python3 - "$out" "$bin" "$free_steps" "$soft_steps" "${scenes[@]}" > "$out/summary.md" << 'EOF'
+import collections
 import re
 import sys
 
-out, bin_dir, free_steps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-scenes = [s.split() for s in sys.argv[4:]]
+out, bin_dir, free_steps, soft_steps = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+scenes = [s.split() for s in sys.argv[5:]]
 line = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*?)\s*$")
 
 
@@ -139,5 +149,41 @@ for level in ("L3", "L2"):
         level, ll[0] if ll else "?", per["Ir"], per["Dr"], per["Dw"], per["D1mr"] + per["D1mw"],
         per["DLmr"] + per["DLmw"], per["I1mr"], per["ILmr"]))
 print("\nFirst level: %s." % "; ".join(re.sub(r"\s+", " ", c) for c in caches if not c.startswith("LL cache:")))
+
+
+def by_function(path):
+    """Each function's events (the summary's order) summed over its lines."""
+    events, per, fn = None, collections.defaultdict(lambda: None), None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for text in f:
+            if text.startswith("events:"):
+                events = text.split()[1:]
+            elif text.startswith("fn="):
+                fn = text[3:].strip()
+            elif text[:1].isdigit() and fn is not None:
+                values = [int(v) for v in text.split()[1:]]
+                values += [0] * (len(events) - len(values))
+                per[fn] = values if per[fn] is None else [a + b for a, b in zip(per[fn], values)]
+    return events, per
+
+
+events, counted = by_function("%s/cachegrind.softcube.L2.%d.out" % (out, soft_steps))
+_, setup = by_function("%s/cachegrind.softcube.L2.0.out" % out)
+at = {e: i for i, e in enumerate(events)}
+rows = []
+for fn in set(counted) | set(setup):
+    a = counted.get(fn) or [0] * len(events)
+    b = setup.get(fn) or [0] * len(events)
+    d = [(x - y) / soft_steps for x, y in zip(a, b)]
+    rows.append((d[at["DLmr"]] + d[at["DLmw"]], d[at["Ir"]], fn))
+rows.sort(reverse=True)
+print("\n## softcube: cache misses a step (cachegrind, the first %d steps less none, 1 MiB 8-way L2 as the last level)\n"
+      % soft_steps)
+print("Last-level data misses %.1f k and instructions %.2f M a step.\n"
+      % (sum(r[0] for r in rows) / 1e3, sum(r[1] for r in rows) / 1e6))
+print("| last-level data misses a step | instructions a step | function |")
+print("|---|---|---|")
+for misses, ir, fn in rows[:10]:
+    print("| %.1f k | %.2f M | `%s` |" % (misses / 1e3, ir / 1e6, short(fn).replace("|", "\\|")))
 EOF
 cat "$out/summary.md"

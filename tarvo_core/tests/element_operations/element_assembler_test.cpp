@@ -310,8 +310,8 @@ TEST(ElementAssemblerTest, FirstWritesWriteOutputsOverAsIfTheyCameCleared) {
 }
 
 // A pass with a slot plan sets what the caller left unset: the gradient from zero and the
-// Hessian from a scaled start (a mass matrix), by first writes where the plan covers them and
-// before its elements where not, giving the bits of a prefill followed by an added assembly, on
+// Hessian from a scaled start (a mass matrix), by first writes where the plan covers them (the
+// Hessian's a block row at a time) and before its elements where not, giving the bits of a prefill followed by an added assembly, on
 // one worker and on eight, also when batches report nothing and when elements repeat a node.
 // Outputs the caller did not name keep their values and take the terms added.
 class SlotPlanTest : public ::testing::TestWithParam<bool> {};
@@ -483,16 +483,67 @@ TEST(ElementAssemblerTest, ASlotPlanIsPlannedAgainForAnotherConnectivityOfTheSam
     const auto otherMap = mapOf(other);
     const size_t values = planned.hessian._v.size();
     ASSERT_EQ((details::PlannedSlots<4, 3>(plan, *plannedMap, planned.structure, values, entries)), &plan);
-    const std::vector<int32_t> plannedEntries(plan.entries.begin(), plan.entries.end());
+    details::ElementSlotPlan<4> plannedSlots;
+    ASSERT_TRUE((details::PlanElementSlots<4, 3>(planned.structure, plannedIndices, values, entries, plannedSlots)));
+    ASSERT_TRUE(plan.SameSlots(plannedSlots));
     ASSERT_EQ((details::PlannedSlots<4, 3>(plan, *otherMap, other.structure, values, entries)), &plan);
     details::ElementSlotPlan<4> fresh;
     ASSERT_TRUE((details::PlanElementSlots<4, 3>(other.structure, otherIndices, values, entries, fresh)));
-    EXPECT_TRUE(std::equal(plan.entries.begin(), plan.entries.end(), fresh.entries.begin(), fresh.entries.end()));
-    EXPECT_FALSE(std::equal(plan.entries.begin(), plan.entries.end(), plannedEntries.begin(), plannedEntries.end()));
+    EXPECT_TRUE(plan.SameSlots(fresh));
+    EXPECT_FALSE(plan.SameSlots(plannedSlots));
     {
         SCOPED_TRACE("the plan the other body asked for");
         assembleWith(&plan);
     }
+}
+
+// A plan addresses a block by its place in its row in one byte: a pattern with a longer row plans
+// no blocks, and a pass given that plan still writes every term where a pass without one does.
+TEST(ElementAssemblerTest, ASlotPlanPlansNoBlocksForRowsLongerThanItsSlotsReach) {
+    MassBody body({7, 7, 7});
+    const int numNodes = body.structure.GetNumNodes();
+    ASSERT_GT(numNodes, 256);
+    // Node 0 neighbours every node: its row is longer than a byte counts.
+    GraphBuilder pattern(numNodes, 0);
+    for (int n = 0; n < numNodes; ++n) {
+        std::vector<int> row;
+        if (n == 0) {
+            for (int m = 0; m < numNodes; ++m) {
+                row.push_back(m);
+            }
+        } else {
+            const Span<const int> own = body.structure.nodeNeighbours.Row(n);
+            row.assign(own.begin(), own.end());
+        }
+        pattern.PushBack(row.data(), row.data() + row.size());
+    }
+    body.structure = NodalBasedStructure(body.structure.elementNodes, std::move(pattern).Finish());
+    const OwningGraph& neighbours = body.structure.nodeNeighbours;
+    DynamicArray<float> values;
+    values.Resize(9 * neighbours.targets.size(), 0.0f);
+    body.hessian = OwningBlockSparseMatrix<3>(numNodes, DynamicArray<int>(neighbours.offsets),
+                                              DynamicArray<int>(neighbours.targets), std::move(values));
+    const MassOp op = body.MakeMassOp();
+    const Outputs expected = Assemble(body, op);
+
+    const Span<const int> indices(body.globalIndices.data(), body.globalIndices.size());
+    details::ElementSlotPlan<4> plan;
+    ASSERT_TRUE((details::PlanElementSlots<4, 3>(body.structure, indices, body.hessian._v.size(),
+                                                 static_cast<int>(body.gradient.size()), plan)));
+    EXPECT_FALSE(plan.hasBlocks);
+    EXPECT_TRUE(plan.coversGradient);
+    details::UnsetOutputs unset;
+    unset.gradient = true;
+    unset.hessian = true;
+    std::fill(body.gradient.begin(), body.gradient.end(), std::numeric_limits<float>::quiet_NaN());
+    std::fill(body.hessian._v.begin(), body.hessian._v.end(), std::numeric_limits<float>::quiet_NaN());
+    double energy = 0.0;
+    details::DynamicLoadBalancingAssembly<TestTetrahedron, 3, 8, true, true, false>(
+        indices, body.structure, op, {}, {}, {}, true, false, &energy, body.GradientView(), body.HessianView(), false,
+        nullptr, nullptr, &plan, unset);
+    EXPECT_EQ(energy, expected.energy);
+    EXPECT_TRUE(body.gradient == expected.gradient);
+    EXPECT_TRUE(std::equal(body.hessian._v.begin(), body.hessian._v.end(), expected.hessian.begin()));
 }
 
 // Stored terms hold for the values they were evaluated at and for the batch that holds them: a

@@ -141,16 +141,18 @@ struct CSoftElementResults {
 
 // The slot plan of a body's element pass over every element (slots: where the body keeps it; null
 // without) and what that pass then sets itself: the residual (with assembleResidual), cleared
-// here instead when no plan covers it. The Hessian's start (hessianScale times the mass matrix,
-// with withHessian) is always the caller's to write: unset.hessian stays false.
+// here instead when no plan covers it; and, with withHessian where the plan covers the Hessian,
+// the Hessian's start hessianScale times the mass matrix, set a block row at a time just before
+// the row's first element term (a copy of the whole matrix before the pass left most of it out of
+// cache by the time the elements added into it). Otherwise the start is the caller's to write.
 template <int K>
 const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slots, const Local2GlobalMap& map,
                                                 const NodalBasedStructure& structure, const CMassMatrix& massMatrix,
                                                 float hessianScale, bool assembleResidual, bool withHessian,
                                                 ActorSnle& snle, details::UnsetOutputs& unset) {
     const details::ElementSlotPlan<K>* plan = nullptr;
+    const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
     if (slots != nullptr) {
-        const auto* blocks = std::get_if<OwningBlockSparseMatrix<3>>(&snle.fullDResidual);
         plan = details::PlannedSlots<K, 3>(*slots, map, structure, blocks != nullptr ? blocks->_v.size() : 0,
                                            int(snle.fullResidual.Rows()));
     }
@@ -161,12 +163,12 @@ const details::ElementSlotPlan<K>* PlanBodyPass(details::ElementSlotPlan<K>* slo
             snle.fullResidual.SetZero();
         }
     }
-    // The Hessian's mass part is copied in one pass over the matrix before the elements: taken at
-    // each block's first write instead, the mass matrix's scattered reads and the larger working
-    // set of the write pass cost more misses than the copy.
-    static_cast<void>(withHessian);
-    static_cast<void>(massMatrix);
-    static_cast<void>(hessianScale);
+    const bool massFits = hessianScale == 0.0f || (blocks != nullptr && massMatrix.values.size() == blocks->_v.size());
+    if (withHessian && plan != nullptr && plan->coversHessian && massFits) {
+        unset.hessian = true;
+        unset.hessianStart = hessianScale != 0.0f ? massMatrix.values.data() : nullptr;
+        unset.hessianScale = hessianScale;
+    }
     return plan;
 }
 

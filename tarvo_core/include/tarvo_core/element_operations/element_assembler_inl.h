@@ -83,9 +83,37 @@ inline int ComputeNumAssemblyTasks(const NodalBasedStructure& structure, int num
     return std::min({(items + colours - 1) / colours, std::max(1, numElements / perTask), threads});
 }
 
-// Which scatter targets each element writes first in the assembler's order (work items colour by
-// colour and an item's elements in order, which every worker count keeps for targets that items
-// share; element order for a structure without items): per element K K bytes for its Hessian
+// The order an element pass visits a structure's elements in, position by position: the work
+// items' element lists one after another (structure.subTasks), or the elements in order for a
+// structure without items. Per-element data kept in this order is read front to back by each item.
+inline int CountPassPositions(const NodalBasedStructure& structure) {
+    return structure.GetNumSubTasks() > 0 ? static_cast<int>(structure.subTasks.targets.size())
+                                          : structure.GetNumElements();
+}
+
+// Calls visit(position, element) in the assembler's order (work items colour by colour and an
+// item's elements in order, which every worker count keeps for targets that items share; element
+// order for a structure without items).
+template <typename Visit> void ForEachInPassOrder(const NodalBasedStructure& structure, const Visit& visit) {
+    if (structure.GetNumSubTasks() == 0) {
+        for (int e = 0; e < structure.GetNumElements(); ++e) {
+            visit(e, e);
+        }
+        return;
+    }
+    for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
+        for (const int item : structure.colourSubTasks.Row(colour)) {
+            const int first = structure.subTasks.offsets[item];
+            const Span<const int> elements = structure.subTasks.Row(item);
+            for (size_t i = 0; i < elements.size(); ++i) {
+                visit(first + static_cast<int>(i), elements[i]);
+            }
+        }
+    }
+}
+
+// Which scatter targets each element writes first in the assembler's order (ForEachInPassOrder):
+// per element K K bytes for its Hessian
 // blocks (a, b), then K for its nodes' gradient entries. An assembly over every element that is
 // given these writes its outputs over instead of adding into them, so they need no clearing.
 template <int K, int D>
@@ -119,33 +147,38 @@ DynamicArray<uint8_t> ComputeFirstWrites(const NodalBasedStructure& structure, S
             }
         }
     };
-    if (structure.GetNumSubTasks() == 0) {
-        for (int e = 0; e < numElements; ++e) {
-            visit(e);
-        }
-        return first;
-    }
-    for (int colour = 0; colour < structure.GetNumColours(); ++colour) {
-        for (const int item : structure.colourSubTasks.Row(colour)) {
-            for (const int e : structure.subTasks.Row(item)) {
-                visit(e);
-            }
-        }
-    }
+    ForEachInPassOrder(structure, [&](int, int e) { visit(e); });
     return first;
 }
 
-// Where each element's terms land in a body's gradient and block-sparse Hessian, planned once
-// for the Hessian's pattern so that a pass writes every block straight to its slot: per element
-// K K block offsets into the Hessian's values (the first entry of block (a, b)), K row strides
-// (values between a block's rows) and K gradient offsets (node a's first entry). An offset stored
-// as ~offset (negative) is that target's first write in the assembler's order (ComputeFirstWrites),
-// which writes over instead of adding into. First writes are marked only where the elements reach
-// every target (coversHessian, coversGradient): a target no element reaches would keep a stale
-// value, so then the caller clears as before and every write adds.
+// Where each element's terms land in a body's gradient and block-sparse Hessian, planned once for
+// the Hessian's pattern so that a pass writes every block straight to its slot. Kept per position
+// of the pass's order (CountPassPositions), in two arrays, so that a pass reads only what it
+// writes with: K gradient offsets (node a's first entry), all a residual pass needs; and the
+// blocks, for a pass with the Hessian. An offset stored as ~offset (negative) is that entry's
+// first write in the assembler's order, which writes over instead of adding into; a row marked
+// first is set to its start (the caller's hessianStart, or zero) before that element adds into
+// it. First writes are marked only where the elements reach every target (coversHessian,
+// coversGradient): a target no element reaches would keep a stale value, so then the caller
+// clears as before and every write adds.
 template <int K> struct ElementSlotPlan {
-    static constexpr int kPerElement = K * K + 2 * K;
-    DynamicArray<int32_t> entries;
+    static_assert(K >= 1 && K <= 8, "one bit a node of an element");
+    // An element's blocks: node a's block row starts at value rowValues[a] and holds rowBlocks[a]
+    // blocks, block (a, b) is its slots[a K + b]-th, and bit a of firstRows marks the row's first
+    // write.
+    struct Blocks {
+        int32_t rowValues[K];
+        uint8_t slots[K * K];
+        uint8_t rowBlocks[K];
+        uint8_t firstRows;
+        bool operator==(const Blocks&) const = default;
+    };
+    // Blocks in a row of the Hessian's pattern that the byte-sized slots address; a longer row
+    // plans no blocks.
+    static constexpr int kMaxRowBlocks = 255;
+
+    DynamicArray<int32_t> gradientOffsets;
+    DynamicArray<Blocks> blocks;
     int numElements = -1;
     size_t numHessianValues = 0;
     int numGradientEntries = 0;
@@ -164,13 +197,20 @@ template <int K> struct ElementSlotPlan {
                numElements == structure.GetNumElements() && numHessianValues == hessianValues &&
                numGradientEntries == gradientEntries;
     }
+    // The same slots and first writes.
+    bool SameSlots(const ElementSlotPlan& other) const {
+        return std::equal(gradientOffsets.begin(), gradientOffsets.end(), other.gradientOffsets.begin(),
+                          other.gradientOffsets.end()) &&
+               std::equal(blocks.begin(), blocks.end(), other.blocks.begin(), other.blocks.end());
+    }
 };
 
 // Outputs a caller leaves unset for the pass to set: the gradient (to zero) and the Hessian (to
 // hessianScale times hessianStart, a body's mass matrix on the Hessian's pattern, or to zero
-// without it). With a slot plan that covers them they are set by each target's first write, the
-// Hessian's as start plus the element's term, the order a separate prefill gave the sums; without
-// one the pass sets them before its elements.
+// without it). With a slot plan that covers them they are set at their first writes: the gradient
+// by its entries' first terms, the Hessian a block row at a time, set to its start just before the
+// first element that adds into it (the sums of a separate prefill, while the row is in cache);
+// without one the pass sets them before its elements.
 struct UnsetOutputs {
     bool gradient = false;
     bool hessian = false;
@@ -225,14 +265,16 @@ template <int n> inline void TransposeLanes(const Simd<float, 8>* lanes, float* 
 #endif
 
 // The slot plan of a structure and its indices for a Hessian of the structure's nodeNeighbours
-// pattern with `hessianValues` values (of another count: no blocks planned) and a
-// gradient of `gradientEntries` entries. False (plan left empty) when an offset would not fit.
+// pattern with `hessianValues` values (of another count, or with a row of more than
+// kMaxRowBlocks blocks: no blocks planned) and a gradient of `gradientEntries` entries. False
+// (plan left empty) when an offset would not fit.
 template <int K, int D>
 bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> globalIndices, size_t hessianValues,
                       int gradientEntries, ElementSlotPlan<K>& plan) {
-    constexpr int kPer = ElementSlotPlan<K>::kPerElement;
+    using Blocks = typename ElementSlotPlan<K>::Blocks;
     const int numElements = structure.GetNumElements();
-    plan.entries.Clear();
+    plan.gradientOffsets.Clear();
+    plan.blocks.Clear();
     plan.numElements = -1;
     plan.hasBlocks = false;
     plan.coversHessian = false;
@@ -242,50 +284,78 @@ bool PlanElementSlots(const NodalBasedStructure& structure, Span<const int> glob
     }
     const int* const nodeOffsets = structure.nodeNeighbours.offsets.data();
     const size_t numBlocks = structure.nodeNeighbours.targets.size();
-    const bool planHessian = hessianValues != 0 && hessianValues == numBlocks * size_t(D * D);
-    const DynamicArray<uint8_t> first = ComputeFirstWrites<K, D>(structure, globalIndices);
-    plan.entries.Resize(static_cast<size_t>(numElements) * kPer, int32_t(0));
+    const int numNodes = structure.nodeNeighbours.NumRows();
+    bool planHessian = hessianValues != 0 && hessianValues == numBlocks * size_t(D * D);
+    for (int n = 0; n < numNodes && planHessian; ++n) {
+        planHessian = nodeOffsets[n + 1] - nodeOffsets[n] <= ElementSlotPlan<K>::kMaxRowBlocks;
+    }
+    const size_t positions = static_cast<size_t>(CountPassPositions(structure));
+    plan.gradientOffsets.Resize(positions * K, int32_t(0));
+    if (planHessian) {
+        plan.blocks.Resize(positions, Blocks{});
+    }
     DynamicArray<uint8_t> blockReached;
     blockReached.Resize(numBlocks, uint8_t(0));
+    DynamicArray<uint8_t> rowReached;
+    rowReached.Resize(static_cast<size_t>(std::max(numNodes, 0)), uint8_t(0));
     DynamicArray<uint8_t> entryReached;
     entryReached.Resize(static_cast<size_t>(std::max(gradientEntries, 0)), uint8_t(0));
+    // First writes of gradient entries, keyed by a node's first entry as the pass writes them.
+    int maxIndex = 0;
+    for (const int index : globalIndices) {
+        maxIndex = std::max(maxIndex, index);
+    }
+    DynamicArray<uint8_t> firstEntrySeen;
+    firstEntrySeen.Resize(static_cast<size_t>(maxIndex) + 1, uint8_t(0));
+    DynamicArray<uint8_t> firstEntry;
+    firstEntry.Resize(positions * K, uint8_t(0));
     bool gradientInRange = true;
-    for (int e = 0; e < numElements; ++e) {
+    ForEachInPassOrder(structure, [&](int position, int e) {
         const int* nodes = structure.elementNodes.targets.data() + structure.elementNodes.offsets[e];
         const int32_t* slots =
             structure.elementBlockSlots.data() + static_cast<int64_t>(e) * structure.blockSlotsPerElement;
-        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
+        const size_t at = static_cast<size_t>(position);
+        Blocks* const out = planHessian ? &plan.blocks[at] : nullptr;
         for (int a = 0; a < K; ++a) {
             const int na = nodes[a];
             const int rowStart = nodeOffsets[na];
-            const int rowLength = nodeOffsets[na + 1] - rowStart;
-            out[K * K + a] = D * rowLength;
+            if (out != nullptr) {
+                out->rowValues[a] = rowStart * D * D;
+                out->rowBlocks[a] = static_cast<uint8_t>(nodeOffsets[na + 1] - rowStart);
+                if (rowReached[static_cast<size_t>(na)] == 0) {
+                    out->firstRows = static_cast<uint8_t>(out->firstRows | (1u << a));
+                    rowReached[static_cast<size_t>(na)] = 1;
+                }
+            }
             for (int b = 0; b < K; ++b) {
-                out[a * K + b] = planHessian ? rowStart * D * D + D * slots[a * K + b] : 0;
+                if (out != nullptr) {
+                    out->slots[a * K + b] = static_cast<uint8_t>(slots[a * K + b]);
+                }
                 blockReached[static_cast<size_t>(rowStart + slots[a * K + b])] = 1;
             }
             const int g = globalIndices[static_cast<size_t>(e) * K * D + D * a];
-            out[K * K + K + a] = g;
+            plan.gradientOffsets[at * K + a] = g;
+            if (g >= 0) {
+                firstEntry[at * K + a] = firstEntrySeen[static_cast<size_t>(g)] == 0 ? 1 : 0;
+                firstEntrySeen[static_cast<size_t>(g)] = 1;
+            }
             if (g < 0 || g + D > gradientEntries) {
                 gradientInRange = false;
             } else {
                 std::fill(entryReached.data() + g, entryReached.data() + g + D, uint8_t(1));
             }
         }
-    }
+    });
     plan.coversHessian =
         planHessian && std::all_of(blockReached.begin(), blockReached.end(), [](uint8_t r) { return r != 0; });
     plan.coversGradient = gradientInRange && gradientEntries > 0 &&
                           std::all_of(entryReached.begin(), entryReached.end(), [](uint8_t r) { return r != 0; });
-    for (int e = 0; e < numElements; ++e) {
-        int32_t* out = plan.entries.data() + static_cast<size_t>(e) * kPer;
-        const uint8_t* firsts = first.data() + static_cast<size_t>(e) * (K * K + K);
-        for (int i = 0; i < K * K && plan.coversHessian; ++i) {
-            out[i] = firsts[i] != 0 ? ~out[i] : out[i];
-        }
-        for (int a = 0; a < K && plan.coversGradient; ++a) {
-            int32_t& g = out[K * K + K + a];
-            g = firsts[K * K + a] != 0 ? ~g : g;
+    for (size_t i = 0; i < plan.gradientOffsets.size() && plan.coversGradient; ++i) {
+        plan.gradientOffsets[i] = firstEntry[i] != 0 ? ~plan.gradientOffsets[i] : plan.gradientOffsets[i];
+    }
+    if (planHessian && !plan.coversHessian) {
+        for (Blocks& blocks : plan.blocks) {
+            blocks.firstRows = 0;
         }
     }
     plan.numElements = numElements;
@@ -397,19 +467,25 @@ private:
     void PlanPass();
     // The evaluation phase: the batch's terms into terms; whether the batch contributes.
     bool Evaluate(const NdArray<int, L>& lanes, LaneBuffers& buffers, BatchTerms& terms) const;
-    // The write phase: the first c lanes' terms into the outputs.
-    void Write(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const;
+    // The write phase: the first c lanes' terms into the outputs; the lanes' elements stand at
+    // positions position, position + 1, ... of the pass's order.
+    void Write(const NdArray<int, L>& lanes, int c, int position, const BatchTerms& terms) const;
     void WritePlannedGradient(int32_t g, int a, int l, const NdArray<Lanes, kDofs>& gradients) const;
-    void WritePlanned(const int32_t* entry, int l, const NdArray<Lanes, kDofs>* gradients,
+    // The element's block rows set to their start where the plan marks their first writes (before
+    // any of its terms): StartRow for node a's.
+    void StartPlannedRows(const typename Plan::Blocks& blocks) const;
+    void StartRow(const typename Plan::Blocks& blocks, int a) const;
+    void WritePlanned(int position, int l, const NdArray<Lanes, kDofs>* gradients,
                       const NdArray<Lanes, kDofs * kDofs>* hessians) const;
 #if defined(__AVX2__)
-    void WritePlannedBatch(const NdArray<int, L>& lanes, int c, const NdArray<Lanes, kDofs>* gradients,
+    void WritePlannedBatch(int c, int position, const NdArray<Lanes, kDofs>* gradients,
                            const NdArray<Lanes, kDofs * kDofs>& hessians) const;
 #endif
     void WriteUnplanned(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const;
-    // Runs one list of elements in batches (null: the first count elements), adding each valid
-    // batch's lane energies (in lane order) to energy.
-    void RunBatches(const int* list, int count, double& energy) const;
+    // Runs one list of elements in batches (null: the first count elements), the first of them at
+    // position `position` of the pass's order, adding each valid batch's lane energies (in lane
+    // order) to energy.
+    void RunBatches(const int* list, int count, int position, double& energy) const;
     // One item's elements (the flagged ones, with flags) in batches; returns its energy.
     double RunItem(int item, DynamicArray<int>& kept) const;
 
@@ -420,7 +496,7 @@ private:
     bool _energyRequested;
     double* _outObj;
     const Plan* _plan = nullptr;
-    bool _blocksOver = false;
+    bool _rowsStarted = false;
     bool _gradientOver = false;
     bool _writesOver = false;
     // Block rows of the Hessian are the structure's nodes over its nodeNeighbours pattern.
@@ -442,15 +518,15 @@ void ElementAssemblyPass<E, D, L, G, H, X>::PlanPass() {
         _plan = nullptr;
     }
     const UnsetOutputs& unset = _options.unset;
-    _blocksOver = H && _plan != nullptr && _plan->coversHessian && unset.hessian;
+    _rowsStarted = H && _plan != nullptr && _plan->coversHessian && unset.hessian;
     _gradientOver = G && _plan != nullptr && _plan->coversGradient && unset.gradient;
-    _writesOver = _options.firstWrites != nullptr || _blocksOver || _gradientOver;
+    _writesOver = _options.firstWrites != nullptr || _rowsStarted || _gradientOver;
     // No path adds into a null energy (DynamicLoadBalancingAssembly reports one).
     _energyRequested = _energyRequested && _outObj != nullptr;
     _nodeOffsets = H ? _hessian._ptr.data() : nullptr;
     _hessianValues = H ? _hessian._v.data() : nullptr;
     _gradientValues = G ? _gradient.Data() : nullptr;
-    if (H && unset.hessian && !_blocksOver) {
+    if (H && unset.hessian && !_rowsStarted) {
         for (size_t i = 0; i < _hessian._v.size(); ++i) {
             _hessianValues[i] = unset.hessianStart != nullptr ? unset.hessianScale * unset.hessianStart[i] : 0.0f;
         }
@@ -458,7 +534,7 @@ void ElementAssemblyPass<E, D, L, G, H, X>::PlanPass() {
     if (G && unset.gradient && !_gradientOver) {
         std::fill(_gradientValues, _gradientValues + _gradient.Rows(), 0.0f);
     }
-    _hessianStart = _blocksOver && unset.hessian ? unset.hessianStart : nullptr;
+    _hessianStart = _rowsStarted ? unset.hessianStart : nullptr;
     _hessianScale = unset.hessianScale;
 }
 
@@ -588,42 +664,55 @@ void ElementAssemblyPass<E, D, L, G, H, X>::WritePlannedGradient(int32_t g, int 
     }
 }
 
-// Lane l's terms to the element's planned slots: first writes over (the Hessian's with the first
-// term), the others added.
 template <typename E, int D, int L, bool G, bool H, bool X>
-void ElementAssemblyPass<E, D, L, G, H, X>::WritePlanned(const int32_t* entry, int l,
-                                                         const NdArray<Lanes, kDofs>* gradients,
+void ElementAssemblyPass<E, D, L, G, H, X>::StartPlannedRows(const typename Plan::Blocks& blocks) const {
+    if (!_rowsStarted || blocks.firstRows == 0) {
+        return;
+    }
+    for (int a = 0; a < K; ++a) {
+        if (((blocks.firstRows >> a) & 1u) != 0) {
+            StartRow(blocks, a);
+        }
+    }
+}
+
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::StartRow(const typename Plan::Blocks& blocks, int a) const {
+    float* const row = _hessianValues + blocks.rowValues[a];
+    const int count = D * D * blocks.rowBlocks[a];
+    if (_hessianStart == nullptr) {
+        std::fill(row, row + count, 0.0f);
+        return;
+    }
+    const float* const start = _hessianStart + blocks.rowValues[a];
+    for (int i = 0; i < count; ++i) {
+        row[i] = _hessianScale * start[i];
+    }
+}
+
+// Lane l's terms to the element's planned slots: the gradient's first writes over, the others
+// added (each row of the Hessian started at its first write).
+template <typename E, int D, int L, bool G, bool H, bool X>
+void ElementAssemblyPass<E, D, L, G, H, X>::WritePlanned(int position, int l, const NdArray<Lanes, kDofs>* gradients,
                                                          const NdArray<Lanes, kDofs * kDofs>* hessians) const {
+    const int32_t* const gradientOffsets = _plan->gradientOffsets.data() + static_cast<size_t>(position) * K;
+    if constexpr (H) {
+        StartPlannedRows(_plan->blocks[static_cast<size_t>(position)]);
+    }
     for (int a = 0; a < K; ++a) {
         if constexpr (G) {
-            WritePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+            WritePlannedGradient(gradientOffsets[a], a, l, *gradients);
         }
         if constexpr (H) {
-            const int64_t stride = entry[K * K + a];
+            const typename Plan::Blocks& blocks = _plan->blocks[static_cast<size_t>(position)];
+            float* const row = _hessianValues + blocks.rowValues[a];
+            const int64_t stride = int64_t(D) * blocks.rowBlocks[a];
             for (int b = 0; b < K; ++b) {
-                const int32_t offset = entry[a * K + b];
+                float* const block = row + D * blocks.slots[a * K + b];
                 const Lanes* source = &(*hessians)[D * a * kDofs + D * b];
-                if (offset >= 0 || !_blocksOver) {
-                    float* const block = _hessianValues + (offset < 0 ? ~offset : offset);
-                    for (int d = 0; d < D; ++d) {
-                        for (int f = 0; f < D; ++f) {
-                            block[d * stride + f] += source[d * kDofs + f][l];
-                        }
-                    }
-                } else if (_hessianStart != nullptr) {
-                    float* const block = _hessianValues + ~offset;
-                    const float* const base = _hessianStart + ~offset;
-                    for (int d = 0; d < D; ++d) {
-                        for (int f = 0; f < D; ++f) {
-                            block[d * stride + f] = _hessianScale * base[d * stride + f] + source[d * kDofs + f][l];
-                        }
-                    }
-                } else {
-                    float* const block = _hessianValues + ~offset;
-                    for (int d = 0; d < D; ++d) {
-                        for (int f = 0; f < D; ++f) {
-                            block[d * stride + f] = source[d * kDofs + f][l];
-                        }
+                for (int d = 0; d < D; ++d) {
+                    for (int f = 0; f < D; ++f) {
+                        block[d * stride + f] += source[d * kDofs + f][l];
                     }
                 }
             }
@@ -636,44 +725,32 @@ void ElementAssemblyPass<E, D, L, G, H, X>::WritePlanned(const int32_t* entry, i
 // order: the lane Hessians are turned to one row-major copy per lane first, so that each block row
 // of three values is read, added and written at once.
 template <typename E, int D, int L, bool G, bool H, bool X>
-void ElementAssemblyPass<E, D, L, G, H, X>::WritePlannedBatch(const NdArray<int, L>& lanes, int c,
+void ElementAssemblyPass<E, D, L, G, H, X>::WritePlannedBatch(int c, int position,
                                                               const NdArray<Lanes, kDofs>* gradients,
                                                               const NdArray<Lanes, kDofs * kDofs>& hessians) const {
     constexpr int kLaneStride = kDofs * kDofs + 8;
     alignas(32) float laneHessians[L * kLaneStride];
     TransposeLanes<kDofs>(&hessians[0], laneHessians, kLaneStride);
     const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
-    const __m128 scale = _mm_set1_ps(_hessianScale);
     for (int l = 0; l < c; ++l) {
-        const int32_t* entry = _plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K);
+        const size_t at = static_cast<size_t>(position + l);
+        const int32_t* const gradientOffsets = _plan->gradientOffsets.data() + at * K;
+        const typename Plan::Blocks& blocks = _plan->blocks[at];
         const float* laneHessian = laneHessians + l * kLaneStride;
+        StartPlannedRows(blocks);
         for (int a = 0; a < K; ++a) {
             if constexpr (G) {
-                WritePlannedGradient(entry[K * K + K + a], a, l, *gradients);
+                WritePlannedGradient(gradientOffsets[a], a, l, *gradients);
             }
-            const int64_t stride = entry[K * K + a];
+            float* const row = _hessianValues + blocks.rowValues[a];
+            const int64_t stride = int64_t(D) * blocks.rowBlocks[a];
             for (int b = 0; b < K; ++b) {
-                const int32_t offset = entry[a * K + b];
+                float* const block = row + D * blocks.slots[a * K + b];
                 const float* source = laneHessian + D * a * kDofs + D * b;
-                if (offset >= 0 || !_blocksOver) {
-                    float* const block = _hessianValues + (offset < 0 ? ~offset : offset);
-                    for (int d = 0; d < D; ++d) {
-                        float* const row = block + d * stride;
-                        _mm_maskstore_ps(row, three,
-                                         _mm_add_ps(_mm_maskload_ps(row, three), _mm_loadu_ps(source + d * kDofs)));
-                    }
-                } else if (_hessianStart != nullptr) {
-                    float* const block = _hessianValues + ~offset;
-                    const float* const base = _hessianStart + ~offset;
-                    for (int d = 0; d < D; ++d) {
-                        const __m128 start = _mm_mul_ps(scale, _mm_maskload_ps(base + d * stride, three));
-                        _mm_maskstore_ps(block + d * stride, three, _mm_add_ps(start, _mm_loadu_ps(source + d * kDofs)));
-                    }
-                } else {
-                    float* const block = _hessianValues + ~offset;
-                    for (int d = 0; d < D; ++d) {
-                        _mm_maskstore_ps(block + d * stride, three, _mm_loadu_ps(source + d * kDofs));
-                    }
+                for (int d = 0; d < D; ++d) {
+                    float* const blockRow = block + d * stride;
+                    _mm_maskstore_ps(blockRow, three,
+                                     _mm_add_ps(_mm_maskload_ps(blockRow, three), _mm_loadu_ps(source + d * kDofs)));
                 }
             }
         }
@@ -739,7 +816,8 @@ void ElementAssemblyPass<E, D, L, G, H, X>::WriteUnplanned(const NdArray<int, L>
 }
 
 template <typename E, int D, int L, bool G, bool H, bool X>
-void ElementAssemblyPass<E, D, L, G, H, X>::Write(const NdArray<int, L>& lanes, int c, const BatchTerms& terms) const {
+void ElementAssemblyPass<E, D, L, G, H, X>::Write(const NdArray<int, L>& lanes, int c, int position,
+                                                  const BatchTerms& terms) const {
     if constexpr (G || H) {
         if (_plan == nullptr) {
             WriteUnplanned(lanes, c, terms);
@@ -747,19 +825,19 @@ void ElementAssemblyPass<E, D, L, G, H, X>::Write(const NdArray<int, L>& lanes, 
         }
 #if defined(__AVX2__)
         if constexpr (H && D == 3) {
-            WritePlannedBatch(lanes, c, G ? terms.gradients : nullptr, *terms.hessians);
+            WritePlannedBatch(c, position, G ? terms.gradients : nullptr, *terms.hessians);
             return;
         }
 #endif
         for (int l = 0; l < c; ++l) {
-            WritePlanned(_plan->entries.data() + static_cast<size_t>(lanes[l]) * (K * K + 2 * K), l,
-                         G ? terms.gradients : nullptr, H ? terms.hessians : nullptr);
+            WritePlanned(position + l, l, G ? terms.gradients : nullptr, H ? terms.hessians : nullptr);
         }
     }
 }
 
 template <typename E, int D, int L, bool G, bool H, bool X>
-void ElementAssemblyPass<E, D, L, G, H, X>::RunBatches(const int* list, int count, double& energy) const {
+void ElementAssemblyPass<E, D, L, G, H, X>::RunBatches(const int* list, int count, int position,
+                                                       double& energy) const {
     NdArray<int, L> lanes;
     LaneBuffers buffers;
     for (int i = 0; i < count; i += L) {
@@ -788,7 +866,7 @@ void ElementAssemblyPass<E, D, L, G, H, X>::RunBatches(const int* list, int coun
             }
             energy += batch;
         }
-        Write(lanes, c, terms);
+        Write(lanes, c, position + i, terms);
     }
 }
 
@@ -797,7 +875,8 @@ double ElementAssemblyPass<E, D, L, G, H, X>::RunItem(int item, DynamicArray<int
     double accumulated = 0.0;
     const Span<const int> elements = _in.structure.subTasks.Row(item);
     if (_in.activeFlags.empty()) {
-        RunBatches(elements.data(), static_cast<int>(elements.size()), accumulated);
+        RunBatches(elements.data(), static_cast<int>(elements.size()), _in.structure.subTasks.offsets[item],
+                   accumulated);
         return accumulated;
     }
     kept.Clear();
@@ -806,8 +885,9 @@ double ElementAssemblyPass<E, D, L, G, H, X>::RunItem(int item, DynamicArray<int
             kept.push_back(e);
         }
     }
+    // Flags take no plan: no position is read.
     if (!kept.empty()) {
-        RunBatches(kept.data(), static_cast<int>(kept.size()), accumulated);
+        RunBatches(kept.data(), static_cast<int>(kept.size()), 0, accumulated);
     }
     return accumulated;
 }
@@ -824,7 +904,8 @@ template <typename E, int D, int L, bool G, bool H, bool X> void ElementAssembly
     const bool byItems = numItems > 0 && (activeElements.empty() || !_in.activeFlags.empty());
     if (numTasks < 2 && !byItems) {
         double unused = 0.0;
-        RunBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements,
+        // Without items the position is the element (a list takes no plan).
+        RunBatches(activeElements.empty() ? nullptr : activeElements.data(), numElements, 0,
                    _energyRequested ? *_outObj : unused);
         return;
     }
