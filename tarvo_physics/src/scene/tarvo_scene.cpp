@@ -224,8 +224,8 @@ void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
         _registry.get<CActorConvergenceWeights>(entity).isValid = false;
     }
     // And so do the rigid bodies' contact loads.
-    for (entt::entity entity : _registry.storage<CContactLoadPressure>()) {
-        rigid::UpdateContactLoadPressure(_registry, entity);
+    for (entt::entity entity : _registry.storage<CContactOwnWeightPressure>()) {
+        rigid::UpdateOwnWeightPressure(_registry, entity);
     }
 }
 

@@ -487,21 +487,21 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
         }
         const auto& registry = testing::RegistryOf(scene);
         const auto body = static_cast<entt::entity>(bottom->GetHandle().GetEntityValue());
-        const auto* own = registry.try_get<CContactLoadPressure>(body);
-        const auto* carried = registry.try_get<CContactCarriedLoad>(body);
-        const auto* resting = registry.try_get<CContactRestingLoad>(body);
+        const auto* own = registry.try_get<CContactOwnWeightPressure>(body);
+        const auto* carried = registry.try_get<CContactLoadFromAbove>(body);
+        const auto* resting = registry.try_get<CContactHandedDownLoad>(body);
         ASSERT_NE(own, nullptr);
         ASSERT_NE(carried, nullptr);
         ASSERT_NE(resting, nullptr);
         // As multiples of the body's own weight.
         const float weight = 1.0f * kGravity;
         const float above = row.topMass * kGravity + row.topPush;
-        std::printf("%-50s: carries %.4f, rests %.4f of its weight\n", row.what, carried->pressure / own->value,
-                    resting->pressure / own->value);
+        std::printf("%-50s: carries %.4f, rests %.4f of its weight\n", row.what, carried->pressure / own->pressure,
+                    resting->pressure / own->pressure);
         const float carries = (row.bottomPush + above) / weight;
-        EXPECT_NEAR(carried->pressure / own->value, carries, 1e-4f * carries);
+        EXPECT_NEAR(carried->pressure / own->pressure, carries, 1e-4f * carries);
         // Nothing above: exactly none.
-        EXPECT_NEAR(resting->pressure / own->value, above / weight, 1e-4f * above / weight);
+        EXPECT_NEAR(resting->pressure / own->pressure, above / weight, 1e-4f * above / weight);
     }
 }
 
@@ -664,8 +664,8 @@ TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
         }
         const auto& registry = testing::RegistryOf(scene);
         const auto body = static_cast<entt::entity>(knocked->GetHandle().GetEntityValue());
-        const float own = registry.get<CContactLoadPressure>(body).value;
-        EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
+        const float own = registry.get<CContactOwnWeightPressure>(body).pressure;
+        EXPECT_NEAR(registry.get<CContactLoadFromAbove>(body).pressure / own, 4.0f, 1e-3f);
         Error error;
         knocked->SetVelocity(row.knocked, {0.0f, 0.0f, 0.0f}, error);
         above->SetVelocity(row.above, {0.0f, 0.0f, 0.0f}, error);
@@ -681,8 +681,8 @@ TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
                 left = true;
                 ++flying;
                 SCOPED_TRACE(::testing::Message() << "step " << s);
-                EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
-                EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactLoadFromAbove>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactHandedDownLoad>(body).pressure, 0.0f);
             }
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
