@@ -32,9 +32,10 @@ float Dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-// The scene's static planes with a unit normal, by entity, so that the bodies meet them in one order.
-std::vector<WorldPlane> StaticPlanes(const Registry& registry) {
-    std::vector<WorldPlane> planes;
+// The scene's static planes with a unit normal, by entity, so that the bodies meet them in one
+// order; into a list kept by the caller, so that a warmed-up step allocates nothing.
+void CollectStaticPlanes(const Registry& registry, std::vector<WorldPlane>& planes) {
+    planes.clear();
     const auto view = registry.view<const CPlaneCollider, const CRootTransform, const TagStaticActor>();
     for (const entt::entity entity : view) {
         const CPlaneCollider& collider = view.get<const CPlaneCollider>(entity);
@@ -52,7 +53,6 @@ std::vector<WorldPlane> StaticPlanes(const Registry& registry) {
         planes.push_back(WorldPlane{entity, n, collider.value.distance + Dot(n, t), band});
     }
     std::sort(planes.begin(), planes.end(), [](const auto& a, const auto& b) { return a.entity < b.entity; });
-    return planes;
 }
 
 // How deep the lowest point of the sphere about the body's local bounds lies below the plane: at
@@ -114,7 +114,8 @@ void PushBodiesOutOfGroundPlanes(Registry& registry) {
     if (std::as_const(registry).storage<CPlaneCollider>() == nullptr) {
         return;
     }
-    const std::vector<WorldPlane> planes = StaticPlanes(registry);
+    thread_local std::vector<WorldPlane> planes;
+    CollectStaticPlanes(registry, planes);
     if (planes.empty()) {
         return;
     }
