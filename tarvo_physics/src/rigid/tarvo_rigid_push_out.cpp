@@ -8,6 +8,7 @@
 
 #include "tarvo_core/geometry/any_shape.h"
 
+#include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "rigid/tarvo_rigid.h"
@@ -126,7 +127,10 @@ void PushBodiesOutOfGroundPlanes(Registry& registry) {
     for (const entt::entity body : bodies) {
         const AnyShape& volume = bodies.get<const CBoundingVolume<TimeStep::Current>>(body).localShape;
         const auto& samples = bodies.get<const CContactSamples<TimeStep::Current>>(body);
-        if (!registry.all_of<CRootTransform, CRigidState<TimeStep::Current>>(body)) {
+        // A body whose position the user prescribes stays where it is held.
+        const auto* held = registry.try_get<CDofPositionsBC>(body);
+        if (!registry.all_of<CRootTransform, CRigidState<TimeStep::Current>>(body) ||
+            (held != nullptr && !held->dofIndices.empty())) {
             continue;
         }
         for (const WorldPlane& plane : planes) {

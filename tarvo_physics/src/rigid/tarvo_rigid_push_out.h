@@ -5,7 +5,7 @@
 // Bodies found below a ground plane are brought back out before a step.
 namespace tarvo::rigid {
 
-// Every dynamic rigid body (robot links aside) whose contact samples lie deeper below a static
+// Every dynamic rigid body (robot links and bodies with prescribed positions aside) whose contact samples lie deeper below a static
 // plane than the plane's whole smoothing band (twice its half-width; at least its contact
 // threshold), where the penalty force no longer eases in, is moved along the
 // plane's normal until its deepest sample is on the plane, and loses the part of its velocity
