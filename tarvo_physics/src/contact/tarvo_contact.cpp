@@ -22,11 +22,11 @@ SR_BeginStructNamed("tarvo::CPrevRigidVelocity", tarvo::CPrevRigidVelocity)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
-SR_BeginStructNamed("tarvo::CContactCarriedLoad", tarvo::CContactCarriedLoad)
+SR_BeginStructNamed("tarvo::CContactCarriedLoad", tarvo::CContactLoadFromAbove)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
-SR_BeginStructNamed("tarvo::CContactRestingLoad", tarvo::CContactRestingLoad)
+SR_BeginStructNamed("tarvo::CContactRestingLoad", tarvo::CContactHandedDownLoad)
     SR_Attribute(tarvo::attribute::CaptureState(0))
 SR_EndStruct()
 
@@ -156,24 +156,24 @@ namespace {
 // An image written before the resting loads were kept apart holds the carried loads alone: the
 // whole of each is taken as resting, which keeps the friction slope it was stepped with until
 // the next step sets them.
-void RestingLoadsFromOlderImage(entt::basic_registry<entt::entity>& registry) {
-    if (!capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactCarriedLoad>::GetTypeInfo()._typeId) ||
-        capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactRestingLoad>::GetTypeInfo()._typeId)) {
+void HandedDownLoadsFromOlderImage(entt::basic_registry<entt::entity>& registry) {
+    if (!capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactLoadFromAbove>::GetTypeInfo()._typeId) ||
+        capture::RestoredEntityRecordOf(registry, RIdidiveTypeTraits<CContactHandedDownLoad>::GetTypeInfo()._typeId)) {
         return;
     }
-    const auto bodies = registry.view<const CContactCarriedLoad, CContactRestingLoad>();
+    const auto bodies = registry.view<const CContactLoadFromAbove, CContactHandedDownLoad>();
     for (const entt::entity body : bodies) {
-        bodies.get<CContactRestingLoad>(body).pressure = bodies.get<const CContactCarriedLoad>(body).pressure;
+        bodies.get<CContactHandedDownLoad>(body).pressure = bodies.get<const CContactLoadFromAbove>(body).pressure;
     }
 }
 
 // The resting load is the part of the carried load that the bodies above hand down: in an image
 // that holds both, it exceeds the carried load by rounding at most.
-const char* RestingLoadsWithinTheCarriedOnes(const entt::basic_registry<entt::entity>& registry,
+const char* HandedDownLoadsWithinTheLoadsFromAbove(const entt::basic_registry<entt::entity>& registry,
                                              const capture::ImageRawRecords& image) {
-    for (const entt::entity body : registry.view<const CContactCarriedLoad, const CContactRestingLoad>()) {
-        CContactCarriedLoad carried;
-        CContactRestingLoad resting;
+    for (const entt::entity body : registry.view<const CContactLoadFromAbove, const CContactHandedDownLoad>()) {
+        CContactLoadFromAbove carried;
+        CContactHandedDownLoad resting;
         if (image.Find(registry, body, carried) && image.Find(registry, body, resting) &&
             resting.pressure > carried.pressure * (1.0f + 1e-5f) + 1e-6f) {
             return "The image holds a resting contact load above its carried load. Record: tarvo::CContactRestingLoad.";
@@ -207,8 +207,8 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CPotentialColliders<Async>>(registry);
     ecs::RegisterComponent<CPotentialColliders<Sync>>(registry);
     ecs::RegisterComponent<CPrevRigidVelocity>(registry);
-    ecs::RegisterComponent<CContactCarriedLoad>(registry);
-    ecs::RegisterComponent<CContactRestingLoad>(registry);
+    ecs::RegisterComponent<CContactLoadFromAbove>(registry);
+    ecs::RegisterComponent<CContactHandedDownLoad>(registry);
     ecs::RegisterComponent<CRequiresFarSdfEvaluation>(registry);
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);
@@ -221,8 +221,8 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CNarrowPhaseSettings{});
     registry.ctx().insert_or_assign(CBroadPhaseCounters{});
     registry.ctx().insert_or_assign(CPairSetSettings{});
-    capture::details::RegisterPostRestoreCallback(registry, &RestingLoadsFromOlderImage);
-    capture::details::RegisterImageConsistencyCheck(registry, &RestingLoadsWithinTheCarriedOnes);
+    capture::details::RegisterPostRestoreCallback(registry, &HandedDownLoadsFromOlderImage);
+    capture::details::RegisterImageConsistencyCheck(registry, &HandedDownLoadsWithinTheLoadsFromAbove);
 }
 
 } // namespace contact

@@ -170,19 +170,19 @@ float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loa
     return LoadFollowingPenalty(penalty, smoothingHalfDistance, loadPressure, 0.0f, 0.0f);
 }
 
-float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float carriedPressure,
-                           float restingPressure) {
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float fromAbovePressure,
+                           float handedDownPressure) {
     const float h = smoothingHalfDistance;
     const bool own = IsLoad(ownPressure);
-    const bool carried = IsLoad(carriedPressure);
-    if (!(h > 0.0f) || (!own && !carried)) {
+    const bool fromAbove = IsLoad(fromAbovePressure);
+    if (!(h > 0.0f) || (!own && !fromAbove)) {
         return penalty;
     }
     const float ownPart = own ? ownPressure : 0.0f;
-    const float carriedPart = carried ? carriedPressure : 0.0f;
-    const float rested = IsLoad(restingPressure) ? std::min(restingPressure, carriedPart) : 0.0f;
-    const float shallow = std::min(rested, kShallowCarriedRatio * ownPart);
-    const float needed = (ownPart + (carriedPart - shallow)) / ForcePerStiffnessAtDepth(h, kLoadDepthInBand) +
+    const float fromAbovePart = fromAbove ? fromAbovePressure : 0.0f;
+    const float handedDown = IsLoad(handedDownPressure) ? std::min(handedDownPressure, fromAbovePart) : 0.0f;
+    const float shallow = std::min(handedDown, kShallowCarriedRatio * ownPart);
+    const float needed = (ownPart + (fromAbovePart - shallow)) / ForcePerStiffnessAtDepth(h, kLoadDepthInBand) +
                          shallow / ForcePerStiffnessAtDepth(h, kCarriedDepthInBand);
     return std::max(penalty, needed);
 }

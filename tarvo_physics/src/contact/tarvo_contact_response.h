@@ -54,7 +54,7 @@ struct ContactEvalConfig {
     // With fittedFrictionHessian, the rank-one term is kept where the slip has left the stick
     // band: there F'' = 0 and the force's size is fixed, and the secant's stiffness along the
     // slip holds Newton to a linear rate. The rigid bodies' contacts with static colliders set it
-    // while no moving body rests on the body (its CContactRestingLoad).
+    // while no moving body rests on the body (its CContactHandedDownLoad).
     bool exactSlidingFrictionSlope = false;
     // Each contact's displacement since the stage start in the collider's frame, one per entry of
     // the detection record, when the caller knows it better than the difference of the two
@@ -106,23 +106,32 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
                                    bool colliderIsStatic, int collidingDimension, int pointCloudDimension,
                                    float pointRadius);
 
-// A dynamic rigid body's weight over its footprint (the area of its contact samples over six: a
-// face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Set when
-// the body is made and again when its mass or the scene's gravity changes
-// (rigid::UpdateContactLoadPressure).
-struct CContactLoadPressure {
-    float value = 0.0f;
+// The loads a dynamic rigid body's contact stiffness follows, each over the body's footprint (the
+// area of its contact samples over six: a face of the cube of the same surface), in Pa. Three
+// parts, one component each:
+// - CContactOwnWeightPressure: its own weight;
+// - CContactLoadFromAbove: everything beyond its own weight that presses it on its supports, the
+//   bodies resting on it (with what they carry) and the pushes on it;
+// - CContactHandedDownLoad: the part of the load from above that the bodies resting on it hand
+//   down, without the pushes on the body itself.
+// The last two are captured with the state, under the record names "tarvo::CContactCarriedLoad"
+// and "tarvo::CContactRestingLoad" that images have always held them under.
+
+// The body's own weight over its footprint. Set when the body is made and again when its mass or
+// the scene's gravity changes (rigid::UpdateOwnWeightPressure); not captured.
+struct CContactOwnWeightPressure {
+    float pressure = 0.0f;
 };
 
-// What presses a dynamic rigid body on its supports beyond its own weight, over its footprint, in
-// Pa: the weight of the rigid and soft bodies resting on it and the pushes on it and on them. Kept
-// at the end of each step of its island (rigid::KeepIslandCarriedLoads) and read by the next
-// step's stiffness; captured with the state.
-struct CContactCarriedLoad {
-    using ReflectedComponent = CContactCarriedLoad;
+// What presses the body on its supports beyond its own weight: the weight of the rigid and soft
+// bodies resting on it, the pushes on them and the pushes on it. Computed at the end of each step
+// of its island (rigid::UpdateIslandLoadsFromAbove), raised at once by a large new push
+// (rigid::TakeUpPush), and read by the next step's stiffness.
+struct CContactLoadFromAbove {
+    using ReflectedComponent = CContactLoadFromAbove;
     float pressure = 0.0f;
 
-    static const char* CheckRestoredValue(const CContactCarriedLoad& load) {
+    static const char* CheckRestoredValue(const CContactLoadFromAbove& load) {
         if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
             return "The image holds a carried contact load that is negative or not finite.";
         }
@@ -130,16 +139,16 @@ struct CContactCarriedLoad {
     }
 };
 
-// The part of CContactCarriedLoad that bodies resting on the body hand down (their weight and the
-// pushes on them), without the pushes on the body itself, in Pa; kept and captured with it. While
-// moving bodies rest on it, its contacts with static colliders keep the secant friction slope:
-// impacts from above stop or reverse its slips within a step, which the actual slope (zero along
-// the slip) lets the Newton step overshoot.
-struct CContactRestingLoad {
-    using ReflectedComponent = CContactRestingLoad;
+// The part of CContactLoadFromAbove that the bodies resting on the body hand down (their weight
+// and the pushes on them), without the pushes on the body itself; computed with it. While moving
+// bodies rest on it, its contacts with static colliders keep the secant friction slope: impacts
+// from above stop or reverse its slips within a step, which the actual slope (zero along the
+// slip) lets the Newton step overshoot.
+struct CContactHandedDownLoad {
+    using ReflectedComponent = CContactHandedDownLoad;
     float pressure = 0.0f;
 
-    static const char* CheckRestoredValue(const CContactRestingLoad& load) {
+    static const char* CheckRestoredValue(const CContactHandedDownLoad& load) {
         if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
             return "The image holds a resting contact load that is negative or not finite.";
         }
@@ -156,13 +165,13 @@ struct CContactRestingLoad {
 // Without smoothing (h <= 0) or without a load the coefficient stays.
 float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float loadPressure);
 
-// The same for a body's carried load (carriedPressure, beyond its own weight ownPressure) of
-// which restingPressure is what the bodies resting on it hand down: that share, up to 1e4 times
+// The same for a body's own weight (ownPressure) and its load from above (fromAbovePressure), of
+// which handedDownPressure is what the bodies resting on it hand down: that share, up to 1e4 times
 // the body's own weight, is held at 20 % of the half-width, the rest of the load at 30 %. A heavy
 // body resting on a light one pitches the pair on the light one's footprint, which the shallower
 // depth holds.
-float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float carriedPressure,
-                           float restingPressure);
+float LoadFollowingPenalty(float penalty, float smoothingHalfDistance, float ownPressure, float fromAbovePressure,
+                           float handedDownPressure);
 
 // The dimension of the colliding actor's contact geometry: 1 for a rod that samples its centre
 // line, 2 otherwise.
@@ -190,14 +199,13 @@ template <typename Reg> ContactParams GetContactPairParams(const Reg& reg, entt:
     // its own depth: the stiffer need of the two sides.
     const float penalty = pair.penaltyCoefficient;
     for (const entt::entity side : {colliding, collider}) {
-        if (const CContactLoadPressure* pressure = reg.template try_get<const CContactLoadPressure>(side)) {
-            const CContactCarriedLoad* carried = reg.template try_get<const CContactCarriedLoad>(side);
-            const CContactRestingLoad* resting = reg.template try_get<const CContactRestingLoad>(side);
+        if (const CContactOwnWeightPressure* own = reg.template try_get<const CContactOwnWeightPressure>(side)) {
+            const CContactLoadFromAbove* fromAbove = reg.template try_get<const CContactLoadFromAbove>(side);
+            const CContactHandedDownLoad* handedDown = reg.template try_get<const CContactHandedDownLoad>(side);
             pair.penaltyCoefficient = std::max(
-                pair.penaltyCoefficient,
-                LoadFollowingPenalty(penalty, pair.penaltySmoothingHalfDistance, pressure->value,
-                                     carried != nullptr ? carried->pressure : 0.0f,
-                                     resting != nullptr ? resting->pressure : 0.0f));
+                pair.penaltyCoefficient, LoadFollowingPenalty(penalty, pair.penaltySmoothingHalfDistance, own->pressure,
+                                                              fromAbove != nullptr ? fromAbove->pressure : 0.0f,
+                                                              handedDown != nullptr ? handedDown->pressure : 0.0f));
         }
     }
     return pair;
@@ -216,5 +224,5 @@ struct RegistryContactRead {
 
 } // namespace tarvo
 
-SR_DeclareTypeInfo(, tarvo::CContactCarriedLoad)
-SR_DeclareTypeInfo(, tarvo::CContactRestingLoad)
+SR_DeclareTypeInfo(, tarvo::CContactLoadFromAbove)
+SR_DeclareTypeInfo(, tarvo::CContactHandedDownLoad)

@@ -17,13 +17,19 @@
 namespace tarvo::rigid {
 namespace {
 
-// The scene gravity's length, and a point's height against it (up is against gravity).
+// The scene gravity's length.
 float GravityNorm(const Simd<float, 4>& g) {
     return std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
 }
 
+// A vector's part along the gravity g of length gravity (a force's push down).
+template <typename Vector> float AlongGravity(const Vector& v, const Simd<float, 4>& g, float gravity) {
+    return (v[0] * g[0] + v[1] * g[1] + v[2] * g[2]) / gravity;
+}
+
+// A point's height: up is against the gravity.
 template <typename Point> float HeightAlongGravity(const Point& x, const Simd<float, 4>& g, float gravity) {
-    return -(x[0] * g[0] + x[1] * g[1] + x[2] * g[2]) / gravity;
+    return -AlongGravity(x, g, gravity);
 }
 
 using Vec3 = NdArray<float, 3>;
@@ -70,7 +76,7 @@ float ContactFootprint(const CContactSamples<TimeStep::Current>& samples) {
 
 } // namespace
 
-void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
     const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);
     const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(entity);
     const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
@@ -78,36 +84,43 @@ void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, ent
         !registry.all_of<TagRigidActor>(entity) || registry.all_of<TagStaticActor>(entity)) {
         return;
     }
-    const Simd<float, 4>& g = sceneGravity->value;
-    const float gravity = GravityNorm(g);
+    const float gravity = GravityNorm(sceneGravity->value);
     const float footprint = ContactFootprint(*samples);
     const float mass = inertia->mass;
     const bool weighs = registry.all_of<TagUseGravity>(entity) && footprint > 0.0f && mass > 0.0f;
-    registry.get_or_emplace<CContactLoadPressure>(entity).value = weighs ? mass * gravity / footprint : 0.0f;
+    registry.get_or_emplace<CContactOwnWeightPressure>(entity).pressure = weighs ? mass * gravity / footprint : 0.0f;
 }
 
 namespace {
 
-// One body's part of the carried loads of its island.
+// One body's part of the loads from above of its island, in N.
 struct LoadNode {
     entt::entity body;
     float height = 0.0f;
     float weight = 0.0f;
+    // What the body presses its supports with: its weight, the push on it and what is handed down.
     float total = 0.0f;
     // The part of total the bodies above hand down.
-    float rested = 0.0f;
+    float handedDown = 0.0f;
+    // The bodies below it it rests on, and its static colliders as one.
     int32_t supports = 0;
 };
 
 // Kept per thread across steps, so that a step allocates nothing once the island's sizes are met.
 struct LoadScratch {
+    // The touching load-carrying bodies, each pair as (lower entity, higher entity).
     std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    // The bodies of the pairs and the pushed ones, by entity, each once: the nodes' bodies.
     std::vector<entt::entity> bodies;
+    // The push on each of the island's load-keeping bodies, by entity.
     std::vector<std::pair<entt::entity, float>> pushes;
     std::vector<LoadNode> nodes;
+    // Each pair of nodes one above the other, as (upper, lower).
     std::vector<std::pair<size_t, size_t>> rests;
+    // Upper node i rests on the nodes restLowers[restBegins[i]] .. restLowers[restBegins[i + 1] - 1].
     std::vector<size_t> restBegins;
     std::vector<size_t> restLowers;
+    // The nodes from the highest down.
     std::vector<size_t> order;
 };
 
@@ -138,7 +151,7 @@ float PushAlongGravity(const CExternalForces* external, const Simd<float, 4>& g,
             force[external->dofs[i]] += external->forces[i];
         }
     }
-    const float push = (force[0] * g[0] + force[1] * g[1] + force[2] * g[2]) / gravity;
+    const float push = AlongGravity(force, g, gravity);
     return std::isfinite(push) && push > 0.0f ? push : 0.0f;
 }
 
@@ -154,11 +167,11 @@ struct FootprintScale {
     }
 };
 
-FootprintScale FootprintScaleOf(float weight, const CContactLoadPressure* pressure,
+FootprintScale FootprintScaleOf(float weight, const CContactOwnWeightPressure* own,
                                 const CContactSamples<TimeStep::Current>* samples) {
     FootprintScale out;
-    if (weight > 0.0f && pressure != nullptr && pressure->value > 0.0f) {
-        out.scale = pressure->value / weight;
+    if (weight > 0.0f && own != nullptr && own->pressure > 0.0f) {
+        out.scale = own->pressure / weight;
     } else if (samples != nullptr) {
         out.scale = ContactFootprint(*samples);
         out.divide = out.scale > 0.0f;
@@ -166,265 +179,318 @@ FootprintScale FootprintScaleOf(float weight, const CContactLoadPressure* pressu
     return out;
 }
 
-// The loads with the scratch taken once: kept apart from the caller (no inlining, no constant
+using Registry = entt::basic_registry<entt::entity>;
+template <typename T> using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
+
+// The walk of an island's loads from above: the touching pairs, each body's node, the pairs one
+// above the other, the loads handed down from the highest body down, and the pressures stored.
+// The storages are looked up once: the walk touches each body several times.
+class LoadsFromAboveWalk {
+public:
+    LoadsFromAboveWalk(Registry& registry, const CSceneGravity& sceneGravity, LoadScratch& scratch)
+        : _read(registry), _fromAbove(registry.storage<CContactLoadFromAbove>()),
+          _handedDown(registry.storage<CContactHandedDownLoad>()), _softs(_read.storage<TagSoftActor>()),
+          _externals(_read.storage<CExternalForces>()), _g(sceneGravity.value), _gravity(GravityNorm(_g)), _s(scratch) {
+    }
+
+    void Run(Span<const entt::entity> rigidActors, Span<const entt::entity> softActors) {
+        ClearLoads(rigidActors);
+        if (!(_gravity > 0.0f)) {
+            return;
+        }
+        _s.pairs.clear();
+        GatherPairs(rigidActors);
+        // A soft body's contacts count only where it touches a rigid body.
+        GatherPairs(softActors);
+        if (!CollectBodies(rigidActors)) {
+            return;
+        }
+        MakeNodes();
+        PairOneAboveTheOther();
+        GroupRests();
+        OrderByHeight();
+        HandDown();
+        Store();
+    }
+
+private:
+    bool IsSoft(entt::entity e) const { return _softs != nullptr && _softs->contains(e); }
+
+    // Whether a contact partner takes part in the loads: a rigid body that keeps one, or a soft
+    // body, whose weight rests on the rigid bodies below it.
+    bool CarriesLoad(entt::entity e) const { return _fromAbove.contains(e) || IsSoft(e); }
+
+    float PushOn(entt::entity body) const {
+        return PushAlongGravity(_externals != nullptr ? _externals->try_get(body) : nullptr, _g, _gravity);
+    }
+
+    // Every body's loads are written anew: one whose island touches nothing carries the pushes on
+    // it alone, dropping what it carried at once, and lands with its own stiffness.
+    void ClearLoads(Span<const entt::entity> rigidActors) {
+        for (const entt::entity body : rigidActors) {
+            if (auto* fromAbove = _fromAbove.try_get(body)) {
+                fromAbove->pressure = 0.0f;
+            }
+            if (auto* handedDown = _handedDown.try_get(body)) {
+                handedDown->pressure = 0.0f;
+            }
+        }
+    }
+
+    // The pairs of touching load-carrying bodies among the actors' Sync records.
+    void GatherPairs(Span<const entt::entity> actors) {
+        const auto* sync = _read.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>();
+        for (const entt::entity body : actors) {
+            const auto* collisions = sync != nullptr && CarriesLoad(body) ? sync->try_get(body) : nullptr;
+            if (collisions == nullptr) {
+                continue;
+            }
+            const bool bodyKeepsLoad = _fromAbove.contains(body);
+            for (const ActiveCollision& record : collisions->value) {
+                // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
+                const bool rigidSide = bodyKeepsLoad || _fromAbove.contains(record.collider);
+                if (!record.result.sampleIndices.empty() && rigidSide && CarriesLoad(record.collider)) {
+                    _s.pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
+                }
+            }
+        }
+    }
+
+    // The nodes' bodies and the pushes, each sorted by entity; false when there is none.
+    bool CollectBodies(Span<const entt::entity> rigidActors) {
+        auto& bodies = _s.bodies;
+        auto& pushes = _s.pushes;
+        bodies.clear();
+        pushes.clear();
+        for (const auto& [a, b] : _s.pairs) {
+            bodies.push_back(a);
+            bodies.push_back(b);
+        }
+        for (const entt::entity body : rigidActors) {
+            if (_fromAbove.contains(body)) {
+                const float push = PushOn(body);
+                pushes.emplace_back(body, push);
+                if (push > 0.0f) {
+                    bodies.push_back(body);
+                }
+            }
+        }
+        if (bodies.empty()) {
+            return false;
+        }
+        std::sort(bodies.begin(), bodies.end());
+        bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+        std::sort(pushes.begin(), pushes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(_s.pairs.begin(), _s.pairs.end());
+        _s.pairs.erase(std::unique(_s.pairs.begin(), _s.pairs.end()), _s.pairs.end());
+        return true;
+    }
+
+    // Each body's node: its height along the gravity, its weight and the push on it.
+    void MakeNodes() {
+        const auto* async = _read.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>();
+        const auto* states = _read.storage<CRigidState<TimeStep::Current>>();
+        const auto* inertias = _read.storage<CRigidBodyInertia>();
+        const auto* weighed = _read.storage<TagUseGravity>();
+        const auto isWeighed = [&](entt::entity e) { return weighed != nullptr && weighed->contains(e); };
+        _s.nodes.clear();
+        size_t nextPush = 0;
+        for (const entt::entity body : _s.bodies) {
+            // Both are by entity: the pushes are walked alongside.
+            while (nextPush < _s.pushes.size() && _s.pushes[nextPush].first < body) {
+                ++nextPush;
+            }
+            LoadNode node;
+            node.body = body;
+            if (IsSoft(body)) {
+                // The middle of the body's bounds for its height: its nodes move on their own.
+                if (const auto* bounds = _read.try_get<CConservativeStepBounds>(body)) {
+                    const Aabb& box = bounds->box;
+                    const float x[3] = {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
+                                        0.5f * (box.min[2] + box.max[2])};
+                    node.height = HeightAlongGravity(x, _g, _gravity);
+                }
+                node.weight = isWeighed(body) ? soft::GetActorMass(_read, body) * _gravity : 0.0f;
+                node.total = node.weight;
+            } else {
+                const auto* state = states != nullptr ? states->try_get(body) : nullptr;
+                const auto* inertia = inertias != nullptr ? inertias->try_get(body) : nullptr;
+                if (state != nullptr) {
+                    node.height = HeightAlongGravity(state->value.translation, _g, _gravity);
+                }
+                if (inertia != nullptr && isWeighed(body)) {
+                    node.weight = inertia->mass * _gravity;
+                }
+                const bool listed = nextPush < _s.pushes.size() && _s.pushes[nextPush].first == body;
+                const float push = listed ? _s.pushes[nextPush].second : PushOn(body);
+                node.total = push > 0.0f ? node.weight + push : node.weight;
+            }
+            node.supports = HasContacts(async, body) ? 1 : 0;
+            _s.nodes.push_back(node);
+        }
+    }
+
+    // The node of a body of the pairs (each has one), searched without a branch on the
+    // comparisons: their outcomes change from one search to the next and would mispredict.
+    size_t NodeOf(entt::entity body) const {
+        const LoadNode* first = _s.nodes.data();
+        size_t n = _s.nodes.size();
+        while (n > 1) {
+            const size_t half = n / 2;
+            first = first[half].body < body ? first + half : first;
+            n -= half;
+        }
+        return size_t(first - _s.nodes.data()) + (first->body < body ? 1 : 0);
+    }
+
+    // Each pair as (upper, lower) nodes, the upper one counting the lower as a support; side by
+    // side pairs carry nothing.
+    void PairOneAboveTheOther() {
+        auto& nodes = _s.nodes;
+        _s.rests.clear();
+        for (const auto& [a, b] : _s.pairs) {
+            const size_t i = NodeOf(a);
+            const size_t j = NodeOf(b);
+            if (nodes[i].height == nodes[j].height) {
+                continue;
+            }
+            const bool aAbove = nodes[i].height > nodes[j].height;
+            _s.rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
+            ++nodes[aAbove ? i : j].supports;
+        }
+    }
+
+    // Each upper node's lower ones, grouped by a count: the pairs are distinct, so a body rests on
+    // another at most once and the order within a group changes no sum.
+    void GroupRests() {
+        auto& begins = _s.restBegins;
+        auto& lowers = _s.restLowers;
+        const size_t count = _s.nodes.size();
+        begins.assign(count + 1, 0);
+        for (const auto& rest : _s.rests) {
+            ++begins[rest.first + 1];
+        }
+        for (size_t i = 0; i < count; ++i) {
+            begins[i + 1] += begins[i];
+        }
+        lowers.resize(_s.rests.size());
+        for (const auto& [upper, lower] : _s.rests) {
+            lowers[begins[upper]++] = lower;
+        }
+        // Each begin moved to its group's end: shifted back by one group.
+        for (size_t i = count; i > 0; --i) {
+            begins[i] = begins[i - 1];
+        }
+        begins[0] = 0;
+    }
+
+    // The nodes from the highest down, ties by entity.
+    void OrderByHeight() {
+        const auto& nodes = _s.nodes;
+        auto& order = _s.order;
+        order.resize(nodes.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return nodes[a].height > nodes[b].height ||
+                   (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
+        });
+    }
+
+    // From the highest body down, each hands its load on to its supports below, shared equally.
+    void HandDown() {
+        auto& nodes = _s.nodes;
+        for (const size_t upper : _s.order) {
+            const LoadNode& node = nodes[upper];
+            if (node.supports == 0) {
+                continue;
+            }
+            const float share = node.total / float(node.supports);
+            for (size_t k = _s.restBegins[upper]; k < _s.restBegins[upper + 1]; ++k) {
+                nodes[_s.restLowers[k]].total += share;
+                nodes[_s.restLowers[k]].handedDown += share;
+            }
+        }
+    }
+
+    // Each rigid body's loads beyond its own weight over its footprint.
+    void Store() {
+        const auto* own = _read.storage<CContactOwnWeightPressure>();
+        const auto* samplings = _read.storage<CContactSamples<TimeStep::Current>>();
+        for (const LoadNode& node : _s.nodes) {
+            const auto* ownPressure = own != nullptr ? own->try_get(node.body) : nullptr;
+            auto* fromAbove = _fromAbove.try_get(node.body);
+            if (ownPressure == nullptr || fromAbove == nullptr) {
+                continue;
+            }
+            const FootprintScale footprint = FootprintScaleOf(
+                node.weight, ownPressure, samplings != nullptr ? samplings->try_get(node.body) : nullptr);
+            fromAbove->pressure = footprint.Over(node.total - node.weight);
+            if (auto* handedDown = _handedDown.try_get(node.body)) {
+                handedDown->pressure = footprint.Over(node.handedDown);
+            }
+        }
+    }
+
+    const Registry& _read;
+    StorageOf<CContactLoadFromAbove>& _fromAbove;
+    StorageOf<CContactHandedDownLoad>& _handedDown;
+    const StorageOf<TagSoftActor>* _softs;
+    const StorageOf<CExternalForces>* _externals;
+    const Simd<float, 4>& _g;
+    const float _gravity;
+    LoadScratch& _s;
+};
+
+// The walk with the scratch taken once: kept apart from the caller (no inlining, no constant
 // argument carried in), as otherwise the compiler looks the thread's storage up again at each use.
 #if defined(__GNUC__) && !defined(__clang__)
 [[gnu::noipa]]
 #else
 [[gnu::noinline]]
 #endif
-void KeepCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
-                      Span<const entt::entity> softActors, const CSceneGravity& sceneGravity, LoadScratch& s) {
-    // The storages are looked up once: the walks below touch each body several times.
-    const auto& read = std::as_const(registry);
-    auto& carriedLoads = registry.storage<CContactCarriedLoad>();
-    auto& restingLoads = registry.storage<CContactRestingLoad>();
-    const auto* async = read.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>();
-    const auto* sync = read.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>();
-    const auto* softs = read.storage<TagSoftActor>();
-    const auto* externals = read.storage<CExternalForces>();
-    const auto isSoft = [&](entt::entity e) { return softs != nullptr && softs->contains(e); };
-    // Whether a contact partner takes part in the carried loads: a rigid body that keeps one, or a
-    // soft body, whose weight rests on the rigid bodies below it.
-    const auto carriesLoad = [&](entt::entity e) { return carriedLoads.contains(e) || isSoft(e); };
-    const auto pushOf = [&](entt::entity body, const Simd<float, 4>& g, float gravity) {
-        return PushAlongGravity(externals != nullptr ? externals->try_get(body) : nullptr, g, gravity);
-    };
-    auto& pairs = s.pairs;
-    auto& nodes = s.nodes;
-    pairs.clear();
-    nodes.clear();
-    // The pairs of touching load-carrying bodies among `actors`' Sync records, each as (lower
-    // entity, higher entity).
-    const auto gatherLoadPairs = [&](Span<const entt::entity> actors) {
-        for (const entt::entity body : actors) {
-            if (!carriesLoad(body)) {
-                continue;
-            }
-            const auto* collisions = sync != nullptr ? sync->try_get(body) : nullptr;
-            if (collisions == nullptr) {
-                continue;
-            }
-            const bool bodyCarries = carriedLoads.contains(body);
-            for (const ActiveCollision& record : collisions->value) {
-                if (record.result.sampleIndices.empty()) {
-                    continue;
-                }
-                // Soft bodies among themselves pass nothing: only rigid bodies keep what they carry.
-                const bool rigidSide = bodyCarries || carriedLoads.contains(record.collider);
-                if (rigidSide && carriesLoad(record.collider)) {
-                    pairs.emplace_back(std::min(body, record.collider), std::max(body, record.collider));
-                }
-            }
-        }
-    };
-    gatherLoadPairs(rigidActors);
-    // A soft body's contacts count only where it touches a rigid body.
-    gatherLoadPairs(softActors);
-    // Every body's load is written anew: one whose island touches nothing carries the pushes on
-    // it alone, dropping what it carried at once, and lands with its own stiffness.
-    for (const entt::entity body : rigidActors) {
-        if (auto* carried = carriedLoads.try_get(body)) {
-            carried->pressure = 0.0f;
-        }
-        if (auto* resting = restingLoads.try_get(body)) {
-            resting->pressure = 0.0f;
-        }
-    }
-    const Simd<float, 4>& g = sceneGravity.value;
-    const float gravity = GravityNorm(g);
-    if (!(gravity > 0.0f)) {
-        return;
-    }
-    // The bodies of the pairs and the pushed ones, by entity, each once; the pushes of the
-    // island's bodies, by entity, so that each is taken once.
-    auto& bodies = s.bodies;
-    auto& pushes = s.pushes;
-    bodies.clear();
-    pushes.clear();
-    for (const auto& [a, b] : pairs) {
-        bodies.push_back(a);
-        bodies.push_back(b);
-    }
-    for (const entt::entity body : rigidActors) {
-        if (carriedLoads.contains(body)) {
-            const float push = pushOf(body, g, gravity);
-            pushes.emplace_back(body, push);
-            if (push > 0.0f) {
-                bodies.push_back(body);
-            }
-        }
-    }
-    if (bodies.empty()) {
-        return;
-    }
-    std::sort(bodies.begin(), bodies.end());
-    bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
-    std::sort(pushes.begin(), pushes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    // Each body's node: its height along the gravity and its load.
-    const auto* states = read.storage<CRigidState<TimeStep::Current>>();
-    const auto* inertias = read.storage<CRigidBodyInertia>();
-    const auto* weighed = read.storage<TagUseGravity>();
-    const auto isWeighed = [&](entt::entity e) { return weighed != nullptr && weighed->contains(e); };
-    size_t nextPush = 0;
-    for (const entt::entity body : bodies) {
-        // Both are by entity: the pushes are walked alongside.
-        while (nextPush < pushes.size() && pushes[nextPush].first < body) {
-            ++nextPush;
-        }
-        LoadNode node;
-        node.body = body;
-        if (isSoft(body)) {
-            // The middle of the body's bounds for its height: its nodes move on their own.
-            if (const auto* bounds = read.try_get<CConservativeStepBounds>(body)) {
-                const Aabb& box = bounds->box;
-                const float x[3] = {0.5f * (box.min[0] + box.max[0]), 0.5f * (box.min[1] + box.max[1]),
-                                    0.5f * (box.min[2] + box.max[2])};
-                node.height = HeightAlongGravity(x, g, gravity);
-            }
-            if (isWeighed(body)) {
-                node.weight = soft::GetActorMass(read, body) * gravity;
-            }
-            node.total = node.weight;
-        } else {
-            const auto* state = states != nullptr ? states->try_get(body) : nullptr;
-            const auto* inertia = inertias != nullptr ? inertias->try_get(body) : nullptr;
-            if (state != nullptr) {
-                const auto& x = state->value.translation;
-                node.height = HeightAlongGravity(x, g, gravity);
-            }
-            if (inertia != nullptr && isWeighed(body)) {
-                node.weight = inertia->mass * gravity;
-            }
-            const float push = nextPush < pushes.size() && pushes[nextPush].first == body ? pushes[nextPush].second
-                                                                                            : pushOf(body, g, gravity);
-            node.total = push > 0.0f ? node.weight + push : node.weight;
-        }
-        node.supports = HasContacts(async, body) ? 1 : 0;
-        nodes.push_back(node);
-    }
-    // The node of a body of the pairs (each has one), searched without a branch on the
-    // comparisons: their outcomes change from one search to the next and would mispredict.
-    const auto indexOf = [&](entt::entity body) {
-        const LoadNode* first = nodes.data();
-        size_t n = nodes.size();
-        while (n > 1) {
-            const size_t half = n / 2;
-            first = first[half].body < body ? first + half : first;
-            n -= half;
-        }
-        return size_t(first - nodes.data()) + (first->body < body ? 1 : 0);
-    };
-    // Each pair as (upper, lower) node indices; side by side pairs carry nothing.
-    auto& rests = s.rests;
-    rests.clear();
-    for (const auto& [a, b] : pairs) {
-        const size_t i = indexOf(a);
-        const size_t j = indexOf(b);
-        if (nodes[i].height == nodes[j].height) {
-            continue;
-        }
-        const bool aAbove = nodes[i].height > nodes[j].height;
-        rests.emplace_back(aAbove ? i : j, aAbove ? j : i);
-        ++nodes[aAbove ? i : j].supports;
-    }
-    // Each upper node's lower ones, grouped by a count: the pairs are distinct, so a body rests on
-    // another at most once and the order within a group changes no sum.
-    auto& begins = s.restBegins;
-    auto& lowers = s.restLowers;
-    begins.assign(nodes.size() + 1, 0);
-    for (const auto& rest : rests) {
-        ++begins[rest.first + 1];
-    }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        begins[i + 1] += begins[i];
-    }
-    lowers.resize(rests.size());
-    for (const auto& [upper, lower] : rests) {
-        lowers[begins[upper]++] = lower;
-    }
-    // Each begin moved to its group's end: shifted back by one group.
-    for (size_t i = nodes.size(); i > 0; --i) {
-        begins[i] = begins[i - 1];
-    }
-    begins[0] = 0;
-    // From the highest body down, each hands its load on to its supports below.
-    auto& order = s.order;
-    order.resize(nodes.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return nodes[a].height > nodes[b].height || (nodes[a].height == nodes[b].height && nodes[a].body < nodes[b].body);
-    });
-    for (const size_t upper : order) {
-        const LoadNode& node = nodes[upper];
-        if (node.supports == 0) {
-            continue;
-        }
-        const float share = node.total / float(node.supports);
-        for (size_t k = begins[upper]; k < begins[upper + 1]; ++k) {
-            nodes[lowers[k]].total += share;
-            nodes[lowers[k]].rested += share;
-        }
-    }
-    const auto* own = read.storage<CContactLoadPressure>();
-    const auto* samplings = read.storage<CContactSamples<TimeStep::Current>>();
-    for (const LoadNode& node : nodes) {
-        const auto* pressure = own != nullptr ? own->try_get(node.body) : nullptr;
-        auto* carried = carriedLoads.try_get(node.body);
-        if (pressure == nullptr || carried == nullptr) {
-            continue;
-        }
-        const FootprintScale footprint = FootprintScaleOf(
-            node.weight, pressure, samplings != nullptr ? samplings->try_get(node.body) : nullptr);
-        const auto over = [&](float force) { return footprint.Over(force); };
-        carried->pressure = over(node.total - node.weight);
-        if (auto* resting = restingLoads.try_get(node.body)) {
-            resting->pressure = over(node.rested);
-        }
-    }
+void ComputeLoadsFromAbove(Registry& registry, Span<const entt::entity> rigidActors,
+                           Span<const entt::entity> softActors, const CSceneGravity& sceneGravity, LoadScratch& s) {
+    LoadsFromAboveWalk(registry, sceneGravity, s).Run(rigidActors, softActors);
 }
 
 } // namespace
 
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
-                            Span<const entt::entity> softActors) {
+void UpdateIslandLoadsFromAbove(Registry& registry, Span<const entt::entity> rigidActors,
+                                Span<const entt::entity> softActors) {
     const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    // Without any body keeping a carried load there is nothing to write.
+    // Without any body keeping a load from above there is nothing to write.
     if (rigidActors.empty() || sceneGravity == nullptr ||
-        std::as_const(registry).storage<CContactCarriedLoad>() == nullptr) {
+        std::as_const(registry).storage<CContactLoadFromAbove>() == nullptr) {
         return;
     }
     thread_local LoadScratch scratch;
-    KeepCarriedLoads(registry, rigidActors, softActors, *sceneGravity, scratch);
+    ComputeLoadsFromAbove(registry, rigidActors, softActors, *sceneGravity, scratch);
 }
 
-void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body) {
-    auto* carried = registry.try_get<CContactCarriedLoad>(body);
+void TakeUpPush(Registry& registry, entt::entity body) {
+    auto* fromAbove = registry.try_get<CContactLoadFromAbove>(body);
     const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    if (carried == nullptr || sceneGravity == nullptr) {
+    if (fromAbove == nullptr || sceneGravity == nullptr) {
         return;
     }
     const Simd<float, 4>& g = sceneGravity->value;
     const float gravity = GravityNorm(g);
     const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
-    const float weight =
-        inertia != nullptr && registry.all_of<TagUseGravity>(body) ? inertia->mass * gravity : 0.0f;
-    const auto* own = registry.try_get<CContactLoadPressure>(body);
+    const float weight = inertia != nullptr && registry.all_of<TagUseGravity>(body) ? inertia->mass * gravity : 0.0f;
+    const auto* own = registry.try_get<CContactOwnWeightPressure>(body);
     const FootprintScale footprint =
         FootprintScaleOf(weight, own, registry.try_get<CContactSamples<TimeStep::Current>>(body));
-    const float rested = registry.all_of<CContactRestingLoad>(body) ? registry.get<CContactRestingLoad>(body).pressure
-                                                                   : 0.0f;
+    const auto* handedDownLoad = registry.try_get<CContactHandedDownLoad>(body);
+    const float handedDown = handedDownLoad != nullptr ? handedDownLoad->pressure : 0.0f;
     const float push = footprint.Over(PushAlongGravity(registry.try_get<CExternalForces>(body), g, gravity));
     // A push within what the body presses its supports with already, and a push taken off, are
     // taken up at the step's end as the loads handed down are: the contact-force adjoints
     // differentiate a step at the stiffness it starts with, and their checks' small pushes must
     // not change it.
-    if (push > (own != nullptr ? own->value : 0.0f) + rested) {
-        carried->pressure = std::max(carried->pressure, rested + push);
+    if (push > (own != nullptr ? own->pressure : 0.0f) + handedDown) {
+        fromAbove->pressure = std::max(fromAbove->pressure, handedDown + push);
     }
 }
 
@@ -526,7 +592,7 @@ void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, boo
     config.frictionModel = int32_t(eval.frictionModel);
     // While moving bodies rest on it the secant stays: impacts from above stop or reverse the
     // slips within a step. A push of the user's alone does not, and keeps the actual slope.
-    const CContactRestingLoad* resting = read.try_get<const CContactRestingLoad>(entity);
+    const CContactHandedDownLoad* resting = read.try_get<const CContactHandedDownLoad>(entity);
     config.exactSlidingFrictionSlope = resting == nullptr || !(resting->pressure > 0.0f);
     if (params.gradTarget == GradTarget::CurrentState) {
         AssembleContactResponse<GradTarget::CurrentState>(read, entity, queryActiveContacts, config, samples, pose,

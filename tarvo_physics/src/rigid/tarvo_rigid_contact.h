@@ -17,32 +17,34 @@
 namespace tarvo::rigid {
 
 // What the rigid contact terms read of other entities: pair parameters and collider frames.
-using ContactRead = ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor,
-                                             const TagRigidActor, const TagShellActor, const TagRodActor,
-                                             const CRootTransform, const CPointCloudColliderParams, const CContactLoadPressure,
-                             const CContactCarriedLoad, const CContactRestingLoad>;
+using ContactRead =
+    ecs::PartialRegistryRead<const ContactParams, const CColliderInfo, const TagStaticActor, const TagRigidActor,
+                             const TagShellActor, const TagRodActor, const CRootTransform,
+                             const CPointCloudColliderParams, const CContactOwnWeightPressure,
+                             const CContactLoadFromAbove, const CContactHandedDownLoad>;
 
-// Sets a dynamic rigid body's CContactLoadPressure from its mass, the scene's gravity and its
-// contact samples: when it is made and whenever its mass or the gravity changes, rather than in a
-// pass over every body each step.
-void UpdateContactLoadPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
+// Sets a dynamic rigid body's CContactOwnWeightPressure from its mass, the scene's gravity and
+// its contact samples: when it is made and whenever its mass or the gravity changes, rather than
+// in a pass over every body each step.
+void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
-// Each dynamic rigid body's CContactCarriedLoad at the end of its island's step: what presses on
-// it beyond its own weight, over its footprint. A body's load is its weight plus the part along
-// the gravity of the force the user applies to it; a body in contact with bodies above it (their
-// centres higher along the gravity; soft bodies among them, by the middle of their bounds)
-// carries their loads and what they carry, shared equally among each one's supports (the rigid
-// bodies below it it touches, and the static colliders it touches, one).
-// A body whose island had no contacts carries the pushes on it alone. Its CContactRestingLoad is
-// the part the bodies above hand down, without the pushes on itself.
-void KeepIslandCarriedLoads(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
-                            Span<const entt::entity> softActors);
+// Computes and stores each dynamic rigid body's CContactLoadFromAbove and CContactHandedDownLoad
+// at the end of its island's step. A body's load is its weight plus the part along the gravity
+// of the force the user applies to it; a body in contact with bodies above it (their centres
+// higher along the gravity; soft bodies among them, by the middle of their bounds) takes on their
+// loads, shared equally among each one's supports (the rigid bodies below it it touches, and the
+// static colliders it touches, one), from the highest body down. What it stores is its load
+// beyond its own weight over its footprint, and of that the part handed down from above. A body
+// whose island had no contacts carries the pushes on it alone.
+void UpdateIslandLoadsFromAbove(entt::basic_registry<entt::entity>& registry, Span<const entt::entity> rigidActors,
+                                Span<const entt::entity> softActors);
 
-// A dynamic rigid body's CContactCarriedLoad when the force applied to it has just changed: where
-// the new push along the gravity exceeds what the body presses its supports with (its weight and
-// its CContactRestingLoad), at least that load and the push, so that a push far above the body's
-// weight enters its contacts' stiffness in the first step it acts, not after it. A smaller push,
-// and a push taken off, are taken up at the step's end (KeepIslandCarriedLoads).
+// A dynamic rigid body's CContactLoadFromAbove when the force applied to it has just changed:
+// where the new push along the gravity exceeds what the body presses its supports with (its
+// weight and its CContactHandedDownLoad), at least that load and the push, so that a push far
+// above the body's weight enters its contacts' stiffness in the first step it acts, not after it.
+// A smaller push, and a push taken off, are taken up at the step's end
+// (UpdateIslandLoadsFromAbove).
 void TakeUpPush(entt::basic_registry<entt::entity>& registry, entt::entity body);
 
 // The penalty response of the actor's Async collisions mapped onto its translation and world

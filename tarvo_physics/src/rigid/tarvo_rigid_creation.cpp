@@ -1038,9 +1038,9 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         if (!error.IsOK()) {
             return;
         }
-        rigid::UpdateContactLoadPressure(reg, e);
-        reg.emplace<CContactCarriedLoad>(e);
-        reg.emplace<CContactRestingLoad>(e);
+        rigid::UpdateOwnWeightPressure(reg, e);
+        reg.emplace<CContactLoadFromAbove>(e);
+        reg.emplace<CContactHandedDownLoad>(e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);

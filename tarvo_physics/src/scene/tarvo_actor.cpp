@@ -298,7 +298,7 @@ void ActorInterfaceImpl::SetDensity(float density, Error& error) {
     }
     inertia->SetDensity(density);
     InvalidateActorConvergenceWeights(*_registry, _entity);
-    rigid::UpdateContactLoadPressure(*_registry, _entity);
+    rigid::UpdateOwnWeightPressure(*_registry, _entity);
 }
 
 void ActorInterfaceImpl::SetInertiaProperties(float mass, const NdArray<float, 3>& centerOfMass,
@@ -353,7 +353,7 @@ void ActorInterfaceImpl::SetInertiaProperties(float mass, const NdArray<float, 3
     }
     inertia->mass = mass;
     InvalidateActorConvergenceWeights(*_registry, _entity);
-    rigid::UpdateContactLoadPressure(*_registry, _entity);
+    rigid::UpdateOwnWeightPressure(*_registry, _entity);
 }
 
 // A new registration of the actor's shape per call. The handle releases it when the caller

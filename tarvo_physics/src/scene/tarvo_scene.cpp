@@ -36,6 +36,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid_contact.h"
 #include "rigid/tarvo_rigid_creation.h"
+#include "rigid/tarvo_rigid_push_out.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"
 #include "rom/tarvo_soft_rom_init.h"
@@ -224,8 +225,8 @@ void SceneImpl::SetGravity(const NdArray<float, 3>& gravity) {
         _registry.get<CActorConvergenceWeights>(entity).isValid = false;
     }
     // And so do the rigid bodies' contact loads.
-    for (entt::entity entity : _registry.storage<CContactLoadPressure>()) {
-        rigid::UpdateContactLoadPressure(_registry, entity);
+    for (entt::entity entity : _registry.storage<CContactOwnWeightPressure>()) {
+        rigid::UpdateOwnWeightPressure(_registry, entity);
     }
 }
 
@@ -351,6 +352,8 @@ void SceneImpl::AdvanceStep(double dt) {
             }
         }
         StepPhaseClock clock(_registry);
+        // A body found under a ground plane is brought out before anything reads its pose.
+        rigid::PushBodiesOutOfGroundPlanes(_registry);
         PreStepEcs(_registry, true);
         clock.EndPhase(StepPhase::PreStep);
         // The island tasks time their own phases.

@@ -511,7 +511,7 @@ void PreStepIsland(Registry& registry, const CIslandDescendants& descendants, co
 // outputs, and the recording of the step's contacts once the queries hold them.
 void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, StepPhaseClock& clock) {
     // The loads pressing on the island's bodies, which the next step's stiffness follows.
-    rigid::KeepIslandCarriedLoads(
+    rigid::UpdateIslandLoadsFromAbove(
         registry, Span<const entt::entity>(descendants.rigidActors.data(), descendants.rigidActors.size()),
         Span<const entt::entity>(descendants.softActors.data(), descendants.softActors.size()));
     PostStepIslandAsync(registry, descendants);

@@ -525,11 +525,11 @@ TEST_F(ContactPairParams, TheStiffnessFollowsTheHeavierSidesLoad) {
     // A 1 kg, 0.1 m cube's 981 Pa rests above the reference at the default coefficient.
     const float light = pressureAtReference(GetContactPairParams(read, colliding, collider));
     EXPECT_GT(light, 981.0f);
-    registry.emplace<CContactLoadPressure>(colliding, 981.0f);
+    registry.emplace<CContactOwnWeightPressure>(colliding, 981.0f);
     EXPECT_EQ(GetContactPairParams(read, colliding, collider).penaltyCoefficient, k);
 
     const float heavy = 1e6f;
-    registry.emplace<CContactLoadPressure>(collider, heavy);
+    registry.emplace<CContactOwnWeightPressure>(collider, heavy);
     for (const bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "the heavy side colliding" : "the heavy side the collider");
         const ContactParams pair =

@@ -42,8 +42,8 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[15], entt::type_id<CDeformablePointAsyncCollisionsResponse>().hash());
     EXPECT_EQ(ids[19], entt::type_id<CPotentialColliders<ContactType::Sync>>().hash());
     EXPECT_EQ(ids[20], entt::type_id<CPrevRigidVelocity>().hash());
-    EXPECT_EQ(ids[21], entt::type_id<CContactCarriedLoad>().hash());
-    EXPECT_EQ(ids[22], entt::type_id<CContactRestingLoad>().hash());
+    EXPECT_EQ(ids[21], entt::type_id<CContactLoadFromAbove>().hash());
+    EXPECT_EQ(ids[22], entt::type_id<CContactHandedDownLoad>().hash());
     EXPECT_EQ(ids[25], entt::type_id<CSdfColliderPending>().hash());
     EXPECT_EQ(ids[28], entt::type_id<CSphereCollider>().hash());
 
@@ -63,8 +63,8 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_TRUE(Messages().empty());
     const std::map<entt::id_type, std::string> captured = {
         {entt::type_id<CPrevRigidVelocity>().hash(), "tarvo::CPrevRigidVelocity"},
-        {entt::type_id<CContactCarriedLoad>().hash(), "tarvo::CContactCarriedLoad"},
-        {entt::type_id<CContactRestingLoad>().hash(), "tarvo::CContactRestingLoad"},
+        {entt::type_id<CContactLoadFromAbove>().hash(), "tarvo::CContactCarriedLoad"},
+        {entt::type_id<CContactHandedDownLoad>().hash(), "tarvo::CContactRestingLoad"},
     };
     size_t described = 0;
     for (const ecs::ComponentTypeInfo& record : ecs::GetAllComponentTypes(registry)) {

@@ -487,21 +487,21 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
         }
         const auto& registry = testing::RegistryOf(scene);
         const auto body = static_cast<entt::entity>(bottom->GetHandle().GetEntityValue());
-        const auto* own = registry.try_get<CContactLoadPressure>(body);
-        const auto* carried = registry.try_get<CContactCarriedLoad>(body);
-        const auto* resting = registry.try_get<CContactRestingLoad>(body);
+        const auto* own = registry.try_get<CContactOwnWeightPressure>(body);
+        const auto* carried = registry.try_get<CContactLoadFromAbove>(body);
+        const auto* resting = registry.try_get<CContactHandedDownLoad>(body);
         ASSERT_NE(own, nullptr);
         ASSERT_NE(carried, nullptr);
         ASSERT_NE(resting, nullptr);
         // As multiples of the body's own weight.
         const float weight = 1.0f * kGravity;
         const float above = row.topMass * kGravity + row.topPush;
-        std::printf("%-50s: carries %.4f, rests %.4f of its weight\n", row.what, carried->pressure / own->value,
-                    resting->pressure / own->value);
+        std::printf("%-50s: carries %.4f, rests %.4f of its weight\n", row.what, carried->pressure / own->pressure,
+                    resting->pressure / own->pressure);
         const float carries = (row.bottomPush + above) / weight;
-        EXPECT_NEAR(carried->pressure / own->value, carries, 1e-4f * carries);
+        EXPECT_NEAR(carried->pressure / own->pressure, carries, 1e-4f * carries);
         // Nothing above: exactly none.
-        EXPECT_NEAR(resting->pressure / own->value, above / weight, 1e-4f * above / weight);
+        EXPECT_NEAR(resting->pressure / own->pressure, above / weight, 1e-4f * above / weight);
     }
 }
 
@@ -509,13 +509,13 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
 // static box enters its contacts' stiffness in the step it acts: after that first step no cube is
 // ever more than 5 mm deeper than its support's top, and none ends below it. A 1 g cube under
 // 1e6 N (1e8 times its weight) is past what a single-precision step holds: its steps end Diverged
-// and it stays where it was; every other row holds without a Diverged step. Before, the 1 g cube
-// under 1e6 N ended 3.56 m below the plane and the 1 kg one 72.5 mm.
+// and it stays where it was; every other row holds without a Diverged step, and no step that
+// leaves a cube sunk says Stopped.
 TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
     constexpr float kBoxTop = 0.5f;
     for (const bool onBox : {false, true}) {
         for (const float mass : {1e-3f, 1.0f, 1e3f}) {
-            for (const float push : {1e2f, 1e4f, 1e6f}) {
+            for (const float push : {1e2f, 1e3f, 1e4f, 1e5f, 1e6f}) {
                 SCOPED_TRACE(::testing::Message() << mass << " kg pushed by " << push << " N on the "
                                                   << (onBox ? "box" : "plane"));
                 testing::ContextPtr context(CreateContext(0));
@@ -540,6 +540,7 @@ TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
                 cube->SetExternalForcesOnDofs(Span<const int>(dofs, 1), Span<const float>(forces, 1), error);
                 float deepest = 0.0f;
                 int diverged = 0;
+                int sunkNotDiverged = 0;
                 float depth = 0.0f;
                 for (int s = 0; s < 200; ++s) {
                     scene->Step(0.01);
@@ -547,13 +548,16 @@ TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
                     if (s > 0) {
                         deepest = std::max(deepest, depth);
                     }
-                    diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
+                    const bool stepDiverged = scene->GetSolverStats().worstConvergenceStatus == 3;
+                    diverged += stepDiverged ? 1 : 0;
+                    sunkNotDiverged += depth > 5e-3f && !stepDiverged ? 1 : 0;
                 }
                 EXPECT_TRUE(error.IsOK()) << error.GetMessage();
                 std::printf("%6g kg pushed by %6g N on the %-5s: at most %.4f mm deep after the first step, %.4f mm "
                             "at the end, %d Diverged steps\n",
                             mass, push, onBox ? "box" : "plane", 1e3f * deepest, 1e3f * depth, diverged);
                 EXPECT_LT(deepest, 5e-3f);
+                EXPECT_EQ(sunkNotDiverged, 0);
                 // Within the contact's 1 mm threshold of the support's top, not under it.
                 EXPECT_LT(depth, 1e-3f);
                 if (push / (mass * 9.81f) < 1e7f) {
@@ -664,8 +668,8 @@ TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
         }
         const auto& registry = testing::RegistryOf(scene);
         const auto body = static_cast<entt::entity>(knocked->GetHandle().GetEntityValue());
-        const float own = registry.get<CContactLoadPressure>(body).value;
-        EXPECT_NEAR(registry.get<CContactCarriedLoad>(body).pressure / own, 4.0f, 1e-3f);
+        const float own = registry.get<CContactOwnWeightPressure>(body).pressure;
+        EXPECT_NEAR(registry.get<CContactLoadFromAbove>(body).pressure / own, 4.0f, 1e-3f);
         Error error;
         knocked->SetVelocity(row.knocked, {0.0f, 0.0f, 0.0f}, error);
         above->SetVelocity(row.above, {0.0f, 0.0f, 0.0f}, error);
@@ -681,8 +685,8 @@ TEST(ContactLoad, ACubeKnockedOffAStackDropsWhatItCarriedAtOnce) {
                 left = true;
                 ++flying;
                 SCOPED_TRACE(::testing::Message() << "step " << s);
-                EXPECT_EQ(registry.get<CContactCarriedLoad>(body).pressure, 0.0f);
-                EXPECT_EQ(registry.get<CContactRestingLoad>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactLoadFromAbove>(body).pressure, 0.0f);
+                EXPECT_EQ(registry.get<CContactHandedDownLoad>(body).pressure, 0.0f);
             }
         }
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -641,7 +643,8 @@ TEST(OlderImageRestore, RestingLoadsAreTheCarriedOnesOfAnImageWithoutThem) {
     const auto& registry = testing::RegistryOf(scene);
     const auto body = static_cast<entt::entity>(bottom->GetHandle().GetEntityValue());
     const auto loads = [&] {
-        return std::pair(registry.get<CContactCarriedLoad>(body).pressure, registry.get<CContactRestingLoad>(body).pressure);
+        return std::pair(registry.get<CContactLoadFromAbove>(body).pressure,
+                         registry.get<CContactHandedDownLoad>(body).pressure);
     };
     const auto [carried, resting] = loads();
     EXPECT_GT(resting, 0.0f);
@@ -661,6 +664,50 @@ TEST(OlderImageRestore, RestingLoadsAreTheCarriedOnesOfAnImageWithoutThem) {
     const Replay later = Steps(*scene, 10);
     EXPECT_EQ(FirstDifference(later.trace, atOnce.trace), -1);
     EXPECT_TRUE(later.image == atOnce.image);
+}
+
+// A 1 kg slab on the ground with a 1,000 kg cube on it, two steps of 0.01 s in, as an earlier build
+// captured it (bytes kept beside the test): its loads are under the records
+// "tarvo::CContactCarriedLoad" and "tarvo::CContactRestingLoad", which the load components keep
+// whatever the code calls them. The image restores into the same scene, the slab carries the
+// cube's weight from it, and it is captured again byte for byte.
+TEST(OlderImageRestore, AnImageOfAnEarlierBuildRestoresItsLoads) {
+    std::ifstream file(TARVO_SCENE_TEST_DATA_DIR "/slab_under_heavy_cube.tcap", std::ios::binary);
+    ASSERT_TRUE(file.good());
+    const std::vector<uint8_t> older((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(older.empty());
+
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = RobotScene(*context, "fuzz");
+    Error error;
+    RigidActorParams ground;
+    ground.name = "ground";
+    ground.isStatic = true;
+    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    scene->CreateRigidActor(ground, error);
+    const auto box = [&](const char* name, float mass, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
+                         float z) {
+        RigidActorParams params;
+        params.name = name;
+        params.mass = mass;
+        params.shape = testing::BoxSurfaceShape(context.get(), lo, size, error);
+        params.colliderType = ColliderType::Box;
+        params.worldFromLocal.translation = {0.0f, 0.0f, z};
+        return scene->CreateRigidActor(params, error);
+    };
+    Actor* slab = box("slab", 1.0f, {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, 0.025f);
+    box("cube", 1000.0f, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, 0.1f);
+    ASSERT_NE(slab, nullptr) << error.GetMessage();
+
+    scene->RestoreStateFromBytes(Span<const uint8_t>(older.data(), older.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const auto& registry = testing::RegistryOf(scene);
+    const auto body = static_cast<entt::entity>(slab->GetHandle().GetEntityValue());
+    const float own = registry.get<CContactOwnWeightPressure>(body).pressure;
+    const float fromAbove = registry.get<CContactLoadFromAbove>(body).pressure;
+    EXPECT_NEAR(fromAbove / own, 1000.0f, 1.0f) << "the cube's weight on the slab";
+    EXPECT_EQ(registry.get<CContactHandedDownLoad>(body).pressure, fromAbove) << "all of it handed down";
+    EXPECT_TRUE(Image(*scene) == older);
 }
 
 } // namespace
