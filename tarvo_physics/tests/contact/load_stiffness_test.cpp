@@ -509,8 +509,7 @@ TEST(ContactLoad, TheRestingLoadIsWhatTheBodiesAboveHandDown) {
 // static box enters its contacts' stiffness in the step it acts: after that first step no cube is
 // ever more than 5 mm deeper than its support's top, and none ends below it. A 1 g cube under
 // 1e6 N (1e8 times its weight) is past what a single-precision step holds: its steps end Diverged
-// and it stays where it was; every other row holds without a Diverged step. Before, the 1 g cube
-// under 1e6 N ended 3.56 m below the plane and the 1 kg one 72.5 mm.
+// and it stays where it was; every other row holds without a Diverged step.
 TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
     constexpr float kBoxTop = 0.5f;
     for (const bool onBox : {false, true}) {
