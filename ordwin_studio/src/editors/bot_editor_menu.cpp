@@ -193,45 +193,51 @@ const robotics::BotLinkPrefab* BotLinkOf(const BotLinksByName& links, const std:
     return found != links.end() ? found->second : nullptr;
 }
 
-// The link's render model staged: the bot's own with its placement, else the file the engine's
-// export wrote.
-void StageRenderModel(PrefabExportStaging& staging, const std::filesystem::path& exportedFolder,
-                      const robotics::BotLinkPrefab* link, tarvo::prefab::ArticulatedLinkPrefab& exported,
-                      tarvo::Error& error) {
-    if (link != nullptr && !link->renderModel.empty()) {
-        if (!CopyModel(staging, link->renderModel, "render", exported.renderModel)) {
-            TARVO_SET_ERROR(error, "Failed to copy render model into render.");
-            return;
-        }
-        exported.renderModelScale = link->renderModelScale;
-        exported.renderModelRotation = link->renderModelRotation;
-        exported.renderModelTranslation = link->renderModelTranslation;
-    } else if (!exported.renderModel.empty() && !CopyExportedFile(staging, exportedFolder, exported.renderModel)) {
-        TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the render model of link '" + exported.name +
-                                                        "' (" + exported.renderModel + ") beside the prefab.",
-                                                    "Failed to copy a render model beside the prefab."));
-    }
-}
+using tarvo::prefab::ArticulatedLinkPrefab;
 
-// The link's collision shape staged: the bot's own with its placement, else the file the
+// One kind of a link's model: its reference and placement in the prefab (a bot's link is one
+// too), the folder the bot's own file goes to, and the texts of its failures.
+struct LinkModelKind {
+    std::string ArticulatedLinkPrefab::*reference;
+    tarvo::NdArray<float, 3> ArticulatedLinkPrefab::*scale;
+    tarvo::Quaternion ArticulatedLinkPrefab::*rotation;
+    tarvo::NdArray<float, 3> ArticulatedLinkPrefab::*translation;
+    const char* role;
+    const char* ownCopyFailed;
+    const char* noun;
+    const char* exportedCopyFailed;
+};
+
+// A link without a collision model carries its mass on the small shape the engine's export
+// wrote: it goes beside the prefab under the name the export gave it, as does a render model the
+// export wrote.
+constexpr LinkModelKind kLinkModelKinds[] = {
+    {&ArticulatedLinkPrefab::renderModel, &ArticulatedLinkPrefab::renderModelScale,
+     &ArticulatedLinkPrefab::renderModelRotation, &ArticulatedLinkPrefab::renderModelTranslation, "render",
+     "Failed to copy render model into render.", "render model", "Failed to copy a render model beside the prefab."},
+    {&ArticulatedLinkPrefab::shape, &ArticulatedLinkPrefab::shapeScale, &ArticulatedLinkPrefab::shapeRotation,
+     &ArticulatedLinkPrefab::shapeTranslation, "collision", "Failed to copy physics shape into collision.", "shape",
+     "Failed to copy a shape beside the prefab."},
+};
+
+// The link's model of the kind staged: the bot's own with its placement, else the file the
 // engine's export wrote.
-void StageShape(PrefabExportStaging& staging, const std::filesystem::path& exportedFolder,
-                const robotics::BotLinkPrefab* link, tarvo::prefab::ArticulatedLinkPrefab& exported,
-                tarvo::Error& error) {
-    if (link != nullptr && !link->shape.empty()) {
-        if (!CopyModel(staging, link->shape, "collision", exported.shape)) {
-            TARVO_SET_ERROR(error, "Failed to copy physics shape into collision.");
+void StageLinkModel(PrefabExportStaging& staging, const std::filesystem::path& exportedFolder,
+                    const robotics::BotLinkPrefab* link, const LinkModelKind& kind, ArticulatedLinkPrefab& exported,
+                    tarvo::Error& error) {
+    std::string& reference = exported.*kind.reference;
+    if (link != nullptr && !(link->*kind.reference).empty()) {
+        if (!CopyModel(staging, link->*kind.reference, kind.role, reference)) {
+            TARVO_SET_ERROR(error, kind.ownCopyFailed);
             return;
         }
-        exported.shapeScale = link->shapeScale;
-        exported.shapeRotation = link->shapeRotation;
-        exported.shapeTranslation = link->shapeTranslation;
-    } else if (!exported.shape.empty() && !CopyExportedFile(staging, exportedFolder, exported.shape)) {
-        // A link without a collision model carries its mass on the small shape the engine's
-        // export wrote: it goes beside the prefab under the name the export gave it.
-        TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the shape of link '" + exported.name + "' (" +
-                                                        exported.shape + ") beside the prefab.",
-                                                    "Failed to copy a shape beside the prefab."));
+        exported.*kind.scale = link->*kind.scale;
+        exported.*kind.rotation = link->*kind.rotation;
+        exported.*kind.translation = link->*kind.translation;
+    } else if (!reference.empty() && !CopyExportedFile(staging, exportedFolder, reference)) {
+        TARVO_SET_ERROR(error, tarvo::KeepErrorText(std::string("Failed to copy the ") + kind.noun + " of link '" +
+                                                        exported.name + "' (" + reference + ") beside the prefab.",
+                                                    kind.exportedCopyFailed));
     }
 }
 
@@ -240,15 +246,13 @@ void StageLinkModels(tarvo::prefab::ScenePrefab& prefab, const robotics::BotPref
                      const std::filesystem::path& exportedFolder, tarvo::Error& error) {
     const BotLinksByName links = LinksByName(bot);
     for (tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
-        for (tarvo::prefab::ArticulatedLinkPrefab& exported : actor.links) {
+        for (ArticulatedLinkPrefab& exported : actor.links) {
             const robotics::BotLinkPrefab* link = BotLinkOf(links, exported.name);
-            StageRenderModel(staging, exportedFolder, link, exported, error);
-            if (!error.IsOK()) {
-                return;
-            }
-            StageShape(staging, exportedFolder, link, exported, error);
-            if (!error.IsOK()) {
-                return;
+            for (const LinkModelKind& kind : kLinkModelKinds) {
+                StageLinkModel(staging, exportedFolder, link, kind, exported, error);
+                if (!error.IsOK()) {
+                    return;
+                }
             }
         }
     }
