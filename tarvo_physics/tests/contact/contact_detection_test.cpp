@@ -591,20 +591,20 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
 
     // Records over a counting allocator: the first pass fills them, the second allocates nothing.
     testing::TrackingAllocator tracker;
-    const auto reallocateOnTracker = [&tracker]<typename T>(DynamicArray<T>& array) {
+    const auto rebuildOnTracker = [&tracker]<typename T>(DynamicArray<T>& array) {
         std::destroy_at(&array);
         std::construct_at(&array, &tracker);
     };
     for (ActiveCollision& record : async) {
         ContactDetectionResult& r = record.result;
-        reallocateOnTracker(r.sampleIndices);
-        reallocateOnTracker(r.colliderPositions);
-        reallocateOnTracker(r.stageStartPositions);
-        reallocateOnTracker(r.sdfInfo.distances);
-        reallocateOnTracker(r.sdfInfo.gradients);
-        reallocateOnTracker(r.colliderRotations);
-        reallocateOnTracker(r.samplePositions);
-        reallocateOnTracker(r.stageStartIndices);
+        rebuildOnTracker(r.sampleIndices);
+        rebuildOnTracker(r.colliderPositions);
+        rebuildOnTracker(r.stageStartPositions);
+        rebuildOnTracker(r.sdfInfo.distances);
+        rebuildOnTracker(r.sdfInfo.gradients);
+        rebuildOnTracker(r.colliderRotations);
+        rebuildOnTracker(r.samplePositions);
+        rebuildOnTracker(r.stageStartIndices);
     }
     Detect<Async>(lower);
     const int afterFirst = tracker.allocations;
