@@ -218,8 +218,8 @@ TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     EXPECT_EQ(read->links[1].shape, (_folder / "moved/collision/upper.tarvo.h5").string());
 }
 
-// 100,000 levels of arrays or objects under a bot's key once ran the reader off the stack; every
-// way of reading a bot file now refuses it with the bot file error, naming the nesting.
+// 100,000 levels of arrays or objects under a bot's key, deep enough to run a recursive reader off
+// the stack: every way of reading a bot file refuses it with the bot file error, naming the nesting.
 TEST_F(BotFilesTest, DeeplyNestedBotFilesAreRefusedWithTheBotFileError) {
     const char* kRefused = "Failed to read bot file. See log (above) for details.";
     for (const tarvo::testing::JsonNesting nesting :

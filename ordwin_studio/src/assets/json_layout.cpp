@@ -125,7 +125,7 @@ private:
     size_t _pos = 0;
 };
 
-// The indent of fresh values: none for a compact document.
+// The indent of values written anew: none for a compact document.
 using Indent = std::optional<std::string>;
 
 Indent IndentAfter(std::string_view lead, const Indent& parent) {
@@ -153,7 +153,9 @@ void DropZeroSigns(picojson::value& value) {
     }
 }
 
-std::string Fresh(const picojson::value& value, const Indent& indent) {
+// The value written anew, without zero signs, its lines after the first at the indent: a value
+// with no earlier text to follow.
+std::string WriteIndented(const picojson::value& value, const Indent& indent) {
     picojson::value unsigned_ = value;
     DropZeroSigns(unsigned_);
     std::string text = RIdidive::detail::WriteJsonText(unsigned_, indent.has_value());
@@ -245,13 +247,13 @@ void Emitter::EmitItems(const Node& old, const std::vector<std::pair<const Item*
 
 void Emitter::Emit(const picojson::value& value, const Node* old, const Indent& indent, std::string& out) const {
     if (old == nullptr) {
-        out += Fresh(value, indent);
+        out += WriteIndented(value, indent);
         return;
     }
     if (value.is<picojson::object>() && old->kind == Node::Kind::Object) {
         const picojson::object& members = value.get<picojson::object>();
         if (members.empty() || old->items.empty()) {
-            out += members.empty() && old->items.empty() ? std::string(old->text) : Fresh(value, indent);
+            out += members.empty() && old->items.empty() ? std::string(old->text) : WriteIndented(value, indent);
             return;
         }
         std::vector<std::pair<const Item*, std::string>> keys;
@@ -283,7 +285,7 @@ void Emitter::Emit(const picojson::value& value, const Node* old, const Indent& 
     if (value.is<picojson::array>() && old->kind == Node::Kind::Array) {
         const picojson::array& elements = value.get<picojson::array>();
         if (elements.empty() || old->items.empty()) {
-            out += elements.empty() && old->items.empty() ? std::string(old->text) : Fresh(value, indent);
+            out += elements.empty() && old->items.empty() ? std::string(old->text) : WriteIndented(value, indent);
             return;
         }
         std::vector<std::pair<const Item*, std::string>> keys;
@@ -300,7 +302,7 @@ void Emitter::Emit(const picojson::value& value, const Node* old, const Indent& 
         out += old->text;
         return;
     }
-    out += Fresh(value, indent);
+    out += WriteIndented(value, indent);
 }
 
 } // namespace

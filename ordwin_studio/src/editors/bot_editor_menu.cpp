@@ -103,68 +103,62 @@ void ArchiveBotFile(const tarvo::Path& bot, const tarvo::Path& archive, tarvo::E
     robotics::ArchiveBot(params, error);
 }
 
-} // namespace
+// The pose controller's gains for the prefab as the bot editor's pose control has them at the
+// bot's default pose.
+std::optional<robotics::ControllerTarvoArticulatedPoseParams>
+PoseControllerGains(OrdwinStudio& studio, robotics::Bot* bot, float bandwidthHz, tarvo::Error& error) {
+    std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
+    BotControl control(&studio);
+    control.SetBandwidthHz(bandwidthHz);
+    control.SetBot(bot);
+    if (control.IsInertiaUnavailable()) {
+        TARVO_SET_ERROR(error, "Failed to compute the pose controller's gains for the prefab.");
+    } else {
+        gains = control.BuildPoseControllerParams();
+    }
+    control.SetBot(nullptr);
+    return gains;
+}
 
-void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
-                       const PrefabPoseControl& poseControl) {
-    if (!error.IsOK()) {
-        return;
-    }
-    const std::string name = asset.GetName();
-    const robotics::BotPrefab& bot = asset.GetBotPrefab();
-    tarvo::Context* context = studio.GetContext();
-    robotics::RoboticsContext* robotics = studio.GetRoboticsContext();
-    if (context == nullptr || robotics == nullptr) {
-        TARVO_SET_ERROR(error, "The studio has no engine to export with.");
-        return;
-    }
-    // Removed with everything in it whatever the outcome.
-    const tarvo::TempDirCleanup temporary = tarvo::CreateTempDirectory("ExportTarvoPrefab", error);
-    if (!error.IsOK()) {
-        return;
-    }
-    const std::filesystem::path temp = temporary.GetPath();
-
-    tarvo::Scene* scene = context->CreateScene("ExportPrefab");
+// Builds the bot in a scene of its own and writes the engine's export of that scene into folder
+// (the scene file in a folder named after the bot); with pose control enabled, the gains too.
+// The scene is gone on return.
+std::optional<robotics::ControllerTarvoArticulatedPoseParams>
+ExportBotScene(OrdwinStudio& studio, const BotAsset& asset, const std::filesystem::path& folder,
+               const PrefabPoseControl& poseControl, tarvo::Error& error) {
+    tarvo::Context& context = *studio.GetContext();
+    tarvo::Scene* scene = context.CreateScene("ExportPrefab");
     if (scene == nullptr) {
         TARVO_SET_ERROR(error, "Failed to create the export scene.");
-        return;
+        return std::nullopt;
     }
-    std::unique_ptr<robotics::Bot> built = robotics::CreateBot(scene, bot, *robotics, error);
+    std::unique_ptr<robotics::Bot> built =
+        robotics::CreateBot(scene, asset.GetBotPrefab(), *studio.GetRoboticsContext(), error);
     if (error.IsOK() && built == nullptr) {
         TARVO_SET_ERROR(error, "Failed to create the bot in the export scene.");
     }
     if (error.IsOK()) {
-        tarvo::prefab::ExportScene(scene, name, temp.string(), error);
+        tarvo::prefab::ExportScene(scene, asset.GetName(), folder.string(), error);
     }
-    // The gains as the bot editor's pose control has them at the bot's default pose.
     std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
     if (error.IsOK() && poseControl.enabled) {
-        BotControl control(&studio);
-        control.SetBandwidthHz(poseControl.bandwidthHz);
-        control.SetBot(built.get());
-        if (control.IsInertiaUnavailable()) {
-            TARVO_SET_ERROR(error, "Failed to compute the pose controller's gains for the prefab.");
-        } else {
-            gains = control.BuildPoseControllerParams();
-        }
-        control.SetBot(nullptr);
+        gains = PoseControllerGains(studio, built.get(), poseControl.bandwidthHz, error);
     }
     if (built != nullptr) {
         robotics::DestroyBot(scene, built);
     }
-    context->DestroyScene(scene);
-    if (!error.IsOK()) {
-        return;
-    }
+    context.DestroyScene(scene);
+    return gains;
+}
 
-    // The engine's export puts the scene file in a folder named after it.
-    const std::filesystem::path exportedFolder = temp / name;
-    const std::filesystem::path sceneFile = exportedFolder / (name + ".tarvo_scene");
+// The prefab of the engine's export in exportedFolder, with its scene section and comment.
+tarvo::prefab::ScenePrefab LoadExportedPrefab(OrdwinStudio& studio, const BotAsset& asset,
+                                              const std::filesystem::path& exportedFolder, tarvo::Error& error) {
+    const std::filesystem::path sceneFile = exportedFolder / (asset.GetName() + ".tarvo_scene");
     tarvo::prefab::ScenePrefab prefab =
-        tarvo::prefab::LoadFromFile(sceneFile.string(), exportedFolder.string(), context, error);
+        tarvo::prefab::LoadFromFile(sceneFile.string(), exportedFolder.string(), studio.GetContext(), error);
     if (!error.IsOK()) {
-        return;
+        return prefab;
     }
     // The panel's gains hold the bot under the gravity the bot editor simulates it in: the prefab
     // gives that gravity to a scene it is loaded into (the engine's own default pulls along -y),
@@ -172,74 +166,114 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     prefab.scene.emplace();
     prefab.scene->gravity = studio.GetSettings().physics.scene.gravity;
     prefab._comment = tarvo::DynamicString("Exported from " + asset.GetPath().GetFilename() + " using Ordwin Studio");
+    return prefab;
+}
 
-    const std::filesystem::path root(folder);
-    PrefabExportStaging staging;
-    staging.Open(root, name, error);
-    if (!error.IsOK()) {
-        return;
-    }
+// The bot's links by name; of equal names the first counts.
+using BotLinksByName = std::unordered_map<std::string, const robotics::BotLinkPrefab*>;
 
-    // Of equal names the first link counts.
-    std::unordered_map<std::string, const robotics::BotLinkPrefab*> links;
+BotLinksByName LinksByName(const robotics::BotPrefab& bot) {
+    BotLinksByName links;
     for (const robotics::BotLinkPrefab& link : bot.links) {
         links.emplace(std::string(link.name.c_str()), &link);
     }
+    return links;
+}
+
+// The bot's link an exported link stands for, if any: link actors may carry their robot's name
+// in front.
+const robotics::BotLinkPrefab* BotLinkOf(const BotLinksByName& links, const std::string& exportedName) {
+    auto found = links.find(exportedName);
+    if (found == links.end()) {
+        const size_t slash = exportedName.rfind('/');
+        if (slash != std::string::npos) {
+            found = links.find(exportedName.substr(slash + 1));
+        }
+    }
+    return found != links.end() ? found->second : nullptr;
+}
+
+using tarvo::prefab::ArticulatedLinkPrefab;
+
+// One kind of a link's model: its reference and placement in the prefab (a bot's link is one
+// too), the folder the bot's own file goes to, and the texts of its failures.
+struct LinkModelKind {
+    std::string ArticulatedLinkPrefab::*reference;
+    tarvo::NdArray<float, 3> ArticulatedLinkPrefab::*scale;
+    tarvo::Quaternion ArticulatedLinkPrefab::*rotation;
+    tarvo::NdArray<float, 3> ArticulatedLinkPrefab::*translation;
+    const char* role;
+    const char* ownCopyFailed;
+    const char* noun;
+    const char* exportedCopyFailed;
+};
+
+// A link without a collision model carries its mass on the small shape the engine's export
+// wrote: it goes beside the prefab under the name the export gave it, as does a render model the
+// export wrote.
+constexpr LinkModelKind kLinkModelKinds[] = {
+    {&ArticulatedLinkPrefab::renderModel, &ArticulatedLinkPrefab::renderModelScale,
+     &ArticulatedLinkPrefab::renderModelRotation, &ArticulatedLinkPrefab::renderModelTranslation, "render",
+     "Failed to copy render model into render.", "render model", "Failed to copy a render model beside the prefab."},
+    {&ArticulatedLinkPrefab::shape, &ArticulatedLinkPrefab::shapeScale, &ArticulatedLinkPrefab::shapeRotation,
+     &ArticulatedLinkPrefab::shapeTranslation, "collision", "Failed to copy physics shape into collision.", "shape",
+     "Failed to copy a shape beside the prefab."},
+};
+
+// The link's model of the kind staged: the bot's own with its placement, else the file the
+// engine's export wrote.
+void StageLinkModel(PrefabExportStaging& staging, const std::filesystem::path& exportedFolder,
+                    const robotics::BotLinkPrefab* link, const LinkModelKind& kind, ArticulatedLinkPrefab& exported,
+                    tarvo::Error& error) {
+    std::string& reference = exported.*kind.reference;
+    if (link != nullptr && !(link->*kind.reference).empty()) {
+        if (!CopyModel(staging, link->*kind.reference, kind.role, reference)) {
+            TARVO_SET_ERROR(error, kind.ownCopyFailed);
+            return;
+        }
+        exported.*kind.scale = link->*kind.scale;
+        exported.*kind.rotation = link->*kind.rotation;
+        exported.*kind.translation = link->*kind.translation;
+    } else if (!reference.empty() && !CopyExportedFile(staging, exportedFolder, reference)) {
+        TARVO_SET_ERROR(error, tarvo::KeepErrorText(std::string("Failed to copy the ") + kind.noun + " of link '" +
+                                                        exported.name + "' (" + reference + ") beside the prefab.",
+                                                    kind.exportedCopyFailed));
+    }
+}
+
+// Every link's models staged, the prefab's references pointing at the staged copies.
+void StageLinkModels(tarvo::prefab::ScenePrefab& prefab, const robotics::BotPrefab& bot, PrefabExportStaging& staging,
+                     const std::filesystem::path& exportedFolder, tarvo::Error& error) {
+    const BotLinksByName links = LinksByName(bot);
     for (tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
-        for (tarvo::prefab::ArticulatedLinkPrefab& exported : actor.links) {
-            auto found = links.find(exported.name);
-            if (found == links.end()) {
-                // Link actors may carry their robot's name in front.
-                const size_t slash = exported.name.rfind('/');
-                if (slash != std::string::npos) {
-                    found = links.find(exported.name.substr(slash + 1));
-                }
-            }
-            const robotics::BotLinkPrefab* link = found != links.end() ? found->second : nullptr;
-            if (link != nullptr && !link->renderModel.empty()) {
-                if (!CopyModel(staging, link->renderModel, "render", exported.renderModel)) {
-                    TARVO_SET_ERROR(error, "Failed to copy render model into render.");
+        for (ArticulatedLinkPrefab& exported : actor.links) {
+            const robotics::BotLinkPrefab* link = BotLinkOf(links, exported.name);
+            for (const LinkModelKind& kind : kLinkModelKinds) {
+                StageLinkModel(staging, exportedFolder, link, kind, exported, error);
+                if (!error.IsOK()) {
                     return;
                 }
-                exported.renderModelScale = link->renderModelScale;
-                exported.renderModelRotation = link->renderModelRotation;
-                exported.renderModelTranslation = link->renderModelTranslation;
-            } else if (!exported.renderModel.empty() &&
-                       !CopyExportedFile(staging, exportedFolder, exported.renderModel)) {
-                TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the render model of link '" + exported.name +
-                                                                "' (" + exported.renderModel + ") beside the prefab.",
-                                                            "Failed to copy a render model beside the prefab."));
-                return;
-            }
-            if (link != nullptr && !link->shape.empty()) {
-                if (!CopyModel(staging, link->shape, "collision", exported.shape)) {
-                    TARVO_SET_ERROR(error, "Failed to copy physics shape into collision.");
-                    return;
-                }
-                exported.shapeScale = link->shapeScale;
-                exported.shapeRotation = link->shapeRotation;
-                exported.shapeTranslation = link->shapeTranslation;
-            } else if (!exported.shape.empty() && !CopyExportedFile(staging, exportedFolder, exported.shape)) {
-                // A link without a collision model carries its mass on the small shape the
-                // engine's export wrote: it goes beside the prefab under the name the export gave it.
-                TARVO_SET_ERROR(error, tarvo::KeepErrorText("Failed to copy the shape of link '" + exported.name +
-                                                                "' (" + exported.shape + ") beside the prefab.",
-                                                            "Failed to copy a shape beside the prefab."));
-                return;
             }
         }
     }
-    if (gains) {
-        for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
-            tarvo::prefab::PoseControllerPrefab controller;
-            controller.articulatedActor = tarvo::DynamicString(actor.name.c_str());
-            controller.linkPosTracking = gains->linkPosTracking;
-            controller.linkRotTracking = gains->linkRotTracking;
-            controller.jointTracking = gains->jointTracking;
-            prefab.controllers.push_back(std::move(controller));
-        }
+}
+
+// One pose controller with the gains per articulated actor of the prefab.
+void AddPoseControllers(const robotics::ControllerTarvoArticulatedPoseParams& gains,
+                        tarvo::prefab::ScenePrefab& prefab) {
+    for (const tarvo::prefab::ArticulatedActorPrefab& actor : prefab.actors.articulated) {
+        tarvo::prefab::PoseControllerPrefab controller;
+        controller.articulatedActor = tarvo::DynamicString(actor.name.c_str());
+        controller.linkPosTracking = gains.linkPosTracking;
+        controller.linkRotTracking = gains.linkRotTracking;
+        controller.jointTracking = gains.jointTracking;
+        prefab.controllers.push_back(std::move(controller));
     }
-    // Checked, staged, then moved into place: a refused export leaves the folder as it was.
+}
+
+// Checked, staged, then moved into place: a refused export leaves the folder as it was.
+void WriteStagedPrefab(const tarvo::prefab::ScenePrefab& prefab, PrefabExportStaging& staging,
+                       const std::filesystem::path& root, const std::string& name, tarvo::Error& error) {
     const std::string prefabName = name + ".tarvo_prefab";
     CheckEveryNamedFile(prefab, staging, root, root / prefabName, error);
     tarvo::prefab::SaveExportToJsonFile(prefab, (staging.FilesFolder() / prefabName).string(), error);
@@ -251,6 +285,48 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
     if (error.IsOK()) {
         TARVO_LOG_INFO("Exported prefab %s", (root / prefabName).string().c_str());
     }
+}
+
+} // namespace
+
+void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
+                       const PrefabPoseControl& poseControl) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (studio.GetContext() == nullptr || studio.GetRoboticsContext() == nullptr) {
+        TARVO_SET_ERROR(error, "The studio has no engine to export with.");
+        return;
+    }
+    // Removed with everything in it whatever the outcome.
+    const tarvo::TempDirCleanup temporary = tarvo::CreateTempDirectory("ExportTarvoPrefab", error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains =
+        ExportBotScene(studio, asset, temporary.GetPath(), poseControl, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::filesystem::path exportedFolder = temporary.GetPath() / asset.GetName();
+    tarvo::prefab::ScenePrefab prefab = LoadExportedPrefab(studio, asset, exportedFolder, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::filesystem::path root(folder);
+    PrefabExportStaging staging;
+    staging.Open(root, asset.GetName(), error);
+    if (!error.IsOK()) {
+        return;
+    }
+    StageLinkModels(prefab, asset.GetBotPrefab(), staging, exportedFolder, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    if (gains) {
+        AddPoseControllers(*gains, prefab);
+    }
+    WriteStagedPrefab(prefab, staging, root, asset.GetName(), error);
 }
 
 // ---- the menu

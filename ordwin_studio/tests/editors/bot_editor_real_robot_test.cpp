@@ -146,8 +146,8 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
     studio.Run();
     ASSERT_NE(editor, nullptr);
     ASSERT_EQ(links.size(), 13u);
-    // The 45-degree view's framed sphere holds every link (before, the two finger boxes alone:
-    // a sphere of 3 cm at the hand).
+    // The 45-degree view's framed sphere holds every link, not the two finger boxes alone (a
+    // sphere of 3 cm at the hand).
     const double radius = distance * std::sin(22.5 * M_PI / 180.0);
     for (size_t i = 0; i < links.size(); ++i) {
         const filament::math::double3 p(links[i].x, links[i].y, links[i].z);

@@ -172,7 +172,7 @@ int ColourBands(const std::vector<uint8_t>& pixels, int channel) {
 
 // Nested prefabs in folders of their own, each with three bodies of one model file, placed side
 // by side as the showcase places the examples: every body of both is staged where it belongs,
-// and drawn (an instance of the earlier model, made after the later one loaded, was not).
+// and drawn, an instance of the earlier model made after the later one loaded too.
 TEST_F(PrefabEditorTest, EveryBodyOfSeveralNestedPrefabsIsStagedAndDrawn) {
     const auto writeColumn = [&](const std::string& folder, const char* colour) {
         WriteText(_workspace / folder / ".ordwin_root", "");

@@ -108,7 +108,7 @@ NdArray<V4, 4> ActorFromGridRows(const NdArray<float, 3>& scale, const Quaternio
 // the cap grows until they do, never beyond the cells asked for.
 constexpr double kMostRefinedNodes = double(1 << 21);
 
-void KeepCellsWithinThinnestSide(const Aabb& bounds, const NdArray<int, 3>& minCells, NdArray<float, 3>& cell) {
+void CapCellsAtThinnestSide(const Aabb& bounds, const NdArray<int, 3>& minCells, NdArray<float, 3>& cell) {
     float thinnest = std::numeric_limits<float>::max();
     for (int k = 0; k < 3; ++k) {
         thinnest = std::min(thinnest, bounds.max[k] - bounds.min[k]);
@@ -253,7 +253,7 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
     bounds.max[3] = 1.0f;
 
     if (params.resolutionMode != GridSdfResolutionMode::Explicit) {
-        KeepCellsWithinThinnestSide(bounds, params.minGridResolution, cell);
+        CapCellsAtThinnestSide(bounds, params.minGridResolution, cell);
     }
 
     int64_t cells[3];

@@ -82,8 +82,8 @@ protected:
     testing::Hdf5TestDir _dir;
 };
 
-// 100,000 levels ran each of these readers off the stack; each now fails through its usual JSON
-// error, and the log or printed text names the nesting as the reason.
+// 100,000 levels, deep enough to run a recursive reader off the stack: each of these readers fails
+// through its usual JSON error, and the log or printed text names the nesting as the reason.
 TEST_F(JsonReaderNestingTest, EveryReaderRefusesHundredThousandLevelsWithItsJsonError) {
     struct Outcome {
         std::string error;   // the reader's usual failure

@@ -137,9 +137,9 @@ TEST(WorkerSleep, WorkersSleepThroughTheLongGapsThatFollowALoop) {
     EXPECT_EQ(closeSum.load(), int64_t(kRounds) * kCloseLoops * perLoop);
     EXPECT_EQ(lastSum.load(), int64_t(kRounds) * perLoop);
     // Spinning 320 us into each pause, as the workers do after loops whose gaps they have not
-    // measured, costs 16 x 320 us of CPU a 3 ms pause: 1.7 pauses (2.3 – 2.5 measured with a spin
-    // that only grew after short sleeps). A short spin and the sleep measured 0.2 – 1.1, the most
-    // when the wake-ups for the last loop are passed on in the pause.
+    // measured, would cost 16 x 320 us of CPU a 3 ms pause: 1.7 pauses. After the last loop, whose
+    // gaps they measured, they spin briefly and sleep: 0.2 – 1.1 pauses, the most when the
+    // wake-ups for the last loop are passed on in the pause.
     const double pauses = kRounds * std::chrono::duration<double>(kPause).count();
     EXPECT_LT(cpuInPauses, 1.5 * pauses);
 }

@@ -8,7 +8,7 @@ namespace tarvo::testing {
 enum class JsonNesting { Arrays, Objects };
 
 // One JSON value of arrays, or of objects each holding the next under "a", nested depth levels
-// around a 0: the shape of the hostile files that once ran every JSON reader off the stack.
+// around a 0: the shape of hostile files that run a recursive reader off the stack.
 inline std::string DeeplyNestedJson(JsonNesting nesting, size_t depth) {
     std::string text;
     const bool arrays = nesting == JsonNesting::Arrays;

@@ -596,7 +596,8 @@ BodyMotion MotionOf(const TransformRT& from, const TransformRT& to, double reach
 
 double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-template <ContactType T> void KeepReferencePoses(Registry& registry, Span<const entt::entity> actors) {
+// Each list's pose and reach now, which the next passes measure the bodies' motion from.
+template <ContactType T> void UpdateReferencePoses(Registry& registry, Span<const entt::entity> actors) {
     const Registry& lookUp = registry;
     for (const entt::entity e : actors) {
         auto* list = const_cast<CPotentialColliders<T>*>(lookUp.try_get<CPotentialColliders<T>>(e));
@@ -677,10 +678,10 @@ PairSetRebuilds StartPairSetPass(Registry& registry, Span<const entt::entity> ac
     rebuild.async = rebuild.async || !Within(mostAsync, reach);
     rebuild.sync = rebuild.sync || !Within(2.0 * mostSync, reach);
     if (rebuild.async) {
-        KeepReferencePoses<ContactType::Async>(registry, actors);
+        UpdateReferencePoses<ContactType::Async>(registry, actors);
     }
     if (rebuild.sync) {
-        KeepReferencePoses<ContactType::Sync>(registry, actors);
+        UpdateReferencePoses<ContactType::Sync>(registry, actors);
     }
     return rebuild;
 }

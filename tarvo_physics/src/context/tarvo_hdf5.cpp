@@ -25,7 +25,7 @@ namespace {
 
 // Opens the image under the lock and runs body on the file; HDF5 exceptions become the error.
 // The file is closed before the lock is released. No child process reads the image first.
-template <typename Body> void WithCheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {
+template <typename Body> void WithUncheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {
     if (!error.IsOK()) {
         return;
     }
@@ -44,19 +44,20 @@ template <typename Body> void WithCheckedFileImage(Span<const char> bytes, Error
 // The same, with the reading run in a child process first: images come from outside the process,
 // and Debian's HDF5 library can crash on a malformed one.
 // `what` names the image in the check's log lines (a file's path).
-template <typename Body> void WithFileImage(Span<const char> bytes, std::string_view what, Error& error, Body&& body) {
+template <typename Body>
+void WithChildCheckedFileImage(Span<const char> bytes, std::string_view what, Error& error, Body&& body) {
     CheckReadableInChildProcess(
         what,
         [&] {
             Error ignored;
-            WithCheckedFileImage(bytes, ignored, body);
+            WithUncheckedFileImage(bytes, ignored, body);
         },
         error);
-    WithCheckedFileImage(bytes, error, body);
+    WithUncheckedFileImage(bytes, error, body);
 }
 
-template <typename Body> void WithFileImage(Span<const char> bytes, Error& error, Body&& body) {
-    WithFileImage(bytes, kFileImageName, error, std::forward<Body>(body));
+template <typename Body> void WithChildCheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {
+    WithChildCheckedFileImage(bytes, kFileImageName, error, std::forward<Body>(body));
 }
 
 // A file on disk is read into memory once: the check and the reading use the same bytes, so a
@@ -64,7 +65,7 @@ template <typename Body> void WithFileImage(Span<const char> bytes, Error& error
 template <typename Body> void WithFileOnDisk(std::string_view path, Error& error, Body&& body) {
     const std::string bytes = ReadFileImage(path, error);
     if (error.IsOK()) {
-        WithFileImage(Span<const char>(bytes.data(), bytes.size()), path, error, std::forward<Body>(body));
+        WithChildCheckedFileImage(Span<const char>(bytes.data(), bytes.size()), path, error, std::forward<Body>(body));
     }
 }
 
@@ -252,7 +253,7 @@ namespace {
 int32_t ReadLeadingExtent(Span<const char> bytes, const char* name, const char* legacyName, const char* bothWarning,
                           const char* missingMessage, size_t rank, const char* tooManyMessage, Error& error) {
     int32_t count = 0;
-    WithFileImage(bytes, error, [&](const H5::H5File& file) {
+    WithChildCheckedFileImage(bytes, error, [&](const H5::H5File& file) {
         const char* found = ResolveName(file, name, legacyName, bothWarning);
         if (found == nullptr) {
             TARVO_SET_ERROR(error, missingMessage);
@@ -308,7 +309,7 @@ void ReadMeshTransformsBytes(Span<const char> bytes, Span<Quaternion> rotations,
                              Span<MeshTransformName> linkNames, Error& error) {
     static_assert(sizeof(Quaternion) == 4 * sizeof(float) && sizeof(NdArray<float, 3>) == 3 * sizeof(float),
                   "tables are read straight into the caller's arrays");
-    WithFileImage(bytes, error, [&](const H5::H5File& file) {
+    WithChildCheckedFileImage(bytes, error, [&](const H5::H5File& file) {
         // The sizes first: nothing of the file is looked at when they disagree.
         const int64_t numBodies = static_cast<int64_t>(rotations.size());
         const int64_t numJoints = static_cast<int64_t>(jointTypes.size());
@@ -1255,7 +1256,7 @@ ExperimentalModelData LoadExperimentalModelDataFromBytes(Span<const char> bytes,
                                                          const NdArray<float, 3>& scale, const TransformRT& transform,
                                                          Error& error) {
     ExperimentalModelData data;
-    WithFileImage(bytes, error, [&](const H5::H5File& file) {
+    WithChildCheckedFileImage(bytes, error, [&](const H5::H5File& file) {
         data = LoadExperimentalModelData(file, modelData, scale, transform, error);
     });
     return data;

@@ -62,8 +62,9 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                            ComponentTypeInfo::GetStorageFn&& getStorage,
                            ComponentTypeInfo::GetComponentFn&& getComponent,
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
-                           ComponentTypeInfo::TryCtxFn&& tryCtx, ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue,
-                           ComponentTypeInfo::TakesImageLengthsFn takesImageLengths) {
+                           ComponentTypeInfo::TryCtxFn&& tryCtx,
+                           ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue,
+                           ComponentTypeInfo::MayRestoreAtImageLengthsFn mayRestoreAtImageLengths) {
     TARVO_ASSERT_MSG(!!getStorage, "All components must implement this function.");
     TARVO_ASSERT_MSG(!!tryCtx, "All components must implement this function.");
     if (!getStorage || !tryCtx) {
@@ -94,7 +95,7 @@ void RegisterComponentImpl(Registry& registry, const RIdidive::TypeInfo* reflect
                                                     std::move(getStorage), std::move(getComponent),
                                                     std::move(getComponentPages), std::move(tryCtx)));
     metadata.components.back().checkRestoredValue = checkRestoredValue;
-    metadata.components.back().takesImageLengths = takesImageLengths;
+    metadata.components.back().mayRestoreAtImageLengths = mayRestoreAtImageLengths;
 }
 
 } // namespace detail

@@ -70,10 +70,10 @@ struct ComponentTypeInfo : NoCopy {
     // instead of the live ones (a restore otherwise refuses any other length), given the registry,
     // the entity (null for a context value), the decoded value and the live one. Null for types
     // whose vectors keep their lengths. Set from the component's static
-    // TakesImageLengths(const Registry&, entt::entity, const C& decoded, const C& live).
-    using TakesImageLengthsFn = bool (*)(const entt::basic_registry<entt::entity>&, entt::entity, const void*,
-                                         const void*);
-    TakesImageLengthsFn takesImageLengths = nullptr;
+    // MayRestoreAtImageLengths(const Registry&, entt::entity, const C& decoded, const C& live).
+    using MayRestoreAtImageLengthsFn = bool (*)(const entt::basic_registry<entt::entity>&, entt::entity, const void*,
+                                                const void*);
+    MayRestoreAtImageLengthsFn mayRestoreAtImageLengths = nullptr;
 };
 
 // The registry's component table, held in the registry's context.
@@ -147,7 +147,7 @@ void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const R
                            ComponentTypeInfo::GetComponentPagesFn&& getComponentPages,
                            ComponentTypeInfo::TryCtxFn&& tryCtx,
                            ComponentTypeInfo::CheckRestoredValueFn checkRestoredValue = nullptr,
-                           ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr);
+                           ComponentTypeInfo::MayRestoreAtImageLengthsFn mayRestoreAtImageLengths = nullptr);
 
 } // namespace detail
 
@@ -164,11 +164,11 @@ concept ChecksRestoredValuesInScene = requires(const entt::basic_registry<entt::
 };
 
 // A component whose restored vectors may take the image's lengths (see
-// ComponentTypeInfo::takesImageLengths).
+// ComponentTypeInfo::mayRestoreAtImageLengths).
 template <typename C>
-concept TakesImageLengths = requires(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                     const C& value) {
-    { C::TakesImageLengths(registry, e, value, value) } -> std::convertible_to<bool>;
+concept RestoresAtImageLengths = requires(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                          const C& value) {
+    { C::MayRestoreAtImageLengths(registry, e, value, value) } -> std::convertible_to<bool>;
 };
 
 // Registers component type C in the registry's open table and makes its storage. Each module's
@@ -207,16 +207,16 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
             return C::CheckRestoredValueIn(r, e, *static_cast<const C*>(value));
         };
     }
-    ComponentTypeInfo::TakesImageLengthsFn takesImageLengths = nullptr;
-    if constexpr (TakesImageLengths<C>) {
-        takesImageLengths = [](const entt::basic_registry<entt::entity>& r, entt::entity e, const void* decoded,
-                               const void* live) -> bool {
-            return C::TakesImageLengths(r, e, *static_cast<const C*>(decoded), *static_cast<const C*>(live));
+    ComponentTypeInfo::MayRestoreAtImageLengthsFn mayRestoreAtImageLengths = nullptr;
+    if constexpr (RestoresAtImageLengths<C>) {
+        mayRestoreAtImageLengths = [](const entt::basic_registry<entt::entity>& r, entt::entity e, const void* decoded,
+                                      const void* live) -> bool {
+            return C::MayRestoreAtImageLengths(r, e, *static_cast<const C*>(decoded), *static_cast<const C*>(live));
         };
     }
     detail::RegisterComponentImpl(registry, detail::GetComponentReflectionInfo<C>(), entt::type_id<C>(), typeid(C),
                                   std::move(getStorage), std::move(getComponent), std::move(getComponentPages),
-                                  std::move(tryCtx), checkRestoredValue, takesImageLengths);
+                                  std::move(tryCtx), checkRestoredValue, mayRestoreAtImageLengths);
 }
 
 // Seals the table: sorts it by name, builds the indexes (reporting a type registered twice) and

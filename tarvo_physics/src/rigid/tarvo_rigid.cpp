@@ -548,8 +548,8 @@ void ComputeVelocityAtTimeStepEnd(const CTimeIntegratorState& intState, const CI
 namespace {
 
 // The rotation since the stage start, kept with the two orientations it was formed from.
-void KeepStageRotation(const CRigidState<TimeStep::StageStart>& stageStart,
-                       const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
+void UpdateStageRotation(const CRigidState<TimeStep::StageStart>& stageStart,
+                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation) {
     const Quaternion& base = stageStart.value.rotation;
     stageRotation = CRigidStageRotation{RelativeRotation(current.value.rotation, base), current.value.rotation, base};
 }
@@ -600,7 +600,7 @@ void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState
     stageStart.value = CombineStagePoses(intState.stageWeights, states);
     ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
     ComputeVelocityAtStageStart(intState, vels, stageStartVel);
-    KeepStageRotation(stageStart, current, stageRotation);
+    UpdateStageRotation(stageStart, current, stageRotation);
 }
 
 void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
@@ -617,7 +617,7 @@ void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
     stageStart.value = previous.value;
     ComputeRootTransformAtStageStart(inertia, stageStart, rootTransform);
     stageStartVel.value = previousVel.value;
-    KeepStageRotation(stageStart, current, stageRotation);
+    UpdateStageRotation(stageStart, current, stageRotation);
 }
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,

@@ -514,7 +514,7 @@ private:
                 return;
             }
             const entt::entity entity = EntityAt(entities, i);
-            if (compareLengths && !TakesImageLengths(type, entity, destination, live) &&
+            if (compareLengths && !MayRestoreAtImageLengths(type, entity, destination, live) &&
                 !SameVectorLengths(info, destination, live)) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
@@ -530,9 +530,10 @@ private:
         _reader.Skip(values.GetNumBytesRead(), _error);
     }
 
-    bool TakesImageLengths(const ComponentTypeInfo& type, entt::entity entity, const void* decoded,
-                           const void* live) const {
-        return type.takesImageLengths != nullptr && type.takesImageLengths(_registry, entity, decoded, live);
+    bool MayRestoreAtImageLengths(const ComponentTypeInfo& type, entt::entity entity, const void* decoded,
+                                  const void* live) const {
+        return type.mayRestoreAtImageLengths != nullptr &&
+               type.mayRestoreAtImageLengths(_registry, entity, decoded, live);
     }
 
     // A default value to decode into while checking; none while applying.

@@ -69,7 +69,7 @@ double Seconds(Clock::duration duration) {
 
 // The phase times of the step just taken into the statistics; zero without timers. The Newton
 // phase was timed with the assemblies inside it.
-void KeepPhaseTimes(const CStepPhaseTimes* times, PerformanceStats& stats) {
+void UpdatePhaseTimes(const CStepPhaseTimes* times, PerformanceStats& stats) {
     for (int32_t p = 0; p < kNumStepPhases; ++p) {
         stats.phaseTimes[p] = times != nullptr ? 1e-9 * double(times->nanoseconds[size_t(p)].load()) : 0.0;
     }
@@ -365,10 +365,10 @@ void SceneImpl::AdvanceStep(double dt) {
         const Clock::time_point t5 = Clock::now();
         GatherSolverStats();
         _performanceStats.simulationTime = Seconds(t5 - t4);
-        KeepPhaseTimes(phaseTimes, _performanceStats);
+        UpdatePhaseTimes(phaseTimes, _performanceStats);
     } else {
         UpdateAllActorQueries(_registry);
-        KeepPhaseTimes(nullptr, _performanceStats);
+        UpdatePhaseTimes(nullptr, _performanceStats);
         _solverStats = SolverStats{};
         _debugStats = 0.0f;
         _performanceStats.simulationTime = 0.0;

@@ -24,7 +24,7 @@
 // together: each body's stage is prepared by the rigid stage operations, its Newton solve runs on
 // a lane gathered once from its components, with the island solve's residual, derivative, line
 // search and stop rules, and the result is written back once. The general island step costs a
-// free body some 24,000 instructions, of which its arithmetic is about 4,500.
+// free body several times its arithmetic (bench/README.md, "Figures behind the step's scheduling").
 //
 // A lane the batch cannot finish by those rules (the iteration cap reached before convergence, a
 // line search that finds no acceptable step, a blow-up, a factorisation that fails) is left untouched beyond its stage preparation, which the island's own step repeats

@@ -940,9 +940,10 @@ constexpr size_t kChunksPerWorker = 16;
 constexpr size_t kMinIslandsPerChunk = 1;
 constexpr size_t kMaxIslandsPerChunk = 16;
 constexpr int64_t kMaxDofsPerSharedChunk = 768;
-// A free body's island step reads about 9 KB: this many a worker fill a core's 1 MB cache.
+// This many free bodies' island steps a worker fill a core's cache (bench/README.md, "Figures
+// behind the step's scheduling").
 constexpr size_t kMinIslandsPerWorkerToPrefetch = 128;
-// An island in the free-body batch reads about 4 KB, and fetching it ahead adds 3 % to its step's
+// An island in the free-body batch reads less, and fetching it ahead adds to its step's
 // instructions: that pays only once the bodies' data is far beyond what the caches keep.
 constexpr size_t kMinFreeBodiesPerWorkerToPrefetch = 2048;
 

@@ -34,9 +34,9 @@ const char* CActorConvergenceWeights::CheckRestoredValue(const CActorConvergence
     return nullptr;
 }
 
-bool CActorConvergenceWeights::TakesImageLengths(const entt::basic_registry<entt::entity>& registry,
-                                                 entt::entity actor, const CActorConvergenceWeights& decoded,
-                                                 const CActorConvergenceWeights& live) {
+bool CActorConvergenceWeights::MayRestoreAtImageLengths(const entt::basic_registry<entt::entity>& registry,
+                                                        entt::entity actor, const CActorConvergenceWeights& decoded,
+                                                        const CActorConvergenceWeights& live) {
     if (!decoded.isValid) {
         return true;
     }

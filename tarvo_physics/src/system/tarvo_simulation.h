@@ -56,8 +56,8 @@ struct CActorConvergenceWeights : NoCopy {
     // the first assembly (no weights yet) restores over weights of any length; and weights of
     // the actor's DOF count restore over an actor that has none yet (a scene not stepped since it
     // was built).
-    static bool TakesImageLengths(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
-                                  const CActorConvergenceWeights& decoded, const CActorConvergenceWeights& live);
+    static bool MayRestoreAtImageLengths(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                         const CActorConvergenceWeights& decoded, const CActorConvergenceWeights& live);
     // Weights are finite and not negative, the inertias finite.
     static const char* CheckRestoredValue(const CActorConvergenceWeights& weights);
 };

@@ -495,8 +495,8 @@ TEST_F(LongChainTest, AStaticStepOfALongRobotTakesTheProjection) {
 // A robot whose creation runs out of memory is refused: the error says so, nothing of it (links,
 // their contact filters, the robot) stays in the scene, and a robot made afterwards steps. The
 // ceiling refuses any single block of more than 1 MB, which the robot's own tables of 3,000 links
-// pass (a robot that starts moving no longer forms its 200 MB Jacobian for its links' velocities,
-// which the 8 MB ceiling here refused).
+// pass; a robot that starts moving forms no Jacobian of all its links for their velocities (200
+// MB here), which the ceiling would refuse.
 TEST_F(LongChainTest, ARobotTooLargeForMemoryFailsItsCreationAndAddsNothing) {
     constexpr int kLinks = 3000;
     _scene = _context->CreateScene("short of memory");
@@ -683,7 +683,7 @@ size_t HeapInUse() {
 
 // A robot's memory grows with its links, not with their square: a 10,000-link chain made at rest
 // (its links' mass and inertia given, no geometry) holds less than 100 MB after its creation, about
-// twice what a 5,000-link one holds (at 50 n^2 bytes it was four times, some 5 GB); and it is made
+// twice what a 5,000-link one holds (memory of 50 n^2 bytes would be four times, some 5 GB); and it is made
 // right: every dof at rest, the tip a kilometre out along x. (With a box for each link, switched
 // off for contact, the links' contact data adds about 5 kB a link.)
 TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
@@ -729,7 +729,7 @@ TEST_F(LongChainTest, ATenThousandLinkChainIsMadeInLinearMemory) {
 
 // A long robot's steps keep its memory linear: what two steps of a falling chain (a box for each
 // link, off for contact) add to the heap grows with its links, about twice at 10,000 links what it
-// is at 5,000, and stays below 60 MB there (its dense reduced block alone was 400 MB); the whole
+// is at 5,000, and stays below 60 MB there (its dense reduced block alone would be 400 MB); the whole
 // robot then holds less than 200 MB. Its block stays in tree form, never read whole.
 TEST_F(LongChainTest, ATenThousandLinkChainStepsInLinearMemory) {
     const auto stepped = [this](int links) {
@@ -953,9 +953,9 @@ TEST_F(LongChainTest, ALongChainsFirstStepConvergesInOneNewtonIteration) {
 }
 
 // Chains of 5,000 and 10,000 links, whose Newton iterations converge only linearly: each step
-// runs until what is left of it in the energy norm is small (each joint within its own load, the
-// test the robot passed alone before, let such chains gain hundreds to thousands of joules a step
-// along the modes that move many links at once). Every step converges, the tip falls as implicit
+// runs until what is left of it in the energy norm is small (a test of each joint within its own
+// load alone lets such chains gain hundreds to thousands of joules a step along the modes that
+// move many links at once). Every step converges, the tip falls as implicit
 // Euler's free fall, g h^2 n (n + 1) / 2 after n steps, within 1 % (the projection through the
 // stored Jacobian falls within 0.2 % of it over these steps at 5,000 links, but costs seconds a
 // step), and the energy never rises above its start by 1 % of what the fall released. The
@@ -1210,13 +1210,12 @@ TEST_F(LongChainTest, ARobotWhoseLinkMassesSpanTooMuchIsWarnedAboutOnce) {
 
 // A 5,000-link chain keeps its tree form and its linear memory through what else happens to it:
 // a free box beside it, a pose set by its joints while its joints move, a teleport of a kilometre,
-// a ground plane under its colliding links. Each of the first three left it formed its 6 L x D
-// Jacobian (600 MB here), for its links' velocities from the joint rates; they now come from one
-// pass down the tree. Over the ground every link that might touch something (each lies within
-// its step bounds of the links two along) had its rows over the joints to the root formed and
-// walked at every assembly, 470 MB and seconds a step: only links that touch have them now, and
-// none touches the ground a metre below. The chain holds below 300 MB with its steps, and the
-// links' velocities are those the Jacobian gives.
+// a ground plane under its colliding links. None of the first three forms its 6 L x D Jacobian
+// (600 MB here): its links' velocities come from the joint rates in one pass down the tree. Over
+// the ground only links that touch something have their rows over the joints to the root formed
+// (every link lies within its step bounds of the links two along: rows for all of them would be
+// 470 MB and seconds a step), and none touches the ground a metre below. The chain holds below
+// 300 MB with its steps, and the links' velocities are those the Jacobian gives.
 TEST_F(LongChainTest, ALongRobotKeepsItsLinearMemoryThroughOtherBodiesPoseResetsAndTeleports) {
     constexpr int kLinks = 5000;
     enum class Event { Steps, BoxBeside, PoseFromJoints, Teleport, Ground };
@@ -1391,8 +1390,8 @@ TEST_F(LongChainTest, ALongRobotFormsContactRowsOnlyForTheLinksThatTouch) {
 // A 2 kg box dropped 1 cm onto the middle of a chain of 1 kg links lying on a static block. The
 // contact's terms on the robot's joints (over every joint up to the links it touches) are
 // eliminated with the box through the robot's recursion in double, never factored as the float
-// block of the whole island, whose rounding swamped the long chain's smallest pivots (the chain
-// whipped up to 2.3 m at 200 links, threw the box kilometres at 300 and froze at 500). The box
+// block of the whole island, whose rounding swamps the long chain's smallest pivots (factored so,
+// the chain whips up to 2.3 m at 200 links, throws the box kilometres at 300 and freezes at 500). The box
 // comes to rest on the links, the chain lies on the block as it does without the box, and no
 // solve fails or diverges.
 TEST_F(LongChainTest, ABoxDroppedOnALongRobotComesToRestOnIt) {
@@ -1444,7 +1443,7 @@ TEST_F(LongChainTest, ABoxDroppedOnALongRobotComesToRestOnIt) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// The same box on a 200-link chain, and nine boxes (past the 48 dofs the elimination once took),
+// The same box on a 200-link chain, and nine boxes (54 dofs eliminated with the robot),
 // repeat bit for bit on any number of workers and from a state captured on the way.
 TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterARestore) {
     constexpr int kLinks = 200;
@@ -1490,10 +1489,10 @@ TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterAR
 }
 
 // Chains of 1 kg links lying on a static block at the default settings, the block as long as the
-// chain: from its mean edge the block's distance grid had cells metres long, whose blend of the far
-// end face let the chain's far end sink (19 mm at 500 links, through the block from 1,000), every
-// step Stopped and more iterations no help. Every link stays on the top, less 5 mm, and no step
-// diverges or fails its solve. The longer chains run fewer steps: their ends sank within 10.
+// chain: a distance grid whose cells followed the block's mean edge would have cells metres long,
+// whose blend of the far end face lets the chain's far end sink (19 mm at 500 links, through the
+// block from 1,000) with every step Stopped. Every link stays on the top, less 5 mm, and no step
+// diverges or fails its solve. The longer chains run fewer steps: such a sinking shows within 10.
 TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     struct Row {
         int links;

@@ -178,7 +178,7 @@ TEST_P(ArticulatedArmTipTest, TheArmsTipFollowsTheExactMotion) {
 }
 
 // DIRK33 and BDF2 come within 0.2 mm at h = 0.004 (links that started their stages at the pose of
-// the combined joint values, while their velocities combined in the world, were 1.8 and 2.4 mm off
+// the combined joint values, while their velocities combined in the world, would be 1.8 and 2.4 mm off
 // there) and within 0.8 mm at h = 0.002, where the links' single-precision poses, differenced
 // over the step, begin to limit them (below h = 0.001 they limit every method).
 INSTANTIATE_TEST_SUITE_P(Methods, ArticulatedArmTipTest,

@@ -591,20 +591,20 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
 
     // Records over a counting allocator: the first pass fills them, the second allocates nothing.
     testing::TrackingAllocator tracker;
-    const auto over = [&tracker]<typename T>(DynamicArray<T>& array) {
+    const auto rebuildOnTracker = [&tracker]<typename T>(DynamicArray<T>& array) {
         std::destroy_at(&array);
         std::construct_at(&array, &tracker);
     };
     for (ActiveCollision& record : async) {
         ContactDetectionResult& r = record.result;
-        over(r.sampleIndices);
-        over(r.colliderPositions);
-        over(r.stageStartPositions);
-        over(r.sdfInfo.distances);
-        over(r.sdfInfo.gradients);
-        over(r.colliderRotations);
-        over(r.samplePositions);
-        over(r.stageStartIndices);
+        rebuildOnTracker(r.sampleIndices);
+        rebuildOnTracker(r.colliderPositions);
+        rebuildOnTracker(r.stageStartPositions);
+        rebuildOnTracker(r.sdfInfo.distances);
+        rebuildOnTracker(r.sdfInfo.gradients);
+        rebuildOnTracker(r.colliderRotations);
+        rebuildOnTracker(r.samplePositions);
+        rebuildOnTracker(r.stageStartIndices);
     }
     Detect<Async>(lower);
     const int afterFirst = tracker.allocations;

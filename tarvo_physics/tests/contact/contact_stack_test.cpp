@@ -282,8 +282,8 @@ int FirstDifferingStep(const PileResult& a, const PileResult& b) {
 // Cubes falling onto each other and settling: the step's loops cut their work by the number of
 // workers, and every step's states are those of a run without workers bit for bit. The 40-cube
 // pile over 1000 steps; the 250-cube pile, whose island contact is split into many buckets, over
-// its fall and first impacts (300 steps: the piles once parted at steps 101 and 147 when the split
-// followed the worker count; the bench piles' whole runs are the next test's, minutes on a loaded
+// its fall and first impacts (300 steps, where a contact split that followed the worker count
+// would part the runs; the bench piles' whole runs are the next test's, minutes on a loaded
 // machine).
 TEST(ContactPile, RunsOnAnyNumberOfWorkersAreBitIdentical) {
     struct Row {
@@ -327,7 +327,7 @@ TEST(ContactPile, TheBenchPilesRunOnAnyNumberOfWorkersBitIdenticalOverTheirWhole
 
 // The peers' 250-cube pile after 2 s. Contact acts at surface samples (three per triangle and, near
 // each corner, one on each face 3.5 mm in from its edges), so a corner sinks until those touch (5.4
-// mm; 29 mm before the corners had samples); the contact depth is bounded by the penalty band under
+// mm; 29 mm without the corner samples); the contact depth is bounded by the penalty band under
 // impacts.
 TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     const PileResult r = Pile(5, 2.0f, 15);
@@ -341,13 +341,11 @@ TEST(ContactPile, TwoHundredFiftyCubesComeToRestOnTheGroundAndOnEachOther) {
     EXPECT_LT(r.maxSpeed, 1.0f) << "the pile has collapsed and is settling";
 }
 
-// Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, the counts
-// before rigid bodies stopped at their residual's rounding floor beside (now 1.00 and 1.76, the
-// pile being chaotic; the goals 1.2 and 2: compared row by row, each row with its own floor, the
-// pile's bodies pass their floor less often than on the norms of their force and torque, 1.63;
-// with the corner samples and each row's floor estimated from eight probes 1.87 - 2.19, with the
-// sum of its terms' magnitudes from the blocks 1.76). The pile's deepest contact and lowest corner in that run are
-// held where the plain pile's test holds them.
+// Newton iterations a stage while the stack stands and the pile settles, 0.5 to 2 s, at most
+// 1.05 for the stack and 2.3 for the chaotic pile, with a reference count printed beside each
+// (`before`: rigid bodies not yet stopped at their residual's rounding floor; the counts of the
+// stop rules tried are in bench/README.md, "Figures behind the tests' bounds"). The pile's
+// deepest contact and lowest corner in that run are held where the plain pile's test holds them.
 TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
     struct Row {
         const char* name;
@@ -368,8 +366,8 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
                         1e3 * r.lowestCorner, 1e3 * r.deepestContact, 1e3 * r.lowestInWindow, 1e3 * r.deepestInWindow);
             EXPECT_GT(r.lowestCorner, -0.012f);
             EXPECT_GT(r.deepestContact, -0.01f);
-            // The window still has impacts (16 mm deep at 0.5-0.6 s, before and after the stop
-            // test took rigid bodies at their rounding floor; corners 8.8 mm deep with the corner
+            // The window still has impacts (16 mm deep at 0.5-0.6 s whether or not the stop test
+            // takes rigid bodies at their rounding floor; corners 8.8 mm deep with the corner
             // samples).
             EXPECT_GT(r.lowestInWindow, -0.02f);
             EXPECT_GT(r.deepestInWindow, -0.025f);
@@ -387,8 +385,8 @@ TEST(ContactNewton, IterationsAStageWhileTheStackStandsAndThePileSettles) {
 
 // Samples lie on the surface mesh's triangles and near its sharp corners: the plain cube's corner
 // samples keep its corners out of the ground as the faces cut into strips 10 mm wide along the
-// edges do (samples within 1.7 mm of every edge and corner); before the corners had samples a plain
-// cube's corner sank 15 to 29 mm, to the samples nearest to it.
+// edges do (samples within 1.7 mm of every edge and corner); without the corner samples a plain
+// cube's corner sinks 15 to 29 mm, to the samples nearest to it.
 TEST(ContactPile, CubesWithSamplesNearTheirEdgesKeepTheirCornersOutOfTheGround) {
     const PileResult plain = Pile(2, 2.0f, 3);
     const PileResult stripped = Pile(2, 2.0f, 3, {.edgeStrip = 0.01f});

@@ -129,9 +129,9 @@ TEST(StackedSlide, TwoStackedCubesSlideAndStopAsOneRigidBlockAtAnyMassRatio) {
         EXPECT_LT(slide.largestOffset, 0.005f);
         // A rigid pair does not pitch at all; the penalty layer's compliance lets the pair lean
         // into the deceleration, the most at h = 0.002 s with the heavier cube on top, and rock
-        // back by a few centimetres a second as it stops. Before the stiffness followed the
-        // carried load and corners were felt, a light cube under one four times heavier turned
-        // over.
+        // back by a few centimetres a second as it stops. No pair turns over, not even a light
+        // cube under one four times heavier, which stands only while its contacts stiffen with
+        // the load they carry and feel the cubes' corners.
         EXPECT_LT(slide.largestTilt, 0.05f);
         EXPECT_LT(slide.largestBackward, 0.1f);
         EXPECT_LT(slide.endSpeed, 0.01f);

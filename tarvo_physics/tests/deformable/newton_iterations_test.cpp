@@ -128,20 +128,12 @@ struct Case {
     double step;
     // The window averaged over, in seconds from the start.
     double from, to;
-    // The average before bodies of nodes passed on a residual at its rounding floor (and before
-    // the cube's friction read its slip from its nodes), and the most allowed now. The goals are
-    // 1.5 for the drapes and the resting cube and 2 for the free rod: a third of the cloth's
-    // stages still need a second iteration, and with each residual row held to its own floor
-    // (not the body's norm) the rod takes 1.55 and the cloth 1.72 (1.46 and 1.62 before; 1.67 with
-    // each row's floor the sum of its terms' magnitudes, read from the blocks). The cube's
-    // friction with the ground read its slip from positions rounded at half a metre, which left a
-    // force floor above the tolerance, and Newton took the secant slope of its sticking samples;
-    // with the slip from its nodes and the actual slope it takes 2.16, and its residual still falls
-    // at a linear rate. Rods start a
-    // stage carried on at their velocities (a rod held at a node without its segments' stretching)
-    // and take their Newton steps as turns of their segments: the pinned rod went from 2.29 (91 of
-    // 480 stages at the cap, unconverged, as it whipped through the bottom) to 1.03, the draped
-    // rod from 1.54 to 1.00.
+    // A reference average, printed beside the measured one (bodies of nodes not passed on a
+    // residual at its rounding floor, the cube's friction reading its slip from rounded
+    // positions), and the most allowed. Rods start a stage carried on at their velocities and take
+    // their Newton steps as turns of their segments, so the pinned rod whipping through the bottom
+    // of its swing stays near one iteration a stage. The counts of the rules tried are in
+    // bench/README.md, "Figures behind the tests' bounds".
     double before;
     double most;
 };

@@ -157,10 +157,10 @@ using testing::SweptScene;
 
 class UnusableStateTest : public testing::LogCaptureTest {};
 
-// A state no restore takes any more, written past the checks (the image's own writing pass):
-// the never-stepped slab image with the cube's velocity record holding 1e30 where it turns, which
-// once stopped the process at its first step ("DResidual must not be empty."). The step ends
-// Diverged with one Error line, and the process goes on.
+// A state no restore takes, written past the checks (the image's own writing pass): the
+// never-stepped slab image with the cube's velocity record holding 1e30 where it turns. The step
+// ends Diverged with one Error line, and the process goes on (no assertion such as "DResidual
+// must not be empty." stops it).
 TEST_F(UnusableStateTest, AStepThatMeetsAStateItCannotUseEndsDivergedWithOneErrorLine) {
     testing::ContextPtr context(CreateContext(0));
     SweptScene swept = testing::HeavyCubeOnASlab(*context);

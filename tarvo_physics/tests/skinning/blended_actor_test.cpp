@@ -56,11 +56,11 @@ class BlendedActorTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
-        Fresh();
+        MakeNewScene();
     }
 
     // A new context and scene, for the cases of one test.
-    void Fresh() {
+    void MakeNewScene() {
         _context.reset(CreateContext(0));
         _scene = static_cast<SceneImpl*>(_context->CreateScene("blended"));
         _scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -175,7 +175,7 @@ protected:
 // actor name has several "/" ("lab/arm/cube") is matched by its last segment.
 TEST_F(BlendedActorTest, TheMapTiesEachSkinNodeToThePartNodeItNames) {
     for (const char* name : {"pendulum", "lab/arm"}) {
-        Fresh();
+        MakeNewScene();
         SkinOptions options;
         options.skeletonName = name;
         // Nodes on the face y = +0.05 stay unblended.
@@ -221,7 +221,7 @@ TEST_F(BlendedActorTest, FaultyBlendingDataFailsTheCreation) {
         {"a record named by the whole name", otherName, "No blending data for this soft actor"},
     };
     for (const Case& c : cases) {
-        Fresh();
+        MakeNewScene();
         Error error;
         EXPECT_EQ(Make(c.options, error), nullptr) << c.what;
         EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
@@ -335,7 +335,7 @@ NdArray<Simd<float, 4>, 3> QuarterTurn() {
 // 7-point faces sample 15 is point 1 of face 2.
 TEST_F(BlendedActorTest, CollidingBlocksAreTheDerivativesOfTheSamplePositions) {
     for (const ActorBoundaryElementType type : {ActorBoundaryElementType::P1Q3, ActorBoundaryElementType::ExperimentalP1Q7}) {
-        Fresh();
+        MakeNewScene();
         SkinOptions options;
         options.elementType = type;
         options.weight = [](int32_t, const float* p) { return p[1] > 0.04f ? 0.0f : 0.75f; };

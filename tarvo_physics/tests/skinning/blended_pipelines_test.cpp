@@ -113,8 +113,8 @@ protected:
         return skin;
     }
 
-    // The cases of one test share the registry, each on its own entities.
-    void Fresh() { _registry.clear(); }
+    // The cases of one test share the registry, emptied before each.
+    void ClearRegistry() { _registry.clear(); }
 
     Registry _registry;
 };
@@ -124,7 +124,7 @@ protected:
 TEST_F(BlendedPipelinesTest, EachPipelineBlendsTheSkinNodesByTheirWeight) {
     for (const Pipeline& pipeline : kPipelines) {
         for (const auto& [w, expected] : {std::pair{1.0f, 4.0f}, std::pair{0.5f, 3.0f}, std::pair{1.5f, 5.0f}}) {
-            Fresh();
+            ClearRegistry();
             // Skin node 1 takes member node 2, skin node 3 member node 0, both at w.
             const entt::entity skin = MakeSkin({MapOf({-1, 2, -1, 0}, {0.0f, w, 0.0f, w})});
             // Only the source nodes hold 4: a blend that read another member node would show 100.
@@ -170,7 +170,7 @@ TEST_F(BlendedPipelinesTest, TheJacobianBlendTakesEveryColumnOfTheSourceRows) {
 // last stage every blended node is blended.
 TEST_F(BlendedPipelinesTest, AnInactiveBlendedNodeIsBlendedOnlyAfterTheLastStage) {
     for (const Pipeline& pipeline : kPipelines) {
-        Fresh();
+        ClearRegistry();
         const entt::entity skin = MakeSkin({MapOf({-1, 2, -1, 0}, {0.0f, 1.0f, 0.0f, 1.0f})});
         // Skin nodes 3 and 0 are active; of the blended ones only 3 (member node 0).
         auto& active = _registry.emplace<CActiveUniqueNodes>(skin);
@@ -187,7 +187,7 @@ TEST_F(BlendedPipelinesTest, AnInactiveBlendedNodeIsBlendedOnlyAfterTheLastStage
 // (2 -> 3 -> 5.5 at w = 0.5 with member values 4 and 8; the other order would give 4.5).
 TEST_F(BlendedPipelinesTest, TwoMembersOnOneNodeBlendInCompositionOrder) {
     for (const Pipeline& pipeline : kPipelines) {
-        Fresh();
+        ClearRegistry();
         const entt::entity skin =
             MakeSkin({MapOf({-1, -1, 1, -1}, {0, 0, 0.5f, 0}), MapOf({-1, -1, 0, -1}, {0, 0, 0.5f, 0})});
         const entt::entity actors[] = {skin};
@@ -200,7 +200,7 @@ TEST_F(BlendedPipelinesTest, TwoMembersOnOneNodeBlendInCompositionOrder) {
 // list; the other actors of the span are still blended.
 TEST_F(BlendedPipelinesTest, ActorsWithoutBlendingArePassedBy) {
     for (const Pipeline& pipeline : kPipelines) {
-        Fresh();
+        ClearRegistry();
         const entt::entity bare = MakeActor(_registry, kSkinNodes, 2.0f);
         _registry.emplace<CBlendedComposition>(bare).memberEntities.push_back(MakeActor(_registry, kMemberNodes, 4.0f));
         const entt::entity empty = MakeSkin({});

@@ -134,7 +134,7 @@ std::unique_ptr<WireframeMesh> WireframeMesh::CreateWireframeMesh(
     mesh->_vertexBuffer = buffers.vertexBuffer;
     mesh->_indexBuffer = buffers.indexBuffer;
     mesh->_bounds = detail::BoundsOfPositions(positions);
-    mesh->KeepPickTriangles(positions, AsSigned(triangles));
+    mesh->UpdatePickTriangles(positions, AsSigned(triangles));
     if (dynamic) {
         mesh->_retainedIndices = AsSigned(triangles);
         mesh->_requiredVertexCount = RequiredVertexCount(mesh->_retainedIndices);
@@ -218,11 +218,11 @@ bool WireframeMesh::UpdateGeometry(tarvo::Span<const float> positions, tarvo::Sp
     _engine->destroy(oldIndexBuffer);
     _retainedIndices = AsSigned(triangles);
     _requiredVertexCount = RequiredVertexCount(_retainedIndices);
-    KeepPickTriangles(wholePositions, _retainedIndices);
+    UpdatePickTriangles(wholePositions, _retainedIndices);
     return true;
 }
 
-void WireframeMesh::KeepPickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles) {
+void WireframeMesh::UpdatePickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles) {
     auto kept = std::make_shared<PickTriangles>();
     AppendPickTriangles(*kept, positions, triangles);
     _pickTriangles = std::move(kept);
@@ -252,7 +252,7 @@ bool WireframeMesh::Update(tarvo::Span<const float> positions, tarvo::Span<const
     for (const utils::Entity entity : _instanceEntities) {
         renderables.setAxisAlignedBoundingBox(renderables.getInstance(entity), _bounds);
     }
-    KeepPickTriangles(positions, _retainedIndices);
+    UpdatePickTriangles(positions, _retainedIndices);
     return true;
 }
 

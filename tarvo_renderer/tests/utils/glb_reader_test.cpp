@@ -545,7 +545,8 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
         std::string warning;
     };
     const std::string parse = "ReadGlb: failed to parse GLB data.";
-    // 100,000 levels under a member of the document once ran the JSON parser off the stack.
+    // 100,000 levels under a member of the document, deep enough to run a recursive parser off the
+    // stack.
     const auto deep = [](tarvo::testing::JsonNesting nesting) {
         return R"({"asset":{"version":"2.0"},"extras":)" + tarvo::testing::DeeplyNestedJson(nesting, 100000) + "}";
     };

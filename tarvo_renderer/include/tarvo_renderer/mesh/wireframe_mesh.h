@@ -69,7 +69,8 @@ private:
     void BuildRenderable(utils::Entity entity) const;
     // Points both primitives of entity's renderable at the current buffers and bounds.
     void SetGeometryOn(utils::Entity entity) const;
-    void KeepPickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles);
+    // The pick triangles rebuilt from the positions.
+    void UpdatePickTriangles(tarvo::Span<const float> positions, tarvo::Span<const int32_t> triangles);
 
     uint64_t _vertexCount = 0;
     uint64_t _indexCount = 0;
