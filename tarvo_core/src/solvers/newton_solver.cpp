@@ -509,6 +509,16 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                                                           ActorDecrement(status, status.actorDecrementFloors, j, k - 1),
                                                           k));
             }
+            // A robot whose last direction carried no more energy than rounding its pose does has
+            // nothing left a step can resolve, whatever its joints' residuals read: in contact
+            // they stall at what rounding its links' positions gives through the contacts.
+            if (!converged && problem.actorConvergenceWeights[j].energyNorm &&
+                problem.actorConvergenceWeights[j].roundingEnergy != nullptr &&
+                newton::DecrementWithinRoundingFloor(ActorDecrement(status, status.actorDecrements, j, k - 1),
+                                                     ActorDecrement(status, status.actorDecrementFloors, j, k - 1))) {
+                converged = true;
+                status.atRoundingFloor = true;
+            }
             if (!converged && fits &&
                 (k == 1 ||
                  newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
@@ -677,12 +687,14 @@ void DecrementFloors(const NewtonSolver<float>::Problem& problem, const Matrix<f
         for (int32_t i = std::max(offset, 0); i < offset + m && i < v.Rows(); ++i) {
             energy += double(v.Data()[i]) * double(product.Data()[i]);
         }
-        status.actorDecrementFloors[j] = std::isfinite(energy) ? std::fabs(energy) : 0.0;
+        const double probed = std::isfinite(energy) ? std::fabs(energy) : 0.0;
+        status.actorDecrementFloors[j] = std::max(status.actorDecrementFloors[j], probed);
     }
 }
 
 // The Newton decrement dx^T r of the rows of each actor held to the energy norm, for the direction
-// just solved (iteration status.iter - 1); the floors are left at 0 for ResidualFloor to fill.
+// just solved (iteration status.iter - 1); the floors start at the rounding energy the actor's
+// assembly found (0 without one), which ResidualFloor's probe may raise.
 void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverStatus<float>& status) {
     const auto& entries = problem.actorConvergenceWeights;
     bool any = false;
@@ -711,7 +723,9 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
             }
         }
         status.actorDecrements[j] = decrement;
-        status.actorDecrementFloors[j] = 0.0;
+        // The rounding energy the actor's assembly found; the floor probe may add its own.
+        const double* rounding = j < entries.size() ? entries[j].roundingEnergy : nullptr;
+        status.actorDecrementFloors[j] = rounding != nullptr && std::isfinite(*rounding) ? std::fabs(*rounding) : 0.0;
         if (iter == 0) {
             status.actorDecrements0[j] = decrement;
         }

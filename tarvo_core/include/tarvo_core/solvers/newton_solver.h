@@ -3,6 +3,7 @@
 // The Newton solver of the nonlinear system of an island stage and its helpers.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -345,6 +346,15 @@ inline constexpr double kDecrementRelTol = 1e-4;
 // the pose. A NaN fails.
 TARVO_CORE_API bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor,
                                           int32_t iter);
+
+// Whether a Newton direction's decrement lies within kRoundingFloorSpacings squared times `floor`
+// (> 0), the energy of rounding the pose: the direction moves the actor by rounding only. A NaN
+// fails.
+inline bool DecrementWithinRoundingFloor(double decrement, double floor) {
+    const double spacings = double(kRoundingFloorSpacings) * double(kRoundingFloorSpacings);
+    // Written so that a NaN fails; no floor passes nothing.
+    return floor > 0.0 && std::fabs(decrement) <= spacings * floor;
+}
 
 // The per-actor residual test on its tolerances: a weighted norm within absTol, or, after the
 // first iteration, within relTol of the first iteration's (when that was not 0).
