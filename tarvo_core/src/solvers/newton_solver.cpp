@@ -306,12 +306,26 @@ void NewtonSolver<float>::SetParams(const NewtonSolverParams& params) {
     _params = params;
 
     _stopCriteria.clear();
-    _stopCriteria.push_back(&StopCriterionType::StopCriterion_ResNorm);
-    _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxIters);
-    _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxElapsedTime);
-    _stopCriteria.push_back(&StopCriterionType::StopCriterion_RelStepNorm);
-    if (_params.stopIfNoImprovement) {
-        _stopCriteria.push_back(&StopCriterionType::StopCriterion_NoImprovement);
+    for (const newton::StopRule rule : newton::kStopOrder) {
+        switch (rule) {
+        case newton::StopRule::Residual:
+            _stopCriteria.push_back(&StopCriterionType::StopCriterion_ResNorm);
+            break;
+        case newton::StopRule::IterationCap:
+            _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxIters);
+            break;
+        case newton::StopRule::ElapsedTime:
+            _stopCriteria.push_back(&StopCriterionType::StopCriterion_MaxElapsedTime);
+            break;
+        case newton::StopRule::StepTolerance:
+            _stopCriteria.push_back(&StopCriterionType::StopCriterion_RelStepNorm);
+            break;
+        case newton::StopRule::NoImprovement:
+            if (_params.stopIfNoImprovement) {
+                _stopCriteria.push_back(&StopCriterionType::StopCriterion_NoImprovement);
+            }
+            break;
+        }
     }
 
     // Nothing of the last solve carries over: no factorization, no recycled subspace.
@@ -464,18 +478,15 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
         if (k == 0) {
             status.actorResNorms0[j] = n;
         }
-        bool converged =
-            newton::ActorResidualWithinTolerances(n, status.actorResNorms0[j], k, params.absTol, params.relTol);
+        // The last Newton direction is infinite before the first.
+        const bool fitsDirection = entry.offset >= 0 && entry.offset + m <= status.linearSolution.Rows();
+        const bool fits = spacing != nullptr && spacing->Rows() >= m && fitsDirection;
+        bool atFloor = false;
+        bool converged = newton::ActorResidualPasses(
+            n, status.actorResNorms0[j], k, params.absTol, params.relTol,
+            fits ? status.linearSolution.Data() + entry.offset : nullptr, fits ? spacing->Data() : nullptr, m, atFloor);
+        status.atRoundingFloor = status.atRoundingFloor || atFloor;
         if (k != 0) {
-            // The last Newton direction (infinite before the first) could only have moved this
-            // actor by rounding: no tolerance below its floor can be met, and none needs to be.
-            const bool fitsDirection = entry.offset >= 0 && entry.offset + m <= status.linearSolution.Rows();
-            const bool fits = spacing != nullptr && spacing->Rows() >= m && fitsDirection;
-            if (!converged && fits &&
-                newton::WithinRoundingFloor(status.linearSolution.Data() + entry.offset, spacing->Data(), m)) {
-                converged = true;
-                status.atRoundingFloor = true;
-            }
             // After the first step (the linear model's whole answer from the start), the floor
             // counts only once the steps have come down near it.
             // A robot's joints each within their loads can still hold much of the step's energy
@@ -497,6 +508,16 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                                                           slope,
                                                           ActorDecrement(status, status.actorDecrementFloors, j, k - 1),
                                                           k));
+            }
+            // A robot whose last direction carried no more energy than rounding its pose does has
+            // nothing left a step can resolve, whatever its joints' residuals read: in contact
+            // they stall at what rounding its links' positions gives through the contacts.
+            if (!converged && problem.actorConvergenceWeights[j].energyNorm &&
+                problem.actorConvergenceWeights[j].roundingEnergy != nullptr &&
+                newton::DecrementWithinRoundingFloor(ActorDecrement(status, status.actorDecrements, j, k - 1),
+                                                     ActorDecrement(status, status.actorDecrementFloors, j, k - 1))) {
+                converged = true;
+                status.atRoundingFloor = true;
             }
             if (!converged && fits &&
                 (k == 1 ||
@@ -550,7 +571,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_ResNorm(const Problem
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxIters(const Problem&, Status& status,
                                                                     const NewtonSolverParams& params) {
-    return status.iter >= params.maxIter && Fire(status, ConvergenceStatus::Stopped, "Maximum iterations");
+    return newton::AtIterationCap(status.iter, params.maxIter) &&
+           Fire(status, ConvergenceStatus::Stopped, "Maximum iterations");
 }
 
 bool NewtonSolver<float>::StopCriterionType::StopCriterion_MaxElapsedTime(const Problem&, Status& status,
@@ -574,7 +596,8 @@ bool NewtonSolver<float>::StopCriterionType::StopCriterion_RelStepNorm(const Pro
         return false;
     }
     // The reason keeps the text callers already match.
-    return StepWithinRelativeTolerance(problem, status, params.relStepTol) &&
+    return newton::StepToleranceReached(status.iter, krylov::Norm(status.linearSolution),
+                                        krylov::Norm(problem.GetSolution()), params.relStepTol) &&
            Fire(status, ConvergenceStatus::Stopped, "|dx| <= solRelTol*|x|");
 }
 
@@ -664,12 +687,14 @@ void DecrementFloors(const NewtonSolver<float>::Problem& problem, const Matrix<f
         for (int32_t i = std::max(offset, 0); i < offset + m && i < v.Rows(); ++i) {
             energy += double(v.Data()[i]) * double(product.Data()[i]);
         }
-        status.actorDecrementFloors[j] = std::isfinite(energy) ? std::fabs(energy) : 0.0;
+        const double probed = std::isfinite(energy) ? std::fabs(energy) : 0.0;
+        status.actorDecrementFloors[j] = std::max(status.actorDecrementFloors[j], probed);
     }
 }
 
 // The Newton decrement dx^T r of the rows of each actor held to the energy norm, for the direction
-// just solved (iteration status.iter - 1); the floors are left at 0 for ResidualFloor to fill.
+// just solved (iteration status.iter - 1); the floors start at the rounding energy the actor's
+// assembly found (0 without one), which ResidualFloor's probe may raise.
 void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverStatus<float>& status) {
     const auto& entries = problem.actorConvergenceWeights;
     bool any = false;
@@ -698,7 +723,9 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
             }
         }
         status.actorDecrements[j] = decrement;
-        status.actorDecrementFloors[j] = 0.0;
+        // The rounding energy the actor's assembly found; the floor probe may add its own.
+        const double* rounding = j < entries.size() ? entries[j].roundingEnergy : nullptr;
+        status.actorDecrementFloors[j] = rounding != nullptr && std::isfinite(*rounding) ? std::fabs(*rounding) : 0.0;
         if (iter == 0) {
             status.actorDecrements0[j] = decrement;
         }
@@ -1004,7 +1031,8 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
     // search would compare residuals that differ by rounding, trial after trial: a resting stack
     // whose contact forces sit one float step of its heights away from balance. The step is taken
     // whole, and the next check ends the solve on the step tolerance.
-    if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
+    if (newton::TakesWholeStep(krylov::Norm(status.linearSolution), krylov::Norm(problem.GetSolution()),
+                               _params.relStepTol)) {
         problem.UpdateSolution();
         status.lineSearchIter = 0;
         return true;
@@ -1112,47 +1140,104 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
 
 } // namespace
 
-void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
+namespace {
+
+// One solve of the island's system: the steps NewtonSolver<float>::Solve runs through
+// newton::RunNewtonLoop, over the solver's kept state (its workspace, linear solver, kept
+// operators and the hints of its last solve).
+class IslandSolve {
+public:
+    using Problem = NewtonSolver<float>::Problem;
+    using Status = NewtonSolver<float>::Status;
+
+    // What of the solver a solve works on besides its public steps.
+    struct Kept {
+        NewtonSolver<float>::Workspace& workspace;
+        LinearSolver<float>& linearSolver;
+        IslandOperators<float>& operators;
+        bool& endedAtFirstCheck;
+        bool& convergedAfterOneStep;
+    };
+
+    IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem& problem, Status& status);
+    // The island operator's lists go back to the solver for the next solve, on every way out.
+    ~IslandSolve() {
+        if (auto* ops = std::get_if<4>(&_op)) {
+            _kept.operators = std::move(*ops);
+        }
+    }
+    IslandSolve(const IslandSolve&) = delete;
+    IslandSolve& operator=(const IslandSolve&) = delete;
+
+    // The hooks of newton::RunNewtonLoop.
+    bool Assemble(int32_t k);
+    bool Stop(int32_t k);
+    bool Step(int32_t k);
+    bool CheckStep(int32_t k);
+
+private:
+    // Assembles at the current solution and takes its norms; false when the residual is not finite.
+    bool AssembleHere(const AssemblyParams& params, bool keepPrevious);
+    // After a hint left the derivative out of the last assembly, and the solve goes on after all:
+    // that point is assembled again whole with `settings` (as without the hint, since a residual
+    // and a derivative assembled apart need not give the bits of one assembly of both); as the
+    // solve's start when `start` is set. False when it is not finite (the solve then diverged).
+    bool AssembleAgainWhole(const DerivativeSettings& settings, bool start);
+    // The derivative an assembly at the current solution brings along, past the last solve's hint
+    // when `hinted` is set.
+    std::optional<DerivativeSettings> DerivativeWithResidual(bool hinted) const;
+    // Before the first direction: the point the solve goes on from (assembled whole again, or the
+    // predicted one). False when the solve ends there.
+    bool PrepareFirstSteps(int32_t k);
+    // The direction and its line search, retried with the fitted Hessians and the PSD projection
+    // on when no step is found. False when no direction came (a failed linear solve).
+    bool DirectionAndLineSearch(int32_t k);
+    // The linear solve for the direction of iteration k (first try or retry); no value when it
+    // failed and the solve ended on it.
+    std::optional<LinearSolverStatus> Direction(int32_t k, bool first, bool psdNow);
+    void LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) const;
+    // The step along the direction: the decrements and the floor recorded, then the line search.
+    bool LineSearch(bool lastTry, bool linearConverged);
+    void FailLinearSolve();
+    // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
+    // going with the status saying so.
+    void Diverge();
+    bool LogsAt(VerbosityLevel level) const { return int32_t(_params.verbosity) >= int32_t(level); }
+
+    NewtonSolver<float>& _solver;
+    const NewtonSolverParams& _params;
+    Kept _kept;
+    Problem& _problem;
+    Status& _status;
+    OperatorVariant _op;
+    PsdProjectionMode _psdMode;
+    bool _needObjective;
+    bool _derivativeEveryIteration;
+    bool _predictedStart;
+    bool _derivativeAtStart;
+    bool _lastConvergedAfterOneStep;
+    float _linearResNorm = 0.0f;
+    // This iteration's fitted Hessians (a retry turns them all on) and its first assembly.
+    SaturationHessianParams _fitted;
+    AssemblyParams _assembly;
+};
+
+IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem& problem, Status& status)
+    : _solver(solver), _params(solver.GetParams()), _kept(kept), _problem(problem), _status(status) {
     ResetKeepingStorage(status);
     problem.InvalidateCachedData();
     const int32_t n = problem.GetDofsSize();
-    _workspace.Resize(size_t(n), _params);
+    _kept.workspace.Resize(size_t(n), _params);
 
     status.startTime = std::chrono::steady_clock::now();
     status.linearSolution.Resize(n);
     for (int32_t i = 0; i < n; ++i) {
         status.linearSolution.Data()[i] = std::numeric_limits<float>::infinity();
     }
-    PsdProjectionMode psdMode = _params.psdProjMode;
-    Matrix<float, -1, 1>& x0 = status.solveStart;
-    x0 = problem.GetSolution();
-    float linearResNorm = 0.0f;
-    OperatorVariant op;
-    // The island operator's lists go back to the solver for the next solve, on every way out.
-    struct KeepOperators {
-        OperatorVariant& op;
-        IslandOperators<float>& kept;
-        ~KeepOperators() {
-            if (auto* ops = std::get_if<4>(&op)) {
-                kept = std::move(*ops);
-            }
-        }
-    } keepOperators{op, _keptOperators};
-    const bool needObjective =
+    _psdMode = _params.psdProjMode;
+    status.solveStart = problem.GetSolution();
+    _needObjective =
         _params.lineSearchType != LineSearchType::None && _params.lineSearchType != LineSearchType::ResidualNorm;
-
-    // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
-    // going with the status saying so.
-    const auto diverge = [&] {
-        if (LogsAt(_params, VerbosityLevel::Warning)) {
-            TARVO_LOG(LogChannel::Warning, "\n\tSolution explosion detected (%f,%f) rel=%f abs=%f.\n",
-                      double(status.resNorm), double(status.resNorm0), double(_params.relDivTol),
-                      double(_params.absDivTol));
-        }
-        status.convergence = ConvergenceStatus::Diverged;
-        status.stopReason = "Diverged";
-    };
-
     // The derivative the next iteration asks for first, when one will certainly follow a taken
     // step (short of convergence or the time limit) and nothing assembles in between: the line
     // search can assemble it with the residual at its accepted point. A Newton direction within
@@ -1160,304 +1245,346 @@ void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
     // rest whose step is below its coordinates' float resolution): every trial of that line
     // search would assemble a derivative for nothing. Should the solution's norm shrink enough
     // in the step for that check to pass on, the next iteration assembles the derivative itself.
-    const bool derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
-                                          _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
-                                          !_params.consistencyResNorm;
+    _derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
+                                _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
+                                !_params.consistencyResNorm;
     // The first assembly brings the derivative the first iteration needs, unless the last solve of
     // this solver ended at its first check: an island at rest whose residual meets the tolerance
     // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
     // a derivative for nothing every time. When the check then fails after all, the same solution
-    // is assembled again whole, as without the hint (see the first step's hint below).
+    // is assembled again whole, as without the hint (see AssembleAgainWhole).
     //
     // A problem that may predict where its velocities carry it assembles no derivative at its
     // start: should the first check fail, the solve may go on from the predicted point instead.
-    const bool predictedStart = problem.HasIncrementPrediction();
-    const bool derivativeAtStart = !predictedStart && !(derivativeEveryIteration && _lastSolveEndedAtFirstCheck);
-    _lastSolveEndedAtFirstCheck = false;
-    const bool lastConvergedAfterOneStep = _lastSolveConvergedAfterOneStep;
-    _lastSolveConvergedAfterOneStep = false;
-    // The derivative an assembly at the current solution brings along, past the last solve's hint
-    // when `hinted` is set.
-    const auto derivativeWithResidual = [&](bool hinted) -> std::optional<DerivativeSettings> {
-        if (!derivativeEveryIteration || status.iter >= _params.maxIter) {
-            return std::nullopt;
-        }
-        if (StepWithinRelativeTolerance(problem, status, _params.relStepTol)) {
-            return std::nullopt;
-        }
-        if (hinted && status.iter == 1 && lastConvergedAfterOneStep) {
-            return std::nullopt;
-        }
-        return DerivativeSettings{psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
-    };
-    const auto nextDerivative = [&] { return derivativeWithResidual(true); };
-    // Assembles at the current solution and takes its norms; false when the residual is not finite.
-    const auto assembleHere = [&](const AssemblyParams& params, bool keepPrevious) {
-        problem.UpdateObjResDRes(params);
-        status.resNorm = krylov::Norm(problem.GetResidual());
-        if (params.assembleDResidual) {
-            status.itersSinceDResidual = 0;
-        }
-        if (needObjective) {
-            status.objective = problem.GetObjective();
-        }
-        _workspace.AdvanceResidual(problem, keepPrevious);
-        return std::isfinite(status.resNorm);
-    };
+    _predictedStart = problem.HasIncrementPrediction();
+    _derivativeAtStart = !_predictedStart && !(_derivativeEveryIteration && _kept.endedAtFirstCheck);
+    _kept.endedAtFirstCheck = false;
+    _lastConvergedAfterOneStep = _kept.convergedAfterOneStep;
+    _kept.convergedAfterOneStep = false;
+}
 
-    while (true) {
-        const int32_t k = status.iter;
-        status.itersSinceDResidual += 1;
-        if (k > 0) {
-            _workspace.SaveDeltaSol(problem);
-        }
-        if (_params.checkResDRes) {
-            problem.ConsistencyCheckResDRes(_params.checkResDResStep, _params.checkResDResCount);
-        }
-        if (_params.consistencyResNorm) {
-            const float error = problem.ConsistencyCheckResNorm(_params.consistencyResNormStep, _params.verbosity);
-            // Written so that a NaN error replaces the value held.
-            if (!(status.maxConsistencyError >= error)) {
-                status.maxConsistencyError = error;
-            }
-        }
-        SaturationHessianParams fitted = _params.fittedSaturationHessian;
+void IslandSolve::Diverge() {
+    if (LogsAt(VerbosityLevel::Warning)) {
+        TARVO_LOG(LogChannel::Warning, "\n\tSolution explosion detected (%f,%f) rel=%f abs=%f.\n",
+                  double(_status.resNorm), double(_status.resNorm0), double(_params.relDivTol),
+                  double(_params.absDivTol));
+    }
+    _status.convergence = ConvergenceStatus::Diverged;
+    _status.stopReason = "Diverged";
+}
 
-        AssemblyParams assembly;
-        assembly.assembleObjective = needObjective;
-        assembly.assembleResidual = true;
-        assembly.assembleDResidual = k == 0 && derivativeAtStart;
-        assembly.projectPsd = psdMode == PsdProjectionMode::Always;
-        assembly.saturationHessian = fitted;
-        const bool finite = assembleHere(assembly, k > 0);
-        if (k == 0) {
-            status.resNorm0 = status.resNorm;
-            status.objective0 = status.objective;
-        }
-        if (!finite) {
-            diverge();
-            break;
-        }
-        if (LogsAt(_params, VerbosityLevel::Verbose)) {
-            const bool perActor = _params.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted;
-            TARVO_LOG(LogChannel::Info,
-                      "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
-                      "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
-                      k, double(status.resNorm), perActor ? " (global)" : "", status.objective, double(_params.absTol),
-                      double(_params.relTol), double(_params.relStepTol), _params.maxIter,
-                      perActor ? "PerActorWeighted" : "Global");
-        }
-        if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
-            _lastSolveEndedAtFirstCheck = k == 0 && status.convergence == ConvergenceStatus::Converged;
-            _lastSolveConvergedAfterOneStep = k == 1 && status.convergence == ConvergenceStatus::Converged;
-            break;
-        }
-        // The hint left the derivative out of the start's assembly, and the solve goes on after
-        // all: the start is assembled again whole, with its norms, as without the hint.
-        if (k == 0 && !predictedStart && !derivativeAtStart) {
-            const DerivativeSettings settings{psdMode == PsdProjectionMode::Always, fitted};
-            if (!problem.IsDerivativeCurrent(settings)) {
-                problem.InvalidateCachedData();
-                AssemblyParams whole = assembly;
-                whole.assembleDResidual = true;
-                const bool wholeFinite = assembleHere(whole, false);
-                status.resNorm0 = status.resNorm;
-                status.objective0 = status.objective;
-                if (!wholeFinite) {
-                    diverge();
-                    break;
-                }
-            }
-        }
-        // The hint left the derivative out of the first step's last assembly, and the solve goes on
-        // after all: that point is assembled again whole, as without the hint, since a residual and
-        // a derivative assembled apart need not give the bits of one assembly of both. The step then
-        // does not depend on how the last solve ended, which a restored state does not bring back.
-        if (k == 1 && lastConvergedAfterOneStep) {
-            if (const std::optional<DerivativeSettings> settings = derivativeWithResidual(false);
-                settings.has_value() && !problem.IsDerivativeCurrent(*settings)) {
-                problem.InvalidateCachedData();
-                AssemblyParams whole = assembly;
-                whole.assembleDResidual = true;
-                whole.projectPsd = settings->projectPsd;
-                whole.saturationHessian = settings->saturationHessian;
-                if (!assembleHere(whole, false)) {
-                    diverge();
-                    break;
-                }
-            }
-        }
-        if (k == 0 && predictedStart && StartFromPrediction(problem, status, assembly, derivativeEveryIteration)) {
-            _workspace.AdvanceResidual(problem, false);
-            status.resNorm0 = status.resNorm;
-            status.objective0 = status.objective;
-            if (IsSolverDone(_stopCriteria, x0.ConstView(), problem, status)) {
-                _lastSolveEndedAtFirstCheck = status.convergence == ConvergenceStatus::Converged;
-                break;
-            }
-        }
-        SetLinearSolverRelativeTolerance(status, linearResNorm);
-        status.prevResNorm = status.resNorm;
-        status.iter += 1;
+// No direction: the iterate stays, and the solve ends on a status no converged or capped solve
+// reports.
+void IslandSolve::FailLinearSolve() {
+    _status.failedLinearSolves += 1;
+    _status.convergence = ConvergenceStatus::Diverged;
+    _status.stopReason = "Linear solve failed";
+    _status.stepTaken = false;
+}
 
-        bool first = true;
-        bool psdNow = psdMode == PsdProjectionMode::Always;
-        bool linearSolveFailed = false;
-        // No direction: the iterate stays, and the solve ends on a status no converged or capped
-        // solve reports.
-        const auto failLinearSolve = [&status, &linearSolveFailed] {
-            status.failedLinearSolves += 1;
-            status.convergence = ConvergenceStatus::Diverged;
-            status.stopReason = "Linear solve failed";
-            status.stepTaken = false;
-            linearSolveFailed = true;
-        };
-        while (true) {
-            // Iteration 0 keeps what its first assembly brought; a later one the derivative of the
-            // last steps while the assembly period allows.
-            const bool keep =
-                first && (k == 0 ? derivativeAtStart
-                                 : status.stepTaken && status.itersSinceDResidual < _params.dResidualAssemblyPeriod);
-            if (!keep) {
-                // The line search that led here may have assembled this derivative already.
-                if (!problem.IsDerivativeCurrent(DerivativeSettings{psdNow, fitted})) {
-                    problem.UpdateDResidual(psdNow, fitted);
-                }
-                status.itersSinceDResidual = 0;
-            }
-            // Only the island's exact block solves read a block in its preconditioner's own form;
-            // every other operator reads the assembled matrices.
-            if (!UsesIslandOperators() || _params.solverType != NonLinearSolverType::Newton ||
-                _params.linearSolver.preconditionerType != PreconditionerType::PerActor) {
-                problem.CompleteActorBlocks();
-            }
-            PrepareLinearOperator(problem, status, UsesIslandOperators(), psdNow, op);
+std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinted) const {
+    if (!_derivativeEveryIteration || _status.iter >= _params.maxIter) {
+        return std::nullopt;
+    }
+    if (StepWithinRelativeTolerance(_problem, _status, _params.relStepTol)) {
+        return std::nullopt;
+    }
+    if (hinted && _status.iter == 1 && _lastConvergedAfterOneStep) {
+        return std::nullopt;
+    }
+    return DerivativeSettings{_psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
+}
 
-            status.linearSolution.SetZero();
-            const ConstDenseVectorViewOf<float> rhs = problem.GetResidual();
-            // Blocks that solve themselves exactly (a robot's recursion over its tree) are not
-            // iterated on: their single-precision matrices would only blur the solve.
-            LinearSolverStatus linear;
-            bool pastElimination = false;
-            if (op.index() == 4 && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
-                std::get<4>(op).SolveBlocksExactly(rhs.Data(), status.linearSolution.Data(), &pastElimination)) {
-                linear.converged = true;
-                linear.iterations = 1;
-            } else if (pastElimination) {
-                // A long robot with more on it than the elimination takes: no direction to trust.
-                failLinearSolve();
-                break;
-            } else {
-                if (problem.CompleteActorBlocks() && op.index() == 4) {
-                    // A block now in new storage: the operator's views are taken again.
-                    problem.GetOperators(std::get<4>(op));
-                }
-                linear = std::visit(
-                    [&](const auto& A) { return _linearSolver->Solve<3>(A, rhs, status.linearSolution, true); }, op);
-            }
-            // A block whose exact solve failed gives no direction.
-            if (UsesIslandOperators() && _params.linearSolver.preconditionerType == PreconditionerType::PerActor &&
-                problem.AnyActorFactorFailed()) {
-                failLinearSolve();
-                break;
-            }
-            const bool notPsd = !linear.converged && !psdNow && _params.linearSolver.abortIfNotSpd &&
-                                linear.iterations <= _params.linearSolver.maxIter;
-            if (linear.converged) {
-                if (LogsAt(_params, VerbosityLevel::Verbose)) {
-                    TARVO_LOG(LogChannel::Info,
-                              "\n\tLinear solver converged after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
-                              linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
-                }
-            } else if (notPsd) {
-                if (LogsAt(_params, VerbosityLevel::Verbose)) {
-                    TARVO_LOG(LogChannel::Info, "\n\tLinear solver aborted after %d iterations due to non-PSD matrix.",
-                              linear.iterations);
-                }
-            } else if (LogsAt(_params, VerbosityLevel::Warning)) {
-                TARVO_LOG(LogChannel::Warning,
-                          "\n\tLinear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
-                          linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
-            }
-            linearResNorm = float(linear.residualNorm);
-            status.totalLinearIter += linear.iterations;
+bool IslandSolve::AssembleHere(const AssemblyParams& params, bool keepPrevious) {
+    _problem.UpdateObjResDRes(params);
+    _status.resNorm = krylov::Norm(_problem.GetResidual());
+    if (params.assembleDResidual) {
+        _status.itersSinceDResidual = 0;
+    }
+    if (_needObjective) {
+        _status.objective = _problem.GetObjective();
+    }
+    _kept.workspace.AdvanceResidual(_problem, keepPrevious);
+    return std::isfinite(_status.resNorm);
+}
 
-            // The retry below turns every fitted Hessian on; one the assembly does not read is as
-            // good as on (a retry would solve the same system again and repeat the line search).
-            const SaturationHessianParams& read = problem.FittedHessianChoicesRead();
-            const bool allFitted = (fitted.contactFriction || !read.contactFriction) &&
-                                   (fitted.jointFriction || !read.jointFriction) &&
-                                   (fitted.constraintSaturation || !read.constraintSaturation);
-            const bool lastTry =
-                allFitted && (psdNow || psdMode == PsdProjectionMode::Never) && status.itersSinceDResidual == 0;
-            // A direct factorisation that failed on the last try (a zero or non-finite pivot, a
-            // solution not finite) gives no direction: the solve ends as a failed block solve does.
-            const bool direct = _params.linearSolver.solverType == LinearSolverType::LDLT ||
-                                _params.linearSolver.solverType == LinearSolverType::LU;
-            if (lastTry && direct && !linear.converged) {
-                failLinearSolve();
-                break;
-            }
-            if (lastTry || linear.converged) {
-                if (linear.converged) {
-                    problem.CorrectDirection(status.linearSolution.View());
-                }
-                RecordDecrements(problem, status);
-                status.residualFloor = ResidualFloor(problem, op, status);
-                SetNegatedIncrement(problem, status.linearSolution);
-                status.stepTaken =
-                    TakeStep(problem, status, lastTry && !_params.gradientDescentFallback, nextDerivative());
-                if (status.stepTaken) {
-                    break;
-                }
-            }
-            if (!lastTry) {
-                fitted = SaturationHessianParams{true, true, true};
-                if (psdMode == PsdProjectionMode::IfFailAlways) {
-                    psdMode = PsdProjectionMode::Always;
-                }
-                if (LogsAt(_params, VerbosityLevel::Verbose)) {
-                    TARVO_LOG(LogChannel::Info,
-                              "\n\t\tUnable to take a valid step. DResidual update, globally fitted Hessian, and/or "
-                              "PSD projection possible. Retrying step.\n");
-                }
-                first = false;
-                psdNow = true;
-                continue;
-            }
-            if (_params.gradientDescentFallback) {
-                SetNegatedIncrement(problem, _workspace.residual);
-                status.stepTaken = TakeStep(problem, status, true);
-                if (status.stepTaken) {
-                    break;
-                }
-            }
-            if (LogsAt(_params, VerbosityLevel::Verbose)) {
-                TARVO_LOG(LogChannel::Info,
-                          "\n\t\tUnable to take Newton-Raphson step with improvement. This was the last try in this "
-                          "Newton-Raphson iteration. Taking step without improvement (|dx|=%.5e).\n",
-                          double(krylov::Norm(problem.GetIncrement())));
-            }
-            break;
-        }
-        if (linearSolveFailed) {
-            break;
-        }
-
-        if (_params.explosionControl) {
-            problem.UpdateResidual();
-            status.resNorm = krylov::Norm(problem.GetResidual());
-            if (newton::ResidualDiverged(status.resNorm, status.resNorm0, _params.relDivTol, _params.absDivTol)) {
-                diverge();
-                break;
-            }
-        }
-        // Without the residual check, a solution that is no longer finite still ends the solve.
-        if (!AllFinite(problem.GetSolution())) {
-            diverge();
-            break;
+bool IslandSolve::Assemble(int32_t k) {
+    _status.itersSinceDResidual += 1;
+    if (k > 0) {
+        _kept.workspace.SaveDeltaSol(_problem);
+    }
+    if (_params.checkResDRes) {
+        _problem.ConsistencyCheckResDRes(_params.checkResDResStep, _params.checkResDResCount);
+    }
+    if (_params.consistencyResNorm) {
+        const float error = _problem.ConsistencyCheckResNorm(_params.consistencyResNormStep, _params.verbosity);
+        // Written so that a NaN error replaces the value held.
+        if (!(_status.maxConsistencyError >= error)) {
+            _status.maxConsistencyError = error;
         }
     }
+    _fitted = _params.fittedSaturationHessian;
+    _assembly = AssemblyParams{};
+    _assembly.assembleObjective = _needObjective;
+    _assembly.assembleResidual = true;
+    _assembly.assembleDResidual = k == 0 && _derivativeAtStart;
+    _assembly.projectPsd = _psdMode == PsdProjectionMode::Always;
+    _assembly.saturationHessian = _fitted;
+    const bool finite = AssembleHere(_assembly, k > 0);
+    if (k == 0) {
+        _status.resNorm0 = _status.resNorm;
+        _status.objective0 = _status.objective;
+    }
+    if (!finite) {
+        Diverge();
+        return false;
+    }
+    if (LogsAt(VerbosityLevel::Verbose)) {
+        const bool perActor = _params.convergenceMode == NonLinearSolverConvergenceMode::PerActorWeighted;
+        TARVO_LOG(LogChannel::Info,
+                  "\nNewton-Raphson iteration %i with |res|=%.5e%s, obj=%.5e\nParameters: absTol=%.5e, "
+                  "relTol=%.5e, solRelTol=%.5e, maxIter=%i, convergenceMode=%s\n",
+                  k, double(_status.resNorm), perActor ? " (global)" : "", _status.objective, double(_params.absTol),
+                  double(_params.relTol), double(_params.relStepTol), _params.maxIter,
+                  perActor ? "PerActorWeighted" : "Global");
+    }
+    return true;
+}
+
+bool IslandSolve::Stop(int32_t k) {
+    if (!_solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status)) {
+        return false;
+    }
+    _kept.endedAtFirstCheck = k == 0 && _status.convergence == ConvergenceStatus::Converged;
+    _kept.convergedAfterOneStep = k == 1 && _status.convergence == ConvergenceStatus::Converged;
+    return true;
+}
+
+bool IslandSolve::AssembleAgainWhole(const DerivativeSettings& settings, bool start) {
+    if (_problem.IsDerivativeCurrent(settings)) {
+        return true;
+    }
+    _problem.InvalidateCachedData();
+    AssemblyParams whole = _assembly;
+    whole.assembleDResidual = true;
+    whole.projectPsd = settings.projectPsd;
+    whole.saturationHessian = settings.saturationHessian;
+    const bool finite = AssembleHere(whole, false);
+    if (start) {
+        _status.resNorm0 = _status.resNorm;
+        _status.objective0 = _status.objective;
+    }
+    if (!finite) {
+        Diverge();
+    }
+    return finite;
+}
+
+bool IslandSolve::PrepareFirstSteps(int32_t k) {
+    // The start's assembly left the derivative out on the last solve's hint.
+    if (k == 0 && !_predictedStart && !_derivativeAtStart &&
+        !AssembleAgainWhole(DerivativeSettings{_psdMode == PsdProjectionMode::Always, _fitted}, true)) {
+        return false;
+    }
+    // The first step's last assembly left the derivative out on the last solve's hint. The step
+    // then does not depend on how the last solve ended, which a restored state does not bring back.
+    if (k == 1 && _lastConvergedAfterOneStep) {
+        const std::optional<DerivativeSettings> settings = DerivativeWithResidual(false);
+        if (settings.has_value() && !AssembleAgainWhole(*settings, false)) {
+            return false;
+        }
+    }
+    if (k == 0 && _predictedStart &&
+        _solver.StartFromPrediction(_problem, _status, _assembly, _derivativeEveryIteration)) {
+        _kept.workspace.AdvanceResidual(_problem, false);
+        _status.resNorm0 = _status.resNorm;
+        _status.objective0 = _status.objective;
+        if (_solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status)) {
+            _kept.endedAtFirstCheck = _status.convergence == ConvergenceStatus::Converged;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IslandSolve::Step(int32_t k) {
+    if (!PrepareFirstSteps(k)) {
+        return false;
+    }
+    _solver.SetLinearSolverRelativeTolerance(_status, _linearResNorm);
+    _status.prevResNorm = _status.resNorm;
+    _status.iter += 1;
+    return DirectionAndLineSearch(k);
+}
+
+std::optional<LinearSolverStatus> IslandSolve::Direction(int32_t k, bool first, bool psdNow) {
+    // Iteration 0 keeps what its first assembly brought; a later one the derivative of the last
+    // steps while the assembly period allows.
+    const bool keep = first && (k == 0 ? _derivativeAtStart
+                                       : _status.stepTaken && _status.itersSinceDResidual < _params.dResidualAssemblyPeriod);
+    if (!keep) {
+        // The line search that led here may have assembled this derivative already.
+        if (!_problem.IsDerivativeCurrent(DerivativeSettings{psdNow, _fitted})) {
+            _problem.UpdateDResidual(psdNow, _fitted);
+        }
+        _status.itersSinceDResidual = 0;
+    }
+    const bool islandOperators = _solver.UsesIslandOperators();
+    const bool perActor = _params.linearSolver.preconditionerType == PreconditionerType::PerActor;
+    // Only the island's exact block solves read a block in its preconditioner's own form; every
+    // other operator reads the assembled matrices.
+    if (!islandOperators || _params.solverType != NonLinearSolverType::Newton || !perActor) {
+        _problem.CompleteActorBlocks();
+    }
+    _solver.PrepareLinearOperator(_problem, _status, islandOperators, psdNow, _op);
+
+    _status.linearSolution.SetZero();
+    const ConstDenseVectorViewOf<float> rhs = _problem.GetResidual();
+    // Blocks that solve themselves exactly (a robot's recursion over its tree) are not iterated on:
+    // their single-precision matrices would only blur the solve.
+    LinearSolverStatus linear;
+    bool pastElimination = false;
+    if (_op.index() == 4 && perActor &&
+        std::get<4>(_op).SolveBlocksExactly(rhs.Data(), _status.linearSolution.Data(), &pastElimination)) {
+        linear.converged = true;
+        linear.iterations = 1;
+    } else if (pastElimination) {
+        // A long robot with more on it than the elimination takes: no direction to trust.
+        FailLinearSolve();
+        return std::nullopt;
+    } else {
+        if (_problem.CompleteActorBlocks() && _op.index() == 4) {
+            // A block now in new storage: the operator's views are taken again.
+            _problem.GetOperators(std::get<4>(_op));
+        }
+        linear = std::visit(
+            [&](const auto& A) { return _kept.linearSolver.Solve<3>(A, rhs, _status.linearSolution, true); }, _op);
+    }
+    // A block whose exact solve failed gives no direction.
+    if (islandOperators && perActor && _problem.AnyActorFactorFailed()) {
+        FailLinearSolve();
+        return std::nullopt;
+    }
+    LogLinearSolve(linear, psdNow);
+    _linearResNorm = float(linear.residualNorm);
+    _status.totalLinearIter += linear.iterations;
+    return linear;
+}
+
+void IslandSolve::LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) const {
+    const bool notPsd = !linear.converged && !psdNow && _params.linearSolver.abortIfNotSpd &&
+                        linear.iterations <= _params.linearSolver.maxIter;
+    if (linear.converged) {
+        if (LogsAt(VerbosityLevel::Verbose)) {
+            TARVO_LOG(LogChannel::Info, "\n\tLinear solver converged after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                      linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+        }
+    } else if (notPsd) {
+        if (LogsAt(VerbosityLevel::Verbose)) {
+            TARVO_LOG(LogChannel::Info, "\n\tLinear solver aborted after %d iterations due to non-PSD matrix.",
+                      linear.iterations);
+        }
+    } else if (LogsAt(VerbosityLevel::Warning)) {
+        TARVO_LOG(LogChannel::Warning, "\n\tLinear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+                  linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
+    }
+}
+
+bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
+    if (linearConverged) {
+        _problem.CorrectDirection(_status.linearSolution.View());
+    }
+    RecordDecrements(_problem, _status);
+    _status.residualFloor = ResidualFloor(_problem, _op, _status);
+    SetNegatedIncrement(_problem, _status.linearSolution);
+    _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
+                                         DerivativeWithResidual(true));
+    return _status.stepTaken;
+}
+
+bool IslandSolve::DirectionAndLineSearch(int32_t k) {
+    bool first = true;
+    bool psdNow = _psdMode == PsdProjectionMode::Always;
+    while (true) {
+        const std::optional<LinearSolverStatus> linear = Direction(k, first, psdNow);
+        if (!linear.has_value()) {
+            return false;
+        }
+        // The retry below turns every fitted Hessian on; one the assembly does not read is as good
+        // as on (a retry would solve the same system again and repeat the line search).
+        const SaturationHessianParams& read = _problem.FittedHessianChoicesRead();
+        const bool allFitted = (_fitted.contactFriction || !read.contactFriction) &&
+                               (_fitted.jointFriction || !read.jointFriction) &&
+                               (_fitted.constraintSaturation || !read.constraintSaturation);
+        const bool lastTry =
+            allFitted && (psdNow || _psdMode == PsdProjectionMode::Never) && _status.itersSinceDResidual == 0;
+        // A direct factorisation that failed on the last try (a zero or non-finite pivot, a solution
+        // not finite) gives no direction: the solve ends as a failed block solve does.
+        const bool direct = _params.linearSolver.solverType == LinearSolverType::LDLT ||
+                            _params.linearSolver.solverType == LinearSolverType::LU;
+        if (lastTry && direct && !linear->converged) {
+            FailLinearSolve();
+            return false;
+        }
+        if ((lastTry || linear->converged) && LineSearch(lastTry, linear->converged)) {
+            return true;
+        }
+        if (!lastTry) {
+            _fitted = SaturationHessianParams{true, true, true};
+            if (_psdMode == PsdProjectionMode::IfFailAlways) {
+                _psdMode = PsdProjectionMode::Always;
+            }
+            if (LogsAt(VerbosityLevel::Verbose)) {
+                TARVO_LOG(LogChannel::Info,
+                          "\n\t\tUnable to take a valid step. DResidual update, globally fitted Hessian, and/or PSD "
+                          "projection possible. Retrying step.\n");
+            }
+            first = false;
+            psdNow = true;
+            continue;
+        }
+        if (_params.gradientDescentFallback) {
+            SetNegatedIncrement(_problem, _kept.workspace.residual);
+            _status.stepTaken = _solver.TakeStep(_problem, _status, true);
+            if (_status.stepTaken) {
+                return true;
+            }
+        }
+        if (LogsAt(VerbosityLevel::Verbose)) {
+            TARVO_LOG(LogChannel::Info,
+                      "\n\t\tUnable to take Newton-Raphson step with improvement. This was the last try in this "
+                      "Newton-Raphson iteration. Taking step without improvement (|dx|=%.5e).\n",
+                      double(krylov::Norm(_problem.GetIncrement())));
+        }
+        return true;
+    }
+}
+
+bool IslandSolve::CheckStep(int32_t) {
+    if (_params.explosionControl) {
+        _problem.UpdateResidual();
+        _status.resNorm = krylov::Norm(_problem.GetResidual());
+        if (newton::ResidualDiverged(_status.resNorm, _status.resNorm0, _params.relDivTol, _params.absDivTol)) {
+            Diverge();
+            return false;
+        }
+    }
+    // Without the residual check, a solution that is no longer finite still ends the solve.
+    if (!AllFinite(_problem.GetSolution())) {
+        Diverge();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
+    IslandSolve solve(*this,
+                      IslandSolve::Kept{_workspace, *_linearSolver, _keptOperators, _lastSolveEndedAtFirstCheck,
+                                        _lastSolveConvergedAfterOneStep},
+                      problem, status);
+    newton::RunNewtonLoop(solve);
 }
 
 } // namespace tarvo

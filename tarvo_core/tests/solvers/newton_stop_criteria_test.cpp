@@ -115,15 +115,19 @@ struct TwoActors {
             p.actorConvergenceWeights.clear();
             if (withWeights) {
                 p.actorConvergenceWeights = {
-                    {2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr, 0, 0.0f, energyNorm[1]},
-                    {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr, 0, 0.0f, energyNorm[0]}};
+                    {2, weights[1], spacing[1].Rows() != 0 ? &spacing[1] : nullptr, 0, 0.0f, energyNorm[1],
+                     roundingEnergy[1]},
+                    {0, weights[0], spacing[0].Rows() != 0 ? &spacing[0] : nullptr, 0, 0.0f, energyNorm[0],
+                     roundingEnergy[0]}};
             }
         };
         return f;
     }
 
-    // Whether each actor is held to the energy of its Newton directions.
+    // Whether each actor is held to the energy of its Newton directions, and the energy of rounding
+    // its pose its assembly found (none when null).
     bool energyNorm[2] = {false, false};
+    const double* roundingEnergy[2] = {nullptr, nullptr};
 
     // Sets the two actors' residuals and re-assembles.
     void Set(float a0, float a1, float b0, float b1) {
@@ -304,6 +308,46 @@ TEST_F(NewtonSolverSetUpTest, ARobotPassesOnlyOnceItsStepsCarryLittleEnergy) {
     system.Set(1e-4f, 0.0f, 2e-4f, 0.0f);
     Status other = status(3, 1.0f, 2e-3);
     EXPECT_TRUE(resNorm(system.problem, other, params));
+}
+
+// A robot whose joints' residuals stay far above their loads (in contact they stall at what
+// rounding its links' positions gives) has converged at its rounding floor once its last direction
+// carried no more energy than 16 times the energy of rounding its pose, as its assembly found it;
+// above that, without a rounding energy, or with a decrement of another iteration, it iterates on.
+TEST_F(NewtonSolverSetUpTest, ARobotWhoseDirectionsCarryOnlyItsRoundingEnergyHasConverged) {
+    const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
+    TwoActors system;
+    system.energyNorm[1] = true;
+    const double rounding = 1e-4;
+    struct Case {
+        const char* name;
+        double decrement;
+        bool withRounding;
+        int32_t decrementIter;
+        bool passes;
+    };
+    for (const Case c : {Case{"within the floor", 1.5e-3, true, 2, true}, Case{"above it", 1.7e-3, true, 2, false},
+                         Case{"no rounding energy", 1e-9, false, 2, false},
+                         Case{"decrement of another iteration", 1.5e-3, true, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        system.roundingEnergy[1] = c.withRounding ? &rounding : nullptr;
+        // The robot's rows 0.5 against absTol 1e-3, the other actor within it.
+        system.Set(1e-4f, 0.0f, 0.5f, 0.0f);
+        Status s;
+        s.iter = 3;
+        s.linearSolution = Vec(4);
+        s.linearSolution.SetZero();
+        s.linearSolution.Data()[2] = 1.0f;
+        s.decrementIter = c.decrementIter;
+        s.actorDecrements0 = {0.0, 10.0};
+        s.actorDecrements = {0.0, c.decrement};
+        s.actorDecrementFloors = {0.0, c.withRounding ? rounding : 0.0};
+        EXPECT_EQ(resNorm(system.problem, s, NewtonSolverParams{}), c.passes);
+        EXPECT_EQ(s.actorStatus[1], c.passes ? ConvergenceStatus::Converged : ConvergenceStatus::Stopped);
+        if (c.passes) {
+            EXPECT_EQ(s.stopReason, "Converged at the rounding floor");
+        }
+    }
 }
 
 // An actor whose last Newton direction measures a few float spacings of its pose (root mean

@@ -485,6 +485,15 @@ void UpdateRigidPoseSpacing(const CRootTransform* root, float reach, CActorConve
     }
 }
 
+double LinkPoseRoundingEnergy(const NdArray<float, 3>& centre, const float* diagonal) {
+    double energy = 0.0;
+    for (int k = 0; k < 6; ++k) {
+        const double s = k < 3 ? double(SpacingAt(centre[size_t(k)])) : 2.0 * double(SpacingAt(1.0f));
+        energy += std::fabs(double(diagonal[k])) * s * s;
+    }
+    return std::isfinite(energy) ? energy : 0.0;
+}
+
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     outWeights.nodeStride = 0;

@@ -40,6 +40,11 @@ void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt:
 // the reach of its points from its centre of mass (RigidPointReach), for a caller that found the
 // body's kind, root and inertia beforehand.
 void UpdateRigidPoseSpacing(const CRootTransform* root, float reach, CActorConvergenceWeights& outWeights);
+// The energy that rounding a link's pose by its spacings (each coordinate of its centre by its own,
+// its rotation by twice that of 1, as a rigid body's) gives through the diagonal H_kk of a 6 x 6
+// block (force then torque rows): sum over k of |H_kk| s_k^2, what rounding with scattered signs
+// gives on the average. 0 when not finite.
+double LinkPoseRoundingEnergy(const NdArray<float, 3>& centre, const float* diagonal);
 // The root mean square distance of a rigid body's mass from its centre (0 for a point mass or
 // none given).
 float RigidPointReach(const CRigidBodyInertia* inertia);

@@ -9,6 +9,7 @@
 #include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_core/utils/debug_inl.h"
 
+#include "actor/tarvo_actor_convergence.h"
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
@@ -650,6 +651,7 @@ void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTer
                const CRigidStageRotation* stageRotation, CRigidStageInertia* stageInertia) {
     // The rigid assembly's terms of the current state, in its order.
     out.energy = 0.0;
+    out.contactRoundingEnergy = 0.0;
     out.gradient = RigidGradient{};
     out.hessian = RigidHessian{};
     double* energyOut = params.assembleObjective ? &out.energy : nullptr;
@@ -668,6 +670,15 @@ void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTer
         ::tarvo::rigid::AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(),
                                              colliderInfo, samples, current, collisions, intState.stageStepSize,
                                              energyOut, gradientOut, hessianOut);
+        // The contacts read the link's float pose, the other terms the exact one (relative to the
+        // stage start): only the contacts' block rounds with it.
+        if (hessianOut != nullptr) {
+            float diagonal[6];
+            for (size_t k = 0; k < 6; ++k) {
+                diagonal[k] = out.hessian(k, k);
+            }
+            out.contactRoundingEnergy = LinkPoseRoundingEnergy(current.value.translation, diagonal);
+        }
     }
     if (useGravity && (energyOut != nullptr || gradientOut != nullptr)) {
         const Simd<float, 4>& g = gravity->value;
@@ -1008,6 +1019,11 @@ bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
 void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection) {
     const entt::entity actor = robot.robot;
     auto& out = registry.get<CActorSnle>(actor);
+    // Formed below with the links' blocks; none on the other ways.
+    auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+    if (params.assembleDResidual && weights != nullptr) {
+        weights->roundingEnergy = 0.0;
+    }
     const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
     const int32_t fullSize = 6 * int32_t(robot.links.size());
     const Sparse<real>* constraintDerivative =
@@ -1061,6 +1077,9 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
                 for (int r = 0; r < 6; ++r) {
                     block[r + 6 * c] = double(terms.hessian(size_t(r), size_t(c)));
                 }
+            }
+            if (weights != nullptr) {
+                weights->roundingEnergy += terms.contactRoundingEnergy;
             }
         }
         robot.energies[i] = terms.energy;

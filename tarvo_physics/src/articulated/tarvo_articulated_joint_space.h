@@ -97,6 +97,9 @@ struct ExactLinkPose {
 // wrench, in the rigid-body assembly's order and by its kernels.
 struct LinkTermsOut {
     double energy = 0.0;
+    // With the derivative, the energy of rounding the link's pose through its contacts' block
+    // (LinkPoseRoundingEnergy).
+    double contactRoundingEnergy = 0.0;
     RigidGradient gradient{};
     RigidHessian hessian{};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cmath>
 
 #include "tarvo_core/linear_algebra/ldlt.h"
@@ -77,7 +78,7 @@ bool AllFinite(const float* v, int32_t n) {
 
 // The body's residual (gravity, stage inertia, external wrench, in the assembly's order) at pose
 // x with orientation q, and with `hessian` its derivative, the rotational block projected.
-void Assemble(Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient, RigidHessian* hessian) {
+void AssembleAt(Lane& lane, const float* x, const Quaternion& q, RigidGradient& gradient, RigidHessian* hessian) {
     TransformRT x1;
     x1.rotation = q;
     x1.translation = {x[0], x[1], x[2]};
@@ -178,122 +179,146 @@ float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) 
     return newton::ResidualFloorNorm(y, kDofs);
 }
 
-// The stage's Newton solve of one lane, by the island solve's rules: the residual test per actor
-// (absolute, relative to the first, or the direction at the rounding floor), the iteration cap and
-// the step tolerance, a residual-norm line search of halving trials, the explosion test. Leaves
-// `done` unset where the solve would reach its iteration cap, find no step, blow up or fail to
-// factorise.
-void SolveLane(Lane& lane, const NewtonSolverParams& s, CActorConvergenceWeights& weights) {
+// The stage's Newton solve of one lane: the island solve's loop (newton::RunNewtonLoop) and stop
+// rules (newton::LoneActorStop) over the body's six rows, its residual-norm line search of
+// halving trials and its explosion test. Leaves `done` unset where the island's solve would end
+// at its iteration cap, find no step, blow up or fail to factorise: that solve then runs.
+class LaneSolve {
+public:
+    LaneSolve(Lane& lane, const NewtonSolverParams& params, CActorConvergenceWeights& weights)
+        : _lane(lane), _params(params), _weights(weights) {}
+
     // The derivative comes with the first residual: a free body that is not at rest always
-    // iterates.
-    RigidGradient r;
-    RigidHessian h;
-    Assemble(lane, lane.x, lane.rotation, r, &h);
-    const float resNorm0 = Norm(r.data(), kDofs);
-    if (!std::isfinite(resNorm0)) {
-        return;
-    }
-    // The norm of r, kept with it.
-    float resNorm = resNorm0;
-    const float weighted0 = WeightedNorm(lane, r);
-    // The pose spacings at the current solution, formed when a test first needs them and at the
-    // end, where the island solve leaves those of its last residual.
-    bool spacingCurrent = false;
-    const auto spacing = [&]() -> const Matrix<float, -1, 1>& {
-        if (!spacingCurrent) {
-            PoseSpacing(lane, lane.x, lane.rotation, weights);
-            spacingCurrent = true;
+    // iterates. Later residuals are the accepted trials'.
+    bool Assemble(int32_t k) {
+        if (k > 0) {
+            return true;
         }
-        return weights.spacing;
-    };
-    const auto finish = [&](int32_t iterations, ConvergenceStatus convergence) {
-        spacing();
-        lane.done = true;
-        lane.convergence = convergence;
-        lane.iterations = iterations;
-        // As the per-actor test sums it.
-        float sum = 0.0f;
-        for (const float value : r) {
-            sum += value * value;
-        }
-        lane.residualNorm = std::sqrt(sum);
-        std::copy(r.begin(), r.end(), lane.residual);
-    };
-    if (newton::ActorResidualWithinTolerances(weighted0, weighted0, 0, s.absTol, s.relTol)) {
-        finish(0, ConvergenceStatus::Converged);
-        return;
+        AssembleAt(_lane, _lane.x, _lane.rotation, _r, &_h);
+        _resNorm0 = Norm(_r.data(), kDofs);
+        _resNorm = _resNorm0;
+        _weighted0 = WeightedNorm(_lane, _r);
+        return std::isfinite(_resNorm0);
     }
-    float direction[kDofs];
-    float increment[kDofs];
-    float trial[kPose];
-    Quaternion trialRotation;
-    for (int32_t iter = 1; iter <= s.maxIter; ++iter) {
-        if (iter > 1) {
+
+    bool Stop(int32_t k) {
+        newton::LoneActorIterate it;
+        it.iter = k;
+        it.weightedNorm = k == 0 ? _weighted0 : WeightedNorm(_lane, _r);
+        it.weightedNorm0 = _weighted0;
+        it.direction = k == 0 ? nullptr : _direction;
+        it.spacing = k == 0 ? nullptr : Spacing().Data();
+        it.m = kDofs;
+        it.directionNorm = _directionNorm;
+        const std::optional<newton::StopRule> rule =
+            newton::LoneActorStop(it, _params, [this] { return Norm(_lane.x, kPose); });
+        if (rule == newton::StopRule::Residual) {
+            Finish(k, ConvergenceStatus::Converged);
+        } else if (rule == newton::StopRule::StepTolerance) {
+            Finish(k, ConvergenceStatus::Stopped);
+        }
+        // The iteration cap is left to the island's solve.
+        return rule.has_value();
+    }
+
+    // The direction, then the line search; false where it found none.
+    bool Step(int32_t k) {
+        if (k > 0) {
             // The residual at this point again, with its derivative.
-            Assemble(lane, lane.x, lane.rotation, r, &h);
+            AssembleAt(_lane, _lane.x, _lane.rotation, _r, &_h);
         }
-        if (!SolveLdlt(h, r, direction)) {
-            return;
+        if (!SolveLdlt(_h, _r, _direction)) {
+            return false;
         }
-        const float floor = ResidualFloor(h, spacing());
+        const float floor = ResidualFloor(_h, Spacing());
+        _directionNorm = Norm(_direction, kDofs);
+        if (!LineSearch(newton::LineSearchBound(_resNorm, floor))) {
+            return false;
+        }
+        std::copy(_trial, _trial + kPose, _lane.x);
+        _lane.rotation = _trialRotation;
+        _spacingCurrent = false;
+        return true;
+    }
+
+    bool CheckStep(int32_t) {
+        const bool exploded = newton::ResidualDiverged(_resNorm, _resNorm0, _params.relDivTol, _params.absDivTol);
+        return !(_params.explosionControl && exploded) && AllFinite(_lane.x, kPose);
+    }
+
+private:
+    // Trials at lineSearchAlpha^a of the full step until one's residual norm is within `bound`; a
+    // direction the step tolerance calls rounding only is taken whole.
+    bool LineSearch(float bound) {
+        float increment[kDofs];
         for (int i = 0; i < kDofs; ++i) {
-            increment[i] = -direction[i];
+            increment[i] = -_direction[i];
         }
-        const float directionNorm = Norm(direction, kDofs);
-        // A direction within the step tolerance moves the body by rounding only: it is taken
-        // whole, without a line search.
-        const bool whole = newton::StepWithinRelativeTolerance(directionNorm, Norm(lane.x, kPose), s.relStepTol);
-        bool accepted = whole;
-        const float start = resNorm + floor;
-        if (whole) {
-            Advance(lane, lane.x, increment, trial, trialRotation);
-            Assemble(lane, trial, trialRotation, r, nullptr);
-            resNorm = Norm(r.data(), kDofs);
-        }
-        for (int32_t a = 0; a < s.lineSearchMaxIter && !whole; ++a) {
+        const bool whole = newton::TakesWholeStep(_directionNorm, Norm(_lane.x, kPose), _params.relStepTol);
+        for (int32_t a = 0; a < (whole ? 1 : _params.lineSearchMaxIter); ++a) {
             if (a > 0) {
                 for (float& value : increment) {
-                    value *= s.lineSearchAlpha;
+                    value *= _params.lineSearchAlpha;
                 }
             }
-            Advance(lane, lane.x, increment, trial, trialRotation);
-            Assemble(lane, trial, trialRotation, r, nullptr);
-            resNorm = Norm(r.data(), kDofs);
-            if (resNorm <= start) {
-                accepted = true;
-                lane.lineSearchIterations += a;
-                break;
+            Advance(_lane, _lane.x, increment, _trial, _trialRotation);
+            AssembleAt(_lane, _trial, _trialRotation, _r, nullptr);
+            _resNorm = Norm(_r.data(), kDofs);
+            if (whole) {
+                return true;
+            }
+            if (newton::TrialWithinBound(_resNorm, bound)) {
+                _lane.lineSearchIterations += a;
+                return true;
             }
         }
-        if (!accepted) {
-            return;
-        }
-        std::copy(trial, trial + kPose, lane.x);
-        lane.rotation = trialRotation;
-        spacingCurrent = false;
-        const bool exploded = newton::ResidualDiverged(resNorm, resNorm0, s.relDivTol, s.absDivTol);
-        if ((s.explosionControl && exploded) || !AllFinite(lane.x, kPose)) {
-            return;
-        }
-        const float weighted = WeightedNorm(lane, r);
-        // The island solve's per-actor test; a free body has no residual floor test (see
-        // newton::ResidualWithinRoundingFloor's callers): its solve resolves its inertia's floor.
-        const bool converged = newton::ActorResidualWithinTolerances(weighted, weighted0, iter, s.absTol, s.relTol) ||
-                               newton::WithinRoundingFloor(direction, spacing().Data(), kDofs);
-        if (converged) {
-            finish(iter, ConvergenceStatus::Converged);
-            return;
-        }
-        // The iteration cap is left to the island's solve; the step tolerance stops the solve
-        // where it stands.
-        if (iter >= s.maxIter) {
-            return;
-        }
-        if (newton::StepWithinRelativeTolerance(directionNorm, Norm(lane.x, kPose), s.relStepTol)) {
-            finish(iter, ConvergenceStatus::Stopped);
-            return;
-        }
+        return false;
     }
+
+    // The pose spacings at the current solution, formed when a test first needs them and at the
+    // end, where the island solve leaves those of its last residual.
+    const Matrix<float, -1, 1>& Spacing() {
+        if (!_spacingCurrent) {
+            PoseSpacing(_lane, _lane.x, _lane.rotation, _weights);
+            _spacingCurrent = true;
+        }
+        return _weights.spacing;
+    }
+
+    void Finish(int32_t iterations, ConvergenceStatus convergence) {
+        Spacing();
+        _lane.done = true;
+        _lane.convergence = convergence;
+        _lane.iterations = iterations;
+        // As the per-actor test sums it.
+        float sum = 0.0f;
+        for (const float value : _r) {
+            sum += value * value;
+        }
+        _lane.residualNorm = std::sqrt(sum);
+        std::copy(_r.begin(), _r.end(), _lane.residual);
+    }
+
+    Lane& _lane;
+    const NewtonSolverParams& _params;
+    CActorConvergenceWeights& _weights;
+    RigidGradient _r;
+    RigidHessian _h;
+    // The norm of _r, kept with it, and the first's; the first's weighted norm.
+    float _resNorm = 0.0f;
+    float _resNorm0 = 0.0f;
+    float _weighted0 = 0.0f;
+    bool _spacingCurrent = false;
+    // Written by each step before a test reads them.
+    float _direction[kDofs];
+    float _directionNorm = 0.0f;
+    float _trial[kPose];
+    Quaternion _trialRotation;
+};
+
+void SolveLane(Lane& lane, const NewtonSolverParams& params, CActorConvergenceWeights& weights) {
+    LaneSolve solve(lane, params, weights);
+    newton::RunNewtonLoop(solve);
 }
 
 // The table of Backward Euler, the one method the batch steps: one for all bodies, so that a body's

@@ -645,10 +645,11 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                 // A rigid body in contact gets its translations' spacing, what its contacts round by.
                 const bool rigidInContact = spacing != nullptr && m.weights->nodeStride == 0 && res.Rows() == 6 &&
                                             RigidBodyInContact(registry, m.actor);
+                const bool robot = registry.all_of<TagArticulatedActor>(m.actor);
                 problem.actorConvergenceWeights.push_back(
                     {offset, std::cref(weights.values), spacing, nodes ? m.weights->nodeStride : 0,
                      nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f),
-                     registry.all_of<TagArticulatedActor>(m.actor)});
+                     robot, robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);

@@ -51,6 +51,10 @@ struct CActorConvergenceWeights : NoCopy {
     int32_t nodeStride = 0;
     // With a node stride, the spacing of the body's largest position coordinate.
     float positionSpacing = 0.0f;
+    // A robot's: the energy of rounding its links' poses by their spacings through the links'
+    // contact blocks of its last derivative assembly in joint space (LinkPoseRoundingEnergy; 0
+    // where none was formed): refreshed with every derivative, never captured.
+    double roundingEnergy = 0.0;
 
     // Weights that are not valid are recomputed before they are read, so an image taken before
     // the first assembly (no weights yet) restores over weights of any length; and weights of

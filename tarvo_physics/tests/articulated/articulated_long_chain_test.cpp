@@ -1493,28 +1493,39 @@ TEST_F(LongChainTest, ABoxOnALongRobotRepeatsBitForBitOnAnyWorkerCountAndAfterAR
 // whose blend of the far end face lets the chain's far end sink (19 mm at 500 links, through the
 // block from 1,000) with every step Stopped. Every link stays on the top, less 5 mm, and no step
 // diverges or fails its solve. The longer chains run fewer steps: such a sinking shows within 10.
+//
+// Their steps converge: in contact the joints' residuals stall at what rounding the links'
+// positions gives through the contacts, and a step ends once its direction carries no more energy
+// than rounding the links' poses does. The step that lands may still stop short at the cap, its
+// last direction above the rounding energy of its few new contacts, and so may a 5,000-link
+// chain's falling steps, whose energy test the cap cuts short.
 TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     struct Row {
         int links;
         int steps;
+        // Steps that may end Stopped.
+        int stopped;
     };
-    for (const Row row : {Row{500, 200}, Row{1000, 100}, Row{2000, 50}, Row{5000, 20}}) {
+    for (const Row row : {Row{500, 200, 1}, Row{1000, 100, 1}, Row{2000, 50, 1}, Row{5000, 20, 5}}) {
         SCOPED_TRACE(::testing::Message() << row.links << " links");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);
         ASSERT_NE(chain, nullptr);
         float lowest = 1.0f;
+        int stopped = 0;
         for (int step = 0; step < row.steps; ++step) {
             _scene->Step(kDt);
             const SolverStats stats = _scene->GetSolverStats();
             EXPECT_EQ(stats.failedLinearSolves, 0) << "step " << step;
             EXPECT_NE(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << "step " << step;
+            stopped += stats.worstConvergenceStatus == int32_t(ConvergenceStatus::Stopped) ? 1 : 0;
             for (const TransformRT& link : Links(chain, row.links)) {
                 lowest = std::min(lowest, link.translation[2]);
             }
         }
         // A resting link's centre lies its half thickness above the top.
         EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
+        EXPECT_LE(stopped, row.stopped);
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }

@@ -69,10 +69,10 @@ template <typename T> struct TARVO_CORE_API LineSearch {
         if (!HasTrials(params, status)) {
             return false;
         }
-        const T start = krylov::Norm(problem.GetResidual()) + status.residualFloor;
+        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualFloor);
         return Backtrack(problem, status, params, [&](int32_t, T) {
             problem.UpdateResidual();
-            return krylov::Norm(problem.GetResidual()) <= start;
+            return newton::TrialWithinBound(krylov::Norm(problem.GetResidual()), start);
         });
     }
 
@@ -88,7 +88,7 @@ template <typename T> struct TARVO_CORE_API LineSearch {
         }
         const double f0 = status.objective;
         const double c = double(g0) * double(params.lineSearchWolfe1);
-        const T start = krylov::Norm(problem.GetResidual()) + status.residualFloor;
+        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualFloor);
         return Backtrack(problem, status, params, [&](int32_t, T t) {
             AssemblyParams assembly = ObjectiveAndResidual();
             assembly.projectPsd = true;

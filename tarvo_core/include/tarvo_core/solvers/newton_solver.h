@@ -3,10 +3,12 @@
 // The Newton solver of the nonlinear system of an island stage and its helpers.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -345,6 +347,15 @@ inline constexpr double kDecrementRelTol = 1e-4;
 TARVO_CORE_API bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor,
                                           int32_t iter);
 
+// Whether a Newton direction's decrement lies within kRoundingFloorSpacings squared times `floor`
+// (> 0), the energy of rounding the pose: the direction moves the actor by rounding only. A NaN
+// fails.
+inline bool DecrementWithinRoundingFloor(double decrement, double floor) {
+    const double spacings = double(kRoundingFloorSpacings) * double(kRoundingFloorSpacings);
+    // Written so that a NaN fails; no floor passes nothing.
+    return floor > 0.0 && std::fabs(decrement) <= spacings * floor;
+}
+
 // The per-actor residual test on its tolerances: a weighted norm within absTol, or, after the
 // first iteration, within relTol of the first iteration's (when that was not 0).
 TARVO_CORE_API bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol);
@@ -364,6 +375,122 @@ TARVO_CORE_API bool RowsWithinRoundingFloor(const float* r, const float* y, int3
 // the rows alone would pass a body drifting along a free motion.
 TARVO_CORE_API bool NodesResidualWithinRoundingFloor(const float* r, const float* y, const float* t, int32_t m,
                                                      int32_t stride);
+
+// The stop rules of a Newton solve, in the order every solve runs them (kStopOrder): the residual
+// test, the iteration cap, the time limit, the relative step, then, where the settings ask for it,
+// no improvement (the last step's line search failed). The island's criteria
+// (NewtonSolver<float>::GetStopCriteria) and the free-body batch's lanes (ActorStop) both follow it.
+enum class StopRule : int32_t { Residual, IterationCap, ElapsedTime, StepTolerance, NoImprovement };
+
+template <StopRule... Rules> struct StopRuleOrder {
+    static constexpr StopRule kRules[] = {Rules...};
+    // The first rule for which `fires(rule)` says the solve ends, no improvement only when
+    // `noImprovement` is set; none while the solve goes on. The rules are tested one after the
+    // other as constants, so that a solve's own switch over them folds away.
+    template <typename Fires> static std::optional<StopRule> First(bool noImprovement, Fires&& fires) {
+        std::optional<StopRule> first;
+        const auto test = [&](auto rule) {
+            constexpr StopRule kRule = decltype(rule)::value;
+            if ((kRule == StopRule::NoImprovement && !noImprovement) || !fires(kRule)) {
+                return false;
+            }
+            first = kRule;
+            return true;
+        };
+        (test(std::integral_constant<StopRule, Rules>{}) || ...);
+        return first;
+    }
+};
+using StopOrder = StopRuleOrder<StopRule::Residual, StopRule::IterationCap, StopRule::ElapsedTime,
+                                StopRule::StepTolerance, StopRule::NoImprovement>;
+inline constexpr const auto& kStopOrder = StopOrder::kRules;
+
+template <typename Fires> std::optional<StopRule> FirstStop(bool noImprovement, Fires&& fires) {
+    return StopOrder::First(noImprovement, fires);
+}
+
+// The iteration cap: `iter` Newton steps taken of at most maxIter.
+inline bool AtIterationCap(int32_t iter, int32_t maxIter) { return iter >= maxIter; }
+
+// The relative step test from iteration 1 on (before it there is no direction).
+inline bool StepToleranceReached(int32_t iter, float directionNorm, float solutionNorm, float relStepTol) {
+    return iter >= 1 && StepWithinRelativeTolerance(directionNorm, solutionNorm, relStepTol);
+}
+
+// A Newton direction within the relative step tolerance moves the solution by rounding only: it is
+// taken whole, with no line search, whose trials would compare residuals that differ by rounding.
+inline bool TakesWholeStep(float directionNorm, float solutionNorm, float relStepTol) {
+    return StepWithinRelativeTolerance(directionNorm, solutionNorm, relStepTol);
+}
+
+// The residual-norm line search's bound: a trial passes with a residual norm within the residual
+// floor (what rounding the pose can give) of the start's, since below it a larger norm says
+// nothing about the step.
+inline float LineSearchBound(float startNorm, float residualFloor) { return startNorm + residualFloor; }
+inline bool TrialWithinBound(float norm, float bound) { return norm <= bound; }
+
+// The per-actor residual test on its tolerances, or from iteration 1 on the last direction within
+// the actor's rounding floor (`direction` null where it has none to read): no tolerance below the
+// floor can be met, and none needs to be. `atFloor` is set when the floor passed it.
+inline bool ActorResidualPasses(float norm, float norm0, int32_t iter, float absTol, float relTol,
+                                const float* direction, const float* spacing, int32_t m, bool& atFloor) {
+    atFloor = false;
+    if (ActorResidualWithinTolerances(norm, norm0, iter, absTol, relTol)) {
+        return true;
+    }
+    atFloor = iter != 0 && direction != nullptr && spacing != nullptr && WithinRoundingFloor(direction, spacing, m);
+    return atFloor;
+}
+
+// What the stop rules read of a solve of one actor alone with no contact (a lane of the free-body
+// batch): its weighted residual norm now and at iteration 0, its last direction and its pose
+// spacings (m rows each), the norm of that direction.
+struct LoneActorIterate {
+    int32_t iter = 0;
+    float weightedNorm = 0.0f;
+    float weightedNorm0 = 0.0f;
+    const float* direction = nullptr;
+    const float* spacing = nullptr;
+    int32_t m = 0;
+    float directionNorm = 0.0f;
+};
+
+// The rule that ends such a solve, by the island solve's rules: its residual test (a lone actor
+// has no residual floor test: its solve resolves its inertia's floor), the cap, the step
+// tolerance (`solutionNorm()` the solution's norm, asked for only there). Every step it reaches
+// was taken, and it runs with no time limit.
+template <typename SolutionNorm>
+std::optional<StopRule> LoneActorStop(const LoneActorIterate& it, const NewtonSolverParams& params,
+                                      SolutionNorm&& solutionNorm) {
+    return FirstStop(params.stopIfNoImprovement, [&](StopRule rule) {
+        bool atFloor = false;
+        switch (rule) {
+        case StopRule::Residual:
+            return ActorResidualPasses(it.weightedNorm, it.weightedNorm0, it.iter, params.absTol, params.relTol,
+                                       it.direction, it.spacing, it.m, atFloor);
+        case StopRule::IterationCap:
+            return AtIterationCap(it.iter, params.maxIter);
+        case StopRule::StepTolerance:
+            return it.iter >= 1 && StepToleranceReached(it.iter, it.directionNorm, solutionNorm(), params.relStepTol);
+        case StopRule::ElapsedTime:
+        case StopRule::NoImprovement:
+            return false;
+        }
+        return false;
+    });
+}
+
+// The Newton loop every solve runs, iteration k = 0, 1, ...: assemble at the current solution,
+// the stop tests, the step (the direction and its line search), the check of the step taken. Each
+// of the iteration's hooks returns whether the solve goes on (Stop: whether it ends) and leaves the
+// outcome itself when it ends it.
+template <typename Iteration> void RunNewtonLoop(Iteration& iteration) {
+    for (int32_t k = 0;; ++k) {
+        if (!iteration.Assemble(k) || iteration.Stop(k) || !iteration.Step(k) || !iteration.CheckStep(k)) {
+            return;
+        }
+    }
+}
 
 // Bounds of the adaptive (Eisenstat-Walker) linear tolerances: the loosest tolerance and 100 float
 // epsilons.

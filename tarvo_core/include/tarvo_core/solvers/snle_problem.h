@@ -215,7 +215,10 @@ public:
     //
     // `energyNorm` holds the actor also to the energy its Newton directions carry (a robot in
     // joint coordinates: the per-DOF test reads each joint against its own load and misses what
-    // is left along the modes that move many links at once).
+    // is left along the modes that move many links at once). `roundingEnergy`, when given, holds
+    // the energy of rounding such an actor's pose as its last derivative assembly found it (a
+    // robot's links rounded by their spacings): a direction whose decrement lies within it moves
+    // the actor by rounding only.
     struct WeightsEntry {
         int32_t offset;
         std::reference_wrapper<const Vector> weights;
@@ -223,6 +226,7 @@ public:
         int32_t nodeStride = 0;
         T positionSpacing = 0;
         bool energyNorm = false;
+        const double* roundingEnergy = nullptr;
     };
     struct InteractionDResidualEntry {
         int32_t rOffset;
