@@ -109,7 +109,8 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
 // A dynamic rigid body's weight over its footprint (the area of its contact samples over six: a
 // face of the cube of the same surface), in Pa: the load its contacts' stiffness follows. Set when
 // the body is made and again when its mass or the scene's gravity changes
-// (rigid::UpdateContactLoadPressure).
+// (rigid::UpdateContactLoadPressure). A soft body with contact has one too, over the face of a
+// cube of its volume (soft::GetContactLoadPressure), kept at each step of its island.
 struct CContactLoadPressure {
     float value = 0.0f;
 };

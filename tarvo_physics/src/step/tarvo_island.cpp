@@ -22,7 +22,6 @@
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_entity_positions.h"
-#include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "soft/tarvo_soft.h"
 #include "system/tarvo_simulation.h"
@@ -435,25 +434,17 @@ struct CSoftSelfWeightWarnings {
     std::vector<entt::entity> warned;
 };
 
-// The stress a soft body's weight puts on its base over its shear modulus: the weight of a
-// column of its height (taken as the edge of a cube of its volume) over the weakest element's
-// modulus. 0 for a material without Lame parameters or without weight.
+// The stress a soft body's weight puts on its base (soft::GetContactLoadPressure) over its weakest
+// element's shear modulus. 0 for a material without Lame parameters or without weight.
 double SelfWeightStressRatio(const Registry& reg, entt::entity actor) {
     const auto* material = reg.try_get<CSoftMaterialParams>(actor);
-    const auto* gravity = reg.ctx().find<CSceneGravity>();
     const auto* lame =
         material != nullptr ? std::get_if<materials::PerElementLameParams>(&material->perElement) : nullptr;
-    if (lame == nullptr || gravity == nullptr || lame->mu.empty() || !(material->density > 0.0f) ||
-        !reg.all_of<TagUseGravity>(actor)) {
+    if (lame == nullptr || lame->mu.empty()) {
         return 0.0;
     }
-    const Simd<float, 4>& g = gravity->value;
-    const double weightPerMass = std::sqrt(double(g[0]) * g[0] + double(g[1]) * g[1] + double(g[2]) * g[2]);
-    const double mass = double(soft::GetActorMass(reg, actor));
-    const double density = double(material->density);
-    const double height = std::cbrt(mass / density);
     const double mu = double(*std::min_element(lame->mu.begin(), lame->mu.end()));
-    const double ratio = density * weightPerMass * height / mu;
+    const double ratio = double(soft::GetContactLoadPressure(reg, actor)) / mu;
     return mu > 0.0 && std::isfinite(ratio) ? ratio : 0.0;
 }
 

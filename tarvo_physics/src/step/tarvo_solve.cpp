@@ -1084,6 +1084,13 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
+    // A soft body's contact load follows its density and the scene's gravity, which may change
+    // between steps; the island's task writes only its own bodies' values.
+    for (const entt::entity body : descendants.softActors) {
+        if (auto* pressure = registry.try_get<CContactLoadPressure>(body)) {
+            pressure->value = soft::GetContactLoadPressure(registry, body);
+        }
+    }
     BindIslandStep(registry, island, descendants, work.step);
     if (RefreshIslandPlan(work.step.patternSources, descendants,
                           Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {

@@ -642,11 +642,13 @@ protected:
 };
 
 // With the default material (1e5 Pa) a 0.1 m cube of 1e5 kg is crushed by its own weight (thousands
-// of times its shear modulus) and spreads, its elements inside out, dragging on the slab with
-// friction of its whole weight; the slab is thrown metres, its steps Stopped, and no step can hold
-// it. One Warning names the cube when it first shares an island with the slab. A cube that carries
-// itself (the stiff 1e5 kg one, a 1 kg one of the default material) is not warned about.
-TEST_F(CrushedSoftBody, ASoftCubeCrushedByItsOwnWeightIsWarnedAboutOnce) {
+// of times its shear modulus). Its contacts followed only the slab's load, spread over the slab's
+// footprint, and its nodes sank into the slab and threw it metres, every step Stopped. With its
+// own weight over its footprint the slab stays within 1 cm and the steps that cannot hold the
+// cube end Diverged; one Warning names the cube when it first shares an island with the slab. A
+// cube that carries itself (the stiff 1e5 kg one, a 1 kg one of the default material) is not
+// warned about, and its steps do not diverge.
+TEST_F(CrushedSoftBody, ACrushedSoftCubeIsWarnedAboutAndNeverThrowsTheSlabItLandsOn) {
     const std::string crushed = "Soft actor 'soft' may touch other bodies: its own weight stresses it about";
     struct Row {
         const char* what;
@@ -663,9 +665,8 @@ TEST_F(CrushedSoftBody, ASoftCubeCrushedByItsOwnWeightIsWarnedAboutOnce) {
                     "Diverged steps\n",
                     row.what, 1e3f * slab.sideways, 1e3f * slab.deepest, slab.diverged);
         EXPECT_EQ(CountMessagesWith(crushed), before + row.warnings);
-        if (row.warnings == 0) {
-            EXPECT_LT(slab.sideways, 0.01f);
-        }
+        EXPECT_LT(slab.sideways, 0.01f);
+        EXPECT_EQ(slab.diverged > 0, row.warnings > 0);
     }
 }
 
