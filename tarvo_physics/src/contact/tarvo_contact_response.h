@@ -118,7 +118,9 @@ ContactParams CombineContactParams(const ContactParams& collidingParams, const C
 // and "tarvo::CContactRestingLoad" that images have always held them under.
 
 // The body's own weight over its footprint. Set when the body is made and again when its mass or
-// the scene's gravity changes (rigid::UpdateOwnWeightPressure); not captured.
+// the scene's gravity changes (rigid::UpdateOwnWeightPressure); not captured. A soft body with
+// contact has one too, over the face of a cube of its volume (soft::OwnWeightPressure), kept at
+// each step of its island.
 struct CContactOwnWeightPressure {
     float pressure = 0.0f;
 };

@@ -18,6 +18,7 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_volumes.h"
 #include "deformable/tarvo_deformable.h"
+#include "ecs/tarvo_scene_components.h"
 #include "soft/tarvo_soft_assembly.h"
 #include "system/tarvo_integration.h"
 
@@ -687,6 +688,19 @@ float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::ent
         return 0.0f;
     }
     return material->density * mesh->mesh->GetTotalVolume();
+}
+
+float OwnWeightPressure(const entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    const auto* material = registry.try_get<CSoftMaterialParams>(entity);
+    const auto* gravity = registry.ctx().find<CSceneGravity>();
+    if (material == nullptr || gravity == nullptr || !registry.all_of<TagUseGravity>(entity)) {
+        return 0.0f;
+    }
+    const Simd<float, 4>& g = gravity->value;
+    const float weightPerMass = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const float volume = material->density > 0.0f ? GetActorMass(registry, entity) / material->density : 0.0f;
+    const float pressure = material->density * weightPerMass * std::cbrt(volume);
+    return std::isfinite(pressure) && pressure > 0.0f ? pressure : 0.0f;
 }
 
 // ---- mass

@@ -226,6 +226,11 @@ void EntityPostNewIncrement(ConstDenseVectorViewOf<float> solution, ConstDenseVe
 // density x rest volume of the tetrahedral mesh; the entity must be a soft actor (an assertion).
 float GetActorMass(const entt::basic_registry<entt::entity>& registry, entt::entity entity);
 
+// The soft actor's weight over the face of a cube of its rest volume (density x gravity x that
+// cube's edge), in Pa: the load its contacts' stiffness follows (CContactOwnWeightPressure), as a
+// rigid body's weight over its footprint does. 0 without gravity on it.
+float OwnWeightPressure(const entt::basic_registry<entt::entity>& registry, entt::entity entity);
+
 // ---- mass
 
 // The consistent mass matrix of every element (four-point quadrature, density times N_a N_b per

@@ -18,6 +18,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_contact_response.h"
 #include "context/tarvo_shape.h"
 #include "deformable/tarvo_deformable.h"
 #include "deformable/tarvo_discretization.h"
@@ -322,6 +323,10 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     elementMasses.values.Resize(size_t(map.value.GetNumElements()));
     soft::UpdateSoftMass(snle, map, structure, material, fourPoint, pattern, massMatrix, elementMasses,
                          registry.get<CLumpedMassMatrix>(e), nullptr);
+    // 20. The load its contacts' stiffness follows, kept by its island's steps.
+    if (withContactComponents) {
+        registry.emplace<CContactOwnWeightPressure>(e).pressure = soft::OwnWeightPressure(registry, e);
+    }
 }
 
 } // namespace tarvo

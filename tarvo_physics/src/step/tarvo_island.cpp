@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/tasks/parallel_for.h"
@@ -22,6 +23,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_entity_positions.h"
 #include "rigid/tarvo_rigid.h"
+#include "soft/tarvo_soft.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -329,12 +331,9 @@ void AppendDescendants(const Registry& reg, entt::entity actor, CIslandDescendan
     }
 }
 
-// Past about a million to one, a heavy body's terms round a light one's away in the
-// single-precision blocks of their island's step (a 1e6 kg box thrown off 1 kg links, a tower of
-// cubes each ten times the one below diverging): the island says so once for each pair of bodies
-// that first share an island with such a span, naming both. A robot's own span is warned about at
-// its creation, so only bodies of different members are paired.
-constexpr double kContactMassSpanLimit = 1.0e6;
+// Past kContactMassSpanLimit the island says so once for each pair of bodies that first share an
+// island with such a span, naming both. A robot's own span is warned about at its creation, so
+// only bodies of different members are paired.
 
 // The pairs (lighter, heavier) already warned about, kept by the scene.
 struct CContactMassSpanWarnings {
@@ -424,6 +423,58 @@ void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members) {
               double(reg.get<CRigidBodyInertia>(heavier).mass), kContactMassSpanLimit);
 }
 
+// A soft body whose own weight stresses it at or above its shear modulus is crushed by it (a
+// 0.1 m cube of 1e5 kg of a 1e5 Pa material: thousands of times). Its elements turn inside out,
+// and its steps stop short with what it rests on thrown; no step can hold such a body. The island
+// says so once for each such body when it first shares an island with another.
+constexpr double kSelfWeightStressLimit = 1.0;
+
+// The soft bodies already warned about, kept by the scene.
+struct CSoftSelfWeightWarnings {
+    std::vector<entt::entity> warned;
+};
+
+// The stress a soft body's weight puts on its base (soft::OwnWeightPressure) over its weakest
+// element's shear modulus. 0 for a material without Lame parameters or without weight.
+double SelfWeightStressRatio(const Registry& reg, entt::entity actor) {
+    const auto* material = reg.try_get<CSoftMaterialParams>(actor);
+    const auto* lame =
+        material != nullptr ? std::get_if<materials::PerElementLameParams>(&material->perElement) : nullptr;
+    if (lame == nullptr || lame->mu.empty()) {
+        return 0.0;
+    }
+    const double mu = double(*std::min_element(lame->mu.begin(), lame->mu.end()));
+    const double ratio = double(soft::OwnWeightPressure(reg, actor)) / mu;
+    return mu > 0.0 && std::isfinite(ratio) ? ratio : 0.0;
+}
+
+void WarnAboutCrushedSoftBodies(Registry& reg, const CIslandMembers& members) {
+    if (members.actors.size() < 2) {
+        return;
+    }
+    for (const entt::entity actor : members.actors) {
+        if (!reg.all_of<TagSoftActor>(actor)) {
+            continue;
+        }
+        const double ratio = SelfWeightStressRatio(reg, actor);
+        if (!(ratio >= kSelfWeightStressLimit)) {
+            continue;
+        }
+        auto* warnings = reg.ctx().find<CSoftSelfWeightWarnings>();
+        if (warnings == nullptr) {
+            warnings = &reg.ctx().emplace<CSoftSelfWeightWarnings>();
+        }
+        if (std::find(warnings->warned.begin(), warnings->warned.end(), actor) != warnings->warned.end()) {
+            continue;
+        }
+        warnings->warned.push_back(actor);
+        TARVO_LOG(LogChannel::Warning,
+                  "Soft actor '%s' may touch other bodies: its own weight stresses it about %.3g times its "
+                  "shear modulus, which crushes it; its steps may throw the bodies it rests on.",
+                  ActorName(reg, actor), ratio);
+    }
+}
+
 void RebuildChangedIslands(Registry& reg) {
     for (const entt::entity island :
          reg.view<TagIslandCompositionChanged, CIslandMembers, CIslandDescendants>()) {
@@ -441,6 +492,7 @@ void RebuildChangedIslands(Registry& reg) {
             AppendDescendants(reg, actor, d);
         }
         WarnAboutContactMassSpan(reg, members);
+        WarnAboutCrushedSoftBodies(reg, members);
         // New members: preconditioners built for the old ones must not be reused.
         reg.emplace_or_replace<CIslandPreconditioner>(island, NewPreconditionerStore());
     }

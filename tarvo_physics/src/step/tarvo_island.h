@@ -11,6 +11,11 @@
 // island steps; the island components and membership changes are in system/tarvo_island_members.h.
 namespace tarvo::island {
 
+// Past about a million to one, a heavy body's terms round a light one's away in the
+// single-precision blocks of their island's step (a 1e6 kg box thrown off 1 kg links, a tower of
+// cubes each ten times the one below diverging).
+inline constexpr double kContactMassSpanLimit = 1.0e6;
+
 // Registers the island components (none with a reflection description) and makes the registry
 // context values the other operations need. Once per registry, before any other island operation.
 void InitializeOnce(Registry& reg);

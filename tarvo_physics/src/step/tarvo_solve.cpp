@@ -34,6 +34,7 @@
 #include "scene/tarvo_query.h"
 #include "scene/tarvo_scene_recorder.h"
 #include "step/tarvo_free_body_batch.h"
+#include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_plan.h"
 #include "step/tarvo_island_solution.h"
@@ -570,6 +571,99 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
     return true;
 }
 
+// The imbalance (in the actor's weights: its weighted residual norm) a stage that stopped at its
+// cap may leave on an actor of an island whose bodies' masses span island::kContactMassSpanLimit
+// or more: kHeldResidualInWeights of its weights, or kHeldResidualOfLoad of the load it carries
+// where that is more.
+constexpr double kHeldResidualInWeights = 1e3;
+constexpr double kHeldResidualOfLoad = 1e-1;
+
+// What a rigid body carries beyond its weight (bodies resting on it, pushes) in its weights; for a
+// robot its links' loads over its whole weight. 0 for other kinds.
+double CarriedLoadInWeights(const Registry& registry, entt::entity actor) {
+    const auto* own = registry.try_get<CContactOwnWeightPressure>(actor);
+    const auto* carried = registry.try_get<CContactLoadFromAbove>(actor);
+    if (own != nullptr && carried != nullptr) {
+        return own->pressure > 0.0f ? double(carried->pressure) / double(own->pressure) : 0.0;
+    }
+    const auto* group = registry.try_get<CGroupMembers>(actor);
+    if (group == nullptr) {
+        return 0.0;
+    }
+    double mass = 0.0;
+    double load = 0.0;
+    for (const entt::entity link : group->actors) {
+        if (const auto* inertia = registry.try_get<CRigidBodyInertia>(link)) {
+            mass += double(inertia->mass);
+            load += double(inertia->mass) * CarriedLoadInWeights(registry, link);
+        }
+    }
+    return mass > 0.0 ? load / mass : 0.0;
+}
+
+// Whether the island's dynamic rigid bodies (robots' links included) and soft bodies have masses
+// kContactMassSpanLimit or more apart.
+bool MassesSpanPastTheLimit(const Registry& registry, const CIslandDescendants& descendants) {
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    const auto weigh = [&](double mass) {
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightest = std::min(lightest, mass);
+            heaviest = std::max(heaviest, mass);
+        }
+    };
+    for (const entt::entity body : descendants.rigidActors) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
+        if (inertia != nullptr && !registry.all_of<TagStaticActor>(body)) {
+            weigh(double(inertia->mass));
+        }
+    }
+    for (const entt::entity body : descendants.softActors) {
+        weigh(double(soft::GetActorMass(registry, body)));
+    }
+    return heaviest >= island::kContactMassSpanLimit * lightest;
+}
+
+// Whether a stage of such an island stopped short with one of its actors far out of balance
+// (above both bounds above). The island's residual norm, which the line search and the solver's
+// explosion check read, sums the actors' forces unweighted: next to a body a million times
+// heavier a light one's forces can be driven that far apart while the norm falls, and the step
+// throws it (a chain of 1 kg links under a 1e6 kg box, metres in one step). A lone actor's
+// residual is the island's, left to the explosion check.
+bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
+                                       const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
+    const size_t actors = problem.actorResiduals.size();
+    if (status.convergence != ConvergenceStatus::Stopped || actors < 2 ||
+        problem.actorConvergenceWeights.size() != actors || !MassesSpanPastTheLimit(registry, descendants)) {
+        return false;
+    }
+    const ConstDenseVectorViewOf<float> r = problem.GetResidual();
+    for (const entt::entity actor : descendants.actors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        size_t j = 0;
+        while (offset != nullptr && j < actors && problem.actorResiduals[j].offset != offset->dofsOffset) {
+            ++j;
+        }
+        if (offset == nullptr || j == actors) {
+            continue;
+        }
+        const auto& entry = problem.actorResiduals[j];
+        const Matrix<float, -1, 1>& w = problem.actorConvergenceWeights[j].weights.get();
+        const int32_t m = std::min(entry.residual.get().Rows(), w.Rows());
+        double weighted = 0.0;
+        for (int32_t i = 0; i < m && entry.offset >= 0 && entry.offset + i < r.Rows(); ++i) {
+            const double ri = r.Data()[entry.offset + i];
+            weighted += double(w.Data()[i]) * ri * ri;
+        }
+        const double bound =
+            std::max(kHeldResidualInWeights, kHeldResidualOfLoad * CarriedLoadInWeights(registry, actor));
+        if (!(weighted <= bound * bound)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
     if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
         return;
@@ -990,6 +1084,13 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
+    // A soft body's contact load follows its density and the scene's gravity, which may change
+    // between steps; the island's task writes only its own bodies' values.
+    for (const entt::entity body : descendants.softActors) {
+        if (auto* own = registry.try_get<CContactOwnWeightPressure>(body)) {
+            own->pressure = soft::OwnWeightPressure(registry, body);
+        }
+    }
     BindIslandStep(registry, island, descendants, work.step);
     if (RefreshIslandPlan(work.step.patternSources, descendants,
                           Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {
@@ -1048,6 +1149,10 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         // A diverged or non-finite stage hands on its starting point, never its last iterate.
         if (!AllFinite(problem->GetSolution())) {
             result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (StoppedWithAnActorFarOutOfBalance(registry, descendants, *problem, result)) {
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "An actor far out of balance";
         }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a shared block without values) and ends "

@@ -1565,6 +1565,45 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
+// A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past what a
+// single-precision step holds. The island's residual norm is the box's, and steps that lowered it
+// left the light links' forces thousands of times their weight apart: from the sixth step the
+// chain was thrown metres (its tip 11.7 m from its start on 100 links), every step Stopped. Such a
+// step now ends Diverged and keeps its start: the Warning is given, at least one step says
+// Diverged, and no link leaves a 1 m ball around where it started.
+TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
+    constexpr int kSteps = 60;
+    for (const int links : {100, 200}) {
+        SCOPED_TRACE(::testing::Message() << links << " links");
+        const int before = CountMessagesWith("and 'heavy' (1e+06 kg) may touch");
+        Actor* chain = nullptr;
+        LoadChainOnBlock(links, false, chain);
+        ASSERT_NE(chain, nullptr);
+        AddBoxesOnChain(_context.get(), _scene, links, 1, 1e6f, "heavy");
+        const std::vector<TransformRT> start = Links(chain, links);
+        float farthest = 0.0f;
+        int diverged = 0;
+        for (int step = 0; step < kSteps; ++step) {
+            _scene->Step(kDt);
+            diverged += _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
+            const std::vector<TransformRT> now = Links(chain, links);
+            for (size_t i = 0; i < now.size(); ++i) {
+                float squared = 0.0f;
+                for (int k = 0; k < 3; ++k) {
+                    const float d = now[i].translation[k] - start[i].translation[k];
+                    squared += d * d;
+                }
+                farthest = std::max(farthest, std::sqrt(squared));
+            }
+        }
+        std::printf("1e6 kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n", links,
+                    farthest, diverged, kSteps);
+        EXPECT_EQ(CountMessagesWith("and 'heavy' (1e+06 kg) may touch"), before + 1);
+        EXPECT_GT(diverged, 0);
+        EXPECT_LT(farthest, 1.0f);
+    }
+}
+
 // Bodies that share an island (they may touch within the step) with masses a million to one or
 // more apart are past what a single-precision step holds: one Warning names both, as a robot's own
 // link masses are warned about at its creation, and later steps say nothing more. A 1e6 kg box on

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
@@ -18,6 +19,7 @@
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "testing/soft_meshes.h"
+#include "utils/log_capture.h"
 
 namespace tarvo {
 namespace {
@@ -568,49 +570,107 @@ TEST(ContactLoad, APushFarAboveABodysWeightNeverDrivesItIntoWhatItRestsOn) {
     }
 }
 
+// How a 1 kg, 0.6 x 0.6 x 0.05 m slab on the ground fared under a 0.1 m soft cube dropped 1 cm
+// onto it over 200 steps.
+struct SlabUnderSoftCube {
+    float sideways = 0.0f;
+    float deepest = 0.0f;
+    int diverged = 0;
+};
+
+// `youngsModulus` 0 keeps the default material's.
+SlabUnderSoftCube DropSoftCubeOnSlab(float mass, float youngsModulus) {
+    SlabUnderSoftCube out;
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = GroundScene(context.get(), 0.5f);
+    Error error;
+    RigidActorParams slab;
+    slab.name = "slab";
+    slab.shape = testing::BoxSurfaceShape(context.get(), {-0.3f, -0.3f, -0.025f}, {0.6f, 0.6f, 0.05f}, error);
+    slab.mass = 1.0f;
+    slab.worldFromLocal.translation = {0.0f, 0.0f, 0.025f};
+    Actor* slabActor = scene->CreateRigidActor(slab, error);
+    const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
+    SoftActorParams soft;
+    soft.name = "soft";
+    soft.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    if (youngsModulus > 0.0f) {
+        soft.material.neoHookean.youngsModulus = youngsModulus;
+    }
+    soft.material.density = mass / (kCube * kCube * kCube);
+    soft.worldFromLocal.translation = {-0.5f * kCube, -0.5f * kCube, 0.06f};
+    EXPECT_NE(experimental::CreateSoftActor(scene, soft, {}, error), nullptr);
+    EXPECT_NE(slabActor, nullptr);
+    if (slabActor == nullptr) {
+        return out;
+    }
+    for (int s = 0; s < 200; ++s) {
+        scene->Step(0.01);
+        const NdArray<float, 3> at = slabActor->GetCenterOfMassTransform(error).translation;
+        const float sideways = std::sqrt(at[0] * at[0] + at[1] * at[1]);
+        const bool diverged = scene->GetSolverStats().worstConvergenceStatus == 3;
+        out.sideways = std::max(out.sideways, sideways);
+        out.deepest = std::max(out.deepest, 0.025f - at[2]);
+        out.diverged += diverged ? 1 : 0;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
 // A stiff 0.1 m soft cube of 1e3, 1e5 or 1e7 kg (its Young's modulus 1e6 Pa a kilogram, so that
 // its weight strains it by about 1e-3) dropped 1 cm onto a 1 kg, 0.6 x 0.6 x 0.05 m slab on the
 // ground leaves the slab in place: less than 1 cm sideways, no deeper in the ground than its
-// contact threshold, and no step Diverged. (With the default 1e5 Pa a 1e5 kg cube is crushed by
-// its own weight a thousand times over and spreads; see docs/decisions.md.)
+// contact threshold, and no step Diverged.
 TEST(ContactLoad, AStiffHeavySoftCubeDroppedOnALightSlabLeavesItInPlace) {
     for (const float mass : {1e3f, 1e5f, 1e7f}) {
         SCOPED_TRACE(::testing::Message() << mass << " kg");
-        testing::ContextPtr context(CreateContext(0));
-        Scene* scene = GroundScene(context.get(), 0.5f);
-        Error error;
-        RigidActorParams slab;
-        slab.name = "slab";
-        slab.shape = testing::BoxSurfaceShape(context.get(), {-0.3f, -0.3f, -0.025f}, {0.6f, 0.6f, 0.05f}, error);
-        slab.mass = 1.0f;
-        slab.worldFromLocal.translation = {0.0f, 0.0f, 0.025f};
-        Actor* slabActor = scene->CreateRigidActor(slab, error);
-        const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
-        SoftActorParams soft;
-        soft.name = "soft";
-        soft.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-        soft.material.neoHookean.youngsModulus = 1e6f * mass;
-        soft.material.density = mass / (kCube * kCube * kCube);
-        soft.worldFromLocal.translation = {-0.5f * kCube, -0.5f * kCube, 0.06f};
-        ASSERT_NE(experimental::CreateSoftActor(scene, soft, {}, error), nullptr);
-        ASSERT_NE(slabActor, nullptr);
-        float sideways = 0.0f;
-        float deepest = 0.0f;
-        int diverged = 0;
-        for (int s = 0; s < 200; ++s) {
-            scene->Step(0.01);
-            const NdArray<float, 3> at = slabActor->GetCenterOfMassTransform(error).translation;
-            sideways = std::max(sideways, std::sqrt(at[0] * at[0] + at[1] * at[1]));
-            deepest = std::max(deepest, 0.025f - at[2]);
-            diverged += scene->GetSolverStats().worstConvergenceStatus == 3 ? 1 : 0;
-        }
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        const SlabUnderSoftCube slab = DropSoftCubeOnSlab(mass, 1e6f * mass);
         std::printf("%g kg stiff soft cube on a 1 kg slab: the slab %.4f mm sideways at most, %.4f mm deep at "
                     "most, %d Diverged steps\n",
-                    mass, 1e3f * sideways, 1e3f * deepest, diverged);
-        EXPECT_LT(sideways, 0.01f);
-        EXPECT_LT(deepest, 1e-3f);
-        EXPECT_EQ(diverged, 0);
+                    mass, 1e3f * slab.sideways, 1e3f * slab.deepest, slab.diverged);
+        EXPECT_LT(slab.sideways, 0.01f);
+        EXPECT_LT(slab.deepest, 1e-3f);
+        EXPECT_EQ(slab.diverged, 0);
+    }
+}
+
+class CrushedSoftBody : public testing::LogCaptureTest {
+protected:
+    int CountMessagesWith(const std::string& text) {
+        int count = 0;
+        for (const auto& m : Messages()) {
+            count += m.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+// With the default material (1e5 Pa) a 0.1 m cube of 1e5 kg is crushed by its own weight (thousands
+// of times its shear modulus). Its contacts followed only the slab's load, spread over the slab's
+// footprint, and its nodes sank into the slab and threw it metres, every step Stopped. With its
+// own weight over its footprint the slab stays within 1 cm and the steps that cannot hold the
+// cube end Diverged; one Warning names the cube when it first shares an island with the slab. A
+// cube that carries itself (the stiff 1e5 kg one, a 1 kg one of the default material) is not
+// warned about, and its steps do not diverge.
+TEST_F(CrushedSoftBody, ACrushedSoftCubeIsWarnedAboutAndNeverThrowsTheSlabItLandsOn) {
+    const std::string crushed = "Soft actor 'soft' may touch other bodies: its own weight stresses it about";
+    struct Row {
+        const char* what;
+        float mass;
+        float youngsModulus;
+        int warnings;
+    };
+    for (const Row row : {Row{"1e5 kg of the default material", 1e5f, 0.0f, 1}, Row{"1e5 kg stiff", 1e5f, 1e11f, 0},
+                          Row{"1 kg of the default material", 1.0f, 0.0f, 0}}) {
+        SCOPED_TRACE(row.what);
+        const int before = CountMessagesWith(crushed);
+        const SlabUnderSoftCube slab = DropSoftCubeOnSlab(row.mass, row.youngsModulus);
+        std::printf("%s soft cube on a 1 kg slab: the slab %.4f mm sideways at most, %.4f mm deep at most, %d "
+                    "Diverged steps\n",
+                    row.what, 1e3f * slab.sideways, 1e3f * slab.deepest, slab.diverged);
+        EXPECT_EQ(CountMessagesWith(crushed), before + row.warnings);
+        EXPECT_LT(slab.sideways, 0.01f);
+        EXPECT_EQ(slab.diverged > 0, row.warnings > 0);
     }
 }
 
