@@ -86,12 +86,32 @@ bool EquilibrateRows(std::vector<double>& a, std::vector<double>& b, int32_t n) 
     return true;
 }
 
-// LU with partial pivoting of the n x n column-major `a` in place (its rows equilibrated), then
-// the solve of `b` in place; false for a row of zeros, a pivot that is not above 1e-13, or an
-// entry or answer not finite.
-bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n) {
+// Then each column of `a` scaled to a largest entry of 1, the scales kept: the unknowns (contact
+// forces along the coupling's directions, the small blocks' displacements) differ by as many
+// orders. False for a column of zeros.
+bool EquilibrateColumns(std::vector<double>& a, int32_t n, std::vector<double>& scale) {
     const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
-    if (!EquilibrateRows(a, b, n)) {
+    scale.assign(size_t(n), 0.0);
+    for (int32_t c = 0; c < n; ++c) {
+        for (int32_t r = 0; r < n; ++r) {
+            scale[size_t(c)] = std::max(scale[size_t(c)], std::fabs(at(r, c)));
+        }
+        if (!(scale[size_t(c)] > 0.0)) {
+            return false;
+        }
+        for (int32_t r = 0; r < n; ++r) {
+            at(r, c) /= scale[size_t(c)];
+        }
+    }
+    return true;
+}
+
+// LU with partial pivoting of the n x n column-major `a` in place (its rows, then its columns
+// equilibrated, the column scales in `columnScale`), then the solve of `b` in place; false for a
+// row or column of zeros, a pivot that is not above 1e-13, or an entry or answer not finite.
+bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n, std::vector<double>& columnScale) {
+    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
+    if (!EquilibrateRows(a, b, n) || !EquilibrateColumns(a, n, columnScale)) {
         return false;
     }
     for (int32_t k = 0; k < n; ++k) {
@@ -128,12 +148,26 @@ bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n) 
         }
         b[size_t(k)] = v / at(k, k);
     }
+    for (int32_t c = 0; c < n; ++c) {
+        b[size_t(c)] /= columnScale[size_t(c)];
+    }
     return std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); });
 }
 
-// A coupling pivot below this share of the largest diagonal entry is the rounding of the records'
-// single-precision entries: the coupling's rank ends there.
+// A coupling row whose remaining diagonal entry is below this share of its own entry holds only the
+// rounding of the records' single-precision entries: the coupling's rank ends when every row does.
+// Each row is measured against itself: a contact near a long robot's root meets its joints with
+// lever arms a thousand times shorter than one near its tip, and a floor shared with that one
+// would drop its directions, leaving the robot without the contact's stiffness on its side.
 constexpr double kCouplingRankFloor = 1e-6;
+
+// What is left of a coupled row's diagonal entry as a share of the entry (of the largest entry for
+// a row without a diagonal entry): the pivots are chosen and the rank ended on it, as on the
+// coupling scaled to a unit diagonal.
+double RemainingShare(double remaining, double diagonal, double largestDiagonal) {
+    const double own = std::fabs(diagonal);
+    return std::fabs(remaining) / (own > 0.0 ? own : largestDiagonal);
+}
 // The largest entry the coupling's factor may leave out, as a share of its diagonal entries.
 constexpr double kCouplingResidualShare = 1e-4;
 
@@ -306,10 +340,9 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     }
     SolveEliminatedColumns(rhs);
     BuildSchurSystem(rhs);
-    if (!SolveSmallDense(_schur, _reduced, _rank + _smallDofs)) {
+    if (!SolveSmallDense(_schur, _reduced, _rank + _smallDofs, _columnScale) || !SubstituteBack(rhs, out)) {
         return Outcome::PastElimination;
     }
-    SubstituteBack(rhs, out);
     return Outcome::Solved;
 }
 
@@ -405,8 +438,8 @@ template <typename T> bool CoupledExactSolve<T>::SumCoupling() {
 }
 
 template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T>::FactorCoupling() {
-    // Symmetric pivoting on the largest remaining diagonal entry, a direction at a time: most
-    // couplings have a few.
+    // Symmetric pivoting on the largest remaining share of a diagonal entry, a direction at a time:
+    // most couplings have a few.
     const int32_t nc = int32_t(_coupledRows.size());
     _diagonal.assign(size_t(nc), 0.0);
     for (int32_t i = 0; i < nc; ++i) {
@@ -428,7 +461,7 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     _rank = 0;
     while (true) {
         const int32_t p = NextPivot();
-        if (p < 0 || !(std::fabs(_remaining[size_t(p)]) > kCouplingRankFloor * _largestDiagonal)) {
+        if (p < 0 || !(Share(p) > kCouplingRankFloor)) {
             return Outcome::Solved;
         }
         if (_rank == IslandOperators<T>::kLargestEliminatedDofs) {
@@ -438,10 +471,14 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     }
 }
 
+template <typename T> double CoupledExactSolve<T>::Share(int32_t i) const {
+    return RemainingShare(_remaining[size_t(i)], _diagonal[size_t(i)], _largestDiagonal);
+}
+
 template <typename T> int32_t CoupledExactSolve<T>::NextPivot() const {
     int32_t p = -1;
     for (int32_t i = 0; i < int32_t(_coupledRows.size()); ++i) {
-        if (_chosen[size_t(i)] == 0 && (p < 0 || std::fabs(_remaining[size_t(i)]) > std::fabs(_remaining[size_t(p)]))) {
+        if (_chosen[size_t(i)] == 0 && (p < 0 || Share(i) > Share(p))) {
             p = i;
         }
     }
@@ -494,7 +531,7 @@ template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
         const double scale = std::sqrt(std::fabs(_diagonal[size_t(i)]) * std::fabs(_diagonal[size_t(j)]));
         // What a semidefinite remainder below the floor can leave, or a small share of the entry's
         // scale: anything more is a coupling the factor does not hold (one not symmetric, say).
-        if (!(std::fabs(left) <= kCouplingResidualShare * scale + 2.0 * kCouplingRankFloor * _largestDiagonal)) {
+        if (!(std::fabs(left) <= (kCouplingResidualShare + 2.0 * kCouplingRankFloor) * scale)) {
             return false;
         }
     }
@@ -506,36 +543,62 @@ template <typename T> void CoupledExactSolve<T>::SolveEliminatedColumns(const T*
     const int32_t rows = _island.rows;
     const int32_t size = _rank + _smallDofs;
     const size_t nc = _coupledRows.size();
-    _in.assign(size_t(rows), T(0));
-    _result.assign(size_t(rows), T(0));
+    _inDouble.assign(size_t(rows), 0.0);
     _solved.assign(size_t(rows) * size_t(size), 0.0);
     for (int32_t q = 0; q < size; ++q) {
-        std::fill(_in.begin(), _in.end(), T(0));
+        std::fill(_inDouble.begin(), _inDouble.end(), 0.0);
         if (q < _rank) {
             const double* u = _factor.data() + size_t(q) * nc;
             for (size_t i = 0; i < nc; ++i) {
-                _in[size_t(_coupledRows[i])] = T(u[i]);
+                _inDouble[size_t(_coupledRows[i])] = u[i];
             }
         } else {
             for (const PlacedEntry& e : _exactToSmall) {
                 if (e.col == q - _rank) {
-                    _in[size_t(e.row)] += T(e.value);
+                    _inDouble[size_t(e.row)] += e.value;
                 }
             }
         }
-        ApplyExactBlocks(_in.data(), _result.data());
-        double* w = _solved.data() + size_t(q) * size_t(rows);
+        SolveExactRows(_inDouble.data(), _solved.data() + size_t(q) * size_t(rows));
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+        _inDouble[size_t(r)] = _smallPlace[size_t(r)] < 0 ? double(rhs[r]) : 0.0;
+    }
+    _solvedRhs.assign(size_t(rows), 0.0);
+    SolveExactRows(_inDouble.data(), _solvedRhs.data());
+}
+
+template <typename T> bool CoupledExactSolve<T>::ApplyExactBlocksInDouble(const double* in, double* result) const {
+    const std::vector<ActorEntry>& actors = *_island.actors;
+    for (size_t i = 0; i < _exact.size(); ++i) {
+        if (_exact[i] != 0 && !(*_island.preconditioners)[i].get()->SolveExactlyInDouble(in + actors[i].first,
+                                                                                         result + actors[i].first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename T> void CoupledExactSolve<T>::SolveExactRows(const double* in, double* result) {
+    // In double where the blocks allow it: the Schur system sums hundreds of these solves, whose
+    // single-precision rounding a long robot's stiff contacts turn into a wrong direction.
+    const int32_t rows = _island.rows;
+    if (!ApplyExactBlocksInDouble(in, result)) {
+        _in.resize(size_t(rows));
+        _result.resize(size_t(rows));
         for (int32_t r = 0; r < rows; ++r) {
-            w[r] = _smallPlace[size_t(r)] < 0 ? double(_result[size_t(r)]) : 0.0;
+            _in[size_t(r)] = T(in[r]);
+            _result[size_t(r)] = T(0);
+        }
+        ApplyExactBlocks(_in.data(), _result.data());
+        for (int32_t r = 0; r < rows; ++r) {
+            result[r] = double(_result[size_t(r)]);
         }
     }
     for (int32_t r = 0; r < rows; ++r) {
-        _in[size_t(r)] = _smallPlace[size_t(r)] < 0 ? rhs[r] : T(0);
-    }
-    ApplyExactBlocks(_in.data(), _result.data());
-    _solvedRhs.assign(size_t(rows), 0.0);
-    for (int32_t r = 0; r < rows; ++r) {
-        _solvedRhs[size_t(r)] = _smallPlace[size_t(r)] < 0 ? double(_result[size_t(r)]) : 0.0;
+        if (_smallPlace[size_t(r)] >= 0) {
+            result[r] = 0.0;
+        }
     }
 }
 
@@ -581,7 +644,7 @@ template <typename T> void CoupledExactSolve<T>::BuildSchurSystem(const T* rhs) 
     }
 }
 
-template <typename T> void CoupledExactSolve<T>::SubstituteBack(const T* rhs, T* out) {
+template <typename T> bool CoupledExactSolve<T>::SubstituteBack(const T* rhs, T* out) {
     // a - U f - C y, then its exact solves: the robots' last solves are those of their answers.
     const int32_t rows = _island.rows;
     const size_t nc = _coupledRows.size();
@@ -599,14 +662,29 @@ template <typename T> void CoupledExactSolve<T>::SubstituteBack(const T* rhs, T*
     for (const PlacedEntry& e : _exactToSmall) {
         _substituted[size_t(e.row)] -= e.value * _reduced[size_t(_rank + e.col)];
     }
-    for (int32_t r = 0; r < rows; ++r) {
-        _in[size_t(r)] = T(_substituted[size_t(r)]);
-    }
-    ApplyExactBlocks(_in.data(), _result.data());
+    _resultDouble.assign(size_t(rows), 0.0);
+    SolveExactRows(_substituted.data(), _resultDouble.data());
     for (int32_t r = 0; r < rows; ++r) {
         const int32_t place = _smallPlace[size_t(r)];
-        out[r] = place < 0 ? _result[size_t(r)] : T(_reduced[size_t(_rank + place)]);
+        if (place >= 0) {
+            _resultDouble[size_t(r)] = _reduced[size_t(_rank + place)];
+        }
     }
+    // The step's matrix is positive definite (its contact terms projected): an answer against the
+    // right-hand side is a solve gone wrong, and no direction.
+    double along = 0.0;
+    double rhsNorm = 0.0;
+    for (int32_t r = 0; r < rows; ++r) {
+        along += _resultDouble[size_t(r)] * double(rhs[r]);
+        rhsNorm += double(rhs[r]) * double(rhs[r]);
+    }
+    if (rhsNorm > 0.0 && !(along > 0.0)) {
+        return false;
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+        out[r] = T(_resultDouble[size_t(r)]);
+    }
+    return true;
 }
 
 template class CoupledExactSolve<float>;

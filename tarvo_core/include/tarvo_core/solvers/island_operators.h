@@ -211,7 +211,8 @@ public:
         int32_t rows = 0;
     };
     // Declined: the blocks do not allow the exact solve (out untouched, the caller iterates).
-    // PastElimination: more than the elimination takes, or its system singular (out untouched).
+    // PastElimination: more than the elimination takes, its system singular, or its answer no
+    // descent direction (out untouched).
     enum class Outcome { Solved, Declined, PastElimination };
 
     Outcome Solve(const Island& island, const T* rhs, T* out);
@@ -237,6 +238,11 @@ private:
     bool FindRecordActors();
     bool PrepareExactBlocks();
     void ApplyExactBlocks(const T* in, T* result) const;
+    // The same in double; false when a block's solve is not held in double.
+    bool ApplyExactBlocksInDouble(const double* in, double* result) const;
+    // result = the exact blocks' solve of in over the exactly solved rows (0 on the small rows),
+    // in double where every block allows it.
+    void SolveExactRows(const double* in, double* result);
     Outcome Eliminate(const T* rhs, T* out);
     void IndexSmallRows();
     // Sorts the small blocks' and the records' entries into the small block, the coupling and the
@@ -246,6 +252,8 @@ private:
     // Sums the coupling's entries per place; false when it is not the symmetric kind factored.
     bool SumCoupling();
     Outcome FactorCoupling();
+    // What is left of coupled row i's diagonal entry, as a share of the entry.
+    double Share(int32_t i) const;
     int32_t NextPivot() const;
     void AddFactorDirection(int32_t p);
     // Whether the factor holds the coupling to its rounding.
@@ -253,7 +261,9 @@ private:
     void SolveEliminatedColumns(const T* rhs);
     double AlongFactor(int32_t p, const double* v) const;
     void BuildSchurSystem(const T* rhs);
-    void SubstituteBack(const T* rhs, T* out);
+    // The robots' answers from the Schur system's; false, out untouched, when the answer points
+    // against the right-hand side (no descent direction of the step's definite matrix).
+    bool SubstituteBack(const T* rhs, T* out);
 
     Island _island;
     InUse _inUse;
@@ -294,9 +304,12 @@ private:
     std::vector<double> _solvedRhs;
     std::vector<double> _schur;
     std::vector<double> _reduced;
+    std::vector<double> _columnScale;
     std::vector<double> _substituted;
     std::vector<T> _in;
     std::vector<T> _result;
+    std::vector<double> _inDouble;
+    std::vector<double> _resultDouble;
 };
 
 } // namespace details
@@ -413,8 +426,9 @@ public:
     // solved blocks and what they add among one exact block's rows has at most
     // kLargestEliminatedDofs directions (a contact on a few of a robot's links): those are
     // eliminated through the exact solves in double. Otherwise false, out untouched. When such an
-    // island holds more than the elimination takes (more small dofs or directions) or its
-    // eliminated system is singular, `pastElimination` (when given) is set: no iteration over the
+    // island holds more than the elimination takes (more small dofs or directions), its
+    // eliminated system is singular or its answer points against rhs (the step's matrix is
+    // definite), `pastElimination` (when given) is set: no iteration over the
     // long block's single-precision matrix gives a direction its rounding leaves right, so the
     // caller fails the solve.
     bool SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination = nullptr) const;
