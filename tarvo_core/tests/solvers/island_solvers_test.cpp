@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -795,7 +796,8 @@ std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>
 // A block's exact solve (as a robot's recursion gives it): its dense block solved in double.
 class DenseExactSolve final : public ActorPreconditioner<float> {
 public:
-    explicit DenseExactSolve(const Dense& block) : _block(block) {}
+    // inDouble: the solve also takes and gives double, as a robot's recursion does.
+    explicit DenseExactSolve(const Dense& block, bool inDouble = false) : _block(block), _inDouble(inDouble) {}
     void Apply(const ConstVector& in, const Vector& out) const override {
         const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
         for (int32_t i = 0; i < in.Rows(); ++i) {
@@ -809,9 +811,18 @@ public:
     PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
     bool SolvesBlockExactly() const override { return true; }
     bool PrepareExactSolve(const ActorMatrixInfo<float>&, bool) override { return true; }
+    bool SolveExactlyInDouble(const double* in, double* out) const override {
+        if (!_inDouble) {
+            return false;
+        }
+        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in, in + _block.Rows()));
+        std::copy(x.begin(), x.end(), out);
+        return true;
+    }
 
 private:
     Dense _block;
+    bool _inDouble = false;
 };
 
 // A long robot's block solved exactly, a rigid body's block beside it and one island-wide contact
@@ -907,6 +918,68 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
         for (int32_t i = 0; i < rows; ++i) {
             EXPECT_NEAR(double(out[size_t(i)]), expected[size_t(i)], 1e-4 * largest) << "row " << i;
         }
+    }
+}
+
+// Contact directions on a long robot whose rows differ in scale by ten million or more, as
+// contacts near a chain's root and near its tip meet its joints with lever arms hundreds of times
+// apart: a soft contact on the first rows beside a stiff one reaching far along. Each row is
+// factored against its own scale, so the soft contact's direction is kept (against a floor shared
+// with the stiff one it was dropped, and the robot's first rows lost a stiffness seventy times
+// their own), and the island's dense solve comes out.
+TEST_F(IslandSolversTest, ContactDirectionsOfRowsFarApartInScaleAreAllEliminated) {
+    constexpr int32_t n = 60;
+    constexpr int32_t kBody = 6;
+    constexpr int32_t kNearRoot = 10;
+    Dense robot = ScaledIdentity(n, 10.0f);
+    const Dense body = ScaledIdentity(kBody, 20.0f);
+    Dense record(n + kBody, n + kBody);
+    record.SetZero();
+    const Dense directions = DenseOf(n, 2, 1.0f, 5);
+    for (int32_t j = 0; j < n; ++j) {
+        for (int32_t i = 0; i < n; ++i) {
+            const bool near = i < kNearRoot && j < kNearRoot;
+            const bool far = i >= kNearRoot && j >= kNearRoot;
+            record(i, j) += near ? 7e2f * directions(i, 1) * directions(j, 1) : 0.0f;
+            // Entries of +-2^30, exact in single precision.
+            record(i, j) += far ? 1073741824.0f * float(i % 3 == 0 ? 1 : -1) * float(j % 3 == 0 ? 1 : -1) : 0.0f;
+        }
+    }
+    const Dense coupling = DenseOf(kNearRoot, kBody, 0.5f, 2);
+    for (int32_t j = 0; j < kBody; ++j) {
+        for (int32_t i = 0; i < kNearRoot; ++i) {
+            record(i, n + j) = coupling(i, j);
+            record(n + j, i) = coupling(i, j);
+        }
+        record(n + j, n + j) = 40.0f;
+    }
+    IslandParts parts;
+    parts.actors = {{0, ViewOf(robot)}, {n, ViewOf(body)}};
+    parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});
+    parts.slots.push_back(std::make_unique<DenseExactSolve>(robot, true));
+    const Island island = parts.Build();
+    const Vec b = Ramp(n + kBody);
+    std::vector<float> out(size_t(n + kBody), -1.0f);
+    bool pastElimination = true;
+    ASSERT_TRUE(island.SolveBlocksExactly(b.Data(), out.data(), &pastElimination));
+    EXPECT_FALSE(pastElimination);
+    // Summed in double: the robot's diagonal is below the far rows' float spacing.
+    testing::RefMatrix whole(n + kBody);
+    for (int32_t j = 0; j < n + kBody; ++j) {
+        for (int32_t i = 0; i < n + kBody; ++i) {
+            whole(i, j) = double(record(i, j)) + (i < n && j < n ? double(robot(i, j)) : 0.0) +
+                          (i >= n && j >= n ? double(body(i - n, j - n)) : 0.0);
+        }
+    }
+    const std::vector<double> expected =
+        testing::ReferenceSolve(std::move(whole), std::vector<double>(b.Data(), b.Data() + n + kBody));
+    for (int32_t i = 0; i < kNearRoot; ++i) {
+        EXPECT_NEAR(double(out[size_t(i)]), expected[size_t(i)], 1e-3 * std::fabs(expected[size_t(i)]) + 1e-6)
+            << "row " << i;
+    }
+    for (int32_t i = n; i < n + kBody; ++i) {
+        EXPECT_NEAR(double(out[size_t(i)]), expected[size_t(i)], 1e-3 * std::fabs(expected[size_t(i)]) + 1e-6)
+            << "row " << i;
     }
 }
 

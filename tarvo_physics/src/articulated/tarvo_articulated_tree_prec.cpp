@@ -541,6 +541,19 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
     }
 }
 
+bool TreeActorPrec::SolveExactlyInDouble(const double* in, double* out) const {
+    if (_mode != Mode::Tree) {
+        return false;
+    }
+    FactorIfPending();
+    const int32_t rows = _factor.NumDofs();
+    _lastRhs.assign(in, in + rows);
+    _lastSolution.resize(size_t(rows));
+    _factor.Solve(_lastRhs.data(), _lastSolution.data());
+    std::copy(_lastSolution.begin(), _lastSolution.end(), out);
+    return true;
+}
+
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const {
     if (_mode == Mode::Inverse) {
         _inverse->Apply(in, out, range);

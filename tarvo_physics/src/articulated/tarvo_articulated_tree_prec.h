@@ -115,6 +115,8 @@ public:
     // A block in tree form turns dense here (true): the links' projection plus its joint blocks.
     bool CompleteBlock() override;
     bool MultiplyBlock(const float* in, float* out) const override;
+    // The recursion's solve kept in double (LastSolution), in the tree mode only.
+    bool SolveExactlyInDouble(const double* in, double* out) const override;
     // Whether the assembled block still lacks the projection of the links' blocks.
     bool BlockIncomplete() const { return _incompleteBlock != nullptr || _treeFormBlock != nullptr; }
     // Whether something read a block in tree form whole: its robot's later assemblies form the

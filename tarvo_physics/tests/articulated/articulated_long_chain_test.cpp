@@ -1530,9 +1530,12 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs) on 200 links and 20
-// on 500, far past the 48 dofs of the smallest eliminations: every box comes to rest on its links,
-// the links on the block, and no step diverges or fails its solve.
+// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs) on 200 and 500
+// links, far past the 48 dofs of the smallest eliminations: every box comes to rest on its links,
+// the links on the block, and no step diverges or fails its solve. On 500 links the boxes near the
+// root meet the joints with lever arms hundreds of times shorter than those near the tip, and their
+// resting contacts are stiff: the coupling is factored row by row against each row's own scale and
+// the robot's solves are summed in double, or their directions are lost.
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
     constexpr int kSteps = 60;
     struct Row {
@@ -1540,7 +1543,7 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
         int boxes;
     };
     for (const Row row : {Row{200, 1}, Row{200, 8}, Row{200, 9}, Row{200, 20}, Row{200, 50}, Row{500, 1},
-                          Row{500, 8}, Row{500, 9}, Row{500, 20}}) {
+                          Row{500, 8}, Row{500, 9}, Row{500, 20}, Row{500, 50}}) {
         SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);

@@ -72,6 +72,15 @@ public:
         return !recordsOnBlock && SolvesBlockExactly();
     }
 
+    // The exact solve (SolvesBlockExactly, PrepareExactSolve) with its right-hand side and answer
+    // in double, for an elimination whose sums of many solves the single-precision answers would
+    // not survive; false, writing nothing, where the block's solve is not held in double.
+    virtual bool SolveExactlyInDouble(const double* in, double* out) const {
+        static_cast<void>(in);
+        static_cast<void>(out);
+        return false;
+    }
+
     // A block whose assembled values were left incomplete (its exact solve needs only the
     // preconditioner's own form of it) gets them here, before anything else reads them; a no-op
     // once they are complete. True when the block's matrix was replaced by another kind of

@@ -12,6 +12,7 @@
 // Assembled forms keep every stored entry, zeros included, add the entries that land on one place
 // and produce ascending columns by merging, never by sorting.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -180,6 +181,137 @@ template <typename T> struct FullMatrixScratch {
     OwningSparseMatrixOf<T> interactionSum;
 };
 
+// A stored entry of an island's records, placed in the island.
+struct PlacedEntry {
+    int32_t row = 0;
+    int32_t col = 0;
+    double value = 0.0;
+    // Its place in the order the records were read, which orders the sums on one place.
+    int64_t order = 0;
+};
+
+// The solve of an island through its exactly solved blocks (a robot's recursion over its tree),
+// with the small blocks (bodies resting on a robot) and the records reaching past one block (their
+// contacts) eliminated: the coupling the records add among one exact block's rows is factored into
+// its few directions, and those directions and the small blocks are eliminated through the exact
+// solves into a small system solved in double (IslandOperators::SolveBlocksExactly). Kept with the
+// operator, so that a steady island allocates nothing; a solve that finds it in use by another
+// thread works in a copy of its own, which gives the same answer.
+template <typename T> class CoupledExactSolve {
+public:
+    using ActorEntry = std::pair<int32_t, AnyMatrixView<T>>;
+    using InteractionEntry = InteractionMatrixInfoImpl<AnyMatrixView<T>, T const>;
+    using PreconditionerSlot = std::reference_wrapper<std::unique_ptr<ActorPreconditioner<T>>>;
+
+    // The operator's lists, read for one solve.
+    struct Island {
+        const std::vector<ActorEntry>* actors = nullptr;
+        const std::vector<InteractionEntry>* records = nullptr;
+        const std::vector<PreconditionerSlot>* preconditioners = nullptr;
+        int32_t rows = 0;
+    };
+    // Declined: the blocks do not allow the exact solve (out untouched, the caller iterates).
+    // PastElimination: more than the elimination takes, its system singular, or its answer no
+    // descent direction (out untouched).
+    enum class Outcome { Solved, Declined, PastElimination };
+
+    Outcome Solve(const Island& island, const T* rhs, T* out);
+
+private:
+    // A flag taken by the solve working in this object; copies and moves start free.
+    struct InUse {
+        InUse() = default;
+        InUse(const InUse&) {}
+        InUse& operator=(const InUse&) { return *this; }
+        std::atomic<bool> taken{false};
+    };
+
+    Outcome Run(const Island& island, const T* rhs, T* out);
+    // Marks the exactly solved blocks; false when the operator has no preconditioner slots.
+    bool MarkExactBlocks();
+    void IndexRowActors();
+    // The actor whose block holds rows [offset, offset + size), -1 when none does. An empty range
+    // lies in the block holding its start (the last block at the island's end).
+    int32_t ActorOfRows(int32_t offset, int32_t size) const;
+    // Each record's actor when it lies inside one block, else -1; false when a record starts
+    // before the island.
+    bool FindRecordActors();
+    bool PrepareExactBlocks();
+    void ApplyExactBlocks(const T* in, T* result) const;
+    // The same in double; false when a block's solve is not held in double.
+    bool ApplyExactBlocksInDouble(const double* in, double* result) const;
+    // result = the exact blocks' solve of in over the exactly solved rows (0 on the small rows),
+    // in double where every block allows it.
+    void SolveExactRows(const double* in, double* result);
+    Outcome Eliminate(const T* rhs, T* out);
+    void IndexSmallRows();
+    // Sorts the small blocks' and the records' entries into the small block, the coupling and the
+    // terms between; false when a record couples two exactly solved blocks.
+    bool PlaceEntries();
+    void Place(int32_t row, int32_t col, T value);
+    // Sums the coupling's entries per place; false when it is not the symmetric kind factored.
+    bool SumCoupling();
+    Outcome FactorCoupling();
+    // What is left of coupled row i's diagonal entry, as a share of the entry.
+    double Share(int32_t i) const;
+    int32_t NextPivot() const;
+    void AddFactorDirection(int32_t p);
+    // Whether the factor holds the coupling to its rounding.
+    bool CheckFactor() const;
+    void SolveEliminatedColumns(const T* rhs);
+    double AlongFactor(int32_t p, const double* v) const;
+    void BuildSchurSystem(const T* rhs);
+    // The robots' answers from the Schur system's; false, out untouched, when the answer points
+    // against the right-hand side (no descent direction of the step's definite matrix).
+    bool SubstituteBack(const T* rhs, T* out);
+
+    Island _island;
+    InUse _inUse;
+    int32_t _smallDofs = 0;
+    int32_t _largestExact = 0;
+    bool _anyReachingPast = false;
+    bool _crossesExactBlocks = false;
+    int32_t _rank = 0;
+    double _largestDiagonal = 0.0;
+    // Per actor: solved exactly, holds records of its own. Per record: its actor (-1: reaching past).
+    std::vector<char> _exact;
+    std::vector<char> _withRecords;
+    std::vector<int32_t> _recordActor;
+    std::vector<InteractionEntry> _ownRecords;
+    // Per island row: its actor, its place among the small rows (-1 for an exactly solved row)
+    // and its place among the rows the exact blocks' coupling terms meet (-1 for none).
+    std::vector<int32_t> _rowActor;
+    std::vector<int32_t> _smallPlace;
+    std::vector<int32_t> _coupledPlace;
+    std::vector<int32_t> _smallRows;
+    std::vector<int32_t> _coupledRows;
+    std::vector<int32_t> _coupledStart;
+    std::vector<char> _chosen;
+    // Entries of records reaching past one block: among the rows of one exactly solved block,
+    // from exactly solved rows to small columns, and from small rows to exactly solved columns.
+    std::vector<PlacedEntry> _coupling;
+    std::vector<PlacedEntry> _exactToSmall;
+    std::vector<PlacedEntry> _smallToExact;
+    // The small rows' block (m x m), the coupling's factor U (coupled rows x rank) and pivots D.
+    std::vector<double> _smallBlock;
+    std::vector<double> _diagonal;
+    std::vector<double> _remaining;
+    std::vector<double> _factor;
+    std::vector<double> _pivots;
+    std::vector<double> _pivotColumn;
+    // The exact solves of the eliminated columns (island rows each) and of the right-hand side.
+    std::vector<double> _solved;
+    std::vector<double> _solvedRhs;
+    std::vector<double> _schur;
+    std::vector<double> _reduced;
+    std::vector<double> _columnScale;
+    std::vector<double> _substituted;
+    std::vector<T> _in;
+    std::vector<T> _result;
+    std::vector<double> _inDouble;
+    std::vector<double> _resultDouble;
+};
+
 } // namespace details
 
 template <typename T> class TARVO_CORE_API IslandOperators {
@@ -294,8 +426,9 @@ public:
     // solved blocks and what they add among one exact block's rows has at most
     // kLargestEliminatedDofs directions (a contact on a few of a robot's links): those are
     // eliminated through the exact solves in double. Otherwise false, out untouched. When such an
-    // island holds more than the elimination takes (more small dofs or directions) or its
-    // eliminated system is singular, `pastElimination` (when given) is set: no iteration over the
+    // island holds more than the elimination takes (more small dofs or directions), its
+    // eliminated system is singular or its answer points against rhs (the step's matrix is
+    // definite), `pastElimination` (when given) is set: no iteration over the
     // long block's single-precision matrix gives a direction its rounding leaves right, so the
     // caller fails the solve.
     bool SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination = nullptr) const;
@@ -304,9 +437,6 @@ public:
     static constexpr int32_t kLargestEliminatedDofs = 384;
 
 private:
-    // SolveBlocksExactly's elimination of the small blocks and the records reaching past one
-    // block, once the exact blocks are prepared; false, out untouched, when they do not allow it.
-    bool EliminateSmallBlocks(const T* rhs, T* out, int32_t smallDofs, bool* pastElimination) const;
     // The cached ranges of the parallel products, chosen on first use.
     const std::vector<int32_t>& ApplyRowSplits() const;
     // PartitionRows into bounds, reusing its storage.
@@ -338,6 +468,8 @@ private:
     std::vector<DirectDenseBlock> _directDense;
     // Reused by FullSparseMatrixInto from call to call; only valid during one call.
     mutable details::FullMatrixScratch<T> _fullScratch;
+    // SolveBlocksExactly's elimination and what it works in.
+    mutable details::CoupledExactSolve<T> _coupledExactSolve;
 };
 
 extern template class IslandOperators<float>;
