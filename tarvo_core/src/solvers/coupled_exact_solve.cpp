@@ -175,8 +175,10 @@ constexpr double kCouplingResidualShare = 1e-4;
 
 template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination) const {
     using Solve = details::CoupledExactSolve<T>;
+    const typename Solve::Island island{&_actorMatrices, &_interactionMatrices, &_actorPreconditioners, Rows()};
+    // An operator made without lists has no elimination of its own: a passing one works.
     const typename Solve::Outcome outcome =
-        _coupledExactSolve.Solve({&_actorMatrices, &_interactionMatrices, &_actorPreconditioners, Rows()}, rhs, out);
+        _coupledExactSolve != nullptr ? _coupledExactSolve->Solve(island, rhs, out) : Solve().Solve(island, rhs, out);
     if (pastElimination != nullptr) {
         *pastElimination = outcome == Solve::Outcome::PastElimination;
     }

@@ -496,6 +496,13 @@ IslandOperators<T>::IslandOperators(std::vector<ActorEntry> actorMatrices,
       _actorPreconditioners(std::move(actorPreconditioners)),
       _actorPreconditionerTypeHints(std::move(actorPreconditionerTypeHints)) {
     IndexDirectDense();
+    MakeCoupledExactSolve();
+}
+
+template <typename T> void IslandOperators<T>::MakeCoupledExactSolve() {
+    if (_coupledExactSolve == nullptr) {
+        _coupledExactSolve = std::make_unique<details::CoupledExactSolve<T>>();
+    }
 }
 
 template <typename T> void IslandOperators<T>::IndexDirectDense() {

@@ -825,6 +825,19 @@ private:
     bool _inDouble = false;
 };
 
+// The record's coupling of the first `coupledRows` robot rows to the body (both ways) and the
+// contact's terms on the body, which follows the robot's `robotDofs` rows.
+void CoupleTheBody(Dense& record, int32_t robotDofs, int32_t coupledRows, int32_t bodyDofs) {
+    const Dense coupling = DenseOf(coupledRows, bodyDofs, 0.5f, 2);
+    for (int32_t j = 0; j < bodyDofs; ++j) {
+        for (int32_t i = 0; i < coupledRows; ++i) {
+            record(i, robotDofs + j) = coupling(i, j);
+            record(robotDofs + j, i) = coupling(i, j);
+        }
+        record(robotDofs + j, robotDofs + j) = 40.0f;
+    }
+}
+
 // A long robot's block solved exactly, a rigid body's block beside it and one island-wide contact
 // record: a few directions among the robot's rows (J^T K J), the coupling to the body both ways
 // and terms on the body. The body and the record's directions are eliminated through the exact
@@ -874,14 +887,7 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
             }
             record(j, j) += c.fullRank;
         }
-        const Dense coupling = DenseOf(n, kBody, 0.5f, 2);
-        for (int32_t j = 0; j < kBody; ++j) {
-            for (int32_t i = 0; i < n; ++i) {
-                record(i, n + j) = coupling(i, j);
-                record(n + j, i) = coupling(i, j);
-            }
-            record(n + j, n + j) = 40.0f;
-        }
+        CoupleTheBody(record, n, n, kBody);
         IslandParts parts;
         parts.actors = {{0, ViewOf(robot)}};
         for (int32_t k = 0; k < c.bodies; ++k) {
@@ -945,14 +951,7 @@ TEST_F(IslandSolversTest, ContactDirectionsOfRowsFarApartInScaleAreAllEliminated
             record(i, j) += far ? 1073741824.0f * float(i % 3 == 0 ? 1 : -1) * float(j % 3 == 0 ? 1 : -1) : 0.0f;
         }
     }
-    const Dense coupling = DenseOf(kNearRoot, kBody, 0.5f, 2);
-    for (int32_t j = 0; j < kBody; ++j) {
-        for (int32_t i = 0; i < kNearRoot; ++i) {
-            record(i, n + j) = coupling(i, j);
-            record(n + j, i) = coupling(i, j);
-        }
-        record(n + j, n + j) = 40.0f;
-    }
+    CoupleTheBody(record, n, kNearRoot, kBody);
     IslandParts parts;
     parts.actors = {{0, ViewOf(robot)}, {n, ViewOf(body)}};
     parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});

@@ -343,6 +343,7 @@ public:
         _applyRowSplits.clear();
         fill(_actorMatrices, _interactionMatrices, _actorPreconditioners, _actorPreconditionerTypeHints);
         IndexDirectDense();
+        MakeCoupledExactSolve();
     }
 
     // The last actor's offset plus its block's rows (columns); 0 without actors. Interaction
@@ -445,6 +446,8 @@ private:
     void BuildFullSparseMatrix(OwningSparseMatrixOf<T>& out, details::FullMatrixScratch<T>& scratch) const;
     // Fills _directDense from the actor list.
     void IndexDirectDense();
+    // Makes _coupledExactSolve once, before any solve can read it from another thread.
+    void MakeCoupledExactSolve();
     // Creates or refreshes every actor preconditioner; false when the slots are not set.
     bool UpdateActorPreconditioners() const;
     // The island preconditioner's slots over the actor preconditioners, appended to slots.
@@ -468,8 +471,10 @@ private:
     std::vector<DirectDenseBlock> _directDense;
     // Reused by FullSparseMatrixInto from call to call; only valid during one call.
     mutable details::FullMatrixScratch<T> _fullScratch;
-    // SolveBlocksExactly's elimination and what it works in.
-    mutable details::CoupledExactSolve<T> _coupledExactSolve;
+    // SolveBlocksExactly's elimination and what it works in, made with the operator's lists (null
+    // in an operator without them); held apart so that moving the operator between solves moves
+    // one pointer.
+    mutable std::unique_ptr<details::CoupledExactSolve<T>> _coupledExactSolve;
 };
 
 extern template class IslandOperators<float>;
