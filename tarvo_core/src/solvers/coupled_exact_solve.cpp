@@ -214,7 +214,10 @@ typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T>::Run(const Island& i
     if (_smallDofs > 0 && !mayEliminate) {
         return longExact ? Outcome::PastElimination : Outcome::Declined;
     }
-    IndexRowActors();
+    // Only records and small blocks are looked up by row: a lone robot goes straight to its solve.
+    if (_smallDofs > 0 || !_island.records->empty()) {
+        IndexRowActors();
+    }
     if (!FindRecordActors() || (_anyReachingPast && !mayEliminate) || !PrepareExactBlocks()) {
         return Outcome::Declined;
     }
@@ -251,10 +254,10 @@ template <typename T> void CoupledExactSolve<T>::IndexRowActors() {
     const std::vector<ActorEntry>& actors = *_island.actors;
     _rowActor.assign(size_t(_island.rows), -1);
     for (size_t i = 0; i < actors.size(); ++i) {
-        const int32_t o = actors[i].first;
-        const int32_t size = GetNumRows(actors[i].second);
-        for (int32_t r = std::max(o, 0); r < o + size && r < _island.rows; ++r) {
-            _rowActor[size_t(r)] = int32_t(i);
+        const int32_t begin = std::max(actors[i].first, 0);
+        const int32_t end = std::min(actors[i].first + GetNumRows(actors[i].second), _island.rows);
+        if (begin < end) {
+            std::fill(_rowActor.begin() + begin, _rowActor.begin() + end, int32_t(i));
         }
     }
 }
