@@ -56,18 +56,29 @@ void CollectStaticPlanes(const Registry& registry, std::vector<WorldPlane>& plan
     std::sort(planes.begin(), planes.end(), [](const auto& a, const auto& b) { return a.entity < b.entity; });
 }
 
-// How deep the lowest point of the sphere about the body's local bounds lies below the plane: at
-// least as deep as any of its samples, and a few operations a body.
-float BoundsDepth(const AnyShape& localVolume, const TransformRT& root, const WorldPlane& plane) {
-    const Aabb box = BoundingAabb(localVolume);
+// The sphere about a body's local bounds: its lowest point lies at least as deep as any of the
+// body's samples.
+struct BoundingSphere {
     Vec3 centre;
+    float radius = 0.0f;
+};
+
+BoundingSphere SphereAbout(const AnyShape& localVolume) {
+    const Aabb box = BoundingAabb(localVolume);
+    BoundingSphere sphere;
     float radius2 = 0.0f;
     for (int k = 0; k < 3; ++k) {
-        centre[k] = 0.5f * (box.min[k] + box.max[k]);
+        sphere.centre[k] = 0.5f * (box.min[k] + box.max[k]);
         const float half = 0.5f * (box.max[k] - box.min[k]);
         radius2 += half * half;
     }
-    return plane.distance - (Dot(plane.normal, root.TransformPoint(centre)) - std::sqrt(radius2));
+    sphere.radius = std::sqrt(radius2);
+    return sphere;
+}
+
+// How deep the sphere's lowest point lies below the plane: a few operations a body and plane.
+float BoundsDepth(const BoundingSphere& sphere, const TransformRT& root, const WorldPlane& plane) {
+    return plane.distance - (Dot(plane.normal, root.TransformPoint(sphere.centre)) - sphere.radius);
 }
 
 // How deep the body's deepest contact sample lies below the plane.
@@ -125,7 +136,6 @@ void PushBodiesOutOfGroundPlanes(Registry& registry) {
                       const CContactSamples<TimeStep::Current>>(
             entt::exclude<TagStaticActor, TagArticulatedLinkActor>);
     for (const entt::entity body : bodies) {
-        const AnyShape& volume = bodies.get<const CBoundingVolume<TimeStep::Current>>(body).localShape;
         const auto& samples = bodies.get<const CContactSamples<TimeStep::Current>>(body);
         // A body whose position the user prescribes stays where it is held.
         const auto* held = registry.try_get<CDofPositionsBC>(body);
@@ -133,9 +143,11 @@ void PushBodiesOutOfGroundPlanes(Registry& registry) {
             (held != nullptr && !held->dofIndices.empty())) {
             continue;
         }
+        const AnyShape& volume = bodies.get<const CBoundingVolume<TimeStep::Current>>(body).localShape;
+        const BoundingSphere sphere = SphereAbout(volume);
         for (const WorldPlane& plane : planes) {
             const TransformRT& root = registry.get<CRootTransform>(body).worldFromLocal;
-            if (!(BoundsDepth(volume, root, plane) > plane.allowedDepth)) {
+            if (!(BoundsDepth(sphere, root, plane) > plane.allowedDepth)) {
                 continue;
             }
             const float depth = SampleDepth(samples, root, plane);

@@ -565,16 +565,22 @@ TEST_F(RomActorTest, TheCallersBasisOfThePolynomialFieldsRestsLikeThePolynomialM
     EXPECT_NEAR(linear, polynomial, 0.01 * polynomial);
 }
 
-// Projected as a whole or element by element, one state gives one reduced system.
-TEST_F(RomActorTest, BothProjectionsGiveTheSameReducedSystem) {
-    testing::ContextPtr context(CreateContext(2));
-    auto* scene = static_cast<SceneImpl*>(context->CreateScene("projections"));
+// A scene under gravity along -z over a static plane z = 0.
+Scene* SceneOverFloor(Context* context, const char* name, Error& error) {
+    Scene* scene = context->CreateScene(name);
     scene->SetGravity({0.0f, 0.0f, -9.81f});
-    Error error;
     RigidActorParams floor;
     floor.isStatic = true;
     floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
     scene->CreateRigidActor(floor, error);
+    return scene;
+}
+
+// Projected as a whole or element by element, one state gives one reduced system.
+TEST_F(RomActorTest, BothProjectionsGiveTheSameReducedSystem) {
+    testing::ContextPtr context(CreateContext(2));
+    Error error;
+    auto* scene = static_cast<SceneImpl*>(SceneOverFloor(context.get(), "projections", error));
     const testing::TetMesh mesh = testing::SixTetBlock(4, 4, 4, {0.5f, 0.5f, 0.5f});
     SoftActorParams params;
     params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
@@ -645,13 +651,8 @@ TEST_F(RomActorTest, AnAffineModelFallsLikeItsFullOrderTwin) {
 // height. Its actor-level projection is long enough to be cut into two slices.
 std::vector<float> DroppedReducedCube(int workers, experimental::RomProjectionStrategy strategy, double& lowest) {
     testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = context->CreateScene("dropped reduced cube");
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
-    RigidActorParams floor;
-    floor.isStatic = true;
-    floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-    scene->CreateRigidActor(floor, error);
+    Scene* scene = SceneOverFloor(context.get(), "dropped reduced cube", error);
     const testing::TetMesh mesh = testing::SixTetBlock(4, 4, 4, {0.5f, 0.5f, 0.5f});
     SoftActorParams params;
     params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
