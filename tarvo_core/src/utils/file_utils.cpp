@@ -241,36 +241,45 @@ DynamicArray<char> ReadFileBytes(const fs::path& path, Error& error) {
     return ReadFileBytes(path, GetDefaultAllocator(), error);
 }
 
-RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::string& bytes, std::string_view what) {
+RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::string& bytes, std::string_view what,
+                                std::string* reason) {
     bytes.clear();
     const std::string kind(what);
     const std::string& name = path.native();
+    const auto fail = [&](RegularFileRead result, const std::string& cause) {
+        TARVO_LOG_ERROR("%s", cause.c_str());
+        if (reason != nullptr) {
+            *reason = cause;
+        }
+        bytes = std::string();
+        return result;
+    };
     // An empty path fails to open below ("No such file or directory").
     if (name.find('\0') != std::string::npos) {
-        TARVO_LOG_ERROR("Cannot open %s \"%s\": the path holds a zero byte.", kind.c_str(), name.c_str());
-        return RegularFileRead::CannotOpen;
+        return fail(RegularFileRead::CannotOpen,
+                    FormatString("Cannot open %s \"%s\": the path holds a zero byte.", kind.c_str(), name.c_str()));
     }
     const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0) {
         const int openErrno = errno;
-        TARVO_LOG_ERROR("Cannot open %s \"%s\": %s", kind.c_str(), name.c_str(), std::strerror(openErrno));
-        return RegularFileRead::CannotOpen;
+        return fail(RegularFileRead::CannotOpen,
+                    FormatString("Cannot open %s \"%s\": %s", kind.c_str(), name.c_str(), std::strerror(openErrno)));
     }
     if (!S_ISREG(status.st_mode)) {
-        TARVO_LOG_ERROR("Cannot open %s \"%s\": it is %s, not a regular file.", kind.c_str(), name.c_str(),
-                        S_ISDIR(status.st_mode)    ? "a folder"
-                        : S_ISFIFO(status.st_mode) ? "a FIFO"
-                        : S_ISSOCK(status.st_mode) ? "a socket"
-                                                   : "a device");
-        return RegularFileRead::NotRegular;
+        return fail(RegularFileRead::NotRegular,
+                    FormatString("Cannot open %s \"%s\": it is %s, not a regular file.", kind.c_str(), name.c_str(),
+                                 S_ISDIR(status.st_mode)    ? "a folder"
+                                 : S_ISFIFO(status.st_mode) ? "a FIFO"
+                                 : S_ISSOCK(status.st_mode) ? "a socket"
+                                                            : "a device"));
     }
     const auto tooLarge = [&](uint64_t size) {
-        TARVO_LOG_ERROR("%s \"%s\" holds %llu bytes or more, above the limit of %llu bytes (%llu MiB).", kind.c_str(),
-                        name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(maxBytes),
-                        static_cast<unsigned long long>(maxBytes >> 20));
-        bytes = std::string();
-        return RegularFileRead::TooLarge;
+        return fail(RegularFileRead::TooLarge,
+                    FormatString("%s \"%s\" holds %llu bytes or more, above the limit of %llu bytes (%llu MiB).",
+                                 kind.c_str(), name.c_str(), static_cast<unsigned long long>(size),
+                                 static_cast<unsigned long long>(maxBytes),
+                                 static_cast<unsigned long long>(maxBytes >> 20)));
     };
     if (static_cast<uint64_t>(status.st_size) > maxBytes) {
         return tooLarge(static_cast<uint64_t>(status.st_size));
@@ -292,9 +301,8 @@ RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::st
             }
             if (n < 0) {
                 const int readErrno = errno;
-                TARVO_LOG_ERROR("Reading %s \"%s\" failed: %s", kind.c_str(), name.c_str(), std::strerror(readErrno));
-                bytes = std::string();
-                return RegularFileRead::ReadFailed;
+                return fail(RegularFileRead::ReadFailed, FormatString("Reading %s \"%s\" failed: %s", kind.c_str(),
+                                                                      name.c_str(), std::strerror(readErrno)));
             }
             if (n == 0) {
                 break;
@@ -303,10 +311,11 @@ RegularFileRead ReadRegularFile(const fs::path& path, uint64_t maxBytes, std::st
         }
         bytes.resize(done);
     } catch (const std::bad_alloc&) {
-        TARVO_LOG_ERROR("Cannot hold the %llu bytes of %s \"%s\".", static_cast<unsigned long long>(status.st_size),
-                        kind.c_str(), name.c_str());
+        // Freed first, so that the message can be made.
         bytes = std::string();
-        return RegularFileRead::OutOfMemory;
+        return fail(RegularFileRead::OutOfMemory,
+                    FormatString("Cannot hold the %llu bytes of %s \"%s\".",
+                                 static_cast<unsigned long long>(status.st_size), kind.c_str(), name.c_str()));
     }
     return RegularFileRead::Ok;
 }

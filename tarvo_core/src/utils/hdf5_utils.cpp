@@ -394,8 +394,9 @@ std::string ReadFileImage(std::string_view pathText, Error& error) {
         return std::string();
     }
     std::string bytes;
-    if (ReadRegularFile(path, kMaxReadBytes, bytes, "HDF5 file") != RegularFileRead::Ok) {
-        TARVO_SET_ERROR(error, "Failed to read HDF5 file");
+    std::string reason;
+    if (ReadRegularFile(path, kMaxReadBytes, bytes, "HDF5 file", &reason) != RegularFileRead::Ok) {
+        TARVO_SET_ERROR(error, KeepErrorText("Failed to read HDF5 file: " + reason, "Failed to read HDF5 file"));
         return std::string();
     }
     return bytes;

@@ -146,6 +146,15 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
     Error hugeError;
     model::LoadFromFileUnchecked(File("huge.json"), hugeError);
     EXPECT_STREQ(hugeError.GetMessage(), "Failed to parse JSON stream.");
+    // An HDF5 model file over the 1 GiB limit says so in the error.
+    WriteText(File("huge.h5"), "\x89HDF\r\n");
+    fs::resize_file(File("huge.h5"), (uint64_t(1) << 30) + 1);
+    Error hugeH5Error;
+    model::LoadFromFileUnchecked(File("huge.h5"), hugeH5Error);
+    EXPECT_NE(std::string(hugeH5Error.GetMessage()).find("holds 1073741825 bytes or more, above the limit of "
+                                                         "1073741824 bytes (1024 MiB)."),
+              std::string::npos)
+        << hugeH5Error.GetMessage();
 
     const std::vector<std::string> warnings = WarningTexts(Messages());
     ASSERT_FALSE(warnings.empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -123,6 +124,39 @@ TEST_F(Hdf5UtilsTest, OpenFailuresRecordTheirMessages) {
     }
     EXPECT_FALSE(fs::exists(_dir.path() / "plain.txt" / "file.h5"));
     EXPECT_TRUE(LoggedError("HDF5 EXCEPTION: "));
+}
+
+// A file that cannot be read whole says why in the error, not only in the log: the 1 GiB limit
+// (a sparse file, so nothing is written to disk), a folder, a FIFO.
+TEST_F(Hdf5UtilsTest, AFileImageThatCannotBeReadSaysWhyInTheError) {
+    const fs::path huge = _dir.path() / "huge.h5";
+    std::ofstream(huge) << "\x89HDF\r\n";
+    fs::resize_file(huge, uint64_t(1181116006));
+    const fs::path fifo = _dir.path() / "pipe.h5";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {"over the limit", huge,
+         "Failed to read HDF5 file: HDF5 file \"" + huge.string() +
+             "\" holds 1181116006 bytes or more, above the limit of 1073741824 bytes (1024 MiB)."},
+        {"a folder", _dir.path(),
+         "Failed to read HDF5 file: Cannot open HDF5 file \"" + _dir.path().string() +
+             "\": it is a folder, not a regular file."},
+        {"a FIFO", fifo,
+         "Failed to read HDF5 file: Cannot open HDF5 file \"" + fifo.string() + "\": it is a FIFO, not a regular file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        EXPECT_TRUE(hdf5::ReadFileImage(c.path.string(), error).empty());
+        EXPECT_EQ(error.GetMessage(), c.message);
+        EXPECT_STREQ(error.GetFile(), "tarvo_core/src/utils/hdf5_utils");
+        // The log keeps the cause as well.
+        EXPECT_TRUE(LoggedError(c.message.substr(std::string("Failed to read HDF5 file: ").size())));
+    }
 }
 
 TEST_F(Hdf5UtilsTest, CallsWithAFailedErrorDoNothing) {

@@ -29,9 +29,10 @@ TARVO_CORE_API DynamicArray<char> ReadFileBytes(const std::filesystem::path& pat
 // limit is refused before its bytes are held (one that grows while read, at the limit).
 enum class RegularFileRead { Ok, CannotOpen, NotRegular, TooLarge, OutOfMemory, ReadFailed };
 // Reads the whole regular file at path into bytes when it holds at most maxBytes; on any other
-// result bytes is empty and the cause is logged on the Error channel, with what the file is for.
+// result bytes is empty and the cause is logged on the Error channel, with what the file is for
+// and its path, and, when reason is given, stored there too (for an error text that says why).
 TARVO_CORE_API RegularFileRead ReadRegularFile(const std::filesystem::path& path, uint64_t maxBytes, std::string& bytes,
-                                               std::string_view what);
+                                               std::string_view what, std::string* reason = nullptr);
 
 // Replaces the file's contents with data, creating missing parent folders. The data go to a new
 // file beside the target that is renamed over it once written, flushed and closed, so a failure

@@ -84,8 +84,9 @@ TARVO_CORE_API void SetAfterPassedChildCheckForTesting(std::function<void()> hoo
 inline constexpr std::string_view kFileImageName = "HDF5 file image in memory";
 
 // Reads the regular file at path whole (at most kMaxReadBytes), so that the check in a child and
-// the reading use the same bytes: "File not found" for a missing path, "Failed to read HDF5 file"
-// for any other failure (the cause logged). Empty on failure.
+// the reading use the same bytes: "File not found" for a missing path, "Failed to read HDF5 file:
+// <cause>" for any other failure (the cause, with the path, logged too: HDF5 file "<path>" holds N
+// bytes or more, above the limit of ...). Empty on failure.
 TARVO_CORE_API std::string ReadFileImage(std::string_view path, Error& error);
 
 // Opens an HDF5 file image held in memory, read-only. The bytes are neither copied nor owned:
