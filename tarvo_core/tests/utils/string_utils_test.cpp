@@ -105,6 +105,41 @@ struct TokenizeCase {
     std::string error;
 };
 
+TEST(IsValidUtf8, TakesWellFormedTextOnly) {
+    const struct {
+        std::string_view text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {std::string_view("nul\0inside", 10), true},
+        {"\xc3\xa9", true},              // U+00E9
+        {"\xe2\x82\xac", true},          // U+20AC
+        {"\xf0\x9f\xa4\x96", true},      // U+1F916
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF, the last code point
+        {"\xed\x9f\xbf", true},          // U+D7FF, just below the surrogates
+        {"arm\xc3", false},              // a two-byte character cut after its lead
+        {"arm\xe2\x82", false},          // a three-byte one cut after two bytes
+        {"\xf0\x9f\xa4", false},         // a four-byte one cut after three
+        {"\xa9", false},                 // a continuation byte alone
+        {"\xc3\x28", false},             // a lead followed by no continuation
+        {"\xc0\xaf", false},             // overlong '/'
+        {"\xe0\x9f\xbf", false},         // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", false},     // overlong four-byte form
+        {"\xed\xa0\x80", false},         // U+D800, a surrogate
+        {"\xf4\x90\x80\x80", false},     // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},     // a lead byte UTF-8 never uses
+        {"\xff", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
+    }
+    // A 200-byte name whose last character is cut: the shape the name checks refuse.
+    const std::string cut = std::string(198, 'u') + "\xe2\x82";
+    EXPECT_FALSE(IsValidUtf8(cut));
+    EXPECT_TRUE(IsValidUtf8(cut + "\xac"));
+}
+
 TEST(ConsoleTokenize, Cases) {
     const TokenizeCase cases[] = {
         {"", {}, ""},

@@ -43,6 +43,9 @@ inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr const char* kLinkNameTooLong = "Link name is longer than 200 bytes.";
 inline constexpr const char* kActorNameTooLong = "Actor name is longer than 200 bytes.";
 inline constexpr const char* kRobotNameTooLong = "Robot name is longer than 200 bytes.";
+// A link name is UTF-8 text (a cut last character included refused), so that an exported file
+// name clipped at a character's start holds whole characters only.
+inline constexpr const char* kLinkNameNotUtf8 = "Link name is not valid UTF-8.";
 
 enum class ColliderType : int32_t {
     None = 0,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/string_utils.h"
 
 #include "context/tarvo_shape.h"
 #include "rigid/tarvo_rigid_creation.h"
@@ -250,6 +251,9 @@ void ValidateLink(const ArticulatedLinkParams& link, int32_t index, Error& error
     }
     if (link.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(error, kLinkNameTooLong);
+    }
+    if (!IsValidUtf8(link.name)) {
+        TARVO_SET_ERROR(error, kLinkNameNotUtf8);
     }
     if (index == 0) {
         if (link.parentLink != -1) {

@@ -11,6 +11,7 @@
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -182,6 +183,10 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
     for (const ArticulatedLinkPrefab& link : record.links) {
         if (link.name.size() > kMaxNameBytes) {
             TARVO_SET_ERROR(error, kLinkNameTooLong);
+            ok = false;
+        }
+        if (!IsValidUtf8(link.name)) {
+            TARVO_SET_ERROR(error, kLinkNameNotUtf8);
             ok = false;
         }
         if (!link.shape.empty() &&

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
@@ -60,6 +61,8 @@ const std::string kLongest(kMaxNameBytes, 'n');
 const std::string kOneTooLong(kMaxNameBytes + 1, 'n');
 // Of 200 bytes in all, the last character a two-byte one: one more byte is too long.
 const std::string kUtf8Longest = std::string(kMaxNameBytes - 2, 'u') + "\xc3\xa9";
+// Of 200 bytes too, its last character (a three-byte one) cut after two bytes: not UTF-8.
+const std::string kCutLast = std::string(kMaxNameBytes - 2, 'u') + "\xe2\x82";
 
 TEST_F(NameLimitTest, NamesLongerThan200BytesAreRefusedAtCreationAndNothingIsMade) {
     const struct {
@@ -82,6 +85,10 @@ TEST_F(NameLimitTest, NamesLongerThan200BytesAreRefusedAtCreationAndNothingIsMad
         {"link of 4,000 bytes",
          [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", std::string(4000, 'l')), e); },
          kLinkNameTooLong},
+        {"link of 200 bytes, its last character cut",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", kCutLast), e); }, kLinkNameNotUtf8},
+        {"link with a lone continuation byte",
+         [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", "link\xa9"), e); }, kLinkNameNotUtf8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +138,8 @@ TEST_F(NameLimitTest, TheLongestNamesExportAndAPrefabWithALongerOneIsRefused) {
          kRobotNameTooLong},
         {"link of 201 bytes", [](prefab::ScenePrefab& d) { d.actors.articulated[0].links[2].name = kOneTooLong; },
          kLinkNameTooLong},
+        {"link with its last character cut",
+         [](prefab::ScenePrefab& d) { d.actors.articulated[0].links[2].name = kCutLast; }, kLinkNameNotUtf8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,6 +158,30 @@ TEST_F(NameLimitTest, TheLongestNamesExportAndAPrefabWithALongerOneIsRefused) {
         }
         _context->DestroyScene(scene);
     }
+}
+
+// A model file's stem is clipped at 200 bytes; where that falls inside a character the whole
+// character goes, so every exported file name stays UTF-8.
+TEST_F(NameLimitTest, AFileNameClippedInsideACharacterKeepsWholeCharacters) {
+    // "arm_" and 195 bytes, then a three-byte character over bytes 199 to 201 of the stem.
+    const std::string link = std::string(195, 'u') + "\xe2\x82\xac";
+    // The links share one shape, exported once under the first link's name.
+    ArticulatedActorParams robot = Robot("arm", "link1");
+    robot.links[0].name = link;
+    Error error;
+    ASSERT_NE(_scene->CreateArticulatedActor(robot, error), nullptr);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    testing::Hdf5TestDir dir;
+    prefab::ExportScene(_scene, "cut", dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string clipped = "arm_" + std::string(195, 'u') + ".tarvo.h5";
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "cut" / "generated_assets")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(IsValidUtf8(name)) << name;
+        found = found || name == clipped;
+    }
+    EXPECT_TRUE(found) << "no model file named " << clipped;
 }
 
 } // namespace

@@ -29,6 +29,10 @@ TARVO_CORE_API bool EndsWithCaseInsensitive(std::string_view text, std::string_v
 // Whether a and b are equal after the C library's lower-case mapping of each byte.
 TARVO_CORE_API bool EqualsCaseInsensitive(std::string_view a, std::string_view b);
 
+// Whether text is well-formed UTF-8: shortest forms only, no surrogates (U+D800 to U+DFFF), no
+// code point above U+10FFFF, no character cut at the end. The empty text is.
+TARVO_CORE_API bool IsValidUtf8(std::string_view text);
+
 // Splits a console command line into tokens at whitespace. Single- or double-quoted sections
 // join the token around them and keep whitespace; inside them a backslash escapes \" \' \\ and
 // \a \b \f \n \r \t \v. errorText (cleared first) describes the first unsupported escape; the
