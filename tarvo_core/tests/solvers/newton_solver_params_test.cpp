@@ -179,6 +179,9 @@ TEST(NewtonLimitsTest, EachBrokenLimitIsReportedWithItsKind) {
         {"time limit NaN", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = std::nan(""); },
          {refused("Non-linear solver time limit")}},
         {"time limit of minus infinity", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = -inf; }, {}},
+        // 0 or less and infinity are no limit, as a scene takes them.
+        {"time limit of -1", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = -1.0; }, {}},
+        {"infinite time limit", [](NewtonSolverParams& p) { p.maxElapsedTimeSeconds = double(inf); }, {}},
         {"no line-search trial", [](NewtonSolverParams& p) { p.lineSearchMaxIter = 0; },
          {refused("At least 1 line search iteration")}},
         {"no line search, no trial", [](NewtonSolverParams& p) {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLargestFloat = double(std::numeric_limits<float>::max());
-constexpr double kLargestDouble = std::numeric_limits<double>::max();
 constexpr double kLargestInt = double(std::numeric_limits<int32_t>::max());
 
 constexpr SolverSettingPass kEnum = SolverSettingPass::Enumeration;
@@ -80,11 +79,9 @@ const SolverSettingRange kRanges[] = {
     {"nonLinearSolver.relTol", kValue, 0.0, true, kLargestFloat, true,
      "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite.",
      TARVO_SETTING(nonLinearSolver.relTol)},
-    // 0 is no limit; a negative or infinite one would read as none too, so it is a mistake.
-    {"nonLinearSolver.maxElapsedTimeSeconds", kValue, 0.0, true, kLargestDouble, true,
-     "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must be 0 (no limit) or positive "
-     "and finite.",
-     TARVO_SETTING(nonLinearSolver.maxElapsedTimeSeconds)},
+    // The solver's own rule: any number (0 or less, or infinity, is no limit), NaN refused.
+    {"nonLinearSolver.maxElapsedTimeSeconds", kValue, -kInf, true, kInf, true, kNewtonTimeLimitRefusal,
+     TARVO_SETTING(nonLinearSolver.maxElapsedTimeSeconds), nullptr, nullptr, IsNewtonTimeLimit},
     {"nonLinearSolver.lineSearchMaxIter", kValue, 1.0, true, kLargestInt, true,
      "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run without line "
      "search, use 'LineSearchType::None'.",
@@ -187,6 +184,9 @@ bool IsInRange(const SolverSettingRange& range, const SolverParams& params) {
         return true;
     }
     const double value = range.value(params);
+    if (range.accepts != nullptr) {
+        return range.accepts(value);
+    }
     const double lowest = range.lowestFrom != nullptr ? range.lowestFrom(params) : range.lowest;
     const bool lowestIncluded = range.lowestFrom == nullptr && range.lowestIncluded;
     // Written as in-range tests, so that NaN (of the value or of the other setting) is outside.

@@ -33,6 +33,8 @@ struct SolverSettingRange {
     double (*lowestFrom)(const SolverParams& params) = nullptr;
     // When set and false, the setting is unused and not checked.
     bool (*applies)(const SolverParams& params) = nullptr;
+    // When set, the rule the solver itself owns decides in place of the ends, which describe it.
+    bool (*accepts)(double value) = nullptr;
 };
 
 // In the order the check reports them, within each pass.

@@ -345,6 +345,41 @@ TEST_F(SceneTest, GravityBeyondItsBoundIsRefusedAndABodyFallsRightAtIt) {
     }
 }
 
+// The time limit has one rule: the core's Newton record and the scene judge every value alike,
+// with one text. 0 or less and infinity are no limit (the solver reads no clock for them); NaN
+// alone is refused.
+TEST_F(SceneTest, TheTimeLimitIsJudgedAlikeByTheCoreAndTheScene) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        bool refused;
+    } cases[] = {{-1.0, false}, {inf, false}, {-inf, false}, {0.0, false}, {2e-9, false}, {3600.0, false},
+                 {std::nan(""), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        NewtonSolverParams newton;
+        newton.maxElapsedTimeSeconds = c.seconds;
+        std::string core;
+        CheckNewtonLimits(newton, [&](const NewtonLimitBreach& breach) {
+            if (breach.kind == NewtonLimitKind::Refused && core.empty()) {
+                core = breach.refusal;
+            }
+        });
+        SolverParams params;
+        params.nonLinearSolver.maxElapsedTimeSeconds = c.seconds;
+        Error error;
+        _scene->SetSolverParams(params, error);
+        EXPECT_EQ(std::string(error.GetMessage()), core);
+        EXPECT_EQ(core, c.refused ? kNewtonTimeLimitRefusal : "");
+        if (!c.refused) {
+            const double stored = _scene->GetSolverParams().nonLinearSolver.maxElapsedTimeSeconds;
+            EXPECT_EQ(stored, c.seconds);
+            EXPECT_EQ(NewtonTimeLimitNanoseconds(stored) > 0, c.seconds > 0.0 && c.seconds < inf)
+                << "no limit unless positive and finite";
+        }
+    }
+}
+
 TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
     SolverParams accepted;
     accepted.nonLinearSolver.maxIter = 9;
@@ -372,7 +407,7 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
     const char* const kConsistencyStep =
         "Residual-norm consistency step (ExperimentalEvalParams::consistencyResNormStep) must be positive and finite.";
     const char* const kTimeLimit = "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must "
-                                   "be 0 (no limit) or positive and finite.";
+                                   "not be NaN; 0 or less, or infinity, means no limit.";
     const Case cases[] = {
         {[&](SolverParams& p) { invalid(p.nonLinearSolver.solverType, 3); },
          "Invalid non-linear solver type (NonLinearSolverParams::solverType)."},
@@ -495,14 +530,14 @@ TEST_F(SceneTest, SolverParamsAreCheckedInOrderAndStoredOnlyWhenValid) {
          "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be non-negative and finite."},
         {[&](SolverParams& p) { p.nonLinearSolver.relTol = -inf; },
          "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite."},
-        // 0 is no limit; any other limit is a positive finite time.
+        // 0 or less, and infinity, are no limit; only NaN is refused.
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::nan(""); }, kTimeLimit},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = std::numeric_limits<double>::infinity(); },
-         kTimeLimit},
+         nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -std::numeric_limits<double>::infinity(); },
-         kTimeLimit},
-        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1.0; }, kTimeLimit},
-        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1e-300; }, kTimeLimit},
+         nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1.0; }, nullptr},
+        {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = -1e-300; }, nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 0.0; }, nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 1e-9; }, nullptr},
         {[&](SolverParams& p) { p.nonLinearSolver.maxElapsedTimeSeconds = 3600.0; }, nullptr},

@@ -67,8 +67,8 @@ struct NewtonSolverParams {
     // An assembled derivative serves at most this many iterations.
     int32_t dResidualAssemblyPeriod = 1;
     int32_t maxIter = 4;
-    // Wall-time limit of one solve; 0 or less, infinity or NaN: none. The solver counts it in
-    // whole nanoseconds (NewtonTimeLimitNanoseconds).
+    // Wall-time limit of one solve; 0 or less, or infinity: none. NaN is refused (IsNewtonTimeLimit).
+    // The solver counts it in whole nanoseconds (NewtonTimeLimitNanoseconds).
     double maxElapsedTimeSeconds = 0.0;
     NonLinearSolverConvergenceMode convergenceMode = NonLinearSolverConvergenceMode::PerActorWeighted;
     float absTol = 0.001f;
@@ -106,9 +106,19 @@ struct NewtonSolverParams {
     KrylovSolverParams linearSolver;
 };
 
+// The time limit's rule, one for the solver's record and a scene's settings: 0 or less means no
+// limit, and so does infinity (a limit never reached); NaN means nothing and is refused with
+// kNewtonTimeLimitRefusal.
+inline bool IsNewtonTimeLimit(double seconds) {
+    return !std::isnan(seconds);
+}
+inline constexpr const char* kNewtonTimeLimitRefusal =
+    "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not be NaN; 0 or less, or "
+    "infinity, means no limit.";
+
 // The time limit in whole nanoseconds, truncated toward zero; 0 for none (a limit of 0 or less,
-// an infinite one, NaN, or one below a nanosecond). Limits beyond the 64-bit range (about 292
-// years) saturate.
+// an infinite one, one below a nanosecond, or NaN, which a scene refuses). Limits beyond the
+// 64-bit range (about 292 years) saturate.
 inline int64_t NewtonTimeLimitNanoseconds(double seconds) {
     if (!(seconds > 0.0) || std::isinf(seconds)) {
         return 0;
@@ -179,9 +189,7 @@ template <typename Settings, typename Report> void CheckNewtonLimits(const Setti
             "Non-linear solver absolute tolerance (NonLinearSolverParams::absTol) must be non-negative and finite.");
     refused(!nonNegativeAndFinite(s.relTol), 7,
             "Non-linear solver relative tolerance (NonLinearSolverParams::relTol) must be non-negative and finite.");
-    // 0 or less and infinity mean no time limit; NaN means nothing.
-    refused(std::isnan(s.maxElapsedTimeSeconds), 8,
-            "Non-linear solver time limit (NonLinearSolverParams::maxElapsedTimeSeconds) must not be NaN.");
+    refused(!IsNewtonTimeLimit(s.maxElapsedTimeSeconds), 8, kNewtonTimeLimitRefusal);
     refused(s.lineSearchType != LineSearchType::None && s.lineSearchMaxIter < 1, 9,
             "At least 1 line search iteration (NonLinearSolverParams::lineSearchMaxIter) is required. To run "
             "without line search, use 'LineSearchType::None'.");
