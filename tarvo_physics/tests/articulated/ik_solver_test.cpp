@@ -194,6 +194,16 @@ TEST_F(IKSolverTest, SettingsTheSceneRefusesChangeNothing) {
     EXPECT_EQ(solver->GetSolverParams().maxIter, 30);
     EXPECT_EQ(solver->GetSolverParams().positionTolerance, 0.5f);
     EXPECT_EQ(_scene->GetSolverParams().nonLinearSolver.lineSearchType, LineSearchType::Armijo);
+
+    // A time limit of 0 or less is no limit, as the settings say: -1 is taken; NaN is refused.
+    params.maxElapsedTimeSeconds = -1.0;
+    solver->SetSolverParams(params);
+    EXPECT_EQ(solver->GetSolverParams().maxElapsedTimeSeconds, -1.0);
+    params.maxElapsedTimeSeconds = std::nan("");
+    params.maxIter = 31;
+    solver->SetSolverParams(params);
+    EXPECT_EQ(solver->GetSolverParams().maxElapsedTimeSeconds, -1.0);
+    EXPECT_EQ(solver->GetSolverParams().maxIter, 30);
 }
 
 TEST_F(IKSolverTest, TargetsAreCheckedAndReplaced) {
