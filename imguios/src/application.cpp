@@ -20,7 +20,6 @@
 #include <cstring>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "imguios/fonts.h"
 #include "imguios/input_queue.h"
@@ -350,7 +349,13 @@ void Application::RunFrame() {
     PresentFrame(framebufferWidth, framebufferHeight);
     OnPostPresent();
     if (_framePeriod > 0.0) {
-        std::this_thread::sleep_until(frameStart + std::chrono::duration<double>(_framePeriod));
+        // Waiting on the window system rather than sleeping: an event that comes meanwhile is
+        // queued, and its time taken, when it comes (two clicks of a double click a frame apart
+        // stay as far apart as they were made).
+        const auto frameEnd = frameStart + std::chrono::duration<double>(_framePeriod);
+        for (auto now = std::chrono::steady_clock::now(); now < frameEnd; now = std::chrono::steady_clock::now()) {
+            glfwWaitEventsTimeout(std::chrono::duration<double>(frameEnd - now).count());
+        }
     }
 }
 
