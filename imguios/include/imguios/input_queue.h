@@ -28,7 +28,7 @@ public:
         // The pointer's position or the wheel's offsets.
         float x = 0.0f;
         float y = 0.0f;
-        // When a button event came (seconds, any steady clock).
+        // When a button event came (seconds, any steady clock, one for all presses).
         double time = 0.0;
     };
 
