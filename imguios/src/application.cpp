@@ -25,6 +25,7 @@
 #include "imguios/fonts.h"
 #include "imguios/input_queue.h"
 #include "imguios/theme.h"
+#include "x11_press_times.h"
 
 namespace ImGuios {
 
@@ -61,8 +62,11 @@ void QueueText(GLFWwindow*, unsigned int character) {
     g_input.PushText(character);
 }
 
+// A press is timed by when the X server saw it, where that is known: the window system reports
+// presses only as a frame polls, which would judge a double click by the frames' times.
 void QueueButton(GLFWwindow*, int button, int action, int) {
-    g_input.PushButton(button, action == GLFW_PRESS, glfwGetTime());
+    const double sawPress = action == GLFW_PRESS ? TakeX11PressTime(button) : -1.0;
+    g_input.PushButton(button, action == GLFW_PRESS, sawPress >= 0.0 ? sawPress : glfwGetTime());
 }
 
 void QueueMove(GLFWwindow*, double x, double y) {
@@ -78,6 +82,7 @@ void InstallInputCallbacks(Window& window) {
     g_inputWindow = &window;
     g_pointerKnown = false;
     GLFWwindow* native = window.GetNativeHandle();
+    WatchX11ButtonPresses(native);
     glfwSetKeyCallback(native, QueueKeyAndTellWindow);
     glfwSetCharCallback(native, QueueText);
     glfwSetMouseButtonCallback(native, QueueButton);
@@ -88,6 +93,7 @@ void InstallInputCallbacks(Window& window) {
 void RemoveInputCallbacks() {
     if (g_inputWindow != nullptr) {
         glfwSetCursorPosCallback(g_inputWindow->GetNativeHandle(), nullptr);
+        StopWatchingX11ButtonPresses();
         g_inputWindow = nullptr;
     }
 }

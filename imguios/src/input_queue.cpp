@@ -4,6 +4,29 @@
 
 namespace ImGuios {
 
+namespace {
+
+// The window system's codes of the keys that type characters (space to the last of the keys
+// beyond a layout's letters) and of the Shift keys, which change no character already typed.
+constexpr int kFirstCharacterKey = 32;
+constexpr int kLastCharacterKey = 162;
+constexpr int kLeftShift = 340;
+constexpr int kRightShift = 344;
+constexpr int kCommandModifiers[] = {341, 342, 343, 345, 346, 347};
+
+} // namespace
+
+bool InputQueue::IsTypingKey(int key) const {
+    const bool typing = (key >= kFirstCharacterKey && key <= kLastCharacterKey) || key == kLeftShift || key == kRightShift;
+    // Under Ctrl, Alt or Super a letter is a shortcut, which must come in the order it was pressed.
+    for (const int modifier : kCommandModifiers) {
+        if (_keysDown[modifier]) {
+            return false;
+        }
+    }
+    return typing;
+}
+
 void InputQueue::PushKey(int key, bool down) {
     if (key >= 0 && key < kKeyCount) {
         _events.push_back({Kind::Key, key, down});
@@ -40,7 +63,10 @@ std::vector<InputQueue::Event> InputQueue::TakeFrame(bool textWanted) {
         switch (event.kind) {
         case Kind::Key:
             if (_keysDown[event.code] != event.down) {
-                if (keysChanged[event.code] || textTaken || buttonsChanged.any()) {
+                // A field reads the characters, not the keys that typed them: while it takes
+                // text, those keys' changes after a character need no frame of their own.
+                const bool typedAlong = textWanted && textTaken && IsTypingKey(event.code);
+                if (!typedAlong && (keysChanged[event.code] || textTaken || buttonsChanged.any())) {
                     return taken;
                 }
                 keysChanged[event.code] = true;

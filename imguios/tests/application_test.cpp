@@ -16,6 +16,7 @@
 
 #include "imguios/application.h"
 #include "imguios/theme.h"
+#include "x11_send.h"
 
 namespace {
 
@@ -256,6 +257,51 @@ TEST(Application, ShapesDrawnWhereAnImageWasDoNotSampleIt) {
     EXPECT_GE(pixel[0], 250);
     EXPECT_GE(pixel[1], 250) << "the rectangle sampled the red image";
     EXPECT_GE(pixel[2], 250);
+}
+
+// Two clicks of the left button, each sent in a frame of its own three slow frames apart, stamped
+// with X server times the gap apart: whether the UI sees a double click follows the gap, not the
+// 0.6 s between the frames that took the presses.
+class TwoClicksApp : public DrawingApp {
+public:
+    explicit TwoClicksApp(unsigned long gapMilliseconds) : _gap(gapMilliseconds) {
+        captureFrame = 10;
+        SetFramePeriod(0.2);
+    }
+    int clicks = 0;
+    bool doubleClicked = false;
+    bool sent = true;
+
+protected:
+    void Draw() override {
+        constexpr unsigned long kFirst = 5000000;
+        const auto click = [this](unsigned long at) {
+            void* window = GetWindow()->GetX11WindowHandle();
+            sent = imguios_testing::SendLeftButton(window, true, at) &&
+                   imguios_testing::SendLeftButton(window, false, at + 20) && sent;
+        };
+        if (frames == 3) {
+            click(kFirst);
+        } else if (frames == 6) {
+            click(kFirst + _gap);
+        }
+        clicks += ImGui::IsMouseClicked(0) ? 1 : 0;
+        doubleClicked = doubleClicked || ImGui::IsMouseDoubleClicked(0);
+    }
+
+private:
+    unsigned long _gap;
+};
+
+TEST(Application, ADoubleClickIsTimedByWhenTheServerSawItsPressesNotByTheFramesThatTookThem) {
+    for (const auto& [gap, doubleClick] : {std::pair{80ul, true}, std::pair{600ul, false}}) {
+        SCOPED_TRACE(gap);
+        TwoClicksApp app(gap);
+        app.Run();
+        ASSERT_TRUE(app.sent) << "no X display to send the clicks through";
+        EXPECT_EQ(app.clicks, 2);
+        EXPECT_EQ(app.doubleClicked, doubleClick);
+    }
 }
 
 } // namespace

@@ -13,6 +13,13 @@ constexpr int kA = 65;
 constexpr int kOne = 49;
 constexpr int kTwo = 50;
 constexpr int kLeftControl = 341;
+constexpr int kLeftShift = 340;
+constexpr int kRightAlt = 346;
+constexpr int kMinus = 45;
+constexpr int kSlash = 47;
+constexpr int kQ = 81;
+constexpr int kEnter = 257;
+constexpr int kBackspace = 259;
 
 // A frame's events as text: "+K" / "-K" a key down / up, "'c" a character, "b+" / "b-" the left
 // button, "m" a move, "w" a wheel turn.
@@ -64,8 +71,8 @@ TEST(InputQueueTest, ACtrlClickThenTypedDigitsReachAFieldInOrderWithCtrlReleased
     Type(queue, kOne, '1');
     Type(queue, kTwo, '2');
     // The press with Ctrl held, the release alone, then Ctrl's release before the first digit;
-    // each digit's press and character together, its release with the next key.
-    const std::vector<std::string> expected = {"+341 b+ ", "b- ", "-341 +49 '1 ", "-49 +50 '2 ", "-50 "};
+    // the digits, their keys' changes along, in one frame.
+    const std::vector<std::string> expected = {"+341 b+ ", "b- ", "-341 +49 '1 -49 +50 '2 -50 "};
     EXPECT_EQ(Frames(queue, true), expected);
     EXPECT_FALSE(queue.IsKeyDown(kLeftControl));
     EXPECT_FALSE(queue.IsButtonDown(0));
@@ -83,9 +90,59 @@ TEST(InputQueueTest, TextWaitsForTheNextFrameAfterAKeyChangeUnlessAFieldTakesTex
         queue.PushKey(kLeftControl, false);
         Type(queue, kA, 'a');
         const std::vector<std::string> expected =
-            textWanted ? std::vector<std::string>{"+341 +65 ", "-65 -341 ", "+65 'a ", "-65 "}
+            textWanted ? std::vector<std::string>{"+341 +65 ", "-65 -341 ", "+65 'a -65 "}
                        : std::vector<std::string>{"+341 +65 ", "-65 -341 ", "+65 ", "'a ", "-65 "};
         EXPECT_EQ(Frames(queue, textWanted), expected);
+    }
+}
+
+TEST(InputQueueTest, ALineTypedIntoAFieldArrivesInOneFrameUpToTheFirstKeyThatActsOnIt) {
+    struct Case {
+        const char* name;
+        void (*push)(InputQueue&);
+        std::vector<std::string> frames;
+    };
+    const Case cases[] = {
+        {"a repeated letter and a shifted character, then Enter and Backspace",
+         [](InputQueue& q) {
+             Type(q, kA, 'a');
+             Type(q, kA, 'a');
+             q.PushKey(kLeftShift, true);
+             Type(q, kMinus, '_');
+             q.PushKey(kLeftShift, false);
+             Type(q, kSlash, '/');
+             q.PushKey(kEnter, true);
+             q.PushKey(kEnter, false);
+             q.PushKey(kBackspace, true);
+             q.PushKey(kBackspace, false);
+             Type(q, 66, 'b');
+         },
+         {"+65 'a -65 +65 'a -65 +340 +45 '_ -45 -340 +47 '/ -47 ", "+257 ", "-257 +259 ", "-259 +66 'b -66 "}},
+        // A letter's release under AltGr could be a shortcut's: it waits as any key after text.
+        {"a character typed under Right Alt",
+         [](InputQueue& q) {
+             q.PushKey(kRightAlt, true);
+             Type(q, kQ, '@');
+             q.PushKey(kRightAlt, false);
+             Type(q, kA, 'a');
+         },
+         {"+346 +81 '@ ", "-81 -346 +65 'a -65 "}},
+        {"a click after typed text",
+         [](InputQueue& q) {
+             Type(q, kA, 'a');
+             q.PushButton(0, true, 0.0);
+             q.PushButton(0, false, 0.01);
+             Type(q, kA, 'a');
+         },
+         {"+65 'a -65 ", "b+ ", "b- ", "+65 'a -65 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputQueue queue;
+        c.push(queue);
+        EXPECT_EQ(Frames(queue, true), c.frames);
+        EXPECT_FALSE(queue.IsKeyDown(kA));
+        EXPECT_FALSE(queue.IsKeyDown(kLeftShift));
     }
 }
 

@@ -12,7 +12,10 @@ namespace ImGuios {
 // characters typed before a modifier's release would be read under that modifier. A frame
 // therefore takes events in order until one would change a key or button a second time, a key
 // or button would change after text, a key after a button, text would follow a button or a move,
-// or a move would follow a button: the rest waits for the next frame, and nothing is dropped. Keys and buttons
+// or a move would follow a button: the rest waits for the next frame, and nothing is dropped.
+// While a field takes text, the keys that type characters (and Shift) may change after text, any
+// number of times, as long as no Ctrl, Alt or Super is down: a typed line arrives in one frame, up
+// to the first key that acts on it (Enter, Backspace, an arrow, a shortcut). Keys and buttons
 // are the window system's codes.
 class InputQueue {
 public:
@@ -25,7 +28,7 @@ public:
         // The pointer's position or the wheel's offsets.
         float x = 0.0f;
         float y = 0.0f;
-        // When a button event came (seconds, any steady clock).
+        // When a button event came (seconds, any steady clock, one for all presses).
         double time = 0.0;
     };
 
@@ -53,6 +56,8 @@ public:
     static constexpr int kButtonCount = 5;
 
 private:
+    bool IsTypingKey(int key) const;
+
     std::deque<Event> _events;
     std::array<bool, kKeyCount> _keysDown{};
     std::array<bool, kButtonCount> _buttonsDown{};

@@ -47,6 +47,7 @@ void FileDialog::Arm(std::string title, const tarvo::Path& defaultPath, Callback
     }
     _highlightedFolder.clear();
     _folderText = _folder.ToString();
+    _namingNewFolder = false;
 }
 
 void FileDialog::OpenFile(std::string title, std::vector<std::string> patterns, std::string description, bool save,
@@ -82,6 +83,7 @@ bool FileDialog::MatchesPatterns(const std::string& fileName) const {
 
 void FileDialog::NavigateTo(const tarvo::Path& folder) {
     _folder = folder;
+    _namingNewFolder = false;
     _highlightedFolder.clear();
     _folderText = _folder.ToString();
 }
@@ -136,18 +138,72 @@ tarvo::Path FileDialog::TypedNewFolder() const {
     return tarvo::Path();
 }
 
-bool FileDialog::MakeNewFolder() {
-    const std::string name = MakeUniqueFileName("New Folder", _folder, "");
+void FileDialog::StartNewFolder() {
+    _namingNewFolder = true;
+    _focusNewFolderName = true;
+    _newFolderName = MakeUniqueFileName("New Folder", _folder, "");
+}
+
+std::string FileDialog::NewFolderNameProblem(const std::string& name) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return "Not a folder name";
+    }
     std::error_code error;
-    if (!std::filesystem::create_directory((_folder / name).AsFilesystemPath(), error)) {
-        TARVO_LOG_ERROR("Could not make the folder %s: %s", (_folder / name).ToString().c_str(),
-                        error ? error.message().c_str() : "it exists");
+    if (std::filesystem::exists((_folder / name).AsFilesystemPath(), error)) {
+        return "Already exists";
+    }
+    return "";
+}
+
+bool FileDialog::MakeNewFolder() {
+    const tarvo::Path path = _folder / _newFolderName;
+    std::string problem = NewFolderNameProblem(_newFolderName);
+    std::error_code error;
+    if (problem.empty() && !std::filesystem::create_directory(path.AsFilesystemPath(), error)) {
+        problem = error ? error.message() : "it exists";
+    }
+    if (!problem.empty()) {
+        TARVO_LOG_ERROR("Could not make the folder %s: %s", path.ToString().c_str(), problem.c_str());
         return false;
     }
+    _namingNewFolder = false;
     if (_folderMode) {
-        HighlightFolder(name);
+        HighlightFolder(_newFolderName);
     }
     return true;
+}
+
+bool FileDialog::ShowNewFolderName() {
+    if (!_namingNewFolder) {
+        return false;
+    }
+    const std::string problem = NewFolderNameProblem(_newFolderName);
+    if (_focusNewFolderName) {
+        ImGui::SetKeyboardFocusHere();
+        _focusNewFolderName = false;
+    }
+    if (!problem.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0.5f, 0.0f, 0.0f, 1.0f));
+    }
+    // Half the width, so that the label and the reason fit beside it.
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x * 0.5f);
+    const bool entered = InputText("New folder name", &_newFolderName,
+                                   ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
+    if (!problem.empty()) {
+        ImGui::PopStyleColor();
+        ImGui::SameLine();
+        ImGui::TextColored(ImVec4(0.91f, 0.22f, 0.32f, 1.0f), "%s", problem.c_str());
+    }
+    if (entered) {
+        // An unusable name keeps the question open, the field focused; the row says why.
+        _focusNewFolderName = !problem.empty() || !MakeNewFolder();
+        return true;
+    }
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        CancelNewFolder();
+        return true;
+    }
+    return false;
 }
 
 void FileDialog::Accept() {
@@ -219,7 +275,7 @@ void FileDialog::Show() {
     const bool up = ImGui::SmallButton("Up");
     ImGui::SameLine();
     if (ImGui::SmallButton("New Folder")) {
-        MakeNewFolder();
+        StartNewFolder();
     }
     ImGui::SameLine();
     const std::string folderText = _folder.ToString();
@@ -231,6 +287,8 @@ void FileDialog::Show() {
     if (up && !_folder.IsEmpty()) {
         NavigateTo(_folder.GetParentPath());
     }
+    // Enter or Escape on the new folder's name answers the name, not the dialog.
+    const bool nameAnswered = ShowNewFolderName();
 
     // Folders first, then the files that pass the patterns, each sorted by name.
     std::vector<std::pair<std::string, bool>> entries;
@@ -295,7 +353,8 @@ void FileDialog::Show() {
             ImGui::TextDisabled("%s", _description.c_str());
         }
     }
-    submitted = submitted || (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && !ImGui::IsAnyItemActive() &&
+    submitted = submitted || (!nameAnswered && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
+                              !ImGui::IsAnyItemActive() &&
                               (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                                ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false)));
     ImGui::BeginDisabled(!canAccept);

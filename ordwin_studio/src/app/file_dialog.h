@@ -53,9 +53,19 @@ public:
     // unless absolute. It follows navigation and the highlighted folder and can be typed into.
     void SetFolderText(std::string text) { _folderText = std::move(text); }
     const std::string& GetFolderText() const { return _folderText; }
-    // The "New Folder" button: makes "New Folder" (or "New Folder_2", ...) in the folder shown and,
-    // in folder mode, highlights it. False, logging why, when it cannot be made.
+    // The "New Folder" button: asks for the new folder's name, "New Folder" (or "New Folder_2",
+    // ...) to begin with; nothing is made yet. Navigating elsewhere drops the question.
+    void StartNewFolder();
+    bool IsNamingNewFolder() const { return _namingNewFolder; }
+    void SetNewFolderName(std::string name) { _newFolderName = std::move(name); }
+    const std::string& GetNewFolderName() const { return _newFolderName; }
+    // Why the name cannot be a new folder in the folder shown, or empty when it can.
+    std::string NewFolderNameProblem(const std::string& name) const;
+    // Enter on the name: makes the folder in the folder shown and, in folder mode, highlights it.
+    // False, logging why, when it cannot be made (the name is still asked for).
     bool MakeNewFolder();
+    // Escape on the name: nothing is made.
+    void CancelNewFolder() { _namingNewFolder = false; }
     // Answers with the chosen path; nothing while a folder mode's path field names no folder (nor,
     // where new folders are accepted, a new one) or a file mode has no name (a name may be an
     // absolute path of its own).
@@ -75,6 +85,8 @@ private:
     // The path the field names when new folders are accepted and it names no folder yet but lies
     // under an existing one without passing through a file; else empty.
     tarvo::Path TypedNewFolder() const;
+    // The row that asks for a new folder's name; true when it took Enter or Escape this frame.
+    bool ShowNewFolderName();
 
     std::string _title;
     std::vector<std::string> _patterns;
@@ -88,6 +100,9 @@ private:
     std::string _fileName;
     std::string _highlightedFolder;
     std::string _folderText;
+    bool _namingNewFolder = false;
+    bool _focusNewFolderName = false;
+    std::string _newFolderName;
     Callback _callback;
 };
 

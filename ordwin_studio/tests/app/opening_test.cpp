@@ -323,10 +323,10 @@ TEST(FileDialog, SelectFolderAfterAClickOnAFolderAnswersWithThatFolder) {
     std::filesystem::remove_all(root);
 }
 
-// "New Folder" makes a folder beside the others and highlights it; where the caller accepts new
-// folders a typed path to one that does not exist (under a folder, not a file) is the answer, which
-// the dialog leaves to the caller to make. Elsewhere such a path still answers nothing.
-TEST(FileDialog, NewFolderMakesOneAndATypedNewFolderIsAcceptedWhereTheCallerMakesIt) {
+// "New Folder" asks for a name, "New Folder_2" here (all selected, so typing replaces it): Enter
+// makes the folder beside the others and highlights it without answering the dialog, Escape makes
+// nothing, and a name that exists or is no folder name is refused with the reason shown.
+TEST(FileDialog, NewFolderAsksForANameThatEnterMakesAndEscapeDrops) {
     char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
@@ -334,19 +334,80 @@ TEST(FileDialog, NewFolderMakesOneAndATypedNewFolderIsAcceptedWhereTheCallerMake
     std::ofstream(root / "notes.txt") << "x";
     const ImVec2 display(700.0f, 500.0f);
     ScopedUiContext ui(display);
-    ImGui::GetIO().IniFilename = nullptr;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    constexpr int kEscape = 256;
+    constexpr int kEnter = 257;
+    io.KeyMap[ImGuiKey_Escape] = kEscape;
+    io.KeyMap[ImGuiKey_Enter] = kEnter;
     FileDialog dialog;
     std::vector<tarvo::Path> answers;
-    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
-    dialog.OpenFolder("Export Prefab", tarvo::Path(root), record, true);
+    dialog.OpenFolder("Export Prefab", tarvo::Path(root), [&](const tarvo::Path& path) { answers.push_back(path); },
+                      true);
     const ProbeFrame frame = DialogFrames(dialog, display);
     ImGuiWindow* popup = ImGui::FindWindowByName("Export Prefab");
     ASSERT_NE(popup, nullptr);
     const std::optional<ImVec2> button = FindItem(frame, popup->GetID("New Folder"), display);
     ASSERT_TRUE(button.has_value());
-    ClickAt(frame, *button);
-    EXPECT_TRUE(std::filesystem::is_directory(root / "New Folder_2"));
-    EXPECT_EQ(dialog.GetFolderText(), tarvo::Path(root / "New Folder_2").ToString());
+    const auto press = [&](int key) {
+        io.KeysDown[key] = true;
+        frame(*button, false);
+        io.KeysDown[key] = false;
+        frame(*button, false);
+    };
+    // The button, a frame for the name field to take the keyboard, then the name typed.
+    const auto nameNewFolder = [&](const char* typed) {
+        ClickAt(frame, *button);
+        frame(*button, false);
+        EXPECT_TRUE(dialog.IsNamingNewFolder());
+        EXPECT_EQ(dialog.GetNewFolderName(), "New Folder_2");
+        if (typed != nullptr) {
+            io.AddInputCharactersUTF8(typed);
+            frame(*button, false);
+            EXPECT_EQ(dialog.GetNewFolderName(), typed);
+        }
+    };
+
+    nameNewFolder(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(root / "New Folder_2")) << "made before its name was given";
+    press(kEscape);
+    EXPECT_FALSE(dialog.IsNamingNewFolder());
+    EXPECT_FALSE(std::filesystem::exists(root / "New Folder_2"));
+
+    for (const auto& [typed, reason] : {std::pair{"notes.txt", "Alreadyexists"}, std::pair{"a/b", "Notafoldername"},
+                                        std::pair{"..", "Notafoldername"}}) {
+        SCOPED_TRACE(typed);
+        nameNewFolder(typed);
+        press(kEnter);
+        EXPECT_TRUE(dialog.IsNamingNewFolder());
+        EXPECT_NE(DrawnText(popup).find(reason), std::string::npos) << DrawnText(popup);
+        EXPECT_FALSE(std::filesystem::exists(root / "a"));
+        press(kEscape);
+    }
+
+    nameNewFolder("robots");
+    press(kEnter);
+    EXPECT_FALSE(dialog.IsNamingNewFolder());
+    EXPECT_TRUE(std::filesystem::is_directory(root / "robots"));
+    EXPECT_EQ(dialog.GetFolderText(), tarvo::Path(root / "robots").ToString());
+    EXPECT_TRUE(dialog.IsOpen()) << "Enter on the name answered the dialog";
+    EXPECT_TRUE(answers.empty());
+    dialog.Cancel();
+    std::filesystem::remove_all(root);
+}
+
+// Where the caller accepts new folders a typed path to one that does not exist (under a folder,
+// not a file) is the answer, which the dialog leaves to the caller to make. Elsewhere such a path
+// still answers nothing.
+TEST(FileDialog, ATypedNewFolderIsAcceptedWhereTheCallerMakesIt) {
+    char pattern[] = "/tmp/ordwin_file_dialog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::ofstream(root / "notes.txt") << "x";
+    FileDialog dialog;
+    std::vector<tarvo::Path> answers;
+    const auto record = [&](const tarvo::Path& path) { answers.push_back(path); };
+    dialog.OpenFolder("Export Prefab", tarvo::Path(root), record, true);
 
     // Typed paths: a new folder, relative or absolute and nested, is the answer; one under a file,
     // an existing file and an empty field are not.
