@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -411,6 +412,42 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
         EXPECT_EQ(added.actors[0]->GetNestedLinkActors(error).size(), 3u);
     }
     context->DestroyScene(scene);
+}
+
+// Bot > Export Prefab writes the gravity this bot editor's Physics Settings give its runs, not the
+// studio's default, and logs the prefab it wrote and no folder of its own work.
+TEST_F(BotMenuTest, ExportPrefabWritesTheBotEditorsGravityAndLogsOnlyWhatItWrote) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const tarvo::NdArray<float, 3> moon{0.0f, 0.0f, -1.62f};
+    editor->GetLiveScene().GetPhysicsSettings().scene.gravity = moon;
+    ASSERT_NE(_studio->GetSettings().physics.scene.gravity, moon);
+    const std::filesystem::path out = _workspace / "moon";
+    FileDialog& dialog = _studio->GetFileDialog();
+    ASSERT_EQ(MenuEntryDisabled(*editor, "Export Prefab", true), std::optional<bool>(false));
+    ASSERT_TRUE(dialog.IsOpen());
+    // Even changed while the dialog is up, the gravity is the one the export was chosen with.
+    editor->GetLiveScene().GetPhysicsSettings().scene.gravity = {0.0f, 0.0f, -3.0f};
+    dialog.NavigateTo(tarvo::Path(_workspace));
+    dialog.SetFolderText(out.string());
+    dialog.Accept();
+    EXPECT_FALSE(dialog.IsOpen());
+
+    const std::filesystem::path file = out / "arm.tarvo_prefab";
+    tarvo::Error error;
+    const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_TRUE(shallow.scene.has_value());
+    ASSERT_TRUE(shallow.scene->gravity.has_value());
+    EXPECT_EQ(*shallow.scene->gravity, moon);
+    EXPECT_FALSE(shallow.scene->solver.has_value());
+
+    const std::vector<std::string> infos = ConsoleLines(*_studio, tarvo::LogChannel::Info);
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Info, "Exported prefab " + file.string())) << ::testing::PrintToString(infos);
+    for (const std::string& line : infos) {
+        EXPECT_EQ(line.find("Export directory"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ExportTarvoPrefab"), std::string::npos) << line;
+    }
 }
 
 // Robots as a user who copied only their URDF imports them: the iiwa's links and the R2D2's
