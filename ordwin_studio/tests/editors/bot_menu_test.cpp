@@ -523,6 +523,9 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
         }
         context->DestroyScene(scene);
     }
+    // Their shapeless links that can move carry their masses on shapes; the iiwa's shapeless base
+    // is welded to the world, where its mass changes nothing, so nothing warns of an ignored mass.
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Warning, "has no shape"));
 }
 
 
