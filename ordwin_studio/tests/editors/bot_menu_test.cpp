@@ -176,6 +176,21 @@ protected:
         return std::nullopt;
     }
 
+    // The exported prefab, read shallow, after checking that its scene section holds the gravity
+    // and nothing of the solver.
+    static tarvo::prefab::ScenePrefab ReadExportedScene(const std::filesystem::path& file,
+                                                        const tarvo::NdArray<float, 3>& gravity) {
+        tarvo::Error error;
+        tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
+        EXPECT_TRUE(error.IsOK()) << file << ": " << error.GetMessage();
+        EXPECT_TRUE(shallow.scene.has_value() && shallow.scene->gravity.has_value()) << file;
+        if (shallow.scene.has_value() && shallow.scene->gravity.has_value()) {
+            EXPECT_EQ(*shallow.scene->gravity, gravity) << file;
+            EXPECT_FALSE(shallow.scene->solver.has_value()) << file;
+        }
+        return shallow;
+    }
+
     // One frame drawing the batch-rename dialog.
     ProbeFrame DialogFrame(BotEditor& editor) {
         return [&editor](ImVec2 mouse, bool down) {
@@ -379,13 +394,8 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
 
     const std::filesystem::path file = out / "arm.tarvo_prefab";
     tarvo::Error error;
-    const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     // The gravity the bot editor simulates in, and no solver settings of the export's scene.
-    ASSERT_TRUE(shallow.scene.has_value());
-    ASSERT_TRUE(shallow.scene->gravity.has_value());
-    EXPECT_EQ(*shallow.scene->gravity, _studio->GetSettings().physics.scene.gravity);
-    EXPECT_FALSE(shallow.scene->solver.has_value());
+    const tarvo::prefab::ScenePrefab shallow = ReadExportedScene(file, _studio->GetSettings().physics.scene.gravity);
     ASSERT_TRUE(shallow._comment.has_value());
     EXPECT_EQ(std::string(shallow._comment->c_str()), "Exported from arm.ordwin_bot using Ordwin Studio");
     ASSERT_EQ(shallow.actors.articulated.size(), 1u);
@@ -434,13 +444,7 @@ TEST_F(BotMenuTest, ExportPrefabWritesTheBotEditorsGravityAndLogsOnlyWhatItWrote
     EXPECT_FALSE(dialog.IsOpen());
 
     const std::filesystem::path file = out / "arm.tarvo_prefab";
-    tarvo::Error error;
-    const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    ASSERT_TRUE(shallow.scene.has_value());
-    ASSERT_TRUE(shallow.scene->gravity.has_value());
-    EXPECT_EQ(*shallow.scene->gravity, moon);
-    EXPECT_FALSE(shallow.scene->solver.has_value());
+    ReadExportedScene(file, moon);
 
     const std::vector<std::string> infos = ConsoleLines(*_studio, tarvo::LogChannel::Info);
     EXPECT_TRUE(Logged(tarvo::LogChannel::Info, "Exported prefab " + file.string())) << ::testing::PrintToString(infos);
