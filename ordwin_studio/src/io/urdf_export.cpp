@@ -150,6 +150,10 @@ std::string ObjWithNormals(const std::vector<tarvo_renderer::MeshSection>& secti
     };
     int64_t base = 1;
     for (const tarvo_renderer::MeshSection& section : sections) {
+        // As the joined mesh takes them: a section without triangles or without corners adds none.
+        if (section.positions.empty() || section.indices.empty()) {
+            continue;
+        }
         const size_t vertices = section.positions.size() / 3;
         for (size_t v = 0; v < vertices; ++v) {
             append("v", section.positions, 3 * v);
