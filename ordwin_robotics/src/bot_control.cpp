@@ -282,7 +282,7 @@ void ControllerTarvoArticulatedPose::Initialize(bool resetTargets, tarvo::Error&
         return;
     }
     if (HasNoGains(_params)) {
-        TARVO_LOG_WARNING("The pose controller of '%s' has no gains and holds nothing.", _robotName.c_str());
+        ROBOTICS_LOG_WARNING("The pose controller of '%s' has no gains and holds nothing.", _robotName.c_str());
     }
     if (actor->HasPoseController(error)) {
         actor->SetPoseControllerParams(EngineParams(_params), error);

@@ -97,7 +97,7 @@ bool CheckBotNames(const BotPrefab& bot, const std::string& botFile, tarvo::Erro
     if (refusal == nullptr) {
         return true;
     }
-    TARVO_LOG_ERROR("%s (%s)", refusal, botFile.c_str());
+    ROBOTICS_LOG_ERROR("%s (%s)", refusal, botFile.c_str());
     TARVO_SET_ERROR(error, refusal);
     return false;
 }

@@ -21,6 +21,7 @@
 #include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "robotics_log.h"
+#include "urdf_rotation.h"
 
 namespace ordwin::robotics {
 
@@ -106,21 +107,6 @@ public:
         // Angles in double: a pitch near +-pi/2 read in float would already be off by 1e-7.
         transform.rotation = RotationFromRpy(ReadTriple<double>(origin, "rpy", std::array<double, 3>{}));
         return transform;
-    }
-
-    // Composed in double and rounded to float once.
-    static tarvo::Quaternion RotationFromRpy(const std::array<double, 3>& rpy) {
-        const double sr = std::sin(0.5 * rpy[0]), cr = std::cos(0.5 * rpy[0]);
-        const double sp = std::sin(0.5 * rpy[1]), cp = std::cos(0.5 * rpy[1]);
-        const double sy = std::sin(0.5 * rpy[2]), cy = std::cos(0.5 * rpy[2]);
-        // qz * qy * qx
-        const double x = cy * cp * sr - sy * sp * cr;
-        const double y = cy * sp * cr + sy * cp * sr;
-        const double z = sy * cp * cr - cy * sp * sr;
-        const double w = cy * cp * cr + sy * sp * sr;
-        const double length = std::sqrt(x * x + y * y + z * z + w * w);
-        return tarvo::Quaternion{static_cast<float>(x / length), static_cast<float>(y / length),
-                                 static_cast<float>(z / length), static_cast<float>(w / length)};
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "robotics_log.h"
+#include "urdf_rotation.h"
 
 namespace ordwin::robotics {
 
@@ -69,17 +70,41 @@ std::array<double, 3> RpyFromRotation(const tarvo::Quaternion& rotation) {
     return {roll, pitch, yaw};
 }
 
+// A float rotation resolves angles to about 6e-8 rad: an angle far below that is the rounding of
+// the other angles (the iiwa's 3.14159265359 for pi leaves 7.3e-14 rad of pitch), not a turn.
+constexpr double kRoundingAngle = 1e-9;
+
+// The angles written for a rotation: those of RpyFromRotation with rounding written 0, and read
+// back as the rotation with its own sign. atan2 gives -pi where the rotation was read from pi
+// (and the reader's quaternion of -pi is the negative of that of pi): the angle nearest +-pi then
+// goes a full turn the other way, which turns nothing and gives the sign back.
+std::array<double, 3> UrdfAngles(const tarvo::Quaternion& rotation) {
+    std::array<double, 3> rpy = RpyFromRotation(rotation);
+    for (double& angle : rpy) {
+        angle = std::fabs(angle) < kRoundingAngle ? 0.0 : angle;
+    }
+    const tarvo::Quaternion read = RotationFromRpy(rpy);
+    const double dot = double(read.x) * rotation.x + double(read.y) * rotation.y + double(read.z) * rotation.z +
+                       double(read.w) * rotation.w;
+    if (dot < 0.0) {
+        double& widest = *std::max_element(rpy.begin(), rpy.end(),
+                                           [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+        constexpr double kTurn = 2.0 * 3.14159265358979323846;
+        widest += widest > 0.0 ? -kTurn : kTurn;
+    }
+    return rpy;
+}
+
 // An angle as the shortest text that reads back as the same double.
 std::string Angle(double value) {
-    const double v = std::fabs(value) < 1e-15 ? 0.0 : value;
     std::array<char, 32> text{};
-    const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value == 0.0 ? 0.0 : value).ptr;
     return std::string(text.data(), end);
 }
 
 void AddOrigin(tinyxml2::XMLDocument& document, XMLElement* parent, const tarvo::TransformRT& transform) {
     XMLElement* origin = document.NewElement("origin");
-    const std::array<double, 3> rpy = RpyFromRotation(transform.rotation);
+    const std::array<double, 3> rpy = UrdfAngles(transform.rotation);
     origin->SetAttribute("xyz",
                          Numbers(transform.translation[0], transform.translation[1], transform.translation[2]).c_str());
     origin->SetAttribute("rpy", (Angle(rpy[0]) + " " + Angle(rpy[1]) + " " + Angle(rpy[2])).c_str());

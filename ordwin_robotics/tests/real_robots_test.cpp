@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,12 +13,15 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
 
 namespace ordwin::robotics {
 namespace {
@@ -302,6 +306,96 @@ TEST_F(RealRobotsTest, TheLibrarysLinesGoToStandardErrorUnlessTheProgramInstalle
     Import("panda.urdf", references);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(log.Lines().empty());
+}
+
+// The iiwa written as URDF and read again: no angle is written as the rounding of a float rotation
+// (its file's 3.14159265359 for pi left 7.3e-14 rad where it has 0), and every rotation reads back
+// as the same quaternion, its sign kept (that yaw is not written as -pi).
+TEST_F(RealRobotsTest, TheIiwaWrittenAsUrdfKeepsItsZeroAnglesAndItsQuaternions) {
+    UrdfMeshReferences references;
+    const BotPrefab first = Import("iiwa.urdf", references);
+    tarvo::Error error;
+    SaveToUrdfFile(first, _folder / "robot" / "again.urdf", error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string written = ReadText(_folder / "robot" / "again.urdf");
+    const BotPrefab second = LoadBotPrefabFromUrdfFile((_folder / "robot" / "again.urdf").string(), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+
+    static const std::regex kRpy(R"re(rpy\s*=\s*"([^"]*)")re");
+    for (auto it = std::sregex_iterator(written.begin(), written.end(), kRpy); it != std::sregex_iterator(); ++it) {
+        std::istringstream words((*it)[1].str());
+        for (std::string word; words >> word;) {
+            EXPECT_TRUE(word == "0" || std::fabs(std::stod(word)) > 1e-6) << (*it)[0].str();
+        }
+    }
+
+    ASSERT_EQ(second.joints.size(), first.joints.size());
+    ASSERT_EQ(second.links.size(), first.links.size());
+    const auto expectSame = [](const tarvo::Quaternion& a, const tarvo::Quaternion& b, const std::string& what) {
+        EXPECT_NEAR(a.x, b.x, 1e-6f) << what;
+        EXPECT_NEAR(a.y, b.y, 1e-6f) << what;
+        EXPECT_NEAR(a.z, b.z, 1e-6f) << what;
+        EXPECT_NEAR(a.w, b.w, 1e-6f) << what;
+    };
+    for (size_t j = 0; j < first.joints.size(); ++j) {
+        expectSame(first.joints[j].parentLinkFromJoint.rotation, second.joints[j].parentLinkFromJoint.rotation,
+                   std::string(first.joints[j].name.c_str()));
+    }
+    for (size_t i = 0; i < first.links.size(); ++i) {
+        const std::string name(first.links[i].name.c_str());
+        expectSame(first.links[i].shapeRotation, second.links[i].shapeRotation, name + " shape");
+        expectSame(first.links[i].renderModelRotation, second.links[i].renderModelRotation, name + " render model");
+    }
+}
+
+// The iiwa run as a program runs it, under no sink of its own and with a pose controller that has
+// no gains: standard output holds the program's own lines alone. The library's Warning that the
+// controller holds nothing goes to standard error, and the engine, whose lines would reach
+// standard output, has nothing to say (the shapeless base is welded to the world).
+TEST_F(RealRobotsTest, AProgramDrivingTheIiwaWithoutGainsPrintsOnlyItsOwnLines) {
+    tarvo::log_impl::SetLogFn({});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    UrdfMeshReferences references;
+    const BotPrefab arm = Import("iiwa.urdf", references);
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("iiwa");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    FileBotLoader loader;
+    std::unique_ptr<Bot> bot = bots->CreateBot(*scene, arm, loader, error);
+    std::string expected;
+    if (bot != nullptr) {
+        std::printf("%s: %zu links\n", arm.name.c_str(), arm.links.size());
+        expected += std::string(arm.name.c_str()) + ": " + std::to_string(arm.links.size()) + " links\n";
+        const ControllerHandle handle = bots->CreateController(kTarvoArticulatedPoseControllerType, bot->GetBotPrefab(),
+                                                               bot->GetArticulatedActor(), "hold", error);
+        auto* controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);
+        if (controller != nullptr) {
+            controller->Initialize(true, error);
+            ControllerTarvoArticulatedPoseTarget target;
+            target.jointPositions.resize(static_cast<size_t>(bot->GetBotPrefab().dofCount), 0.0f);
+            for (int step = 0; step < 10 && error.IsOK(); ++step) {
+                controller->ComputeOutput({}, target, error);
+                scene->Step(0.01);
+            }
+        }
+        std::printf("stepped\n");
+        expected += "stepped\n";
+        bots->DestroyController(handle);
+        bots->DestroyBot(*scene, bot);
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(err.find("[Tarvo] [WARNING] The pose controller of 'lbr_iiwa' has no gains and holds nothing."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("has no shape"), std::string::npos) << err;
 }
 
 } // namespace

@@ -409,6 +409,7 @@ TEST_F(UrdfSavingTest, WhatHasNoUrdfFormFailsAndLeavesTheOldFileWhole) {
 
 // Roll, pitch and yaw read and written again come back within 1e-6 rad: near +-pi/2 of pitch,
 // where roll and yaw alone are ill-conditioned, the rotation they make does; elsewhere each angle.
+// The rotation comes back as the same quaternion, not its negative.
 TEST_F(UrdfSavingTest, RotationsRoundTripWithinAMicroradian) {
     struct Case {
         double roll, pitch, yaw;
@@ -424,6 +425,12 @@ TEST_F(UrdfSavingTest, RotationsRoundTripWithinAMicroradian) {
         {0.1, 0.2, 0.3, true},
         {-2.5, 0.7, 3.0, true},
         {3.1, -1.2, -3.1, true},
+        // Half turns, where atan2 may answer -pi for pi: the reread quaternion keeps its sign.
+        {0, 0, 3.141592653589793, false},
+        {3.141592653589793, 0, 0, false},
+        {1.57079632679, 0, 3.14159265359, false},
+        {-1.57079632679, 3.14159265359, 0, false},
+        {-3.141592653589793, 3.141592653589793, 3.141592653589793, false},
     };
     // The rotation of the angles as a unit quaternion, in double.
     const auto quaternion = [](double r, double p, double y) {
@@ -452,7 +459,7 @@ TEST_F(UrdfSavingTest, RotationsRoundTripWithinAMicroradian) {
         ASSERT_TRUE(written >> r >> p >> y) << text;
         const std::array<double, 4> a = quaternion(c.roll, c.pitch, c.yaw);
         const std::array<double, 4> b = quaternion(r, p, y);
-        const double dot = std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3]);
+        const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
         EXPECT_LT(2 * std::acos(std::min(dot, 1.0)), 1e-6) << "written rpy " << r << " " << p << " " << y;
         if (c.anglesDefined) {
             EXPECT_NEAR(r, c.roll, 1e-6);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,9 @@ struct PrefabPoseControl {
 };
 
 // The prefab export of "Bot > Export Prefab": into the folder, N.tarvo_prefab (N the asset's name)
-// of the engine's export of the bot, with a scene section holding only the studio's gravity (the
-// one the bot editor simulates in, which a scene loading the prefab takes), its links referring
+// of the engine's export of the bot, with a scene section holding only the gravity (the one the
+// bot editor simulates in, which a scene loading the prefab takes; without one, the studio's
+// settings' gravity, which a bot editor starts with), its links referring
 // to copies of their models in the folder's "render" and "collision" folders; a link without a
 // collision model keeps the small shape the engine's export gave it, written beside the prefab
 // where its reference points ("generated_assets"). With pose control enabled the prefab holds the
@@ -96,9 +98,11 @@ struct PrefabPoseControl {
 // staged in a folder inside the output folder (made when missing) and checked (each file the
 // prefab names is there) before any is moved into place; a refused export leaves the output
 // folder as it was (PrefabExportStaging). Zeros are written 0. Nothing when the error already
-// holds a failure; the temporary and staging folders it works in are always removed.
+// holds a failure; the temporary and staging folders it works in are always removed, and the log
+// names only the prefab it wrote ("Exported prefab <file>").
 void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
-                       const PrefabPoseControl& poseControl = {});
+                       const PrefabPoseControl& poseControl = {},
+                       const std::optional<tarvo::NdArray<float, 3>>& gravity = std::nullopt);
 
 // A URDF export waiting for the user's go-ahead: where to, whether engine collision models are
 // kept, and the question window to open. The menu's dialog answers in a later frame through a

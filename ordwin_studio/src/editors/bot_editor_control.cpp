@@ -276,8 +276,12 @@ tarvo::CallbackHandle BotControl::RegisterPreStepCallback(tarvo::AsyncScene* sce
         std::lock_guard<std::mutex> lock(_valuesMutex);
         _efforts.clear();
         _efforts.resize(dofs, 0.0f);
-        _targets = built.defaultPose;
-        _targets.resize(dofs, 0.0f);
+        // Targets set while stopped are what the run starts to hold; else the default pose.
+        if (!_targetsSetWhileStopped || _targets.size() != dofs) {
+            _targets = built.defaultPose;
+            _targets.resize(dofs, 0.0f);
+        }
+        _targetsSetWhileStopped = false;
     }
     _paramsDirty.store(false);
     return scene->RegisterPreStepCallback("BotControl", [this](const tarvo::StepInfo&) { OnPreStep(); }, kCallbackOrder);
@@ -461,13 +465,24 @@ void BotControl::ShowWindow(bool* open, const robotics::BotPrefab& bot, bool sim
                               : "Start the simulation and enable pose control before exporting.");
         {
             std::lock_guard<std::mutex> lock(_valuesMutex);
-            if (!simulating && _targets.size() != bot.dofJointIndices.size()) {
+            // While stopped the fields show the default pose until the user sets targets there;
+            // the next run then starts to hold those.
+            const size_t dofs = bot.dofJointIndices.size();
+            if (!simulating && (!_targetsSetWhileStopped || _targets.size() != dofs)) {
                 _targets = bot.defaultPose;
-                _targets.resize(bot.dofJointIndices.size(), 0.0f);
+                _targets.resize(dofs, 0.0f);
+                _targetsSetWhileStopped = false;
             }
-            if (_targets.size() == bot.dofJointIndices.size()) {
-                ImGui::BeginDisabled(!(pose && simulating));
-                BotPosePanel(bot, &_targets);
+            if (_targets.size() == dofs) {
+                if (!pose) {
+                    ImGui::TextDisabled("Enable pose control to set joint targets.");
+                } else if (!simulating) {
+                    ImGui::TextDisabled("Targets set now are held from the start of the simulation.");
+                }
+                ImGui::BeginDisabled(!pose);
+                if (BotPosePanel(bot, &_targets) && !simulating) {
+                    _targetsSetWhileStopped = true;
+                }
                 ImGui::EndDisabled();
             }
         }

@@ -66,8 +66,8 @@ public:
     robotics::ControllerTarvoArticulatedPoseParams BuildPoseControllerParams() const;
 
     // ---- UI thread
-    // At the start of a run: targets from "defaultPose", efforts zero, and the pre-step callback
-    // "BotControl" (the invalid handle without a bot).
+    // At the start of a run: the targets set in the window while stopped, else "defaultPose";
+    // efforts zero; and the pre-step callback "BotControl" (the invalid handle without a bot).
     tarvo::CallbackHandle RegisterPreStepCallback(tarvo::AsyncScene* scene);
     // Once the run is gone: efforts zero (their count kept), no targets.
     void OnStopPhysics();
@@ -124,6 +124,8 @@ private:
     // Guards _targets and _efforts, which the UI edits while the simulation reads them.
     mutable std::mutex _valuesMutex;
     tarvo::DynamicArray<float> _targets;
+    // Whether the window's fields set _targets while no run went (UI thread, under the lock).
+    bool _targetsSetWhileStopped = false;
     tarvo::DynamicArray<float> _effectiveInertias;
     tarvo::DynamicArray<float> _armatures;
     tarvo::DynamicArray<robotics::ArticulatedLinkInertia> _linkInertias;

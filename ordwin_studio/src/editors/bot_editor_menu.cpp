@@ -19,6 +19,7 @@
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/log_sink_state.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -138,6 +139,8 @@ ExportBotScene(OrdwinStudio& studio, const BotAsset& asset, const std::filesyste
         TARVO_SET_ERROR(error, "Failed to create the bot in the export scene.");
     }
     if (error.IsOK()) {
+        // The engine names the folder it wrote, this temporary one; the export names its own.
+        const tarvo::log_impl::ScopedLogLineFilter staged(tarvo::LogChannel::Info, "Export directory: ");
         tarvo::prefab::ExportScene(scene, asset.GetName(), folder.string(), error);
     }
     std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
@@ -151,9 +154,11 @@ ExportBotScene(OrdwinStudio& studio, const BotAsset& asset, const std::filesyste
     return gains;
 }
 
-// The prefab of the engine's export in exportedFolder, with its scene section and comment.
+// The prefab of the engine's export in exportedFolder, with its scene section (the gravity alone)
+// and comment.
 tarvo::prefab::ScenePrefab LoadExportedPrefab(OrdwinStudio& studio, const BotAsset& asset,
-                                              const std::filesystem::path& exportedFolder, tarvo::Error& error) {
+                                              const std::filesystem::path& exportedFolder,
+                                              const tarvo::NdArray<float, 3>& gravity, tarvo::Error& error) {
     const std::filesystem::path sceneFile = exportedFolder / (asset.GetName() + ".tarvo_scene");
     tarvo::prefab::ScenePrefab prefab =
         tarvo::prefab::LoadFromFile(sceneFile.string(), exportedFolder.string(), studio.GetContext(), error);
@@ -164,7 +169,7 @@ tarvo::prefab::ScenePrefab LoadExportedPrefab(OrdwinStudio& studio, const BotAss
     // gives that gravity to a scene it is loaded into (the engine's own default pulls along -y),
     // and leaves the scene's solver settings alone.
     prefab.scene.emplace();
-    prefab.scene->gravity = studio.GetSettings().physics.scene.gravity;
+    prefab.scene->gravity = gravity;
     prefab._comment = tarvo::DynamicString("Exported from " + asset.GetPath().GetFilename() + " using Ordwin Studio");
     return prefab;
 }
@@ -290,7 +295,7 @@ void WriteStagedPrefab(const tarvo::prefab::ScenePrefab& prefab, PrefabExportSta
 } // namespace
 
 void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
-                       const PrefabPoseControl& poseControl) {
+                       const PrefabPoseControl& poseControl, const std::optional<tarvo::NdArray<float, 3>>& gravity) {
     if (!error.IsOK()) {
         return;
     }
@@ -309,7 +314,8 @@ void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string&
         return;
     }
     const std::filesystem::path exportedFolder = temporary.GetPath() / asset.GetName();
-    tarvo::prefab::ScenePrefab prefab = LoadExportedPrefab(studio, asset, exportedFolder, error);
+    tarvo::prefab::ScenePrefab prefab = LoadExportedPrefab(
+        studio, asset, exportedFolder, gravity.value_or(studio.GetSettings().physics.scene.gravity), error);
     if (!error.IsOK()) {
         return;
     }
@@ -350,15 +356,18 @@ void BotEditor::ShowMainMenuItems() {
                         });
     }
     if (ImGui::MenuItem("Export Prefab")) {
-        // The pose control as ticked when the export was chosen; a typed folder that does not
-        // exist yet is the export's to make.
+        // The pose control as ticked when the export was chosen, and the gravity this editor's
+        // Physics Settings give its runs; a typed folder that does not exist yet is the export's
+        // to make.
         const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz()};
+        const tarvo::NdArray<float, 3> gravity = _liveScene.GetPhysicsSettings().scene.gravity;
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
-                          [studio, botPath, poseControl](const tarvo::Path& folder) {
+                          [studio, botPath, poseControl, gravity](const tarvo::Path& folder) {
                               BotAsset* asset = FindBotAsset(*studio, botPath);
                               if (!folder.IsEmpty() && asset != nullptr) {
                                   tarvo::ScopedError error(tarvo::LogChannel::Error);
-                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error, poseControl);
+                                  ExportTarvoPrefab(*studio, *asset, folder.ToString(), error.error, poseControl,
+                                                    gravity);
                               }
                           },
                           /*acceptsNewFolder=*/true);

@@ -1,5 +1,8 @@
 #include "io/urdf_export.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,9 +16,11 @@
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/geometry/model_utils_meshio.h"
 #include "tarvo_core/utils/coordinate_space.h"
+#include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_renderer/utils/collada_reader.h"
 #include "tarvo_renderer/utils/glb_reader.h"
+#include "tarvo_renderer/utils/mesh_section.h"
 
 namespace ordwin::studio {
 
@@ -79,40 +84,104 @@ std::optional<tarvo::MeshData> SurfaceOf(tarvo::ModelData& model) {
     return std::nullopt;
 }
 
-// The mesh of a source in the URDF's axes ("FLU"); GLB and COLLADA files are in the render space.
-// firstColor is the first section's base colour of a file that has sections.
-std::optional<tarvo::MeshData> ReadMesh(const tarvo::Path& source, std::optional<tarvo::NdArray<float, 4>>& firstColor,
-                                        tarvo::Error& error) {
+// A source's triangles in the URDF's axes ("FLU"): the mesh, and for a GLB or COLLADA file (in the
+// render space) also its sections, which keep the normals the model is drawn with.
+struct SourceMesh {
+    tarvo::MeshData mesh;
+    std::vector<tarvo_renderer::MeshSection> sections;
+};
+
+// The source read; firstColor is the first section's base colour of a file that has sections.
+std::optional<SourceMesh> ReadMesh(const tarvo::Path& source, std::optional<tarvo::NdArray<float, 4>>& firstColor,
+                                   tarvo::Error& error) {
     const std::string lower = source.AsLowercaseString();
     const std::string path = source.ToString();
     if (EndsWith(lower, ".glb") || EndsWith(lower, ".dae")) {
-        const std::vector<tarvo_renderer::MeshSection> sections =
-            EndsWith(lower, ".glb") ? tarvo_renderer::ReadGlbFromFile(path.c_str())
-                                    : tarvo_renderer::ReadColladaFromFile(path.c_str());
+        SourceMesh read;
+        read.sections = EndsWith(lower, ".glb") ? tarvo_renderer::ReadGlbFromFile(path.c_str())
+                                                : tarvo_renderer::ReadColladaFromFile(path.c_str());
         // The readers' default grey is what a mesh without a material shows: no colour of its own.
-        if (!sections.empty() && sections.front().hasMaterial &&
-            sections.front().baseColor != tarvo_renderer::MeshSection().baseColor) {
-            const auto& color = sections.front().baseColor;
+        if (!read.sections.empty() && read.sections.front().hasMaterial &&
+            read.sections.front().baseColor != tarvo_renderer::MeshSection().baseColor) {
+            const auto& color = read.sections.front().baseColor;
             firstColor = tarvo::NdArray<float, 4>{color[0], color[1], color[2], color[3]};
         }
         const tarvo::CoordinateSpaceConverter furToFlu(tarvo::CoordinateSpace{tarvo::CoordinateSpaceAxes::FUR, 1.0},
                                                        tarvo::CoordinateSpace{tarvo::CoordinateSpaceAxes::FLU, 1.0});
-        tarvo::ModelData model = MeshSectionsToModelData(sections, furToFlu);
+        tarvo_renderer::ConvertMeshSectionsSpace(read.sections, furToFlu);
+        tarvo::ModelData model = MeshSectionsToModelData(read.sections, std::nullopt);
         if (std::optional<tarvo::MeshData> mesh = SurfaceOf(model)) {
-            return mesh;
+            read.mesh = std::move(*mesh);
+            return read;
         }
     } else {
         tarvo::Error readError;
         tarvo::ModelData model = tarvo::model_utils::LoadFromFile(path, readError);
         if (readError.IsOK()) {
             if (std::optional<tarvo::MeshData> mesh = SurfaceOf(model)) {
-                return mesh;
+                return SourceMesh{std::move(*mesh), {}};
             }
         }
     }
     TARVO_LOG_ERROR("A mesh of the bot has no triangles to write for URDF: %s", path.c_str());
     TARVO_SET_ERROR(error, "A mesh of the bot has no triangles to write for URDF.");
     return std::nullopt;
+}
+
+// Whether every section holds one normal per vertex.
+bool HasEveryNormal(const std::vector<tarvo_renderer::MeshSection>& sections) {
+    return !sections.empty() && std::all_of(sections.begin(), sections.end(), [](const tarvo_renderer::MeshSection& s) {
+        return s.hasNormals && s.normals.size() == s.positions.size();
+    });
+}
+
+// The sections as OBJ text with their normals ("vn", and faces as "v//vn"), so that a model drawn
+// smooth is drawn smooth again when the URDF is imported.
+std::string ObjWithNormals(const std::vector<tarvo_renderer::MeshSection>& sections) {
+    std::string text = "# Exported by Ordwin\n";
+    char scratch[64];
+    const auto append = [&](const char* tag, const std::vector<float>& values, size_t at) {
+        text += tag;
+        for (size_t k = 0; k < 3; ++k) {
+            text += ' ';
+            text.append(scratch, std::to_chars(scratch, scratch + sizeof scratch, values[at + k]).ptr);
+        }
+        text += '\n';
+    };
+    int64_t base = 1;
+    for (const tarvo_renderer::MeshSection& section : sections) {
+        // As the joined mesh takes them: a section without triangles or without corners adds none.
+        if (section.positions.empty() || section.indices.empty()) {
+            continue;
+        }
+        const size_t vertices = section.positions.size() / 3;
+        for (size_t v = 0; v < vertices; ++v) {
+            append("v", section.positions, 3 * v);
+            append("vn", section.normals, 3 * v);
+        }
+        for (size_t t = 0; t + 2 < section.indices.size(); t += 3) {
+            text += 'f';
+            for (size_t k = 0; k < 3; ++k) {
+                const std::string corner = std::to_string(base + section.indices[t + k]);
+                text += ' ' + corner + "//" + corner;
+            }
+            text += '\n';
+        }
+        base += static_cast<int64_t>(vertices);
+    }
+    return text;
+}
+
+// A render model as OBJ: with its normals where the source has them.
+void WriteRenderObj(const SourceMesh& mesh, const std::string& output, tarvo::Error& error) {
+    if (!HasEveryNormal(mesh.sections)) {
+        tarvo::model::SaveObjToFile(tarvo::MakeMeshDataView(mesh.mesh), output, error);
+        return;
+    }
+    const std::string text = ObjWithNormals(mesh.sections);
+    if (!tarvo::ReplaceFileContents(output, tarvo::Span<const char>(text.data(), text.size()))) {
+        TARVO_SET_ERROR(error, "Failed to write a mesh for URDF.");
+    }
 }
 
 } // namespace
@@ -179,7 +248,7 @@ void WriteUrdfExport(const UrdfExportPlan& plan, tarvo::Error& error) {
     }
     // Every mesh read before anything is written, so that a model that cannot be read leaves no
     // files either.
-    std::vector<std::optional<tarvo::MeshData>> surfaces(plan.meshes.size());
+    std::vector<std::optional<SourceMesh>> surfaces(plan.meshes.size());
     std::map<tarvo::Path, std::optional<tarvo::NdArray<float, 4>>> colors;
     for (size_t i = 0; i < plan.meshes.size(); ++i) {
         const UrdfMeshOutput& mesh = plan.meshes[i];
@@ -218,9 +287,9 @@ void WriteUrdfExport(const UrdfExportPlan& plan, tarvo::Error& error) {
             continue;
         }
         if (mesh.role == UrdfMeshRole::Render) {
-            tarvo::model::SaveObjToFile(tarvo::MakeMeshDataView(*surfaces[i]), output, error);
+            WriteRenderObj(*surfaces[i], output, error);
         } else {
-            tarvo::model::SaveStlToFile(tarvo::MakeMeshDataView(*surfaces[i]), output,
+            tarvo::model::SaveStlToFile(tarvo::MakeMeshDataView(surfaces[i]->mesh), output,
                                         tarvo::model::MeshFileEncoding::Binary, error);
         }
         if (!error.IsOK()) {

@@ -191,6 +191,47 @@ TEST_F(BotEditingWindowsTest, BotControlNumbersItsPoseAndEffortRowsByTheJoint) {
     EXPECT_EQ(text.find("[0]"), std::string::npos) << "no row is numbered by its DOF entry: " << text;
 }
 
+// Joint targets set in "Bot Control" while stopped are what the next run starts to hold; with pose
+// control off the fields are disabled and the window says why. A run's end shows the default pose
+// again.
+TEST_F(BotEditingWindowsTest, JointTargetsSetWhileStoppedAreHeldWhenTheRunStarts) {
+    robotics::BotPrefab elbow = ElbowBot();
+    elbow.joints[1].minLimit = tarvo::NdArray<float, 3>{0.0f, -0.8f, 0.0f};
+    elbow.joints[1].maxLimit = tarvo::NdArray<float, 3>{0.0f, 0.6f, 0.0f};
+    BotEditor* editor = OpenBot(elbow);
+    ASSERT_NE(editor, nullptr);
+    BotControl& control = editor->GetControl();
+    _window = [&](BotEditor& e, bool* open) {
+        e.GetControl().ShowWindow(open, e.GetBotAsset()->GetBotPrefab(), e.IsSimulating(),
+                                  e.GetLiveScene().GetAsyncScene(), e.GetBotAsset()->GetPath());
+    };
+    const ProbeFrame frame = [&](ImVec2 mouse, bool down) { Frame(*editor, mouse, down); };
+    Idle(*editor);
+    EXPECT_NE(DrawnText("Bot Control").find(WithoutSpaces("Enable pose control to set joint targets.")),
+              std::string::npos);
+    ImGuiWindow* window = ImGui::FindWindowByName("Bot Control");
+    ASSERT_NE(window, nullptr);
+    const ImGuiID max = ImHashStr("Max", 0, ImHashStr("PoseControl", 0, window->ID));
+    const std::optional<ImVec2> button = FindItem(frame, max, ImVec2(520.0f, 700.0f));
+    ASSERT_TRUE(button.has_value());
+    ClickAt(frame, *button);
+    EXPECT_EQ(control.GetTargets(), (std::vector<float>{0.0f})) << "disabled while pose control is off";
+
+    control.SetPoseControlEnabled(true);
+    Idle(*editor);
+    EXPECT_NE(DrawnText("Bot Control").find(WithoutSpaces("Targets set now are held from the start of the simulation.")),
+              std::string::npos);
+    ClickAt(frame, *button);
+    ASSERT_EQ(control.GetTargets(), (std::vector<float>{0.6f}));
+    Idle(*editor);
+    EXPECT_EQ(control.GetTargets(), (std::vector<float>{0.6f})) << "kept while stopped";
+
+    const std::vector<ElbowSample> samples = RunLive(editor, 2.0);
+    EXPECT_NEAR(At(samples, 2.0).angle, 0.6f, 0.05f);
+    Idle(*editor);
+    EXPECT_EQ(control.GetTargets(), (std::vector<float>{0.0f})) << "after the run, the default pose again";
+}
+
 TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsBuildFailure) {
     // Two links of one name and a massless one: each message on its own line.
     robotics::BotPrefab bot = TreeBot();

@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -173,6 +174,21 @@ protected:
             }
         }
         return std::nullopt;
+    }
+
+    // The exported prefab, read shallow, after checking that its scene section holds the gravity
+    // and nothing of the solver.
+    static tarvo::prefab::ScenePrefab ReadExportedScene(const std::filesystem::path& file,
+                                                        const tarvo::NdArray<float, 3>& gravity) {
+        tarvo::Error error;
+        tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
+        EXPECT_TRUE(error.IsOK()) << file << ": " << error.GetMessage();
+        EXPECT_TRUE(shallow.scene.has_value() && shallow.scene->gravity.has_value()) << file;
+        if (shallow.scene.has_value() && shallow.scene->gravity.has_value()) {
+            EXPECT_EQ(*shallow.scene->gravity, gravity) << file;
+            EXPECT_FALSE(shallow.scene->solver.has_value()) << file;
+        }
+        return shallow;
     }
 
     // One frame drawing the batch-rename dialog.
@@ -378,13 +394,8 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
 
     const std::filesystem::path file = out / "arm.tarvo_prefab";
     tarvo::Error error;
-    const tarvo::prefab::ScenePrefab shallow = tarvo::prefab::ShallowLoadFromFile(file.string(), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     // The gravity the bot editor simulates in, and no solver settings of the export's scene.
-    ASSERT_TRUE(shallow.scene.has_value());
-    ASSERT_TRUE(shallow.scene->gravity.has_value());
-    EXPECT_EQ(*shallow.scene->gravity, _studio->GetSettings().physics.scene.gravity);
-    EXPECT_FALSE(shallow.scene->solver.has_value());
+    const tarvo::prefab::ScenePrefab shallow = ReadExportedScene(file, _studio->GetSettings().physics.scene.gravity);
     ASSERT_TRUE(shallow._comment.has_value());
     EXPECT_EQ(std::string(shallow._comment->c_str()), "Exported from arm.ordwin_bot using Ordwin Studio");
     ASSERT_EQ(shallow.actors.articulated.size(), 1u);
@@ -411,6 +422,36 @@ TEST_F(BotMenuTest, ThePrefabExportWritesThePrefabBesideCopiesOfTheModelsAndLeav
         EXPECT_EQ(added.actors[0]->GetNestedLinkActors(error).size(), 3u);
     }
     context->DestroyScene(scene);
+}
+
+// Bot > Export Prefab writes the gravity this bot editor's Physics Settings give its runs, not the
+// studio's default, and logs the prefab it wrote and no folder of its own work.
+TEST_F(BotMenuTest, ExportPrefabWritesTheBotEditorsGravityAndLogsOnlyWhatItWrote) {
+    BotEditor* editor = OpenBot(ArmBot(), "arm.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const tarvo::NdArray<float, 3> moon{0.0f, 0.0f, -1.62f};
+    editor->GetLiveScene().GetPhysicsSettings().scene.gravity = moon;
+    ASSERT_NE(_studio->GetSettings().physics.scene.gravity, moon);
+    const std::filesystem::path out = _workspace / "moon";
+    FileDialog& dialog = _studio->GetFileDialog();
+    ASSERT_EQ(MenuEntryDisabled(*editor, "Export Prefab", true), std::optional<bool>(false));
+    ASSERT_TRUE(dialog.IsOpen());
+    // Even changed while the dialog is up, the gravity is the one the export was chosen with.
+    editor->GetLiveScene().GetPhysicsSettings().scene.gravity = {0.0f, 0.0f, -3.0f};
+    dialog.NavigateTo(tarvo::Path(_workspace));
+    dialog.SetFolderText(out.string());
+    dialog.Accept();
+    EXPECT_FALSE(dialog.IsOpen());
+
+    const std::filesystem::path file = out / "arm.tarvo_prefab";
+    ReadExportedScene(file, moon);
+
+    const std::vector<std::string> infos = ConsoleLines(*_studio, tarvo::LogChannel::Info);
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Info, "Exported prefab " + file.string())) << ::testing::PrintToString(infos);
+    for (const std::string& line : infos) {
+        EXPECT_EQ(line.find("Export directory"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ExportTarvoPrefab"), std::string::npos) << line;
+    }
 }
 
 // Robots as a user who copied only their URDF imports them: the iiwa's links and the R2D2's
@@ -486,6 +527,9 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
         }
         context->DestroyScene(scene);
     }
+    // Their shapeless links that can move carry their masses on shapes; the iiwa's shapeless base
+    // is welded to the world, where its mass changes nothing, so nothing warns of an ignored mass.
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Warning, "has no shape"));
 }
 
 

@@ -639,9 +639,25 @@ std::pair<int, int> BlueAndWhitePixels(OrdwinStudio& studio, AssetManager& manag
     return {blue, white};
 }
 
+// The normals of a GLB render model, three floats per corner of its triangles in section order.
+std::vector<float> CornerNormals(const fs::path& file) {
+    std::vector<float> normals;
+    for (const tarvo_renderer::MeshSection& section : tarvo_renderer::ReadGlbFromFile(file.string().c_str())) {
+        EXPECT_EQ(section.normals.size(), section.positions.size()) << file;
+        for (const int index : section.indices) {
+            for (size_t k = 0; k < 3; ++k) {
+                const size_t at = 3 * static_cast<size_t>(index) + k;
+                normals.push_back(at < section.normals.size() ? section.normals[at] : 0.0f);
+            }
+        }
+    }
+    return normals;
+}
+
 // The R2D2 imported, exported as URDF (its shapes become OBJ files without materials, its colours
 // the URDF's materials) and the export imported again: every link is drawn in the colour it was
-// drawn in after the first import, and the thumbnails show the blue body and white legs both times.
+// drawn in after the first import, with the normals it was drawn with (smooth where smooth: the
+// OBJ files carry them), and the thumbnails show the blue body and white legs both times.
 TEST_F(UrdfImporterTest, MeshLinksKeepTheirColoursThroughAUrdfRoundTrip) {
     const fs::path first = _workspace / "r2d2/urdf";
     fs::create_directories(first);
@@ -684,6 +700,15 @@ TEST_F(UrdfImporterTest, MeshLinksKeepTheirColoursThroughAUrdfRoundTrip) {
         ASSERT_EQ(before.has_value(), after.has_value());
         if (before.has_value()) {
             ++drawn;
+            const std::vector<float> smooth = CornerNormals(first / a.renderModel);
+            const std::vector<float> again = CornerNormals(second / b.renderModel);
+            ASSERT_EQ(again.size(), smooth.size());
+            size_t turned = 0;
+            for (size_t k = 0; k + 2 < smooth.size(); k += 3) {
+                const float dot = smooth[k] * again[k] + smooth[k + 1] * again[k + 1] + smooth[k + 2] * again[k + 2];
+                turned += dot < 0.9999f ? 1 : 0;
+            }
+            EXPECT_EQ(turned, 0u) << "corners whose normal changed, of " << smooth.size() / 3;
             for (size_t c = 0; c < 4; ++c) {
                 EXPECT_NEAR((*after)[c], (*before)[c], 1e-6f) << c;
             }

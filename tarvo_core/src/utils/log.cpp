@@ -3,7 +3,9 @@
 #include "never_destroyed.h"
 #include "tarvo_core/utils/log_sink_state.h"
 #include <cstdio>
+#include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace tarvo::log_impl {
 
@@ -25,7 +27,26 @@ LogFn WrapDefaultLogFn() {
     return DefaultSink{};
 }
 
+// The innermost line filter of this thread.
+thread_local const ScopedLogLineFilter* t_lineFilter = nullptr;
+
 } // namespace
+
+ScopedLogLineFilter::ScopedLogLineFilter(LogChannel channel, std::string prefix)
+    : _channel(channel), _prefix(std::move(prefix)), _outer(t_lineFilter) {
+    t_lineFilter = this;
+}
+
+ScopedLogLineFilter::~ScopedLogLineFilter() { t_lineFilter = _outer; }
+
+bool ScopedLogLineFilter::Drops(LogChannel channel, const std::string& message) {
+    for (const ScopedLogLineFilter* filter = t_lineFilter; filter != nullptr; filter = filter->_outer) {
+        if (filter->_channel == channel && message.compare(0, filter->_prefix.size(), filter->_prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 LogFn& GetLogFnRef() {
     return detail::NeverDestroyed<LogFn, LogStateTag>();
@@ -74,6 +95,9 @@ void SetLogFn(const LogFn& fn) {
 void Log(LogChannel channel, const std::string& message, const char* file, int line, bool appendNewline) {
     // The sink runs on a private copy without the lock, so sinks may log themselves and may be
     // called from several threads at once.
+    if (t_lineFilter != nullptr && ScopedLogLineFilter::Drops(channel, message)) {
+        return;
+    }
     const LogFn fn = GetLogFn();
     if (appendNewline) {
         const std::string text = message + "\n";

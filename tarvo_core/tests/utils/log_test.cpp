@@ -5,8 +5,10 @@
 
 #include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_core/utils/log_sink_state.h"
 #include "utils/fixtures/cross_library.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 namespace tarvo {
 namespace {
@@ -170,6 +172,30 @@ TEST_F(LogCaptureTest, ConcurrentLoggingReachesTheSinkOnce) {
         thread.join();
     }
     EXPECT_EQ(Messages().size(), static_cast<size_t>(kThreads * kMessages));
+}
+
+// A line filter drops only its own thread's lines of its channel that begin with its prefix, nests,
+// and lets everything through again once gone.
+TEST_F(LogCaptureTest, ALineFilterDropsItsThreadsMatchingLinesUntilItEnds) {
+    {
+        log_impl::ScopedLogLineFilter folder(LogChannel::Info, "Export directory: ");
+        TARVO_LOG_INFO("Export directory: /tmp/staging");
+        TARVO_LOG_WARNING("Export directory: a Warning passes");
+        TARVO_LOG_INFO("Exported to /out");
+        {
+            log_impl::ScopedLogLineFilter inner(LogChannel::Warning, "noisy");
+            TARVO_LOG_WARNING("noisy step");
+            TARVO_LOG_INFO("Export directory: still dropped");
+        }
+        TARVO_LOG_WARNING("noisy again passes");
+        testing::ScopedThread other([] { TARVO_LOG_INFO("Export directory: another thread's"); });
+        other.Join();
+    }
+    TARVO_LOG_INFO("Export directory: after the scope");
+    EXPECT_EQ(Texts(LogChannel::Info), (std::vector<std::string>{"Exported to /out", "Export directory: another thread's",
+                                                                  "Export directory: after the scope"}));
+    EXPECT_EQ(Texts(LogChannel::Warning),
+              (std::vector<std::string>{"Export directory: a Warning passes", "noisy again passes"}));
 }
 
 TEST(CrossLibraryLogging, SinkInstalledInOneLibraryReceivesMessagesOfAnother) {

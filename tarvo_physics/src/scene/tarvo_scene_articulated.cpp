@@ -363,8 +363,10 @@ void SceneImpl::CreateArticulatedLinkActorsImpl(std::string_view articulationNam
                                 "Articulated link shape must be empty or refer to an existing ShapeHandle in this Context.");
                 return;
             }
-        } else if (link.mass.has_value() || link.centerOfMass.has_value() || link.momentOfInertia.has_value()) {
-            // A shapeless link has no mass properties of its own; say so rather than drop them silently.
+        } else if (!fixed[i] &&
+                   (link.mass.has_value() || link.centerOfMass.has_value() || link.momentOfInertia.has_value())) {
+            // A shapeless link has no mass properties of its own; say so rather than drop them
+            // silently. A link welded to the world moves with nothing, so its mass changes nothing.
             TARVO_LOG_WARNING("Articulated link \"%s\" has no shape: its mass, centre of mass and moment of inertia "
                               "are ignored and it carries no inertia. Give the link a shape to give it mass.",
                               rigid.name.c_str());

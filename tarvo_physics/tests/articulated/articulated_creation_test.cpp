@@ -269,6 +269,43 @@ TEST_F(ArticulatedCreationTest, AShapelessLinkHasNoInertiaAndSaysSoWhenGivenMass
     EXPECT_NE(warnings[0].find("\"bot/link_1\""), std::string::npos) << warnings[0];
 }
 
+// Mass given to a shapeless link is only worth a Warning where the link can move: a link welded to
+// the world (a Hard root, and Hard joints below it) moves with nothing, so its mass changes nothing.
+TEST_F(ArticulatedCreationTest, OnlyAShapelessLinkThatCanMoveWarnsOfItsIgnoredMass) {
+    const ArticulatedJointType hard = ArticulatedJointType::Hard;
+    const ArticulatedJointType free = ArticulatedJointType::Free;
+    const ArticulatedJointType revolute = ArticulatedJointType::Revolute;
+    const struct {
+        const char* what;
+        std::vector<ArticulatedJointParams> joints;
+        std::vector<std::string> warned; // the links named by a Warning
+    } cases[] = {
+        {"a welded base", {Joint(hard), Joint(revolute)}, {"link_1"}},
+        {"welded to a welded base", {Joint(hard), Joint(hard), Joint(revolute)}, {"link_2"}},
+        {"welded below a joint that turns", {Joint(hard), Joint(revolute), Joint(hard)}, {"link_1", "link_2"}},
+        {"a free base", {Joint(free), Joint(revolute)}, {"link_0", "link_1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArticulatedActorParams params = Chain(c.joints);
+        params.name = "bot";
+        for (ArticulatedLinkParams& link : params.links) {
+            link.mass = 2.0f;
+            link.centerOfMass = NdArray<float, 3>{0.1f, 0.0f, 0.0f};
+            link.momentOfInertia = NdArray<float, 6>{0.01f, 0.0f, 0.0f, 0.01f, 0.0f, 0.01f};
+        }
+        const size_t before = Warnings().size();
+        Actor* actor = Create(params);
+        ASSERT_NE(actor, nullptr);
+        const std::vector<std::string> all = Warnings();
+        const std::vector<std::string> warnings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(warnings.size(), c.warned.size()) << ::testing::PrintToString(warnings);
+        for (size_t k = 0; k < warnings.size(); ++k) {
+            EXPECT_NE(warnings[k].find("\"bot/" + c.warned[k] + "\" has no shape"), std::string::npos) << warnings[k];
+        }
+    }
+}
+
 TEST_F(ArticulatedCreationTest, AFailedCreationLeavesTheSceneAsItWas) {
     // Links with shapes, joined, so that contact filtering has entries; a layer the table does not
     // know yet.
