@@ -281,53 +281,6 @@ bool Diverged(Scene& scene) {
     return scene.GetSolverStats().worstConvergenceStatus == 3;
 }
 
-// A cube whose contact with the ground is off, by layer or by actor pair, given either way round,
-// is never moved out of it: placed 0.5 m under it, or dropped from 0.5 m above, it falls freely
-// through, within 5 cm of the step's own free fall after 1 s. Moved out, it ended on the ground
-// (its bottom at -0.015 m after 1 s from under it, at 0.04 m when dropped).
-TEST_F(GroundPushOut, ABodyWhoseContactWithTheGroundIsOffIsNeverMovedOutOfIt) {
-    using SwitchOff = std::function<void(PlaneScene&, Actor* cube, Error&)>;
-    const std::pair<const char*, SwitchOff> filters[] = {
-        {"layers ghost, floor",
-         [](PlaneScene& s, Actor*, Error& e) { s.scene->EnableLayerContactSymmetric("ghost", "floor", false, e); }},
-        {"layers floor, ghost",
-         [](PlaneScene& s, Actor*, Error& e) { s.scene->EnableLayerContactSymmetric("floor", "ghost", false, e); }},
-        {"actors cube, ground",
-         [](PlaneScene& s, Actor* cube, Error& e) {
-             s.scene->EnableActorContactSymmetric(cube->GetHandle(), s.planes[0]->GetHandle(), false,
-                                                  IncludeNestedActors::No, e);
-         }},
-        {"actors ground, cube",
-         [](PlaneScene& s, Actor* cube, Error& e) {
-             s.scene->EnableActorContactSymmetric(s.planes[0]->GetHandle(), cube->GetHandle(), false,
-                                                  IncludeNestedActors::No, e);
-         }},
-    };
-    constexpr int kSteps = 100;
-    // Backward Euler's free fall after n steps of h: g h^2 n (n + 1) / 2.
-    const float fall = float(9.81 * kStep * kStep * kSteps * (kSteps + 1) / 2);
-    for (const auto& [name, switchOff] : filters) {
-        for (const float bottom : {-0.5f, 0.5f}) {
-            SCOPED_TRACE(::testing::Message() << name << ", bottom at " << bottom);
-            PlaneScene s(0, {{{0.0f, 0.0f, 1.0f}, 0.0f}}, "floor");
-            Actor* cube = AddCube(s, bottom + 0.5f * kCube, "ghost");
-            Error error;
-            switchOff(s, cube, error);
-            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            float last = ExtentOf(s, cube).lowest;
-            int rose = 0;
-            for (int step = 0; step < kSteps; ++step) {
-                s.scene->Step(kStep);
-                const float now = ExtentOf(s, cube).lowest;
-                rose += now > last ? 1 : 0;
-                last = now;
-            }
-            EXPECT_NEAR(last, bottom - fall, 0.05f);
-            EXPECT_EQ(rose, 0) << "steps that lifted it";
-        }
-    }
-}
-
 struct Kind {
     const char* name;
     std::function<Actor*(PlaneScene&, float bottom)> add;
@@ -337,6 +290,77 @@ const std::vector<Kind>& OtherKinds() {
     static const std::vector<Kind> kinds = {
         {"soft cube", AddSoftCube}, {"sheet", AddSheet}, {"rod", AddRod}, {"free robot", AddFreeRobot}};
     return kinds;
+}
+
+// Puts the body, or each of a robot's links, on the contact layer.
+void PutOnLayer(PlaneScene& s, Actor* body, const char* layer) {
+    Error error;
+    std::vector<Actor*> parts{body};
+    if (s.Reg().all_of<TagArticulatedActor>(s.Entity(body))) {
+        parts.clear();
+        for (const ActorHandle link : body->GetNestedLinkActors(error)) {
+            parts.push_back(s.scene->GetActor(link));
+        }
+    }
+    for (Actor* part : parts) {
+        part->SetContactLayer(layer);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// A body whose contact with the ground is off, by layer or by actor pair, given either way round,
+// is never moved out of it: a cube, a soft cube or a free robot placed 0.5 m under it, or dropped
+// from 0.5 m above, falls freely through, within 5 cm of the step's own free fall after 1 s.
+// Moved out, the cube ended on the ground (its bottom at -0.015 m after 1 s from under it, at
+// 0.04 m when dropped).
+TEST_F(GroundPushOut, ABodyWhoseContactWithTheGroundIsOffIsNeverMovedOutOfIt) {
+    using SwitchOff = std::function<void(PlaneScene&, Actor* body, Error&)>;
+    const std::pair<const char*, SwitchOff> filters[] = {
+        {"layers ghost, floor",
+         [](PlaneScene& s, Actor*, Error& e) { s.scene->EnableLayerContactSymmetric("ghost", "floor", false, e); }},
+        {"layers floor, ghost",
+         [](PlaneScene& s, Actor*, Error& e) { s.scene->EnableLayerContactSymmetric("floor", "ghost", false, e); }},
+        {"actors body, ground",
+         [](PlaneScene& s, Actor* body, Error& e) {
+             s.scene->EnableActorContactSymmetric(body->GetHandle(), s.planes[0]->GetHandle(), false,
+                                                  IncludeNestedActors::Yes, e);
+         }},
+        {"actors ground, body",
+         [](PlaneScene& s, Actor* body, Error& e) {
+             s.scene->EnableActorContactSymmetric(s.planes[0]->GetHandle(), body->GetHandle(), false,
+                                                  IncludeNestedActors::Yes, e);
+         }},
+    };
+    const Kind kinds[] = {{"cube", [](PlaneScene& s, float bottom) { return AddCube(s, bottom + 0.5f * kCube); }},
+                          {"soft cube", AddSoftCube},
+                          {"free robot", AddFreeRobot}};
+    constexpr int kSteps = 100;
+    // Backward Euler's free fall after n steps of h: g h^2 n (n + 1) / 2.
+    const float fall = float(9.81 * kStep * kStep * kSteps * (kSteps + 1) / 2);
+    for (const Kind& kind : kinds) {
+        for (const auto& [name, switchOff] : filters) {
+            for (const float bottom : {-0.5f, 0.5f}) {
+                SCOPED_TRACE(::testing::Message() << kind.name << ", " << name << ", bottom at " << bottom);
+                PlaneScene s(0, {{{0.0f, 0.0f, 1.0f}, 0.0f}}, "floor");
+                Actor* body = kind.add(s, bottom);
+                ASSERT_NE(body, nullptr);
+                PutOnLayer(s, body, "ghost");
+                Error error;
+                switchOff(s, body, error);
+                ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+                float last = ExtentOf(s, body).lowest;
+                int rose = 0;
+                for (int step = 0; step < kSteps; ++step) {
+                    s.scene->Step(kStep);
+                    const float now = ExtentOf(s, body).lowest;
+                    rose += now > last ? 1 : 0;
+                    last = now;
+                }
+                EXPECT_NEAR(last, bottom - fall, 0.05f);
+                EXPECT_EQ(rose, 0) << "steps that lifted it";
+            }
+        }
+    }
 }
 
 // A soft cube, a cloth, a rod and a robot with a free root found 0.2 m or 1 m under the ground are
