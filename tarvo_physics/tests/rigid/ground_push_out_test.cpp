@@ -108,7 +108,7 @@ using Vec3 = NdArray<float, 3>;
 using Registry = entt::basic_registry<entt::entity>;
 
 // A static plane: points x with normal . x = distance lie on it.
-struct PlaneSpec {
+struct StaticPlane {
     Vec3 normal;
     float distance = 0.0f;
 };
@@ -120,17 +120,17 @@ struct PlaneScene {
     Scene* scene = nullptr;
     std::vector<Actor*> planes;
 
-    explicit PlaneScene(int workers, const std::vector<PlaneSpec>& specs = {{{0.0f, 0.0f, 1.0f}, 0.0f}},
+    explicit PlaneScene(int workers, const std::vector<StaticPlane>& given = {{{0.0f, 0.0f, 1.0f}, 0.0f}},
                         const std::string& layer = "")
         : context(CreateContext(workers)) {
         scene = testing::BackwardEulerScene(context.get(), "planes");
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < given.size(); ++i) {
             Error error;
             RigidActorParams plane;
             plane.name = "ground " + std::to_string(i);
             plane.isStatic = true;
             plane.layer = layer;
-            plane.shape = context->CreatePlaneShape(specs[i].normal, specs[i].distance, error);
+            plane.shape = context->CreatePlaneShape(given[i].normal, given[i].distance, error);
             planes.push_back(scene->CreateRigidActor(plane, error));
             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         }
