@@ -75,9 +75,7 @@ void CollectStaticPlanes(const Registry& registry, std::vector<WorldPlane>& plan
         const ContactParams* params = registry.try_get<ContactParams>(entity);
         const ContactParams contact = params != nullptr ? *params : ContactParams{};
         const float band = std::max(2.0f * contact.penaltySmoothingHalfDistance, contact.penaltyThresholdDefault);
-        const auto* layer = registry.try_get<CContactLayer>(entity);
-        planes.push_back(WorldPlane{entity, n, collider.value.distance + Dot(n, t), band,
-                                    layer != nullptr ? layer->_layerId : ContactLayerId::None});
+        planes.push_back(WorldPlane{entity, n, collider.value.distance + Dot(n, t), band, ContactLayerOf(registry, entity)});
     }
     std::sort(planes.begin(), planes.end(), [](const auto& a, const auto& b) { return a.entity < b.entity; });
 }
@@ -92,9 +90,7 @@ bool TouchesPlane(const Registry& registry, const CContactFilterTable* filter, e
     if (filter == nullptr) {
         return true;
     }
-    const auto* layer = registry.try_get<CContactLayer>(body);
-    return IsContactEnabled(*filter, body, plane.entity, layer != nullptr ? layer->_layerId : ContactLayerId::None,
-                            plane.layer);
+    return IsContactEnabled(*filter, body, plane.entity, ContactLayerOf(registry, body), plane.layer);
 }
 
 // A body whose position the user prescribes stays where it is held.
