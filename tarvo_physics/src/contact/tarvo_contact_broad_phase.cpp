@@ -74,11 +74,6 @@ void ReportOutsideBounds(const Registry& registry, entt::entity e, double distan
                    static_cast<unsigned>(entt::to_integral(e)), NameOf(registry, e), distance);
 }
 
-ContactLayerId LayerOf(const Registry& registry, entt::entity e) {
-    const auto* layer = registry.try_get<CContactLayer>(e);
-    return layer != nullptr ? layer->_layerId : ContactLayerId::None;
-}
-
 // Each list is its own actor's: the lists are emptied in parallel, as with thousands of actors
 // the walk is a cache miss an actor.
 constexpr int kListsPerChunk = 512;
@@ -195,7 +190,7 @@ void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter)
             if (b == a && !params->enableSelfContact) {
                 continue;
             }
-            if (!IsContactEnabled(filter, a, b, layer->_layerId, LayerOf(registry, b))) {
+            if (!IsContactEnabled(filter, a, b, layer->_layerId, ContactLayerOf(registry, b))) {
                 continue;
             }
             if (Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
@@ -216,7 +211,7 @@ void PairPointCloudActors(Registry& registry, const CContactFilterTable& filter)
         const ContactLayerId layerA = users.get<CContactLayer>(a)._layerId;
         auto& list = users.get<CConservativePotentialColliders<ContactType::Sync>>(a);
         for (const entt::entity b : view) {
-            if (IsContactEnabled(filter, a, b, layerA, LayerOf(registry, b)) &&
+            if (IsContactEnabled(filter, a, b, layerA, ContactLayerOf(registry, b)) &&
                 Overlap(view.get<CConservativeStepBounds>(b).box, boundsA)) {
                 list.value.push_back(b);
             }
@@ -379,7 +374,7 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
                                       registry.get<CRootTransform>(e).worldFromLocalPrev);
         scratch.staticEntities.push_back(entt::to_integral(e));
         scratch.staticBounds.push_back(WithUnitW(Widen(world, GetContactPadding(registry.get<ContactParams>(e)))));
-        scratch.staticLayers.push_back(static_cast<uint32_t>(LayerOf(registry, e)));
+        scratch.staticLayers.push_back(static_cast<uint32_t>(ContactLayerOf(registry, e)));
     }
     for (const entt::entity e :
          registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(entt::exclude<TagStaticActor>)) {

@@ -82,6 +82,11 @@ CContactLayer& EmplaceContactLayer(entt::basic_registry<entt::entity>& registry,
                                    std::string_view name);
 // Moves an actor's existing layer component to the named layer and fires its update signal.
 void SetContactLayer(entt::basic_registry<entt::entity>& registry, entt::entity entity, std::string_view name);
+// The actor's contact layer: None for an actor without one.
+inline ContactLayerId ContactLayerOf(const entt::basic_registry<entt::entity>& registry, entt::entity entity) {
+    const auto* layer = registry.try_get<CContactLayer>(entity);
+    return layer != nullptr ? layer->_layerId : ContactLayerId::None;
+}
 // Whether the colliding actor's samples may touch the collider: layer pairs first, then entity
 // pairs; either one disabled stops the contact.
 bool IsContactEnabled(const CContactFilterTable& table, entt::entity collidingEntity, entt::entity colliderEntity,
