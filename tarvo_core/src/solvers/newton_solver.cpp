@@ -249,7 +249,8 @@ bool EnergyWithinTolerance(double decrement, double decrement0, double slope, do
     if (iter == 1) {
         return std::fabs(slope) <= std::max(kFirstSlopeRelTol * scale, spacings * floor);
     }
-    return std::fabs(decrement) <= std::max(kDecrementRelTol * scale, spacings * floor);
+    // Downhill only: a direction raising the energy is no sign that little of it is left.
+    return decrement >= 0.0 && decrement <= std::max(kDecrementRelTol * scale, spacings * floor);
 }
 
 bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol) {
