@@ -47,3 +47,30 @@ function(tarvo_add_test_executable name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${properties})
 endfunction()
+
+# tarvo_set_test_time_limits(PROGRAM <test program target> LIMITS <test> <seconds> [<test> <seconds>...])
+# Gives single tests of a GoogleTest program their own CTest time limit in place of the preset's
+# default (600 s). The tests exist only once CTest has listed the program, so the limits are set
+# by a file CTest includes after the listing's; CTest passes over a name it does not list. A limit is for a loaded machine: the suite runs
+# beside other work, and a test that takes minutes when the machine is quiet can take several
+# times as long there.
+function(tarvo_set_test_time_limits)
+  cmake_parse_arguments(ARG "" "PROGRAM" "LIMITS" ${ARGN})
+  if(NOT TARVO_BUILD_TESTS OR NOT TARGET ${ARG_PROGRAM})
+    return()
+  endif()
+  list(LENGTH ARG_LIMITS count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "tarvo_set_test_time_limits: LIMITS takes pairs of a test and its seconds")
+  endif()
+  set(content "# Written by tarvo_set_test_time_limits: the long tests of ${ARG_PROGRAM}.\n")
+  while(ARG_LIMITS)
+    list(POP_FRONT ARG_LIMITS test seconds)
+    string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES TIMEOUT ${seconds})\n")
+  endwhile()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_PROGRAM}_time_limits.cmake")
+  file(WRITE "${file}" "${content}")
+  # After the listing's own file, which tarvo_add_test_executable's discovery added.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()

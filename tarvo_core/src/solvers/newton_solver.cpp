@@ -249,7 +249,8 @@ bool EnergyWithinTolerance(double decrement, double decrement0, double slope, do
     if (iter == 1) {
         return std::fabs(slope) <= std::max(kFirstSlopeRelTol * scale, spacings * floor);
     }
-    return std::fabs(decrement) <= std::max(kDecrementRelTol * scale, spacings * floor);
+    // Downhill only: a direction raising the energy is no sign that little of it is left.
+    return decrement >= 0.0 && decrement <= std::max(kDecrementRelTol * scale, spacings * floor);
 }
 
 bool ActorResidualWithinTolerances(float norm, float norm0, int32_t iter, float absTol, float relTol) {
@@ -442,6 +443,92 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
     return newton::NodesResidualWithinRoundingFloor(r, y, status.translationFloorProduct.Data() + offset, m, stride);
 }
 
+// |A(r, c)| of a block, 0 where it stores none.
+float EntryMagnitude(const DResidualView& block, int32_t r, int32_t c) {
+    return std::visit(
+        [&](const auto& view) -> float {
+            using V = std::decay_t<decltype(view)>;
+            if constexpr (std::is_same_v<V, ConstDenseMatrixViewOf<float>>) {
+                return std::fabs(view.Data()[int64_t(c) * view.Rows() + r]);
+            } else if constexpr (std::is_same_v<V, SparseMatrixView<float const>>) {
+                for (int32_t e = view._ptr[size_t(r)]; e < view._ptr[size_t(r) + 1]; ++e) {
+                    if (view._idx[size_t(e)] == c) {
+                        return std::fabs(view._v[size_t(e)]);
+                    }
+                }
+                return 0.0f;
+            } else {
+                // A block row is one row-major strip of its B scalar rows across its blocks.
+                constexpr int32_t B = V::kBlockSize;
+                const int32_t begin = view._ptr[size_t(r / B)];
+                const int32_t count = view._ptr[size_t(r / B) + 1] - begin;
+                for (int32_t k = 0; k < count; ++k) {
+                    if (view._idx[size_t(begin + k)] == c / B) {
+                        const float* strip = view._v.data() + int64_t(begin) * B * B;
+                        return std::fabs(strip[int64_t(r % B) * B * count + int64_t(B) * k + c % B]);
+                    }
+                }
+                return 0.0f;
+            }
+        },
+        block);
+}
+
+// |D_ii| for the n rows from `first` on, summed over every block the problem assembled that holds
+// the entry (a robot's own block and the shared ones its drive's constraints write).
+void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n, float* out) {
+    std::fill(out, out + n, 0.0f);
+    const auto add = [&](const DResidualMatrix& matrix, int32_t rOffset, int32_t cOffset) {
+        const DResidualView block = MakeDResidualView(matrix);
+        const int32_t rows = GetNumRows(block);
+        const int32_t cols = GetNumCols(block);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t r = first + i - rOffset;
+            const int32_t c = first + i - cOffset;
+            if (r >= 0 && r < rows && c >= 0 && c < cols) {
+                out[i] += EntryMagnitude(block, r, c);
+            }
+        }
+    };
+    for (const auto& entry : problem.actorDResiduals) {
+        add(entry.matrix.get(), entry.offset, entry.offset);
+    }
+    for (const auto& record : problem.interactionDResiduals) {
+        add(record.matrix.get(), record.rOffset, record.cOffset);
+    }
+}
+
+// Robots of at most this many joints have their joints' own rounding floors read (their blocks
+// are held whole): a long chain's rows are held to its energy instead.
+constexpr int32_t kLargestRobotOwnFloors = 64;
+
+// Whether robot j's every joint has its residual within what rounding its own coordinate by one
+// spacing gives through its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of
+// a gram) has a load far below that rounding wherever a drive holds it stiffly, and no step
+// resolves what lies below it. Only the diagonal, and one spacing: a joint's coupling to the other
+// joints, or four spacings, excused residuals the solve still resolves (a chain sinking onto its
+// joints' limits then left the projection's path).
+bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
+    const auto& weights = problem.actorConvergenceWeights[j];
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    const int32_t n = problem.GetDofsSize();
+    if (!weights.energyNorm || weights.spacing == nullptr || weights.spacing->Rows() < m || m <= 0 ||
+        m > kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
+        return false;
+    }
+    float diagonal[kLargestRobotOwnFloors];
+    DiagonalMagnitudes(problem, weights.offset, m, diagonal);
+    const float* r = problem.GetResidual().Data() + weights.offset;
+    const float* s = weights.spacing->Data();
+    for (int32_t i = 0; i < m; ++i) {
+        // Written so that a NaN fails.
+        if (!(std::fabs(double(r[i])) <= double(diagonal[i]) * double(s[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Entry j of one of the status's decrement lists, when they were recorded at iteration `iter`;
 // NaN otherwise, which fails the test.
 double ActorDecrement(const Solver::Status& status, const DynamicArray<double>& list, size_t j, int32_t iter) {
@@ -523,7 +610,7 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                 (k == 1 ||
                  newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
                                                  newton::kResidualFloorDirectionSpacings)) &&
-                ResidualWithinRoundingFloor(problem, status, j)) {
+                (ResidualWithinRoundingFloor(problem, status, j) || JointsWithinOwnRoundingFloor(problem, j))) {
                 converged = true;
                 status.atRoundingFloor = true;
             }

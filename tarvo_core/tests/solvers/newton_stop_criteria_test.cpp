@@ -236,8 +236,8 @@ TEST_F(NewtonSolverSetUpTest, AResidualDivergesPastEitherDivergenceToleranceOrWh
 
 // What is left of a robot's step in the energy norm: after the first step the slope along the
 // first direction against 1 % of its decrement, later the last decrement against 1e-4 of the
-// first, either bound widened to 16 times the energy of rounding the pose; never before the first
-// step; a NaN fails.
+// first, either bound widened to 16 times the energy of rounding the pose, and downhill; never
+// before the first step; a NaN fails.
 TEST_F(NewtonSolverSetUpTest, TheEnergyLeftOfARobotsStepIsMeasuredAgainstItsFirstDecrement) {
     struct Case {
         const char* name;
@@ -254,6 +254,8 @@ TEST_F(NewtonSolverSetUpTest, TheEnergyLeftOfARobotsStepIsMeasuredAgainstItsFirs
                           Case{"later, a last decrement above 1e-4", 0.006, 50.0, 0.0, 0.0, 5, false},
                           Case{"later, the decrement of rounding", 0.5, 50.0, 0.0, 0.04, 3, true},
                           Case{"later, a small slope does not pass", 0.5, 50.0, 0.0, 0.0, 3, false},
+                          Case{"later, uphill by little", -0.004, 50.0, 0.0, 0.0, 2, false},
+                          Case{"later, uphill within the floor", -0.5, 50.0, 0.0, 0.04, 3, false},
                           Case{"a NaN decrement", nan, 50.0, 0.0, 0.0, 2, false},
                           Case{"a NaN slope", 50.0, 50.0, nan, 0.0, 1, false}}) {
         SCOPED_TRACE(c.name);
@@ -313,7 +315,8 @@ TEST_F(NewtonSolverSetUpTest, ARobotPassesOnlyOnceItsStepsCarryLittleEnergy) {
 // A robot whose joints' residuals stay far above their loads (in contact they stall at what
 // rounding its links' positions gives) has converged at its rounding floor once its last direction
 // carried no more energy than 16 times the energy of rounding its pose, as its assembly found it;
-// above that, without a rounding energy, or with a decrement of another iteration, it iterates on.
+// above that, uphill (a negative decrement, however small), without a rounding energy, or with a
+// decrement of another iteration, it iterates on.
 TEST_F(NewtonSolverSetUpTest, ARobotWhoseDirectionsCarryOnlyItsRoundingEnergyHasConverged) {
     const auto resNorm = &Solver::StopCriterionType::StopCriterion_ResNorm;
     TwoActors system;
@@ -327,6 +330,8 @@ TEST_F(NewtonSolverSetUpTest, ARobotWhoseDirectionsCarryOnlyItsRoundingEnergyHas
         bool passes;
     };
     for (const Case c : {Case{"within the floor", 1.5e-3, true, 2, true}, Case{"above it", 1.7e-3, true, 2, false},
+                         Case{"uphill within the floor", -1.5e-3, true, 2, false},
+                         Case{"uphill by a rounding's worth", -1e-12, true, 2, false},
                          Case{"no rounding energy", 1e-9, false, 2, false},
                          Case{"decrement of another iteration", 1.5e-3, true, 1, false}}) {
         SCOPED_TRACE(c.name);

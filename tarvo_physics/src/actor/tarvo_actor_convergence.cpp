@@ -521,6 +521,19 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         outWeights.positionSpacing = PositionSpacing(reg, actor, mesh->mesh->GetCoordinates(), u->Data(), int(numNodes), 3);
         return;
     }
+    if (reg.all_of<TagArticulatedActor>(actor)) {
+        // The joint coordinates themselves are the floats a step rounds.
+        const auto* pose = reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+        if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
+            out.Resize(0);
+            return;
+        }
+        out.Resize(numDofs);
+        for (int32_t i = 0; i < numDofs; ++i) {
+            out[i] = SpacingAt(pose->value[i]);
+        }
+        return;
+    }
     if (reg.all_of<TagRodActor>(actor)) {
         const auto* polyline = reg.try_get<CPolylineMesh>(actor);
         const auto* pose = reg.try_get<CRodPose<TimeStep::Current>>(actor);

@@ -32,8 +32,9 @@ void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg
 // position's plus its reach) for its translation and of a unit quaternion's components for the
 // rotations; for soft bodies, shells
 // and rods the spacing of the body's largest displacement for every node's position and, for a
-// rod's twists, that of the twist angle or of a unit frame axis, whichever is coarser. Other
-// kinds get no spacing (empty).
+// rod's twists, that of the twist angle or of a unit frame axis, whichever is coarser; for a
+// robot that of each joint coordinate (its reduced pose holds one a DOF). Other kinds get no
+// spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
 // The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing) and

@@ -692,5 +692,62 @@ TEST_F(PoseControlTest, TeleportsResetTheTargetAndJointVelocitiesBecomeTargetVel
     EXPECT_EQ(velocity.value.Data()[3], 0.75f);
 }
 
+// A tool link of a gram on the seven-joint arm, on a joint of its own, under the arm's pose
+// controller: its joint's load is its own weight's, a hundred thousand times below the arm's, so
+// its residual stalls at what rounding its coordinate gives through the controller's stiffness
+// long before it is within that load. The arm still converges as it does with the tool welded on
+// (which moves nothing of the tool's own), and its joints end where they do then.
+TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
+    struct Run {
+        int converged = 0;
+        std::vector<float> errors;
+    };
+    const auto run = [this](ArticulatedJointType toolJoint) {
+        ArticulatedActorParams params = testing::SevenJointArm();
+        ArticulatedJointParams joint;
+        joint.type = toolJoint;
+        joint.axis = {0.0f, 1.0f, 0.0f};
+        joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
+        params.joints.push_back(joint);
+        ArticulatedLinkParams tool;
+        tool.parentLink = 6;
+        tool.mass = 1e-3f;
+        tool.centerOfMass = NdArray<float, 3>{0.02f, 0.0f, 0.0f};
+        tool.momentOfInertia = NdArray<float, 6>{1e-7f, 0.0f, 0.0f, 1e-7f, 0.0f, 1e-7f};
+        params.links.push_back(tool);
+        _scene = _context->CreateScene("tool link");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Actor* arm = Robot(params);
+        AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
+        Error error;
+        const std::vector<float> target(Pose(arm).size(), 0.2f);
+        compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        Run out;
+        for (int i = 0; i < 200; ++i) {
+            _scene->Step(0.01);
+            const int32_t status = _scene->GetSolverStats().worstConvergenceStatus;
+            EXPECT_NE(status, int32_t(ConvergenceStatus::Diverged)) << "step " << i;
+            out.converged += status == int32_t(ConvergenceStatus::Converged) ? 1 : 0;
+        }
+        const std::vector<float> pose = Pose(arm);
+        for (size_t j = 0; j < 7; ++j) {
+            out.errors.push_back(pose[j] - 0.2f);
+        }
+        return out;
+    };
+    const Run welded = run(ArticulatedJointType::Hard);
+    const Run jointed = run(ArticulatedJointType::Revolute);
+    EXPECT_EQ(welded.converged, 200);
+    EXPECT_GE(jointed.converged, 190);
+    for (size_t j = 0; j < 7; ++j) {
+        EXPECT_NEAR(jointed.errors[j], welded.errors[j], 0.01f * std::fabs(welded.errors[j]) + 1e-6f) << "joint " << j;
+    }
+    // Still short of its targets, two seconds into a lightly damped swing: a comparison that says
+    // something.
+    EXPECT_GT(std::fabs(welded.errors[1]), 1e-2f);
+}
+
 } // namespace
 } // namespace tarvo
+

@@ -343,17 +343,18 @@ inline constexpr double kDecrementRelTol = 1e-4;
 // The test above at iteration `iter` (>= 1; true before): `decrement` that of the last direction,
 // `decrement0` the first's, `slope` the last direction against the current residual; either bound
 // also passes within kRoundingFloorSpacings squared times `floor` (>= 0), the energy of rounding
-// the pose. A NaN fails.
+// the pose. A later direction that raises the energy (a negative decrement) fails. A NaN fails.
 TARVO_CORE_API bool EnergyWithinTolerance(double decrement, double decrement0, double slope, double floor,
                                           int32_t iter);
 
 // Whether a Newton direction's decrement lies within kRoundingFloorSpacings squared times `floor`
-// (> 0), the energy of rounding the pose: the direction moves the actor by rounding only. A NaN
-// fails.
+// (> 0), the energy of rounding the pose: the direction moves the actor by rounding only. The
+// decrement must not be negative: a direction that raises the energy, however little, says the
+// solve has not found the minimum. A NaN fails.
 inline bool DecrementWithinRoundingFloor(double decrement, double floor) {
     const double spacings = double(kRoundingFloorSpacings) * double(kRoundingFloorSpacings);
     // Written so that a NaN fails; no floor passes nothing.
-    return floor > 0.0 && std::fabs(decrement) <= spacings * floor;
+    return floor > 0.0 && decrement >= 0.0 && decrement <= spacings * floor;
 }
 
 // The per-actor residual test on its tolerances: a weighted norm within absTol, or, after the
