@@ -332,86 +332,32 @@ void AppendDescendants(const Registry& reg, entt::entity actor, CIslandDescendan
 }
 
 // Past kContactMassSpanLimit the island says so once for each pair of bodies that first share an
-// island with such a span, naming both. A robot's own span is warned about at its creation, so
-// only bodies of different members are paired.
+// island of two or more members with such a span, naming both; a robot's links are paired like
+// any other bodies, its own among them.
 
 // The pairs (lighter, heavier) already warned about, kept by the scene.
 struct CContactMassSpanWarnings {
     std::vector<std::pair<entt::entity, entt::entity>> warned;
 };
 
-// The lightest and heaviest dynamic rigid bodies of a member and what it holds (a robot's links).
-struct MemberMassExtremes {
-    double lightest = std::numeric_limits<double>::infinity();
-    double heaviest = 0.0;
-    entt::entity lightestBody = entt::null;
-    entt::entity heaviestBody = entt::null;
-};
-
-void GatherMassExtremes(const Registry& reg, entt::entity actor, MemberMassExtremes& out) {
-    if (reg.all_of<TagRigidActor>(actor) && !reg.all_of<TagStaticActor>(actor)) {
-        if (const auto* inertia = reg.try_get<CRigidBodyInertia>(actor);
-            inertia != nullptr && inertia->mass > 0.0f && std::isfinite(inertia->mass)) {
-            const double mass = double(inertia->mass);
-            if (mass < out.lightest) {
-                out.lightest = mass;
-                out.lightestBody = actor;
-            }
-            if (mass > out.heaviest) {
-                out.heaviest = mass;
-                out.heaviestBody = actor;
-            }
-        }
-    }
-    if (const auto* group = reg.try_get<CGroupMembers>(actor)) {
-        for (const entt::entity child : group->actors) {
-            GatherMassExtremes(reg, child, out);
-        }
-    }
-}
-
 const char* ActorName(const Registry& reg, entt::entity actor) {
     const auto* info = reg.try_get<CActorInfo>(actor);
     return info == nullptr ? "" : info->name.c_str();
 }
 
-void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members) {
+void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members, const CIslandDescendants& descendants) {
     if (members.actors.size() < 2) {
         return;
     }
-    std::vector<MemberMassExtremes> extremes(members.actors.size());
-    size_t light = 0;
-    size_t heavy = 0;
-    for (size_t i = 0; i < members.actors.size(); ++i) {
-        GatherMassExtremes(reg, members.actors[i], extremes[i]);
-        light = extremes[i].lightest < extremes[light].lightest ? i : light;
-        heavy = extremes[i].heaviest > extremes[heavy].heaviest ? i : heavy;
-    }
-    // The widest span between two members: the heaviest body against the lightest of another
-    // member, or the lightest against the heaviest of another.
-    entt::entity lighter = entt::null;
-    entt::entity heavier = entt::null;
-    double span = 0.0;
-    for (size_t i = 0; i < extremes.size(); ++i) {
-        if (i != heavy && extremes[heavy].heaviest > span * extremes[i].lightest) {
-            span = extremes[heavy].heaviest / extremes[i].lightest;
-            lighter = extremes[i].lightestBody;
-            heavier = extremes[heavy].heaviestBody;
-        }
-        if (i != light && extremes[i].heaviest > span * extremes[light].lightest) {
-            span = extremes[i].heaviest / extremes[light].lightest;
-            lighter = extremes[light].lightestBody;
-            heavier = extremes[i].heaviestBody;
-        }
-    }
-    if (!(span >= kContactMassSpanLimit) || lighter == entt::null || heavier == entt::null) {
+    const IslandMassSpan span = WidestMassSpan(reg, descendants);
+    if (!span.PastTheLimit()) {
         return;
     }
     auto* warnings = reg.ctx().find<CContactMassSpanWarnings>();
     if (warnings == nullptr) {
         warnings = &reg.ctx().emplace<CContactMassSpanWarnings>();
     }
-    const std::pair<entt::entity, entt::entity> pair{lighter, heavier};
+    const std::pair<entt::entity, entt::entity> pair{span.lightestBody, span.heaviestBody};
     if (std::find(warnings->warned.begin(), warnings->warned.end(), pair) != warnings->warned.end()) {
         return;
     }
@@ -419,8 +365,8 @@ void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members) {
     TARVO_LOG(LogChannel::Warning,
               "Bodies '%s' (%g kg) and '%s' (%g kg) may touch: their masses span more than the ratio of %g a "
               "single-precision step can hold; their steps may diverge.",
-              ActorName(reg, lighter), double(reg.get<CRigidBodyInertia>(lighter).mass), ActorName(reg, heavier),
-              double(reg.get<CRigidBodyInertia>(heavier).mass), kContactMassSpanLimit);
+              ActorName(reg, span.lightestBody), span.lightest, ActorName(reg, span.heaviestBody), span.heaviest,
+              kContactMassSpanLimit);
 }
 
 // A soft body whose own weight stresses it at or above its shear modulus is crushed by it (a
@@ -491,7 +437,7 @@ void RebuildChangedIslands(Registry& reg) {
         for (const entt::entity actor : members.actors) {
             AppendDescendants(reg, actor, d);
         }
-        WarnAboutContactMassSpan(reg, members);
+        WarnAboutContactMassSpan(reg, members, d);
         WarnAboutCrushedSoftBodies(reg, members);
         // New members: preconditioners built for the old ones must not be reused.
         reg.emplace_or_replace<CIslandPreconditioner>(island, NewPreconditionerStore());
@@ -745,6 +691,33 @@ void PreStep(Registry& reg) {
             RunHook(config->postIslandUpdate);
         }
     }
+}
+
+IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& descendants) {
+    IslandMassSpan span;
+    const auto weigh = [&span](entt::entity body, double mass) {
+        if (!(mass > 0.0) || !std::isfinite(mass)) {
+            return;
+        }
+        if (mass < span.lightest) {
+            span.lightest = mass;
+            span.lightestBody = body;
+        }
+        if (mass > span.heaviest) {
+            span.heaviest = mass;
+            span.heaviestBody = body;
+        }
+    };
+    for (const entt::entity body : descendants.rigidActors) {
+        const auto* inertia = reg.try_get<CRigidBodyInertia>(body);
+        if (inertia != nullptr && !reg.all_of<TagStaticActor>(body)) {
+            weigh(body, double(inertia->mass));
+        }
+    }
+    for (const entt::entity body : descendants.softActors) {
+        weigh(body, double(soft::GetActorMass(reg, body)));
+    }
+    return span;
 }
 
 } // namespace island

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -15,6 +16,20 @@ namespace tarvo::island {
 // single-precision blocks of their island's step (a 1e6 kg box thrown off 1 kg links, a tower of
 // cubes each ten times the one below diverging).
 inline constexpr double kContactMassSpanLimit = 1.0e6;
+
+// The lightest and the heaviest body of an island: its dynamic rigid bodies, a robot's links among
+// them like any other, and its soft bodies. A light link rounds away beside a heavy body in the
+// island's blocks as a free body does, whichever member holds either.
+struct IslandMassSpan {
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    entt::entity lightestBody = entt::null;
+    entt::entity heaviestBody = entt::null;
+
+    // Whether the two are kContactMassSpanLimit or more apart.
+    bool PastTheLimit() const { return lightestBody != entt::null && heaviest >= kContactMassSpanLimit * lightest; }
+};
+IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& descendants);
 
 // Registers the island components (none with a reflection description) and makes the registry
 // context values the other operations need. Once per registry, before any other island operation.

@@ -572,9 +572,8 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 }
 
 // The imbalance (in the actor's weights: its weighted residual norm) a stage that stopped at its
-// cap may leave on an actor of an island whose bodies' masses span island::kContactMassSpanLimit
-// or more: kHeldResidualInWeights of its weights, or kHeldResidualOfLoad of the load it carries
-// where that is more.
+// cap may leave on an actor of an island of two or more: kHeldResidualInWeights of its weights, or
+// kHeldResidualOfLoad of the load it carries where that is more.
 constexpr double kHeldResidualInWeights = 1e3;
 constexpr double kHeldResidualOfLoad = 1e-1;
 
@@ -601,44 +600,54 @@ double CarriedLoadInWeights(const Registry& registry, entt::entity actor) {
     return mass > 0.0 ? load / mass : 0.0;
 }
 
-// Whether the island's dynamic rigid bodies (robots' links included) and soft bodies have masses
-// kContactMassSpanLimit or more apart.
-bool MassesSpanPastTheLimit(const Registry& registry, const CIslandDescendants& descendants) {
-    double lightest = std::numeric_limits<double>::infinity();
-    double heaviest = 0.0;
-    const auto weigh = [&](double mass) {
-        if (mass > 0.0 && std::isfinite(mass)) {
-            lightest = std::min(lightest, mass);
-            heaviest = std::max(heaviest, mass);
-        }
-    };
-    for (const entt::entity body : descendants.rigidActors) {
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(body);
-        if (inertia != nullptr && !registry.all_of<TagStaticActor>(body)) {
-            weigh(double(inertia->mass));
-        }
+// The squared weighted norm of actor j's residual entries in `r`.
+double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, ConstDenseVectorViewOf<float> r) {
+    const auto& entry = problem.actorResiduals[j];
+    const Matrix<float, -1, 1>& w = problem.actorConvergenceWeights[j].weights.get();
+    const int32_t m = std::min(entry.residual.get().Rows(), w.Rows());
+    double weighted = 0.0;
+    for (int32_t i = 0; i < m && entry.offset >= 0 && entry.offset + i < r.Rows(); ++i) {
+        const double ri = r.Data()[entry.offset + i];
+        weighted += double(w.Data()[i]) * ri * ri;
     }
-    for (const entt::entity body : descendants.softActors) {
-        weigh(double(soft::GetActorMass(registry, body)));
-    }
-    return heaviest >= island::kContactMassSpanLimit * lightest;
+    return weighted;
 }
 
 // Whether a stage of such an island stopped short with one of its actors far out of balance
 // (above both bounds above). The island's residual norm, which the line search and the solver's
-// explosion check read, sums the actors' forces unweighted: next to a body a million times
-// heavier a light one's forces can be driven that far apart while the norm falls, and the step
-// throws it (a chain of 1 kg links under a 1e6 kg box, metres in one step). A lone actor's
-// residual is the island's, left to the explosion check.
+// explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
+// one's forces can be driven that far apart while the norm falls, and the step throws it (a chain
+// of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
+// - A robot past the bounds holds no state whatever the masses' span: a 3e5 kg box, within the
+//   span the Warning names, threw a chain of 1 kg links 10 m with every step Stopped.
+// - Other actors are held to the bounds only where the island's masses span past
+//   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
+//   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
+//   body's, shell's or rod's weights are its nodes' own, summed over all of them, and what it
+//   carries is not counted (a sheet a skin lands on is out by more than 1e3 of them for a step).
+// A lone actor's residual is the island's, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
                                        const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
     const size_t actors = problem.actorResiduals.size();
     if (status.convergence != ConvergenceStatus::Stopped || actors < 2 ||
-        problem.actorConvergenceWeights.size() != actors || !MassesSpanPastTheLimit(registry, descendants)) {
+        problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
-    const ConstDenseVectorViewOf<float> r = problem.GetResidual();
+    // A group's parts (a robot's links) have no residual rows of their own here; their offsets may
+    // name another actor's rows (a shell's beside a skinned robot's links).
+    std::vector<entt::entity> parts;
     for (const entt::entity actor : descendants.actors) {
+        if (const auto* group = registry.try_get<CGroupMembers>(actor)) {
+            parts.insert(parts.end(), group->actors.begin(), group->actors.end());
+        }
+    }
+    std::sort(parts.begin(), parts.end());
+    const ConstDenseVectorViewOf<float> r = problem.GetResidual();
+    std::optional<bool> spanPastTheLimit;
+    for (const entt::entity actor : descendants.actors) {
+        if (std::binary_search(parts.begin(), parts.end(), actor)) {
+            continue;
+        }
         const auto* offset = registry.try_get<CDofOffset>(actor);
         size_t j = 0;
         while (offset != nullptr && j < actors && problem.actorResiduals[j].offset != offset->dofsOffset) {
@@ -647,17 +656,18 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (offset == nullptr || j == actors) {
             continue;
         }
-        const auto& entry = problem.actorResiduals[j];
-        const Matrix<float, -1, 1>& w = problem.actorConvergenceWeights[j].weights.get();
-        const int32_t m = std::min(entry.residual.get().Rows(), w.Rows());
-        double weighted = 0.0;
-        for (int32_t i = 0; i < m && entry.offset >= 0 && entry.offset + i < r.Rows(); ++i) {
-            const double ri = r.Data()[entry.offset + i];
-            weighted += double(w.Data()[i]) * ri * ri;
-        }
         const double bound =
             std::max(kHeldResidualInWeights, kHeldResidualOfLoad * CarriedLoadInWeights(registry, actor));
-        if (!(weighted <= bound * bound)) {
+        if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
+            continue;
+        }
+        if (registry.all_of<TagArticulatedActor>(actor)) {
+            return true;
+        }
+        if (!spanPastTheLimit.has_value()) {
+            spanPastTheLimit = island::WidestMassSpan(registry, descendants).PastTheLimit();
+        }
+        if (*spanPastTheLimit) {
             return true;
         }
     }

@@ -91,6 +91,24 @@ std::vector<Actor*> AddBoxesOnChain(Context* context, Scene* scene, int links, i
     return boxes;
 }
 
+// How far apart the two poses' origins are.
+float Distance(const TransformRT& a, const TransformRT& b) {
+    float squared = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float d = a.translation[k] - b.translation[k];
+        squared += d * d;
+    }
+    return std::sqrt(squared);
+}
+
+// A row of LongChainTest's many-boxes table: `boxes` 2 kg boxes dropped on a chain of `links` links
+// lying on the block, and whether the row rests (otherwise it may fail, but only safely).
+struct ManyBoxesRow {
+    int links;
+    int boxes;
+    bool rests;
+};
+
 class LongChainTest : public testing::LogCaptureTest {
 protected:
     void SetUp() override {
@@ -226,6 +244,10 @@ protected:
         return actor;
     }
     static constexpr float kBlockTop = 0.985f;
+
+    // One row of the many-boxes table below; the rows of `first` to `last` boxes on 500 links.
+    void DropManyBoxesOnALongRobot(const ManyBoxesRow& row);
+    void DropBoxesOnFiveHundredLinks(int first, int last);
 
     // A new context of `workers` workers, the scene before it destroyed.
     void UseWorkers(int workers) {
@@ -1530,80 +1552,137 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
 
-// Boxes dropped 1 cm onto long chains lying on the block, up to 50 (300 dofs) on 200 and 500
-// links, far past the 48 dofs of the smallest eliminations: every box comes to rest on its links,
-// the links on the block, and no step diverges or fails its solve. On 500 links the boxes near the
-// root meet the joints with lever arms hundreds of times shorter than those near the tip, and their
+// Boxes dropped 1 cm onto long chains lying on the block, up to 64 (384 dofs) on 200 and 500
+// links, far past the 48 dofs of the smallest eliminations. On 500 links the boxes near the root
+// meet the joints with lever arms hundreds of times shorter than those near the tip, and their
 // resting contacts are stiff: the coupling is factored row by row against each row's own scale and
 // the robot's solves are summed in double, or their directions are lost.
-TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
+//
+// A row that rests has every box on its links, the links on the block, and no step diverged or
+// failed. From 50 boxes on 500 links the coupling's remainder below its rank floor (a millionth of
+// each row's entry) can leave the eliminated system indefinite, and a row may fail instead: then
+// every step whose solve failed is Diverged and keeps its start, and no box sinks through the
+// block. In every row no step, whatever its outcome, moves a link by 1 cm or more.
+//
+// The counts that rest on 500 links; 53, 55, 57 and 60 to 64 fail a step or two, 58, 59 and 61
+// nearly every step from their 12th to 17th on.
+bool RestsOnFiveHundredLinks(int boxes) {
+    return boxes <= 52 || boxes == 54 || boxes == 56;
+}
+
+void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
     constexpr int kSteps = 60;
-    struct Row {
-        int links;
-        int boxes;
-    };
-    for (const Row row : {Row{200, 1}, Row{200, 8}, Row{200, 9}, Row{200, 20}, Row{200, 50}, Row{500, 1},
-                          Row{500, 8}, Row{500, 9}, Row{500, 20}, Row{500, 50}}) {
-        SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
-        Actor* chain = nullptr;
-        LoadChainOnBlock(row.links, false, chain);
-        ASSERT_NE(chain, nullptr);
-        const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, row.links, row.boxes, 2.0f);
-        float lowest = 1.0f;
-        for (int step = 0; step < kSteps; ++step) {
-            _scene->Step(kDt);
-            const SolverStats stats = _scene->GetSolverStats();
-            EXPECT_EQ(stats.failedLinearSolves, 0) << "step " << step;
-            EXPECT_NE(stats.worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << "step " << step;
-            for (const TransformRT& link : Links(chain, row.links)) {
-                lowest = std::min(lowest, link.translation[2]);
-            }
+    SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
+    Actor* chain = nullptr;
+    LoadChainOnBlock(row.links, false, chain);
+    ASSERT_NE(chain, nullptr);
+    const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, row.links, row.boxes, 2.0f);
+    const std::vector<TransformRT> start = Links(chain, row.links);
+    std::vector<TransformRT> before = start;
+    float lowest = 1.0f;
+    float lowestBox = 2.0f;
+    float farthest = 0.0f;
+    int diverged = 0;
+    for (int step = 0; step < kSteps; ++step) {
+        _scene->Step(kDt);
+        const SolverStats stats = _scene->GetSolverStats();
+        const bool stepDiverged = stats.worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
+        diverged += stepDiverged ? 1 : 0;
+        if (stats.failedLinearSolves > 0) {
+            EXPECT_TRUE(stepDiverged) << "step " << step << " failed a solve and ended "
+                                      << stats.worstConvergenceStatus;
         }
-        EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
-        // A box's bottom (its origin) rests on its links' tops, 2 cm above the block's.
-        for (size_t b = 0; b < boxes.size(); ++b) {
-            EXPECT_NEAR(boxes[b]->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f) << "box " << b;
+        const std::vector<TransformRT> now = Links(chain, row.links);
+        float moved = 0.0f;
+        for (size_t i = 0; i < now.size(); ++i) {
+            lowest = std::min(lowest, now[i].translation[2]);
+            moved = std::max(moved, Distance(now[i], before[i]));
+            farthest = std::max(farthest, Distance(now[i], start[i]));
         }
+        before = now;
+        for (Actor* box : boxes) {
+            lowestBox = std::min(lowestBox, box->GetRootTransform().translation[2]);
+        }
+        EXPECT_LT(moved, 0.01f) << "step " << step << " ended " << stats.worstConvergenceStatus;
+    }
+    std::printf("%d boxes on %d links: %d of %d steps Diverged, the farthest link %.4f m from its start\n",
+                row.boxes, row.links, diverged, kSteps, farthest);
+    // A box's bottom (its origin) rests on its links' tops, 2 cm above the block's.
+    EXPECT_GT(lowestBox, kBlockTop);
+    if (!row.rests) {
+        return;
+    }
+    EXPECT_EQ(diverged, 0);
+    EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
+    for (size_t b = 0; b < boxes.size(); ++b) {
+        EXPECT_NEAR(boxes[b]->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f) << "box " << b;
+    }
+}
+
+void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
+    for (int boxes = first; boxes <= last; ++boxes) {
+        DropManyBoxesOnALongRobot({500, boxes, RestsOnFiveHundredLinks(boxes)});
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
+
+// The table runs minutes: it is split over four tests, each with its own CTest time limit
+// (tests/long_test_properties.cmake).
+TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
+    for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, true}, ManyBoxesRow{200, 8, true}, ManyBoxesRow{200, 9, true},
+                                   ManyBoxesRow{200, 20, true}, ManyBoxesRow{200, 50, true}, ManyBoxesRow{500, 1, true},
+                                   ManyBoxesRow{500, 8, true}, ManyBoxesRow{500, 9, true}, ManyBoxesRow{500, 20, true},
+                                   ManyBoxesRow{500, 50, true}, ManyBoxesRow{500, 51, RestsOnFiveHundredLinks(51)}}) {
+        DropManyBoxesOnALongRobot(row);
+    }
+    EXPECT_EQ(CountOn(LogChannel::Error), 0);
+}
+
+TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt52To55) { DropBoxesOnFiveHundredLinks(52, 55); }
+
+TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt56To60) { DropBoxesOnFiveHundredLinks(56, 60); }
+
+TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt61To64) { DropBoxesOnFiveHundredLinks(61, 64); }
 
 // A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past what a
 // single-precision step holds. The island's residual norm is the box's, and steps that lowered it
 // left the light links' forces thousands of times their weight apart: from the sixth step the
 // chain was thrown metres (its tip 11.7 m from its start on 100 links), every step Stopped. Such a
 // step now ends Diverged and keeps its start: the Warning is given, at least one step says
-// Diverged, and no link leaves a 1 m ball around where it started.
+// Diverged, and no link leaves a 1 m ball around where it started. A 3e5 kg box spans less than
+// the Warning's million to one, yet threw the 100-link chain 10 m, every step Stopped: a robot's
+// stage stopped far out of balance ends Diverged whatever the span, and no link leaves a 1 cm ball.
 TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
     constexpr int kSteps = 60;
-    for (const int links : {100, 200}) {
-        SCOPED_TRACE(::testing::Message() << links << " links");
-        const int before = CountMessagesWith("and 'heavy' (1e+06 kg) may touch");
+    struct Row {
+        float mass;
+        int links;
+        int warnings;
+        float ball;
+    };
+    for (const Row row : {Row{1e6f, 100, 1, 1.0f}, Row{1e6f, 200, 1, 1.0f}, Row{3e5f, 100, 0, 0.01f}}) {
+        SCOPED_TRACE(::testing::Message() << row.mass << " kg box on " << row.links << " links");
+        const int before = CountMessagesWith("and 'heavy' (");
         Actor* chain = nullptr;
-        LoadChainOnBlock(links, false, chain);
+        LoadChainOnBlock(row.links, false, chain);
         ASSERT_NE(chain, nullptr);
-        AddBoxesOnChain(_context.get(), _scene, links, 1, 1e6f, "heavy");
-        const std::vector<TransformRT> start = Links(chain, links);
+        AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy");
+        const std::vector<TransformRT> start = Links(chain, row.links);
         float farthest = 0.0f;
         int diverged = 0;
         for (int step = 0; step < kSteps; ++step) {
             _scene->Step(kDt);
             diverged += _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
-            const std::vector<TransformRT> now = Links(chain, links);
+            const std::vector<TransformRT> now = Links(chain, row.links);
             for (size_t i = 0; i < now.size(); ++i) {
-                float squared = 0.0f;
-                for (int k = 0; k < 3; ++k) {
-                    const float d = now[i].translation[k] - start[i].translation[k];
-                    squared += d * d;
-                }
-                farthest = std::max(farthest, std::sqrt(squared));
+                farthest = std::max(farthest, Distance(now[i], start[i]));
             }
         }
-        std::printf("1e6 kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n", links,
-                    farthest, diverged, kSteps);
-        EXPECT_EQ(CountMessagesWith("and 'heavy' (1e+06 kg) may touch"), before + 1);
+        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n",
+                    double(row.mass), row.links, farthest, diverged, kSteps);
+        EXPECT_EQ(CountMessagesWith("and 'heavy' ("), before + row.warnings);
         EXPECT_GT(diverged, 0);
-        EXPECT_LT(farthest, 1.0f);
+        EXPECT_LT(farthest, row.ball);
     }
 }
 
@@ -1650,6 +1729,36 @@ TEST_F(LongChainTest, BodiesWhoseMassesSpanTooMuchWhereTheyMayTouchAreWarnedAbou
             EXPECT_EQ(CountMessagesWith("Bodies 'cube0' (1 kg) and 'cube29' (1e+29 kg) may touch"), 1);
         }
     }
+}
+
+
+// A robot's own links count in the mass-span Warning like any other bodies: a 20-link chain lying
+// on the block whose tip link is 5e-7 kg (2e6 times lighter than its other links, within the 1e7
+// warned about at its creation) with a 0.2 kg box on it is warned about once, naming the tip and a
+// link: the box and the tip alone span 4e5.
+TEST_F(LongChainTest, ARobotsOwnLinksCountInTheMassSpanWarning) {
+    constexpr int kLinks = 20;
+    _scene = _context->CreateScene("chains");
+    _scene->SetGravity({0.0f, 0.0f, -kGravity});
+    prefab::ScenePrefab document = ChainPrefab(_context.get(), kLinks, false, 0.0f, 0.0f, true);
+    document.actors.articulated.back().links.back().mass = 5e-7f;
+    Error error;
+    prefab::AddToScene(document, _scene, prefab::PrefabParams{}, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    RigidActorParams block;
+    block.isStatic = true;
+    block.shape = testing::BoxSurfaceShape(_context.get(), {-0.5f, -0.5f, kBlockTop - 0.1f},
+                                           {0.1f * float(kLinks) + 1.0f, 1.0f, 0.1f}, error);
+    _scene->CreateRigidActor(block, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const int before = CountMessagesWith("may touch");
+    AddBoxesOnChain(_context.get(), _scene, kLinks, 1, 0.2f);
+    for (int step = 0; step < 5; ++step) {
+        _scene->Step(kDt);
+    }
+    EXPECT_EQ(CountMessagesWith("may touch"), before + 1);
+    EXPECT_EQ(CountMessagesWith("(5e-07 kg) and '"), 1);
+    EXPECT_EQ(CountMessagesWith("' (1 kg) may touch"), 1);
 }
 
 } // namespace
