@@ -21,19 +21,19 @@
 
 #include "asset_test_util.h"
 #include "editors/live_editor_view.h"
-#include "live_simulation_fixtures.h"
-#include "simulation/tarvo_async_scene.h"
-#include "tarvo_physics/tarvo_async_scene.h"
-#include "ui/icons.h"
 #include "imguios/imgui_compat.h"
+#include "live_simulation_fixtures.h"
 #include "rendering/camera_controller.h"
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
 #include "rendering/scene_stage.h"
 #include "rendering/viewport.h"
+#include "simulation/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
+#include "ui/icons.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -261,15 +261,18 @@ TEST_F(ViewportTest, FFramesTheSelection) {
     _viewport->SetSelection({_b}, false);
     PressKey(ImGuios::KeyF);
     Frame(1.0f);
-    const float3 centre = _b->GetAABB().center;
-    const filament::math::double3 target = _viewport->GetCamera()->GetOrbitTarget();
-    EXPECT_NEAR(target.x, centre.x, 1e-3);
-    EXPECT_NEAR(target.y, centre.y, 1e-3);
-    EXPECT_NEAR(target.z, centre.z, 1e-3);
-    // The box is now in the middle of the image.
+    // The box is now in the middle of the image below the Show button's row, and the camera
+    // orbits about a point straight in front of it at the box's depth.
+    const float inset = _viewport->GetTopInset();
+    EXPECT_GT(inset, 10.0f + ImGui::GetFrameHeight()) << "the Show button's row";
+    EXPECT_LT(inset, kHeight * 0.25f);
     const ImVec2 shown = Centre(_b);
     EXPECT_NEAR(shown.x, kWidth / 2.0f, 2.0f);
-    EXPECT_NEAR(shown.y, kHeight / 2.0f, 2.0f);
+    // (Seen off the view's axis a sphere's centre shows a few points from its outline's middle.)
+    EXPECT_NEAR(shown.y, (inset + kHeight) / 2.0f, 4.0f);
+    const ImVec2 pivot = OnScreen(float3(_viewport->GetCamera()->GetOrbitTarget()));
+    EXPECT_NEAR(pivot.x, kWidth / 2.0f, 1.0f);
+    EXPECT_NEAR(pivot.y, kHeight / 2.0f, 1.0f);
 }
 
 TEST_F(ViewportTest, GizmoKeysSwitchOnlyWhileFocused) {
