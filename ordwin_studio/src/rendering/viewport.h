@@ -152,6 +152,8 @@ public:
     float GetGroundReach() const { return _groundReach; }
     // The grid and ground as Render lays them out now.
     GridLayout GetGroundLayout() const;
+    // Half the side of the square that receives shadows, the drawn ground's since the last Render.
+    float GetShadowPlaneHalfExtent() const { return _shadowPlaneHalf; }
 
     // Renders the frame into the render target: grid, boxes, selection highlight.
     void Render(Renderer& renderer);

@@ -161,6 +161,56 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
     }
 }
 
+// The horizontal distance from the vertical axis of the farthest edge of the scene's objects and
+// of the farthest link frame.
+float HorizontalSpread(const Viewport& viewport) {
+    float spread = 0.0f;
+    for (const filament::math::float3& point : viewport.extraScenePoints()) {
+        spread = std::max({spread, std::abs(point.x), std::abs(point.z)});
+    }
+    for (const tarvo_renderer::SceneObject* object : viewport.GetScene()->GetSceneObjects()) {
+        const filament::Box box = object->GetAABB();
+        spread = std::max({spread, std::abs(box.center.x) + box.halfExtent.x, std::abs(box.center.z) + box.halfExtent.z});
+    }
+    return spread;
+}
+
+// Played limp, the iiwa folds over and spreads its links; the ground keeps the size it had at
+// Play all through the run, holds the links (and so their shadows, which fall on it alone) and
+// receives shadows over just that square.
+TEST_F(RealRobotEditorTest, TheGroundKeepsItsSizeThroughALimpRunAndHoldsTheSpreadLinks) {
+    BotEditor* editor = ImportAndOpen("iiwa.urdf");
+    ASSERT_NE(editor, nullptr);
+    Viewport* viewport = editor->GetViewport();
+    ASSERT_NE(viewport, nullptr);
+    editor->GetControl().SetPoseControlEnabled(false);
+    // Leaning at the shoulder, so that gravity folds it over.
+    robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_GE(bot.defaultPose.size(), 2u);
+    bot.defaultPose[1] = 0.5f;
+    editor->RestageBot();
+    const float atPlay = viewport->GetGroundLayout().extents;
+    const float staged = HorizontalSpread(*viewport);
+    ASSERT_GT(atPlay, 2.0f * staged);
+    viewport->Render(*_studio->GetStudioRenderer());
+    EXPECT_FLOAT_EQ(viewport->GetShadowPlaneHalfExtent(), atPlay / 2.0f);
+    float smallest = atPlay;
+    float largest = atPlay;
+    float spread = 0.0f;
+    RunLive(editor, 3.0, {}, [&](double) {
+        const float extents = viewport->GetGroundLayout().extents;
+        smallest = std::min(smallest, extents);
+        largest = std::max(largest, extents);
+        spread = std::max(spread, HorizontalSpread(*viewport));
+    });
+    EXPECT_EQ(smallest, atPlay);
+    EXPECT_EQ(largest, atPlay);
+    EXPECT_GT(spread, staged + 0.3f) << "the limp arm folded over";
+    EXPECT_LT(spread, atPlay / 2.0f) << "a link left the ground";
+    viewport->Render(*_studio->GetStudioRenderer());
+    EXPECT_FLOAT_EQ(viewport->GetShadowPlaneHalfExtent(), atPlay / 2.0f);
+}
+
 // Where a render-space point shows in the viewport's image (points from its top-left corner).
 filament::math::double2 InImage(const Viewport& viewport, const filament::math::float3& point) {
     const tarvo_renderer::Scene* scene = viewport.GetScene();
