@@ -197,16 +197,24 @@ TEST_F(RealRobotEditorTest, TheGroundKeepsItsSizeThroughALimpRunAndHoldsTheSprea
     float smallest = atPlay;
     float largest = atPlay;
     float spread = 0.0f;
+    // Where the link frames' shadows fall: the studio's sun shines along (0.6, -1, 0.8).
+    const float ground = static_cast<float>(viewport->FitGroundPlaneToScene());
+    float shadows = 0.0f;
     RunLive(editor, 3.0, {}, [&](double) {
         const float extents = viewport->GetGroundLayout().extents;
         smallest = std::min(smallest, extents);
         largest = std::max(largest, extents);
         spread = std::max(spread, HorizontalSpread(*viewport));
+        for (const filament::math::float3& point : viewport->extraScenePoints()) {
+            const float height = point.y - ground;
+            shadows = std::max({shadows, std::abs(point.x + 0.6f * height), std::abs(point.z + 0.8f * height)});
+        }
     });
     EXPECT_EQ(smallest, atPlay);
     EXPECT_EQ(largest, atPlay);
     EXPECT_GT(spread, staged + 0.3f) << "the limp arm folded over";
     EXPECT_LT(spread, atPlay / 2.0f) << "a link left the ground";
+    EXPECT_LT(shadows, atPlay / 2.0f) << "a shadow fell beyond the ground";
     viewport->Render(*_studio->GetStudioRenderer());
     EXPECT_FLOAT_EQ(viewport->GetShadowPlaneHalfExtent(), atPlay / 2.0f);
 }
