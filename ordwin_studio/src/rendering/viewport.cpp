@@ -46,7 +46,7 @@ constexpr int kMaxFittedGridLines = 64;
 // About half a pixel of a 1080-row view at 45 degrees per metre of distance.
 constexpr float kGridLineRadiusPerMetre = 0.0004f;
 // The share of the scene's reach that the grid's footprint takes (LayOutGrid doubles it).
-constexpr float kGroundReachShare = 0.75f;
+constexpr float kGroundReachShare = 0.5f;
 constexpr filament::math::float4 kGroundColor{0.16f, 0.16f, 0.18f, 1.0f};
 constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr double kFocusDuration = 0.2;
@@ -259,9 +259,9 @@ Viewport::GridLayout Viewport::GetGroundLayout() const {
     }
     const filament::math::double3 eye = _scene->GetCameraPosition();
     const float distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
-    // The studio's sun casts as far sideways as down, so the shadows of what stays within the reach
-    // fall within sqrt(2) times it of the axis: a ground of half side 1.5 reach (twice the footprint
-    // given) holds them, and every tile more only shimmers in the distance.
+    // A ground of half side the reach (twice the footprint given) and a spacing holds what falls
+    // over and most shadows (the sun casts as far sideways as down; the shadow plane ends with the
+    // ground); every tile more only shimmers in the distance.
     return LayOutGrid(grid.gridExtents, grid.gridSpacing, kGroundReachShare * _groundReach, distance);
 }
 

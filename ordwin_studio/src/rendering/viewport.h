@@ -150,8 +150,8 @@ public:
     // distance and the height above the ground of its farthest bounds, together (a link that
     // falls over lands within it); 0 before FitGroundPlaneToScene.
     float GetGroundReach() const { return _groundReach; }
-    // The grid and ground as Render lays them out now: around the scene's reach (0.75 of it as the
-    // footprint, a half side of 1.5 reach) where the viewport shows the ground.
+    // The grid and ground as Render lays them out now: around the scene's reach (half of it as the
+    // footprint, a half side of the reach) where the viewport shows the ground.
     GridLayout GetGroundLayout() const;
     // Half the side of the square that receives shadows, the drawn ground's since the last Render.
     float GetShadowPlaneHalfExtent() const { return _shadowPlaneHalf; }
