@@ -53,7 +53,9 @@ enum class LayoutSlot { Centre = 0, RightTop = 1, RightBottom = 2, BottomStrip =
 // The default layout's rectangles over the area below the menu bar: a right column 576 s wide
 // split 0.4 / 0.6 from the top, and a bottom strip 237.6 s high under the centre only, whose
 // right 40 % is the log console's (without docking, windows sharing a place hide each other). s is
-// the UI scale (1 on a high-density framebuffer, else the content scale).
+// the UI scale (1 on a high-density framebuffer, else the content scale). In a small window the
+// column takes at most 45 % of the width and the strip 35 % of the height, so that the centre
+// keeps room for the editor's view.
 struct LayoutRect {
     ImVec2 pos;
     ImVec2 size;
@@ -282,9 +284,12 @@ private:
     void ReportReadOnlySave(const std::vector<const Asset*>& assets);
     void ShowEditorTabs();
     void ShowEditorTabContextMenu(int index, TabMenuChoice& choice, int& choiceIndex);
-    // Rebuilds the default layout when asked, and brings the tool windows forward on the first
-    // frame and after the layout or focus mode changed.
+    // Rebuilds the default layout when asked, puts the tool windows back in their places when the
+    // studio's window changed size (or the layout file's places lie outside it), and brings the
+    // tool windows forward on the first frame and after the layout or focus mode changed.
     void UpdateLayout();
+    // Whether a window the layout file remembers reaches outside the area below the menu bar.
+    bool SavedWindowOutsideWorkArea() const;
     void BuildDefaultLayout();
     void RefocusToolWindows();
     // Ctrl+O, the save, close and tab chords, and undo and redo, tested after the modal windows.
@@ -333,6 +338,9 @@ private:
     std::string _layoutFilePath;
     bool _needDefaultLayout = false;
     bool _applyDefaultLayout = false;
+    // The size of the main viewport the tool windows were last placed for; zero before the first
+    // frame.
+    ImVec2 _layoutViewportSize{0.0f, 0.0f};
     bool _refocusToolWindows = false;
     bool _firstFrameDone = false;
     bool _revealLogConsole = false;

@@ -14,9 +14,19 @@
 
 namespace ordwin::studio {
 
+namespace {
+
+// The largest shares of the area below the menu bar that the right column and the bottom strip
+// take: at 1280 x 1024 and above (at scale 1) they keep their full 576 and 237.6.
+constexpr float kRightColumnShare = 0.45f;
+constexpr float kBottomStripShare = 0.35f;
+
+} // namespace
+
 LayoutRect ComputeLayoutRect(LayoutSlot slot, ImVec2 workPos, ImVec2 workSize, float scale) {
-    const float right = std::min(576.0f * scale, workSize.x);
-    const float bottom = std::min(237.6f * scale, workSize.y);
+    // A small window keeps its centre for the editor's view: the column and the strip give way.
+    const float right = std::min(576.0f * scale, kRightColumnShare * workSize.x);
+    const float bottom = std::min(237.6f * scale, kBottomStripShare * workSize.y);
     const float mainWidth = workSize.x - right;
     const float rightTop = workSize.y * 0.4f;
     const float stripEnd = std::floor(mainWidth * 0.4f);
@@ -94,7 +104,35 @@ void OrdwinStudio::ChooseWindowMenuEntry(const char* name) {
     open = !open;
 }
 
+bool OrdwinStudio::SavedWindowOutsideWorkArea() const {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const LayoutRect centre = GetLayoutRect(LayoutSlot::Centre);
+    const ImVec2 viewportMax(ImGui::GetMainViewport()->Pos.x + ImGui::GetMainViewport()->Size.x,
+                             ImGui::GetMainViewport()->Pos.y + ImGui::GetMainViewport()->Size.y);
+    for (ImGuiWindowSettings* saved = g.SettingsWindows.begin(); saved != nullptr;
+         saved = g.SettingsWindows.next_chunk(saved)) {
+        const float left = saved->Pos.x;
+        const float top = saved->Pos.y;
+        if (left < centre.pos.x || top < centre.pos.y || left + saved->Size.x > viewportMax.x + 0.5f ||
+            top + saved->Size.y > viewportMax.y + 0.5f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void OrdwinStudio::UpdateLayout() {
+    // The places follow the window: after a resize, and when the layout file was written for a
+    // larger window, every tool window takes its place again (their open flags stay).
+    const ImVec2 size = ImGui::GetMainViewport()->Size;
+    const bool firstFrame = _layoutViewportSize.x <= 0.0f && _layoutViewportSize.y <= 0.0f;
+    if (size.x > 0.0f && size.y > 0.0f) {
+        const bool resized = !firstFrame && (size.x != _layoutViewportSize.x || size.y != _layoutViewportSize.y);
+        if (resized || (firstFrame && !_needDefaultLayout && SavedWindowOutsideWorkArea())) {
+            _applyDefaultLayout = true;
+        }
+        _layoutViewportSize = size;
+    }
     if (!_needDefaultLayout) {
         return;
     }

@@ -36,6 +36,7 @@ void AddRunAndRenderModeShowMenuItems(Viewport& viewport, TarvoAsyncScene& live,
 void ShowLiveViewportTab(Viewport& viewport, TarvoAsyncScene& live, bool stageEmpty) {
     ImGui::BeginChild("Viewport_Child", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoMove);
     viewport.physicsDragEnabled = live.HasScene();
+    viewport.topRowCentreWidth = TarvoAsyncScene::PlaybackControlsWidth();
     viewport.ShowViewportContents(true);
     viewport.ShowStatsOverlay(live.GetStepRate(), std::nullopt);
     ImGui::SetCursorPos(ImVec2(0.0f, 0.0f));

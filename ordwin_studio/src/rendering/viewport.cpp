@@ -45,6 +45,8 @@ constexpr float kGridLineRadius = 0.0005f;
 constexpr int kMaxFittedGridLines = 64;
 // About half a pixel of a 1080-row view at 45 degrees per metre of distance.
 constexpr float kGridLineRadiusPerMetre = 0.0004f;
+// The share of the scene's reach that the grid's footprint takes (LayOutGrid doubles it).
+constexpr float kGroundReachShare = 0.5f;
 constexpr filament::math::float4 kGroundColor{0.16f, 0.16f, 0.18f, 1.0f};
 constexpr double kRadiansToDegrees = 57.29577951308232;
 constexpr double kFocusDuration = 0.2;
@@ -190,6 +192,27 @@ double Viewport::FitGroundPlaneToScene() {
     }
     _scene->SetGroundPlaneHeight(height);
     _groundHeight = height;
+    // Measured on the staged scene, the pose a run starts from: the links a run spreads land within
+    // it, so the ground keeps its size for the whole run.
+    const auto reach = [height](float horizontal, float top) {
+        const float above = std::max(top - height, 0.0f);
+        return std::sqrt(horizontal * horizontal + above * above);
+    };
+    _groundReach = 0.0f;
+    for (const SceneObject* object : _scene->GetSceneObjects()) {
+        if (object != nullptr && !object->isInternal) {
+            const filament::Box box = object->GetAABB();
+            const float horizontal =
+                std::max(std::abs(box.center.x) + box.halfExtent.x, std::abs(box.center.z) + box.halfExtent.z);
+            _groundReach = std::max(_groundReach, reach(horizontal, box.center.y + box.halfExtent.y));
+        }
+    }
+    for (const float3& point : points) {
+        _groundReach = std::max(_groundReach, reach(std::max(std::abs(point.x), std::abs(point.z)), point.y));
+    }
+    if (!std::isfinite(_groundReach)) {
+        _groundReach = 0.0f;
+    }
     return height;
 }
 
@@ -227,6 +250,21 @@ Viewport::GridLayout Viewport::LayOutGrid(float extents, float spacing, float fo
     return layout;
 }
 
+Viewport::GridLayout Viewport::GetGroundLayout() const {
+    const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
+    // Where the scene stands on the ground the grid is laid out around the staged scene's reach;
+    // elsewhere it is the settings' square.
+    if (!_showsGround) {
+        return LayOutGrid(grid.gridExtents, grid.gridSpacing, 0.0f, 0.0f);
+    }
+    const filament::math::double3 eye = _scene->GetCameraPosition();
+    const float distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
+    // A ground of half side the reach (twice the footprint given) and a spacing holds what falls
+    // over and most shadows (the sun casts as far sideways as down; the shadow plane ends with the
+    // ground); every tile more only shimmers in the distance.
+    return LayOutGrid(grid.gridExtents, grid.gridSpacing, kGroundReachShare * _groundReach, distance);
+}
+
 void Viewport::Render(Renderer& renderer) {
     if (!_scene) {
         return;
@@ -234,22 +272,12 @@ void Viewport::Render(Renderer& renderer) {
     tarvo_renderer::DebugDraw* debugDraw = _scene->GetDebugDraw();
     if (debugDraw != nullptr) {
         const GroundGridSettings& grid = _app->GetSettings().viewport.groundGrid;
-        // Where the scene stands on the ground the grid is laid out around it; elsewhere it is the
-        // settings' square.
-        float footprint = 0.0f;
-        float distance = 0.0f;
-        if (_showsGround) {
-            for (const SceneObject* object : _scene->GetSceneObjects()) {
-                if (object != nullptr && !object->isInternal) {
-                    const filament::Box box = object->GetAABB();
-                    footprint = std::max({footprint, std::abs(box.center.x) + box.halfExtent.x,
-                                          std::abs(box.center.z) + box.halfExtent.z});
-                }
-            }
-            const filament::math::double3 eye = _scene->GetCameraPosition();
-            distance = static_cast<float>(length(eye - filament::math::double3(0.0, _groundHeight, 0.0)));
+        const GridLayout layout = GetGroundLayout();
+        if (_showsGround && layout.extents > 0.0f && layout.extents / 2.0f != _shadowPlaneHalf) {
+            // Shadows fall on the drawn ground only, not on an invisible plane around it.
+            _shadowPlaneHalf = layout.extents / 2.0f;
+            _scene->CreateGroundPlane(_groundHeight, {_shadowPlaneHalf, 0.0f, _shadowPlaneHalf});
         }
-        const GridLayout layout = LayOutGrid(grid.gridExtents, grid.gridSpacing, footprint, distance);
         const int lines = _showGrid ? GridLineCount(layout.extents, layout.spacing) : 0;
         const float4 color{grid.gridColor[0], grid.gridColor[1], grid.gridColor[2], grid.gridColor[3]};
         const float h = -layout.extents / 2.0f;
@@ -465,6 +493,11 @@ void Viewport::FocusCameraOnSelection(const ViewDirection& direction) {
 }
 
 void Viewport::FocusCameraOnAll(const ViewDirection& direction) {
+    if (_imageSize.y <= 0.0f) {
+        // Before the image was first shown its size and toolbars are unknown: the framing waits.
+        _pendingFocusAll = direction;
+        return;
+    }
     double3 position{1.0, 0.5, 1.0};
     double3 target{0.0};
     float orthoHeight = 10.0f;
@@ -484,22 +517,73 @@ void Viewport::FocusCameraOnAll(const ViewDirection& direction) {
     ApplyCameraFocus(direction, position, target, orthoHeight);
 }
 
+Viewport::Framing Viewport::FrameSphereBelowInset(const double3& centre, double radius, const double3& forward,
+                                                  const double3& up, double fieldOfViewDegrees, double aspect,
+                                                  double insetFraction, float orthoHeight, bool orthographic) {
+    const double inset = std::clamp(insetFraction, 0.0, 0.5);
+    const double t = std::tan(0.5 * fieldOfViewDegrees / kRadiansToDegrees);
+    const double wide = aspect > 0.0 ? aspect : 1.0;
+    // Angles from the view axis, upwards positive, of the free part's top and bottom edges.
+    const double top = std::atan(t * (1.0 - 2.0 * inset));
+    const double bottom = -std::atan(t);
+    const double towards = 0.5 * (top + bottom);
+    double half = 0.5 * (top - bottom);
+    // A cone tilted by `towards` reaches sideways asin(sin(half) / cos(towards)).
+    half = std::min(half, std::asin(std::min(1.0, std::sin(std::atan(t * wide)) * std::cos(towards))));
+    const double distance = radius / std::sin(half);
+    Framing framing;
+    framing.orthoHeight = orthoHeight / static_cast<float>(std::min(1.0 - inset, wide));
+    if (orthographic) {
+        framing.target = centre + up * (0.5 * inset * static_cast<double>(framing.orthoHeight));
+        framing.eye = framing.target - forward * distance;
+        return framing;
+    }
+    framing.eye = centre - distance * (std::cos(towards) * forward + std::sin(towards) * up);
+    framing.target = framing.eye + forward * (distance * std::cos(towards));
+    return framing;
+}
+
 void Viewport::ApplyCameraFocus(const ViewDirection& direction, const double3& position, const double3& target,
                                 float orthoHeight) {
-    if (!direction) {
-        _camera->SetOrbitTarget(target.x, target.y, target.z);
-        _camera->MoveTo(orthoHeight, position, kFocusDuration);
-        return;
+    // The scene framed a sphere about the target from the present view direction.
+    const double radius = length(position - target) * std::sin(0.5 * kFieldOfView / kRadiansToDegrees);
+    const filament::math::mat4 model = _scene->GetCameraModelMatrix();
+    double3 forward = normalize(-model[2].xyz);
+    double3 up = normalize(model[1].xyz);
+    double3 d = -forward;
+    if (direction) {
+        const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
+        d = AsDouble3(toRender.RotateVector({direction->x, direction->y, direction->z}));
+        const double n = length(d);
+        if (n > 0.0) {
+            d /= n;
+        }
+        // The camera keeps no roll: its up lies in the vertical plane through the view direction
+        // (looking straight up or down, the present up made square to the new view).
+        const double3 before = forward;
+        forward = -d;
+        const double3 right = cross(forward, double3(0.0, 1.0, 0.0));
+        const double3 square = up - dot(up, forward) * forward;
+        if (length(right) > 1e-9) {
+            up = normalize(cross(right, forward));
+        } else {
+            up = length(square) > 1e-9 ? normalize(square) : before;
+        }
     }
-    const tarvo::CoordinateSpaceConverter& toRender = _app->GetPhysicsToRenderConverter();
-    double3 d = AsDouble3(toRender.RotateVector({direction->x, direction->y, direction->z}));
-    const double n = length(d);
-    if (n > 0.0) {
-        d /= n;
+    const double aspect = _imageSize.y > 0.0f ? static_cast<double>(_imageSize.x / _imageSize.y) : 1.0;
+    const double inset = _imageSize.y > 0.0f ? static_cast<double>(_topInset / _imageSize.y) : 0.0;
+    const bool orthographic = _scene->GetCameraMode() == tarvo_renderer::CameraMode::Orthographic;
+    const Framing framing =
+        FrameSphereBelowInset(target, radius, forward, up, kFieldOfView, aspect, inset, orthoHeight, orthographic);
+    if (!direction) {
+        _camera->SetOrbitTarget(framing.target.x, framing.target.y, framing.target.z);
+        _camera->MoveTo(framing.orthoHeight, framing.eye, kFocusDuration);
+        return;
     }
     const double yaw = std::atan2(d.x, d.z) * kRadiansToDegrees;
     const double pitch = -std::asin(std::clamp(d.y, -1.0, 1.0)) * kRadiansToDegrees;
-    _camera->OrbitTo(orthoHeight, target, length(position - target), yaw, pitch, kFocusDuration);
+    _camera->OrbitTo(framing.orthoHeight, framing.target, length(framing.eye - framing.target), yaw, pitch,
+                     kFocusDuration);
 }
 
 void Viewport::AddWorldLabel(const std::string& text, const float3& position, const float4& color,

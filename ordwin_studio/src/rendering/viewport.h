@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <math/vec2.h>
 #include <math/vec3.h>
 #include <utils/Entity.h>
 
@@ -92,6 +93,9 @@ public:
     std::function<void(filament::math::float3)> onDragUpdate;
     std::function<void()> onDragEnd;
     bool physicsDragEnabled = true;
+    // Width of the buttons the owner centres on the image's top row (its playback controls): the
+    // gizmo toolbar keeps clear of them, and of the Show button, by moving to a row of its own.
+    float topRowCentreWidth = 0.0f;
 
     static std::unique_ptr<Viewport> Create(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings);
     Viewport(OrdwinStudio* app, const tarvo_renderer::SceneViewSettings& settings);
@@ -122,9 +126,9 @@ public:
         float spacing = 0.0f;
         float radius = 0.0f;
     };
-    // The grid of the settings, widened (in whole spacings) to twice the scene's horizontal
-    // footprint (the largest distance of the scene's bounds from the vertical axis; 0 without
-    // objects) and one spacing more, its spacing ten times coarser while it would draw more than
+    // The grid of the settings, widened (in whole spacings) to twice the scene's footprint (how
+    // far from the vertical axis the scene reaches, GetGroundReach; 0 without objects) and one
+    // spacing more, its spacing ten times coarser while it would draw more than
     // 64 lines a way, and its lines at least about a pixel wide seen from the camera's distance.
     static GridLayout LayOutGrid(float extents, float spacing, float footprint, float cameraDistance);
 
@@ -139,8 +143,18 @@ public:
     void DestroySceneObject(tarvo_renderer::SceneObject* object);
     void HighlightSceneObject(tarvo_renderer::SceneObject* object, float r, float g, float b);
     // Puts the ground plane and the grid at the lowest bottom of the scene's objects and the extra
-    // scene points; returns it.
+    // scene points, and sizes the ground from how far they reach as staged (GetGroundReach), so
+    // that it keeps one size while a run spreads the links; returns the height.
     double FitGroundPlaneToScene();
+    // How far from the vertical axis the staged scene can reach on the ground: the horizontal
+    // distance and the height above the ground of its farthest bounds, together (a link that
+    // falls over lands within it); 0 before FitGroundPlaneToScene.
+    float GetGroundReach() const { return _groundReach; }
+    // The grid and ground as Render lays them out now: around the scene's reach (half of it as the
+    // footprint, a half side of the reach) where the viewport shows the ground.
+    GridLayout GetGroundLayout() const;
+    // Half the side of the square that receives shadows, the drawn ground's since the last Render.
+    float GetShadowPlaneHalfExtent() const { return _shadowPlaneHalf; }
 
     // Renders the frame into the render target: grid, boxes, selection highlight.
     void Render(Renderer& renderer);
@@ -148,8 +162,26 @@ public:
     // the present view direction without one; the camera glides there in 0.2 s.
     void FocusCameraOnSelection(const ViewDirection& direction);
     void FocusCameraOnAll(const ViewDirection& direction);
+    // Frames the sphere that the scene's framing position and target give (the target its centre)
+    // within the part of the image below the toolbars, keeping the view direction.
     void ApplyCameraFocus(const ViewDirection& direction, const filament::math::double3& position,
                           const filament::math::double3& target, float orthoHeight);
+
+    // A camera's place that shows a sphere whole in the image below its top inset rows.
+    struct Framing {
+        filament::math::double3 eye;
+        filament::math::double3 target;
+        float orthoHeight = 0.0f;
+    };
+    // The eye and orbit target, looking along forward with up (unit, orthogonal), that fit the
+    // sphere into the image (vertical field of view in degrees, aspect width / height) below its
+    // top insetFraction (0 to 0.5) of rows: in perspective the sphere's cone touches the free
+    // part's top and bottom, or its sides when narrower; orthographic, the height grows so that
+    // the free part holds the scene's orthoHeight and the target moves up by half the inset.
+    static Framing FrameSphereBelowInset(const filament::math::double3& centre, double radius,
+                                         const filament::math::double3& forward, const filament::math::double3& up,
+                                         double fieldOfViewDegrees, double aspect, double insetFraction,
+                                         float orthoHeight, bool orthographic);
 
     // Labels added during a frame are drawn and dropped by the next ShowViewportContents.
     void AddWorldLabel(const std::string& text, const filament::math::float3& position,
@@ -177,6 +209,24 @@ public:
     float GetToolbarButtonSize() const;
     void ShowSnapPresetRow(const char* label, double& setting, const double* presets, int count);
     int GetGizmoOperation() const { return _gizmoOperation; }
+    // Where the gizmo toolbar of the width starts in a window of the width, relative to the
+    // window: on the top row left of the orientation gizmo while that clears the Show button's
+    // right edge and the centred buttons, else on a second row under the Show button.
+    static filament::math::float2 PlaceGizmoToolbar(float windowWidth, float toolbarWidth, float rowHeight,
+                                                    float showRight, float centreWidth, float spacing);
+
+    // A control drawn over the image in the last ShowViewportContents, relative to the window.
+    struct ControlRect {
+        std::string name;
+        float left = 0.0f;
+        float top = 0.0f;
+        float right = 0.0f;
+        float bottom = 0.0f;
+    };
+    const std::vector<ControlRect>& GetControlRects() const { return _controlRects; }
+    // How far the top row's controls (Show button, centred buttons, gizmo toolbar) reach down the
+    // image, with a margin, in the last ShowViewportContents (points); framing keeps below it.
+    float GetTopInset() const { return _topInset; }
     int GetGizmoMode() const { return _gizmoMode; }
 
     // Writes the last rendered image as an RGBA PNG, top row first; an empty target writes nothing
@@ -203,6 +253,9 @@ private:
     void EnsureHighlightPass(int width, int height);
     void DestroyHighlightPass();
     void HandleShortcuts();
+    // Lays the controls over the image out for this frame (_controlRects, _topInset, the gizmo
+    // toolbar's place).
+    void LayOutControls(float width, bool showCameraControls, bool showGizmoToolbar);
     // Whether the object is still one of the scene's listed objects (picks answer later).
     bool IsListed(const tarvo_renderer::SceneObject* object) const;
     void OnClickPicked(tarvo_renderer::SceneObject* object);
@@ -233,9 +286,19 @@ private:
     float _gizmoStartThreshold = 0.0f;
     filament::math::float3 _gizmoLastScale{1.0f, 1.0f, 1.0f};
     std::vector<ShowMenuItem> _showMenuItems;
+    // The image's size (points) in the last ShowViewportContents, zero before the first; framing
+    // everything asked before waits for it.
+    filament::math::float2 _imageSize{0.0f, 0.0f};
+    std::optional<ViewDirection> _pendingFocusAll;
+    float _topInset = 0.0f;
+    filament::math::float2 _gizmoToolbarAt{0.0f, 0.0f};
+    std::vector<ControlRect> _controlRects;
     bool _showGrid = true;
     bool _showsGround = false;
     float _groundHeight = 0.0f;
+    float _groundReach = 0.0f;
+    // Half the side of the renderer's shadow-receiving plane: it follows the drawn ground.
+    float _shadowPlaneHalf = 10.0f;
     uint64_t _pickRequestId = 0;
     bool _pickReady = false;
     bool _dragging = false;

@@ -23,6 +23,7 @@
 
 namespace ordwin::studio {
 
+using filament::math::float2;
 using filament::math::float3;
 using filament::math::mat3f;
 using filament::math::mat4f;
@@ -49,6 +50,11 @@ constexpr int kScale = gizmo::SCALE;
 const double kTranslatePresets[] = {0.001, 0.01, 0.1, 1.0, 10.0};
 const double kRotatePresets[] = {1.0, 5.0, 10.0, 15.0, 30.0, 45.0, 90.0};
 const double kScalePresets[] = {0.1, 0.25, 0.5, 1.0};
+
+// The controls' distance from the window's edges and from each other's rows, and the width the
+// orientation gizmo keeps free at the top right.
+constexpr float kControlMargin = 10.0f;
+constexpr float kOrientationGizmoReserve = 140.0f;
 
 const float3 kAxisDirections[6] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
 
@@ -195,16 +201,62 @@ bool Viewport::ManipulateSelection(float x, float y, float width, float height) 
     return gizmo::IsOver() || gizmo::IsUsing();
 }
 
+float2 Viewport::PlaceGizmoToolbar(float windowWidth, float toolbarWidth, float rowHeight, float showRight,
+                                   float centreWidth, float spacing) {
+    const float left = windowWidth - kOrientationGizmoReserve - toolbarWidth;
+    const float clear = std::max(showRight, centreWidth > 0.0f ? 0.5f * (windowWidth + centreWidth) : 0.0f) + spacing;
+    if (left >= clear) {
+        return {left, kControlMargin};
+    }
+    return {kControlMargin, kControlMargin + rowHeight + spacing};
+}
+
+void Viewport::LayOutControls(float width, bool showCameraControls, bool showGizmoToolbar) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    _controlRects.clear();
+    const auto add = [this](const char* name, float left, float top, float right, float bottom) {
+        _controlRects.push_back({name, left, top, right, bottom});
+    };
+    const float rowHeight = ImGui::GetFrameHeight();
+    float showRight = 0.0f;
+    if (!_showMenuItems.empty()) {
+        showRight = kControlMargin + ImGui::CalcTextSize("Show").x + 2.0f * style.FramePadding.x;
+        add("Show", kControlMargin, kControlMargin, showRight, kControlMargin + rowHeight);
+    }
+    if (topRowCentreWidth > 0.0f) {
+        add("Playback", 0.5f * (width - topRowCentreWidth), kControlMargin, 0.5f * (width + topRowCentreWidth),
+            kControlMargin + rowHeight);
+    }
+    ImGui::PushFont(ToolbarFont(_app, "Roboto Regular Small"));
+    const float b = GetToolbarButtonSize();
+    const float fieldWidth = std::max(b, ImGui::CalcTextSize("0000.00").x + 2.0f * style.FramePadding.x);
+    ImGui::PopFont();
+    if (showGizmoToolbar) {
+        const float toolbarWidth = 5.6f * b + 4.0f * style.ItemSpacing.x;
+        _gizmoToolbarAt = PlaceGizmoToolbar(width, toolbarWidth, std::max(rowHeight, b), showRight, topRowCentreWidth,
+                                            style.ItemSpacing.x);
+        add("Gizmo Toolbar", _gizmoToolbarAt.x, _gizmoToolbarAt.y, _gizmoToolbarAt.x + toolbarWidth,
+            _gizmoToolbarAt.y + b);
+    }
+    _topInset = 0.0f;
+    for (const ControlRect& rect : _controlRects) {
+        _topInset = std::max(_topInset, rect.bottom + kControlMargin);
+    }
+    if (showCameraControls) {
+        add("Orientation Gizmo", width - 120.0f, 20.0f, width - 20.0f, 120.0f);
+        const float right = width - 10.0f;
+        add("Camera Toolbar", right - fieldWidth - style.ItemSpacing.x - b, 140.0f, right,
+            140.0f + 3.0f * b + 2.0f * style.ItemSpacing.y);
+    }
+}
+
 bool Viewport::ShowGizmoToolbar() {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 100.0f);
     ImGui::PushFont(ToolbarFont(_app, "Roboto Regular Small"));
     const float b = GetToolbarButtonSize();
-    const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 window = ImGui::GetWindowPos();
-    const ImVec2 windowSize = ImGui::GetWindowSize();
-    const float width = 5.0f * b + 0.6f * b + 4.0f * style.ItemSpacing.x;
-    // Left of the orientation gizmo.
-    ImGui::SetCursorScreenPos(ImVec2(window.x + windowSize.x - 140.0f - width, window.y + 10.0f));
+    // Left of the orientation gizmo, or under the Show button where the top row is too narrow.
+    ImGui::SetCursorScreenPos(ImVec2(window.x + _gizmoToolbarAt.x, window.y + _gizmoToolbarAt.y));
     bool pressed = false;
     const struct {
         const char* glyph;

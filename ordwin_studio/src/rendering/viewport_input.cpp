@@ -67,6 +67,16 @@ void Viewport::ShowViewportContents(bool showCameraControls) {
     // Picks answer here, before this frame's input is routed.
     _scene->DeliverPendingPicks();
 
+    // The controls' places, then a framing that waited for the image's size and toolbars.
+    const bool showGizmo = isGizmoEnabled && isGizmoEnabled();
+    LayOutControls(static_cast<float>(wPts), showCameraControls, showGizmo);
+    _imageSize = filament::math::float2(static_cast<float>(wPts), static_cast<float>(hPts));
+    if (_pendingFocusAll) {
+        const ViewDirection direction = *_pendingFocusAll;
+        _pendingFocusAll.reset();
+        FocusCameraOnAll(direction);
+    }
+
     // 2. The image under one input button that later controls may overlap.
     const ImVec2 cursor = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("ViewportInput", ImGui::GetContentRegionAvail(),
@@ -94,7 +104,7 @@ void Viewport::ShowViewportContents(bool showCameraControls) {
     }
     bool gizmoBusy = false;
     bool gizmoToolbarBusy = false;
-    if (isGizmoEnabled && isGizmoEnabled()) {
+    if (showGizmo) {
         gizmoBusy = ManipulateSelection(cursor.x, cursor.y, static_cast<float>(wPts), static_cast<float>(hPts));
         gizmoToolbarBusy = ShowGizmoToolbar();
     }

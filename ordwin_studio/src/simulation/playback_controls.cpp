@@ -74,10 +74,14 @@ DebugDrawSettingsEdit ShowDebugDrawSettings(tarvo::Context* context, PhysicsDebu
     return edit;
 }
 
-void TarvoAsyncScene::ShowPlaybackControls() {
+float TarvoAsyncScene::PlaybackControlsWidth() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float w = ImGui::CalcTextSize(icons::kPlay).x + 2.0f * style.FramePadding.x;
-    const float total = 3.0f * w + 2.0f * style.ItemSpacing.x;
+    return 3.0f * w + 2.0f * style.ItemSpacing.x;
+}
+
+void TarvoAsyncScene::ShowPlaybackControls() {
+    const float total = PlaybackControlsWidth();
     const ImVec2 cursor = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(cursor.x + (ImGui::GetContentRegionAvail().x - total) * 0.5f, cursor.y + 10.0f));
 

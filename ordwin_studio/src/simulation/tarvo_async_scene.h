@@ -138,6 +138,8 @@ public:
 
     // Play / pause, step and stop buttons, centred at the cursor of the viewport's window.
     void ShowPlaybackControls();
+    // The width of the three playback buttons in the current font.
+    static float PlaybackControlsWidth();
     // Space, Right Arrow and Escape, pressed this frame with no modifier held.
     void HandleShortcuts();
     void ShowPhysicsSettingsWindow(const char* title, bool* open, const AssetSceneOverrides& overrides);

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "asset_test_util.h"
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
@@ -18,8 +21,11 @@
 #include "io/importer.h"
 #include "io/urdf_importer.h"
 #include "rendering/camera_controller.h"
+#include "rendering/render_target.h"
 #include "rendering/scene_stage.h"
 #include "rendering/viewport.h"
+#include "tarvo_renderer/image_io.h"
+#include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
 
 namespace ordwin::studio::testing {
@@ -153,6 +159,224 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
         const filament::math::double3 p(links[i].x, links[i].y, links[i].z);
         EXPECT_LE(length(p - target), radius * 1.001) << "link " << i;
     }
+}
+
+// The horizontal distance from the vertical axis of the farthest edge of the scene's objects and
+// of the farthest link frame.
+float HorizontalSpread(const Viewport& viewport) {
+    float spread = 0.0f;
+    for (const filament::math::float3& point : viewport.extraScenePoints()) {
+        spread = std::max({spread, std::abs(point.x), std::abs(point.z)});
+    }
+    for (const tarvo_renderer::SceneObject* object : viewport.GetScene()->GetSceneObjects()) {
+        const filament::Box box = object->GetAABB();
+        spread = std::max({spread, std::abs(box.center.x) + box.halfExtent.x, std::abs(box.center.z) + box.halfExtent.z});
+    }
+    return spread;
+}
+
+// Played limp, the iiwa folds over and spreads its links; the ground keeps the size it had at
+// Play all through the run, holds the links (and so their shadows, which fall on it alone) and
+// receives shadows over just that square.
+TEST_F(RealRobotEditorTest, TheGroundKeepsItsSizeThroughALimpRunAndHoldsTheSpreadLinks) {
+    BotEditor* editor = ImportAndOpen("iiwa.urdf");
+    ASSERT_NE(editor, nullptr);
+    Viewport* viewport = editor->GetViewport();
+    ASSERT_NE(viewport, nullptr);
+    editor->GetControl().SetPoseControlEnabled(false);
+    // Leaning at the shoulder, so that gravity folds it over.
+    robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    ASSERT_GE(bot.defaultPose.size(), 2u);
+    bot.defaultPose[1] = 0.5f;
+    editor->RestageBot();
+    const float atPlay = viewport->GetGroundLayout().extents;
+    const float staged = HorizontalSpread(*viewport);
+    ASSERT_GT(atPlay, 2.0f * staged);
+    viewport->Render(*_studio->GetStudioRenderer());
+    EXPECT_FLOAT_EQ(viewport->GetShadowPlaneHalfExtent(), atPlay / 2.0f);
+    float smallest = atPlay;
+    float largest = atPlay;
+    float spread = 0.0f;
+    // Where the link frames' shadows fall: the studio's sun shines along (0.6, -1, 0.8).
+    const float ground = static_cast<float>(viewport->FitGroundPlaneToScene());
+    float shadows = 0.0f;
+    RunLive(editor, 3.0, {}, [&](double) {
+        const float extents = viewport->GetGroundLayout().extents;
+        smallest = std::min(smallest, extents);
+        largest = std::max(largest, extents);
+        spread = std::max(spread, HorizontalSpread(*viewport));
+        for (const filament::math::float3& point : viewport->extraScenePoints()) {
+            const float height = point.y - ground;
+            shadows = std::max({shadows, std::abs(point.x + 0.6f * height), std::abs(point.z + 0.8f * height)});
+        }
+    });
+    EXPECT_EQ(smallest, atPlay);
+    EXPECT_EQ(largest, atPlay);
+    EXPECT_GT(spread, staged + 0.3f) << "the limp arm folded over";
+    EXPECT_LT(spread, atPlay / 2.0f) << "a link left the ground";
+    EXPECT_LT(shadows, atPlay / 2.0f) << "a shadow fell beyond the ground";
+    viewport->Render(*_studio->GetStudioRenderer());
+    EXPECT_FLOAT_EQ(viewport->GetShadowPlaneHalfExtent(), atPlay / 2.0f);
+}
+
+// Where a render-space point shows in the viewport's image (points from its top-left corner).
+filament::math::double2 InImage(const Viewport& viewport, const filament::math::float3& point) {
+    const tarvo_renderer::Scene* scene = viewport.GetScene();
+    int width = 0;
+    int height = 0;
+    viewport.GetRenderTarget()->GetSize(width, height);
+    const filament::math::double4 clip = scene->GetCameraProjectionMatrix() * scene->GetCameraViewMatrix() *
+                                         filament::math::double4(filament::math::double3(point), 1.0);
+    return {(clip.x / clip.w * 0.5 + 0.5) * width, (0.5 - clip.y / clip.w * 0.5) * height};
+}
+
+// Every corner of the scene's objects' boxes and every extra point (a bot's link frames) shows in
+// the image below the toolbar's row.
+void ExpectWholeBelowTheToolbar(const Viewport& viewport, const std::string& what) {
+    std::vector<filament::math::float3> points =
+        viewport.extraScenePoints ? viewport.extraScenePoints() : std::vector<filament::math::float3>();
+    for (const tarvo_renderer::SceneObject* object : viewport.GetScene()->GetSceneObjects()) {
+        const filament::Box box = object->GetAABB();
+        for (int corner = 0; corner < 8; ++corner) {
+            const filament::math::float3 sign((corner & 1) ? 1.0f : -1.0f, (corner & 2) ? 1.0f : -1.0f,
+                                              (corner & 4) ? 1.0f : -1.0f);
+            points.push_back(box.center + sign * box.halfExtent);
+        }
+    }
+    ASSERT_FALSE(points.empty()) << what;
+    int width = 0;
+    int height = 0;
+    viewport.GetRenderTarget()->GetSize(width, height);
+    const double inset = viewport.GetTopInset();
+    EXPECT_GT(inset, 0.0) << what;
+    double highest = height;
+    for (const filament::math::float3& point : points) {
+        const filament::math::double2 at = InImage(viewport, point);
+        EXPECT_GE(at.x, 0.0) << what;
+        EXPECT_LE(at.x, width) << what;
+        EXPECT_LE(at.y, height) << what;
+        highest = std::min(highest, at.y);
+    }
+    EXPECT_GE(highest, inset) << what << ": its top is under the toolbar (" << inset << " points high)";
+    // Framed, not lost in the middle: the top comes close to the toolbar or the sides to the edges.
+    EXPECT_LT(highest, 0.5 * height) << what;
+}
+
+// Every window drawn lies inside the studio's window, and the controls over the viewport's image
+// keep apart inside it.
+void ExpectLaidOutInside(const Viewport& viewport, const std::string& what) {
+    const ImGuiViewport* main = ImGui::GetMainViewport();
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        constexpr ImGuiWindowFlags kPassing =
+            ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_Modal;
+        if (!window->WasActive || window->Hidden || (window->Flags & kPassing) != 0) {
+            continue;
+        }
+        EXPECT_GE(window->Pos.x, main->Pos.x) << what << ": " << window->Name;
+        EXPECT_GE(window->Pos.y, main->Pos.y) << what << ": " << window->Name;
+        EXPECT_LE(window->Pos.x + window->Size.x, main->Pos.x + main->Size.x + 0.5f) << what << ": " << window->Name;
+        EXPECT_LE(window->Pos.y + window->Size.y, main->Pos.y + main->Size.y + 0.5f) << what << ": " << window->Name;
+    }
+    int width = 0;
+    int height = 0;
+    viewport.GetRenderTarget()->GetSize(width, height);
+    const std::vector<Viewport::ControlRect>& rects = viewport.GetControlRects();
+    EXPECT_GE(rects.size(), 4u) << what << ": Show, playback, orientation gizmo and camera toolbar";
+    for (size_t i = 0; i < rects.size(); ++i) {
+        const Viewport::ControlRect& a = rects[i];
+        EXPECT_TRUE(a.left >= 0.0f && a.top >= 0.0f && a.right <= width && a.bottom <= height)
+            << what << ": " << a.name << " leaves the image";
+        for (size_t j = i + 1; j < rects.size(); ++j) {
+            const Viewport::ControlRect& b = rects[j];
+            const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+            EXPECT_TRUE(apart) << what << ": " << a.name << " [" << a.left << ", " << a.right << "] x [" << a.top
+                               << ", " << a.bottom << "] overlaps " << b.name << " [" << b.left << ", " << b.right
+                               << "] x [" << b.top << ", " << b.bottom << "]";
+        }
+    }
+}
+
+// In an 800 x 600 window the panels stay inside it beside the editor, the viewport's buttons keep
+// apart, and the iiwa, the Panda and the R2D2, in the bot editor and exported into the prefab
+// editor, open with every link inside the image below its toolbar.
+TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithThePanelsInside) {
+    TestStudio studio;
+    // A ceiling far above the few hundred frames the views take.
+    studio.framesToRun = 4000;
+    // What to open, one after the other: a URDF into the bot editor, or the last bot's export
+    // into the prefab editor.
+    const struct {
+        const char* urdf;
+        bool exported;
+    } views[] = {{"panda.urdf", false},
+                 {"panda.urdf", true},
+                 {"r2d2_physics.urdf", false},
+                 {"iiwa.urdf", false},
+                 {"iiwa.urdf", true}};
+    size_t next = 0;
+    int openedAt = -1;
+    BotEditor* bot = nullptr;
+    std::vector<std::string> checked;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 0) {
+            s.GetWindow()->SetSize({800.0f, 600.0f});
+        }
+        if (::testing::Test::HasFatalFailure()) {
+            s.framesToRun = s.frames + 1;
+            return;
+        }
+        if (s.frames < 4 || next > std::size(views)) {
+            return;
+        }
+        AssetEditor* active = s.GetActiveEditor();
+        Viewport* viewport = active != nullptr ? active->GetViewport() : nullptr;
+        const std::string what = next > 0 ? std::string(views[next - 1].urdf) +
+                                                (views[next - 1].exported ? " exported" : " in the bot editor")
+                                          : "";
+        if (openedAt >= 0) {
+            // The framing waits for the image's first frame, then glides for 0.2 s.
+            const bool settled = viewport != nullptr && s.frames > openedAt + 5 && !viewport->GetCamera()->IsBusy();
+            if (!settled && s.frames < openedAt + 600) {
+                return;
+            }
+            ASSERT_NE(viewport, nullptr) << what;
+            EXPECT_TRUE(settled) << what;
+            EXPECT_EQ(ImGui::GetMainViewport()->Size.x, 800.0f);
+            EXPECT_EQ(ImGui::GetMainViewport()->Size.y, 600.0f);
+            ExpectLaidOutInside(*viewport, what);
+            ExpectWholeBelowTheToolbar(*viewport, what);
+            checked.push_back(what);
+            openedAt = -1;
+        }
+        if (next == std::size(views)) {
+            ++next;
+            s.framesToRun = s.frames + 1;
+            return;
+        }
+        const auto& view = views[next++];
+        if (!view.exported) {
+            bot = ImportAndOpenRealRobot(s, _workspace, view.urdf);
+            ASSERT_NE(bot, nullptr) << view.urdf;
+        } else {
+            ASSERT_NE(bot, nullptr) << view.urdf;
+            const std::string name = fs::path(view.urdf).stem().string();
+            const fs::path out = _workspace / "export" / name;
+            tarvo::Error error;
+            ExportTarvoPrefab(s, *bot->GetBotAsset(), out.string(), error, PrefabPoseControl{});
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            ASSERT_TRUE(s.OpenFile(tarvo::Path(out / (name + ".tarvo_prefab")))) << view.urdf;
+        }
+        openedAt = s.frames;
+    };
+    studio.Run();
+    EXPECT_EQ(checked.size(), std::size(views));
+    ASSERT_GT(studio.capture.width, 0);
+    EXPECT_EQ(studio.capture.width, 800);
+    tarvo::Error error;
+    tarvo_renderer::WritePng(tarvo::Path(std::string(ORDWIN_STUDIO_TEST_OUTPUT_DIR) + "/small_window_iiwa_prefab.png"),
+                             studio.capture.width, studio.capture.height, 4,
+                             tarvo::Span<const uint8_t>(studio.capture.rgba), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 }
 
 } // namespace

@@ -21,19 +21,19 @@
 
 #include "asset_test_util.h"
 #include "editors/live_editor_view.h"
-#include "live_simulation_fixtures.h"
-#include "simulation/tarvo_async_scene.h"
-#include "tarvo_physics/tarvo_async_scene.h"
-#include "ui/icons.h"
 #include "imguios/imgui_compat.h"
+#include "live_simulation_fixtures.h"
 #include "rendering/camera_controller.h"
 #include "rendering/render_target.h"
 #include "rendering/renderer.h"
 #include "rendering/scene_stage.h"
 #include "rendering/viewport.h"
+#include "simulation/tarvo_async_scene.h"
+#include "tarvo_physics/tarvo_async_scene.h"
 #include "tarvo_physics/tarvo_prefab_types.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
+#include "ui/icons.h"
 #include "ui_probe.h"
 
 namespace ordwin::studio::testing {
@@ -261,15 +261,18 @@ TEST_F(ViewportTest, FFramesTheSelection) {
     _viewport->SetSelection({_b}, false);
     PressKey(ImGuios::KeyF);
     Frame(1.0f);
-    const float3 centre = _b->GetAABB().center;
-    const filament::math::double3 target = _viewport->GetCamera()->GetOrbitTarget();
-    EXPECT_NEAR(target.x, centre.x, 1e-3);
-    EXPECT_NEAR(target.y, centre.y, 1e-3);
-    EXPECT_NEAR(target.z, centre.z, 1e-3);
-    // The box is now in the middle of the image.
+    // The box is now in the middle of the image below the Show button's row, and the camera
+    // orbits about a point straight in front of it at the box's depth.
+    const float inset = _viewport->GetTopInset();
+    EXPECT_GT(inset, 10.0f + ImGui::GetFrameHeight()) << "the Show button's row";
+    EXPECT_LT(inset, kHeight * 0.25f);
     const ImVec2 shown = Centre(_b);
     EXPECT_NEAR(shown.x, kWidth / 2.0f, 2.0f);
-    EXPECT_NEAR(shown.y, kHeight / 2.0f, 2.0f);
+    // (Seen off the view's axis a sphere's centre shows a few points from its outline's middle.)
+    EXPECT_NEAR(shown.y, (inset + kHeight) / 2.0f, 4.0f);
+    const ImVec2 pivot = OnScreen(float3(_viewport->GetCamera()->GetOrbitTarget()));
+    EXPECT_NEAR(pivot.x, kWidth / 2.0f, 1.0f);
+    EXPECT_NEAR(pivot.y, kHeight / 2.0f, 1.0f);
 }
 
 TEST_F(ViewportTest, GizmoKeysSwitchOnlyWhileFocused) {
@@ -673,6 +676,109 @@ TEST(ViewportGridTest, TheGridReachesPastTheSceneInLinesThatShow) {
     }
     // The settings' own empty grid stays empty.
     EXPECT_EQ(Viewport::GridLineCount(Viewport::LayOutGrid(0.0f, 0.1f, 3.0f, 1.0f).extents, 0.1f), 0);
+}
+
+// The gizmo toolbar keeps the top row while it clears the Show button and the centred playback
+// buttons; where it would meet them it takes a second row under the Show button.
+TEST(ViewportControlsTest, TheGizmoToolbarWrapsUnderTheShowButtonWhereTheTopRowIsTooNarrow) {
+    const float toolbar = 166.0f;
+    const float row = 22.0f;
+    const float show = 60.0f;
+    const float playback = 94.0f;
+    const float spacing = 8.0f;
+    const struct {
+        const char* what;
+        float width;
+        float centre;
+        filament::math::float2 expected;
+    } cases[] = {
+        {"a wide view", 1200.0f, playback, {1200.0f - 140.0f - toolbar, 10.0f}},
+        {"just clear of the playback buttons", 2.0f * (140.0f + toolbar + spacing) + playback + 0.5f, playback,
+         {2.0f * (140.0f + toolbar + spacing) + playback + 0.5f - 140.0f - toolbar, 10.0f}},
+        {"just short of them", 2.0f * (140.0f + toolbar + spacing) + playback - 0.5f, playback,
+         {10.0f, 10.0f + row + spacing}},
+        {"the 800 x 600 window's view", 440.0f, playback, {10.0f, 10.0f + row + spacing}},
+        {"no playback buttons, room after Show", 440.0f, 0.0f, {440.0f - 140.0f - toolbar, 10.0f}},
+        {"no playback buttons, narrower", 360.0f, 0.0f, {10.0f, 10.0f + row + spacing}},
+    };
+    for (const auto& c : cases) {
+        const filament::math::float2 at = Viewport::PlaceGizmoToolbar(c.width, toolbar, row, show, c.centre, spacing);
+        EXPECT_NEAR(at.x, c.expected.x, 1e-3f) << c.what;
+        EXPECT_NEAR(at.y, c.expected.y, 1e-3f) << c.what;
+        if (at.y < 10.0f + row) {
+            const float centreRight = c.centre > 0.0f ? 0.5f * (c.width + c.centre) : 0.0f;
+            EXPECT_GE(at.x, std::max(show, centreRight) + spacing - 1e-3f) << c.what;
+        }
+    }
+}
+
+// The sphere's cone as the framing's eye sees it: the tangents of its top and bottom edges and of
+// its side, in units of the view's half-height tangent.
+struct SeenSphere {
+    double top;
+    double bottom;
+    double side;
+};
+SeenSphere SeeSphere(const Viewport::Framing& framing, const filament::math::double3& centre, double radius,
+                     const filament::math::double3& forward, const filament::math::double3& up, double t) {
+    const filament::math::double3 toCentre = centre - framing.eye;
+    const double distance = length(toCentre);
+    const double elevation = std::atan2(dot(toCentre, up), dot(toCentre, forward));
+    const double half = std::asin(radius / distance);
+    // The widest sideways tangent of a cone tilted by the elevation.
+    const double sideways = std::tan(std::asin(std::sin(half) / std::cos(elevation)));
+    return {std::tan(elevation + half) / t, std::tan(elevation - half) / t, sideways / t};
+}
+
+// Framed below a top inset, a sphere touches the free part's top edge and the image's bottom edge
+// (or its sides in a narrow image) and no more; without an inset it is the scene's own framing.
+TEST(ViewportFramingTest, TheSphereFitsTheImageBelowTheToolbar) {
+    using filament::math::double3;
+    const double3 centre(0.3, 1.2, -0.4);
+    const double radius = 0.9;
+    const double3 forward = normalize(double3(-1.0, -0.5, -1.0));
+    const double3 right = normalize(cross(forward, double3(0.0, 1.0, 0.0)));
+    const double3 up = cross(right, forward);
+    const double t = std::tan(22.5 * M_PI / 180.0);
+    const struct {
+        const char* what;
+        double aspect;
+        double inset;
+        bool sideLimited;
+    } cases[] = {{"no inset", 1.5, 0.0, false},
+                 {"the Show row of a 300-row view", 1.4, 40.0 / 300.0, false},
+                 {"two rows of toolbars", 1.4, 72.0 / 300.0, false},
+                 {"a tall narrow view", 0.5, 40.0 / 600.0, true}};
+    for (const auto& c : cases) {
+        const Viewport::Framing framing =
+            Viewport::FrameSphereBelowInset(centre, radius, forward, up, 45.0, c.aspect, c.inset, 2.0f, false);
+        const SeenSphere seen = SeeSphere(framing, centre, radius, forward, up, t);
+        if (c.sideLimited) {
+            EXPECT_NEAR(seen.side, c.aspect, 1e-9) << c.what << ": touches the sides";
+            EXPECT_LT(seen.top, 1.0 - 2.0 * c.inset) << c.what;
+            EXPECT_GT(seen.bottom, -1.0) << c.what;
+        } else {
+            EXPECT_NEAR(seen.top, 1.0 - 2.0 * c.inset, 1e-9) << c.what << ": touches the toolbar's edge";
+            EXPECT_NEAR(seen.bottom, -1.0, 1e-9) << c.what << ": touches the bottom";
+            EXPECT_LE(seen.side, c.aspect + 1e-9) << c.what;
+        }
+        // The camera keeps its view direction, the orbit target straight ahead of it.
+        const double3 ahead = normalize(framing.target - framing.eye);
+        EXPECT_NEAR(dot(ahead, forward), 1.0, 1e-12) << c.what;
+        EXPECT_NEAR(framing.orthoHeight, 2.0 / std::min(1.0 - c.inset, c.aspect), 1e-5) << c.what;
+    }
+    // Without an inset, the scene's framing: the distance radius / sin(22.5 degrees) to the centre.
+    const Viewport::Framing plain =
+        Viewport::FrameSphereBelowInset(centre, radius, forward, up, 45.0, 1.5, 0.0, 2.0f, false);
+    EXPECT_NEAR(length(plain.eye - centre), radius / std::sin(22.5 * M_PI / 180.0), 1e-9);
+    EXPECT_NEAR(length(plain.target - centre), 0.0, 1e-9);
+    // Orthographic: the height grows by the inset and the target rises by half of it, so the free
+    // part holds the scene's height centred on the sphere.
+    const Viewport::Framing flat =
+        Viewport::FrameSphereBelowInset(centre, radius, forward, up, 45.0, 1.4, 0.2, 2.0f, true);
+    EXPECT_NEAR(flat.orthoHeight, 2.5f, 1e-5f);
+    EXPECT_NEAR(dot(flat.target - centre, up), 0.25, 1e-9);
+    EXPECT_NEAR(length(flat.target - centre - 0.25 * up), 0.0, 1e-9);
 }
 
 } // namespace
