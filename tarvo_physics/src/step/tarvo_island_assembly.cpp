@@ -256,7 +256,7 @@ void ReportUnusableState(bool unusable, const IslandStepBindings* step) {
     if (step != nullptr) {
         step->metUnusableState = true;
     } else {
-        TARVO_LOG_ERROR("An island's assembly met a shared block without values and left it out.");
+        TARVO_LOG_ERROR("An island's assembly met a block without values or rows and left it out.");
     }
 }
 
