@@ -7,7 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <memory>
+#include <array>
 #include <vector>
 
 #include "tarvo_core/utils/dynamic_array.h"
@@ -204,11 +204,13 @@ struct NamedScene {
 constexpr NamedScene kSteppedScenes[] = {
     {"scene", SlabAndCube}, {"arm", ArmUnderPoseController}, {"soft", SoftCube}, {"rod", RodOnGround}};
 
+// Made once and kept for the life of the process, as the contexts they hold are (a table that
+// freed them at exit would leave those contexts unreachable).
 SteppedScene& Stepped(size_t which) {
-    static std::vector<std::unique_ptr<SteppedScene>> scenes = [] {
-        std::vector<std::unique_ptr<SteppedScene>> out;
-        for (const NamedScene& named : kSteppedScenes) {
-            out.push_back(std::make_unique<SteppedScene>(named.build));
+    static const std::array<SteppedScene*, std::size(kSteppedScenes)> scenes = [] {
+        std::array<SteppedScene*, std::size(kSteppedScenes)> out{};
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = new SteppedScene(kSteppedScenes[i].build);
         }
         return out;
     }();

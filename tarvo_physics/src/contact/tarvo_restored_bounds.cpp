@@ -97,7 +97,7 @@ void RebuildStrayBoundingVolumes(Registry& registry) {
             continue;
         }
         const auto* info = registry.try_get<CActorInfo>(e);
-        TARVO_LOG_WARNING("The restored bounding volume of actor \"%s\" did not fit its nodes; it was rebuilt from them.",
+        TARVO_LOG_WARNING("The restored bounding volume of actor \"%s\" did not hold its nodes; it was rebuilt from them.",
                           info != nullptr ? info->name.c_str() : "");
         current.localShape = rebuilt.localShape;
     }
