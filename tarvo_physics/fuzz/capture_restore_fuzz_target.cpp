@@ -7,19 +7,25 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <array>
+#include <vector>
 
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_pose_controller_params.h"
+#include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
+#include "constraints/tarvo_pose_controller.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_ecs_init.h"
+#include "scene/tarvo_scene_impl.h"
 
 namespace tarvo::fuzz {
 namespace {
@@ -76,14 +82,14 @@ ShapeHandle BoxShape(Context& context, const NdArray<float, 3>& lo, const NdArra
                                       Span<const int>(triangles, std::size(triangles)), error);
 }
 
-// A real scene, stepped after every image it takes: a 1 kg slab on the ground with a 1,000 kg cube
-// on it, two steps in (contacts, carried loads and histories filled).
+// A real scene, stepped after every image it takes, built by `build` and stepped twice before its
+// baseline is captured (contacts, carried loads, histories and controller targets filled).
 struct SteppedScene {
     Context* context = nullptr;
     tarvo::Scene* scene = nullptr;
     DynamicArray<uint8_t> baseline;
 
-    SteppedScene() {
+    explicit SteppedScene(void (*build)(Context&, tarvo::Scene&, Error&)) {
         context = CreateContext(0);
         scene = context->CreateScene("fuzz");
         scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -93,18 +99,7 @@ struct SteppedScene {
         ground.isStatic = true;
         ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
         scene->CreateRigidActor(ground, error);
-        const auto box = [&](const char* name, float mass, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
-                             float z) {
-            RigidActorParams params;
-            params.name = name;
-            params.mass = mass;
-            params.shape = BoxShape(*context, lo, size, error);
-            params.colliderType = ColliderType::Box;
-            params.worldFromLocal.translation = {0.0f, 0.0f, z};
-            scene->CreateRigidActor(params, error);
-        };
-        box("slab", 1.0f, {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, 0.025f);
-        box("cube", 1000.0f, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, 0.1f);
+        build(*context, *scene, error);
         scene->Step(0.01);
         scene->Step(0.01);
         scene->CaptureStateToBytes(baseline, error);
@@ -115,11 +110,114 @@ struct SteppedScene {
     }
 };
 
-SteppedScene& Stepped() {
-    static SteppedScene scene;
-    return scene;
+// A 1 kg slab on the ground with a 1,000 kg cube on it.
+void SlabAndCube(Context& context, tarvo::Scene& scene, Error& error) {
+    const auto box = [&](const char* name, float mass, const NdArray<float, 3>& lo, const NdArray<float, 3>& size,
+                         float z) {
+        RigidActorParams params;
+        params.name = name;
+        params.mass = mass;
+        params.shape = BoxShape(context, lo, size, error);
+        params.colliderType = ColliderType::Box;
+        params.worldFromLocal.translation = {0.0f, 0.0f, z};
+        scene.CreateRigidActor(params, error);
+    };
+    box("slab", 1.0f, {-0.5f, -0.5f, -0.025f}, {1.0f, 1.0f, 0.05f}, 0.025f);
+    box("cube", 1000.0f, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, 0.1f);
 }
 
+// A three-joint arm of 1 kg links 0.3 m long, its base 1.5 m over the ground, under a pose
+// controller of gains {1000, 10, -1} on its joints and links, given a target pose.
+void ArmUnderPoseController(Context& context, tarvo::Scene& scene, Error& error) {
+    ArticulatedActorParams params;
+    params.name = "arm";
+    params.worldFromRoot.translation = {0.0f, 0.0f, 1.5f};
+    const ShapeHandle rod = BoxShape(context, {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+    for (int i = 0; i < 3; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.3f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.shape = rod;
+        link.colliderType = ColliderType::None;
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.15f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0076f, 0.0f, 0.0076f};
+        params.links.push_back(link);
+    }
+    Actor* arm = scene.CreateArticulatedActor(params, error);
+    if (arm == nullptr) {
+        return;
+    }
+    PoseControllerParams gains;
+    gains.jointTracking.push_back(PoseTrackingParams{1000.0f, 10.0f, -1.0f});
+    gains.linkPosTracking.push_back(PoseTrackingParams{1000.0f, 10.0f, -1.0f});
+    gains.linkRotTracking.push_back(PoseTrackingParams{1000.0f, 10.0f, -1.0f});
+    arm->AddPoseController(gains, error);
+    const float target[3] = {0.3f, 0.3f, 0.3f};
+    arm->SetArticulatedTargetPose(Span<const float>(target, 3), error);
+}
+
+// A soft 0.1 m cube of five tetrahedra resting on the ground.
+void SoftCube(Context& context, tarvo::Scene& scene, Error& error) {
+    const float corners[] = {0.0f, 0.0f, 0.0f, 0.1f, 0.0f, 0.0f, 0.1f, 0.1f, 0.0f, 0.0f, 0.1f, 0.0f,
+                             0.0f, 0.0f, 0.1f, 0.1f, 0.0f, 0.1f, 0.1f, 0.1f, 0.1f, 0.0f, 0.1f, 0.1f};
+    const int tets[] = {0, 1, 3, 4, 1, 2, 3, 6, 1, 4, 5, 6, 3, 4, 6, 7, 1, 3, 4, 6};
+    SoftActorParams soft;
+    soft.name = "soft";
+    soft.shape = context.CreateTetMeshShape(Span<const float>(corners, std::size(corners)),
+                                            Span<const int>(tets, std::size(tets)), error);
+    soft.material.linearElastic.youngsModulus = 1e5f;
+    experimental::CreateSoftActor(&scene, soft, {}, error);
+}
+
+// A rod of five nodes laid along the ground 1 mm above it.
+void RodOnGround(Context& context, tarvo::Scene& scene, Error& error) {
+    std::vector<NdArray<float, 3>> nodes;
+    for (int i = 0; i < 5; ++i) {
+        nodes.push_back({0.05f * float(i), 0.0f, 0.001f});
+    }
+    experimental::RodActorParams rod;
+    rod.name = "rod";
+    rod.shape = experimental::CreatePolylineShape(&context, Span<const NdArray<float, 3>>(nodes.data(), nodes.size()),
+                                                  Span<const NdArray<float, 3>>(), false, error);
+    rod.material.linearDensity = 0.1f;
+    rod.material.rotationalInertia = 1e-5f;
+    rod.material.axialStiffness = 1e4f;
+    rod.material.torsionalStiffness = 0.01f;
+    rod.material.flexuralStiffness = {0.01f, 0.01f};
+    rod.material.massDampingCoefficient = 1.0f;
+    rod.hasGravity = true;
+    experimental::CreateRodActor(&scene, rod, error);
+}
+
+// The stepped scenes by name: the slab first (its image is the corpus's stepped_scene.tcap).
+struct NamedScene {
+    const char* name;
+    void (*build)(Context&, tarvo::Scene&, Error&);
+};
+constexpr NamedScene kSteppedScenes[] = {
+    {"scene", SlabAndCube}, {"arm", ArmUnderPoseController}, {"soft", SoftCube}, {"rod", RodOnGround}};
+
+// Made once and kept for the life of the process, as the contexts they hold are (a table that
+// freed them at exit would leave those contexts unreachable).
+SteppedScene& Stepped(size_t which) {
+    static const std::array<SteppedScene*, std::size(kSteppedScenes)> scenes = [] {
+        std::array<SteppedScene*, std::size(kSteppedScenes)> out{};
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = new SteppedScene(kSteppedScenes[i].build);
+        }
+        return out;
+    }();
+    return *scenes[which];
+}
+
+// Every actor's placement, and every deformable actor's displacements.
 bool AllPlacementsFinite(tarvo::Scene& scene) {
     bool finite = true;
     scene.ForEachActor([&finite](Actor* actor) {
@@ -128,14 +226,17 @@ bool AllPlacementsFinite(tarvo::Scene& scene) {
                               t.rotation.z, t.rotation.w}) {
             finite = finite && std::isfinite(v);
         }
+        Error error;
+        for (const float v : actor->GetDisplacements(error)) {
+            finite = finite && std::isfinite(v);
+        }
     });
     return finite;
 }
 
-// The image restored into the stepped scene: refused, it changes nothing; taken, the scene steps
-// on from it finite and the baseline restores after.
-bool RestoreAndStep(const uint8_t* data, size_t size) {
-    SteppedScene& stepped = Stepped();
+// The image restored into a stepped scene: refused, it changes nothing; taken, the scene steps on
+// from it finite and the baseline restores after.
+bool RestoreAndStep(SteppedScene& stepped, const uint8_t* data, size_t size) {
     Error error;
     stepped.scene->RestoreStateFromBytes(Span<const uint8_t>(data, size), error);
     if (!error.IsOK()) {
@@ -194,17 +295,46 @@ bool RestoreIntoRegistry(const uint8_t* data, size_t size) {
     return true;
 }
 
+// The stepped scene's image with one value changed in its registry; the scene's own values are
+// written back past the checks (which would not take them back from a state they refuse).
+std::vector<uint8_t> DamagedSceneImage(SteppedScene& stepped, const std::function<void(Registry&)>& damage) {
+    Registry& registry = static_cast<SceneImpl*>(stepped.scene)->GetRegistry();
+    damage(registry);
+    DynamicArray<uint8_t> image;
+    Error error;
+    capture::CaptureState(registry, image, error);
+    capture::details::ApplyImage(registry, Span<const uint8_t>(stepped.baseline.data(), stepped.baseline.size()), {},
+                                 error);
+    if (!error.IsOK()) {
+        std::fprintf(stderr, "A stepped fuzz scene cannot be damaged and restored: %s\n", error.GetMessage());
+        std::abort();
+    }
+    return std::vector<uint8_t>(image.data(), image.data() + image.size());
+}
+
 } // namespace
 
 bool RunCaptureRestore(const uint8_t* data, size_t size) {
-    const bool intoRegistry = RestoreIntoRegistry(data, size);
-    const bool intoScene = RestoreAndStep(data, size);
-    return intoRegistry || intoScene;
+    bool taken = RestoreIntoRegistry(data, size);
+    for (size_t i = 0; i < std::size(kSteppedScenes); ++i) {
+        taken = RestoreAndStep(Stepped(i), data, size) || taken;
+    }
+    return taken;
 }
 
 std::vector<uint8_t> CaptureRestoreSceneSeedImage() {
-    const DynamicArray<uint8_t>& image = Stepped().baseline;
+    const DynamicArray<uint8_t>& image = Stepped(0).baseline;
     return std::vector<uint8_t>(image.data(), image.data() + image.size());
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> CaptureRestoreSceneSeedImages() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+    for (size_t i = 0; i < std::size(kSteppedScenes); ++i) {
+        const DynamicArray<uint8_t>& image = Stepped(i).baseline;
+        images.emplace_back(std::string("stepped_") + kSteppedScenes[i].name,
+                            std::vector<uint8_t>(image.data(), image.data() + image.size()));
+    }
+    return images;
 }
 
 std::vector<uint8_t> CaptureRestoreSeedImage() {
@@ -238,6 +368,42 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> CaptureRestoreDamagedI
             std::abort();
         }
         images.emplace_back(name, std::vector<uint8_t>(image.data(), image.data() + image.size()));
+    }
+    // Values of the stepped scenes' own records: a controller target, a deformable's volume.
+    using Target = CControllerTarget<TimeStep::Current>;
+    using Volume = CBoundingVolume<TimeStep::Current>;
+    const std::pair<const char*, std::function<void(Registry&)>> sceneDamages[] = {
+        {"arm_target_nan",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<Target>()) {
+                 r.get<Target>(e)._jointPose.Data()[1] = std::numeric_limits<float>::quiet_NaN();
+             }
+         }},
+        {"arm_link_rotation_zero",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<Target>()) {
+                 r.get<Target>(e)._linkTransformsCom[2].rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
+             }
+         }},
+        {"soft_volume_nan",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<TagSoftActor, Volume>()) {
+                 std::get<Obb>(r.get<Volume>(e).localShape).halfExtents[0] = std::numeric_limits<float>::quiet_NaN();
+             }
+         }},
+        {"rod_volume_negative",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<TagRodActor, Volume>()) {
+                 std::get<Obb>(r.get<Volume>(e).localShape).halfExtents[2] = -1.0f;
+             }
+         }},
+    };
+    for (const auto& [name, damage] : sceneDamages) {
+        for (size_t i = 0; i < std::size(kSteppedScenes); ++i) {
+            if (std::strncmp(name, kSteppedScenes[i].name, std::strlen(kSteppedScenes[i].name)) == 0) {
+                images.emplace_back(name, DamagedSceneImage(Stepped(i), damage));
+            }
+        }
     }
     std::vector<uint8_t> trailing = CaptureRestoreSeedImage();
     trailing.push_back(0);

@@ -5,6 +5,9 @@
 #include "tarvo_core/reflection/type_info.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <variant>
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
@@ -211,6 +214,80 @@ SR_BeginStruct(tarvo::ContactParams)
 SR_EndStruct()
 
 namespace tarvo {
+
+namespace {
+
+// Local shapes stay far inside the float range: a volume's products in a step (world boxes, their
+// growth by speed times step) must stay finite.
+constexpr float kRestoredShapeLimit = 1e9f;
+
+// Written as in-range tests, so that NaN fails them.
+bool WithinShapeLimit(float v) {
+    return std::abs(v) <= kRestoredShapeLimit;
+}
+bool WithinShapeLimit(const float* v, int count) {
+    for (int k = 0; k < count; ++k) {
+        if (!WithinShapeLimit(v[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsFiniteOrderedShape(const Sphere& s) {
+    return WithinShapeLimit(s.center.data(), 3) && s.radius >= 0.0f && WithinShapeLimit(s.radius);
+}
+bool IsFiniteOrderedShape(const Aabb& b) {
+    for (int k = 0; k < 3; ++k) {
+        if (!WithinShapeLimit(b.min[k]) || !WithinShapeLimit(b.max[k]) || !(b.min[k] <= b.max[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+bool IsFiniteOrderedShape(const Obb& b) {
+    for (int k = 0; k < 3; ++k) {
+        const Simd<float, 4>& row = b.transform.rotation[k];
+        // The entries of a rotation lie in [-1, 1]; a little more is rounding.
+        const bool rotation = std::abs(row[0]) <= 1.001f && std::abs(row[1]) <= 1.001f && std::abs(row[2]) <= 1.001f;
+        if (!rotation || !WithinShapeLimit(b.transform.translation[k]) || !(b.halfExtents[k] >= 0.0f) ||
+            !WithinShapeLimit(b.halfExtents[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+bool IsFiniteOrderedShape(const Plane& p) {
+    const bool normal = WithinShapeLimit(p.normal.data(), 3) && (p.normal[0] != 0.0f || p.normal[1] != 0.0f ||
+                                                                 p.normal[2] != 0.0f);
+    return normal && WithinShapeLimit(p.distance);
+}
+
+// The same alternative with the same bytes.
+bool SameShape(const AnyShape& a, const AnyShape& b) {
+    return a.index() == b.index() && std::visit(
+                                         [&b](const auto& shape) {
+                                             using Shape = std::decay_t<decltype(shape)>;
+                                             return std::memcmp(&shape, &std::get<Shape>(b), sizeof(Shape)) == 0;
+                                         },
+                                         a);
+}
+
+} // namespace
+
+const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                          const AnyShape& restored, const AnyShape* live) {
+    if (!std::visit([](const auto& shape) { return IsFiniteOrderedShape(shape); }, restored)) {
+        return "The image holds a bounding volume that is not finite or not ordered.";
+    }
+    // Only the deformable kinds and compounds rebuild their volumes as they move.
+    const bool fixed = registry.any_of<TagRigidActor, TagStaticActor>(e) &&
+                       !registry.any_of<TagDeformableActor, TagCompoundActor>(e);
+    if (fixed && live != nullptr && !SameShape(restored, *live)) {
+        return "The image holds a bounding volume of a rigid body other than its shape's.";
+    }
+    return nullptr;
+}
 
 const char* CConservativeStepBounds::CheckRestoredValue(const CConservativeStepBounds& bounds) {
     for (int k = 0; k < 3; ++k) {

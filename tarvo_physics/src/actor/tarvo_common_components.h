@@ -46,6 +46,12 @@ struct CActorInfo : NoCopy {
     ActorType type = ActorType::None;
 };
 
+// The first problem of a restored image's bounding volume (see ComponentTypeInfo::checkRestoredValue)
+// for the entity, whose live volume is `live` (null when it has none), else null: a shape that is
+// not finite or not ordered, or a rigid body's volume, which its shape fixes, changed.
+const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                          const AnyShape& restored, const AnyShape* live);
+
 // The actor's bounding shape in its own local frame (the frame CRootTransform places in the world).
 // An Obb's transform.rotation holds the rows of its box-to-world rotation (the box axes are the
 // columns), as every routine that builds or reads one assumes. The default is a sphere of radius 0
@@ -61,6 +67,12 @@ template <TimeStep S> struct CBoundingVolume : NoCopy {
         localShape.template emplace<Sphere>();
     }
     explicit CBoundingVolume(const AnyShape& shape) noexcept : CBoundingVolume() { localShape = shape; }
+
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const CBoundingVolume& volume) {
+        const auto* live = registry.try_get<CBoundingVolume>(e);
+        return RestoredBoundingVolumeProblem(registry, e, volume.localShape, live != nullptr ? &live->localShape : nullptr);
+    }
 
     AnyShape localShape;
 };

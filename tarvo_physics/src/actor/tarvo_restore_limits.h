@@ -4,6 +4,7 @@
 // what a placement, a setter or a step writes, so that no step meets a state it cannot use.
 
 #include <cmath>
+#include <cstddef>
 
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/tarvo_actor_params.h"
@@ -41,5 +42,22 @@ inline bool IsRestorableSpeed(float value) {
 
 inline constexpr const char* kRestoredVelocityProblem =
     "The image holds a velocity that is not finite or has a component beyond 1e6.";
+
+// A target rotation a tracking constraint can take: finite and not zero (the constraint scales it
+// to unit length, as the target setters do). Written as an in-range test, so that NaN fails it.
+inline bool IsRestorableTargetRotation(const Quaternion& q) {
+    const float squaredLength = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    return squaredLength > 1e-12f && squaredLength <= 1e12f;
+}
+inline bool IsFiniteValues(const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+inline constexpr const char* kRestoredTargetProblem =
+    "The image holds a target that is not finite, lies beyond the placement limit or has a zero rotation.";
 
 } // namespace tarvo

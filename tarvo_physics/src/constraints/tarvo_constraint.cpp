@@ -1364,6 +1364,26 @@ void UpdateConstraintOldTargets(Registry& registry) {
     ecs::InvokeForEach(registry, &UpdateConstraintOldTarget<TransformRT>);
 }
 
+namespace {
+constexpr const char* kRestoredConstraintTargetProblem =
+    "The image holds a constraint target that is not finite or has a zero rotation.";
+} // namespace
+
+const char* RestoredConstraintTargetProblem(float target) {
+    return std::isfinite(target) ? nullptr : kRestoredConstraintTargetProblem;
+}
+const char* RestoredConstraintTargetProblem(const NdArray<float, 3>& target) {
+    return IsFiniteValues(target.data(), 3) ? nullptr : kRestoredConstraintTargetProblem;
+}
+const char* RestoredConstraintTargetProblem(const Quaternion& target) {
+    return IsRestorableTargetRotation(target) ? nullptr : kRestoredConstraintTargetProblem;
+}
+const char* RestoredConstraintTargetProblem(const TransformRT& target) {
+    return IsRestorableTargetRotation(target.rotation) && IsFiniteValues(target.translation.data(), 3)
+               ? nullptr
+               : kRestoredConstraintTargetProblem;
+}
+
 namespace constraint {
 
 void InitializeOnce(Registry& registry) {

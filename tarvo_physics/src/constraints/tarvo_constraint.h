@@ -146,9 +146,19 @@ template <> struct CConstraintData<ConstraintType::RodElementRotationToRigid> {
 // The target of a tracking kind: the current one (which the handle changes) and the old one (the
 // current target as the last step ended). Both are captured with the scene state; a state pair's
 // replay keeps the old one of the second state.
+//
+// A restored image's target must be one the handle's setters take: finite, a rotation not zero.
+const char* RestoredConstraintTargetProblem(float target);
+const char* RestoredConstraintTargetProblem(const NdArray<float, 3>& target);
+const char* RestoredConstraintTargetProblem(const Quaternion& target);
+const char* RestoredConstraintTargetProblem(const TransformRT& target);
 template <typename T, TimeStep S> struct CConstraintTarget {
     using ReflectedComponent = CConstraintTarget;
     T value{};
+
+    static const char* CheckRestoredValue(const CConstraintTarget& target) {
+        return RestoredConstraintTargetProblem(target.value);
+    }
 };
 
 // On a member actor: the constraints acting on it, each once, in creation order.

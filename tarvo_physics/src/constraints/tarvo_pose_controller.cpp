@@ -4,11 +4,15 @@
 
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_group.h"
+#include "actor/tarvo_restore_limits.h"
+#include "articulated/tarvo_articulated_body.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture_attributes.h"
 #include "system/tarvo_integration_bundle_reflection.h"
@@ -25,14 +29,39 @@ template <typename P> P WithGains(const PoseTrackingParams& tracking) {
     return params;
 }
 
+} // namespace
+
+const char* CControllerTargetVelocity::CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry,
+                                                           entt::entity actor,
+                                                           const CControllerTargetVelocity& velocity) {
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    // An unused velocity may keep any length: the next one given replaces it whole.
+    if (velocity.use && props != nullptr && velocity.value.Rows() != props->numDofs) {
+        return "The image holds a controller target velocity whose size is not the robot's.";
+    }
+    for (int32_t i = 0; i < velocity.value.Rows(); ++i) {
+        if (!IsRestorableSpeed(velocity.value.Data()[i])) {
+            return kRestoredVelocityProblem;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
 // The caller validated everything the scene checks, so a refusal is a fault of ours.
 Constraint* Created(Constraint* constraint, const Error& error) {
     TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
     return constraint;
 }
 
-void AssertApplied(const Error& error) {
-    TARVO_ASSERT_MSG(error.IsOK(), "%s", error.GetMessage());
+// The setters and the restore checks keep every target the constraints can take; one they refuse
+// anyway keeps the constraint at its last target, and the log says so, instead of stopping.
+void ReportRefusedTarget(const Error& error) {
+    if (!error.IsOK()) {
+        TARVO_LOG_ERROR("A pose controller constraint refused its target and keeps its last one: %s",
+                        error.GetMessage());
+    }
 }
 
 Quaternion PoseQuaternion(Span<const float> pose, int32_t first) {
@@ -102,7 +131,7 @@ void LinkPosConstraint::SetTarget(Constraint* constraint, const ArticulatedPoseI
     Error error;
     constraint->SetTargetPosition(linkCom.translation, error);
     constraint->SetTargetRotation(linkCom.rotation, error);
-    AssertApplied(error);
+    ReportRefusedTarget(error);
 }
 
 void LinkPosConstraint::AddForce(const Actor* link, const Constraint* constraint, GeneralizedForceView force,
@@ -137,7 +166,7 @@ void LinkRotConstraint::SetTarget(Constraint* constraint, const ArticulatedPoseI
                                   Span<const float> /*pose*/, const TransformRT& linkCom) const {
     Error error;
     constraint->SetTargetRotation(linkCom.rotation, error);
-    AssertApplied(error);
+    ReportRefusedTarget(error);
 }
 
 void LinkRotConstraint::AddForce(const Actor* link, const Constraint* constraint, GeneralizedForceView force,
@@ -187,7 +216,7 @@ void JointConstraint::SetTarget(Constraint* constraint, const ArticulatedPoseInf
     } else {
         constraint->SetTargetDofValue(PoseValue(pose, poseInfo.offset), error);
     }
-    AssertApplied(error);
+    ReportRefusedTarget(error);
 }
 
 void JointConstraint::AddForce(const Actor* /*link*/, const Constraint* constraint, GeneralizedForceView force,
@@ -247,6 +276,42 @@ void AddLinkForce(Span<const float> linkJacobian, int firstColumn, Span<const fl
             out[r] += column[r] * fc;
         }
     }
+}
+
+const char* RestoredTargetProblem(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                  const ControllerTarget& target) {
+    // The sizes are the robot's where the registry holds one (a bare registry of components may not).
+    const auto* props = registry.try_get<CArticulatedProps>(actor);
+    const auto* members = registry.try_get<CGroupMembers>(actor);
+    if ((props != nullptr && target._jointPose.Rows() != props->reducedPoseDim) ||
+        (members != nullptr && target._linkTransformsCom.size() != members->actors.size())) {
+        return "The image holds a controller target whose size is not the robot's.";
+    }
+    const float* pose = target._jointPose.Data();
+    for (int32_t i = 0; i < target._jointPose.Rows(); ++i) {
+        // Written as an in-range test, so that NaN fails it.
+        if (!(std::abs(pose[i]) <= kTargetPoseLimit)) {
+            return kRestoredTargetProblem;
+        }
+    }
+    const auto* poseInfos = registry.try_get<CArticulatedJointPoseInfo>(actor);
+    for (const ArticulatedPoseInfo& joint : poseInfos != nullptr ? Span<const ArticulatedPoseInfo>(
+                                                                       poseInfos->value.data(), poseInfos->value.size())
+                                                                 : Span<const ArticulatedPoseInfo>()) {
+        const int32_t first = joint.offset + joint.linearSize;
+        if (joint.angularSize == 4 && first >= 0 && first + 4 <= target._jointPose.Rows() &&
+            !IsRestorableTargetRotation({pose[first], pose[first + 1], pose[first + 2], pose[first + 3]})) {
+            return kRestoredTargetProblem;
+        }
+    }
+    for (const TransformRT& link : target._linkTransformsCom) {
+        const NdArray<float, 3>& t = link.translation;
+        if (!IsRestorableTargetRotation(link.rotation) || !(std::abs(t[0]) <= kPlacementLimit) ||
+            !(std::abs(t[1]) <= kPlacementLimit) || !(std::abs(t[2]) <= kPlacementLimit)) {
+            return kRestoredTargetProblem;
+        }
+    }
+    return nullptr;
 }
 
 void UpdateOldTargets(entt::basic_registry<entt::entity>& registry) {

@@ -121,10 +121,23 @@ struct ControllerTarget {
     DynamicArray<TransformRT> _linkTransformsCom;
 };
 
+namespace controller {
+// The first problem of a restored image's controller target for the actor (see
+// ComponentTypeInfo::checkRestoredValue), else null: what the target setters refuse, and what the
+// constraints' retargeting cannot take.
+const char* RestoredTargetProblem(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                  const ControllerTarget& target);
+} // namespace controller
+
 // Current: what the constraints track at the end of the coming step. Previous: the target at its
 // start, which the scene rolls forward after every step.
 template <TimeStep S> struct CControllerTarget : ControllerTarget {
     using ReflectedComponent = CControllerTarget;
+
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                            const CControllerTarget& target) {
+        return controller::RestoredTargetProblem(registry, actor, target);
+    }
 };
 
 // A target velocity per degree of freedom; use is set from the moment one is given until the
@@ -133,6 +146,9 @@ struct CControllerTargetVelocity {
     using ReflectedComponent = CControllerTargetVelocity;
     bool use = false;
     Matrix<float, -1, 1> value;
+
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                            const CControllerTargetVelocity& velocity);
 };
 
 // Which operation last determined a target, for gradient back-propagation.

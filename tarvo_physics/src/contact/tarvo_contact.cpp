@@ -13,6 +13,7 @@
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_response.h"
+#include "contact/tarvo_restored_bounds.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_capture_attributes.h"
@@ -222,6 +223,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CBroadPhaseCounters{});
     registry.ctx().insert_or_assign(CPairSetSettings{});
     capture::details::RegisterPostRestoreCallback(registry, &HandedDownLoadsFromOlderImage);
+    capture::details::RegisterPostRestoreCallback(registry, &RebuildStrayBoundingVolumes);
     capture::details::RegisterImageConsistencyCheck(registry, &HandedDownLoadsWithinTheLoadsFromAbove);
 }
 

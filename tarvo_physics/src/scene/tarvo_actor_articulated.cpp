@@ -494,6 +494,11 @@ void ActorInterfaceImpl::SetTargetFromLinks(Span<const TransformRT> linkTransfor
         TARVO_SET_ERROR(error, kTargetPoseBeyondLimit);
         return;
     }
+    // A zero rotation gives the link's tracking constraint no direction to turn to.
+    if (std::any_of(linkTransforms.begin(), linkTransforms.end(), HasZeroRotation)) {
+        TARVO_SET_ERROR(error, kZeroRotation);
+        return;
+    }
     set(*_registry, _entity, linkTransforms, error);
     if (error.IsOK()) {
         rule(*_registry, _entity, owner);

@@ -53,6 +53,12 @@ struct PerElementReferenceMaterialStiffness {
 struct CRigidTransformEval {
     using ReflectedComponent = CRigidTransformEval;
     TransformRT value;
+
+    // The recentering turns and moves the body by it: a unit rotation and a placement, as every
+    // step writes.
+    static const char* CheckRestoredValue(const CRigidTransformEval& eval) {
+        return IsSteppablePose(eval.value) ? nullptr : kRestoredPoseProblem;
+    }
 };
 
 // A point inside one element of the rest mesh with what evaluating the body's motion there needs,

@@ -256,7 +256,7 @@ void ReportUnusableState(bool unusable, const IslandStepBindings* step) {
     if (step != nullptr) {
         step->metUnusableState = true;
     } else {
-        TARVO_LOG_ERROR("An island's assembly met a shared block without values and left it out.");
+        TARVO_LOG_ERROR("An island's assembly met a block without values or rows and left it out.");
     }
 }
 
@@ -625,13 +625,20 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
             if (params.assembleObjective) {
                 problem.objective += m.snle->objective;
             }
+            // An actor residual without values, weights not made for it, or a derivative without
+            // rows come only from a state no step writes (a restored image's, say): the actor's
+            // blocks are left out and `unusable` ends the stage Diverged.
+            const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
+            const CActorConvergenceWeights* weights =
+                m.weights != nullptr || !params.assembleResidual ? m.weights
+                                                                 : &registry.get<CActorConvergenceWeights>(m.actor);
+            if ((params.assembleResidual && ((!isInputTarget && res.Rows() == 0) || !weights->isValid)) ||
+                (params.assembleDResidual && GetNumRows(ActiveDResidual(*m.snle)) <= 0)) {
+                unusable = true;
+                return;
+            }
             if (params.assembleResidual) {
-                const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
-                TARVO_ASSERT_MSG(isInputTarget || !(res.Rows() == 0), "Residual must not be empty.");
                 problem.actorResiduals.push_back({offset, std::cref(res)});
-                const auto& weights =
-                    m.weights != nullptr ? *m.weights : registry.get<CActorConvergenceWeights>(m.actor);
-                TARVO_ASSERT_MSG(weights.isValid, "Invalid actor convergence weights.");
                 const Matrix<float, -1, 1>* spacing = nullptr;
                 if (m.weights != nullptr) {
                     if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
@@ -647,13 +654,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                                             RigidBodyInContact(registry, m.actor);
                 const bool robot = registry.all_of<TagArticulatedActor>(m.actor);
                 problem.actorConvergenceWeights.push_back(
-                    {offset, std::cref(weights.values), spacing, nodes ? m.weights->nodeStride : 0,
+                    {offset, std::cref(weights->values), spacing, nodes ? m.weights->nodeStride : 0,
                      nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f),
                      robot, robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr});
             }
             if (params.assembleDResidual) {
                 const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
-                TARVO_ASSERT(GetNumRows(dRes) > 0);
                 problem.actorDResiduals.push_back({offset, std::cref(dRes)});
                 problem.actorPreconditioners.push_back(
                     {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});

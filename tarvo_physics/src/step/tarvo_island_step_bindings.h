@@ -115,8 +115,9 @@ struct IslandStepBindings {
     // The step began with no contact work on the island: its assemblies skip the collision
     // detection, the contact Jacobians and the contact block.
     bool noContactWork = false;
-    // An assembly of the running stage met a state it cannot use (a shared block without values,
-    // from a state no step writes): the stage ends Diverged. Cleared before each stage's solve.
+    // An assembly of the running stage met a state it cannot use (a block without values or rows,
+    // weights not made for an actor: a state no step writes): the stage ends Diverged. Cleared
+    // before each stage's solve.
     mutable bool metUnusableState = false;
 
     // The members' components, looked up for the member lists and the registry structure below

@@ -1165,7 +1165,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             result.stopReason = "An actor far out of balance";
         }
         if (work.step.metUnusableState) {
-            TARVO_LOG_ERROR("An island's stage met a state it cannot use (a shared block without values) and ends "
+            TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
                             "Diverged.");
             result.convergence = ConvergenceStatus::Diverged;
         }

@@ -197,6 +197,8 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
     huge[4] = -1e30f;
     std::vector<TransformRT> farLinks = links;
     farLinks[2].translation[1] = 1e6f;
+    std::vector<TransformRT> unturned = links;
+    unturned[1].rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
     std::vector<TransformRT> justBeyond = links;
     justBeyond[0].translation[2] = -std::nextafter(kPlacementLimit, 2.0f * kPlacementLimit);
     const std::vector<TransformRT> placed = LinkTransforms(robot);
@@ -236,6 +238,10 @@ TEST_F(ActorPoseControllerTest, RefusedTargetsChangeNeitherTargetNorOwners) {
          [&](Error& e) { robot->ResetTargetLinkTransforms(Span<const TransformRT>(badLinks.data(), 3), e); }},
         {"Invalid number of transforms",
          [&](Error& e) { robot->SetTargetLinkTransforms(Span<const TransformRT>(links.data(), 2), e); }},
+        {"The rotation of a transform must not be zero.",
+         [&](Error& e) { robot->SetTargetLinkTransforms(Span<const TransformRT>(unturned.data(), 3), e); }},
+        {"The rotation of a transform must not be zero.",
+         [&](Error& e) { robot->ResetTargetLinkTransforms(Span<const TransformRT>(unturned.data(), 3), e); }},
         {kPlacementBeyondLimit,
          [&](Error& e) { robot->SetArticulatedPoseFromLinks(Span<const TransformRT>(farLinks.data(), 3), e); }},
         {kPlacementBeyondLimit,

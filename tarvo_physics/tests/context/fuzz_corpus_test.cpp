@@ -132,8 +132,8 @@ TEST_F(Hdf5FuzzCorpusTest, FilesThatBreakTheLibraryAreRefusedAndTheCallerGoesOn)
 }
 
 // Every image of the state-restore corpus goes through a restore that checks, inside the harness,
-// that a refused image changed nothing; the seed is the harness registry's own image and must be
-// accepted.
+// that a refused image changed nothing; the seeds are the harness registry's and stepped scenes'
+// own images and must be accepted.
 class CaptureFuzzCorpusTest : public testing::LogCaptureTest {};
 
 TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
@@ -143,7 +143,7 @@ TEST_F(CaptureFuzzCorpusTest, EveryCorpusImageRestoresAllOrNothing) {
         SCOPED_TRACE(file.name);
         const bool accepted =
             fuzz::RunCaptureRestore(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
-        if (file.name == "baseline.tcap" || file.name == "stepped_scene.tcap") {
+        if (file.name == "baseline.tcap" || file.name.starts_with("stepped_")) {
             EXPECT_TRUE(accepted);
         }
         // Images with a value no step can take (a refused step size, a pose that is not finite,

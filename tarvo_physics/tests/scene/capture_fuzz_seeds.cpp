@@ -1,5 +1,5 @@
 // Writes the seeds of the state-restore fuzz corpus: the images of the harness's own registry and
-// of its stepped scene, and images of the registry with one value a restore must refuse.
+// of its stepped scenes, and images with one value a restore must refuse.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -15,9 +15,10 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> image = tarvo::fuzz::CaptureRestoreSeedImage();
     std::ofstream(std::string(argv[1]) + "/baseline.tcap", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    const std::vector<uint8_t> scene = tarvo::fuzz::CaptureRestoreSceneSeedImage();
-    std::ofstream(std::string(argv[1]) + "/stepped_scene.tcap", std::ios::binary)
-        .write(reinterpret_cast<const char*>(scene.data()), static_cast<std::streamsize>(scene.size()));
+    for (const auto& [name, scene] : tarvo::fuzz::CaptureRestoreSceneSeedImages()) {
+        std::ofstream(std::string(argv[1]) + "/" + name + ".tcap", std::ios::binary)
+            .write(reinterpret_cast<const char*>(scene.data()), static_cast<std::streamsize>(scene.size()));
+    }
     for (const auto& [name, damaged] : tarvo::fuzz::CaptureRestoreDamagedImages()) {
         std::ofstream(std::string(argv[1]) + "/refused_" + name + ".tcap", std::ios::binary)
             .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));

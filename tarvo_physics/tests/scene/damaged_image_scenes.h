@@ -26,13 +26,29 @@ struct SweptBox {
     Actor* actor = nullptr;
     NdArray<float, 3> lo{};
     NdArray<float, 3> size{};
+    // A box without a collider (a robot link out of contact) passes through the ground where an
+    // image places it: it is held to a finite placement only.
+    bool collides = true;
+    // A robot link (its robot, and its index there): the ground's push-out moves free bodies only,
+    // so a link that an image places in the ground is held to sink no deeper (as are deformable
+    // bodies' nodes). Its placement is the robot's, which a restore sets at once.
+    Actor* robot = nullptr;
+    int32_t link = -1;
+};
+
+// A deformable body of the scene: its nodes at rest in its local frame.
+struct SweptNodes {
+    Actor* actor = nullptr;
+    std::vector<NdArray<float, 3>> rest;
 };
 
 struct SweptScene {
     Scene* scene = nullptr;
     // The static plane z = 0 in its own frame.
     Actor* ground = nullptr;
+    // Rigid bodies and robot links.
     std::vector<SweptBox> boxes;
+    std::vector<SweptNodes> bodies;
 };
 
 inline SweptBox AddBox(Context& context, Scene& scene, const char* name, float mass, const NdArray<float, 3>& lo,
@@ -119,8 +135,18 @@ inline float AboveGround(const TransformRT& ground, const float p[3]) {
 
 // How far the box's lowest corner is above the ground as they are now; NaN when a coordinate of
 // its pose is not finite.
+inline TransformRT PlacementOf(const SweptBox& box) {
+    if (box.robot == nullptr) {
+        return box.actor->GetRootTransform();
+    }
+    Error error;
+    std::vector<TransformRT> links(box.robot->GetNestedLinkActors(error).size());
+    box.robot->GetLinkTransforms(Span<TransformRT>(links.data(), links.size()), error);
+    return error.IsOK() && size_t(box.link) < links.size() ? links[size_t(box.link)] : TransformRT{};
+}
+
 inline float LowestCorner(const SweptBox& box, const TransformRT& ground) {
-    const TransformRT t = box.actor->GetRootTransform();
+    const TransformRT t = PlacementOf(box);
     const Quaternion q = Normalized(t.rotation);
     float lowest = INFINITY;
     for (int corner = 0; corner < 8; ++corner) {
@@ -143,14 +169,90 @@ inline float LowestCorner(const SweptBox& box, const TransformRT& ground) {
     return finite ? lowest : NAN;
 }
 
-// Whether every box is finite and its lowest corner within `tolerance` of the ground (where it is
-// now: an image may place it) or above it;
-// else what is not, in `what`.
-inline bool AboveTheGround(const SweptScene& scene, float tolerance, std::string& what) {
-    for (size_t i = 0; i < scene.boxes.size(); ++i) {
-        const float lowest = LowestCorner(scene.boxes[i], scene.ground->GetRootTransform());
-        if (!(lowest >= -tolerance)) {
-            what = "box " + std::to_string(i) + " lowest corner " + std::to_string(lowest);
+// How far the body's lowest node is above the ground as they are now; NaN when a node or the
+// body's placement is not finite. A node's displacement takes the first three of its entries (a
+// rod's fourth turns its frame).
+inline float LowestNode(const SweptNodes& body, const TransformRT& ground) {
+    const TransformRT t = body.actor->GetRootTransform();
+    const Quaternion q = Normalized(t.rotation);
+    Error error;
+    const Span<const float> d = body.actor->GetDisplacements(error);
+    if (!error.IsOK() || body.rest.empty() || d.size() < 3 * body.rest.size()) {
+        return NAN;
+    }
+    const size_t stride = d.size() / body.rest.size();
+    float lowest = INFINITY;
+    for (size_t i = 0; i < body.rest.size(); ++i) {
+        const NdArray<float, 3> local{body.rest[i][0] + d[stride * i], body.rest[i][1] + d[stride * i + 1],
+                                      body.rest[i][2] + d[stride * i + 2]};
+        const NdArray<float, 3> turned = q.Rotate(local);
+        const float world[3] = {turned[0] + t.translation[0], turned[1] + t.translation[1],
+                                turned[2] + t.translation[2]};
+        if (!std::isfinite(world[0]) || !std::isfinite(world[1]) || !std::isfinite(world[2])) {
+            return NAN;
+        }
+        lowest = std::min(lowest, AboveGround(ground, world));
+    }
+    return lowest;
+}
+
+// Whether a body's nodes lie far off their rest shape: some node more than `distance` from where
+// the body's mean displacement would put it (a node an image set a metre off).
+inline bool Stretched(const SweptNodes& body, float distance) {
+    Error error;
+    const Span<const float> d = body.actor->GetDisplacements(error);
+    if (!error.IsOK() || body.rest.empty() || d.size() < 3 * body.rest.size()) {
+        return false;
+    }
+    const size_t stride = d.size() / body.rest.size();
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < body.rest.size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            mean[k] += d[stride * i + k] / double(body.rest.size());
+        }
+    }
+    for (size_t i = 0; i < body.rest.size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            if (!(std::abs(d[stride * i + k] - mean[k]) <= distance)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// How low each box (its lowest corner) and then each body (its lowest node) lies above the ground.
+inline std::vector<float> LowestPoints(const SweptScene& scene) {
+    const TransformRT ground = scene.ground->GetRootTransform();
+    std::vector<float> lowest;
+    for (const SweptBox& box : scene.boxes) {
+        lowest.push_back(LowestCorner(box, ground));
+    }
+    for (const SweptNodes& body : scene.bodies) {
+        lowest.push_back(LowestNode(body, ground));
+    }
+    return lowest;
+}
+
+// Whether every box and body is finite and its lowest corner or node within `tolerance` of the
+// ground (where it is now: an image may place it) or above it; else what is not, in `what`. Robot
+// links and deformable bodies that lay deeper at `start` (LowestPoints right after a restore) are
+// held to sink no more than `tolerance` below that; with `linksFinite`, robot links to finite
+// placements only.
+inline bool AboveTheGround(const SweptScene& scene, float tolerance, std::string& what,
+                           const std::vector<float>& start = {}, bool linksFinite = false) {
+    const std::vector<float> lowest = LowestPoints(scene);
+    for (size_t i = 0; i < lowest.size(); ++i) {
+        const bool box = i < scene.boxes.size();
+        const bool finiteOnly = box && (!scene.boxes[i].collides || (linksFinite && scene.boxes[i].robot != nullptr));
+        float bound = finiteOnly ? -INFINITY : -tolerance;
+        if ((!box || scene.boxes[i].robot != nullptr) && i < start.size() && std::isfinite(start[i])) {
+            bound = std::min(bound, start[i] - tolerance);
+        }
+        if (!(lowest[i] >= bound)) {
+            what = (box ? "box " + std::to_string(i) + " lowest corner "
+                        : "body " + std::to_string(i - scene.boxes.size()) + " lowest node ") +
+                   std::to_string(lowest[i]);
             return false;
         }
     }

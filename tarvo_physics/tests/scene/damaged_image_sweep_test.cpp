@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/damaged_body_scenes.h"
 #include "scene/damaged_image_scenes.h"
 #include "testing/actor_placements.h"
 #include "testing/capture_records.h"
@@ -14,6 +15,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "rigid/tarvo_rigid.h"
+#include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
 
@@ -30,6 +32,13 @@ struct SweepCase {
     int stepsBefore;
     int share = 0;
     int shares = 1;
+    // How far a body may lie below the ground: the boxes of the first scenes rest within 1 mm,
+    // bodies of other kinds within 5 mm after the 20 steps, and `onTheWay` deeper before.
+    float belowGround = 1e-3f;
+    float onTheWay = 0.0f;
+    // Robot links in contact held to finite placements only, and those that end deeper than
+    // `belowGround` under where the image placed them counted (see the chain's entry).
+    bool linksFinite = false;
 };
 
 // Where the floats of an image lie: the image header's, each record's (header and data, from its
@@ -45,6 +54,18 @@ std::vector<size_t> FloatStarts(const std::vector<uint8_t>& image) {
     return starts;
 }
 
+// The type of the record whose header or data holds the offset, for the failure messages.
+std::string RecordName(Scene& scene, const std::vector<uint8_t>& image, size_t offset) {
+    for (const testing::RecordAt& record : testing::Records(image)) {
+        if (offset >= record.offset && offset < record.offset + 24 + record.dataSize) {
+            const auto* type = ecs::TryGetComponentTypeInfo(static_cast<SceneImpl*>(&scene)->GetRegistry(),
+                                                             RIdidive::TypeId(record.typeId));
+            return type != nullptr ? type->name : "an unknown record";
+        }
+    }
+    return "the image header or footer";
+}
+
 class DamagedImageSweep : public testing::LogCaptureTest, public ::testing::WithParamInterface<SweepCase> {};
 
 // Whether the ground's placement before the step differs from its placement now: its owner moved
@@ -58,9 +79,12 @@ bool GroundMoving(Scene& scene, Actor* ground) {
 // Every byte of the image set to 0xff, and every float of it set to NaN, -1, 1e30 and -1e-30, one
 // at a time: the damaged image is refused with a message and the scene left as it was, or it is
 // taken and the scene steps on 20 times with every box finite and none more than 1 mm into the
-// ground. Nothing stops the process. An image that moves the ground's previous placement sets
+// ground (5 mm for the scenes of robots and deformable bodies, whose nodes and links are also
+// finite). Nothing stops the process. An image that moves the ground's previous placement sets
 // the ground moving (up to 100 m/s) into the boxes, which may then press deeper into it: those
-// boxes are held to finite placements only, and counted apart.
+// boxes are held to finite placements only, and counted apart. The ground's push-out lifts free
+// bodies an image places in the ground; a node or a robot link placed there is held to sink no
+// deeper, and links without colliders to finite placements.
 TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGround) {
     const SweepCase& c = GetParam();
     testing::ContextPtr context(CreateContext(0));
@@ -71,10 +95,24 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     }
     const std::vector<uint8_t> image = testing::CapturedImage(*swept.scene);
     ASSERT_FALSE(image.empty());
+    {
+        // The undamaged image steps as the damaged ones must.
+        std::string what;
+        for (int step = 0; step < 20; ++step) {
+            swept.scene->Step(0.01);
+            ASSERT_TRUE(testing::AboveTheGround(swept, c.belowGround, what)) << "undamaged, step " << step + 1 << ": "
+                                                                           << what;
+        }
+        Error undo;
+        swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
+        ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
+    }
     const std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image));
     int refused = 0;
     int stepped = 0;
     int groundMoving = 0;
+    int stretchedImages = 0;
+    int sunkLinks = 0;
     int failures = 0;
     for (size_t d = size_t(c.share); d < damages.size(); d += size_t(c.shares)) {
         const Damage& damage = damages[d];
@@ -85,7 +123,8 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         Error error;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), error);
         const std::string where = "offset " + std::to_string(damage.offset) +
-                                  (damage.isFloat ? " float " + std::to_string(damage.value) : " byte 0xff");
+                                  (damage.isFloat ? " float " + std::to_string(damage.value) : " byte 0xff") +
+                                  " in " + RecordName(*swept.scene, image, damage.offset);
         if (!error.IsOK()) {
             ++refused;
             EXPECT_STRNE(error.GetMessage(), "") << where;
@@ -98,15 +137,28 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         ++stepped;
         const bool moving = GroundMoving(*swept.scene, swept.ground);
         groundMoving += moving;
+        const std::vector<float> start = testing::LowestPoints(swept);
+        // A node that the image sets far off its body pulls the body's other nodes into the
+        // ground's contact give, which holds the body but not to 5 mm: such images are held to
+        // 2 cm, and counted apart.
+        const bool stretched = std::any_of(swept.bodies.begin(), swept.bodies.end(),
+                                           [](const testing::SweptNodes& body) { return testing::Stretched(body, 0.25f); });
+        stretchedImages += stretched;
+        const float settled = stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
         for (int step = 0; step < 20; ++step) {
             swept.scene->Step(0.01);
             std::string what;
-            if (!testing::AboveTheGround(swept, moving ? INFINITY : 1e-3f, what)) {
+            // On the way, a body that the image sets moving hard (a node far off, a joint turned
+            // at once) may press into the ground's give for a few steps.
+            const float tolerance = moving ? INFINITY : step + 1 < 20 ? settled + c.onTheWay : settled;
+            if (!testing::AboveTheGround(swept, tolerance, what, start, c.linksFinite)) {
                 ADD_FAILURE() << where << ": after step " << step + 1 << ", " << what;
                 ++failures;
                 break;
             }
         }
+        std::string what;
+        sunkLinks += c.linksFinite && !testing::AboveTheGround(swept, c.belowGround, what, start);
         Error undo;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << where << ": " << undo.GetMessage();
@@ -115,25 +167,42 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         }
     }
     std::printf("%s after %d steps, share %d of %d: %zu-byte image, %zu damaged images, %d refused, %d taken and "
-                "stepped (%d of them with the ground set moving)\n",
+                "stepped (%d of them with the ground set moving, %d with a node set far off, %d ending with a "
+                "robot link deeper in the ground than the image placed it)\n",
                 c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), damages.size(), refused, stepped,
-                groundMoving);
+                groundMoving, stretchedImages, sunkLinks);
     EXPECT_EQ(failures, 0);
 }
 
 std::vector<SweepCase> SweepCases() {
     std::vector<SweepCase> cases;
-    // The pile's images, four times as many, are swept in four shares, each a test of its own.
+    // The larger images are swept in shares, each a test of its own.
     const struct {
         const char* name;
         SweptScene (*build)(Context&);
         int shares;
-    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1}, {"pair", testing::StackedPair, 1},
-                  {"pile", testing::TenCubePile, 4}};
+        float belowGround;
+        float onTheWay;
+        bool linksFinite;
+    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false},
+                  {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false},
+                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false},
+                  {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false},
+                  {"soft", testing::SoftCubeOnTheGround, 1, 5e-3f, 0.1f, false},
+                  {"rod", testing::RodOnTheGround, 1, 5e-3f, 0.1f, false},
+                  {"cloth", testing::ClothOnTheGround, 1, 5e-3f, 0.1f, false},
+                  // A joint turned at once, or a link's own placement record moved, can leave a
+                  // link in the ground (the push-out lifts free bodies only): the chain's links
+                  // are held to finite placements, and those left deeper are counted. Its box,
+                  // struck by a chain whose joints an image turned at once, may end up to 5.6 mm
+                  // in the ground (measured): it is held to 1 cm.
+                  {"chain", testing::ChainWithABox, 2, 1e-2f, 0.1f, true}};
     for (const auto& scene : scenes) {
         for (const int steps : {0, 1, 5}) {
             for (int share = 0; share < scene.shares; ++share) {
-                cases.push_back({scene.name, scene.build, steps, share, scene.shares});
+                cases.push_back(
+                    {scene.name, scene.build, steps, share, scene.shares, scene.belowGround, scene.onTheWay,
+                     scene.linksFinite});
             }
         }
     }

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "scene/damaged_body_scenes.h"
+#include "scene/restore_scenes.h"
+#include "testing/actor_placements.h"
+#include "testing/context_fixtures.h"
+#include "utils/log_capture.h"
+
+#include "actor/tarvo_common_components.h"
+#include "constraints/tarvo_constraint.h"
+#include "constraints/tarvo_pose_controller.h"
+#include "scene/tarvo_capture.h"
+
+namespace tarvo {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using testing::SweptScene;
+
+entt::entity EntityOf(Actor* actor) {
+    return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+}
+
+// The scene's image with one value changed through `damage`; the scene itself is left as it was
+// (written back past the checks, which would refuse to take the live value back from a state
+// they do not allow).
+std::vector<uint8_t> DamagedImage(Scene& scene, const std::function<void(Registry&)>& damage) {
+    const std::vector<uint8_t> good = testing::CapturedImage(scene);
+    damage(testing::RegistryOf(&scene));
+    const std::vector<uint8_t> damaged = testing::CapturedImage(scene);
+    Error error;
+    capture::details::ApplyImage(testing::RegistryOf(&scene), Span<const uint8_t>(good.data(), good.size()), {},
+                                 error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(testing::CapturedImage(scene), good);
+    return damaged;
+}
+
+class RestoredRecordsTest : public testing::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        _context.reset(CreateContext(0));
+    }
+
+    // Each damaged image is refused with its message, leaves the scene's image as it was, and the
+    // scene steps on exactly as it would have without the refused restore.
+    void ExpectRefused(SweptScene& swept, const char* what, const std::function<void(Registry&)>& damage,
+                       const std::string& message) {
+        SCOPED_TRACE(what);
+        Scene& scene = *swept.scene;
+        const std::vector<uint8_t> before = testing::CapturedImage(scene);
+        const std::vector<float> expected = testing::TraceOfSteps(scene, 20, 0.01);
+        Error undo;
+        scene.RestoreStateFromBytes(Span<const uint8_t>(before.data(), before.size()), undo);
+        ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
+
+        const std::vector<uint8_t> damaged = DamagedImage(scene, damage);
+        ASSERT_NE(damaged, before);
+        Error refused;
+        scene.RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), refused);
+        EXPECT_EQ(refused.GetMessage(), message);
+        EXPECT_EQ(testing::CapturedImage(scene), before) << "a refused image changed the scene";
+        EXPECT_EQ(testing::TraceOfSteps(scene, 20, 0.01), expected);
+        scene.RestoreStateFromBytes(Span<const uint8_t>(before.data(), before.size()), undo);
+        ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
+    }
+
+    testing::ContextPtr _context;
+};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The arm's never-stepped image with its controller target damaged: NaN, 1e30 or a zero rotation
+// in the joint pose or a link frame, of the target or the old target, and a target velocity of
+// NaN. Each is refused naming its record, and the arm steps on as before.
+TEST_F(RestoredRecordsTest, ADamagedControllerTargetIsRefusedNamingItsRecord) {
+    SweptScene swept = testing::ArmUnderPoseController(*_context);
+    ASSERT_EQ(swept.boxes.size(), 7u);
+    Actor* arm = nullptr;
+    swept.scene->ForEachActor([&arm](Actor* actor) {
+        if (actor->GetType() == ActorType::Articulated && !actor->IsNestedLinkActor()) {
+            arm = actor;
+        }
+    });
+    ASSERT_NE(arm, nullptr);
+    const entt::entity e = EntityOf(arm);
+    using Target = CControllerTarget<TimeStep::Current>;
+    using OldTarget = CControllerTarget<TimeStep::Previous>;
+    const std::string target =
+        "The image holds a target that is not finite, lies beyond the placement limit or has a zero rotation. Record: "
+        "tarvo::CControllerTarget<tarvo::TimeStep::Current>.";
+    const std::string oldTarget =
+        "The image holds a target that is not finite, lies beyond the placement limit or has a zero rotation. Record: "
+        "tarvo::CControllerTarget<tarvo::TimeStep::Previous>.";
+    const struct {
+        const char* what;
+        std::function<void(Registry&)> damage;
+        std::string message;
+    } cases[] = {
+        {"NaN joint target", [e](Registry& r) { r.get<Target>(e)._jointPose.Data()[3] = kNaN; }, target},
+        {"1e30 joint target", [e](Registry& r) { r.get<Target>(e)._jointPose.Data()[0] = 1e30f; }, target},
+        {"NaN link position", [e](Registry& r) { r.get<Target>(e)._linkTransformsCom[2].translation[1] = kNaN; },
+         target},
+        {"1e30 link position", [e](Registry& r) { r.get<Target>(e)._linkTransformsCom[6].translation[2] = 1e30f; },
+         target},
+        {"NaN link rotation", [e](Registry& r) { r.get<Target>(e)._linkTransformsCom[1].rotation.w = kNaN; }, target},
+        {"zero link rotation",
+         [e](Registry& r) { r.get<Target>(e)._linkTransformsCom[4].rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f}; },
+         target},
+        {"NaN old joint target", [e](Registry& r) { r.get<OldTarget>(e)._jointPose.Data()[6] = kNaN; }, oldTarget},
+        {"zero old link rotation",
+         [e](Registry& r) { r.get<OldTarget>(e)._linkTransformsCom[0].rotation = Quaternion{0.0f, 0.0f, 0.0f, 0.0f}; },
+         oldTarget},
+        {"NaN target velocity",
+         [e](Registry& r) {
+             auto& velocity = r.get<CControllerTargetVelocity>(e);
+             velocity.use = true;
+             velocity.value.Data()[2] = kNaN;
+         },
+         "The image holds a velocity that is not finite or has a component beyond 1e6. Record: "
+         "tarvo::CControllerTargetVelocity."},
+        {"zero rotation target of a link's tracking",
+         [](Registry& r) {
+             for (const entt::entity c : r.view<CConstraintTarget<Quaternion, TimeStep::Current>>()) {
+                 r.get<CConstraintTarget<Quaternion, TimeStep::Current>>(c).value = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
+             }
+         },
+         "The image holds a constraint target that is not finite or has a zero rotation. Record: "
+         "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>."},
+    };
+    for (const auto& c : cases) {
+        ExpectRefused(swept, c.what, c.damage, c.message);
+    }
+}
+
+// The current bounding volume of a soft cube and of a rod moved 1 m off their nodes, shrunk or
+// turned:
+// the restore rebuilds it from the nodes with one Warning, and the body rests on the ground after
+// 20 steps. A volume that is not finite, or not ordered, is refused naming its record, as is a
+// changed volume of the ground, which its shape fixes. The undamaged image keeps its volumes bit
+// for bit and warns about nothing.
+TEST_F(RestoredRecordsTest, ADeformableBodysStrayBoundingVolumeIsRebuiltAndOneNotFiniteIsRefused) {
+    using Current = CBoundingVolume<TimeStep::Current>;
+    using Previous = CBoundingVolume<TimeStep::Previous>;
+    const std::string notFinite = "The image holds a bounding volume that is not finite or not ordered. Record: ";
+    for (SweptScene (*build)(Context&) : {testing::SoftCubeOnTheGround, testing::RodOnTheGround}) {
+        SweptScene swept = build(*_context);
+        ASSERT_EQ(swept.bodies.size(), 1u);
+        Scene& scene = *swept.scene;
+        const entt::entity body = EntityOf(swept.bodies[0].actor);
+        const entt::entity ground = EntityOf(swept.ground);
+        SCOPED_TRACE(swept.bodies[0].actor->GetName());
+        const std::vector<uint8_t> good = testing::CapturedImage(scene);
+        const std::vector<std::string> warned = Texts(LogChannel::Warning);
+        {
+            Error error;
+            scene.RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_EQ(testing::CapturedImage(scene), good);
+            EXPECT_EQ(Texts(LogChannel::Warning), warned);
+        }
+        const struct {
+            const char* what;
+            std::function<void(Registry&)> damage;
+        } strays[] = {
+            {"moved down 1 m", [body](Registry& r) { std::get<Obb>(r.get<Current>(body).localShape).transform.translation[2] -= 1.0f; }},
+            {"moved up 1 m", [body](Registry& r) { std::get<Obb>(r.get<Current>(body).localShape).transform.translation[2] += 1.0f; }},
+            // With the previous volume moved alike, the box seems at rest: the step's bounds would
+            // search for contacts 1 m above the body.
+            {"moved up 1 m with the previous", [body](Registry& r) {
+                 std::get<Obb>(r.get<Current>(body).localShape).transform.translation[2] += 1.0f;
+                 std::get<Obb>(r.get<Previous>(body).localShape).transform.translation[2] += 1.0f;
+             }},
+            {"shrunk to nothing", [body](Registry& r) { std::get<Obb>(r.get<Current>(body).localShape).halfExtents = Simd<float, 4>{}; }},
+            {"turned 45 degrees", [body](Registry& r) {
+                 auto& rotation = std::get<Obb>(r.get<Current>(body).localShape).transform.rotation;
+                 const float c = std::sqrt(0.5f);
+                 rotation[0] = Simd<float, 4>{c, c, 0.0f, 0.0f};
+                 rotation[1] = Simd<float, 4>{-c, c, 0.0f, 0.0f};
+             }},
+        };
+        for (const auto& stray : strays) {
+            SCOPED_TRACE(stray.what);
+            const std::vector<uint8_t> damaged = DamagedImage(scene, stray.damage);
+            const size_t warnings = Texts(LogChannel::Warning).size();
+            Error error;
+            scene.RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_EQ(Texts(LogChannel::Warning).size(), warnings + 1)
+                << ::testing::PrintToString(Texts(LogChannel::Warning));
+            for (int step = 0; step < 20; ++step) {
+                scene.Step(0.01);
+            }
+            const float lowest = testing::LowestNode(swept.bodies[0], swept.ground->GetRootTransform());
+            EXPECT_GE(lowest, -5e-3f);
+            EXPECT_LE(lowest, 5e-3f) << "resting on the ground";
+            scene.RestoreStateFromBytes(Span<const uint8_t>(good.data(), good.size()), error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        }
+        const struct {
+            const char* what;
+            std::function<void(Registry&)> damage;
+            std::string message;
+        } refusals[] = {
+            {"NaN centre", [body](Registry& r) { std::get<Obb>(r.get<Current>(body).localShape).transform.translation[0] = kNaN; },
+             notFinite + "tarvo::CBoundingVolume<tarvo::TimeStep::Current>."},
+            {"negative half extent", [body](Registry& r) { std::get<Obb>(r.get<Current>(body).localShape).halfExtents[1] = -1.0f; },
+             notFinite + "tarvo::CBoundingVolume<tarvo::TimeStep::Current>."},
+            {"previous 1e30", [body](Registry& r) { std::get<Obb>(r.get<Previous>(body).localShape).halfExtents[2] = 1e30f; },
+             notFinite + "tarvo::CBoundingVolume<tarvo::TimeStep::Previous>."},
+            {"ground moved", [ground](Registry& r) { r.get<Previous>(ground).localShape = AnyShape{Sphere{{0.0f, 0.0f, -1.0f}, 0.5f}}; },
+             "The image holds a bounding volume of a rigid body other than its shape's. Record: "
+             "tarvo::CBoundingVolume<tarvo::TimeStep::Previous>."},
+        };
+        for (const auto& refusal : refusals) {
+            ExpectRefused(swept, refusal.what, refusal.damage, refusal.message);
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo
