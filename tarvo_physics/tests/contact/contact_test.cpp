@@ -79,10 +79,11 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
         }
     }
     EXPECT_EQ(described, captured.size());
-    // The resting loads of an image without them are set after a restore.
+    // After a restore: the resting loads of an image without them are set, and a deformable's
+    // bounding volume that does not hold its restored nodes is rebuilt.
     const auto* callbacks = registry.ctx().find<capture::CCaptureCallbacks>();
     ASSERT_NE(callbacks, nullptr);
-    EXPECT_EQ(callbacks->callbacks.size(), 1u);
+    EXPECT_EQ(callbacks->callbacks.size(), 2u);
 }
 
 TEST(ContactComponentsTest, OnlyPrimitiveMeshAndSdfCollidersAreTouchable) {
