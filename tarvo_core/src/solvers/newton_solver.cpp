@@ -820,9 +820,20 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
     status.decrementIter = iter;
 }
 
+// Whether an actor's spacings enter the floor probe. A robot's (its joint coordinates') do not:
+// rounding every joint at once moves the links beyond them by the sum, and through a long chain's
+// contacts that probe reads residuals far above what a step's rounding gives (metres of lever arm
+// times contact stiffness). The line search's bound, the start's norm plus that floor, then passed
+// trials that raised the norm a thousandfold, and a chain under boxes was thrown 1-4 cm in a step
+// with its stage Stopped. A robot's floor comes from its links' rounding energy and its joints'
+// own floors (JointsWithinOwnRoundingFloor), which read its spacings directly.
+bool ProbedForTheFloor(const SnleProblem<float>::WeightsEntry& entry) {
+    return entry.spacing != nullptr && !entry.energyNorm;
+}
+
 // The residual norm that rounding every pose coordinate by its spacing gives through the
 // derivative D: |D v| for v the spacings with signs that scatter like rounding does
-// (newton::FloorProbeEntry). 0 when no actor has spacings.
+// (newton::FloorProbeEntry). 0 when no actor has spacings the probe reads (ProbedForTheFloor).
 //
 // Row by row the floors come from the assembled blocks (newton::RowFloors), not from the probe:
 // one probe's row can cancel to nearly nothing where the row's rounding does not.
@@ -831,7 +842,7 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     const int32_t n = problem.GetDofsSize();
     bool any = false;
     for (const auto& entry : problem.actorConvergenceWeights) {
-        any = any || entry.spacing != nullptr;
+        any = any || ProbedForTheFloor(entry);
     }
     if (!any || n == 0) {
         return 0.0f;
@@ -864,7 +875,7 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     };
     v.SetZero();
     for (const auto& entry : problem.actorConvergenceWeights) {
-        if (entry.spacing == nullptr) {
+        if (!ProbedForTheFloor(entry)) {
             continue;
         }
         const Matrix<float, -1, 1>& s = *entry.spacing;

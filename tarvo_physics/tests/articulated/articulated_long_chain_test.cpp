@@ -1652,6 +1652,8 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt61To64) { DropBo
 // Diverged, and no link leaves a 1 m ball around where it started. A 3e5 kg box spans less than
 // the Warning's million to one, yet threw the 100-link chain 10 m, every step Stopped: a robot's
 // stage stopped far out of balance ends Diverged whatever the span, and no link leaves a 1 cm ball.
+// A step that does not end Diverged moves no link a tenth of its row's ball (1 cm at 3e5 kg): the
+// million-kilogram rows' Stopped steps press the chain 2-4 cm, and none throws it.
 TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
     constexpr int kSteps = 60;
     struct Row {
@@ -1659,8 +1661,11 @@ TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
         int links;
         int warnings;
         float ball;
+        // The most a step that did not end Diverged may move a link.
+        float stepBall;
     };
-    for (const Row row : {Row{1e6f, 100, 1, 1.0f}, Row{1e6f, 200, 1, 1.0f}, Row{3e5f, 100, 0, 0.01f}}) {
+    for (const Row row :
+         {Row{1e6f, 100, 1, 1.0f, 0.1f}, Row{1e6f, 200, 1, 1.0f, 0.1f}, Row{3e5f, 100, 0, 0.01f, 0.01f}}) {
         SCOPED_TRACE(::testing::Message() << row.mass << " kg box on " << row.links << " links");
         const int before = CountMessagesWith("and 'heavy' (");
         Actor* chain = nullptr;
@@ -1668,21 +1673,30 @@ TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
         ASSERT_NE(chain, nullptr);
         AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy");
         const std::vector<TransformRT> start = Links(chain, row.links);
+        std::vector<TransformRT> last = start;
         float farthest = 0.0f;
+        // The most a step that did not end Diverged moved a link.
+        float thrownInAStep = 0.0f;
         int diverged = 0;
         for (int step = 0; step < kSteps; ++step) {
             _scene->Step(kDt);
-            diverged += _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
+            const bool stepDiverged =
+                _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
+            diverged += stepDiverged ? 1 : 0;
             const std::vector<TransformRT> now = Links(chain, row.links);
             for (size_t i = 0; i < now.size(); ++i) {
                 farthest = std::max(farthest, Distance(now[i], start[i]));
+                thrownInAStep = stepDiverged ? thrownInAStep : std::max(thrownInAStep, Distance(now[i], last[i]));
             }
+            last = now;
         }
-        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n",
-                    double(row.mass), row.links, farthest, diverged, kSteps);
+        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged, "
+                    "a step not Diverged moved a link %.4f m at most\n",
+                    double(row.mass), row.links, farthest, diverged, kSteps, thrownInAStep);
         EXPECT_EQ(CountMessagesWith("and 'heavy' ("), before + row.warnings);
         EXPECT_GT(diverged, 0);
         EXPECT_LT(farthest, row.ball);
+        EXPECT_LT(thrownInAStep, row.stepBall);
     }
 }
 
