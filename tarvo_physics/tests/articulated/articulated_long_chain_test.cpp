@@ -1627,7 +1627,7 @@ void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
 }
 
 // The table runs minutes: it is split over four tests, each with its own CTest time limit
-// (tests/long_test_properties.cmake).
+// (tarvo_set_test_time_limits in tests/CMakeLists.txt).
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
     for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, true}, ManyBoxesRow{200, 8, true}, ManyBoxesRow{200, 9, true},
                                    ManyBoxesRow{200, 20, true}, ManyBoxesRow{200, 50, true}, ManyBoxesRow{500, 1, true},
