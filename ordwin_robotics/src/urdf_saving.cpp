@@ -20,6 +20,7 @@
 #include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/file_utils.h"
+#include "tarvo_core/utils/string_utils.h"
 #include "robotics_log.h"
 #include "urdf_rotation.h"
 
@@ -408,36 +409,25 @@ bool IsRotation(const tarvo::Quaternion& q) {
     return double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w > 1e-12;
 }
 
-// True for text XML 1.0 can carry as it is: valid UTF-8 (no overlong form, surrogate or code
-// point above U+10FFFF) without control characters, which XML forbids or turns into spaces.
+// True for text XML 1.0 can carry as it is: valid UTF-8 without control characters, which XML
+// forbids or turns into spaces (C0, DEL and C1), nor the non-characters U+FFFE and U+FFFF.
 bool XmlCanCarry(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7F) {
-                return false;
-            }
-            ++i;
-            continue;
-        }
-        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-        if (length == 0 || byte > 0xF4 || i + length > text.size()) {
+    if (!tarvo::IsValidUtf8(text)) {
+        return false;
+    }
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    // Valid UTF-8 holds every continuation byte a lead byte announces.
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = byte(i);
+        if (b < 0x20 || b == 0x7F) {
             return false;
         }
-        uint32_t code = byte & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
-            (code >= 0x80 && code <= 0x9F)) {
+        if (b == 0xC2 && byte(i + 1) <= 0x9F) { // U+0080 to U+009F
             return false;
         }
-        i += length;
+        if (b == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) >= 0xBE) { // U+FFFE, U+FFFF
+            return false;
+        }
     }
     return true;
 }
