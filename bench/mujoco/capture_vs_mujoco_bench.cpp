@@ -17,7 +17,7 @@
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"

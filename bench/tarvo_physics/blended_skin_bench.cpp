@@ -7,8 +7,8 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "actor/tarvo_discretization.h"
+#include "articulated/tarvo_articulated_skin.h"
 #include "skinning/tarvo_blended.h"
 
 // A blended skin of 20000 nodes (a strip of 19998 triangles, 3 samples each) over a skeleton of 12

@@ -7,7 +7,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "deformable/tarvo_deformable_contact_jacobians.h"
-#include "deformable/tarvo_deformable_jacobian_setups.h"
+#include "step/tarvo_deformable_jacobian_setups.h"
 #include "deformable/tarvo_deformable_response.h"
 
 // The shared half of deformable contact for 60000 samples of one actor: the per-sample Async

@@ -12,8 +12,8 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "rom/tarvo_soft_rom_adaptivity.h"
 #include "scene/tarvo_scene_impl.h"
 

@@ -15,7 +15,7 @@
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"
 

@@ -10,7 +10,7 @@
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/geometry/model_utils.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 
 // Sixteen threads asking for the same model file at once, as the actors of a scene built from one
 // asset do: through the shape file cache (one read and one shape, shared) against sixteen

@@ -5,7 +5,7 @@
 
 #include "tarvo_core/tasks/task_scheduler.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "scene/tarvo_ecs_init.h"
 #include "shell/tarvo_shell_init.h"

@@ -20,10 +20,10 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_pose_controller.h"
+#include "articulated/tarvo_pose_controller.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_ecs_init.h"
 #include "scene/tarvo_scene_impl.h"
 

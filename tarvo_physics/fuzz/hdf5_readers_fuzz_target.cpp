@@ -7,7 +7,7 @@
 #include "tarvo_core/utils/group_rw_h5.h"
 #include "tarvo_core/utils/hdf5_utils.h"
 
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 
 namespace tarvo::fuzz {
 

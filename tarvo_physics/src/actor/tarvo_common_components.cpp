@@ -11,8 +11,8 @@
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture_attributes.h"
-#include "system/tarvo_integration_bundle_reflection.h"
+#include "ecs/tarvo_capture_attributes.h"
+#include "actor/tarvo_integration_bundle_reflection.h"
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;

@@ -13,7 +13,7 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/string_utils.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "rigid/tarvo_rigid_creation.h"
 
 namespace tarvo {

@@ -18,9 +18,9 @@
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
-#include "context/tarvo_shape.h"
-#include "differentiable/tarvo_differentiable.h"
-#include "skinning/tarvo_soft_skinned.h"
+#include "shape/tarvo_shape.h"
+#include "system/tarvo_differentiable.h"
+#include "articulated/tarvo_articulated_skin.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 

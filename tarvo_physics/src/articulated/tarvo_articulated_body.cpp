@@ -1,6 +1,6 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_joint_space.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,23 +13,23 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
-#include "constraints/tarvo_compound.h"
-#include "constraints/tarvo_constraint.h"
-#include "constraints/tarvo_pose_controller.h"
+#include "actor/tarvo_compound.h"
+#include "system/tarvo_constraint.h"
+#include "articulated/tarvo_pose_controller.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_filter.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 #include "tarvo_core/utils/sparsity_utils.h"
 #include "actor/tarvo_common_components.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "system/tarvo_integration_bundle_reflection.h"
+#include "actor/tarvo_integration_bundle_reflection.h"
 
 namespace tarvo::articulated {
 

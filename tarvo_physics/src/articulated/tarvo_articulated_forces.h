@@ -13,7 +13,7 @@
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"

@@ -5,8 +5,8 @@
 #include "tarvo_core/utils/time_step.h"
 
 #include "articulated/tarvo_articulated_body.h"
-#include "context/tarvo_shape.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "shape/tarvo_shape.h"
+#include "system/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "system/tarvo_simulation.h"
 

@@ -9,7 +9,7 @@
 #include "tarvo_core/articulated_body/articulated_body.h"
 #include "tarvo_core/utils/debug_inl.h"
 
-#include "actor/tarvo_actor_convergence.h"
+#include "system/tarvo_actor_convergence.h"
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
@@ -18,18 +18,23 @@
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
 #include "articulated/tarvo_transmission.h"
-#include "constraints/tarvo_constraint.h"
-#include "constraints/tarvo_constraint.h"
-#include "context/tarvo_shape.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "kernels/tarvo_rotations.h"
+#include "system/tarvo_constraint.h"
+#include "shape/tarvo_shape.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_query.h"
-#include "skinning/tarvo_soft_skinned.h"
+#include "actor/tarvo_query.h"
+#include "articulated/tarvo_articulated_skin.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
 namespace tarvo::articulated::compound {
 namespace {
+
+using rotations::exact::Cross;
+using rotations::exact::Multiply;
+using rotations::exact::Normalize;
+using rotations::exact::Rotate;
 
 std::atomic<uint64_t> s_linkBlocksFormed{0};
 std::atomic<uint64_t> s_storedJacobianUses{0};
@@ -58,43 +63,6 @@ const Sparse<real>* ConstraintDerivative(const CCompoundConstraintSnle& c, int32
 }
 
 // ---- poses in double
-
-void Multiply(const double* a, const double* b, double* out) {
-    const double x = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
-    const double y = a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0];
-    const double z = a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3];
-    const double w = a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2];
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    out[3] = w;
-}
-
-void Cross(const double* u, const double* v, double* out) {
-    out[0] = u[1] * v[2] - u[2] * v[1];
-    out[1] = u[2] * v[0] - u[0] * v[2];
-    out[2] = u[0] * v[1] - u[1] * v[0];
-}
-
-// R(q) v for a unit quaternion: v + 2 w (u x v) + 2 u x (u x v), u the vector part.
-void Rotate(const double* q, const double* v, double* out) {
-    double c[3];
-    double cc[3];
-    Cross(q, v, c);
-    Cross(q, c, cc);
-    for (int i = 0; i < 3; ++i) {
-        out[i] = v[i] + 2.0 * (q[3] * c[i] + cc[i]);
-    }
-}
-
-void Normalize(double* q) {
-    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (n > 0.0) {
-        for (int i = 0; i < 4; ++i) {
-            q[i] /= n;
-        }
-    }
-}
 
 ExactPose ExactOf(const TransformRT& x) {
     ExactPose p;

@@ -10,7 +10,7 @@
 #include "articulated/tarvo_articulated_tree_solve.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid_assembly.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 // A robot's Newton system formed in its joint coordinates by passes over its tree, on arrays laid
 // out when its island's step is bound: each link's inertia, gravity and external terms evaluated

@@ -13,7 +13,7 @@
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_physics/tarvo_articulated_params.h"
 
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 
 namespace tarvo {
 

@@ -12,12 +12,12 @@
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "differentiable/tarvo_diff_components.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_diff_components.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_query.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "actor/tarvo_query.h"
+#include "system/tarvo_scene_recorder.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo::articulated::compound {

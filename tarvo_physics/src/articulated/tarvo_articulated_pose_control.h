@@ -7,7 +7,7 @@
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 
 #include "articulated/tarvo_articulated_body.h"
-#include "constraints/tarvo_pose_controller.h"
+#include "articulated/tarvo_pose_controller.h"
 
 // The articulated actor's pose-control operations: adding a pose controller with its tracking
 // gains, feeding it target poses, link transforms and velocities, deriving the old target before

@@ -2,7 +2,7 @@
 
 #include "articulated/tarvo_articulated_joint_space.h"
 
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,9 +15,9 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_boundary_conditions.h"
-#include "constraints/tarvo_pose_controller.h"
-#include "context/tarvo_shape.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "shape/tarvo_shape.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_integration.h"

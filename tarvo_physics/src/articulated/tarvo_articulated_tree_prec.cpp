@@ -14,7 +14,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_reduced_block.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "system/tarvo_snle.h"
 
 namespace tarvo::articulated {

@@ -11,7 +11,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"

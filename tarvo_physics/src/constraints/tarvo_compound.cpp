@@ -1,4 +1,4 @@
-#include "constraints/tarvo_compound.h"
+#include "actor/tarvo_compound.h"
 
 #include <algorithm>
 #include <vector>
@@ -8,9 +8,9 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "constraints/tarvo_constraint_assembly.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "skinning/tarvo_blended.h"
 #include "system/tarvo_island_members.h"

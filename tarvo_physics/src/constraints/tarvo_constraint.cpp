@@ -1,4 +1,4 @@
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,15 +16,15 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "context/tarvo_shape.h"
-#include "deformable/tarvo_discretization.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
-#include "scene/tarvo_capture_attributes.h"
-#include "system/tarvo_integration_bundle_reflection.h"
+#include "ecs/tarvo_capture_attributes.h"
+#include "actor/tarvo_integration_bundle_reflection.h"
 
 // ---- the kinds and their parameter records. The rod element's record has no file form.
 

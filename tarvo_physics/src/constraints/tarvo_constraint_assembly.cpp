@@ -14,7 +14,7 @@
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "constraints/tarvo_constraint_products.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo {
 

@@ -3,8 +3,8 @@
 #include "tarvo_core/ecs/component_enums.h"
 #include "tarvo_core/solvers/snle_problem.h"
 
-#include "constraints/tarvo_constraint.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_constraint.h"
+#include "system/tarvo_differentiable.h"
 #include "system/tarvo_snle.h"
 
 // Constraint assembly: one constraint's contribution to the nonlinear system of its compound.

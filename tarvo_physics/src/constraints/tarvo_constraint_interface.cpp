@@ -7,9 +7,9 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "rigid/tarvo_rigid.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo {
 

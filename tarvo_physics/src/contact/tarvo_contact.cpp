@@ -15,8 +15,8 @@
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_restored_bounds.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
 
 // Captured as bytes: the three vectors are not reflected fields.
 SR_BeginStructNamed("tarvo::CPrevRigidVelocity", tarvo::CPrevRigidVelocity)

@@ -19,7 +19,7 @@
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_volumes.h"
 #include "contact/tarvo_point_cloud_contact.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "system/tarvo_island_members.h"
 #include "system/tarvo_simulation.h"
 

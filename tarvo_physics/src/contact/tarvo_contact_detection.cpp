@@ -17,8 +17,8 @@
 
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_point_cloud_contact.h"
-#include "context/tarvo_shape.h"
-#include "deformable/tarvo_discretization.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_discretization.h"
 #include "kernels/tarvo_prefetch.h"
 #include "system/tarvo_simulation.h"
 

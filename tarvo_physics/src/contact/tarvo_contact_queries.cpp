@@ -11,7 +11,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "contact/tarvo_contact_sample_faces.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_scene_components.h"
 #include "system/tarvo_island_members.h"
 

@@ -5,7 +5,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_invoke.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 // What contact did in the last step, read back for the contact queries: world-space contact
 // records and per-node forces, per-partner force and torque sums, the signed distances of the

@@ -5,7 +5,7 @@
 
 #include "tarvo_core/utils/nd_array.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 // Where a contact sample of a sampled surface lies, and how a force found at it is shared among
 // the face's nodes: the helpers the node-contact-force queries build on.

@@ -17,7 +17,7 @@
 #include "tarvo_physics/tarvo_collider_params.h"
 
 #include "actor/tarvo_common_components.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 // Point-cloud colliders: spheres of one radius around collider points of a rod or shell (its
 // nodes, or the quadrature points of its segments or triangles) that follow the actor's

@@ -21,12 +21,13 @@
 #include "tarvo_core/utils/hdf5_utils.h"
 #include "tarvo_core/utils/rotation_utils.h"
 
-#include "articulated/tarvo_ik.h"
-#include "context/shape_views.h"
-#include "context/tarvo_context_impl.h"
-#include "debug/tarvo_debug_server.h"
+#include "scene/tarvo_ik.h"
+#include "shape/tarvo_shape_views.h"
+#include "scene/tarvo_context_impl.h"
+#include "context/tarvo_debug_server.h"
 #include "scene/tarvo_async_scene.h"
 #include "scene/tarvo_newton_euler_terms.h"
+#include "rod/tarvo_rod.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

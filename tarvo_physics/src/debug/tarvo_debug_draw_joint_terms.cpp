@@ -7,7 +7,7 @@
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include "articulated/tarvo_articulated_body.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "debug/tarvo_debug_draw.h"
 
 namespace tarvo {

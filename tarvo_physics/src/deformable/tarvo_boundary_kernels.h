@@ -19,7 +19,7 @@
 #include "tarvo_core/utils/span.h"
 
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 namespace tarvo::deformable {
 

@@ -8,7 +8,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "system/tarvo_island_members.h"
 #include "system/tarvo_simulation.h"
 

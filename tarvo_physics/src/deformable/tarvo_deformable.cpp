@@ -7,7 +7,7 @@
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo {

@@ -17,7 +17,7 @@
 #include "tarvo_core/utils/simd.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 namespace tarvo::dmap {
 

@@ -7,7 +7,7 @@
 #include "contact/tarvo_contact.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 namespace tarvo::deformable {
 

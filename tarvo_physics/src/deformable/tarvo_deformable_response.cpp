@@ -2,7 +2,7 @@
 
 #include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "deformable/tarvo_deformable_normals.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 
 #include <algorithm>

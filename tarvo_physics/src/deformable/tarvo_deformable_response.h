@@ -12,7 +12,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_point_cloud_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 
 namespace tarvo::deformable {

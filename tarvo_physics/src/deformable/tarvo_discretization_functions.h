@@ -7,8 +7,8 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 #include "tarvo_physics/tarvo_rom_params.h"
 
-#include "context/tarvo_shape.h"
-#include "deformable/tarvo_discretization.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_discretization.h"
 
 // The active (sampled) volume elements and boundary faces of an actor, chosen by a selection rule
 // at set-up: a sample mesh stored with the shape, a regular stride, an explicit element list, or

@@ -6,7 +6,7 @@
 #include "tarvo_core/solvers/snle_problem.h"
 
 #include "actor/tarvo_common_components.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 
 // Back-propagation through one step: on the restored end state of the step, every island solves
 // its adjoint system A z = -g (A the derivative of the step's residual with respect to the end

@@ -9,7 +9,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_island_assembly.h"
 #include "contact/tarvo_contact_response.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"

@@ -5,7 +5,7 @@
 #include "tarvo_core/utils/nd_array.h"
 
 #include "contact/tarvo_contact.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 // Losses on reported contact forces in back-propagation. Preparing sizes and zeroes a force
 // adjoint per contact in the collision records of every actor that queries its contact forces;

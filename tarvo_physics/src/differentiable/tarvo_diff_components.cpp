@@ -1,8 +1,8 @@
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "system/tarvo_simulation.h"
 #include "tarvo_core/utils/debug_inl.h"
 

@@ -4,8 +4,8 @@
 
 #include "tarvo_core/utils/log.h"
 
-#include "constraints/tarvo_pose_controller.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "system/tarvo_diff_components.h"
 #include "ecs/tarvo_scene_components.h"
 #include "step/tarvo_island.h"
 

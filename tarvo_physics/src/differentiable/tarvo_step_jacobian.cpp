@@ -8,7 +8,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "differentiable/tarvo_back_propagation.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_solution.h"

@@ -5,7 +5,7 @@
 #include "tarvo_core/linear_algebra/matrix_fwd.h"
 #include "tarvo_core/utils/span.h"
 
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 
 // The dense derivative of one backward-Euler step of a scene of rigid bodies. The scene-wide
 // matrices are column-major n x n over the caller's memory; every non-static actor owns the rows

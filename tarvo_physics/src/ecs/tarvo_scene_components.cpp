@@ -1,6 +1,6 @@
 #include "ecs/tarvo_scene_components.h"
 
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 
 // Time and step count are part of every captured state; JSON lists the time fields from the total
 // time down to the last step size.

@@ -16,7 +16,7 @@
 #include "tarvo_physics/tarvo_solver_params.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 
 using RIdidive::Attribute_DoNotSerializeDefaults;
 using RIdidive::Attribute_PreviouslyKnownAs;

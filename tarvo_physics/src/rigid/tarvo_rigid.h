@@ -15,9 +15,10 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 
 #include "actor/tarvo_common_components.h"
+#include "kernels/tarvo_rotations.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
 
@@ -103,22 +104,13 @@ using ConstSolutionView = ConstDenseVectorViewOf<float>;
 // parameters without a description. Once per registry.
 void InitializeOnce(Registry& registry);
 
-// ---- rotation primitives (single precision unless said)
+// ---- rotation primitives (single precision unless said; their one home is kernels/tarvo_rotations.h)
 
-// q / (|q| + the smallest normal float): a zero quaternion stays zero.
-Quaternion NormalizeQuaternion(const Quaternion& q);
-// The unit quaternion of a rotation vector: sine and cosine of half the angle in double above an
-// angle of 1e-9, else (theta / 2, 1), not normalised.
-Quaternion ExpRotation(const NdArray<float, 3>& theta);
-// The rotation vector of q (any length): q is normalised, turned to w >= 0, and its half angle
-// taken as acos(w) or asin(|xyz|), whichever is the better conditioned; below |xyz| = 1e-9 the
-// axis is (1, 0, 0).
-NdArray<float, 3> RotationVector(const Quaternion& q);
-// The rotation vector of q * conj(base), taken on the shorter way round.
-NdArray<float, 3> LogRelativeRotation(const Quaternion& q, const Quaternion& base);
-
-// q conj(base), formed in double and normalised, on the side with w >= 0.
-Quaternion RelativeRotation(const Quaternion& q, const Quaternion& base);
+using rotations::ExpRotation;
+using rotations::LogRelativeRotation;
+using rotations::NormalizeQuaternion;
+using rotations::RelativeRotation;
+using rotations::RotationVector;
 // The rotation from stageStart to current: the held one when it was made for these two rotations
 // (compared bit for bit), else RelativeRotation(current, stageStart). `held` may be null.
 Quaternion StageRotation(const CRigidStageRotation* held, const Quaternion& current, const Quaternion& stageStart);

@@ -8,7 +8,7 @@
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/span.h"
 
-#include "contact/tarvo_contact_rigid_pair_pass.h"
+#include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "soft/tarvo_soft.h"

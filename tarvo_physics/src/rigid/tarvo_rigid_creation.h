@@ -10,8 +10,8 @@
 #include "tarvo_core/utils/simd.h"
 #include "tarvo_physics/tarvo_actor_params.h"
 
-#include "context/tarvo_shape.h"
-#include "deformable/tarvo_discretization.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_discretization.h"
 #include "rigid/tarvo_rigid.h"
 
 // Making a rigid actor out of a fresh entity: the parameters are checked, the collider kind is

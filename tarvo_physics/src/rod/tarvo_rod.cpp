@@ -11,7 +11,7 @@
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_physics/tarvo_rod_params.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 
 namespace tarvo {
 
@@ -46,61 +46,6 @@ std::pair<OwningGraph, OwningGraph> GenerateRodConnectivityAndStencil(int nodeCo
         slots.PushBack(rowSlots, rowSlots + last + 1);
     }
     return {std::move(rows).Finish(), std::move(slots).Finish()};
-}
-
-std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes, bool isClosedLoop) {
-    const int numNodes = static_cast<int>(nodes.size());
-    TARVO_ASSERT_MSG(numNodes >= 2, "At least two nodes are required to generate a discrete frame.");
-    if (numNodes < 2) {
-        return {};
-    }
-    const int numElements = static_cast<int>(model::NumPolylineElements(nodes.size(), isClosedLoop));
-    std::vector<Vec3> axes(numElements, Vec3{0.0f, 0.0f, 0.0f});
-    const auto tangent = [&](int e) {
-        const Vec3 d = Sub(nodes[(e + 1) % numNodes], nodes[e]);
-        return Scale(d, 1.0f / Length(d));
-    };
-
-    const Vec3 t0 = tangent(0);
-    const Vec3 candidates[3] = {Cross(t0, {1.0f, 0.0f, 0.0f}), Cross(t0, {0.0f, 1.0f, 0.0f}),
-                                Cross(t0, {0.0f, 0.0f, 1.0f})};
-    int best = -1;
-    for (int k = 0; k < 3; ++k) {
-        const float lengthSq = Dot(candidates[k], candidates[k]);
-        if (lengthSq > 0.0f && (best < 0 || lengthSq > Dot(candidates[best], candidates[best]))) {
-            best = k;
-        }
-    }
-    if (best >= 0) {
-        axes[0] = Scale(candidates[best], 1.0f / (Length(candidates[best]) + FLT_MIN));
-    }
-
-    float totalLength = Length(Sub(nodes[1 % numNodes], nodes[0]));
-    Vec3 previous = t0;
-    for (int e = 1; e < numElements; ++e) {
-        const Vec3 t = tangent(e);
-        axes[e] = Transport(previous, t, axes[e - 1]);
-        totalLength += Length(Sub(nodes[(e + 1) % numNodes], nodes[e]));
-        previous = t;
-    }
-
-    if (isClosedLoop && numElements >= 2) {
-        const Vec3 closing = Transport(previous, t0, axes[numElements - 1]);
-        const float phi = std::atan2(Dot(closing, Cross(t0, axes[0])), Dot(closing, axes[0]));
-        if (std::fabs(phi) > 1e-6f) {
-            float summed = Length(Sub(nodes[1], nodes[0]));
-            for (int e = 1; e < numElements; ++e) {
-                summed += Length(Sub(nodes[(e + 1) % numNodes], nodes[e]));
-                const float theta = -phi * summed / totalLength;
-                const Vec3 t = tangent(e);
-                const Vec3 ta = Cross(t, axes[e]);
-                const float c = std::cos(theta);
-                const float s = std::sin(theta);
-                axes[e] = {axes[e][0] * c + ta[0] * s, axes[e][1] * c + ta[1] * s, axes[e][2] * c + ta[2] * s};
-            }
-        }
-    }
-    return axes;
 }
 
 std::shared_ptr<const RodVisualMeshEmbeddingData>

@@ -22,7 +22,8 @@
 #include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/solvers/snle_problem.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
+#include "shape/tarvo_shape.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
 
@@ -37,7 +38,6 @@ struct RodStencilElement {
 
 class TriangularMesh;
 class PolylineShape;
-struct RodVisualMeshEmbeddingData;
 
 // The components of a rod actor that other modules read, declared here with those members; the rod
 // module's creation fills them and its registration completes them.
@@ -123,24 +123,6 @@ struct TagUseVisualMeshContact {};
 // second graph gives, entry for entry, each node's slot (0, 1, 2) in its row. Slot b of a stencil
 // element owns its dofs 4b to 4b + 3.
 std::pair<OwningGraph, OwningGraph> GenerateRodConnectivityAndStencil(int nodeCount, bool isClosedLoop);
-
-// One reference axis per polyline element (N - 1 for an open polyline of N nodes, N for a closed
-// one), carried from element to element by parallel transport; a closed loop spreads the
-// holonomy over its elements so that the frame closes. At least two nodes, elements of non-zero
-// length.
-std::vector<NdArray<float, 3>> GenerateDiscreteBishopFrame(Span<const NdArray<float, 3>> nodes, bool isClosedLoop);
-
-// How the visual mesh of a rod follows the rod's element frames. Its leading part is the
-// skinning it was computed from: each visual vertex has `weightsPerNode` influences, each naming a
-// rod element, a weight and the vertex's fixed coordinates (along the tangent, along d1, along
-// tangent x d1) relative to that element's midpoint. Created once per shape, then shared read-only.
-struct RodVisualMeshEmbeddingData {
-    int32_t weightsPerNode = 0;
-    DynamicArray<int32_t> indices;
-    DynamicArray<float> weights;
-    DynamicArray<NdArray<float, 3>> localCoordinates;
-    DynamicArray<float> inverseElementLengths;
-};
 
 // Binds every vertex of a rod's visual mesh to the elements its skinning names. `frameAxes` holds
 // one axis per element (generate them first when the rod has none); the skinning's index and

@@ -14,10 +14,10 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "deformable/tarvo_deformable_response.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rod/tarvo_rod.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 

@@ -15,7 +15,6 @@
 
 #include "deformable/tarvo_contact_sample_positions.h"
 #include "deformable/tarvo_deformable_contact_jacobians.h"
-#include "scene/tarvo_query_meshes.h"
 
 namespace tarvo {
 namespace rod {
@@ -207,20 +206,6 @@ void ResolveRodSkinningJacobian(const CVisualMesh& visual, const CRodVisualMeshE
             const Vec3 twist = Add(Scale(f.d2, eta), Scale(Cross(f.t, f.d2), zeta));
             values[pos + 3] = Add(values[pos + 3], Scale(twist, w));
         }
-    }
-}
-
-void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
-                                                 const CPolylineMesh& polyline,
-                                                 const CRodPose<TimeStep::Current>& pose,
-                                                 CQueryVisualNodePositions& output, CQueryVisualNodeNormals* normals) {
-    const auto& reference = visual.mesh->GetCoordinates();
-    output.positions.Resize(3 * reference.size());
-    ComputeDeformedVisualNodes(Span<const NdArray<float, 3>>(reference.data(), reference.size()),
-                               *embedding.embedding, polyline, pose,
-                               Span<float>(output.positions.data(), output.positions.size()));
-    if (normals != nullptr) {
-        UpdateQueryVisualNodeNormals(false, visual, output, *normals);
     }
 }
 

@@ -13,9 +13,9 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "rod/tarvo_rod.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo::rod {
 
@@ -39,13 +39,6 @@ void InitializeRodSkinningJacobian(const CVisualMesh& visual, const CRodVisualMe
 void ResolveRodSkinningJacobian(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
                                 const CPolylineMesh& polyline, const CRodPose<TimeStep::Current>& pose,
                                 CRodSkinningData& skinning);
-
-// The visual-node query of a rod: the deformed vertices of the current pose (the array resized
-// to 3 per vertex), then their normals when the actor has that output.
-void UpdateQueryRodVisualNodePositionsAndNormals(const CVisualMesh& visual, const CRodVisualMeshEmbedding& embedding,
-                                                 const CPolylineMesh& polyline,
-                                                 const CRodPose<TimeStep::Current>& pose,
-                                                 CQueryVisualNodePositions& output, CQueryVisualNodeNormals* normals);
 
 // The actor's bounding volume from its deformed visual mesh: the box of the deformed vertices of
 // the pose (the Current volume is written whatever the pose's step). A mesh without vertices

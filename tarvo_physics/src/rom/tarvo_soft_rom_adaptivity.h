@@ -13,9 +13,9 @@
 #include "tarvo_core/ecs/registry.h"
 
 #include "actor/tarvo_common_components.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "rom/tarvo_soft_rom_components.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "soft/tarvo_soft.h"
 
 namespace tarvo::rom {

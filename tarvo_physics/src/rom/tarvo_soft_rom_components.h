@@ -25,8 +25,9 @@
 #include "tarvo_physics/tarvo_rom_params.h"
 
 #include "actor/tarvo_common_components.h"
-#include "context/tarvo_hdf5.h"
-#include "deformable/tarvo_discretization.h"
+#include "shape/tarvo_hdf5.h"
+#include "actor/tarvo_discretization.h"
+#include "soft/tarvo_soft.h"
 
 namespace tarvo {
 
@@ -65,10 +66,6 @@ struct CRomCommonProperties : NoCopy {
     int32_t numDofs = 0;
     int32_t numPoseEntries = 0;
     int32_t numFullDofs = 0;
-};
-
-struct CRomProjectionStrategy : NoCopy {
-    experimental::RomProjectionStrategy value = experimental::RomProjectionStrategy::ActorLevelProjection;
 };
 
 // The actor's bases, 3N rows each: the one it was created with and an alternative filled by basis

@@ -15,7 +15,7 @@
 #include "tarvo_core/utils/error.h"
 #include "tarvo_physics/tarvo_rom_params.h"
 
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 
 namespace tarvo {
 

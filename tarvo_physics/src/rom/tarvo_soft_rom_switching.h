@@ -9,7 +9,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "soft/tarvo_soft.h"
 

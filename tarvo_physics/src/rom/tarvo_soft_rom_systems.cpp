@@ -9,7 +9,7 @@
 #include "tarvo_core/utils/sparsity_utils.h"
 
 #include "rom/tarvo_soft_rom_adaptivity.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 
 namespace tarvo::rom {
 namespace {

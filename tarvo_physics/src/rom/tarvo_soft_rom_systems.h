@@ -9,7 +9,7 @@
 #include "tarvo_core/ecs/registry.h"
 
 #include "actor/tarvo_common_components.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"

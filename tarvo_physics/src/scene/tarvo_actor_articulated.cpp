@@ -19,7 +19,7 @@
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_pose_control.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "scene/tarvo_scene_impl.h"

@@ -14,11 +14,11 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_pose_controller.h"
+#include "articulated/tarvo_pose_controller.h"
 #include "contact/tarvo_contact.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_actor.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo {
 

@@ -13,9 +13,9 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "debug/tarvo_debug_draw.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

@@ -1,4 +1,4 @@
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 
 #include <picojson.h>
 
@@ -21,7 +21,7 @@
 #include "tarvo_core/utils/stream.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "ecs/tarvo_ecs_registry.h"
 
 namespace tarvo::capture {

@@ -14,7 +14,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_joint_space.h"
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "kernels/tarvo_dense_kernels.h"

@@ -1,4 +1,4 @@
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
@@ -7,8 +7,8 @@
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
-#include "scene/tarvo_query_inputs.h"
-#include "scene/tarvo_query_meshes.h"
+#include "step/tarvo_query_inputs.h"
+#include "step/tarvo_query_meshes.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

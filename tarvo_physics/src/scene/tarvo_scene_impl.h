@@ -17,7 +17,7 @@
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "debug/tarvo_scene_debugger.h"
+#include "scene/tarvo_scene_debugger.h"
 #include "scene/tarvo_callback_set.h"
 #include "scene/tarvo_solver_settings.h"
 

@@ -1,4 +1,4 @@
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,10 +11,10 @@
 #include "tarvo_core/utils/mesh_embedding.h"
 
 #include "actor/tarvo_common_components.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"
 

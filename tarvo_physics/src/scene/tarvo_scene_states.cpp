@@ -8,9 +8,9 @@
 #include "tarvo_core/utils/file_utils.h"
 
 #include "actor/tarvo_common_components.h"
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_step.h"
 

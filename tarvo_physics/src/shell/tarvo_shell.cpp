@@ -5,7 +5,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 namespace tarvo {
 namespace shell {

@@ -8,7 +8,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_point_cloud_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "shell/tarvo_shell.h"

@@ -8,7 +8,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 // A shell's contact terms: the contact response of its triangles' quadrature points (an energy, a
 // force and the force's derivative per touching point, in the actor's frame) integrated over the

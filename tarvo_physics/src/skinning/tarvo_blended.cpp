@@ -14,15 +14,15 @@
 #include "tarvo_core/utils/dynamic_array.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_compound.h"
+#include "actor/tarvo_compound.h"
 #include "contact/tarvo_contact_partition.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "deformable/tarvo_deformable_contact_jacobians.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
-#include "skinning/tarvo_skinned_maps.h"
+#include "articulated/tarvo_skinned_maps.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo::blended {

@@ -22,7 +22,7 @@
 
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 
 namespace tarvo {
 

@@ -11,7 +11,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_ecs_invoke.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "system/tarvo_island_members.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"

@@ -22,7 +22,7 @@
 #include "tarvo_physics/tarvo_actor_params.h"
 
 #include "rom/tarvo_soft_rom_jacobian.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 
 namespace tarvo {
 
@@ -55,11 +55,6 @@ struct CSoftSkinnedJacobianRest : NoCopy {
 struct CSoftSkinnedAssemblyScratchMemory : NoCopy {
     Matrix<float, -1, -1, krylov::Direction::RowMajor> dynamicBlock;
     Matrix<float, -1, -1, krylov::Direction::RowMajor> skeletonBlock;
-};
-
-// On the skeleton: per soft part (in creation order) the index of the link it is attached to.
-struct CSoftAttachmentLinks : NoCopy {
-    DynamicArray<int32_t> softAttachLinks;
 };
 
 } // namespace tarvo

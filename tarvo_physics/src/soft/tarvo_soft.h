@@ -16,10 +16,11 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 #include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_rom_params.h"
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
 #include "system/tarvo_simulation.h"
@@ -77,6 +78,12 @@ template <typename Element> struct CRigidTransformEvalPointT {
     float jacobianDeterminant = 0.0f;
 
     bool IsValid() const { return elementIndex >= 0; }
+};
+
+// How a reduced-order soft actor projects its assembly: the soft assembly reads it to project
+// element by element.
+struct CRomProjectionStrategy : NoCopy {
+    experimental::RomProjectionStrategy value = experimental::RomProjectionStrategy::ActorLevelProjection;
 };
 
 // Which terms the posed configuration of a skinned soft body contributes; all false on a plain

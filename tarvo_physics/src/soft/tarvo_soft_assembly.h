@@ -9,11 +9,10 @@
 #include "tarvo_core/utils/span.h"
 #include "tarvo_core/utils/transform.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_scene_components.h"
-#include "rom/tarvo_soft_rom_components.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "soft/tarvo_soft.h"
 #include "system/tarvo_snle.h"
 

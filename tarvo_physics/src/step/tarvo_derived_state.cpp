@@ -6,8 +6,8 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_stages.h"
-#include "contact/tarvo_contact_jacobians.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_jacobians.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rod/tarvo_rod_skinning.h"
 #include "skinning/tarvo_blended.h"

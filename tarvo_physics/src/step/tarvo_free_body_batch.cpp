@@ -9,10 +9,10 @@
 #include "tarvo_core/linear_algebra/matrix_operations.h"
 #include "tarvo_core/solvers/newton_solver.h"
 
-#include "actor/tarvo_actor_convergence.h"
+#include "system/tarvo_actor_convergence.h"
 #include "contact/tarvo_contact.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "step/tarvo_solve.h"
 
 namespace tarvo::solver {

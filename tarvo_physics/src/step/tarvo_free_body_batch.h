@@ -10,7 +10,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_assembly.h"

@@ -7,10 +7,10 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/sparsity_utils.h"
 
-#include "actor/tarvo_actor_convergence.h"
+#include "system/tarvo_actor_convergence.h"
 #include "articulated/tarvo_articulated_assembly.h"
 #include "articulated/tarvo_articulated_joint_space.h"
-#include "constraints/tarvo_compound.h"
+#include "actor/tarvo_compound.h"
 #include "contact/tarvo_contact_island_assembly.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid_assembly.h"

@@ -9,7 +9,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "contact/tarvo_contact.h"
 #include "step/tarvo_island_step_bindings.h"
 #include "system/tarvo_snle.h"

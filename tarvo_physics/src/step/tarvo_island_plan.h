@@ -13,7 +13,7 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_stages.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_island_members.h"
 

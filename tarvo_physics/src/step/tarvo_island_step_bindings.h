@@ -10,8 +10,8 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
-#include "contact/tarvo_contact_pipelines.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "step/tarvo_contact_pipelines.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_assembly.h"

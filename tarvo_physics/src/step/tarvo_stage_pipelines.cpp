@@ -3,7 +3,7 @@
 #include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_detection.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"

@@ -10,8 +10,8 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
 
-#include "scene/tarvo_capture_attributes.h"
-#include "system/tarvo_integration_bundle_reflection.h"
+#include "ecs/tarvo_capture_attributes.h"
+#include "actor/tarvo_integration_bundle_reflection.h"
 
 namespace tarvo {
 

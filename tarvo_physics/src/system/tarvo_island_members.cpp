@@ -7,7 +7,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "system/tarvo_snle.h"
 
 namespace tarvo::island {

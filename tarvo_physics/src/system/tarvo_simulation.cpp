@@ -9,7 +9,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "system/tarvo_integration.h"
 
 namespace tarvo {

@@ -14,7 +14,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"

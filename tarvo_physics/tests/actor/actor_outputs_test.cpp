@@ -14,7 +14,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "scene/tarvo_actor.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"
 

@@ -13,8 +13,8 @@
 #include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "constraints/tarvo_pose_controller.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"

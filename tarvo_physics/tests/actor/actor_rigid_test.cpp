@@ -16,7 +16,7 @@
 
 #include "tarvo_core/utils/rotation_utils.h"
 
-#include "actor/tarvo_actor_convergence.h"
+#include "system/tarvo_actor_convergence.h"
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "rigid/tarvo_rigid.h"

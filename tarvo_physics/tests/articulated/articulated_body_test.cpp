@@ -17,8 +17,8 @@
 
 #include "articulated/tarvo_articulated_body.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "scene/tarvo_ecs_init.h"
 
 namespace tarvo {

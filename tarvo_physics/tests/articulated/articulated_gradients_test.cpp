@@ -11,7 +11,7 @@
 
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_gradients.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "rigid/tarvo_rigid.h"
 
 namespace tarvo {

@@ -20,7 +20,7 @@
 #include "articulated/tarvo_articulated_reduced_block.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "articulated/tarvo_articulated_tree_prec.h"
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_snle.h"

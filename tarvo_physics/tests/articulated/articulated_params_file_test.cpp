@@ -15,7 +15,7 @@
 #include "tarvo_physics/tarvo_articulated_params.h"
 
 #include "articulated/tarvo_articulated_actor_params.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 
 namespace tarvo {
 namespace {

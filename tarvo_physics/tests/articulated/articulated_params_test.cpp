@@ -12,7 +12,7 @@
 #include "utils/log_capture.h"
 
 #include "articulated/tarvo_articulated_actor_params.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 
 namespace tarvo {
 namespace {

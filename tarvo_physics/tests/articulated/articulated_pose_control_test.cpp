@@ -13,13 +13,13 @@
 
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_pose_control.h"
-#include "constraints/tarvo_pose_controller.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "testing/articulated_arm_params.h"
 
 namespace tarvo {

@@ -14,7 +14,7 @@
 
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "actor/tarvo_actor_convergence.h"
+#include "system/tarvo_actor_convergence.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "ecs/tarvo_ecs_utils.h"

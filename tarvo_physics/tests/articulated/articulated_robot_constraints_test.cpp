@@ -11,8 +11,8 @@
 #include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "constraints/tarvo_constraint.h"
-#include "constraints/tarvo_pose_controller.h"
+#include "system/tarvo_constraint.h"
+#include "articulated/tarvo_pose_controller.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "scene/tarvo_scene_impl.h"
 #include "testing/articulated_arm_params.h"

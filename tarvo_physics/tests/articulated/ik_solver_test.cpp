@@ -12,7 +12,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_physics/tarvo_shell_params.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
 #include "skinning/soft_skinned_fixtures.h"
 #include "testing/constraint_fixtures.h"

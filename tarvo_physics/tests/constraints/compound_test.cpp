@@ -9,8 +9,8 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "constraints/tarvo_compound.h"
-#include "constraints/tarvo_constraint.h"
+#include "actor/tarvo_compound.h"
+#include "system/tarvo_constraint.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"

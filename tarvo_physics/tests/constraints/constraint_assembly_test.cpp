@@ -14,8 +14,8 @@
 
 #include "constraints/rotation_increments.h"
 #include "constraints/tarvo_constraint_assembly.h"
-#include "differentiable/tarvo_differentiable.h"
-#include "scene/tarvo_query.h"
+#include "system/tarvo_differentiable.h"
+#include "actor/tarvo_query.h"
 #include "system/tarvo_snle.h"
 #include "testing/allocation_count.h"
 #include "testing/constraint_fixtures.h"

@@ -9,7 +9,7 @@
 #include "testing/constraint_fixtures.h"
 #include "utils/assert_recorder.h"
 
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo {
 namespace {

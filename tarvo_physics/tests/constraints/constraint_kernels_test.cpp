@@ -10,7 +10,7 @@
 #include "tarvo_core/utils/rotation_utils.h"
 
 #include "constraints/rotation_increments.h"
-#include "constraints/tarvo_constraint_kernels.h"
+#include "kernels/tarvo_constraint_kernels.h"
 #include "rigid/tarvo_rigid.h"
 
 namespace tarvo {

@@ -6,7 +6,7 @@
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/json_form.h"
 
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 
 namespace tarvo {
 namespace {

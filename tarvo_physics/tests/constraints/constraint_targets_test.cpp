@@ -7,8 +7,8 @@
 #include <picojson.h>
 #include "tarvo_core/reflection/json_form.h"
 
-#include "scene/tarvo_capture.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "testing/capture_records.h"
 #include "testing/constraint_fixtures.h"
 

@@ -7,11 +7,12 @@
 #include "tarvo_core/reflection/reflection.h"
 #include "tarvo_physics/tarvo_constraint.h"
 
-#include "constraints/tarvo_pose_controller.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "kernels/tarvo_rotations.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture.h"
-#include "scene/tarvo_capture_attributes.h"
-#include "scene/tarvo_query.h"
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
+#include "actor/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 #include "testing/constraint_fixtures.h"
 #include "utils/assert_recorder.h"
@@ -183,13 +184,13 @@ TEST(PoseControllerRotationVector, IsAxisTimesAngleOfTheShorterRotation) {
         {"within 1e-9 of the identity", {0.0f, 1e-10f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}},
     };
     for (const Case& c : cases) {
-        const Vec3 v = controller::RotationVector(c.q);
+        const Vec3 v = rotations::RotationVector(c.q);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(v[k], c.expected[k], 1e-6f) << c.name << " " << k;
         }
     }
     // Three quarters of a turn about z is a quarter turn about -z.
-    const Vec3 back = controller::RotationVector(AxisAngle({0.0f, 0.0f, 1.0f}, 4.712389f));
+    const Vec3 back = rotations::RotationVector(AxisAngle({0.0f, 0.0f, 1.0f}, 4.712389f));
     EXPECT_NEAR(back[2], -1.5707964f, 1e-5f);
 }
 

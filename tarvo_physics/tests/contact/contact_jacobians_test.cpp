@@ -17,7 +17,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
-#include "contact/tarvo_contact_jacobians.h"
+#include "step/tarvo_contact_jacobians.h"
 #include "rigid/tarvo_rigid.h"
 #include "system/tarvo_simulation.h"
 #include "testing/box_contact_scenes.h"

@@ -22,7 +22,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_queries.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"
 #include "testing/context_fixtures.h"

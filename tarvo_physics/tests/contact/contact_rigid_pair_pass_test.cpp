@@ -12,7 +12,7 @@
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
-#include "contact/tarvo_contact_rigid_pair_pass.h"
+#include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "rigid/tarvo_rigid.h"
 
 namespace tarvo {

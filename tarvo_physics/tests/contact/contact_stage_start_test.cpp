@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "actor/tarvo_common_components.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 
 namespace tarvo {
 namespace {

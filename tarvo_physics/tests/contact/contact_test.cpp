@@ -16,8 +16,8 @@
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_contact_sample_faces.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture.h"
+#include "ecs/tarvo_capture_attributes.h"
 
 namespace tarvo {
 namespace {

@@ -15,7 +15,7 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "ecs/tarvo_ecs_registry.h"

@@ -31,7 +31,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 
 namespace tarvo {
 namespace {

@@ -11,7 +11,7 @@
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 
 namespace tarvo {
 namespace {

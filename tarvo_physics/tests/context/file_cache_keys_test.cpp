@@ -8,7 +8,7 @@
 
 #include "testing/context_fixtures.h"
 #include "tarvo_core/geometry/model_utils.h"
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "utils/log_capture.h"
 
 // The file cache knows a file by its canonical path: every spelling of one file shares one entry,

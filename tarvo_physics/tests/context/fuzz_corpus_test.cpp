@@ -16,7 +16,7 @@
 #include "prefab_json_fuzz_target.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/group_rw_h5.h"
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {

@@ -9,7 +9,7 @@
 #include "testing/h5_image_builder.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_hdf5.h"
+#include "shape/tarvo_hdf5.h"
 
 namespace tarvo {
 namespace {

@@ -14,8 +14,8 @@
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "utils/log_capture.h"
 
 // Freeing shapes whose signed-distance grids are queued or computing: the freeing thread holds no

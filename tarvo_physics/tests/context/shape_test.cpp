@@ -13,8 +13,8 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 
 namespace tarvo {
 namespace {

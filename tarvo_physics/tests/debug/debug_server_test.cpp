@@ -22,8 +22,8 @@
 #include "utils/log_capture.h"
 #include "utils/scoped_thread.h"
 
-#include "context/tarvo_context_impl.h"
-#include "debug/tarvo_debug_server.h"
+#include "scene/tarvo_context_impl.h"
+#include "context/tarvo_debug_server.h"
 #include "scene/tarvo_async_scene.h"
 #include "scene/tarvo_scene_impl.h"
 

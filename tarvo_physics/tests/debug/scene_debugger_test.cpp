@@ -20,7 +20,7 @@
 #include "utils/log_capture.h"
 #include "utils/scoped_thread.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

@@ -10,7 +10,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "deformable/tarvo_discretization_functions.h"
 
 namespace tarvo {

@@ -16,7 +16,8 @@
 #include "utils/log_capture.h"
 
 #include "contact/tarvo_contact.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "system/tarvo_simulation.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "deformable/tarvo_deformable.h"
 #include "deformable/tarvo_deformable_response.h"
 #include "scene/tarvo_scene_impl.h"

@@ -15,7 +15,7 @@
 #include "contact/tarvo_contact_detection.h"
 #include "deformable/tarvo_contact_sample_positions.h"
 #include "deformable/tarvo_deformable.h"
-#include "deformable/tarvo_deformable_jacobian_setups.h"
+#include "step/tarvo_deformable_jacobian_setups.h"
 #include "deformable/tarvo_deformable_response.h"
 
 namespace tarvo {

@@ -7,7 +7,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "deformable/tarvo_deformable_recording.h"
+#include "step/tarvo_deformable_recording.h"
 
 namespace tarvo {
 namespace {

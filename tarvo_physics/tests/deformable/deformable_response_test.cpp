@@ -8,7 +8,7 @@
 #include "utils/log_capture.h"
 
 #include "deformable/tarvo_deformable_response.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 
 namespace tarvo {
 namespace {

@@ -8,7 +8,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_registry.h"
 
 namespace tarvo {

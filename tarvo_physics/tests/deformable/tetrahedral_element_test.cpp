@@ -11,7 +11,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 
 namespace tarvo {
 namespace {

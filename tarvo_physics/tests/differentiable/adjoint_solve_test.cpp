@@ -13,7 +13,7 @@
 
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_back_propagation.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_solution.h"

@@ -18,7 +18,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

@@ -17,7 +17,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
 #include "scene/tarvo_scene_impl.h"

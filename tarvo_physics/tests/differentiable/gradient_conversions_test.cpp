@@ -12,9 +12,9 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "actor/tarvo_group.h"
-#include "differentiable/tarvo_diff_gradients.h"
+#include "scene/tarvo_diff_gradients.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"

@@ -11,7 +11,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "differentiable/tarvo_diff_components.h"
+#include "system/tarvo_diff_components.h"
 #include "differentiable/tarvo_step_jacobian.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"

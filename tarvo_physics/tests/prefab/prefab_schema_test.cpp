@@ -20,7 +20,7 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "prefab/tarvo_prefab.h"
 #include "system/tarvo_simulation.h"
 #include "testing/prefab_fixtures.h"

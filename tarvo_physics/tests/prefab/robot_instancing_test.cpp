@@ -11,7 +11,7 @@
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "constraints/tarvo_constraint.h"
+#include "system/tarvo_constraint.h"
 #include "prefab/robot_prefab_fixtures.h"
 #include "testing/articulated_arm_params.h"
 

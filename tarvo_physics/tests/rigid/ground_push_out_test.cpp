@@ -15,9 +15,9 @@
 #include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_physics/tarvo_shell_params.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_utils.h"
-#include "rigid/tarvo_rigid_push_out.h"
+#include "step/tarvo_push_out.h"
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_scene_impl.h"
 #include "shell/shell_sheets.h"

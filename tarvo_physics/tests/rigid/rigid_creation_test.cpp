@@ -17,7 +17,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid_creation.h"
 #include "scene/tarvo_scene_impl.h"

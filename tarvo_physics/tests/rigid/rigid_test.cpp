@@ -17,7 +17,7 @@
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "rigid/tarvo_rigid.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 
 namespace tarvo {
 namespace {

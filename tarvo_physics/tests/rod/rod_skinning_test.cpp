@@ -16,7 +16,7 @@
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "deformable/tarvo_deformable_contact_jacobians.h"
 #include "rod/tarvo_rod.h"
 #include "rod/tarvo_rod_actor.h"

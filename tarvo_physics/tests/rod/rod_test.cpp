@@ -16,7 +16,7 @@
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "utils/assert_recorder.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "rod/tarvo_rod.h"
 
 namespace tarvo {

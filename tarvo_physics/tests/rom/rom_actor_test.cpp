@@ -24,8 +24,8 @@
 #include "utils/hdf5_test_dir.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_contact_jacobians.h"
 #include "rom/tarvo_soft_rom_init.h"

@@ -22,8 +22,8 @@
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "rom/tarvo_soft_rom_adaptivity.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_neural_net_crom_systems.h"

@@ -17,7 +17,7 @@
 #include "rom/tarvo_soft_rom_components.h"
 #include "rom/tarvo_soft_rom_jacobian.h"
 #include "scene/tarvo_ecs_init.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "system/tarvo_simulation.h"
 
 namespace tarvo {

@@ -25,7 +25,7 @@
 #include "rom/tarvo_soft_rom_projection.h"
 #include "rom/tarvo_soft_rom_systems.h"
 #include "scene/tarvo_ecs_init.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "skinning/tarvo_soft_skinned.h"
 #include "soft/tarvo_soft.h"
 #include "system/tarvo_snle.h"

@@ -16,8 +16,8 @@
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo::testing {

@@ -6,7 +6,7 @@
 
 #include "testing/context_fixtures.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "scene/tarvo_async_scene.h"
 
 namespace tarvo {

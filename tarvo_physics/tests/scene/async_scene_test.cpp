@@ -17,9 +17,9 @@
 #include "tasks/task_test_utils.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "scene/tarvo_async_scene.h"
-#include "scene/tarvo_query.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

@@ -16,7 +16,7 @@
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_ecs_init.h"
 #include "testing/capture_records.h"
 

@@ -16,7 +16,7 @@
 #include "actor/tarvo_common_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

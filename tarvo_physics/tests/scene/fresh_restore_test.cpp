@@ -10,6 +10,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_common_components.h"
 #include "scene/restore_scenes.h"
 #include "scene/tarvo_scene_impl.h"
 #include "system/tarvo_simulation.h"

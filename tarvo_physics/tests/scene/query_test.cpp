@@ -12,8 +12,8 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_ecs_init.h"
-#include "scene/tarvo_query.h"
-#include "scene/tarvo_query_inputs.h"
+#include "actor/tarvo_query.h"
+#include "step/tarvo_query_inputs.h"
 #include "tarvo_core/utils/mesh_embedding.h"
 
 namespace tarvo {

@@ -14,9 +14,9 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
-#include "constraints/tarvo_constraint.h"
-#include "constraints/tarvo_pose_controller.h"
-#include "scene/tarvo_capture.h"
+#include "system/tarvo_constraint.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "ecs/tarvo_capture.h"
 
 namespace tarvo {
 namespace {

@@ -19,10 +19,10 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_pose_control.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "rigid/tarvo_rigid.h"
-#include "scene/tarvo_query.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "actor/tarvo_query.h"
+#include "system/tarvo_scene_recorder.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_solve.h"
 #include "system/tarvo_simulation.h"

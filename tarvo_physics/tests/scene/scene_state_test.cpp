@@ -13,7 +13,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "ecs/tarvo_scene_components.h"
-#include "scene/tarvo_capture.h"
+#include "ecs/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
 
 namespace tarvo {

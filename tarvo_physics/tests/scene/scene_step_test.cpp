@@ -18,9 +18,9 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
-#include "scene/tarvo_query.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_step.h"
 #include "testing/context_fixtures.h"

@@ -19,9 +19,9 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "debug/tarvo_debug_draw.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_scene_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_island.h"

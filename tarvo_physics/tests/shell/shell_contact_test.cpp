@@ -6,7 +6,7 @@
 #include "tarvo_core/geometry/triangular_mesh.h"
 
 #include "contact/tarvo_contact.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "shell/tarvo_shell_contact.h"
 
 namespace tarvo {

@@ -16,11 +16,11 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "contact/tarvo_contact.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "deformable/tarvo_contact_sample_positions.h"
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "scene/tarvo_scene_impl.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 #include "system/tarvo_snle.h"
 
 namespace tarvo {

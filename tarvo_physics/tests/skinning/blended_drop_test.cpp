@@ -13,7 +13,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "scene/tarvo_scene_impl.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 
 namespace tarvo {
 namespace {

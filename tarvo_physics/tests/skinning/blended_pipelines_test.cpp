@@ -7,7 +7,7 @@
 
 #include "utils/log_capture.h"
 
-#include "deformable/tarvo_discretization.h"
+#include "actor/tarvo_discretization.h"
 #include "skinning/tarvo_blended.h"
 
 namespace tarvo {

@@ -5,7 +5,7 @@
 #include "utils/log_capture.h"
 
 #include "deformable/tarvo_deformable_contact_jacobians.h"
-#include "skinning/tarvo_skinned_maps.h"
+#include "articulated/tarvo_skinned_maps.h"
 
 namespace tarvo {
 namespace {

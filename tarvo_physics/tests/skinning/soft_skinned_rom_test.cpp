@@ -14,7 +14,7 @@
 #include "actor/tarvo_common_components.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "scene/tarvo_scene_impl.h"
-#include "skinning/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_skin.h"
 #include "skinning/tarvo_soft_skinned.h"
 
 // Soft parts of a skeleton that are reduced-order models: a linear basis that vanishes where the

@@ -22,8 +22,8 @@
 #include "tarvo_core/geometry/tetrahedral_map.h"
 
 #include "contact/tarvo_contact.h"
-#include "context/tarvo_context_impl.h"
-#include "context/tarvo_shape.h"
+#include "scene/tarvo_context_impl.h"
+#include "shape/tarvo_shape.h"
 #include "rom/tarvo_soft_rom_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "soft/tarvo_soft.h"

@@ -15,9 +15,9 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 
 #include "contact/tarvo_contact.h"
-#include "contact/tarvo_contact_pipelines.h"
+#include "step/tarvo_contact_pipelines.h"
 #include "rigid/tarvo_rigid.h"
-#include "scene/tarvo_scene_recorder.h"
+#include "system/tarvo_scene_recorder.h"
 #include "step/tarvo_derived_state.h"
 #include "step/tarvo_free_body_batch.h"
 #include "step/tarvo_island.h"

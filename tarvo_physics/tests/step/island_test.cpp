@@ -13,7 +13,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "contact/tarvo_contact.h"
-#include "differentiable/tarvo_differentiable.h"
+#include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "step/tarvo_island.h"
 #include "system/tarvo_simulation.h"

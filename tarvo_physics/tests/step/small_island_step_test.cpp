@@ -16,7 +16,7 @@
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "testing/allocation_count.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"

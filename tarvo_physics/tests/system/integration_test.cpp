@@ -13,7 +13,7 @@
 #include "utils/assert_recorder.h"
 #include "utils/log_capture.h"
 
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "system/tarvo_integration.h"
 #include "testing/tracking_allocator.h"
 

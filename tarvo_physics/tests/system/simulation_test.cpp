@@ -8,7 +8,7 @@
 #include "utils/reflection_checks.h"
 
 #include "ecs/tarvo_ecs_registry.h"
-#include "scene/tarvo_capture_attributes.h"
+#include "ecs/tarvo_capture_attributes.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
 

@@ -13,7 +13,7 @@
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "rigid/tarvo_rigid.h"
 
 namespace tarvo::testing {

@@ -11,9 +11,9 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "constraints/tarvo_constraint.h"
-#include "context/tarvo_shape.h"
-#include "deformable/tarvo_discretization.h"
+#include "system/tarvo_constraint.h"
+#include "shape/tarvo_shape.h"
+#include "actor/tarvo_discretization.h"
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
 #include "testing/rigid_fixtures.h"

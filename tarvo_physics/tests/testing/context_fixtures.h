@@ -13,7 +13,7 @@
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "context/tarvo_context_impl.h"
+#include "scene/tarvo_context_impl.h"
 #include "scene/tarvo_scene_impl.h"
 #include "testing/soft_meshes.h"
 #include "utils/box_surface_mesh.h"

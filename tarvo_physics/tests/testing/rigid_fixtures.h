@@ -9,7 +9,7 @@
 #include "tarvo_core/utils/nd_array.h"
 #include "utils/log_capture.h"
 
-#include "context/tarvo_shape.h"
+#include "shape/tarvo_shape.h"
 #include "scene/tarvo_scene_impl.h"
 #include "testing/context_fixtures.h"
 
