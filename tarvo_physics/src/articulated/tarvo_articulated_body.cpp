@@ -356,24 +356,18 @@ void SetJointVelocity(ArticulatedJointType type, const NdArray<float, 3>& axis, 
     }
 }
 
-} // namespace
-
-void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
-                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
-                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
-                              Error& error) {
-    if (!error.IsOK()) {
-        return;
-    }
+// The compound the links join, after the skin's contact parameters are checked.
+bool JoinArticulatedLinks(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                          Span<const ActorHandle> members, Error& error) {
     if (params.skin.has_value()) {
         ValidateContactParams(params.skin->contact, error);
         if (!error.IsOK()) {
-            return;
+            return false;
         }
     }
     InitCompoundActor(registry, e, error);
     if (!error.IsOK()) {
-        return;
+        return false;
     }
     TARVO_ASSERT_MSG((registry.valid(e) && registry.all_of<TagCompoundActor, CGroupMembers>(e)), "Not a valid compound");
 
@@ -383,10 +377,12 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         AddActorToCompound(registry, e, link, error);
         TARVO_ASSERT(error.IsOK());
     }
-    if (!error.IsOK()) {
-        return;
-    }
+    return error.IsOK();
+}
 
+// Identity, placement, the integrator's per-actor state and the shape.
+void EmplaceArticulatedIdentity(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                                const std::shared_ptr<const ArticulatedBodyShape>& shape) {
     auto& info = registry.get_or_emplace<CActorInfo>(e);
     info.name = params.name;
     info.type = ActorType::Articulated;
@@ -403,18 +399,12 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     registry.emplace<CConvergenceStatus>(e);
     registry.emplace<CArticulatedBodyShape>(e, CArticulatedBodyShape{shape});
     registry.emplace<CTransmissions>(e);
+}
 
-    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
-    auto& poseInfo = registry.emplace<CArticulatedJointPoseInfo>(e).value;
-    poseInfo.Resize(tables.jointTypes.size());
-    ComputePoseInfos(tables.jointTypes, Span<ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
-
-    const std::vector<entt::entity> links = registry.get<CGroupMembers>(e).actors;
-    const int32_t numLinks = int32_t(links.size());
-    const int32_t P = GetReducedPoseSize(Span<const ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
-    const int32_t D = GetReducedDofsSize(tables.jointDofInfos);
-    registry.emplace<CArticulatedProps>(e, CArticulatedProps{numLinks, 6 * numLinks, 7 * numLinks, D, P});
-
+// The joints' friction and inertia (defaults where params give none), the link tree and the rest
+// transforms from the links' centres of mass.
+void EmplaceArticulatedJointTables(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                                   const ArticulatedBodyShape::Tables& tables, const std::vector<entt::entity>& links) {
     auto& friction = registry.emplace<CArticulatedJointFrictionParams>(e).value;
     friction.assign(tables.jointTypes.size(), ArticulatedJointFrictionParams{0.0f, 0.0f, 0.001f, 0.0f, 0.0f});
     auto& inertia = registry.emplace<CArticulatedInertiaParams>(e).value;
@@ -428,13 +418,17 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         parents.push_back(parent);
     }
 
-    const size_t L = size_t(numLinks);
+    const size_t L = links.size();
     const std::vector<NdArray<float, 3>> centers = LinkCentersOfMass(registry, links);
     registry.emplace<CArticulatedRestTransforms>(
         e, CArticulatedRestTransforms{CreateRestTransforms(
                centers, TreeJoints(tables.jointChildLinks, L), TreeJoints(tables.jointParentLinks, L),
                TreeJoints(tables.jointFromChildLinkTransforms, L), TreeJoints(tables.parentLinkFromJointTransforms, L))});
+}
 
+// The poses, zero, and the per-joint and per-link transforms and velocities, one per link.
+void EmplaceArticulatedPoses(Registry& registry, entt::entity e, int32_t numLinks, int32_t P) {
+    const size_t L = size_t(numLinks);
     registry.emplace<CArticulatedFullPose>(e).value.Resize(7 * numLinks);
     registry.get<CArticulatedFullPose>(e).value.SetZero();
     auto zeroPose = [P](ArticulatedPose& pose) {
@@ -451,7 +445,6 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     // when a step or a query first reads them (FormLinkProjectionStorage, CurrentJacobian): its
     // creation stays linear in its links. A small one has them from the start.
     registry.emplace<CArticulatedJacobian>(e);
-    const bool formedAtCreation = D <= kFormedAtCreationDofs;
 
     registry.emplace<CArticulatedJointTransforms<TimeStep::Current>>(e).value.resize(L);
     registry.emplace<CArticulatedJointTransforms<TimeStep::StageStart>>(e).value.resize(L);
@@ -461,7 +454,10 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
     registry.emplace<CIntegrationArticulatedJointVels>(e).value.Resize(L);
     registry.emplace<CArticulatedLinkTransforms<TimeStep::Current>>(e).value.resize(L);
     registry.emplace<CArticulatedLinkTransforms<TimeStep::StageStart>>(e).value.resize(L);
+}
 
+// The system over the D joint dofs: the links' own systems step aside for the reduced one.
+void EmplaceArticulatedSystem(Registry& registry, entt::entity e, int32_t D, int32_t P, bool formedAtCreation) {
     auto& dofInfo = registry.get<CActorDofInfo>(e);
     dofInfo.dofsSize = D;
     dofInfo.poseSize = P;
@@ -478,7 +474,12 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         snle.reducedDResidual = DResidualMatrix{std::in_place_index<3>, 0, 0};
         snle.useReduced = true;
     }
+}
 
+// The links' handles as bones, and each link marked as the articulation's, reading its pose from
+// the full pose and leaving the solve and the free-body integration.
+void BindArticulatedLinks(Registry& registry, entt::entity e, const std::vector<entt::entity>& links) {
+    const size_t L = links.size();
     const uint64_t sceneHandle = registry.ctx().contains<CSceneHandle>() ? registry.ctx().get<CSceneHandle>().value : 0;
     auto& bones = registry.emplace<CBoneHandles>(e).value;
     bones.reserve(L);
@@ -500,46 +501,84 @@ void InitArticulatedBodyActor(Registry& registry, entt::entity e, const Articula
         }
         registry.remove<CIntegrationRigidStates>(link);
     }
+}
+
+// The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
+// actor's contact through the skinning, partitioned by the links' dofs.
+void InitArticulatedSkin(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                         bool withSkinContact, const std::shared_ptr<const Shape>& skinShape, Error& error) {
+    InitSkinnedMesh(registry, e, e, skinShape, error);
+    if (withSkinContact && error.IsOK()) {
+        const int32_t samples = InitDiscretizationSkinMesh(registry, e, *skinShape, params.skin->boundarySubsampling,
+                                                           params.skin->boundaryElementType, error);
+        if (error.IsOK()) {
+            const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning};
+            InitCollidingSkinMesh(registry, e, e, *skinShape, Span<const ContactPartitionStrategy>(strategies),
+                                  params.skin->contact, samples);
+        }
+    }
+}
+
+// The rest configuration: identity rotations, every other coordinate zero, also as the previous pose.
+void SetArticulatedRestPose(Registry& registry, entt::entity e, const ArticulatedBodyShape::Tables& tables,
+                            const DynamicArray<ArticulatedPoseInfo>& poseInfo, size_t L, int32_t D) {
+    Matrix<float, -1, 1> zeroDofs(D);
+    zeroDofs.SetZero();
+    auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
+    ConvertDofsToPose(TreeJoints(tables.jointTypes, L), TreeJoints(tables.jointDofInfos, L),
+                      Span<const ArticulatedPoseInfo>(poseInfo.data(), std::min(L, poseInfo.size())),
+                      zeroDofs.ConstView(), current.View());
+    auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e).value;
+    previous.Resize(current.Rows());
+    if (current.Rows() > 0) {
+        std::copy(current.Data(), current.Data() + current.Rows(), previous.Data());
+    }
+}
+
+} // namespace
+
+void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
+                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+                              Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (!JoinArticulatedLinks(registry, e, params, members, error)) {
+        return;
+    }
+    EmplaceArticulatedIdentity(registry, e, params, shape);
+
+    const ArticulatedBodyShape::Tables& tables = shape->GetTables();
+    auto& poseInfo = registry.emplace<CArticulatedJointPoseInfo>(e).value;
+    poseInfo.Resize(tables.jointTypes.size());
+    ComputePoseInfos(tables.jointTypes, Span<ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+
+    const std::vector<entt::entity> links = registry.get<CGroupMembers>(e).actors;
+    const int32_t numLinks = int32_t(links.size());
+    const int32_t P = GetReducedPoseSize(Span<const ArticulatedPoseInfo>(poseInfo.data(), poseInfo.size()));
+    const int32_t D = GetReducedDofsSize(tables.jointDofInfos);
+    registry.emplace<CArticulatedProps>(e, CArticulatedProps{numLinks, 6 * numLinks, 7 * numLinks, D, P});
+    EmplaceArticulatedJointTables(registry, e, params, tables, links);
+    EmplaceArticulatedPoses(registry, e, numLinks, P);
+    const bool formedAtCreation = D <= kFormedAtCreationDofs;
+    EmplaceArticulatedSystem(registry, e, D, P, formedAtCreation);
+    BindArticulatedLinks(registry, e, links);
 
     EmplaceContactLayer(registry, e, params.skin.has_value() ? std::string_view(params.skin->layer) : std::string_view());
     registry.emplace_or_replace<CColliderInfo>(e).type = ColliderType::None;
-    // The skin is the actor's own entity, skinned to its links; with contact its boundary takes the
-    // actor's contact through the skinning, partitioned by the links' dofs.
     // A skin's contact partitions read the links' dofs.
     if (formedAtCreation || skinShape != nullptr) {
         FormLinkProjectionStorage(registry, e);
     }
     if (skinShape != nullptr && params.skin.has_value()) {
-        InitSkinnedMesh(registry, e, e, skinShape, error);
-        if (withSkinContact && error.IsOK()) {
-            const int32_t samples =
-                InitDiscretizationSkinMesh(registry, e, *skinShape, params.skin->boundarySubsampling,
-                                           params.skin->boundaryElementType, error);
-            if (error.IsOK()) {
-                const ContactPartitionStrategy strategies[] = {ContactPartitionStrategy::ArticulatedSkinning};
-                InitCollidingSkinMesh(registry, e, e, *skinShape, Span<const ContactPartitionStrategy>(strategies),
-                                      params.skin->contact, samples);
-            }
-        }
+        InitArticulatedSkin(registry, e, params, withSkinContact, skinShape, error);
         if (!error.IsOK()) {
             return;
         }
     }
 
-    // The rest configuration: identity rotations, every other coordinate zero.
-    {
-        Matrix<float, -1, 1> zeroDofs(D);
-        zeroDofs.SetZero();
-        auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
-        ConvertDofsToPose(TreeJoints(tables.jointTypes, L), TreeJoints(tables.jointDofInfos, L),
-                          Span<const ArticulatedPoseInfo>(poseInfo.data(), std::min(L, poseInfo.size())),
-                          zeroDofs.ConstView(), current.View());
-        auto& previous = registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e).value;
-        previous.Resize(current.Rows());
-        if (current.Rows() > 0) {
-            std::copy(current.Data(), current.Data() + current.Rows(), previous.Data());
-        }
-    }
+    SetArticulatedRestPose(registry, e, tables, poseInfo, size_t(numLinks), D);
     UpdateLinksFromReducedPose(registry, e);
 
     if (params.jointVelocities.has_value() && !params.jointVelocities->empty()) {

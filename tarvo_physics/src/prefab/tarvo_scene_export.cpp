@@ -762,38 +762,46 @@ bool AllEqual(const NdArray<float, 3>& v, float value) {
     return v[0] == value && v[1] == value && v[2] == value;
 }
 
-} // namespace
+// What an articulated actor's export reads, gathered once and checked for consistent sizes.
+struct ArticulatedExportSource {
+    const std::string* name = nullptr;
+    ArticulatedShapeInfo info;
+    Span<const ActorHandle> links;
+    const CArticulatedJointLimits* limits = nullptr;
+    const CArticulatedCycleJoints* cycleJoints = nullptr;
+    const std::vector<float>* inertias = nullptr;
+    const std::vector<ArticulatedJointFrictionParams>* frictions = nullptr;
+    size_t numLinks = 0;
+    size_t numCycles = 0;
+};
 
-void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* actor, const Registry& registry,
-                                    entt::entity entity, ExportContext& context, Error& error) {
-    out = prefab::ArticulatedActorPrefab{};
-    if (!error.IsOK()) {
-        return;
-    }
-    TARVO_ASSERT_MSG(actor != nullptr, "actor != nullptr");
+bool GatherArticulatedExportSource(Actor* actor, const Registry& registry, entt::entity entity,
+                                   const ExportContext& context, ArticulatedExportSource& source, Error& error) {
     const auto exportName = context.exportActorNames.find(entity);
     if (exportName == context.exportActorNames.end()) {
         TARVO_SET_ERROR(error, "Actor name not found in export map");
-        return;
+        return false;
     }
-    const std::string& name = exportName->second;
-    const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
-    const Span<const ActorHandle> links = actor->GetNestedLinkActors(error);
+    source.name = &exportName->second;
+    source.info = actor->GetArticulatedShapeInfo(error);
+    source.links = actor->GetNestedLinkActors(error);
     if (!error.IsOK()) {
-        return;
+        return false;
     }
-    const auto* limits = registry.try_get<CArticulatedJointLimits>(entity);
-    const auto* cycleJoints = registry.try_get<CArticulatedCycleJoints>(entity);
-    const size_t numLinks = links.size();
+    const ArticulatedShapeInfo& info = source.info;
+    source.limits = registry.try_get<CArticulatedJointLimits>(entity);
+    source.cycleJoints = registry.try_get<CArticulatedCycleJoints>(entity);
+    const size_t numLinks = source.links.size();
     const size_t numJoints = info.jointTypes.size();
     const size_t numCycles = info.cycleJointLinks.size();
-    if (limits == nullptr || (numCycles != 0 && cycleJoints == nullptr)) {
+    source.numLinks = numLinks;
+    source.numCycles = numCycles;
+    if (source.limits == nullptr || (numCycles != 0 && source.cycleJoints == nullptr)) {
         TARVO_SET_ERROR(error, "Missing internal component. Cannot export without it.");
-        return;
+        return false;
     }
-    const std::vector<float>& inertias = registry.get<CArticulatedInertiaParams>(entity).value;
-    const std::vector<ArticulatedJointFrictionParams>& frictions =
-        registry.get<CArticulatedJointFrictionParams>(entity).value;
+    source.inertias = &registry.get<CArticulatedInertiaParams>(entity).value;
+    source.frictions = &registry.get<CArticulatedJointFrictionParams>(entity).value;
     const size_t perLink[] = {info.linkTransforms.size(), info.linkNames.size(), info.linkParents.size()};
     const size_t perJoint[] = {info.jointAxes.size(),
                                info.jointFromChildLinkTransforms.size(),
@@ -801,8 +809,8 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
                                info.jointMinLimits.size(),
                                info.jointMaxLimits.size(),
                                info.jointNames.size(),
-                               inertias.size(),
-                               frictions.size()};
+                               source.inertias->size(),
+                               source.frictions->size()};
     bool sizesMatch = numJoints == numLinks + numCycles;
     for (const size_t size : perLink) {
         sizesMatch = sizesMatch && size == numLinks;
@@ -810,19 +818,22 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
     for (const size_t size : perJoint) {
         sizesMatch = sizesMatch && size == numJoints;
     }
-    if (numCycles != 0 && cycleJoints->constraints.size() != numCycles) {
+    if (numCycles != 0 && source.cycleJoints->constraints.size() != numCycles) {
         sizesMatch = false;
     }
     if (!sizesMatch) {
         TARVO_SET_ERROR(error, "Array size mismatch");
-        return;
+        return false;
     }
-    // The actor's getters are not const; the export only reads through them.
-    SceneImpl& scene = const_cast<SceneImpl&>(SceneOf(actor));
-    prefab::ArticulatedActorPrefab record;
+    return true;
+}
 
-    for (size_t i = 0; i < numLinks; ++i) {
-        Actor* link = scene.GetActor(links[i]);
+// One record a link: its shape file (when it has a surface), its place in the tree and its physics.
+bool ExportArticulatedLinks(const ArticulatedExportSource& source, SceneImpl& scene, const Registry& registry,
+                            ExportContext& context, prefab::ArticulatedActorPrefab& record, Error& error) {
+    const ArticulatedShapeInfo& info = source.info;
+    for (size_t i = 0; i < source.numLinks; ++i) {
+        Actor* link = scene.GetActor(source.links[i]);
         TARVO_ASSERT_MSG(link != nullptr, "GetNestedLinkActors should not give us invalid handles");
         const entt::entity linkEntity = EntityOf(registry, link);
         RigidActorParams physics;
@@ -832,11 +843,11 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
         prefab::ArticulatedLinkPrefab linkRecord;
         if (link->GetSurfaceMesh().coordinates.size() / 3 != 0) {
             const ShapeFilePaths paths =
-                MakeShapeFilePaths(FormatString("%s_%s", name.c_str(), linkName.c_str()), "", kRelativeAssetsFolder,
-                                   context.assetsFolder, context.usedShapeFileNames);
+                MakeShapeFilePaths(FormatString("%s_%s", source.name->c_str(), linkName.c_str()), "",
+                                   kRelativeAssetsFolder, context.assetsFolder, context.usedShapeFileNames);
             linkRecord.shape = ExportActorShape(link, registry, linkEntity, paths, context.exportedShapePaths, error);
             if (!error.IsOK()) {
-                return;
+                return false;
             }
         }
         linkRecord.name = linkName;
@@ -853,13 +864,20 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
         linkRecord.boundarySubsampling = physics.boundarySubsampling;
         AutoCorrect(static_cast<ArticulatedLinkParams&>(linkRecord), error);
         if (!error.IsOK()) {
-            return;
+            return false;
         }
         record.links.push_back(std::move(linkRecord));
     }
+    return true;
+}
 
+// One record a tree joint; infinite limits are left unset.
+void ExportArticulatedJoints(const ArticulatedExportSource& source, prefab::ArticulatedActorPrefab& record) {
+    const ArticulatedShapeInfo& info = source.info;
+    const std::vector<float>& inertias = *source.inertias;
+    const std::vector<ArticulatedJointFrictionParams>& frictions = *source.frictions;
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    for (size_t j = 0; j < numLinks; ++j) {
+    for (size_t j = 0; j < source.numLinks; ++j) {
         prefab::ArticulatedJointPrefab joint;
         joint.name = std::string(info.jointNames[j].data(), info.jointNames[j].size());
         joint.type = info.jointTypes[j];
@@ -877,7 +895,12 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
         }
         record.joints.push_back(std::move(joint));
     }
-    for (const Constraint* limit : limits->constraints) {
+}
+
+// The stiffness and damping of each joint's limit constraint go on that joint's record.
+void ExportArticulatedJointLimits(const ArticulatedExportSource& source, const Registry& registry,
+                                  prefab::ArticulatedActorPrefab& record) {
+    for (const Constraint* limit : source.limits->constraints) {
         TARVO_ASSERT_MSG(limit != nullptr, "List should not contain null pointers");
         if (limit == nullptr) {
             continue;
@@ -895,58 +918,99 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
         } else {
             continue;
         }
-        TARVO_ASSERT_MSG(jointIndex >= 0 && size_t(jointIndex) < numLinks, "Invalid joint index");
-        if (jointIndex < 0 || size_t(jointIndex) >= numLinks) {
+        TARVO_ASSERT_MSG(jointIndex >= 0 && size_t(jointIndex) < source.numLinks, "Invalid joint index");
+        if (jointIndex < 0 || size_t(jointIndex) >= source.numLinks) {
             continue;
         }
         record.joints[size_t(jointIndex)].limitStiffness = limit->GetStiffness();
         record.joints[size_t(jointIndex)].limitDamping = limit->GetDamping();
     }
+}
+
+// The joints that close cycles, after the tree joints in the shape's joint tables.
+bool ExportArticulatedCycles(const ArticulatedExportSource& source, SceneImpl& scene,
+                             prefab::ArticulatedActorPrefab& record, Error& error) {
+    const ArticulatedShapeInfo& info = source.info;
+    for (size_t c = 0; c < source.numCycles; ++c) {
+        const Constraint* closing = scene.GetConstraint(source.cycleJoints->constraints[c]);
+        if (closing == nullptr) {
+            TARVO_SET_ERROR(error, "Cycle joint constraint not found");
+            return false;
+        }
+        ArticulatedCycleJointParams cycle;
+        cycle.parentLink = info.cycleJointLinks[c].second;
+        cycle.childLink = info.cycleJointLinks[c].first;
+        cycle.jointFromChildLink = info.jointFromChildLinkTransforms[source.numLinks + c];
+        cycle.stiffness = closing->GetStiffness();
+        AutoCorrect(cycle, error);
+        if (!error.IsOK()) {
+            return false;
+        }
+        record.cycles.push_back(cycle);
+    }
+    return true;
+}
+
+// A skin is the actor's own surface; its shape sits on the actor's entity.
+bool ExportArticulatedSkin(Actor* actor, const Registry& registry, entt::entity entity, const std::string& name,
+                           ExportContext& context, prefab::ArticulatedActorPrefab& record, Error& error) {
+    if (actor->GetSurfaceMesh().coordinates.size() / 3 == 0) {
+        return true;
+    }
+    const ShapeFilePaths paths =
+        MakeShapeFilePaths(FormatString("%s_skin", name.c_str()), "", kRelativeAssetsFolder, context.assetsFolder,
+                           context.usedShapeFileNames);
+    prefab::ArticulatedSkinPrefab skin;
+    skin.shape = ExportActorShape(actor, registry, entity, paths, context.exportedShapePaths, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    skin.layer = std::string(actor->GetContactLayer());
+    skin.contact = actor->GetContactParams(error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    if (const auto* skinParams = registry.try_get<CArticulatedSkinExportParams>(entity)) {
+        skin.boundaryElementType = skinParams->boundaryElementType;
+        skin.boundarySubsampling = skinParams->boundarySubsampling;
+    }
+    record.skin = std::move(skin);
+    return true;
+}
+
+} // namespace
+
+void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* actor, const Registry& registry,
+                                    entt::entity entity, ExportContext& context, Error& error) {
+    out = prefab::ArticulatedActorPrefab{};
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(actor != nullptr, "actor != nullptr");
+    ArticulatedExportSource source;
+    if (!GatherArticulatedExportSource(actor, registry, entity, context, source, error)) {
+        return;
+    }
+    const std::string& name = *source.name;
+    // The actor's getters are not const; the export only reads through them.
+    SceneImpl& scene = const_cast<SceneImpl&>(SceneOf(actor));
+    prefab::ArticulatedActorPrefab record;
+    if (!ExportArticulatedLinks(source, scene, registry, context, record, error)) {
+        return;
+    }
+    ExportArticulatedJoints(source, record);
+    ExportArticulatedJointLimits(source, registry, record);
     for (prefab::ArticulatedJointPrefab& joint : record.joints) {
         AutoCorrect(static_cast<ArticulatedJointParams&>(joint), error);
     }
     if (!error.IsOK()) {
         return;
     }
-
-    for (size_t c = 0; c < numCycles; ++c) {
-        const Constraint* closing = scene.GetConstraint(cycleJoints->constraints[c]);
-        if (closing == nullptr) {
-            TARVO_SET_ERROR(error, "Cycle joint constraint not found");
-            return;
-        }
-        ArticulatedCycleJointParams cycle;
-        cycle.parentLink = info.cycleJointLinks[c].second;
-        cycle.childLink = info.cycleJointLinks[c].first;
-        cycle.jointFromChildLink = info.jointFromChildLinkTransforms[numLinks + c];
-        cycle.stiffness = closing->GetStiffness();
-        AutoCorrect(cycle, error);
-        if (!error.IsOK()) {
-            return;
-        }
-        record.cycles.push_back(cycle);
+    if (!ExportArticulatedCycles(source, scene, record, error)) {
+        return;
     }
-
-    // A skin is the actor's own surface; its shape sits on the actor's entity.
-    if (actor->GetSurfaceMesh().coordinates.size() / 3 != 0) {
-        const ShapeFilePaths paths =
-            MakeShapeFilePaths(FormatString("%s_skin", name.c_str()), "", kRelativeAssetsFolder, context.assetsFolder,
-                               context.usedShapeFileNames);
-        prefab::ArticulatedSkinPrefab skin;
-        skin.shape = ExportActorShape(actor, registry, entity, paths, context.exportedShapePaths, error);
-        if (!error.IsOK()) {
-            return;
-        }
-        skin.layer = std::string(actor->GetContactLayer());
-        skin.contact = actor->GetContactParams(error);
-        if (!error.IsOK()) {
-            return;
-        }
-        if (const auto* skinParams = registry.try_get<CArticulatedSkinExportParams>(entity)) {
-            skin.boundaryElementType = skinParams->boundaryElementType;
-            skin.boundarySubsampling = skinParams->boundarySubsampling;
-        }
-        record.skin = std::move(skin);
+    if (!ExportArticulatedSkin(actor, registry, entity, name, context, record, error)) {
+        return;
     }
 
     const TransformRT root = actor->GetRootTransform();

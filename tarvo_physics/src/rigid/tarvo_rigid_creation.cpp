@@ -880,12 +880,12 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
 
 // ---- creation
 
-void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, const RigidActorParams& params,
-                    bool collidingSurface, const std::shared_ptr<const Shape>& shape, Error& error) {
-    TARVO_ASSERT_MSG(reg.valid(e), "Expected the caller to create the entity");
-    if (!error.IsOK()) {
-        return;
-    }
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+// The refusals that come before anything is added; every one is reported.
+bool ValidateRigidActorParams(const RigidActorParams& params, Error& error) {
     ValidateContactParams(params.contact, error);
     if (static_cast<uint32_t>(params.colliderType) > static_cast<uint32_t>(ColliderType::PointCloud)) {
         TARVO_SET_ERROR(error, "Invalid collider type.");
@@ -899,10 +899,10 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
             static_cast<uint32_t>(BoundarySubsamplingStrategy::AreaProportional)) {
         TARVO_SET_ERROR(error, "Invalid boundary subsampling strategy.");
     }
-    if (!error.IsOK()) {
-        return;
-    }
+    return error.IsOK();
+}
 
+void EmplaceRigidIdentity(Registry& reg, entt::entity e, const RigidActorParams& params) {
     auto& info = reg.emplace<CActorInfo>(e);
     info.name = params.name;
     info.type = ActorType::Rigid;
@@ -910,29 +910,153 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
     root.worldFromLocal = params.worldFromLocal;
     root.worldFromLocalPrev = params.worldFromLocal;
     root.worldFromLocalStageStart = params.worldFromLocal;
+}
 
+// The collider kind, and with a shape its bounding volume, contact parameters, collider and layer.
+// Without a shape the bounding volume stays as given.
+ColliderType EmplaceRigidCollider(Registry& reg, entt::entity e, const RigidActorParams& params,
+                                  const std::shared_ptr<const Shape>& shape, AnyShape& boundingVolume, Error& error) {
     ColliderType colliderType = ColliderType::None;
     if (shape != nullptr) {
         colliderType = rigid::ResolveColliderType(reg, e, params.colliderType, shape, error);
         if (!error.IsOK()) {
-            return;
+            return colliderType;
         }
     }
     reg.emplace<CColliderInfo>(e).type = colliderType;
-
-    AnyShape boundingVolume{Sphere{}};
     if (shape != nullptr) {
         boundingVolume = shape->GetBoundingVolume(error);
         if (!error.IsOK()) {
-            return;
+            return colliderType;
         }
         reg.emplace<ContactParams>(e, params.contact);
         rigid::BuildCollider(reg, e, colliderType, params, shape, boundingVolume, error);
         if (!error.IsOK()) {
-            return;
+            return colliderType;
         }
         // After the collider, so that a refused collider names no new layer.
         EmplaceContactLayer(reg, e, params.layer);
+    }
+    return colliderType;
+}
+
+// The mass properties, given or computed from the shape, and the energy tags that use them.
+bool EmplaceRigidMass(Registry& reg, entt::entity e, const RigidActorParams& params,
+                      const std::shared_ptr<const Shape>& shape, const std::optional<CFemSurfaceDiscretization>& surface,
+                      Error& error) {
+    if (params.centerOfMass.has_value() != params.momentOfInertia.has_value()) {
+        TARVO_LOG_WARNING("Creating rigid actor \"%s\" with a user-specified center-of-mass but no specified "
+                          "moment-of-inertia, or visa versa. Please set both of these parameters, or neither. Tarvo "
+                          "will compute the missing data, but it will assume uniform density, which may not be "
+                          "correct.\n",
+                          params.name.c_str());
+    }
+
+    if (shape == nullptr) {
+        reg.emplace<CRigidBodyInertia>(e);
+    } else {
+        const std::optional<rigid::MassProperties> mass =
+            rigid::ComputeMassProperties(params, *shape, surface ? &*surface : nullptr, error);
+        if (!mass.has_value()) {
+            return false;
+        }
+        reg.emplace<CRigidBodyInertia>(e, mass->centerOfMass, mass->volume, mass->inertia, mass->density);
+        reg.emplace<TagUseInertia>(e);
+        if (params.hasGravity) {
+            reg.emplace<TagUseGravity>(e);
+        }
+    }
+    return true;
+}
+
+// The poses at every time step, from the root transform through the centre of mass, and the
+// velocity records; returns the current velocity.
+RigidBodyVel& EmplaceRigidStates(Registry& reg, entt::entity e, const RigidActorParams& params) {
+    reg.emplace<CTimeIntegratorState>(e);
+    const CRigidBodyInertia& inertia = reg.get<CRigidBodyInertia>(e);
+    auto& state = reg.emplace<CRigidState<TimeStep::Current>>(e);
+    rigid::SetRootTransform(params.worldFromLocal, inertia, reg.get<CRootTransform>(e), state);
+    const TransformRT pose = state.value;
+    reg.emplace<CRigidState<TimeStep::Previous>>(e).value = pose;
+    reg.emplace<CRigidState<TimeStep::StageStart>>(e).value = pose;
+    reg.emplace<CRigidStageRotation>(e, CRigidStageRotation{Quaternion{}, pose.rotation, pose.rotation});
+    reg.emplace<CRigidStageInertia>(e);
+    reg.emplace<CIntegrationRigidStates>(e);
+    reg.emplace<CRigidVel<TimeStep::Previous>>(e);
+    auto& velocity = reg.emplace<CRigidVel<TimeStep::Current>>(e).value;
+    reg.emplace<CRigidVel<TimeStep::StageStart>>(e);
+    reg.emplace<CIntegrationRigidVels>(e);
+    return velocity;
+}
+
+// The given initial velocities, refused when not finite.
+bool SetInitialRigidVelocity(const RigidActorParams& params, RigidBodyVel& velocity, CPrevRigidVelocity& previous,
+                             Error& error) {
+    if (params.linearVelocity.has_value()) {
+        if (!AllFinite(params.linearVelocity->data(), 3)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Linear velocity must be finite.");
+            return false;
+        }
+        velocity.vcom = Point4(*params.linearVelocity, 0.0f);
+        previous.linearVelocity = velocity.vcom;
+    }
+    if (params.angularVelocity.has_value()) {
+        if (!AllFinite(params.angularVelocity->data(), 3)) {
+            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Angular velocity must be finite.");
+            return false;
+        }
+        velocity.omega = Point4(*params.angularVelocity, 0.0f);
+        velocity.isVSymDirty = true;
+        previous.angularVelocity = velocity.omega;
+    }
+    return true;
+}
+
+// The contact samples over the surface and the loads their stiffness follows.
+bool EmplaceRigidContact(Registry& reg, entt::entity e, const RigidActorParams& params,
+                         const std::optional<CFemSurfaceDiscretization>& surface, Error& error) {
+    TARVO_ASSERT_MSG(surface.has_value(), "Surface discretization is missing.");
+    if (!surface.has_value()) {
+        return false;
+    }
+    reg.emplace<TagUseContact>(e);
+    rigid::SetupContactSamples(reg, e, params, *surface, error);
+    if (!error.IsOK()) {
+        return false;
+    }
+    rigid::UpdateOwnWeightPressure(reg, e);
+    reg.emplace<CContactLoadFromAbove>(e);
+    reg.emplace<CContactHandedDownLoad>(e);
+    return true;
+}
+
+// Six dofs, seven pose coordinates and the dense 6 x 6 system block.
+void EmplaceRigidSystem(Registry& reg, entt::entity e) {
+    auto& dofInfo = reg.emplace<CActorDofInfo>(e);
+    dofInfo.dofsSize = 6;
+    dofInfo.poseSize = 7;
+    reg.emplace<CFullSparsityPattern>(e).value = MakeDenseSparsityGraph(6, 6);
+    reg.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<3>, 6, 6}, PreconditionerType::SymInverse);
+    reg.emplace<CActorConvergenceWeights>(e);
+    reg.emplace<CConservativeStepBounds>(e);
+}
+
+} // namespace
+
+void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, const RigidActorParams& params,
+                    bool collidingSurface, const std::shared_ptr<const Shape>& shape, Error& error) {
+    TARVO_ASSERT_MSG(reg.valid(e), "Expected the caller to create the entity");
+    if (!error.IsOK()) {
+        return;
+    }
+    if (!ValidateRigidActorParams(params, error)) {
+        return;
+    }
+    EmplaceRigidIdentity(reg, e, params);
+    AnyShape boundingVolume{Sphere{}};
+    const ColliderType colliderType = EmplaceRigidCollider(reg, e, params, shape, boundingVolume, error);
+    if (!error.IsOK()) {
+        return;
     }
     reg.emplace<CBoundingVolume<TimeStep::Current>>(e, boundingVolume);
     reg.emplace<CBoundingVolume<TimeStep::Previous>>(e, boundingVolume);
@@ -965,61 +1089,14 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
         reg.emplace<CFemSurfaceDiscretizationLite>(e, MakeSurfaceDiscretizationLite(params.boundaryElementType, *mesh));
         surface = MakeSurfaceDiscretization(params.boundaryElementType, *mesh);
     }
-    if (params.centerOfMass.has_value() != params.momentOfInertia.has_value()) {
-        TARVO_LOG_WARNING("Creating rigid actor \"%s\" with a user-specified center-of-mass but no specified "
-                          "moment-of-inertia, or visa versa. Please set both of these parameters, or neither. Tarvo "
-                          "will compute the missing data, but it will assume uniform density, which may not be "
-                          "correct.\n",
-                          params.name.c_str());
+    if (!EmplaceRigidMass(reg, e, params, shape, surface, error)) {
+        return;
     }
-
-    if (shape == nullptr) {
-        reg.emplace<CRigidBodyInertia>(e);
-    } else {
-        const std::optional<rigid::MassProperties> mass =
-            rigid::ComputeMassProperties(params, *shape, surface ? &*surface : nullptr, error);
-        if (!mass.has_value()) {
-            return;
-        }
-        reg.emplace<CRigidBodyInertia>(e, mass->centerOfMass, mass->volume, mass->inertia, mass->density);
-        reg.emplace<TagUseInertia>(e);
-        if (params.hasGravity) {
-            reg.emplace<TagUseGravity>(e);
-        }
-    }
-
-    reg.emplace<CTimeIntegratorState>(e);
+    RigidBodyVel& velocity = EmplaceRigidStates(reg, e, params);
     const CRigidBodyInertia& inertia = reg.get<CRigidBodyInertia>(e);
-    auto& state = reg.emplace<CRigidState<TimeStep::Current>>(e);
-    rigid::SetRootTransform(params.worldFromLocal, inertia, reg.get<CRootTransform>(e), state);
-    const TransformRT pose = state.value;
-    reg.emplace<CRigidState<TimeStep::Previous>>(e).value = pose;
-    reg.emplace<CRigidState<TimeStep::StageStart>>(e).value = pose;
-    reg.emplace<CRigidStageRotation>(e, CRigidStageRotation{Quaternion{}, pose.rotation, pose.rotation});
-    reg.emplace<CRigidStageInertia>(e);
-    reg.emplace<CIntegrationRigidStates>(e);
-    reg.emplace<CRigidVel<TimeStep::Previous>>(e);
-    auto& velocity = reg.emplace<CRigidVel<TimeStep::Current>>(e).value;
-    reg.emplace<CRigidVel<TimeStep::StageStart>>(e);
-    reg.emplace<CIntegrationRigidVels>(e);
-
     auto& previous = reg.get<CPrevRigidVelocity>(e);
-    if (params.linearVelocity.has_value()) {
-        if (!AllFinite(params.linearVelocity->data(), 3)) {
-            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Linear velocity must be finite.");
-            return;
-        }
-        velocity.vcom = Point4(*params.linearVelocity, 0.0f);
-        previous.linearVelocity = velocity.vcom;
-    }
-    if (params.angularVelocity.has_value()) {
-        if (!AllFinite(params.angularVelocity->data(), 3)) {
-            TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Angular velocity must be finite.");
-            return;
-        }
-        velocity.omega = Point4(*params.angularVelocity, 0.0f);
-        velocity.isVSymDirty = true;
-        previous.angularVelocity = velocity.omega;
+    if (!SetInitialRigidVelocity(params, velocity, previous, error)) {
+        return;
     }
     reg.emplace<CDirichletBC<float>>(e);
     reg.emplace<CExternalForces>(e);
@@ -1029,30 +1106,14 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
     }
 
     if (collidingSurface && shape != nullptr) {
-        TARVO_ASSERT_MSG(surface.has_value(), "Surface discretization is missing.");
-        if (!surface.has_value()) {
+        if (!EmplaceRigidContact(reg, e, params, surface, error)) {
             return;
         }
-        reg.emplace<TagUseContact>(e);
-        rigid::SetupContactSamples(reg, e, params, *surface, error);
-        if (!error.IsOK()) {
-            return;
-        }
-        rigid::UpdateOwnWeightPressure(reg, e);
-        reg.emplace<CContactLoadFromAbove>(e);
-        reg.emplace<CContactHandedDownLoad>(e);
     }
     if (colliderType != ColliderType::None) {
         reg.emplace<CCollJacs<CollRole::Collider>>(e);
     }
-
-    auto& dofInfo = reg.emplace<CActorDofInfo>(e);
-    dofInfo.dofsSize = 6;
-    dofInfo.poseSize = 7;
-    reg.emplace<CFullSparsityPattern>(e).value = MakeDenseSparsityGraph(6, 6);
-    reg.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<3>, 6, 6}, PreconditionerType::SymInverse);
-    reg.emplace<CActorConvergenceWeights>(e);
-    reg.emplace<CConservativeStepBounds>(e);
+    EmplaceRigidSystem(reg, e);
 }
 
 } // namespace tarvo

@@ -183,22 +183,8 @@ OwningGraph PadStencilRows(const OwningGraph& rows) {
     return std::move(padded).Finish();
 }
 
-} // namespace
-
-void InitRodActor(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
-                  std::shared_ptr<const PolylineShape> shape, Error& error) {
-    // 1. The material, before anything is added.
-    ValidateRodMaterial(params.material, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    TARVO_ASSERT_MSG(shape != nullptr, "A rod needs its polyline shape.");
-    if (shape == nullptr) {
-        TARVO_SET_ERROR(error, "Cannot create actor. Requires a PolylineShape.");
-        return;
-    }
-
-    // 2. Identity, placement and the integrator's per-actor state.
+// Identity, placement and the integrator's per-actor state.
+void EmplaceRodIdentity(Registry& registry, entt::entity e, const experimental::RodActorParams& params) {
     registry.emplace<TagRodActor>(e);
     registry.emplace<TagDeformableActor>(e);
     auto& info = registry.emplace<CActorInfo>(e);
@@ -212,8 +198,11 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     root.worldFromLocalStageStart = params.worldFromLocal;
     registry.emplace<CTimeIntegratorState>(e);
     registry.emplace<CConvergenceStatus>(e);
+}
 
-    // 3. The polyline views the shape, which CShape keeps alive.
+// The polyline views the shape, which CShape keeps alive.
+const CPolylineMesh& EmplaceRodPolyline(Registry& registry, entt::entity e,
+                                        const std::shared_ptr<const PolylineShape>& shape) {
     const auto& nodes = shape->GetNodes();
     const auto& axes = shape->GetFrameAxes();
     const auto& connectivity = shape->GetConnectivity();
@@ -222,11 +211,13 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
         shape->IsClosedLoop());
     registry.emplace<CReferenceElementFrameAxes>(e, Span<const Vec3>(axes.data(), axes.size()));
     registry.emplace<CShape>(e).shape = shape;
-    const int n = polyline.NumNodes();
-    const bool closed = polyline.isClosedLoop;
-    const int numElements = polyline.NumElements();
+    return polyline;
+}
 
-    // 4.-6. Sizes, poses, velocities and the views of the displacement buffers.
+// Sizes, poses, velocities and the views of the displacement buffers.
+void EmplaceRodState(Registry& registry, entt::entity e, const PolylineShape& shape, int n, int numElements) {
+    const bool closed = shape.IsClosedLoop();
+    const auto& axes = shape.GetFrameAxes();
     auto& dofInfo = registry.emplace<CActorDofInfo>(e);
     dofInfo.dofsSize = 4 * n;
     dofInfo.poseSize = 4 * n + 3 * numElements;
@@ -245,8 +236,11 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CFinalDisplacementRef<TimeStep::StageStart>>(e, stageStart.value.displacements);
     registry.emplace<CDirichletBC<float>>(e);
     registry.emplace<CExternalForces>(e);
+}
 
-    // 7.-9. The stencil map, the scalar pattern and the nodal structure of the stencils.
+// The stencil map, the scalar pattern, the nodal structure of the stencils and the 4 x 4 block
+// storage over the pattern.
+void EmplaceRodSystem(Registry& registry, entt::entity e, int n, bool closed) {
     auto [stencilRows, stencilSlots] = GenerateRodConnectivityAndStencil(n, closed);
     auto& map = registry.emplace<CLocal2GlobalMap>(e).value;
     map.Initialize(stencilRows, 4);
@@ -257,7 +251,6 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CNodalBasedStructure>(
         e, NodalBasedStructure(PadStencilRows(stencilRows), unpadded.nodeNeighbours));
 
-    // 10. The 4 x 4 block storage over the pattern.
     BlockSparsity4 blocks = MakeBlockSparsity4(
         4 * n, Span<const int>(pattern.value.offsets.data(), pattern.value.offsets.size()),
         Span<const int>(pattern.value.targets.data(), pattern.value.targets.size()));
@@ -269,34 +262,29 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
                                  PreconditionerType::ILU0);
     registry.emplace<CActorConvergenceWeights>(e);
     registry.emplace<rod::CRodStencilResults>(e);
+}
 
-    // 11. The segment discretization; its Gauss points are the contact samples.
-    CFemSegmentDiscretization segments =
-        MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
-    int sampleCount = CountQuadraturePoints(segments);
+// Visual-mesh contact: the samples lie on the tube's surface; returns their count.
+int EmplaceTubeContactSamples(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                              const PolylineShape& shape) {
+    const int sampleCount = CountQuadraturePoints(registry.emplace<CFemSurfaceDiscretization>(
+        e, MakeSurfaceDiscretization(params.boundaryElementType, *shape.GetVisualMesh())));
+    registry.emplace<TagUseVisualMeshContact>(e);
+    registry.emplace<CSkinnedContactSnle>(e);
+    registry.emplace<TagSkinnedContact>(e);
+    return sampleCount;
+}
 
-    // 12. Visual-mesh contact: the samples lie on the tube's surface instead.
-    const bool hasTube = shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr;
-    if (params.useVisualMeshContact) {
-        if (!hasTube) {
-            TARVO_SET_ERROR(error, "useVisualMeshContact requires a rod shape with visual mesh and embedding data.");
-            return;
-        }
-        sampleCount = CountQuadraturePoints(registry.emplace<CFemSurfaceDiscretization>(
-            e, MakeSurfaceDiscretization(params.boundaryElementType, *shape->GetVisualMesh())));
-        registry.emplace<TagUseVisualMeshContact>(e);
-        registry.emplace<CSkinnedContactSnle>(e);
-        registry.emplace<TagSkinnedContact>(e);
-    }
-
-    // 13. Bounding volumes of the rest nodes.
+// Bounding volumes of the rest nodes; then the collider kind (Auto means a point cloud), the
+// contact samples and what carries them: the response of the touching samples and the semaphore
+// the island assembly waits on until the rod's detection has run. Returns the collider kind.
+ColliderType EmplaceRodContact(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                               const PolylineShape& shape, int sampleCount) {
+    const auto& nodes = shape.GetNodes();
     const AnyShape box = CalcObb(Span<const Vec3>(nodes.data(), nodes.size()));
     registry.emplace<CBoundingVolume<TimeStep::Current>>(e, box);
     registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, box);
 
-    // 14. The collider kind (Auto means a point cloud), the contact samples and what carries them:
-    // the response of the touching samples and the semaphore the island assembly waits on until
-    // the rod's detection has run.
     const ColliderType collider = params.colliderType == ColliderType::Auto ? ColliderType::PointCloud
                                                                               : params.colliderType;
     registry.emplace<CColliderInfo>(e, CColliderInfo{collider});
@@ -305,49 +293,50 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
     registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
     registry.emplace<CConservativeStepBounds>(e);
+    return collider;
+}
 
-    // 15. Others collide with the rod through spheres around its nodes (each weighted by its share
-    // of the length) or around the Gauss points of a second segment discretization; the collider
-    // columns sit on the three displacements of a node, never on its twist.
-    if (collider != ColliderType::None) {
-        if (collider != ColliderType::PointCloud) {
-            TARVO_SET_ERROR(error, "Collider type not supported for rod actors.");
-            return;
-        }
-        registry.emplace<TagUsePointCloudContact>(e);
-        registry.emplace<CCollJacs<CollRole::Collider>>(e);
-        PointCloudColliderSource source;
-        source.contactDimension = 1;
-        source.numDofsPerNode = 4;
-        source.nodes = Span<const Vec3>(nodes.data(), nodes.size());
-        source.segments = &segments.value;
-        CFemSegmentDiscretization sampled;
-        const int sampledType = params.pointCloud.segmentElementType;
-        if (params.pointCloud.useSegmentQuadraturePoints && sampledType >= 0 && sampledType <= 2) {
-            sampled = MakeSegmentDiscretization(static_cast<SegmentElementType>(sampledType),
-                                                Span<const Vec3>(nodes.data(), nodes.size()), closed);
-            source.segments = &sampled.value;
-        }
-        if (!AddPointCloudCollider(registry, e, params.pointCloud, params.contact, source, error)) {
-            return;
-        }
+// Others collide with the rod through spheres around its nodes (each weighted by its share of the
+// length) or around the Gauss points of a second segment discretization; the collider columns sit
+// on the three displacements of a node, never on its twist.
+bool AddRodPointCloudCollider(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                              const PolylineShape& shape, const CFemSegmentDiscretization& segments, Error& error) {
+    const auto& nodes = shape.GetNodes();
+    registry.emplace<TagUsePointCloudContact>(e);
+    registry.emplace<CCollJacs<CollRole::Collider>>(e);
+    PointCloudColliderSource source;
+    source.contactDimension = 1;
+    source.numDofsPerNode = 4;
+    source.nodes = Span<const Vec3>(nodes.data(), nodes.size());
+    source.segments = &segments.value;
+    CFemSegmentDiscretization sampled;
+    const int sampledType = params.pointCloud.segmentElementType;
+    if (params.pointCloud.useSegmentQuadraturePoints && sampledType >= 0 && sampledType <= 2) {
+        sampled = MakeSegmentDiscretization(static_cast<SegmentElementType>(sampledType),
+                                            Span<const Vec3>(nodes.data(), nodes.size()), shape.IsClosedLoop());
+        source.segments = &sampled.value;
     }
+    return AddPointCloudCollider(registry, e, params.pointCloud, params.contact, source, error);
+}
 
-    // 16. The segments' contact map and structure, over the stencil's node adjacency.
-    if (!params.useVisualMeshContact) {
-        GraphBuilder pairs(numElements, 2 * numElements);
-        for (int el = 0; el < numElements; ++el) {
-            const int pair[2] = {el, (el + 1) % n};
-            pairs.PushBack(pair, pair + 2);
-        }
-        const OwningGraph segmentRows = std::move(pairs).Finish();
-        registry.emplace<CContactLocal2GlobalMap>(e).value.Initialize(segmentRows, 4);
-        registry.emplace<CContactNodalBasedStructure>(
-            e, NodalBasedStructure(segmentRows, registry.get<CNodalBasedStructure>(e).nodeNeighbours));
-        registry.emplace<CFemSegmentDiscretization>(e, std::move(segments));
+// The segments' contact map and structure, over the stencil's node adjacency.
+void EmplaceSegmentContactStructure(Registry& registry, entt::entity e, int n, int numElements) {
+    GraphBuilder pairs(numElements, 2 * numElements);
+    for (int el = 0; el < numElements; ++el) {
+        const int pair[2] = {el, (el + 1) % n};
+        pairs.PushBack(pair, pair + 2);
     }
+    const OwningGraph segmentRows = std::move(pairs).Finish();
+    registry.emplace<CContactLocal2GlobalMap>(e).value.Initialize(segmentRows, 4);
+    registry.emplace<CContactNodalBasedStructure>(
+        e, NodalBasedStructure(segmentRows, registry.get<CNodalBasedStructure>(e).nodeNeighbours));
+}
 
-    // Masses, inertias, the rest curvature and the material.
+// Masses, inertias, the rest curvature and the material.
+void EmplaceRodMassAndMaterial(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                               const PolylineShape& shape, int n, int numElements) {
+    const auto& nodes = shape.GetNodes();
+    const bool closed = shape.IsClosedLoop();
     DynamicArray<float> masses;
     masses.Resize(size_t(n), 0.0f);
     DynamicArray<float> inertias;
@@ -369,18 +358,75 @@ void InitRodActor(Registry& registry, entt::entity e, const experimental::RodAct
                                           Span<Vec3>(binormals.data(), binormals.size()));
     registry.emplace<CReferenceNodeCurvatureBinormal>(e, CReferenceNodeCurvatureBinormal{std::move(binormals)});
     registry.emplace<CRodMaterialParams>(e, CRodMaterialParams{params.material});
+}
+
+// The tube drawn around the rod: its deformed nodes and skinning Jacobian, sized once.
+void EmplaceRodTube(Registry& registry, entt::entity e, const PolylineShape& shape) {
+    registry.emplace<CVisualMesh>(e, shape.GetVisualMesh(), nullptr);
+    const auto& embedding =
+        registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape.GetRodVisualEmbedding()});
+    auto& deformed = registry.emplace<CRodDeformedVisualNodes>(e);
+    deformed.values.Resize(3 * shape.GetVisualMesh()->GetCoordinates().size(), 0.0f);
+    rod::InitializeRodSkinningJacobian(registry.get<CVisualMesh>(e), embedding, registry.get<CPolylineMesh>(e),
+                                       registry.emplace<CRodSkinningData>(e));
+}
+
+} // namespace
+
+void InitRodActor(Registry& registry, entt::entity e, const experimental::RodActorParams& params,
+                  std::shared_ptr<const PolylineShape> shape, Error& error) {
+    // The material, before anything is added.
+    ValidateRodMaterial(params.material, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(shape != nullptr, "A rod needs its polyline shape.");
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot create actor. Requires a PolylineShape.");
+        return;
+    }
+    EmplaceRodIdentity(registry, e, params);
+    const CPolylineMesh& polyline = EmplaceRodPolyline(registry, e, shape);
+    const int n = polyline.NumNodes();
+    const bool closed = polyline.isClosedLoop;
+    const int numElements = polyline.NumElements();
+    EmplaceRodState(registry, e, *shape, n, numElements);
+    EmplaceRodSystem(registry, e, n, closed);
+
+    // The segment discretization; its Gauss points are the contact samples.
+    const auto& nodes = shape->GetNodes();
+    CFemSegmentDiscretization segments =
+        MakeSegmentDiscretization(params.segmentElementType, Span<const Vec3>(nodes.data(), nodes.size()), closed);
+    int sampleCount = CountQuadraturePoints(segments);
+    const bool hasTube = shape->GetVisualMesh() != nullptr && shape->GetRodVisualEmbedding() != nullptr;
+    if (params.useVisualMeshContact) {
+        if (!hasTube) {
+            TARVO_SET_ERROR(error, "useVisualMeshContact requires a rod shape with visual mesh and embedding data.");
+            return;
+        }
+        sampleCount = EmplaceTubeContactSamples(registry, e, params, *shape);
+    }
+    const ColliderType collider = EmplaceRodContact(registry, e, params, *shape, sampleCount);
+    if (collider != ColliderType::None) {
+        if (collider != ColliderType::PointCloud) {
+            TARVO_SET_ERROR(error, "Collider type not supported for rod actors.");
+            return;
+        }
+        if (!AddRodPointCloudCollider(registry, e, params, *shape, segments, error)) {
+            return;
+        }
+    }
+    if (!params.useVisualMeshContact) {
+        EmplaceSegmentContactStructure(registry, e, n, numElements);
+        registry.emplace<CFemSegmentDiscretization>(e, std::move(segments));
+    }
+
+    EmplaceRodMassAndMaterial(registry, e, params, *shape, n, numElements);
     if (params.hasGravity) {
         registry.emplace<TagUseGravity>(e);
     }
     if (hasTube) {
-        registry.emplace<CVisualMesh>(e, shape->GetVisualMesh(), nullptr);
-        const auto& embedding =
-            registry.emplace<CRodVisualMeshEmbedding>(e, CRodVisualMeshEmbedding{shape->GetRodVisualEmbedding()});
-        // The deformed tube and its skinning Jacobian, sized once.
-        auto& deformed = registry.emplace<CRodDeformedVisualNodes>(e);
-        deformed.values.Resize(3 * shape->GetVisualMesh()->GetCoordinates().size(), 0.0f);
-        rod::InitializeRodSkinningJacobian(registry.get<CVisualMesh>(e), embedding, registry.get<CPolylineMesh>(e),
-                                           registry.emplace<CRodSkinningData>(e));
+        EmplaceRodTube(registry, e, *shape);
     }
 }
 

@@ -678,7 +678,13 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
     return CreateActorWithInitializer(
         order,
         [&](entt::entity e, Error& err) {
-            InitSoftActor(_registry, e, params, experimentalParams, !skinned, skinned, shape, nullptr, err);
+            InitSoftActor(_registry, e,
+                          SoftActorRequest{.params = params,
+                                           .experimentalParams = experimentalParams,
+                                           .withContactComponents = !skinned,
+                                           .forSkinnedActor = skinned,
+                                           .shape = shape},
+                          err);
 #if defined(TARVO_ENABLE_ROM_ACTORS)
             // The reduced-order state goes on top of the full-order set-up.
             if (experimentalParams.isRom) {

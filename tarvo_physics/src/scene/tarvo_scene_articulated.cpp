@@ -563,18 +563,18 @@ void SceneImpl::DiscardNewArticulatedActor(entt::entity e) {
 
 // ---- soft skinned actors
 
-Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& params,
-                                             const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
-                                             const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error) {
-    if (!error.IsOK()) {
-        return nullptr;
-    }
+namespace {
+
+// The refusals on the request alone, before any shape is resolved.
+bool CheckSoftSkinnedRequest(const SoftSkinnedActorParams& params,
+                             const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                             const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error) {
     const DynamicArray<experimental::ExperimentalSoftActorParams>& experimentalParts =
         experimentalParams.experimentalSoftParams;
     if (!experimentalParts.empty() && experimentalParts.size() != params.softParams.size()) {
         TARVO_SET_ERROR(error, "Unexpected number of experimental soft actor params. Expected one for each soft actor "
                                "or zero.");
-        return nullptr;
+        return false;
     }
     // The posed terms of a reduced part are projected on the whole part; an element-level
     // projection would meet the body assembly's check at the first step.
@@ -582,110 +582,56 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
         if (part.isRom && part.rom.romProjectionStrategy != experimental::RomProjectionStrategy::ActorLevelProjection) {
             TARVO_SET_ERROR(error, "The dedicated assembly logic for soft skinned actors requires actor-level "
                                    "projection for ROMs.");
-            return nullptr;
+            return false;
         }
     }
     if (shape == nullptr) {
         TARVO_SET_ERROR(error, "Invalid articulated shape.");
-        return nullptr;
+        return false;
     }
     const ArticulatedBodyShape::Tables& tables = shape->GetTables();
     if (articulated::GetReducedDofsSize(Span<const ArticulatedDofInfo>(tables.jointDofInfos.data(),
                                                                        tables.jointDofInfos.size())) == 0) {
         TARVO_SET_ERROR(error, "A soft-skinned actor cannot be bound to a zero-DOF skeleton (all joints are Hard).");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// The skeleton's skin (none without blending) and every part's tetrahedral mesh shape.
+bool ResolveSoftSkinnedShapes(const ContextImpl& context, const SoftSkinnedActorParams& params,
+                              std::shared_ptr<const Shape>& skinShape,
+                              std::vector<std::shared_ptr<const TetrahedralMeshShape>>& partShapes, Error& error) {
     const ArticulatedActorParams& skeletonParams = params.skeletonParams;
-    std::shared_ptr<const Shape> skinShape;
     if (skeletonParams.skin.has_value()) {
-        skinShape = ResolveSkinShape(*_context, skeletonParams.skin->shape, error);
+        skinShape = ResolveSkinShape(context, skeletonParams.skin->shape, error);
         if (!error.IsOK()) {
-            return nullptr;
+            return false;
         }
         if (skinShape == nullptr && skeletonParams.skin->boundarySubsampling.has_value()) {
             TARVO_SET_ERROR(error, "Do not pass skin subsampling settings to non-blended soft skinned actor");
-            return nullptr;
+            return false;
         }
     }
-    std::vector<std::shared_ptr<const TetrahedralMeshShape>> partShapes;
     partShapes.reserve(params.softParams.size());
     for (const SoftActorParams& part : params.softParams) {
-        partShapes.push_back(std::dynamic_pointer_cast<const TetrahedralMeshShape>(_context->GetShapeSharedPtr(part.shape)));
+        partShapes.push_back(std::dynamic_pointer_cast<const TetrahedralMeshShape>(context.GetShapeSharedPtr(part.shape)));
         if (partShapes.back() == nullptr) {
             TARVO_SET_ERROR(error, "Invalid soft shape.");
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
 
-    // From here a failure takes back everything made: the parts, then the skeleton with its links,
-    // and the filter table as it was.
-    const CContactFilterTable filterBefore = _registry.ctx().get<CContactFilterTable>();
-    const size_t numLinks = size_t(shape->GetNumLinks());
-    std::vector<ActorHandle> links(numLinks);
-    std::vector<ShapeHandle> linkShapes(numLinks);
-    std::vector<ActorHandle> parts;
-    Actor* skeleton = nullptr;
-    const auto fail = [&]() -> Actor* {
-        for (const ActorHandle part : parts) {
-            DestroyActor(part);
-        }
-        if (skeleton != nullptr) {
-            DestroyActor(skeleton->GetHandle());
-        }
-        for (const ActorHandle link : links) {
-            if (GetActor(link) != nullptr) {
-                DestroyActor(link);
-            }
-        }
-        _registry.ctx().get<CContactFilterTable>() = filterBefore;
-        return nullptr;
-    };
-    CreateArticulatedLinkActorsImpl(skeletonParams.name,
-                                    Span<const ArticulatedLinkParams>(skeletonParams.links.data(),
-                                                                      skeletonParams.links.size()),
-                                    params.enableCollidingLinks, shape.get(), skeletonParams.worldFromRoot,
-                                    Span<ActorHandle>(links.data(), links.size()),
-                                    Span<ShapeHandle>(linkShapes.data(), linkShapes.size()), error);
-    if (error.IsOK()) {
-        skeleton = CreateArticulatedActorImpl(skeletonParams, false, shape,
-                                              Span<const ActorHandle>(links.data(), links.size()), skinShape, error);
-    }
-    if (skeleton == nullptr) {
-        return fail();
-    }
-
-    // Link local names (after the last '/') to link indices.
-    std::unordered_map<std::string, int32_t> linkIndex;
-    for (size_t i = 0; i < links.size(); ++i) {
-        Actor* link = GetActor(links[i]);
-        TARVO_ASSERT_MSG(link, "Invalid actor");
-        if (link == nullptr) {
-            continue;
-        }
-        const std::string_view name(link->GetName());
-        const size_t slash = name.rfind('/');
-        linkIndex.emplace(std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), int32_t(i));
-    }
-    DynamicArray<int32_t> attachLinks;
-    for (const std::string& name : params.softAttachLinks) {
-        const auto found = linkIndex.find(name);
-        if (found == linkIndex.end()) {
-            TARVO_SET_ERROR(error, "Invalid link id");
-            return fail();
-        }
-        attachLinks.push_back(found->second);
-    }
-    if (!attachLinks.empty() && attachLinks.size() != params.softParams.size()) {
-        TARVO_SET_ERROR(error, "Invalid attachments params");
-        return fail();
-    }
-
-    // An attached part follows its link rigidly: every node weighs 1 on that link alone.
+// An attached part follows its link rigidly: every node weighs 1 on that link alone.
+bool AttachPartsRigidly(const DynamicArray<int32_t>& attachLinks,
+                        std::vector<std::shared_ptr<const TetrahedralMeshShape>>& partShapes, Error& error) {
     for (size_t i = 0; i < attachLinks.size(); ++i) {
         const std::shared_ptr<const TetrahedralMeshShape>& old = partShapes[i];
         if (old == nullptr || old->GetMesh() == nullptr) {
             TARVO_SET_ERROR(error, "Requires a tetrahedral mesh shape");
-            return fail();
+            return false;
         }
         old->GetSemaphore().Wait();
         const int32_t numNodes = old->GetMesh()->GetNumNodes();
@@ -699,7 +645,96 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
                                                                      old->GetGridSdf(), old->GetExperimentalData(),
                                                                      old->GetMaterial());
     }
+    return true;
+}
 
+} // namespace
+
+// What a soft skinned creation has made so far, and the filter table as it was before; a failure
+// takes it all back.
+struct SceneImpl::SoftSkinnedBuild {
+    SoftSkinnedBuild(const CContactFilterTable& filter, size_t numLinks)
+        : filterBefore(filter), links(numLinks), linkShapes(numLinks) {}
+
+    const CContactFilterTable filterBefore;
+    std::vector<ActorHandle> links;
+    std::vector<ShapeHandle> linkShapes;
+    std::vector<ActorHandle> parts;
+    Actor* skeleton = nullptr;
+};
+
+// The parts, then the skeleton with its links, and the filter table as it was.
+Actor* SceneImpl::RollBackSoftSkinned(const SoftSkinnedBuild& build) {
+    for (const ActorHandle part : build.parts) {
+        DestroyActor(part);
+    }
+    if (build.skeleton != nullptr) {
+        DestroyActor(build.skeleton->GetHandle());
+    }
+    for (const ActorHandle link : build.links) {
+        if (GetActor(link) != nullptr) {
+            DestroyActor(link);
+        }
+    }
+    _registry.ctx().get<CContactFilterTable>() = build.filterBefore;
+    return nullptr;
+}
+
+bool SceneImpl::CreateSoftSkinnedSkeleton(const SoftSkinnedActorParams& params,
+                                          const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                                          const std::shared_ptr<const Shape>& skinShape, SoftSkinnedBuild& build,
+                                          Error& error) {
+    const ArticulatedActorParams& skeletonParams = params.skeletonParams;
+    CreateArticulatedLinkActorsImpl(skeletonParams.name,
+                                    Span<const ArticulatedLinkParams>(skeletonParams.links.data(),
+                                                                      skeletonParams.links.size()),
+                                    params.enableCollidingLinks, shape.get(), skeletonParams.worldFromRoot,
+                                    Span<ActorHandle>(build.links.data(), build.links.size()),
+                                    Span<ShapeHandle>(build.linkShapes.data(), build.linkShapes.size()), error);
+    if (error.IsOK()) {
+        build.skeleton =
+            CreateArticulatedActorImpl(skeletonParams, false, shape,
+                                       Span<const ActorHandle>(build.links.data(), build.links.size()), skinShape, error);
+    }
+    return build.skeleton != nullptr;
+}
+
+bool SceneImpl::MapSoftAttachLinks(const SoftSkinnedActorParams& params, const SoftSkinnedBuild& build,
+                                   DynamicArray<int32_t>& attachLinks, Error& error) {
+    // Link local names (after the last '/') to link indices.
+    std::unordered_map<std::string, int32_t> linkIndex;
+    for (size_t i = 0; i < build.links.size(); ++i) {
+        Actor* link = GetActor(build.links[i]);
+        TARVO_ASSERT_MSG(link, "Invalid actor");
+        if (link == nullptr) {
+            continue;
+        }
+        const std::string_view name(link->GetName());
+        const size_t slash = name.rfind('/');
+        linkIndex.emplace(std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)), int32_t(i));
+    }
+    for (const std::string& name : params.softAttachLinks) {
+        const auto found = linkIndex.find(name);
+        if (found == linkIndex.end()) {
+            TARVO_SET_ERROR(error, "Invalid link id");
+            return false;
+        }
+        attachLinks.push_back(found->second);
+    }
+    if (!attachLinks.empty() && attachLinks.size() != params.softParams.size()) {
+        TARVO_SET_ERROR(error, "Invalid attachments params");
+        return false;
+    }
+    return true;
+}
+
+bool SceneImpl::CreateSoftSkinnedParts(const SoftSkinnedActorParams& params,
+                                       const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                       const std::vector<std::shared_ptr<const TetrahedralMeshShape>>& partShapes,
+                                       SoftSkinnedBuild& build, Error& error) {
+    const DynamicArray<experimental::ExperimentalSoftActorParams>& experimentalParts =
+        experimentalParams.experimentalSoftParams;
+    Actor* skeleton = build.skeleton;
     const std::string articulationName = skeleton->GetName()[0] != '\0' ? std::string(skeleton->GetName())
                                                                         : std::string("unnamed_articulation");
     for (size_t i = 0; i < params.softParams.size(); ++i) {
@@ -711,65 +746,100 @@ Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& param
         experimental.useRecentering = false;
         Actor* actor = CreateSoftActorImpl(part, experimental, true, partShapes[i], error);
         if (actor == nullptr) {
-            return fail();
+            return false;
         }
-        parts.push_back(actor->GetHandle());
+        build.parts.push_back(actor->GetHandle());
         // Held where the shape puts them; added before the part becomes skinned, which refuses
         // boundary-condition setters.
         actor->AddShapeBoundaryConditions(error);
         if (!error.IsOK()) {
-            return fail();
+            return false;
         }
         // The skinning layer needs the part held: by constrained nodes, or by a reduced basis
         // without rigid dofs, which holds it where it attaches.
         Error lookup;
         if (!_registry.any_of<CDofPositionsBC, TagRomActorFixRigidTransformInSolve>(
-                GetEntity(_registry, parts.back(), lookup))) {
+                GetEntity(_registry, build.parts.back(), lookup))) {
             TARVO_SET_ERROR(error, "Soft skinned actor must have Dirichlet boundary conditions or it must be a ROM "
                                    "with no rigid dofs");
-            return fail();
+            return false;
         }
     }
+    return true;
+}
 
-    {
-        std::vector<GraphNode> nodes;
-        std::vector<GraphEdge> edges;
-        BuildLinkGraph(Span<const ActorHandle>(links.data(), links.size()), *shape,
-                       Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
-        for (size_t i = 0; i < attachLinks.size(); ++i) {
-            const int32_t node = int32_t(nodes.size());
-            nodes.push_back(GraphNode{parts[i], true, {}});
-            const int32_t e = int32_t(edges.size());
-            edges.push_back(GraphEdge{node, attachLinks[i], false});
-            nodes[size_t(node)].edges.push_back(e);
-            nodes[size_t(attachLinks[i])].edges.push_back(e);
-        }
-        DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
-                                        Span<const GraphEdge>(edges.data(), edges.size()), error);
-        if (!error.IsOK()) {
-            return fail();
-        }
+bool SceneImpl::DisableContactWithinSoftSkinned(const ArticulatedBodyShape& shape,
+                                                const DynamicArray<int32_t>& attachLinks,
+                                                const SoftSkinnedBuild& build, Error& error) {
+    std::vector<GraphNode> nodes;
+    std::vector<GraphEdge> edges;
+    BuildLinkGraph(Span<const ActorHandle>(build.links.data(), build.links.size()), shape,
+                   Span<const ShapeHandle>(build.linkShapes.data(), build.linkShapes.size()), nodes, edges);
+    for (size_t i = 0; i < attachLinks.size(); ++i) {
+        const int32_t node = int32_t(nodes.size());
+        nodes.push_back(GraphNode{build.parts[i], true, {}});
+        const int32_t e = int32_t(edges.size());
+        edges.push_back(GraphEdge{node, attachLinks[i], false});
+        nodes[size_t(node)].edges.push_back(e);
+        nodes[size_t(attachLinks[i])].edges.push_back(e);
     }
+    DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
+                                    Span<const GraphEdge>(edges.data(), edges.size()), error);
+    return error.IsOK();
+}
 
-    const ActorHandle skeletonHandle = skeleton->GetHandle();
+bool SceneImpl::SkinSoftSkinnedParts(const SoftSkinnedActorParams& params,
+                                     const std::shared_ptr<const Shape>& skinShape, DynamicArray<int32_t>& attachLinks,
+                                     const SoftSkinnedBuild& build, Error& error) {
+    const ActorHandle skeletonHandle = build.skeleton->GetHandle();
     Error lookup;
     const entt::entity skeletonEntity = GetEntity(_registry, skeletonHandle, lookup);
-    for (const ActorHandle part : parts) {
+    for (const ActorHandle part : build.parts) {
         const entt::entity e = GetEntity(_registry, part, lookup);
         skinned::InitSkinnedActor(_registry, e, params, skinShape == nullptr, skeletonHandle, error);
         if (!error.IsOK()) {
-            return fail();
+            return false;
         }
     }
-    blended::InitBlendedActor(_registry, skeletonEntity, skeletonParams,
-                              Span<const ActorHandle>(parts.data(), parts.size()), skinShape, error);
+    blended::InitBlendedActor(_registry, skeletonEntity, params.skeletonParams,
+                              Span<const ActorHandle>(build.parts.data(), build.parts.size()), skinShape, error);
     if (!error.IsOK()) {
-        return fail();
+        return false;
     }
     if (!attachLinks.empty()) {
         _registry.emplace<CSoftAttachmentLinks>(skeletonEntity).softAttachLinks = std::move(attachLinks);
     }
-    return skeleton;
+    return true;
+}
+
+Actor* SceneImpl::CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& params,
+                                             const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                             const std::shared_ptr<const ArticulatedBodyShape>& shape, Error& error) {
+    if (!error.IsOK()) {
+        return nullptr;
+    }
+    if (!CheckSoftSkinnedRequest(params, experimentalParams, shape, error)) {
+        return nullptr;
+    }
+    std::shared_ptr<const Shape> skinShape;
+    std::vector<std::shared_ptr<const TetrahedralMeshShape>> partShapes;
+    if (!ResolveSoftSkinnedShapes(*_context, params, skinShape, partShapes, error)) {
+        return nullptr;
+    }
+
+    // From here a failure takes back everything made.
+    SoftSkinnedBuild build(_registry.ctx().get<CContactFilterTable>(), size_t(shape->GetNumLinks()));
+    if (!CreateSoftSkinnedSkeleton(params, shape, skinShape, build, error)) {
+        return RollBackSoftSkinned(build);
+    }
+    DynamicArray<int32_t> attachLinks;
+    if (!MapSoftAttachLinks(params, build, attachLinks, error) || !AttachPartsRigidly(attachLinks, partShapes, error) ||
+        !CreateSoftSkinnedParts(params, experimentalParams, partShapes, build, error) ||
+        !DisableContactWithinSoftSkinned(*shape, attachLinks, build, error) ||
+        !SkinSoftSkinnedParts(params, skinShape, attachLinks, build, error)) {
+        return RollBackSoftSkinned(build);
+    }
+    return build.skeleton;
 }
 
 } // namespace tarvo

@@ -286,7 +286,7 @@ public:
                                std::shared_ptr<const TetrahedralMeshShape> shape, Error& error);
     // Keeps the skin settings the actor was made with, for its export.
     void KeepSkinExportParams(Actor* actor, const ArticulatedSkinParams& skin);
-    // The soft skinned creation proper (tarvo_scene_soft_skinned.cpp), on parameters the public
+    // The soft skinned creation proper (tarvo_scene_articulated.cpp), on parameters the public
     // entry normalised and checked: the skeleton, its soft parts, the contact filtering between
     // them, the parts' skinning and the skeleton's membership list. A failure destroys what it made.
     Actor* CreateSoftSkinnedActorImpl(const SoftSkinnedActorParams& params,
@@ -340,6 +340,26 @@ private:
     // Rolls back a new articulated actor: the constraints made on it, then the entity as
     // DiscardNewEntity does (its links and their constraints with it).
     void DiscardNewArticulatedActor(entt::entity e);
+    // The steps of CreateSoftSkinnedActorImpl, in its order: the skeleton with its links, the
+    // attachment links by name, the parts, the contact filtering between them and the parts'
+    // skinning. Each returns false on a failure, after which RollBackSoftSkinned takes back
+    // what the build made (and returns null).
+    struct SoftSkinnedBuild;
+    Actor* RollBackSoftSkinned(const SoftSkinnedBuild& build);
+    bool CreateSoftSkinnedSkeleton(const SoftSkinnedActorParams& params,
+                                   const std::shared_ptr<const ArticulatedBodyShape>& shape,
+                                   const std::shared_ptr<const Shape>& skinShape, SoftSkinnedBuild& build,
+                                   Error& error);
+    bool MapSoftAttachLinks(const SoftSkinnedActorParams& params, const SoftSkinnedBuild& build,
+                            DynamicArray<int32_t>& attachLinks, Error& error);
+    bool CreateSoftSkinnedParts(const SoftSkinnedActorParams& params,
+                                const experimental::ExperimentalSoftSkinnedActorParams& experimentalParams,
+                                const std::vector<std::shared_ptr<const TetrahedralMeshShape>>& partShapes,
+                                SoftSkinnedBuild& build, Error& error);
+    bool DisableContactWithinSoftSkinned(const ArticulatedBodyShape& shape, const DynamicArray<int32_t>& attachLinks,
+                                         const SoftSkinnedBuild& build, Error& error);
+    bool SkinSoftSkinnedParts(const SoftSkinnedActorParams& params, const std::shared_ptr<const Shape>& skinShape,
+                              DynamicArray<int32_t>& attachLinks, const SoftSkinnedBuild& build, Error& error);
     // The live constraint entity a handle of this scene names, or null: handle 0, stale handles and
     // entities that are no constraint silently, handles of other scenes with the given Warning.
     entt::entity ResolveConstraint(ConstraintHandle handle, const char* foreignWarning) const;

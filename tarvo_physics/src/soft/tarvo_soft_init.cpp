@@ -101,25 +101,8 @@ float MeanBoundaryEdgeLength(const TetrahedralMesh& mesh) {
     return edges.empty() ? 0.0f : float(sum / double(edges.size()));
 }
 
-} // namespace
-
-void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& params,
-                   const experimental::ExperimentalSoftActorParams& experimentalParams, bool withContactComponents,
-                   bool forSkinnedActor, std::shared_ptr<const TetrahedralMeshShape> shape,
-                   std::shared_ptr<const WarpFlowShape> warpFlowShape, Error& error) {
-    // 1.
-    ValidateSoftActorParams(params, forSkinnedActor, error);
-    if (!error.IsOK()) {
-        return;
-    }
-    TARVO_ASSERT_MSG(shape != nullptr && shape->GetMesh() != nullptr, "mesh");
-    if (shape == nullptr || shape->GetMesh() == nullptr) {
-        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
-        return;
-    }
-    // 2.
-    WarnAboutInactiveDamping(params);
-    // 3. Identity.
+// Step 3: identity, placement and the integrator's per-actor state.
+void EmplaceSoftIdentity(Registry& registry, entt::entity e, const SoftActorParams& params) {
     registry.emplace<TagSoftActor>(e);
     registry.emplace<TagDeformableActor>(e);
     auto& info = registry.emplace<CActorInfo>(e);
@@ -131,22 +114,22 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     registry.emplace<CRootTransform>(e).worldFromLocal = params.worldFromLocal;
     registry.emplace<CTimeIntegratorState>(e);
     registry.emplace<CConvergenceStatus>(e);
+}
 
-    const std::shared_ptr<const TetrahedralMesh>& mesh = shape->GetMesh();
-    const int32_t numNodes = mesh->GetNumNodes();
-    const int32_t numTets = mesh->GetNumElements();
-    const int32_t dofs = 3 * numNodes;
-
-    // 4. Material: the record, then the shape's per-element data of the same model.
+// Step 4: the material record, then the shape's per-element data of the same model.
+CSoftMaterialParams& EmplaceSoftMaterial(Registry& registry, entt::entity e, const SoftActorParams& params,
+                                         const TetrahedralMeshShape& shape, int32_t numTets, Error& error) {
     auto& material = registry.emplace_or_replace<CSoftMaterialParams>(e);
     soft::SetMaterialParams(params.material, material);
-    if (const auto& data = shape->GetMaterial(); data != nullptr && data->type == params.material.type) {
+    if (const auto& data = shape.GetMaterial(); data != nullptr && data->type == params.material.type) {
         soft::SetMaterialParamsField(data.get(), numTets, material, error);
-        if (!error.IsOK()) {
-            return;
-        }
     }
-    // 5. Energy terms.
+    return material;
+}
+
+// Steps 5 and 6: the energy terms, the shape and its meshes.
+void EmplaceSoftEnergyAndMeshes(Registry& registry, entt::entity e, const SoftActorParams& params,
+                                const std::shared_ptr<const TetrahedralMeshShape>& shape) {
     if (params.hasInertia) {
         registry.emplace<TagUseInertia>(e);
     }
@@ -157,7 +140,7 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
         registry.emplace<TagUseGravity>(e);
     }
     registry.emplace<CSkinnedEnergy>(e);
-    // 6. Shape and meshes.
+    const std::shared_ptr<const TetrahedralMesh>& mesh = shape->GetMesh();
     registry.emplace<CShape>(e).shape = shape;
     registry.emplace<CTetrahedralMesh>(e).mesh = mesh;
     registry.emplace<CSimplicialMesh>(e).mesh = mesh;
@@ -166,13 +149,16 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     if (attachments.visualMesh != nullptr && attachments.visualEmbedding != nullptr) {
         registry.emplace<CVisualMesh>(e, attachments.visualMesh, attachments.visualEmbedding);
     }
-    // 7. Solver bookkeeping.
+}
+
+// Steps 7 and 8: the solver's bookkeeping and the state vectors, sized once: the views hold their
+// buffers. Returns the current displacement.
+soft::SoftDisplacement& EmplaceSoftState(Registry& registry, entt::entity e, int32_t dofs) {
     registry.emplace<CDirichletBC<float>>(e);
     registry.emplace<CPrevRigidVelocity>(e);
     auto& dofInfo = registry.emplace<CActorDofInfo>(e);
     dofInfo.dofsSize = dofs;
     dofInfo.poseSize = dofs;
-    // 8. State vectors, sized once: the views below hold their buffers.
     auto& current = EmplaceSlice<soft::SoftDisplacement>(registry, e, dofs);
     EmplaceSlice<soft::SoftDisplacementPrevious>(registry, e, dofs);
     auto& stageStart = EmplaceSlice<soft::SoftDisplacementStageStart>(registry, e, dofs);
@@ -185,46 +171,65 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
     registry.emplace<CFinalDisplacementRef<TimeStep::Current>>(e, current.value);
     registry.emplace<CFinalDisplacementRef<TimeStep::StageStart>>(e, stageStart.value);
     registry.emplace<CStressDisplacementRef>(e, CStressDisplacementRef{current.Size(), current.Data()});
-    // 9. Nodal structure.
-    const std::vector<int>& connectivity = mesh->GetElementConnectivity();
-    const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(connectivity.data()),
-                                                 size_t(numTets));
+    return current;
+}
+
+// What steps 9 to 12 make and the later steps read.
+struct SoftSystemParts {
+    CNodalBasedStructure& structure;
+    CLocal2GlobalMap& map;
+    CFullSparsityPattern& pattern;
+    CActorSnle& snle;
+    FemDiscretization<tetrahedral::Pk3DElement<1, 1>>& low;
+    FemDiscretization<tetrahedral::Pk3DElement<1, 4>>& fourPoint;
+};
+
+// Steps 9 to 12: the nodal structure, the local-to-global map, the sparsity and the system block,
+// and the volume discretizations.
+SoftSystemParts EmplaceSoftSystem(Registry& registry, entt::entity e, const TetrahedralMesh& mesh,
+                                  Span<const NdArray<int, 4>> tetrahedra, int32_t numNodes, int32_t dofs) {
     auto& structure = registry.emplace<CNodalBasedStructure>(e, NodalBasedStructure(tetrahedra));
-    // 10. Local-to-global map.
     auto& map = registry.emplace<CLocal2GlobalMap>(e);
-    map.value.Initialize(*mesh, 3);
-    // 11. Sparsity and the system block.
+    map.value.Initialize(mesh, 3);
     auto& pattern = registry.emplace<CFullSparsityPattern>(e);
     pattern.value = MakeSparsityGraph(map.value, dofs);
     auto& snle = registry.emplace<CActorSnle>(e, DResidualMatrix{std::in_place_index<0>, MakeBlockMatrix(structure, numNodes)});
     registry.emplace<CActorConvergenceWeights>(e);
     registry.emplace<soft::CSoftElementResults>(e);
-    // 12. Volume discretizations.
     auto& low = registry.emplace<FemDiscretization<tetrahedral::Pk3DElement<1, 1>>>(
-        e, MakeTetrahedralDiscretization<1>(*mesh));
+        e, MakeTetrahedralDiscretization<1>(mesh));
     auto& fourPoint = registry.emplace<FemDiscretization<tetrahedral::Pk3DElement<1, 4>>>(
-        e, MakeTetrahedralDiscretization<4>(*mesh));
-    // 13. Recentring.
-    if (experimentalParams.useRecentering) {
-        int pivotElement = -1;
-        NdArray<float, 3> pivot{};
-        const bool pivotFound = mesh->GetRigidPivot(pivotElement, pivot);
-        TARVO_ASSERT_MSG(pivotFound, "No recentering pivot; something went wrong");
-        TARVO_ASSERT(pivotElement >= 0);
-        TARVO_ASSERT(pivotElement < (int)low.femElements.size());
-        if (pivotFound && pivotElement >= 0 && pivotElement < isize(low.femElements)) {
-            const soft::EvalPoint point = soft::MakeEvalPoint(low.femElements[size_t(pivotElement)], pivot);
-            TARVO_ASSERT_MSG(point.IsValid(), "The EvalPoint should be valid because the element index is valid");
-            const auto& stored = registry.emplace<soft::EvalPoint>(e, point);
-            auto& eval = registry.emplace<CRigidTransformEval>(e);
-            soft::UpdateRigidTransformEval(current, map, stored, eval);
-            registry.emplace<CMeshPivot>(e).value = pivot;
-            registry.emplace<RecenteringParams>(e);
-        }
+        e, MakeTetrahedralDiscretization<4>(mesh));
+    return SoftSystemParts{structure, map, pattern, snle, low, fourPoint};
+}
+
+// Step 13: the recentring pivot, the element point it sits in and the rigid transform read there.
+void EmplaceRecenteringPivot(Registry& registry, entt::entity e, const TetrahedralMesh& mesh,
+                             const SoftSystemParts& parts, const soft::SoftDisplacement& current) {
+    int pivotElement = -1;
+    NdArray<float, 3> pivot{};
+    const bool pivotFound = mesh.GetRigidPivot(pivotElement, pivot);
+    TARVO_ASSERT_MSG(pivotFound, "No recentering pivot; something went wrong");
+    TARVO_ASSERT(pivotElement >= 0);
+    TARVO_ASSERT(pivotElement < (int)parts.low.femElements.size());
+    if (pivotFound && pivotElement >= 0 && pivotElement < isize(parts.low.femElements)) {
+        const soft::EvalPoint point = soft::MakeEvalPoint(parts.low.femElements[size_t(pivotElement)], pivot);
+        TARVO_ASSERT_MSG(point.IsValid(), "The EvalPoint should be valid because the element index is valid");
+        const auto& stored = registry.emplace<soft::EvalPoint>(e, point);
+        auto& eval = registry.emplace<CRigidTransformEval>(e);
+        soft::UpdateRigidTransformEval(current, parts.map, stored, eval);
+        registry.emplace<CMeshPivot>(e).value = pivot;
+        registry.emplace<RecenteringParams>(e);
     }
-    // 14. Boundary faces, their map and structure.
+}
+
+// Step 14: the boundary faces, their map and structure.
+CFemBoundaryDiscretization& EmplaceSoftBoundary(Registry& registry, entt::entity e,
+                                                ActorBoundaryElementType boundaryElementType,
+                                                const TetrahedralMesh& mesh, Span<const NdArray<int, 4>> tetrahedra,
+                                                const SoftSystemParts& parts) {
     auto& boundary = registry.emplace<CFemBoundaryDiscretization>(
-        e, MakeBoundaryDiscretization(params.boundaryElementType, *mesh, low));
+        e, MakeBoundaryDiscretization(boundaryElementType, mesh, parts.low));
     std::visit(
         [&](const auto& faces) {
             OwningGraph faceNodes;
@@ -238,20 +243,60 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
                 faceNodes.offsets.push_back(int(faceNodes.targets.size()));
             }
             // Over the volume's block pattern: the faces' terms land in the actor's one matrix.
-            registry.emplace<CBoundaryNodalBasedStructure>(e,
-                                                           NodalBasedStructure(faceNodes, structure.nodeNeighbours));
+            registry.emplace<CBoundaryNodalBasedStructure>(
+                e, NodalBasedStructure(faceNodes, parts.structure.nodeNeighbours));
             registry.emplace<CBoundaryLocal2GlobalMap>(e).value.Initialize(faceNodes, 3);
         },
         boundary.value);
-    // 15. Bounds.
+    return boundary;
+}
+
+// Others meet the body through its own signed distance, looked up where the body now is: each point
+// is mapped through the deformed tetrahedra to the rest shape's grid.
+void EmplaceSdfCollider(Registry& registry, entt::entity e, const SoftActorRequest& request,
+                        const std::shared_ptr<const TetrahedralMesh>& mesh, Error& error) {
+    const SoftActorParams& params = request.params;
+    if (request.experimentalParams.isRom) {
+        TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
+        return;
+    }
+    // Partners are sought before they touch, so points just outside map too: within one boundary
+    // edge of the surface the closest tetrahedron's linear extension stands in for the body.
+    const float reach = MeanBoundaryEdgeLength(*mesh);
+    const auto makeMap = [&]() {
+        auto map = std::make_shared<TetrahedralMap>(mesh);
+        map->SetOutsideReach(reach);
+        return map;
+    };
+    auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
+    stageStartMap.owned = makeMap();
+    stageStartMap.map = stageStartMap.owned.get();
+    auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
+    currentMap.owned = makeMap();
+    currentMap.map = currentMap.owned.get();
+    const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
+    auto& collider = registry.emplace<CSdfCollider>(e);
+    GridSdfParams sdf = request.experimentalParams.sdf;
+    // The grid reaches as far out as contacts are sought.
+    sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
+    auto grid = std::make_shared<GridSdf>(mesh->GetBoundaryMesh(), sdf, error);
+    if (error.IsOK()) {
+        LogSdfColliderDiagnostics(*grid, params.name.c_str());
+        collider.sdf = std::move(grid);
+    }
+}
+
+// Steps 15 and 16: the bounds and the collider. A refused collider kind is reported, and creation
+// goes on for the caller to discard.
+void EmplaceSoftCollider(Registry& registry, entt::entity e, const SoftActorRequest& request,
+                         const std::shared_ptr<const TetrahedralMesh>& mesh, Error& error) {
     const Obb box = mesh->GetObb();
     registry.emplace<CBoundingVolume<TimeStep::Current>>(e, AnyShape{box});
     registry.emplace<CBoundingVolume<TimeStep::Previous>>(e, AnyShape{box});
-    // 16. Collider.
     registry.emplace<CColliderInfo>(e).type = ColliderType::None;
-    const int32_t colliderType = int32_t(experimentalParams.colliderType);
+    const int32_t colliderType = int32_t(request.experimentalParams.colliderType);
     TARVO_ASSERT_MSG(colliderType >= 0 && colliderType <= 7, "Invalid ColliderType");
-    switch (experimentalParams.colliderType) {
+    switch (request.experimentalParams.colliderType) {
     case ColliderType::Sphere:
     case ColliderType::Box:
     case ColliderType::Mesh:
@@ -260,71 +305,92 @@ void InitSoftActor(Registry& registry, entt::entity e, const SoftActorParams& pa
         TARVO_SET_ERROR(error, "Unsupported ColliderType.");
         break;
     case ColliderType::None:
-        registry.emplace<ContactParams>(e, params.contact);
+        registry.emplace<ContactParams>(e, request.params.contact);
         break;
     case ColliderType::Auto:
     case ColliderType::Sdf:
-        // Others meet the body through its own signed distance, looked up where the body now is:
-        // each point is mapped through the deformed tetrahedra to the rest shape's grid.
-        if (experimentalParams.isRom) {
-            TARVO_SET_ERROR(error, "Tetrahedral map SDF not supported for ROM actors.");
-        } else {
-            // Partners are sought before they touch, so points just outside map too: within one
-            // boundary edge of the surface the closest tetrahedron's linear extension stands in for
-            // the body.
-            const float reach = MeanBoundaryEdgeLength(*mesh);
-            const auto makeMap = [&]() {
-                auto map = std::make_shared<TetrahedralMap>(mesh);
-                map->SetOutsideReach(reach);
-                return map;
-            };
-            auto& stageStartMap = registry.emplace<CSdfMapping<TimeStep::StageStart>>(e);
-            stageStartMap.owned = makeMap();
-            stageStartMap.map = stageStartMap.owned.get();
-            auto& currentMap = registry.emplace<CSdfMapping<TimeStep::Current>>(e);
-            currentMap.owned = makeMap();
-            currentMap.map = currentMap.owned.get();
-            const ContactParams& contact = registry.emplace<ContactParams>(e, params.contact);
-            auto& collider = registry.emplace<CSdfCollider>(e);
-            GridSdfParams sdf = experimentalParams.sdf;
-            // The grid reaches as far out as contacts are sought.
-            sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
-            auto grid = std::make_shared<GridSdf>(mesh->GetBoundaryMesh(), sdf, error);
-            if (error.IsOK()) {
-                LogSdfColliderDiagnostics(*grid, params.name.c_str());
-                collider.sdf = std::move(grid);
-            }
-        }
+        EmplaceSdfCollider(registry, e, request, mesh, error);
         registry.get<CColliderInfo>(e).type = ColliderType::Sdf;
         break;
     default:
         break;
     }
-    // The contact samples, one a quadrature point of every boundary face, and the response they
-    // are assembled from.
-    if (withContactComponents && colliderType >= 0 && colliderType <= 7) {
+}
+
+// The contact samples, one a quadrature point of every boundary face, and the response they are
+// assembled from; then steps 17 and 18: only a collider kind other than None has collider-side
+// Jacobians, and the semaphore the island assembly waits on.
+void EmplaceSoftContactSide(Registry& registry, entt::entity e, const SoftActorRequest& request,
+                            const CFemBoundaryDiscretization& boundary) {
+    const int32_t colliderType = int32_t(request.experimentalParams.colliderType);
+    if (request.withContactComponents && colliderType >= 0 && colliderType <= 7) {
         deformable::EmplaceContactComponents(registry, e, CountQuadraturePoints(boundary));
         registry.emplace<CDeformablePointAsyncCollisionsResponse>(e);
     }
-    (void)warpFlowShape;
-    // 17. Only a collider kind other than None has collider-side Jacobians.
     if (registry.get<CColliderInfo>(e).type != ColliderType::None) {
         registry.emplace<CCollJacs<CollRole::Collider>>(e);
     }
-    // 18.
     registry.emplace<CActorAsyncContactSemaphore>(e).asyncContactUpToDate = std::make_unique<TaskSemaphore>(0);
     registry.emplace<CConservativeStepBounds>(e);
-    // 19. Mass.
+}
+
+// Step 19: the mass matrices, consistent, lumped and per element, from the material's density.
+void EmplaceSoftMass(Registry& registry, entt::entity e, const SoftSystemParts& parts,
+                     const CSoftMaterialParams& material) {
     auto& massMatrix = registry.emplace<CMassMatrix>(e);
-    massMatrix.values.Resize(size_t(std::get<0>(snle.fullDResidual)._v.size()), 0.0f);
+    massMatrix.values.Resize(size_t(std::get<0>(parts.snle.fullDResidual)._v.size()), 0.0f);
     registry.emplace<CLumpedMassMatrix>(e);
     using FourPoint = FemDiscretization<tetrahedral::Pk3DElement<1, 4>>;
     auto& elementMasses = registry.emplace<CPerElementMassMatrix<FourPoint>>(e);
-    elementMasses.values.Resize(size_t(map.value.GetNumElements()));
-    soft::UpdateSoftMass(snle, map, structure, material, fourPoint, pattern, massMatrix, elementMasses,
-                         registry.get<CLumpedMassMatrix>(e), nullptr);
+    elementMasses.values.Resize(size_t(parts.map.value.GetNumElements()));
+    soft::UpdateSoftMass(parts.snle, parts.map, parts.structure, material, parts.fourPoint, parts.pattern, massMatrix,
+                         elementMasses, registry.get<CLumpedMassMatrix>(e), nullptr);
+}
+
+} // namespace
+
+void InitSoftActor(Registry& registry, entt::entity e, const SoftActorRequest& request, Error& error) {
+    const SoftActorParams& params = request.params;
+    const std::shared_ptr<const TetrahedralMeshShape>& shape = request.shape;
+    // 1.
+    ValidateSoftActorParams(params, request.forSkinnedActor, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    TARVO_ASSERT_MSG(shape != nullptr && shape->GetMesh() != nullptr, "mesh");
+    if (shape == nullptr || shape->GetMesh() == nullptr) {
+        TARVO_SET_ERROR(error, "Cannot create actor. Requires a TetrahedralMeshShape.");
+        return;
+    }
+    // 2.
+    WarnAboutInactiveDamping(params);
+    EmplaceSoftIdentity(registry, e, params);
+
+    const std::shared_ptr<const TetrahedralMesh>& mesh = shape->GetMesh();
+    const int32_t numNodes = mesh->GetNumNodes();
+    const int32_t numTets = mesh->GetNumElements();
+    const int32_t dofs = 3 * numNodes;
+
+    const CSoftMaterialParams& material = EmplaceSoftMaterial(registry, e, params, *shape, numTets, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    EmplaceSoftEnergyAndMeshes(registry, e, params, shape);
+    const soft::SoftDisplacement& current = EmplaceSoftState(registry, e, dofs);
+    const std::vector<int>& connectivity = mesh->GetElementConnectivity();
+    const Span<const NdArray<int, 4>> tetrahedra(reinterpret_cast<const NdArray<int, 4>*>(connectivity.data()),
+                                                 size_t(numTets));
+    const SoftSystemParts parts = EmplaceSoftSystem(registry, e, *mesh, tetrahedra, numNodes, dofs);
+    if (request.experimentalParams.useRecentering) {
+        EmplaceRecenteringPivot(registry, e, *mesh, parts, current);
+    }
+    const CFemBoundaryDiscretization& boundary =
+        EmplaceSoftBoundary(registry, e, params.boundaryElementType, *mesh, tetrahedra, parts);
+    EmplaceSoftCollider(registry, e, request, mesh, error);
+    EmplaceSoftContactSide(registry, e, request, boundary);
+    EmplaceSoftMass(registry, e, parts, material);
     // 20. The load its contacts' stiffness follows, kept by its island's steps.
-    if (withContactComponents) {
+    if (request.withContactComponents) {
         registry.emplace<CContactOwnWeightPressure>(e).pressure = soft::OwnWeightPressure(registry, e);
     }
 }

@@ -11,7 +11,6 @@
 namespace tarvo {
 
 class TetrahedralMeshShape;
-class WarpFlowShape;
 
 namespace soft {
 
@@ -22,14 +21,22 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry);
 
 } // namespace soft
 
+// What a soft actor is made from: its parameters and shape; forSkinnedActor lifts the check for an
+// energy term (the skinning moves the body), withContactComponents adds the contact samples.
+struct SoftActorRequest {
+    const SoftActorParams& params;
+    const experimental::ExperimentalSoftActorParams& experimentalParams;
+    bool withContactComponents = true;
+    bool forSkinnedActor = false;
+    std::shared_ptr<const TetrahedralMeshShape> shape;
+};
+
 // Gives the empty entity every component of a soft actor: validates the parameters (at least one
 // energy term unless forSkinnedActor, the material, the contact parameters), then its identity,
 // material, energy tags, meshes, state vectors, nodal structure, map, sparsity and system block,
 // discretizations, recentring pivot (with experimentalParams.useRecentering), boundary faces,
 // bounds, collider and mass. Failures go to error; the caller destroys the entity then.
-void InitSoftActor(entt::basic_registry<entt::entity>& registry, entt::entity entity, const SoftActorParams& params,
-                   const experimental::ExperimentalSoftActorParams& experimentalParams, bool withContactComponents,
-                   bool forSkinnedActor, std::shared_ptr<const TetrahedralMeshShape> shape,
-                   std::shared_ptr<const WarpFlowShape> warpFlowShape, Error& error);
+void InitSoftActor(entt::basic_registry<entt::entity>& registry, entt::entity entity, const SoftActorRequest& request,
+                   Error& error);
 
 } // namespace tarvo

@@ -246,7 +246,8 @@ TEST_F(RomActorTest, APivotLayerAddsTheRigidUnknownsUnlessTheActorIsASkinnedPart
         SoftActorParams soft;
         soft.shape = shape;
         const entt::entity e = Reg().create();
-        InitSoftActor(Reg(), e, soft, experimental::ExperimentalSoftActorParams{}, true, false, tet, nullptr, error);
+        const experimental::ExperimentalSoftActorParams experimentalDefaults{};
+        InitSoftActor(Reg(), e, SoftActorRequest{.params = soft, .experimentalParams = experimentalDefaults, .shape = tet}, error);
         rom::InitSoftActorRom(Reg(), e, params, tet, nullptr, skinnedPart, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         const auto& properties = Reg().get<CRomCommonProperties>(e);

@@ -301,7 +301,14 @@ TEST_F(SoftActorTest, TheSoftBodyOfASkinnedActorNeedsNoTermOfItsOwn) {
     params.hasGravity = params.hasInertia = params.hasStress = false;
     const entt::entity e = Reg().create();
     Error error;
-    InitSoftActor(Reg(), e, params, {}, false, true, ShapeObject(shape), nullptr, error);
+    const experimental::ExperimentalSoftActorParams experimentalDefaults{};
+    InitSoftActor(Reg(), e,
+                  SoftActorRequest{.params = params,
+                                   .experimentalParams = experimentalDefaults,
+                                   .withContactComponents = false,
+                                   .forSkinnedActor = true,
+                                   .shape = ShapeObject(shape)},
+                  error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     EXPECT_TRUE((Reg().all_of<TagSoftActor, CSkinnedEnergy, CStressDisplacementRef, CActorAsyncContactSemaphore,
                               CSoftExportParams>(e)));
@@ -309,7 +316,8 @@ TEST_F(SoftActorTest, TheSoftBodyOfASkinnedActorNeedsNoTermOfItsOwn) {
     // The same parameters for a plain soft actor are refused before anything is emplaced.
     const entt::entity plain = Reg().create();
     Error refused;
-    InitSoftActor(Reg(), plain, params, {}, true, false, ShapeObject(shape), nullptr, refused);
+    InitSoftActor(Reg(), plain, SoftActorRequest{.params = params, .experimentalParams = experimentalDefaults, .shape = ShapeObject(shape)},
+                  refused);
     EXPECT_STREQ(refused.GetMessage(), "Soft actors must have at least one of inertia, gravity or stress enabled.");
     EXPECT_FALSE((Reg().any_of<TagSoftActor, CActorInfo, CSoftMaterialParams>(plain)));
 }

@@ -481,7 +481,7 @@ TEST_F(SoftLandingTest, AReducedOrderBodyGetsNoTetrahedralMap) {
     experimentalParams.isRom = true;
     Registry& reg = scene->GetRegistry();
     const entt::entity e = reg.create();
-    InitSoftActor(reg, e, params, experimentalParams, true, false, shape, nullptr, error);
+    InitSoftActor(reg, e, SoftActorRequest{.params = params, .experimentalParams = experimentalParams, .shape = shape}, error);
     EXPECT_STREQ(error.GetMessage(), "Tetrahedral map SDF not supported for ROM actors.");
     EXPECT_FALSE(reg.all_of<CSdfMapping<TimeStep::Current>>(e));
     EXPECT_FALSE(reg.all_of<CSdfCollider>(e));
