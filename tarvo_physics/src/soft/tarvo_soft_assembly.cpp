@@ -233,10 +233,6 @@ bool BatchedGravityTerm(const ElementIds& elementIds, Span<const OnePointElement
 
 namespace {
 
-// Hot steps of the stiffness-damping term: forced inline so that the lanes stay in registers as
-// they did when the term was one body.
-#define TARVO_STEP [[gnu::always_inline]] inline
-
 using VoigtLanes = NdArray<Lanes, 6>;
 
 // The isotropic moduli times the damping rate (zero for an anisotropic tangent).
@@ -247,7 +243,7 @@ struct ScaledLame {
 
 // The Green-strain change from the stage start (F0) to now (F), in Voigt order with the shear
 // entries doubled: (F^T F)_pq - (F0^T F0)_pq, halved on the diagonal.
-TARVO_STEP void StrainChange(const Real3x3& F, const Real3x3& F0, VoigtLanes& e) {
+inline void StrainChange(const Real3x3& F, const Real3x3& F0, VoigtLanes& e) {
     const auto gramChange = [&](int p, int q) {
         Lanes now{}, before{};
         for (int r = 0; r < 3; ++r) {
@@ -265,8 +261,9 @@ TARVO_STEP void StrainChange(const Real3x3& F, const Real3x3& F0, VoigtLanes& e)
 }
 
 // S = rate C e; the isotropic tangent from its two moduli alone.
-TARVO_STEP void DampingStress(const VoigtLanes& e, const StiffnessBatch& C, float rate, bool isotropic,
-                              const ScaledLame& lame, VoigtLanes& S) {
+// Forced inline: called apart, it costs the energy-and-gradient pass a fifth more.
+[[gnu::always_inline]] inline void DampingStress(const VoigtLanes& e, const StiffnessBatch& C, float rate,
+                                                 bool isotropic, const ScaledLame& lame, VoigtLanes& S) {
     if (isotropic) {
         const Lanes trace = (e[0] + e[1]) + e[2];
         for (int r = 0; r < 3; ++r) {
@@ -287,7 +284,7 @@ TARVO_STEP void DampingStress(const VoigtLanes& e, const StiffnessBatch& C, floa
 }
 
 // energy += (1/2) (e : S) times the lane's scale, in double.
-TARVO_STEP void AddDampingEnergy(const VoigtLanes& e, const VoigtLanes& S, const Lanes& ws, LaneDoubles& energy) {
+inline void AddDampingEnergy(const VoigtLanes& e, const VoigtLanes& S, const Lanes& ws, LaneDoubles& energy) {
     Lanes es{};
     for (int r = 0; r < 6; ++r) {
         es = es + e[r] * S[r];
@@ -298,7 +295,7 @@ TARVO_STEP void AddDampingEnergy(const VoigtLanes& e, const VoigtLanes& S, const
 }
 
 // The symmetric stress as a 3 x 3 matrix.
-TARVO_STEP void StressMatrix(const VoigtLanes& S, Real3x3& Sm) {
+inline void StressMatrix(const VoigtLanes& S, Real3x3& Sm) {
     Sm[0] = S[0];
     Sm[4] = S[1];
     Sm[8] = S[2];
@@ -308,8 +305,8 @@ TARVO_STEP void StressMatrix(const VoigtLanes& S, Real3x3& Sm) {
 }
 
 // gradient_a += ws (F S) g_a.
-TARVO_STEP void AddDampingGradient(const Real3x3& F, const Real3x3& Sm, const ElementVector& g, const Lanes& ws,
-                                   ElementVector& gradient) {
+inline void AddDampingGradient(const Real3x3& F, const Real3x3& Sm, const ElementVector& g, const Lanes& ws,
+                               ElementVector& gradient) {
     Real3x3 P;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -339,7 +336,7 @@ struct DampingHessianInputs {
 };
 
 // Strain-displacement rows of node a (6 x 3, row r = Voigt entry, column k).
-TARVO_STEP void StrainRows(const Real3x3& F, const ElementVector& g, int a, NdArray<Lanes, 18>& B) {
+inline void StrainRows(const Real3x3& F, const ElementVector& g, int a, NdArray<Lanes, 18>& B) {
     const Lanes& gx = g[3 * a];
     const Lanes& gy = g[3 * a + 1];
     const Lanes& gz = g[3 * a + 2];
@@ -357,11 +354,10 @@ TARVO_STEP void StrainRows(const Real3x3& F, const ElementVector& g, int a, NdAr
 }
 
 // Block (a, b) of the material part for the isotropic tangent, from F g per node and F F^T.
-TARVO_STEP void IsotropicBlock(const DampingHessianInputs& in, const NdArray<Lanes, 12>& Fg, const Real3x3& FFt, int a,
-                               int b, NdArray<Lanes, 9>& K) {
-    const ElementVector& g = in.g;
-    const Lanes& lambda = in.lame.lambda;
-    const Lanes& mu = in.lame.mu;
+inline void IsotropicBlock(const ScaledLame& lame, const ElementVector& g, const NdArray<Lanes, 12>& Fg,
+                           const Real3x3& FFt, int a, int b, NdArray<Lanes, 9>& K) {
+    const Lanes lambda = lame.lambda;
+    const Lanes mu = lame.mu;
     const Lanes gab = (g[3 * a] * g[3 * b] + g[3 * a + 1] * g[3 * b + 1]) + g[3 * a + 2] * g[3 * b + 2];
     for (int k = 0; k < 3; ++k) {
         for (int m = 0; m < 3; ++m) {
@@ -372,8 +368,8 @@ TARVO_STEP void IsotropicBlock(const DampingHessianInputs& in, const NdArray<Lan
 }
 
 // Block (a, b) of the material part, B_a^T (rate C) B_b: (rate C) B_b first, then B_a^T times it.
-TARVO_STEP void AnisotropicBlock(const StiffnessBatch& C, float rate, const NdArray<Lanes, 18>& Ba,
-                                 const NdArray<Lanes, 18>& Bb, NdArray<Lanes, 9>& K) {
+inline void AnisotropicBlock(const StiffnessBatch& C, float rate, const NdArray<Lanes, 18>& Ba,
+                             const NdArray<Lanes, 18>& Bb, NdArray<Lanes, 9>& K) {
     NdArray<Lanes, 18> CB;
     for (int r = 0; r < 6; ++r) {
         for (int m = 0; m < 3; ++m) {
@@ -396,7 +392,7 @@ TARVO_STEP void AnisotropicBlock(const StiffnessBatch& C, float rate, const NdAr
 }
 
 // The geometric part g_a^T St g_b on the block's diagonal.
-TARVO_STEP void AddGeometricPart(const Real3x3& St, const ElementVector& g, int a, int b, NdArray<Lanes, 9>& K) {
+inline void AddGeometricPart(const Real3x3& St, const ElementVector& g, int a, int b, NdArray<Lanes, 9>& K) {
     Lanes geometric{};
     for (int p = 0; p < 3; ++p) {
         const Lanes Sg = (St[3 * p] * g[3 * b] + St[3 * p + 1] * g[3 * b + 1]) + St[3 * p + 2] * g[3 * b + 2];
@@ -408,9 +404,16 @@ TARVO_STEP void AddGeometricPart(const Real3x3& St, const ElementVector& g, int 
 }
 
 // hessian += ws K for the blocks on and above the diagonal, then the lower blocks mirrored.
-TARVO_STEP void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix& hessian) {
+inline void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix& hessian) {
     const Real3x3& F = in.F;
     const ElementVector& g = in.g;
+    const Lanes ws = in.ws;
+    const ScaledLame lame = in.lame;
+    const Real3x3& St = in.St;
+    const StiffnessBatch& C = in.C;
+    const float rate = in.rate;
+    const bool isotropic = in.isotropic;
+    const bool geometricTerm = in.includeGeometricTerm;
     // F g_a for every node.
     NdArray<Lanes, 12> Fg;
     for (int a = 0; a < 4; ++a) {
@@ -419,7 +422,7 @@ TARVO_STEP void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix&
         }
     }
     Real3x3 FFt;
-    if (in.isotropic) {
+    if (isotropic) {
         for (int k = 0; k < 3; ++k) {
             for (int m = 0; m < 3; ++m) {
                 FFt[3 * k + m] = (F[3 * k] * F[3 * m] + F[3 * k + 1] * F[3 * m + 1]) + F[3 * k + 2] * F[3 * m + 2];
@@ -427,7 +430,7 @@ TARVO_STEP void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix&
         }
     }
     NdArray<NdArray<Lanes, 18>, 4> B;
-    if (!in.isotropic) {
+    if (!isotropic) {
         for (int a = 0; a < 4; ++a) {
             StrainRows(F, g, a, B[a]);
         }
@@ -435,26 +438,24 @@ TARVO_STEP void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix&
     for (int a = 0; a < 4; ++a) {
         for (int b = a; b < 4; ++b) {
             NdArray<Lanes, 9> K;
-            if (in.isotropic) {
-                IsotropicBlock(in, Fg, FFt, a, b, K);
+            if (isotropic) {
+                IsotropicBlock(lame, g, Fg, FFt, a, b, K);
             } else {
-                AnisotropicBlock(in.C, in.rate, B[a], B[b], K);
+                AnisotropicBlock(C, rate, B[a], B[b], K);
             }
-            if (in.includeGeometricTerm) {
-                AddGeometricPart(in.St, g, a, b, K);
+            if (geometricTerm) {
+                AddGeometricPart(St, g, a, b, K);
             }
             for (int k = 0; k < 3; ++k) {
                 for (int m = 0; m < 3; ++m) {
                     Lanes& out = hessian[(3 * a + k) * 12 + 3 * b + m];
-                    out = out + in.ws * K[3 * k + m];
+                    out = out + ws * K[3 * k + m];
                 }
             }
         }
     }
     MirrorLowerBlocks(hessian);
 }
-
-#undef TARVO_STEP
 
 } // namespace
 
