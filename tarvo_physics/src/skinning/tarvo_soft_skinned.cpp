@@ -630,7 +630,6 @@ void AssemblePosedBlock(const AssemblyParams& params, const CSceneGravity& gravi
     TARVO_ASSERT_MSG(!terms.isRom ||
                          romProjectionStrategy->value == experimental::RomProjectionStrategy::ActorLevelProjection,
                      "The dedicated assembly logic for soft skinned actors requires actor-level projection for ROMs.");
-    (void)romProjectionStrategy;
 
     const CActiveVolumeElements* active = FindOn<CActiveVolumeElements>(constRegistry, e);
     const auto& current = registry.get<CSkinnedDisplacement<TimeStep::Current>>(e);
