@@ -984,53 +984,40 @@ bool ValuesAllowPasses(const Registry& registry, entt::entity actor) {
            (dirichlet == nullptr || dirichlet->dofIndices.empty());
 }
 
-void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection) {
-    const entt::entity actor = robot.robot;
-    auto& out = registry.get<CActorSnle>(actor);
-    // Formed below with the links' blocks; none on the other ways.
-    auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
-    if (params.assembleDResidual && weights != nullptr) {
-        weights->roundingEnergy = 0.0;
-    }
-    const auto* constraints = registry.try_get<CCompoundConstraintSnle>(actor);
-    const int32_t fullSize = 6 * int32_t(robot.links.size());
-    const Sparse<real>* constraintDerivative =
-        constraints != nullptr ? ConstraintDerivative(*constraints, fullSize) : nullptr;
+namespace {
+
+// How the robot's own constraints enter its joint-space assembly.
+struct ConstraintPlan {
+    const CCompoundConstraintSnle* constraints = nullptr;
+    const Sparse<real>* derivative = nullptr;
     // A long robot's constraints on single links join those links' blocks: the recursion holds them.
-    const bool inLinkBlocks = robot.constraintsInLinkBlocks && constraintDerivative != nullptr &&
-                              LiesInLinkBlocks(*constraintDerivative, fullSize);
-    const bool constraintsRead =
-        constraints == nullptr || (constraintDerivative != nullptr && (!robot.linkRows.empty() || inLinkBlocks));
-    const bool constraintsCouple = constraints != nullptr && !inLinkBlocks;
-    const auto& intState = registry.get<CTimeIntegratorState>(actor);
-    const bool finiteStep = std::isfinite(intState.stageStepSize);
-    // A static stage (no inertia to carry the recursion) forms the whole block in double, which is
-    // laid out only for robots of at most 50 dofs: a longer robot takes the projection there.
-    const bool wholeBlockLaidOut = robot.reduced.size() == size_t(robot.numDofs) * size_t(robot.numDofs);
-    if (byProjection || params.gradTarget != GradTarget::CurrentState || !constraintsRead ||
-        (!finiteStep && !wholeBlockLaidOut) || !ValuesAllowPasses(registry, actor) ||
-        !(std::holds_alternative<Dense<real>>(out.reducedDResidual) || HoldsTreeForm(out.reducedDResidual))) {
-        AssembleByProjection(params, registry, robot);
-        return;
-    }
-    const bool wantE = params.assembleObjective;
+    bool inLinkBlocks = false;
+    // The derivative can be read here (no constraints, or their rows or link blocks are at hand).
+    bool read = false;
+    // They couple links beyond the link blocks.
+    bool couple = false;
+};
+
+ConstraintPlan PlanConstraints(const Registry& registry, const JointSpaceRobot& robot) {
+    ConstraintPlan plan;
+    plan.constraints = registry.try_get<CCompoundConstraintSnle>(robot.robot);
+    const int32_t fullSize = 6 * int32_t(robot.links.size());
+    plan.derivative = plan.constraints != nullptr ? ConstraintDerivative(*plan.constraints, fullSize) : nullptr;
+    plan.inLinkBlocks =
+        robot.constraintsInLinkBlocks && plan.derivative != nullptr && LiesInLinkBlocks(*plan.derivative, fullSize);
+    plan.read =
+        plan.constraints == nullptr || (plan.derivative != nullptr && (!robot.linkRows.empty() || plan.inLinkBlocks));
+    plan.couple = plan.constraints != nullptr && !plan.inLinkBlocks;
+    return plan;
+}
+
+// The links' terms, in tree order: gradients into the robot's residual, Hessians into its link
+// blocks (their contacts' rounding energy into the weights), energies kept for the sum.
+void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActorConvergenceWeights* weights) {
     const bool wantG = params.assembleResidual;
     const bool wantH = params.assembleDResidual;
-    const size_t n = robot.links.size();
-    const int32_t d = robot.numDofs;
-    const auto& frames = *robot.linkFrames;
-    const TreeKinematics& k = robot.kinematics;
-
-    // The poses in double: the links' terms and the passes take positions some hundreds of metres
-    // out to the motion of a step.
-    const bool exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
-
-    // The links' terms, in tree order: energies summed in member order as the projection sums them.
-    if (wantE) {
-        out.objective = 0.0;
-    }
     LinkTermsOut terms;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < robot.links.size(); ++i) {
         const ExactLinkPose pose =
             robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]} : ExactLinkPose{};
         robot.terms[i](LinkTerms, params, pose, terms);
@@ -1052,107 +1039,111 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
         }
         robot.energies[i] = terms.energy;
     }
-    if (wantH && inLinkBlocks) {
-        AddConstraintToLinkBlocks(robot, *constraintDerivative);
-    }
-    if (wantE) {
+}
+
+// The objective as the links' energies summed in member order (as the projection sums them),
+// then the constraints' objective; the constraints' residual added at its links' rows.
+void AddObjectiveAndConstraintResidual(const AssemblyParams& params, JointSpaceRobot& robot,
+                                       const CCompoundConstraintSnle* constraints, CActorSnle& out) {
+    if (params.assembleObjective) {
         for (const int32_t i : robot.memberTreeIndex) {
             out.objective += robot.energies[size_t(i)];
         }
     }
-    if (constraints != nullptr) {
-        if (wantE) {
-            out.objective += constraints->objective;
-        }
-        if (wantG) {
-            const SnleResidualPiece& piece = constraints->residuals.front();
-            for (int32_t i = 0; i < piece.values.Rows(); ++i) {
-                const int32_t row = piece.offset + i;
-                robot.residual[6 * size_t(robot.treeIndexOfBlock[size_t(row / 6)]) + size_t(row % 6)] +=
-                    double(piece.values[i]);
-            }
-        }
-    }
-
-    // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
-    // before this assembly left them, when they ran).
-    if (wantG || wantH) {
-        LayOutColumns(robot, exact);
-    }
-
-    // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
-    // does the island where the robot's own constraints couple it); a larger robot's block is left
-    // without the links' part, which the recursion holds.
-    const bool wholeBlock = d <= TreeActorPrec::kDenseDofs || constraintsCouple || !finiteStep;
-    if (wantG) {
-        out.reducedResidual.Resize(d);
-        out.reducedResidual.SetZero();
-    }
-    if (wantH && wholeBlock) {
-        std::fill(robot.reduced.begin(), robot.reduced.end(), 0.0);
-    }
-    FoldTree(robot, wantH && wholeBlock, wantG ? out.reducedResidual.Data() : nullptr);
-    if (!wantH) {
-        AddJointTerms(params, registry, actor, out);
+    if (constraints == nullptr) {
         return;
     }
-    if (constraintDerivative != nullptr && !inLinkBlocks) {
-        AddConstraintDerivative(robot, *constraintDerivative);
+    if (params.assembleObjective) {
+        out.objective += constraints->objective;
     }
-    // A larger robot's block holds its joint blocks alone, in tree form (linear in its dofs), while
-    // its own recursion serves it and nothing has read it whole.
-    const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
-    const bool treeForm = !wholeBlock && (out.reducedPreconditioner == nullptr || kept != nullptr) &&
-                          !(kept != nullptr && kept->WholeBlockRead());
-    if (treeForm) {
-        LayOutTreeForm(out.reducedDResidual, k.dofInfos, d);
-    } else {
-        if (HoldsTreeForm(out.reducedDResidual)) {
-            out.reducedDResidual.emplace<Dense<real>>();
+    if (params.assembleResidual) {
+        const SnleResidualPiece& piece = constraints->residuals.front();
+        for (int32_t i = 0; i < piece.values.Rows(); ++i) {
+            const int32_t row = piece.offset + i;
+            robot.residual[6 * size_t(robot.treeIndexOfBlock[size_t(row / 6)]) + size_t(row % 6)] +=
+                double(piece.values[i]);
         }
-        auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
-        const bool sized = reduced.Rows() == d && reduced.Cols() == d;
-        reduced.Resize(d, d);
-        if (wholeBlock) {
-            const size_t count = size_t(d) * size_t(d);
-            float* o = reduced.Data();
-            for (size_t e = 0; e < count; ++e) {
-                o[e] = float(robot.reduced[e]);
-            }
-        } else if (sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
-            // Nothing completed the last assembly's block: it holds the joint blocks alone.
-            for (const ArticulatedDofInfo& dofs : k.dofInfos) {
-                for (int32_t c = 0; c < dofs.GetSize(); ++c) {
-                    for (int32_t r = 0; r < dofs.GetSize(); ++r) {
-                        reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
-                    }
+    }
+}
+
+// What the reduced block holds after the fold.
+struct ReducedBlockShape {
+    bool finiteStep = false;
+    // The whole block is formed in double (else it lacks the links' part, which the recursion holds).
+    bool wholeBlock = false;
+    bool exact = false;
+    // Laid out in tree form (the joint blocks alone), set by LayOutReducedBlock.
+    bool treeForm = false;
+};
+
+// The reduced block in float: a larger robot's block holds its joint blocks alone, in tree form
+// (linear in its dofs), while its own recursion serves it and nothing has read it whole; else
+// dense, from the whole block in double or zero (only the joint blocks zeroed when the last
+// assembly's block was left holding those alone), with the static stage's regularisation.
+void LayOutReducedBlock(JointSpaceRobot& robot, CActorSnle& out, ReducedBlockShape& shape) {
+    const int32_t d = robot.numDofs;
+    const TreeKinematics& k = robot.kinematics;
+    const auto* kept = dynamic_cast<const TreeActorPrec*>(out.reducedPreconditioner.get());
+    shape.treeForm = !shape.wholeBlock && (out.reducedPreconditioner == nullptr || kept != nullptr) &&
+                     !(kept != nullptr && kept->WholeBlockRead());
+    if (shape.treeForm) {
+        LayOutTreeForm(out.reducedDResidual, k.dofInfos, d);
+        return;
+    }
+    if (HoldsTreeForm(out.reducedDResidual)) {
+        out.reducedDResidual.emplace<Dense<real>>();
+    }
+    auto& reduced = std::get<Dense<real>>(out.reducedDResidual);
+    const bool sized = reduced.Rows() == d && reduced.Cols() == d;
+    reduced.Resize(d, d);
+    if (shape.wholeBlock) {
+        const size_t count = size_t(d) * size_t(d);
+        float* o = reduced.Data();
+        for (size_t e = 0; e < count; ++e) {
+            o[e] = float(robot.reduced[e]);
+        }
+    } else if (sized && robot.blockHoldsJointBlocksOnly && kept != nullptr && kept->BlockIncomplete()) {
+        // Nothing completed the last assembly's block: it holds the joint blocks alone.
+        for (const ArticulatedDofInfo& dofs : k.dofInfos) {
+            for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+                for (int32_t r = 0; r < dofs.GetSize(); ++r) {
+                    reduced(dofs.offset + r, dofs.offset + c) = 0.0f;
                 }
             }
-        } else {
-            reduced.SetZero();
         }
-        if (!finiteStep) {
-            float largest = 0.0f;
-            for (int32_t i = 0; i < d; ++i) {
-                largest = std::max(largest, reduced(i, i));
-            }
-            for (int32_t i = 0; i < d; ++i) {
-                reduced(i, i) += kStaticRegularisation * largest;
-            }
+    } else {
+        reduced.SetZero();
+    }
+    if (!shape.finiteStep) {
+        float largest = 0.0f;
+        for (int32_t i = 0; i < d; ++i) {
+            largest = std::max(largest, reduced(i, i));
+        }
+        for (int32_t i = 0; i < d; ++i) {
+            reduced(i, i) += kStaticRegularisation * largest;
         }
     }
-    robot.blockHoldsJointBlocksOnly = false;
-    // The recursion needs a finite step (inertia on every link) and no coupling but the joints';
-    // a small robot's whole block in double serves whatever its own constraints couple.
-    const bool tree = finiteStep && !constraintsCouple;
-    const bool dense = finiteStep && wholeBlock && d <= TreeActorPrec::kDenseDofs;
+}
+
+// The joint terms, then the factor where one applies: the recursion needs a finite step (inertia
+// on every link) and no coupling but the joints'; a small robot's whole block in double serves
+// whatever its own constraints couple. True when the factor ran.
+bool AddJointTermsAndFactor(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot,
+                            bool constraintsCouple, const ReducedBlockShape& shape) {
+    const entt::entity actor = robot.robot;
+    auto& out = registry.get<CActorSnle>(actor);
+    const int32_t d = robot.numDofs;
+    const TreeKinematics& k = robot.kinematics;
+    const bool tree = shape.finiteStep && !constraintsCouple;
+    const bool dense = shape.finiteStep && shape.wholeBlock && d <= TreeActorPrec::kDenseDofs;
     BeginTreeFactor(registry, actor, tree || dense, out);
     AddJointTerms(params, registry, actor, out);
     auto* prec = dynamic_cast<TreeActorPrec*>(out.reducedPreconditioner.get());
     if (!(tree || dense) || prec == nullptr) {
-        return;
+        return false;
     }
     prec->jointBlocks.End(out.reducedDResidual, k.dofInfos);
+    const auto& frames = *robot.linkFrames;
     TreeSystem system;
     system.parents = k.parents;
     system.dofInfos = k.dofInfos;
@@ -1160,12 +1151,84 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     system.jacobianCols = d;
     system.ownColumns = Span<const double>(robot.columns.data(), robot.columns.size());
     system.linkBlocksDouble = Span<const double>(robot.blocks.data(), robot.blocks.size());
-    if (exact) {
+    if (shape.exact) {
         system.arms = Span<const double>(robot.arms.data(), robot.arms.size());
     }
     prec->FactorJointSpace(system, dense ? robot.reduced.data() : nullptr,
-                           wholeBlock ? nullptr : &out.reducedDResidual);
-    robot.blockHoldsJointBlocksOnly = !wholeBlock && !treeForm;
+                           shape.wholeBlock ? nullptr : &out.reducedDResidual);
+    return true;
+}
+
+} // namespace
+
+void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection) {
+    const entt::entity actor = robot.robot;
+    auto& out = registry.get<CActorSnle>(actor);
+    // Formed below with the links' blocks; none on the other ways.
+    auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
+    if (params.assembleDResidual && weights != nullptr) {
+        weights->roundingEnergy = 0.0;
+    }
+    const ConstraintPlan plan = PlanConstraints(registry, robot);
+    const auto& intState = registry.get<CTimeIntegratorState>(actor);
+    ReducedBlockShape shape;
+    shape.finiteStep = std::isfinite(intState.stageStepSize);
+    // A static stage (no inertia to carry the recursion) forms the whole block in double, which is
+    // laid out only for robots of at most 50 dofs: a longer robot takes the projection there.
+    const bool wholeBlockLaidOut = robot.reduced.size() == size_t(robot.numDofs) * size_t(robot.numDofs);
+    if (byProjection || params.gradTarget != GradTarget::CurrentState || !plan.read ||
+        (!shape.finiteStep && !wholeBlockLaidOut) || !ValuesAllowPasses(registry, actor) ||
+        !(std::holds_alternative<Dense<real>>(out.reducedDResidual) || HoldsTreeForm(out.reducedDResidual))) {
+        AssembleByProjection(params, registry, robot);
+        return;
+    }
+    const bool wantE = params.assembleObjective;
+    const bool wantG = params.assembleResidual;
+    const bool wantH = params.assembleDResidual;
+    const int32_t d = robot.numDofs;
+
+    // The poses in double: the links' terms and the passes take positions some hundreds of metres
+    // out to the motion of a step.
+    shape.exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
+    if (wantE) {
+        out.objective = 0.0;
+    }
+    GatherLinkTerms(params, robot, weights);
+    if (wantH && plan.inLinkBlocks) {
+        AddConstraintToLinkBlocks(robot, *plan.derivative);
+    }
+    AddObjectiveAndConstraintResidual(params, robot, plan.constraints, out);
+
+    // Each joint's own columns at its link, and each link's arm to its parent (as the rows' walks
+    // before this assembly left them, when they ran).
+    if (wantG || wantH) {
+        LayOutColumns(robot, shape.exact);
+    }
+
+    // Whether the whole block is formed (a robot of at most 32 dofs factors it in double, and so
+    // does the island where the robot's own constraints couple it); a larger robot's block is left
+    // without the links' part, which the recursion holds.
+    shape.wholeBlock = d <= TreeActorPrec::kDenseDofs || plan.couple || !shape.finiteStep;
+    if (wantG) {
+        out.reducedResidual.Resize(d);
+        out.reducedResidual.SetZero();
+    }
+    if (wantH && shape.wholeBlock) {
+        std::fill(robot.reduced.begin(), robot.reduced.end(), 0.0);
+    }
+    FoldTree(robot, wantH && shape.wholeBlock, wantG ? out.reducedResidual.Data() : nullptr);
+    if (!wantH) {
+        AddJointTerms(params, registry, actor, out);
+        return;
+    }
+    if (plan.derivative != nullptr && !plan.inLinkBlocks) {
+        AddConstraintDerivative(robot, *plan.derivative);
+    }
+    LayOutReducedBlock(robot, out, shape);
+    robot.blockHoldsJointBlocksOnly = false;
+    if (AddJointTermsAndFactor(params, registry, robot, plan.couple, shape)) {
+        robot.blockHoldsJointBlocksOnly = !shape.wholeBlock && !shape.treeForm;
+    }
 }
 
 } // namespace tarvo::articulated::compound

@@ -119,160 +119,212 @@ bool HasOtherWorkers() {
     return scheduler != nullptr && scheduler->GetNumOtherThreads() > 0;
 }
 
-} // namespace
+// One chunk's sums and the element scratch its evaluation uses.
+struct Partial {
+    double objective = 0.0;
+    std::vector<float> residual;
+    std::vector<float> dresidual;
+    std::vector<float> Je;
+    std::vector<float> Te;
+};
 
-void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const ProjectedElementOp& op,
-                                      const AssemblyActiveSubset& subset, const ElementHessianFn& elementHessian,
-                                      const float* displacements, const float* jacobian, int32_t jacobianCols,
-                                      const ProjectionOutputs& outputs, const AssemblyParams& params) {
-    const int64_t N = subset.elements.empty() ? map.GetNumElements() : int64_t(subset.elements.size());
-    const Span<const int> G = map.GetGlobalIndices();
-    const int32_t m = outputs.numReduced;
-    const int32_t cols = std::min(jacobianCols, m);
+// The request with the sizes and switches every chunk reads.
+struct ChunkPlan {
+    const ProjectionRequest& request;
+    Span<const int> G{};
+    int64_t N = 0;
+    int T = 1;
+    int32_t m = 0;
+    int32_t cols = 0;
     // The element's rows of J and the products are kept a whole number of eight-float vectors
     // wide (zero-padded), so that every inner loop runs on full vectors.
-    const int32_t stride = (cols + 7) / 8 * 8;
-    const bool wantObj = params.assembleObjective && outputs.objective != nullptr;
-    const bool wantRes = params.assembleResidual && outputs.residual != nullptr;
-    const bool wantDRes = params.assembleDResidual && outputs.dresidual != nullptr;
-    const int T = ChunkCount(N);
-    // One chunk's sums and the element scratch its evaluation uses.
-    struct Partial {
-        double objective = 0.0;
-        std::vector<float> residual;
-        std::vector<float> dresidual;
-        std::vector<float> Je;
-        std::vector<float> Te;
-    };
+    int32_t stride = 0;
+    bool wantObj = false;
+    bool wantRes = false;
+    bool wantDRes = false;
+    // The term each element's Hessian starts from; null for none.
+    const ElementHessianFn* elementHessian = nullptr;
+};
 
-    const auto chunk = [&](int t, Partial& own) {
-        own.objective = 0.0;
-        if (wantRes) {
-            own.residual.assign(size_t(stride), 0.0f);
+ChunkPlan PlanChunks(const ProjectionRequest& request) {
+    const ProjectionOutputs& outputs = request.outputs;
+    const AssemblyParams& params = request.params;
+    ChunkPlan plan{.request = request};
+    plan.N = request.subset.elements.empty() ? request.map.GetNumElements() : int64_t(request.subset.elements.size());
+    plan.G = request.map.GetGlobalIndices();
+    plan.m = outputs.numReduced;
+    plan.cols = std::min(request.jacobianCols, plan.m);
+    plan.stride = (plan.cols + 7) / 8 * 8;
+    plan.wantObj = params.assembleObjective && outputs.objective != nullptr;
+    plan.wantRes = params.assembleResidual && outputs.residual != nullptr;
+    plan.wantDRes = params.assembleDResidual && outputs.dresidual != nullptr;
+    plan.T = ChunkCount(plan.N);
+    if (request.elementHessian != nullptr && *request.elementHessian) {
+        plan.elementHessian = request.elementHessian;
+    }
+    return plan;
+}
+
+// One batch of eight lanes as the element operation returns it.
+struct BatchTerms {
+    NdArray<int, 8> ids;
+    Simd<double, 8> energy;
+    NdArray<Simd<float, 8>, 12> gradient;
+    NdArray<Simd<float, 8>, 144> hessian;
+    NdArray<Simd<float, 8>, 12> lanes;
+};
+
+// The element operation on the batch from position p (v valid lanes; the rest repeat the last).
+// True when it produced terms; their energies are added to the chunk's objective.
+bool EvaluateBatch(const ChunkPlan& plan, int64_t p, int v, BatchTerms& batch, Partial& own) {
+    const ProjectionRequest& request = plan.request;
+    for (int j = 0; j < 8; ++j) {
+        const int64_t position = p + std::min(j, v - 1);
+        batch.ids[size_t(j)] =
+            request.subset.elements.empty() ? int(position) : request.subset.elements[size_t(position)];
+    }
+    if (plan.wantObj) {
+        batch.energy = Simd<double, 8>{};
+    }
+    if (plan.wantRes) {
+        for (auto& lane : batch.gradient) {
+            lane = Simd<float, 8>{};
         }
-        if (wantDRes) {
-            own.dresidual.assign(size_t(stride) * size_t(stride), 0.0f);
+    }
+    if (plan.wantDRes) {
+        for (auto& lane : batch.hessian) {
+            lane = Simd<float, 8>{};
         }
-        const int64_t first = N * t / T;
-        const int64_t end = N * (t + 1) / T;
-        if ((wantDRes || wantRes) && cols != 0 && own.Je.empty()) {
-            own.Je.assign(size_t(kRows) * size_t(stride), 0.0f);
-            own.Te.assign(size_t(kRows) * size_t(stride), 0.0f);
+    }
+    if (request.displacements != nullptr) {
+        for (int j = 0; j < 8; ++j) {
+            const int e = batch.ids[size_t(j)];
+            for (int k = 0; k < kRows; ++k) {
+                batch.lanes[size_t(k)][j] = request.displacements[plan.G[size_t(12 * e + k)]];
+            }
         }
-        float* const Je = own.Je.data();
+    }
+    const bool ok = request.op(batch.ids, plan.G, request.displacements != nullptr ? &batch.lanes : nullptr,
+                               plan.wantObj ? &batch.energy : nullptr, plan.wantRes ? &batch.gradient : nullptr,
+                               plan.wantDRes ? &batch.hessian : nullptr, request.params.projectPsd);
+    if (ok && plan.wantObj) {
+        for (int j = 0; j < v; ++j) {
+            own.objective += batch.energy[j];
+        }
+    }
+    return ok;
+}
+
+// Lane j's gradient and Hessian (its element's starting term first) through the element's rows
+// of J, into the chunk's sums.
+void ProjectLane(const ChunkPlan& plan, const BatchTerms& batch, int j, bool ok, Partial& own) {
+    const int e = batch.ids[size_t(j)];
+    const int* rows = &plan.G[size_t(12 * e)];
+    float He[144];
+    float ge[12];
+    bool hasMass = false;
+    if (plan.wantDRes) {
+        std::fill(He, He + 144, 0.0f);
+        if (plan.elementHessian != nullptr) {
+            (*plan.elementHessian)(e, He);
+            hasMass = true;
+        }
+        if (ok) {
+            for (int k = 0; k < 144; ++k) {
+                He[k] += batch.hessian[size_t(k)][j];
+            }
+        }
+    }
+    if (!(ok && plan.wantRes) && !(plan.wantDRes && (ok || hasMass))) {
+        return;
+    }
+    const ProjectionRequest& request = plan.request;
+    float* const Je = own.Je.data();
+    for (int k = 0; k < kRows; ++k) {
+        const float* source = request.jacobian + int64_t(rows[k]) * request.jacobianCols;
+        std::copy(source, source + plan.cols, Je + size_t(k) * size_t(plan.stride));
+    }
+    if (ok && plan.wantRes) {
+        for (int k = 0; k < kRows; ++k) {
+            ge[k] = batch.gradient[size_t(k)][j];
+        }
+        ProjectElementGradient(own.residual.data(), Je, ge, plan.stride);
+    }
+    if (plan.wantDRes && (ok || hasMass)) {
         float* const Te = own.Te.data();
-        Simd<double, 8> energy;
-        NdArray<Simd<float, 8>, 12> gradient;
-        NdArray<Simd<float, 8>, 144> hessian;
-        NdArray<Simd<float, 8>, 12> lanes;
-        float He[144];
-        float ge[12];
-        for (int64_t p = first; p < end; p += 8) {
-            const int v = int(std::min<int64_t>(8, end - p));
-            NdArray<int, 8> ids;
-            for (int j = 0; j < 8; ++j) {
-                const int64_t position = p + std::min(j, v - 1);
-                ids[size_t(j)] = subset.elements.empty() ? int(position) : subset.elements[size_t(position)];
-            }
-            if (wantObj) {
-                energy = Simd<double, 8>{};
-            }
-            if (wantRes) {
-                for (auto& lane : gradient) {
-                    lane = Simd<float, 8>{};
-                }
-            }
-            if (wantDRes) {
-                for (auto& lane : hessian) {
-                    lane = Simd<float, 8>{};
-                }
-            }
-            if (displacements != nullptr) {
-                for (int j = 0; j < 8; ++j) {
-                    const int e = ids[size_t(j)];
-                    for (int k = 0; k < kRows; ++k) {
-                        lanes[size_t(k)][j] = displacements[G[size_t(12 * e + k)]];
-                    }
-                }
-            }
-            const bool ok = op(ids, G, displacements != nullptr ? &lanes : nullptr, wantObj ? &energy : nullptr,
-                               wantRes ? &gradient : nullptr, wantDRes ? &hessian : nullptr, params.projectPsd);
-            if (ok && wantObj) {
-                for (int j = 0; j < v; ++j) {
-                    own.objective += energy[j];
-                }
-            }
-            if (cols == 0) {
-                continue;
-            }
-            for (int j = 0; j < v; ++j) {
-                const int e = ids[size_t(j)];
-                const int* rows = &G[size_t(12 * e)];
-                bool hasMass = false;
-                if (wantDRes) {
-                    std::fill(He, He + 144, 0.0f);
-                    if (elementHessian) {
-                        elementHessian(e, He);
-                        hasMass = true;
-                    }
-                    if (ok) {
-                        for (int k = 0; k < 144; ++k) {
-                            He[k] += hessian[size_t(k)][j];
-                        }
-                    }
-                }
-                if (!(ok && wantRes) && !(wantDRes && (ok || hasMass))) {
-                    continue;
-                }
-                for (int k = 0; k < kRows; ++k) {
-                    const float* source = jacobian + int64_t(rows[k]) * jacobianCols;
-                    std::copy(source, source + cols, Je + size_t(k) * size_t(stride));
-                }
-                if (ok && wantRes) {
-                    for (int k = 0; k < kRows; ++k) {
-                        ge[k] = gradient[size_t(k)][j];
-                    }
-                    ProjectElementGradient(own.residual.data(), Je, ge, stride);
-                }
-                if (wantDRes && (ok || hasMass)) {
-                    MultiplyElementHessian(Te, Je, He, stride);
-                    AccumulateProjectedHessian(own.dresidual.data(), stride, Je, Te, stride, cols);
-                }
+        MultiplyElementHessian(Te, Je, He, plan.stride);
+        AccumulateProjectedHessian(own.dresidual.data(), plan.stride, Je, Te, plan.stride, plan.cols);
+    }
+}
+
+// Chunk t's elements summed from zero into own.
+void AssembleChunk(const ChunkPlan& plan, int t, Partial& own) {
+    own.objective = 0.0;
+    if (plan.wantRes) {
+        own.residual.assign(size_t(plan.stride), 0.0f);
+    }
+    if (plan.wantDRes) {
+        own.dresidual.assign(size_t(plan.stride) * size_t(plan.stride), 0.0f);
+    }
+    const int64_t first = plan.N * t / plan.T;
+    const int64_t end = plan.N * (t + 1) / plan.T;
+    if ((plan.wantDRes || plan.wantRes) && plan.cols != 0 && own.Je.empty()) {
+        own.Je.assign(size_t(kRows) * size_t(plan.stride), 0.0f);
+        own.Te.assign(size_t(kRows) * size_t(plan.stride), 0.0f);
+    }
+    BatchTerms batch;
+    for (int64_t p = first; p < end; p += 8) {
+        const int v = int(std::min<int64_t>(8, end - p));
+        const bool ok = EvaluateBatch(plan, p, v, batch, own);
+        if (plan.cols == 0) {
+            continue;
+        }
+        for (int j = 0; j < v; ++j) {
+            ProjectLane(plan, batch, j, ok, own);
+        }
+    }
+}
+
+// A chunk's sums added into the outputs.
+void FoldPartial(const ChunkPlan& plan, const Partial& partial) {
+    const ProjectionOutputs& outputs = plan.request.outputs;
+    if (plan.wantObj) {
+        *outputs.objective += partial.objective;
+    }
+    if (plan.wantRes) {
+        for (int32_t i = 0; i < plan.cols; ++i) {
+            outputs.residual[i] += partial.residual[size_t(i)];
+        }
+    }
+    if (plan.wantDRes) {
+        for (int32_t c = 0; c < plan.cols; ++c) {
+            const float* source = partial.dresidual.data() + size_t(c) * size_t(plan.stride);
+            float* target = outputs.dresidual + int64_t(c) * plan.m;
+            for (int32_t r = 0; r < plan.cols; ++r) {
+                target[r] += source[r];
             }
         }
-    };
-    const auto fold = [&](const Partial& partial) {
-        if (wantObj) {
-            *outputs.objective += partial.objective;
-        }
-        if (wantRes) {
-            for (int32_t i = 0; i < cols; ++i) {
-                outputs.residual[i] += partial.residual[size_t(i)];
-            }
-        }
-        if (wantDRes) {
-            for (int32_t c = 0; c < cols; ++c) {
-                const float* source = partial.dresidual.data() + size_t(c) * size_t(stride);
-                float* target = outputs.dresidual + int64_t(c) * m;
-                for (int32_t r = 0; r < cols; ++r) {
-                    target[r] += source[r];
-                }
-            }
-        }
-    };
-    if (T == 1 || !HasOtherWorkers()) {
+    }
+}
+
+} // namespace
+
+void AssembleAndProjectObjResDResImpl(const ProjectionRequest& request) {
+    const ChunkPlan plan = PlanChunks(request);
+    if (plan.T == 1 || !HasOtherWorkers()) {
         // Alone, one chunk's sums at a time, added as soon as they are complete: the same order.
         Partial own;
-        for (int t = 0; t < T; ++t) {
-            chunk(t, own);
-            fold(own);
+        for (int t = 0; t < plan.T; ++t) {
+            AssembleChunk(plan, t, own);
+            FoldPartial(plan, own);
         }
         return;
     }
-    std::vector<Partial> partials(static_cast<size_t>(T));
-    ParallelForN("rom::AssembleAndProjectObjResDRes", T, 1, [&](int t) { chunk(t, partials[size_t(t)]); });
+    std::vector<Partial> partials(static_cast<size_t>(plan.T));
+    ParallelForN("rom::AssembleAndProjectObjResDRes", plan.T, 1,
+                 [&](int t) { AssembleChunk(plan, t, partials[size_t(t)]); });
     for (const Partial& partial : partials) {
-        fold(partial);
+        FoldPartial(plan, partial);
     }
 }
 
@@ -400,8 +452,15 @@ bool AssembleAndProjectBody(const AssemblyParams& params, Registry& registry, en
                                                        NdArray<Simd<float, 8>, 144>* hessian, bool psd) {
             return body(ids, G, *u, energy, gradient, hessian, psd);
         };
-        details::AssembleAndProjectObjResDResImpl(map->value, op, subset, massTerm, current->Data(), dense.Data(),
-                                                  dense.Cols(), outputs, local);
+        details::AssembleAndProjectObjResDResImpl({.map = map->value,
+                                                   .op = op,
+                                                   .params = local,
+                                                   .outputs = outputs,
+                                                   .jacobian = dense.Data(),
+                                                   .jacobianCols = dense.Cols(),
+                                                   .subset = subset,
+                                                   .elementHessian = &massTerm,
+                                                   .displacements = current->Data()});
     });
     return true;
 }
@@ -453,8 +512,13 @@ bool AssembleAndProjectAsyncContact(const AssemblyParams& params, Registry& regi
                                                               NdArray<Simd<float, 8>, 144>* hessian, bool psd) {
                 return contact(ids, G, energy, gradient, hessian, psd);
             };
-            details::AssembleAndProjectObjResDResImpl(map->value, op, subset, {}, nullptr, dense.Data(), dense.Cols(),
-                                                      outputs, params);
+            details::AssembleAndProjectObjResDResImpl({.map = map->value,
+                                                       .op = op,
+                                                       .params = params,
+                                                       .outputs = outputs,
+                                                       .jacobian = dense.Data(),
+                                                       .jacobianCols = dense.Cols(),
+                                                       .subset = subset});
         },
         boundary->value);
     return true;

@@ -49,14 +49,29 @@ struct ProjectionOutputs {
     int32_t numReduced = 0;
 };
 
+// One projected assembly: the element operation over the map's elements, through the reduced
+// Jacobian, into the outputs.
+struct ProjectionRequest {
+    const Local2GlobalMap& map;
+    const ProjectedElementOp& op;
+    const AssemblyParams& params;
+    ProjectionOutputs outputs;
+    // The full-order Jacobian, row-major, jacobianCols floats a row.
+    const float* jacobian = nullptr;
+    int32_t jacobianCols = 0;
+    // The selected elements; empty for every element.
+    AssemblyActiveSubset subset{};
+    // The term each element's Hessian starts from; null or empty for none.
+    const ElementHessianFn* elementHessian = nullptr;
+    // The full-order displacements the operation reads; null for one that reads none (contact).
+    const float* displacements = nullptr;
+};
+
 // The parallel element loop: the selected elements (every element for an empty subset), in
 // batches of eight, split into min(ceil(N / 20), 32) fixed chunks whatever the workers, each
 // summed from zero in its own accumulators; the chunks' sums are added into the outputs in chunk
 // order, so every worker count gives the same bits. Never resets the outputs.
-void AssembleAndProjectObjResDResImpl(const Local2GlobalMap& map, const ProjectedElementOp& op,
-                                      const AssemblyActiveSubset& subset, const ElementHessianFn& elementHessian,
-                                      const float* displacements, const float* jacobian, int32_t jacobianCols,
-                                      const ProjectionOutputs& outputs, const AssemblyParams& params);
+void AssembleAndProjectObjResDResImpl(const ProjectionRequest& request);
 
 } // namespace details
 

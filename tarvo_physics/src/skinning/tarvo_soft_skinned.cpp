@@ -579,193 +579,272 @@ void MultiplyBlockSparseDense(const VariantJacobian::ConstBlockSparse& h, const 
                            0, h.Rows(), jq.Cols());
 }
 
+// Which terms the part's posed block (at its skinned world positions) and its own unposed block carry.
+struct SkinnedTerms {
+    bool posedGravity = false;
+    bool posedInertia = false;
+    bool posedStress = false;
+    bool unposedInertia = false;
+    bool unposedStress = false;
+    bool isRom = false;
+};
+
+bool HasSkinnedAssemblyParts(const Registry& registry, entt::entity e) {
+    return registry
+        .all_of<CSkinnedEnergy, CLocal2GlobalMap, CNodalBasedStructure, FemDiscretization<OnePointElement>,
+                FemDiscretization<FourPointElement>, CSoftMaterialParams, CMassMatrix, CDofOffset, CSkinnedComposition,
+                CTimeIntegratorState, CArticulatedSkinningData, CSoftSkinnedJacobianDynamic,
+                CSkinnedDisplacement<TimeStep::Current>, CSkinnedDisplacement<TimeStep::StageStart>,
+                CSoftSkinnedAssemblyScratchMemory, CActorSnle, CSoftSkinnedUnposedSnle, CSkinnedInteractionSnle>(e);
+}
+
+SkinnedTerms SkinnedTermsOf(const Registry& registry, entt::entity e) {
+    const CSkinnedEnergy& energy = registry.get<CSkinnedEnergy>(e);
+    const bool hasGravityTag = registry.all_of<TagUseGravity>(e);
+    const bool hasInertiaTag = registry.all_of<TagUseInertia>(e);
+    const bool hasStressTag = registry.all_of<TagUseStress>(e);
+    SkinnedTerms terms;
+    terms.posedGravity = hasGravityTag && energy.hasGravity;
+    terms.posedInertia = hasInertiaTag && energy.hasInertia;
+    terms.posedStress = hasStressTag && energy.hasStress;
+    terms.unposedInertia = hasInertiaTag && !energy.hasInertia;
+    terms.unposedStress = hasStressTag && !energy.hasStress;
+    terms.isRom = registry.all_of<TagRomActor>(e);
+    return terms;
+}
+
+template <typename T> const T* FindOn(const Registry& registry, entt::entity e) {
+    const auto* storage = registry.storage<T>();
+    return storage != nullptr && storage->contains(e) ? &storage->get(e) : nullptr;
+}
+
+// The posed terms at the skinned world positions, into the posed block.
+void AssemblePosedBlock(const AssemblyParams& params, const CSceneGravity& gravity, const SkinnedTerms& terms,
+                        Registry& registry, entt::entity e) {
+    const Registry& constRegistry = registry;
+    const SkinnedVelocity<TimeStep::StageStart>* stageStartVel =
+        FindOn<SkinnedVelocity<TimeStep::StageStart>>(constRegistry, e);
+    const CRomProjectionStrategy* romProjectionStrategy = FindOn<CRomProjectionStrategy>(constRegistry, e);
+    TARVO_ASSERT_MSG(!terms.posedInertia || stageStartVel, "Expected stage-start velocity.");
+    TARVO_ASSERT_MSG(!terms.isRom || romProjectionStrategy, "Missing ROM projection strategy.");
+    TARVO_ASSERT_MSG(!terms.isRom ||
+                         romProjectionStrategy->value == experimental::RomProjectionStrategy::ActorLevelProjection,
+                     "The dedicated assembly logic for soft skinned actors requires actor-level projection for ROMs.");
+
+    const CActiveVolumeElements* active = FindOn<CActiveVolumeElements>(constRegistry, e);
+    const auto& current = registry.get<CSkinnedDisplacement<TimeStep::Current>>(e);
+    const auto& stageStart = registry.get<CSkinnedDisplacement<TimeStep::StageStart>>(e);
+    // The posed positions are skinned world positions: the body's frame is the identity.
+    soft::AssembleBodyImpl(
+        params, ecs::CtxGlobal<CSceneGravity const>(gravity), terms.posedGravity, terms.posedInertia, terms.posedStress,
+        registry.get<CLocal2GlobalMap>(e), registry.get<CNodalBasedStructure>(e),
+        registry.get<FemDiscretization<OnePointElement>>(e), registry.get<FemDiscretization<FourPointElement>>(e),
+        TransformRT{}, registry.get<CSoftMaterialParams>(e), registry.get<CTimeIntegratorState>(e),
+        soft::ConstFloatColumn(current.Data(), current.Size()),
+        soft::ConstFloatColumn(stageStart.Data(), stageStart.Size()),
+        stageStartVel != nullptr ? soft::ConstFloatColumn(stageStartVel->Data(), stageStartVel->Size())
+                                 : soft::ConstFloatColumn(),
+        registry.get<CMassMatrix>(e), registry.get<CSoftSkinnedUnposedSnle>(e), active);
+}
+
+// One part's pass after its posed block: the block carried to the part (through Js) and to its
+// skeleton (through Jq).
+struct SkinnedCoupling {
+    const AssemblyParams& params;
+    const TaskSemaphore& softDone;
+    const TaskSemaphore& articulatedDone;
+    Registry& registry;
+    entt::entity part;
+    entt::entity skeleton;
+    CSkinnedHessianTurn* turn;
+    const SkinnedTerms& terms;
+    const CSoftSkinnedUnposedSnle& posedBlock;
+    CSkinnedInteractionSnle& interaction;
+    const CSoftSkinnedJacobianDynamic& js;
+    ConstRowView jq;
+    int32_t softOffset;
+    int32_t skeletonOffset;
+};
+
+// The posed residual r as Js^T r for the part and Jq^T r (row by row of Jq) for the skeleton.
+void ProjectPosedResidual(const SkinnedCoupling& c) {
+    TARVO_ASSERT_MSG(c.interaction.residuals.size() == 2, "Expected 2 residuals.");
+    const Matrix<float, -1, 1>& r = c.posedBlock.fullResidual;
+    SnleResidualPiece& softPiece = c.interaction.residuals[kSoftIdx];
+    softPiece.offset = c.softOffset;
+    c.js.TransposeMultiply<false>(ConstColumn(r.Data(), r.Rows()),
+                                  Column(softPiece.values.Data(), softPiece.values.Rows()));
+    SnleResidualPiece& skeletonPiece = c.interaction.residuals[kArticulatedIdx];
+    skeletonPiece.offset = c.skeletonOffset;
+    const int32_t nA = c.jq.Cols();
+    if (skeletonPiece.values.Rows() != nA) {
+        skeletonPiece.values.Resize(nA);
+    }
+    float* out = skeletonPiece.values.Data();
+    std::fill(out, out + nA, 0.0f);
+    const int32_t rows = std::min(c.jq.Rows(), r.Rows());
+    for (int32_t i = 0; i < rows; ++i) {
+        const float ri = r[i];
+        const float* row = c.jq.Data() + int64_t(i) * nA;
+        for (int32_t col = 0; col < nA; ++col) {
+            out[col] = std::fma(row[col], ri, out[col]);
+        }
+    }
+}
+
+// Js^T H Js into the part's own block: written, or added once the part's unposed terms are in.
+// A reduced part solves on its reduced block (r x r); its full block is the 3n-node system that
+// the actor-level projection starts from.
+void ProjectPartBlock(const SkinnedCoupling& c, const VariantJacobian::ConstBlockSparse& hView, CActorSnle& own,
+                      CSoftSkinnedAssemblyScratchMemory& scratch) {
+    const bool addMode = c.terms.unposedInertia || c.terms.unposedStress;
+    if (!c.terms.isRom) {
+        auto& ownH = std::get<OwningBlockSparseMatrix<3>>(own.fullDResidual);
+        if (addMode) {
+            c.softDone.Wait();
+            c.js.FrontTransposeAndBackMultiply<true>(hView, MakeView(ownH));
+        } else {
+            c.js.FrontTransposeAndBackMultiply<false>(hView, MakeView(ownH));
+        }
+        return;
+    }
+    auto& ownH = std::get<Matrix<float, -1, -1>>(own.UseReduced() ? own.reducedDResidual : own.fullDResidual);
+    if (addMode) {
+        c.softDone.Wait();
+    }
+    const RowView dynamicBlock(scratch.dynamicBlock.Data(), scratch.dynamicBlock.Rows(), scratch.dynamicBlock.Cols());
+    const VariantJacobian::ColView out(ownH.Data(), ownH.Rows(), ownH.Cols());
+    if (addMode) {
+        c.js.FrontTransposeAndBackMultiply<true>(hView, dynamicBlock, out);
+    } else {
+        c.js.FrontTransposeAndBackMultiply<false>(hView, dynamicBlock, out);
+    }
+}
+
+// Js^T (H Jq) is nS x nA; the nA x nS column-major block holds the same numbers.
+void FormCouplingBlocks(const SkinnedCoupling& c, const ConstRowView& hjq) {
+    SnleDResidualPiece& softSide = c.interaction.dresiduals[kSoftIdx];
+    SnleDResidualPiece& skeletonSide = c.interaction.dresiduals[kArticulatedIdx];
+    auto& skeletonMatrix = std::get<Matrix<float, -1, -1>>(skeletonSide.matrix);
+    c.js.TransposeMultiply<false>(hjq, RowView(skeletonMatrix.Data(), skeletonMatrix.Cols(), skeletonMatrix.Rows()));
+    auto& softMatrix = std::get<Matrix<float, -1, -1>>(softSide.matrix);
+    const int32_t nS = skeletonMatrix.Cols();
+    if (softMatrix.Rows() != nS || softMatrix.Cols() != skeletonMatrix.Rows()) {
+        softMatrix.Resize(nS, skeletonMatrix.Rows());
+    }
+    for (int32_t col = 0; col < softMatrix.Cols(); ++col) {
+        for (int32_t r = 0; r < nS; ++r) {
+            softMatrix(r, col) = skeletonMatrix(col, r);
+        }
+    }
+}
+
+// Jq^T (H Jq), summed over the rows in order, added into the skeleton's block over its reduced
+// (joint) dofs once the skeleton is assembled and the part's turn has come.
+void AddSkeletonBlock(const SkinnedCoupling& c, const ConstRowView& hjq) {
+    auto& skeletonSnle = c.registry.get<CActorSnle>(c.skeleton);
+    auto& skeletonH = std::get<Matrix<float, -1, -1>>(skeletonSnle.UseReduced() ? skeletonSnle.reducedDResidual
+                                                                                : skeletonSnle.fullDResidual);
+    c.articulatedDone.Wait();
+    if (c.turn != nullptr && c.turn->previous != entt::null) {
+        c.registry.get<CSkinnedHessianTurn>(c.turn->previous).added.Wait();
+    }
+    const int32_t nA = c.jq.Cols();
+    const int32_t rows = c.jq.Rows();
+    for (int32_t a = 0; a < nA; ++a) {
+        for (int32_t b = 0; b < nA; ++b) {
+            float sum = 0.0f;
+            for (int32_t i = 0; i < rows; ++i) {
+                sum = std::fma(c.jq.Data()[int64_t(i) * nA + a], hjq.Data()[int64_t(i) * nA + b], sum);
+            }
+            skeletonH(a, b) += sum;
+        }
+    }
+}
+
+// The posed derivative H carried to the part's block, the two coupling blocks and the
+// skeleton's block; the first two as tasks. Returns after both.
+void ProjectPosedDResidual(const SkinnedCoupling& c) {
+    const auto& h = std::get<OwningBlockSparseMatrix<3>>(c.posedBlock.fullDResidual);
+    const VariantJacobian::ConstBlockSparse hView = MakeConstView(h);
+    TARVO_ASSERT_MSG(c.interaction.dresiduals.size() == 2, "Expected 2 dresiduals.");
+    TARVO_ASSERT_MSG((std::holds_alternative<Matrix<float, -1, -1>>(c.interaction.dresiduals[kSoftIdx].matrix) &&
+                      std::holds_alternative<Matrix<float, -1, -1>>(c.interaction.dresiduals[kArticulatedIdx].matrix)),
+                     "Expected dense storage.");
+    SnleDResidualPiece& softSide = c.interaction.dresiduals[kSoftIdx];
+    SnleDResidualPiece& skeletonSide = c.interaction.dresiduals[kArticulatedIdx];
+    softSide.rOffset = c.softOffset;
+    softSide.cOffset = c.skeletonOffset;
+    skeletonSide.rOffset = c.skeletonOffset;
+    skeletonSide.cOffset = c.softOffset;
+
+    auto& scratch = c.registry.get<CSoftSkinnedAssemblyScratchMemory>(c.part);
+    auto& own = c.registry.get<CActorSnle>(c.part);
+    TaskSemaphore local(0);
+    ecs::ScheduleOrRun(local, "skinned::SoftBlock", [&] { ProjectPartBlock(c, hView, own, scratch); });
+
+    SizeScratch(scratch.skeletonBlock, 3 * h.BlockRows(), c.jq.Cols());
+    const RowView skeletonBlock(scratch.skeletonBlock.Data(), scratch.skeletonBlock.Rows(),
+                                scratch.skeletonBlock.Cols());
+    MultiplyBlockSparseDense(hView, c.jq, skeletonBlock);
+    const ConstRowView hjq(skeletonBlock.Data(), skeletonBlock.Rows(), skeletonBlock.Cols());
+
+    ecs::ScheduleOrRun(local, "skinned::CouplingBlock", [&] { FormCouplingBlocks(c, hjq); });
+
+    AddSkeletonBlock(c, hjq);
+    EndTurn(c.turn);
+    local.Wait();
+}
+
 } // namespace
 
-void EntityAssembleBody(const AssemblyParams& params, const TaskSemaphore& softDone, const TaskSemaphore& articulatedDone,
-                        Registry& registry, entt::entity e) {
+void EntityAssembleBody(const AssemblyParams& params, const TaskSemaphore& softDone,
+                        const TaskSemaphore& articulatedDone, Registry& registry, entt::entity e) {
     auto* turn = registry.try_get<CSkinnedHessianTurn>(e);
     struct TurnGuard {
         CSkinnedHessianTurn* turn;
         ~TurnGuard() { EndTurn(turn); }
     } guard{turn};
-    const Registry& constRegistry = registry;
-    if (!registry.all_of<CSkinnedEnergy, CLocal2GlobalMap, CNodalBasedStructure, FemDiscretization<OnePointElement>,
-                         FemDiscretization<FourPointElement>, CSoftMaterialParams, CMassMatrix, CDofOffset,
-                         CSkinnedComposition, CTimeIntegratorState, CArticulatedSkinningData,
-                         CSoftSkinnedJacobianDynamic, CSkinnedDisplacement<TimeStep::Current>,
-                         CSkinnedDisplacement<TimeStep::StageStart>, CSoftSkinnedAssemblyScratchMemory, CActorSnle,
-                         CSoftSkinnedUnposedSnle, CSkinnedInteractionSnle>(e)) {
+    if (!HasSkinnedAssemblyParts(registry, e)) {
         return;
     }
     const auto* gravity = registry.ctx().find<CSceneGravity>();
     if (gravity == nullptr) {
         return;
     }
-    const CSkinnedEnergy& energy = registry.get<CSkinnedEnergy>(e);
-    const bool hasGravityTag = registry.all_of<TagUseGravity>(e);
-    const bool hasInertiaTag = registry.all_of<TagUseInertia>(e);
-    const bool hasStressTag = registry.all_of<TagUseStress>(e);
-    const bool posedGravity = hasGravityTag && energy.hasGravity;
-    const bool posedInertia = hasInertiaTag && energy.hasInertia;
-    const bool posedStress = hasStressTag && energy.hasStress;
-    const bool unposedInertia = hasInertiaTag && !energy.hasInertia;
-    const bool unposedStress = hasStressTag && !energy.hasStress;
-    const bool isRom = registry.all_of<TagRomActor>(e);
-    if (!posedGravity && !posedInertia && !posedStress) {
+    const SkinnedTerms terms = SkinnedTermsOf(registry, e);
+    if (!terms.posedGravity && !terms.posedInertia && !terms.posedStress) {
         return;
     }
-    const auto* velocityStorage = constRegistry.storage<SkinnedVelocity<TimeStep::StageStart>>();
-    const SkinnedVelocity<TimeStep::StageStart>* stageStartVel =
-        velocityStorage != nullptr && velocityStorage->contains(e) ? &velocityStorage->get(e) : nullptr;
-    const auto* romStorage = constRegistry.storage<CRomProjectionStrategy>();
-    const CRomProjectionStrategy* romProjectionStrategy =
-        romStorage != nullptr && romStorage->contains(e) ? &romStorage->get(e) : nullptr;
-    TARVO_ASSERT_MSG(!posedInertia || stageStartVel, "Expected stage-start velocity.");
-    TARVO_ASSERT_MSG(!isRom || romProjectionStrategy, "Missing ROM projection strategy.");
-    TARVO_ASSERT_MSG(!isRom || romProjectionStrategy->value == experimental::RomProjectionStrategy::ActorLevelProjection,
-                     "The dedicated assembly logic for soft skinned actors requires actor-level projection for ROMs.");
+    AssemblePosedBlock(params, *gravity, terms, registry, e);
 
-    const auto* activeStorage = constRegistry.storage<CActiveVolumeElements>();
-    const CActiveVolumeElements* active =
-        activeStorage != nullptr && activeStorage->contains(e) ? &activeStorage->get(e) : nullptr;
-    auto& posedBlock = registry.get<CSoftSkinnedUnposedSnle>(e);
-    const auto& current = registry.get<CSkinnedDisplacement<TimeStep::Current>>(e);
-    const auto& stageStart = registry.get<CSkinnedDisplacement<TimeStep::StageStart>>(e);
-    // The posed positions are skinned world positions: the body's frame is the identity.
-    soft::AssembleBodyImpl(params, ecs::CtxGlobal<CSceneGravity const>(*gravity), posedGravity, posedInertia,
-                           posedStress, registry.get<CLocal2GlobalMap>(e), registry.get<CNodalBasedStructure>(e),
-                           registry.get<FemDiscretization<OnePointElement>>(e),
-                           registry.get<FemDiscretization<FourPointElement>>(e), TransformRT{},
-                           registry.get<CSoftMaterialParams>(e), registry.get<CTimeIntegratorState>(e),
-                           soft::ConstFloatColumn(current.Data(), current.Size()),
-                           soft::ConstFloatColumn(stageStart.Data(), stageStart.Size()),
-                           stageStartVel != nullptr ? soft::ConstFloatColumn(stageStartVel->Data(), stageStartVel->Size())
-                                                    : soft::ConstFloatColumn(),
-                           registry.get<CMassMatrix>(e), posedBlock, active);
-
-    const int32_t softOffset = registry.get<CDofOffset>(e).dofsOffset;
+    const auto& posedBlock = registry.get<CSoftSkinnedUnposedSnle>(e);
     const entt::entity skeleton = registry.get<CSkinnedComposition>(e).articulatedEntity;
-    const int32_t skeletonOffset = registry.get<CDofOffset>(skeleton).dofsOffset;
-    auto& interaction = registry.get<CSkinnedInteractionSnle>(e);
-    const CSoftSkinnedJacobianDynamic& js = registry.get<CSoftSkinnedJacobianDynamic>(e);
     const articulated::JacobianMatrix& jqOwner = registry.get<CArticulatedSkinningData>(e).positionsWrtDofs;
-    const ConstRowView jq(jqOwner.Data(), jqOwner.Rows(), jqOwner.Cols());
-    const int32_t nA = jq.Cols();
-
+    auto& interaction = registry.get<CSkinnedInteractionSnle>(e);
+    const SkinnedCoupling coupling{params,
+                                   softDone,
+                                   articulatedDone,
+                                   registry,
+                                   e,
+                                   skeleton,
+                                   turn,
+                                   terms,
+                                   posedBlock,
+                                   interaction,
+                                   registry.get<CSoftSkinnedJacobianDynamic>(e),
+                                   ConstRowView(jqOwner.Data(), jqOwner.Rows(), jqOwner.Cols()),
+                                   registry.get<CDofOffset>(e).dofsOffset,
+                                   registry.get<CDofOffset>(skeleton).dofsOffset};
     if (params.assembleObjective) {
         interaction.objective = posedBlock.objective;
     }
     if (params.assembleResidual) {
-        TARVO_ASSERT_MSG(interaction.residuals.size() == 2, "Expected 2 residuals.");
-        const Matrix<float, -1, 1>& r = posedBlock.fullResidual;
-        SnleResidualPiece& softPiece = interaction.residuals[kSoftIdx];
-        softPiece.offset = softOffset;
-        js.TransposeMultiply<false>(ConstColumn(r.Data(), r.Rows()), Column(softPiece.values.Data(), softPiece.values.Rows()));
-        SnleResidualPiece& skeletonPiece = interaction.residuals[kArticulatedIdx];
-        skeletonPiece.offset = skeletonOffset;
-        if (skeletonPiece.values.Rows() != nA) {
-            skeletonPiece.values.Resize(nA);
-        }
-        // Jq^T r, row by row of Jq.
-        float* out = skeletonPiece.values.Data();
-        std::fill(out, out + nA, 0.0f);
-        const int32_t rows = std::min(jq.Rows(), r.Rows());
-        for (int32_t i = 0; i < rows; ++i) {
-            const float ri = r[i];
-            const float* row = jq.Data() + int64_t(i) * nA;
-            for (int32_t c = 0; c < nA; ++c) {
-                out[c] = std::fma(row[c], ri, out[c]);
-            }
-        }
+        ProjectPosedResidual(coupling);
     }
-    if (!params.assembleDResidual) {
-        return;
+    if (params.assembleDResidual) {
+        ProjectPosedDResidual(coupling);
     }
-    const auto& h = std::get<OwningBlockSparseMatrix<3>>(posedBlock.fullDResidual);
-    const VariantJacobian::ConstBlockSparse hView = MakeConstView(h);
-    TARVO_ASSERT_MSG(interaction.dresiduals.size() == 2, "Expected 2 dresiduals.");
-    TARVO_ASSERT_MSG((std::holds_alternative<Matrix<float, -1, -1>>(interaction.dresiduals[kSoftIdx].matrix) &&
-                      std::holds_alternative<Matrix<float, -1, -1>>(interaction.dresiduals[kArticulatedIdx].matrix)),
-                     "Expected dense storage.");
-    SnleDResidualPiece& softSide = interaction.dresiduals[kSoftIdx];
-    SnleDResidualPiece& skeletonSide = interaction.dresiduals[kArticulatedIdx];
-    softSide.rOffset = softOffset;
-    softSide.cOffset = skeletonOffset;
-    skeletonSide.rOffset = skeletonOffset;
-    skeletonSide.cOffset = softOffset;
-
-    auto& scratch = registry.get<CSoftSkinnedAssemblyScratchMemory>(e);
-    auto& own = registry.get<CActorSnle>(e);
-    const bool addMode = unposedInertia || unposedStress;
-    TaskSemaphore local(0);
-    ecs::ScheduleOrRun(local, "skinned::SoftBlock", [&] {
-        if (!isRom) {
-            auto& ownH = std::get<OwningBlockSparseMatrix<3>>(own.fullDResidual);
-            if (addMode) {
-                softDone.Wait();
-                js.FrontTransposeAndBackMultiply<true>(hView, MakeView(ownH));
-            } else {
-                js.FrontTransposeAndBackMultiply<false>(hView, MakeView(ownH));
-            }
-            return;
-        }
-        // A reduced part solves on its reduced block (r x r); its full block is the 3n-node
-        // system that the actor-level projection starts from.
-        auto& ownH = std::get<Matrix<float, -1, -1>>(own.UseReduced() ? own.reducedDResidual : own.fullDResidual);
-        if (addMode) {
-            softDone.Wait();
-        }
-        const RowView dynamicBlock(scratch.dynamicBlock.Data(), scratch.dynamicBlock.Rows(), scratch.dynamicBlock.Cols());
-        const VariantJacobian::ColView out(ownH.Data(), ownH.Rows(), ownH.Cols());
-        if (addMode) {
-            js.FrontTransposeAndBackMultiply<true>(hView, dynamicBlock, out);
-        } else {
-            js.FrontTransposeAndBackMultiply<false>(hView, dynamicBlock, out);
-        }
-    });
-
-    SizeScratch(scratch.skeletonBlock, 3 * h.BlockRows(), nA);
-    const RowView skeletonBlock(scratch.skeletonBlock.Data(), scratch.skeletonBlock.Rows(), scratch.skeletonBlock.Cols());
-    MultiplyBlockSparseDense(hView, jq, skeletonBlock);
-    const ConstRowView hjq(skeletonBlock.Data(), skeletonBlock.Rows(), skeletonBlock.Cols());
-
-    ecs::ScheduleOrRun(local, "skinned::CouplingBlock", [&] {
-        // Js^T (H Jq) is nS x nA; the nA x nS column-major block holds the same numbers.
-        auto& skeletonMatrix = std::get<Matrix<float, -1, -1>>(skeletonSide.matrix);
-        js.TransposeMultiply<false>(hjq, RowView(skeletonMatrix.Data(), skeletonMatrix.Cols(), skeletonMatrix.Rows()));
-        auto& softMatrix = std::get<Matrix<float, -1, -1>>(softSide.matrix);
-        const int32_t nS = skeletonMatrix.Cols();
-        if (softMatrix.Rows() != nS || softMatrix.Cols() != skeletonMatrix.Rows()) {
-            softMatrix.Resize(nS, skeletonMatrix.Rows());
-        }
-        for (int32_t c = 0; c < softMatrix.Cols(); ++c) {
-            for (int32_t r = 0; r < nS; ++r) {
-                softMatrix(r, c) = skeletonMatrix(c, r);
-            }
-        }
-    });
-
-    // The skeleton's block over its reduced (joint) dofs.
-    auto& skeletonSnle = registry.get<CActorSnle>(skeleton);
-    auto& skeletonH = std::get<Matrix<float, -1, -1>>(skeletonSnle.UseReduced() ? skeletonSnle.reducedDResidual
-                                                                                 : skeletonSnle.fullDResidual);
-    articulatedDone.Wait();
-    if (turn != nullptr && turn->previous != entt::null) {
-        registry.get<CSkinnedHessianTurn>(turn->previous).added.Wait();
-    }
-    // Jq^T (H Jq), summed over the rows in order.
-    const int32_t rows = jq.Rows();
-    for (int32_t a = 0; a < nA; ++a) {
-        for (int32_t b = 0; b < nA; ++b) {
-            float sum = 0.0f;
-            for (int32_t i = 0; i < rows; ++i) {
-                sum = std::fma(jq.Data()[int64_t(i) * nA + a], hjq.Data()[int64_t(i) * nA + b], sum);
-            }
-            skeletonH(a, b) += sum;
-        }
-    }
-    EndTurn(turn);
-    local.Wait();
 }
 
 template <>

@@ -231,104 +231,189 @@ bool BatchedGravityTerm(const ElementIds& elementIds, Span<const OnePointElement
     return true;
 }
 
-bool BatchedStiffnessDampingTerm(const ElementIds& elementIds, Span<const OnePointElement> elements,
-                                 const ElementVector& x, const ElementVector& U, LaneDoubles* energy,
-                                 ElementVector* gradient, ElementMatrix* hessian, float rate, bool projectToPsd,
-                                 bool includeGeometricTerm, const StiffnessBatch& C, bool isotropic,
-                                 Span<const float> elementWeights) {
-    ElementVector g;
-    Lanes ws;
-    GatherGradients(elementIds, elements, elementWeights, g, ws);
-    Lanes lambda{}, mu{};
-    if (isotropic) {
-        lambda = rate * C[1];
-        mu = rate * C[21];
-    }
-    Real3x3 F;
-    DeformationGradient(x, g, F);
+namespace {
 
-    const bool needStress = energy != nullptr || gradient != nullptr || includeGeometricTerm;
-    NdArray<Lanes, 6> e;
-    NdArray<Lanes, 6> S;
-    if (needStress) {
-        Real3x3 F0;
-        DeformationGradient(U, g, F0);
-        // (F^T F)_pq - (F0^T F0)_pq for the Voigt pairs.
-        const auto gramChange = [&](int p, int q) {
-            Lanes now{}, before{};
-            for (int r = 0; r < 3; ++r) {
-                now = Fma(F[3 * r + p], F[3 * r + q], now);
-                before = Fma(F0[3 * r + p], F0[3 * r + q], before);
-            }
-            return now - before;
-        };
-        e[0] = 0.5f * gramChange(0, 0);
-        e[1] = 0.5f * gramChange(1, 1);
-        e[2] = 0.5f * gramChange(2, 2);
-        e[3] = gramChange(1, 2);
-        e[4] = gramChange(0, 2);
-        e[5] = gramChange(0, 1);
-        if (isotropic) {
-            const Lanes trace = (e[0] + e[1]) + e[2];
-            for (int r = 0; r < 3; ++r) {
-                S[r] = lambda * trace + (2.0f * mu) * e[r];
-            }
-            for (int r = 3; r < 6; ++r) {
-                S[r] = mu * e[r];
-            }
-        } else {
-            for (int r = 0; r < 6; ++r) {
-                Lanes sum{};
-                for (int c = 0; c < 6; ++c) {
-                    sum = sum + C[6 * r + c] * e[c];
-                }
-                S[r] = rate * sum;
-            }
+using VoigtLanes = NdArray<Lanes, 6>;
+
+// The isotropic moduli times the damping rate (zero for an anisotropic tangent).
+struct ScaledLame {
+    Lanes lambda{};
+    Lanes mu{};
+};
+
+// The Green-strain change from the stage start (F0) to now (F), in Voigt order with the shear
+// entries doubled: (F^T F)_pq - (F0^T F0)_pq, halved on the diagonal.
+inline void StrainChange(const Real3x3& F, const Real3x3& F0, VoigtLanes& e) {
+    const auto gramChange = [&](int p, int q) {
+        Lanes now{}, before{};
+        for (int r = 0; r < 3; ++r) {
+            now = Fma(F[3 * r + p], F[3 * r + q], now);
+            before = Fma(F0[3 * r + p], F0[3 * r + q], before);
+        }
+        return now - before;
+    };
+    e[0] = 0.5f * gramChange(0, 0);
+    e[1] = 0.5f * gramChange(1, 1);
+    e[2] = 0.5f * gramChange(2, 2);
+    e[3] = gramChange(1, 2);
+    e[4] = gramChange(0, 2);
+    e[5] = gramChange(0, 1);
+}
+
+// S = rate C e; the isotropic tangent from its two moduli alone.
+// Forced inline: called apart, it costs the energy-and-gradient pass a fifth more.
+[[gnu::always_inline]] inline void DampingStress(const VoigtLanes& e, const StiffnessBatch& C, float rate,
+                                                 bool isotropic, const ScaledLame& lame, VoigtLanes& S) {
+    if (isotropic) {
+        const Lanes trace = (e[0] + e[1]) + e[2];
+        for (int r = 0; r < 3; ++r) {
+            S[r] = lame.lambda * trace + (2.0f * lame.mu) * e[r];
+        }
+        for (int r = 3; r < 6; ++r) {
+            S[r] = lame.mu * e[r];
+        }
+        return;
+    }
+    for (int r = 0; r < 6; ++r) {
+        Lanes sum{};
+        for (int c = 0; c < 6; ++c) {
+            sum = sum + C[6 * r + c] * e[c];
+        }
+        S[r] = rate * sum;
+    }
+}
+
+// energy += (1/2) (e : S) times the lane's scale, in double.
+inline void AddDampingEnergy(const VoigtLanes& e, const VoigtLanes& S, const Lanes& ws, LaneDoubles& energy) {
+    Lanes es{};
+    for (int r = 0; r < 6; ++r) {
+        es = es + e[r] * S[r];
+    }
+    for (int l = 0; l < 8; ++l) {
+        energy[l] = std::fma(double(0.5f * es[l]), double(ws[l]), energy[l]);
+    }
+}
+
+// The symmetric stress as a 3 x 3 matrix.
+inline void StressMatrix(const VoigtLanes& S, Real3x3& Sm) {
+    Sm[0] = S[0];
+    Sm[4] = S[1];
+    Sm[8] = S[2];
+    Sm[5] = Sm[7] = S[3];
+    Sm[2] = Sm[6] = S[4];
+    Sm[1] = Sm[3] = S[5];
+}
+
+// gradient_a += ws (F S) g_a.
+inline void AddDampingGradient(const Real3x3& F, const Real3x3& Sm, const ElementVector& g, const Lanes& ws,
+                               ElementVector& gradient) {
+    Real3x3 P;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            P[3 * i + j] = (F[3 * i] * Sm[j] + F[3 * i + 1] * Sm[3 + j]) + F[3 * i + 2] * Sm[6 + j];
         }
     }
-    if (energy != nullptr) {
-        Lanes es{};
-        for (int r = 0; r < 6; ++r) {
-            es = es + e[r] * S[r];
-        }
-        for (int l = 0; l < 8; ++l) {
-            (*energy)[l] = std::fma(double(0.5f * es[l]), double(ws[l]), (*energy)[l]);
-        }
-    }
-    if (gradient == nullptr && hessian == nullptr) {
-        return true;
-    }
-    // The symmetric stress as a 3 x 3 matrix.
-    Real3x3 Sm;
-    if (needStress) {
-        Sm[0] = S[0];
-        Sm[4] = S[1];
-        Sm[8] = S[2];
-        Sm[5] = Sm[7] = S[3];
-        Sm[2] = Sm[6] = S[4];
-        Sm[1] = Sm[3] = S[5];
-    }
-    if (gradient != nullptr) {
-        Real3x3 P;
+    for (int a = 0; a < 4; ++a) {
         for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                P[3 * i + j] = (F[3 * i] * Sm[j] + F[3 * i + 1] * Sm[3 + j]) + F[3 * i + 2] * Sm[6 + j];
-            }
-        }
-        for (int a = 0; a < 4; ++a) {
-            for (int i = 0; i < 3; ++i) {
-                const Lanes sum = (P[3 * i] * g[3 * a] + P[3 * i + 1] * g[3 * a + 1]) + P[3 * i + 2] * g[3 * a + 2];
-                (*gradient)[3 * a + i] = (*gradient)[3 * a + i] + ws * sum;
-            }
+            const Lanes sum = (P[3 * i] * g[3 * a] + P[3 * i + 1] * g[3 * a + 1]) + P[3 * i + 2] * g[3 * a + 2];
+            gradient[3 * a + i] = gradient[3 * a + i] + ws * sum;
         }
     }
-    if (hessian == nullptr) {
-        return true;
+}
+
+// What the Hessian's node blocks read.
+struct DampingHessianInputs {
+    const Real3x3& F;
+    const ElementVector& g;
+    const Lanes& ws;
+    // The stress of the geometric part (projected positive definite when asked).
+    const Real3x3& St;
+    const StiffnessBatch& C;
+    float rate;
+    bool isotropic;
+    bool includeGeometricTerm;
+    const ScaledLame& lame;
+};
+
+// Strain-displacement rows of node a (6 x 3, row r = Voigt entry, column k).
+inline void StrainRows(const Real3x3& F, const ElementVector& g, int a, NdArray<Lanes, 18>& B) {
+    const Lanes& gx = g[3 * a];
+    const Lanes& gy = g[3 * a + 1];
+    const Lanes& gz = g[3 * a + 2];
+    for (int k = 0; k < 3; ++k) {
+        const Lanes& Fx = F[3 * k];
+        const Lanes& Fy = F[3 * k + 1];
+        const Lanes& Fz = F[3 * k + 2];
+        B[0 * 3 + k] = Fx * gx;
+        B[1 * 3 + k] = Fy * gy;
+        B[2 * 3 + k] = Fz * gz;
+        B[3 * 3 + k] = Fy * gz + Fz * gy;
+        B[4 * 3 + k] = Fx * gz + Fz * gx;
+        B[5 * 3 + k] = Fx * gy + Fy * gx;
     }
-    Real3x3 St = Sm;
-    if (includeGeometricTerm && projectToPsd) {
-        ProjectSymmetric3x3ToPsd<8>(St, kPsdFloor);
+}
+
+// Block (a, b) of the material part for the isotropic tangent, from F g per node and F F^T.
+inline void IsotropicBlock(const ScaledLame& lame, const ElementVector& g, const NdArray<Lanes, 12>& Fg,
+                           const Real3x3& FFt, int a, int b, NdArray<Lanes, 9>& K) {
+    const Lanes lambda = lame.lambda;
+    const Lanes mu = lame.mu;
+    const Lanes gab = (g[3 * a] * g[3 * b] + g[3 * a + 1] * g[3 * b + 1]) + g[3 * a + 2] * g[3 * b + 2];
+    for (int k = 0; k < 3; ++k) {
+        for (int m = 0; m < 3; ++m) {
+            K[3 * k + m] = (lambda * Fg[3 * a + k] * Fg[3 * b + m] + mu * Fg[3 * b + k] * Fg[3 * a + m]) +
+                           mu * gab * FFt[3 * k + m];
+        }
     }
+}
+
+// Block (a, b) of the material part, B_a^T (rate C) B_b: (rate C) B_b first, then B_a^T times it.
+inline void AnisotropicBlock(const StiffnessBatch& C, float rate, const NdArray<Lanes, 18>& Ba,
+                             const NdArray<Lanes, 18>& Bb, NdArray<Lanes, 9>& K) {
+    NdArray<Lanes, 18> CB;
+    for (int r = 0; r < 6; ++r) {
+        for (int m = 0; m < 3; ++m) {
+            Lanes sum{};
+            for (int c = 0; c < 6; ++c) {
+                sum = sum + C[6 * r + c] * Bb[3 * c + m];
+            }
+            CB[3 * r + m] = rate * sum;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        for (int m = 0; m < 3; ++m) {
+            Lanes sum{};
+            for (int r = 0; r < 6; ++r) {
+                sum = sum + Ba[3 * r + k] * CB[3 * r + m];
+            }
+            K[3 * k + m] = sum;
+        }
+    }
+}
+
+// The geometric part g_a^T St g_b on the block's diagonal.
+inline void AddGeometricPart(const Real3x3& St, const ElementVector& g, int a, int b, NdArray<Lanes, 9>& K) {
+    Lanes geometric{};
+    for (int p = 0; p < 3; ++p) {
+        const Lanes Sg = (St[3 * p] * g[3 * b] + St[3 * p + 1] * g[3 * b + 1]) + St[3 * p + 2] * g[3 * b + 2];
+        geometric = geometric + g[3 * a + p] * Sg;
+    }
+    for (int k = 0; k < 3; ++k) {
+        K[4 * k] = K[4 * k] + geometric;
+    }
+}
+
+// hessian += ws K for the blocks on and above the diagonal, then the lower blocks mirrored.
+inline void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix& hessian) {
+    const Real3x3& F = in.F;
+    const ElementVector& g = in.g;
+    const Lanes ws = in.ws;
+    const ScaledLame lame = in.lame;
+    const Real3x3& St = in.St;
+    const StiffnessBatch& C = in.C;
+    const float rate = in.rate;
+    const bool isotropic = in.isotropic;
+    const bool geometricTerm = in.includeGeometricTerm;
     // F g_a for every node.
     NdArray<Lanes, 12> Fg;
     for (int a = 0; a < 4; ++a) {
@@ -344,81 +429,82 @@ bool BatchedStiffnessDampingTerm(const ElementIds& elementIds, Span<const OnePoi
             }
         }
     }
-    // Strain-displacement rows of node a (6 x 3, row r = Voigt entry, column k).
-    const auto strainRows = [&](int a, NdArray<Lanes, 18>& B) {
-        const Lanes& gx = g[3 * a];
-        const Lanes& gy = g[3 * a + 1];
-        const Lanes& gz = g[3 * a + 2];
-        for (int k = 0; k < 3; ++k) {
-            const Lanes& Fx = F[3 * k];
-            const Lanes& Fy = F[3 * k + 1];
-            const Lanes& Fz = F[3 * k + 2];
-            B[0 * 3 + k] = Fx * gx;
-            B[1 * 3 + k] = Fy * gy;
-            B[2 * 3 + k] = Fz * gz;
-            B[3 * 3 + k] = Fy * gz + Fz * gy;
-            B[4 * 3 + k] = Fx * gz + Fz * gx;
-            B[5 * 3 + k] = Fx * gy + Fy * gx;
-        }
-    };
     NdArray<NdArray<Lanes, 18>, 4> B;
     if (!isotropic) {
         for (int a = 0; a < 4; ++a) {
-            strainRows(a, B[a]);
+            StrainRows(F, g, a, B[a]);
         }
     }
     for (int a = 0; a < 4; ++a) {
         for (int b = a; b < 4; ++b) {
             NdArray<Lanes, 9> K;
             if (isotropic) {
-                const Lanes gab = (g[3 * a] * g[3 * b] + g[3 * a + 1] * g[3 * b + 1]) + g[3 * a + 2] * g[3 * b + 2];
-                for (int k = 0; k < 3; ++k) {
-                    for (int m = 0; m < 3; ++m) {
-                        K[3 * k + m] = (lambda * Fg[3 * a + k] * Fg[3 * b + m] + mu * Fg[3 * b + k] * Fg[3 * a + m]) +
-                                       mu * gab * FFt[3 * k + m];
-                    }
-                }
+                IsotropicBlock(lame, g, Fg, FFt, a, b, K);
             } else {
-                // (rate C) B_b first, then B_a^T times it.
-                NdArray<Lanes, 18> CB;
-                for (int r = 0; r < 6; ++r) {
-                    for (int m = 0; m < 3; ++m) {
-                        Lanes sum{};
-                        for (int c = 0; c < 6; ++c) {
-                            sum = sum + C[6 * r + c] * B[b][3 * c + m];
-                        }
-                        CB[3 * r + m] = rate * sum;
-                    }
-                }
-                for (int k = 0; k < 3; ++k) {
-                    for (int m = 0; m < 3; ++m) {
-                        Lanes sum{};
-                        for (int r = 0; r < 6; ++r) {
-                            sum = sum + B[a][3 * r + k] * CB[3 * r + m];
-                        }
-                        K[3 * k + m] = sum;
-                    }
-                }
+                AnisotropicBlock(C, rate, B[a], B[b], K);
             }
-            if (includeGeometricTerm) {
-                Lanes geometric{};
-                for (int p = 0; p < 3; ++p) {
-                    const Lanes Sg = (St[3 * p] * g[3 * b] + St[3 * p + 1] * g[3 * b + 1]) + St[3 * p + 2] * g[3 * b + 2];
-                    geometric = geometric + g[3 * a + p] * Sg;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    K[4 * k] = K[4 * k] + geometric;
-                }
+            if (geometricTerm) {
+                AddGeometricPart(St, g, a, b, K);
             }
             for (int k = 0; k < 3; ++k) {
                 for (int m = 0; m < 3; ++m) {
-                    Lanes& out = (*hessian)[(3 * a + k) * 12 + 3 * b + m];
+                    Lanes& out = hessian[(3 * a + k) * 12 + 3 * b + m];
                     out = out + ws * K[3 * k + m];
                 }
             }
         }
     }
-    MirrorLowerBlocks(*hessian);
+    MirrorLowerBlocks(hessian);
+}
+
+} // namespace
+
+bool BatchedStiffnessDampingTerm(const ElementIds& elementIds, Span<const OnePointElement> elements,
+                                 const ElementVector& x, const ElementVector& U, LaneDoubles* energy,
+                                 ElementVector* gradient, ElementMatrix* hessian, float rate, bool projectToPsd,
+                                 bool includeGeometricTerm, const StiffnessBatch& C, bool isotropic,
+                                 Span<const float> elementWeights) {
+    ElementVector g;
+    Lanes ws;
+    GatherGradients(elementIds, elements, elementWeights, g, ws);
+    ScaledLame lame;
+    if (isotropic) {
+        lame.lambda = rate * C[1];
+        lame.mu = rate * C[21];
+    }
+    Real3x3 F;
+    DeformationGradient(x, g, F);
+
+    const bool needStress = energy != nullptr || gradient != nullptr || includeGeometricTerm;
+    VoigtLanes e;
+    VoigtLanes S;
+    if (needStress) {
+        Real3x3 F0;
+        DeformationGradient(U, g, F0);
+        StrainChange(F, F0, e);
+        DampingStress(e, C, rate, isotropic, lame, S);
+    }
+    if (energy != nullptr) {
+        AddDampingEnergy(e, S, ws, *energy);
+    }
+    if (gradient == nullptr && hessian == nullptr) {
+        return true;
+    }
+    Real3x3 Sm;
+    if (needStress) {
+        StressMatrix(S, Sm);
+    }
+    if (gradient != nullptr) {
+        AddDampingGradient(F, Sm, g, ws, *gradient);
+    }
+    if (hessian == nullptr) {
+        return true;
+    }
+    Real3x3 St = Sm;
+    if (includeGeometricTerm && projectToPsd) {
+        ProjectSymmetric3x3ToPsd<8>(St, kPsdFloor);
+    }
+    AddDampingHessian({F, g, ws, St, C, rate, isotropic, includeGeometricTerm, lame}, *hessian);
     return true;
 }
 

@@ -117,55 +117,46 @@ std::array<float, 9> RotatedTensor(const Quaternion& rotation, const Matrix3Colu
     return out;
 }
 
-// One weight per reduced DOF. A DOF group (a joint's translations, or its rotations) has the
-// joint-space mass block of all links, sum m J_v^T J_v + J_w^T I_w J_w over the group's columns;
-// its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
-// subtree) and s_k the diagonal of the block's principal square root. Each weight is one over the
-// square of its load, as a rigid body's are: the weighted norm then bounds every DOF's residual
-// relative to its own load. (Shared out by load, the weights of a long chain's far joints fell
-// with the chain's total load, some 1e-10 at 3,000 links, and its solves stopped with the far
-// joints' residuals many times their loads.)
-//
-// A joint's dof moves its child link's subtree rigidly: with (v, w) the child's column (its centre's
-// velocity, its angular velocity), a link at r from the child's centre moves with v + w x r and w.
-// The block is then the subtree's composite inertia about the child's centre seen through the
-// child's columns: M v_i.v_j + v_i.(w_j x h) + v_j.(w_i x h) + w_i^T K w_j, with h the subtree's
-// first moment and K its second moment about that centre, summed from the leaves up in one pass.
-void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
-    const std::vector<entt::entity>& links = reg.get<CGroupMembers>(actor).actors;
-    const DynamicArray<int>& parents = reg.get<CArticulatedParents>(actor).value;
-    const ArticulatedBodyShape::Tables& tables = reg.get<CArticulatedBodyShape>(actor).shape->GetTables();
-    const auto& jacobian = reg.get<CArticulatedJacobian>(actor).value;
-    const std::vector<TransformRT>& transforms = reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value;
-    const size_t numLinks = links.size();
-    const int32_t cols = jacobian.Cols();
+// What a link's subtree carries about the link's centre of mass: mass, first and second moment.
+struct Subtree {
+    double mass = 0.0;
+    double moment[3] = {};
+    double inertia[9] = {};
+};
 
-    // What a link's subtree carries about the link's centre of mass: mass, first and second moment.
-    struct Subtree {
-        double mass = 0.0;
-        double moment[3] = {};
-        double inertia[9] = {};
-    };
-    InlineFiloAllocator<4096> arena;
-    using Floats = std::vector<float, StlAllocator<float>>;
-    Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
-    std::vector<Subtree, StlAllocator<Subtree>> sums(numLinks, Subtree{}, StlAllocator<Subtree>(&arena));
-    Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
-    const auto centre = [&](size_t l, int k) {
-        return l < transforms.size() ? double(transforms[l].translation[k]) : 0.0;
-    };
+// A robot's tables the weights read, from its components.
+struct ArticulatedWeightInputs {
+    const std::vector<entt::entity>& links;
+    const DynamicArray<int>& parents;
+    const ArticulatedBodyShape::Tables& tables;
+    const articulated::JacobianMatrix& jacobian;
+    const std::vector<TransformRT>& transforms;
+    const std::vector<TransformRT>& jointTransforms;
+    const DynamicArray<ArticulatedRestTransform>& rest;
+    const TransformRT& root;
+};
+
+double CentreOf(const std::vector<TransformRT>& transforms, size_t l, int k) {
+    return l < transforms.size() ? double(transforms[l].translation[k]) : 0.0;
+}
+
+// Each link's subtree mass in float (subtree) and its composite inertia about the link's centre
+// (sums), from the leaves up in one pass.
+template <typename Floats, typename Sums>
+void SumSubtrees(const Registry& reg, const ArticulatedWeightInputs& in, Floats& subtree, Sums& sums) {
+    const size_t numLinks = in.links.size();
     for (size_t l = 0; l < numLinks; ++l) {
-        const auto* inertia = reg.try_get<CRigidBodyInertia>(links[l]);
+        const auto* inertia = reg.try_get<CRigidBodyInertia>(in.links[l]);
         if (inertia != nullptr) {
             sums[l].mass = inertia->mass;
             const std::array<float, 9> world =
-                RotatedTensor(l < transforms.size() ? transforms[l].rotation : Quaternion{}, inertia->inertia);
+                RotatedTensor(l < in.transforms.size() ? in.transforms[l].rotation : Quaternion{}, inertia->inertia);
             std::copy(world.begin(), world.end(), sums[l].inertia);
         }
         subtree[l] = float(sums[l].mass);
     }
     for (size_t l = numLinks; l-- > 0;) {
-        const int parent = l < parents.size() ? parents[l] : -1;
+        const int parent = l < in.parents.size() ? in.parents[l] : -1;
         if (parent >= 0 && size_t(parent) < numLinks) {
             subtree[size_t(parent)] += subtree[l];
         }
@@ -175,8 +166,9 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         }
         const Subtree& child = sums[l];
         Subtree& up = sums[size_t(parent)];
-        const double e[3] = {centre(l, 0) - centre(size_t(parent), 0), centre(l, 1) - centre(size_t(parent), 1),
-                             centre(l, 2) - centre(size_t(parent), 2)};
+        const double e[3] = {CentreOf(in.transforms, l, 0) - CentreOf(in.transforms, size_t(parent), 0),
+                             CentreOf(in.transforms, l, 1) - CentreOf(in.transforms, size_t(parent), 1),
+                             CentreOf(in.transforms, l, 2) - CentreOf(in.transforms, size_t(parent), 2)};
         const double m = child.mass;
         const double* h = child.moment;
         const double diagonal =
@@ -192,108 +184,163 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
         }
         up.mass += m;
     }
+}
 
-    // A joint's own columns at its child link, as the Jacobian holds them, from the current
-    // transforms: the Jacobian itself is not refreshed for robots stepped in joint coordinates.
-    const auto& jointTransforms = reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value;
-    const DynamicArray<ArticulatedRestTransform>& rest = reg.get<CArticulatedRestTransforms>(actor).value;
-    const TransformRT& root = reg.get<CRootTransform>(actor).worldFromLocal;
-    float own[36];
-    // False when neither the transforms nor a formed Jacobian give the joint's columns.
-    const auto ownColumns = [&](size_t joint, size_t link, const ArticulatedDofInfo& dofs) {
-        const int parent = link < parents.size() ? parents[link] : -1;
-        if (joint == link && link < jointTransforms.size() && link < rest.size() && link < tables.jointTypes.size() &&
-            link < tables.jointAxes.size() && (parent < 0 || size_t(parent) < transforms.size())) {
-            articulated::OwnJointColumns(tables.jointTypes[link], dofs, tables.jointAxes[link], rest[link],
-                                         parent >= 0 ? transforms[size_t(parent)] : root, jointTransforms[link], own);
-            return true;
-        }
-        const int32_t k = dofs.linearSize + dofs.angularSize;
-        if (dofs.offset + k > cols || int64_t(6 * link + 6) > jacobian.Rows()) {
-            return false;
-        }
-        for (int32_t r = 0; r < 6; ++r) {
-            for (int32_t c = 0; c < k; ++c) {
-                own[r * k + c] = jacobian.Data()[int64_t(6 * link + size_t(r)) * cols + dofs.offset + c];
-            }
-        }
+// A joint's own columns at its child link (6 x k, row by row, into own), as the Jacobian holds
+// them, from the current transforms: the Jacobian itself is not refreshed for robots stepped in
+// joint coordinates. False when neither the transforms nor a formed Jacobian give them.
+bool OwnColumnsOfJoint(const ArticulatedWeightInputs& in, size_t joint, size_t link, const ArticulatedDofInfo& dofs,
+                       float own[36]) {
+    const int parent = link < in.parents.size() ? in.parents[link] : -1;
+    if (joint == link && link < in.jointTransforms.size() && link < in.rest.size() &&
+        link < in.tables.jointTypes.size() && link < in.tables.jointAxes.size() &&
+        (parent < 0 || size_t(parent) < in.transforms.size())) {
+        articulated::OwnJointColumns(in.tables.jointTypes[link], dofs, in.tables.jointAxes[link], in.rest[link],
+                                     parent >= 0 ? in.transforms[size_t(parent)] : in.root, in.jointTransforms[link],
+                                     own);
         return true;
-    };
-    // Entry (row, col) of the Jacobian within the link's rows of the joint's columns [first, first + k).
-    const auto entry = [&](size_t row, int32_t col, int32_t first, int32_t k) {
-        return double(own[int32_t(row % 6) * k + (col - first)]);
-    };
-    // The loads of the b DOFs from column c on, whose joint moves the subtree of link top, stored
-    // at their DOFs.
-    const auto evaluateGroup = [&](int32_t c, int32_t b, float sigma, size_t top, int32_t first, int32_t size) {
-        const Subtree& tree = sums[top];
-        double v[3][3] = {};
-        double w[3][3] = {};
-        for (int32_t i = 0; i < b; ++i) {
-            for (size_t k = 0; k < 3; ++k) {
-                v[i][k] = entry(6 * top + k, c + i, first, size);
-                w[i][k] = entry(6 * top + 3 + k, c + i, first, size);
-            }
+    }
+    const int32_t k = dofs.linearSize + dofs.angularSize;
+    const int32_t cols = in.jacobian.Cols();
+    if (dofs.offset + k > cols || int64_t(6 * link + 6) > in.jacobian.Rows()) {
+        return false;
+    }
+    for (int32_t r = 0; r < 6; ++r) {
+        for (int32_t c = 0; c < k; ++c) {
+            own[r * k + c] = in.jacobian.Data()[int64_t(6 * link + size_t(r)) * cols + dofs.offset + c];
         }
-        const auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-        // v . (w x h)
-        const auto lever = [&](const double* x, const double* y) {
-            const double* h = tree.moment;
-            return x[0] * (y[1] * h[2] - y[2] * h[1]) + x[1] * (y[2] * h[0] - y[0] * h[2]) +
-                   x[2] * (y[0] * h[1] - y[1] * h[0]);
-        };
-        std::array<float, 9> block{};
-        for (int32_t i = 0; i < b; ++i) {
-            for (int32_t j = 0; j < b; ++j) {
-                double angular = 0.0;
-                for (size_t p = 0; p < 3; ++p) {
-                    for (size_t q = 0; q < 3; ++q) {
-                        angular += w[i][p] * tree.inertia[3 * p + q] * w[j][q];
-                    }
-                }
-                block[size_t(3 * i + j)] =
-                    float(tree.mass * dot(v[i], v[j]) + lever(v[i], w[j]) + lever(v[j], w[i]) + angular);
-            }
-        }
-        float s[3] = {0.0f, 0.0f, 0.0f};
-        if (b == 1) {
-            s[0] = std::sqrt(std::max(block[0], 0.0f));
-        } else {
-            const std::array<float, 9> root = PrincipalSquareRoot(block);
-            for (int32_t k = 0; k < b; ++k) {
-                s[k] = root[size_t(4 * k)];
-            }
-        }
-        for (int32_t k = 0; k < b; ++k) {
-            values[size_t(c + k)] = g * sigma * s[k];
-        }
-    };
+    }
+    return true;
+}
 
-    const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
-    const auto inside = [&](const ArticulatedDofInfo& dofs) {
-        return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
-               dofs.offset + dofs.linearSize + dofs.angularSize <= numDofs && dofs.linearSize <= 3 &&
-               dofs.angularSize <= 3;
+// b DOFs from column c on, within the joint's columns [first, first + size).
+struct DofGroup {
+    int32_t c;
+    int32_t b;
+    int32_t first;
+    int32_t size;
+};
+
+// The group's joint-space mass block: the subtree's composite inertia about the child's centre
+// seen through the child's columns (v, w).
+std::array<float, 9> GroupMassBlock(const Subtree& tree, const float own[36], const DofGroup& group) {
+    const int32_t b = group.b;
+    // Entry (row, col) of the Jacobian within the link's rows of the joint's columns.
+    const auto entry = [&](size_t row, int32_t col) {
+        return double(own[int32_t(row % 6) * group.size + (col - group.first)]);
     };
+    double v[3][3] = {};
+    double w[3][3] = {};
+    for (int32_t i = 0; i < b; ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+            v[i][k] = entry(k, group.c + i);
+            w[i][k] = entry(3 + k, group.c + i);
+        }
+    }
+    const auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    // v . (w x h)
+    const auto lever = [&](const double* x, const double* y) {
+        const double* h = tree.moment;
+        return x[0] * (y[1] * h[2] - y[2] * h[1]) + x[1] * (y[2] * h[0] - y[0] * h[2]) +
+               x[2] * (y[0] * h[1] - y[1] * h[0]);
+    };
+    std::array<float, 9> block{};
+    for (int32_t i = 0; i < b; ++i) {
+        for (int32_t j = 0; j < b; ++j) {
+            double angular = 0.0;
+            for (size_t p = 0; p < 3; ++p) {
+                for (size_t q = 0; q < 3; ++q) {
+                    angular += w[i][p] * tree.inertia[3 * p + q] * w[j][q];
+                }
+            }
+            block[size_t(3 * i + j)] =
+                float(tree.mass * dot(v[i], v[j]) + lever(v[i], w[j]) + lever(v[j], w[i]) + angular);
+        }
+    }
+    return block;
+}
+
+// The group's loads g sigma s_k, s the diagonal of the block's principal square root, stored at
+// their DOFs.
+void StoreGroupLoads(const std::array<float, 9>& block, const DofGroup& group, float g, float sigma, float* values) {
+    const int32_t b = group.b;
+    float s[3] = {0.0f, 0.0f, 0.0f};
+    if (b == 1) {
+        s[0] = std::sqrt(std::max(block[0], 0.0f));
+    } else {
+        const std::array<float, 9> root = PrincipalSquareRoot(block);
+        for (int32_t k = 0; k < b; ++k) {
+            s[k] = root[size_t(4 * k)];
+        }
+    }
+    for (int32_t k = 0; k < b; ++k) {
+        values[size_t(group.c + k)] = g * sigma * s[k];
+    }
+}
+
+bool DofsInside(const ArticulatedDofInfo& dofs, int32_t numDofs) {
+    return dofs.offset >= 0 && dofs.linearSize >= 0 && dofs.angularSize >= 0 &&
+           dofs.offset + dofs.linearSize + dofs.angularSize <= numDofs && dofs.linearSize <= 3 && dofs.angularSize <= 3;
+}
+
+// One weight per reduced DOF. A DOF group (a joint's translations, or its rotations) has the
+// joint-space mass block of all links, sum m J_v^T J_v + J_w^T I_w J_w over the group's columns;
+// its characteristic load per DOF is g sqrt(M) s_k, with M the mass the joint carries (its link's
+// subtree) and s_k the diagonal of the block's principal square root. Each weight is one over the
+// square of its load, as a rigid body's are: the weighted norm then bounds every DOF's residual
+// relative to its own load. (Shared out by load, the weights of a long chain's far joints fell
+// with the chain's total load, some 1e-10 at 3,000 links, and its solves stopped with the far
+// joints' residuals many times their loads.)
+//
+// A joint's dof moves its child link's subtree rigidly: with (v, w) the child's column (its centre's
+// velocity, its angular velocity), a link at r from the child's centre moves with v + w x r and w.
+// The block is then the subtree's composite inertia about the child's centre seen through the
+// child's columns: M v_i.v_j + v_i.(w_j x h) + v_j.(w_i x h) + w_i^T K w_j, with h the subtree's
+// first moment and K its second moment about that centre, summed from the leaves up in one pass.
+void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
+    const ArticulatedWeightInputs in{reg.get<CGroupMembers>(actor).actors,
+                                     reg.get<CArticulatedParents>(actor).value,
+                                     reg.get<CArticulatedBodyShape>(actor).shape->GetTables(),
+                                     reg.get<CArticulatedJacobian>(actor).value,
+                                     reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value,
+                                     reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
+                                     reg.get<CArticulatedRestTransforms>(actor).value,
+                                     reg.get<CRootTransform>(actor).worldFromLocal};
+    const ArticulatedBodyShape::Tables& tables = in.tables;
+    const size_t numLinks = in.links.size();
+
+    InlineFiloAllocator<4096> arena;
+    using Floats = std::vector<float, StlAllocator<float>>;
+    Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
+    std::vector<Subtree, StlAllocator<Subtree>> sums(numLinks, Subtree{}, StlAllocator<Subtree>(&arena));
+    Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
+    SumSubtrees(reg, in, subtree, sums);
+
+    float own[36];
+    const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
         const int link = tables.jointChildLinks[j];
-        if (!inside(dofs) || link < 0 || size_t(link) >= numLinks || !ownColumns(j, size_t(link), dofs)) {
+        if (!DofsInside(dofs, numDofs) || link < 0 || size_t(link) >= numLinks ||
+            !OwnColumnsOfJoint(in, j, size_t(link), dofs, own)) {
             continue;
         }
         const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
         const int32_t size = dofs.linearSize + dofs.angularSize;
+        const Subtree& tree = sums[size_t(link)];
         if (dofs.linearSize > 0) {
-            evaluateGroup(dofs.offset, dofs.linearSize, sigma, size_t(link), dofs.offset, size);
+            const DofGroup group{dofs.offset, dofs.linearSize, dofs.offset, size};
+            StoreGroupLoads(GroupMassBlock(tree, own, group), group, g, sigma, values.data());
         }
         if (dofs.angularSize > 0) {
-            evaluateGroup(dofs.offset + dofs.linearSize, dofs.angularSize, sigma, size_t(link), dofs.offset, size);
+            const DofGroup group{dofs.offset + dofs.linearSize, dofs.angularSize, dofs.offset, size};
+            StoreGroupLoads(GroupMassBlock(tree, own, group), group, g, sigma, values.data());
         }
     }
     std::fill(out, out + numDofs, 1.0f);
     for (size_t j = 0; j < numJoints; ++j) {
         const ArticulatedDofInfo& dofs = tables.jointDofInfos[j];
-        if (!inside(dofs)) {
+        if (!DofsInside(dofs, numDofs)) {
             continue;
         }
         for (int32_t k = 0; k < dofs.linearSize + dofs.angularSize; ++k) {

@@ -298,7 +298,8 @@ TEST_F(RomPipelinesTest, TheElementLoopSplitsItsElementsAndFoldsToTheSingleTaskR
         double objective = 0.0;
         std::vector<float> residual(m, 0.0f), dresidual(m * m, 0.0f);
         rom::details::ProjectionOutputs outputs{&objective, residual.data(), dresidual.data(), m};
-        rom::details::AssembleAndProjectObjResDResImpl(map, op, {}, {}, nullptr, J.data(), m, outputs, request);
+        rom::details::AssembleAndProjectObjResDResImpl(
+            {.map = map, .op = op, .params = request, .outputs = outputs, .jacobian = J.data(), .jacobianCols = m});
         residual.insert(residual.end(), dresidual.begin(), dresidual.end());
         residual.push_back(float(objective));
         return residual;
