@@ -382,12 +382,17 @@ float SquaredDistance(const Vec3& a, const Vec3& b) {
 
 double LeverOf(const Vec3& p) { return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]); }
 
-// One pass's selection from a kept list, into r's scratch, and its steps. `moving` as for
-// SelectKeptCandidates below.
+// One pass's selection from a kept list for the collider's margin at the pose, into r's scratch,
+// and its steps. `samples` and `numSamples` name the sample set the list is for; `moving` holds
+// every sample's current position when the samples move in the actor's frame (empty for a rigid
+// actor's): their own displacement adds to the pose's motion. The samples measured are counted
+// in `measured`.
 struct KeptSelection {
     KeptCandidates& kept;
     const ContactMargin& margin;
     const KeptPose& pose;
+    const void* samples;
+    size_t numSamples;
     Span<const Vec3> moving;
     ContactDetectionResult& r;
     size_t& measured;
@@ -519,11 +524,11 @@ struct KeptSelection {
 
     // Gathers the list anew and sends every candidate, as the full search gives them; of moving
     // samples, measured one by one just now, only those not surely out.
-    void Regather(const void* samplesId, size_t numSamples, const auto& gather) const {
+    void Regather(const auto& gather) const {
         kept.Forget();
         measured += gather(kept);
         kept.margin = margin;
-        kept.samples = samplesId;
+        kept.samples = samples;
         kept.numSamples = numSamples;
         kept.gathered = true;
         kept.poses.push_back(pose);
@@ -555,17 +560,16 @@ struct KeptSelection {
 // order the full search yields them, into r's scratch. Measures (and counts) only the samples
 // whose margin the motion since their last measurement could have used up; gathers the list anew
 // when the samples it left out may have come near, when it was made for another collider shape,
-// threshold or sample set, or when it holds too many poses. `moving` holds every sample's current
-// position when the samples move in the actor's frame (empty for a rigid actor's): their own
-// displacement adds to the pose's motion.
-void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, const KeptPose& pose,
-                          const void* samplesId, size_t numSamples, Span<const Vec3> moving, const auto& gather,
-                          ContactDetectionResult& r, Span<const Vec3>& points, Span<const int>& candidateIndices,
-                          size_t& measured) {
-    const KeptSelection selection{kept, margin, pose, moving, r, measured, !moving.empty()};
+// threshold or sample set, or when it holds too many poses.
+void SelectKeptCandidates(const KeptSelection& selection, const auto& gather, Span<const Vec3>& points,
+                          Span<const int>& candidateIndices) {
+    KeptCandidates& kept = selection.kept;
+    const KeptPose& pose = selection.pose;
+    const Span<const Vec3> moving = selection.moving;
+    ContactDetectionResult& r = selection.r;
     const bool isMoving = selection.isMoving;
-    bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
-                    kept.numSamples != numSamples || kept.poses.empty();
+    bool regather = !kept.gathered || !(kept.margin == selection.margin) || kept.samples != selection.samples ||
+                    kept.numSamples != selection.numSamples || kept.poses.empty();
     // NaN compares false: a pose with a NaN gathers anew, as the full search would look. The motion
     // since the gathering is also the first pose's below: taken once.
     const PoseMotion sinceGathering = regather ? PoseMotion{} : MotionBetween(kept.poses[0], pose);
@@ -590,7 +594,7 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         sureBy = selection.MeasureCandidates(sinceGathering, k, regather);
     }
     if (regather) {
-        selection.Regather(samplesId, numSamples, gather);
+        selection.Regather(gather);
         // Measured just now: the next pass looks at each again.
         sureBy = -1.0;
     }
@@ -801,9 +805,17 @@ template <TimeStep S, bool kFar> struct ColliderPass {
         };
         Span<const Vec3> points;
         Span<const int> candidateIndices;
-        SelectKeptCandidates(kept, margin, pose, set.positions.data(), set.positions.size(),
-                             moving ? set.positions : Span<const Vec3>{}, gather, r, points, candidateIndices,
-                             measured);
+        const Span<const Vec3> movingPositions = moving ? set.positions : Span<const Vec3>{};
+        const KeptSelection selection{kept,
+                                      margin,
+                                      pose,
+                                      set.positions.data(),
+                                      set.positions.size(),
+                                      movingPositions,
+                                      r,
+                                      measured,
+                                      !movingPositions.empty()};
+        SelectKeptCandidates(selection, gather, points, candidateIndices);
         RunQuery(r, points, candidateIndices);
         if (check != nullptr) {
             ContactDetectionResult full;
@@ -814,14 +826,30 @@ template <TimeStep S, bool kFar> struct ColliderPass {
     }
 };
 
+// What an actor's passes against each of its potential colliders share.
+struct ActorDetectionRequest {
+    const Registry& registry;
+    entt::entity actor;
+    const CBoundingVolume<TimeStep::Current>& volume;
+    const CContactSamples<TimeStep::Current>& samples;
+    const CContactSamples<TimeStep::StageStart>* stageStartSamples;
+    const CContactPartitions* partitions;
+    const TransformRT& actorTransform;
+    float farDistance;
+    ColliderType actorColliderType;
+    bool explicitNormals;
+    const CNarrowPhaseCheck* check;
+};
+
+// The actor's contacts with one collider into `results` (one a partition), from the kept list's
+// candidates when it is given and the collider allows one.
 template <ContactType T, TimeStep S, bool kFar>
-void DetectAgainstCollider(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
-                           const CContactSamples<TimeStep::Current>& samples,
-                           const CContactSamples<TimeStep::StageStart>* stageStartSamples,
-                           const CContactPartitions* partitions, const TransformRT& actorTransform, float farDistance,
-                           ColliderType actorColliderType, bool explicitNormals, entt::entity collider,
-                           Span<ContactDetectionResult* const> results, KeptCandidates* kept,
-                           const CNarrowPhaseCheck* check) {
+void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity collider,
+                           Span<ContactDetectionResult* const> results, KeptCandidates* kept) {
+    const Registry& registry = request.registry;
+    const entt::entity actor = request.actor;
+    const float farDistance = request.farDistance;
+    const CContactSamples<TimeStep::StageStart>* stageStartSamples = request.stageStartSamples;
     ContactDetectionResult& r0 = *results[0];
     const ContactParams& params = registry.get<ContactParams>(collider);
     const float padding = GetContactPadding(params);
@@ -830,19 +858,20 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
             ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
             : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
     const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
-    const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
+    const bool extraPadding =
+        request.actorColliderType == ColliderType::None || request.actorColliderType == ColliderType::PointCloud;
     ContactDetectionParams detection;
     detection.threshold =
         farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
     const ColliderPass<S, kFar> pass{registry,
                                      actor,
                                      collider,
-                                     volume,
-                                     samples,
+                                     request.volume,
+                                     request.samples,
                                      stageStartSamples,
-                                     actorTransform,
+                                     request.actorTransform,
                                      colliderTransform,
-                                     Relative(actorTransform, colliderTransform),
+                                     Relative(request.actorTransform, colliderTransform),
                                      ExpandBoundingVolume(colliderVolume, padding),
                                      registry.get<CColliderInfo>(collider).type,
                                      farDistance,
@@ -856,7 +885,7 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                                      ? KeptMarginOf(registry, collider, pass.kind, detection.threshold)
                                      : ContactMargin{};
     if (margin.valid) {
-        pass.DetectFromKeptCandidates(margin, *kept, check, r0, measured);
+        pass.DetectFromKeptCandidates(margin, *kept, request.check, r0, measured);
     } else {
         if (kept != nullptr) {
             kept->Forget();
@@ -871,14 +900,15 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
     if constexpr (kStageStartValues) {
         const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
         if (stageStartSamples != nullptr) {
-            EvaluateStageStartContacts(registry, actor, explicitNormals, *stageStartSamples, actorStageStart, collider,
-                                       r0);
+            EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples, actorStageStart,
+                                       collider, r0);
         } else {
-            EvaluateStageStartContacts(registry, actor, explicitNormals, samples, actorStageStart, collider, r0);
+            EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
+                                       collider, r0);
         }
     }
-    if (partitions != nullptr) {
-        DistributeContactsToPartitions(explicitNormals, kStageStartValues, results, *partitions);
+    if (request.partitions != nullptr) {
+        DistributeContactsToPartitions(request.explicitNormals, kStageStartValues, results, *request.partitions);
     }
 }
 
@@ -1183,13 +1213,13 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                 keptLists[static_cast<size_t>(i)] = &active.value[first].kept;
             }
         }
+        const ActorDetectionRequest request{registry,          actor,           volume,         samples,
+                                            stageStartSamples, partitions,      actorTransform, farDistance,
+                                            actorKind,         explicitNormals, check};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
-            DetectAgainstCollider<T, S, kFar>(
-                registry, actor, volume, samples, stageStartSamples, partitions, actorTransform, farDistance, actorKind,
-                explicitNormals, potential.value[static_cast<size_t>(i)],
-                Span<ContactDetectionResult* const>(listData + static_cast<size_t>(i * numPartitions),
-                                                    static_cast<size_t>(numPartitions)),
-                keep ? keptLists[static_cast<size_t>(i)] : nullptr, check);
+            Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
+            DetectAgainstCollider<T, S, kFar>(request, potential.value[static_cast<size_t>(i)], results,
+                                              keep ? keptLists[static_cast<size_t>(i)] : nullptr);
         });
     }
 }
