@@ -318,10 +318,9 @@ void SortSweepPairs(size_t numBoxes, DynamicArray<uint64_t>& pairs, DynamicArray
 
 namespace {
 
-void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+// Empties the scratch and every actor's lists and left-out counts before they are built anew.
+void ClearBroadPhaseLists(Registry& registry, BroadPhaseScratch& scratch) {
     using enum ContactType;
-    const auto& filter = registry.ctx().get<CContactFilterTable>();
-    BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
     scratch.staticEntities.Clear();
     scratch.staticBounds.Clear();
     scratch.dynamicEntities.Clear();
@@ -335,36 +334,36 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
     EmptyLists<Sync>(registry);
     ClearLeftOutCounts<Async>(registry);
     ClearLeftOutCounts<Sync>(registry);
+}
 
-    // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
-    // only a diverged body is still said.
-    if (!SceneHasCollider(registry)) {
-        if (boundsCheckedByCaller) {
-            return;
-        }
-        // Looked for in parallel; only when there is one are they said, in the view's order.
-        std::atomic<bool> anyNaN{false};
-        const auto* bounds = std::as_const(registry).storage<CConservativeStepBounds>();
-        const int numBounds = bounds == nullptr ? 0 : int(bounds->size());
-        ParallelForRange("FindDivergedBounds", 0, numBounds, kListsPerChunk, INT_MAX, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                if (HasNaN(bounds->value_at(size_t(i)).box)) {
-                    anyNaN.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-        });
-        if (anyNaN.load(std::memory_order_relaxed)) {
-            for (const entt::entity e : registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(
-                     entt::exclude<TagStaticActor>)) {
-                if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
-                    ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
-                }
+// In a scene without a collider only a diverged body is said: looked for in parallel, and only
+// when there is one are they said, in the view's order.
+void ReportDivergedBoundsOnly(Registry& registry) {
+    std::atomic<bool> anyNaN{false};
+    const auto* bounds = std::as_const(registry).storage<CConservativeStepBounds>();
+    const int numBounds = bounds == nullptr ? 0 : int(bounds->size());
+    ParallelForRange("FindDivergedBounds", 0, numBounds, kListsPerChunk, INT_MAX, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            if (HasNaN(bounds->value_at(size_t(i)).box)) {
+                anyNaN.store(true, std::memory_order_relaxed);
+                return;
             }
         }
-        return;
+    });
+    if (anyNaN.load(std::memory_order_relaxed)) {
+        for (const entt::entity e : registry.view<CConservativeStepBounds, CIslandMemberInfo, CContactLayer>(
+                 entt::exclude<TagStaticActor>)) {
+            if (HasNaN(registry.get<CConservativeStepBounds>(e).box)) {
+                ReportOutsideBounds(registry, e, std::numeric_limits<double>::quiet_NaN());
+            }
+        }
     }
+}
 
+// The static colliders' padded world boxes and the moving actors' step bounds, with what the
+// pairing reads of each, into the scratch. A diverged body is said here, once.
+void GatherBroadPhaseBoxes(Registry& registry, BroadPhaseScratch& scratch) {
+    using enum ContactType;
     for (const entt::entity e : registry.view<TagStaticActor, CColliderInfo, CRootTransform,
                                               CBoundingVolume<TimeStep::Previous>, ContactParams>()) {
         if (registry.get<CColliderInfo>(e).type == ColliderType::None) {
@@ -394,18 +393,20 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
         scratch.dynamicAsyncLists.push_back(usesContact ? asyncList : nullptr);
         scratch.dynamicSyncLists.push_back(usesContact ? syncList : nullptr);
     }
+}
 
+// Each moving actor that uses contact against every static collider its box meets, into its
+// asynchronous list.
+void PairWithStaticColliders(const CContactFilterTable& filter, const BroadPhaseScratch& scratch) {
     const size_t numStatic = scratch.staticEntities.size();
     const size_t numDynamic = scratch.dynamicEntities.size();
     const Aabb* staticBounds = scratch.staticBounds.data();
     const Aabb* dynamicBounds = scratch.dynamicBounds.data();
     const uint32_t* staticEntities = scratch.staticEntities.data();
     const uint32_t* dynamicEntities = scratch.dynamicEntities.data();
-    const uint8_t* isCollider = scratch.dynamicIsCollider.data();
     const uint32_t* staticLayers = scratch.staticLayers.data();
     const uint32_t* dynamicLayers = scratch.dynamicLayers.data();
     auto* const* asyncLists = scratch.dynamicAsyncLists.data();
-    auto* const* syncLists = scratch.dynamicSyncLists.data();
     for (size_t g = 0; g < numDynamic; ++g) {
         if (asyncLists[g] == nullptr) {
             continue;
@@ -422,12 +423,42 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
             }
         }
     }
+}
 
-    // Non-static pairs by sweep and prune: the boxes sorted by their lower bound on the axis along
-    // which they spread most, each tested only against those that start before it ends there. A
-    // pair needs a collider on one side and an actor that uses contact on the other; a box with a
-    // NaN meets nothing. The pairs are then applied in the order of a test of every pair, so
-    // every list comes out as it would from that.
+// The axis along which the boxes of `order` spread most, over their finite lower corners only:
+// an unbounded box (an infinite step) says nothing about how the others spread.
+int SweepAxis(const DynamicArray<uint32_t>& order, const Aabb* dynamicBounds) {
+    int axis = 0;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    float low[3] = {inf, inf, inf};
+    float high[3] = {-inf, -inf, -inf};
+    for (const uint32_t g : order) {
+        for (int k = 0; k < 3; ++k) {
+            const float c = dynamicBounds[g].min[k];
+            if (std::isfinite(c)) {
+                low[k] = std::min(low[k], c);
+                high[k] = std::max(high[k], c);
+            }
+        }
+    }
+    float spread[3];
+    for (int k = 0; k < 3; ++k) {
+        spread[k] = high[k] >= low[k] ? high[k] - low[k] : 0.0f;
+    }
+    axis = spread[1] > spread[axis] ? 1 : axis;
+    axis = spread[2] > spread[axis] ? 2 : axis;
+    return axis;
+}
+
+// Non-static pairs by sweep and prune: the boxes sorted by their lower bound on the axis along
+// which they spread most, each tested only against those that start before it ends there. A
+// pair needs a collider on one side and an actor that uses contact on the other; a box with a
+// NaN meets nothing. The pairs come out in the order of a test of every pair, in scratch.sweepPairs.
+void SweepDynamicPairs(BroadPhaseScratch& scratch) {
+    const size_t numDynamic = scratch.dynamicEntities.size();
+    const Aabb* dynamicBounds = scratch.dynamicBounds.data();
+    const uint8_t* isCollider = scratch.dynamicIsCollider.data();
+    auto* const* syncLists = scratch.dynamicSyncLists.data();
     DynamicArray<uint32_t>& order = scratch.sweepOrder;
     DynamicArray<uint64_t>& pairs = scratch.sweepPairs;
     order.Clear();
@@ -439,56 +470,44 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
             anyCollider = anyCollider || isCollider[g] != 0;
         }
     }
-    // The axis, over the finite lower corners of those boxes only: an unbounded box (an infinite
-    // step) says nothing about how the others spread.
-    int axis = 0;
-    {
-        constexpr float inf = std::numeric_limits<float>::infinity();
-        float low[3] = {inf, inf, inf};
-        float high[3] = {-inf, -inf, -inf};
-        for (const uint32_t g : order) {
-            for (int k = 0; k < 3; ++k) {
-                const float c = dynamicBounds[g].min[k];
-                if (std::isfinite(c)) {
-                    low[k] = std::min(low[k], c);
-                    high[k] = std::max(high[k], c);
-                }
-            }
-        }
-        float spread[3];
-        for (int k = 0; k < 3; ++k) {
-            spread[k] = high[k] >= low[k] ? high[k] - low[k] : 0.0f;
-        }
-        axis = spread[1] > spread[axis] ? 1 : axis;
-        axis = spread[2] > spread[axis] ? 2 : axis;
+    const int axis = SweepAxis(order, dynamicBounds);
+    if (!anyCollider) {
+        return;
     }
-    if (anyCollider) {
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            const float ma = dynamicBounds[a].min[axis];
-            const float mb = dynamicBounds[b].min[axis];
-            return ma != mb ? ma < mb : a < b;
-        });
-        const size_t numOrdered = order.size();
-        for (size_t i = 0; i < numOrdered; ++i) {
-            const uint32_t g = order[i];
-            const Aabb& bg = dynamicBounds[g];
-            const float end = bg.max[axis];
-            for (size_t j = i + 1; j < numOrdered; ++j) {
-                const uint32_t h = order[j];
-                if (dynamicBounds[h].min[axis] > end) {
-                    break;
-                }
-                if ((isCollider[g] == 0 && isCollider[h] == 0) || !Overlap(bg, dynamicBounds[h])) {
-                    continue;
-                }
-                const uint64_t lo = std::min(g, h);
-                const uint64_t hi = std::max(g, h);
-                pairs.push_back(lo << 32 | hi);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const float ma = dynamicBounds[a].min[axis];
+        const float mb = dynamicBounds[b].min[axis];
+        return ma != mb ? ma < mb : a < b;
+    });
+    const size_t numOrdered = order.size();
+    for (size_t i = 0; i < numOrdered; ++i) {
+        const uint32_t g = order[i];
+        const Aabb& bg = dynamicBounds[g];
+        const float end = bg.max[axis];
+        for (size_t j = i + 1; j < numOrdered; ++j) {
+            const uint32_t h = order[j];
+            if (dynamicBounds[h].min[axis] > end) {
+                break;
             }
+            if ((isCollider[g] == 0 && isCollider[h] == 0) || !Overlap(bg, dynamicBounds[h])) {
+                continue;
+            }
+            const uint64_t lo = std::min(g, h);
+            const uint64_t hi = std::max(g, h);
+            pairs.push_back(lo << 32 | hi);
         }
-        SortSweepPairs(numDynamic, pairs, scratch.sweepRunStarts, scratch.sweepSorted);
     }
-    for (const uint64_t pair : pairs) {
+    SortSweepPairs(numDynamic, pairs, scratch.sweepRunStarts, scratch.sweepSorted);
+}
+
+// Each swept pair into the synchronous list of either side that uses contact, when the other is
+// a collider and the filter lets them meet.
+void ApplyDynamicPairs(const CContactFilterTable& filter, const BroadPhaseScratch& scratch) {
+    const uint32_t* dynamicEntities = scratch.dynamicEntities.data();
+    const uint8_t* isCollider = scratch.dynamicIsCollider.data();
+    const uint32_t* dynamicLayers = scratch.dynamicLayers.data();
+    auto* const* syncLists = scratch.dynamicSyncLists.data();
+    for (const uint64_t pair : scratch.sweepPairs) {
         const auto g = static_cast<size_t>(pair >> 32);
         const auto h = static_cast<size_t>(pair & 0xFFFFFFFFu);
         const auto eg = static_cast<entt::entity>(dynamicEntities[g]);
@@ -502,6 +521,24 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
             syncLists[h]->value.push_back(eg);
         }
     }
+}
+
+void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+    const auto& filter = registry.ctx().get<CContactFilterTable>();
+    BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
+    ClearBroadPhaseLists(registry, scratch);
+    // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
+    // only a diverged body is still said.
+    if (!SceneHasCollider(registry)) {
+        if (!boundsCheckedByCaller) {
+            ReportDivergedBoundsOnly(registry);
+        }
+        return;
+    }
+    GatherBroadPhaseBoxes(registry, scratch);
+    PairWithStaticColliders(filter, scratch);
+    SweepDynamicPairs(scratch);
+    ApplyDynamicPairs(filter, scratch);
     PairPointCloudActors(registry, filter);
 }
 

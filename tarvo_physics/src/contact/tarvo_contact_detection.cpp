@@ -382,67 +382,65 @@ float SquaredDistance(const Vec3& a, const Vec3& b) {
 
 double LeverOf(const Vec3& p) { return std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]); }
 
-// The query's candidates from the kept list: the samples that may be in contact now, in the
-// order the full search yields them, into r's scratch. Measures (and counts) only the samples
-// whose margin the motion since their last measurement could have used up; gathers the list anew
-// when the samples it left out may have come near, when it was made for another collider shape,
-// threshold or sample set, or when it holds too many poses. `moving` holds every sample's current
-// position when the samples move in the actor's frame (empty for a rigid actor's): their own
-// displacement adds to the pose's motion.
-void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, const KeptPose& pose,
-                          const void* samplesId, size_t numSamples, Span<const Vec3> moving, const auto& gather,
-                          ContactDetectionResult& r, Span<const Vec3>& points, Span<const int>& candidateIndices,
-                          size_t& measured) {
-    const bool isMoving = !moving.empty();
-    bool regather = !kept.gathered || !(kept.margin == margin) || kept.samples != samplesId ||
-                    kept.numSamples != numSamples || kept.poses.empty();
-    // NaN compares false: a pose with a NaN gathers anew, as the full search would look. The motion
-    // since the gathering is also the first pose's below: taken once.
-    const PoseMotion sinceGathering = regather ? PoseMotion{} : MotionBetween(kept.poses[0], pose);
-    const double poseReach = regather ? 0.0 : sinceGathering.Bound(kept.maxLever);
-    regather = regather || !(poseReach < kept.reach);
-    const double k = DisplacementBound(pose, 1.0);
-    if (!regather && isMoving) {
-        // A left-out sample comes no nearer than the pose's motion plus its own displacement.
-        regather = !NoneMovedFarther(moving, kept.anchors, (double(kept.reach) - poseReach) / k);
-    }
-    r.samplePositions.Clear();
-    r.stageStartIndices.Clear();
-    const auto positionOf = [&](size_t i) -> const Vec3& {
+// One pass's selection from a kept list for the collider's margin at the pose, into r's scratch,
+// and its steps. `samples` and `numSamples` name the sample set the list is for; `moving` holds
+// every sample's current position when the samples move in the actor's frame (empty for a rigid
+// actor's): their own displacement adds to the pose's motion. The samples measured are counted
+// in `measured`.
+struct KeptSelection {
+    KeptCandidates& kept;
+    const ContactMargin& margin;
+    const KeptPose& pose;
+    const void* samples;
+    size_t numSamples;
+    Span<const Vec3> moving;
+    ContactDetectionResult& r;
+    size_t& measured;
+    bool isMoving;
+
+    const Vec3& PositionOf(size_t i) const {
         return isMoving ? moving[size_t(kept.indices[i])] : kept.positions[i];
-    };
-    const auto send = [&](size_t i) {
-        r.samplePositions.push_back(positionOf(i));
+    }
+
+    void Send(size_t i) const {
+        r.samplePositions.push_back(PositionOf(i));
         r.stageStartIndices.push_back(kept.indices[i]);
         kept.selected.push_back(int(i));
-    };
-    // How far a candidate's margin can have moved since the last pass that looked at each: the
-    // pose's motion (a moving sample lies within the reach of its gathering lever) and for
-    // moving samples their own displacement since.
-    bool reuse = !regather && kept.sureBy > 0.0;
-    if (reuse && isMoving) {
-        const double poseSpare = kept.sureBy - MotionBetween(kept.lastPose, pose).Bound(kept.maxLever + kept.reach);
-        reuse = NoneMovedFarther(moving, kept.looked, poseSpare / k);
-    } else if (reuse) {
-        reuse = MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy;
     }
-    if (reuse) {
-        // No candidate can have changed side since the last pass: the same ones again.
+
+    // Whether no candidate can have changed side since the last pass. How far a candidate's margin
+    // can have moved since the last pass that looked at each: the pose's motion (a moving sample
+    // lies within the reach of its gathering lever) and for moving samples their own displacement
+    // since. `k` bounds a sample's displacement's effect on its margin.
+    bool SelectionHolds(bool regather, double k) const {
+        bool reuse = !regather && kept.sureBy > 0.0;
+        if (reuse && isMoving) {
+            const double poseSpare =
+                kept.sureBy - MotionBetween(kept.lastPose, pose).Bound(kept.maxLever + kept.reach);
+            reuse = NoneMovedFarther(moving, kept.looked, poseSpare / k);
+        } else if (reuse) {
+            reuse = MotionBetween(kept.lastPose, pose).Bound(kept.maxLever) < kept.sureBy;
+        }
+        return reuse;
+    }
+
+    // The same candidates as the last pass's. The spare shrinks by the motion since the last
+    // pass's pose, which stays the reference.
+    void SendSelectionAgain() const {
         r.samplePositions.Reserve(kept.selected.size());
         r.stageStartIndices.Reserve(kept.selected.size());
         for (const int i : kept.selected) {
-            r.samplePositions.push_back(positionOf(size_t(i)));
+            r.samplePositions.push_back(PositionOf(size_t(i)));
             r.stageStartIndices.push_back(kept.indices[size_t(i)]);
         }
-        // The spare shrinks by the motion since the last pass's pose, which stays the reference.
-        points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
-        candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
-        return;
     }
-    const size_t n = kept.indices.size();
-    kept.selected.Clear();
-    double sureBy = INFINITY;
-    if (!regather) {
+
+    // Sends the candidates that may be in contact, measuring again those whose side may have
+    // changed; sets `regather` when that needs more poses than a list holds. Returns by how much
+    // the selection is sure to hold (negative when samples were measured or may have crossed).
+    double MeasureCandidates(const PoseMotion& sinceGathering, double k, bool& regather) const {
+        const size_t n = kept.indices.size();
+        double sureBy = INFINITY;
         PoseMotion motions[kMaxKeptPoses];
         motions[0] = sinceGathering;
         for (size_t j = 1; j < kept.poses.size(); ++j) {
@@ -469,7 +467,7 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
             int side = 0;
             if (isMoving) {
                 const double spare = std::fabs(m) - bound;
-                const double d2 = SquaredDistance(positionOf(i), kept.positions[i]);
+                const double d2 = SquaredDistance(PositionOf(i), kept.positions[i]);
                 // NaN compares false: measured again.
                 if (spare > 0.0 && k2 * d2 < spare * spare) {
                     side = m < 0.0 ? -1 : 1;
@@ -497,18 +495,12 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
                     kept.poses.push_back(pose);
                     posed = int(kept.poses.size()) - 1;
                 }
-                if (isMoving) {
-                    kept.positions[i] = positionOf(i);
-                    kept.levers[i] = float(LeverOf(kept.positions[i]) * (1.0 + 1e-5));
-                }
-                kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
-                kept.poseOf[i] = uint8_t(posed);
-                ++measured;
+                MeasureAgain(i, posed);
                 // A moving list reuses its selection only after a quiet pass: while samples cross,
                 // the positions a reuse is measured from are not worth keeping.
                 sureBy = -1.0;
             }
-            sentPositions[sent] = positionOf(i);
+            sentPositions[sent] = PositionOf(i);
             sentIndices[sent] = kept.indices[i];
             sentCandidates[sent] = int(i);
             ++sent;
@@ -516,12 +508,27 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         r.samplePositions.Resize(sent);
         r.stageStartIndices.ResizeUninitialized(sent);
         kept.selected.ResizeUninitialized(sent);
+        return sureBy;
     }
-    if (regather) {
+
+    // Candidate i's margin measured at the pose, the list's entry `posed`.
+    void MeasureAgain(size_t i, int posed) const {
+        if (isMoving) {
+            kept.positions[i] = PositionOf(i);
+            kept.levers[i] = float(LeverOf(kept.positions[i]) * (1.0 + 1e-5));
+        }
+        kept.margins[i] = float(MarginAt(margin, pose, kept.positions[i]));
+        kept.poseOf[i] = uint8_t(posed);
+        ++measured;
+    }
+
+    // Gathers the list anew and sends every candidate, as the full search gives them; of moving
+    // samples, measured one by one just now, only those not surely out.
+    void Regather(const auto& gather) const {
         kept.Forget();
         measured += gather(kept);
         kept.margin = margin;
-        kept.samples = samplesId;
+        kept.samples = samples;
         kept.numSamples = numSamples;
         kept.gathered = true;
         kept.poses.push_back(pose);
@@ -538,16 +545,56 @@ void SelectKeptCandidates(KeptCandidates& kept, const ContactMargin& margin, con
         for (size_t i = 0; i < gathered; ++i) {
             kept.poseOf[i] = 0;
         }
-        // The query takes every candidate, as the full search gives it them; of moving samples,
-        // measured one by one just now, only those not surely out.
         r.samplePositions.Clear();
         r.stageStartIndices.Clear();
         const PoseMotion rounding = MotionBetween(pose, pose);
         for (size_t i = 0; i < gathered; ++i) {
             if (!isMoving || !(double(kept.margins[i]) + rounding.Bound(kept.levers[i]) < 0.0)) {
-                send(i);
+                Send(i);
             }
         }
+    }
+};
+
+// The query's candidates from the kept list: the samples that may be in contact now, in the
+// order the full search yields them, into r's scratch. Measures (and counts) only the samples
+// whose margin the motion since their last measurement could have used up; gathers the list anew
+// when the samples it left out may have come near, when it was made for another collider shape,
+// threshold or sample set, or when it holds too many poses.
+void SelectKeptCandidates(const KeptSelection& selection, const auto& gather, Span<const Vec3>& points,
+                          Span<const int>& candidateIndices) {
+    KeptCandidates& kept = selection.kept;
+    const KeptPose& pose = selection.pose;
+    const Span<const Vec3> moving = selection.moving;
+    ContactDetectionResult& r = selection.r;
+    const bool isMoving = selection.isMoving;
+    bool regather = !kept.gathered || !(kept.margin == selection.margin) || kept.samples != selection.samples ||
+                    kept.numSamples != selection.numSamples || kept.poses.empty();
+    // NaN compares false: a pose with a NaN gathers anew, as the full search would look. The motion
+    // since the gathering is also the first pose's below: taken once.
+    const PoseMotion sinceGathering = regather ? PoseMotion{} : MotionBetween(kept.poses[0], pose);
+    const double poseReach = regather ? 0.0 : sinceGathering.Bound(kept.maxLever);
+    regather = regather || !(poseReach < kept.reach);
+    const double k = DisplacementBound(pose, 1.0);
+    if (!regather && isMoving) {
+        // A left-out sample comes no nearer than the pose's motion plus its own displacement.
+        regather = !NoneMovedFarther(moving, kept.anchors, (double(kept.reach) - poseReach) / k);
+    }
+    r.samplePositions.Clear();
+    r.stageStartIndices.Clear();
+    if (selection.SelectionHolds(regather, k)) {
+        selection.SendSelectionAgain();
+        points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
+        candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
+        return;
+    }
+    kept.selected.Clear();
+    double sureBy = INFINITY;
+    if (!regather) {
+        sureBy = selection.MeasureCandidates(sinceGathering, k, regather);
+    }
+    if (regather) {
+        selection.Regather(gather);
         // Measured just now: the next pass looks at each again.
         sureBy = -1.0;
     }
@@ -598,33 +645,28 @@ void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, ent
     }
 }
 
-template <ContactType T, TimeStep S, bool kFar>
-void DetectAgainstCollider(const Registry& registry, entt::entity actor, const CBoundingVolume<TimeStep::Current>& volume,
-                           const CContactSamples<TimeStep::Current>& samples,
-                           const CContactSamples<TimeStep::StageStart>* stageStartSamples,
-                           const CContactPartitions* partitions, const TransformRT& actorTransform, float farDistance,
-                           ColliderType actorColliderType, bool explicitNormals, entt::entity collider,
-                           Span<ContactDetectionResult* const> results, KeptCandidates* kept,
-                           const CNarrowPhaseCheck* check) {
-    ContactDetectionResult& r0 = *results[0];
-    const ContactParams& params = registry.get<ContactParams>(collider);
-    const float padding = GetContactPadding(params);
-    const BoundingVolume& colliderVolume =
-        (S == TimeStep::StageStart && T == ContactType::Async)
-            ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
-            : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
-    const BoundingVolume widened = ExpandBoundingVolume(colliderVolume, padding);
-    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
-    const TransformRT rel = Relative(actorTransform, colliderTransform);
-    const ColliderType kind = registry.get<CColliderInfo>(collider).type;
-    const bool extraPadding = actorColliderType == ColliderType::None || actorColliderType == ColliderType::PointCloud;
+// What one actor's pass against one collider reads throughout: the actor's samples, the
+// collider's padded volume, both placements and the query's threshold; and the pass's steps.
+template <TimeStep S, bool kFar> struct ColliderPass {
+    const Registry& registry;
+    entt::entity actor;
+    entt::entity collider;
+    const CBoundingVolume<TimeStep::Current>& volume;
+    const CContactSamples<TimeStep::Current>& samples;
+    const CContactSamples<TimeStep::StageStart>* stageStartSamples;
+    const TransformRT& actorTransform;
+    const TransformRT& colliderTransform;
+    TransformRT rel;
+    BoundingVolume widened;
+    ColliderType kind;
+    float farDistance;
+    float padding;
     ContactDetectionParams detection;
-    detection.threshold =
-        farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
 
     // Candidates: the samples near the collider's placed volume (`within`), into r's scratch.
-    const auto selectCandidates = [&](const auto& tested, const BoundingVolume& within, ContactDetectionResult& r,
-                                      Span<const Vec3>& points, Span<const int>& candidateIndices) {
+    template <typename Tested>
+    void SelectCandidates(const Tested& tested, const BoundingVolume& within, ContactDetectionResult& r,
+                          Span<const Vec3>& points, Span<const int>& candidateIndices) const {
         points = {};
         candidateIndices = {};
         if (!BoundingVolumesOverlap(volume.localShape, within)) {
@@ -667,9 +709,10 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
         }
         points = Span<const Vec3>(r.samplePositions.data(), r.samplePositions.size());
         candidateIndices = Span<const int>(r.stageStartIndices.data(), r.stageStartIndices.size());
-    };
+    }
+
     // The collider's query over the candidates, its contacts' sample indices mapped back.
-    const auto runQuery = [&](ContactDetectionResult& r, Span<const Vec3> points, Span<const int> candidateIndices) {
+    void RunQuery(ContactDetectionResult& r, Span<const Vec3> points, Span<const int> candidateIndices) const {
         if (points.empty()) {
             return;
         }
@@ -687,8 +730,10 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
                 s = candidateIndices[static_cast<size_t>(s)];
             }
         }
-    };
-    const auto fullSearch = [&](ContactDetectionResult& r, size_t& measured) {
+    }
+
+    // The query over every sample near the collider's placed volume.
+    void FullSearch(ContactDetectionResult& r, size_t& measured) const {
         BoundingVolume placed = TransformBoundingVolume(widened, rel);
         if constexpr (kFar) {
             placed = ExpandBoundingVolume(placed, farDistance);
@@ -696,81 +741,156 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
         Span<const Vec3> points;
         Span<const int> candidateIndices;
         if (S == TimeStep::StageStart && stageStartSamples != nullptr) {
-            selectCandidates(*stageStartSamples, placed, r, points, candidateIndices);
+            SelectCandidates(*stageStartSamples, placed, r, points, candidateIndices);
         } else {
-            selectCandidates(samples, placed, r, points, candidateIndices);
+            SelectCandidates(samples, placed, r, points, candidateIndices);
         }
-        runQuery(r, points, candidateIndices);
+        RunQuery(r, points, candidateIndices);
         measured += points.size();
-    };
+    }
+
+    // Fills a kept list anew: a rigid actor's samples from its hierarchy (their margins left to
+    // the caller), moving samples one by one in index order as the full search takes them. The
+    // samples measured on the way.
+    size_t GatherKeptCandidates(const ContactMargin& margin, const KeptPose& pose, const SampleSet& set, bool moving,
+                                ContactDetectionResult& r, KeptCandidates& list) const {
+        float maxLever = 0.0f;
+        for (const Vec3& p : set.positions) {
+            maxLever = std::max(maxLever, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+        }
+        // The lever is measured in float: a little more covers its rounding.
+        list.maxLever = maxLever * (1.0f + 1e-5f);
+        if (moving) {
+            list.reach = KeptMovingReach(padding);
+            list.anchors.Resize(set.positions.size());
+            for (size_t i = 0; i < set.positions.size(); ++i) {
+                const Vec3& p = set.positions[i];
+                list.anchors[i] = p;
+                const double m = MarginAt(margin, pose, p);
+                // Those left out are at least the reach outside (a NaN is kept: it is measured
+                // again at every pass, as the full search would).
+                if (!(m <= -double(list.reach))) {
+                    list.indices.push_back(int(i));
+                    list.positions.push_back(p);
+                    list.levers.push_back(float(LeverOf(p) * (1.0 + 1e-5)));
+                    list.margins.push_back(float(m));
+                }
+            }
+            return set.positions.size();
+        }
+        list.reach = KeptReach(padding, list.maxLever);
+        Span<const Vec3> points;
+        Span<const int> candidateIndices;
+        const BoundingVolume within = TransformBoundingVolume(ExpandBoundingVolume(widened, list.reach), rel);
+        SelectCandidates(samples, within, r, points, candidateIndices);
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Vec3& p = points[i];
+            list.indices.push_back(candidateIndices.empty() ? int(i) : candidateIndices[i]);
+            list.positions.push_back(p);
+            list.levers.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * (1.0f + 1e-5f));
+        }
+        return 0;
+    }
+
+    // The query over the kept list's candidates, compared with a full search when checked.
+    void DetectFromKeptCandidates(const ContactMargin& margin, KeptCandidates& kept, const CNarrowPhaseCheck* check,
+                                  ContactDetectionResult& r, size_t& measured) const {
+        const SampleSet set = GetSampleSet(registry, actor, samples);
+        const KeptPose pose = KeptPoseOf(rel);
+        // A rigid actor's samples are gathered from its hierarchy; moving samples (a deformable
+        // actor's, which have none) one by one.
+        const bool moving = !registry.all_of<TagRigidActor>(actor);
+        const auto gather = [&](KeptCandidates& list) -> size_t {
+            return GatherKeptCandidates(margin, pose, set, moving, r, list);
+        };
+        Span<const Vec3> points;
+        Span<const int> candidateIndices;
+        const Span<const Vec3> movingPositions = moving ? set.positions : Span<const Vec3>{};
+        const KeptSelection selection{kept,
+                                      margin,
+                                      pose,
+                                      set.positions.data(),
+                                      set.positions.size(),
+                                      movingPositions,
+                                      r,
+                                      measured,
+                                      !movingPositions.empty()};
+        SelectKeptCandidates(selection, gather, points, candidateIndices);
+        RunQuery(r, points, candidateIndices);
+        if (check != nullptr) {
+            ContactDetectionResult full;
+            size_t ignored = 0;
+            FullSearch(full, ignored);
+            CompareWithFullSearch(*check->comparison, actor, collider, r, full);
+        }
+    }
+};
+
+// What an actor's passes against each of its potential colliders share.
+struct ActorDetectionRequest {
+    const Registry& registry;
+    entt::entity actor;
+    const CBoundingVolume<TimeStep::Current>& volume;
+    const CContactSamples<TimeStep::Current>& samples;
+    const CContactSamples<TimeStep::StageStart>* stageStartSamples;
+    const CContactPartitions* partitions;
+    const TransformRT& actorTransform;
+    float farDistance;
+    ColliderType actorColliderType;
+    bool explicitNormals;
+    const CNarrowPhaseCheck* check;
+};
+
+// The actor's contacts with one collider into `results` (one a partition), from the kept list's
+// candidates when it is given and the collider allows one.
+template <ContactType T, TimeStep S, bool kFar>
+void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity collider,
+                           Span<ContactDetectionResult* const> results, KeptCandidates* kept) {
+    const Registry& registry = request.registry;
+    const entt::entity actor = request.actor;
+    const float farDistance = request.farDistance;
+    const CContactSamples<TimeStep::StageStart>* stageStartSamples = request.stageStartSamples;
+    ContactDetectionResult& r0 = *results[0];
+    const ContactParams& params = registry.get<ContactParams>(collider);
+    const float padding = GetContactPadding(params);
+    const BoundingVolume& colliderVolume =
+        (S == TimeStep::StageStart && T == ContactType::Async)
+            ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
+            : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
+    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
+    const bool extraPadding =
+        request.actorColliderType == ColliderType::None || request.actorColliderType == ColliderType::PointCloud;
+    ContactDetectionParams detection;
+    detection.threshold =
+        farDistance + params.penaltyThresholdDefault + (extraPadding ? params.penaltyThresholdExtraPadding : 0.0f);
+    const ColliderPass<S, kFar> pass{registry,
+                                     actor,
+                                     collider,
+                                     request.volume,
+                                     request.samples,
+                                     stageStartSamples,
+                                     request.actorTransform,
+                                     colliderTransform,
+                                     Relative(request.actorTransform, colliderTransform),
+                                     ExpandBoundingVolume(colliderVolume, padding),
+                                     registry.get<CColliderInfo>(collider).type,
+                                     farDistance,
+                                     padding,
+                                     detection};
 
     size_t measured = 0;
     // A kept list holds only what the query's contact region lies inside: a threshold beyond the
     // padding would reach past the volume the list was gathered in.
     const ContactMargin margin = kept != nullptr && detection.threshold <= padding
-                                     ? KeptMarginOf(registry, collider, kind, detection.threshold)
+                                     ? KeptMarginOf(registry, collider, pass.kind, detection.threshold)
                                      : ContactMargin{};
     if (margin.valid) {
-        const SampleSet set = GetSampleSet(registry, actor, samples);
-        const KeptPose pose = KeptPoseOf(rel);
-        // A rigid actor's samples are gathered from its hierarchy; moving samples (a deformable
-        // actor's, which have none) one by one, in index order as the full search takes them.
-        const bool moving = !registry.all_of<TagRigidActor>(actor);
-        const auto gather = [&](KeptCandidates& list) -> size_t {
-            float maxLever = 0.0f;
-            for (const Vec3& p : set.positions) {
-                maxLever = std::max(maxLever, std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
-            }
-            // The lever is measured in float: a little more covers its rounding.
-            list.maxLever = maxLever * (1.0f + 1e-5f);
-            if (moving) {
-                list.reach = KeptMovingReach(padding);
-                list.anchors.Resize(set.positions.size());
-                for (size_t i = 0; i < set.positions.size(); ++i) {
-                    const Vec3& p = set.positions[i];
-                    list.anchors[i] = p;
-                    const double m = MarginAt(margin, pose, p);
-                    // Those left out are at least the reach outside (a NaN is kept: it is measured
-                    // again at every pass, as the full search would).
-                    if (!(m <= -double(list.reach))) {
-                        list.indices.push_back(int(i));
-                        list.positions.push_back(p);
-                        list.levers.push_back(float(LeverOf(p) * (1.0 + 1e-5)));
-                        list.margins.push_back(float(m));
-                    }
-                }
-                return set.positions.size();
-            }
-            list.reach = KeptReach(padding, list.maxLever);
-            Span<const Vec3> points;
-            Span<const int> candidateIndices;
-            const BoundingVolume within = TransformBoundingVolume(ExpandBoundingVolume(widened, list.reach), rel);
-            selectCandidates(samples, within, r0, points, candidateIndices);
-            for (size_t i = 0; i < points.size(); ++i) {
-                const Vec3& p = points[i];
-                list.indices.push_back(candidateIndices.empty() ? int(i) : candidateIndices[i]);
-                list.positions.push_back(p);
-                list.levers.push_back(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * (1.0f + 1e-5f));
-            }
-            return 0;
-        };
-        Span<const Vec3> points;
-        Span<const int> candidateIndices;
-        SelectKeptCandidates(*kept, margin, pose, set.positions.data(), set.positions.size(),
-                             moving ? set.positions : Span<const Vec3>{}, gather, r0, points, candidateIndices,
-                             measured);
-        runQuery(r0, points, candidateIndices);
-        if (check != nullptr) {
-            ContactDetectionResult full;
-            size_t ignored = 0;
-            fullSearch(full, ignored);
-            CompareWithFullSearch(*check->comparison, actor, collider, r0, full);
-        }
+        pass.DetectFromKeptCandidates(margin, *kept, request.check, r0, measured);
     } else {
         if (kept != nullptr) {
             kept->Forget();
         }
-        fullSearch(r0, measured);
+        pass.FullSearch(r0, measured);
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -780,14 +900,15 @@ void DetectAgainstCollider(const Registry& registry, entt::entity actor, const C
     if constexpr (kStageStartValues) {
         const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
         if (stageStartSamples != nullptr) {
-            EvaluateStageStartContacts(registry, actor, explicitNormals, *stageStartSamples, actorStageStart, collider,
-                                       r0);
+            EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples, actorStageStart,
+                                       collider, r0);
         } else {
-            EvaluateStageStartContacts(registry, actor, explicitNormals, samples, actorStageStart, collider, r0);
+            EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
+                                       collider, r0);
         }
     }
-    if (partitions != nullptr) {
-        DistributeContactsToPartitions(explicitNormals, kStageStartValues, results, *partitions);
+    if (request.partitions != nullptr) {
+        DistributeContactsToPartitions(request.explicitNormals, kStageStartValues, results, *request.partitions);
     }
 }
 
@@ -1092,13 +1213,13 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                 keptLists[static_cast<size_t>(i)] = &active.value[first].kept;
             }
         }
+        const ActorDetectionRequest request{registry,          actor,           volume,         samples,
+                                            stageStartSamples, partitions,      actorTransform, farDistance,
+                                            actorKind,         explicitNormals, check};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
-            DetectAgainstCollider<T, S, kFar>(
-                registry, actor, volume, samples, stageStartSamples, partitions, actorTransform, farDistance, actorKind,
-                explicitNormals, potential.value[static_cast<size_t>(i)],
-                Span<ContactDetectionResult* const>(listData + static_cast<size_t>(i * numPartitions),
-                                                    static_cast<size_t>(numPartitions)),
-                keep ? keptLists[static_cast<size_t>(i)] : nullptr, check);
+            Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
+            DetectAgainstCollider<T, S, kFar>(request, potential.value[static_cast<size_t>(i)], results,
+                                              keep ? keptLists[static_cast<size_t>(i)] : nullptr);
         });
     }
 }

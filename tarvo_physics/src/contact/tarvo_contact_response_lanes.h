@@ -184,54 +184,75 @@ struct ContactLanes {
     FloatLanes dforce[3][3];
 };
 
-// Eight contacts from `first` on (lanes past `last` hold no contact: a caller keeps the lanes it
-// needs), each lane computing exactly what a contact computed alone: the operations of
-// every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
-// lane arithmetic; per-contact cases select.
-template <GradTarget G, bool WithDForce>
-void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                      int first, int last, bool withEnergy, ContactLanes& out) {
-    const FloatLanes zero = Splat(0.0f);
+// The steps of EvaluateContacts below. Each is inlined into it: the lanes stay in registers, and
+// a call would pass every one of them through memory.
+#define TARVO_LANE_STEP [[gnu::always_inline]] inline
+
+// The per-contact inputs of eight contacts as lanes. With the stage displacements given,
+// `displacement` holds them and `d` is the distance moved by them; without, `displacement` is
+// not read. `c` is zero unless the normals' alignment is checked, `ss` unless the stage-start
+// positions are read.
+struct ContactInputLanes {
+    FloatLanes d;
     FloatLanes p[3];
     FloatLanes n[3];
     FloatLanes n2[3];
-    FloatLanes c[3] = {zero, zero, zero};
-    FloatLanes d = LoadLanes(q.sdfInfo.distances.data(), first, last);
-    LoadVec3Lanes(q.colliderPositions.data(), first, last, p);
-    LoadVec3Lanes(q.sdfInfo.gradients.data(), first, last, n);
+    FloatLanes c[3];
+    FloatLanes ss[3];
+    FloatLanes displacement[3];
+    FloatLanes alignment;
+    MaskLanes active;
+};
+
+TARVO_LANE_STEP void LoadContactInputs(const ResponseSettings& s, const ContactDetectionResult& q,
+                                       const ContactEvalConfig& config, int first, int last, ContactInputLanes& in) {
+    const FloatLanes zero = Splat(0.0f);
+    for (int a = 0; a < 3; ++a) {
+        in.c[a] = zero;
+    }
+    in.d = LoadLanes(q.sdfInfo.distances.data(), first, last);
+    LoadVec3Lanes(q.colliderPositions.data(), first, last, in.p);
+    LoadVec3Lanes(q.sdfInfo.gradients.data(), first, last, in.n);
     if (config.explicitNormals) {
-        LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, n2);
+        LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, in.n2);
     } else {
         for (int a = 0; a < 3; ++a) {
-            n2[a] = n[a];
+            in.n2[a] = in.n[a];
         }
     }
-    FloatLanes alignment = Splat(-1.0f);
+    in.alignment = Splat(-1.0f);
     if (config.checkNormalAlignment) {
-        LoadVec3Lanes(q.sampleNormals.data(), first, last, c);
-        alignment = c[0] * n2[0] + c[1] * n2[1] + c[2] * n2[2];
+        LoadVec3Lanes(q.sampleNormals.data(), first, last, in.c);
+        in.alignment = in.c[0] * in.n2[0] + in.c[1] * in.n2[1] + in.c[2] * in.n2[2];
     }
-    const MaskLanes active = Splat(s.maxAlignment) >= alignment;
-    FloatLanes ss[3] = {zero, zero, zero};
+    in.active = Splat(s.maxAlignment) >= in.alignment;
+    for (int a = 0; a < 3; ++a) {
+        in.ss[a] = zero;
+    }
     if (config.stageDisplacements != nullptr || s.dissipation) {
-        LoadVec3Lanes(q.stageStartPositions.data(), first, last, ss);
+        LoadVec3Lanes(q.stageStartPositions.data(), first, last, in.ss);
     }
-    FloatLanes displacement[3];
     // With the stage displacements given, the distance is taken at the stage-start position moved
     // by them, to first order from the measured one: the measured distance keeps the rounding of
     // the current position, a step of the position's spacing that a Newton step below it does not
     // move, where the stage-start rounding stays the same through the stage.
     if (config.stageDisplacements != nullptr) {
-        LoadVec3Lanes(config.stageDisplacements, first, last, displacement);
+        LoadVec3Lanes(config.stageDisplacements, first, last, in.displacement);
         FloatLanes error = zero;
         for (int a = 0; a < 3; ++a) {
-            const FloatLanes measured = p[a] - ss[a];
-            error += n[a] * (displacement[a] - measured);
+            const FloatLanes measured = in.p[a] - in.ss[a];
+            error += in.n[a] * (in.displacement[a] - measured);
         }
-        d += error;
+        in.d += error;
     }
+}
 
-    const RampLanes now = EvaluateRamp(s, d, active);
+// The penalty's energy, force and derivative from the ramp at the current distance; zero for the
+// previous state, which the penalty does not depend on.
+template <GradTarget G, bool WithDForce>
+TARVO_LANE_STEP void SetPenaltyResponse(const ResponseSettings& s, const RampLanes& now, const FloatLanes (&n)[3],
+                                        bool withEnergy, ContactLanes& out) {
+    const FloatLanes zero = Splat(0.0f);
     if constexpr (G == GradTarget::CurrentState) {
         const FloatLanes lambda = s.k * now.r * now.dr;
         if (withEnergy) {
@@ -260,119 +281,161 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
             }
         }
     }
-    if (!s.dissipation) {
-        return;
-    }
+}
 
-    // The stage displacement of each contact, and the normal force that scales friction and
-    // damping, lagged by default.
+// What friction and damping read of eight contacts: the stage displacement `du` split along the
+// friction normal `nu` (un) and across it (ut, of length `tangential`); the normal force that
+// scales them and its slope; the regularised Coulomb F(s), F'(s)/s and F''(s) at the slip.
+struct FrictionLanes {
     FloatLanes du[3];
+    FloatLanes normalForce;
+    FloatLanes normalSlope;
+    FloatLanes nu[3];
+    FloatLanes un;
+    FloatLanes ut[3];
+    FloatLanes tangential;
+    FloatLanes coulombValue;
+    FloatLanes coulombSlope;
+    FloatLanes coulombCurvature;
+};
+
+// The stage displacement of each contact, and the normal force that scales friction and
+// damping, lagged by default.
+template <GradTarget G>
+TARVO_LANE_STEP void EvaluateFrictionNormalForce(const ResponseSettings& s, const ContactDetectionResult& q,
+                                                 const ContactEvalConfig& config, int first, int last,
+                                                 const ContactInputLanes& in, const RampLanes& now, FrictionLanes& f) {
     for (int a = 0; a < 3; ++a) {
-        du[a] = config.stageDisplacements != nullptr ? displacement[a] : p[a] - ss[a];
+        f.du[a] = config.stageDisplacements != nullptr ? in.displacement[a] : in.p[a] - in.ss[a];
     }
     const FloatLanes laggedDistance =
         config.explicitNormals ? LoadLanes(q.stageStartSdfInfo.distances.data(), first, last)
-                               : d - (n[0] * du[0] + n[1] * du[1] + n[2] * du[2]);
-    const RampLanes lagged = EvaluateRamp(s, laggedDistance, active);
-    FloatLanes normalForce = s.k * lagged.r * lagged.dr;
-    FloatLanes normalSlope = s.k * (lagged.dr * lagged.dr + lagged.r * lagged.ddr);
+                               : in.d - (in.n[0] * f.du[0] + in.n[1] * f.du[1] + in.n[2] * f.du[2]);
+    const RampLanes lagged = EvaluateRamp(s, laggedDistance, in.active);
+    f.normalForce = s.k * lagged.r * lagged.dr;
+    f.normalSlope = s.k * (lagged.dr * lagged.dr + lagged.r * lagged.ddr);
     if (G == GradTarget::CurrentState && config.implicitNormalForceForDissipation) {
-        normalForce = s.k * now.r * now.dr;
+        f.normalForce = s.k * now.r * now.dr;
     }
     if (s.fade) {
-        const FloatLanes fade = (s.maxAlignment - alignment) / (s.maxAlignment + 1.0f);
-        normalForce *= fade;
-        normalSlope *= fade;
+        const FloatLanes fade = (s.maxAlignment - in.alignment) / (s.maxAlignment + 1.0f);
+        f.normalForce *= fade;
+        f.normalSlope *= fade;
     }
+}
 
-    // The friction normal and the split of the stage displacement.
-    FloatLanes nu[3];
+// The friction normal and the split of the stage displacement.
+TARVO_LANE_STEP void SplitStageDisplacement(const ResponseSettings& s, const ContactDetectionResult& q,
+                                            const ContactInputLanes& in, FrictionLanes& f) {
+    const FloatLanes zero = Splat(0.0f);
     for (int a = 0; a < 3; ++a) {
-        nu[a] = s.frictionAlongSampleNormal ? -c[a] : n2[a];
+        f.nu[a] = s.frictionAlongSampleNormal ? -in.c[a] : in.n2[a];
     }
     if (!s.frictionAlongSampleNormal && !q.unitGradients) {
-        const FloatLanes length = Sqrt(n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]);
+        const FloatLanes length = Sqrt(in.n2[0] * in.n2[0] + in.n2[1] * in.n2[1] + in.n2[2] * in.n2[2]);
         const MaskLanes degenerate = length < 1e-4f;
         for (int a = 0; a < 3; ++a) {
-            nu[a] = Select(degenerate, zero, n2[a] / length);
+            f.nu[a] = Select(degenerate, zero, in.n2[a] / length);
         }
     }
-    const FloatLanes un = nu[0] * du[0] + nu[1] * du[1] + nu[2] * du[2];
-    FloatLanes ut[3];
+    f.un = f.nu[0] * f.du[0] + f.nu[1] * f.du[1] + f.nu[2] * f.du[2];
     for (int a = 0; a < 3; ++a) {
-        ut[a] = du[a] - un * nu[a];
+        f.ut[a] = f.du[a] - f.un * f.nu[a];
     }
-    const FloatLanes tangential = Sqrt(ut[0] * ut[0] + ut[1] * ut[1] + ut[2] * ut[2]);
+    f.tangential = Sqrt(f.ut[0] * f.ut[0] + f.ut[1] * f.ut[1] + f.ut[2] * f.ut[2]);
+}
 
-    // Coulomb regularisation: F(s), F'(s)/s and F''(s).
-    FloatLanes coulombValue = zero;
-    FloatLanes coulombSlope = zero;
-    FloatLanes coulombCurvature = zero;
-    if (s.coulomb) {
-        const float eps = s.epsilon;
-        if (s.cinf) {
-            const FloatLanes q2 = 0.25f * eps * eps + tangential * tangential;
-            const FloatLanes root = Sqrt(q2);
-            coulombValue = root - 0.5f * eps;
-            coulombSlope = 1.0f / root;
-            coulombCurvature = 0.25f * eps * eps / (q2 * root);
-        } else {
-            const FloatLanes t = tangential;
-            const MaskLanes sliding = t >= eps;
-            const FloatLanes rho = Select(sliding, zero, t / eps);
-            const float third = 0.33333334f;
-            coulombValue = Select(sliding, t - eps * third, t * rho * (1.0f - rho * third));
-            const FloatLanes inverse = Select(t * t == zero, zero, 1.0f / t);
-            coulombSlope = Select(sliding, inverse, (2.0f - rho) / eps);
-            coulombCurvature = Select(sliding, zero, 2.0f * (1.0f - rho) / eps);
+// Coulomb regularisation: F(s), F'(s)/s and F''(s); zero without Coulomb friction.
+TARVO_LANE_STEP void EvaluateCoulombRegularisation(const ResponseSettings& s, FrictionLanes& f) {
+    const FloatLanes zero = Splat(0.0f);
+    f.coulombValue = zero;
+    f.coulombSlope = zero;
+    f.coulombCurvature = zero;
+    if (!s.coulomb) {
+        return;
+    }
+    const float eps = s.epsilon;
+    if (s.cinf) {
+        const FloatLanes q2 = 0.25f * eps * eps + f.tangential * f.tangential;
+        const FloatLanes root = Sqrt(q2);
+        f.coulombValue = root - 0.5f * eps;
+        f.coulombSlope = 1.0f / root;
+        f.coulombCurvature = 0.25f * eps * eps / (q2 * root);
+    } else {
+        const FloatLanes t = f.tangential;
+        const MaskLanes sliding = t >= eps;
+        const FloatLanes rho = Select(sliding, zero, t / eps);
+        const float third = 0.33333334f;
+        f.coulombValue = Select(sliding, t - eps * third, t * rho * (1.0f - rho * third));
+        const FloatLanes inverse = Select(t * t == zero, zero, 1.0f / t);
+        f.coulombSlope = Select(sliding, inverse, (2.0f - rho) / eps);
+        f.coulombCurvature = Select(sliding, zero, 2.0f * (1.0f - rho) / eps);
+    }
+}
+
+// The dissipation potential's derivative in the stage displacement, filled as the response reads
+// it: the current state's upper triangle, the previous state's whole.
+template <GradTarget G>
+TARVO_LANE_STEP void EvaluateDissipationHessian(const ResponseSettings& s, const ContactEvalConfig& config,
+                                                const FrictionLanes& f, FloatLanes tangentialScale,
+                                                FloatLanes (&hessian)[3][3]) {
+    // The fitted derivative leaves the rank-one term out. With the stage displacements
+    // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
+    // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
+    // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
+    // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
+    // the band: the settling rigid pile took more iterations with the actual one and
+    // sank deeper. Outside the band a rigid body's sliding contact with a static
+    // collider keeps the actual slope (zero along the slip): with the secant's a cube
+    // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
+    // Between moving bodies the piles did not settle with it (impacts reverse slips,
+    // which the secant's stiffness along the slip holds back).
+    const FloatLanes zero = Splat(0.0f);
+    const MaskLanes inBand = f.tangential < s.epsilon;
+    const MaskLanes none = MaskLanes{};
+    const MaskLanes all = none - 1;
+    const MaskLanes exactSlope = config.stageDisplacements != nullptr
+                                     ? inBand
+                                     : (config.exactSlidingFrictionSlope ? ~inBand : none);
+    const MaskLanes rankOne = (s.coulomb ? all : none) & (f.tangential > 1e-11f) &
+                              (!config.fittedFrictionHessian ? all : exactSlope);
+    const FloatLanes inverseLength = 1.0f / (f.tangential + 1.17549435e-38f);
+    const FloatLanes rankOneScale = Select(rankOne, s.mu * (f.coulombSlope - f.coulombCurvature), zero);
+    for (int a = 0; a < 3; ++a) {
+        for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
+            const float identity = a == b ? 1.0f : 0.0f;
+            hessian[a][b] = tangentialScale * (identity - f.nu[a] * f.nu[b]) + s.damping * f.nu[a] * f.nu[b] -
+                            rankOneScale * (f.ut[a] * inverseLength) * (f.ut[b] * inverseLength);
         }
     }
+}
 
+// Friction and damping added to the penalty's outputs: the current state's scaled by the normal
+// force; the previous state's (where the penalty gives nothing) also through the normal force's
+// dependence on the stage-start distance.
+template <GradTarget G, bool WithDForce>
+TARVO_LANE_STEP void AddDissipationResponse(const ResponseSettings& s, const ContactDetectionResult& q,
+                                            const ContactEvalConfig& config, int first, int last, bool withEnergy,
+                                            const ContactInputLanes& in, const FrictionLanes& f, ContactLanes& out) {
     // The dissipation potential: the energy's, and the stage-start force's.
     DoubleLanes dissipation = DoubleLanes{};
     if (withEnergy || G == GradTarget::PreviousState) {
-        const DoubleLanes tangentialD = __builtin_convertvector(tangential, DoubleLanes);
-        const DoubleLanes unD = __builtin_convertvector(un, DoubleLanes);
-        dissipation = double(s.mu) * __builtin_convertvector(coulombValue, DoubleLanes) +
+        const DoubleLanes tangentialD = __builtin_convertvector(f.tangential, DoubleLanes);
+        const DoubleLanes unD = __builtin_convertvector(f.un, DoubleLanes);
+        dissipation = double(s.mu) * __builtin_convertvector(f.coulombValue, DoubleLanes) +
                       0.5 * double(s.viscous) * (tangentialD * tangentialD) + 0.5 * double(s.damping) * (unD * unD);
     }
-    const FloatLanes tangentialScale = s.mu * coulombSlope + s.viscous;
+    const FloatLanes tangentialScale = s.mu * f.coulombSlope + s.viscous;
     FloatLanes gradient[3];
     for (int a = 0; a < 3; ++a) {
-        gradient[a] = tangentialScale * ut[a] + s.damping * un * nu[a];
+        gradient[a] = tangentialScale * f.ut[a] + s.damping * f.un * f.nu[a];
     }
     FloatLanes hessian[3][3];
     if constexpr (WithDForce) {
-        // The fitted derivative leaves the rank-one term out. With the stage displacements
-        // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
-        // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
-        // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
-        // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
-        // the band: the settling rigid pile took more iterations with the actual one and
-        // sank deeper. Outside the band a rigid body's sliding contact with a static
-        // collider keeps the actual slope (zero along the slip): with the secant's a cube
-        // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
-        // Between moving bodies the piles did not settle with it (impacts reverse slips,
-        // which the secant's stiffness along the slip holds back).
-        const MaskLanes inBand = tangential < s.epsilon;
-        const MaskLanes none = MaskLanes{};
-        const MaskLanes all = none - 1;
-        const MaskLanes exactSlope = config.stageDisplacements != nullptr
-                                         ? inBand
-                                         : (config.exactSlidingFrictionSlope ? ~inBand : none);
-        const MaskLanes rankOne = (s.coulomb ? all : none) & (tangential > 1e-11f) &
-                                  (!config.fittedFrictionHessian ? all : exactSlope);
-        const FloatLanes inverseLength = 1.0f / (tangential + 1.17549435e-38f);
-        const FloatLanes rankOneScale = Select(rankOne, s.mu * (coulombSlope - coulombCurvature), zero);
-        for (int a = 0; a < 3; ++a) {
-            for (int b = G == GradTarget::CurrentState ? a : 0; b < 3; ++b) {
-                const float identity = a == b ? 1.0f : 0.0f;
-                hessian[a][b] = tangentialScale * (identity - nu[a] * nu[b]) + s.damping * nu[a] * nu[b] -
-                                rankOneScale * (ut[a] * inverseLength) * (ut[b] * inverseLength);
-            }
-        }
+        EvaluateDissipationHessian<G>(s, config, f, tangentialScale, hessian);
     }
 
+    const FloatLanes normalForce = f.normalForce;
     if constexpr (G == GradTarget::CurrentState) {
         if (withEnergy) {
             out.energy += __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
@@ -391,20 +454,43 @@ void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q
             LoadVec3Lanes(q.stageStartSdfInfo.gradients.data(), first, last, laggedGradient);
         } else {
             for (int a = 0; a < 3; ++a) {
-                laggedGradient[a] = n[a];
+                laggedGradient[a] = in.n[a];
             }
         }
         out.energy = __builtin_convertvector(normalForce, DoubleLanes) * dissipation;
         const FloatLanes dissipationF = __builtin_convertvector(dissipation, FloatLanes);
         for (int a = 0; a < 3; ++a) {
-            out.force[a] = normalForce * gradient[a] + normalSlope * dissipationF * laggedGradient[a];
+            out.force[a] = normalForce * gradient[a] + f.normalSlope * dissipationF * laggedGradient[a];
             if constexpr (WithDForce) {
                 for (int b = 0; b < 3; ++b) {
-                    out.dforce[a][b] = normalForce * hessian[a][b] + normalSlope * gradient[a] * laggedGradient[b];
+                    out.dforce[a][b] = normalForce * hessian[a][b] + f.normalSlope * gradient[a] * laggedGradient[b];
                 }
             }
         }
     }
+}
+
+#undef TARVO_LANE_STEP
+
+// Eight contacts from `first` on (lanes past `last` hold no contact: a caller keeps the lanes it
+// needs), each lane computing exactly what a contact computed alone: the operations of
+// every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
+// lane arithmetic; per-contact cases select.
+template <GradTarget G, bool WithDForce>
+void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
+                      int first, int last, bool withEnergy, ContactLanes& out) {
+    ContactInputLanes in;
+    LoadContactInputs(s, q, config, first, last, in);
+    const RampLanes now = EvaluateRamp(s, in.d, in.active);
+    SetPenaltyResponse<G, WithDForce>(s, now, in.n, withEnergy, out);
+    if (!s.dissipation) {
+        return;
+    }
+    FrictionLanes f;
+    EvaluateFrictionNormalForce<G>(s, q, config, first, last, in, now, f);
+    SplitStageDisplacement(s, q, in, f);
+    EvaluateCoulombRegularisation(s, f);
+    AddDissipationResponse<G, WithDForce>(s, q, config, first, last, withEnergy, in, f, out);
 }
 
 // The settings of one call for a pair's parameters and options at step size dt.

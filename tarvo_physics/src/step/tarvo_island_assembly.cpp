@@ -404,141 +404,168 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                            DefaultDerivedStatePipelines());
 }
 
-void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
-                            SnleProblem<float>& problem, const IslandAssemblyHooks& hooks,
-                            const DerivedStatePipelines& derivedState) {
-    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
-    const int32_t target = int32_t(params.gradTarget);
-    const bool isInputTarget = target == 3 || target == 4;
+namespace {
+
+// What one island's assembly reads throughout, and the semaphores its tasks are counted on. Its
+// steps below start tasks that refer to it: it outlives them, as the last step waits for them.
+struct IslandAssembly {
+    Registry& registry;
+    entt::entity island;
+    const AssemblyParams& params;
+    SnleProblem<float>& problem;
+    const IslandAssemblyHooks& hooks;
+    const CIslandDescendants& descendants;
+    const IslandStepBindings* step;
+    int32_t target;
+    bool isInputTarget;
     // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
     // nor wait for the contact semaphores, or nothing would lower them.
-    const bool contactWork = target == 0 || target == 1;
-    const IslandStepBindings* step = InStepBindings(registry, island);
+    bool contactWork;
     // An island that began its step with no contact work has none to detect, set up or assemble.
-    const bool contactFree = contactWork && step != nullptr && step->noContactWork;
-    const bool withSharedBlocks = target % 3 < 2;
-    LazySemaphore pipeline;
-    LazySemaphore soft;
-    LazySemaphore articulated;
-    LazySemaphore derived;
+    bool contactFree;
+    bool withSharedBlocks;
     // Read before any task may change which derivative the blocks hold.
-    const bool block3 = ComputeBlock3Flag(registry, descendants, params, step);
+    bool block3;
+    LazySemaphore pipeline{};
+    LazySemaphore soft{};
+    LazySemaphore articulated{};
+    LazySemaphore derived{};
+};
 
-    if (problem.HasSolutionChangedSinceLastAssembly()) {
-        if (contactWork && !contactFree) {
-            for (const entt::entity actor : descendants.actors) {
-                const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
-                if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
-                    continue;
-                }
-                TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
-                                 "Should be incremented and decremented exactly once per assembly");
-                comp->asyncContactUpToDate->Add(1);
+// Raises the actors' contact semaphores and starts the derived state's update, when the solution
+// changed since the last assembly.
+void StartDerivedStateUpdate(IslandAssembly& a, const DerivedStatePipelines& derivedState) {
+    if (!a.problem.HasSolutionChangedSinceLastAssembly()) {
+        return;
+    }
+    Registry& registry = a.registry;
+    const CIslandDescendants& descendants = a.descendants;
+    if (a.contactWork && !a.contactFree) {
+        for (const entt::entity actor : descendants.actors) {
+            const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(actor);
+            if (comp == nullptr || comp->asyncContactUpToDate == nullptr || !registry.all_of<TagUseContact>(actor)) {
+                continue;
             }
-        }
-        const PlannedRobots* robots = step != nullptr ? &step->robots : nullptr;
-        const auto update = [&registry, target, &descendants, &derivedState, contactFree, robots] {
-            UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree,
-                                             robots);
-        };
-        // Without deformable bodies nothing runs beside the derived state before it is waited for:
-        // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.
-        if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
-            update();
-        } else {
-            RunTask(derived, "UpdateDerivedStateBeforeAssembly", update);
+            TARVO_ASSERT_MSG(comp->asyncContactUpToDate->IsDone(),
+                             "Should be incremented and decremented exactly once per assembly");
+            comp->asyncContactUpToDate->Add(1);
         }
     }
-
-    // The actor's contact semaphore to wait on before its contact terms, if any.
-    const auto contactSemaphoreOf = [&registry, contactWork](entt::entity e) -> const TaskSemaphore* {
-        if (!contactWork || !registry.all_of<TagUseContact>(e)) {
-            return nullptr;
-        }
-        const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(e);
-        return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
+    const PlannedRobots* robots = a.step != nullptr ? &a.step->robots : nullptr;
+    const auto update = [&registry, target = a.target, &descendants, &derivedState, contactFree = a.contactFree,
+                         robots] {
+        UpdateDerivedStateBeforeAssembly(registry, GradTarget(target), descendants, derivedState, !contactFree,
+                                         robots);
     };
-    const auto deformableTask = [&](const std::vector<entt::entity>& list, const IslandAssemblyHooks::EntityFn& body,
-                                    const IslandAssemblyHooks::EntityFn& contact, LazySemaphore* countedOn,
-                                    std::string_view name) {
-        if ((!body && !contact) || list.empty()) {
-            return;
-        }
-        const TaskSemaphore* counted = countedOn == nullptr ? nullptr : &countedOn->Get();
-        for (const entt::entity e : list) {
-            if (counted != nullptr) {
-                counted->Add(1);
-            }
-            RunTask(pipeline, name, [&registry, &params, &body, &contact, counted, e, contactSemaphoreOf] {
-                const TaskSemaphore* contactReady = contactSemaphoreOf(e);
-                if (body) {
-                    body(params, registry, e);
-                }
-                if (contactReady != nullptr) {
-                    contactReady->Wait();
-                }
-                if (contact) {
-                    contact(params, registry, e);
-                }
-                if (counted != nullptr) {
-                    counted->Done(1);
-                }
-            });
-        }
-    };
-    deformableTask(descendants.softActors, hooks.softBody, hooks.softAsyncContact, &soft, "soft::AssembleBody");
-    deformableTask(descendants.shellActors, hooks.shellBody, hooks.shellAsyncContact, nullptr, "shell::AssembleBody");
-    deformableTask(descendants.rodActors, hooks.rodBody, hooks.rodAsyncContact, nullptr, "rod::AssembleBody");
+    // Without deformable bodies nothing runs beside the derived state before it is waited for:
+    // this thread runs it (and joins its parallel loops) rather than sleep while a worker does.
+    if (descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty()) {
+        update();
+    } else {
+        RunTask(a.derived, "UpdateDerivedStateBeforeAssembly", update);
+    }
+}
 
-    derived.Wait();
+// The actor's contact semaphore to wait on before its contact terms, if any.
+const TaskSemaphore* ContactSemaphoreOf(Registry& registry, bool contactWork, entt::entity e) {
+    if (!contactWork || !registry.all_of<TagUseContact>(e)) {
+        return nullptr;
+    }
+    const auto* comp = registry.try_get<CActorAsyncContactSemaphore>(e);
+    return comp == nullptr ? nullptr : comp->asyncContactUpToDate.get();
+}
 
-    const auto assembleBodies = [&registry, &descendants, step, &params, target] {
-        RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
-                     params);
-        // Targets 3 and 4 form no rigid blocks.
-        if (target <= 2) {
-            articulated::compound::CountLinkBlocksFormed(step != nullptr ? step->assembledLinks
-                                                                         : CountLinks(registry, descendants));
+// A task for each deformable actor of the list: its body's terms, then (once its contacts are
+// detected) its contact terms; counted on `countedOn` when given.
+void StartDeformableTasks(IslandAssembly& a, const std::vector<entt::entity>& list,
+                          const IslandAssemblyHooks::EntityFn& body, const IslandAssemblyHooks::EntityFn& contact,
+                          LazySemaphore* countedOn, std::string_view name) {
+    if ((!body && !contact) || list.empty()) {
+        return;
+    }
+    const TaskSemaphore* counted = countedOn == nullptr ? nullptr : &countedOn->Get();
+    for (const entt::entity e : list) {
+        if (counted != nullptr) {
+            counted->Add(1);
         }
-    };
+        RunTask(a.pipeline, name,
+                [&registry = a.registry, &params = a.params, &body, &contact, counted, e, contactWork = a.contactWork] {
+                    const TaskSemaphore* contactReady = ContactSemaphoreOf(registry, contactWork, e);
+                    if (body) {
+                        body(params, registry, e);
+                    }
+                    if (contactReady != nullptr) {
+                        contactReady->Wait();
+                    }
+                    if (contact) {
+                        contact(params, registry, e);
+                    }
+                    if (counted != nullptr) {
+                        counted->Done(1);
+                    }
+                });
+    }
+}
+
+// The rigid bodies' blocks, and the count of the robots' link blocks.
+void AssembleRigidBodies(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* step,
+                         const AssemblyParams& params, int32_t target) {
+    RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
+                 params);
+    // Targets 3 and 4 form no rigid blocks.
+    if (target <= 2) {
+        articulated::compound::CountLinkBlocksFormed(step != nullptr ? step->assembledLinks
+                                                                     : CountLinks(registry, descendants));
+    }
+}
+
+// The island's contact pairs, the compound constraints, the skinned contacts and the rigid
+// bodies; returns with the rigid bodies and the constraints assembled.
+void AssembleContactsAndRigidBodies(IslandAssembly& a) {
+    Registry& registry = a.registry;
+    const IslandAssemblyHooks& hooks = a.hooks;
+    const auto assembleBodies = [&registry, &descendants = a.descendants, step = a.step, &params = a.params,
+                                 target = a.target] { AssembleRigidBodies(registry, descendants, step, params, target); };
     bool rigidAssembled = false;
-    if (contactFree) {
+    if (a.contactFree) {
         // What the synchronous contact assembly concludes for an island without contact pairs.
-        if (auto* snle = registry.try_get<CIslandContactSnle>(island)) {
+        if (auto* snle = registry.try_get<CIslandContactSnle>(a.island)) {
             snle->useInSolver = false;
         }
-    } else if (withSharedBlocks && hooks.islandSyncContact &&
-               registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(island)) {
-        const auto contactPairs = [&registry, &params, &hooks, block3, island] {
+    } else if (a.withSharedBlocks && hooks.islandSyncContact &&
+               registry.all_of<CIslandDofInfo, CIslandDescendants, CIslandContactSnle>(a.island)) {
+        const auto contactPairs = [&registry, &params = a.params, &hooks, block3 = a.block3, island = a.island] {
             hooks.islandSyncContact(params, block3, registry, island);
         };
-        if (HasOnlyRigidActors(descendants)) {
+        if (HasOnlyRigidActors(a.descendants)) {
             // Beside the contact pairs an island of rigid bodies assembles only the bodies: they go
             // to a worker, and this thread takes the pairs and joins their buckets rather than
             // sleep until the task that holds them ends.
-            RunTask(pipeline, "rigid::EntityAssemble", assembleBodies);
+            RunTask(a.pipeline, "rigid::EntityAssemble", assembleBodies);
             rigidAssembled = true;
             contactPairs();
         } else {
-            RunTask(pipeline, "AssembleIslandSyncContact", contactPairs);
+            RunTask(a.pipeline, "AssembleIslandSyncContact", contactPairs);
         }
     }
     LazySemaphore constraints;
-    if (withSharedBlocks && hooks.compoundConstraints) {
-        for (const entt::entity e : descendants.compoundActors) {
+    if (a.withSharedBlocks && hooks.compoundConstraints) {
+        for (const entt::entity e : a.descendants.compoundActors) {
             if (registry.all_of<TagCompoundActor, CGroupMembers, CCompoundConstraintSnle>(e)) {
                 RunTask(constraints, "compound::AssembleConstraints",
-                        [&registry, &params, &hooks, e] { hooks.compoundConstraints(params, registry, e); });
+                        [&registry, &params = a.params, &hooks, e] { hooks.compoundConstraints(params, registry, e); });
             }
         }
     }
     if (hooks.asyncSkinnedContact) {
-        for (const auto* list : {&descendants.compoundActors, &descendants.softSkinnedActors, &descendants.rodActors}) {
+        for (const auto* list :
+             {&a.descendants.compoundActors, &a.descendants.softSkinnedActors, &a.descendants.rodActors}) {
             for (const entt::entity e : *list) {
                 if (registry.all_of<TagSkinnedContact>(e)) {
-                    RunTask(pipeline, "AssembleAsyncSkinnedContact", [&registry, &params, &hooks, block3, e] {
-                        hooks.asyncSkinnedContact(params, block3, registry, e);
-                    });
+                    RunTask(a.pipeline, "AssembleAsyncSkinnedContact",
+                            [&registry, &params = a.params, &hooks, block3 = a.block3, e] {
+                                hooks.asyncSkinnedContact(params, block3, registry, e);
+                            });
                 }
             }
         }
@@ -547,55 +574,60 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         assembleBodies();
     }
     constraints.Wait();
-    if (hooks.articulatedBody) {
-        // Without another worker the robots assemble here, and nothing needs counting.
-        const bool tasks = ecs::detail::SchedulerWithOtherWorkers() != nullptr;
-        // The step's records are the island's own, each written by its robot's assembly alone.
-        auto* planned = step != nullptr ? &const_cast<IslandStepBindings*>(step)->robots : nullptr;
-        for (size_t i = 0; i < descendants.compoundActors.size(); ++i) {
-            const entt::entity e = descendants.compoundActors[i];
-            if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
-                continue;
-            }
-            articulated::compound::JointSpaceRobot* jointSpace =
-                planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
-            const auto assemble = [&registry, &params, &hooks, jointSpace, e] {
-                if (jointSpace != nullptr) {
-                    articulated::compound::AssembleInJointSpace(params, registry, *jointSpace);
-                } else {
-                    hooks.articulatedBody(params, registry, e);
-                }
-            };
-            if (!tasks) {
-                assemble();
-            } else {
-                articulated.Add(1);
-                RunTask(pipeline, "articulated::EntityAssemble", [assemble, articulated = articulated.Get()] {
-                    assemble();
-                    articulated.Done(1);
-                });
-            }
-        }
-    }
-    if (hooks.skinnedBody) {
-        skinned::PrepareHessianTurns(registry, ListOf(descendants.softSkinnedActors), params);
-        for (const entt::entity e : descendants.softSkinnedActors) {
-            RunTask(pipeline, "skinned::EntityAssembleBody",
-                    [&registry, &params, &hooks, soft = soft.Get(), articulated = articulated.Get(), e] {
-                        hooks.skinnedBody(params, soft, articulated, registry, e);
-                    });
-        }
-    }
-    pipeline.Wait();
-    if (params.assembleDResidual && target == 0) {
-        if (step != nullptr) {
-            rigid::RegulariseStaticBlocks(registry, Span<const rigid::StaticBlockCandidate>(step->staticBlockCandidates));
-        } else {
-            rigid::RegulariseStaticBlocks(registry, Span<const entt::entity>(descendants.rigidActors.data(),
-                                                                              descendants.rigidActors.size()));
-        }
-    }
+}
 
+// The robots' blocks: tasks counted on `a.articulated` when another worker may run them, here
+// otherwise.
+void StartRobotAssembly(IslandAssembly& a) {
+    if (!a.hooks.articulatedBody) {
+        return;
+    }
+    Registry& registry = a.registry;
+    const IslandAssemblyHooks& hooks = a.hooks;
+    // Without another worker the robots assemble here, and nothing needs counting.
+    const bool tasks = ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    // The step's records are the island's own, each written by its robot's assembly alone.
+    auto* planned = a.step != nullptr ? &const_cast<IslandStepBindings*>(a.step)->robots : nullptr;
+    for (size_t i = 0; i < a.descendants.compoundActors.size(); ++i) {
+        const entt::entity e = a.descendants.compoundActors[i];
+        if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
+            continue;
+        }
+        articulated::compound::JointSpaceRobot* jointSpace = planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
+        const auto assemble = [&registry, &params = a.params, &hooks, jointSpace, e] {
+            if (jointSpace != nullptr) {
+                articulated::compound::AssembleInJointSpace(params, registry, *jointSpace);
+            } else {
+                hooks.articulatedBody(params, registry, e);
+            }
+        };
+        if (!tasks) {
+            assemble();
+        } else {
+            a.articulated.Add(1);
+            RunTask(a.pipeline, "articulated::EntityAssemble", [assemble, articulated = a.articulated.Get()] {
+                assemble();
+                articulated.Done(1);
+            });
+        }
+    }
+}
+
+// The skinned bodies' blocks, each task waiting for the soft bodies and robots it couples.
+void StartSkinnedBodyAssembly(IslandAssembly& a) {
+    if (!a.hooks.skinnedBody) {
+        return;
+    }
+    skinned::PrepareHessianTurns(a.registry, ListOf(a.descendants.softSkinnedActors), a.params);
+    for (const entt::entity e : a.descendants.softSkinnedActors) {
+        RunTask(a.pipeline, "skinned::EntityAssembleBody",
+                [&registry = a.registry, &params = a.params, &hooks = a.hooks, soft = a.soft.Get(),
+                 articulated = a.articulated.Get(), e] { hooks.skinnedBody(params, soft, articulated, registry, e); });
+    }
+}
+
+// Empties the problem's lists of the parts this assembly gathers.
+void ClearAssembledBlocks(const AssemblyParams& params, SnleProblem<float>& problem) {
     if (params.assembleObjective) {
         problem.objective = 0.0;
     }
@@ -609,81 +641,145 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
         problem.interactionDResiduals.clear();
         problem.actorPreconditioners.clear();
     }
-    bool unusable = false;
-    // One pass: each actor's convergence weights are refreshed before its blocks are listed; no
-    // actor's listing reads another's weights.
-    const auto list = [&](const MemberBlocks& m) {
-        if (m.snle != nullptr && m.weights != nullptr) {
-            if (m.rigidSpacing) {
-                UpdateRigidConvergenceWeights(registry, *m.snle, m.info, m.rigidInertia, m.rigidRoot, *m.weights);
+}
+
+// An actor's residual, convergence weights (with their pose spacing) and derivative into the
+// problem's lists. The weights `weights` point to are refreshed before.
+void ListActorBlocks(IslandAssembly& a, const MemberBlocks& m, const CActorConvergenceWeights* weights,
+                     int32_t offset) {
+    const AssemblyParams& params = a.params;
+    SnleProblem<float>& problem = a.problem;
+    if (params.assembleResidual) {
+        const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
+        problem.actorResiduals.push_back({offset, std::cref(res)});
+        const Matrix<float, -1, 1>* spacing = nullptr;
+        if (m.weights != nullptr) {
+            if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
+                UpdateRigidPoseSpacing(m.rigidRoot, RigidPointReach(m.rigidInertia), *m.weights);
             } else {
-                UpdateActorConvergenceWeights(registry, m.actor, *m.snle, *m.weights);
+                UpdateActorPoseSpacing(a.registry, m.actor, *m.weights);
             }
+            spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
         }
-        int32_t offset = 0;
-        if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, target, offset)) {
-            if (params.assembleObjective) {
-                problem.objective += m.snle->objective;
-            }
-            // An actor residual without values, weights not made for it, or a derivative without
-            // rows come only from a state no step writes (a restored image's, say): the actor's
-            // blocks are left out and `unusable` ends the stage Diverged.
-            const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
-            const CActorConvergenceWeights* weights =
-                m.weights != nullptr || !params.assembleResidual ? m.weights
-                                                                 : &registry.get<CActorConvergenceWeights>(m.actor);
-            if ((params.assembleResidual && ((!isInputTarget && res.Rows() == 0) || !weights->isValid)) ||
-                (params.assembleDResidual && GetNumRows(ActiveDResidual(*m.snle)) <= 0)) {
-                unusable = true;
-                return;
-            }
-            if (params.assembleResidual) {
-                problem.actorResiduals.push_back({offset, std::cref(res)});
-                const Matrix<float, -1, 1>* spacing = nullptr;
-                if (m.weights != nullptr) {
-                    if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
-                        UpdateRigidPoseSpacing(m.rigidRoot, RigidPointReach(m.rigidInertia), *m.weights);
-                    } else {
-                        UpdateActorPoseSpacing(registry, m.actor, *m.weights);
-                    }
-                    spacing = m.weights->spacing.Rows() == res.Rows() ? &m.weights->spacing : nullptr;
-                }
-                const bool nodes = spacing != nullptr && m.weights->nodeStride > 0;
-                // A rigid body in contact gets its translations' spacing, what its contacts round by.
-                const bool rigidInContact = spacing != nullptr && m.weights->nodeStride == 0 && res.Rows() == 6 &&
-                                            RigidBodyInContact(registry, m.actor);
-                const bool robot = registry.all_of<TagArticulatedActor>(m.actor);
-                problem.actorConvergenceWeights.push_back(
-                    {offset, std::cref(weights->values), spacing, nodes ? m.weights->nodeStride : 0,
-                     nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f),
-                     robot, robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr});
-            }
-            if (params.assembleDResidual) {
-                const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
-                problem.actorDResiduals.push_back({offset, std::cref(dRes)});
-                problem.actorPreconditioners.push_back(
-                    {offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
-            }
+        const bool nodes = spacing != nullptr && m.weights->nodeStride > 0;
+        // A rigid body in contact gets its translations' spacing, what its contacts round by.
+        const bool rigidInContact = spacing != nullptr && m.weights->nodeStride == 0 && res.Rows() == 6 &&
+                                    RigidBodyInContact(a.registry, m.actor);
+        const bool robot = a.registry.all_of<TagArticulatedActor>(m.actor);
+        problem.actorConvergenceWeights.push_back(
+            {offset, std::cref(weights->values), spacing, nodes ? m.weights->nodeStride : 0,
+             nodes ? m.weights->positionSpacing : (rigidInContact ? RigidContactSpacing(*spacing) : 0.0f), robot,
+             robot && m.weights != nullptr ? &m.weights->roundingEnergy : nullptr});
+    }
+    if (params.assembleDResidual) {
+        const DResidualMatrix& dRes = ActiveDResidual(*m.snle);
+        problem.actorDResiduals.push_back({offset, std::cref(dRes)});
+        problem.actorPreconditioners.push_back({offset, std::ref(ActivePreconditioner(*m.snle)), ActiveHint(*m.snle)});
+    }
+}
+
+// A member's blocks into the problem, its convergence weights refreshed before they are listed
+// (no actor's listing reads another's weights); sets `unusable` on blocks no step writes.
+void ListMemberBlocks(IslandAssembly& a, const MemberBlocks& m, bool& unusable) {
+    const AssemblyParams& params = a.params;
+    if (m.snle != nullptr && m.weights != nullptr) {
+        if (m.rigidSpacing) {
+            UpdateRigidConvergenceWeights(a.registry, *m.snle, m.info, m.rigidInertia, m.rigidRoot, *m.weights);
+        } else {
+            UpdateActorConvergenceWeights(a.registry, m.actor, *m.snle, *m.weights);
         }
-        MergeShared(m.compoundConstraints, params, isInputTarget, problem, unusable);
-        MergeShared(m.skinnedContact, params, isInputTarget, problem, unusable);
-        MergeShared(m.skinnedInteraction, params, isInputTarget, problem, unusable);
-    };
-    if (step != nullptr) {
-        for (const MemberBlocks& m : step->memberBlocks) {
-            list(m);
+    }
+    int32_t offset = 0;
+    if (m.snle != nullptr && m.snle->useInSolver && OffsetFor(m, a.target, offset)) {
+        if (params.assembleObjective) {
+            a.problem.objective += m.snle->objective;
         }
-        MergeShared(step->islandContact, params, isInputTarget, problem, unusable);
-        ApplyDirichletRows(Span<const MemberBlocks>(step->memberBlocks), params, problem);
-        ReportUnusableState(unusable, step);
+        // An actor residual without values, weights not made for it, or a derivative without
+        // rows come only from a state no step writes (a restored image's, say): the actor's
+        // blocks are left out and `unusable` ends the stage Diverged.
+        const Matrix<float, -1, 1>& res = ActiveResidual(*m.snle);
+        const CActorConvergenceWeights* weights =
+            m.weights != nullptr || !params.assembleResidual ? m.weights
+                                                             : &a.registry.get<CActorConvergenceWeights>(m.actor);
+        if ((params.assembleResidual && ((!a.isInputTarget && res.Rows() == 0) || !weights->isValid)) ||
+            (params.assembleDResidual && GetNumRows(ActiveDResidual(*m.snle)) <= 0)) {
+            unusable = true;
+            return;
+        }
+        ListActorBlocks(a, m, weights, offset);
+    }
+    MergeShared(m.compoundConstraints, params, a.isInputTarget, a.problem, unusable);
+    MergeShared(m.skinnedContact, params, a.isInputTarget, a.problem, unusable);
+    MergeShared(m.skinnedInteraction, params, a.isInputTarget, a.problem, unusable);
+}
+
+// Once every task has ended: the static blocks regularised, then every member's blocks and the
+// island's contact blocks listed, and the Dirichlet rows applied.
+void ListIslandBlocks(IslandAssembly& a) {
+    const AssemblyParams& params = a.params;
+    if (params.assembleDResidual && a.target == 0) {
+        if (a.step != nullptr) {
+            rigid::RegulariseStaticBlocks(a.registry,
+                                          Span<const rigid::StaticBlockCandidate>(a.step->staticBlockCandidates));
+        } else {
+            rigid::RegulariseStaticBlocks(a.registry, Span<const entt::entity>(a.descendants.rigidActors.data(),
+                                                                                a.descendants.rigidActors.size()));
+        }
+    }
+    ClearAssembledBlocks(params, a.problem);
+    bool unusable = false;
+    if (a.step != nullptr) {
+        for (const MemberBlocks& m : a.step->memberBlocks) {
+            ListMemberBlocks(a, m, unusable);
+        }
+        MergeShared(a.step->islandContact, params, a.isInputTarget, a.problem, unusable);
+        ApplyDirichletRows(Span<const MemberBlocks>(a.step->memberBlocks), params, a.problem);
+        ReportUnusableState(unusable, a.step);
         return;
     }
-    for (const entt::entity actor : descendants.actors) {
-        list(LookUpMemberBlocks(registry, actor));
+    for (const entt::entity actor : a.descendants.actors) {
+        ListMemberBlocks(a, LookUpMemberBlocks(a.registry, actor), unusable);
     }
-    MergeShared(registry.try_get<CIslandContactSnle>(island), params, isInputTarget, problem, unusable);
-    ApplyDirichletRows(registry, descendants, params, problem);
-    ReportUnusableState(unusable, step);
+    MergeShared(a.registry.try_get<CIslandContactSnle>(a.island), params, a.isInputTarget, a.problem, unusable);
+    solver::ApplyDirichletRows(a.registry, a.descendants, params, a.problem);
+    ReportUnusableState(unusable, a.step);
+}
+
+} // namespace
+
+void AssembleIslandPipeline(Registry& registry, entt::entity island, const AssemblyParams& params,
+                            SnleProblem<float>& problem, const IslandAssemblyHooks& hooks,
+                            const DerivedStatePipelines& derivedState) {
+    const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    const int32_t target = int32_t(params.gradTarget);
+    const bool contactWork = target == 0 || target == 1;
+    const IslandStepBindings* step = InStepBindings(registry, island);
+    IslandAssembly a{.registry = registry,
+                     .island = island,
+                     .params = params,
+                     .problem = problem,
+                     .hooks = hooks,
+                     .descendants = descendants,
+                     .step = step,
+                     .target = target,
+                     .isInputTarget = target == 3 || target == 4,
+                     .contactWork = contactWork,
+                     .contactFree = contactWork && step != nullptr && step->noContactWork,
+                     .withSharedBlocks = target % 3 < 2,
+                     .block3 = ComputeBlock3Flag(registry, descendants, params, step)};
+    StartDerivedStateUpdate(a, derivedState);
+    StartDeformableTasks(a, descendants.softActors, hooks.softBody, hooks.softAsyncContact, &a.soft,
+                         "soft::AssembleBody");
+    StartDeformableTasks(a, descendants.shellActors, hooks.shellBody, hooks.shellAsyncContact, nullptr,
+                         "shell::AssembleBody");
+    StartDeformableTasks(a, descendants.rodActors, hooks.rodBody, hooks.rodAsyncContact, nullptr,
+                         "rod::AssembleBody");
+    a.derived.Wait();
+    AssembleContactsAndRigidBodies(a);
+    StartRobotAssembly(a);
+    StartSkinnedBodyAssembly(a);
+    a.pipeline.Wait();
+    ListIslandBlocks(a);
 }
 
 } // namespace tarvo::solver
