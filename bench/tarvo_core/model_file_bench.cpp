@@ -52,7 +52,7 @@ void BM_ModelFileLoad(benchmark::State& state) {
     bool same = true;
     for (auto _ : state) {
         tarvo::Error error;
-        tarvo::ModelData model = tarvo::model::LoadFromFileUnchecked(path, error);
+        tarvo::ModelData model = tarvo::model::LoadFromFileUnvalidated(path, error);
         tarvo::Error::AssertIsOK(error);
         same = same && model.mesh->connectivity.size() == Model().mesh->connectivity.size();
         benchmark::DoNotOptimize(model);

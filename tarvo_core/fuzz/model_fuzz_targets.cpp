@@ -30,8 +30,8 @@ std::string JsonText(const tarvo::ModelData& model) {
 bool LoadModelHdf5AndCheck(const uint8_t* data, size_t size) {
     tarvo::ModelData model;
     tarvo::Error error;
-    tarvo::model::LoadFromBytesUncheckedH5(model, tarvo::Span<const char>(reinterpret_cast<const char*>(data), size),
-                                           error);
+    tarvo::model::LoadFromBytesUnvalidatedH5(model, tarvo::Span<const char>(reinterpret_cast<const char*>(data), size),
+                                             error);
     if (!error.IsOK()) {
         return true;
     }
@@ -48,7 +48,7 @@ bool LoadModelHdf5AndCheck(const uint8_t* data, size_t size) {
     }
     tarvo::ModelData again;
     tarvo::Error loadError;
-    tarvo::model::LoadFromFileUncheckedH5(again, path.string(), loadError);
+    tarvo::model::LoadFromFileUnvalidatedH5(again, path.string(), loadError);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     model.experimentalDataDetected = false;
@@ -57,7 +57,7 @@ bool LoadModelHdf5AndCheck(const uint8_t* data, size_t size) {
 
 bool LoadModelJsonAndCheck(const uint8_t* data, size_t size) {
     tarvo::Error error;
-    const tarvo::ModelData model = tarvo::model::LoadFromBytesUnchecked(
+    const tarvo::ModelData model = tarvo::model::LoadFromBytesUnvalidated(
         tarvo::Span<const char>(reinterpret_cast<const char*>(data), size), tarvo::MeshFileType::Model, error);
     if (!error.IsOK()) {
         return true;
@@ -65,7 +65,7 @@ bool LoadModelJsonAndCheck(const uint8_t* data, size_t size) {
     CorrectAndValidate(model);
     const std::string first = JsonText(model);
     tarvo::Error againError;
-    const tarvo::ModelData again = tarvo::model::LoadFromBytesUnchecked(
+    const tarvo::ModelData again = tarvo::model::LoadFromBytesUnvalidated(
         tarvo::Span<const char>(first.data(), first.size()), tarvo::MeshFileType::Model, againError);
     return againError.IsOK() && JsonText(again) == first;
 }

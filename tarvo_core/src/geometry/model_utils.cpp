@@ -324,7 +324,7 @@ void LoadFromJsonValue(ModelData& out, const picojson::value& value, Error& erro
     }
 }
 
-ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
+ModelData LoadFromFileUnvalidated(std::string_view path, Error& error) {
     ModelData model;
     if (!error.IsOK()) {
         return model;
@@ -334,7 +334,7 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
         // the reading runs in a child process first, over the same bytes the caller then reads.
         const std::string bytes = hdf5::ReadFileImage(path, error);
         if (error.IsOK()) {
-            LoadFromBytesUncheckedH5(model, Span<const char>(bytes.data(), bytes.size()), path, error);
+            LoadFromBytesUnvalidatedH5(model, Span<const char>(bytes.data(), bytes.size()), path, error);
         }
         return model;
     }
@@ -358,12 +358,12 @@ ModelData LoadFromFile(std::string_view path, Error& error) {
     if (!error.IsOK()) {
         return ModelData();
     }
-    ModelData model = LoadFromFileUnchecked(path, error);
+    ModelData model = LoadFromFileUnvalidated(path, error);
     AutoCorrectAndValidate(model, error);
     return model;
 }
 
-ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Error& error) {
+ModelData LoadFromBytesUnvalidated(Span<const char> bytes, MeshFileType type, Error& error) {
     ModelData model;
     if (error.IsOK() && bytes.empty()) {
         TARVO_SET_ERROR(error, "Zero byte file data");
@@ -374,7 +374,7 @@ ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Erro
     switch (type) {
     case MeshFileType::Model:
         if (hdf5::LooksLikeHDF5(bytes)) {
-            LoadFromBytesUncheckedH5(model, bytes, error);
+            LoadFromBytesUnvalidatedH5(model, bytes, error);
         } else {
             picojson::value value;
             json_utils::ParseJsonText(std::string_view(bytes.data(), bytes.size()), value, error);
@@ -402,7 +402,7 @@ ModelData LoadFromBytes(Span<const char> bytes, MeshFileType type, Error& error)
     if (!error.IsOK()) {
         return ModelData();
     }
-    ModelData model = LoadFromBytesUnchecked(bytes, type, error);
+    ModelData model = LoadFromBytesUnvalidated(bytes, type, error);
     AutoCorrectAndValidate(model, error);
     return model;
 }
@@ -458,14 +458,14 @@ namespace tarvo::model_utils {
 ModelData LoadFromFile(std::string_view path, Error& error) {
     return model::LoadFromFile(path, error);
 }
-ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
-    return model::LoadFromFileUnchecked(path, error);
+ModelData LoadFromFileUnvalidated(std::string_view path, Error& error) {
+    return model::LoadFromFileUnvalidated(path, error);
 }
 ModelData LoadFromBytes(Span<const char> bytes, MeshFileType type, Error& error) {
     return model::LoadFromBytes(bytes, type, error);
 }
-ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Error& error) {
-    return model::LoadFromBytesUnchecked(bytes, type, error);
+ModelData LoadFromBytesUnvalidated(Span<const char> bytes, MeshFileType type, Error& error) {
+    return model::LoadFromBytesUnvalidated(bytes, type, error);
 }
 void SaveToFile(const ModelData& model, std::string_view path, FileFormat format, Error& error) {
     model::SaveToFile(model, path, format, error);

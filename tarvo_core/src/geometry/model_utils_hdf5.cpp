@@ -567,7 +567,7 @@ void SaveToFileH5(const ModelDataView& model, std::string_view path, Error& erro
     FinishGroupWriter(std::move(writer), error);
 }
 
-void LoadFromFileUncheckedH5(ModelData& out, std::string_view path, Error& error) {
+void LoadFromFileUnvalidatedH5(ModelData& out, std::string_view path, Error& error) {
     if (!error.IsOK()) {
         return;
     }
@@ -595,11 +595,11 @@ void ReadModelFromCheckedBytes(ModelData& out, Span<const char> bytes, Error& er
 } // namespace
 
 // Bytes from outside the process: the same reading runs in a child process first.
-void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, Error& error) {
-    LoadFromBytesUncheckedH5(out, bytes, hdf5::kFileImageName, error);
+void LoadFromBytesUnvalidatedH5(ModelData& out, Span<const char> bytes, Error& error) {
+    LoadFromBytesUnvalidatedH5(out, bytes, hdf5::kFileImageName, error);
 }
 
-void LoadFromBytesUncheckedH5(ModelData& out, Span<const char> bytes, std::string_view what, Error& error) {
+void LoadFromBytesUnvalidatedH5(ModelData& out, Span<const char> bytes, std::string_view what, Error& error) {
     hdf5::CheckReadableInChildProcess(
         what,
         [&] {

@@ -173,14 +173,14 @@ constexpr double kCouplingResidualShare = 1e-4;
 
 } // namespace
 
-template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination) const {
+template <typename T> bool IslandOperators<T>::SolveBlocksExactly(const T* rhs, T* out, bool* noDirection) const {
     using Solve = details::CoupledExactSolve<T>;
     const typename Solve::Island island{&_actorMatrices, &_interactionMatrices, &_actorPreconditioners, Rows()};
     // An operator made without lists has no elimination of its own: a passing one works.
     const typename Solve::Outcome outcome =
         _coupledExactSolve != nullptr ? _coupledExactSolve->Solve(island, rhs, out) : Solve().Solve(island, rhs, out);
-    if (pastElimination != nullptr) {
-        *pastElimination = outcome == Solve::Outcome::PastElimination;
+    if (noDirection != nullptr) {
+        *noDirection = outcome == Solve::Outcome::NoDirection;
     }
     return outcome == Solve::Outcome::Solved;
 }
@@ -212,7 +212,7 @@ typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T>::Run(const Island& i
     const bool longExact = _largestExact > IslandOperators<T>::kLargestIteratedBlock;
     const bool mayEliminate = longExact && _smallDofs <= IslandOperators<T>::kLargestEliminatedDofs;
     if (_smallDofs > 0 && !mayEliminate) {
-        return longExact ? Outcome::PastElimination : Outcome::Declined;
+        return longExact ? Outcome::NoDirection : Outcome::Declined;
     }
     // Only records and small blocks are looked up by row: a lone robot goes straight to its solve.
     if (_smallDofs > 0 || !_island.records->empty()) {
@@ -346,7 +346,7 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     SolveEliminatedColumns(rhs);
     BuildSchurSystem(rhs);
     if (!SolveSmallDense(_schur, _reduced, _rank + _smallDofs, _columnScale) || !SubstituteBack(rhs, out)) {
-        return Outcome::PastElimination;
+        return Outcome::NoDirection;
     }
     return Outcome::Solved;
 }
@@ -470,7 +470,7 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
             return Outcome::Solved;
         }
         if (_rank == IslandOperators<T>::kLargestEliminatedDofs) {
-            return Outcome::PastElimination;
+            return Outcome::NoDirection;
         }
         AddFactorDirection(p);
     }

@@ -428,7 +428,7 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
     const int32_t offset = weights.offset;
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
     const bool rigid = stride == 0;
-    if (!HeldToRowFloors(problem, j) || status.floorIter != status.iter || status.floorProduct.Rows() != n ||
+    if (!HeldToRowFloors(problem, j) || status.floorIter != status.iter || status.rowFloors.Rows() != n ||
         (!rigid && status.translationFloorProduct.Rows() != n)) {
         return false;
     }
@@ -436,7 +436,7 @@ bool ResidualWithinRoundingFloor(const Solver::Problem& problem, const Solver::S
         return false;
     }
     const float* r = problem.GetResidual().Data() + offset;
-    const float* y = status.floorProduct.Data() + offset;
+    const float* y = status.rowFloors.Data() + offset;
     if (rigid) {
         return newton::RowsWithinRoundingFloor(r, y, m);
     }
@@ -781,7 +781,7 @@ void DecrementFloors(const NewtonSolver<float>::Problem& problem, const Matrix<f
 
 // The Newton decrement dx^T r of the rows of each actor held to the energy norm, for the direction
 // just solved (iteration status.iter - 1); the floors start at the rounding energy the actor's
-// assembly found (0 without one), which ResidualFloor's probe may raise.
+// assembly found (0 without one), which ResidualNormFloor's probe may raise.
 void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverStatus<float>& status) {
     const auto& entries = problem.actorConvergenceWeights;
     bool any = false;
@@ -823,8 +823,8 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
 // Whether an actor's spacings enter the floor probe. A robot's (its joint coordinates') do not:
 // rounding every joint at once moves the links beyond them by the sum, and through a long chain's
 // contacts that probe reads residuals far above what a step's rounding gives (metres of lever arm
-// times contact stiffness). The line search's bound, the start's norm plus that floor, then passed
-// trials that raised the norm a thousandfold, and a chain under boxes was thrown 1-4 cm in a step
+// times contact stiffness). The line search's bound, the start's norm plus that floor, would then
+// pass trials that raise the norm a thousandfold, and throw a chain under boxes 1-4 cm in a step
 // with its stage Stopped. A robot's floor comes from its links' rounding energy and its joints'
 // own floors (JointsWithinOwnRoundingFloor), which read its spacings directly.
 bool ProbedForTheFloor(const SnleProblem<float>::WeightsEntry& entry) {
@@ -837,8 +837,8 @@ bool ProbedForTheFloor(const SnleProblem<float>::WeightsEntry& entry) {
 //
 // Row by row the floors come from the assembled blocks (newton::RowFloors), not from the probe:
 // one probe's row can cancel to nearly nothing where the row's rounding does not.
-float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorVariant& op,
-                    NewtonSolverStatus<float>& status) {
+float ResidualNormFloor(const NewtonSolver<float>::Problem& problem, const OperatorVariant& op,
+                        NewtonSolverStatus<float>& status) {
     const int32_t n = problem.GetDofsSize();
     bool any = false;
     for (const auto& entry : problem.actorConvergenceWeights) {
@@ -848,7 +848,7 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
         return 0.0f;
     }
     Matrix<float, -1, 1>& v = status.floorProbe;
-    Matrix<float, -1, 1>& y = status.floorProduct;
+    Matrix<float, -1, 1>& y = status.rowFloors;
     Matrix<float, -1, 1>& probe = status.floorProbeProduct;
     v.Resize(n);
     probe.Resize(n);
@@ -885,16 +885,16 @@ float ResidualFloor(const NewtonSolver<float>::Problem& problem, const OperatorV
     multiply(v.Data(), probe.Data());
     const float floor = newton::ResidualFloorNorm(probe.Data(), n);
     DecrementFloors(problem, v, probe, status);
-    bool rowFloors = false;
-    for (size_t j = 0; j < problem.actorConvergenceWeights.size() && !rowFloors; ++j) {
-        rowFloors = HeldToRowFloors(problem, j);
+    bool anyHeldToRows = false;
+    for (size_t j = 0; j < problem.actorConvergenceWeights.size() && !anyHeldToRows; ++j) {
+        anyHeldToRows = HeldToRowFloors(problem, j);
     }
     // Incomplete blocks hold no values to read: completed only when a body is held to its rows.
-    if (rowFloors && incomplete && problem.CompleteActorBlocks()) {
+    if (anyHeldToRows && incomplete && problem.CompleteActorBlocks()) {
         refilled.emplace();
         problem.GetOperators(*refilled);
     }
-    if (rowFloors) {
+    if (anyHeldToRows) {
         newton::RowFloors(problem, v.Data(), y);
     } else {
         y.Resize(0);
@@ -1221,7 +1221,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.stepStart, status.stepStart);
     std::swap(fresh.lineSearchStart, status.lineSearchStart);
     std::swap(fresh.floorProbe, status.floorProbe);
-    std::swap(fresh.floorProduct, status.floorProduct);
+    std::swap(fresh.rowFloors, status.rowFloors);
     std::swap(fresh.floorProbeProduct, status.floorProbeProduct);
     std::swap(fresh.translationFloorProduct, status.translationFloorProduct);
     fresh.actorResNorms0.Clear();
@@ -1269,7 +1269,8 @@ public:
 
     // The hooks of newton::RunNewtonLoop.
     bool Assemble(int32_t k);
-    bool Stop(int32_t k);
+    // Runs the stop tests: true when they end the solve.
+    bool Ends(int32_t k);
     bool Step(int32_t k);
     bool CheckStep(int32_t k);
 
@@ -1449,7 +1450,7 @@ bool IslandSolve::Assemble(int32_t k) {
     return true;
 }
 
-bool IslandSolve::Stop(int32_t k) {
+bool IslandSolve::Ends(int32_t k) {
     if (!_solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status)) {
         return false;
     }
@@ -1541,13 +1542,14 @@ std::optional<LinearSolverStatus> IslandSolve::Direction(int32_t k, bool first, 
     // Blocks that solve themselves exactly (a robot's recursion over its tree) are not iterated on:
     // their single-precision matrices would only blur the solve.
     LinearSolverStatus linear;
-    bool pastElimination = false;
+    bool noDirection = false;
     if (_op.index() == 4 && perActor &&
-        std::get<4>(_op).SolveBlocksExactly(rhs.Data(), _status.linearSolution.Data(), &pastElimination)) {
+        std::get<4>(_op).SolveBlocksExactly(rhs.Data(), _status.linearSolution.Data(), &noDirection)) {
         linear.converged = true;
         linear.iterations = 1;
-    } else if (pastElimination) {
-        // A long robot with more on it than the elimination takes: no direction to trust.
+    } else if (noDirection) {
+        // A long robot with more on it than the elimination takes, or an eliminated system that is
+        // singular or points uphill: no direction to trust.
         FailLinearSolve();
         return std::nullopt;
     } else {
@@ -1593,7 +1595,7 @@ bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
         _problem.CorrectDirection(_status.linearSolution.View());
     }
     RecordDecrements(_problem, _status);
-    _status.residualFloor = ResidualFloor(_problem, _op, _status);
+    _status.residualNormFloor = ResidualNormFloor(_problem, _op, _status);
     SetNegatedIncrement(_problem, _status.linearSolution);
     _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
                                          DerivativeWithResidual(true));

@@ -97,7 +97,7 @@ TEST_F(Hdf5CheckFailsClosed, AForkThatFailsRefusesTheFileUnread) {
     for (const fs::path& path : {_good, WildFreeImage()}) {
         SCOPED_TRACE(path.string());
         Error error;
-        const ModelData model = model::LoadFromFileUnchecked(path.string(), error);
+        const ModelData model = model::LoadFromFileUnvalidated(path.string(), error);
         EXPECT_EQ(error.GetMessage(), Format(kNotStarted, path.string()));
         EXPECT_TRUE(LoggedError(Format(kNotStarted, path.string())));
         EXPECT_EQ(model, ModelData());
@@ -141,11 +141,11 @@ TEST_F(Hdf5CheckFailsClosed, TheHostsSignalSettingsNeverPassAFileThatBreaksTheLi
             // The image the library frees a wild pointer on, from disk (whether the child dies
             // of it depends on its heap): refused either way, and this process goes on.
             Error error;
-            const ModelData model = model::LoadFromFileUnchecked(WildFreeImage().string(), error);
+            const ModelData model = model::LoadFromFileUnvalidated(WildFreeImage().string(), error);
             EXPECT_FALSE(error.IsOK());
             EXPECT_EQ(model, ModelData());
             Error good;
-            EXPECT_EQ(model::LoadFromFileUnchecked(_good.string(), good), _model);
+            EXPECT_EQ(model::LoadFromFileUnvalidated(_good.string(), good), _model);
             EXPECT_TRUE(good.IsOK()) << good.GetMessage();
         }
     }
@@ -201,14 +201,14 @@ TEST_F(Hdf5CheckFailsClosed, AFileReplacedAfterItsCheckIsNotReadInTheCaller) {
             ++replaced;
         });
         Error error;
-        const ModelData model = model::LoadFromFileUnchecked(target.string(), error);
+        const ModelData model = model::LoadFromFileUnvalidated(target.string(), error);
         hdf5::SetAfterPassedChildCheckForTesting(nullptr);
         EXPECT_EQ(replaced, 1);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         EXPECT_EQ(model, _model);
         // The next load reads the replacement, checked in its turn.
         Error again;
-        const ModelData next = model::LoadFromFileUnchecked(target.string(), again);
+        const ModelData next = model::LoadFromFileUnvalidated(target.string(), again);
         if (replacement == otherFile) {
             EXPECT_TRUE(again.IsOK()) << again.GetMessage();
             EXPECT_EQ(next, other);

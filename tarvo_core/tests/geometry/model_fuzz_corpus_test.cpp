@@ -52,7 +52,7 @@ TEST_F(ModelFuzzCorpus, AnImageThatBreaksTheLibraryIsRefusedByTheModelReaderOfIm
     const Span<const char> image(bytes.data(), bytes.size());
     ModelData model;
     Error modelError;
-    model::LoadFromBytesUncheckedH5(model, image, modelError);
+    model::LoadFromBytesUnvalidatedH5(model, image, modelError);
     EXPECT_STREQ(modelError.GetMessage(), "The HDF5 library could not read the file.");
     const std::vector<std::string> errors = Texts(LogChannel::Error);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "The HDF5 library could not read 'HDF5 file image in memory'."),

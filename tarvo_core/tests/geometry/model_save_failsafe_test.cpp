@@ -67,7 +67,7 @@ TEST_F(ModelSaveFailSafeTest, SavesFollowLinksAndKeepPermissions) {
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
         EXPECT_EQ(FileMode(target), 0640u);
         EXPECT_EQ(FolderListing(_dir.path()), listing);
-        const ModelData back = model::LoadFromFileUnchecked(target.string(), error);
+        const ModelData back = model::LoadFromFileUnvalidated(target.string(), error);
         ASSERT_TRUE(error.IsOK()) << error.ToString();
         EXPECT_TRUE(back.mesh.has_value())
             << "the new model (the earlier one has no mesh) reached the file the link names";

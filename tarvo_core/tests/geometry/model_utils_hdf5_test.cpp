@@ -66,7 +66,7 @@ protected:
 
     ModelData Load(const fs::path& path, Error& error) {
         ModelData model;
-        model::LoadFromFileUncheckedH5(model, path.string(), error);
+        model::LoadFromFileUnvalidatedH5(model, path.string(), error);
         return model;
     }
 
@@ -88,7 +88,7 @@ TEST_F(ModelHdf5, EveryMemberReadsBackEqualFromFileAndFromBytes) {
     const std::vector<char> bytes = ReadAll(path);
     ModelData fromBytes;
     fromBytes.sphere = Sphere{}; // reset before reading
-    model::LoadFromBytesUncheckedH5(fromBytes, Span<const char>(bytes.data(), bytes.size()), error);
+    model::LoadFromBytesUnvalidatedH5(fromBytes, Span<const char>(bytes.data(), bytes.size()), error);
     ASSERT_TRUE(error.IsOK()) << error.ToString();
     EXPECT_EQ(fromBytes, model);
 }

@@ -50,17 +50,17 @@ TEST_F(ModelFiles, BothFormatsReadBackEqual) {
          {std::pair{"full.tarvo.json", FileFormat::Json}, {"full.tarvo.h5", FileFormat::Hdf5}}) {
         Error error;
         model::SaveToFile(model, File(name), format, error);
-        const ModelData back = model::LoadFromFileUnchecked(File(name), error);
+        const ModelData back = model::LoadFromFileUnvalidated(File(name), error);
         ASSERT_TRUE(error.IsOK()) << name << ": " << error.ToString();
         EXPECT_EQ(back, model) << name;
 
         // The view overload writes the same model.
         const std::string viewPath = File("view") + name;
         model::SaveToFile(ModelDataView(model), viewPath, format, error);
-        EXPECT_EQ(model::LoadFromFileUnchecked(viewPath, error), model) << name;
+        EXPECT_EQ(model::LoadFromFileUnvalidated(viewPath, error), model) << name;
         const std::vector<char> bytes = ReadAll(File(name));
         const ModelData fromBytes =
-            model::LoadFromBytesUnchecked(Span<const char>(bytes.data(), bytes.size()), MeshFileType::Model, error);
+            model::LoadFromBytesUnvalidated(Span<const char>(bytes.data(), bytes.size()), MeshFileType::Model, error);
         ASSERT_TRUE(error.IsOK()) << name << ": " << error.ToString();
         EXPECT_EQ(fromBytes, model) << name;
     }
@@ -82,7 +82,7 @@ TEST_F(ModelFiles, JsonTextListsEveryMemberWithAbsentOnesAsNull) {
         std::string::npos)
         << text;
     const ModelData back =
-        model::LoadFromBytesUnchecked(Span<const char>(text.data(), text.size()), MeshFileType::Model, error);
+        model::LoadFromBytesUnvalidated(Span<const char>(text.data(), text.size()), MeshFileType::Model, error);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
     EXPECT_EQ(back, sphere);
 
@@ -133,7 +133,7 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
             WriteText(path, c.contents);
         }
         Error error;
-        const ModelData model = model::LoadFromFileUnchecked(path, error);
+        const ModelData model = model::LoadFromFileUnvalidated(path, error);
         EXPECT_STREQ(error.GetMessage(), c.message) << c.what;
         EXPECT_STREQ(error.GetFile(), c.sourceFile) << c.what;
         if (std::string(c.message) != "Failed to load model file.") {
@@ -144,13 +144,13 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
     WriteText(File("huge.json"), "{");
     fs::resize_file(File("huge.json"), uint64_t(300) << 20);
     Error hugeError;
-    model::LoadFromFileUnchecked(File("huge.json"), hugeError);
+    model::LoadFromFileUnvalidated(File("huge.json"), hugeError);
     EXPECT_STREQ(hugeError.GetMessage(), "Failed to parse JSON stream.");
     // An HDF5 model file over the 1 GiB limit says so in the error.
     WriteText(File("huge.h5"), "\x89HDF\r\n");
     fs::resize_file(File("huge.h5"), (uint64_t(1) << 30) + 1);
     Error hugeH5Error;
-    model::LoadFromFileUnchecked(File("huge.h5"), hugeH5Error);
+    model::LoadFromFileUnvalidated(File("huge.h5"), hugeH5Error);
     EXPECT_NE(std::string(hugeH5Error.GetMessage()).find("holds 1073741825 bytes or more, above the limit of "
                                                          "1073741824 bytes (1024 MiB)."),
               std::string::npos)
@@ -163,7 +163,7 @@ TEST_F(ModelFiles, MalformedFilesGiveTheirMessageAndNoModel) {
 
 TEST_F(ModelFiles, LegacyJsonConverts) {
     Error error;
-    const ModelData triangle = model::LoadFromBytesUnchecked(
+    const ModelData triangle = model::LoadFromBytesUnvalidated(
         Bytes(R"({"coordinates": [0,0,0,1,0,0,0,1,0], "connectivity": [0,1,2], "element_size": 3,
                   "num_skin_nodes": 17, "mesh": {"nodesPerElement": 4}})"),
         MeshFileType::Model, error);
@@ -173,12 +173,12 @@ TEST_F(ModelFiles, LegacyJsonConverts) {
     EXPECT_EQ(triangle, expected);
 
     const ModelData full =
-        model::LoadFromBytesUnchecked(Bytes(R"({"coordinates": [0,0,0,1,0,0,0,1,0,0,0,1], "connectivity": [0,1,2,3],
+        model::LoadFromBytesUnvalidated(Bytes(R"({"coordinates": [0,0,0,1,0,0,0,1,0,0,0,1], "connectivity": [0,1,2,3],
                   "weights": [1,0,0,1,0,0,1,0,0,1,0,0], "indices": [0,1,2,0,1,2,0,1,2,0,1,2],
                   "blending_data": [{"bone_subset": "arm", "weights": [1,0], "indices": [0,0]}],
                   "constrained_nodes": [3],
                   "visual_coordinates": [0,0,0,1,0,0,0,1,0], "visual_connectivity": [0,1,2]})"),
-                                      MeshFileType::Model, error);
+                                        MeshFileType::Model, error);
     ASSERT_TRUE(error.IsOK()) << error.ToString();
     ASSERT_TRUE(full.mesh && full.mesh->skinning);
     EXPECT_EQ(full.mesh->nodesPerElement, 4);
@@ -200,7 +200,7 @@ TEST_F(ModelFiles, LegacyJsonConverts) {
 
 TEST_F(ModelFiles, CurrentJsonReadsPartialObjectsAndOlderMaterialNames) {
     Error error;
-    const ModelData model = model::LoadFromBytesUnchecked(
+    const ModelData model = model::LoadFromBytesUnvalidated(
         Bytes(R"({"mesh": {"nodesPerElement": 4, "coordinates": [0,0,0,1,0,0,0,1,0,0,0,1], "connectivity": [0,1,2,3]},
                   "material": {"type": "sTaBlEnEoHoOkEaN", "youngsModulus": [1e5], "poissonRatio": [0.3]},
                   "extra": {"anything": 1}})"),
@@ -230,16 +230,16 @@ TEST_F(ModelFiles, ValidatingLoadersCorrectAndCheck) {
 
 TEST_F(ModelFiles, BytesAreDispatchedByTypeAndSignature) {
     Error error;
-    model::LoadFromBytesUnchecked(Span<const char>(), MeshFileType::Model, error);
+    model::LoadFromBytesUnvalidated(Span<const char>(), MeshFileType::Model, error);
     EXPECT_STREQ(error.GetMessage(), "Zero byte file data");
 
     Error typeError;
-    model::LoadFromBytesUnchecked(Bytes("{}"), static_cast<MeshFileType>(7), typeError);
+    model::LoadFromBytesUnvalidated(Bytes("{}"), static_cast<MeshFileType>(7), typeError);
     EXPECT_STREQ(typeError.GetMessage(), "Invalid MeshFileType");
 
     // HDF5 signature with a broken body goes to the HDF5 reader, not the JSON parser.
     Error h5Error;
-    model::LoadFromBytesUnchecked(Bytes(std::string("\x89HDF\r\n\x1a\n broken", 15)), MeshFileType::Model, h5Error);
+    model::LoadFromBytesUnvalidated(Bytes(std::string("\x89HDF\r\n\x1a\n broken", 15)), MeshFileType::Model, h5Error);
     EXPECT_FALSE(h5Error.IsOK());
     EXPECT_STRNE(h5Error.GetMessage(), "Failed to parse JSON stream.");
 
@@ -282,7 +282,7 @@ TEST_F(ModelFiles, CallsWithAnErrorSetDoNothing) {
     TARVO_SET_ERROR(error, "earlier");
     EXPECT_EQ(model::LoadFromFile(File("sphere.json"), error), ModelData());
     EXPECT_EQ(model::LoadFromBytes(Bytes("{}"), MeshFileType::Model, error), ModelData());
-    EXPECT_EQ(model::LoadFromBytesUnchecked(Span<const char>(), MeshFileType::Model, error), ModelData());
+    EXPECT_EQ(model::LoadFromBytesUnvalidated(Span<const char>(), MeshFileType::Model, error), ModelData());
     model::SaveToFile(Tetrahedron(), File("a/b.json"), FileFormat::Json, error);
     EXPECT_TRUE(model::SaveToJsonString(Tetrahedron(), error).empty());
     EXPECT_FALSE(fs::exists(File("a")));
@@ -315,7 +315,7 @@ TEST_F(ModelFiles, SavingCreatesFoldersAndRefusesWhatItCannotWrite) {
     // A JSON model saved under an ".h5" name is later taken for HDF5.
     Error nameError;
     model::SaveToFile(Tetrahedron(), File("json.h5"), FileFormat::Json, nameError);
-    model::LoadFromFileUnchecked(File("json.h5"), nameError);
+    model::LoadFromFileUnvalidated(File("json.h5"), nameError);
     EXPECT_FALSE(nameError.IsOK());
     EXPECT_STRNE(nameError.GetMessage(), "Failed to parse JSON stream.");
 }

@@ -854,7 +854,7 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
         // Bodies of six dofs; the record reaches the first.
         int32_t bodies;
         bool solved;
-        bool pastElimination;
+        bool noDirection;
     };
     constexpr int32_t kBody = 6;
     for (const Case c : {Case{"contact of two directions", 60, 0.0f, 1, true, false},
@@ -898,9 +898,9 @@ TEST_F(IslandSolversTest, ABodyAndAContactOnALongExactlySolvedBlockAreEliminated
         const Island island = parts.Build();
         const Vec b = Ramp(rows);
         std::vector<float> out(size_t(rows), -1.0f);
-        bool pastElimination = !c.pastElimination;
-        ASSERT_EQ(island.SolveBlocksExactly(b.Data(), out.data(), &pastElimination), c.solved);
-        EXPECT_EQ(pastElimination, c.pastElimination);
+        bool noDirection = !c.noDirection;
+        ASSERT_EQ(island.SolveBlocksExactly(b.Data(), out.data(), &noDirection), c.solved);
+        EXPECT_EQ(noDirection, c.noDirection);
         if (!c.solved) {
             EXPECT_EQ(out, std::vector<float>(size_t(rows), -1.0f));
             continue;
@@ -959,9 +959,9 @@ TEST_F(IslandSolversTest, ContactDirectionsOfRowsFarApartInScaleAreAllEliminated
     const Island island = parts.Build();
     const Vec b = Ramp(n + kBody);
     std::vector<float> out(size_t(n + kBody), -1.0f);
-    bool pastElimination = true;
-    ASSERT_TRUE(island.SolveBlocksExactly(b.Data(), out.data(), &pastElimination));
-    EXPECT_FALSE(pastElimination);
+    bool noDirection = true;
+    ASSERT_TRUE(island.SolveBlocksExactly(b.Data(), out.data(), &noDirection));
+    EXPECT_FALSE(noDirection);
     // Summed in double: the robot's diagonal is below the far rows' float spacing.
     testing::RefMatrix whole(n + kBody);
     for (int32_t j = 0; j < n + kBody; ++j) {

@@ -429,8 +429,8 @@ Status FloorStatus(bool fresh, float spacings = 100.0f, int32_t iter = 2) {
         status.linearSolution.Data()[i] = spacings * 1e-7f;
     }
     status.floorIter = fresh ? iter : iter - 1;
-    status.floorProduct = Vec(6);
-    status.floorProduct.SetZero();
+    status.rowFloors = Vec(6);
+    status.rowFloors.SetZero();
     return status;
 }
 
@@ -491,9 +491,9 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
         Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
-        status.floorProduct.Data()[0] = 0.4f;
-        status.floorProduct.Data()[1] = 2.0f;
-        status.floorProduct.Data()[3] = -0.4f;
+        status.rowFloors.Data()[0] = 0.4f;
+        status.rowFloors.Data()[1] = 2.0f;
+        status.rowFloors.Data()[3] = -0.4f;
         status.translationFloorProduct = Vec(6);
         status.translationFloorProduct.SetZero();
         status.translationFloorProduct.Data()[0] = 0.1f;
@@ -573,9 +573,9 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
         body.problem.InvalidateCachedData();
         body.problem.UpdateResidual();
         Status status = FloorStatus(c.fresh, c.settled ? 100.0f : 2000.0f);
-        status.floorProduct.Data()[0] = 0.3f;
-        status.floorProduct.Data()[1] = -0.4f;
-        status.floorProduct.Data()[5] = 0.01f;
+        status.rowFloors.Data()[0] = 0.3f;
+        status.rowFloors.Data()[1] = -0.4f;
+        status.rowFloors.Data()[5] = 0.01f;
         EXPECT_EQ(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}),
                   c.converged)
             << c.name;
@@ -595,7 +595,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     body.problem.InvalidateCachedData();
     body.problem.UpdateResidual();
     Status status = FloorStatus(true, 2000.0f, 1);
-    status.floorProduct.Data()[0] = 0.3f;
+    status.rowFloors.Data()[0] = 0.3f;
     EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}));
 }
 

@@ -15,6 +15,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log_once.h"
 
+#include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
@@ -335,7 +336,8 @@ ContactMargin KeptMarginOf(const Registry& registry, entt::entity collider, Coll
         const Plane& plane = registry.get<CPlaneCollider>(collider).value;
         const float n2 = plane.normal[0] * plane.normal[0] + plane.normal[1] * plane.normal[1] +
                          plane.normal[2] * plane.normal[2];
-        return std::fabs(n2 - 1.0f) < 1e-5f ? PlaneMargin(plane, threshold) : ContactMargin{};
+        return std::fabs(n2 - 1.0f) < kUnitNormalSquaredLengthTolerance ? PlaneMargin(plane, threshold)
+                                                                        : ContactMargin{};
     }
     default:
         return {};
@@ -1031,7 +1033,7 @@ void LimitPotentialColliders(const Registry& registry, entt::entity actor, const
 void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> colliders, PlacedColliderVolumes& placed) {
     placed.colliders.assign(colliders.begin(), colliders.end());
     placed.volumes.assign(colliders.size(), PlacedColliderVolume{});
-    // Found through a table rather than searched: a binary search over a pile's entries cost the
+    // Found through a table rather than searched: a binary search over a pile's entries costs the
     // refresh more than its volume tests.
     placed.positions.Build(Span<const entt::entity>(placed.colliders.data(), placed.colliders.size()));
     // A placement costs a few hundred instructions: chunks of a few dozen are worth a task.

@@ -143,12 +143,12 @@ namespace {
 constexpr float kLoadDepthInBand = 0.3f;
 // The same for the load the bodies resting on a body hand down, up to kShallowCarriedRatio
 // times its own weight. A heavy body on a light one decelerating under friction needs the normal
-// force at the leading edge of the light one's footprint; at 30 % the ramp's soft start holds that
-// force about a centimetre inside the edge of a 0.1 m cube, which halved the pair's tipping
-// margin, and a 100 kg cube on a 1 kg one set sliding at mu 0.2 went over. At 20 % (where a body
-// made exactly touching rests) the pair slides and stops as one. Beyond the ratio the rest of the
-// load keeps 30 %: the stiffer share cost the Newton step of a 1e7 kg cube on a 1 kg slab its
-// single precision.
+// force at the leading edge of the light one's footprint. At 30 % the ramp's soft start would hold
+// that force about a centimetre inside the edge of a 0.1 m cube, half the pair's tipping margin (a
+// 100 kg cube on a 1 kg one set sliding at mu 0.2 goes over); at 20 % (where a body made exactly
+// touching rests) the pair slides and stops as one. Beyond the ratio the rest of the load keeps
+// 30 %: a stiffer share would cost the Newton step of a 1e7 kg cube on a 1 kg slab its single
+// precision.
 constexpr float kCarriedDepthInBand = 0.2f;
 constexpr float kShallowCarriedRatio = 1e4f;
 

@@ -15,6 +15,7 @@
 #include "tarvo_physics/tarvo_solver_params.h"
 
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_point_cloud_contact.h"
 

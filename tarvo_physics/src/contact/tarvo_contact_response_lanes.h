@@ -146,7 +146,8 @@ inline void LoadVec3Lanes(const NdArray<float, 3>* values, int first, int last, 
 }
 
 // The smoothed penetration at distance delta, lane by lane: r, r' and r'' of the ramp that switches
-// the contact on over [threshold - 2h, threshold]; zero in the lanes whose contact is off.
+// the contact on over its smoothing band [threshold - 2h, threshold] (SmoothingBandWidth); zero in
+// the lanes whose contact is off.
 struct RampLanes {
     FloatLanes r;
     FloatLanes dr;

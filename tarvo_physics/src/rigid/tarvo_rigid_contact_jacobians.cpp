@@ -217,7 +217,7 @@ namespace {
 // Requests the Jacobian records and the contact lists of an actor's entries before they are
 // refilled one after another: on 16 workers the records were last written, and the lists by the
 // detection pass, on other cores; requested together their misses overlap (a 250-cube pile's
-// Jacobian pass took about a tenth less time).
+// Jacobian pass takes about a tenth less time).
 void PrefetchEntries(const std::vector<CollJacEntry>& entries) {
     for (const CollJacEntry& entry : entries) {
         if (entry._jac) {

@@ -25,7 +25,7 @@ namespace {
 
 // Opens the image under the lock and runs body on the file; HDF5 exceptions become the error.
 // The file is closed before the lock is released. No child process reads the image first.
-template <typename Body> void WithUncheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {
+template <typename Body> void WithFileImageWithoutChildCheck(Span<const char> bytes, Error& error, Body&& body) {
     if (!error.IsOK()) {
         return;
     }
@@ -50,10 +50,10 @@ void WithChildCheckedFileImage(Span<const char> bytes, std::string_view what, Er
         what,
         [&] {
             Error ignored;
-            WithUncheckedFileImage(bytes, ignored, body);
+            WithFileImageWithoutChildCheck(bytes, ignored, body);
         },
         error);
-    WithUncheckedFileImage(bytes, error, body);
+    WithFileImageWithoutChildCheck(bytes, error, body);
 }
 
 template <typename Body> void WithChildCheckedFileImage(Span<const char> bytes, Error& error, Body&& body) {

@@ -162,7 +162,7 @@ bool SolveLdlt(const RigidHessian& h, const RigidGradient& r, float* d) {
 
 // |H v| for v the floor probe of the island solve (the body's rows are the island's, from 0): the
 // residual that rounding the pose can give.
-float ResidualFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) {
+float ResidualNormFloor(const RigidHessian& h, const Matrix<float, -1, 1>& spacing) {
     if (spacing.Rows() < kDofs) {
         return 0.0f;
     }
@@ -201,7 +201,8 @@ public:
         return std::isfinite(_resNorm0);
     }
 
-    bool Stop(int32_t k) {
+    // The stop tests: true when they end the solve.
+    bool Ends(int32_t k) {
         newton::LoneActorIterate it;
         it.iter = k;
         it.weightedNorm = k == 0 ? _weighted0 : WeightedNorm(_lane, _r);
@@ -230,7 +231,7 @@ public:
         if (!SolveLdlt(_h, _r, _direction)) {
             return false;
         }
-        const float floor = ResidualFloor(_h, Spacing());
+        const float floor = ResidualNormFloor(_h, Spacing());
         _directionNorm = Norm(_direction, kDofs);
         if (!LineSearch(newton::LineSearchBound(_resNorm, floor))) {
             return false;

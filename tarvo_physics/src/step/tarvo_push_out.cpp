@@ -15,6 +15,7 @@
 
 #include "actor/tarvo_boundary_conditions.h"
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_contact_tolerances.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "contact/tarvo_contact.h"
@@ -66,15 +67,14 @@ void CollectStaticPlanes(const Registry& registry, std::vector<WorldPlane>& plan
         const CPlaneCollider& collider = view.get<const CPlaneCollider>(entity);
         const CRootTransform& root = view.get<const CRootTransform>(entity);
         const Vec3 n = root.worldFromLocal.TransformVector(collider.value.normal);
-        const float length = std::sqrt(Dot(n, n));
-        if (!(std::fabs(length - 1.0f) < 1e-3f)) {
+        if (!(std::fabs(Dot(n, n) - 1.0f) < kUnitNormalSquaredLengthTolerance)) {
             continue;
         }
         const Vec3 t{root.worldFromLocal.translation[0], root.worldFromLocal.translation[1],
                      root.worldFromLocal.translation[2]};
         const ContactParams* params = registry.try_get<ContactParams>(entity);
         const ContactParams contact = params != nullptr ? *params : ContactParams{};
-        const float band = std::max(2.0f * contact.penaltySmoothingHalfDistance, contact.penaltyThresholdDefault);
+        const float band = std::max(SmoothingBandWidth(contact), contact.penaltyThresholdDefault);
         planes.push_back(WorldPlane{entity, n, collider.value.distance + Dot(n, t), band, ContactLayerOf(registry, entity)});
     }
     std::sort(planes.begin(), planes.end(), [](const auto& a, const auto& b) { return a.entity < b.entity; });

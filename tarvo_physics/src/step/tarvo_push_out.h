@@ -7,9 +7,9 @@ namespace tarvo::rigid {
 
 // Every body whose contact with a static plane is on (it uses contact, and the contact filter lets
 // the pair through by layer and by actor pair) and that lies deeper below the plane than the
-// plane's whole smoothing band (twice its half-width; at least its contact threshold), where the
-// penalty force no longer eases in, is moved whole along the normal until its deepest point is on
-// the plane: a dynamic rigid body by its contact samples, a soft body, shell or rod by its nodes
+// plane's whole smoothing band (SmoothingBandWidth; at least its contact threshold), past which
+// the penalty force grows linearly with depth, is moved whole along the normal until its deepest
+// point is on the plane: a dynamic rigid body by its contact samples, a soft body, shell or rod by its nodes
 // (its root moves, its nodes keep their local places), a robot whose roots are free joints by
 // its deepest link (its root moves, its joints stay). It loses the part of its velocity that points
 // into the plane (a robot, that of its root's translation), and its step history ends, as when it

@@ -572,10 +572,11 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 }
 
 // The imbalance (in the actor's weights: its weighted residual norm) a stage that stopped at its
-// cap may leave on an actor of an island of two or more: kHeldResidualInWeights of its weights, or
-// kHeldResidualOfLoad of the load it carries where that is more.
-constexpr double kHeldResidualInWeights = 1e3;
-constexpr double kHeldResidualOfLoad = 1e-1;
+// cap may leave on an actor of an island of two or more: kFarOutOfBalanceWeightedNorm of its
+// weights, or kFarOutOfBalanceShareOfLoad of the load it carries where that is more. Past both the
+// actor is far out of balance.
+constexpr double kFarOutOfBalanceWeightedNorm = 1e3;
+constexpr double kFarOutOfBalanceShareOfLoad = 1e-1;
 
 // What a rigid body carries beyond its weight (bodies resting on it, pushes) in its weights; for a
 // robot its links' loads over its whole weight. 0 for other kinds.
@@ -618,8 +619,8 @@ double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, Cons
 // explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
 // one's forces can be driven that far apart while the norm falls, and the step throws it (a chain
 // of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
-// - A robot past the bounds holds no state whatever the masses' span: a 3e5 kg box, within the
-//   span the Warning names, threw a chain of 1 kg links 10 m with every step Stopped.
+// - A robot past the bounds holds no state whatever the masses' span: even within the span the
+//   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
 // - Other actors are held to the bounds only where the island's masses span past
 //   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
 //   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
@@ -657,7 +658,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
             continue;
         }
         const double bound =
-            std::max(kHeldResidualInWeights, kHeldResidualOfLoad * CarriedLoadInWeights(registry, actor));
+            std::max(kFarOutOfBalanceWeightedNorm, kFarOutOfBalanceShareOfLoad * CarriedLoadInWeights(registry, actor));
         if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
             continue;
         }

@@ -42,11 +42,11 @@ namespace tarvo::model {
 
 // Reads by the path's ending: exactly ".h5" HDF5; ".obj", ".stl", ".ply", ".off" in any case the
 // mesh readers; anything else JSON. Neither corrected nor validated.
-TARVO_CORE_API ModelData LoadFromFileUnchecked(std::string_view path, Error& error);
-// LoadFromFileUnchecked, then AutoCorrect and Validate. The model is returned even when a step
+TARVO_CORE_API ModelData LoadFromFileUnvalidated(std::string_view path, Error& error);
+// LoadFromFileUnvalidated, then AutoCorrect and Validate. The model is returned even when a step
 // failed, so callers must test error.
 TARVO_CORE_API ModelData LoadFromFile(std::string_view path, Error& error);
-TARVO_CORE_API ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Error& error);
+TARVO_CORE_API ModelData LoadFromBytesUnvalidated(Span<const char> bytes, MeshFileType type, Error& error);
 TARVO_CORE_API ModelData LoadFromBytes(Span<const char> bytes, MeshFileType type, Error& error);
 
 // Writes the model under path unchanged (no extension is added or looked at), creating missing
@@ -67,9 +67,9 @@ TARVO_CORE_API void LoadFromJsonValue(ModelData& out, const picojson::value& val
 namespace tarvo::model_utils {
 
 TARVO_CORE_API ModelData LoadFromFile(std::string_view path, Error& error);
-TARVO_CORE_API ModelData LoadFromFileUnchecked(std::string_view path, Error& error);
+TARVO_CORE_API ModelData LoadFromFileUnvalidated(std::string_view path, Error& error);
 TARVO_CORE_API ModelData LoadFromBytes(Span<const char> bytes, MeshFileType type, Error& error);
-TARVO_CORE_API ModelData LoadFromBytesUnchecked(Span<const char> bytes, MeshFileType type, Error& error);
+TARVO_CORE_API ModelData LoadFromBytesUnvalidated(Span<const char> bytes, MeshFileType type, Error& error);
 TARVO_CORE_API void SaveToFile(const ModelData& model, std::string_view path, FileFormat format, Error& error);
 TARVO_CORE_API void SaveToFile(const ModelDataView& model, std::string_view path, FileFormat format, Error& error);
 TARVO_CORE_API DynamicString SaveToJsonString(const ModelData& model, Error& error);

@@ -211,9 +211,9 @@ public:
         int32_t rows = 0;
     };
     // Declined: the blocks do not allow the exact solve (out untouched, the caller iterates).
-    // PastElimination: more than the elimination takes, its system singular, or its answer no
-    // descent direction (out untouched).
-    enum class Outcome { Solved, Declined, PastElimination };
+    // NoDirection: more than the elimination takes, its system singular, or its answer no
+    // descent direction: no direction to trust (out untouched, the caller fails the solve).
+    enum class Outcome { Solved, Declined, NoDirection };
 
     Outcome Solve(const Island& island, const T* rhs, T* out);
 
@@ -429,10 +429,10 @@ public:
     // eliminated through the exact solves in double. Otherwise false, out untouched. When such an
     // island holds more than the elimination takes (more small dofs or directions), its
     // eliminated system is singular or its answer points against rhs (the step's matrix is
-    // definite), `pastElimination` (when given) is set: no iteration over the
+    // definite), `noDirection` (when given) is set: no iteration over the
     // long block's single-precision matrix gives a direction its rounding leaves right, so the
     // caller fails the solve.
-    bool SolveBlocksExactly(const T* rhs, T* out, bool* pastElimination = nullptr) const;
+    bool SolveBlocksExactly(const T* rhs, T* out, bool* noDirection = nullptr) const;
     static constexpr int32_t kLargestIteratedBlock = 50;
     // Sixty-four bodies of six dofs resting on a robot; as many contact directions on it.
     static constexpr int32_t kLargestEliminatedDofs = 384;

@@ -69,7 +69,7 @@ template <typename T> struct TARVO_CORE_API LineSearch {
         if (!HasTrials(params, status)) {
             return false;
         }
-        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualFloor);
+        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualNormFloor);
         return Backtrack(problem, status, params, [&](int32_t, T) {
             problem.UpdateResidual();
             return newton::TrialWithinBound(krylov::Norm(problem.GetResidual()), start);
@@ -88,7 +88,7 @@ template <typename T> struct TARVO_CORE_API LineSearch {
         }
         const double f0 = status.objective;
         const double c = double(g0) * double(params.lineSearchWolfe1);
-        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualFloor);
+        const T start = newton::LineSearchBound(krylov::Norm(problem.GetResidual()), status.residualNormFloor);
         return Backtrack(problem, status, params, [&](int32_t, T t) {
             AssemblyParams assembly = ObjectiveAndResidual();
             assembly.projectPsd = true;

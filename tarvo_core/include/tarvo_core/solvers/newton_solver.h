@@ -69,9 +69,10 @@ template <typename T> struct NewtonSolverStatus {
     // the float spacing of its pose (see SnleProblem::WeightsEntry) rather than on its tolerances.
     bool atRoundingFloor = false;
     // The residual norm that rounding the pose to its float spacing can give (0 without
-    // spacings): the residual-norm line searches accept a trial within it of the start, since
-    // below it a larger norm says nothing about the step.
-    T residualFloor = 0;
+    // spacings): the floor of the whole residual's norm, which bounds the line searches (they
+    // accept a trial within it of the start, since below it a larger norm says nothing about the
+    // step). Each row's own floor is in rowFloors.
+    T residualNormFloor = 0;
     T maxConsistencyError = 0;
     std::chrono::steady_clock::time_point startTime;
     // Scratch of the solve, held here so that a status solved into again (Solve(problem, status))
@@ -82,10 +83,10 @@ template <typename T> struct NewtonSolverStatus {
     Matrix<T, -1, 1> lineSearchStart;
     // The probe of the last floor product (the pose spacings with scattered signs, then the
     // position spacings of the bodies of nodes), the rows' floors for the first
-    // (newton::RowFloors; empty when no actor is held to them) and the derivative applied to the
-    // first.
+    // (newton::RowFloors; empty when no actor is held to them), which bound each row's residual in
+    // the residual test, and the derivative applied to the first.
     Matrix<T, -1, 1> floorProbe;
-    Matrix<T, -1, 1> floorProduct;
+    Matrix<T, -1, 1> rowFloors;
     Matrix<T, -1, 1> floorProbeProduct;
     // The derivative applied to the spacings of the node positions of the bodies of nodes, all
     // positive: what resists their translations times the spacing, row by row. With the
@@ -336,7 +337,7 @@ TARVO_CORE_API bool ResidualDiverged(float resNorm, float resNorm0, float relDiv
 // - later, the decrement of the last direction within kDecrementRelTol of the first (about twice
 //   the energy that direction still had to remove).
 // A 5,000-link chain's first step leaves a slope of 1.5 times its first decrement where a 500-link
-// one's is 3e-5; a per-DOF pass alone let long chains gain hundreds of joules a step.
+// one's is 3e-5; a per-DOF pass alone lets long chains gain hundreds of joules a step.
 inline constexpr double kFirstSlopeRelTol = 1e-2;
 inline constexpr double kDecrementRelTol = 1e-4;
 
@@ -482,12 +483,12 @@ std::optional<StopRule> LoneActorStop(const LoneActorIterate& it, const NewtonSo
 }
 
 // The Newton loop every solve runs, iteration k = 0, 1, ...: assemble at the current solution,
-// the stop tests, the step (the direction and its line search), the check of the step taken. Each
-// of the iteration's hooks returns whether the solve goes on (Stop: whether it ends) and leaves the
-// outcome itself when it ends it.
+// the stop tests, the step (the direction and its line search), the check of the step taken.
+// Assemble, Step and CheckStep return whether the solve goes on, Ends (the stop tests) whether it
+// ends; each leaves the outcome itself when it ends the solve.
 template <typename Iteration> void RunNewtonLoop(Iteration& iteration) {
     for (int32_t k = 0;; ++k) {
-        if (!iteration.Assemble(k) || iteration.Stop(k) || !iteration.Step(k) || !iteration.CheckStep(k)) {
+        if (!iteration.Assemble(k) || iteration.Ends(k) || !iteration.Step(k) || !iteration.CheckStep(k)) {
             return;
         }
     }
