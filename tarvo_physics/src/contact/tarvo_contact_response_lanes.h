@@ -380,17 +380,16 @@ template <GradTarget G>
 TARVO_LANE_STEP void EvaluateDissipationHessian(const ResponseSettings& s, const ContactEvalConfig& config,
                                                 const FrictionLanes& f, FloatLanes tangentialScale,
                                                 FloatLanes (&hessian)[3][3]) {
-    // The fitted derivative leaves the rank-one term out. With the stage displacements
-    // given it keeps it inside the stick band: there the secant slope F'(s)/s differs
-    // from the actual one F''(s) by up to a factor of two, and Newton on a resting soft
-    // body's sticking samples converged only at a linear rate (2.64 Newton iterations a
-    // stage, 2.16 with it). A slip read from rounded positions keeps the secant slope in
-    // the band: the settling rigid pile took more iterations with the actual one and
-    // sank deeper. Outside the band a rigid body's sliding contact with a static
-    // collider keeps the actual slope (zero along the slip): with the secant's a cube
-    // pushed along the ground ran into the iteration cap, with it it takes 1 or 2.
-    // Between moving bodies the piles did not settle with it (impacts reverse slips,
-    // which the secant's stiffness along the slip holds back).
+    // The fitted derivative leaves the rank-one term out. Which slope along the slip it keeps:
+    // - stage displacements given: the actual slope F''(s) inside the stick band, where the
+    //   secant F'(s)/s is off by up to a factor of two and Newton on sticking samples of a
+    //   resting soft body converges only linearly;
+    // - a slip read from rounded positions: the secant inside the band, which a settling rigid
+    //   pile needs to rest without sinking;
+    // - a rigid body sliding on a static collider (exactSlidingFrictionSlope): the actual slope
+    //   outside the band (zero along the slip), so a pushed cube converges in one or two
+    //   iterations; between moving bodies the secant's stiffness along the slip holds back the
+    //   slip reversals of impacts, so piles settle.
     const FloatLanes zero = Splat(0.0f);
     const MaskLanes inBand = f.tangential < s.epsilon;
     const MaskLanes none = MaskLanes{};
