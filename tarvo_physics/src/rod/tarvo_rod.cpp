@@ -22,7 +22,6 @@ using vec3::Dot;
 using vec3::Length;
 using vec3::Scale;
 using vec3::Sub;
-using vec3::Transport;
 using vec3::Vec3;
 
 Vec3 Divided(const Vec3& a, float s) {
