@@ -537,10 +537,13 @@ void SetArticulatedRestPose(Registry& registry, entt::entity e, const Articulate
 
 } // namespace
 
-void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedActorParams& params,
-                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
-                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+void InitArticulatedBodyActor(Registry& registry, entt::entity e, const ArticulatedBodyRequest& request,
                               Error& error) {
+    const ArticulatedActorParams& params = request.params;
+    const bool withSkinContact = request.withSkinContact;
+    const std::shared_ptr<const ArticulatedBodyShape>& shape = request.shape;
+    const std::shared_ptr<const Shape>& skinShape = request.skinShape;
+    const Span<const ActorHandle> members = request.members;
     if (!error.IsOK()) {
         return;
     }

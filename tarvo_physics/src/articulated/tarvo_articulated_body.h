@@ -305,9 +305,14 @@ TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor);
 // skin, with its contact when withSkinContact (tarvo_articulated_skin.h), skinned to the rest
 // configuration. Failures (skin contact parameters, the skin's set-up, joint velocities) go to
 // error and leave the partly built entities for the caller to destroy.
-void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const ArticulatedActorParams& params,
-                              bool withSkinContact, const std::shared_ptr<const ArticulatedBodyShape>& shape,
-                              const std::shared_ptr<const Shape>& skinShape, Span<const ActorHandle> members,
+struct ArticulatedBodyRequest {
+    const ArticulatedActorParams& params;
+    bool withSkinContact = false;
+    const std::shared_ptr<const ArticulatedBodyShape>& shape;
+    const std::shared_ptr<const Shape>& skinShape;
+    Span<const ActorHandle> members;
+};
+void InitArticulatedBodyActor(Registry& registry, entt::entity actor, const ArticulatedBodyRequest& request,
                               Error& error);
 
 // Builds the compound's problem in the full coordinates of its members (6 per link, laid out from

@@ -32,9 +32,9 @@ void EvaluateBatch(const ResponseSettings& s, const ContactDetectionResult& q, c
                    int first, bool assemEnergy, bool assemForce, bool assemDForce, CollisionResponseResult& out) {
     ContactLanes lanes;
     if (assemDForce) {
-        EvaluateContacts<G, true>(s, q, config, first, first + N - 1, assemEnergy, lanes);
+        EvaluateContacts<G, true>({s, q, config, first, first + N - 1, assemEnergy}, lanes);
     } else {
-        EvaluateContacts<G, false>(s, q, config, first, first + N - 1, assemEnergy, lanes);
+        EvaluateContacts<G, false>({s, q, config, first, first + N - 1, assemEnergy}, lanes);
     }
     for (int l = 0; l < N; ++l) {
         const size_t i = static_cast<size_t>(first + l);

@@ -476,9 +476,23 @@ TARVO_LANE_STEP void AddDissipationResponse(const ResponseSettings& s, const Con
 // needs), each lane computing exactly what a contact computed alone: the operations of
 // every lane are those of the scalar formulas in the same order. Uniform settings branch outside the
 // lane arithmetic; per-contact cases select.
+struct ContactLaneBatch {
+    const ResponseSettings& settings;
+    const ContactDetectionResult& detection;
+    const ContactEvalConfig& config;
+    int first = 0;
+    int last = 0;
+    bool withEnergy = false;
+};
+
 template <GradTarget G, bool WithDForce>
-void EvaluateContacts(const ResponseSettings& s, const ContactDetectionResult& q, const ContactEvalConfig& config,
-                      int first, int last, bool withEnergy, ContactLanes& out) {
+void EvaluateContacts(const ContactLaneBatch& batch, ContactLanes& out) {
+    const ResponseSettings& s = batch.settings;
+    const ContactDetectionResult& q = batch.detection;
+    const ContactEvalConfig& config = batch.config;
+    const int first = batch.first;
+    const int last = batch.last;
+    const bool withEnergy = batch.withEnergy;
     ContactInputLanes in;
     LoadContactInputs(s, q, config, first, last, in);
     const RampLanes now = EvaluateRamp(s, in.d, in.active);

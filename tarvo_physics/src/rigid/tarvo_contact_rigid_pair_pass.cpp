@@ -96,7 +96,7 @@ inline void EvaluateBatch(const PassInputs& in, int first, bool withEnergy, Batc
     const ContactDetectionResult& q = *in.detection;
     const int last = in.end - 1;
     out.count = std::min(kLanes, in.end - first);
-    EvaluateContacts<G, WithDForce>(in.settings, q, *in.config, first, last, withEnergy, out.lanes);
+    EvaluateContacts<G, WithDForce>({in.settings, q, *in.config, first, last, withEnergy}, out.lanes);
     out.queryWeights = !q.weights.empty();
     out.wq = out.queryWeights ? LoadLanes(q.weights.data(), first, last) : Splat(1.0f);
 #if defined(__AVX2__)

@@ -390,8 +390,8 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
     _registry.emplace<CActorInterface>(e, CActorInterface{CreateActorInterface(_registry, e, this)});
 
     try {
-        articulated::compound::InitArticulatedBodyActor(_registry, e, params, withSkinContact, shape, skinShape,
-                                                        links, error);
+        articulated::compound::InitArticulatedBodyActor(_registry, e, {params, withSkinContact, shape, skinShape, links},
+                                                        error);
         CreateArticulatedActorCycleJointsImpl(params, *shape, e, links, error);
         CreateArticulatedActorJointLimitsImpl(e, params, *shape, error);
     } catch (const std::bad_alloc&) {

@@ -459,11 +459,18 @@ inline void AddDampingHessian(const DampingHessianInputs& in, ElementMatrix& hes
 
 } // namespace
 
-bool BatchedStiffnessDampingTerm(const ElementIds& elementIds, Span<const OnePointElement> elements,
-                                 const ElementVector& x, const ElementVector& U, LaneDoubles* energy,
-                                 ElementVector* gradient, ElementMatrix* hessian, float rate, bool projectToPsd,
-                                 bool includeGeometricTerm, const StiffnessBatch& C, bool isotropic,
-                                 Span<const float> elementWeights) {
+bool BatchedStiffnessDampingTerm(const StiffnessDampingRequest& request, LaneDoubles* energy,
+                                 ElementVector* gradient, ElementMatrix* hessian) {
+    const ElementIds& elementIds = request.elementIds;
+    const Span<const OnePointElement> elements = request.elements;
+    const ElementVector& x = request.x;
+    const ElementVector& U = request.U;
+    const float rate = request.rate;
+    const bool projectToPsd = request.projectToPsd;
+    const bool includeGeometricTerm = request.includeGeometricTerm;
+    const StiffnessBatch& C = request.stiffness;
+    const bool isotropic = request.isotropic;
+    const Span<const float> elementWeights = request.elementWeights;
     ElementVector g;
     Lanes ws;
     GatherGradients(elementIds, elements, elementWeights, g, ws);
@@ -590,9 +597,10 @@ template <typename Response> struct BodyOp {
                 }
                 stiffness = &gathered;
             }
-            ran |= BatchedStiffnessDampingTerm(ids, elements, x, stageStart, energy, gradient, hessian,
-                                               stiffnessDampingRate, projectToPsd, includeGeometricTerm, *stiffness,
-                                               referenceStiffness->isotropic, elementWeights);
+            ran |= BatchedStiffnessDampingTerm({ids, elements, x, stageStart, stiffnessDampingRate, projectToPsd,
+                                                includeGeometricTerm, *stiffness, referenceStiffness->isotropic,
+                                                elementWeights},
+                                               energy, gradient, hessian);
         }
         return ran;
     }

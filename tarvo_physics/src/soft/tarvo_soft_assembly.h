@@ -79,15 +79,27 @@ bool BatchedGravityTerm(const ElementIds& elementIds, Span<const OnePointElement
                         LaneDoubles* energy, ElementVector* gradient, const NdArray<float, 3>& gravity, float density,
                         Span<const float> elementWeights);
 
+// One lane batch of the stiffness-damping term: its elements, the positions x and U, the rate, the
+// lanes' rest tangents and the switches below.
+struct StiffnessDampingRequest {
+    const ElementIds& elementIds;
+    Span<const OnePointElement> elements;
+    const ElementVector& x;
+    const ElementVector& U;
+    float rate = 0.0f;
+    bool projectToPsd = false;
+    bool includeGeometricTerm = false;
+    const StiffnessBatch& stiffness;
+    bool isotropic = true;
+    Span<const float> elementWeights;
+};
+
 // (rate / 2) V w dE : C : dE with dE the Green-strain change from U to x and C the lane's rest
 // tangent (only C[0][1] = lambda and C[3][3] = mu read when isotropic); its gradient; its
 // Hessian, with the geometric part (S, or S projected positive definite with projectToPsd) when
 // includeGeometricTerm. Always true.
-bool BatchedStiffnessDampingTerm(const ElementIds& elementIds, Span<const OnePointElement> elements,
-                                 const ElementVector& x, const ElementVector& U, LaneDoubles* energy,
-                                 ElementVector* gradient, ElementMatrix* hessian, float rate, bool projectToPsd,
-                                 bool includeGeometricTerm, const StiffnessBatch& stiffness, bool isotropic,
-                                 Span<const float> elementWeights);
+bool BatchedStiffnessDampingTerm(const StiffnessDampingRequest& request, LaneDoubles* energy,
+                                 ElementVector* gradient, ElementMatrix* hessian);
 
 // The element operation of a Newton assembly: elasticity, gravity, inertia around
 // u0 + h v0 (coefficient 1 / h^2), mass damping around u0 (massDampingRate) and stiffness damping

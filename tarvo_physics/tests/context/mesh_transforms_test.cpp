@@ -264,7 +264,7 @@ TEST_F(MeshTransformsTest, MalformedFilesGiveTheirMessages) {
         out.Read(b.Image(), error);
         EXPECT_STREQ(error.GetMessage(), c.message);
         EXPECT_STREQ(error.GetFile(), std::string(c.message).rfind("HDF5", 0) == 0 ? "tarvo_core/src/utils/hdf5_utils"
-                                                                                   : "tarvo_physics/src/context/tarvo_hdf5");
+                                                                                   : "tarvo_physics/src/shape/tarvo_hdf5");
     }
 }
 

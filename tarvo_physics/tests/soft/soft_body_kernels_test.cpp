@@ -496,10 +496,10 @@ TEST(SoftStiffnessDamping, RigidMotionSinceStageStartFeelsNoDampingAndTheIsotrop
     LaneDoubles strainedEnergy{}, energy{};
     ElementVector strainedGradient, gradient;
     const ElementVector zero;
-    BatchedStiffnessDampingTerm(ids, tets.OnePoint(), U, zero, &strainedEnergy, &strainedGradient, nullptr, 50.0f,
-                                false, false, C, true, {});
-    EXPECT_TRUE(BatchedStiffnessDampingTerm(ids, tets.OnePoint(), x, U, &energy, &gradient, nullptr, 50.0f, false, false,
-                                            C, true, {}));
+    BatchedStiffnessDampingTerm({ids, tets.OnePoint(), U, zero, 50.0f, false, false, C, true, {}}, &strainedEnergy,
+                                &strainedGradient, nullptr);
+    EXPECT_TRUE(BatchedStiffnessDampingTerm({ids, tets.OnePoint(), x, U, 50.0f, false, false, C, true, {}}, &energy,
+                                            &gradient, nullptr));
     for (int l = 0; l < 8; ++l) {
         float gMax = 0.0f;
         for (int d = 0; d < 12; ++d) {
@@ -518,10 +518,10 @@ TEST(SoftStiffnessDamping, RigidMotionSinceStageStartFeelsNoDampingAndTheIsotrop
         LaneDoubles e1{}, e2{};
         ElementVector g1, g2;
         ElementMatrix h1, h2;
-        BatchedStiffnessDampingTerm(ids, tets.OnePoint(), strained, zero, &e1, &g1, &h1, 50.0f, false, geometric, C,
-                                    true, {});
-        BatchedStiffnessDampingTerm(ids, tets.OnePoint(), strained, zero, &e2, &g2, &h2, 50.0f, false, geometric, C,
-                                    false, {});
+        BatchedStiffnessDampingTerm({ids, tets.OnePoint(), strained, zero, 50.0f, false, geometric, C, true, {}}, &e1,
+                                    &g1, &h1);
+        BatchedStiffnessDampingTerm({ids, tets.OnePoint(), strained, zero, 50.0f, false, geometric, C, false, {}}, &e2,
+                                    &g2, &h2);
         for (int l = 0; l < 8; ++l) {
             EXPECT_NEAR(e1[l], e2[l], 1e-4 * std::abs(e2[l]));
             float hMax = 0.0f;
@@ -537,9 +537,9 @@ TEST(SoftStiffnessDamping, RigidMotionSinceStageStartFeelsNoDampingAndTheIsotrop
     // At x = U with the geometric term projected, the zero stress becomes 2^-23 I: every diagonal
     // block gets 2^-23 V (g_a . g_a) on its diagonal (a zero rate leaves no material part).
     ElementMatrix withGeometric, without;
-    BatchedStiffnessDampingTerm(ids, tets.OnePoint(), U, U, nullptr, nullptr, &withGeometric, 0.0f, true, true, C, true,
-                                {});
-    BatchedStiffnessDampingTerm(ids, tets.OnePoint(), U, U, nullptr, nullptr, &without, 0.0f, false, true, C, true, {});
+    BatchedStiffnessDampingTerm({ids, tets.OnePoint(), U, U, 0.0f, true, true, C, true, {}}, nullptr, nullptr,
+                                &withGeometric);
+    BatchedStiffnessDampingTerm({ids, tets.OnePoint(), U, U, 0.0f, false, true, C, true, {}}, nullptr, nullptr, &without);
     for (int l = 0; l < 8; ++l) {
         const OnePointElement& e = tets.elements[size_t(ids[l])];
         for (int a = 0; a < 4; ++a) {
