@@ -5,9 +5,6 @@
 namespace tarvo::rotations {
 namespace {
 
-// The smallest normal float, which keeps a zero quaternion's normalisation finite.
-constexpr float kNormGuard = 1.17549435e-38f;
-
 using Vec3 = NdArray<float, 3>;
 
 } // namespace

@@ -10,12 +10,13 @@
 
 namespace tarvo::rotations {
 
-// The smallest normal float, which keeps a zero quaternion's normalisation finite.
-inline constexpr float kQuaternionNormGuard = 1.17549435e-38f;
+// The smallest normal float, added to a norm before dividing by it: a zero quaternion or vector
+// stays zero.
+inline constexpr float kNormGuard = 1.17549435e-38f;
 
 // q / (|q| + the smallest normal float): a zero quaternion stays zero.
 inline Quaternion NormalizeQuaternion(const Quaternion& q) {
-    const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) + kQuaternionNormGuard;
+    const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) + kNormGuard;
     return {q.x / n, q.y / n, q.z / n, q.w / n};
 }
 // The unit quaternion of a rotation vector: sine and cosine of half the angle in double above an

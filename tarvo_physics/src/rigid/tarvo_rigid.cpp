@@ -18,8 +18,7 @@
 namespace tarvo {
 namespace {
 
-// The smallest normal float, added to norms so that a zero vector divides into zero.
-constexpr float kNormGuard = 1.17549435e-38f;
+using rotations::kNormGuard;
 
 using Vec3 = NdArray<float, 3>;
 
