@@ -9,6 +9,8 @@
 //   romcubeactor  the same projected as a whole actor
 //   roddrape  the 51-node rod dropped over a box, 0.005 s steps (tarvo_rod_drape_vs_bullet_bench)
 //   cloth     the 41 x 41-node cloth dropped over a box, 1/240 s steps (tarvo_shell_drape_vs_bullet_bench)
+//   arm       the seven-joint arm swinging from its 0.5 rad pose, 0.002 s steps (tarvo_arm_vs_peers_bench)
+//   heldarm   the same arm held at that pose by its pose controller (BM_TarvoHeldArm)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP] [--workers N] [--hash]. The WARMUP steps (default
 // 0) run first; only the STEPS after them run inside ProfiledSteps, the function to give valgrind's
 // --toggle-collect. Prints the scene, its bodies, the steps and the Newton iterations and line-search
@@ -28,6 +30,7 @@
 #include "../bullet/box_stack_pile.h"
 #include "../bullet/tarvo_drape_scene.h"
 #include "../mujoco/free_bodies_layout.h"
+#include "../mujoco/tarvo_seven_joint_arm.h"
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_actor_params.h"
@@ -143,6 +146,28 @@ bool AddClothDrape(tarvo::Context* context, ProfileScene& out, tarvo::Error& err
     return error.IsOK() && out.bodies == 1;
 }
 
+// The arm benchmark's seven-joint arm, with `held` under the held arm's pose controller.
+bool AddArm(tarvo::Context* context, ProfileScene& out, tarvo::Error& error, bool held) {
+    out.scene = context->CreateScene("arm");
+    out.scene->SetGravity({0.0f, 0.0f, -9.81f});
+    out.timeStep = 0.002;
+    const tarvo::ArticulatedActorParams params = bench::TarvoSevenJointArm(context, error);
+    tarvo::Actor* arm = error.IsOK() ? out.scene->CreateArticulatedActor(params, error) : nullptr;
+    if (arm == nullptr) {
+        return false;
+    }
+    const std::vector<float> joints(7, 0.5f);
+    arm->SetArticulatedPoseFromJoints(tarvo::Span<const float>(joints.data(), joints.size()), error);
+    if (held) {
+        tarvo::PoseControllerParams gains;
+        gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+        arm->AddPoseController(gains, error);
+        arm->ResetTargetPose(tarvo::Span<const float>(joints.data(), joints.size()), error);
+    }
+    out.bodies = 1;
+    return error.IsOK();
+}
+
 } // namespace
 
 // The solver's work over the counted steps, so that a change in instructions a step can be told
@@ -209,10 +234,11 @@ int main(int argc, char** argv) {
     const std::string name = argc > 1 ? argv[1] : "";
     if (!flagsOk || argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
         (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
-         name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth")) {
+         name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth" && name != "arm" &&
+         name != "heldarm")) {
         std::fprintf(stderr,
-                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth STEPS [WARMUP]"
-                     " [--workers N] [--hash]\n",
+                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth|arm|"
+                     "heldarm STEPS [WARMUP] [--workers N] [--hash]\n",
                      argv[0]);
         return 1;
     }
@@ -226,6 +252,8 @@ int main(int argc, char** argv) {
                     : name == "romcube"  ? AddSoftCube(context, scene, error, 1)
                     : name == "romcubeactor" ? AddSoftCube(context, scene, error, 0)
                     : name == "roddrape" ? AddRodDrape(context, scene, error)
+                    : name == "arm"      ? AddArm(context, scene, error, false)
+                    : name == "heldarm"  ? AddArm(context, scene, error, true)
                                          : AddClothDrape(context, scene, error);
     if (!ok) {
         std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
