@@ -196,6 +196,20 @@ void Remember(JointSpaceRobot::LaidOut& memo, const double* q, int64_t size, con
     memo.frames.assign(frames.begin(), frames.end());
 }
 
+// Each link's state relative to the stage start, as the links' terms take it, once per pair of
+// lay-outs of the current and the stage start's poses in double.
+void LayOutStageRelativeStates(JointSpaceRobot& robot) {
+    if (robot.relativeOf[0] == robot.exactPosesLaidOut && robot.relativeOf[1] == robot.exactStartsLaidOut) {
+        return;
+    }
+    for (size_t i = 0; i < robot.links.size(); ++i) {
+        StageRelativeState& r = robot.stageRelative[i];
+        StageRelativeStates(robot.exactLinks[i], robot.exactStartLinks[i], r.x1, r.x0, r.relative);
+    }
+    robot.relativeOf[0] = robot.exactPosesLaidOut;
+    robot.relativeOf[1] = robot.exactStartsLaidOut;
+}
+
 // The robot's poses in double at its current pose and, while its links start their stage at its
 // own stage-start kinematics, at the stage start. False when they cannot be formed.
 bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
@@ -227,13 +241,18 @@ bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
         // The stage start holds through the stage's assemblies: its frames are laid out once.
         if (robot.startFrames != nullptr && LaidOutFor(robot.laidOutStart, q0, startSize, root, *robot.startFrames)) {
             robot.exactStart = true;
+            LayOutStageRelativeStates(robot);
             return true;
         }
+        ++robot.exactStartsLaidOut;
         robot.exactStart = ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
         if (robot.exactStart && robot.startFrames != nullptr) {
             Remember(robot.laidOutStart, q0, startSize, root, *robot.startFrames);
         } else {
             robot.laidOutStart.pose.clear();
+        }
+        if (robot.exactStart) {
+            LayOutStageRelativeStates(robot);
         }
     }
     return true;
@@ -625,15 +644,23 @@ void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTer
     double* energyOut = params.assembleObjective ? &out.energy : nullptr;
     RigidGradient* gradientOut = params.assembleResidual ? &out.gradient : nullptr;
     RigidHessian* hessianOut = params.assembleDResidual ? &out.hessian : nullptr;
-    TransformRT x1 = current.value;
-    TransformRT x0 = stageStart.value;
-    Quaternion relative;
-    if (exact.current != nullptr && exact.stageStart != nullptr) {
-        // The terms depend on the translations through their difference alone.
-        StageRelativeStates(*exact.current, *exact.stageStart, x1, x0, relative);
-    } else {
-        relative = ::tarvo::rigid::StageRotation(stageRotation, x1.rotation, x0.rotation);
+    // The states the terms take, read in place where they are laid out.
+    StageRelativeState own;
+    const StageRelativeState* states = exact.relative;
+    if (states == nullptr) {
+        own.x1 = current.value;
+        own.x0 = stageStart.value;
+        if (exact.current != nullptr && exact.stageStart != nullptr) {
+            // The terms depend on the translations through their difference alone.
+            StageRelativeStates(*exact.current, *exact.stageStart, own.x1, own.x0, own.relative);
+        } else {
+            own.relative = ::tarvo::rigid::StageRotation(stageRotation, own.x1.rotation, own.x0.rotation);
+        }
+        states = &own;
     }
+    const TransformRT& x1 = states->x1;
+    const TransformRT& x0 = states->x0;
+    const Quaternion& relative = states->relative;
     if (collisions != nullptr && useContact && !collisions->value.empty()) {
         ::tarvo::rigid::AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(),
                                              colliderInfo, samples, current, collisions, intState.stageStepSize,
@@ -834,6 +861,7 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
     out.exactJoints.assign(n, ExactPose{});
     out.exactLinks.assign(n, ExactPose{});
     out.exactStartLinks.assign(n, ExactPose{});
+    out.stageRelative.assign(n, StageRelativeState{});
     out.pose = registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(robot);
     out.stageStartPose = registry.try_get<CArticulatedReducedPose<TimeStep::StageStart>>(robot);
     out.exactPose = registry.try_get<CArticulatedExactPose>(robot);
@@ -1018,8 +1046,9 @@ void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActo
     const bool wantH = params.assembleDResidual;
     LinkTermsOut terms;
     for (size_t i = 0; i < robot.links.size(); ++i) {
-        const ExactLinkPose pose =
-            robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i]} : ExactLinkPose{};
+        const ExactLinkPose pose = robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i],
+                                                                    &robot.stageRelative[i]}
+                                                     : ExactLinkPose{};
         robot.terms[i](LinkTerms, params, pose, terms);
         if (wantG) {
             for (int r = 0; r < 6; ++r) {

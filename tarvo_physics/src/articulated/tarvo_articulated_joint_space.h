@@ -85,10 +85,19 @@ void AddIncrementExact(const TreeKinematics& k, const double* pose, int64_t pose
 void StageRelativeStates(const ExactPose& current, const ExactPose& stageStart, TransformRT& x1, TransformRT& x0,
                          Quaternion& relative);
 
-// A link's poses in double for the stage's terms: the current one and the stage start.
+// StageRelativeStates' answer for one link.
+struct StageRelativeState {
+    TransformRT x1;
+    TransformRT x0;
+    Quaternion relative;
+};
+
+// A link's poses in double for the stage's terms: the current one and the stage start, or their
+// relative states as laid out with them (`relative`, read first).
 struct ExactLinkPose {
     const ExactPose* current = nullptr;
     const ExactPose* stageStart = nullptr;
+    const StageRelativeState* relative = nullptr;
 };
 
 // What one link contributes to the stage's energy, its six residual entries (translation of the
@@ -164,6 +173,11 @@ struct JointSpaceRobot {
     std::vector<ExactPose> exactLinks;
     std::vector<ExactPose> exactStartLinks;
     bool exactStart = false;
+    // Per link its state relative to the stage start, laid out with the poses while `exactStart`
+    // holds, for the lay-outs `relativeOf` counts (the current poses', the stage start's).
+    std::vector<StageRelativeState> stageRelative;
+    uint64_t exactStartsLaidOut = 0;
+    uint64_t relativeOf[2] = {0, 0};
     const ArticulatedPose* pose = nullptr;
     const ArticulatedPose* stageStartPose = nullptr;
     const CArticulatedExactPose* exactPose = nullptr;
