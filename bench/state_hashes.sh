@@ -14,7 +14,7 @@ if [[ ! -x "$driver" ]]; then
     echo "$0: no $driver (build the target tarvo_step_profile)" >&2
     exit 1
 fi
-for scene in free1000 stack10 pile250 softcube roddrape cloth arm heldarm; do
+for scene in free1000 stack10 pile250 softcube roddrape cloth arm heldarm arms64; do
     line="$scene"
     for workers in 0 3 15; do
         hash=$("$driver" "$scene" "$steps" 0 --workers "$workers" --hash | awk '/^state_hash/ {print $2}')

@@ -11,6 +11,7 @@
 //   cloth     the 41 x 41-node cloth dropped over a box, 1/240 s steps (tarvo_shell_drape_vs_bullet_bench)
 //   arm       the seven-joint arm swinging from its 0.5 rad pose, 0.002 s steps (tarvo_arm_vs_peers_bench)
 //   heldarm   the same arm held at that pose by its pose controller (BM_TarvoHeldArm)
+//   arms64    64 such arms side by side, each its own island (BM_TarvoArm/arms:64)
 // Usage: tarvo_step_profile SCENE STEPS [WARMUP] [--workers N] [--hash]. The WARMUP steps (default
 // 0) run first; only the STEPS after them run inside ProfiledSteps, the function to give valgrind's
 // --toggle-collect. Prints the scene, its bodies, the steps and the Newton iterations and line-search
@@ -146,25 +147,27 @@ bool AddClothDrape(tarvo::Context* context, ProfileScene& out, tarvo::Error& err
     return error.IsOK() && out.bodies == 1;
 }
 
-// The arm benchmark's seven-joint arm, with `held` under the held arm's pose controller.
-bool AddArm(tarvo::Context* context, ProfileScene& out, tarvo::Error& error, bool held) {
+// `count` of the arm benchmark's seven-joint arms, with `held` under the held arm's pose controller.
+bool AddArms(tarvo::Context* context, ProfileScene& out, tarvo::Error& error, int count, bool held) {
     out.scene = context->CreateScene("arm");
     out.scene->SetGravity({0.0f, 0.0f, -9.81f});
     out.timeStep = 0.002;
     const tarvo::ArticulatedActorParams params = bench::TarvoSevenJointArm(context, error);
-    tarvo::Actor* arm = error.IsOK() ? out.scene->CreateArticulatedActor(params, error) : nullptr;
-    if (arm == nullptr) {
-        return false;
-    }
     const std::vector<float> joints(7, 0.5f);
-    arm->SetArticulatedPoseFromJoints(tarvo::Span<const float>(joints.data(), joints.size()), error);
-    if (held) {
-        tarvo::PoseControllerParams gains;
-        gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
-        arm->AddPoseController(gains, error);
-        arm->ResetTargetPose(tarvo::Span<const float>(joints.data(), joints.size()), error);
+    for (int a = 0; a < count && error.IsOK(); ++a) {
+        tarvo::Actor* arm = out.scene->CreateArticulatedActor(params, error);
+        if (arm == nullptr) {
+            return false;
+        }
+        arm->SetArticulatedPoseFromJoints(tarvo::Span<const float>(joints.data(), joints.size()), error);
+        if (held) {
+            tarvo::PoseControllerParams gains;
+            gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+            arm->AddPoseController(gains, error);
+            arm->ResetTargetPose(tarvo::Span<const float>(joints.data(), joints.size()), error);
+        }
+        ++out.bodies;
     }
-    out.bodies = 1;
     return error.IsOK();
 }
 
@@ -235,10 +238,10 @@ int main(int argc, char** argv) {
     if (!flagsOk || argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
         (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
          name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth" && name != "arm" &&
-         name != "heldarm")) {
+         name != "heldarm" && name != "arms64")) {
         std::fprintf(stderr,
                      "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth|arm|"
-                     "heldarm STEPS [WARMUP] [--workers N] [--hash]\n",
+                     "heldarm|arms64 STEPS [WARMUP] [--workers N] [--hash]\n",
                      argv[0]);
         return 1;
     }
@@ -252,8 +255,9 @@ int main(int argc, char** argv) {
                     : name == "romcube"  ? AddSoftCube(context, scene, error, 1)
                     : name == "romcubeactor" ? AddSoftCube(context, scene, error, 0)
                     : name == "roddrape" ? AddRodDrape(context, scene, error)
-                    : name == "arm"      ? AddArm(context, scene, error, false)
-                    : name == "heldarm"  ? AddArm(context, scene, error, true)
+                    : name == "arm"      ? AddArms(context, scene, error, 1, false)
+                    : name == "heldarm"  ? AddArms(context, scene, error, 1, true)
+                    : name == "arms64"   ? AddArms(context, scene, error, 64, false)
                                          : AddClothDrape(context, scene, error);
     if (!ok) {
         std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
