@@ -584,12 +584,19 @@ void StartRobotAssembly(IslandAssembly& a) {
     }
     Registry& registry = a.registry;
     const IslandAssemblyHooks& hooks = a.hooks;
-    // Without another worker the robots assemble here, and nothing needs counting.
+    // Without another worker the robots assemble here, and nothing needs counting. The last
+    // robot assembles here too: this thread would only wait for it (an island of one robot then
+    // hands nothing to a worker).
     const bool tasks = ecs::detail::SchedulerWithOtherWorkers() != nullptr;
+    const std::vector<entt::entity>& compounds = a.descendants.compoundActors;
+    size_t last = compounds.size();
+    while (last > 0 && !registry.all_of<TagArticulatedActor, CActorSnle>(compounds[last - 1])) {
+        --last;
+    }
     // The step's records are the island's own, each written by its robot's assembly alone.
     auto* planned = a.step != nullptr ? &const_cast<IslandStepBindings*>(a.step)->robots : nullptr;
-    for (size_t i = 0; i < a.descendants.compoundActors.size(); ++i) {
-        const entt::entity e = a.descendants.compoundActors[i];
+    for (size_t i = 0; i < compounds.size(); ++i) {
+        const entt::entity e = compounds[i];
         if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
             continue;
         }
@@ -601,7 +608,7 @@ void StartRobotAssembly(IslandAssembly& a) {
                 hooks.articulatedBody(params, registry, e);
             }
         };
-        if (!tasks) {
+        if (!tasks || i + 1 == last) {
             assemble();
         } else {
             a.articulated.Add(1);
