@@ -23,6 +23,8 @@
 #include "tarvo_core/solvers/actor_preconditioner.h"
 #include "tarvo_core/solvers/island_operators.h"
 
+#include "solvers/small_dense_solve.h"
+
 namespace tarvo {
 
 namespace {
@@ -60,98 +62,6 @@ template <typename T, typename F> void ForEachStored(const AnyMatrixView<T>& mat
             }
         },
         matrix);
-}
-
-// Each row of the n x n column-major `a` and of `b` scaled to a largest entry of 1: the rows of
-// forces and of displacements differ by many orders, which the pivot floor would otherwise read as
-// singular. False for a row of zeros or an entry not finite.
-bool EquilibrateRows(std::vector<double>& a, std::vector<double>& b, int32_t n) {
-    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
-    for (int32_t r = 0; r < n; ++r) {
-        double row = 0.0;
-        for (int32_t c = 0; c < n; ++c) {
-            if (!std::isfinite(at(r, c))) {
-                return false;
-            }
-            row = std::max(row, std::fabs(at(r, c)));
-        }
-        if (!(row > 0.0)) {
-            return false;
-        }
-        for (int32_t c = 0; c < n; ++c) {
-            at(r, c) /= row;
-        }
-        b[size_t(r)] /= row;
-    }
-    return true;
-}
-
-// Then each column of `a` scaled to a largest entry of 1, the scales kept: the unknowns (contact
-// forces along the coupling's directions, the small blocks' displacements) differ by as many
-// orders. False for a column of zeros.
-bool EquilibrateColumns(std::vector<double>& a, int32_t n, std::vector<double>& scale) {
-    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
-    scale.assign(size_t(n), 0.0);
-    for (int32_t c = 0; c < n; ++c) {
-        for (int32_t r = 0; r < n; ++r) {
-            scale[size_t(c)] = std::max(scale[size_t(c)], std::fabs(at(r, c)));
-        }
-        if (!(scale[size_t(c)] > 0.0)) {
-            return false;
-        }
-        for (int32_t r = 0; r < n; ++r) {
-            at(r, c) /= scale[size_t(c)];
-        }
-    }
-    return true;
-}
-
-// LU with partial pivoting of the n x n column-major `a` in place (its rows, then its columns
-// equilibrated, the column scales in `columnScale`), then the solve of `b` in place; false for a
-// row or column of zeros, a pivot that is not above 1e-13, or an entry or answer not finite.
-bool SolveSmallDense(std::vector<double>& a, std::vector<double>& b, int32_t n, std::vector<double>& columnScale) {
-    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
-    if (!EquilibrateRows(a, b, n) || !EquilibrateColumns(a, n, columnScale)) {
-        return false;
-    }
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t pivot = k;
-        for (int32_t r = k + 1; r < n; ++r) {
-            if (std::fabs(at(r, k)) > std::fabs(at(pivot, k))) {
-                pivot = r;
-            }
-        }
-        if (!(std::fabs(at(pivot, k)) > 1e-13)) {
-            return false;
-        }
-        if (pivot != k) {
-            for (int32_t c = 0; c < n; ++c) {
-                std::swap(at(k, c), at(pivot, c));
-            }
-            std::swap(b[size_t(k)], b[size_t(pivot)]);
-        }
-        for (int32_t r = k + 1; r < n; ++r) {
-            const double f = at(r, k) / at(k, k);
-            if (f == 0.0) {
-                continue;
-            }
-            for (int32_t c = k + 1; c < n; ++c) {
-                at(r, c) -= f * at(k, c);
-            }
-            b[size_t(r)] -= f * b[size_t(k)];
-        }
-    }
-    for (int32_t k = n - 1; k >= 0; --k) {
-        double v = b[size_t(k)];
-        for (int32_t c = k + 1; c < n; ++c) {
-            v -= at(k, c) * b[size_t(c)];
-        }
-        b[size_t(k)] = v / at(k, k);
-    }
-    for (int32_t c = 0; c < n; ++c) {
-        b[size_t(c)] /= columnScale[size_t(c)];
-    }
-    return std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); });
 }
 
 // A coupling row whose remaining diagonal entry is below this share of its own entry holds only the
