@@ -35,6 +35,14 @@ inline int BoxBenchSteps(int steps) {
     return count > 0 ? count : steps;
 }
 
+// The seed of the pile's shifted start: TARVO_BOX_BENCH_SHIFT when set to a positive count, else 0
+// (the peers' poses).
+inline unsigned BoxBenchShift() {
+    const char* text = std::getenv("TARVO_BOX_BENCH_SHIFT");
+    const int seed = text != nullptr ? std::atoi(text) : 0;
+    return seed > 0 ? unsigned(seed) : 0u;
+}
+
 // A cube's pose and the speed of its centre of mass.
 struct BoxState {
     float q[4]; // x, y, z, w
@@ -42,7 +50,12 @@ struct BoxState {
     float speed = 0.0f;
 };
 
-// The initial poses of a workload: the stack (columns 0) or a pile of columns x columns x 10.
+// The initial poses of a workload: the stack (columns 0) or a pile of columns x columns x 10. With a
+// shift seed (BoxBenchShift) each cube of a pile starts moved along x by a whole number of
+// micrometres from -5 to 5, drawn from the seed and its index. The pile's fall is chaotic: from the
+// peers' poses and six such starts the 1000-cube pile on 16 threads took 1.55 to 3.34 line-search
+// trials a step with one build, so builds are compared on the trials over several seeds, not on one
+// trajectory.
 inline std::vector<BoxState> BoxWorkload(int columns) {
     std::vector<BoxState> poses;
     if (columns == 0) {
@@ -51,9 +64,14 @@ inline std::vector<BoxState> BoxWorkload(int columns) {
         }
         return poses;
     }
+    const unsigned seed = BoxBenchShift();
     for (const BoxPilePose& p : BoxPilePoses(columns)) {
+        float x = float(p.position[0]);
+        if (seed > 0) {
+            x += 1e-6f * float(int((unsigned(poses.size()) * 7919u + seed * 104729u) % 11u) - 5);
+        }
         poses.push_back({{float(p.rotation[0]), float(p.rotation[1]), float(p.rotation[2]), float(p.rotation[3])},
-                         {float(p.position[0]), float(p.position[1]), float(p.position[2])}});
+                         {x, float(p.position[1]), float(p.position[2])}});
     }
     return poses;
 }
