@@ -685,6 +685,9 @@ void ListMemberBlocks(IslandAssembly& a, const MemberBlocks& m, bool& unusable) 
     if (m.snle != nullptr && m.weights != nullptr) {
         if (m.rigidSpacing) {
             UpdateRigidConvergenceWeights(a.registry, *m.snle, m.info, m.rigidInertia, m.rigidRoot, *m.weights);
+        } else if (m.robotWeightSources >= 0 && a.step != nullptr) {
+            UpdateArticulatedConvergenceWeights(a.registry, a.step->robotWeightSources[size_t(m.robotWeightSources)],
+                                                *m.snle, *m.weights);
         } else {
             UpdateActorConvergenceWeights(a.registry, m.actor, *m.snle, *m.weights);
         }
