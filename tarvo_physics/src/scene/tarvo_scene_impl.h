@@ -336,7 +336,8 @@ private:
     // current, also takes the installed debugger in the same look.
     void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
     // The two halves of the above: the look under the debugger mutex, and the releases after it.
-    DynamicArray<std::shared_ptr<dbg::SceneDebugger>> TakeRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current);
+    DynamicArray<std::shared_ptr<dbg::SceneDebugger>>
+    TakeRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current);
     void ReleaseDebuggers(const DynamicArray<std::shared_ptr<dbg::SceneDebugger>>& retired);
     // Makes the calling thread the stepping thread and the debug draw's owner.
     void FollowSteppingThread();

@@ -882,7 +882,8 @@ TEST_F(SceneTest, PhasesWithNothingToDoReportZeroAndTheSimulationStillItsTime) {
     CallbackHandle pre{};
     for (const Case& c : cases) {
         if (c.pre) {
-            pre = _scene->RegisterPreStepCallback("pre", [](const StepInfo&) { std::this_thread::sleep_for(1ms); }, 0);
+            pre = _scene->RegisterPreStepCallback(
+                "pre", [](const StepInfo&) { std::this_thread::sleep_for(1ms); }, 0);
         } else if (pre.value != 0) {
             _scene->CancelCallback(pre);
             pre = {};
