@@ -415,6 +415,7 @@ bool LookUpArticulatedWeightSources(const Registry& reg, entt::entity actor, Art
     sources.jointTransforms = reg.try_get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
     sources.rest = reg.try_get<CArticulatedRestTransforms>(actor);
     sources.root = reg.try_get<CRootTransform>(actor);
+    sources.pose = reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
     if (sources.dofInfo == nullptr || sources.members == nullptr || sources.parents == nullptr ||
         sources.shape == nullptr || sources.jacobian == nullptr || sources.linkTransforms == nullptr ||
         sources.jointTransforms == nullptr || sources.rest == nullptr || sources.root == nullptr) {
@@ -574,6 +575,20 @@ float PositionSpacing(const Registry& reg, entt::entity actor, const Rest& rest,
     return SpacingAt(largest);
 }
 
+// A robot's spacings: those of its joint coordinates themselves, the floats a step rounds (none
+// without a pose of numDofs coordinates).
+void JointCoordinateSpacings(const CArticulatedReducedPose<TimeStep::Current>* pose, int32_t numDofs,
+                             Matrix<float, -1, 1>& out) {
+    if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
+        out.Resize(0);
+        return;
+    }
+    out.Resize(numDofs);
+    for (int32_t i = 0; i < numDofs; ++i) {
+        out[i] = SpacingAt(pose->value[i]);
+    }
+}
+
 } // namespace
 
 float RigidPointReach(const CRigidBodyInertia* inertia) {
@@ -613,6 +628,11 @@ double LinkPoseRoundingEnergy(const NdArray<float, 3>& centre, const float* diag
     return std::isfinite(energy) ? energy : 0.0;
 }
 
+void UpdateArticulatedPoseSpacing(const ArticulatedWeightSources& sources, CActorConvergenceWeights& outWeights) {
+    outWeights.nodeStride = 0;
+    JointCoordinateSpacings(sources.pose, sources.dofInfo->dofsSize, outWeights.spacing);
+}
+
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     outWeights.nodeStride = 0;
@@ -641,16 +661,7 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         return;
     }
     if (reg.all_of<TagArticulatedActor>(actor)) {
-        // The joint coordinates themselves are the floats a step rounds.
-        const auto* pose = reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
-        if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
-            out.Resize(0);
-            return;
-        }
-        out.Resize(numDofs);
-        for (int32_t i = 0; i < numDofs; ++i) {
-            out[i] = SpacingAt(pose->value[i]);
-        }
+        JointCoordinateSpacings(reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor), numDofs, out);
         return;
     }
     if (reg.all_of<TagRodActor>(actor)) {

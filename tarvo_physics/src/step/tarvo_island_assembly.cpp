@@ -656,6 +656,8 @@ void ListActorBlocks(IslandAssembly& a, const MemberBlocks& m, const CActorConve
         if (m.weights != nullptr) {
             if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
                 UpdateRigidPoseSpacing(m.rigidRoot, RigidPointReach(m.rigidInertia), *m.weights);
+            } else if (m.robotWeightSources >= 0 && a.step != nullptr) {
+                UpdateArticulatedPoseSpacing(a.step->robotWeightSources[size_t(m.robotWeightSources)], *m.weights);
             } else {
                 UpdateActorPoseSpacing(a.registry, m.actor, *m.weights);
             }

@@ -24,6 +24,7 @@ struct CArticulatedJacobian;
 struct CArticulatedRestTransforms;
 template <TimeStep S> struct CArticulatedLinkTransforms;
 template <TimeStep S> struct CArticulatedJointTransforms;
+template <TimeStep S> struct CArticulatedReducedPose;
 
 // A robot's components that its convergence weights read, with each link's inertia, looked up
 // once for the steps that follow while no entity gains or loses a component (an island's step
@@ -38,6 +39,8 @@ struct ArticulatedWeightSources {
     const CArticulatedJointTransforms<TimeStep::Current>* jointTransforms = nullptr;
     const CArticulatedRestTransforms* rest = nullptr;
     const CRootTransform* root = nullptr;
+    // The joint coordinates, for the pose spacing.
+    const CArticulatedReducedPose<TimeStep::Current>* pose = nullptr;
     // Per member link, in the members' order (null for a link without one).
     std::vector<const CRigidBodyInertia*> linkInertias;
 };
@@ -73,6 +76,8 @@ void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg
 // spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
+// The robot's part of UpdateActorPoseSpacing from the sources looked up beforehand.
+void UpdateArticulatedPoseSpacing(const ArticulatedWeightSources& sources, CActorConvergenceWeights& outWeights);
 // The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing) and
 // the reach of its points from its centre of mass (RigidPointReach), for a caller that found the
 // body's kind, root and inertia beforehand.
