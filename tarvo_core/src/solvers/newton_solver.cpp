@@ -1328,7 +1328,10 @@ IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem&
     const int32_t n = problem.GetDofsSize();
     _kept.workspace.Resize(size_t(n), _params);
 
-    status.startTime = std::chrono::steady_clock::now();
+    // Only a time limit reads the clock: a solve without one takes no reading.
+    status.startTime = NewtonTimeLimitNanoseconds(_params.maxElapsedTimeSeconds) > 0
+                           ? std::chrono::steady_clock::now()
+                           : std::chrono::steady_clock::time_point{};
     status.linearSolution.Resize(n);
     for (int32_t i = 0; i < n; ++i) {
         status.linearSolution.Data()[i] = std::numeric_limits<float>::infinity();

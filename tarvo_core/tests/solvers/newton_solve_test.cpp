@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,32 @@ TEST_F(NewtonSolveTest, AStatusSolvedIntoAgainEndsAsANewOne) {
     const ConstDenseVectorViewOf<float> b = reused.problem.GetSolution();
     for (int32_t i = 0; i < a.Rows(); ++i) {
         EXPECT_EQ(a.Data()[i], b.Data()[i]);
+    }
+}
+
+// A time limit counts from the solve's own start, read anew for every solve, also into a status
+// whose last solve began long ago.
+TEST_F(NewtonSolveTest, ATimeLimitCountsFromTheSolvesOwnStart) {
+    const struct {
+        const char* name;
+        double limitSeconds;
+    } cases[] = {{"no limit", 0.0}, {"a limit of ten minutes", 600.0}};
+    ToySystem fresh = SpringChain(1.0f);
+    Solver reference(NewtonSolverParams{}, nullptr);
+    const Solver::Status expected = reference.Solve(fresh.problem);
+    // Past the first iteration the time limit is judged before the solve ends.
+    ASSERT_GE(expected.iter, 2);
+    for (const auto& c : cases) {
+        ToySystem chain = SpringChain(1.0f);
+        NewtonSolverParams params;
+        params.maxElapsedTimeSeconds = c.limitSeconds;
+        Solver solver(params, nullptr);
+        Solver::Status status;
+        status.startTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        solver.Solve(chain.problem, status);
+        EXPECT_EQ(status.convergence, ConvergenceStatus::Converged) << c.name;
+        EXPECT_EQ(status.stopReason, expected.stopReason) << c.name;
+        EXPECT_EQ(status.iter, expected.iter) << c.name;
     }
 }
 

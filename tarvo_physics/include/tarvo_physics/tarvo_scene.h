@@ -82,10 +82,11 @@ struct PerformanceStats {
     double totalTime = 0.0;
     // The step pipelines; 0 for a step of size zero.
     double simulationTime = 0.0;
+    // Exactly 0 when no pre-step callback is registered.
     double preStepCallbacksTime = 0.0;
-    // Post-step callbacks and the release of replaced debuggers.
+    // Post-step callbacks and the release of replaced debuggers; exactly 0 when there are neither.
     double postStepCallbacksTime = 0.0;
-    // The recorder's work at the start and at the end of the step.
+    // The recorder's work at the start and at the end of the step; exactly 0 while not recording.
     double recorderTime = 0.0;
     // Each StepPhase's time, indexed by the phase, while the scene times its phases (else zero).
     double phaseTimes[kNumStepPhases] = {};

@@ -51,6 +51,7 @@ public:
         it->second.order = order;
         it->second.active = true;
         _needsResort = true;
+        _numEntries.store(_callbacks.size(), std::memory_order_release);
     }
 
     // Unknown ids do nothing. From another thread this waits for a running call to end.
@@ -66,6 +67,7 @@ public:
                 _hasCancelledEntries = true;
             } else {
                 _callbacks.erase(it);
+                _numEntries.store(_callbacks.size(), std::memory_order_release);
             }
             _needsResort = true;
         }
@@ -119,6 +121,7 @@ public:
         LockBoth();
         if (_callDepth == 0) {
             _callbacks.clear();
+            _numEntries.store(0, std::memory_order_release);
             _hasCancelledEntries = false;
         } else {
             for (auto& [id, entry] : _callbacks) {
@@ -136,6 +139,11 @@ public:
         std::lock_guard<std::mutex> lock(_mapMutex);
         return _callbacks.size();
     }
+
+    // True while nothing is registered (cancelled entries waiting for erasure count as
+    // registered); without the locks, so the step may skip a call, and its timing, for an empty
+    // set. A registration racing with this is seen from a later call on.
+    bool IsEmpty() const { return _numEntries.load(std::memory_order_acquire) == 0; }
 
 private:
     struct Entry {
@@ -172,6 +180,7 @@ private:
         for (auto it = _callbacks.begin(); it != _callbacks.end();) {
             it = it->second.active ? std::next(it) : _callbacks.erase(it);
         }
+        _numEntries.store(_callbacks.size(), std::memory_order_release);
         _hasCancelledEntries = false;
         _needsResort = true;
     }
@@ -183,6 +192,8 @@ private:
     std::vector<Entry*> _orderedEntries;
     // Entries are nodes of the map: their addresses survive insertions.
     std::unordered_map<uint64_t, Entry> _callbacks;
+    // _callbacks.size(), written under _mapMutex, for IsEmpty.
+    std::atomic<size_t> _numEntries{0};
     std::atomic<bool> _needsResort{false};
     // The outermost call's copy of _orderedEntries, kept for its capacity.
     std::vector<Entry*> _callCopy;

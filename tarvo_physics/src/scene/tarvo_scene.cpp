@@ -289,6 +289,9 @@ void SceneImpl::StepStatic() {
 }
 
 void SceneImpl::AdvanceStep(double dt) {
+    // The clock is read only where a figure needs it: a phase with nothing to do (no recorder, no
+    // callbacks, no debugger to release) reports exactly 0 without a read, and one read ends the
+    // pre-step callbacks and starts the simulation.
     const Clock::time_point t0 = Clock::now();
     FollowSteppingThread();
     ++_registry.ctx().get<CSceneStepCounter>().value;
@@ -310,37 +313,50 @@ void SceneImpl::AdvanceStep(double dt) {
         Clock::time_point recorderStart;
         Clock::time_point recorderBegun;
         ~StepEnd() {
-            const Clock::time_point t7 = Clock::now();
+            Clock::duration recorderEnd{};
+            Clock::time_point t8;
             if (scene._recorder) {
+                const Clock::time_point t7 = Clock::now();
                 scene._recorder->OnStepEnd();
                 // A recording that could not be written is over: it says so once in the log, and
                 // IsRecording must not claim otherwise.
                 if (!scene._recorder->GetError().IsOK()) {
                     scene._recorder.reset();
                 }
+                t8 = Clock::now();
+                recorderEnd = t8 - t7;
+            } else {
+                t8 = Clock::now();
             }
-            const Clock::time_point t8 = Clock::now();
-            scene._performanceStats.recorderTime = Seconds((recorderBegun - recorderStart) + (t8 - t7));
-            scene._performanceStats.totalTime = Seconds(Clock::now() - t0);
+            scene._performanceStats.recorderTime = Seconds((recorderBegun - recorderStart) + recorderEnd);
+            scene._performanceStats.totalTime = Seconds(t8 - t0);
             if (bindScheduler) {
                 scene._context->UnbindThisThread();
             }
         }
     };
-    const Clock::time_point t1 = Clock::now();
+    Clock::time_point recorderStart;
+    Clock::time_point recorderBegun;
     if (_recorder) {
+        recorderStart = Clock::now();
         const Simd<float, 4>& gravity = _registry.ctx().get<CSceneGravity>().value;
         _recorder->OnStepBegin(dt, NdArray<float, 3>{gravity[0], gravity[1], gravity[2]});
+        recorderBegun = Clock::now();
     }
-    const StepEnd end{*this, bindScheduler, t0, t1, Clock::now()};
+    const StepEnd end{*this, bindScheduler, t0, recorderStart, recorderBegun};
 
     const StepInfo info{this, dt};
-    const Clock::time_point t3 = Clock::now();
-    _preStepCallbacks.Call(info);
-    _performanceStats.preStepCallbacksTime = Seconds(Clock::now() - t3);
+    Clock::time_point preStepEnd;
+    const bool preStepCallbacks = CallPreStepCallbacks(info, preStepEnd);
 
+    Simulate(dt, preStepCallbacks ? &preStepEnd : nullptr);
+
+    CallPostStepCallbacks(info);
+}
+
+void SceneImpl::Simulate(double dt, const std::chrono::steady_clock::time_point* start) {
     if (dt > 0.0) {
-        const Clock::time_point t4 = Clock::now();
+        const Clock::time_point t4 = start != nullptr ? *start : Clock::now();
         CSceneTime& time = _registry.ctx().get<CSceneTime>();
         time._totalSeconds += time._deltaSeconds;
         time._deltaSecondsPrev = time._deltaSeconds;
@@ -373,11 +389,35 @@ void SceneImpl::AdvanceStep(double dt) {
         _debugStats = 0.0f;
         _performanceStats.simulationTime = 0.0;
     }
+}
 
-    const Clock::time_point t6 = Clock::now();
-    _postStepCallbacks.Call(info);
-    ReleaseRetiredDebuggers();
-    _performanceStats.postStepCallbacksTime = Seconds(Clock::now() - t6);
+bool SceneImpl::CallPreStepCallbacks(const StepInfo& info, std::chrono::steady_clock::time_point& end) {
+    if (_preStepCallbacks.IsEmpty()) {
+        _performanceStats.preStepCallbacksTime = 0.0;
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    _preStepCallbacks.Call(info);
+    end = Clock::now();
+    _performanceStats.preStepCallbacksTime = Seconds(end - start);
+    return true;
+}
+
+void SceneImpl::CallPostStepCallbacks(const StepInfo& info) {
+    bool timed = false;
+    Clock::time_point start;
+    if (!_postStepCallbacks.IsEmpty()) {
+        start = Clock::now();
+        timed = true;
+        _postStepCallbacks.Call(info);
+    }
+    const DynamicArray<std::shared_ptr<dbg::SceneDebugger>> retired = TakeRetiredDebuggers(nullptr);
+    if (!retired.empty() && !timed) {
+        start = Clock::now();
+        timed = true;
+    }
+    ReleaseDebuggers(retired);
+    _performanceStats.postStepCallbacksTime = timed ? Seconds(Clock::now() - start) : 0.0;
 }
 
 void SceneImpl::GatherSolverStats() {
@@ -535,15 +575,22 @@ std::shared_ptr<dbg::SceneDebugger> SceneImpl::GetDebugger() const {
 }
 
 void SceneImpl::ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current) {
+    ReleaseDebuggers(TakeRetiredDebuggers(current));
+}
+
+DynamicArray<std::shared_ptr<dbg::SceneDebugger>>
+SceneImpl::TakeRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current) {
     DynamicArray<std::shared_ptr<dbg::SceneDebugger>> retired;
-    {
-        // One look under the lock: a debugger replaced meanwhile is released, never also updated.
-        std::lock_guard<std::mutex> lock(_debuggerMutex);
-        if (current != nullptr) {
-            *current = _debugger;
-        }
-        std::swap(retired, _retiredDebuggers);
+    // One look under the lock: a debugger replaced meanwhile is released, never also updated.
+    std::lock_guard<std::mutex> lock(_debuggerMutex);
+    if (current != nullptr) {
+        *current = _debugger;
     }
+    std::swap(retired, _retiredDebuggers);
+    return retired;
+}
+
+void SceneImpl::ReleaseDebuggers(const DynamicArray<std::shared_ptr<dbg::SceneDebugger>>& retired) {
     for (const auto& debugger : retired) {
         debugger->Release(this);
     }

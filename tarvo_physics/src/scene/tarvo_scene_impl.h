@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -321,11 +322,23 @@ public:
 private:
     // The step itself, after Step's checks.
     void AdvanceStep(double dt);
+    // The step's callbacks and their times; a set with nothing registered is skipped without a
+    // clock read and reports 0. The pre-step's end is its last read, when it took one (true).
+    bool CallPreStepCallbacks(const StepInfo& info, std::chrono::steady_clock::time_point& end);
+    // Also releases the replaced debuggers, timed with the callbacks.
+    void CallPostStepCallbacks(const StepInfo& info);
+    // The step pipelines of a positive dt, timed from start (a clock read just taken) or from a
+    // read of their own; a dt of zero refreshes the actors' query outputs only.
+    void Simulate(double dt, const std::chrono::steady_clock::time_point* start);
     CallbackHandle RegisterCallback(CallbackType type, std::string_view name, std::function<void(const StepInfo&)> fn,
                                     int order);
     // Releases the replaced debuggers against this scene, outside the debugger mutex; with
     // current, also takes the installed debugger in the same look.
     void ReleaseRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current = nullptr);
+    // The two halves of the above: the look under the debugger mutex, and the releases after it.
+    DynamicArray<std::shared_ptr<dbg::SceneDebugger>>
+    TakeRetiredDebuggers(std::shared_ptr<dbg::SceneDebugger>* current);
+    void ReleaseDebuggers(const DynamicArray<std::shared_ptr<dbg::SceneDebugger>>& retired);
     // Makes the calling thread the stepping thread and the debug draw's owner.
     void FollowSteppingThread();
     // The live actor entity a handle of this scene names, or null: handle 0 and stale handles

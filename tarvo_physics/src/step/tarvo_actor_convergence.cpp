@@ -142,11 +142,11 @@ double CentreOf(const std::vector<TransformRT>& transforms, size_t l, int k) {
 
 // Each link's subtree mass in float (subtree) and its composite inertia about the link's centre
 // (sums), from the leaves up in one pass.
-template <typename Floats, typename Sums>
-void SumSubtrees(const Registry& reg, const ArticulatedWeightInputs& in, Floats& subtree, Sums& sums) {
+template <typename InertiaOf, typename Floats, typename Sums>
+void SumSubtrees(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in, Floats& subtree, Sums& sums) {
     const size_t numLinks = in.links.size();
     for (size_t l = 0; l < numLinks; ++l) {
-        const auto* inertia = reg.try_get<CRigidBodyInertia>(in.links[l]);
+        const CRigidBodyInertia* inertia = inertiaOf(l);
         if (inertia != nullptr) {
             sums[l].mass = inertia->mass;
             const std::array<float, 9> world =
@@ -297,15 +297,11 @@ bool DofsInside(const ArticulatedDofInfo& dofs, int32_t numDofs) {
 // The block is then the subtree's composite inertia about the child's centre seen through the
 // child's columns: M v_i.v_j + v_i.(w_j x h) + v_j.(w_i x h) + w_i^T K w_j, with h the subtree's
 // first moment and K its second moment about that centre, summed from the leaves up in one pass.
-void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
-    const ArticulatedWeightInputs in{reg.get<CGroupMembers>(actor).actors,
-                                     reg.get<CArticulatedParents>(actor).value,
-                                     reg.get<CArticulatedBodyShape>(actor).shape->GetTables(),
-                                     reg.get<CArticulatedJacobian>(actor).value,
-                                     reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value,
-                                     reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
-                                     reg.get<CArticulatedRestTransforms>(actor).value,
-                                     reg.get<CRootTransform>(actor).worldFromLocal};
+//
+// inertiaOf(l) gives link l's inertia (null without one).
+template <typename InertiaOf>
+void ArticulatedWeightsOf(const ArticulatedWeightInputs& in, const InertiaOf& inertiaOf, float g, int32_t numDofs,
+                          float* out) {
     const ArticulatedBodyShape::Tables& tables = in.tables;
     const size_t numLinks = in.links.size();
 
@@ -314,7 +310,7 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
     std::vector<Subtree, StlAllocator<Subtree>> sums(numLinks, Subtree{}, StlAllocator<Subtree>(&arena));
     Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
-    SumSubtrees(reg, in, subtree, sums);
+    SumSubtrees(inertiaOf, in, subtree, sums);
 
     float own[36];
     const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
@@ -351,6 +347,40 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
     }
 }
 
+void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_t numDofs, float* out) {
+    const ArticulatedWeightInputs in{reg.get<CGroupMembers>(actor).actors,
+                                     reg.get<CArticulatedParents>(actor).value,
+                                     reg.get<CArticulatedBodyShape>(actor).shape->GetTables(),
+                                     reg.get<CArticulatedJacobian>(actor).value,
+                                     reg.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value,
+                                     reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
+                                     reg.get<CArticulatedRestTransforms>(actor).value,
+                                     reg.get<CRootTransform>(actor).worldFromLocal};
+    ArticulatedWeightsOf(
+        in, [&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); }, g, numDofs, out);
+}
+
+// The same from sources looked up beforehand; their links' inertias while the members are the
+// links they were looked up for, else looked up again.
+void ArticulatedWeights(const Registry& reg, const ArticulatedWeightSources& sources, float g, int32_t numDofs,
+                        float* out) {
+    const ArticulatedWeightInputs in{sources.members->actors,
+                                     sources.parents->value,
+                                     sources.shape->shape->GetTables(),
+                                     sources.jacobian->value,
+                                     sources.linkTransforms->value,
+                                     sources.jointTransforms->value,
+                                     sources.rest->value,
+                                     sources.root->worldFromLocal};
+    if (sources.linkInertias.size() == in.links.size()) {
+        ArticulatedWeightsOf(
+            in, [&](size_t l) { return sources.linkInertias[l]; }, g, numDofs, out);
+    } else {
+        ArticulatedWeightsOf(
+            in, [&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); }, g, numDofs, out);
+    }
+}
+
 // The magnitude of the scene's gravity, at least 1: under weak or no gravity loads are measured
 // as if under unit gravity.
 float LoadGravity(const Registry& reg) {
@@ -370,6 +400,49 @@ void SetRigidWeights(const CRigidBodyInertia* inertia, const CRootTransform* roo
 }
 
 } // namespace
+
+bool LookUpArticulatedWeightSources(const Registry& reg, entt::entity actor, ArticulatedWeightSources& out) {
+    if (!reg.all_of<TagArticulatedActor>(actor)) {
+        return false;
+    }
+    ArticulatedWeightSources sources;
+    sources.dofInfo = reg.try_get<CActorDofInfo>(actor);
+    sources.members = reg.try_get<CGroupMembers>(actor);
+    sources.parents = reg.try_get<CArticulatedParents>(actor);
+    sources.shape = reg.try_get<CArticulatedBodyShape>(actor);
+    sources.jacobian = reg.try_get<CArticulatedJacobian>(actor);
+    sources.linkTransforms = reg.try_get<CArticulatedLinkTransforms<TimeStep::Current>>(actor);
+    sources.jointTransforms = reg.try_get<CArticulatedJointTransforms<TimeStep::Current>>(actor);
+    sources.rest = reg.try_get<CArticulatedRestTransforms>(actor);
+    sources.root = reg.try_get<CRootTransform>(actor);
+    sources.pose = reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
+    if (sources.dofInfo == nullptr || sources.members == nullptr || sources.parents == nullptr ||
+        sources.shape == nullptr || sources.jacobian == nullptr || sources.linkTransforms == nullptr ||
+        sources.jointTransforms == nullptr || sources.rest == nullptr || sources.root == nullptr) {
+        return false;
+    }
+    sources.linkInertias.reserve(sources.members->actors.size());
+    for (const entt::entity link : sources.members->actors) {
+        sources.linkInertias.push_back(reg.try_get<CRigidBodyInertia>(link));
+    }
+    out = std::move(sources);
+    return true;
+}
+
+void UpdateArticulatedConvergenceWeights(const Registry& reg, const ArticulatedWeightSources& sources,
+                                         const CActorSnle& snle, CActorConvergenceWeights& outWeights) {
+    TARVO_ASSERT_MSG(!outWeights.isValid || outWeights.values.Rows() == 0 ||
+                         (outWeights.values.Rows() == sources.dofInfo->dofsSize),
+                     "Convergence weights have stale DoF count. Please call InvalidateActorConvergenceWeights.");
+    if (!snle.useInSolver || outWeights.isValid) {
+        return;
+    }
+    const float g = LoadGravity(reg);
+    const int32_t numDofs = std::max(sources.dofInfo->dofsSize, 0);
+    outWeights.values.Resize(numDofs);
+    ArticulatedWeights(reg, sources, g, numDofs, outWeights.values.Data());
+    outWeights.isValid = true;
+}
 
 void UpdateActorConvergenceWeights(const Registry& reg, entt::entity actor, const CActorSnle& snle,
                                    CActorConvergenceWeights& outWeights) {
@@ -502,6 +575,20 @@ float PositionSpacing(const Registry& reg, entt::entity actor, const Rest& rest,
     return SpacingAt(largest);
 }
 
+// A robot's spacings: those of its joint coordinates themselves, the floats a step rounds (none
+// without a pose of numDofs coordinates).
+void JointCoordinateSpacings(const CArticulatedReducedPose<TimeStep::Current>* pose, int32_t numDofs,
+                             Matrix<float, -1, 1>& out) {
+    if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
+        out.Resize(0);
+        return;
+    }
+    out.Resize(numDofs);
+    for (int32_t i = 0; i < numDofs; ++i) {
+        out[i] = SpacingAt(pose->value[i]);
+    }
+}
+
 } // namespace
 
 float RigidPointReach(const CRigidBodyInertia* inertia) {
@@ -541,6 +628,11 @@ double LinkPoseRoundingEnergy(const NdArray<float, 3>& centre, const float* diag
     return std::isfinite(energy) ? energy : 0.0;
 }
 
+void UpdateArticulatedPoseSpacing(const ArticulatedWeightSources& sources, CActorConvergenceWeights& outWeights) {
+    outWeights.nodeStride = 0;
+    JointCoordinateSpacings(sources.pose, sources.dofInfo->dofsSize, outWeights.spacing);
+}
+
 void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConvergenceWeights& outWeights) {
     Matrix<float, -1, 1>& out = outWeights.spacing;
     outWeights.nodeStride = 0;
@@ -569,16 +661,7 @@ void UpdateActorPoseSpacing(const Registry& reg, entt::entity actor, CActorConve
         return;
     }
     if (reg.all_of<TagArticulatedActor>(actor)) {
-        // The joint coordinates themselves are the floats a step rounds.
-        const auto* pose = reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor);
-        if (pose == nullptr || pose->value.Rows() != numDofs || numDofs == 0) {
-            out.Resize(0);
-            return;
-        }
-        out.Resize(numDofs);
-        for (int32_t i = 0; i < numDofs; ++i) {
-            out[i] = SpacingAt(pose->value[i]);
-        }
+        JointCoordinateSpacings(reg.try_get<CArticulatedReducedPose<TimeStep::Current>>(actor), numDofs, out);
         return;
     }
     if (reg.all_of<TagRodActor>(actor)) {

@@ -663,6 +663,8 @@ void ListActorBlocks(IslandAssembly& a, const MemberBlocks& m, const CActorConve
         if (m.weights != nullptr) {
             if (m.rigidSpacing && m.info != nullptr && m.info->dofsSize == 6) {
                 UpdateRigidPoseSpacing(m.rigidRoot, RigidPointReach(m.rigidInertia), *m.weights);
+            } else if (m.robotWeightSources >= 0 && a.step != nullptr) {
+                UpdateArticulatedPoseSpacing(a.step->robotWeightSources[size_t(m.robotWeightSources)], *m.weights);
             } else {
                 UpdateActorPoseSpacing(a.registry, m.actor, *m.weights);
             }
@@ -692,6 +694,9 @@ void ListMemberBlocks(IslandAssembly& a, const MemberBlocks& m, bool& unusable) 
     if (m.snle != nullptr && m.weights != nullptr) {
         if (m.rigidSpacing) {
             UpdateRigidConvergenceWeights(a.registry, *m.snle, m.info, m.rigidInertia, m.rigidRoot, *m.weights);
+        } else if (m.robotWeightSources >= 0 && a.step != nullptr) {
+            UpdateArticulatedConvergenceWeights(a.registry, a.step->robotWeightSources[size_t(m.robotWeightSources)],
+                                                *m.snle, *m.weights);
         } else {
             UpdateActorConvergenceWeights(a.registry, m.actor, *m.snle, *m.weights);
         }

@@ -20,6 +20,7 @@
 #include "soft/tarvo_soft.h"
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_plan.h"
+#include "system/tarvo_actor_convergence.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -105,6 +106,9 @@ struct MemberBlocks {
     bool rigidSpacing = false;
     const CRigidBodyInertia* rigidInertia = nullptr;
     const CRootTransform* rigidRoot = nullptr;
+    // A robot's entry of IslandStepBindings::robotWeightSources; -1 for other kinds and outside
+    // the bindings.
+    int32_t robotWeightSources = -1;
 };
 
 // What an island's step looks up once for all the assemblies and pipelines of the step, kept in
@@ -148,6 +152,8 @@ struct IslandStepBindings {
     std::vector<MemberSlice> memberSlices;
     // What the assemblies list of each member, in member order, and the island's contact block.
     std::vector<MemberBlocks> memberBlocks;
+    // What the robots' convergence weights read, for the members' robotWeightSources.
+    std::vector<ArticulatedWeightSources> robotWeightSources;
     const CIslandContactSnle* islandContact = nullptr;
     // What tells whether the step begins with contact work, in member order.
     std::vector<ContactWorkComponents> contactWork;    // The robots and links whose solution updates run through their bound components.

@@ -903,6 +903,10 @@ void BindIslandStep(Registry& registry, entt::entity island, const CIslandDescen
             step.memberSlices.push_back(*slice);
         }
         step.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
+        if (ArticulatedWeightSources sources; LookUpArticulatedWeightSources(registry, actor, sources)) {
+            step.memberBlocks.back().robotWeightSources = int32_t(step.robotWeightSources.size());
+            step.robotWeightSources.push_back(std::move(sources));
+        }
         step.contactWork.push_back(LookUpContactWorkComponents(registry, actor));
     }
     BindPatternSources(registry, island, descendants, step.patternSources);

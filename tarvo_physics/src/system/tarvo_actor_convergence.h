@@ -1,6 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/utils/time_step.h"
 
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
@@ -14,6 +17,38 @@ namespace tarvo {
 struct CRootTransform;
 struct CRigidBodyInertia;
 struct CActorDofInfo;
+struct CGroupMembers;
+struct CArticulatedParents;
+struct CArticulatedBodyShape;
+struct CArticulatedJacobian;
+struct CArticulatedRestTransforms;
+template <TimeStep S> struct CArticulatedLinkTransforms;
+template <TimeStep S> struct CArticulatedJointTransforms;
+template <TimeStep S> struct CArticulatedReducedPose;
+
+// A robot's components that its convergence weights read, with each link's inertia, looked up
+// once for the steps that follow while no entity gains or loses a component (an island's step
+// bindings keep them): the values are read at every refresh.
+struct ArticulatedWeightSources {
+    const CActorDofInfo* dofInfo = nullptr;
+    const CGroupMembers* members = nullptr;
+    const CArticulatedParents* parents = nullptr;
+    const CArticulatedBodyShape* shape = nullptr;
+    const CArticulatedJacobian* jacobian = nullptr;
+    const CArticulatedLinkTransforms<TimeStep::Current>* linkTransforms = nullptr;
+    const CArticulatedJointTransforms<TimeStep::Current>* jointTransforms = nullptr;
+    const CArticulatedRestTransforms* rest = nullptr;
+    const CRootTransform* root = nullptr;
+    // The joint coordinates, for the pose spacing.
+    const CArticulatedReducedPose<TimeStep::Current>* pose = nullptr;
+    // Per member link, in the members' order (null for a link without one).
+    std::vector<const CRigidBodyInertia*> linkInertias;
+};
+
+// The sources of a robot's weights; false (out left as it was) for an actor that is no robot or
+// lacks one of them.
+bool LookUpArticulatedWeightSources(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
+                                    ArticulatedWeightSources& out);
 
 // Fills outWeights for the actor and marks them valid; does nothing while the block is not used in
 // the solver or the weights are still valid. Raises an assertion for a valid vector whose length
@@ -21,6 +56,10 @@ struct CActorDofInfo;
 // The registry is only read.
 void UpdateActorConvergenceWeights(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                                    const CActorSnle& snle, CActorConvergenceWeights& outWeights);
+// The same for a robot from the sources looked up beforehand.
+void UpdateArticulatedConvergenceWeights(const entt::basic_registry<entt::entity>& reg,
+                                         const ArticulatedWeightSources& sources, const CActorSnle& snle,
+                                         CActorConvergenceWeights& outWeights);
 // The same for a rigid body that is no robot, from its layout, inertia and root transform found
 // beforehand (null where the body has none).
 void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg, const CActorSnle& snle,
@@ -37,6 +76,8 @@ void UpdateRigidConvergenceWeights(const entt::basic_registry<entt::entity>& reg
 // spacing (empty).
 void UpdateActorPoseSpacing(const entt::basic_registry<entt::entity>& reg, entt::entity actor,
                             CActorConvergenceWeights& outWeights);
+// The robot's part of UpdateActorPoseSpacing from the sources looked up beforehand.
+void UpdateArticulatedPoseSpacing(const ArticulatedWeightSources& sources, CActorConvergenceWeights& outWeights);
 // The rigid body's part of UpdateActorPoseSpacing from its root transform (null: no spacing) and
 // the reach of its points from its centre of mass (RigidPointReach), for a caller that found the
 // body's kind, root and inertia beforehand.

@@ -851,13 +851,62 @@ TEST_F(SceneTest, StepTimesItsPhases) {
     EXPECT_GE(stats.preStepCallbacksTime, 0.002);
     EXPECT_GE(stats.postStepCallbacksTime, 0.004);
     EXPECT_GE(stats.simulationTime, 0.0);
-    // Not recording: the recorder's phases are two pairs of clock readings.
-    EXPECT_GE(stats.recorderTime, 0.0);
-    EXPECT_LT(stats.recorderTime, 0.001);
+    // Not recording: the recorder took no time.
+    EXPECT_EQ(stats.recorderTime, 0.0);
     EXPECT_GE(stats.totalTime, stats.preStepCallbacksTime + stats.postStepCallbacksTime + stats.simulationTime +
                                    stats.recorderTime);
     _scene->Step(0.0);
     EXPECT_EQ(_scene->GetPerformanceStats().simulationTime, 0.0);
+}
+
+TEST_F(SceneTest, PhasesWithNothingToDoReportZeroAndTheSimulationStillItsTime) {
+    // Before any callback, with callbacks, and after their cancellation (also one cancelled by
+    // itself during its own call, erased only when the call ends).
+    using namespace std::chrono_literals;
+    CallbackHandle selfCancelled{};
+    const auto cancelSelf = [&](const StepInfo&) {
+        _scene->CancelCallback(selfCancelled);
+        std::this_thread::sleep_for(1ms);
+    };
+    struct Case {
+        const char* name;
+        bool pre;
+        bool post;
+    };
+    const Case cases[] = {
+        {"no callbacks", false, false},
+        {"a pre-step callback", true, false},
+        {"a post-step callback", false, true},
+        {"both cancelled", false, false},
+    };
+    CallbackHandle pre{};
+    for (const Case& c : cases) {
+        if (c.pre) {
+            pre = _scene->RegisterPreStepCallback(
+                "pre", [](const StepInfo&) { std::this_thread::sleep_for(1ms); }, 0);
+        } else if (pre.value != 0) {
+            _scene->CancelCallback(pre);
+            pre = {};
+        }
+        if (c.post) {
+            selfCancelled = _scene->RegisterPostStepCallback("post", cancelSelf, 0);
+        }
+        _scene->Step(0.01);
+        const PerformanceStats stats = _scene->GetPerformanceStats();
+        EXPECT_GT(stats.simulationTime, 0.0) << c.name;
+        EXPECT_GE(stats.totalTime, stats.simulationTime) << c.name;
+        EXPECT_EQ(stats.recorderTime, 0.0) << c.name;
+        if (c.pre) {
+            EXPECT_GE(stats.preStepCallbacksTime, 0.001) << c.name;
+        } else {
+            EXPECT_EQ(stats.preStepCallbacksTime, 0.0) << c.name;
+        }
+        if (c.post) {
+            EXPECT_GE(stats.postStepCallbacksTime, 0.001) << c.name;
+        } else {
+            EXPECT_EQ(stats.postStepCallbacksTime, 0.0) << c.name;
+        }
+    }
 }
 
 TEST_F(SceneTest, StepBindsTheContextsWorkersForItsDurationOnly) {

@@ -72,6 +72,30 @@ bool HeldArm(Context* context, Scene* scene) {
     return error.IsOK();
 }
 
+// The arm with a tendon from the base link to the elbow and one along the forearm, each pulled
+// by a 2 N force actuator.
+bool ArmWithTendons(Context* context, Scene* scene) {
+    Error error;
+    Actor* arm = testing::CreateRobotOutOfContact(context, scene, testing::SevenJointArm(), error);
+    if (arm == nullptr || !error.IsOK()) {
+        return false;
+    }
+    const RoutingElement routes[2][2] = {
+        {{RoutingElementType::Waypoint, 0, {0.1f, 0.0f, 0.02f}, 0.0f},
+         {RoutingElementType::Waypoint, 3, {0.1f, 0.0f, 0.02f}, 0.0f}},
+        {{RoutingElementType::Waypoint, 3, {0.2f, 0.02f, 0.0f}, 0.0f},
+         {RoutingElementType::Waypoint, 6, {0.2f, 0.02f, 0.0f}, 0.0f}},
+    };
+    for (const auto& route : routes) {
+        experimental::SpatialTendonParams tendon;
+        tendon.routingElements.push_back(route[0]);
+        tendon.routingElements.push_back(route[1]);
+        const int index = experimental::AddSpatialTendon(arm, tendon, error);
+        experimental::AttachForceControlActuator(arm, index, {2.0f, false}, error);
+    }
+    return error.IsOK();
+}
+
 // A 500-link revolute chain (1 kg links 0.1 m apart, axes z and y in turn), its root welded to
 // the world, falling from rest.
 bool LongChain(Context* context, Scene* scene) {
@@ -222,6 +246,7 @@ TEST(SmallIslandStep, AWarmedUpStepAllocatesNothing) {
     const SmallScene cases[] = {
         {"the seven-joint arm", Arm},
         {"the arm held by its pose controller", HeldArm},
+        {"the arm pulled by two tendons", ArmWithTendons},
         {"a chain of 500 links", LongChain},
         {"the seven-joint arm lying on the ground", ArmOnTheGround},
         {"one free cube", FreeCube},

@@ -74,6 +74,8 @@ template <typename T> struct NewtonSolverStatus {
     // step). Each row's own floor is in rowFloors.
     T residualNormFloor = 0;
     T maxConsistencyError = 0;
+    // When the solve began; read only under a time limit (maxElapsedTimeSeconds), else left at
+    // the clock's epoch.
     std::chrono::steady_clock::time_point startTime;
     // Scratch of the solve, held here so that a status solved into again (Solve(problem, status))
     // reuses its storage: the solution the solve started from, the one before each step's line
