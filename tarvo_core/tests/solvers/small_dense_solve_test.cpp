@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "solvers/small_dense_reference.h"
 #include "tarvo_core/src/solvers/small_dense_solve.h"
 
 namespace tarvo {
@@ -32,75 +33,10 @@ std::vector<double> FromRows(const std::vector<std::vector<double>>& rows) {
     return a;
 }
 
-// The elimination written plainly: rows then columns equilibrated, for each pivot the first
-// largest entry of its column exchanged in across whole rows, every row below with a multiplier
-// that is not zero updated along the row, then the back substitution.
+// The elimination written plainly (small_dense_reference.h), on a copy of `a`.
 bool ReferenceSolve(std::vector<double> a, std::vector<double>& b, int32_t n) {
-    const auto at = [&a, n](int32_t r, int32_t c) -> double& { return a[size_t(r) + size_t(n) * size_t(c)]; };
-    for (int32_t r = 0; r < n; ++r) {
-        double largest = 0.0;
-        for (int32_t c = 0; c < n; ++c) {
-            if (!std::isfinite(at(r, c))) {
-                return false;
-            }
-            largest = std::max(largest, std::fabs(at(r, c)));
-        }
-        if (!(largest > 0.0)) {
-            return false;
-        }
-        for (int32_t c = 0; c < n; ++c) {
-            at(r, c) /= largest;
-        }
-        b[size_t(r)] /= largest;
-    }
-    std::vector<double> scale(size_t(n), 0.0);
-    for (int32_t c = 0; c < n; ++c) {
-        for (int32_t r = 0; r < n; ++r) {
-            scale[size_t(c)] = std::max(scale[size_t(c)], std::fabs(at(r, c)));
-        }
-        if (!(scale[size_t(c)] > 0.0)) {
-            return false;
-        }
-        for (int32_t r = 0; r < n; ++r) {
-            at(r, c) /= scale[size_t(c)];
-        }
-    }
-    for (int32_t k = 0; k < n; ++k) {
-        int32_t pivot = k;
-        for (int32_t r = k + 1; r < n; ++r) {
-            if (std::fabs(at(r, k)) > std::fabs(at(pivot, k))) {
-                pivot = r;
-            }
-        }
-        if (!(std::fabs(at(pivot, k)) > 1e-13)) {
-            return false;
-        }
-        for (int32_t c = 0; c < n; ++c) {
-            std::swap(at(k, c), at(pivot, c));
-        }
-        std::swap(b[size_t(k)], b[size_t(pivot)]);
-        for (int32_t r = k + 1; r < n; ++r) {
-            const double f = at(r, k) / at(k, k);
-            if (f == 0.0) {
-                continue;
-            }
-            for (int32_t c = k + 1; c < n; ++c) {
-                at(r, c) -= f * at(k, c);
-            }
-            b[size_t(r)] -= f * b[size_t(k)];
-        }
-    }
-    for (int32_t k = n - 1; k >= 0; --k) {
-        double v = b[size_t(k)];
-        for (int32_t c = k + 1; c < n; ++c) {
-            v -= at(k, c) * b[size_t(c)];
-        }
-        b[size_t(k)] = v / at(k, k);
-    }
-    for (int32_t c = 0; c < n; ++c) {
-        b[size_t(c)] /= scale[size_t(c)];
-    }
-    return std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); });
+    std::vector<double> scale;
+    return testing::SolveSmallDenseColumnStride(a, b, n, scale);
 }
 
 struct System {
