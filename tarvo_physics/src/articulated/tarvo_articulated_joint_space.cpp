@@ -623,7 +623,7 @@ bool ExactLinkPoses(const TreeKinematics& k, const double* pose, int64_t poseSiz
     return true;
 }
 
-void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::entity entity,
+void LinkTerms(const AssemblyParams& params, const StageRelativeState* exact, LinkTermsOut& out, entt::entity entity,
                entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
@@ -644,18 +644,14 @@ void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTer
     double* energyOut = params.assembleObjective ? &out.energy : nullptr;
     RigidGradient* gradientOut = params.assembleResidual ? &out.gradient : nullptr;
     RigidHessian* hessianOut = params.assembleDResidual ? &out.hessian : nullptr;
-    // The states the terms take, read in place where they are laid out.
+    // The states the terms take, read in place where they are laid out (the terms depend on the
+    // translations through their difference alone).
     StageRelativeState own;
-    const StageRelativeState* states = exact.relative;
+    const StageRelativeState* states = exact;
     if (states == nullptr) {
         own.x1 = current.value;
         own.x0 = stageStart.value;
-        if (exact.current != nullptr && exact.stageStart != nullptr) {
-            // The terms depend on the translations through their difference alone.
-            StageRelativeStates(*exact.current, *exact.stageStart, own.x1, own.x0, own.relative);
-        } else {
-            own.relative = ::tarvo::rigid::StageRotation(stageRotation, own.x1.rotation, own.x0.rotation);
-        }
+        own.relative = ::tarvo::rigid::StageRotation(stageRotation, own.x1.rotation, own.x0.rotation);
         states = &own;
     }
     const TransformRT& x1 = states->x1;
@@ -726,6 +722,17 @@ const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q
     return robot.linkFrames != nullptr && LaidOutFor(robot.laidOutPose, q, size, *root, *robot.linkFrames)
                ? robot.exactLinks.data()
                : nullptr;
+}
+
+const StageRelativeState* LaidOutStageRelativeStates(const JointSpaceRobot& robot, const ExactPose* current,
+                                                     const ExactPose* stageStart) {
+    // Each lay-out of either poses counts up, so matching counts mean the states were laid out from
+    // these very links.
+    const bool laidOut = current != nullptr && current == robot.exactLinks.data() && stageStart != nullptr &&
+                         stageStart == robot.exactStartLinks.data() &&
+                         robot.relativeOf[0] == robot.exactPosesLaidOut &&
+                         robot.relativeOf[1] == robot.exactStartsLaidOut && robot.exactPosesLaidOut > 0;
+    return laidOut ? robot.stageRelative.data() : nullptr;
 }
 
 namespace {
@@ -1046,10 +1053,8 @@ void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActo
     const bool wantH = params.assembleDResidual;
     LinkTermsOut terms;
     for (size_t i = 0; i < robot.links.size(); ++i) {
-        const ExactLinkPose pose = robot.exactStart ? ExactLinkPose{&robot.exactLinks[i], &robot.exactStartLinks[i],
-                                                                    &robot.stageRelative[i]}
-                                                     : ExactLinkPose{};
-        robot.terms[i](LinkTerms, params, pose, terms);
+        const StageRelativeState* exact = robot.exactStart ? &robot.stageRelative[i] : nullptr;
+        robot.terms[i](LinkTerms, params, exact, terms);
         if (wantG) {
             for (int r = 0; r < 6; ++r) {
                 robot.residual[6 * i + size_t(r)] = double(terms.gradient[size_t(r)]);

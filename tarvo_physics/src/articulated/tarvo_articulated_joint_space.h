@@ -92,14 +92,6 @@ struct StageRelativeState {
     Quaternion relative;
 };
 
-// A link's poses in double for the stage's terms: the current one and the stage start, or their
-// relative states as laid out with them (`relative`, read first).
-struct ExactLinkPose {
-    const ExactPose* current = nullptr;
-    const ExactPose* stageStart = nullptr;
-    const StageRelativeState* relative = nullptr;
-};
-
 // What one link contributes to the stage's energy, its six residual entries (translation of the
 // centre of mass, then a world-frame rotation vector) and their 6x6 derivative: its contact with
 // static colliders (its Async records), gravity, the stage's inertia and the link's external
@@ -112,8 +104,9 @@ struct LinkTermsOut {
     RigidGradient gradient{};
     RigidHessian hessian{};
 };
-// With `exact` poses the terms are taken at translations relative to the stage start's.
-void LinkTerms(const AssemblyParams& params, const ExactLinkPose& exact, LinkTermsOut& out, entt::entity entity,
+// With `exact`, the link's states laid out from its poses in double, the terms are taken at
+// translations relative to the stage start's; without, at its float states.
+void LinkTerms(const AssemblyParams& params, const StageRelativeState* exact, LinkTermsOut& out, entt::entity entity,
                entt::get_t<TagRigidActor>,
                ecs::OptionalTag<TagUseGravity> useGravity, ecs::OptionalTag<TagUseInertia> useInertia,
                ecs::OptionalTag<TagUseNewtonEulerInertia> useNewtonEulerInertia,
@@ -223,6 +216,10 @@ struct JointSpaceRobot {
 // pose `q` of `size` values (its stage start's with `stageStart`) and the current root and float
 // link frames; else null.
 const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q, int64_t size, bool stageStart);
+// The links' states relative to the stage start the robot's assemblies last laid out, when they
+// were laid out from the links `current` and `stageStart` (LaidOutExactLinks' answers); else null.
+const StageRelativeState* LaidOutStageRelativeStates(const JointSpaceRobot& robot, const ExactPose* current,
+                                                     const ExactPose* stageStart);
 
 // Whether the robot's components let its step take the joint-space passes (fixed while the
 // registry's structure holds); `out` laid out for it when they do.

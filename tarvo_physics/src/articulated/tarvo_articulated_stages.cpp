@@ -327,6 +327,9 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor, const 
         }
         startLinks = starts.data();
     }
+    // The relative states the last assembly laid out from these same poses, when it did.
+    const StageRelativeState* relative =
+        laidOut != nullptr ? LaidOutStageRelativeStates(*laidOut, endLinks, startLinks) : nullptr;
     for (size_t i = 0; i < n; ++i) {
         const entt::entity link = members->actors[i];
         const auto* intState = registry.try_get<CTimeIntegratorState>(link);
@@ -337,7 +340,13 @@ void LinkVelocitiesFromExactPoses(Registry& registry, entt::entity actor, const 
         CRigidState<TimeStep::StageStart> from;
         CRigidState<TimeStep::Current> to;
         CRigidStageRotation held;
-        StageRelativeStates(endLinks[i], startLinks[i], to.value, from.value, held.relative);
+        if (relative != nullptr) {
+            to.value = relative[i].x1;
+            from.value = relative[i].x0;
+            held.relative = relative[i].relative;
+        } else {
+            StageRelativeStates(endLinks[i], startLinks[i], to.value, from.value, held.relative);
+        }
         held.current = to.value.rotation;
         held.stageStart = from.value.rotation;
         ::tarvo::rigid::ComputeVelocityAtStageEnd(*intState, from, to, *velocity, &held);
