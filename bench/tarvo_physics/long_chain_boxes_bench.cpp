@@ -147,6 +147,7 @@ void LongChainBoxes(benchmark::State& state) {
 BENCHMARK(LongChainBoxes)
     ->ArgNames({"links", "boxes"})
     ->Args({500, 50})
+    ->Args({1000, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
