@@ -14,10 +14,11 @@ int32_t LinkCount(const ArticulatedActorPrefab& actor) { return static_cast<int3
 
 bool IsLinkPosition(const ArticulatedActorPrefab& actor, int32_t link) { return link >= 0 && link < LinkCount(actor); }
 
-// Both are indexed by the links' order, which the caller has just changed.
+// All are indexed by the links' order, which the caller has just changed.
 void DropOrderedExtras(ArticulatedActorPrefab& actor) {
     actor.cycles.Clear();
     actor.jointVelocities.reset();
+    actor.jointPositions.reset();
 }
 
 // Replaces the links and joints by those of the kept old positions, in the given order, the

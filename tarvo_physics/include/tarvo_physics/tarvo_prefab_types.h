@@ -97,6 +97,9 @@ struct ArticulatedActorPrefab {
     DynamicArray<ArticulatedLinkPrefab> links;
     std::optional<ArticulatedSkinPrefab> skin;
     std::optional<DynamicArray<float>> jointVelocities;
+    // The pose the actor starts in, one value per degree of freedom (GetArticulatedPose's form); a
+    // Free root's six are 0, its placement being rotation and translation. Unset: every joint at 0.
+    std::optional<DynamicArray<float>> jointPositions;
 };
 
 struct SoftSkinnedActorPrefab {

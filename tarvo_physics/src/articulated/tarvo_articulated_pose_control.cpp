@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/utils/allocator.h"
@@ -62,19 +63,24 @@ void CheckTracking(const DynamicArray<PoseTrackingParams>& tracking, size_t numL
     }
 }
 
-// The warning for gains given to joints that no constraint tracks, with one entry per link only.
+// One warning for the gains given to joints that no constraint tracks, with one entry per link
+// only, listing their entries.
 void WarnAboutHardJointGains(Span<const ArticulatedJointType> types, const DynamicArray<PoseTrackingParams>& tracking) {
     if (tracking.empty() || tracking.size() != types.size()) {
         return;
     }
+    std::string entries;
+    int count = 0;
     for (size_t i = 0; i < types.size(); ++i) {
-        const PoseTrackingParams& p = tracking[i];
-        if (types[i] == ArticulatedJointType::Hard && !IsDefaultTracking(p)) {
-            TARVO_LOG(LogChannel::Warning,
-                      "jointTracking[%d] sets non-default gains (stiffness=%g, damping=%g, saturation=%g) for a joint "
-                      "that has no controller; these values are ignored.",
-                      int(i), double(p.stiffness), double(p.damping), double(p.saturation));
+        if (types[i] == ArticulatedJointType::Hard && !IsDefaultTracking(tracking[i])) {
+            entries += (count++ == 0 ? "" : ", ") + std::to_string(i);
         }
+    }
+    if (count > 0) {
+        TARVO_LOG(LogChannel::Warning,
+                  "jointTracking sets non-default gains for %d joint(s) that have no controller (entries %s); these "
+                  "values are ignored. Fixed joints take {0, 0, -1}.",
+                  count, entries.c_str());
     }
 }
 

@@ -195,6 +195,12 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
             ok = false;
         }
     }
+    if (record.jointPositions &&
+        !std::all_of(record.jointPositions->begin(), record.jointPositions->end(),
+                     [](float value) { return std::isfinite(value); })) {
+        TARVO_SET_ERROR(error, "ArticulatedActorPrefab::jointPositions must be finite.");
+        ok = false;
+    }
     return ok;
 }
 
@@ -466,6 +472,31 @@ void CheckDocumentContactPairs(const ArticulatedActorPrefab& record, Error& erro
     }
 }
 
+// Stands the new actor in the record's pose, its lengths (prismatic joints, a Free root's
+// translation) scaled as the record is.
+void PoseActor(Actor& actor, const ArticulatedActorPrefab& record, float N, Error& error) {
+    DynamicArray<float> pose = *record.jointPositions;
+    size_t at = 0;
+    for (const ArticulatedJointPrefab& joint : record.joints) {
+        const size_t dofs = joint.type == ArticulatedJointType::Free        ? 6
+                            : joint.type == ArticulatedJointType::Spherical ? 3
+                            : joint.type == ArticulatedJointType::Hard      ? 0
+                                                                            : 1;
+        const size_t lengths = joint.type == ArticulatedJointType::Free        ? 3
+                               : joint.type == ArticulatedJointType::Prismatic ? 1
+                                                                               : 0;
+        for (size_t k = 0; k < lengths && at + k < pose.size(); ++k) {
+            pose[at + k] *= N;
+        }
+        at += dofs;
+    }
+    if (pose.size() != size_t(std::max(actor.GetNumDofs(), 0))) {
+        TARVO_SET_ERROR(error, "ArticulatedActorPrefab::jointPositions must hold one value per degree of freedom.");
+        return;
+    }
+    actor.SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+}
+
 void AddArticulated(Instancing& run, const Level& level, const ArticulatedActorPrefab& record) {
     CheckDocumentContactPairs(record, run.error);
     if (!run.error.IsOK()) {
@@ -485,6 +516,13 @@ void AddArticulated(Instancing& run, const Level& level, const ArticulatedActorP
         return;
     }
     const float N = record.scale * level.transform.s;
+    if (record.jointPositions) {
+        PoseActor(*actor, record, N, run.error);
+        if (!run.error.IsOK()) {
+            run.scene->DestroyActor(actor->GetHandle());
+            return;
+        }
+    }
     RecordActor(run, level, actor, params.name, N);
     RegisterLinks(run, level, actor, params.name, N);
 }

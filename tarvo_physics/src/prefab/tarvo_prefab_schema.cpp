@@ -300,6 +300,7 @@ SR_BeginStruct(tarvo::prefab::ArticulatedActorPrefab)
     SR_Field(links)
     SR_Field(skin)
     SR_Field(jointVelocities)
+    SR_Field(jointPositions)
 SR_EndStruct()
 
 SR_BeginStruct(tarvo::prefab::SoftSkinnedActorPrefab)

@@ -927,6 +927,29 @@ void ExportArticulatedJointLimits(const ArticulatedExportSource& source, const R
     }
 }
 
+// The pose the actor stands in, when any joint stands away from 0: a Free root's own six values
+// are left 0, its placement being the record's.
+std::optional<DynamicArray<float>> ExportedJointPositions(Actor* actor, const ArticulatedExportSource& source) {
+    const int numDofs = actor->GetNumDofs();
+    if (numDofs <= 0) {
+        return std::nullopt;
+    }
+    DynamicArray<float> pose;
+    pose.resize(size_t(numDofs), 0.0f);
+    Error read;
+    actor->GetArticulatedPose(Span<float>(pose.data(), pose.size()), read);
+    if (!read.IsOK()) {
+        return std::nullopt;
+    }
+    const bool freeRoot = !source.info.jointTypes.empty() && source.info.jointTypes[0] == ArticulatedJointType::Free;
+    const size_t rootDofs = freeRoot ? std::min<size_t>(6, pose.size()) : 0;
+    std::fill(pose.begin(), pose.begin() + std::ptrdiff_t(rootDofs), 0.0f);
+    if (std::all_of(pose.begin(), pose.end(), [](float value) { return value == 0.0f; })) {
+        return std::nullopt;
+    }
+    return pose;
+}
+
 // The joints that close cycles, after the tree joints in the shape's joint tables.
 bool ExportArticulatedCycles(const ArticulatedExportSource& source, SceneImpl& scene,
                              prefab::ArticulatedActorPrefab& record, Error& error) {
@@ -1021,6 +1044,7 @@ void ExportArticulatedActorToPrefab(prefab::ArticulatedActorPrefab& out, Actor* 
     record.rotation = Quaternion{q.x / norm, q.y / norm, q.z / norm, q.w / norm};
     record.translation = root.translation;
     record.jointVelocities.reset();
+    record.jointPositions = ExportedJointPositions(actor, source);
     out = std::move(record);
     TARVO_LOG_INFO("Exported articulated actor '%s'", name.c_str());
 }

@@ -187,9 +187,10 @@ TEST_F(PoseControlTest, AddingAControllerRefusesBadTrackingAndChangesNothing) {
     EXPECT_EQ(Controller(chain).constraints[0]->GetStiffness(), 0.0f) << "the first controller stays";
 }
 
-TEST_F(PoseControlTest, HardJointsGetNoJointConstraintAndTheirGainsAWarning) {
-    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Spherical});
-    AddController(chain, {{}, {}, Array({Gains(1, 2), Gains(3, 4), Gains(5, 6)})});
+TEST_F(PoseControlTest, HardJointsGetNoJointConstraintAndTheirGainsOneWarning) {
+    Actor* chain = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard, ArticulatedJointType::Spherical,
+                          ArticulatedJointType::Hard});
+    AddController(chain, {{}, {}, Array({Gains(1, 2), Gains(3, 4), Gains(5, 6), Gains(7, 8)})});
     const CControllerConstraints& all = Controller(chain);
     std::vector<int32_t> joints;
     for (size_t k = 0; k < all.records.size(); ++k) {
@@ -202,9 +203,9 @@ TEST_F(PoseControlTest, HardJointsGetNoJointConstraintAndTheirGainsAWarning) {
     }
     EXPECT_EQ(joints, (std::vector<int32_t>{0, 2}));
     EXPECT_EQ(Texts(LogChannel::Warning),
-              (std::vector<std::string>{"jointTracking[1] sets non-default gains (stiffness=3, damping=4, "
-                                        "saturation=-1) for a joint that has no controller; these values are "
-                                        "ignored."}));
+              (std::vector<std::string>{"jointTracking sets non-default gains for 2 joint(s) that have no "
+                                        "controller (entries 1, 3); these values are ignored. Fixed joints take "
+                                        "{0, 0, -1}."}));
 
     // One record for all joints: no warning.
     Actor* other = Chain({ArticulatedJointType::Revolute, ArticulatedJointType::Hard});

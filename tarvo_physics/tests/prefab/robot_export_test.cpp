@@ -211,6 +211,75 @@ TEST_F(RobotPrefabTest, EachLimitedJointKindWritesItsLimitConstraintsStiffnessAn
     }
 }
 
+// A robot standing away from 0 is written in its pose, and a document loads it standing there,
+// a sliding joint's length scaled with the document; at 0 nothing is written. A pose of another
+// length or not finite is refused and leaves no robot.
+TEST_F(RobotPrefabTest, ARobotIsWrittenAndLoadedInThePoseItStandsIn) {
+    Error error;
+    Actor* original = Robot(_scene, testing::SlidingThreeLinkArm());
+    ASSERT_NE(original, nullptr);
+    prefab::ExportScene(_scene, "still", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const ScenePrefab still = Load(_dir.path() / "still" / "still.tarvo_scene");
+    ASSERT_EQ(still.actors.articulated.size(), 1u);
+    EXPECT_FALSE(still.actors.articulated[0].jointPositions.has_value());
+
+    const std::vector<float> pose = {0.4f, 0.1f, -0.3f};
+    original->SetArticulatedPoseFromJoints({pose.data(), pose.size()}, error);
+    prefab::ExportScene(_scene, "posed", _dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const fs::path file = _dir.path() / "posed" / "posed.tarvo_scene";
+    const ScenePrefab written = Load(file);
+    ASSERT_EQ(written.actors.articulated.size(), 1u);
+    ASSERT_TRUE(written.actors.articulated[0].jointPositions.has_value());
+    EXPECT_EQ(std::vector<float>(written.actors.articulated[0].jointPositions->begin(),
+                                 written.actors.articulated[0].jointPositions->end()),
+              pose);
+
+    ScenePrefab document = prefab::LoadFromFile(file.string(), "", _context.get(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    struct Case {
+        const char* name;
+        std::vector<float> positions;
+        float scale;
+        std::vector<float> expected;
+        const char* refusal;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"as written", pose, 1.0f, pose, nullptr},
+        {"twice the size", pose, 2.0f, {0.4f, 0.2f, -0.3f}, nullptr},
+        {"one value short", {0.4f, 0.1f}, 1.0f, {},
+         "ArticulatedActorPrefab::jointPositions must hold one value per degree of freedom."},
+        {"not finite", {0.4f, nan, 0.0f}, 1.0f, {}, "ArticulatedActorPrefab::jointPositions must be finite."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicArray<float>& positions = document.actors.articulated[0].jointPositions.emplace();
+        for (const float value : c.positions) {
+            positions.push_back(value);
+        }
+        document.actors.articulated[0].scale = c.scale;
+        Scene* copy = _context->CreateScene("posed copy");
+        Error added;
+        const AddToSceneResult result = AddToScene(document, copy, PrefabParams{}, added);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(added.GetMessage(), c.refusal);
+            EXPECT_TRUE(result.Filter(ActorType::Articulated).empty());
+            EXPECT_EQ(copy->GetNumActors(), 0);
+        } else {
+            ASSERT_TRUE(added.IsOK()) << added.GetMessage();
+            ASSERT_EQ(result.Filter(ActorType::Articulated).size(), 1u);
+            std::vector<float> stands(3, 0.0f);
+            result.Filter(ActorType::Articulated)[0]->GetArticulatedPose({stands.data(), stands.size()}, added);
+            for (size_t d = 0; d < stands.size(); ++d) {
+                EXPECT_NEAR(stands[d], c.expected[d], 1e-6f) << d;
+            }
+        }
+        _context->DestroyScene(copy);
+    }
+}
+
 TEST_F(RobotPrefabTest, ARobotWithoutLinkSurfacesWritesNoModelFiles) {
     // Made directly, without the rods: links without surface nodes (and without inertia).
     Error error;
