@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "bot_errors.h"
 #include "bot_input_files.h"
+#include "ordwin_robotics/bot_vectors.h"
 #include "ordwin_robotics/robotics.h"
+#include "robotics_log.h"
 #include "tarvo_core/reflection/core_types.h"
 #include "tarvo_core/reflection/json_form.h"
 #include "tarvo_core/utils/file_utils.h"
@@ -77,12 +80,48 @@ bool TrackingListFits(const tarvo::DynamicArray<tarvo::PoseTrackingParams>& list
     return list.size() <= 1 || list.size() == links;
 }
 
-tarvo::PoseControllerParams EngineParams(const ControllerTarvoArticulatedPoseParams& params) {
+bool IsDefaultTracking(const tarvo::PoseTrackingParams& p) {
+    const tarvo::PoseTrackingParams none;
+    return p.stiffness == none.stiffness && p.damping == none.damping && p.saturation == none.saturation;
+}
+
+bool IsFixedJoint(const BotPrefab& bot, size_t j) {
+    return j < bot.joints.size() && bot.joints[j].type == tarvo::ArticulatedJointType::Hard;
+}
+
+// The engine's gains: a fixed joint's jointTracking entry at the default, which is what the engine
+// takes for a joint it has no controller for.
+tarvo::PoseControllerParams EngineParams(const ControllerTarvoArticulatedPoseParams& params, const BotPrefab& bot) {
     tarvo::PoseControllerParams engine;
     engine.linkPosTracking = params.linkPosTracking;
     engine.linkRotTracking = params.linkRotTracking;
     engine.jointTracking = params.jointTracking;
+    if (engine.jointTracking.size() > 1) {
+        for (size_t j = 0; j < engine.jointTracking.size(); ++j) {
+            if (IsFixedJoint(bot, j)) {
+                engine.jointTracking[j] = tarvo::PoseTrackingParams{};
+            }
+        }
+    }
     return engine;
+}
+
+// The fixed joints a jointTracking list of one entry per link gives gains, quoted and
+// comma-separated; empty for none.
+std::string FixedJointsWithGains(const tarvo::DynamicArray<tarvo::PoseTrackingParams>& tracking, const BotPrefab& bot) {
+    std::string names;
+    for (size_t j = 0; tracking.size() > 1 && j < tracking.size(); ++j) {
+        if (IsFixedJoint(bot, j) && !IsDefaultTracking(tracking[j])) {
+            names += (names.empty() ? "'" : ", '") + std::string(bot.joints[j].name.c_str()) + "'";
+        }
+    }
+    return names;
+}
+
+std::string ShortNumber(float value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+    return text;
 }
 
 // Whether no constraint of the lists pulls or damps: every entry's stiffness and damping are 0,
@@ -124,6 +163,58 @@ tarvo::NdArray<float, 3> RotationVector(const tarvo::Quaternion& q) {
 }
 
 } // namespace
+
+BotDofRange GetBotDofRange(const BotPrefab& bot, size_t dof) {
+    BotDofRange range;
+    if (dof >= bot.dofJointIndices.size()) {
+        return range;
+    }
+    const int32_t j = bot.dofJointIndices[dof];
+    if (j < 0 || static_cast<size_t>(j) >= bot.joints.size()) {
+        return range;
+    }
+    const BotJointPrefab& joint = bot.joints[static_cast<size_t>(j)];
+    if (joint.type != tarvo::ArticulatedJointType::Revolute && joint.type != tarvo::ArticulatedJointType::Prismatic) {
+        return range;
+    }
+    // As the engine reads a range: each limit along the axis, the smaller one below.
+    const float length = std::sqrt(SafeDot(joint.axis, joint.axis));
+    const auto along = [&](const std::optional<tarvo::NdArray<float, 3>>& limit) {
+        const float value = limit && length > 0.0f ? SafeDot(*limit, joint.axis) / length : std::nanf("");
+        return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
+    };
+    const std::optional<float> a = along(joint.minLimit);
+    const std::optional<float> b = along(joint.maxLimit);
+    if (a && b) {
+        range.lower = std::min(*a, *b);
+        range.upper = std::max(*a, *b);
+    } else if (a) {
+        range.lower = *a;
+    } else if (b) {
+        range.upper = *b;
+    }
+    return range;
+}
+
+void ClampTargetsToJointLimits(const BotPrefab& bot, tarvo::Span<float> targets, std::vector<bool>& warned) {
+    warned.resize(targets.size(), false);
+    for (size_t dof = 0; dof < targets.size(); ++dof) {
+        const BotDofRange range = GetBotDofRange(bot, dof);
+        const float target = targets[dof];
+        const float held = std::clamp(target, range.lower, range.upper);
+        if (held == target || std::isnan(target)) {
+            continue;
+        }
+        targets[dof] = held;
+        if (!warned[dof]) {
+            warned[dof] = true;
+            const BotJointPrefab& joint = bot.joints[static_cast<size_t>(bot.dofJointIndices[dof])];
+            ROBOTICS_LOG_WARNING("Joint '%s': the target %s lies outside its limits [%s, %s]; it is held at %s.",
+                                 joint.name.c_str(), ShortNumber(target).c_str(), ShortNumber(range.lower).c_str(),
+                                 ShortNumber(range.upper).c_str(), ShortNumber(held).c_str());
+        }
+    }
+}
 
 void BuildArticulatedLinkInertias(tarvo::Actor* actor, tarvo::DynamicArray<ArticulatedLinkInertia>& out,
                                   tarvo::Error& error) {
@@ -249,7 +340,7 @@ ControllerTarvoArticulatedPose::ControllerTarvoArticulatedPose(const BotPrefab& 
     : Controller(std::move(name)), _scene(actor != nullptr ? actor->GetScene() : nullptr),
       _actor(actor != nullptr ? actor->GetHandle() : tarvo::ActorHandle{}), _worldFromRoot(bot.worldFromRoot),
       _freeRoot(!bot.joints.empty() && bot.joints[0].type == tarvo::ArticulatedJointType::Free),
-      _robotName(bot.name.c_str()), _botDofs(bot.dofCount), _links(bot.links.size()) {
+      _robotName(bot.name.c_str()), _botDofs(bot.dofCount), _links(bot.links.size()), _bot(bot) {
     if (!bot.joints.empty()) {
         _rootJointFrame = bot.joints[0].parentLinkFromJoint;
     }
@@ -265,9 +356,18 @@ void ControllerTarvoArticulatedPose::SetParams(const ControllerTarvoArticulatedP
         return;
     }
     _params = params;
+    if (!_ignoredGainsWarned) {
+        const std::string fixed = FixedJointsWithGains(_params.jointTracking, _bot);
+        if (!fixed.empty()) {
+            _ignoredGainsWarned = true;
+            ROBOTICS_LOG_WARNING("The pose controller of '%s' ignores the jointTracking gains of its fixed joints %s, "
+                                 "which have no controller; fixed joints take {0, 0, -1}.",
+                                 _robotName.c_str(), fixed.c_str());
+        }
+    }
     if (_attached) {
         if (tarvo::Actor* actor = _scene->GetActor(_actor)) {
-            actor->SetPoseControllerParams(EngineParams(_params), error);
+            actor->SetPoseControllerParams(EngineParams(_params, _bot), error);
         }
     }
 }
@@ -285,9 +385,9 @@ void ControllerTarvoArticulatedPose::Initialize(bool resetTargets, tarvo::Error&
         ROBOTICS_LOG_WARNING("The pose controller of '%s' has no gains and holds nothing.", _robotName.c_str());
     }
     if (actor->HasPoseController(error)) {
-        actor->SetPoseControllerParams(EngineParams(_params), error);
+        actor->SetPoseControllerParams(EngineParams(_params, _bot), error);
     } else {
-        actor->AddPoseController(EngineParams(_params), error);
+        actor->AddPoseController(EngineParams(_params, _bot), error);
     }
     if (resetTargets && error.IsOK()) {
         _pose.resize(static_cast<size_t>(actor->GetNumDofs()));
@@ -345,8 +445,10 @@ void ControllerTarvoArticulatedPose::ComputeOutput(const ControllerTarvoArticula
             _pose[3 + k] = rotation[k];
         }
     }
-    for (size_t i = 0; i < target.jointPositions.size() && root + i < _pose.size(); ++i) {
-        _pose[root + i] = target.jointPositions[i];
+    _clamped = target.jointPositions;
+    ClampTargetsToJointLimits(_bot, {_clamped.data(), _clamped.size()}, _clampWarned);
+    for (size_t i = 0; i < _clamped.size() && root + i < _pose.size(); ++i) {
+        _pose[root + i] = _clamped[i];
     }
     actor->SetArticulatedTargetPose({_pose.data(), _pose.size()}, error);
 }

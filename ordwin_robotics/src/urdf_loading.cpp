@@ -631,6 +631,8 @@ void ReadJoint(UrdfReader& reader, const XMLElement* element, BotJointPrefab& ou
             const float upper = reader.ReadScalar(limit, "upper", 0.0f);
             out.minLimit = Vector3{axis[0] * lower, axis[1] * lower, axis[2] * lower};
             out.maxLimit = Vector3{axis[0] * upper, axis[1] * upper, axis[2] * upper};
+            // The engine's default range spring gives way to the robot's own controller.
+            out.limitStiffness = kUrdfLimitStiffness;
         }
     } else if (type == "continuous") {
         out.type = tarvo::ArticulatedJointType::Revolute;

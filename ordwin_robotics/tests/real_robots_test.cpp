@@ -20,6 +20,8 @@
 
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_constraint.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
@@ -396,6 +398,184 @@ TEST_F(RealRobotsTest, AProgramDrivingTheIiwaWithoutGainsPrintsOnlyItsOwnLines) 
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("has no shape"), std::string::npos) << err;
+}
+
+
+// A robot of the test's own: built in a scene under gravity with the documented joint gains (a
+// fixed joint's entry {0, 0, -1}), driven 3 s towards a pose.
+class DrivenRobot {
+public:
+    explicit DrivenRobot(const BotPrefab& prefab, ControllerTarvoArticulatedPoseParams gains = {}) {
+        _scene = _context->CreateScene("driven");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        FileBotLoader loader;
+        _bot = _bots->CreateBot(*_scene, prefab, loader, _error);
+        if (_bot == nullptr) {
+            return;
+        }
+        const BotPrefab& built = _bot->GetBotPrefab();
+        if (gains.jointTracking.empty()) {
+            for (const BotJointPrefab& joint : built.joints) {
+                const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
+                gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
+                                                    : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
+            }
+        }
+        _handle = _bots->CreateController(kTarvoArticulatedPoseControllerType, built, _bot->GetArticulatedActor(),
+                                          "driven", _error);
+        _controller = _bots->GetController<ControllerTarvoArticulatedPose>(_handle);
+        if (_controller != nullptr) {
+            _controller->SetParams(gains, _error);
+            _controller->Initialize(true, _error);
+        }
+    }
+    ~DrivenRobot() {
+        _bots->DestroyController(_handle);
+        _bots->DestroyBot(*_scene, _bot);
+        DestroyRoboticsContext(_bots);
+        tarvo::DestroyContext(_context);
+    }
+
+    // The bot DOF of the named joint.
+    size_t DofOf(const std::string& joint) const {
+        const BotPrefab& built = _bot->GetBotPrefab();
+        for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
+            if (built.joints[static_cast<size_t>(built.dofJointIndices[dof])].name == joint) {
+                return dof;
+            }
+        }
+        ADD_FAILURE() << joint;
+        return 0;
+    }
+
+    // The joint's angle after 3 s towards the default pose with that joint's target changed,
+    // through the library's controller or straight into the engine's target setter.
+    float Drive(size_t dof, float target, bool throughEngine, int steps = 300) {
+        ControllerTarvoArticulatedPoseTarget goal;
+        goal.jointPositions = _bot->GetBotPrefab().defaultPose;
+        goal.jointPositions[dof] = target;
+        tarvo::Actor* actor = _bot->GetArticulatedActor();
+        for (int step = 0; step < steps && _error.IsOK(); ++step) {
+            if (throughEngine) {
+                actor->SetArticulatedTargetPose({goal.jointPositions.data(), goal.jointPositions.size()}, _error);
+            } else {
+                _controller->ComputeOutput({}, goal, _error);
+            }
+            _scene->Step(0.01);
+            EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2) << "step " << step;
+        }
+        std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+        actor->GetArticulatedPose({pose.data(), pose.size()}, _error);
+        EXPECT_TRUE(_error.IsOK()) << _error.GetMessage();
+        return pose.at(dof);
+    }
+
+    bool Built() const { return _controller != nullptr && _error.IsOK(); }
+    Bot& GetBot() { return *_bot; }
+
+private:
+    tarvo::Context* _context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> _bots = CreateRoboticsContext();
+    tarvo::Scene* _scene = nullptr;
+    tarvo::Error _error;
+    std::unique_ptr<Bot> _bot;
+    ControllerHandle _handle;
+    ControllerTarvoArticulatedPose* _controller = nullptr;
+};
+
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+// A target past a joint's limit: the library's controller holds it at the limit, with one Warning
+// naming the joint, the target and the limit however many steps ask; given to the engine as it
+// is, the range constraint URDF import made stiff holds the joint within 0.01 rad of its limit
+// against the same gains. A limitStiffness the user set (the engine's 100) is kept and gives way
+// as before.
+TEST_F(RealRobotsTest, ALimitOfTheRobotFileHoldsAgainstTheRobotsOwnController) {
+    struct Case {
+        const char* file;
+        const char* joint;
+        float target;
+        float limit;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"iiwa.urdf", "lbr_iiwa_joint_1", 3.5f, 2.96706f,
+         "Joint 'lbr_iiwa_joint_1': the target 3.5 lies outside its limits [-2.96706, 2.96706]; it is held at "
+         "2.96706."},
+        {"panda.urdf", "panda_joint4", 0.5f, -0.0698f,
+         "Joint 'panda_joint4': the target 0.5 lies outside its limits [-3.0718, -0.0698]; it is held at -0.0698."},
+        {"panda.urdf", "panda_joint4", -3.5f, -3.0718f,
+         "Joint 'panda_joint4': the target -3.5 lies outside its limits [-3.0718, -0.0698]; it is held at -3.0718."},
+    };
+    for (const Case& c : cases) {
+        for (const bool throughEngine : {false, true}) {
+            SCOPED_TRACE(std::string(c.joint) + " " + std::to_string(c.target) + (throughEngine ? " engine" : ""));
+            UrdfMeshReferences references;
+            const BotPrefab arm = Import(c.file, references);
+            fs::remove_all(_folder / "robot");
+            fs::create_directories(_folder / "robot");
+            WarningLog log;
+            DrivenRobot robot(arm);
+            ASSERT_TRUE(robot.Built());
+            const float angle = robot.Drive(robot.DofOf(c.joint), c.target, throughEngine);
+            EXPECT_NEAR(angle, c.limit, 0.01f);
+            EXPECT_EQ(LinesWith(log.Lines(), c.warning), throughEngine ? 0u : 1u);
+            EXPECT_EQ(LinesWith(log.Lines(), "the target"), throughEngine ? 0u : 1u);
+        }
+    }
+
+    UrdfMeshReferences references;
+    BotPrefab arm = Import("iiwa.urdf", references);
+    const int32_t joint = FindLinkIndexByName(arm, "lbr_iiwa_link_1");
+    ASSERT_GE(joint, 0);
+    ASSERT_EQ(arm.joints[static_cast<size_t>(joint)].limitStiffness, kUrdfLimitStiffness);
+    arm.joints[static_cast<size_t>(joint)].limitStiffness = 100.0f;
+    DrivenRobot robot(arm);
+    ASSERT_TRUE(robot.Built());
+    tarvo::Error error;
+    const tarvo::Span<tarvo::Constraint* const> limits =
+        robot.GetBot().GetArticulatedActor()->GetJointLimitConstraints(error);
+    ASSERT_FALSE(limits.empty());
+    EXPECT_EQ(limits[0]->GetStiffness(), 100.0f);
+    EXPECT_GT(robot.Drive(robot.DofOf("lbr_iiwa_joint_1"), 3.5f, true), 3.4f) << "the soft spring gives way";
+}
+
+// The R2D2's seven fixed joints given the documented {20000, 600, -1} like its moving ones: one
+// Warning for the robot names them all, through the library's log (standard error without a sink
+// of the program's own), and the engine, told nothing of them, prints nothing.
+TEST_F(RealRobotsTest, GainsOnTheR2d2sFixedJointsAreIgnoredWithOneWarning) {
+    UrdfMeshReferences references;
+    const BotPrefab r2d2 = Import("r2d2_physics.urdf", references);
+    tarvo::log_impl::SetLogFn({});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        ControllerTarvoArticulatedPoseParams gains;
+        gains.jointTracking.resize(r2d2.links.size(), {20000.0f, 600.0f, -1.0f});
+        gains.jointTracking[0] = {0.0f, 0.0f, -1.0f};
+        DrivenRobot robot(r2d2, gains);
+        EXPECT_TRUE(robot.Built());
+        robot.Drive(0, 0.0f, false, 10);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    std::vector<std::string> lines;
+    std::istringstream stream(err);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(LinesWith(lines, "jointTracking"), 1u) << err;
+    EXPECT_NE(err.find("The pose controller of 'physics' ignores the jointTracking gains of its fixed joints "
+                       "'base_to_right_leg', 'right_base_joint', 'base_to_left_leg', 'left_base_joint', "
+                       "'left_tip_joint', 'right_tip_joint', 'tobox', which have no controller; fixed joints take "
+                       "{0, 0, -1}."),
+              std::string::npos)
+        << err;
 }
 
 } // namespace

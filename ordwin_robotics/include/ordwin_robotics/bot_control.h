@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/reflection/registration.h"
@@ -49,6 +51,22 @@ void ComputeArticulatedMassMatrix(tarvo::Actor* actor, tarvo::Span<const Articul
                                   tarvo::Span<const tarvo::TransformRT> linkTransforms, int32_t dofCount,
                                   tarvo::DynamicArray<float>& out, tarvo::Error& error);
 
+// ---- joint limits of targets
+
+// The positions a bot DOF's joint limits allow: a revolute or prismatic joint's limits along its
+// axis (either may be missing); -infinity to +infinity for other joints and DOFs outside the bot.
+struct BotDofRange {
+    float lower = -std::numeric_limits<float>::infinity();
+    float upper = std::numeric_limits<float>::infinity();
+};
+BotDofRange GetBotDofRange(const BotPrefab& bot, size_t dof);
+
+// Clamps each joint target (one per bot DOF, in dofJointIndices order) into its DOF's range. The
+// first time a DOF's target is clamped (warned[dof] false; it is then set) one Warning names the
+// joint, the target and the limit: "Joint '<name>': the target <t> lies outside its limits [<lower>,
+// <upper>]; it is held at <limit>." warned is resized to the target count.
+void ClampTargetsToJointLimits(const BotPrefab& bot, tarvo::Span<float> targets, std::vector<bool>& warned);
+
 // ---- controllers
 
 // The type name of the joint-space pose controller (ControllerTarvoArticulatedPose).
@@ -86,8 +104,10 @@ private:
 // SetParams has every list empty and holds nothing: Initialize warns of a controller without any
 // stiffness or damping. Joint gains that hold an arm (the urdf_arm example's: 1 to 2 kg links
 // 0.4 m long, within a milliradian under gravity): jointTracking one entry per link of
-// {20000, 600, -1} (N m/rad and N m s/rad), with entry 0, the root's weld to the world,
-// {0, 0, -1}. The ".ordwin_controller" file is their reflection JSON.
+// {20000, 600, -1} (N m/rad and N m s/rad), except {0, 0, -1} for every fixed (Hard) joint, entry
+// 0, the root's weld to the world, among them: a fixed joint has no controller, and other gains
+// there are ignored (SetParams says so once). The ".ordwin_controller" file is their reflection
+// JSON.
 struct ControllerTarvoArticulatedPoseParams {
     tarvo::DynamicArray<tarvo::PoseTrackingParams> linkPosTracking;
     tarvo::DynamicArray<tarvo::PoseTrackingParams> linkRotTracking;
@@ -122,7 +142,9 @@ public:
     ControllerTarvoArticulatedPose(const BotPrefab& bot, tarvo::Actor* actor, std::string name);
 
     // Copied; sent to the actor at once when the engine controller is in place. Lists longer than
-    // one entry must hold one entry per link (else the error is set and nothing changes).
+    // one entry must hold one entry per link (else the error is set and nothing changes). The
+    // jointTracking entries of fixed joints are sent as {0, 0, -1}; the first time a list gives
+    // one of them other gains, one Warning for the bot lists those joints.
     void SetParams(const ControllerTarvoArticulatedPoseParams& params, tarvo::Error& error);
     const ControllerTarvoArticulatedPoseParams& GetParams() const { return _params; }
     // Puts the engine controller on the actor with the parameters (or sends them again), and with
@@ -133,7 +155,9 @@ public:
     bool IsReady() const override { return _attached; }
     void Detach() override;
     // Once a step, before it: the target into the engine controller. jointPositions must hold one
-    // value per bot DOF; the error is set (and nothing sent) otherwise or before Initialize.
+    // value per bot DOF; the error is set (and nothing sent) otherwise or before Initialize. Each
+    // joint position is held within its joint's limits (ClampTargetsToJointLimits: one Warning a
+    // joint for the controller's life); link transform targets are sent as given.
     void ComputeOutput(const ControllerTarvoArticulatedPoseObsv& observation,
                        const ControllerTarvoArticulatedPoseTarget& target, tarvo::Error& error);
 
@@ -148,8 +172,13 @@ private:
     size_t _links = 0;
     ControllerTarvoArticulatedPoseParams _params;
     bool _attached = false;
+    // The bot as built, for its joint limits and fixed joints.
+    BotPrefab _bot;
+    std::vector<bool> _clampWarned;
+    bool _ignoredGainsWarned = false;
     // Reused every step.
     tarvo::DynamicArray<float> _pose;
+    tarvo::DynamicArray<float> _clamped;
 };
 
 } // namespace ordwin::robotics

@@ -438,6 +438,11 @@ inline constexpr float kUrdfMaxPrimitiveSize = 1e6f;
 // An effort or velocity bound of this value or more reads as no bound; the writer puts it in a
 // limit element (which URDF requires to carry both) for a bound the bot does not have.
 inline constexpr float kUrdfUnboundedLimit = 1e30f;
+// The stiffness URDF import gives the range constraint of each limited joint (N m/rad, N/m for a
+// prismatic joint; the engine's default is 100): 500 times the joint gains this library documents
+// (ControllerTarvoArticulatedPoseParams), so that those gains driving a joint half a radian past a
+// limit leave it within 1 mrad of the limit. The implicit step takes it as a stop.
+inline constexpr float kUrdfLimitStiffness = 1e7f;
 
 // Reads a URDF robot description into a bot: links depth-first from the single root link, joint i
 // the parent joint of link i (joint 0 the root's fixed joint to the world). Link frames are the
@@ -453,7 +458,8 @@ inline constexpr float kUrdfUnboundedLimit = 1e30f;
 // holding), becomes the link's "color" (for a shape also the shape's colour); a name defined
 // nowhere is a warning naming the link. A mesh reference that does not resolve is also kept in
 // the link's "urdfVisualMesh" or "urdfCollisionMesh" for export; a limit's "effort" and "velocity" become
-// "effortLimit" and "velocityLimit". Every visual and collision element of a link is read: the
+// "effortLimit" and "velocityLimit", and a joint with "lower" and "upper" limits gets the
+// "limitStiffness" kUrdfLimitStiffness. Every visual and collision element of a link is read: the
 // first that gives a model is the link's, the shapes after it are its parts (see
 // UrdfLinkMeshReference). "defaultPose" holds 0 for every degree of freedom, except that a joint
 // whose limits exclude 0 starts at its nearer limit, with a Warning naming the joint.

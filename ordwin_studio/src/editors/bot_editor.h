@@ -81,10 +81,12 @@ bool ShowLinkIndexCombo(const robotics::BotPrefab& bot, const char* label, int32
 // "Effort Limit" in its unit, disabled for a Hard joint; whether anything changed.
 bool ShowBotJointEditorWidgets(robotics::BotJointPrefab& joint, bool isWorldJoint);
 
-// The bot editor's pose control as the prefab export takes it.
+// The bot editor's pose control as the prefab export takes it: with it enabled, the joint
+// targets (one per bot DOF; another count leaves the default pose) are where the prefab starts.
 struct PrefabPoseControl {
     bool enabled = false;
     float bandwidthHz = 5.0f;
+    std::vector<float> targets;
 };
 
 // The prefab export of "Bot > Export Prefab": into the folder, N.tarvo_prefab (N the asset's name)
@@ -93,8 +95,9 @@ struct PrefabPoseControl {
 // settings' gravity, which a bot editor starts with), its links referring
 // to copies of their models in the folder's "render" and "collision" folders; a link without a
 // collision model keeps the small shape the engine's export gave it, written beside the prefab
-// where its reference points ("generated_assets"). With pose control enabled the prefab holds the
-// pose controller with the gains the bot editor uses (at the bot's default pose). Every file is
+// where its reference points ("generated_assets"). The prefab starts at the bot's default pose
+// ("jointPositions"); with pose control enabled it holds the pose controller with the gains the
+// bot editor uses (at the bot's default pose) and starts at the pose control's targets. Every file is
 // staged in a folder inside the output folder (made when missing) and checked (each file the
 // prefab names is there) before any is moved into place; a refused export leaves the output
 // folder as it was (PrefabExportStaging). Zeros are written 0. Nothing when the error already

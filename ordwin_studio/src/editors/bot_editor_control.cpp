@@ -80,6 +80,10 @@ BotControl::~BotControl() = default;
 void BotControl::SetBot(robotics::Bot* bot) {
     DestroyPoseController();
     _bot = bot;
+    {
+        std::lock_guard<std::mutex> lock(_valuesMutex);
+        _clampWarned.clear();
+    }
     _dofIndices.clear();
     _armatures.clear();
     _effectiveInertias.clear();
@@ -231,14 +235,18 @@ void BotControl::OnPreStep() {
     if (actor == nullptr) {
         return;
     }
+    const robotics::BotPrefab& built = _bot->GetBotPrefab();
     {
         std::lock_guard<std::mutex> lock(_valuesMutex);
+        // Held within the joints' limits where the window shows them too, one Warning a joint.
+        if (_targets.size() == static_cast<size_t>(std::max(built.dofCount, 0))) {
+            robotics::ClampTargetsToJointLimits(built, {_targets.data(), _targets.size()}, _clampWarned);
+        }
         _stepTargets.resize(_targets.size());
         std::copy(_targets.begin(), _targets.end(), _stepTargets.begin());
         _stepEfforts.resize(_efforts.size());
         std::copy(_efforts.begin(), _efforts.end(), _stepEfforts.begin());
     }
-    const robotics::BotPrefab& built = _bot->GetBotPrefab();
     const size_t dofs = static_cast<size_t>(std::max(built.dofCount, 0));
     if (_poseControlEnabled.load() && dofs > 0 && _stepTargets.size() == dofs) {
         if (_controller != nullptr) {
@@ -276,12 +284,14 @@ tarvo::CallbackHandle BotControl::RegisterPreStepCallback(tarvo::AsyncScene* sce
         std::lock_guard<std::mutex> lock(_valuesMutex);
         _efforts.clear();
         _efforts.resize(dofs, 0.0f);
-        // Targets set while stopped are what the run starts to hold; else the default pose.
-        if (!_targetsSetWhileStopped || _targets.size() != dofs) {
+        // Targets chosen before (set while stopped, or held by the last run) are what the run
+        // starts to hold; else the default pose.
+        if (!_targetsChosen || _targets.size() != dofs) {
             _targets = built.defaultPose;
             _targets.resize(dofs, 0.0f);
         }
-        _targetsSetWhileStopped = false;
+        _targetsChosen = false;
+        _clampWarned.clear();
     }
     _paramsDirty.store(false);
     return scene->RegisterPreStepCallback("BotControl", [this](const tarvo::StepInfo&) { OnPreStep(); }, kCallbackOrder);
@@ -290,7 +300,9 @@ tarvo::CallbackHandle BotControl::RegisterPreStepCallback(tarvo::AsyncScene* sce
 void BotControl::OnStopPhysics() {
     std::lock_guard<std::mutex> lock(_valuesMutex);
     std::fill(_efforts.begin(), _efforts.end(), 0.0f);
-    _targets.clear();
+    // The targets the run held stay: the window shows them, the next run holds them again and a
+    // prefab export takes them.
+    _targetsChosen = !_targets.empty();
 }
 
 void BotControl::SetBandwidthHz(float hz) {
@@ -465,13 +477,13 @@ void BotControl::ShowWindow(bool* open, const robotics::BotPrefab& bot, bool sim
                               : "Start the simulation and enable pose control before exporting.");
         {
             std::lock_guard<std::mutex> lock(_valuesMutex);
-            // While stopped the fields show the default pose until the user sets targets there;
-            // the next run then starts to hold those.
+            // While stopped the fields show the default pose until the user sets targets there
+            // (or a run held some); the next run then starts to hold those.
             const size_t dofs = bot.dofJointIndices.size();
-            if (!simulating && (!_targetsSetWhileStopped || _targets.size() != dofs)) {
+            if (!simulating && (!_targetsChosen || _targets.size() != dofs)) {
                 _targets = bot.defaultPose;
                 _targets.resize(dofs, 0.0f);
-                _targetsSetWhileStopped = false;
+                _targetsChosen = false;
             }
             if (_targets.size() == dofs) {
                 if (!pose) {
@@ -480,8 +492,10 @@ void BotControl::ShowWindow(bool* open, const robotics::BotPrefab& bot, bool sim
                     ImGui::TextDisabled("Targets set now are held from the start of the simulation.");
                 }
                 ImGui::BeginDisabled(!pose);
-                if (BotPosePanel(bot, &_targets) && !simulating) {
-                    _targetsSetWhileStopped = true;
+                if (BotPosePanel(bot, &_targets)) {
+                    // A typed value may lie past a limit the slider keeps to.
+                    robotics::ClampTargetsToJointLimits(bot, {_targets.data(), _targets.size()}, _clampWarned);
+                    _targetsChosen = _targetsChosen || !simulating;
                 }
                 ImGui::EndDisabled();
             }

@@ -66,10 +66,13 @@ public:
     robotics::ControllerTarvoArticulatedPoseParams BuildPoseControllerParams() const;
 
     // ---- UI thread
-    // At the start of a run: the targets set in the window while stopped, else "defaultPose";
-    // efforts zero; and the pre-step callback "BotControl" (the invalid handle without a bot).
+    // At the start of a run: the targets set in the window while stopped or held by the last run,
+    // else "defaultPose"; efforts zero; and the pre-step callback "BotControl" (the invalid handle
+    // without a bot). Targets are held within their joints' limits, with one Warning a joint a run
+    // (ClampTargetsToJointLimits).
     tarvo::CallbackHandle RegisterPreStepCallback(tarvo::AsyncScene* scene);
-    // Once the run is gone: efforts zero (their count kept), no targets.
+    // Once the run is gone: efforts zero (their count kept); the targets stay, for the next run
+    // and the prefab export.
     void OnStopPhysics();
     // Saves the controller's parameters (built when there is none yet) to the file, on the
     // simulation thread; returns once written. Nothing without a scene or a bound bot.
@@ -124,8 +127,11 @@ private:
     // Guards _targets and _efforts, which the UI edits while the simulation reads them.
     mutable std::mutex _valuesMutex;
     tarvo::DynamicArray<float> _targets;
-    // Whether the window's fields set _targets while no run went (UI thread, under the lock).
-    bool _targetsSetWhileStopped = false;
+    // Whether _targets hold targets chosen for the next run (set in the window while stopped, or
+    // held by the last run) rather than the default pose (UI thread, under the lock).
+    bool _targetsChosen = false;
+    // The joints whose target was held at a limit with a Warning in this run (under the lock).
+    std::vector<bool> _clampWarned;
     tarvo::DynamicArray<float> _effectiveInertias;
     tarvo::DynamicArray<float> _armatures;
     tarvo::DynamicArray<robotics::ArticulatedLinkInertia> _linkInertias;

@@ -20,6 +20,7 @@
 #include "tarvo_core/utils/file_utils.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_sink_state.h"
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -138,14 +139,23 @@ ExportBotScene(OrdwinStudio& studio, const BotAsset& asset, const std::filesyste
     if (error.IsOK() && built == nullptr) {
         TARVO_SET_ERROR(error, "Failed to create the bot in the export scene.");
     }
+    // The gains at the default pose, where a run spawns the bot; the prefab then starts at the
+    // targets the pose control holds, which its controller holds in turn.
+    std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
+    if (error.IsOK() && poseControl.enabled) {
+        gains = PoseControllerGains(studio, built.get(), poseControl.bandwidthHz, error);
+    }
+    if (error.IsOK() && poseControl.enabled &&
+        poseControl.targets.size() == static_cast<size_t>(std::max(built->GetBotPrefab().dofCount, 0))) {
+        tarvo::Actor* actor = built->GetArticulatedActor();
+        const tarvo::DynamicArray<float> pose = robotics::BuildArticulatedPoseFromBotPose(
+            built->GetBotPrefab(), {poseControl.targets.data(), poseControl.targets.size()}, actor->GetNumDofs());
+        actor->SetArticulatedPoseFromJoints({pose.data(), pose.size()}, error);
+    }
     if (error.IsOK()) {
         // The engine names the folder it wrote, this temporary one; the export names its own.
         const tarvo::log_impl::ScopedLogLineFilter staged(tarvo::LogChannel::Info, "Export directory: ");
         tarvo::prefab::ExportScene(scene, asset.GetName(), folder.string(), error);
-    }
-    std::optional<robotics::ControllerTarvoArticulatedPoseParams> gains;
-    if (error.IsOK() && poseControl.enabled) {
-        gains = PoseControllerGains(studio, built.get(), poseControl.bandwidthHz, error);
     }
     if (built != nullptr) {
         robotics::DestroyBot(scene, built);
@@ -359,7 +369,8 @@ void BotEditor::ShowMainMenuItems() {
         // The pose control as ticked when the export was chosen, and the gravity this editor's
         // Physics Settings give its runs; a typed folder that does not exist yet is the export's
         // to make.
-        const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz()};
+        const PrefabPoseControl poseControl{_control.IsPoseControlEnabled(), _control.GetBandwidthHz(),
+                                            _control.GetTargets()};
         const tarvo::NdArray<float, 3> gravity = _liveScene.GetPhysicsSettings().scene.gravity;
         dialog.OpenFolder("Export Prefab \xe2\x80\x94 Select Output Directory", tarvo::Path(),
                           [studio, botPath, poseControl, gravity](const tarvo::Path& folder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -218,14 +219,66 @@ TEST_F(BotControlStepTest, SwitchingPoseControlOffDestroysTheControllerAtTheNext
     EXPECT_FALSE(_control.GetControllerHandle().IsValid());
 }
 
-TEST_F(BotControlStepTest, StoppingEmptiesTheTargetsAndZeroesTheEfforts) {
+TEST_F(BotControlStepTest, StoppingKeepsTheTargetsForTheNextRunAndZeroesTheEfforts) {
     Spawn(Chain({ArticulatedJointType::Hard, ArticulatedJointType::Revolute}));
     const std::vector<float> values = {0.5f};
     _control.SetTargets({values.data(), values.size()});
     _control.SetEfforts({values.data(), values.size()});
     _control.OnStopPhysics();
-    EXPECT_TRUE(_control.GetTargets().empty());
+    EXPECT_EQ(_control.GetTargets(), values);
     EXPECT_EQ(_control.GetEfforts(), (std::vector<float>{0.0f}));
+}
+
+// A real robot's joint driven past its limit from the panel, under the panel's own gains at 5 Hz:
+// the target is held at the limit (the panel shows it so) with one Warning over the run, and the
+// joint ends within 0.01 rad of the limit.
+TEST_F(BotControlStepTest, ATargetPastARealRobotsLimitIsHeldAtTheLimitWithOneWarning) {
+    struct Case {
+        const char* file;
+        const char* joint;
+        float target;
+        float limit;
+    };
+    for (const Case& c : {Case{"iiwa.urdf", "lbr_iiwa_joint_1", 3.5f, 2.96706f},
+                          Case{"panda.urdf", "panda_joint4", 0.5f, -0.0698f},
+                          Case{"panda.urdf", "panda_joint4", -3.5f, -3.0718f}}) {
+        SCOPED_TRACE(std::string(c.joint) + " " + std::to_string(c.target));
+        robotics::UrdfMeshReferences references;
+        tarvo::Error error;
+        const robotics::BotPrefab robot = robotics::LoadBotPrefabFromUrdfFile(
+            std::string(ORDWIN_STUDIO_TEST_SOURCE_DIR) + "/data/real_robots/" + c.file, references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Spawn(robot);
+        const robotics::BotPrefab& built = _bot->GetBotPrefab();
+        size_t dof = built.dofJointIndices.size();
+        for (size_t d = 0; d < built.dofJointIndices.size(); ++d) {
+            dof = built.joints[static_cast<size_t>(built.dofJointIndices[d])].name == c.joint ? d : dof;
+        }
+        ASSERT_LT(dof, built.dofJointIndices.size());
+        std::vector<float> targets(built.defaultPose.begin(), built.defaultPose.end());
+        targets[dof] = c.target;
+        _control.SetTargets({targets.data(), targets.size()});
+        _control.SetPoseControlEnabled(true);
+        const auto warned = [&] {
+            const std::vector<std::string> warnings = Texts(tarvo::LogChannel::Warning);
+            return std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+                return line.find(std::string("Joint '") + c.joint + "': the target") == 0;
+            });
+        };
+        const auto before = warned();
+        for (int step = 0; step < 300; ++step) {
+            Step();
+        }
+        std::vector<float> pose(static_cast<size_t>(_bot->GetArticulatedActor()->GetNumDofs()));
+        _bot->GetArticulatedActor()->GetArticulatedPose({pose.data(), pose.size()}, error);
+        EXPECT_NEAR(pose[dof], c.limit, 0.01f);
+        EXPECT_NEAR(_control.GetTargets()[dof], c.limit, 1e-5f);
+        EXPECT_EQ(warned() - before, 1);
+        _control.SetBot(nullptr);
+        _robotics.DestroyBot(*_scene, _bot);
+        _control.SetPoseControlEnabled(false);
+    }
 }
 
 } // namespace

@@ -192,8 +192,8 @@ TEST_F(BotEditingWindowsTest, BotControlNumbersItsPoseAndEffortRowsByTheJoint) {
 }
 
 // Joint targets set in "Bot Control" while stopped are what the next run starts to hold; with pose
-// control off the fields are disabled and the window says why. A run's end shows the default pose
-// again.
+// control off the fields are disabled and the window says why. A run's end keeps showing the
+// targets it held.
 TEST_F(BotEditingWindowsTest, JointTargetsSetWhileStoppedAreHeldWhenTheRunStarts) {
     robotics::BotPrefab elbow = ElbowBot();
     elbow.joints[1].minLimit = tarvo::NdArray<float, 3>{0.0f, -0.8f, 0.0f};
@@ -229,7 +229,7 @@ TEST_F(BotEditingWindowsTest, JointTargetsSetWhileStoppedAreHeldWhenTheRunStarts
     const std::vector<ElbowSample> samples = RunLive(editor, 2.0);
     EXPECT_NEAR(At(samples, 2.0).angle, 0.6f, 0.05f);
     Idle(*editor);
-    EXPECT_EQ(control.GetTargets(), (std::vector<float>{0.0f})) << "after the run, the default pose again";
+    EXPECT_EQ(control.GetTargets(), (std::vector<float>{0.6f})) << "after the run, the targets it held";
 }
 
 TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModificationsBuildFailure) {

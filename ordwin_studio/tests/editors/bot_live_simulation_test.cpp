@@ -63,7 +63,7 @@ TEST_F(BotLiveSimulationTest, APoseTargetIsReachedAndGravityCompensationOrAnEffo
     const std::vector<ElbowSample> reaching =
         RunLive(editor, 2.0, [&] { control.SetTargets({target.data(), target.size()}); });
     EXPECT_NEAR(At(reaching, 2.0).angle, 0.5f, 0.05f);
-    EXPECT_TRUE(control.GetTargets().empty()) << "stopping empties the targets";
+    EXPECT_EQ(control.GetTargets(), target) << "stopping keeps the targets";
 
     control.SetPoseControlEnabled(false);
     control.SetEmulateGravityCompensation(true);

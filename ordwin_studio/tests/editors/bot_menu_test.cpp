@@ -26,6 +26,7 @@
 #include "io/urdf_primitives.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/json_form.h"
+#include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -475,7 +476,7 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
 
         tarvo::Error error;
         const std::filesystem::path out = _workspace / "export" / name;
-        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f, {}});
         ASSERT_TRUE(error.IsOK()) << robot.urdf << ": " << error.GetMessage();
         const std::filesystem::path file = out / (name + ".tarvo_prefab");
         // Zeros are written 0, whatever their sign.
@@ -554,7 +555,7 @@ TEST_F(BotMenuTest, TheExportedPrefabHoldsEveryPoseAsTheBotEditorDoes) {
         ASSERT_NE(editor, nullptr) << urdf;
         tarvo::Error error;
         const std::filesystem::path out = _workspace / "export" / name;
-        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f});
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f, {}});
         ASSERT_TRUE(error.IsOK()) << urdf << ": " << error.GetMessage();
         const tarvo::prefab::ScenePrefab loaded =
             tarvo::prefab::LoadFromFile((out / (name + ".tarvo_prefab")).string(), out.string(), context, error);
@@ -673,6 +674,123 @@ TEST_F(BotMenuTest, TheExportedPrefabHoldsEveryPoseAsTheBotEditorDoes) {
                 EXPECT_LE(exported.errors[k][d], edited.errors[k][d] + 1e-3f) << urdf << " pose " << k << " " << joint;
             }
         }
+    }
+}
+
+// The bot DOF of the named joint; the DOF count when there is none.
+size_t DofOfJoint(const robotics::BotPrefab& bot, const std::string& joint) {
+    for (size_t d = 0; d < bot.dofJointIndices.size(); ++d) {
+        if (bot.joints[static_cast<size_t>(bot.dofJointIndices[d])].name == joint) {
+            return d;
+        }
+    }
+    return bot.dofJointIndices.size();
+}
+
+// The prefab of an imported robot keeps what the import settled on: it starts at the default pose
+// (the Panda's joint4 at -0.0698, where 0 lies outside its limits) and keeps the stiff range, so
+// that the prefab's own gains hold joint4 within its limits, and targets past a limit given to the
+// engine as they are (at rest) leave the iiwa's joint_1 and the Panda's joint4 within 0.01 rad of the limit
+// after 3 s.
+TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotStartsAtItsDefaultPoseAndHoldsItsLimits) {
+    struct Case {
+        const char* urdf;
+        const char* joint;
+        float target;
+        float limit;
+    };
+    const Case cases[] = {{"iiwa.urdf", "lbr_iiwa_joint_1", 3.5f, 2.96706f},
+                          {"panda.urdf", "panda_joint4", 0.5f, -0.0698f},
+                          {"panda.urdf", "panda_joint4", -3.5f, -3.0718f}};
+    tarvo::Context* context = _studio->GetContext();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.joint) + " " + std::to_string(c.target));
+        size_t withoutShape = 0;
+        const robotics::BotPrefab imported = ImportRealRobot(c.urdf, withoutShape);
+        const std::string name = std::filesystem::path(c.urdf).stem().string();
+        BotEditor* editor = OpenBot(imported, name + ".ordwin_bot");
+        ASSERT_NE(editor, nullptr);
+        tarvo::Error error;
+        const std::filesystem::path out = _workspace / "export" / name;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 5.0f, {}});
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const tarvo::prefab::ScenePrefab loaded =
+            tarvo::prefab::LoadFromFile((out / (name + ".tarvo_prefab")).string(), out.string(), context, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(loaded.actors.articulated.size(), 1u);
+        const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+        const size_t dof = DofOfJoint(bot, c.joint);
+        ASSERT_LT(dof, bot.dofJointIndices.size());
+
+        tarvo::Scene* scene = context->CreateScene("ExportedLimits");
+        ASSERT_NE(scene, nullptr);
+        {
+            tarvo::prefab::AddToSceneResult added = tarvo::prefab::AddToScene(loaded, scene, {}, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            ASSERT_EQ(added.actors.size(), 1u);
+            tarvo::Actor* actor = added.actors[0];
+            ASSERT_TRUE(actor->HasPoseController(error));
+            std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+            actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+            ASSERT_EQ(pose.size(), bot.defaultPose.size());
+            for (size_t d = 0; d < pose.size(); ++d) {
+                EXPECT_EQ(pose[d], bot.defaultPose[d]) << "starts at the default pose, DOF " << d;
+            }
+            // Its own gains hold the pose it starts in, within the limits.
+            for (int step = 0; step < 100; ++step) {
+                scene->Step(0.01);
+            }
+            actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+            const robotics::BotDofRange range = robotics::GetBotDofRange(bot, dof);
+            EXPECT_GE(pose[dof], range.lower - 1e-3f);
+            EXPECT_LE(pose[dof], range.upper + 1e-3f);
+
+            std::vector<float> target(bot.defaultPose.begin(), bot.defaultPose.end());
+            target[dof] = c.target;
+            // At rest: a target set as the move of one step would throw the arm.
+            for (int step = 0; step < 300 && error.IsOK(); ++step) {
+                actor->ResetTargetPose({target.data(), target.size()}, error);
+                scene->Step(0.01);
+            }
+            actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            EXPECT_NEAR(pose[dof], c.limit, 0.01f);
+        }
+        context->DestroyScene(scene);
+    }
+}
+
+// A joint target set in Bot Control, played and stopped stays, and the prefab exported then (as
+// the menu takes the panel's pose control) starts at it and holds it.
+TEST_F(BotMenuTest, ATargetSetPlayedAndStoppedIsInThePrefabExportedAfterwards) {
+    size_t withoutShape = 0;
+    const robotics::BotPrefab imported = ImportRealRobot("panda.urdf", withoutShape);
+    BotEditor* editor = OpenBot(imported, "panda.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    const size_t dof = DofOfJoint(bot, "panda_joint4");
+    ASSERT_LT(dof, bot.dofJointIndices.size());
+    std::vector<float> targets(bot.defaultPose.begin(), bot.defaultPose.end());
+    targets[dof] = -1.5f;
+    BotControl& control = editor->GetControl();
+    control.SetPoseControlEnabled(true);
+    RunLive(editor, 0.5, [&] { control.SetTargets({targets.data(), targets.size()}); });
+    ASSERT_EQ(control.GetTargets(), targets) << "Stop keeps the targets";
+
+    tarvo::Error error;
+    const std::filesystem::path out = _workspace / "export" / "panda";
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error,
+                      PrefabPoseControl{control.IsPoseControlEnabled(), control.GetBandwidthHz(), control.GetTargets()});
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(
+        (out / "panda.tarvo_prefab").string(), out.string(), _studio->GetContext(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(loaded.actors.articulated.size(), 1u);
+    ASSERT_TRUE(loaded.actors.articulated[0].jointPositions.has_value());
+    const tarvo::DynamicArray<float>& written = *loaded.actors.articulated[0].jointPositions;
+    ASSERT_EQ(written.size(), targets.size());
+    for (size_t d = 0; d < targets.size(); ++d) {
+        EXPECT_FLOAT_EQ(written[d], targets[d]) << d;
     }
 }
 
