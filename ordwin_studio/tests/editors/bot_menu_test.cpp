@@ -760,8 +760,8 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotStartsAtItsDefaultPoseAndHoldsI
     }
 }
 
-// A joint target set in Bot Control, played and stopped stays, and the prefab exported then (as
-// the menu takes the panel's pose control) starts at it and holds it.
+// A joint target set in Bot Control, played and stopped stays, and the prefab Bot > Export Prefab
+// writes then starts at it.
 TEST_F(BotMenuTest, ATargetSetPlayedAndStoppedIsInThePrefabExportedAfterwards) {
     size_t withoutShape = 0;
     const robotics::BotPrefab imported = ImportRealRobot("panda.urdf", withoutShape);
@@ -777,11 +777,15 @@ TEST_F(BotMenuTest, ATargetSetPlayedAndStoppedIsInThePrefabExportedAfterwards) {
     RunLive(editor, 0.5, [&] { control.SetTargets({targets.data(), targets.size()}); });
     ASSERT_EQ(control.GetTargets(), targets) << "Stop keeps the targets";
 
-    tarvo::Error error;
     const std::filesystem::path out = _workspace / "export" / "panda";
-    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error,
-                      PrefabPoseControl{control.IsPoseControlEnabled(), control.GetBandwidthHz(), control.GetTargets()});
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    FileDialog& dialog = _studio->GetFileDialog();
+    ASSERT_EQ(MenuEntryDisabled(*editor, "Export Prefab", true), std::optional<bool>(false));
+    ASSERT_TRUE(dialog.IsOpen());
+    dialog.NavigateTo(tarvo::Path(_workspace));
+    dialog.SetFolderText(out.string());
+    dialog.Accept();
+    EXPECT_FALSE(dialog.IsOpen());
+    tarvo::Error error;
     const tarvo::prefab::ScenePrefab loaded = tarvo::prefab::LoadFromFile(
         (out / "panda.tarvo_prefab").string(), out.string(), _studio->GetContext(), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
