@@ -354,6 +354,7 @@ TEST_F(PrefabLinkTest, DeletingALinkTakesItsSubtreeAndRenumbersTheRest) {
     }
     robot.cycles.emplace_back();
     robot.jointVelocities.emplace();
+    robot.jointPositions.emplace();
     const std::string whole = RecordJson(robot);
     EXPECT_FALSE(RemoveLinkSubtree(robot, 0));
     EXPECT_FALSE(RemoveLinkSubtree(robot, 7));
@@ -368,6 +369,7 @@ TEST_F(PrefabLinkTest, DeletingALinkTakesItsSubtreeAndRenumbersTheRest) {
     EXPECT_EQ(renumbered, (std::vector<int32_t>{-1, 0, 1, 2}));
     EXPECT_TRUE(robot.cycles.empty());
     EXPECT_FALSE(robot.jointVelocities.has_value());
+    EXPECT_FALSE(robot.jointPositions.has_value());
 
     // A parent outside the list stays as written (the link then stays outside the shorter list).
     robot.links.emplace_back().parentLink = 99;
