@@ -25,6 +25,7 @@
 #include "articulated/tarvo_pose_controller.h"
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
+#include "differentiable/tarvo_island_frame.h"
 #include "system/tarvo_differentiable.h"
 #include "differentiable/tarvo_pose_target_gradients.h"
 #include "ecs/tarvo_ecs_invoke.h"
@@ -96,18 +97,25 @@ std::vector<entt::entity> Islands(Registry& registry) {
 }
 
 // Runs work(island) for every island: one task each, counted on one semaphore, when other
-// workers exist; else inline. A small island's work keeps its nested loops on its own thread, as
-// its step does. Returns when all are done.
-template <typename Work> void ForEachIsland(Registry& registry, const Work& work) {
+// workers exist and `parallel`; else inline. A small island's work keeps its nested loops on its
+// own thread, as its step does. Returns when all are done.
+template <typename Work> void ForEachIsland(Registry& registry, const Work& work, bool parallel = true) {
     const std::vector<entt::entity> islands = Islands(registry);
+    const auto run = [&registry, &work](entt::entity island) {
+        const ScopedLocalSingleThreadedMode scope(
+            island::ShouldRunSingleThreaded(registry, island, registry.get<CIslandDescendants>(island)));
+        work(island);
+    };
+    if (!parallel) {
+        for (const entt::entity island : islands) {
+            run(island);
+        }
+        return;
+    }
     std::optional<TaskSemaphore> own;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     for (const entt::entity island : islands) {
-        ecs::ScheduleOrRun(semaphore, {}, [&registry, &work, island] {
-            const ScopedLocalSingleThreadedMode scope(
-                island::ShouldRunSingleThreaded(registry, island, registry.get<CIslandDescendants>(island)));
-            work(island);
-        });
+        ecs::ScheduleOrRun(semaphore, {}, [&run, island] { run(island); });
     }
     semaphore.Wait();
 }
@@ -562,7 +570,11 @@ void BackPropagationSolve(Registry& registry) {
         CIslandBackPropSolverStats fresh;
         registry.emplace_or_replace<CIslandBackPropSolverStats>(island, fresh);
     }
-    ForEachIsland(registry, [&registry](entt::entity island) { SolveIsland(registry, island); });
+    // Every island's products move the static colliders into its own frame (IslandFrame): islands
+    // that share them take their turns.
+    const auto statics = registry.view<TagStaticActor>();
+    const bool sharedColliders = statics.begin() != statics.end() && Islands(registry).size() > 1;
+    ForEachIsland(registry, [&registry](entt::entity island) { SolveIsland(registry, island); }, !sharedColliders);
 }
 
 namespace differentiable {
@@ -644,6 +656,14 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     Vec saved;
     saved = problem.GetSolution();
     const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    // Given back (with the problem's solution) on every way out.
+    struct SolutionBack {
+        SnleProblem<float>& problem;
+        const Vec& saved;
+        ~SolutionBack() { problem.SetSolution(saved.ConstView(), false); }
+    } solutionBack{problem, saved};
+    const IslandFrame frame(registry, island, saved);
+    problem.SetSolution(saved.ConstView(), false);
 
     const auto evaluate = [&](ConstView increment, View d) {
         const ConstView x = problem.GetSolution();

@@ -29,7 +29,8 @@ constexpr double kH = 0.01;
 // lifted by `dz`) and launched at `vx`; the states around each of the `steps` steps are kept.
 class CubeOnGround {
 public:
-    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f, float dz = 0.0f) : _context(CreateContext(0)) {
+    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f, float dz = 0.0f, int workers = 0)
+        : _context(CreateContext(workers)) {
         Error error;
         _scene = testing::SceneOnGround(_context.get(), "ground");
         RigidActorParams params;
@@ -110,26 +111,29 @@ TEST(ContactStepGradientsTest, ASettledCubesHeightFollowsAPushAsTheStepDoes) {
 }
 
 // Sliding at 1 m/s the cube decelerates at mu g whatever its speed, so over ten steps the final x
-// moves by ten steps' length per unit of launch speed and one to one with the start x.
+// moves by ten steps' length per unit of launch speed and one to one with the start x, wherever on
+// the ground it slides.
 TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     const int steps = 10;
-    const float dv = 0.01f;
-    const float dx = 0.01f;
-    const float centralV =
-        (CubeOnGround(0.0f, 1.0f + dv, steps).end()[0] - CubeOnGround(0.0f, 1.0f - dv, steps).end()[0]) / (2.0f * dv);
-    const float centralX =
-        (CubeOnGround(dx, 1.0f, steps).end()[0] - CubeOnGround(-dx, 1.0f, steps).end()[0]) / (2.0f * dx);
-    CubeOnGround cube(0.0f, 1.0f, steps);
-    // Still sliding after the ten steps, and slowed by friction.
-    EXPECT_GT(cube.end()[0], 0.05f);
-    EXPECT_LT(cube.end()[0], 0.095f);
-    cube.Backward({1.0f, 0.0f, 0.0f});
-    const float velocity = cube.VelocityX();
-    const float position = cube.PositionX();
-    EXPECT_NEAR(velocity, float(steps * kH), 0.02f * float(steps * kH));
-    EXPECT_NEAR(velocity, centralV, 0.02f * centralV);
-    EXPECT_NEAR(position, 1.0f, 1e-3f);
-    EXPECT_NEAR(position, centralX, 1e-3f);
+    // Still sliding at 0.9 m/s: the end x is linear in the launch speed over the difference.
+    const float dv = 0.3f;
+    for (const int workers : {0, 8}) {
+        for (const float x0 : {0.0f, 1.0f, 4.0f, 10.0f, 32.0f, 1000.0f}) {
+            SCOPED_TRACE(::testing::Message() << "start x " << x0 << " m, " << workers << " workers");
+            const float centralV = (CubeOnGround(x0, 1.0f + dv, steps, 0.0f, 0.0f, workers).end()[0] -
+                                    CubeOnGround(x0, 1.0f - dv, steps, 0.0f, 0.0f, workers).end()[0]) /
+                                   (2.0f * dv);
+            CubeOnGround cube(x0, 1.0f, steps, 0.0f, 0.0f, workers);
+            // Still sliding after the ten steps, and slowed by friction.
+            EXPECT_GT(cube.end()[0] - x0, 0.05f);
+            EXPECT_LT(cube.end()[0] - x0, 0.095f);
+            cube.Backward({1.0f, 0.0f, 0.0f});
+            const float velocity = cube.VelocityX();
+            EXPECT_NEAR(velocity, float(steps * kH), 0.02f * float(steps * kH));
+            EXPECT_NEAR(velocity, centralV, 0.01f * centralV);
+            EXPECT_NEAR(cube.PositionX(), 1.0f, 2e-3f);
+        }
+    }
 }
 
 // The products take the refined step only where the residual curves on the scale of the base

@@ -1,0 +1,153 @@
+#include "differentiable/tarvo_island_frame.h"
+
+#include <cstring>
+
+#include "tarvo_core/linear_algebra/matrix_operations.h"
+
+#include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "step/tarvo_island_solution.h"
+#include "system/tarvo_constraint.h"
+#include "system/tarvo_island_members.h"
+
+namespace tarvo::differentiable {
+
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+
+constexpr int32_t kLinkPoseSize = 7;
+
+// The island's point: the stage start of its first member that has a placement.
+const CRootTransform* OriginOf(const Registry& registry, const CIslandDescendants& descendants) {
+    for (const entt::entity actor : descendants.actors) {
+        if (const auto* root = registry.try_get<CRootTransform>(actor)) {
+            return root;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, -1, 1>& solution)
+    : _registry(registry), _solution(solution) {
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    const CRootTransform* origin = OriginOf(registry, descendants);
+    if (origin == nullptr) {
+        return;
+    }
+    std::memcpy(_origin, origin->worldFromLocalStageStart.translation.data(), sizeof(_origin));
+    if (_origin[0] == 0.0f && _origin[1] == 0.0f && _origin[2] == 0.0f) {
+        return;
+    }
+    for (const entt::entity actor : descendants.actors) {
+        ShiftEntity(actor);
+        ShiftConstraintTargets(actor);
+    }
+    for (const entt::entity robot : descendants.compoundActors) {
+        ShiftRobot(robot);
+    }
+    for (const entt::entity collider : registry.view<TagStaticActor>()) {
+        ShiftEntity(collider);
+    }
+    // The solution as the shifted states give it: absolute translations of bodies and of the
+    // links of robots stepped in their full coordinates alike.
+    _heldSolution.assign(solution.Data(), solution.Data() + solution.Rows());
+    solver::GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+}
+
+IslandFrame::~IslandFrame() {
+    for (auto it = _held.rbegin(); it != _held.rend(); ++it) {
+        *it->at = it->value;
+    }
+    if (!_heldSolution.empty()) {
+        std::memcpy(_solution.Data(), _heldSolution.data(), sizeof(float) * _heldSolution.size());
+    }
+}
+
+void IslandFrame::Shift(float* translation) {
+    for (int32_t i = 0; i < 3; ++i) {
+        _held.push_back({translation + i, translation[i]});
+        translation[i] -= _origin[i];
+    }
+}
+
+void IslandFrame::ShiftEntity(entt::entity e) {
+    if (auto* root = _registry.try_get<CRootTransform>(e)) {
+        Shift(root->worldFromLocal);
+        Shift(root->worldFromLocalPrev);
+        Shift(root->worldFromLocalStageStart);
+    }
+    if (auto* state = _registry.try_get<CRigidState<TimeStep::Current>>(e)) {
+        Shift(state->value);
+    }
+    if (auto* state = _registry.try_get<CRigidState<TimeStep::StageStart>>(e)) {
+        Shift(state->value);
+    }
+    if (auto* state = _registry.try_get<CRigidState<TimeStep::Previous>>(e)) {
+        Shift(state->value);
+    }
+    if (auto* history = _registry.try_get<CIntegrationRigidStates>(e)) {
+        Shift(history->stepStart.value);
+        for (TransformRTContainer& pose : history->prevSteps) {
+            Shift(pose.value);
+        }
+        for (TransformRTContainer& pose : history->stages) {
+            Shift(pose.value);
+        }
+    }
+}
+
+void IslandFrame::ShiftRobot(entt::entity robot) {
+    const auto shiftFrames = [this](std::vector<TransformRT>* frames) {
+        if (frames != nullptr) {
+            for (TransformRT& frame : *frames) {
+                Shift(frame);
+            }
+        }
+    };
+    const auto frames = [this](auto* component) {
+        return component != nullptr ? &component->value : nullptr;
+    };
+    shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::Current>>(robot)));
+    shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::StageStart>>(robot)));
+    shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::Previous>>(robot)));
+    if (auto* full = _registry.try_get<CArticulatedFullPose>(robot)) {
+        for (int32_t at = 0; at + kLinkPoseSize <= full->value.Rows(); at += kLinkPoseSize) {
+            Shift(full->value.Data() + at);
+        }
+    }
+}
+
+// The targets that hold a body to a point or a pose of the world.
+void IslandFrame::ShiftConstraintTargets(entt::entity actor) {
+    const auto* members = _registry.try_get<CConstraintMemberInfo>(actor);
+    if (members == nullptr) {
+        return;
+    }
+    for (const entt::entity constraint : members->constraints) {
+        const auto* info = _registry.try_get<CConstraintInfo>(constraint);
+        if (info == nullptr) {
+            continue;
+        }
+        if (info->type == ConstraintType::RigidPivotPosition) {
+            using Point = NdArray<float, 3>;
+            if (auto* target = _registry.try_get<CConstraintTarget<Point, TimeStep::Current>>(constraint)) {
+                Shift(target->value.data());
+            }
+            if (auto* target = _registry.try_get<CConstraintTarget<Point, TimeStep::StageStart>>(constraint)) {
+                Shift(target->value.data());
+            }
+        } else if (info->type == ConstraintType::RigidPivotToRigidTarget) {
+            if (auto* target = _registry.try_get<CConstraintTarget<TransformRT, TimeStep::Current>>(constraint)) {
+                Shift(target->value);
+            }
+            if (auto* target = _registry.try_get<CConstraintTarget<TransformRT, TimeStep::StageStart>>(constraint)) {
+                Shift(target->value);
+            }
+        }
+    }
+}
+
+} // namespace tarvo::differentiable
