@@ -526,6 +526,10 @@ void SolveIsland(Registry& registry, entt::entity island) {
     } else {
         KrylovSolveZ(registry, island, problem, bn, zn, mode);
     }
+    const auto* stats = registry.try_get<CIslandBackPropSolverStats>(island);
+    if (stats != nullptr && !stats->productsFinite) {
+        std::fill(zn.Data(), zn.Data() + n, std::numeric_limits<float>::quiet_NaN());
+    }
     for (const entt::entity actor : descendants.actors) {
         const auto* info = registry.try_get<CActorDofInfo>(actor);
         const auto* offset = registry.try_get<CDofOffset>(actor);
@@ -704,6 +708,15 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     CurvatureMode& settled = mode != nullptr ? *mode : own;
     fd::CentralDifference(difference, out, settled == CurvatureMode::Refined ? kRefinedStep : 1.0f);
     RefineIfCurved(difference, out, settled, tangent);
+    // An infinite entry would enter the adjoint solve as a zero step (its ratios vanish), and the
+    // solve's fallback starts from zero: a product that is not finite is not a number throughout,
+    // and its island's solution is none either.
+    if (!std::all_of(out.Data(), out.Data() + out.Rows(), [](float x) { return std::isfinite(x); })) {
+        std::fill(out.Data(), out.Data() + out.Rows(), std::numeric_limits<float>::quiet_NaN());
+        if (auto* stats = registry.try_get<CIslandBackPropSolverStats>(island)) {
+            stats->productsFinite = false;
+        }
+    }
     if (!bp.debugChecks) {
         return;
     }

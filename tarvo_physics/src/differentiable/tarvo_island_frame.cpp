@@ -6,7 +6,8 @@
 
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_body.h"
-#include "step/tarvo_island_solution.h"
+#include "rigid/tarvo_rigid.h"
+#include "system/tarvo_simulation.h"
 #include "system/tarvo_constraint.h"
 #include "system/tarvo_island_members.h"
 
@@ -31,7 +32,7 @@ const CRootTransform* OriginOf(const Registry& registry, const CIslandDescendant
 } // namespace
 
 IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, -1, 1>& solution)
-    : _registry(registry), _solution(solution) {
+    : _registry(registry) {
     const auto& descendants = registry.get<CIslandDescendants>(island);
     const CRootTransform* origin = OriginOf(registry, descendants);
     if (origin == nullptr) {
@@ -51,18 +52,21 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     for (const entt::entity collider : registry.view<TagStaticActor>()) {
         ShiftEntity(collider);
     }
-    // The solution as the shifted states give it: absolute translations of bodies and of the
-    // links of robots stepped in their full coordinates alike.
-    _heldSolution.assign(solution.Data(), solution.Data() + solution.Rows());
-    solver::GetSolutions(solution.View(), registry, Span<const entt::entity>(descendants.actors), 0);
+    // Of the solution only the bodies' translations are positions in the world: a robot's slice
+    // is its joint coordinates (a free root's relative to the robot's root frame).
+    for (const entt::entity body : descendants.rigidActors) {
+        const auto* offset = registry.try_get<CDofOffset>(body);
+        if (offset == nullptr || registry.all_of<TagArticulatedLinkActor>(body) || offset->poseOffset < 0 ||
+            offset->poseOffset + 3 > solution.Rows()) {
+            continue;
+        }
+        Shift(solution.Data() + offset->poseOffset);
+    }
 }
 
 IslandFrame::~IslandFrame() {
     for (auto it = _held.rbegin(); it != _held.rend(); ++it) {
         *it->at = it->value;
-    }
-    if (!_heldSolution.empty()) {
-        std::memcpy(_solution.Data(), _heldSolution.data(), sizeof(float) * _heldSolution.size());
     }
 }
 
@@ -71,6 +75,18 @@ void IslandFrame::Shift(float* translation) {
         _held.push_back({translation + i, translation[i]});
         translation[i] -= _origin[i];
     }
+}
+
+void IslandFrame::Hold(float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        _held.push_back({values + i, values[i]});
+    }
+}
+
+// The whole pose is given back: the products leave their last perturbed rotation behind.
+void IslandFrame::Shift(TransformRT& pose) {
+    Hold(&pose.rotation.x, 4);
+    Shift(pose.translation.data());
 }
 
 void IslandFrame::ShiftEntity(entt::entity e) {
@@ -87,6 +103,11 @@ void IslandFrame::ShiftEntity(entt::entity e) {
     }
     if (auto* state = _registry.try_get<CRigidState<TimeStep::Previous>>(e)) {
         Shift(state->value);
+    }
+    if (auto* rotation = _registry.try_get<CRigidStageRotation>(e)) {
+        Hold(&rotation->relative.x, 4);
+        Hold(&rotation->current.x, 4);
+        Hold(&rotation->stageStart.x, 4);
     }
     if (auto* history = _registry.try_get<CIntegrationRigidStates>(e)) {
         Shift(history->stepStart.value);
@@ -113,9 +134,20 @@ void IslandFrame::ShiftRobot(entt::entity robot) {
     shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::Current>>(robot)));
     shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::StageStart>>(robot)));
     shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::Previous>>(robot)));
+    // The pose the products leave behind is given back with the frames it places.
+    if (auto* pose = _registry.try_get<CArticulatedReducedPose<TimeStep::Current>>(robot)) {
+        Hold(pose->value.Data(), size_t(pose->value.Rows()));
+    }
+    if (auto* joints = _registry.try_get<CArticulatedJointTransforms<TimeStep::Current>>(robot)) {
+        for (TransformRT& joint : joints->value) {
+            Hold(&joint.rotation.x, 4);
+            Hold(joint.translation.data(), 3);
+        }
+    }
     if (auto* full = _registry.try_get<CArticulatedFullPose>(robot)) {
         for (int32_t at = 0; at + kLinkPoseSize <= full->value.Rows(); at += kLinkPoseSize) {
             Shift(full->value.Data() + at);
+            Hold(full->value.Data() + at + 3, 4);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -27,8 +28,10 @@ private:
         float* at;
         float value;
     };
+    // Kept as they are, to be given back.
+    void Hold(float* values, size_t count);
     void Shift(float* translation);
-    void Shift(TransformRT& pose) { Shift(pose.translation.data()); }
+    void Shift(TransformRT& pose);
     void ShiftEntity(entt::entity e);
     void ShiftRobot(entt::entity robot);
     void ShiftConstraintTargets(entt::entity actor);
@@ -36,8 +39,6 @@ private:
     entt::basic_registry<entt::entity>& _registry;
     float _origin[3] = {0.0f, 0.0f, 0.0f};
     std::vector<Held> _held;
-    Matrix<float, -1, 1>& _solution;
-    std::vector<float> _heldSolution;
 };
 
 } // namespace tarvo::differentiable

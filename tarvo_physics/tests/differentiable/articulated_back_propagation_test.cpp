@@ -123,9 +123,10 @@ private:
     std::vector<StateHandle> _states;
 };
 
-// One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at the origin.
-Actor* Pendulum(Context* context, Scene* scene) {
+// One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at x = `x`.
+Actor* PendulumAt(float x, Context* context, Scene* scene) {
     ArticulatedActorParams params = testing::JointChain({ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.0f);
+    params.worldFromRoot.translation = {x, 0.0f, 0.0f};
     params.links[0].mass = 1.0f;
     params.links[0].centerOfMass = NdArray<float, 3>{0.0f, 0.0f, -0.3f};
     params.links[0].momentOfInertia = NdArray<float, 6>{1e-4f, 0.0f, 0.0f, 1e-4f, 0.0f, 1e-4f};
@@ -133,6 +134,11 @@ Actor* Pendulum(Context* context, Scene* scene) {
     Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return robot;
+}
+
+// The same at the origin.
+Actor* Pendulum(Context* context, Scene* scene) {
+    return PendulumAt(0.0f, context, scene);
 }
 
 constexpr float kPendulumStep = 0.002f;
@@ -162,6 +168,18 @@ TEST_F(ArticulatedBackPropagationTest, ThePendulumsStartGradientsMatchDifference
     EXPECT_NEAR(velocity, velocityCentral, 0.01f * std::abs(velocityCentral));
     EXPECT_NEAR(pose, 0.4127f, 0.03f * 0.4127f);
     EXPECT_NEAR(velocity, 0.1582f, 0.03f * 0.1582f);
+}
+
+// Where the joint stands changes nothing: the start-pose gradient keeps the closed form's value
+// with the joint at the origin, 32 m and 1 km out.
+TEST_F(ArticulatedBackPropagationTest, ThePendulumsPoseGradientDoesNotDependOnWhereItHangs) {
+    for (const float x : {0.0f, 32.0f, 1000.0f}) {
+        SCOPED_TRACE(::testing::Message() << "joint at x = " << x << " m");
+        RobotRun run([x](Context* context, Scene* scene) { return PendulumAt(x, context, scene); }, {0.05f}, {0.0f});
+        run.Run(kPendulumSteps, kPendulumStep);
+        run.Backward([&] { run.SeedJointPose({1.0f}); });
+        EXPECT_NEAR(run.StartPoseGradient()[0], 0.41271f, 0.005f * 0.41271f);
+    }
 }
 
 // The pendulum under its pose controller (joint stiffness 1, no damping, no link tracking) with

@@ -136,6 +136,87 @@ TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     }
 }
 
+// Two such cubes settled on the ground 2 cm apart along x, the first's centre at `x`; the first is
+// launched at `vx` into the second, and the second's end x is the loss.
+class PushedCube {
+public:
+    PushedCube(float x, float vx, int steps) : _context(CreateContext(0)) {
+        Error error;
+        _scene = testing::SceneOnGround(_context.get(), "ground");
+        Actor* cubes[2] = {nullptr, nullptr};
+        for (int i = 0; i < 2; ++i) {
+            RigidActorParams params;
+            params.shape =
+                testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+            params.mass = 1.0f;
+            params.colliderType = ColliderType::Box;
+            params.contact.coulombFrictionCoefficient = 0.1f;
+            params.worldFromLocal.translation = {0.1005f * float(i), 0.0f, 0.05f};
+            cubes[i] = _scene->CreateRigidActor(params, error);
+        }
+        _pusher = cubes[0];
+        _pushed = cubes[1];
+        diffsim::MakeSceneDifferentiable(_scene, error);
+        for (int k = 0; k < 100; ++k) {
+            _scene->Step(kH);
+        }
+        for (Actor* cube : cubes) {
+            TransformRT pose = cube->GetCenterOfMassTransform(error);
+            pose.translation[0] += x;
+            cube->SetCenterOfMassTransform(pose, error);
+        }
+        _pusher->SetVelocity({vx, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+        _states.push_back(_scene->CaptureState(error));
+        for (int k = 0; k < steps; ++k) {
+            _scene->Step(kH);
+            _states.push_back(_scene->CaptureState(error));
+        }
+        _end = _pushed->GetCenterOfMassTransform(error).translation[0] - x;
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // How far the pushed cube's centre ended from where it was placed.
+    float end() const { return _end; }
+
+    // The gradient of the pushed cube's end x by the pusher's launch speed.
+    float LaunchGradient() {
+        testing::BackPropagateCenterOfMassLoss(_scene, _pushed, _states, {1.0f, 0.0f, 0.0f}, true);
+        return testing::LinearVelocityGradient(_pusher)[0];
+    }
+
+private:
+    ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _pusher = nullptr;
+    Actor* _pushed = nullptr;
+    std::vector<StateHandle> _states;
+    float _end = 0.0f;
+};
+
+// A contact between two moving bodies: the push's gradient is the same with the pair at the origin
+// and 50 m out. Each follows its central difference as far as the adjoint's contact derivative
+// (projected to be positive semi-definite) follows the step's: 6 % high here, on any step of the
+// products.
+TEST(ContactStepGradientsTest, APushedCubesEndFollowsThePushersLaunchWhereverTheyStand) {
+    const int steps = 15;
+    const float v0 = 1.0f;
+    const float dv = 0.05f;
+    float gradients[2] = {0.0f, 0.0f};
+    int row = 0;
+    for (const float x : {0.0f, 50.0f}) {
+        SCOPED_TRACE(::testing::Message() << "pair at x = " << x << " m");
+        const float central =
+            (PushedCube(x, v0 + dv, steps).end() - PushedCube(x, v0 - dv, steps).end()) / (2.0f * dv);
+        PushedCube pair(x, v0, steps);
+        // Pushed along by several centimetres, not left in place.
+        EXPECT_GT(pair.end() - 0.1005f, 0.03f);
+        gradients[row] = pair.LaunchGradient();
+        EXPECT_NEAR(gradients[row], central, 0.1f * central);
+        ++row;
+    }
+    EXPECT_NEAR(gradients[1], gradients[0], 0.01f * gradients[0]);
+}
+
 // The products take the refined step only where the residual curves on the scale of the base
 // step: along the height of a resting cube (its penalty), not of a cube in the air (its inertia
 // alone). A tangent
