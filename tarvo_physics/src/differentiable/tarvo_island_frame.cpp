@@ -42,6 +42,10 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     if (_origin[0] == 0.0f && _origin[1] == 0.0f && _origin[2] == 0.0f) {
         return;
     }
+    // A body holds some eight poses (three and their root frames, its history): one allocation
+    // for the common island.
+    const auto statics = registry.view<TagStaticActor>();
+    _poses.reserve(8 * (descendants.actors.size() + size_t(statics.size_hint())));
     for (const entt::entity actor : descendants.actors) {
         ShiftEntity(actor);
         ShiftConstraintTargets(actor);
@@ -49,7 +53,7 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     for (const entt::entity robot : descendants.compoundActors) {
         ShiftRobot(robot);
     }
-    for (const entt::entity collider : registry.view<TagStaticActor>()) {
+    for (const entt::entity collider : statics) {
         ShiftEntity(collider);
     }
     // Of the solution only the bodies' translations are positions in the world: a robot's slice
@@ -65,28 +69,32 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
 }
 
 IslandFrame::~IslandFrame() {
-    for (auto it = _held.rbegin(); it != _held.rend(); ++it) {
-        *it->at = it->value;
+    for (const HeldPose& held : _poses) {
+        *held.at = held.value;
+    }
+    for (const HeldValue& held : _values) {
+        *held.at = held.value;
     }
 }
 
 void IslandFrame::Shift(float* translation) {
     for (int32_t i = 0; i < 3; ++i) {
-        _held.push_back({translation + i, translation[i]});
+        _values.push_back({translation + i, translation[i]});
         translation[i] -= _origin[i];
     }
 }
 
 void IslandFrame::Hold(float* values, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        _held.push_back({values + i, values[i]});
+        _values.push_back({values + i, values[i]});
     }
 }
 
-// The whole pose is given back: the products leave their last perturbed rotation behind.
 void IslandFrame::Shift(TransformRT& pose) {
-    Hold(&pose.rotation.x, 4);
-    Shift(pose.translation.data());
+    _poses.push_back({&pose, pose});
+    for (size_t i = 0; i < 3; ++i) {
+        pose.translation[i] -= _origin[i];
+    }
 }
 
 void IslandFrame::ShiftEntity(entt::entity e) {

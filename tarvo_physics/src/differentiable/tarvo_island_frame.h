@@ -24,13 +24,18 @@ public:
     IslandFrame& operator=(const IslandFrame&) = delete;
 
 private:
-    struct Held {
+    struct HeldValue {
         float* at;
         float value;
+    };
+    struct HeldPose {
+        TransformRT* at;
+        TransformRT value;
     };
     // Kept as they are, to be given back.
     void Hold(float* values, size_t count);
     void Shift(float* translation);
+    // The whole pose is given back: the products leave their last perturbed rotation behind.
     void Shift(TransformRT& pose);
     void ShiftEntity(entt::entity e);
     void ShiftRobot(entt::entity robot);
@@ -38,7 +43,8 @@ private:
 
     entt::basic_registry<entt::entity>& _registry;
     float _origin[3] = {0.0f, 0.0f, 0.0f};
-    std::vector<Held> _held;
+    std::vector<HeldPose> _poses;
+    std::vector<HeldValue> _values;
 };
 
 } // namespace tarvo::differentiable
