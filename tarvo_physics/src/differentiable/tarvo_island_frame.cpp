@@ -39,6 +39,7 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
         return;
     }
     std::memcpy(_origin, origin->worldFromLocalStageStart.translation.data(), sizeof(_origin));
+    // An island whose point is the origin stands in its own frame already.
     if (_origin[0] == 0.0f && _origin[1] == 0.0f && _origin[2] == 0.0f) {
         return;
     }
@@ -136,7 +137,7 @@ void IslandFrame::ShiftRobot(entt::entity robot) {
             }
         }
     };
-    const auto frames = [this](auto* component) {
+    const auto frames = [](auto* component) {
         return component != nullptr ? &component->value : nullptr;
     };
     shiftFrames(frames(_registry.try_get<CArticulatedLinkTransforms<TimeStep::Current>>(robot)));

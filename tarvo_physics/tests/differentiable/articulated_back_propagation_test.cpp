@@ -267,15 +267,20 @@ float FinalAngleTracking(float target) {
     return run.Pose()[0];
 }
 
+// The same with the joint 32 m out: its link tracking's targets stand there too.
 TEST_F(ArticulatedBackPropagationTest, ThePendulumsTargetPoseGradientMatchesDifferences) {
     const float dt = 0.005f;
     const float central = (FinalAngleTracking(0.1f + dt) - FinalAngleTracking(0.1f - dt)) / (2.0f * dt);
-    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
-    run.Run(kPendulumSteps, kPendulumStep);
-    run.Backward([&] { run.SeedJointPose({1.0f}); });
-    const float gradient = run.TargetPoseGradient()[0];
-    EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
-    EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
+    for (const float x : {0.0f, 32.0f}) {
+        SCOPED_TRACE(::testing::Message() << "joint at x = " << x << " m");
+        RobotRun run([x](Context* context, Scene* scene) { return PendulumAt(x, context, scene); }, {0.05f}, {0.0f},
+                     false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
+        run.Run(kPendulumSteps, kPendulumStep);
+        run.Backward([&] { run.SeedJointPose({1.0f}); });
+        const float gradient = run.TargetPoseGradient()[0];
+        EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
+        EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
+    }
 }
 
 // The same loss read on the link: its final centre-of-mass x is J_x0 times the joint angle to
