@@ -25,6 +25,7 @@
 #include "articulated/tarvo_pose_controller.h"
 #include "differentiable/tarvo_adjoint_krylov.h"
 #include "differentiable/tarvo_contact_force_adjoints.h"
+#include "differentiable/tarvo_island_frame.h"
 #include "system/tarvo_differentiable.h"
 #include "differentiable/tarvo_pose_target_gradients.h"
 #include "ecs/tarvo_ecs_invoke.h"
@@ -96,18 +97,25 @@ std::vector<entt::entity> Islands(Registry& registry) {
 }
 
 // Runs work(island) for every island: one task each, counted on one semaphore, when other
-// workers exist; else inline. A small island's work keeps its nested loops on its own thread, as
-// its step does. Returns when all are done.
-template <typename Work> void ForEachIsland(Registry& registry, const Work& work) {
+// workers exist and `parallel`; else inline. A small island's work keeps its nested loops on its
+// own thread, as its step does. Returns when all are done.
+template <typename Work> void ForEachIsland(Registry& registry, const Work& work, bool parallel = true) {
     const std::vector<entt::entity> islands = Islands(registry);
+    const auto run = [&registry, &work](entt::entity island) {
+        const ScopedLocalSingleThreadedMode scope(
+            island::ShouldRunSingleThreaded(registry, island, registry.get<CIslandDescendants>(island)));
+        work(island);
+    };
+    if (!parallel) {
+        for (const entt::entity island : islands) {
+            run(island);
+        }
+        return;
+    }
     std::optional<TaskSemaphore> own;
     const TaskSemaphore& semaphore = ecs::SemaphoreIfNeeded(ecs::detail::SchedulerWithOtherWorkers() != nullptr, own);
     for (const entt::entity island : islands) {
-        ecs::ScheduleOrRun(semaphore, {}, [&registry, &work, island] {
-            const ScopedLocalSingleThreadedMode scope(
-                island::ShouldRunSingleThreaded(registry, island, registry.get<CIslandDescendants>(island)));
-            work(island);
-        });
+        ecs::ScheduleOrRun(semaphore, {}, [&run, island] { run(island); });
     }
     semaphore.Wait();
 }
@@ -518,6 +526,10 @@ void SolveIsland(Registry& registry, entt::entity island) {
     } else {
         KrylovSolveZ(registry, island, problem, bn, zn, mode);
     }
+    const auto* stats = registry.try_get<CIslandBackPropSolverStats>(island);
+    if (stats != nullptr && !stats->productsFinite) {
+        std::fill(zn.Data(), zn.Data() + n, std::numeric_limits<float>::quiet_NaN());
+    }
     for (const entt::entity actor : descendants.actors) {
         const auto* info = registry.try_get<CActorDofInfo>(actor);
         const auto* offset = registry.try_get<CDofOffset>(actor);
@@ -562,7 +574,11 @@ void BackPropagationSolve(Registry& registry) {
         CIslandBackPropSolverStats fresh;
         registry.emplace_or_replace<CIslandBackPropSolverStats>(island, fresh);
     }
-    ForEachIsland(registry, [&registry](entt::entity island) { SolveIsland(registry, island); });
+    // Every island's products move the static colliders into its own frame (IslandFrame): islands
+    // that share them take their turns.
+    const auto statics = registry.view<TagStaticActor>();
+    const bool sharedColliders = statics.begin() != statics.end() && Islands(registry).size() > 1;
+    ForEachIsland(registry, [&registry](entt::entity island) { SolveIsland(registry, island); }, !sharedColliders);
 }
 
 namespace differentiable {
@@ -644,6 +660,14 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     Vec saved;
     saved = problem.GetSolution();
     const CIslandDescendants& descendants = registry.get<CIslandDescendants>(island);
+    // Given back (with the problem's solution) on every way out.
+    struct SolutionBack {
+        SnleProblem<float>& problem;
+        const Vec& saved;
+        ~SolutionBack() { problem.SetSolution(saved.ConstView(), false); }
+    } solutionBack{problem, saved};
+    const IslandFrame frame(registry, island, saved);
+    problem.SetSolution(saved.ConstView(), false);
 
     const auto evaluate = [&](ConstView increment, View d) {
         const ConstView x = problem.GetSolution();
@@ -684,6 +708,15 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
     CurvatureMode& settled = mode != nullptr ? *mode : own;
     fd::CentralDifference(difference, out, settled == CurvatureMode::Refined ? kRefinedStep : 1.0f);
     RefineIfCurved(difference, out, settled, tangent);
+    // An infinite entry would enter the adjoint solve as a zero step (its ratios vanish), and the
+    // solve's fallback starts from zero: a product that is not finite is not a number throughout,
+    // and its island's solution is none either.
+    if (!std::all_of(out.Data(), out.Data() + out.Rows(), [](float x) { return std::isfinite(x); })) {
+        std::fill(out.Data(), out.Data() + out.Rows(), std::numeric_limits<float>::quiet_NaN());
+        if (auto* stats = registry.try_get<CIslandBackPropSolverStats>(island)) {
+            stats->productsFinite = false;
+        }
+    }
     if (!bp.debugChecks) {
         return;
     }

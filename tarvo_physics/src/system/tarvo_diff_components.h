@@ -35,6 +35,8 @@ struct CIslandBackPropSolverStats {
     uint32_t extra1 = 0;
     bool finiteDifferenceStable = true;
     bool converged = true;
+    // Cleared by a product that was not finite: its solve's gradients are then no numbers.
+    bool productsFinite = true;
 };
 
 struct CDiffContainerState {

@@ -123,9 +123,10 @@ private:
     std::vector<StateHandle> _states;
 };
 
-// One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at the origin.
-Actor* Pendulum(Context* context, Scene* scene) {
+// One link of 1 kg whose centre of mass hangs 0.3 m below a revolute joint about y at x = `x`.
+Actor* PendulumAt(float x, Context* context, Scene* scene) {
     ArticulatedActorParams params = testing::JointChain({ArticulatedJointType::Revolute}, {0.0f, 1.0f, 0.0f}, 0.0f);
+    params.worldFromRoot.translation = {x, 0.0f, 0.0f};
     params.links[0].mass = 1.0f;
     params.links[0].centerOfMass = NdArray<float, 3>{0.0f, 0.0f, -0.3f};
     params.links[0].momentOfInertia = NdArray<float, 6>{1e-4f, 0.0f, 0.0f, 1e-4f, 0.0f, 1e-4f};
@@ -133,6 +134,11 @@ Actor* Pendulum(Context* context, Scene* scene) {
     Actor* robot = testing::CreateRobotOutOfContact(context, scene, params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return robot;
+}
+
+// The same at the origin.
+Actor* Pendulum(Context* context, Scene* scene) {
+    return PendulumAt(0.0f, context, scene);
 }
 
 constexpr float kPendulumStep = 0.002f;
@@ -164,6 +170,84 @@ TEST_F(ArticulatedBackPropagationTest, ThePendulumsStartGradientsMatchDifference
     EXPECT_NEAR(velocity, 0.1582f, 0.03f * 0.1582f);
 }
 
+// Where the joint stands changes nothing: the start-pose gradient keeps the closed form's value
+// with the joint at the origin, 32 m and 1 km out.
+TEST_F(ArticulatedBackPropagationTest, ThePendulumsPoseGradientDoesNotDependOnWhereItHangs) {
+    for (const float x : {0.0f, 32.0f, 1000.0f}) {
+        SCOPED_TRACE(::testing::Message() << "joint at x = " << x << " m");
+        RobotRun run([x](Context* context, Scene* scene) { return PendulumAt(x, context, scene); }, {0.05f}, {0.0f});
+        run.Run(kPendulumSteps, kPendulumStep);
+        run.Backward([&] { run.SeedJointPose({1.0f}); });
+        EXPECT_NEAR(run.StartPoseGradient()[0], 0.41271f, 0.005f * 0.41271f);
+    }
+}
+
+// The seven-joint arm posed off its rest, one 2 ms step, its base at the origin and 100 m out:
+// the gradient of a loss on its end pose with respect to its start pose is the same, and at the
+// origin that of the step's central differences. The products take ten times the default step:
+// with the default they carry the rounding of the arm's float link kinematics, which leaves its
+// gradients up to 30 % off its differences wherever it stands.
+ArticulatedActorParams ArmAt(float x) {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.worldFromRoot.translation[0] += x;
+    return params;
+}
+
+TEST_F(ArticulatedBackPropagationTest, AnArmsPoseGradientDoesNotDependOnWhereItsBaseStands) {
+    const std::vector<float> pose = {0.3f, -0.4f, 0.2f, 0.5f, -0.3f, 0.4f, 0.1f};
+    const std::vector<float> seed = {1.0f, -0.5f, 0.25f, 0.75f, -1.0f, 0.5f, 0.3f};
+    const auto build = [](float x) {
+        return [x](Context* context, Scene* scene) {
+            Error error;
+            Actor* robot = testing::CreateRobotOutOfContact(context, scene, ArmAt(x), error, true);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            return robot;
+        };
+    };
+    const std::vector<float> still(7, 0.0f);
+    const auto gradientAt = [&](float x) {
+        RobotRun run(build(x), pose, still);
+        run.Run(1, 0.002f);
+        Error error;
+        diffsim::BackPropagationSolverParams params = diffsim::GetBackPropagationSolverParams(run.scene(), error);
+        params.finiteDifferenceEps = 1e-3f;
+        diffsim::SetBackPropagationSolverParams(run.scene(), params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        run.Backward([&] { run.SeedJointPose(seed); });
+        return run.StartPoseGradient();
+    };
+    const auto lossAt = [&](const std::vector<float>& start) {
+        RobotRun run(build(0.0f), start, still);
+        run.Run(1, 0.002f);
+        const std::vector<float> q = run.Pose();
+        float loss = 0.0f;
+        for (size_t i = 0; i < q.size(); ++i) {
+            loss += seed[i] * q[i];
+        }
+        return loss;
+    };
+    const std::vector<float> atOrigin = gradientAt(0.0f);
+    const std::vector<float> outThere = gradientAt(100.0f);
+    ASSERT_EQ(atOrigin.size(), pose.size());
+    ASSERT_EQ(outThere.size(), pose.size());
+    const float dq = 1e-3f;
+    float size = 0.0f;
+    float apart = 0.0f;
+    float offCentral = 0.0f;
+    for (size_t j = 0; j < pose.size(); ++j) {
+        std::vector<float> plus = pose;
+        std::vector<float> minus = pose;
+        plus[j] += dq;
+        minus[j] -= dq;
+        const float central = (lossAt(plus) - lossAt(minus)) / (2.0f * dq);
+        size += atOrigin[j] * atOrigin[j];
+        apart += (outThere[j] - atOrigin[j]) * (outThere[j] - atOrigin[j]);
+        offCentral += (atOrigin[j] - central) * (atOrigin[j] - central);
+    }
+    EXPECT_LT(std::sqrt(apart), 0.01f * std::sqrt(size));
+    EXPECT_LT(std::sqrt(offCentral), 0.01f * std::sqrt(size));
+}
+
 // The pendulum under its pose controller (joint stiffness 1, no damping, no link tracking) with
 // the target 0.1 set before the first step: the target's gradient.
 void TrackTarget(Actor* robot, float target) {
@@ -183,15 +267,20 @@ float FinalAngleTracking(float target) {
     return run.Pose()[0];
 }
 
+// The same with the joint 32 m out: its link tracking's targets stand there too.
 TEST_F(ArticulatedBackPropagationTest, ThePendulumsTargetPoseGradientMatchesDifferences) {
     const float dt = 0.005f;
     const float central = (FinalAngleTracking(0.1f + dt) - FinalAngleTracking(0.1f - dt)) / (2.0f * dt);
-    RobotRun run(Pendulum, {0.05f}, {0.0f}, false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
-    run.Run(kPendulumSteps, kPendulumStep);
-    run.Backward([&] { run.SeedJointPose({1.0f}); });
-    const float gradient = run.TargetPoseGradient()[0];
-    EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
-    EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
+    for (const float x : {0.0f, 32.0f}) {
+        SCOPED_TRACE(::testing::Message() << "joint at x = " << x << " m");
+        RobotRun run([x](Context* context, Scene* scene) { return PendulumAt(x, context, scene); }, {0.05f}, {0.0f},
+                     false, [](Actor* robot) { TrackTarget(robot, 0.1f); });
+        run.Run(kPendulumSteps, kPendulumStep);
+        run.Backward([&] { run.SeedJointPose({1.0f}); });
+        const float gradient = run.TargetPoseGradient()[0];
+        EXPECT_NEAR(gradient, central, 0.01f * std::abs(central));
+        EXPECT_NEAR(gradient, 0.1920f, 0.03f * 0.1920f);
+    }
 }
 
 // The same loss read on the link: its final centre-of-mass x is J_x0 times the joint angle to

@@ -35,8 +35,9 @@ constexpr double kH = 0.01;
 // reporting its contact forces. The start state s0 is captured after settling.
 class Stack {
 public:
-    // With `unqueried`, one more cube beside the stack that reports nothing.
-    explicit Stack(int cubes, bool unqueried = false) : _context(CreateContext(0)) {
+    // With `unqueried`, one more cube beside the stack that reports nothing; the stack stands at
+    // x = `x`.
+    explicit Stack(int cubes, bool unqueried = false, float x = 0.0f) : _context(CreateContext(0)) {
         Error error;
         _scene = testing::SceneOnGround(_context.get(), "stack", &_ground);
         for (int i = 0; i < cubes; ++i) {
@@ -46,7 +47,7 @@ public:
                 testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
             params.mass = 1.0f;
             params.colliderType = ColliderType::Box;
-            params.worldFromLocal.translation = {0.0f, 0.0f, 0.05f + 0.1f * float(i)};
+            params.worldFromLocal.translation = {x, 0.0f, 0.05f + 0.1f * float(i)};
             Actor* cube = _scene->CreateRigidActor(params, error);
             cube->RegisterQuery(QueryType::TotalContactForce, error);
             _cubes.push_back(cube);
@@ -172,20 +173,23 @@ private:
 const V3 kUp = {0.0f, 0.0f, 1.0f};
 
 // Pushing a resting cube up takes load off the ground: within one stiff step the contact force
-// gives back most of the push.
+// gives back most of the push, at the origin as 32 m out.
 TEST(ContactForceAdjointsTest, ASettledCubesContactForceGradientMatchesCentralDifferences) {
-    Stack stack(1);
-    const float df = 0.5f;
-    const float central =
-        (stack.ReportedZ(0, df, 0, nullptr) - stack.ReportedZ(0, -df, 0, nullptr)) / (2.0f * df);
-    stack.StepAndPrepare();
-    Error error;
-    diffsim::GetContactForceWorldBackward(stack.cube(0), Span<const float>(kUp.data(), 3), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const float gradient = stack.ForceGradients()[0];
-    EXPECT_GE(gradient, -1.01f);
-    EXPECT_LE(gradient, -0.5f);
-    EXPECT_NEAR(gradient, central, 0.02f * std::abs(central));
+    for (const float x : {0.0f, 32.0f}) {
+        SCOPED_TRACE(::testing::Message() << "cube at x = " << x << " m");
+        Stack stack(1, false, x);
+        const float df = 0.5f;
+        const float central =
+            (stack.ReportedZ(0, df, 0, nullptr) - stack.ReportedZ(0, -df, 0, nullptr)) / (2.0f * df);
+        stack.StepAndPrepare();
+        Error error;
+        diffsim::GetContactForceWorldBackward(stack.cube(0), Span<const float>(kUp.data(), 3), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const float gradient = stack.ForceGradients()[0];
+        EXPECT_GE(gradient, -1.01f);
+        EXPECT_LE(gradient, -0.5f);
+        EXPECT_NEAR(gradient, central, 0.02f * std::abs(central));
+    }
 }
 
 // The top cube's load on the bottom one: pushing either cube up changes it, and the pair contact

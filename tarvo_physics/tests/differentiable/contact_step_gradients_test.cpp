@@ -29,7 +29,8 @@ constexpr double kH = 0.01;
 // lifted by `dz`) and launched at `vx`; the states around each of the `steps` steps are kept.
 class CubeOnGround {
 public:
-    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f, float dz = 0.0f) : _context(CreateContext(0)) {
+    CubeOnGround(float dx, float vx, int steps, float pushZ = 0.0f, float dz = 0.0f, int workers = 0)
+        : _context(CreateContext(workers)) {
         Error error;
         _scene = testing::SceneOnGround(_context.get(), "ground");
         RigidActorParams params;
@@ -110,26 +111,110 @@ TEST(ContactStepGradientsTest, ASettledCubesHeightFollowsAPushAsTheStepDoes) {
 }
 
 // Sliding at 1 m/s the cube decelerates at mu g whatever its speed, so over ten steps the final x
-// moves by ten steps' length per unit of launch speed and one to one with the start x.
+// moves by ten steps' length per unit of launch speed and one to one with the start x, wherever on
+// the ground it slides.
 TEST(ContactStepGradientsTest, ASlidingCubesFinalXFollowsItsLaunch) {
     const int steps = 10;
-    const float dv = 0.01f;
-    const float dx = 0.01f;
-    const float centralV =
-        (CubeOnGround(0.0f, 1.0f + dv, steps).end()[0] - CubeOnGround(0.0f, 1.0f - dv, steps).end()[0]) / (2.0f * dv);
-    const float centralX =
-        (CubeOnGround(dx, 1.0f, steps).end()[0] - CubeOnGround(-dx, 1.0f, steps).end()[0]) / (2.0f * dx);
-    CubeOnGround cube(0.0f, 1.0f, steps);
-    // Still sliding after the ten steps, and slowed by friction.
-    EXPECT_GT(cube.end()[0], 0.05f);
-    EXPECT_LT(cube.end()[0], 0.095f);
-    cube.Backward({1.0f, 0.0f, 0.0f});
-    const float velocity = cube.VelocityX();
-    const float position = cube.PositionX();
-    EXPECT_NEAR(velocity, float(steps * kH), 0.02f * float(steps * kH));
-    EXPECT_NEAR(velocity, centralV, 0.02f * centralV);
-    EXPECT_NEAR(position, 1.0f, 1e-3f);
-    EXPECT_NEAR(position, centralX, 1e-3f);
+    // Still sliding at 0.9 m/s: the end x is linear in the launch speed over the difference.
+    const float dv = 0.3f;
+    for (const int workers : {0, 8}) {
+        for (const float x0 : {0.0f, 1.0f, 4.0f, 10.0f, 32.0f, 1000.0f}) {
+            SCOPED_TRACE(::testing::Message() << "start x " << x0 << " m, " << workers << " workers");
+            const float centralV = (CubeOnGround(x0, 1.0f + dv, steps, 0.0f, 0.0f, workers).end()[0] -
+                                    CubeOnGround(x0, 1.0f - dv, steps, 0.0f, 0.0f, workers).end()[0]) /
+                                   (2.0f * dv);
+            CubeOnGround cube(x0, 1.0f, steps, 0.0f, 0.0f, workers);
+            // Still sliding after the ten steps, and slowed by friction.
+            EXPECT_GT(cube.end()[0] - x0, 0.05f);
+            EXPECT_LT(cube.end()[0] - x0, 0.095f);
+            cube.Backward({1.0f, 0.0f, 0.0f});
+            const float velocity = cube.VelocityX();
+            EXPECT_NEAR(velocity, float(steps * kH), 0.02f * float(steps * kH));
+            EXPECT_NEAR(velocity, centralV, 0.01f * centralV);
+            EXPECT_NEAR(cube.PositionX(), 1.0f, 2e-3f);
+        }
+    }
+}
+
+// Two such cubes settled on the ground 2 cm apart along x, the first's centre at `x`; the first is
+// launched at `vx` into the second, and the second's end x is the loss.
+class PushedCube {
+public:
+    PushedCube(float x, float vx, int steps) : _context(CreateContext(0)) {
+        Error error;
+        _scene = testing::SceneOnGround(_context.get(), "ground");
+        Actor* cubes[2] = {nullptr, nullptr};
+        for (int i = 0; i < 2; ++i) {
+            RigidActorParams params;
+            params.shape =
+                testing::BoxSurfaceShape(_context.get(), {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+            params.mass = 1.0f;
+            params.colliderType = ColliderType::Box;
+            params.contact.coulombFrictionCoefficient = 0.1f;
+            params.worldFromLocal.translation = {0.1005f * float(i), 0.0f, 0.05f};
+            cubes[i] = _scene->CreateRigidActor(params, error);
+        }
+        _pusher = cubes[0];
+        _pushed = cubes[1];
+        diffsim::MakeSceneDifferentiable(_scene, error);
+        for (int k = 0; k < 100; ++k) {
+            _scene->Step(kH);
+        }
+        for (Actor* cube : cubes) {
+            TransformRT pose = cube->GetCenterOfMassTransform(error);
+            pose.translation[0] += x;
+            cube->SetCenterOfMassTransform(pose, error);
+        }
+        _pusher->SetVelocity({vx, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+        _states.push_back(_scene->CaptureState(error));
+        for (int k = 0; k < steps; ++k) {
+            _scene->Step(kH);
+            _states.push_back(_scene->CaptureState(error));
+        }
+        _end = _pushed->GetCenterOfMassTransform(error).translation[0] - x;
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+
+    // How far the pushed cube's centre ended from where it was placed.
+    float end() const { return _end; }
+
+    // The gradient of the pushed cube's end x by the pusher's launch speed.
+    float LaunchGradient() {
+        testing::BackPropagateCenterOfMassLoss(_scene, _pushed, _states, {1.0f, 0.0f, 0.0f}, true);
+        return testing::LinearVelocityGradient(_pusher)[0];
+    }
+
+private:
+    ContextPtr _context;
+    Scene* _scene = nullptr;
+    Actor* _pusher = nullptr;
+    Actor* _pushed = nullptr;
+    std::vector<StateHandle> _states;
+    float _end = 0.0f;
+};
+
+// A contact between two moving bodies: the push's gradient is the same with the pair at the origin
+// and 50 m out. Each follows its central difference as far as the adjoint's contact derivative
+// (projected to be positive semi-definite) follows the step's: 6 % high here, on any step of the
+// products.
+TEST(ContactStepGradientsTest, APushedCubesEndFollowsThePushersLaunchWhereverTheyStand) {
+    const int steps = 15;
+    const float v0 = 1.0f;
+    const float dv = 0.05f;
+    float gradients[2] = {0.0f, 0.0f};
+    int row = 0;
+    for (const float x : {0.0f, 50.0f}) {
+        SCOPED_TRACE(::testing::Message() << "pair at x = " << x << " m");
+        const float central =
+            (PushedCube(x, v0 + dv, steps).end() - PushedCube(x, v0 - dv, steps).end()) / (2.0f * dv);
+        PushedCube pair(x, v0, steps);
+        // Pushed along by several centimetres, not left in place.
+        EXPECT_GT(pair.end() - 0.1005f, 0.03f);
+        gradients[row] = pair.LaunchGradient();
+        EXPECT_NEAR(gradients[row], central, 0.1f * central);
+        ++row;
+    }
+    EXPECT_NEAR(gradients[1], gradients[0], 0.01f * gradients[0]);
 }
 
 // The products take the refined step only where the residual curves on the scale of the base

@@ -143,28 +143,32 @@ TEST(StepJacobianTest, FreeCubesGiveTwiceTheIdentityAndMinusTheIdentityInTheirOw
     EXPECT_EQ(again.J2, j.J2);
 }
 
-// A cube resting on the plane: moving it along the plane, or turning it about the normal, moves
-// it as much at the end of the step; a push down is mostly given back by the ground within the
-// step, and the rest shares out between the start state and the one before as velocity does.
+// A cube resting on the plane, at the origin and 32 m out: moving it along the plane, or turning
+// it about the normal, moves it as much at the end of the step; a push down is mostly given back
+// by the ground within the step, and the rest shares out between the start state and the one
+// before as velocity does.
 TEST(StepJacobianTest, ASettledCubesJacobianFollowsTheGround) {
-    Cubes cubes({{0.0f, 0.0f, 0.05f}}, true);
-    cubes.Steps(100);
-    cubes.CaptureStep();
-    Error error;
-    const Cubes::Jacobians j = cubes.Jacobian(error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const int32_t o = cubes.OffsetOf(cubes.cube(0));
-    for (const int32_t k : {0, 1, 5}) {
-        for (int32_t r = 0; r < 6; ++r) {
-            SCOPED_TRACE(::testing::Message() << "column " << k << " row " << r);
-            EXPECT_NEAR(j.j1(o + r, o + k) + j.j2(o + r, o + k), r == k ? 1.0f : 0.0f, 1e-3f);
+    for (const float x : {0.0f, 32.0f}) {
+        SCOPED_TRACE(::testing::Message() << "cube at x = " << x << " m");
+        Cubes cubes({{x, 0.0f, 0.05f}}, true);
+        cubes.Steps(100);
+        cubes.CaptureStep();
+        Error error;
+        const Cubes::Jacobians j = cubes.Jacobian(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const int32_t o = cubes.OffsetOf(cubes.cube(0));
+        for (const int32_t k : {0, 1, 5}) {
+            for (int32_t r = 0; r < 6; ++r) {
+                SCOPED_TRACE(::testing::Message() << "column " << k << " row " << r);
+                EXPECT_NEAR(j.j1(o + r, o + k) + j.j2(o + r, o + k), r == k ? 1.0f : 0.0f, 1e-3f);
+            }
         }
+        const float zz1 = j.j1(o + 2, o + 2);
+        const float zz2 = j.j2(o + 2, o + 2);
+        EXPECT_NEAR(zz1 + 2.0f * zz2, 0.0f, 1e-3f);
+        EXPECT_GT(zz1, 0.0f);
+        EXPECT_LT(zz1, 1.0f);
     }
-    const float zz1 = j.j1(o + 2, o + 2);
-    const float zz2 = j.j2(o + 2, o + 2);
-    EXPECT_NEAR(zz1 + 2.0f * zz2, 0.0f, 1e-3f);
-    EXPECT_GT(zz1, 0.0f);
-    EXPECT_LT(zz1, 1.0f);
 }
 
 // A cube sliding at 1 m/s under friction 0.5: the derivative of the end position with respect to
