@@ -29,6 +29,9 @@ struct Capture {
 // `onFrame` runs inside each frame after the studio's own drawing.
 class TestStudio : public OrdwinStudio {
 public:
+    // The size the tests lay out for, whatever the test display's screen.
+    TestStudio() : OrdwinStudio(kDefaultWindowSize) {}
+
     int framesToRun = 3;
     int frames = 0;
     Capture capture;

@@ -341,7 +341,13 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
     // The filter keeps room for its hint and a few letters; it is 200 wide where there is room.
     const float filterMinimum = buttonWidth("Filter") + ImGui::CalcTextSize("Filter").x;
     placeNext(filterMinimum);
-    ImGui::SetNextItemWidth(std::min(std::max(rowEnd - ImGui::GetCursorScreenPos().x, filterMinimum), 200.0f));
+    // Where the filter starts a row, "Clear Logs" keeps its place beside it when both fit.
+    float filterWidth = rowEnd - ImGui::GetCursorScreenPos().x;
+    const float besideClear = filterWidth - uiStyle.ItemSpacing.x - buttonWidth("Clear Logs");
+    if (besideClear >= filterMinimum) {
+        filterWidth = besideClear;
+    }
+    ImGui::SetNextItemWidth(std::min(std::max(filterWidth, filterMinimum), 200.0f));
     // This UI library's text input has no hint variant over a filter: the hint is drawn by the
     // hint-taking input over the filter's own buffer.
     if (ImGui::InputTextWithHint("##Filter", "Filter", _filter.InputBuf, IM_ARRAYSIZE(_filter.InputBuf))) {
