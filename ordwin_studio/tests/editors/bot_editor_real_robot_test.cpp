@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "rendering/render_target.h"
 #include "rendering/scene_stage.h"
 #include "rendering/viewport.h"
+#include "ui/log_console.h"
 #include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
@@ -166,6 +168,36 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
         const filament::math::double3 p(links[i].x, links[i].y, links[i].z);
         EXPECT_LE(length(p - target), radius * 1.001) << "link " << i;
     }
+}
+
+// The R2D2's import writes a render model a part and the bot editor loads them: the glTF loader's
+// steps stay out of the Info lines (about ten a mesh before), which keep the import's Warnings in
+// view.
+TEST_F(RealRobotEditorTest, AnR2d2ImportAddsNoInfoLinePerMesh) {
+    LogConsole* console = _studio->GetLogConsole();
+    ASSERT_NE(console, nullptr);
+    const auto entryCount = [console] {
+        std::lock_guard<std::mutex> lock(console->GetView()->GetMutex());
+        return console->GetView()->GetEntriesLocked().size();
+    };
+    const size_t before = entryCount();
+    BotEditor* editor = ImportAndOpen("r2d2_physics.urdf");
+    ASSERT_NE(editor, nullptr);
+    size_t models = 0;
+    for (const StagedActor& link : editor->GetStage().GetStagedActors()) {
+        models += link.renderObject != nullptr ? 1 : 0;
+    }
+    EXPECT_GT(models, 5u) << "the R2D2's parts are drawn from their models";
+    std::lock_guard<std::mutex> lock(console->GetView()->GetMutex());
+    const auto& entries = console->GetView()->GetEntriesLocked();
+    size_t info = 0;
+    for (size_t i = before; i < entries.size(); ++i) {
+        if (entries[i].channel == tarvo::LogChannel::Info) {
+            ++info;
+            EXPECT_EQ(entries[i].text.find("[gltf]"), std::string::npos) << entries[i].text;
+        }
+    }
+    EXPECT_LT(info, models) << "not an Info line a model";
 }
 
 // The horizontal distance from the vertical axis of the farthest edge of the scene's objects and
