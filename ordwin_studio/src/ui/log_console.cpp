@@ -339,7 +339,7 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
         }
     }
     // The filter keeps room for its hint and a few letters; it is 200 wide where there is room.
-    const float filterMinimum = buttonWidth("Filter") + ImGui::CalcTextSize("Filter").x;
+    const float filterMinimum = buttonWidth("Filter") + ImGui::CalcTextSize("MM").x;
     placeNext(filterMinimum);
     // Where the filter starts a row, "Clear Logs" keeps its place beside it when both fit.
     float filterWidth = rowEnd - ImGui::GetCursorScreenPos().x;
