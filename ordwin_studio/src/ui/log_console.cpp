@@ -150,19 +150,14 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
         text = TrimmedText(std::move(text));
         std::vector<size_t>& run = warningRuns[std::this_thread::get_id()];
         const bool engineWarning = channel == tarvo::LogChannel::Warning && file != nullptr;
-        size_t repeated = entries.size();
-        if (engineWarning) {
-            for (const size_t index : run) {
-                if (IsRepeatOf(entries[index], file, line, text)) {
-                    repeated = index;
-                    break;
-                }
-            }
-        } else {
+        if (!engineWarning) {
             run.clear();
         }
-        if (repeated < entries.size()) {
-            ++entries[repeated].count;
+        const auto repeated = std::find_if(run.begin(), run.end(), [&](size_t index) {
+            return IsRepeatOf(entries[index], file, line, text);
+        });
+        if (repeated != run.end()) {
+            ++entries[*repeated].count;
         } else {
             if (engineWarning) {
                 // A long run of different warnings is compared with its newest sources only.
