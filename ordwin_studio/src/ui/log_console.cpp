@@ -371,8 +371,12 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             ImGui::PushID(static_cast<int>(i));
             const ImVec2 rowMin = ImGui::GetCursorScreenPos();
             // A message of several lines takes a row as high as all of them.
-            const std::string text = ShownText(entry);
-            const float rowHeight = std::max(ImGui::CalcTextSize(text.c_str()).y, ImGui::GetTextLineHeight());
+            const std::string counted = entry.count > 1 ? ShownText(entry) : std::string();
+            const char* text = entry.count > 1 ? counted.c_str() : entry.text.c_str();
+            const float lineHeight = ImGui::GetTextLineHeight();
+            const float rowHeight = std::strchr(text, '\n') != nullptr
+                                        ? std::max(ImGui::CalcTextSize(text).y, lineHeight)
+                                        : lineHeight;
             if (ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap,
                                   ImVec2(0.0f, rowHeight))) {
                 // Click selects one row, Ctrl+click toggles, Shift+click extends from the anchor.
@@ -402,7 +406,7 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             } else if (selected) {
                 drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.07f, 0.16f, 0.30f, 0.85f)));
             }
-            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), text.c_str());
+            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), text);
             ImGui::PopID();
         }
         ImGui::PopStyleColor(3);
