@@ -59,7 +59,9 @@ grab sized
 [ "$(xwd_brightness "$output/sized.xwd" 10 520)" -eq 0 ] || fail "something is drawn below the 640 x 480 window"
 exit_studio "studio opened with --size 640x480"
 
-# The screen's own size with a prefab: where Prefab Details draws its gravity.
+# The screen's own size with a prefab, on a first start (no layout file: the places of an
+# 800 x 600 window): where Prefab Details draws its gravity.
+rm -f "$work/config/ordwin/OrdwinStudio.ini"
 studio_arguments=(--size 800x600)
 launch_studio details TARVO_AUTO_LOAD="$prefab"
 read -r width height <<< "$(window_size)"
