@@ -20,6 +20,8 @@ namespace ordwin::studio::bench {
 // The studio started without its frame loop, for benchmarks of its services.
 class StartedStudio : public OrdwinStudio {
 public:
+    // The size the benchmarks were measured at, whatever the screen.
+    StartedStudio() : OrdwinStudio(kDefaultWindowSize) {}
     void Start() { OnInitialize(); }
     void Finish() { OnShutdown(); }
 };

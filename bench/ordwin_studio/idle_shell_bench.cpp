@@ -38,7 +38,9 @@ constexpr int kWarmUpFrames = 10;
 // the benchmark state.
 class BenchStudio : public ordwin::studio::OrdwinStudio {
 public:
-    explicit BenchStudio(benchmark::State& state, std::string prefab = {}) : _state(state), _prefab(std::move(prefab)) {}
+    // At the size the figures were first measured at, whatever the screen.
+    explicit BenchStudio(benchmark::State& state, std::string prefab = {})
+        : OrdwinStudio(ordwin::studio::kDefaultWindowSize), _state(state), _prefab(std::move(prefab)) {}
 
 protected:
     void OnFrame() override {

@@ -110,6 +110,25 @@ Window::~Window() {
 
 int Window::GetLiveWindowCount() { return g_liveWindows; }
 
+std::optional<ScreenArea> Window::GetPrimaryWorkArea() {
+    // Initialising twice is harmless; the first window's construction installs the error report.
+    if (g_liveWindows == 0 && glfwInit() != GLFW_TRUE) {
+        return std::nullopt;
+    }
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    ScreenArea area;
+    glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+    float vertical = 1.0f;
+    glfwGetMonitorContentScale(monitor, &area.scale, &vertical);
+    if (area.width <= 0 || area.height <= 0 || !(area.scale > 0.0f)) {
+        return std::nullopt;
+    }
+    return area;
+}
+
 void Window::SetTitle(const char* title) { glfwSetWindowTitle(_window, title); }
 void Window::SetDecorated(bool decorated) { glfwSetWindowAttrib(_window, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE); }
 void Window::SetResizable(bool resizable) { glfwSetWindowAttrib(_window, GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE); }

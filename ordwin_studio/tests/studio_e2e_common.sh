@@ -484,12 +484,17 @@ write_elbow_bot() {
 JSON
 }
 
-# Starts the studio on the shared configuration folder (with the environment assignments given
-# after the run's name) and waits for its window and a few frames.
+# The studio's command line: the screen positions the scripts click at are those of a 1920 x 1080
+# window in the screen's corner, whatever the screen (without --size the window fits the screen).
+studio_arguments=(--size 1920x1080)
+
+# Starts the studio with studio_arguments on the shared configuration folder (with the environment
+# assignments given after the run's name) and waits for its window and a few frames.
 launch_studio() {
     local run="$1"
     shift
-    env XDG_CONFIG_HOME="$work/config" "$@" "$studio" > "$work/$run.out" 2> "$work/studio.err" &
+    env XDG_CONFIG_HOME="$work/config" "$@" "$studio" "${studio_arguments[@]}" > "$work/$run.out" \
+        2> "$work/studio.err" &
     studio_pid=$!
     # A window that goes while xdotool looks at it ends the search with an X error: search again.
     window=""

@@ -29,6 +29,9 @@ struct Capture {
 // `onFrame` runs inside each frame after the studio's own drawing.
 class TestStudio : public OrdwinStudio {
 public:
+    // The size the tests lay out for, whatever the test display's screen.
+    TestStudio() : OrdwinStudio(kDefaultWindowSize) {}
+
     int framesToRun = 3;
     int frames = 0;
     Capture capture;
@@ -82,14 +85,15 @@ inline bool ConsoleHas(OrdwinStudio& studio, tarvo::LogChannel channel, const st
     return false;
 }
 
-// The texts of the console's lines on the channel, in order.
+// The texts of the messages the console took on the channel, in order: a repeat the console keeps
+// on one line with its count is there as often as it came.
 inline std::vector<std::string> ConsoleLines(OrdwinStudio& studio, tarvo::LogChannel channel) {
     LogView* view = studio.GetLogConsole()->GetView();
     std::lock_guard<std::mutex> lock(view->GetMutex());
     std::vector<std::string> lines;
     for (const LogEntry& entry : view->GetEntriesLocked()) {
         if (entry.channel == channel) {
-            lines.push_back(entry.text);
+            lines.insert(lines.end(), entry.count, entry.text);
         }
     }
     return lines;

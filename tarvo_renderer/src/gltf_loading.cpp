@@ -31,15 +31,15 @@ bool IsGltfFile(const utils::Path& file) {
 // The glTF file a path names: the path itself, or the first glTF file listed in a folder. Empty
 // when there is none.
 utils::Path GetPathForGltfAsset(const std::string& text) {
-    TARVO_LOG_INFO("[gltf] GetPathForGltfAsset: input = '%.*s'", static_cast<int>(text.size()), text.c_str());
+    TARVO_LOG_VERBOSE("[gltf] GetPathForGltfAsset: input = '%.*s'", static_cast<int>(text.size()), text.c_str());
     utils::Path file(text);
     if (!file.exists()) {
         TARVO_LOG_ERROR("[gltf] File not found: %s", file.c_str());
         return {};
     }
-    TARVO_LOG_INFO("[gltf] File exists: %s", file.c_str());
+    TARVO_LOG_VERBOSE("[gltf] File exists: %s", file.c_str());
     if (file.isDirectory()) {
-        TARVO_LOG_INFO("[gltf] Path is a directory, scanning for glTF files...");
+        TARVO_LOG_VERBOSE("[gltf] Path is a directory, scanning for glTF files...");
         utils::Path found;
         for (const utils::Path& entry : file.listContents()) {
             if (IsGltfFile(entry)) {
@@ -51,14 +51,14 @@ utils::Path GetPathForGltfAsset(const std::string& text) {
             TARVO_LOG_ERROR("[gltf] No glTF/glb file found in directory: %s", file.c_str());
             return {};
         }
-        TARVO_LOG_INFO("[gltf] Found glTF in directory: %s", found.c_str());
+        TARVO_LOG_VERBOSE("[gltf] Found glTF in directory: %s", found.c_str());
         file = found;
     } else if (!IsGltfFile(file)) {
         TARVO_LOG_ERROR("[gltf] File is not a glTF/glb: %s (extension: %s)", file.c_str(),
                         file.getExtension().c_str());
         return {};
     }
-    TARVO_LOG_INFO("[gltf] Resolved glTF path: %s", file.c_str());
+    TARVO_LOG_VERBOSE("[gltf] Resolved glTF path: %s", file.c_str());
     return file;
 }
 
@@ -83,13 +83,13 @@ bool ReadWholeFile(const utils::Path& file, long size, std::vector<uint8_t>& byt
 // result code is 0 for success and 1 for data that is not a glTF document. materials tells
 // whether any primitive names a material.
 bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes, bool& materials) {
-    TARVO_LOG_INFO("[gltf] CheckGltfAsset: %s", file.c_str());
+    TARVO_LOG_VERBOSE("[gltf] CheckGltfAsset: %s", file.c_str());
     const long size = GetFileSize(file);
     if (size < 1) {
         TARVO_LOG_ERROR("[gltf] Unable to open (size=%ld): %s", size, file.c_str());
         return false;
     }
-    TARVO_LOG_INFO("[gltf] File size: %ld bytes", size);
+    TARVO_LOG_VERBOSE("[gltf] File size: %ld bytes", size);
     if (!ReadWholeFile(file, size, bytes)) {
         TARVO_LOG_ERROR("[gltf] Unable to read: %s", file.c_str());
         return false;
@@ -97,10 +97,10 @@ bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes, bool& 
     gltf::Document document;
     const int result = gltf::Parse(bytes.data(), bytes.size(), document) ? 0 : 1;
     if (result != 0) {
-        TARVO_LOG_INFO("[gltf] Unable to parse glTF file (cgltf_result=%d): %s", result, file.c_str());
+        TARVO_LOG_WARNING("[gltf] Unable to parse glTF file (cgltf_result=%d): %s", result, file.c_str());
         return false;
     }
-    TARVO_LOG_INFO("[gltf] glTF parse OK: %s", file.c_str());
+    TARVO_LOG_VERBOSE("[gltf] glTF parse OK: %s", file.c_str());
     materials = std::any_of(document.meshes.begin(), document.meshes.end(), [](const gltf::Mesh& mesh) {
         return std::any_of(mesh.primitives.begin(), mesh.primitives.end(),
                            [](const gltf::Primitive& primitive) { return primitive.material != gltf::kNone; });
@@ -112,7 +112,7 @@ bool CheckGltfAsset(const utils::Path& file, std::vector<uint8_t>& bytes, bool& 
 
 RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
     const std::string text = path.ToString();
-    TARVO_LOG_INFO("[gltf] LoadGltf called with path: %s (async=%d)", text.c_str(), async ? 1 : 0);
+    TARVO_LOG_VERBOSE("[gltf] LoadGltf called with path: %s (async=%d)", text.c_str(), async ? 1 : 0);
     bool found = false;
     RenderModel* registered = FindRegisteredModel(path, true, found);
     if (found) {
@@ -123,7 +123,7 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
         TARVO_LOG_ERROR("[gltf] GetPathForGltfAsset returned empty for: %s", text.c_str());
         return nullptr;
     }
-    TARVO_LOG_INFO("[gltf] CheckGltfAsset for: %s", file.c_str());
+    TARVO_LOG_VERBOSE("[gltf] CheckGltfAsset for: %s", file.c_str());
     std::vector<uint8_t> bytes;
     bool materials = true;
     if (!CheckGltfAsset(file, bytes, materials)) {
@@ -138,7 +138,7 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
             return LoadModelFromMeshSections(path, std::move(sections), RenderModelFormat::Gltf);
         }
     }
-    TARVO_LOG_INFO("[gltf] CheckGltfAsset passed, loading asset...");
+    TARVO_LOG_VERBOSE("[gltf] CheckGltfAsset passed, loading asset...");
     CancelAsyncLoad();
 
     auto model = std::make_unique<RenderModel>(_engine, file.getNameWithoutExtension(), path, RenderModelFormat::Gltf);
@@ -150,13 +150,13 @@ RenderModel* ResourceManager::LoadGltf(const tarvo::Path& path, bool async) {
         TARVO_LOG_ERROR("[gltf] LoadFilamentGltfAsset FAILED for: %s", file.c_str());
         return nullptr;
     }
-    TARVO_LOG_INFO("[gltf] LoadFilamentGltfAsset succeeded, loading resources...");
+    TARVO_LOG_VERBOSE("[gltf] LoadFilamentGltfAsset succeeded, loading resources...");
     if (!LoadFilamentGltfResources(file, asset, async)) {
         TARVO_LOG_ERROR("[gltf] LoadFilamentGltfResources FAILED for: %s", text.c_str());
         DestroyAssetAndLoader(asset, loader);
         return nullptr;
     }
-    TARVO_LOG_INFO("[gltf] LoadFilamentGltfResources succeeded for: %s", text.c_str());
+    TARVO_LOG_VERBOSE("[gltf] LoadFilamentGltfResources succeeded for: %s", text.c_str());
     model->SetAsset(asset, loader);
     model->InitializeInitialInstance();
     return static_cast<RenderModel*>(RegisterResource(path, std::move(model)));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,15 @@ enum WindowFlags : uint32_t {
 inline WindowFlags operator|(WindowFlags a, WindowFlags b) {
     return static_cast<WindowFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
+
+// A monitor's work area (the screen less its panels) in screen coordinates, and its content scale.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    float scale = 1.0f;
+};
 
 // The native main window over GLFW, without a client API: Filament draws into it through a swap
 // chain of its own. GLFW is initialised with the first live window and terminated with the last.
@@ -74,6 +84,11 @@ public:
 
     // Live Window objects of the process (GLFW is initialised while this is above zero).
     static int GetLiveWindowCount();
+    // The primary monitor's work area, for choosing the size of a window before it is made (GLFW
+    // is initialised for it when no window lives yet, and stays so for the window that follows).
+    // Empty without a display or a monitor; says nothing of the failure, which the window's
+    // construction then reports.
+    static std::optional<ScreenArea> GetPrimaryWorkArea();
 
 private:
     GLFWwindow* _window = nullptr;

@@ -43,9 +43,23 @@ namespace ordwin::studio {
 
 namespace {
 
-std::unique_ptr<ImGuios::Window> MakeMainWindow() {
-    return std::make_unique<ImGuios::Window>(1920, 1080, "Ordwin Studio",
-                                             ImGuios::Maximized | ImGuios::Msaa4x | ImGuios::ScaleToMonitor);
+// The window opens within the screen it opens on: a window larger than the screen would leave
+// part of the layout off it until a resize (without a window manager nothing maximises it).
+std::unique_ptr<ImGuios::Window> MakeMainWindow(std::optional<WindowSize> requested) {
+    const MainWindowPlacement placement =
+        PlaceMainWindow(requested, requested ? std::nullopt : ImGuios::Window::GetPrimaryWorkArea());
+    // A given size is in pixels: the monitor's scale does not enlarge it.
+    ImGuios::WindowFlags flags = requested ? ImGuios::Msaa4x : ImGuios::Msaa4x | ImGuios::ScaleToMonitor;
+    if (placement.maximised) {
+        flags = flags | ImGuios::Maximized;
+    }
+    auto window =
+        std::make_unique<ImGuios::Window>(placement.size.width, placement.size.height, "Ordwin Studio", flags);
+    if (window->IsCreated() && placement.position) {
+        window->SetPosition({static_cast<float>(placement.position->first),
+                             static_cast<float>(placement.position->second)});
+    }
+    return window;
 }
 
 } // namespace
@@ -63,7 +77,8 @@ std::string GetDefaultIblPath() {
     return (std::filesystem::path(GetExecutableDirectory()) / "assets" / "ibl" / "studio_small_08_1k.hdr").string();
 }
 
-OrdwinStudio::OrdwinStudio() : ImGuios::Application(MakeMainWindow()), openInShell(OpenInShell) {
+OrdwinStudio::OrdwinStudio(std::optional<WindowSize> windowSize)
+    : ImGuios::Application(MakeMainWindow(windowSize)), openInShell(OpenInShell) {
     const struct {
         const char* name;
         ImGuios::EmbeddedFont font;

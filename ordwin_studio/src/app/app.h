@@ -5,12 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_settings.h"
 #include "app/asset_editor.h"
 #include "app/file_dialog.h"
+#include "app/main_window_size.h"
 #include "core/async_task.h"
 #include "imguios/application.h"
 #include "tarvo_core/utils/coordinate_space.h"
@@ -67,8 +69,9 @@ LayoutRect ComputeLayoutRect(LayoutSlot slot, ImVec2 workPos, ImVec2 workSize, f
 // loop ends.
 class OrdwinStudio : public ImGuios::Application, public IAssetBrowserHost {
 public:
-    // Throws std::runtime_error("Failed to initialize GLFW!") without an X display.
-    OrdwinStudio();
+    // Throws std::runtime_error("Failed to initialize GLFW!") without an X display. The window opens
+    // at the size given, else as PlaceMainWindow chooses for the screen.
+    explicit OrdwinStudio(std::optional<WindowSize> windowSize = std::nullopt);
     ~OrdwinStudio() override;
 
     // The window's, as the asset browser reaches them.

@@ -27,9 +27,9 @@ namespace {
 constexpr int kCallbackOrder = 100;
 constexpr size_t kUndoDepth = 100;
 
-bool HasAnyLinkModel(const robotics::BotPrefab& bot) {
+bool HasLinkWithoutModel(const robotics::BotPrefab& bot) {
     return std::any_of(bot.links.begin(), bot.links.end(), [](const robotics::BotLinkPrefab& link) {
-        return !link.renderModel.empty() || !link.shape.empty();
+        return link.renderModel.empty() && link.shape.empty();
     });
 }
 
@@ -89,6 +89,7 @@ void BotEditor::Initialize() {
     // Links without models (a URDF whose meshes were not copied) still stand where their frames
     // are: framing and the ground take them in, not the few links that have models alone.
     _viewport->extraScenePoints = [this] { return LinkFramePoints(); };
+    _viewport->extraFramingPoints = [this] { return LinkFrameAxisTipPoints(); };
 
     const struct {
         const char* label;
@@ -111,9 +112,9 @@ void BotEditor::Initialize() {
     }
     AddRunAndRenderModeShowMenuItems(*_viewport, _liveScene, _renderMode, [this] { RestageBot(); });
     _viewport->SetShowsGround(true);
-    // A robot without any model (a URDF whose meshes were not copied) would show nothing: its
-    // link frames show where its links are.
-    if (!HasAnyLinkModel(_botAsset->GetBotPrefab())) {
+    // A link without a model (a URDF whose meshes were not copied) would show nothing: the link
+    // frames show where the links are (the Panda's fingers have boxes, its arm nothing).
+    if (HasLinkWithoutModel(_botAsset->GetBotPrefab())) {
         _toggles.showLinkTransform = true;
     }
 
@@ -378,6 +379,20 @@ std::vector<filament::math::float3> BotEditor::LinkFramePoints() const {
     for (const StagedActor& link : _stage.GetStagedActors()) {
         const tarvo::NdArray<float, 3> p = toRender.TransformPoint(link.currentWorldTransform.translation);
         points.emplace_back(p[0], p[1], p[2]);
+    }
+    return points;
+}
+
+std::vector<filament::math::float3> BotEditor::LinkFrameAxisTipPoints() const {
+    std::vector<filament::math::float3> points;
+    if (!_toggles.showLinkTransform) {
+        return points;
+    }
+    const LinkVisualizationSettings& settings = _studio->GetSettings().botVisualization.link;
+    for (const StagedActor& link : _stage.GetStagedActors()) {
+        for (const filament::math::float3& tip : LinkFrameAxisTips(link, _studio->GetPhysicsToRenderConverter(), settings)) {
+            points.push_back(tip);
+        }
     }
     return points;
 }

@@ -191,6 +191,9 @@ public:
     BotDrawList BuildBotDrawList() const;
     // Every staged link's origin where it is drawn now, in render space.
     std::vector<filament::math::float3> LinkFramePoints() const;
+    // The tips of the drawn link frames' axes (none while link frames are hidden), which the
+    // viewport's framing takes in beside the frames' origins.
+    std::vector<filament::math::float3> LinkFrameAxisTipPoints() const;
     // ImGuiWindowFlags_UnsavedDocument while the staged bot has unsaved changes.
     int GetBotWindowFlags() const;
 

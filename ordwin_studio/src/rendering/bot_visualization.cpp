@@ -398,6 +398,23 @@ std::optional<float3> ComputeLinkWorldPoint(const StagedLinks& links, int linkIn
         .Apply(ConvertPoint(localPoint, toRender));
 }
 
+float LinkFrameAxisLength(const StagedActor& link, const LinkVisualizationSettings& settings) {
+    return settings.linkVisualizationScale * (settings.scaleToLinkSize ? ComputeLinkSize(link) : 0.05f);
+}
+
+std::array<float3, 3> LinkFrameAxisTips(const StagedActor& link, const tarvo::CoordinateSpaceConverter& toRender,
+                                        const LinkVisualizationSettings& settings) {
+    const RenderTransform world = ToRender(link.currentWorldTransform, toRender);
+    const float length = LinkFrameAxisLength(link, settings);
+    std::array<float3, 3> tips;
+    for (int k = 0; k < 3; ++k) {
+        tarvo::NdArray<float, 3> unit{};
+        unit[static_cast<size_t>(k)] = 1.0f;
+        tips[static_cast<size_t>(k)] = world.translation + Rotate(world.rotation, ConvertVector(unit, toRender)) * length;
+    }
+    return tips;
+}
+
 void DrawLinkVisualization(BotDrawList& out, const StagedLinks& links, const robotics::BotPrefab& bot, int i,
                            const tarvo::CoordinateSpaceConverter& toRender, const BotVisualizationToggles& show,
                            const LinkVisualizationSettings& settings) {
@@ -407,7 +424,7 @@ void DrawLinkVisualization(BotDrawList& out, const StagedLinks& links, const rob
     }
     const robotics::BotLinkPrefab& link = bot.links[static_cast<size_t>(i)];
     const StagedActor& staged = links[static_cast<size_t>(i)];
-    const float b = settings.linkVisualizationScale * (settings.scaleToLinkSize ? ComputeLinkSize(staged) : 0.05f);
+    const float b = LinkFrameAxisLength(staged, settings);
     const RenderTransform world = ToRender(staged.currentWorldTransform, toRender);
     std::optional<float3> com;
     if (link.centerOfMass.has_value()) {

@@ -64,6 +64,12 @@ using StagedLinks = std::vector<StagedActor>;
 // The size a link's visuals scale with: 0.3 of the half-extent length of its primary object's
 // world box, at least 0.02; 0.05 without an object.
 float ComputeLinkSize(const StagedActor& link);
+// The length of a link frame's drawn axes.
+float LinkFrameAxisLength(const StagedActor& link, const LinkVisualizationSettings& settings);
+// The tips of a link frame's three drawn axes (render space).
+std::array<filament::math::float3, 3> LinkFrameAxisTips(const StagedActor& link,
+                                                        const tarvo::CoordinateSpaceConverter& toRender,
+                                                        const LinkVisualizationSettings& settings);
 float LinkSizeFromHalfExtent(const filament::math::float3& halfExtent);
 
 struct EquivalentInertiaBox {

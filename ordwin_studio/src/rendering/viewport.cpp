@@ -505,7 +505,12 @@ void Viewport::FocusCameraOnAll(const ViewDirection& direction) {
     bool any = _scene->GetListedObjectsBounds(all);
     float3 lo = any ? all.getMin() : float3(0.0f);
     float3 hi = any ? all.getMax() : float3(0.0f);
-    for (const float3& point : extraScenePoints ? extraScenePoints() : std::vector<float3>()) {
+    std::vector<float3> points = extraScenePoints ? extraScenePoints() : std::vector<float3>();
+    if (extraFramingPoints) {
+        const std::vector<float3> more = extraFramingPoints();
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (const float3& point : points) {
         lo = any ? min(lo, point) : point;
         hi = any ? max(hi, point) : point;
         any = true;

@@ -76,6 +76,9 @@ public:
     // Points (render space) that framing everything and the ground cover besides the scene's
     // objects: a robot's link frames, which stand where its links are even without models.
     std::function<std::vector<filament::math::float3>()> extraScenePoints;
+    // Points that framing everything covers beside those (not the ground): the tips of a robot's
+    // link frame axes, which reach beyond the links' origins.
+    std::function<std::vector<filament::math::float3>()> extraFramingPoints;
     // The transform gizmo and its toolbar show only while this returns true.
     std::function<bool()> isGizmoEnabled;
     // What the gizmo manipulates, in the physics space: rotation, translation and per-axis scale.

@@ -140,6 +140,15 @@ std::vector<std::string> MakeThumbnailFileNames(const std::vector<std::string>& 
 // The asset browser: the workspace's root folders, each scanned into a tree within the entry limit,
 // one open folder shown as tiles, the navigation history, filters and the selection. Everything
 // runs on the UI thread.
+// The widths the folder tree and the filter pane are drawn with (0 for one not shown): as set where
+// both fit in `room`, else the tree gives way down to its smallest width first, the filter pane
+// down to `filterMinimum` (its hint whole).
+struct PaneWidths {
+    float tree = 0.0f;
+    float filter = 0.0f;
+};
+PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum);
+
 class AssetBrowser {
 public:
     // Null (and logged) when either is missing. The roots stored in the settings come back at once.
@@ -323,9 +332,10 @@ private:
     bool IsTileHidden(const TileItem& tile, bool filterActive) const;
     // Before the trees the tiles point into change.
     void DropTiles();
-    void ShowFolderTree();
+    void ShowFolderTree(float width);
     // A vertical bar after the last item that widens or narrows it by dragging.
-    void ShowPaneSplitter(const char* id, float& width);
+    // A splitter after a pane drawn `shown` wide; a drag sets the pane's width from there.
+    void ShowPaneSplitter(const char* id, float shown, float& width);
     void ShowContentContextMenu();
     void HandleKeyboard(bool renaming);
     // One referencer row of the dialogs; with buttons a click selects it or brings its editor

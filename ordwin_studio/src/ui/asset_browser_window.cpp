@@ -29,6 +29,9 @@ constexpr const char* kGearGlyph = icons::kGear;
 constexpr float kFilterPaneWidth = 150.0f;
 constexpr float kIconColumn = 35.0f;
 constexpr float kSmallestPaneWidth = 40.0f;
+// The share of a narrow window's width that the folder tree and the filter pane take together:
+// the rest stays for the tiles.
+constexpr float kPanesShare = 0.65f;
 
 void PushFontIf(ImFont* font) {
     if (font != nullptr) {
@@ -82,11 +85,21 @@ void AssetBrowser::ShowWindow(bool* open) {
         }
     }
     const AssetBrowserSettings& settings = Settings();
+    if (_filterPaneWidth < 0.0f) {
+        _filterPaneWidth = kFilterPaneWidth;
+    }
+    // In a narrow window the panes give way, the folder tree first: the filter keeps its hint.
+    const float filterMinimum = ImGui::CalcTextSize(FilterHint()).x + 2.0f * ImGui::GetStyle().FramePadding.x +
+                                2.0f * ImGui::GetStyle().WindowPadding.x;
+    const PaneWidths panes =
+        FitPaneWidths(settings.showDirectoryTree ? _folderTreeWidth : 0.0f,
+                      settings.showFilters ? _filterPaneWidth : 0.0f, kPanesShare * ImGui::GetContentRegionAvail().x,
+                      filterMinimum);
     if (settings.showDirectoryTree) {
-        ShowFolderTree();
+        ShowFolderTree(panes.tree);
     }
     if (settings.showFilters) {
-        ShowFilterPane(kFilterPaneWidth);
+        ShowFilterPane(panes.filter);
     }
 
     ImGui::BeginGroup();
@@ -140,7 +153,18 @@ void AssetBrowser::ShowWindow(bool* open) {
     ImGui::End();
 }
 
-void AssetBrowser::ShowPaneSplitter(const char* id, float& width) {
+PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum) {
+    if (tree + filter <= room) {
+        return {tree, filter};
+    }
+    PaneWidths shown;
+    const float treeMinimum = tree > 0.0f ? kSmallestPaneWidth : 0.0f;
+    shown.filter = filter > 0.0f ? std::min(filter, std::max(filterMinimum, room - treeMinimum)) : 0.0f;
+    shown.tree = tree > 0.0f ? std::min(tree, std::max(kSmallestPaneWidth, room - shown.filter)) : 0.0f;
+    return shown;
+}
+
+void AssetBrowser::ShowPaneSplitter(const char* id, float shown, float& width) {
     const float height = std::max(ImGui::GetItemRectSize().y, 1.0f);
     ImGui::SameLine(0.0f, 0.0f);
     ImGui::InvisibleButton(id, ImVec2(ImGui::GetStyle().ItemSpacing.x, height));
@@ -148,13 +172,13 @@ void AssetBrowser::ShowPaneSplitter(const char* id, float& width) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
     if (ImGui::IsItemActive()) {
-        width = std::max(kSmallestPaneWidth, width + ImGui::GetIO().MouseDelta.x);
+        width = std::max(kSmallestPaneWidth, shown + ImGui::GetIO().MouseDelta.x);
     }
     ImGui::SameLine(0.0f, 0.0f);
 }
 
-void AssetBrowser::ShowFolderTree() {
-    if (ImGui::BeginChild("##FolderTree", ImVec2(_folderTreeWidth, 0.0f), true)) {
+void AssetBrowser::ShowFolderTree(float width) {
+    if (ImGui::BeginChild("##FolderTree", ImVec2(width, 0.0f), true)) {
         if (_roots.empty()) {
             ImGui::TextDisabled("No folders in workspace.");
         } else {
@@ -169,7 +193,7 @@ void AssetBrowser::ShowFolderTree() {
         }
     }
     ImGui::EndChild();
-    ShowPaneSplitter("##FolderTreeSplitter", _folderTreeWidth);
+    ShowPaneSplitter("##FolderTreeSplitter", width, _folderTreeWidth);
     if (!_rootToRemove.IsEmpty()) {
         const tarvo::Path root = std::move(_rootToRemove);
         _rootToRemove = tarvo::Path();
@@ -327,10 +351,7 @@ void AssetBrowser::ShowBreadcrumbChildren(const tarvo::Path& folder) {
 }
 
 void AssetBrowser::ShowFilterPane(float width) {
-    if (_filterPaneWidth < 0.0f) {
-        _filterPaneWidth = width;
-    }
-    if (ImGui::BeginChild("##AssetFilters", ImVec2(_filterPaneWidth, 0.0f), true)) {
+    if (ImGui::BeginChild("##AssetFilters", ImVec2(width, 0.0f), true)) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         if (ImGui::InputTextWithHint("##NameFilter", FilterHint(), _nameFilter.InputBuf,
                                      IM_ARRAYSIZE(_nameFilter.InputBuf))) {
@@ -361,7 +382,7 @@ void AssetBrowser::ShowFilterPane(float width) {
         }
     }
     ImGui::EndChild();
-    ShowPaneSplitter("##AssetFiltersSplitter", _filterPaneWidth);
+    ShowPaneSplitter("##AssetFiltersSplitter", width, _filterPaneWidth);
 }
 
 void AssetBrowser::ShowSettingsPopup() {

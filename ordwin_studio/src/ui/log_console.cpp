@@ -3,7 +3,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -18,6 +20,9 @@ namespace {
 
 // The window lists at most this many of the newest entries.
 constexpr size_t kShownEntryLimit = 1000;
+
+// The sources a run of engine Warnings compares a new Warning with.
+constexpr size_t kWarningRunSources = 32;
 
 thread_local bool t_insideAddEntry = false;
 
@@ -54,7 +59,56 @@ bool IsShown(tarvo::LogChannel channel, const LogConsoleSettings& settings) {
     return false;
 }
 
+// The text without the white space around it: a message that starts with a line break and a tab
+// still takes one row of its own.
+std::string TrimmedText(std::string text) {
+    constexpr const char* kSpace = " \t\r\n\v\f";
+    const size_t last = text.find_last_not_of(kSpace);
+    if (last == std::string::npos) {
+        return {};
+    }
+    text.erase(last + 1);
+    text.erase(0, text.find_first_not_of(kSpace));
+    return text;
+}
+
+// The text with each number (sign, digits, point, exponent) written as '#': a solver's repeated
+// message differs only in its iteration and its values.
+std::string NumbersMasked(const std::string& text) {
+    std::string masked;
+    masked.reserve(text.size());
+    const auto digit = [&](size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+    for (size_t i = 0; i < text.size();) {
+        const bool signOrPoint = text[i] == '-' || text[i] == '+' || text[i] == '.';
+        if (!digit(i) && !(signOrPoint && digit(i + 1))) {
+            masked.push_back(text[i++]);
+            continue;
+        }
+        masked.push_back('#');
+        ++i;
+        while (i < text.size() && (digit(i) || text[i] == '.' ||
+                                   ((text[i] == 'e' || text[i] == 'E') && (digit(i + 1) || text[i + 1] == '-' ||
+                                                                            text[i + 1] == '+')) ||
+                                   ((text[i] == '-' || text[i] == '+') && (text[i - 1] == 'e' || text[i - 1] == 'E')))) {
+            ++i;
+        }
+    }
+    return masked;
+}
+
+bool IsRepeatOf(const LogEntry& entry, const char* file, int32_t line, const std::string& text) {
+    return entry.channel == tarvo::LogChannel::Warning && entry.file != nullptr && entry.line == line &&
+           std::strcmp(entry.file, file) == 0 && NumbersMasked(entry.text) == NumbersMasked(text);
+}
+
 } // namespace
+
+std::string ShownText(const LogEntry& entry) {
+    if (entry.count <= 1) {
+        return entry.text;
+    }
+    return entry.text + "  (x" + std::to_string(entry.count) + ")";
+}
 
 LogHook::int_type LogHook::overflow(int_type ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof())) {
@@ -93,10 +147,27 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
     t_insideAddEntry = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
+        text = TrimmedText(std::move(text));
+        std::vector<size_t>& run = warningRuns[std::this_thread::get_id()];
+        const bool engineWarning = channel == tarvo::LogChannel::Warning && file != nullptr;
+        if (!engineWarning) {
+            run.clear();
         }
-        entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++});
+        const auto repeated = std::find_if(run.begin(), run.end(), [&](size_t index) {
+            return IsRepeatOf(entries[index], file, line, text);
+        });
+        if (repeated != run.end()) {
+            ++entries[*repeated].count;
+        } else {
+            if (engineWarning) {
+                // A long run of different warnings is compared with its newest sources only.
+                if (run.size() == kWarningRunSources) {
+                    run.erase(run.begin());
+                }
+                run.push_back(entries.size());
+            }
+            entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++});
+        }
         hasNewEntries = true;
         if (channel == tarvo::LogChannel::Error) {
             errorLogged.store(true);
@@ -162,6 +233,7 @@ void LogView::AddEntry(tarvo::LogChannel channel, std::string text, const char* 
 void LogView::Clear() {
     std::lock_guard<std::mutex> lock(_store->mutex);
     _store->entries.clear();
+    _store->warningRuns.clear();
 }
 
 bool LogView::TakeNewEntriesFlagLocked() { return std::exchange(_store->hasNewEntries, false); }
@@ -189,7 +261,7 @@ std::vector<const LogEntry*> LogConsole::VisibleEntriesLocked(const LogConsoleSe
 std::string LogConsole::JoinedText(const std::vector<const LogEntry*>& visible) {
     std::string text;
     for (const LogEntry* entry : visible) {
-        text += entry->text;
+        text += ShownText(*entry);
         text += '\n';
     }
     return text;
@@ -224,8 +296,22 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
                               {tarvo::LogChannel::Info, &settings.showInfo},
                               {tarvo::LogChannel::Warning, &settings.showWarning},
                               {tarvo::LogChannel::Error, &settings.showError}};
+    // The tool row wraps where the window is narrow: no button or hint is cut.
+    const ImGuiStyle& uiStyle = ImGui::GetStyle();
+    const float rowEnd = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    bool first = true;
+    const auto placeNext = [&](float width) {
+        if (!first && ImGui::GetItemRectMax().x + uiStyle.ItemSpacing.x + width <= rowEnd) {
+            ImGui::SameLine();
+        }
+        first = false;
+    };
+    const auto buttonWidth = [&](const char* label) {
+        return ImGui::CalcTextSize(label, nullptr, true).x + 2.0f * uiStyle.FramePadding.x;
+    };
     for (const Toggle& toggle : toggles) {
         const LevelStyle& style = StyleOf(toggle.channel);
+        placeNext(buttonWidth(style.label));
         const bool shown = *toggle.value;
         if (!shown) {
             ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.25f);
@@ -246,15 +332,23 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
         if (!shown) {
             ImGui::PopStyleVar();
         }
-        ImGui::SameLine();
     }
-    ImGui::SetNextItemWidth(200.0f);
+    // The filter keeps room for its hint and a few letters; it is 200 wide where there is room.
+    const float filterMinimum = buttonWidth("Filter") + ImGui::CalcTextSize("MM").x;
+    placeNext(filterMinimum);
+    // Where the filter starts a row, "Clear Logs" keeps its place beside it when both fit.
+    float filterWidth = rowEnd - ImGui::GetCursorScreenPos().x;
+    const float besideClear = filterWidth - uiStyle.ItemSpacing.x - buttonWidth("Clear Logs");
+    if (besideClear >= filterMinimum) {
+        filterWidth = besideClear;
+    }
+    ImGui::SetNextItemWidth(std::min(std::max(filterWidth, filterMinimum), 200.0f));
     // This UI library's text input has no hint variant over a filter: the hint is drawn by the
     // hint-taking input over the filter's own buffer.
     if (ImGui::InputTextWithHint("##Filter", "Filter", _filter.InputBuf, IM_ARRAYSIZE(_filter.InputBuf))) {
         _filter.Build();
     }
-    ImGui::SameLine();
+    placeNext(buttonWidth("Clear Logs"));
     if (ImGui::Button("Clear Logs")) {
         ClearLogs();
     }
@@ -276,8 +370,15 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             const bool selected = _selection.count(entry.sequence) != 0;
             ImGui::PushID(static_cast<int>(i));
             const ImVec2 rowMin = ImGui::GetCursorScreenPos();
+            // A message of several lines takes a row as high as all of them.
+            const std::string counted = entry.count > 1 ? ShownText(entry) : std::string();
+            const char* text = entry.count > 1 ? counted.c_str() : entry.text.c_str();
+            const float lineHeight = ImGui::GetTextLineHeight();
+            const float rowHeight = std::strchr(text, '\n') != nullptr
+                                        ? std::max(ImGui::CalcTextSize(text).y, lineHeight)
+                                        : lineHeight;
             if (ImGui::Selectable("##row", selected, ImGuiSelectableFlags_AllowItemOverlap,
-                                  ImVec2(0.0f, ImGui::GetTextLineHeight()))) {
+                                  ImVec2(0.0f, rowHeight))) {
                 // Click selects one row, Ctrl+click toggles, Shift+click extends from the anchor.
                 if (io.KeyShift && _selectionAnchor <= entry.sequence) {
                     for (const LogEntry* other : visible) {
@@ -305,7 +406,7 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
             } else if (selected) {
                 drawList->AddRectFilled(rowMin, rowMax, ImGui::GetColorU32(ImVec4(0.07f, 0.16f, 0.30f, 0.85f)));
             }
-            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), entry.text.c_str());
+            drawList->AddText(rowMin, ImGui::GetColorU32(textColor), text);
             ImGui::PopID();
         }
         ImGui::PopStyleColor(3);

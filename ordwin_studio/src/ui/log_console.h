@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <imgui.h>
@@ -24,7 +26,13 @@ struct LogEntry {
     const char* file = nullptr; // static text of the engine's message; null for stream lines
     int32_t line = 0;
     uint64_t sequence = 0;
+    // How many times the message arrived: an engine Warning repeated from one place in the code
+    // within one run of warnings from its thread is kept once, with its count.
+    uint32_t count = 1;
 };
+
+// The entry's text as the list shows and copies it: with its count when it repeated.
+std::string ShownText(const LogEntry& entry);
 
 // A real standard stream's buffer with the lock every writer of it takes: the stream's hook and
 // the engine log's echo write to it from any thread.
@@ -87,6 +95,9 @@ private:
         std::atomic<bool> errorLogged{false};
         std::atomic<int> callbacksInFlight{0};
         std::atomic<bool> detached{false};
+        // Per thread, the entries of its present run of engine Warnings (any other entry from
+        // the thread ends the run): a Warning from the same source as one of them is counted there.
+        std::map<std::thread::id, std::vector<size_t>> warningRuns;
         void Add(tarvo::LogChannel channel, std::string text, const char* file, int32_t line);
     };
 

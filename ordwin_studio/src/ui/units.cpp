@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ordwin::studio {
 
@@ -87,12 +88,47 @@ bool DragFloatInUnits(const char* label, float* stored, const char* pattern, flo
     return true;
 }
 
+std::string AxisFieldPattern(const char* pattern, float value, float fieldWidth, float stripeWidth) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The text is centred: it keeps clear of the stripe on the left when it keeps as clear of the
+    // right edge.
+    const float room = fieldWidth - 2.0f * (stripeWidth + style.FramePadding.x);
+    const auto fits = [&](const std::string& format) {
+        char text[128];
+        std::snprintf(text, sizeof(text), format.c_str(), static_cast<double>(value));
+        return ImGui::CalcTextSize(text).x <= room;
+    };
+    if (fits(pattern)) {
+        return pattern;
+    }
+    // The number alone: its conversion, without the unit or other text around it.
+    const std::string full(pattern);
+    size_t begin = full.find('%');
+    while (begin != std::string::npos && begin + 1 < full.size() && full[begin + 1] == '%') {
+        begin = full.find('%', begin + 2);
+    }
+    const size_t end = begin == std::string::npos ? begin : full.find_first_of("fFeEgGaAdi", begin + 1);
+    if (end == std::string::npos) {
+        return pattern;
+    }
+    const std::string number = full.substr(begin, end - begin + 1);
+    if (fits(number)) {
+        return number;
+    }
+    // Still too wide: the text starts at the frame's left edge and is cut on the right; spaces in
+    // front move its sign out from under the stripe.
+    const float space = std::max(ImGui::CalcTextSize(" ").x, 1.0f);
+    const int spaces = static_cast<int>(std::ceil((stripeWidth + style.FramePadding.x) / space));
+    return std::string(static_cast<size_t>(spaces), ' ') + number;
+}
+
 bool DragFloat3Colored(const char* label, float* values, const char* pattern, ImGuiSliderFlags flags, float speed,
                        float min, float max) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float spacing = style.ItemInnerSpacing.x;
     const float width = ImGui::CalcItemWidth();
     const float height = ImGui::GetFrameHeight();
+    const float fieldWidth = (width - 2.0f * spacing) / 3.0f;
     bool changed = false;
     ImGui::PushID(label);
     ImGui::BeginGroup();
@@ -102,8 +138,10 @@ bool DragFloat3Colored(const char* label, float* values, const char* pattern, Im
             ImGui::SameLine(0.0f, spacing);
         }
         const ImVec2 start = ImGui::GetCursorScreenPos();
-        ImGui::SetNextItemWidth((width - 2.0f * spacing) / 3.0f);
-        changed |= ImGui::DragFloat("##v", &values[i], speed, min, max, pattern, flags);
+        ImGui::SetNextItemWidth(fieldWidth);
+        // A narrow field drops the unit rather than cut the number's sign under the axis stripe.
+        const std::string shown = AxisFieldPattern(pattern, values[i], fieldWidth, height / 4.0f);
+        changed |= ImGui::DragFloat("##v", &values[i], speed, min, max, shown.c_str(), flags);
         ImGui::GetWindowDrawList()->AddRectFilled(start, ImVec2(start.x + height / 4.0f, start.y + height),
                                                   kAxisColors[i], style.FrameRounding, ImDrawFlags_RoundCornersLeft);
         ImGui::PopID();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <imgui.h>
 
@@ -50,6 +51,10 @@ const char* FormatAngularUnits(int quantity, int precision, float value);
 // frame the value changed. min = max = 0 means unbounded; both are in displayed units.
 bool DragFloatInUnits(const char* label, float* stored, const char* pattern, float speed, float min, float max,
                       float scale);
+// The pattern an axis field of the width shows the value with: the pattern itself when its text
+// fits beside the axis stripe, else the number alone, else the number moved clear of the stripe
+// (cut on the right, never before its sign).
+std::string AxisFieldPattern(const char* pattern, float value, float fieldWidth, float stripeWidth);
 bool DragFloat3Colored(const char* label, float* values, const char* pattern, ImGuiSliderFlags flags, float speed,
                        float min, float max);
 bool DragFloat3InUnits(const char* label, float* stored, const char* pattern, ImGuiSliderFlags flags, float speed,

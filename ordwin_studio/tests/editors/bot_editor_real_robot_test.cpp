@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "rendering/render_target.h"
 #include "rendering/scene_stage.h"
 #include "rendering/viewport.h"
+#include "ui/log_console.h"
 #include "tarvo_renderer/image_io.h"
 #include "tarvo_renderer/scene/scene.h"
 #include "tarvo_renderer/scene/scene_object.h"
@@ -131,7 +133,8 @@ TEST_F(RealRobotEditorTest, ThePandasFingerBoxesAreDrawnAtTheHandInEveryModeAbov
     EXPECT_LT(FingerBoxesFromTheHand(*editor, toRender), 0.1f) << "stopped again";
 }
 
-// The opening view frames every link, its frames included, not the finger boxes alone.
+// The opening view frames every link, its frames included, not the finger boxes alone; the links
+// without a model show their frames.
 TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
     TestStudio studio;
     studio.framesToRun = 40;
@@ -139,6 +142,8 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
     filament::math::double3 target{0.0};
     double distance = 0.0;
     std::vector<filament::math::float3> links;
+    bool framesShown = false;
+    size_t drawn = 0;
     studio.onFrame = [&](TestStudio& s) {
         if (s.frames == 2) {
             editor = ImportAndOpenPanda(s, _workspace);
@@ -147,11 +152,15 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
             target = editor->GetViewport()->GetCamera()->GetOrbitTarget();
             distance = editor->GetViewport()->GetCamera()->GetOrbitDistance();
             links = editor->LinkFramePoints();
+            framesShown = editor->GetVisualizationToggles().showLinkTransform;
+            drawn = editor->BuildBotDrawList().size();
         }
     };
     studio.Run();
     ASSERT_NE(editor, nullptr);
     ASSERT_EQ(links.size(), 13u);
+    EXPECT_TRUE(framesShown);
+    EXPECT_GE(drawn, 3u * links.size()) << "three axes a link frame";
     // The 45-degree view's framed sphere holds every link, not the two finger boxes alone (a
     // sphere of 3 cm at the hand).
     const double radius = distance * std::sin(22.5 * M_PI / 180.0);
@@ -159,6 +168,36 @@ TEST_F(AssetStudioTest, ThePandaOpensFramedOnAllItsLinks) {
         const filament::math::double3 p(links[i].x, links[i].y, links[i].z);
         EXPECT_LE(length(p - target), radius * 1.001) << "link " << i;
     }
+}
+
+// The R2D2's import writes a render model a part and the bot editor loads them: the glTF loader's
+// steps stay out of the Info lines (about ten a mesh before), which keep the import's Warnings in
+// view.
+TEST_F(RealRobotEditorTest, AnR2d2ImportAddsNoInfoLinePerMesh) {
+    LogConsole* console = _studio->GetLogConsole();
+    ASSERT_NE(console, nullptr);
+    const auto entryCount = [console] {
+        std::lock_guard<std::mutex> lock(console->GetView()->GetMutex());
+        return console->GetView()->GetEntriesLocked().size();
+    };
+    const size_t before = entryCount();
+    BotEditor* editor = ImportAndOpen("r2d2_physics.urdf");
+    ASSERT_NE(editor, nullptr);
+    size_t models = 0;
+    for (const StagedActor& link : editor->GetStage().GetStagedActors()) {
+        models += link.renderObject != nullptr ? 1 : 0;
+    }
+    EXPECT_GT(models, 5u) << "the R2D2's parts are drawn from their models";
+    std::lock_guard<std::mutex> lock(console->GetView()->GetMutex());
+    const auto& entries = console->GetView()->GetEntriesLocked();
+    size_t info = 0;
+    for (size_t i = before; i < entries.size(); ++i) {
+        if (entries[i].channel == tarvo::LogChannel::Info) {
+            ++info;
+            EXPECT_EQ(entries[i].text.find("[gltf]"), std::string::npos) << entries[i].text;
+        }
+    }
+    EXPECT_LT(info, models) << "not an Info line a model";
 }
 
 // The horizontal distance from the vertical axis of the farthest edge of the scene's objects and
@@ -235,6 +274,12 @@ filament::math::double2 InImage(const Viewport& viewport, const filament::math::
 void ExpectWholeBelowTheToolbar(const Viewport& viewport, const std::string& what) {
     std::vector<filament::math::float3> points =
         viewport.extraScenePoints ? viewport.extraScenePoints() : std::vector<filament::math::float3>();
+    if (viewport.extraFramingPoints) {
+        // The link frames' axes as drawn.
+        for (const filament::math::float3& tip : viewport.extraFramingPoints()) {
+            points.push_back(tip);
+        }
+    }
     for (const tarvo_renderer::SceneObject* object : viewport.GetScene()->GetSceneObjects()) {
         const filament::Box box = object->GetAABB();
         for (int corner = 0; corner < 8; ++corner) {
@@ -298,7 +343,8 @@ void ExpectLaidOutInside(const Viewport& viewport, const std::string& what) {
 
 // In an 800 x 600 window the panels stay inside it beside the editor, the viewport's buttons keep
 // apart, and the iiwa, the Panda and the R2D2, in the bot editor and exported into the prefab
-// editor, open with every link inside the image below its toolbar.
+// editor, open with every link inside the image below its toolbar; in the bot editor at
+// 1920 x 1080 too, their link frames' axes included.
 TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithThePanelsInside) {
     TestStudio studio;
     // A ceiling far above the few hundred frames the views take.
@@ -308,7 +354,11 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
     const struct {
         const char* urdf;
         bool exported;
-    } views[] = {{"panda.urdf", false},
+        float width = 800.0f;
+        float height = 600.0f;
+    } views[] = {{"iiwa.urdf", false, 1920.0f, 1080.0f},
+                 {"panda.urdf", false, 1920.0f, 1080.0f},
+                 {"panda.urdf", false},
                  {"panda.urdf", true},
                  {"r2d2_physics.urdf", false},
                  {"iiwa.urdf", false},
@@ -319,7 +369,7 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
     std::vector<std::string> checked;
     studio.onFrame = [&](TestStudio& s) {
         if (s.frames == 0) {
-            s.GetWindow()->SetSize({800.0f, 600.0f});
+            s.GetWindow()->SetSize({views[0].width, views[0].height});
         }
         if (::testing::Test::HasFatalFailure()) {
             s.framesToRun = s.frames + 1;
@@ -330,9 +380,12 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
         }
         AssetEditor* active = s.GetActiveEditor();
         Viewport* viewport = active != nullptr ? active->GetViewport() : nullptr;
-        const std::string what = next > 0 ? std::string(views[next - 1].urdf) +
-                                                (views[next - 1].exported ? " exported" : " in the bot editor")
-                                          : "";
+        const std::string what =
+            next > 0 ? std::string(views[next - 1].urdf) +
+                           (views[next - 1].exported ? " exported" : " in the bot editor") + " at " +
+                           std::to_string(static_cast<int>(views[next - 1].width)) + " x " +
+                           std::to_string(static_cast<int>(views[next - 1].height))
+                     : "";
         if (openedAt >= 0) {
             // The framing waits for the image's first frame, then glides for 0.2 s.
             const bool settled = viewport != nullptr && s.frames > openedAt + 5 && !viewport->GetCamera()->IsBusy();
@@ -341,8 +394,8 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
             }
             ASSERT_NE(viewport, nullptr) << what;
             EXPECT_TRUE(settled) << what;
-            EXPECT_EQ(ImGui::GetMainViewport()->Size.x, 800.0f);
-            EXPECT_EQ(ImGui::GetMainViewport()->Size.y, 600.0f);
+            EXPECT_EQ(ImGui::GetMainViewport()->Size.x, views[next - 1].width);
+            EXPECT_EQ(ImGui::GetMainViewport()->Size.y, views[next - 1].height);
             ExpectLaidOutInside(*viewport, what);
             ExpectWholeBelowTheToolbar(*viewport, what);
             checked.push_back(what);
@@ -353,7 +406,14 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
             s.framesToRun = s.frames + 1;
             return;
         }
-        const auto& view = views[next++];
+        const auto& view = views[next];
+        // The window takes a new size a few frames before the next robot opens in it.
+        const ImVec2 size = ImGui::GetMainViewport()->Size;
+        if (size.x != view.width || size.y != view.height) {
+            s.GetWindow()->SetSize({view.width, view.height});
+            return;
+        }
+        ++next;
         if (!view.exported) {
             bot = ImportAndOpenRealRobot(s, _workspace, view.urdf);
             ASSERT_NE(bot, nullptr) << view.urdf;
@@ -364,7 +424,9 @@ TEST_F(AssetStudioTest, InASmallWindowTheRealRobotsOpenWholeBelowTheToolbarWithT
             tarvo::Error error;
             ExportTarvoPrefab(s, *bot->GetBotAsset(), out.string(), error, PrefabPoseControl{});
             ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-            ASSERT_TRUE(s.OpenFile(tarvo::Path(out / (name + ".tarvo_prefab")))) << view.urdf;
+            // Named after the bot (a robot imported twice is "panda_2").
+            const std::string prefab = std::string(bot->GetBotAsset()->GetBotPrefab().name.c_str()) + ".tarvo_prefab";
+            ASSERT_TRUE(s.OpenFile(tarvo::Path(out / prefab))) << view.urdf;
         }
         openedAt = s.frames;
     };

@@ -238,26 +238,30 @@ TEST_F(BotEditorTabTest, LinkFramesAreDrawnForEveryLinkOrOnlyTheSelectedOne) {
     EXPECT_TRUE(editor->BuildBotDrawList().empty());
 }
 
-// A robot whose links have neither render nor collision models (a URDF copied without its meshes)
-// opens with its link frames drawn; one model anywhere leaves them to the user.
-TEST_F(BotEditorTabTest, ARobotWithoutModelsOpensWithItsLinkFramesShown) {
+// A robot with a link that has neither a render nor a collision model (a URDF copied without its
+// meshes, the Panda whose fingers alone have boxes) opens with its link frames drawn; models on
+// every link leave them to the user.
+TEST_F(BotEditorTabTest, ARobotWithALinkWithoutModelsOpensWithItsLinkFramesShown) {
     const struct {
         const char* file;
-        bool renderModel;
-        bool shape;
+        int renderModels; // the links 0 to n - 1 get a render model
+        bool shape;       // the last link gets a collision model
         bool framesShown;
     } cases[] = {
-        {"bare.ordwin_bot", false, false, true},
-        {"drawn.ordwin_bot", true, false, false},
-        {"colliding.ordwin_bot", false, true, false},
+        {"bare.ordwin_bot", 0, false, true},
+        {"partly_drawn.ordwin_bot", 1, false, true},
+        {"drawn.ordwin_bot", 2, false, false},
+        {"drawn_and_colliding.ordwin_bot", 1, true, false},
     };
     for (const auto& c : cases) {
         robotics::BotPrefab bot = ElbowBot();
+        ASSERT_EQ(bot.links.size(), 2u);
         for (robotics::BotLinkPrefab& link : bot.links) {
             link.renderModel.clear();
         }
-        if (c.renderModel) {
-            bot.links[1].renderModel = (_workspace / "bots" / "meshes" / "forearm.obj").string();
+        const char* meshes[] = {"base.obj", "forearm.obj"};
+        for (int i = 0; i < c.renderModels; ++i) {
+            bot.links[static_cast<size_t>(i)].renderModel = (_workspace / "bots" / "meshes" / meshes[i]).string();
         }
         if (c.shape) {
             WriteEngineModel(_workspace / "bots" / "shapes" / "forearm.tarvo.h5", false, 0.1f);

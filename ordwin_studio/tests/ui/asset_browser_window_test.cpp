@@ -31,6 +31,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In a narrow window the folder tree gives way first and the filter pane keeps its hint's width.
+TEST(PaneWidthsTest, PanesGiveWayInANarrowWindowTheTreeFirst) {
+    const struct {
+        float tree, filter, room, filterMinimum;
+        float shownTree, shownFilter;
+    } cases[] = {
+        {200.0f, 150.0f, 600.0f, 80.0f, 200.0f, 150.0f}, // room for both as set
+        {200.0f, 150.0f, 250.0f, 80.0f, 100.0f, 150.0f}, // the tree gives way
+        {200.0f, 150.0f, 160.0f, 80.0f, 40.0f, 120.0f},  // the tree at its smallest, then the filter
+        {200.0f, 150.0f, 100.0f, 80.0f, 40.0f, 80.0f},   // the filter never below its hint
+        {0.0f, 150.0f, 100.0f, 80.0f, 0.0f, 100.0f},     // no tree shown
+        {200.0f, 0.0f, 100.0f, 80.0f, 100.0f, 0.0f},     // no filter pane shown
+    };
+    for (const auto& c : cases) {
+        const PaneWidths shown = FitPaneWidths(c.tree, c.filter, c.room, c.filterMinimum);
+        EXPECT_FLOAT_EQ(shown.tree, c.shownTree) << c.room;
+        EXPECT_FLOAT_EQ(shown.filter, c.shownFilter) << c.room;
+    }
+}
+
 TEST(TileGridTest, ColumnsFitTheRoomAndFullRowsStretchTheirTiles) {
     const struct {
         float avail;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ui/log_console.h"
 #include "ui_probe.h"
 #include "utils/log_capture.h"
+#include "utils/scoped_thread.h"
 
 namespace ordwin::studio {
 namespace {
@@ -183,6 +185,206 @@ TEST_F(LogConsoleTest, CopyingTakesSelectedVisibleEntriesInListOrder) {
     const auto visible = console.VisibleEntriesLocked(errorsHidden);
     EXPECT_EQ(console.SelectedText(visible), "alpha\ngamma\n");
     EXPECT_EQ(LogConsole::JoinedText(console.VisibleEntriesLocked(LogConsoleSettings{})), "alpha\nbeta\ngamma\n");
+}
+
+// Entries lose the white space around them; an engine Warning that a solver repeats from one place
+// (its numbers changing) is kept once with its count, its first text kept, for as long as its
+// thread logs nothing but Warnings; anything else from the thread ends the run.
+TEST_F(LogConsoleTest, RepeatedEngineWarningsAreKeptOnceWithTheirCount) {
+    LogView view;
+    static const char* const kPcg = "pcg.h";
+    static const char* const kNewton = "newton_solver.cpp";
+    view.AddEntry(tarvo::LogChannel::Info, "\n\tLinear solver converged  \r\n", kNewton, 10);
+    for (int step = 0; step < 2; ++step) {
+        for (int k = 1; k <= 103; ++k) {
+            char text[128];
+            std::snprintf(text, sizeof(text), "Matrix does not seem to be SPD at iteration %d. A-dot product: %e.", k,
+                          -1.5e-3 * k);
+            view.AddEntry(tarvo::LogChannel::Warning, text, kPcg, 237);
+            if (k % 50 == 0) {
+                view.AddEntry(tarvo::LogChannel::Warning, "\n\tLinear solver didn't converge after 50 iterations\n",
+                              kNewton, 20);
+            }
+        }
+        // The cause, said once, stays its own line.
+        view.AddEntry(tarvo::LogChannel::Warning, "Mass span 1e6 between links", "articulation.cpp", 5);
+        view.AddEntry(tarvo::LogChannel::Info, "step done", nullptr, 0);
+    }
+    // The same message from another line, and a stream line of the same text, are not repeats.
+    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 1. A-dot product: -1.0.",
+                  kPcg, 266);
+    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 2. A-dot product: -1.0.",
+                  nullptr, 0);
+    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 3. A-dot product: -1.0.",
+                  nullptr, 0);
+
+    const std::vector<LogEntry> entries = Entries(view);
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (const LogEntry& entry : entries) {
+        got.emplace_back(entry.text, entry.count);
+    }
+    const std::string firstSpd = "Matrix does not seem to be SPD at iteration 1. A-dot product: -1.500000e-03.";
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"Linear solver converged", 1},
+        {firstSpd, 103},
+        {"Linear solver didn't converge after 50 iterations", 2},
+        {"Mass span 1e6 between links", 1},
+        {"step done", 1},
+        {firstSpd, 103},
+        {"Linear solver didn't converge after 50 iterations", 2},
+        {"Mass span 1e6 between links", 1},
+        {"step done", 1},
+        {"Matrix does not seem to be SPD at iteration 1. A-dot product: -1.0.", 1},
+        {"Matrix does not seem to be SPD at iteration 2. A-dot product: -1.0.", 1},
+        {"Matrix does not seem to be SPD at iteration 3. A-dot product: -1.0.", 1},
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(entries.back().sequence, entries.size() - 1) << "a repeat takes no sequence number";
+    EXPECT_EQ(ShownText(entries[1]), firstSpd + "  (x103)");
+    EXPECT_EQ(ShownText(entries[0]), "Linear solver converged");
+}
+
+// Two threads repeating one Warning at once each keep their own line.
+TEST_F(LogConsoleTest, RepeatsAreCountedPerThread) {
+    LogView view;
+    const auto repeat = [&view] {
+        for (int i = 0; i < 100; ++i) {
+            view.AddEntry(tarvo::LogChannel::Warning, "residual " + std::to_string(i), "solver.cpp", 3);
+        }
+    };
+    {
+        tarvo::testing::ScopedThread first(repeat);
+        tarvo::testing::ScopedThread second(repeat);
+    }
+    const std::vector<LogEntry> entries = Entries(view);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].count, 100u);
+    EXPECT_EQ(entries[1].count, 100u);
+}
+
+// Each entry takes a row of its own, as high as its lines: a message that began with a line break
+// is drawn inside its row, not over the next one.
+TEST_F(LogConsoleTest, EveryEntryIsDrawnInsideItsOwnRow) {
+    testing::ScopedUiContext ui(ImVec2(800.0f, 600.0f));
+    ImGui::GetIO().IniFilename = nullptr;
+    LogConsole console;
+    LogView& view = *console.GetView();
+    view.AddEntry(tarvo::LogChannel::Info, "before", nullptr, 0);
+    view.AddEntry(tarvo::LogChannel::Warning, "\n\tLinear solver didn't converge after 50 iterations: |r|=1e-3\n",
+                  "newton_solver.cpp", 20);
+    view.AddEntry(tarvo::LogChannel::Info, "two lines\nthe second", nullptr, 0);
+    view.AddEntry(tarvo::LogChannel::Info, "after", nullptr, 0);
+    LogConsoleSettings settings;
+    bool open = true;
+    const auto frame = [&](ImVec2 mouse) {
+        testing::SetFrameInput(ImVec2(800.0f, 600.0f), mouse, false);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(500.0f, 300.0f));
+        console.Show(&open, settings);
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f));
+    // The rows top to bottom, as the pointer finds them going down the list.
+    struct Row {
+        ImGuiID id;
+        float top;
+        float bottom;
+    };
+    std::vector<Row> rows;
+    for (float y = 0.0f; y < 300.0f; y += 1.0f) {
+        frame(ImVec2(100.0f, y));
+        const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+        if (id == 0 || std::string(ImGui::GetCurrentContext()->HoveredWindow->Name).find("ConsoleLog") ==
+                           std::string::npos) {
+            continue;
+        }
+        if (rows.empty() || rows.back().id != id) {
+            rows.push_back({id, y, y});
+        }
+        rows.back().bottom = y;
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    const float line = ImGui::GetTextLineHeight();
+    EXPECT_LT(rows[1].bottom - rows[1].top, 1.5f * line) << "the trimmed message takes one line";
+    EXPECT_GT(rows[2].bottom - rows[2].top, 2.0f * line) << "two lines take a row as high as both";
+    // With the pointer away, the Warning's glyphs (yellow) lie in its row and no other text does.
+    frame(ImVec2(-50.0f, -50.0f));
+    const ImGuiWindow* list = ImGui::GetCurrentContext()->HoveredWindow;
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
+            list = window;
+        }
+    }
+    ASSERT_NE(list, nullptr);
+    const ImU32 warning = IM_COL32(255, 255, 0, 255);
+    int warningVertices = 0;
+    for (const ImDrawVert& vertex : list->DrawList->VtxBuffer) {
+        if (vertex.col == warning) {
+            ++warningVertices;
+            EXPECT_GE(vertex.pos.y, rows[1].top - 1.0f);
+            EXPECT_LE(vertex.pos.y, rows[1].bottom + 1.0f);
+        } else if (vertex.pos.y > rows[1].top + 1.0f && vertex.pos.y < rows[1].bottom - 1.0f) {
+            EXPECT_NE(vertex.col >> IM_COL32_A_SHIFT, 255u) << "other text drawn in the Warning's row";
+        }
+    }
+    EXPECT_GT(warningVertices, 40) << "the Warning's text was drawn";
+    {
+        std::lock_guard<std::mutex> lock(view.GetMutex());
+        EXPECT_EQ(view.GetEntriesLocked()[1].text, "Linear solver didn't converge after 50 iterations: |r|=1e-3");
+    }
+}
+
+// In a narrow console the tool row wraps: every button and the filter with its hint show whole.
+TEST_F(LogConsoleTest, TheToolRowWrapsInANarrowWindow) {
+    testing::ScopedUiContext ui(ImVec2(800.0f, 600.0f));
+    ImGui::GetIO().IniFilename = nullptr;
+    LogConsole console;
+    LogConsoleSettings settings;
+    bool open = true;
+    for (const float width : {176.0f, 700.0f}) {
+        SCOPED_TRACE(width);
+        const auto frame = [&](ImVec2 mouse) {
+            testing::SetFrameInput(ImVec2(800.0f, 600.0f), mouse, false);
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+            ImGui::SetNextWindowSize(ImVec2(width, 300.0f));
+            console.Show(&open, settings);
+            ImGui::EndFrame();
+        };
+        frame(ImVec2(-50.0f, -50.0f));
+        ImGuiWindow* window = ImGui::FindWindowByName("Log Console");
+        ASSERT_NE(window, nullptr);
+        const float right = window->Pos.x + window->Size.x - window->WindowPadding.x + 0.5f;
+        EXPECT_LE(window->DC.CursorMaxPos.x, right) << "a tool reaches beyond the window's edge";
+        // Where the pointer finds each tool.
+        const char* labels[] = {"Verbose", "Info", "Warning", "Error", "##Filter", "Clear Logs"};
+        std::map<ImGuiID, ImRect> found;
+        for (float y = 0.0f; y < 120.0f; y += 3.0f) {
+            for (float x = 0.0f; x < width; x += 3.0f) {
+                frame(ImVec2(x, y));
+                const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+                auto [at, added] = found.try_emplace(id, ImRect(x, y, x, y));
+                at->second.Add(ImVec2(x, y));
+            }
+        }
+        float lowest = 0.0f;
+        for (const char* label : labels) {
+            const auto at = found.find(window->GetID(label));
+            ASSERT_NE(at, found.end()) << label << " is not shown";
+            EXPECT_LE(at->second.Max.x, right) << label;
+            lowest = std::max(lowest, at->second.Min.y);
+        }
+        const ImRect filter = found.at(window->GetID("##Filter"));
+        EXPECT_GE(filter.GetWidth() + 3.0f,
+                  ImGui::CalcTextSize("Filter").x + 2.0f * ImGui::GetStyle().FramePadding.x)
+            << "the hint is cut";
+        if (width < 300.0f) {
+            EXPECT_GT(lowest, found.at(window->GetID("Verbose")).Max.y) << "the row did not wrap";
+        } else {
+            EXPECT_LT(lowest, found.at(window->GetID("Verbose")).Max.y) << "a wide window keeps one row";
+        }
+    }
 }
 
 // The list keeps its newest line in view as entries arrive, also after the window shrank (which

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <imgui_internal.h>
 
 #include "headless_ui.h"
 #include "ui/units.h"
@@ -72,6 +75,54 @@ TEST_F(UnitInputsTest, OptionalFloatTurnsOnAtZeroAndOffAgain) {
     Click(checkbox, draw);
     EXPECT_TRUE(changed);
     EXPECT_FALSE(value.has_value());
+}
+
+// An axis field narrower than its text drops the unit, and narrower than the number shows the
+// number from its sign, clear of the axis stripe, cut on the right.
+TEST_F(UnitInputsTest, AxisFieldsShowTheNumberFromItsSignWhateverTheirWidth) {
+    float gravity[3] = {0.0f, 0.0f, -9.81f};
+    const char* pattern = "%.4f m/s^2";
+    Frame(ImVec2(-100.0f, -100.0f), false, [] {});
+    const float withUnit = ImGui::CalcTextSize("-9.8100 m/s^2").x;
+    const float number = ImGui::CalcTextSize("-9.8100").x;
+    const float stripe = ImGui::GetFrameHeight() / 4.0f;
+    const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+    const struct {
+        const char* name;
+        float fieldWidth;
+        const char* shown; // what the third field's text holds
+        bool unit;
+    } cases[] = {
+        {"wide", withUnit + 40.0f, "-9.8100 m/s^2", true},
+        {"narrower than the unit's text", number + 24.0f, "-9.8100", false},
+        {"narrower than the number", 0.6f * number, "-9.8100", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logged;
+        const auto draw = [&] {
+            ImGui::PushItemWidth(3.0f * c.fieldWidth + 2.0f * spacing);
+            ImGui::LogToBuffer();
+            DragFloat3Colored("Gravity", gravity, pattern, 0, 0.01f, 0.0f, 0.0f);
+            logged = ImGui::GetCurrentContext()->LogBuffer.c_str();
+            ImGui::LogFinish();
+            ImGui::PopItemWidth();
+        };
+        const ImVector<ImDrawVert> vertices = Frame(ImVec2(-100.0f, -100.0f), false, draw);
+        EXPECT_NE(logged.find(c.shown), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("m/s^2") != std::string::npos, c.unit) << logged;
+        // The third field's glyphs start right of its stripe.
+        const float left = _itemPos.x + 2.0f * (c.fieldWidth + spacing);
+        const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+        float first = 1e9f;
+        for (const ImDrawVert& vertex : vertices) {
+            if (vertex.col == text && vertex.pos.x >= left && vertex.pos.x < left + c.fieldWidth) {
+                first = std::min(first, vertex.pos.x);
+            }
+        }
+        ASSERT_LT(first, 1e9f) << "no text in the field";
+        EXPECT_GE(first, left + stripe) << "the sign is under the axis stripe";
+    }
 }
 
 } // namespace

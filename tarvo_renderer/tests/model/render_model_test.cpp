@@ -166,6 +166,12 @@ TEST_F(RenderModelTest, GlbFilesLoadOncePerPathWhateverTheCase) {
     EXPECT_EQ(_resources->LoadGltf(tarvo::Path(file), false), model);
     EXPECT_TRUE(Logged(tarvo::LogChannel::Verbose, "[gltf] Resource is already loaded from path: " + file));
     EXPECT_TRUE(Lines(tarvo::LogChannel::Error).empty());
+    // A load that goes well tells its steps at Verbose only: an import of many meshes adds no
+    // Info line per mesh.
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Verbose, "[gltf] glTF parse OK: " + file));
+    for (const std::string& line : Lines(tarvo::LogChannel::Info)) {
+        EXPECT_EQ(line.find("[gltf]"), std::string::npos) << line;
+    }
     std::unique_ptr<SceneObject> object = model->GetInstance();
     ASSERT_NE(object, nullptr);
     EXPECT_NEAR(object->GetAABB().halfExtent.x, 0.5f, 1e-5f);
@@ -222,7 +228,7 @@ TEST_F(RenderModelTest, BadGltfInputFailsWithItsMessagesAndRegistersNothing) {
                   c.errors);
         EXPECT_EQ(_resources->FindResourceByPath(tarvo::Path(c.path), true), nullptr);
     }
-    EXPECT_TRUE(Logged(tarvo::LogChannel::Info, "[gltf] Unable to parse glTF file (cgltf_result=1): " + junk));
+    EXPECT_TRUE(Logged(tarvo::LogChannel::Warning, "[gltf] Unable to parse glTF file (cgltf_result=1): " + junk));
 }
 
 TEST_F(RenderModelTest, DispatchByExtension) {
