@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -250,7 +252,7 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     if (factored != Outcome::Solved) {
         return factored;
     }
-    if (!CheckFactor()) {
+    if (!CheckFactor() || !KeepCouplingRemainder()) {
         return Outcome::Declined;
     }
     SolveEliminatedColumns(rhs);
@@ -447,6 +449,115 @@ template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
         // What a semidefinite remainder below the floor can leave, or a small share of the entry's
         // scale: anything more is a coupling the factor does not hold (one not symmetric, say).
         if (!(std::fabs(left) <= (kCouplingResidualShare + 2.0 * kCouplingRankFloor) * scale)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
+    // What the rank floor leaves out, E = coupling - U diag(p) U^T, is dropped from the robot's
+    // side only: the contact's terms between its joints and the bodies stay whole, and past some
+    // tens of stiff contacts the eliminated system turns indefinite. A diagonal d with
+    // x^T E x <= x^T d x for every x goes into the robot's own solve instead, so the step's
+    // matrix is never less than the island's: |x_i x_j| <= (x_i^2 s_j / s_i + x_j^2 s_i / s_j) / 2
+    // gives d_i = sum_j |E_ij| s_j / s_i, and with s the roots of the rows' own diagonal entries
+    // each d_i is at most the coupled rows' count times the floor's share of its own entry.
+    const int32_t nc = int32_t(_coupledRows.size());
+    if (nc == 0 || !(_largestDiagonal > 0.0)) {
+        return true;
+    }
+    const size_t n = size_t(nc);
+    _remainder.assign(n * n, 0.0);
+    for (const PlacedEntry& e : _coupling) {
+        _remainder[size_t(_coupledPlace[size_t(e.row)]) + n * size_t(_coupledPlace[size_t(e.col)])] += e.value;
+    }
+    for (int32_t q = 0; q < _rank; ++q) {
+        const double* u = _factor.data() + size_t(q) * n;
+        for (size_t j = 0; j < n; ++j) {
+            const double w = _pivots[size_t(q)] * u[j];
+            if (w == 0.0) {
+                continue;
+            }
+            double* column = _remainder.data() + n * j;
+            for (size_t i = 0; i < n; ++i) {
+                column[i] -= u[i] * w;
+            }
+        }
+    }
+    const auto scale = [this](size_t i) {
+        const double own = std::fabs(_diagonal[i]);
+        return std::sqrt(own > 0.0 ? own : _largestDiagonal);
+    };
+    _remainderBound.assign(n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        const double sj = scale(j);
+        const double* column = _remainder.data() + n * j;
+        for (size_t i = 0; i < n; ++i) {
+            _remainderBound[i] += std::fabs(column[i]) * sj;
+        }
+    }
+    // One diagonal record per exact block, its rows the block's.
+    const std::vector<ActorEntry>& actors = *_island.actors;
+    _boundPtr.clear();
+    _boundIdx.clear();
+    _boundValues.clear();
+    // Per block with a bound: its actor, its first row pointer and its first entry.
+    struct Bounded {
+        size_t actor;
+        size_t ptr;
+        size_t entry;
+    };
+    std::vector<Bounded> blocks;
+    for (size_t a = 0; a < actors.size(); ++a) {
+        if (_exact[a] == 0) {
+            continue;
+        }
+        const int32_t o = actors[a].first;
+        const int32_t size = GetNumRows(actors[a].second);
+        const size_t first = _boundPtr.size();
+        const int start = int(_boundIdx.size());
+        _boundPtr.push_back(0);
+        for (int32_t r = 0; r < size; ++r) {
+            const int32_t place = o + r < _island.rows ? _coupledPlace[size_t(o + r)] : -1;
+            const double bound = place < 0 ? 0.0 : _remainderBound[size_t(place)] / scale(size_t(place));
+            if (bound > 0.0 && std::isfinite(bound)) {
+                // Rounded up: the bound holds in T too.
+                T value = T(bound);
+                if (double(value) < bound) {
+                    value = std::nextafter(value, std::numeric_limits<T>::infinity());
+                }
+                _boundIdx.push_back(int(r));
+                _boundValues.push_back(value);
+            }
+            _boundPtr.push_back(int(_boundIdx.size()) - start);
+        }
+        if (int(_boundIdx.size()) > start) {
+            blocks.push_back({a, first, size_t(start)});
+        } else {
+            _boundPtr.resize(first);
+        }
+    }
+    // Views taken once the arrays are complete.
+    const std::vector<InteractionEntry>& own = _anyReachingPast ? _ownRecords : *_island.records;
+    for (const Bounded& block : blocks) {
+        const size_t a = block.actor;
+        const int32_t o = actors[a].first;
+        const int32_t size = GetNumRows(actors[a].second);
+        const int* ptr = _boundPtr.data() + block.ptr;
+        const size_t begin = block.entry;
+        const size_t count = size_t(ptr[size]);
+        const SparseMatrixView<T const> diagonal(size, Span<int const>(ptr, size_t(size) + 1),
+                                                 Span<int const>(_boundIdx.data() + begin, count),
+                                                 Span<T const>(_boundValues.data() + begin, count));
+        _withRemainder.assign(own.begin(), own.end());
+        InteractionEntry record;
+        record.rOffset = o;
+        record.cOffset = o;
+        record.matrix = diagonal;
+        _withRemainder.push_back(record);
+        const ActorMatrixInfo<T> info{o, &actors[a].second, &_withRemainder};
+        if (!(*_island.preconditioners)[a].get()->PrepareExactSolve(info, true)) {
             return false;
         }
     }

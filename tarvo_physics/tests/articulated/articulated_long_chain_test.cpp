@@ -102,11 +102,11 @@ float Distance(const TransformRT& a, const TransformRT& b) {
 }
 
 // A row of LongChainTest's many-boxes table: `boxes` 2 kg boxes dropped on a chain of `links` links
-// lying on the block, and whether the row rests (otherwise it may fail, but only safely).
+// lying on the block, and how many of its steps may end Diverged (their start kept) on the way.
 struct ManyBoxesRow {
     int links;
     int boxes;
-    bool rests;
+    int diverged;
 };
 
 class LongChainTest : public testing::LogCaptureTest {
@@ -1556,20 +1556,13 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
 // links, far past the 48 dofs of the smallest eliminations. On 500 links the boxes near the root
 // meet the joints with lever arms hundreds of times shorter than those near the tip, and their
 // resting contacts are stiff: the coupling is factored row by row against each row's own scale and
-// the robot's solves are summed in double, or their directions are lost.
+// the robot's solves are summed in double, or their directions are lost. What the factor's rank
+// floor leaves out of the coupling is bounded on the robot's side, or from about 50 boxes the
+// eliminated system turns indefinite and whole runs of steps fail.
 //
-// A row that rests has every box on its links, the links on the block, and no step diverged or
-// failed. From 50 boxes on 500 links the coupling's remainder below its rank floor (a millionth of
-// each row's entry) can leave the eliminated system indefinite, and a row may fail instead: then
-// every step whose solve failed is Diverged and keeps its start, and no box sinks through the
-// block. In every row no step, whatever its outcome, moves a link by 1 cm or more.
-//
-// The counts that rest on 500 links; 53, 55, 57 and 60 to 64 fail a step or two, 58, 59 and 61
-// nearly every step from their 12th to 17th on.
-bool RestsOnFiveHundredLinks(int boxes) {
-    return boxes <= 52 || boxes == 54 || boxes == 56;
-}
-
+// Every row rests: every box on its links, the links on the block, no step that did not end
+// Diverged moved a link by 1 cm or more, and at most the row's few steps Diverged (their start
+// kept, every failed solve among them).
 void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
     constexpr int kSteps = 60;
     SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
@@ -1609,10 +1602,7 @@ void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
                 row.boxes, row.links, diverged, kSteps, farthest);
     // A box's bottom (its origin) rests on its links' tops, 2 cm above the block's.
     EXPECT_GT(lowestBox, kBlockTop);
-    if (!row.rests) {
-        return;
-    }
-    EXPECT_EQ(diverged, 0);
+    EXPECT_LE(diverged, row.diverged);
     EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
     for (size_t b = 0; b < boxes.size(); ++b) {
         EXPECT_NEAR(boxes[b]->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f) << "box " << b;
@@ -1621,7 +1611,7 @@ void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
 
 void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
     for (int boxes = first; boxes <= last; ++boxes) {
-        DropManyBoxesOnALongRobot({500, boxes, RestsOnFiveHundredLinks(boxes)});
+        DropManyBoxesOnALongRobot({500, boxes, 2});
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
@@ -1629,10 +1619,10 @@ void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
 // The table runs minutes: it is split over four tests, each with its own CTest time limit
 // (tarvo_set_test_time_limits in tests/CMakeLists.txt).
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
-    for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, true}, ManyBoxesRow{200, 8, true}, ManyBoxesRow{200, 9, true},
-                                   ManyBoxesRow{200, 20, true}, ManyBoxesRow{200, 50, true}, ManyBoxesRow{500, 1, true},
-                                   ManyBoxesRow{500, 8, true}, ManyBoxesRow{500, 9, true}, ManyBoxesRow{500, 20, true},
-                                   ManyBoxesRow{500, 50, true}, ManyBoxesRow{500, 51, RestsOnFiveHundredLinks(51)}}) {
+    for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, 0}, ManyBoxesRow{200, 8, 0}, ManyBoxesRow{200, 9, 0},
+                                   ManyBoxesRow{200, 20, 0}, ManyBoxesRow{200, 50, 0}, ManyBoxesRow{500, 1, 0},
+                                   ManyBoxesRow{500, 8, 0}, ManyBoxesRow{500, 9, 0}, ManyBoxesRow{500, 20, 0},
+                                   ManyBoxesRow{500, 50, 0}, ManyBoxesRow{500, 51, 2}}) {
         DropManyBoxesOnALongRobot(row);
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);

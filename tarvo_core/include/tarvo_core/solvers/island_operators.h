@@ -258,6 +258,9 @@ private:
     void AddFactorDirection(int32_t p);
     // Whether the factor holds the coupling to its rounding.
     bool CheckFactor() const;
+    // Folds into each exact block a diagonal that bounds what its coupling's factor leaves out;
+    // false when a block cannot take it.
+    bool KeepCouplingRemainder();
     void SolveEliminatedColumns(const T* rhs);
     double AlongFactor(int32_t p, const double* v) const;
     void BuildSchurSystem(const T* rhs);
@@ -299,6 +302,14 @@ private:
     std::vector<double> _factor;
     std::vector<double> _pivots;
     std::vector<double> _pivotColumn;
+    // The coupling less its factor over the coupled rows (dense), and per coupled row the diagonal
+    // that bounds it; the records that hand each exact block its own records and that diagonal.
+    std::vector<double> _remainder;
+    std::vector<double> _remainderBound;
+    std::vector<InteractionEntry> _withRemainder;
+    std::vector<int> _boundPtr;
+    std::vector<int> _boundIdx;
+    std::vector<T> _boundValues;
     // The exact solves of the eliminated columns (island rows each) and of the right-hand side.
     std::vector<double> _solved;
     std::vector<double> _solvedRhs;
