@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -675,6 +676,48 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
     return false;
 }
 
+// An island whose steps keep their start this many in a row stands still in the air (65 boxes
+// hanging over the chain they fell on); it says so once, naming what it holds, and once more when
+// it moves again.
+constexpr int32_t kFrozenIslandSteps = 10;
+
+// The island's first three top-level members by name and their count, as "'a', 'b', 'c' and 62 more
+// (65 actors)".
+std::string NameIslandMembers(const Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    const auto* members = registry.try_get<CIslandMembers>(island);
+    const std::vector<entt::entity>& actors = members != nullptr ? members->actors : descendants.actors;
+    std::string names;
+    const size_t named = std::min<size_t>(actors.size(), 3);
+    for (size_t i = 0; i < named; ++i) {
+        const auto* info = registry.try_get<CActorInfo>(actors[i]);
+        names += (i == 0 ? "'" : ", '") + (info != nullptr ? info->name : std::string()) + "'";
+    }
+    if (actors.size() > named) {
+        names += " and " + std::to_string(actors.size() - named) + " more";
+    }
+    return names + " (" + std::to_string(actors.size()) + (actors.size() == 1 ? " actor)" : " actors)");
+}
+
+void ReportKeptStart(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                     bool keptStart, const std::string& reason, int32_t& keptSteps, bool& warned) {
+    if (keptStart) {
+        ++keptSteps;
+        if (keptSteps == kFrozenIslandSteps && !warned) {
+            warned = true;
+            TARVO_LOG(LogChannel::Warning,
+                      "The island of %s has kept its start for %d steps in a row and stands still: %s.",
+                      NameIslandMembers(registry, island, descendants).c_str(), int(keptSteps), reason.c_str());
+        }
+        return;
+    }
+    if (warned) {
+        TARVO_LOG(LogChannel::Warning, "The island of %s moves again after %d steps that kept their start.",
+                  NameIslandMembers(registry, island, descendants).c_str(), int(keptSteps));
+    }
+    keptSteps = 0;
+    warned = false;
+}
+
 void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
     if (!registry.ctx().contains<TagSceneRecordingEnabled>()) {
         return;
@@ -797,6 +840,10 @@ struct IslandNewtonWork {
     solver::FreeBodyBinding freeBody;
     // The island's plan is its body's lane.
     bool planIsFreeBody = false;
+    // The steps in a row that kept their start (every stage Diverged), and whether that run was
+    // warned about.
+    int32_t keptStartSteps = 0;
+    bool keptStartWarned = false;
 };
 
 } // namespace tarvo
@@ -1147,6 +1194,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         return false;
     }
     bool converged = true;
+    bool keptStart = true;
+    std::string keptReason;
     const int32_t n = integrationParams.numStages;
     for (int32_t s = 0; s < n; ++s) {
         CheckImplicitStage(integrationParams, s);
@@ -1176,6 +1225,9 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
         if (result.convergence == ConvergenceStatus::Diverged) {
             problem->SetSolution(stageStart.ConstView(), true);
+            keptReason = result.stopReason;
+        } else {
+            keptStart = false;
         }
         IslandStageSolverStats record;
         record.residualNorm = result.resNorm;
@@ -1194,6 +1246,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     }
     PostLastStageLocalPipeline(registry, descendants, &work.step);
     RecordIsland(registry, descendants);
+    ReportKeptStart(registry, island, descendants, keptStart, keptReason, work.keptStartSteps, work.keptStartWarned);
     return converged;
 }
 

@@ -1634,6 +1634,46 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt56To60) { DropBo
 
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt61To64) { DropBoxesOnFiveHundredLinks(61, 64); }
 
+// 65 and 70 boxes on 500 links hold more dofs than the elimination takes: every step fails its
+// solve and keeps its start, the boxes hanging where they were dropped. After ten such steps one
+// Warning names the island's first members, their count and the reason, and no more while it stands
+// still; once boxes are taken away down to 64 the rest are solved again, and one more Warning says
+// the island moves.
+TEST_F(LongChainTest, AnIslandThatKeepsItsStartSaysSoOnceAndOnceMoreWhenItMoves) {
+    const std::string frozen = "has kept its start for 10 steps in a row and stands still: Linear solve failed.";
+    const std::string moves = "moves again after";
+    for (const int count : {65, 70}) {
+        SCOPED_TRACE(::testing::Message() << count << " boxes");
+        const int frozenBefore = CountMessagesWith(frozen);
+        const int movesBefore = CountMessagesWith(moves);
+        Actor* chain = nullptr;
+        LoadChainOnBlock(500, false, chain);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, 500, count, 2.0f);
+        const float dropped = boxes[0]->GetRootTransform().translation[2];
+        for (int step = 0; step < 30; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged))
+                << "step " << step;
+            EXPECT_EQ(CountMessagesWith(frozen) - frozenBefore, step < 9 ? 0 : 1) << "step " << step;
+        }
+        EXPECT_EQ(boxes[0]->GetRootTransform().translation[2], dropped);
+        const std::string named = "The island of 'chain', 'box', 'box' and " + std::to_string(count - 2) + " more (" +
+                                  std::to_string(count + 1) + " actors)";
+        EXPECT_EQ(CountMessagesWith(named), 1);
+        EXPECT_EQ(CountMessagesWith(moves), movesBefore);
+        for (int b = 64; b < count; ++b) {
+            _scene->DestroyActor(boxes[size_t(b)]->GetHandle());
+        }
+        for (int step = 0; step < 10; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_LT(boxes[0]->GetRootTransform().translation[2], dropped);
+        EXPECT_EQ(CountMessagesWith(frozen), frozenBefore + 1);
+        EXPECT_EQ(CountMessagesWith(moves), movesBefore + 1);
+    }
+}
+
 // A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past what a
 // single-precision step holds. The island's residual norm is the box's, and steps that lowered it
 // left the light links' forces thousands of times their weight apart: from the sixth step the
