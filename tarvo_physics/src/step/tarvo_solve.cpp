@@ -573,7 +573,7 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 }
 
 // The imbalance (in the actor's weights: its weighted residual norm) a stage that stopped at its
-// cap may leave on an actor of an island of two or more: kFarOutOfBalanceWeightedNorm of its
+// cap may leave on an actor: kFarOutOfBalanceWeightedNorm of its
 // weights, or kFarOutOfBalanceShareOfLoad of the load it carries where that is more. Past both the
 // actor is far out of balance.
 constexpr double kFarOutOfBalanceWeightedNorm = 1e3;
@@ -615,6 +615,18 @@ double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, Cons
     return weighted;
 }
 
+// A robot, or a compound that holds one (a robot under its pose controller): its rows are the
+// robot's joints.
+bool IsRobot(const Registry& registry, entt::entity actor) {
+    if (registry.all_of<TagArticulatedActor>(actor)) {
+        return true;
+    }
+    const auto* group = registry.try_get<CGroupMembers>(actor);
+    return group != nullptr && std::any_of(group->actors.begin(), group->actors.end(), [&registry](entt::entity e) {
+               return registry.all_of<TagArticulatedActor>(e);
+           });
+}
+
 // Whether a stage of such an island stopped short with one of its actors far out of balance
 // (above both bounds above). The island's residual norm, which the line search and the solver's
 // explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
@@ -622,16 +634,19 @@ double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, Cons
 // of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
 // - A robot past the bounds holds no state whatever the masses' span: even within the span the
 //   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
+//   A robot alone is judged the same: the explosion check compares its residual with its start
+//   only, and a seven-joint arm with a 1e5 kg tip link stopped after one iteration at 3e3 of its
+//   weights.
 // - Other actors are held to the bounds only where the island's masses span past
 //   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
 //   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
 //   body's, shell's or rod's weights are its nodes' own, summed over all of them, and what it
 //   carries is not counted (a sheet a skin lands on is out by more than 1e3 of them for a step).
-// A lone actor's residual is the island's, left to the explosion check.
+//   Another actor alone has the island's residual, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
                                        const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
     const size_t actors = problem.actorResiduals.size();
-    if (status.convergence != ConvergenceStatus::Stopped || actors < 2 ||
+    if (status.convergence != ConvergenceStatus::Stopped || actors == 0 ||
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
@@ -663,8 +678,11 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
             continue;
         }
-        if (registry.all_of<TagArticulatedActor>(actor)) {
+        if (IsRobot(registry, actor)) {
             return true;
+        }
+        if (actors < 2) {
+            continue;
         }
         if (!spanPastTheLimit.has_value()) {
             spanPastTheLimit = island::WidestMassSpan(registry, descendants).PastTheLimit();
