@@ -627,6 +627,19 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
            });
 }
 
+// A robot alone in its island is held to the bounds only where its links' masses span this much:
+// its residual norm is then its heaviest links' forces, and the explosion check that compares it
+// with its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg tip
+// link stopped after one iteration at 3e3 of its weights). A robot of even links has its joints in
+// that norm alike, and its stages may stop far out of balance on the way to far pose targets (a
+// 20-link chain under stiff link tracking reaches 0.2 rad on every joint so).
+constexpr double kLoneRobotMassSpan = 1e3;
+
+bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
+    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
+    return span.lightestBody != entt::null && span.heaviest >= kLoneRobotMassSpan * span.lightest;
+}
+
 // Whether a stage of such an island stopped short with one of its actors far out of balance
 // (above both bounds above). The island's residual norm, which the line search and the solver's
 // explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
@@ -634,9 +647,7 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
 // of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
 // - A robot past the bounds holds no state whatever the masses' span: even within the span the
 //   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
-//   A robot alone is judged the same: the explosion check compares its residual with its start
-//   only, and a seven-joint arm with a 1e5 kg tip link stopped after one iteration at 3e3 of its
-//   weights.
+//   A robot alone is judged the same where its links' masses span kLoneRobotMassSpan or more.
 // - Other actors are held to the bounds only where the island's masses span past
 //   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
 //   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
@@ -678,11 +689,14 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
             continue;
         }
+        if (actors < 2) {
+            if (IsRobot(registry, actor) && LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
+                return true;
+            }
+            continue;
+        }
         if (IsRobot(registry, actor)) {
             return true;
-        }
-        if (actors < 2) {
-            continue;
         }
         if (!spanPastTheLimit.has_value()) {
             spanPastTheLimit = island::WidestMassSpan(registry, descendants).PastTheLimit();

@@ -1674,59 +1674,47 @@ TEST_F(LongChainTest, AnIslandThatKeepsItsStartSaysSoOnceAndOnceMoreWhenItMoves)
     }
 }
 
-// A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past what a
-// single-precision step holds. The island's residual norm is the box's, and steps that lowered it
-// left the light links' forces thousands of times their weight apart: from the sixth step the
-// chain was thrown metres (its tip 11.7 m from its start on 100 links), every step Stopped. Such a
-// step now ends Diverged and keeps its start: the Warning is given, at least one step says
-// Diverged, and no link leaves a 1 m ball around where it started. A 3e5 kg box spans less than
-// the Warning's million to one, yet threw the 100-link chain 10 m, every step Stopped: a robot's
-// stage stopped far out of balance ends Diverged whatever the span, and no link leaves a 1 cm ball.
-// A step that does not end Diverged moves no link a tenth of its row's ball (1 cm at 3e5 kg): the
-// million-kilogram rows' Stopped steps press the chain 2-4 cm, and none throws it.
+// A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past the span the
+// Warning names. Its contact's terms on the chain's joints reach 1e10 and more, and what the
+// coupling's factor left out of them made the eliminated system indefinite: steps that lowered the
+// island's residual norm (the box's) left the light links' forces thousands of times their weight
+// apart, and the chain was thrown metres (its tip 11.7 m from its start on 100 links), or, once such
+// stages ended Diverged, pressed 2-4 cm by the steps that did not. With that remainder bounded on
+// the robot's side the box rests on the links and the links on the block: no step diverges, no
+// link leaves a 1 cm ball around where it started, and the box's bottom lies on the links' tops.
+// A 3e5 kg box (which threw the 100-link chain 10 m, every step Stopped) and a 1e5 kg box rest the
+// same; only the million-kilogram rows are warned about.
 TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
     constexpr int kSteps = 60;
     struct Row {
         float mass;
         int links;
         int warnings;
-        float ball;
-        // The most a step that did not end Diverged may move a link.
-        float stepBall;
     };
-    for (const Row row :
-         {Row{1e6f, 100, 1, 1.0f, 0.1f}, Row{1e6f, 200, 1, 1.0f, 0.1f}, Row{3e5f, 100, 0, 0.01f, 0.01f}}) {
+    for (const Row row : {Row{1e6f, 100, 1}, Row{1e6f, 200, 1}, Row{3e5f, 100, 0}, Row{1e5f, 100, 0}}) {
         SCOPED_TRACE(::testing::Message() << row.mass << " kg box on " << row.links << " links");
         const int before = CountMessagesWith("and 'heavy' (");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);
         ASSERT_NE(chain, nullptr);
-        AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy");
+        Actor* box = AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy").front();
         const std::vector<TransformRT> start = Links(chain, row.links);
-        std::vector<TransformRT> last = start;
         float farthest = 0.0f;
-        // The most a step that did not end Diverged moved a link.
-        float thrownInAStep = 0.0f;
         int diverged = 0;
         for (int step = 0; step < kSteps; ++step) {
             _scene->Step(kDt);
-            const bool stepDiverged =
-                _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
-            diverged += stepDiverged ? 1 : 0;
+            diverged += _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
             const std::vector<TransformRT> now = Links(chain, row.links);
             for (size_t i = 0; i < now.size(); ++i) {
                 farthest = std::max(farthest, Distance(now[i], start[i]));
-                thrownInAStep = stepDiverged ? thrownInAStep : std::max(thrownInAStep, Distance(now[i], last[i]));
             }
-            last = now;
         }
-        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged, "
-                    "a step not Diverged moved a link %.4f m at most\n",
-                    double(row.mass), row.links, farthest, diverged, kSteps, thrownInAStep);
+        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n",
+                    double(row.mass), row.links, farthest, diverged, kSteps);
         EXPECT_EQ(CountMessagesWith("and 'heavy' ("), before + row.warnings);
-        EXPECT_GT(diverged, 0);
-        EXPECT_LT(farthest, row.ball);
-        EXPECT_LT(thrownInAStep, row.stepBall);
+        EXPECT_EQ(diverged, 0);
+        EXPECT_LT(farthest, 0.01f);
+        EXPECT_NEAR(box->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f);
     }
 }
 
