@@ -435,8 +435,22 @@ template <typename T> void CoupledExactSolve<T>::AddFactorDirection(int32_t p) {
     _rank = k + 1;
 }
 
-template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
+template <typename T> bool CoupledExactSolve<T>::CheckFactor() {
+    // Each stored entry's remainder E_ij = coupling - U diag(p) U^T, checked against the floor and
+    // summed into its row's bound (KeepCouplingRemainder); for the places the coupling does not
+    // store, the bound takes |E_ij| <= sqrt(E_ii E_jj), which holds for the semidefinite remainder.
     const size_t nc = _coupledRows.size();
+    _rowScale.resize(nc);
+    _remainderRoot.resize(nc);
+    double allRoots = 0.0;
+    for (size_t i = 0; i < nc; ++i) {
+        const double own = std::fabs(_diagonal[i]);
+        _rowScale[i] = std::sqrt(own > 0.0 ? own : _largestDiagonal);
+        _remainderRoot[i] = std::sqrt(std::max(_remaining[i], 0.0)) * _rowScale[i];
+        allRoots += _remainderRoot[i];
+    }
+    _remainderBound.assign(nc, 0.0);
+    _unstoredRoots.assign(nc, allRoots);
     for (const PlacedEntry& e : _coupling) {
         const int32_t i = _coupledPlace[size_t(e.row)];
         const int32_t j = _coupledPlace[size_t(e.col)];
@@ -451,6 +465,12 @@ template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
         if (!(std::fabs(left) <= (kCouplingResidualShare + 2.0 * kCouplingRankFloor) * scale)) {
             return false;
         }
+        _remainderBound[size_t(i)] += std::fabs(left) * _rowScale[size_t(j)];
+        _unstoredRoots[size_t(i)] -= _remainderRoot[size_t(j)];
+    }
+    for (size_t i = 0; i < nc; ++i) {
+        const double root = std::sqrt(std::max(_remaining[i], 0.0));
+        _remainderBound[i] = (_remainderBound[i] + root * std::max(_unstoredRoots[i], 0.0)) / _rowScale[i];
     }
     return true;
 }
@@ -461,41 +481,11 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
     // tens of stiff contacts the eliminated system turns indefinite. A diagonal d with
     // x^T E x <= x^T d x for every x goes into the robot's own solve instead, so the step's
     // matrix is never less than the island's: |x_i x_j| <= (x_i^2 s_j / s_i + x_j^2 s_i / s_j) / 2
-    // gives d_i = sum_j |E_ij| s_j / s_i, and with s the roots of the rows' own diagonal entries
-    // each d_i is at most the coupled rows' count times the floor's share of its own entry.
-    const int32_t nc = int32_t(_coupledRows.size());
-    if (nc == 0 || !(_largestDiagonal > 0.0)) {
+    // gives d_i = sum_j |E_ij| s_j / s_i (summed by CheckFactor), and with s the roots of the rows'
+    // own diagonal entries each d_i is at most the coupled rows' count times the floor's share of
+    // its own entry.
+    if (_coupledRows.empty() || !(_largestDiagonal > 0.0)) {
         return true;
-    }
-    const size_t n = size_t(nc);
-    _remainder.assign(n * n, 0.0);
-    for (const PlacedEntry& e : _coupling) {
-        _remainder[size_t(_coupledPlace[size_t(e.row)]) + n * size_t(_coupledPlace[size_t(e.col)])] += e.value;
-    }
-    for (int32_t q = 0; q < _rank; ++q) {
-        const double* u = _factor.data() + size_t(q) * n;
-        for (size_t j = 0; j < n; ++j) {
-            const double w = _pivots[size_t(q)] * u[j];
-            if (w == 0.0) {
-                continue;
-            }
-            double* column = _remainder.data() + n * j;
-            for (size_t i = 0; i < n; ++i) {
-                column[i] -= u[i] * w;
-            }
-        }
-    }
-    const auto scale = [this](size_t i) {
-        const double own = std::fabs(_diagonal[i]);
-        return std::sqrt(own > 0.0 ? own : _largestDiagonal);
-    };
-    _remainderBound.assign(n, 0.0);
-    for (size_t j = 0; j < n; ++j) {
-        const double sj = scale(j);
-        const double* column = _remainder.data() + n * j;
-        for (size_t i = 0; i < n; ++i) {
-            _remainderBound[i] += std::fabs(column[i]) * sj;
-        }
     }
     // One diagonal record per exact block, its rows the block's.
     const std::vector<ActorEntry>& actors = *_island.actors;
@@ -503,12 +493,7 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
     _boundIdx.clear();
     _boundValues.clear();
     // Per block with a bound: its actor, its first row pointer and its first entry.
-    struct Bounded {
-        size_t actor;
-        size_t ptr;
-        size_t entry;
-    };
-    std::vector<Bounded> blocks;
+    _boundedBlocks.clear();
     for (size_t a = 0; a < actors.size(); ++a) {
         if (_exact[a] == 0) {
             continue;
@@ -520,7 +505,7 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
         _boundPtr.push_back(0);
         for (int32_t r = 0; r < size; ++r) {
             const int32_t place = o + r < _island.rows ? _coupledPlace[size_t(o + r)] : -1;
-            const double bound = place < 0 ? 0.0 : _remainderBound[size_t(place)] / scale(size_t(place));
+            const double bound = place < 0 ? 0.0 : _remainderBound[size_t(place)];
             if (bound > 0.0 && std::isfinite(bound)) {
                 // Rounded up: the bound holds in T too.
                 T value = T(bound);
@@ -533,14 +518,14 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
             _boundPtr.push_back(int(_boundIdx.size()) - start);
         }
         if (int(_boundIdx.size()) > start) {
-            blocks.push_back({a, first, size_t(start)});
+            _boundedBlocks.push_back({a, first, size_t(start)});
         } else {
             _boundPtr.resize(first);
         }
     }
     // Views taken once the arrays are complete.
     const std::vector<InteractionEntry>& own = _anyReachingPast ? _ownRecords : *_island.records;
-    for (const Bounded& block : blocks) {
+    for (const BoundedBlock& block : _boundedBlocks) {
         const size_t a = block.actor;
         const int32_t o = actors[a].first;
         const int32_t size = GetNumRows(actors[a].second);
