@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -250,7 +252,7 @@ template <typename T> typename CoupledExactSolve<T>::Outcome CoupledExactSolve<T
     if (factored != Outcome::Solved) {
         return factored;
     }
-    if (!CheckFactor()) {
+    if (!CheckFactor() || !KeepCouplingRemainder()) {
         return Outcome::Declined;
     }
     SolveEliminatedColumns(rhs);
@@ -433,8 +435,22 @@ template <typename T> void CoupledExactSolve<T>::AddFactorDirection(int32_t p) {
     _rank = k + 1;
 }
 
-template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
+template <typename T> bool CoupledExactSolve<T>::CheckFactor() {
+    // Each stored entry's remainder E_ij = coupling - U diag(p) U^T, checked against the floor and
+    // summed into its row's bound (KeepCouplingRemainder); for the places the coupling does not
+    // store, the bound takes |E_ij| <= sqrt(E_ii E_jj), which holds for the semidefinite remainder.
     const size_t nc = _coupledRows.size();
+    _rowScale.resize(nc);
+    _remainderRoot.resize(nc);
+    double allRoots = 0.0;
+    for (size_t i = 0; i < nc; ++i) {
+        const double own = std::fabs(_diagonal[i]);
+        _rowScale[i] = std::sqrt(own > 0.0 ? own : _largestDiagonal);
+        _remainderRoot[i] = std::sqrt(std::max(_remaining[i], 0.0)) * _rowScale[i];
+        allRoots += _remainderRoot[i];
+    }
+    _remainderBound.assign(nc, 0.0);
+    _unstoredRoots.assign(nc, allRoots);
     for (const PlacedEntry& e : _coupling) {
         const int32_t i = _coupledPlace[size_t(e.row)];
         const int32_t j = _coupledPlace[size_t(e.col)];
@@ -447,6 +463,86 @@ template <typename T> bool CoupledExactSolve<T>::CheckFactor() const {
         // What a semidefinite remainder below the floor can leave, or a small share of the entry's
         // scale: anything more is a coupling the factor does not hold (one not symmetric, say).
         if (!(std::fabs(left) <= (kCouplingResidualShare + 2.0 * kCouplingRankFloor) * scale)) {
+            return false;
+        }
+        _remainderBound[size_t(i)] += std::fabs(left) * _rowScale[size_t(j)];
+        _unstoredRoots[size_t(i)] -= _remainderRoot[size_t(j)];
+    }
+    for (size_t i = 0; i < nc; ++i) {
+        const double root = std::sqrt(std::max(_remaining[i], 0.0));
+        _remainderBound[i] = (_remainderBound[i] + root * std::max(_unstoredRoots[i], 0.0)) / _rowScale[i];
+    }
+    return true;
+}
+
+template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
+    // What the rank floor leaves out, E = coupling - U diag(p) U^T, is dropped from the robot's
+    // side only: the contact's terms between its joints and the bodies stay whole, and past some
+    // tens of stiff contacts the eliminated system turns indefinite. A diagonal d with
+    // x^T E x <= x^T d x for every x goes into the robot's own solve instead, so the step's
+    // matrix is never less than the island's: |x_i x_j| <= (x_i^2 s_j / s_i + x_j^2 s_i / s_j) / 2
+    // gives d_i = sum_j |E_ij| s_j / s_i (summed by CheckFactor), and with s the roots of the rows'
+    // own diagonal entries each d_i is at most the coupled rows' count times the floor's share of
+    // its own entry.
+    if (_coupledRows.empty() || !(_largestDiagonal > 0.0)) {
+        return true;
+    }
+    // One diagonal record per exact block, its rows the block's.
+    const std::vector<ActorEntry>& actors = *_island.actors;
+    _boundPtr.clear();
+    _boundIdx.clear();
+    _boundValues.clear();
+    // Per block with a bound: its actor, its first row pointer and its first entry.
+    _boundedBlocks.clear();
+    for (size_t a = 0; a < actors.size(); ++a) {
+        if (_exact[a] == 0) {
+            continue;
+        }
+        const int32_t o = actors[a].first;
+        const int32_t size = GetNumRows(actors[a].second);
+        const size_t first = _boundPtr.size();
+        const int start = int(_boundIdx.size());
+        _boundPtr.push_back(0);
+        for (int32_t r = 0; r < size; ++r) {
+            const int32_t place = o + r < _island.rows ? _coupledPlace[size_t(o + r)] : -1;
+            const double bound = place < 0 ? 0.0 : _remainderBound[size_t(place)];
+            if (bound > 0.0 && std::isfinite(bound)) {
+                // Rounded up: the bound holds in T too.
+                T value = T(bound);
+                if (double(value) < bound) {
+                    value = std::nextafter(value, std::numeric_limits<T>::infinity());
+                }
+                _boundIdx.push_back(int(r));
+                _boundValues.push_back(value);
+            }
+            _boundPtr.push_back(int(_boundIdx.size()) - start);
+        }
+        if (int(_boundIdx.size()) > start) {
+            _boundedBlocks.push_back({a, first, size_t(start)});
+        } else {
+            _boundPtr.resize(first);
+        }
+    }
+    // Views taken once the arrays are complete.
+    const std::vector<InteractionEntry>& own = _anyReachingPast ? _ownRecords : *_island.records;
+    for (const BoundedBlock& block : _boundedBlocks) {
+        const size_t a = block.actor;
+        const int32_t o = actors[a].first;
+        const int32_t size = GetNumRows(actors[a].second);
+        const int* ptr = _boundPtr.data() + block.ptr;
+        const size_t begin = block.entry;
+        const size_t count = size_t(ptr[size]);
+        const SparseMatrixView<T const> diagonal(size, Span<int const>(ptr, size_t(size) + 1),
+                                                 Span<int const>(_boundIdx.data() + begin, count),
+                                                 Span<T const>(_boundValues.data() + begin, count));
+        _withRemainder.assign(own.begin(), own.end());
+        InteractionEntry record;
+        record.rOffset = o;
+        record.cOffset = o;
+        record.matrix = diagonal;
+        _withRemainder.push_back(record);
+        const ActorMatrixInfo<T> info{o, &actors[a].second, &_withRemainder};
+        if (!(*_island.preconditioners)[a].get()->PrepareExactSolve(info, true)) {
             return false;
         }
     }

@@ -982,5 +982,116 @@ TEST_F(IslandSolversTest, ContactDirectionsOfRowsFarApartInScaleAreAllEliminated
     }
 }
 
+// An exact block solve that folds the compressed-row records lying inside its block into it (as a
+// robot's recursion takes its own records), solved in double.
+class FoldingExactSolve final : public ActorPreconditioner<float> {
+public:
+    explicit FoldingExactSolve(const Dense& block) : _base(block), _block(block) {}
+    void Apply(const ConstVector& in, const Vector& out) const override {
+        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
+        for (int32_t i = 0; i < in.Rows(); ++i) {
+            out.Data()[i] = float(x[size_t(i)]);
+        }
+    }
+    void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
+        Apply(in, out);
+    }
+    void Update(const ActorMatrixInfo<float>&) override {}
+    PreconditionerType GetType() const override { return PreconditionerType::SymInverse; }
+    bool SolvesBlockExactly() const override { return true; }
+    bool PrepareExactSolve(const ActorMatrixInfo<float>& info, bool recordsOnBlock) override {
+        _block = _base;
+        const int32_t o = info.actorOffset;
+        const int32_t n = _base.Rows();
+        if (!recordsOnBlock || info.interactionMatrices == nullptr) {
+            return true;
+        }
+        for (const auto& record : *info.interactionMatrices) {
+            const auto* sparse = std::get_if<SparseMatrixView<float const>>(&record.matrix);
+            if (sparse == nullptr || record.rOffset < o || record.cOffset < o ||
+                record.rOffset + sparse->Rows() > o + n || record.cOffset + sparse->Cols() > o + n) {
+                continue;
+            }
+            for (int32_t r = 0; r < sparse->Rows(); ++r) {
+                for (int32_t e = sparse->_ptr[size_t(r)]; e < sparse->_ptr[size_t(r) + 1]; ++e) {
+                    _block(record.rOffset - o + r, record.cOffset - o + sparse->_idx[size_t(e)]) += sparse->_v[size_t(e)];
+                }
+            }
+        }
+        return true;
+    }
+    bool SolveExactlyInDouble(const double* in, double* out) const override {
+        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in, in + _block.Rows()));
+        std::copy(x.begin(), x.end(), out);
+        return true;
+    }
+
+private:
+    Dense _base;
+    Dense _block;
+};
+
+// A long robot's rows under two contact directions, one 8e6 times stiffer than the other (a stiff
+// one on the robot alone, a soft one reaching a body): the coupling's factor keeps the stiff one
+// and its rank floor drops the soft one, whose terms (128 an entry over 60 rows) still outweigh
+// the robot's own block (1e3) sevenfold. Dropped from the robot's side alone, with the coupling to
+// the body and the body's side kept, that left the eliminated system indefinite: its answer
+// overshot (x^T S x above b^T x, S the island's matrix) and missed the body's rows by a tenth.
+// With the remainder bounded in the robot's own solve the step's matrix S' is never less than S:
+// the answer x = S'^-1 b holds x^T S x <= b^T x, and the body's rows match the island's dense
+// solve to a few per cent.
+TEST_F(IslandSolversTest, WhatTheCouplingsRankFloorDropsIsBoundedOnTheRobotsSide) {
+    constexpr int32_t n = 60;
+    constexpr int32_t kBody = 6;
+    constexpr int32_t rows = n + kBody;
+    const Dense robot = ScaledIdentity(n, 1000.0f);
+    const Dense body = ScaledIdentity(kBody, 20.0f);
+    // The directions over the robot's rows and then the body's, entries of +-1 (0 for the stiff one
+    // on the body), and
+    // stiffnesses of 2^30 and 2^7: every entry of the record is exact in single precision, so the
+    // island's matrix is definite as stored.
+    const auto stiff = [](int32_t i) { return i >= n ? 0.0 : i % 2 == 0 ? 1.0 : -1.0; };
+    const auto soft = [](int32_t i) { return (i * 5) % 4 < 2 ? 1.0 : -1.0; };
+    Dense record(rows, rows);
+    for (int32_t j = 0; j < rows; ++j) {
+        for (int32_t i = 0; i < rows; ++i) {
+            record(i, j) = float(1073741824.0 * stiff(i) * stiff(j) + 128.0 * soft(i) * soft(j));
+        }
+    }
+    IslandParts parts;
+    parts.actors = {{0, ViewOf(robot)}, {n, ViewOf(body)}};
+    parts.interactions.push_back({0, 0, ViewOf(record), std::nullopt});
+    parts.slots.push_back(std::make_unique<FoldingExactSolve>(robot));
+    const Island island = parts.Build();
+    const Vec b = Ramp(rows);
+    std::vector<float> out(size_t(rows), -1.0f);
+    bool noDirection = true;
+    ASSERT_TRUE(island.SolveBlocksExactly(b.Data(), out.data(), &noDirection));
+    EXPECT_FALSE(noDirection);
+    testing::RefMatrix whole(rows);
+    for (int32_t j = 0; j < rows; ++j) {
+        for (int32_t i = 0; i < rows; ++i) {
+            whole(i, j) = double(record(i, j)) + (i < n && j < n ? double(robot(i, j)) : 0.0) +
+                          (i >= n && j >= n ? double(body(i - n, j - n)) : 0.0);
+        }
+    }
+    double energy = 0.0;
+    double along = 0.0;
+    for (int32_t i = 0; i < rows; ++i) {
+        along += double(b[i]) * double(out[size_t(i)]);
+        for (int32_t j = 0; j < rows; ++j) {
+            energy += double(out[size_t(i)]) * whole(i, j) * double(out[size_t(j)]);
+        }
+    }
+    EXPECT_GT(along, 0.0);
+    EXPECT_LE(energy, along * (1.0 + 1e-3));
+    const std::vector<double> expected =
+        testing::ReferenceSolve(std::move(whole), std::vector<double>(b.Data(), b.Data() + rows));
+    for (int32_t i = n; i < rows; ++i) {
+        EXPECT_NEAR(double(out[size_t(i)]), expected[size_t(i)], 0.05 * std::fabs(expected[size_t(i)]) + 1e-6)
+            << "row " << i;
+    }
+}
+
 } // namespace
 } // namespace tarvo

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -572,7 +573,7 @@ bool AllFinite(ConstDenseVectorViewOf<float> x) {
 }
 
 // The imbalance (in the actor's weights: its weighted residual norm) a stage that stopped at its
-// cap may leave on an actor of an island of two or more: kFarOutOfBalanceWeightedNorm of its
+// cap may leave on an actor: kFarOutOfBalanceWeightedNorm of its
 // weights, or kFarOutOfBalanceShareOfLoad of the load it carries where that is more. Past both the
 // actor is far out of balance.
 constexpr double kFarOutOfBalanceWeightedNorm = 1e3;
@@ -614,6 +615,31 @@ double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, Cons
     return weighted;
 }
 
+// A robot, or a compound that holds one (a robot under its pose controller): its rows are the
+// robot's joints.
+bool IsRobot(const Registry& registry, entt::entity actor) {
+    if (registry.all_of<TagArticulatedActor>(actor)) {
+        return true;
+    }
+    const auto* group = registry.try_get<CGroupMembers>(actor);
+    return group != nullptr && std::any_of(group->actors.begin(), group->actors.end(), [&registry](entt::entity e) {
+               return registry.all_of<TagArticulatedActor>(e);
+           });
+}
+
+// A robot alone in its island is held to the bounds only where its links' masses span this much:
+// its residual norm is then its heaviest links' forces, and the explosion check that compares it
+// with its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg tip
+// link stopped after one iteration at 3e3 of its weights). A robot of even links has its joints in
+// that norm alike, and its stages may stop far out of balance on the way to far pose targets (a
+// 20-link chain under stiff link tracking reaches 0.2 rad on every joint so).
+constexpr double kLoneRobotMassSpan = 1e3;
+
+bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
+    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
+    return span.lightestBody != entt::null && span.heaviest >= kLoneRobotMassSpan * span.lightest;
+}
+
 // Whether a stage of such an island stopped short with one of its actors far out of balance
 // (above both bounds above). The island's residual norm, which the line search and the solver's
 // explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
@@ -621,16 +647,17 @@ double WeightedResidualSquared(const SnleProblem<float>& problem, size_t j, Cons
 // of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
 // - A robot past the bounds holds no state whatever the masses' span: even within the span the
 //   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
+//   A robot alone is judged the same where its links' masses span kLoneRobotMassSpan or more.
 // - Other actors are held to the bounds only where the island's masses span past
 //   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
 //   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
 //   body's, shell's or rod's weights are its nodes' own, summed over all of them, and what it
 //   carries is not counted (a sheet a skin lands on is out by more than 1e3 of them for a step).
-// A lone actor's residual is the island's, left to the explosion check.
+//   Another actor alone has the island's residual, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
                                        const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
     const size_t actors = problem.actorResiduals.size();
-    if (status.convergence != ConvergenceStatus::Stopped || actors < 2 ||
+    if (status.convergence != ConvergenceStatus::Stopped || actors == 0 ||
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
@@ -662,7 +689,13 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
             continue;
         }
-        if (registry.all_of<TagArticulatedActor>(actor)) {
+        if (actors < 2) {
+            if (IsRobot(registry, actor) && LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
+                return true;
+            }
+            continue;
+        }
+        if (IsRobot(registry, actor)) {
             return true;
         }
         if (!spanPastTheLimit.has_value()) {
@@ -673,6 +706,48 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         }
     }
     return false;
+}
+
+// An island whose steps keep their start this many in a row stands still in the air (65 boxes
+// hanging over the chain they fell on); it says so once, naming what it holds, and once more when
+// it moves again.
+constexpr int32_t kFrozenIslandSteps = 10;
+
+// The island's first three top-level members by name and their count, as "'a', 'b', 'c' and 62 more
+// (65 actors)".
+std::string NameIslandMembers(const Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
+    const auto* members = registry.try_get<CIslandMembers>(island);
+    const std::vector<entt::entity>& actors = members != nullptr ? members->actors : descendants.actors;
+    std::string names;
+    const size_t named = std::min<size_t>(actors.size(), 3);
+    for (size_t i = 0; i < named; ++i) {
+        const auto* info = registry.try_get<CActorInfo>(actors[i]);
+        names += (i == 0 ? "'" : ", '") + (info != nullptr ? info->name : std::string()) + "'";
+    }
+    if (actors.size() > named) {
+        names += " and " + std::to_string(actors.size() - named) + " more";
+    }
+    return names + " (" + std::to_string(actors.size()) + (actors.size() == 1 ? " actor)" : " actors)");
+}
+
+void ReportKeptStart(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                     bool keptStart, const std::string& reason, int32_t& keptSteps, bool& warned) {
+    if (keptStart) {
+        ++keptSteps;
+        if (keptSteps == kFrozenIslandSteps && !warned) {
+            warned = true;
+            TARVO_LOG(LogChannel::Warning,
+                      "The island of %s has kept its start for %d steps in a row and stands still: %s.",
+                      NameIslandMembers(registry, island, descendants).c_str(), int(keptSteps), reason.c_str());
+        }
+        return;
+    }
+    if (warned) {
+        TARVO_LOG(LogChannel::Warning, "The island of %s moves again after %d steps that kept their start.",
+                  NameIslandMembers(registry, island, descendants).c_str(), int(keptSteps));
+    }
+    keptSteps = 0;
+    warned = false;
 }
 
 void RecordIsland(Registry& registry, const CIslandDescendants& descendants) {
@@ -797,6 +872,10 @@ struct IslandNewtonWork {
     solver::FreeBodyBinding freeBody;
     // The island's plan is its body's lane.
     bool planIsFreeBody = false;
+    // The steps in a row that kept their start (every stage Diverged), and whether that run was
+    // warned about.
+    int32_t keptStartSteps = 0;
+    bool keptStartWarned = false;
 };
 
 } // namespace tarvo
@@ -1147,6 +1226,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         return false;
     }
     bool converged = true;
+    bool keptStart = true;
+    std::string keptReason;
     const int32_t n = integrationParams.numStages;
     for (int32_t s = 0; s < n; ++s) {
         CheckImplicitStage(integrationParams, s);
@@ -1176,6 +1257,9 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
         if (result.convergence == ConvergenceStatus::Diverged) {
             problem->SetSolution(stageStart.ConstView(), true);
+            keptReason = result.stopReason;
+        } else {
+            keptStart = false;
         }
         IslandStageSolverStats record;
         record.residualNorm = result.resNorm;
@@ -1194,6 +1278,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     }
     PostLastStageLocalPipeline(registry, descendants, &work.step);
     RecordIsland(registry, descendants);
+    ReportKeptStart(registry, island, descendants, keptStart, keptReason, work.keptStartSteps, work.keptStartWarned);
     return converged;
 }
 

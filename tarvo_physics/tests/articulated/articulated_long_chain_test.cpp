@@ -102,11 +102,11 @@ float Distance(const TransformRT& a, const TransformRT& b) {
 }
 
 // A row of LongChainTest's many-boxes table: `boxes` 2 kg boxes dropped on a chain of `links` links
-// lying on the block, and whether the row rests (otherwise it may fail, but only safely).
+// lying on the block, and how many of its steps may end Diverged (their start kept) on the way.
 struct ManyBoxesRow {
     int links;
     int boxes;
-    bool rests;
+    int diverged;
 };
 
 class LongChainTest : public testing::LogCaptureTest {
@@ -1556,20 +1556,13 @@ TEST_F(LongChainTest, LongChainsLyingOnABlockStayOnItsTop) {
 // links, far past the 48 dofs of the smallest eliminations. On 500 links the boxes near the root
 // meet the joints with lever arms hundreds of times shorter than those near the tip, and their
 // resting contacts are stiff: the coupling is factored row by row against each row's own scale and
-// the robot's solves are summed in double, or their directions are lost.
+// the robot's solves are summed in double, or their directions are lost. What the factor's rank
+// floor leaves out of the coupling is bounded on the robot's side, or from about 50 boxes the
+// eliminated system turns indefinite and whole runs of steps fail.
 //
-// A row that rests has every box on its links, the links on the block, and no step diverged or
-// failed. From 50 boxes on 500 links the coupling's remainder below its rank floor (a millionth of
-// each row's entry) can leave the eliminated system indefinite, and a row may fail instead: then
-// every step whose solve failed is Diverged and keeps its start, and no box sinks through the
-// block. In every row no step, whatever its outcome, moves a link by 1 cm or more.
-//
-// The counts that rest on 500 links; 53, 55, 57 and 60 to 64 fail a step or two, 58, 59 and 61
-// nearly every step from their 12th to 17th on.
-bool RestsOnFiveHundredLinks(int boxes) {
-    return boxes <= 52 || boxes == 54 || boxes == 56;
-}
-
+// Every row rests: every box on its links, the links on the block, no step that did not end
+// Diverged moved a link by 1 cm or more, and at most the row's few steps Diverged (their start
+// kept, every failed solve among them).
 void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
     constexpr int kSteps = 60;
     SCOPED_TRACE(::testing::Message() << row.boxes << " boxes on " << row.links << " links");
@@ -1609,10 +1602,7 @@ void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
                 row.boxes, row.links, diverged, kSteps, farthest);
     // A box's bottom (its origin) rests on its links' tops, 2 cm above the block's.
     EXPECT_GT(lowestBox, kBlockTop);
-    if (!row.rests) {
-        return;
-    }
-    EXPECT_EQ(diverged, 0);
+    EXPECT_LE(diverged, row.diverged);
     EXPECT_GT(lowest - 0.01f, kBlockTop - 0.005f);
     for (size_t b = 0; b < boxes.size(); ++b) {
         EXPECT_NEAR(boxes[b]->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f) << "box " << b;
@@ -1621,7 +1611,7 @@ void LongChainTest::DropManyBoxesOnALongRobot(const ManyBoxesRow& row) {
 
 void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
     for (int boxes = first; boxes <= last; ++boxes) {
-        DropManyBoxesOnALongRobot({500, boxes, RestsOnFiveHundredLinks(boxes)});
+        DropManyBoxesOnALongRobot({500, boxes, 2});
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
 }
@@ -1629,10 +1619,10 @@ void LongChainTest::DropBoxesOnFiveHundredLinks(int first, int last) {
 // The table runs minutes: it is split over four tests, each with its own CTest time limit
 // (tarvo_set_test_time_limits in tests/CMakeLists.txt).
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt) {
-    for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, true}, ManyBoxesRow{200, 8, true}, ManyBoxesRow{200, 9, true},
-                                   ManyBoxesRow{200, 20, true}, ManyBoxesRow{200, 50, true}, ManyBoxesRow{500, 1, true},
-                                   ManyBoxesRow{500, 8, true}, ManyBoxesRow{500, 9, true}, ManyBoxesRow{500, 20, true},
-                                   ManyBoxesRow{500, 50, true}, ManyBoxesRow{500, 51, RestsOnFiveHundredLinks(51)}}) {
+    for (const ManyBoxesRow row : {ManyBoxesRow{200, 1, 0}, ManyBoxesRow{200, 8, 0}, ManyBoxesRow{200, 9, 0},
+                                   ManyBoxesRow{200, 20, 0}, ManyBoxesRow{200, 50, 0}, ManyBoxesRow{500, 1, 0},
+                                   ManyBoxesRow{500, 8, 0}, ManyBoxesRow{500, 9, 0}, ManyBoxesRow{500, 20, 0},
+                                   ManyBoxesRow{500, 50, 0}, ManyBoxesRow{500, 51, 2}}) {
         DropManyBoxesOnALongRobot(row);
     }
     EXPECT_EQ(CountOn(LogChannel::Error), 0);
@@ -1644,59 +1634,87 @@ TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt56To60) { DropBo
 
 TEST_F(LongChainTest, ManyBoxesDroppedOnALongRobotComeToRestOnIt61To64) { DropBoxesOnFiveHundredLinks(61, 64); }
 
-// A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past what a
-// single-precision step holds. The island's residual norm is the box's, and steps that lowered it
-// left the light links' forces thousands of times their weight apart: from the sixth step the
-// chain was thrown metres (its tip 11.7 m from its start on 100 links), every step Stopped. Such a
-// step now ends Diverged and keeps its start: the Warning is given, at least one step says
-// Diverged, and no link leaves a 1 m ball around where it started. A 3e5 kg box spans less than
-// the Warning's million to one, yet threw the 100-link chain 10 m, every step Stopped: a robot's
-// stage stopped far out of balance ends Diverged whatever the span, and no link leaves a 1 cm ball.
-// A step that does not end Diverged moves no link a tenth of its row's ball (1 cm at 3e5 kg): the
-// million-kilogram rows' Stopped steps press the chain 2-4 cm, and none throws it.
+// 65 and 70 boxes on 500 links hold more dofs than the elimination takes: every step fails its
+// solve and keeps its start, the boxes hanging where they were dropped. After ten such steps one
+// Warning names the island's first members, their count and the reason, and no more while it stands
+// still; once boxes are taken away down to 64 the rest are solved again, and one more Warning says
+// the island moves.
+TEST_F(LongChainTest, AnIslandThatKeepsItsStartSaysSoOnceAndOnceMoreWhenItMoves) {
+    const std::string frozen = "has kept its start for 10 steps in a row and stands still: Linear solve failed.";
+    const std::string moves = "moves again after";
+    for (const int count : {65, 70}) {
+        SCOPED_TRACE(::testing::Message() << count << " boxes");
+        const int frozenBefore = CountMessagesWith(frozen);
+        const int movesBefore = CountMessagesWith(moves);
+        Actor* chain = nullptr;
+        LoadChainOnBlock(500, false, chain);
+        ASSERT_NE(chain, nullptr);
+        const std::vector<Actor*> boxes = AddBoxesOnChain(_context.get(), _scene, 500, count, 2.0f);
+        const float dropped = boxes[0]->GetRootTransform().translation[2];
+        for (int step = 0; step < 30; ++step) {
+            _scene->Step(kDt);
+            EXPECT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged))
+                << "step " << step;
+            EXPECT_EQ(CountMessagesWith(frozen) - frozenBefore, step < 9 ? 0 : 1) << "step " << step;
+        }
+        EXPECT_EQ(boxes[0]->GetRootTransform().translation[2], dropped);
+        const std::string named = "The island of 'chain', 'box', 'box' and " + std::to_string(count - 2) + " more (" +
+                                  std::to_string(count + 1) + " actors)";
+        EXPECT_EQ(CountMessagesWith(named), 1);
+        EXPECT_EQ(CountMessagesWith(moves), movesBefore);
+        for (int b = 64; b < count; ++b) {
+            _scene->DestroyActor(boxes[size_t(b)]->GetHandle());
+        }
+        for (int step = 0; step < 10; ++step) {
+            _scene->Step(kDt);
+        }
+        EXPECT_LT(boxes[0]->GetRootTransform().translation[2], dropped);
+        EXPECT_EQ(CountMessagesWith(frozen), frozenBefore + 1);
+        EXPECT_EQ(CountMessagesWith(moves), movesBefore + 1);
+    }
+}
+
+// A 1e6 kg box dropped 1 cm onto a 100- or 200-link chain lying on the block is past the span the
+// Warning names. Its contact's terms on the chain's joints reach 1e10 and more, and what the
+// coupling's factor left out of them made the eliminated system indefinite: steps that lowered the
+// island's residual norm (the box's) left the light links' forces thousands of times their weight
+// apart, and the chain was thrown metres (its tip 11.7 m from its start on 100 links), or, once such
+// stages ended Diverged, pressed 2-4 cm by the steps that did not. With that remainder bounded on
+// the robot's side the box rests on the links and the links on the block: no step diverges, no
+// link leaves a 1 cm ball around where it started, and the box's bottom lies on the links' tops.
+// A 3e5 kg box (which threw the 100-link chain 10 m, every step Stopped) and a 1e5 kg box rest the
+// same; only the million-kilogram rows are warned about.
 TEST_F(LongChainTest, AMillionKilogramBoxOnALongChainNeverThrowsIt) {
     constexpr int kSteps = 60;
     struct Row {
         float mass;
         int links;
         int warnings;
-        float ball;
-        // The most a step that did not end Diverged may move a link.
-        float stepBall;
     };
-    for (const Row row :
-         {Row{1e6f, 100, 1, 1.0f, 0.1f}, Row{1e6f, 200, 1, 1.0f, 0.1f}, Row{3e5f, 100, 0, 0.01f, 0.01f}}) {
+    for (const Row row : {Row{1e6f, 100, 1}, Row{1e6f, 200, 1}, Row{3e5f, 100, 0}, Row{1e5f, 100, 0}}) {
         SCOPED_TRACE(::testing::Message() << row.mass << " kg box on " << row.links << " links");
         const int before = CountMessagesWith("and 'heavy' (");
         Actor* chain = nullptr;
         LoadChainOnBlock(row.links, false, chain);
         ASSERT_NE(chain, nullptr);
-        AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy");
+        Actor* box = AddBoxesOnChain(_context.get(), _scene, row.links, 1, row.mass, "heavy").front();
         const std::vector<TransformRT> start = Links(chain, row.links);
-        std::vector<TransformRT> last = start;
         float farthest = 0.0f;
-        // The most a step that did not end Diverged moved a link.
-        float thrownInAStep = 0.0f;
         int diverged = 0;
         for (int step = 0; step < kSteps; ++step) {
             _scene->Step(kDt);
-            const bool stepDiverged =
-                _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
-            diverged += stepDiverged ? 1 : 0;
+            diverged += _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
             const std::vector<TransformRT> now = Links(chain, row.links);
             for (size_t i = 0; i < now.size(); ++i) {
                 farthest = std::max(farthest, Distance(now[i], start[i]));
-                thrownInAStep = stepDiverged ? thrownInAStep : std::max(thrownInAStep, Distance(now[i], last[i]));
             }
-            last = now;
         }
-        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged, "
-                    "a step not Diverged moved a link %.4f m at most\n",
-                    double(row.mass), row.links, farthest, diverged, kSteps, thrownInAStep);
+        std::printf("%g kg box on %d links: the farthest link %.4f m from its start, %d of %d steps Diverged\n",
+                    double(row.mass), row.links, farthest, diverged, kSteps);
         EXPECT_EQ(CountMessagesWith("and 'heavy' ("), before + row.warnings);
-        EXPECT_GT(diverged, 0);
-        EXPECT_LT(farthest, row.ball);
-        EXPECT_LT(thrownInAStep, row.stepBall);
+        EXPECT_EQ(diverged, 0);
+        EXPECT_LT(farthest, 0.01f);
+        EXPECT_NEAR(box->GetRootTransform().translation[2], kBlockTop + 0.02f, 0.005f);
     }
 }
 

@@ -749,6 +749,41 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
     EXPECT_GT(std::fabs(welded.errors[1]), 1e-2f);
 }
 
+// The seven-joint arm with a 1e5 kg tip link under the same joint tracking, alone in its island,
+// one Newton iteration a step: its stages stop with the arm's joints thousands of their loads out
+// of balance, where the explosion check, which compares the residual with its start, sees nothing.
+// Such a stage ends Diverged and keeps its start, as a robot's beside other bodies does; the
+// others take their step.
+TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsStart) {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.links.back().mass = 1e5f;
+    Actor* arm = Robot(params);
+    AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
+    Error error;
+    const std::vector<float> target(Pose(arm).size(), 0.2f);
+    compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    SolverParams once = _scene->GetSolverParams();
+    once.nonLinearSolver.maxIter = 1;
+    _scene->SetSolverParams(once, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    int diverged = 0;
+    int moved = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<float> before = Pose(arm);
+        _scene->Step(0.01);
+        const std::vector<float> after = Pose(arm);
+        if (_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged)) {
+            ++diverged;
+            EXPECT_EQ(after, before) << "step " << i;
+        } else {
+            moved += after != before ? 1 : 0;
+        }
+    }
+    EXPECT_GT(diverged, 0);
+    EXPECT_GT(moved, 0);
+}
+
 } // namespace
 } // namespace tarvo
 

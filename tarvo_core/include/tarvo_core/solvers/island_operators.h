@@ -256,8 +256,12 @@ private:
     double Share(int32_t i) const;
     int32_t NextPivot() const;
     void AddFactorDirection(int32_t p);
-    // Whether the factor holds the coupling to its rounding.
-    bool CheckFactor() const;
+    // Whether the factor holds the coupling to its rounding; sums each row's bound of what it
+    // leaves out.
+    bool CheckFactor();
+    // Folds into each exact block a diagonal that bounds what its coupling's factor leaves out;
+    // false when a block cannot take it.
+    bool KeepCouplingRemainder();
     void SolveEliminatedColumns(const T* rhs);
     double AlongFactor(int32_t p, const double* v) const;
     void BuildSchurSystem(const T* rhs);
@@ -299,6 +303,23 @@ private:
     std::vector<double> _factor;
     std::vector<double> _pivots;
     std::vector<double> _pivotColumn;
+    // Per coupled row: the root of its diagonal entry, that of its remainder's times it, what the
+    // rows the coupling does not store there add of those, and the diagonal that bounds what the
+    // factor leaves out; the records that hand each exact block its own records and that diagonal.
+    std::vector<double> _rowScale;
+    std::vector<double> _remainderRoot;
+    std::vector<double> _unstoredRoots;
+    std::vector<double> _remainderBound;
+    struct BoundedBlock {
+        size_t actor;
+        size_t ptr;
+        size_t entry;
+    };
+    std::vector<BoundedBlock> _boundedBlocks;
+    std::vector<InteractionEntry> _withRemainder;
+    std::vector<int> _boundPtr;
+    std::vector<int> _boundIdx;
+    std::vector<T> _boundValues;
     // The exact solves of the eliminated columns (island rows each) and of the right-hand side.
     std::vector<double> _solved;
     std::vector<double> _solvedRhs;
