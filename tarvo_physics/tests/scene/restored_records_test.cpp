@@ -133,7 +133,8 @@ TEST_F(RestoredRecordsTest, ADamagedControllerTargetIsRefusedNamingItsRecord) {
                  r.get<CConstraintTarget<Quaternion, TimeStep::Current>>(c).value = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
              }
          },
-         "The image holds a constraint target that is not finite or has a zero rotation. Record: "
+         "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero "
+         "rotation. Record: "
          "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>."},
     };
     for (const auto& c : cases) {
