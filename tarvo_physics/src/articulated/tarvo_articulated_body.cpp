@@ -994,6 +994,14 @@ void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const f
     if (!error.IsOK()) {
         return;
     }
+    // A free or prismatic joint's translation places links as a root transform does.
+    ArticulatedPose candidate;
+    candidate.value.Resize(int32_t(pose.size()));
+    std::copy(pose.begin(), pose.end(), candidate.value.Data());
+    if (RestoredReducedPoseProblem(registry, actor, candidate) == kRestoredReducedPoseOutOfReach) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
+        return;
+    }
     std::copy(pose.begin(), pose.end(), current.Data());
     UpdateLinksFromReducedPose(registry, actor);
     InvalidateStepHistory(registry, actor);

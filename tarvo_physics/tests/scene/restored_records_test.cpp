@@ -247,7 +247,7 @@ entt::entity RobotOf(const SweptScene& swept) {
 }
 
 // Images placing what no setter places: a free robot's root 10 km out or its rotation not of unit
-// length, a prismatic joint's slide beyond the limit, a rod's, a soft cube's or a cloth's node
+// length (which the pose setter refuses too), a prismatic joint's slide beyond the limit, a rod's, a soft cube's or a cloth's node
 // beyond it (current slices and the step history), a node's or a joint's constraint target beyond
 // it. Each
 // is refused naming its record, and the scene steps on as before.
@@ -276,6 +276,22 @@ TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRe
                           }
                       },
                       outOfReach);
+        // The pose setter holds the root to the same limit.
+        Actor* actor = swept.boxes[0].robot;
+        std::vector<float> pose(size_t(actor->GetNumDofs()), 0.0f);
+        Error error;
+        actor->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<uint8_t> before = testing::CapturedImage(*swept.scene);
+        std::vector<float> far = pose;
+        far[0] = 1e7f;
+        actor->SetArticulatedPoseFromJoints(Span<const float>(far.data(), far.size()), error);
+        EXPECT_STREQ(error.GetMessage(), kPlacementBeyondLimit);
+        EXPECT_EQ(testing::CapturedImage(*swept.scene), before);
+        Error within;
+        pose[0] = 9000.0f;
+        actor->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), within);
+        EXPECT_TRUE(within.IsOK()) << within.GetMessage();
     }
     {
         SweptScene swept;
