@@ -20,7 +20,9 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_pose_controller.h"
+#include "system/tarvo_constraint.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "ecs/tarvo_capture.h"
@@ -196,13 +198,58 @@ void RodOnGround(Context& context, tarvo::Scene& scene, Error& error) {
     experimental::CreateRodActor(&scene, rod, error);
 }
 
+// A robot of four 1 kg links 0.1 m long and 2 cm thick, its root joint free, lying on the ground.
+void FreeRobot(Context& context, tarvo::Scene& scene, Error& error) {
+    ArticulatedActorParams params;
+    params.name = "free";
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.01f};
+    const ShapeHandle rod = BoxShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    for (int i = 0; i < 4; ++i) {
+        ArticulatedJointParams joint;
+        joint.type = i == 0 ? ArticulatedJointType::Free : ArticulatedJointType::Revolute;
+        joint.axis = i % 2 == 0 ? NdArray<float, 3>{0.0f, 0.0f, 1.0f} : NdArray<float, 3>{0.0f, 1.0f, 0.0f};
+        if (i > 0) {
+            joint.parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
+        }
+        params.joints.push_back(joint);
+        ArticulatedLinkParams link;
+        link.parentLink = i - 1;
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.05f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.001f, 0.0f, 0.0f, 0.001f, 0.0f, 0.001f};
+        link.shape = rod;
+        link.colliderType = ColliderType::Box;
+        params.links.push_back(link);
+    }
+    scene.CreateArticulatedActor(params, error);
+}
+
+// A 1 kg box held 0.2 m over the ground by its pivot's position target.
+void TargetHeldBox(Context& context, tarvo::Scene& scene, Error& error) {
+    RigidActorParams params;
+    params.name = "held";
+    params.mass = 1.0f;
+    params.shape = BoxShape(context, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+    params.colliderType = ColliderType::Box;
+    params.worldFromLocal.translation = {0.0f, 0.0f, 0.2f};
+    Actor* box = scene.CreateRigidActor(params, error);
+    if (box == nullptr) {
+        return;
+    }
+    RigidPivotPositionConstraintParams pivot;
+    pivot.actor = box->GetHandle();
+    pivot.targetPosition = {0.0f, 0.0f, 0.2f};
+    scene.CreateRigidPivotPositionConstraint(pivot, error);
+}
+
 // The stepped scenes by name: the slab first (its image is the corpus's stepped_scene.tcap).
 struct NamedScene {
     const char* name;
     void (*build)(Context&, tarvo::Scene&, Error&);
 };
 constexpr NamedScene kSteppedScenes[] = {
-    {"scene", SlabAndCube}, {"arm", ArmUnderPoseController}, {"soft", SoftCube}, {"rod", RodOnGround}};
+    {"scene", SlabAndCube}, {"arm", ArmUnderPoseController}, {"soft", SoftCube}, {"rod", RodOnGround},
+    {"free", FreeRobot},    {"target", TargetHeldBox}};
 
 // Made once and kept for the life of the process, as the contexts they hold are (a table that
 // freed them at exit would leave those contexts unreachable).
@@ -395,6 +442,24 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> CaptureRestoreDamagedI
          [](Registry& r) {
              for (const entt::entity e : r.view<TagRodActor, Volume>()) {
                  std::get<Obb>(r.get<Volume>(e).localShape).halfExtents[2] = -1.0f;
+             }
+         }},
+        {"free_root_far",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<CArticulatedReducedPose<TimeStep::Current>>()) {
+                 r.get<CArticulatedReducedPose<TimeStep::Current>>(e).value.Data()[0] = 1e7f;
+             }
+         }},
+        {"free_link_off_its_pose",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<TagArticulatedLinkActor, CRootTransform>()) {
+                 r.get<CRootTransform>(e).worldFromLocal.translation[2] -= 0.05f;
+             }
+         }},
+        {"target_far",
+         [](Registry& r) {
+             for (const entt::entity e : r.view<CConstraintTarget<NdArray<float, 3>, TimeStep::Current>>()) {
+                 r.get<CConstraintTarget<NdArray<float, 3>, TimeStep::Current>>(e).value[2] = 1e6f;
              }
          }},
     };

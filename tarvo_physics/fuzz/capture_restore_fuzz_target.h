@@ -11,7 +11,8 @@ namespace tarvo::fuzz {
 // Restores one outside image into a small scene registry (entities with rigid states over two
 // component pages, vector slices of several lengths, step bounds, the scene time and step count),
 // the way RestoreStateFromBytes does, and into real scenes on the ground, two steps in (a
-// 1,000 kg cube on a 1 kg slab; a three-joint arm under its pose controller; a soft cube; a rod),
+// 1,000 kg cube on a 1 kg slab; a three-joint arm under its pose controller; a soft cube; a rod;
+// a free four-link robot lying on the ground; a box held by its pivot's position target),
 // which an accepted image then steps three times: every placement must stay finite. A refused image must leave the registry and the scene exactly as they were, which
 // is checked by capturing before and after; an accepted one is undone afterwards so that every
 // input meets the same state. Returns whether either took the image.

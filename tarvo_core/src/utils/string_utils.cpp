@@ -240,4 +240,19 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+bool IsNameText(std::string_view text) {
+    if (!IsValidUtf8(text)) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // U+0080 to U+009F are encoded 0xC2 0x80 to 0xC2 0x9F.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace tarvo

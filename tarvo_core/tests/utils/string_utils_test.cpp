@@ -140,6 +140,31 @@ TEST(IsValidUtf8, TakesWellFormedTextOnly) {
     EXPECT_TRUE(IsValidUtf8(cut + "\xac"));
 }
 
+TEST(IsNameText, TakesUtf8WithoutControlCharacters) {
+    const struct {
+        std::string_view text;
+        bool name;
+    } cases[] = {
+        {"", true},
+        {"arm_2 link", true},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", true},   // U+00E9, U+20AC
+        {"\xc2\xa0", true},                      // U+00A0, the first character past the C1 controls
+        {"~", true},                             // U+007E, the last before DEL
+        {"bot\nx", false},
+        {"tab\there", false},
+        {std::string_view("nul\0inside", 10), false},
+        {"\x1f", false},                         // U+001F
+        {"del\x7f", false},                      // U+007F
+        {"\xc2\x80", false},                     // U+0080, the first C1 control
+        {"c1\xc2\x9f", false},                   // U+009F, the last
+        {"b\xffot", false},                      // not UTF-8
+        {"\xc0\xae\xc0\xae", false},             // overlong ".."
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsNameText(c.text), c.name) << ::testing::PrintToString(std::string(c.text));
+    }
+}
+
 TEST(ConsoleTokenize, Cases) {
     const TokenizeCase cases[] = {
         {"", {}, ""},

@@ -43,9 +43,13 @@ inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr const char* kLinkNameTooLong = "Link name is longer than 200 bytes.";
 inline constexpr const char* kActorNameTooLong = "Actor name is longer than 200 bytes.";
 inline constexpr const char* kRobotNameTooLong = "Robot name is longer than 200 bytes.";
-// A link name is UTF-8 text (a cut last character included refused), so that an exported file
-// name clipped at a character's start holds whole characters only.
+// Link, robot, actor and joint names are UTF-8 text without control characters (IsNameText; a cut
+// last character included refused), so that an exported file name clipped at a character's start
+// holds whole characters only and no name breaks a path or a line.
 inline constexpr const char* kLinkNameNotUtf8 = "Link name is not valid UTF-8.";
+inline constexpr const char* kRobotNameNotUtf8 = "Robot name is not valid UTF-8.";
+inline constexpr const char* kActorNameNotUtf8 = "Actor name is not valid UTF-8.";
+inline constexpr const char* kJointNameNotUtf8 = "Joint name is not valid UTF-8.";
 
 enum class ColliderType : int32_t {
     None = 0,

@@ -13,6 +13,8 @@
 #include "ecs/tarvo_scene_components.h"
 #include "ecs/tarvo_capture_attributes.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
+#include "actor/tarvo_discretization.h"
+#include "rod/tarvo_rod.h"
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;
@@ -285,6 +287,36 @@ const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entit
                        !registry.any_of<TagDeformableActor, TagCompoundActor>(e);
     if (fixed && live != nullptr && !SameShape(restored, *live)) {
         return "The image holds a bounding volume of a rigid body other than its shape's.";
+    }
+    return nullptr;
+}
+
+const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const float* values, int64_t count, int32_t stride) {
+    if (!IsFiniteValues(values, size_t(std::max<int64_t>(count, 0)))) {
+        return kRestoredNodeProblem;
+    }
+    Span<const NdArray<float, 3>> nodes;
+    if (const auto* tet = registry.try_get<CTetrahedralMesh>(e); tet != nullptr && tet->mesh != nullptr) {
+        nodes = Span<const NdArray<float, 3>>(tet->mesh->GetCoordinates().data(), tet->mesh->GetCoordinates().size());
+    } else if (const auto* surface = registry.try_get<CSurfaceMesh>(e); surface != nullptr && surface->mesh != nullptr) {
+        nodes = Span<const NdArray<float, 3>>(surface->mesh->GetCoordinates().data(),
+                                              surface->mesh->GetCoordinates().size());
+    } else if (const auto* polyline = registry.try_get<CPolylineMesh>(e)) {
+        nodes = polyline->nodes;
+    }
+    const auto* root = registry.try_get<CRootTransform>(e);
+    if (root == nullptr || nodes.empty() || int64_t(nodes.size()) * stride != count) {
+        return nullptr;
+    }
+    const TransformRT& worldFromLocal = root->worldFromLocal;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const float* u = values + i * size_t(stride);
+        const NdArray<float, 3> local{nodes[i][0] + u[0], nodes[i][1] + u[1], nodes[i][2] + u[2]};
+        const NdArray<float, 3> world = worldFromLocal.TransformPoint(local);
+        if (!IsWithinPlacementLimit(world.data(), 3)) {
+            return kRestoredNodeProblem;
+        }
     }
     return nullptr;
 }

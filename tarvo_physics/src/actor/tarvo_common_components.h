@@ -52,6 +52,16 @@ struct CActorInfo : NoCopy {
 const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
                                           const AnyShape& restored, const AnyShape* live);
 
+// The first problem of a restored image's node displacements (count values, `stride` per node,
+// the first three of each the node's displacement from its rest position in the actor's frame):
+// a value that is not finite, or a node that the actor's live placement (CRootTransform) puts
+// beyond the placement limit, where no setter or placement puts one. Null for a valid one, and
+// for a slice whose node count is not the actor's (refused by the length checks).
+const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const float* values, int64_t count, int32_t stride);
+inline constexpr const char* kRestoredNodeProblem =
+    "The image holds a node position that is not finite or lies beyond the placement limit.";
+
 // The actor's bounding shape in its own local frame (the frame CRootTransform places in the world).
 // An Obb's transform.rotation holds the rows of its box-to-world rotation (the box axes are the
 // columns), as every routine that builds or reads one assumes. The default is a sphere of radius 0
@@ -152,6 +162,16 @@ template <typename T, typename Metadata, TimeStep S> struct CTimeSlice : CVector
     using ReflectedComponent = CTimeSlice;
     using CVectorComponent<T, Metadata>::CVectorComponent;
     CTimeSlice() = default;
+
+    // A restored displacement puts every node where a placement may: see
+    // RestoredNodeDisplacementProblem.
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const CTimeSlice& slice)
+        requires std::is_same_v<T, float> && std::is_base_of_v<MatrixMetadata<MatrixSemantics::DisplacementVector>,
+                                                               Metadata>
+    {
+        return RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3);
+    }
 };
 
 // The names the engine's messages use for the default-layer slices.
@@ -210,6 +230,16 @@ struct CIntegrationDisplacementSlices : IntegrationBundle<DisplacementVector<Dis
     using ReflectedComponent = CIntegrationDisplacementSlices;
     using IntegrationBundle::IntegrationBundle;
     CIntegrationDisplacementSlices() = default;
+    // Only the history is captured: each earlier slice as the current one is held.
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const CIntegrationDisplacementSlices& slices) {
+        for (const DisplacementVector<DisplacementLayer::Default>& slice : slices.prevSteps) {
+            if (const char* problem = RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3)) {
+                return problem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 template <DisplacementLayer L> struct CIntegrationVelocitySlices : IntegrationBundle<VelocityVector<L>>, NoCopy {

@@ -57,6 +57,16 @@ inline bool IsFiniteValues(const float* values, size_t count) {
     }
     return true;
 }
+// A target position (or a target DoF value) the target setters take: within the placement limit
+// along each axis, which NaN fails.
+inline bool IsWithinPlacementLimit(const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!(std::abs(values[i]) <= kPlacementLimit)) {
+            return false;
+        }
+    }
+    return true;
+}
 inline constexpr const char* kRestoredTargetProblem =
     "The image holds a target that is not finite, lies beyond the placement limit or has a zero rotation.";
 

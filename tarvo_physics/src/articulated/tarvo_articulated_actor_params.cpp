@@ -163,6 +163,9 @@ void ValidateJoint(const ArticulatedJointParams& joint, Error& error) {
     if (joint.name.empty()) {
         TARVO_SET_ERROR(error, "Joint has an empty name.");
     }
+    if (!IsNameText(joint.name)) {
+        TARVO_SET_ERROR(error, kJointNameNotUtf8);
+    }
     const auto type = static_cast<uint32_t>(joint.type);
     if (type >= static_cast<uint32_t>(ArticulatedJointType::Cycle)) {
         TARVO_SET_ERROR(error, "Invalid joint type.");
@@ -252,7 +255,7 @@ void ValidateLink(const ArticulatedLinkParams& link, int32_t index, Error& error
     if (link.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(error, kLinkNameTooLong);
     }
-    if (!IsValidUtf8(link.name)) {
+    if (!IsNameText(link.name)) {
         TARVO_SET_ERROR(error, kLinkNameNotUtf8);
     }
     if (index == 0) {
@@ -420,6 +423,9 @@ void Validate(const ArticulatedActorParams& params, Error& error) {
     }
     if (params.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(error, kRobotNameTooLong);
+    }
+    if (!IsNameText(params.name)) {
+        TARVO_SET_ERROR(error, kRobotNameNotUtf8);
     }
     if (params.links.empty()) {
         TARVO_SET_ERROR(error, "Expected at least one link.");

@@ -9,6 +9,7 @@
 #include "tarvo_core/utils/allocator.h"
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/isize.h"
+#include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
 
 #include "actor/tarvo_boundary_conditions.h"
@@ -28,8 +29,49 @@
 #include "actor/tarvo_common_components.h"
 #include "shape/tarvo_shape.h"
 #include "ecs/tarvo_ecs_invoke.h"
+#include "rigid/tarvo_rigid.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
+
+namespace tarvo {
+
+const char* RestoredReducedPoseProblem(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                       const ArticulatedPose& pose) {
+    if (!IsFiniteReducedPose(pose)) {
+        return kRestoredReducedPoseProblem;
+    }
+    const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
+    const auto* poseInfos = registry.try_get<CArticulatedJointPoseInfo>(actor);
+    if (shape == nullptr || shape->shape == nullptr || poseInfos == nullptr) {
+        return nullptr;
+    }
+    const std::vector<ArticulatedJointType>& types = shape->shape->GetTables().jointTypes;
+    const float* values = pose.value.Data();
+    const int64_t size = pose.value.Rows();
+    for (size_t j = 0; j < std::min(types.size(), poseInfos->value.size()); ++j) {
+        const ArticulatedPoseInfo& slice = poseInfos->value[j];
+        // A slice past the pose's end belongs to a pose of other length, which the length checks refuse.
+        if (slice.offset < 0 || int64_t(slice.offset) + slice.GetSize() > size) {
+            continue;
+        }
+        const float* entries = values + slice.offset;
+        const ArticulatedJointType type = types[j];
+        if ((type == ArticulatedJointType::Free || type == ArticulatedJointType::Prismatic) &&
+            !IsWithinPlacementLimit(entries, size_t(slice.linearSize))) {
+            return kRestoredReducedPoseOutOfReach;
+        }
+        if ((type == ArticulatedJointType::Free || type == ArticulatedJointType::Spherical) && slice.angularSize == 4) {
+            const float* q = entries + slice.linearSize;
+            const float squaredLength = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+            if (!(std::abs(squaredLength - 1.0f) <= kRestoredRotationLengthTolerance)) {
+                return kRestoredReducedPoseOutOfReach;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace tarvo
 
 namespace tarvo::articulated {
 
@@ -53,6 +95,85 @@ JacobianMatrix& JacobianStorage(Registry& registry, entt::entity actor) {
         jacobian = JacobianMatrix(props.numLinkDofs, props.numDofs);
     }
     return jacobian;
+}
+
+} // namespace
+
+namespace {
+
+// Whether a link's placement in an image lies within 1e-4 m along each axis (and the float
+// spacing there: a robot's links are kept in double out to 1 km) and 1e-4 rad of where its
+// robot's pose puts it, either sign of the quaternion.
+bool FollowsThePose(const TransformRT& image, const TransformRT& pose) {
+    for (int k = 0; k < 3; ++k) {
+        const float tolerance = 1e-4f + 5e-7f * std::abs(pose.translation[k]);
+        if (!(std::abs(image.translation[k] - pose.translation[k]) <= tolerance)) {
+            return false;
+        }
+    }
+    const Quaternion r = image.rotation.Conjugate() * pose.rotation;
+    const float sine = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+    return 2.0f * std::atan2(sine, std::abs(r.w)) <= 1e-4f;
+}
+
+constexpr const char* kLinkOffItsPose =
+    "The image holds a robot link placement that does not follow its robot's pose. Record: tarvo::CRootTransform.";
+
+// A robot's links are placed by its pose and its root transform, and each keeps its own records
+// of where it is (its root transform and state), which every step and setter writes from the
+// pose: in an image that holds them, they agree. A link moved on its own, or a joint angle or the
+// robot's placement changed alone, would leave a link where its robot's joints cannot hold it.
+const char* LinksFollowTheirPoses(const Registry& registry, const capture::ImageRawRecords& image) {
+    const char* problem = nullptr;
+    std::vector<TransformRT> joints;
+    std::vector<TransformRT> bones;
+    Matrix<float, -1, 1> full;
+    image.ForEachDecoded<CArticulatedReducedPose<TimeStep::Current>>(
+        registry, [&](entt::entity actor, const CArticulatedReducedPose<TimeStep::Current>& pose) {
+            if (problem != nullptr || !registry.all_of<TagArticulatedActor, CGroupMembers, CArticulatedBodyShape,
+                                                       CArticulatedParents, CArticulatedJointPoseInfo,
+                                                       CArticulatedRestTransforms, CRootTransform>(actor)) {
+                return;
+            }
+            const compound::TreeKinematics k = compound::KinematicsOf(registry, actor);
+            CRootTransform root;
+            const TransformRT worldFromRoot =
+                image.Find(registry, actor, root) ? root.worldFromLocal : *k.root;
+            const size_t numLinks = k.parents.size();
+            joints.assign(numLinks, TransformRT{});
+            bones.assign(numLinks, TransformRT{});
+            full.Resize(int32_t(7 * numLinks));
+            ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, worldFromRoot, pose.value.ConstView(),
+                            Span<TransformRT>(joints.data(), joints.size()),
+                            Span<TransformRT>(bones.data(), bones.size()), full.View());
+            for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
+                if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidBodyInertia>(link)) {
+                    continue;
+                }
+                const int32_t first = registry.get<CDofOffset>(link).poseOffset;
+                if (first < 0 || int64_t(first) + 7 > full.Rows()) {
+                    continue;
+                }
+                const float* x = full.Data() + first;
+                const TransformRT state{Quaternion{x[3], x[4], x[5], x[6]}, {x[0], x[1], x[2]}};
+                CRigidState<TimeStep::Current> imageState;
+                if (image.Find(registry, link, imageState) && !FollowsThePose(imageState.value, state)) {
+                    problem = kLinkOffItsPose;
+                    return;
+                }
+                CRootTransform linkRoot;
+                if (image.Find(registry, link, linkRoot)) {
+                    TransformRT expected;
+                    ::tarvo::rigid::RigidStateToRootTransform(registry.get<CRigidBodyInertia>(link).centerOfMass,
+                                                              state, expected);
+                    if (!FollowsThePose(linkRoot.worldFromLocal, expected)) {
+                        problem = kLinkOffItsPose;
+                        return;
+                    }
+                }
+            }
+        });
+    return problem;
 }
 
 } // namespace
@@ -96,7 +217,9 @@ void InitializeOnce(Registry& registry) {
         ExactPosesFromOlderImage(r);
         ecs::InvokeForEach<ecs::policy::AllowFullRegistryAccess>(r, &RestoreArticulatedDerivedState);
     });
+    capture::details::RegisterImageConsistencyCheck(registry, &LinksFollowTheirPoses);
 }
+
 
 void ExactPosesFromOlderImage(Registry& registry) {
     using ExactPose = compound::CArticulatedExactPose;
@@ -869,6 +992,14 @@ void SetArticulatedBodyPose(Registry& registry, entt::entity actor, Span<const f
         TARVO_SET_ERROR(error, "Articulated pose values must be finite.");
     }
     if (!error.IsOK()) {
+        return;
+    }
+    // A free or prismatic joint's translation places links as a root transform does.
+    ArticulatedPose candidate;
+    candidate.value.Resize(int32_t(pose.size()));
+    std::copy(pose.begin(), pose.end(), candidate.value.Data());
+    if (RestoredReducedPoseProblem(registry, actor, candidate) == kRestoredReducedPoseOutOfReach) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
         return;
     }
     std::copy(pose.begin(), pose.end(), current.Data());

@@ -163,8 +163,9 @@ struct CArticulatedProps {
 template <TimeStep S> struct CArticulatedReducedPose : ArticulatedPose, NoCopy {
     using ReflectedComponent = CArticulatedReducedPose;
 
-    static const char* CheckRestoredValue(const CArticulatedReducedPose& pose) {
-        return IsFiniteReducedPose(pose) ? nullptr : kRestoredReducedPoseProblem;
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                            const CArticulatedReducedPose& pose) {
+        return RestoredReducedPoseProblem(registry, actor, pose);
     }
 };
 

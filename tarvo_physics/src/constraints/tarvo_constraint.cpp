@@ -953,6 +953,8 @@ void InitConstraint_RigidPivotPosition(Registry& registry, entt::entity e,
                                        const RigidPivotPositionConstraintParams& params, Error& error) {
     if (!IsFinite3(params.targetPosition)) {
         TARVO_SET_ERROR(error, "Target position must be finite.");
+    } else if (!IsWithinPlacementLimit(params.targetPosition.data(), 3)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     if (!IsFinite3(params.localPosition)) {
         TARVO_SET_ERROR(error, "Local position must be finite.");
@@ -975,6 +977,8 @@ void InitConstraint_RigidPivotToRigidTarget(Registry& registry, entt::entity e,
     const TransformRT& target = params.targetTransform;
     if (!IsFiniteQuaternion(target.rotation) || !IsFinite3(target.translation)) {
         TARVO_SET_ERROR(error, "Target transform must be finite.");
+    } else if (!IsWithinPlacementLimit(target.translation.data(), 3)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     } else if (!(QuaternionLength(target.rotation) > 1e-6f)) {
         TARVO_SET_ERROR(error, "Target quaternion must be non-zero.");
     }
@@ -1011,6 +1015,8 @@ void InitConstraint_DeformableNodePosition(Registry& registry, entt::entity e,
                                            const DeformableNodePositionConstraintParams& params, Error& error) {
     if (!IsFinite3(params.position)) {
         TARVO_SET_ERROR(error, "Deformable node position must be finite.");
+    } else if (!IsWithinPlacementLimit(params.position.data(), 3)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     CheckCommonParams(params, error);
     if (!error.IsOK()) {
@@ -1038,6 +1044,8 @@ void InitConstraint_ArticulatedSingleDofTarget(Registry& registry, entt::entity 
                                                const ArticulatedSingleDofTargetConstraintParams& params, Error& error) {
     if (!std::isfinite(params.targetValue)) {
         TARVO_SET_ERROR(error, "Target DoF must be finite.");
+    } else if (!IsWithinPlacementLimit(&params.targetValue, 1)) {
+        TARVO_SET_ERROR(error, kPlacementBeyondLimit);
     }
     entt::entity actor = entt::null;
     ArticulatedDofInfo joint;
@@ -1366,20 +1374,21 @@ void UpdateConstraintOldTargets(Registry& registry) {
 
 namespace {
 constexpr const char* kRestoredConstraintTargetProblem =
-    "The image holds a constraint target that is not finite or has a zero rotation.";
+    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero "
+    "rotation.";
 } // namespace
 
 const char* RestoredConstraintTargetProblem(float target) {
-    return std::isfinite(target) ? nullptr : kRestoredConstraintTargetProblem;
+    return IsWithinPlacementLimit(&target, 1) ? nullptr : kRestoredConstraintTargetProblem;
 }
 const char* RestoredConstraintTargetProblem(const NdArray<float, 3>& target) {
-    return IsFiniteValues(target.data(), 3) ? nullptr : kRestoredConstraintTargetProblem;
+    return IsWithinPlacementLimit(target.data(), 3) ? nullptr : kRestoredConstraintTargetProblem;
 }
 const char* RestoredConstraintTargetProblem(const Quaternion& target) {
     return IsRestorableTargetRotation(target) ? nullptr : kRestoredConstraintTargetProblem;
 }
 const char* RestoredConstraintTargetProblem(const TransformRT& target) {
-    return IsRestorableTargetRotation(target.rotation) && IsFiniteValues(target.translation.data(), 3)
+    return IsRestorableTargetRotation(target.rotation) && IsWithinPlacementLimit(target.translation.data(), 3)
                ? nullptr
                : kRestoredConstraintTargetProblem;
 }

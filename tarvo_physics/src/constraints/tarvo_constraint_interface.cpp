@@ -7,6 +7,7 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_restore_limits.h"
 #include "system/tarvo_constraint.h"
 #include "rigid/tarvo_rigid.h"
 #include "actor/tarvo_query.h"
@@ -152,6 +153,10 @@ public:
             TARVO_SET_ERROR(error, "Target position must be finite.");
             return;
         }
+        if (!IsWithinPlacementLimit(position.data(), 3)) {
+            TARVO_SET_ERROR(error, kPlacementBeyondLimit);
+            return;
+        }
         if (auto* target = _registry->try_get<CurrentTarget<NdArray<float, 3>>>(_entity)) {
             target->value = position;
         } else if (auto* transform = _registry->try_get<CurrentTarget<TransformRT>>(_entity)) {
@@ -189,6 +194,11 @@ public:
         }
         if (!std::isfinite(value)) {
             TARVO_SET_ERROR(error, "Target DoF value must be finite.");
+            return;
+        }
+        // A DoF value is metres or radians: held to the same limit as a position.
+        if (!IsWithinPlacementLimit(&value, 1)) {
+            TARVO_SET_ERROR(error, kPlacementBeyondLimit);
             return;
         }
         auto* target = _registry->try_get<CurrentTarget<float>>(_entity);

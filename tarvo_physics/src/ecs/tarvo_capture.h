@@ -47,10 +47,13 @@ struct CCaptureCallbacks {
     DynamicArray<const char* (*)(const Registry&, const class ImageRawRecords&)> consistencyChecks;
 };
 
-// The memory-image records of an image being checked, for the checks that compare records with
-// one another (see details::RegisterImageConsistencyCheck). Valid during the check only.
+// The records of an image being checked, for the checks that compare records with one another
+// (see details::RegisterImageConsistencyCheck): the memory-image records, and the entity records
+// held in byte form, which a check decodes value by value. Valid during the check only.
 class ImageRawRecords {
 public:
+    // A memory-image record: count values of `size` bytes. A byte-form record: count values in
+    // `size` bytes in all.
     struct Record {
         RIdidive::TypeId type = 0;
         const uint8_t* bytes = nullptr;
@@ -75,12 +78,32 @@ public:
         return true;
     }
 
+    // Decodes the image's byte-form values of component C, one at a time in the storage's packed
+    // order, and hands each with its entity to visit(entity, const C&); false when the image holds
+    // no byte-form record of C whose count is the storage's.
+    template <typename C, typename Visit> bool ForEachDecoded(const Registry& registry, Visit&& visit) const {
+        const Record* record = FindDecodedRecord(RIdidiveTypeTraits<C>::GetTypeInfo()._typeId);
+        const auto* storage = registry.storage<C>();
+        if (record == nullptr || storage == nullptr || storage->size() != record->count) {
+            return false;
+        }
+        C value{};
+        return DecodeEach(*record, RIdidiveTypeTraits<C>::GetTypeInfo(), &value,
+                          [&](size_t i) { visit(storage->data()[i], static_cast<const C&>(value)); });
+    }
+
     const Record* FindRecord(RIdidive::TypeId type) const;
+    const Record* FindDecodedRecord(RIdidive::TypeId type) const;
     void Add(const Record& record) { _records.push_back(record); }
+    void AddDecoded(const Record& record) { _decoded.push_back(record); }
     bool Empty() const { return _records.empty(); }
 
 private:
+    bool DecodeEach(const Record& record, const RIdidive::TypeInfo& info, void* scratch,
+                    const std::function<void(size_t)>& each) const;
+
     std::vector<Record> _records;
+    std::vector<Record> _decoded;
 };
 
 // The captured types whose entity records the registry's last successful restore wrote, in image

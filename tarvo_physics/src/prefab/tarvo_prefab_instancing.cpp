@@ -180,12 +180,22 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
         TARVO_SET_ERROR(error, kRobotNameTooLong);
         ok = false;
     }
+    if (!IsNameText(record.name)) {
+        TARVO_SET_ERROR(error, kRobotNameNotUtf8);
+        ok = false;
+    }
+    for (const ArticulatedJointPrefab& joint : record.joints) {
+        if (!IsNameText(joint.name)) {
+            TARVO_SET_ERROR(error, kJointNameNotUtf8);
+            ok = false;
+        }
+    }
     for (const ArticulatedLinkPrefab& link : record.links) {
         if (link.name.size() > kMaxNameBytes) {
             TARVO_SET_ERROR(error, kLinkNameTooLong);
             ok = false;
         }
-        if (!IsValidUtf8(link.name)) {
+        if (!IsNameText(link.name)) {
             TARVO_SET_ERROR(error, kLinkNameNotUtf8);
             ok = false;
         }
@@ -539,6 +549,9 @@ void AddRigid(Instancing& run, const Level& level, const RigidActorPrefab& recor
     if (record.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(run.error, kActorNameTooLong);
     }
+    if (!IsNameText(record.name)) {
+        TARVO_SET_ERROR(run.error, kActorNameNotUtf8);
+    }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {
         return;
@@ -589,6 +602,9 @@ void AddSoft(Instancing& run, const Level& level, const SoftActorPrefab& record)
     }
     if (record.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(run.error, kActorNameTooLong);
+    }
+    if (!IsNameText(record.name)) {
+        TARVO_SET_ERROR(run.error, kActorNameNotUtf8);
     }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {

@@ -20,6 +20,7 @@
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/span.h"
+#include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -95,7 +96,7 @@ public:
         if (!error.IsOK()) {
             return;
         }
-        if (!IsPlainExportName(exportName)) {
+        if (!IsPlainExportName(exportName) || !IsNameText(exportName)) {
             TARVO_SET_ERROR(error, kInvalidExportName);
             return;
         }
@@ -320,6 +321,27 @@ std::vector<NamedEntity> NameGroup(SceneImpl& scene, Actor* actor, entt::entity 
         group.push_back({soft, candidate + "/" + std::string(localName)});
     }
     return group;
+}
+
+// The refusal of a name that would become part of an exported file or folder name but is not
+// name text (IsNameText): the top-level actor's own name (or the name it is exported under) and,
+// for a robot, its links' names. Null when every name passes.
+const char* ExportedNameRefusal(Actor* actor, std::string_view exportedName) {
+    const bool robot = actor->GetType() == ActorType::Articulated;
+    if (!IsNameText(exportedName)) {
+        return robot ? kRobotNameNotUtf8 : kActorNameNotUtf8;
+    }
+    if (!robot) {
+        return nullptr;
+    }
+    Error error;
+    const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
+    for (const auto& link : info.linkNames) {
+        if (!IsNameText(std::string_view(link.data(), link.size()))) {
+            return kLinkNameNotUtf8;
+        }
+    }
+    return nullptr;
 }
 
 // Gives every exported top-level actor, and every actor nested in one, a name no other exported
@@ -1108,6 +1130,19 @@ void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::
         }
     }
     const scene_export::Exclusion exclusion(excluded, registry);
+    // Names are checked before the staging folder is made: a refused export writes nothing.
+    impl.ForEachActor([&](Actor* actor) {
+        if (!error.IsOK() || exclusion.Excludes(actor) || actor->IsNestedLinkActor() || actor->IsNestedSoftActor()) {
+            return;
+        }
+        if (const char* refusal = scene_export::ExportedNameRefusal(actor, actor->GetName())) {
+            TARVO_LOG_ERROR("%s", refusal);
+            TARVO_SET_ERROR(error, refusal);
+        }
+    });
+    if (!error.IsOK()) {
+        return;
+    }
     scene_export::ExportContext context;
     scene_export::AssignExportNames(impl, exclusion, context);
 
@@ -1176,6 +1211,15 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
     }
     if (type != ActorType::Rigid && type != ActorType::Soft && type != ActorType::Articulated) {
         TARVO_SET_ERROR(error, "Actor type is unsupported for prefab export.");
+        return;
+    }
+    // The export name is the folder's and the exported actor's name: one that is a plain folder
+    // name is checked as the actor's name.
+    const char* refusal =
+        scene_export::IsPlainExportName(exportName) ? scene_export::ExportedNameRefusal(reader, exportName) : nullptr;
+    if (refusal != nullptr) {
+        TARVO_LOG_ERROR("%s", refusal);
+        TARVO_SET_ERROR(error, refusal);
         return;
     }
     scene_export::ExportStaging staging;

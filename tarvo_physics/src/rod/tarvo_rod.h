@@ -22,6 +22,7 @@
 #include "tarvo_core/solvers/island_operators.h"
 #include "tarvo_core/solvers/snle_problem.h"
 
+#include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
 #include "shape/tarvo_shape.h"
 #include "system/tarvo_integration.h"
@@ -71,6 +72,19 @@ template <TimeStep S> struct CRodPose : RodPoseContainer {
     CRodPose() = default;
     // 4 N zero displacements and E zero axes.
     CRodPose(int32_t nodeCount, bool isClosedLoop);
+
+    // Every node where a placement may put it (RestoredNodeDisplacementProblem), every twist and
+    // frame axis finite.
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const CRodPose& pose) {
+        for (const NdArray<float, 3>& axis : pose.value.frameAxes) {
+            if (!IsFiniteValues(axis.data(), 3)) {
+                return kRestoredNodeProblem;
+            }
+        }
+        return RestoredNodeDisplacementProblem(registry, e, pose.value.displacements.Data(),
+                                               pose.value.displacements.Rows(), 4);
+    }
 };
 
 // The rod's reference frame axis of each element, viewing the shape's axes.

@@ -402,6 +402,9 @@ private:
             RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages,
                       storage.data());
         } else {
+            if (!_apply) {
+                _raw.AddDecoded({header.typeId, _image.data() + _reader.GetPosition(), count, header.dataSize});
+            }
             DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count,
                           storage.data());
         }
@@ -728,6 +731,29 @@ const ImageRawRecords::Record* ImageRawRecords::FindRecord(RIdidive::TypeId type
         }
     }
     return nullptr;
+}
+
+const ImageRawRecords::Record* ImageRawRecords::FindDecodedRecord(RIdidive::TypeId type) const {
+    for (const Record& record : _decoded) {
+        if (record.type == type) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+// The checking pass decoded these values already (and refused the image had any failed), so a
+// failure here only ends the walk.
+bool ImageRawRecords::DecodeEach(const Record& record, const RIdidive::TypeInfo& info, void* scratch,
+                                 const std::function<void(size_t)>& each) const {
+    RIdidive::SpanStreamReader values(Span<const unsigned char>(record.bytes, record.size));
+    for (size_t i = 0; i < record.count; ++i) {
+        if (!RIdidive::detail::FromBytes(values, scratch, info)) {
+            return false;
+        }
+        each(i);
+    }
+    return true;
 }
 
 namespace details {

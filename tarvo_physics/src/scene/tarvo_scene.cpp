@@ -12,6 +12,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/log_once.h"
+#include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 
 #include "actor/tarvo_common_components.h"
@@ -644,6 +645,10 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
         TARVO_SET_ERROR(error, kActorNameTooLong);
         return nullptr;
     }
+    if (!isLink && !IsNameText(params.name)) {
+        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+        return nullptr;
+    }
     if (isLink || params.isStatic) {
         if (params.linearVelocity.has_value()) {
             TARVO_SET_ERROR(error, "Static actors and articulated links do not allow initial velocity");
@@ -700,6 +705,9 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
     if (params.name.size() > kMaxNameBytes) {
         TARVO_SET_ERROR(error, kActorNameTooLong);
     }
+    if (!IsNameText(params.name)) {
+        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    }
 #if defined(TARVO_ENABLE_ROM_ACTORS)
     if (experimentalParams.flowShape.value != 0) {
         TARVO_SET_ERROR(error, "Warp Flow actor creation is not supported in this build. To enable, define "
@@ -744,6 +752,9 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
 
 Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& params,
                                        std::shared_ptr<const TriangularMeshShape> shape, Error& error) {
+    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
+        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(
         order, [&](entt::entity e, Error& err) { InitShellActor(_registry, e, params, std::move(shape), err); }, error);
@@ -751,6 +762,9 @@ Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& par
 
 Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,
                                      std::shared_ptr<const PolylineShape> shape, Error& error) {
+    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
+        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(
         order, [&](entt::entity e, Error& err) { InitRodActor(_registry, e, params, std::move(shape), err); }, error);

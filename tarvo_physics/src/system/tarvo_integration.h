@@ -62,6 +62,14 @@ inline bool IsFiniteReducedPose(const ArticulatedPose& pose) {
     return true;
 }
 inline constexpr const char* kRestoredReducedPoseProblem = "The image holds a reduced pose that is not finite.";
+// A restored reduced pose of the actor must also be one its setters write: a free joint's and a
+// prismatic joint's translation within the placement limit, a free or spherical joint's rotation
+// of unit length (defined with the articulated body).
+const char* RestoredReducedPoseProblem(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                       const ArticulatedPose& pose);
+inline constexpr const char* kRestoredReducedPoseOutOfReach =
+    "The image holds a reduced pose whose translation lies beyond the placement limit or whose rotation is not of "
+    "unit length.";
 
 // The pose of a rod: node displacements and one frame axis per element.
 struct RodPose {
@@ -93,10 +101,11 @@ struct CIntegrationArticulatedReducedPose : IntegrationBundle<ArticulatedPose>, 
     using IntegrationBundle::IntegrationBundle;
     CIntegrationArticulatedReducedPose() = default;
     // Only the history is captured.
-    static const char* CheckRestoredValue(const CIntegrationArticulatedReducedPose& poses) {
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity actor,
+                                            const CIntegrationArticulatedReducedPose& poses) {
         for (const ArticulatedPose& pose : poses.prevSteps) {
-            if (!IsFiniteReducedPose(pose)) {
-                return kRestoredReducedPoseProblem;
+            if (const char* problem = RestoredReducedPoseProblem(registry, actor, pose)) {
+                return problem;
             }
         }
         return nullptr;
@@ -124,6 +133,22 @@ struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
     CIntegrationRodPoses() = default;
     // A step-start pose of 4 N zero displacements and E zero axes; no history, no stages.
     CIntegrationRodPoses(int32_t nodeCount, bool isClosedLoop);
+    // Only the history is captured: each earlier pose as the current one is held.
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity rod,
+                                            const CIntegrationRodPoses& poses) {
+        for (const RodPoseContainer& pose : poses.prevSteps) {
+            for (const NdArray<float, 3>& axis : pose.value.frameAxes) {
+                if (!IsFiniteValues(axis.data(), 3)) {
+                    return kRestoredNodeProblem;
+                }
+            }
+            if (const char* problem = RestoredNodeDisplacementProblem(registry, rod, pose.value.displacements.Data(),
+                                                                      pose.value.displacements.Rows(), 4)) {
+                return problem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // A rod pose of nodeCount nodes: 4 N zero displacements and E zero axes (E = N closed, N - 1 open).

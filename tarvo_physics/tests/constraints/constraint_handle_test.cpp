@@ -222,6 +222,84 @@ TEST_F(ConstraintHandleTest, TargetSettersRefuseValuesThatCannotBeTargets) {
     EXPECT_EQ(quaternion, quaternionBefore);
 }
 
+// Targets beyond the placement limit (10 km along an axis; a DoF value beyond 10,000) are
+// refused with the placement text, by the setters and at creation, and the targets stay as they
+// were; a target on the limit is taken.
+TEST_F(ConstraintHandleTest, TargetsBeyondThePlacementLimitAreRefusedAndTargetsWithinItTaken) {
+    Constraint* pivot = Of(ConstraintType::RigidPivotPosition);
+    Constraint* transform = Of(ConstraintType::RigidPivotToRigidTarget);
+    Constraint* node = Of(ConstraintType::DeformableNodePosition);
+    Constraint* dof = Of(ConstraintType::ArticulatedSingleDofTarget);
+    const auto& pivotTarget = Reg().get<CConstraintTarget<Vec3, TimeStep::Current>>(EntityOf(pivot)).value;
+    const auto& transformTarget = Reg().get<CConstraintTarget<TransformRT, TimeStep::Current>>(EntityOf(transform)).value;
+    const auto& nodeTarget = Reg().get<CConstraintTarget<Vec3, TimeStep::Current>>(EntityOf(node)).value;
+    const auto& dofTarget = Reg().get<CConstraintTarget<float, TimeStep::Current>>(EntityOf(dof)).value;
+    const struct {
+        const char* what;
+        std::function<void(Error&)> op;
+        std::function<bool()> took;
+    } cases[] = {
+        {"pivot at z 1e30", [&](Error& e) { pivot->SetTargetPosition({0.0f, 0.0f, 1e30f}, e); },
+         [&] { return pivotTarget[2] == 1e30f; }},
+        {"pivot at x -1e6", [&](Error& e) { pivot->SetTargetPosition({-1e6f, 0.0f, 0.0f}, e); },
+         [&] { return pivotTarget[0] == -1e6f; }},
+        {"pivot at y 10001", [&](Error& e) { pivot->SetTargetPosition({0.0f, 10001.0f, 0.0f}, e); },
+         [&] { return pivotTarget[1] == 10001.0f; }},
+        {"transform at z 1e6", [&](Error& e) { transform->SetTargetPosition({0.0f, 0.0f, 1e6f}, e); },
+         [&] { return transformTarget.translation[2] == 1e6f; }},
+        {"node at z 1000.5e3", [&](Error& e) { node->SetTargetPosition({0.0f, 0.0f, 1000.5e3f}, e); },
+         [&] { return nodeTarget[2] == 1000.5e3f; }},
+        {"DoF value 1e5", [&](Error& e) { dof->SetTargetDofValue(1e5f, e); }, [&] { return dofTarget == 1e5f; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        c.op(error);
+        EXPECT_STREQ(error.GetMessage(), kPlacementBeyondLimit);
+        EXPECT_FALSE(c.took());
+    }
+    Error error;
+    pivot->SetTargetPosition({kPlacementLimit, -kPlacementLimit, 2.5f}, error);
+    node->SetTargetPosition({0.0f, 0.0f, -kPlacementLimit}, error);
+    dof->SetTargetDofValue(-kPlacementLimit, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(pivotTarget, (Vec3{kPlacementLimit, -kPlacementLimit, 2.5f}));
+    EXPECT_EQ(nodeTarget, (Vec3{0.0f, 0.0f, -kPlacementLimit}));
+    EXPECT_EQ(dofTarget, -kPlacementLimit);
+
+    const uint32_t constraints = _scene->GetNumConstraints();
+    const ActorHandle a = _a->GetHandle();
+    using S = Scene;
+    const std::function<Constraint*(Error&)> creations[] = {
+        CreationOf<RigidPivotPositionConstraintParams>(&S::CreateRigidPivotPositionConstraint, [&](auto& p) {
+            p.actor = a;
+            p.targetPosition = {0.0f, 0.0f, 1e6f};
+        }),
+        CreationOf<RigidPivotToRigidTargetConstraintParams>(&S::CreateRigidPivotToRigidTargetConstraint,
+                                                            [&](auto& p) {
+                                                                p.actor = a;
+                                                                p.targetTransform.translation = {2e4f, 0.0f, 0.0f};
+                                                            }),
+        CreationOf<DeformableNodePositionConstraintParams>(&S::CreateDeformableNodePositionConstraint, [&](auto& p) {
+            p.actor = HandleOf(_soft);
+            p.nodeIndex = 1;
+            p.position = {0.0f, -1e30f, 0.0f};
+        }),
+        CreationOf<ArticulatedSingleDofTargetConstraintParams>(&S::CreateArticulatedSingleDofTargetConstraint,
+                                                               [&](auto& p) {
+                                                                   p.actor = HandleOf(_articulated);
+                                                                   p.jointIndex = 3;
+                                                                   p.targetValue = 1e7f;
+                                                               }),
+    };
+    for (const auto& create : creations) {
+        Error refused;
+        EXPECT_EQ(create(refused), nullptr);
+        EXPECT_STREQ(refused.GetMessage(), kPlacementBeyondLimit);
+    }
+    EXPECT_EQ(_scene->GetNumConstraints(), constraints);
+}
+
 TEST_F(ConstraintHandleTest, OldTargetFollowsOnlyWhenAsked) {
     Constraint* pivot = Of(ConstraintType::RigidPivotPosition);
     const auto& current = Reg().get<CConstraintTarget<Vec3, TimeStep::Current>>(EntityOf(pivot)).value;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The damaged-image sweep's scenes of every other kind the engine steps: a robot under its pose
-// controller, a soft cube, a rod and a cloth on the ground, and a chain with a box on it.
+// controller, a soft cube, a rod and a cloth on the ground, a chain with a box on it and a free
+// robot lying on the ground.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,29 @@ inline SweptScene ChainWithABox(Context& context) {
     const float h = 0.05f;
     out.boxes.push_back(AddBox(context, *out.scene, "box", 2.0f, {-h, -h, -h}, {2 * h, 2 * h, 2 * h},
                                At(0.5f, 0.0f, 0.02f + h), error));
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A robot of eight 1 kg links 0.1 m long and 2 cm thick, its root joint free, lying on the ground.
+inline SweptScene FreeRobotOnTheGround(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "free", &out.ground);
+    Error error;
+    const NdArray<float, 3> lo{0.0f, -0.01f, -0.01f};
+    const NdArray<float, 3> size{0.1f, 0.02f, 0.02f};
+    ArticulatedActorParams params = AlternatingRevoluteChain(8, 0.1f, 0.001f);
+    params.joints[0].type = ArticulatedJointType::Free;
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.01f};
+    const ShapeHandle rod = BoxSurfaceShape(&context, lo, size, error);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+        link.colliderType = ColliderType::Box;
+    }
+    Actor* robot = out.scene->CreateArticulatedActor(params, error);
+    if (robot != nullptr) {
+        AddLinks(*out.scene, *robot, lo, size, true, out);
+    }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return out;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <string>
@@ -36,10 +37,44 @@ struct SweepCase {
     // bodies of other kinds within 5 mm after the 20 steps, and `onTheWay` deeper before.
     float belowGround = 1e-3f;
     float onTheWay = 0.0f;
-    // Robot links in contact held to finite placements only, and those that end deeper than
-    // `belowGround` under where the image placed them counted (see the chain's entry).
+    // Robot links in contact held to finite placements only on the way, and none may end more
+    // than 5 mm deeper than where the image placed it (see the chain's entry).
     bool linksFinite = false;
+    // Every float of the position records also set to 1e5 and 1e7 (1e30 is among every float's
+    // values): what lies beyond the placement limit but within the float range.
+    bool farPositions = false;
 };
+
+// The records that hold positions: poses, states, root transforms and node displacements, and
+// their histories.
+bool IsPositionRecord(const std::string& type) {
+    for (const char* word : {"ReducedPose", "RigidState", "RootTransform", "RodPose", "DisplacementVectorMetadata",
+                             "DisplacementSlices", "CArticulatedExactPose"}) {
+        if (type.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 1e5 and 1e7 at every float's place of the position records.
+std::vector<Damage> FarPositionDamages(Scene& scene, const std::vector<uint8_t>& image) {
+    std::vector<Damage> out;
+    const auto& registry = static_cast<SceneImpl*>(&scene)->GetRegistry();
+    for (const testing::RecordAt& record : testing::Records(image)) {
+        const auto* type = ecs::TryGetComponentTypeInfo(registry, RIdidive::TypeId(record.typeId));
+        if (type == nullptr || !IsPositionRecord(type->name)) {
+            continue;
+        }
+        for (size_t offset = record.offset + 24; offset + sizeof(float) <= record.offset + 24 + record.dataSize;
+             offset += sizeof(float)) {
+            for (const float value : {1e5f, 1e7f}) {
+                out.push_back({offset, true, value, 0});
+            }
+        }
+    }
+    return out;
+}
 
 // Where the floats of an image lie: the image header's, each record's (header and data, from its
 // start) and the footer's.
@@ -66,6 +101,23 @@ std::string RecordName(Scene& scene, const std::vector<uint8_t>& image, size_t o
     return "the image header or footer";
 }
 
+// Whether a robot link lies more than `tolerance` in the ground and deeper than where the image
+// placed it (`start`, LowestPoints right after the restore); which one, in `what`.
+bool LinkSunk(const SweptScene& swept, const std::vector<float>& start, float tolerance, std::string& what) {
+    const std::vector<float> lowest = testing::LowestPoints(swept);
+    for (size_t i = 0; i < swept.boxes.size() && i < lowest.size(); ++i) {
+        if (swept.boxes[i].robot == nullptr) {
+            continue;
+        }
+        const float placed = i < start.size() && std::isfinite(start[i]) ? start[i] : 0.0f;
+        if (!(lowest[i] >= std::min(-tolerance, placed - tolerance))) {
+            what = "link " + std::to_string(swept.boxes[i].link) + " lowest corner " + std::to_string(lowest[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
 class DamagedImageSweep : public testing::LogCaptureTest, public ::testing::WithParamInterface<SweepCase> {};
 
 // Whether the ground's placement before the step differs from its placement now: its owner moved
@@ -76,7 +128,8 @@ bool GroundMoving(Scene& scene, Actor* ground) {
     return std::memcmp(&root.worldFromLocal, &root.worldFromLocalPrev, sizeof(TransformRT)) != 0;
 }
 
-// Every byte of the image set to 0xff, and every float of it set to NaN, -1, 1e30 and -1e-30, one
+// Every byte of the image set to 0xff, and every float of it set to NaN, -1, 1e30 and -1e-30 (and
+// those of the position records of the free robot, the soft cube and the rod to 1e5 and 1e7), one
 // at a time: the damaged image is refused with a message and the scene left as it was, or it is
 // taken and the scene steps on 20 times with every box finite and none more than 1 mm into the
 // ground (5 mm for the scenes of robots and deformable bodies, whose nodes and links are also
@@ -107,7 +160,11 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
     }
-    const std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image));
+    std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image));
+    if (c.farPositions) {
+        const std::vector<Damage> far = FarPositionDamages(*swept.scene, image);
+        damages.insert(damages.end(), far.begin(), far.end());
+    }
     int refused = 0;
     int stepped = 0;
     int groundMoving = 0;
@@ -158,7 +215,11 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             }
         }
         std::string what;
-        sunkLinks += c.linksFinite && !testing::AboveTheGround(swept, c.belowGround, what, start);
+        if (c.linksFinite && LinkSunk(swept, start, 5e-3f, what)) {
+            ADD_FAILURE() << where << ": after 20 steps, " << what << ", more than 5 mm in the ground";
+            ++sunkLinks;
+            ++failures;
+        }
         Error undo;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << where << ": " << undo.GetMessage();
@@ -184,25 +245,26 @@ std::vector<SweepCase> SweepCases() {
         float belowGround;
         float onTheWay;
         bool linksFinite;
-    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false},
-                  {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false},
-                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false},
-                  {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false},
-                  {"soft", testing::SoftCubeOnTheGround, 1, 5e-3f, 0.1f, false},
-                  {"rod", testing::RodOnTheGround, 1, 5e-3f, 0.1f, false},
-                  {"cloth", testing::ClothOnTheGround, 1, 5e-3f, 0.1f, false},
-                  // A joint turned at once, or a link's own placement record moved, can leave a
-                  // link in the ground (the push-out lifts free bodies only): the chain's links
-                  // are held to finite placements, and those left deeper are counted. Its box,
-                  // struck by a chain whose joints an image turned at once, may end up to 5.6 mm
-                  // in the ground (measured): it is held to 1 cm.
-                  {"chain", testing::ChainWithABox, 2, 1e-2f, 0.1f, true}};
+        bool farPositions;
+    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false, false},
+                  {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false, false},
+                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false, false},
+                  {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false},
+                  {"soft", testing::SoftCubeOnTheGround, 1, 5e-3f, 0.1f, false, true},
+                  {"rod", testing::RodOnTheGround, 1, 5e-3f, 0.1f, false, true},
+                  {"cloth", testing::ClothOnTheGround, 1, 5e-3f, 0.1f, false, false},
+                  {"free", testing::FreeRobotOnTheGround, 2, 5e-3f, 0.1f, false, true},
+                  // A joint turned at once can press a link into the ground on the way (the
+                  // push-out lifts free bodies only): the chain's links are held to finite
+                  // placements on the way, and to end no more than 5 mm deeper than the image
+                  // placed them. Its box, struck by a chain whose joints an image turned at once,
+                  // may end up to 5.6 mm in the ground (measured): it is held to 1 cm.
+                  {"chain", testing::ChainWithABox, 2, 1e-2f, 0.1f, true, false}};
     for (const auto& scene : scenes) {
         for (const int steps : {0, 1, 5}) {
             for (int share = 0; share < scene.shares; ++share) {
-                cases.push_back(
-                    {scene.name, scene.build, steps, share, scene.shares, scene.belowGround, scene.onTheWay,
-                     scene.linksFinite});
+                cases.push_back({scene.name, scene.build, steps, share, scene.shares, scene.belowGround,
+                                 scene.onTheWay, scene.linksFinite, scene.farPositions});
             }
         }
     }

@@ -1,5 +1,6 @@
-// Names longer than an export can carry are refused where they are given: at creation through the
-// API and in the prefab reader, with nothing made; names within the limit export and load back.
+// Names longer than an export can carry, or that are not text (not UTF-8, or holding a control
+// character), are refused where they are given: at creation through the API and in the prefab
+// reader, with nothing made; names within the limit export and load back.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,96 @@ TEST_F(NameLimitTest, TheLongestNamesExportAndAPrefabWithALongerOneIsRefused) {
             EXPECT_EQ(added.actors.size(), 2u);
         }
         _context->DestroyScene(scene);
+    }
+}
+
+// Names that are not UTF-8 text, or hold a control character: a cut character, a byte that starts
+// none, overlong forms (of '/' and of "..") and a line break.
+const char* const kNotText[] = {"bot\xe2\x82", "b\xffot", "a\xc0\xafb", "\xc0\xae\xc0\xae", "bot\nx", "box\xff" "1"};
+
+bool IsEmptyFolder(const fs::path& folder) {
+    return fs::is_directory(folder) && fs::directory_iterator(folder) == fs::directory_iterator();
+}
+
+// Each such name of a robot, an actor, a joint or a link is refused at creation, when a prefab
+// naming it is added and when a scene file naming it is read, with nothing made; as an export's
+// name it is refused by ExportScene and ExportActor with nothing written.
+TEST_F(NameLimitTest, NamesThatAreNotTextAreRefusedWhereverTheyAreGivenAndNothingIsMadeOrWritten) {
+    Error error;
+    Actor* box = _scene->CreateRigidActor(Rigid("box"), error);
+    Actor* arm = _scene->CreateArticulatedActor(Robot("arm", "link"), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    testing::Hdf5TestDir dir;
+    prefab::ExportScene(_scene, "good", dir.path().string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const prefab::ScenePrefab exported = prefab::LoadFromFile((dir.path() / "good" / "good.tarvo_scene").string(),
+                                                              (dir.path() / "good").string(), _context.get(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(exported.actors.rigid.size(), 1u);
+    ASSERT_EQ(exported.actors.articulated.size(), 1u);
+    const int32_t actors = _scene->GetNumActors();
+
+    for (const char* name : kNotText) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(name)));
+        const struct {
+            const char* what;
+            std::function<Actor*(Error&)> create;
+            std::function<void(prefab::ScenePrefab&)> rename;
+            const char* refusal;
+        } cases[] = {
+            {"actor", [&](Error& e) { return _scene->CreateRigidActor(Rigid(name), e); },
+             [&](prefab::ScenePrefab& d) { d.actors.rigid[0].name = name; }, kActorNameNotUtf8},
+            {"robot", [&](Error& e) { return _scene->CreateArticulatedActor(Robot(name, "link"), e); },
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].name = name; }, kRobotNameNotUtf8},
+            {"joint",
+             [&](Error& e) {
+                 ArticulatedActorParams robot = Robot("arm", "link");
+                 robot.joints[1].name = name;
+                 return _scene->CreateArticulatedActor(robot, e);
+             },
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].joints[1].name = name; }, kJointNameNotUtf8},
+            {"link", [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", name), e); },
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].links[1].name = name; }, kLinkNameNotUtf8},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            Error created;
+            EXPECT_EQ(c.create(created), nullptr);
+            EXPECT_STREQ(created.GetMessage(), c.refusal);
+            EXPECT_EQ(_scene->GetNumActors(), actors);
+
+            prefab::ScenePrefab document = exported;
+            c.rename(document);
+            Scene* scene = _context->CreateScene("loaded");
+            ASSERT_NE(scene, nullptr);
+            Error added;
+            prefab::AddToScene(document, scene, prefab::PrefabParams{}, added);
+            EXPECT_STREQ(added.GetMessage(), c.refusal);
+            EXPECT_EQ(scene->GetNumActors(), 0);
+
+            const std::string file = (dir.path() / "good" / "renamed.tarvo_scene").string();
+            Error saved;
+            prefab::SaveToJsonFile(document, file, saved);
+            ASSERT_TRUE(saved.IsOK()) << saved.GetMessage();
+            Error read;
+            prefab::AddToScene(file, (dir.path() / "good").string(), scene, prefab::PrefabParams{}, read);
+            EXPECT_STREQ(read.GetMessage(), c.refusal);
+            EXPECT_EQ(scene->GetNumActors(), 0);
+            _context->DestroyScene(scene);
+        }
+
+        const fs::path parent = dir.path() / "exports";
+        fs::create_directories(parent);
+        Error sceneExport;
+        prefab::ExportScene(_scene, name, parent.string(), sceneExport);
+        EXPECT_STREQ(sceneExport.GetMessage(), "Invalid export name. It must be a plain folder and file name.");
+        Error robotExport;
+        prefab::ExportActor(arm, name, parent.string(), robotExport);
+        EXPECT_STREQ(robotExport.GetMessage(), kRobotNameNotUtf8);
+        Error actorExport;
+        prefab::ExportActor(box, name, parent.string(), actorExport);
+        EXPECT_STREQ(actorExport.GetMessage(), kActorNameNotUtf8);
+        EXPECT_TRUE(IsEmptyFolder(parent)) << "an export refused for its name wrote into " << parent;
     }
 }
 

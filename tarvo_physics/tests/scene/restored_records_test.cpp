@@ -15,7 +15,10 @@
 
 #include "actor/tarvo_common_components.h"
 #include "system/tarvo_constraint.h"
+#include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_pose_controller.h"
+#include "ecs/tarvo_ecs_registry.h"
+#include "rod/tarvo_rod.h"
 #include "ecs/tarvo_capture.h"
 
 namespace tarvo {
@@ -133,7 +136,8 @@ TEST_F(RestoredRecordsTest, ADamagedControllerTargetIsRefusedNamingItsRecord) {
                  r.get<CConstraintTarget<Quaternion, TimeStep::Current>>(c).value = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
              }
          },
-         "The image holds a constraint target that is not finite or has a zero rotation. Record: "
+         "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero "
+         "rotation. Record: "
          "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>."},
     };
     for (const auto& c : cases) {
@@ -223,6 +227,194 @@ TEST_F(RestoredRecordsTest, ADeformableBodysStrayBoundingVolumeIsRebuiltAndOneNo
         for (const auto& refusal : refusals) {
             ExpectRefused(swept, refusal.what, refusal.damage, refusal.message);
         }
+    }
+}
+
+constexpr const char* kRestoredConstraintTargetProblemText =
+    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero rotation.";
+
+// A problem's refusal text as the restore gives it for records of type C.
+template <typename C> std::string Refusal(Scene& scene, const char* problem) {
+    const auto* type =
+        ecs::TryGetComponentTypeInfo(testing::RegistryOf(&scene), RIdidiveTypeTraits<C>::GetTypeInfo()._typeId);
+    return std::string(problem) + " Record: " + (type != nullptr ? type->name : "?") + ".";
+}
+
+// The first robot of the scene.
+entt::entity RobotOf(const SweptScene& swept) {
+    return swept.boxes.empty() || swept.boxes[0].robot == nullptr ? entt::entity(entt::null)
+                                                                   : EntityOf(swept.boxes[0].robot);
+}
+
+// Images placing what no setter places: a free robot's root 10 km out or its rotation not of unit
+// length (which the pose setter refuses too), a prismatic joint's slide beyond the limit, a rod's, a soft cube's or a cloth's node
+// beyond it (current slices and the step history), a node's or a joint's constraint target beyond
+// it. Each
+// is refused naming its record, and the scene steps on as before.
+TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRecord) {
+    using Pose = CArticulatedReducedPose<TimeStep::Current>;
+    using Displacement = CDisplacementSlice<float, TimeStep::Current>;
+    using PreviousDisplacements = CIntegrationDisplacementSlices;
+    using RodCurrent = CRodPose<TimeStep::Current>;
+    using RodPrevious = CIntegrationRodPoses;
+    using PositionTarget = CConstraintTarget<NdArray<float, 3>, TimeStep::Current>;
+    using OldPositionTarget = CConstraintTarget<NdArray<float, 3>, TimeStep::StageStart>;
+    using DofTarget = CConstraintTarget<float, TimeStep::Current>;
+    {
+        SweptScene swept = testing::FreeRobotOnTheGround(*_context);
+        const entt::entity robot = RobotOf(swept);
+        ASSERT_NE(robot, entt::entity(entt::null));
+        const std::string outOfReach = Refusal<Pose>(*swept.scene, kRestoredReducedPoseOutOfReach);
+        ExpectRefused(swept, "free root at x 1e7", [robot](Registry& r) { r.get<Pose>(robot).value.Data()[0] = 1e7f; },
+                      outOfReach);
+        ExpectRefused(swept, "free root at z -10001",
+                      [robot](Registry& r) { r.get<Pose>(robot).value.Data()[2] = -10001.0f; }, outOfReach);
+        ExpectRefused(swept, "free root turned by a quaternion of length 2",
+                      [robot](Registry& r) {
+                          for (int k = 3; k < 7; ++k) {
+                              r.get<Pose>(robot).value.Data()[k] *= 2.0f;
+                          }
+                      },
+                      outOfReach);
+        // The pose setter holds the root to the same limit.
+        Actor* actor = swept.boxes[0].robot;
+        std::vector<float> pose(size_t(actor->GetNumDofs()), 0.0f);
+        Error error;
+        actor->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<uint8_t> before = testing::CapturedImage(*swept.scene);
+        std::vector<float> far = pose;
+        far[0] = 1e7f;
+        actor->SetArticulatedPoseFromJoints(Span<const float>(far.data(), far.size()), error);
+        EXPECT_STREQ(error.GetMessage(), kPlacementBeyondLimit);
+        EXPECT_EQ(testing::CapturedImage(*swept.scene), before);
+        Error within;
+        pose[0] = 9000.0f;
+        actor->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), within);
+        EXPECT_TRUE(within.IsOK()) << within.GetMessage();
+    }
+    {
+        SweptScene swept;
+        swept.scene = testing::SceneOnGround(_context.get(), "slide", &swept.ground);
+        Error error;
+        Actor* arm = testing::CreateRobotOutOfContact(_context.get(), swept.scene, testing::SlidingThreeLinkArm(), error);
+        ASSERT_NE(arm, nullptr) << error.GetMessage();
+        const entt::entity robot = EntityOf(arm);
+        const int32_t slide = testing::RegistryOf(swept.scene).get<CArticulatedJointPoseInfo>(robot).value[1].offset;
+        ExpectRefused(swept, "prismatic joint slid 2e4 m",
+                      [robot, slide](Registry& r) { r.get<Pose>(robot).value.Data()[slide] = 2e4f; },
+                      Refusal<Pose>(*swept.scene, kRestoredReducedPoseOutOfReach));
+    }
+    {
+        SweptScene swept = testing::RodOnTheGround(*_context);
+        const entt::entity rod = EntityOf(swept.bodies[0].actor);
+        // A step leaves its pose in the history.
+        swept.scene->Step(0.01);
+        ExpectRefused(swept, "rod node at z 1e5",
+                      [rod](Registry& r) { r.get<RodCurrent>(rod).value.displacements.Data()[4 * 3 + 2] = 1e5f; },
+                      Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
+        ExpectRefused(swept, "rod's previous node at x -1e7",
+                      [rod](Registry& r) {
+                          auto& history = r.get<RodPrevious>(rod).prevSteps;
+                          if (!history.empty()) {
+                              history.back().value.displacements.Data()[4 * 5] = -1e7f;
+                          }
+                      },
+                      Refusal<RodPrevious>(*swept.scene, kRestoredNodeProblem));
+        ExpectRefused(swept, "rod's twist NaN",
+                      [rod](Registry& r) { r.get<RodCurrent>(rod).value.displacements.Data()[4 * 2 + 3] = kNaN; },
+                      Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
+    }
+    for (SweptScene (*build)(Context&) : {testing::SoftCubeOnTheGround, testing::ClothOnTheGround}) {
+        SweptScene swept = build(*_context);
+        const entt::entity body = EntityOf(swept.bodies[0].actor);
+        SCOPED_TRACE(swept.bodies[0].actor->GetName());
+        swept.scene->Step(0.01);
+        ExpectRefused(swept, "node at z 2.097e6", [body](Registry& r) { r.get<Displacement>(body).Data()[5] = 2.097e6f; },
+                      Refusal<Displacement>(*swept.scene, kRestoredNodeProblem));
+        ExpectRefused(swept, "previous node at y 1e5",
+                      [body](Registry& r) {
+                          auto& history = r.get<PreviousDisplacements>(body).prevSteps;
+                          if (!history.empty()) {
+                              history.back().Data()[1] = 1e5f;
+                          }
+                      },
+                      Refusal<PreviousDisplacements>(*swept.scene, kRestoredNodeProblem));
+    }
+    {
+        SweptScene swept = testing::SoftCubeOnTheGround(*_context);
+        DeformableNodePositionConstraintParams hold;
+        hold.actor = swept.bodies[0].actor->GetHandle();
+        hold.nodeIndex = 0;
+        hold.position = {-0.05f, -0.05f, 0.0f};
+        Error error;
+        ASSERT_NE(swept.scene->CreateDeformableNodePositionConstraint(hold, error), nullptr) << error.GetMessage();
+        const std::string target = Refusal<PositionTarget>(*swept.scene, kRestoredConstraintTargetProblemText);
+        ExpectRefused(swept, "node's target 1000 m up",
+                      [](Registry& r) {
+                          for (const entt::entity c : r.view<PositionTarget>()) {
+                              r.get<PositionTarget>(c).value[2] = 1e6f;
+                          }
+                      },
+                      target);
+        ExpectRefused(swept, "node's old target 1e30 off",
+                      [](Registry& r) {
+                          for (const entt::entity c : r.view<OldPositionTarget>()) {
+                              r.get<OldPositionTarget>(c).value[0] = 1e30f;
+                          }
+                      },
+                      Refusal<OldPositionTarget>(*swept.scene, kRestoredConstraintTargetProblemText));
+    }
+    {
+        SweptScene swept = testing::ChainWithABox(*_context);
+        ArticulatedSingleDofTargetConstraintParams hold;
+        hold.actor = swept.boxes[0].robot->GetHandle();
+        hold.jointIndex = 3;
+        Error error;
+        ASSERT_NE(swept.scene->CreateArticulatedSingleDofTargetConstraint(hold, error), nullptr) << error.GetMessage();
+        ExpectRefused(swept, "joint's target 1e5 rad",
+                      [](Registry& r) {
+                          for (const entt::entity c : r.view<DofTarget>()) {
+                              r.get<DofTarget>(c).value = 1e5f;
+                          }
+                      },
+                      Refusal<DofTarget>(*swept.scene, kRestoredConstraintTargetProblemText));
+    }
+}
+
+// The chain after 5 steps with one of its link's own records moved off where the chain's pose puts
+// it (its root transform 1 cm down or at x -1, its state turned 0.01 rad), a joint angle changed
+// alone (by 0.5 rad, to 1e30) or the chain's own placement moved 1 m down: each image is refused
+// naming the link record, and the chain steps on as before.
+TEST_F(RestoredRecordsTest, AnImageWhoseRobotLinksDoNotFollowTheirPoseIsRefused) {
+    SweptScene swept = testing::ChainWithABox(*_context);
+    for (int step = 0; step < 5; ++step) {
+        swept.scene->Step(0.01);
+    }
+    const entt::entity chain = RobotOf(swept);
+    const entt::entity link = EntityOf(swept.boxes[4].actor);
+    using Pose = CArticulatedReducedPose<TimeStep::Current>;
+    const int32_t joint = testing::RegistryOf(swept.scene).get<CArticulatedJointPoseInfo>(chain).value[3].offset;
+    const std::string refusal =
+        "The image holds a robot link placement that does not follow its robot's pose. Record: "
+        "tarvo::CRootTransform.";
+    const struct {
+        const char* what;
+        std::function<void(Registry&)> damage;
+    } cases[] = {
+        {"link 1 cm down", [link](Registry& r) { r.get<CRootTransform>(link).worldFromLocal.translation[2] -= 0.01f; }},
+        {"link at x -1", [link](Registry& r) { r.get<CRootTransform>(link).worldFromLocal.translation[0] = -1.0f; }},
+        {"link state turned 0.01 rad about x",
+         [link](Registry& r) {
+             Quaternion& q = r.get<CRigidState<TimeStep::Current>>(link).value.rotation;
+             q = q * Quaternion{std::sin(0.005f), 0.0f, 0.0f, std::cos(0.005f)};
+         }},
+        {"joint turned 0.5 rad", [chain, joint](Registry& r) { r.get<Pose>(chain).value.Data()[joint] += 0.5f; }},
+        {"joint at 1e30", [chain, joint](Registry& r) { r.get<Pose>(chain).value.Data()[joint] = 1e30f; }},
+        {"chain placed 1 m down", [chain](Registry& r) { r.get<CRootTransform>(chain).worldFromLocal.translation[2] -= 1.0f; }},
+    };
+    for (const auto& c : cases) {
+        ExpectRefused(swept, c.what, c.damage, refusal);
     }
 }
 

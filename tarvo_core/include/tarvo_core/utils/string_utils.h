@@ -33,6 +33,11 @@ TARVO_CORE_API bool EqualsCaseInsensitive(std::string_view a, std::string_view b
 // code point above U+10FFFF, no character cut at the end. The empty text is.
 TARVO_CORE_API bool IsValidUtf8(std::string_view text);
 
+// Whether text can stand as a name: valid UTF-8 (IsValidUtf8) holding no control character (U+0000
+// to U+001F, U+007F to U+009F). Names become parts of file and folder names, of logs and of
+// documents that are read line by line.
+TARVO_CORE_API bool IsNameText(std::string_view text);
+
 // Splits a console command line into tokens at whitespace. Single- or double-quoted sections
 // join the token around them and keep whitespace; inside them a backslash escapes \" \' \\ and
 // \a \b \f \n \r \t \v. errorText (cleared first) describes the first unsupported escape; the
