@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -741,8 +742,13 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
         potential.holdsPairSet = true;
         potential.madeFrom.assign(conservative.value.begin(), conservative.value.end());
         CountListRebuild(registry);
-        const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, PairSetReach(registry)),
-                                                           registry.get<CRootTransform>(actor).worldFromLocal);
+        const BoundingVolume reached = ExpandBoundingVolume(volume.localShape, PairSetReach(registry));
+        const CRootTransform& root = registry.get<CRootTransform>(actor);
+        const BoundingVolume own = TransformBoundingVolume(reached, root.worldFromLocal);
+        // With what the actor swept through since the stage start: the per-pass test keeps the
+        // colliders it passed.
+        const std::optional<BoundingVolume> swept =
+            SweptVolume(reached, root.worldFromLocal, GetStageStartTransform(registry, actor, root));
         for (const entt::entity c : conservative.value) {
             if (!MotionBounded(registry, c, member)) {
                 potential.value.push_back(c);
@@ -752,7 +758,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                 ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
                                      GetContactPadding(registry.get<ContactParams>(c))),
                 registry.get<CRootTransform>(c).worldFromLocal);
-            if (BoundingVolumesOverlap(own, theirs)) {
+            if (BoundingVolumesOverlap(own, theirs) || (swept.has_value() && BoundingVolumesOverlap(*swept, theirs))) {
                 potential.value.push_back(c);
             }
         }

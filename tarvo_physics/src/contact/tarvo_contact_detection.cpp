@@ -7,7 +7,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -17,6 +22,7 @@
 
 #include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
@@ -161,6 +167,7 @@ void ClearResult(ContactDetectionResult& r) {
     r.forcePerUnitArea.Clear();
     r.weights.Clear();
     r.colliderPointIndices.Clear();
+    r.keptSides = 0;
 }
 
 bool RecordBefore(const ActiveCollision& a, const ActiveCollision& b) {
@@ -647,6 +654,58 @@ void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, ent
     }
 }
 
+// How far a point of the volume (in its own frame) lies from the frame's origin at most; infinite
+// for a plane.
+double LeverBound(const BoundingVolume& volume) {
+    return std::visit(
+        [](const auto& shape) -> double {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return LeverOf(shape.center) + double(shape.radius);
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double far = std::max(std::fabs(double(shape.min[k])), std::fabs(double(shape.max[k])));
+                    sum += far * far;
+                }
+                return std::sqrt(sum);
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                const Vec3 c{shape.transform.translation[0], shape.transform.translation[1],
+                             shape.transform.translation[2]};
+                const Vec3 h{shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]};
+                return LeverOf(c) + LeverOf(h);
+            } else {
+                return double(kInfinity);
+            }
+        },
+        volume);
+}
+
+// How far any point at most `lever` from the origin moves between the two maps: the translations'
+// difference plus the rotations' (Frobenius norm) times the lever.
+double MotionBound(const TransformRT& a, const TransformRT& b, double lever) {
+    double turn = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[k] = 1.0f;
+        const Vec3 u = a.TransformVector(axis);
+        const Vec3 v = b.TransformVector(axis);
+        turn += SquaredDistance(u, v);
+    }
+    const double shift = std::sqrt(double(SquaredDistance(a.translation, b.translation)));
+    // A little more covers the rounding of the two maps.
+    return (shift + std::sqrt(turn) * lever) * (1.0 + 1e-5) + 1e-7;
+}
+
+float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// A sample whose stage carried it into the collider through a face, where it now lies.
+struct Crossing {
+    int sample = 0;
+    Vec3 position;
+    EntryPlane plane;
+};
+
 // What one actor's pass against one collider reads throughout: the actor's samples, the
 // collider's padded volume, both placements and the query's threshold; and the pass's steps.
 template <TimeStep S, bool kFar> struct ColliderPass {
@@ -749,6 +808,134 @@ template <TimeStep S, bool kFar> struct ColliderPass {
         }
         RunQuery(r, points, candidateIndices);
         measured += points.size();
+    }
+
+    // The collider's shape as the entry test reads it, and the least motion that can carry an
+    // entering sample to where the query would give it another side (its middle, or past it).
+    template <typename Fn> bool WithEntryShape(const Fn& fn) const {
+        if (!registry.any_of<TagStaticActor, TagRigidActor>(collider)) {
+            return false;
+        }
+        switch (kind) {
+        case ColliderType::Box: {
+            const Obb& box = registry.get<CBoxCollider>(collider).value;
+            return fn(box, HalfThickness(box));
+        }
+        case ColliderType::Sphere: {
+            const Sphere& sphere = registry.get<CSphereCollider>(collider).value;
+            return fn(sphere, HalfThickness(sphere));
+        }
+        case ColliderType::Mesh: {
+            const MeshColliderBvh<Aabb>* mesh = registry.get<CMeshCollider>(collider).collider.get();
+            // A mesh's thickness is not known: any motion beyond the contact padding is tested.
+            return mesh != nullptr && fn(*mesh, padding);
+        }
+        default:
+            return false;
+        }
+    }
+
+    // Samples the stage carried into the collider through a face: those in reach of it now whose
+    // way from their stage-start position enters it. Tested only when the samples moved at least
+    // `least` (relative to the collider) since the stage start.
+    template <typename Shape>
+    void FindCrossings(const Shape& shape, float least, DynamicArray<Crossing>& crossings) const {
+        const TransformRT colliderFromActor = rel.Inverse();
+        const TransformRT colliderFromActorAtStart = PlacementOf<TimeStep::StageStart>(registry, collider).Inverse() *
+                                                     PlacementOf<TimeStep::StageStart>(registry, actor);
+        const SampleSet set = GetSampleSet(registry, actor, samples);
+        const std::vector<Vec3>& startPositions =
+            stageStartSamples != nullptr ? stageStartSamples->positions : samples.positions;
+        const auto startOf = [&](size_t j) -> const Vec3* {
+            const size_t s = set.indexMap.empty() ? j : size_t(set.indexMap[j]);
+            return s < startPositions.size() ? &startPositions[s] : nullptr;
+        };
+        // The largest motion of any sample relative to the collider over the stage.
+        double motion = 0.0;
+        if (stageStartSamples == nullptr) {
+            motion = MotionBound(colliderFromActor, colliderFromActorAtStart, LeverBound(volume.localShape));
+        }
+        if (stageStartSamples != nullptr || !std::isfinite(motion)) {
+            motion = 0.0;
+            for (size_t j = 0; j < set.positions.size(); ++j) {
+                if (const Vec3* start = startOf(j)) {
+                    motion = std::max(motion, double(SquaredDistance(colliderFromActor.TransformPoint(set.positions[j]),
+                                                                     colliderFromActorAtStart.TransformPoint(*start))));
+                }
+            }
+            motion = std::sqrt(motion);
+        }
+        if (!(motion >= double(least))) {
+            return;
+        }
+        const auto test = [&](size_t j) {
+            const Vec3* start = startOf(j);
+            if (start == nullptr) {
+                return;
+            }
+            const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
+            EntryPlane plane;
+            if (FindEntryPlane(shape, colliderFromActorAtStart.TransformPoint(*start), now, plane)) {
+                crossings.push_back({set.indexMap.empty() ? int(j) : set.indexMap[j], now, plane});
+            }
+        };
+        // A sample that passed through the collider lies within its motion of it.
+        const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(widened, float(motion)), rel);
+        if (samples.bsh.has_value() && samples.bsh->tree != nullptr &&
+            size_t(samples.bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
+            DynamicArray<int32_t> near;
+            CollectSamplesInShape(*samples.bsh->tree, ToQueryShape(reach), near);
+            for (const int32_t j : near) {
+                test(size_t(j));
+            }
+        } else {
+            for (size_t j = 0; j < set.positions.size(); ++j) {
+                test(j);
+            }
+        }
+    }
+
+    // A sample the stage carried into the collider keeps the side it came from: where the query
+    // finds it nearer another face (turned against the one it entered by) or past the collider
+    // altogether, its contact is that with the plane of the face it entered through. Everything
+    // else the query found stands as it is.
+    void KeepSidesOfCrossings(ContactDetectionResult& r) const {
+        DynamicArray<Crossing> crossings;
+        WithEntryShape([&](const auto& shape, float least) {
+            FindCrossings(shape, least, crossings);
+            return true;
+        });
+        if (crossings.empty()) {
+            return;
+        }
+        std::vector<std::pair<int, size_t>> found;
+        found.reserve(r.sampleIndices.size());
+        for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
+            found.emplace_back(r.sampleIndices[i], i);
+        }
+        std::sort(found.begin(), found.end());
+        for (const Crossing& c : crossings) {
+            const float distance = Dot(c.plane.normal, c.position) - c.plane.offset;
+            const auto at = std::lower_bound(found.begin(), found.end(), std::pair<int, size_t>{c.sample, 0});
+            if (at != found.end() && at->first == c.sample) {
+                const size_t i = at->second;
+                if (Dot(r.sdfInfo.gradients[i], c.plane.normal) >= 0.0f) {
+                    continue;
+                }
+                r.sdfInfo.distances[i] = distance;
+                r.sdfInfo.gradients[i] = c.plane.normal;
+                ++r.keptSides;
+                continue;
+            }
+            if (r.colliderRotations.empty()) {
+                r.colliderRotations.push_back(RotationColumns(colliderTransform));
+            }
+            r.sampleIndices.push_back(c.sample);
+            r.colliderPositions.push_back(c.position);
+            r.sdfInfo.distances.push_back(distance);
+            r.sdfInfo.gradients.push_back(c.plane.normal);
+            ++r.keptSides;
+        }
     }
 
     // Fills a kept list anew: a rigid actor's samples from its hierarchy (their margins left to
@@ -893,6 +1080,9 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
             kept->Forget();
         }
         pass.FullSearch(r0, measured);
+    }
+    if constexpr (S == TimeStep::Current && !kFar) {
+        pass.KeepSidesOfCrossings(r0);
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -1062,16 +1252,27 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
+    // A collider the actor passed since the stage start stays a potential one: its samples keep
+    // the side they came from (KeepSidesOfCrossings).
+    std::optional<BoundingVolume> swept;
+    if constexpr (S == TimeStep::Current) {
+        swept = SweptVolume(volume.localShape, PlacementOf<TimeStep::Current>(registry, actor),
+                            PlacementOf<TimeStep::StageStart>(registry, actor));
+    }
+    const auto passed = [&](const BoundingVolume& collider) {
+        return swept.has_value() && BoundingVolumesOverlap(*swept, collider);
+    };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
             if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
-                if (!at->hasNaN && NaNFreeBoundingVolumesOverlap(own, at->volume)) {
+                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || passed(at->volume))) {
                     potential.value.push_back(c);
                 }
                 continue;
             }
         }
-        if (BoundingVolumesOverlap(own, PaddedPlacedVolume<T, S>(registry, c))) {
+        const BoundingVolume colliderVolume = PaddedPlacedVolume<T, S>(registry, c);
+        if (BoundingVolumesOverlap(own, colliderVolume) || passed(colliderVolume)) {
             potential.value.push_back(c);
         }
     }
