@@ -699,11 +699,12 @@ double MotionBound(const TransformRT& a, const TransformRT& b, double lever) {
 
 float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-// A sample whose stage carried it into the collider through a face, where it now lies.
+// A sample the stage carried into the collider (or that stood inside it at the stage start), where
+// it now lies and the side it came from.
 struct Crossing {
     int sample = 0;
     Vec3 position;
-    EntryPlane plane;
+    SegmentSide way;
 };
 
 // What one actor's pass against one collider reads throughout: the actor's samples, the
@@ -813,7 +814,7 @@ template <TimeStep S, bool kFar> struct ColliderPass {
     // The collider's shape as the entry test reads it, and the least motion that can carry an
     // entering sample to where the query would give it another side (its middle, or past it).
     template <typename Fn> bool WithEntryShape(const Fn& fn) const {
-        if (!registry.any_of<TagStaticActor, TagRigidActor>(collider)) {
+        if (!KeepsSidesOfCrossings(registry, collider)) {
             return false;
         }
         switch (kind) {
@@ -874,9 +875,10 @@ template <TimeStep S, bool kFar> struct ColliderPass {
                 return;
             }
             const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
-            EntryPlane plane;
-            if (FindEntryPlane(shape, colliderFromActorAtStart.TransformPoint(*start), now, plane)) {
-                crossings.push_back({set.indexMap.empty() ? int(j) : set.indexMap[j], now, plane});
+            const SegmentSide way = FindSegmentSide(shape, colliderFromActorAtStart.TransformPoint(*start), now);
+            // A sample in front of its side's face is where the query finds it.
+            if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
+                crossings.push_back({set.indexMap.empty() ? int(j) : set.indexMap[j], now, way});
             }
         };
         // A sample that passed through the collider lies within its motion of it.
@@ -895,10 +897,11 @@ template <TimeStep S, bool kFar> struct ColliderPass {
         }
     }
 
-    // A sample the stage carried into the collider keeps the side it came from: where the query
-    // finds it nearer another face (turned against the one it entered by) or past the collider
-    // altogether, its contact is that with the plane of the face it entered through. Everything
-    // else the query found stands as it is.
+    // A sample the stage carried into the collider keeps the side it came from (the face it
+    // entered by, or its nearest face when it stood inside at the stage start): where it lies
+    // behind that face and the query finds it nearer a face turned against it, or past the
+    // collider's far side, its contact is that with the plane of its side's face. Everything else
+    // the query found stands as it is.
     void KeepSidesOfCrossings(ContactDetectionResult& r) const {
         DynamicArray<Crossing> crossings;
         WithEntryShape([&](const auto& shape, float least) {
@@ -915,16 +918,21 @@ template <TimeStep S, bool kFar> struct ColliderPass {
         }
         std::sort(found.begin(), found.end());
         for (const Crossing& c : crossings) {
-            const float distance = Dot(c.plane.normal, c.position) - c.plane.offset;
+            const FacePlane& side = c.way.side;
+            const float distance = Dot(side.normal, c.position) - side.offset;
             const auto at = std::lower_bound(found.begin(), found.end(), std::pair<int, size_t>{c.sample, 0});
             if (at != found.end() && at->first == c.sample) {
                 const size_t i = at->second;
-                if (Dot(r.sdfInfo.gradients[i], c.plane.normal) >= 0.0f) {
+                if (Dot(r.sdfInfo.gradients[i], side.normal) >= 0.0f) {
                     continue;
                 }
                 r.sdfInfo.distances[i] = distance;
-                r.sdfInfo.gradients[i] = c.plane.normal;
+                r.sdfInfo.gradients[i] = side.normal;
                 ++r.keptSides;
+                continue;
+            }
+            // Out of the query's reach: kept only when it left through the far side.
+            if (!c.way.leftThroughFarSide) {
                 continue;
             }
             if (r.colliderRotations.empty()) {
@@ -933,7 +941,7 @@ template <TimeStep S, bool kFar> struct ColliderPass {
             r.sampleIndices.push_back(c.sample);
             r.colliderPositions.push_back(c.position);
             r.sdfInfo.distances.push_back(distance);
-            r.sdfInfo.gradients.push_back(c.plane.normal);
+            r.sdfInfo.gradients.push_back(side.normal);
             ++r.keptSides;
         }
     }
@@ -1124,6 +1132,31 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
     return root.worldFromLocal;
 }
 
+bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider) {
+    if (!registry.any_of<TagStaticActor, TagRigidActor>(collider)) {
+        return false;
+    }
+    const auto* info = registry.try_get<CColliderInfo>(collider);
+    return info != nullptr &&
+           (info->type == ColliderType::Box || info->type == ColliderType::Sphere || info->type == ColliderType::Mesh);
+}
+
+std::optional<BoundingVolume> StageSweptVolume(const Registry& registry, entt::entity actor,
+                                               const BoundingVolume& localNow, float widen) {
+    const CRootTransform& root = registry.get<CRootTransform>(actor);
+    const TransformRT& start = GetStageStartTransform(registry, actor, root);
+    // A rigid body's volume stays in its frame; a body of nodes had its step-start volume.
+    const auto* previous = registry.all_of<TagRigidActor>(actor)
+                               ? nullptr
+                               : registry.try_get<CBoundingVolume<TimeStep::Previous>>(actor);
+    if (previous == nullptr && start == root.worldFromLocal) {
+        return std::nullopt;
+    }
+    const BoundingVolume& localAtStart = previous != nullptr ? previous->localShape : localNow;
+    return SweptVolume(ExpandBoundingVolume(localNow, widen), root.worldFromLocal,
+                       ExpandBoundingVolume(localAtStart, widen), start);
+}
+
 Rows RotationColumns(const TransformRT& transform) {
     Rows columns;
     for (int k = 0; k < 3; ++k) {
@@ -1252,27 +1285,26 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
-    // A collider the actor passed since the stage start stays a potential one: its samples keep
-    // the side they came from (KeepSidesOfCrossings).
+    // A collider the actor passed since the stage start stays a potential one when its samples
+    // keep the side they came from (KeepSidesOfCrossings).
     std::optional<BoundingVolume> swept;
     if constexpr (S == TimeStep::Current) {
-        swept = SweptVolume(volume.localShape, PlacementOf<TimeStep::Current>(registry, actor),
-                            PlacementOf<TimeStep::StageStart>(registry, actor));
+        swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
     }
-    const auto passed = [&](const BoundingVolume& collider) {
-        return swept.has_value() && BoundingVolumesOverlap(*swept, collider);
+    const auto passed = [&](entt::entity c, const BoundingVolume& collider) {
+        return swept.has_value() && BoundingVolumesOverlap(*swept, collider) && KeepsSidesOfCrossings(registry, c);
     };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
             if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
-                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || passed(at->volume))) {
+                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || passed(c, at->volume))) {
                     potential.value.push_back(c);
                 }
                 continue;
             }
         }
         const BoundingVolume colliderVolume = PaddedPlacedVolume<T, S>(registry, c);
-        if (BoundingVolumesOverlap(own, colliderVolume) || passed(colliderVolume)) {
+        if (BoundingVolumesOverlap(own, colliderVolume) || passed(c, colliderVolume)) {
             potential.value.push_back(c);
         }
     }

@@ -328,13 +328,10 @@ std::optional<Aabb> EnclosingBox(const BoundingVolume& volume) {
 
 } // namespace
 
-std::optional<BoundingVolume> SweptVolume(const BoundingVolume& local, const TransformRT& now,
-                                          const TransformRT& start) {
-    if (now == start) {
-        return std::nullopt;
-    }
-    const std::optional<Aabb> a = EnclosingBox(TransformBoundingVolume(local, now));
-    const std::optional<Aabb> b = EnclosingBox(TransformBoundingVolume(local, start));
+std::optional<BoundingVolume> SweptVolume(const BoundingVolume& localNow, const TransformRT& now,
+                                          const BoundingVolume& localAtStart, const TransformRT& start) {
+    const std::optional<Aabb> a = EnclosingBox(TransformBoundingVolume(localNow, now));
+    const std::optional<Aabb> b = EnclosingBox(TransformBoundingVolume(localAtStart, start));
     if (!a.has_value() || !b.has_value()) {
         return std::nullopt;
     }
