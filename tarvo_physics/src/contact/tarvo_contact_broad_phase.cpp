@@ -746,7 +746,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
         const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, reach),
                                                            registry.get<CRootTransform>(actor).worldFromLocal);
         // With what the actor swept through since the stage start: the per-pass test keeps the
-        // colliders it passed whose side its samples keep.
+        // static colliders it passed whose side its samples keep.
         const std::optional<BoundingVolume> swept = StageSweptVolume(registry, actor, volume.localShape, reach);
         for (const entt::entity c : conservative.value) {
             if (!MotionBounded(registry, c, member)) {
@@ -758,7 +758,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                                      GetContactPadding(registry.get<ContactParams>(c))),
                 registry.get<CRootTransform>(c).worldFromLocal);
             if (BoundingVolumesOverlap(own, theirs) ||
-                (swept.has_value() && BoundingVolumesOverlap(*swept, theirs) && KeepsSidesOfCrossings(registry, c))) {
+                (swept.has_value() && BoundingVolumesOverlap(*swept, theirs) && KeepsSidesOfPassedCollider(registry, c))) {
                 potential.value.push_back(c);
             }
         }

@@ -1141,6 +1141,10 @@ bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider) {
            (info->type == ColliderType::Box || info->type == ColliderType::Sphere || info->type == ColliderType::Mesh);
 }
 
+bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider) {
+    return registry.all_of<TagStaticActor>(collider) && KeepsSidesOfCrossings(registry, collider);
+}
+
 std::optional<BoundingVolume> StageSweptVolume(const Registry& registry, entt::entity actor,
                                                const BoundingVolume& localNow, float widen) {
     const CRootTransform& root = registry.get<CRootTransform>(actor);
@@ -1285,14 +1289,14 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
-    // A collider the actor passed since the stage start stays a potential one when its samples
-    // keep the side they came from (KeepSidesOfCrossings).
+    // A static collider the actor passed since the stage start stays a potential one when its
+    // samples keep the side they came from (KeepSidesOfCrossings).
     std::optional<BoundingVolume> swept;
     if constexpr (S == TimeStep::Current) {
         swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
     }
     const auto passed = [&](entt::entity c, const BoundingVolume& collider) {
-        return swept.has_value() && BoundingVolumesOverlap(*swept, collider) && KeepsSidesOfCrossings(registry, c);
+        return swept.has_value() && BoundingVolumesOverlap(*swept, collider) && KeepsSidesOfPassedCollider(registry, c);
     };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {

@@ -41,6 +41,11 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 // came from: a static or rigid box, sphere or mesh collider.
 bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider);
 
+// Whether a collider the actor's volume swept past since the stage start, without meeting it now,
+// stays a potential one: a static collider that keeps sides. (A moving one's own motion would
+// have to be taken out: bodies falling together sweep through each other's places.)
+bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider);
+
 // The box the actor's volume swept through from its stage-start placement (and, for a body whose
 // volume follows its nodes, the volume it had there) to now, widened by `widen`; nothing for an
 // actor whose stage has not moved it or whose volume is unbounded.
