@@ -175,7 +175,7 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& 
     return out;
 }
 
-SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to) {
+SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside) {
     SegmentSide out;
     const BvhTree<Aabb>* tree = mesh.GetBvh();
     const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
@@ -211,6 +211,9 @@ SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from,
         next = 1;
     } else {
         // Inside at the start (or never inside): the side of its nearest face when it is inside.
+        if (hits.empty() && !toInside) {
+            return out;
+        }
         float distanceSqr = 0.0f;
         const Simd<float, 4> p{from[0], from[1], from[2], 1.0f};
         const int nearest = mesh.FindClosestTriangle(p, -1, distanceSqr);

@@ -27,8 +27,10 @@ struct SegmentSide {
 
 SegmentSide FindSegmentSide(const Obb& box, const NdArray<float, 3>& from, const NdArray<float, 3>& to);
 SegmentSide FindSegmentSide(const Sphere& sphere, const NdArray<float, 3>& from, const NdArray<float, 3>& to);
+// `toInside` says whether `to` lies inside the mesh (as its query found): a segment that meets no
+// face starts inside exactly when it ends there, so only then is its start's nearest face looked up.
 SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& from,
-                            const NdArray<float, 3>& to);
+                            const NdArray<float, 3>& to, bool toInside);
 
 // The least motion that can carry a point from the side it stood on to where the shape's nearest
 // face is another: the box's smallest half side, the sphere's radius.

@@ -813,37 +813,38 @@ template <TimeStep S, bool kFar> struct ColliderPass {
 
     // The collider's shape as the entry test reads it, and the least motion that can carry an
     // entering sample to where the query would give it another side (its middle, or past it).
-    template <typename Fn> bool WithEntryShape(const Fn& fn) const {
-        if (!KeepsSidesOfCrossings(registry, collider)) {
-            return false;
-        }
+    template <typename Fn> void WithEntryShape(const Fn& fn) const {
         switch (kind) {
         case ColliderType::Box: {
             const Obb& box = registry.get<CBoxCollider>(collider).value;
-            return fn(box, HalfThickness(box));
+            fn(box, HalfThickness(box));
+            return;
         }
         case ColliderType::Sphere: {
             const Sphere& sphere = registry.get<CSphereCollider>(collider).value;
-            return fn(sphere, HalfThickness(sphere));
+            fn(sphere, HalfThickness(sphere));
+            return;
         }
-        case ColliderType::Mesh: {
-            const MeshColliderBvh<Aabb>* mesh = registry.get<CMeshCollider>(collider).collider.get();
-            // A mesh's thickness is not known: any motion beyond the contact padding is tested.
-            return mesh != nullptr && fn(*mesh, padding);
-        }
+        case ColliderType::Mesh:
+            if (const MeshColliderBvh<Aabb>* mesh = registry.get<CMeshCollider>(collider).collider.get()) {
+                // A mesh's thickness is not known: any motion beyond the contact padding is tested.
+                fn(*mesh, padding);
+            }
+            return;
         default:
-            return false;
+            return;
         }
     }
 
     // Samples the stage carried into the collider through a face: those in reach of it now whose
     // way from their stage-start position enters it. Tested only when the samples moved at least
-    // `least` (relative to the collider) since the stage start.
-    template <typename Shape>
-    void FindCrossings(const Shape& shape, float least, DynamicArray<Crossing>& crossings) const {
+    // `least` (relative to the collider) since the stage start. `reported` finds a sample's
+    // contact in the query's result.
+    template <typename Shape, typename Reported>
+    void FindCrossings(const Shape& shape, float least, double motion, const TransformRT& colliderFromActorAtStart,
+                       const Reported& reported, const ContactDetectionResult& r,
+                       DynamicArray<Crossing>& crossings) const {
         const TransformRT colliderFromActor = rel.Inverse();
-        const TransformRT colliderFromActorAtStart = PlacementOf<TimeStep::StageStart>(registry, collider).Inverse() *
-                                                     PlacementOf<TimeStep::StageStart>(registry, actor);
         const SampleSet set = GetSampleSet(registry, actor, samples);
         const std::vector<Vec3>& startPositions =
             stageStartSamples != nullptr ? stageStartSamples->positions : samples.positions;
@@ -851,12 +852,9 @@ template <TimeStep S, bool kFar> struct ColliderPass {
             const size_t s = set.indexMap.empty() ? j : size_t(set.indexMap[j]);
             return s < startPositions.size() ? &startPositions[s] : nullptr;
         };
-        // The largest motion of any sample relative to the collider over the stage.
-        double motion = 0.0;
-        if (stageStartSamples == nullptr) {
-            motion = MotionBound(colliderFromActor, colliderFromActorAtStart, LeverBound(volume.localShape));
-        }
-        if (stageStartSamples != nullptr || !std::isfinite(motion)) {
+        // The largest motion of any sample relative to the collider over the stage: bounded by the
+        // placements' for samples fixed in the actor's frame, else measured.
+        if (!std::isfinite(motion)) {
             motion = 0.0;
             for (size_t j = 0; j < set.positions.size(); ++j) {
                 if (const Vec3* start = startOf(j)) {
@@ -875,10 +873,18 @@ template <TimeStep S, bool kFar> struct ColliderPass {
                 return;
             }
             const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
-            const SegmentSide way = FindSegmentSide(shape, colliderFromActorAtStart.TransformPoint(*start), now);
+            const int sample = set.indexMap.empty() ? int(j) : set.indexMap[j];
+            const Vec3 then = colliderFromActorAtStart.TransformPoint(*start);
+            SegmentSide way;
+            if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
+                const std::optional<size_t> i = reported(sample);
+                way = FindSegmentSide(shape, then, now, i.has_value() && r.sdfInfo.distances[*i] < 0.0f);
+            } else {
+                way = FindSegmentSide(shape, then, now);
+            }
             // A sample in front of its side's face is where the query finds it.
             if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
-                crossings.push_back({set.indexMap.empty() ? int(j) : set.indexMap[j], now, way});
+                crossings.push_back({sample, now, way});
             }
         };
         // A sample that passed through the collider lies within its motion of it.
@@ -902,27 +908,47 @@ template <TimeStep S, bool kFar> struct ColliderPass {
     // behind that face and the query finds it nearer a face turned against it, or past the
     // collider's far side, its contact is that with the plane of its side's face. Everything else
     // the query found stands as it is.
-    void KeepSidesOfCrossings(ContactDetectionResult& r) const {
-        DynamicArray<Crossing> crossings;
-        WithEntryShape([&](const auto& shape, float least) {
-            FindCrossings(shape, least, crossings);
-            return true;
-        });
-        if (crossings.empty()) {
+    void KeepSidesOfCrossings(const TransformRT& actorAtStart, double lever, ContactDetectionResult& r) const {
+        if (kind != ColliderType::Box && kind != ColliderType::Sphere && kind != ColliderType::Mesh) {
             return;
         }
-        std::vector<std::pair<int, size_t>> found;
-        found.reserve(r.sampleIndices.size());
-        for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
-            found.emplace_back(r.sampleIndices[i], i);
+        const bool fixed = registry.all_of<TagStaticActor>(collider);
+        if (!fixed && !registry.all_of<TagRigidActor>(collider)) {
+            return;
         }
-        std::sort(found.begin(), found.end());
+        const CRootTransform& root = registry.get<CRootTransform>(collider);
+        const TransformRT colliderFromActorAtStart =
+            (fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart).Inverse() * actorAtStart;
+        // Samples that move in the actor's frame are measured one by one (an infinite bound).
+        const double motion = stageStartSamples == nullptr
+                                  ? MotionBound(rel.Inverse(), colliderFromActorAtStart, lever)
+                                  : double(kInfinity);
+        // The query's contacts by sample, sorted when first asked for.
+        std::vector<std::pair<int, size_t>> found;
+        bool sorted = false;
+        const auto reported = [&](int sample) -> std::optional<size_t> {
+            if (!sorted) {
+                found.reserve(r.sampleIndices.size());
+                for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
+                    found.emplace_back(r.sampleIndices[i], i);
+                }
+                std::sort(found.begin(), found.end());
+                sorted = true;
+            }
+            const auto at = std::lower_bound(found.begin(), found.end(), std::pair<int, size_t>{sample, 0});
+            return at != found.end() && at->first == sample ? std::optional<size_t>(at->second) : std::nullopt;
+        };
+        DynamicArray<Crossing> crossings;
+        WithEntryShape([&](const auto& shape, float least) {
+            if (motion >= double(least)) {
+                FindCrossings(shape, least, motion, colliderFromActorAtStart, reported, r, crossings);
+            }
+        });
         for (const Crossing& c : crossings) {
             const FacePlane& side = c.way.side;
             const float distance = Dot(side.normal, c.position) - side.offset;
-            const auto at = std::lower_bound(found.begin(), found.end(), std::pair<int, size_t>{c.sample, 0});
-            if (at != found.end() && at->first == c.sample) {
-                const size_t i = at->second;
+            if (const std::optional<size_t> at = reported(c.sample)) {
+                const size_t i = *at;
                 if (Dot(r.sdfInfo.gradients[i], side.normal) >= 0.0f) {
                     continue;
                 }
@@ -1036,6 +1062,10 @@ struct ActorDetectionRequest {
     ColliderType actorColliderType;
     bool explicitNormals;
     const CNarrowPhaseCheck* check;
+    // The actor's stage-start placement and how far its volume reaches from its origin, for the
+    // sides its samples keep.
+    const TransformRT& actorStageStart;
+    double lever;
 };
 
 // The actor's contacts with one collider into `results` (one a partition), from the kept list's
@@ -1090,7 +1120,7 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         pass.FullSearch(r0, measured);
     }
     if constexpr (S == TimeStep::Current && !kFar) {
-        pass.KeepSidesOfCrossings(r0);
+        pass.KeepSidesOfCrossings(request.actorStageStart, request.lever, r0);
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -1452,9 +1482,19 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                 keptLists[static_cast<size_t>(i)] = &active.value[first].kept;
             }
         }
-        const ActorDetectionRequest request{registry,          actor,           volume,         samples,
-                                            stageStartSamples, partitions,      actorTransform, farDistance,
-                                            actorKind,         explicitNormals, check};
+        const ActorDetectionRequest request{registry,
+                                            actor,
+                                            volume,
+                                            samples,
+                                            stageStartSamples,
+                                            partitions,
+                                            actorTransform,
+                                            farDistance,
+                                            actorKind,
+                                            explicitNormals,
+                                            check,
+                                            PlacementOf<TimeStep::StageStart>(registry, actor),
+                                            LeverBound(volume.localShape)};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
             Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
             DetectAgainstCollider<T, S, kFar>(request, potential.value[static_cast<size_t>(i)], results,

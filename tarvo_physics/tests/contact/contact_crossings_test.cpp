@@ -77,9 +77,14 @@ TEST(ContactCrossings, AMeshWallGivesTheSideOfTheFaceEnteredOrNearest) {
                                                                      Span<const NdArray<int, 3>>(triangles.data(),
                                                                                                  triangles.size())));
     wall.Build(false);
+    // Whether each row's end lies inside the wall, as its query would find.
+    const auto inside = [](const Vec3& p) { return p[0] > 0.0f && p[0] < 0.01f && p[1] > -1.0f && p[1] < 1.0f; };
     for (const Row& row : WallRows()) {
-        ExpectSide(FindSegmentSide(wall, row.from, row.to), row);
+        ExpectSide(FindSegmentSide(wall, row.from, row.to, inside(row.to)), row);
     }
+    // A start inside the wall whose end the query did not find inside is taken as outside too.
+    EXPECT_FALSE(FindSegmentSide(wall, {0.002f, 0.2f, 0.0f}, {0.004f, 0.2f, 0.0f}, false).found);
+    EXPECT_TRUE(FindSegmentSide(wall, {0.002f, 0.2f, 0.0f}, {0.004f, 0.2f, 0.0f}, true).found);
 }
 
 TEST(ContactCrossings, ASphereGivesTheSideOfItsSurfaceEnteredOrNearest) {
