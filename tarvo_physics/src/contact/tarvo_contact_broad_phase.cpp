@@ -758,7 +758,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                                      GetContactPadding(registry.get<ContactParams>(c))),
                 registry.get<CRootTransform>(c).worldFromLocal);
             if (BoundingVolumesOverlap(own, theirs) ||
-                (swept.has_value() && BoundingVolumesOverlap(*swept, theirs) && KeepsSidesOfPassedCollider(registry, c))) {
+                (swept.has_value() && KeepsSidesOfPassedCollider(registry, c) && BoundingVolumesOverlap(*swept, theirs))) {
                 potential.value.push_back(c);
             }
         }

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/geometry/bvh_tree.h"
+
+#include "actor/tarvo_common_components.h"
+#include "actor/tarvo_discretization.h"
+#include "contact/tarvo_contact_detection.h"
 
 namespace tarvo {
 
@@ -240,5 +248,245 @@ float HalfThickness(const Obb& box) {
 }
 
 float HalfThickness(const Sphere& sphere) { return sphere.radius; }
+
+namespace {
+
+double Length(const Vec3& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }
+
+// The sum of the components' magnitudes: at least the length, without a root.
+double SumOfMagnitudes(float x, float y, float z) { return double(std::fabs(x)) + std::fabs(y) + std::fabs(z); }
+
+// A bound on how far a point at most `lever` from the actor's origin moves in the collider's frame
+// between the poses rel0 and rel1 of the collider in the actor's frame (the point's collider-frame
+// position is conj(q) (p - t)): the translations' difference plus the turn's chord, 2 |vec(q1
+// conj(q0))|, times the point's reach from t0.
+double MotionBound(const TransformRT& rel1, const TransformRT& rel0, double lever) {
+    const Quaternion turn = rel1.rotation * rel0.rotation.Conjugate();
+    const double chord = 2.0 * SumOfMagnitudes(turn.x, turn.y, turn.z);
+    const Vec3 shift = Sub(rel1.translation, rel0.translation);
+    const Vec3& t0 = rel0.translation;
+    // A little more covers the rounding of the placements.
+    return (SumOfMagnitudes(shift[0], shift[1], shift[2]) + chord * (lever + SumOfMagnitudes(t0[0], t0[1], t0[2]))) *
+               (1.0 + 1e-5) +
+           1e-7;
+}
+
+// A sample the stage carried into the collider (or that stood inside it at the stage start),
+// where it now lies and the side it came from.
+struct Crossing {
+    int sample = 0;
+    Vec3 position;
+    SegmentSide way;
+};
+
+// The samples a pass tests, as the narrow phase takes them: the active ones with their sample
+// indices, or all of them.
+struct TestedSamples {
+    Span<const Vec3> positions;
+    Span<const int32_t> indexMap;
+};
+
+TestedSamples SamplesOf(const SideKeepingPass& pass) {
+    const auto* active = pass.registry.try_get<CActiveBoundaryFaces>(pass.actor);
+    const CContactSamples<TimeStep::Current>& samples = pass.samples;
+    if (active == nullptr) {
+        return {Span<const Vec3>(samples.positions.data(), samples.positions.size()), {}};
+    }
+    return {Span<const Vec3>(samples.activePositions.data(), samples.activePositions.size()),
+            Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
+}
+
+// The query's contacts by sample, sorted when first asked for.
+class ReportedContacts {
+public:
+    explicit ReportedContacts(const ContactDetectionResult& r) : _r(r) {}
+    std::optional<size_t> Find(int sample) {
+        if (!_sorted) {
+            _bySample.reserve(_r.sampleIndices.size());
+            for (size_t i = 0; i < _r.sampleIndices.size(); ++i) {
+                _bySample.emplace_back(_r.sampleIndices[i], i);
+            }
+            std::sort(_bySample.begin(), _bySample.end());
+            _sorted = true;
+        }
+        const auto at = std::lower_bound(_bySample.begin(), _bySample.end(), std::pair<int, size_t>{sample, 0});
+        return at != _bySample.end() && at->first == sample ? std::optional<size_t>(at->second) : std::nullopt;
+    }
+
+private:
+    const ContactDetectionResult& _r;
+    std::vector<std::pair<int, size_t>> _bySample;
+    bool _sorted = false;
+};
+
+// The samples in reach of the collider now whose way from their stage-start position stands on a
+// side of it they now lie behind; `motion` bounds their motion relative to the collider (infinite:
+// measured here).
+template <typename Shape>
+void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least, double motion,
+                   const TransformRT& colliderFromActorAtStart, ReportedContacts& reported,
+                   const ContactDetectionResult& r, std::vector<Crossing>& crossings) {
+    const TransformRT colliderFromActor = pass.rel.Inverse();
+    const TestedSamples set = SamplesOf(pass);
+    const std::vector<Vec3>& startPositions =
+        pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions : pass.samples.positions;
+    const auto sampleOf = [&](size_t j) { return set.indexMap.empty() ? int(j) : set.indexMap[j]; };
+    const auto startOf = [&](size_t j) -> const Vec3* {
+        const size_t s = size_t(sampleOf(j));
+        return s < startPositions.size() ? &startPositions[s] : nullptr;
+    };
+    if (!std::isfinite(motion)) {
+        double most = 0.0;
+        for (size_t j = 0; j < set.positions.size(); ++j) {
+            if (const Vec3* start = startOf(j)) {
+                const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[j]),
+                                   colliderFromActorAtStart.TransformPoint(*start));
+                most = std::max(most, double(Dot(d, d)));
+            }
+        }
+        motion = std::sqrt(most);
+    }
+    if (!(motion >= double(least))) {
+        return;
+    }
+    const auto test = [&](size_t j) {
+        const Vec3* start = startOf(j);
+        if (start == nullptr) {
+            return;
+        }
+        const int sample = sampleOf(j);
+        const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
+        const Vec3 then = colliderFromActorAtStart.TransformPoint(*start);
+        SegmentSide way;
+        if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
+            const std::optional<size_t> i = reported.Find(sample);
+            way = FindSegmentSide(shape, then, now, i.has_value() && r.sdfInfo.distances[*i] < 0.0f);
+        } else {
+            way = FindSegmentSide(shape, then, now);
+        }
+        // A sample in front of its side's face is where the query finds it.
+        if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
+            crossings.push_back({sample, now, way});
+        }
+    };
+    // A sample that passed through the collider lies within its motion of it.
+    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
+    const auto& bsh = pass.samples.bsh;
+    if (bsh.has_value() && bsh->tree != nullptr &&
+        size_t(bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
+        DynamicArray<int32_t> near;
+        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
+        for (const int32_t j : near) {
+            test(size_t(j));
+        }
+    } else {
+        for (size_t j = 0; j < set.positions.size(); ++j) {
+            test(j);
+        }
+    }
+}
+
+// The collider's shape as the side test reads it, and the least motion that can carry an entering
+// sample to where the query would give it another side.
+template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn) {
+    switch (pass.kind) {
+    case ColliderType::Box: {
+        const Obb& box = pass.registry.get<CBoxCollider>(pass.collider).value;
+        fn(box, HalfThickness(box));
+        return;
+    }
+    case ColliderType::Sphere: {
+        const Sphere& sphere = pass.registry.get<CSphereCollider>(pass.collider).value;
+        fn(sphere, HalfThickness(sphere));
+        return;
+    }
+    case ColliderType::Mesh:
+        if (const MeshColliderBvh<Aabb>* mesh = pass.registry.get<CMeshCollider>(pass.collider).collider.get()) {
+            fn(*mesh, pass.padding);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+double LeverBound(const BoundingVolume& volume) {
+    return std::visit(
+        [](const auto& shape) -> double {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return Length(shape.center) + double(shape.radius);
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double far = std::max(std::fabs(double(shape.min[k])), std::fabs(double(shape.max[k])));
+                    sum += far * far;
+                }
+                return std::sqrt(sum);
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                const Vec3 c{shape.transform.translation[0], shape.transform.translation[1],
+                             shape.transform.translation[2]};
+                const Vec3 h{shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]};
+                return Length(c) + Length(h);
+            } else {
+                return double(kInfinity);
+            }
+        },
+        volume);
+}
+
+void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r) {
+    if (pass.kind != ColliderType::Box && pass.kind != ColliderType::Sphere && pass.kind != ColliderType::Mesh) {
+        return;
+    }
+    const auto& registry = pass.registry;
+    // Moving colliders of these kinds are rigid bodies; the static ones are tagged so.
+    const bool fixed = !registry.all_of<TagRigidActor>(pass.collider);
+    if (fixed && !registry.all_of<TagStaticActor>(pass.collider)) {
+        return;
+    }
+    const CRootTransform& root = pass.colliderRoot;
+    const TransformRT& colliderAtStart = fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart;
+    // The collider's pose in the actor's frame at the stage start.
+    const TransformRT relAtStart = pass.actorFromWorldAtStart * colliderAtStart;
+    // Samples that move in the actor's frame are measured one by one.
+    const double motion =
+        pass.stageStartSamples == nullptr ? MotionBound(pass.rel, relAtStart, pass.lever) : double(kInfinity);
+    ReportedContacts reported(r);
+    std::vector<Crossing> crossings;
+    WithShape(pass, [&](const auto& shape, float least) {
+        if (motion >= double(least)) {
+            FindCrossings(pass, shape, least, motion, relAtStart.Inverse(), reported, r, crossings);
+        }
+    });
+    for (const Crossing& c : crossings) {
+        const FacePlane& side = c.way.side;
+        const float distance = Dot(side.normal, c.position) - side.offset;
+        if (const std::optional<size_t> at = reported.Find(c.sample)) {
+            const size_t i = *at;
+            if (Dot(r.sdfInfo.gradients[i], side.normal) >= 0.0f) {
+                continue;
+            }
+            r.sdfInfo.distances[i] = distance;
+            r.sdfInfo.gradients[i] = side.normal;
+            ++r.keptSides;
+            continue;
+        }
+        // Out of the query's reach: kept only when it left through the far side.
+        if (!c.way.leftThroughFarSide) {
+            continue;
+        }
+        if (r.colliderRotations.empty()) {
+            r.colliderRotations.push_back(RotationColumns(root.worldFromLocal));
+        }
+        r.sampleIndices.push_back(c.sample);
+        r.colliderPositions.push_back(c.position);
+        r.sdfInfo.distances.push_back(distance);
+        r.sdfInfo.gradients.push_back(side.normal);
+        ++r.keptSides;
+    }
+}
 
 } // namespace tarvo

@@ -9,10 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "tarvo_core/geometry/grid_sdf.h"
 #include "tarvo_core/tasks/parallel_for.h"
@@ -654,59 +650,6 @@ void CompareWithFullSearch(NarrowPhaseComparison& check, entt::entity actor, ent
     }
 }
 
-// How far a point of the volume (in its own frame) lies from the frame's origin at most; infinite
-// for a plane.
-double LeverBound(const BoundingVolume& volume) {
-    return std::visit(
-        [](const auto& shape) -> double {
-            using V = std::decay_t<decltype(shape)>;
-            if constexpr (std::is_same_v<V, Sphere>) {
-                return LeverOf(shape.center) + double(shape.radius);
-            } else if constexpr (std::is_same_v<V, Aabb>) {
-                double sum = 0.0;
-                for (int k = 0; k < 3; ++k) {
-                    const double far = std::max(std::fabs(double(shape.min[k])), std::fabs(double(shape.max[k])));
-                    sum += far * far;
-                }
-                return std::sqrt(sum);
-            } else if constexpr (std::is_same_v<V, Obb>) {
-                const Vec3 c{shape.transform.translation[0], shape.transform.translation[1],
-                             shape.transform.translation[2]};
-                const Vec3 h{shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]};
-                return LeverOf(c) + LeverOf(h);
-            } else {
-                return double(kInfinity);
-            }
-        },
-        volume);
-}
-
-// How far any point at most `lever` from the origin moves between the two maps: the translations'
-// difference plus the rotations' (Frobenius norm) times the lever.
-double MotionBound(const TransformRT& a, const TransformRT& b, double lever) {
-    double turn = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        Vec3 axis{0.0f, 0.0f, 0.0f};
-        axis[k] = 1.0f;
-        const Vec3 u = a.TransformVector(axis);
-        const Vec3 v = b.TransformVector(axis);
-        turn += SquaredDistance(u, v);
-    }
-    const double shift = std::sqrt(double(SquaredDistance(a.translation, b.translation)));
-    // A little more covers the rounding of the two maps.
-    return (shift + std::sqrt(turn) * lever) * (1.0 + 1e-5) + 1e-7;
-}
-
-float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// A sample the stage carried into the collider (or that stood inside it at the stage start), where
-// it now lies and the side it came from.
-struct Crossing {
-    int sample = 0;
-    Vec3 position;
-    SegmentSide way;
-};
-
 // What one actor's pass against one collider reads throughout: the actor's samples, the
 // collider's padded volume, both placements and the query's threshold; and the pass's steps.
 template <TimeStep S, bool kFar> struct ColliderPass {
@@ -811,167 +754,6 @@ template <TimeStep S, bool kFar> struct ColliderPass {
         measured += points.size();
     }
 
-    // The collider's shape as the entry test reads it, and the least motion that can carry an
-    // entering sample to where the query would give it another side (its middle, or past it).
-    template <typename Fn> void WithEntryShape(const Fn& fn) const {
-        switch (kind) {
-        case ColliderType::Box: {
-            const Obb& box = registry.get<CBoxCollider>(collider).value;
-            fn(box, HalfThickness(box));
-            return;
-        }
-        case ColliderType::Sphere: {
-            const Sphere& sphere = registry.get<CSphereCollider>(collider).value;
-            fn(sphere, HalfThickness(sphere));
-            return;
-        }
-        case ColliderType::Mesh:
-            if (const MeshColliderBvh<Aabb>* mesh = registry.get<CMeshCollider>(collider).collider.get()) {
-                // A mesh's thickness is not known: any motion beyond the contact padding is tested.
-                fn(*mesh, padding);
-            }
-            return;
-        default:
-            return;
-        }
-    }
-
-    // Samples the stage carried into the collider through a face: those in reach of it now whose
-    // way from their stage-start position enters it. Tested only when the samples moved at least
-    // `least` (relative to the collider) since the stage start. `reported` finds a sample's
-    // contact in the query's result.
-    template <typename Shape, typename Reported>
-    void FindCrossings(const Shape& shape, float least, double motion, const TransformRT& colliderFromActorAtStart,
-                       const Reported& reported, const ContactDetectionResult& r,
-                       DynamicArray<Crossing>& crossings) const {
-        const TransformRT colliderFromActor = rel.Inverse();
-        const SampleSet set = GetSampleSet(registry, actor, samples);
-        const std::vector<Vec3>& startPositions =
-            stageStartSamples != nullptr ? stageStartSamples->positions : samples.positions;
-        const auto startOf = [&](size_t j) -> const Vec3* {
-            const size_t s = set.indexMap.empty() ? j : size_t(set.indexMap[j]);
-            return s < startPositions.size() ? &startPositions[s] : nullptr;
-        };
-        // The largest motion of any sample relative to the collider over the stage: bounded by the
-        // placements' for samples fixed in the actor's frame, else measured.
-        if (!std::isfinite(motion)) {
-            motion = 0.0;
-            for (size_t j = 0; j < set.positions.size(); ++j) {
-                if (const Vec3* start = startOf(j)) {
-                    motion = std::max(motion, double(SquaredDistance(colliderFromActor.TransformPoint(set.positions[j]),
-                                                                     colliderFromActorAtStart.TransformPoint(*start))));
-                }
-            }
-            motion = std::sqrt(motion);
-        }
-        if (!(motion >= double(least))) {
-            return;
-        }
-        const auto test = [&](size_t j) {
-            const Vec3* start = startOf(j);
-            if (start == nullptr) {
-                return;
-            }
-            const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
-            const int sample = set.indexMap.empty() ? int(j) : set.indexMap[j];
-            const Vec3 then = colliderFromActorAtStart.TransformPoint(*start);
-            SegmentSide way;
-            if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
-                const std::optional<size_t> i = reported(sample);
-                way = FindSegmentSide(shape, then, now, i.has_value() && r.sdfInfo.distances[*i] < 0.0f);
-            } else {
-                way = FindSegmentSide(shape, then, now);
-            }
-            // A sample in front of its side's face is where the query finds it.
-            if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
-                crossings.push_back({sample, now, way});
-            }
-        };
-        // A sample that passed through the collider lies within its motion of it.
-        const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(widened, float(motion)), rel);
-        if (samples.bsh.has_value() && samples.bsh->tree != nullptr &&
-            size_t(samples.bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
-            DynamicArray<int32_t> near;
-            CollectSamplesInShape(*samples.bsh->tree, ToQueryShape(reach), near);
-            for (const int32_t j : near) {
-                test(size_t(j));
-            }
-        } else {
-            for (size_t j = 0; j < set.positions.size(); ++j) {
-                test(j);
-            }
-        }
-    }
-
-    // A sample the stage carried into the collider keeps the side it came from (the face it
-    // entered by, or its nearest face when it stood inside at the stage start): where it lies
-    // behind that face and the query finds it nearer a face turned against it, or past the
-    // collider's far side, its contact is that with the plane of its side's face. Everything else
-    // the query found stands as it is.
-    void KeepSidesOfCrossings(const TransformRT& actorAtStart, double lever, ContactDetectionResult& r) const {
-        if (kind != ColliderType::Box && kind != ColliderType::Sphere && kind != ColliderType::Mesh) {
-            return;
-        }
-        const bool fixed = registry.all_of<TagStaticActor>(collider);
-        if (!fixed && !registry.all_of<TagRigidActor>(collider)) {
-            return;
-        }
-        const CRootTransform& root = registry.get<CRootTransform>(collider);
-        const TransformRT colliderFromActorAtStart =
-            (fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart).Inverse() * actorAtStart;
-        // Samples that move in the actor's frame are measured one by one (an infinite bound).
-        const double motion = stageStartSamples == nullptr
-                                  ? MotionBound(rel.Inverse(), colliderFromActorAtStart, lever)
-                                  : double(kInfinity);
-        // The query's contacts by sample, sorted when first asked for.
-        std::vector<std::pair<int, size_t>> found;
-        bool sorted = false;
-        const auto reported = [&](int sample) -> std::optional<size_t> {
-            if (!sorted) {
-                found.reserve(r.sampleIndices.size());
-                for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
-                    found.emplace_back(r.sampleIndices[i], i);
-                }
-                std::sort(found.begin(), found.end());
-                sorted = true;
-            }
-            const auto at = std::lower_bound(found.begin(), found.end(), std::pair<int, size_t>{sample, 0});
-            return at != found.end() && at->first == sample ? std::optional<size_t>(at->second) : std::nullopt;
-        };
-        DynamicArray<Crossing> crossings;
-        WithEntryShape([&](const auto& shape, float least) {
-            if (motion >= double(least)) {
-                FindCrossings(shape, least, motion, colliderFromActorAtStart, reported, r, crossings);
-            }
-        });
-        for (const Crossing& c : crossings) {
-            const FacePlane& side = c.way.side;
-            const float distance = Dot(side.normal, c.position) - side.offset;
-            if (const std::optional<size_t> at = reported(c.sample)) {
-                const size_t i = *at;
-                if (Dot(r.sdfInfo.gradients[i], side.normal) >= 0.0f) {
-                    continue;
-                }
-                r.sdfInfo.distances[i] = distance;
-                r.sdfInfo.gradients[i] = side.normal;
-                ++r.keptSides;
-                continue;
-            }
-            // Out of the query's reach: kept only when it left through the far side.
-            if (!c.way.leftThroughFarSide) {
-                continue;
-            }
-            if (r.colliderRotations.empty()) {
-                r.colliderRotations.push_back(RotationColumns(colliderTransform));
-            }
-            r.sampleIndices.push_back(c.sample);
-            r.colliderPositions.push_back(c.position);
-            r.sdfInfo.distances.push_back(distance);
-            r.sdfInfo.gradients.push_back(side.normal);
-            ++r.keptSides;
-        }
-    }
-
     // Fills a kept list anew: a rigid actor's samples from its hierarchy (their margins left to
     // the caller), moving samples one by one in index order as the full search takes them. The
     // samples measured on the way.
@@ -1062,9 +844,9 @@ struct ActorDetectionRequest {
     ColliderType actorColliderType;
     bool explicitNormals;
     const CNarrowPhaseCheck* check;
-    // The actor's stage-start placement and how far its volume reaches from its origin, for the
-    // sides its samples keep.
-    const TransformRT& actorStageStart;
+    // The inverse of the actor's stage-start placement and how far its volume reaches from its
+    // origin, for the sides its samples keep.
+    TransformRT actorFromWorldAtStart;
     double lever;
 };
 
@@ -1084,7 +866,9 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         (S == TimeStep::StageStart && T == ContactType::Async)
             ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
             : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
-    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
+    const CRootTransform& colliderRoot = registry.get<CRootTransform>(collider);
+    const TransformRT& colliderTransform =
+        S == TimeStep::Current ? colliderRoot.worldFromLocal : PlacementOf<S>(registry, collider);
     const bool extraPadding =
         request.actorColliderType == ColliderType::None || request.actorColliderType == ColliderType::PointCloud;
     ContactDetectionParams detection;
@@ -1120,7 +904,10 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         pass.FullSearch(r0, measured);
     }
     if constexpr (S == TimeStep::Current && !kFar) {
-        pass.KeepSidesOfCrossings(request.actorStageStart, request.lever, r0);
+        KeepSidesOfCrossings(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
+                                             colliderRoot, pass.rel, pass.widened, padding,
+                                             request.actorFromWorldAtStart, request.lever},
+                             r0);
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -1321,12 +1108,18 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     }
     // A static collider the actor passed since the stage start stays a potential one when its
     // samples keep the side they came from (KeepSidesOfCrossings).
+    // Made when first needed.
     std::optional<BoundingVolume> swept;
-    if constexpr (S == TimeStep::Current) {
-        swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
-    }
+    bool sweptMade = false;
     const auto passed = [&](entt::entity c, const BoundingVolume& collider) {
-        return swept.has_value() && BoundingVolumesOverlap(*swept, collider) && KeepsSidesOfPassedCollider(registry, c);
+        if (S != TimeStep::Current || !KeepsSidesOfPassedCollider(registry, c)) {
+            return false;
+        }
+        if (!sweptMade) {
+            swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
+            sweptMade = true;
+        }
+        return swept.has_value() && BoundingVolumesOverlap(*swept, collider);
     };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
@@ -1493,7 +1286,7 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                                             actorKind,
                                             explicitNormals,
                                             check,
-                                            PlacementOf<TimeStep::StageStart>(registry, actor),
+                                            PlacementOf<TimeStep::StageStart>(registry, actor).Inverse(),
                                             LeverBound(volume.localShape)};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
             Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
