@@ -79,6 +79,9 @@ struct ContactDetectionResult {
     DynamicArray<NdArray<float, 3>> forcePerUnitArea;
     DynamicArray<float> weights;
     DynamicArray<int> colliderPointIndices;
+    // The contacts of samples the stage carried into the collider whose side the pass kept
+    // (where the query gave them another side, or none): a stage that ends with any did not hold.
+    int32_t keptSides = 0;
 };
 
 // One collider of the actor's potential colliders and one partition.

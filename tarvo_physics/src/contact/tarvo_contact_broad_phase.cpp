@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -741,8 +742,12 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
         potential.holdsPairSet = true;
         potential.madeFrom.assign(conservative.value.begin(), conservative.value.end());
         CountListRebuild(registry);
-        const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, PairSetReach(registry)),
+        const float reach = PairSetReach(registry);
+        const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, reach),
                                                            registry.get<CRootTransform>(actor).worldFromLocal);
+        // With what the actor swept through since the stage start: the per-pass test keeps the
+        // static colliders it passed whose side its samples keep.
+        const std::optional<BoundingVolume> swept = StageSweptVolume(registry, actor, volume.localShape, reach);
         for (const entt::entity c : conservative.value) {
             if (!MotionBounded(registry, c, member)) {
                 potential.value.push_back(c);
@@ -752,7 +757,8 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                 ExpandBoundingVolume(registry.get<CBoundingVolume<TimeStep::Current>>(c).localShape,
                                      GetContactPadding(registry.get<ContactParams>(c))),
                 registry.get<CRootTransform>(c).worldFromLocal);
-            if (BoundingVolumesOverlap(own, theirs)) {
+            if (BoundingVolumesOverlap(own, theirs) ||
+                (swept.has_value() && KeepsSidesOfPassedCollider(registry, c) && BoundingVolumesOverlap(*swept, theirs))) {
                 potential.value.push_back(c);
             }
         }

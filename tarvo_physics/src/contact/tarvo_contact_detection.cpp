@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tarvo_core/geometry/grid_sdf.h"
@@ -17,6 +18,7 @@
 
 #include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
@@ -161,6 +163,7 @@ void ClearResult(ContactDetectionResult& r) {
     r.forcePerUnitArea.Clear();
     r.weights.Clear();
     r.colliderPointIndices.Clear();
+    r.keptSides = 0;
 }
 
 bool RecordBefore(const ActiveCollision& a, const ActiveCollision& b) {
@@ -841,6 +844,10 @@ struct ActorDetectionRequest {
     ColliderType actorColliderType;
     bool explicitNormals;
     const CNarrowPhaseCheck* check;
+    // The inverse of the actor's stage-start placement and how far its volume reaches from its
+    // origin, for the sides its samples keep.
+    TransformRT actorFromWorldAtStart;
+    double lever;
 };
 
 // The actor's contacts with one collider into `results` (one a partition), from the kept list's
@@ -859,7 +866,9 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         (S == TimeStep::StageStart && T == ContactType::Async)
             ? registry.get<CBoundingVolume<TimeStep::Previous>>(collider).localShape
             : registry.get<CBoundingVolume<TimeStep::Current>>(collider).localShape;
-    const TransformRT& colliderTransform = PlacementOf<S>(registry, collider);
+    const CRootTransform& colliderRoot = registry.get<CRootTransform>(collider);
+    const TransformRT& colliderTransform =
+        S == TimeStep::Current ? colliderRoot.worldFromLocal : PlacementOf<S>(registry, collider);
     const bool extraPadding =
         request.actorColliderType == ColliderType::None || request.actorColliderType == ColliderType::PointCloud;
     ContactDetectionParams detection;
@@ -893,6 +902,12 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
             kept->Forget();
         }
         pass.FullSearch(r0, measured);
+    }
+    if constexpr (S == TimeStep::Current && !kFar) {
+        KeepSidesOfCrossings(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
+                                             colliderRoot, pass.rel, pass.widened, padding,
+                                             request.actorFromWorldAtStart, request.lever},
+                             r0);
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -932,6 +947,35 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
         return root.worldFromLocalStageStart;
     }
     return root.worldFromLocal;
+}
+
+bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider) {
+    if (!registry.any_of<TagStaticActor, TagRigidActor>(collider)) {
+        return false;
+    }
+    const auto* info = registry.try_get<CColliderInfo>(collider);
+    return info != nullptr &&
+           (info->type == ColliderType::Box || info->type == ColliderType::Sphere || info->type == ColliderType::Mesh);
+}
+
+bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider) {
+    return registry.all_of<TagStaticActor>(collider) && KeepsSidesOfCrossings(registry, collider);
+}
+
+std::optional<BoundingVolume> StageSweptVolume(const Registry& registry, entt::entity actor,
+                                               const BoundingVolume& localNow, float widen) {
+    const CRootTransform& root = registry.get<CRootTransform>(actor);
+    const TransformRT& start = GetStageStartTransform(registry, actor, root);
+    // A rigid body's volume stays in its frame; a body of nodes had its step-start volume.
+    const auto* previous = registry.all_of<TagRigidActor>(actor)
+                               ? nullptr
+                               : registry.try_get<CBoundingVolume<TimeStep::Previous>>(actor);
+    if (previous == nullptr && start == root.worldFromLocal) {
+        return std::nullopt;
+    }
+    const BoundingVolume& localAtStart = previous != nullptr ? previous->localShape : localNow;
+    return SweptVolume(ExpandBoundingVolume(localNow, widen), root.worldFromLocal,
+                       ExpandBoundingVolume(localAtStart, widen), start);
 }
 
 Rows RotationColumns(const TransformRT& transform) {
@@ -1062,16 +1106,32 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
+    // A static collider the actor passed since the stage start stays a potential one when its
+    // samples keep the side they came from (KeepSidesOfCrossings).
+    // Made when first needed.
+    std::optional<BoundingVolume> swept;
+    bool sweptMade = false;
+    const auto passed = [&](entt::entity c, const BoundingVolume& collider) {
+        if (S != TimeStep::Current || !KeepsSidesOfPassedCollider(registry, c)) {
+            return false;
+        }
+        if (!sweptMade) {
+            swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
+            sweptMade = true;
+        }
+        return swept.has_value() && BoundingVolumesOverlap(*swept, collider);
+    };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
             if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
-                if (!at->hasNaN && NaNFreeBoundingVolumesOverlap(own, at->volume)) {
+                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || passed(c, at->volume))) {
                     potential.value.push_back(c);
                 }
                 continue;
             }
         }
-        if (BoundingVolumesOverlap(own, PaddedPlacedVolume<T, S>(registry, c))) {
+        const BoundingVolume colliderVolume = PaddedPlacedVolume<T, S>(registry, c);
+        if (BoundingVolumesOverlap(own, colliderVolume) || passed(c, colliderVolume)) {
             potential.value.push_back(c);
         }
     }
@@ -1215,9 +1275,19 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                 keptLists[static_cast<size_t>(i)] = &active.value[first].kept;
             }
         }
-        const ActorDetectionRequest request{registry,          actor,           volume,         samples,
-                                            stageStartSamples, partitions,      actorTransform, farDistance,
-                                            actorKind,         explicitNormals, check};
+        const ActorDetectionRequest request{registry,
+                                            actor,
+                                            volume,
+                                            samples,
+                                            stageStartSamples,
+                                            partitions,
+                                            actorTransform,
+                                            farDistance,
+                                            actorKind,
+                                            explicitNormals,
+                                            check,
+                                            PlacementOf<TimeStep::StageStart>(registry, actor).Inverse(),
+                                            LeverBound(volume.localShape)};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
             Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
             DetectAgainstCollider<T, S, kFar>(request, potential.value[static_cast<size_t>(i)], results,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tarvo_core/contact/contact_utils.h"
@@ -35,6 +36,21 @@ constexpr int kTransformPointsGrain = 8192;
 // Where an entity is evaluated at the stage start: a static actor at the end of the previous step,
 // a rigid actor at its stage start, every other actor where it is now.
 const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root);
+
+// Whether the narrow phase keeps the side of the collider that a sample the stage carried into it
+// came from: a static or rigid box, sphere or mesh collider.
+bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider);
+
+// Whether a collider the actor's volume swept past since the stage start, without meeting it now,
+// stays a potential one: a static collider that keeps sides. (A moving one's own motion would
+// have to be taken out: bodies falling together sweep through each other's places.)
+bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider);
+
+// The box the actor's volume swept through from its stage-start placement (and, for a body whose
+// volume follows its nodes, the volume it had there) to now, widened by `widen`; nothing for an
+// actor whose stage has not moved it or whose volume is unbounded.
+std::optional<BoundingVolume> StageSweptVolume(const Registry& registry, entt::entity actor,
+                                               const BoundingVolume& localNow, float widen);
 
 // The rotation of a transform as three four-lane columns (the frame's axes, fourth lanes 0).
 NdArray<Simd<float, 4>, 3> RotationColumns(const TransformRT& transform);

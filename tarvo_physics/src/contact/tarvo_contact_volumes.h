@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "tarvo_core/geometry/any_shape.h"
@@ -43,6 +44,11 @@ bool BoundingVolumeHasNaN(const BoundingVolume& volume);
 // BoundingVolumesOverlap of two volumes the caller has found free of NaN, for a volume tested
 // against many: the check is made once rather than at every test.
 bool NaNFreeBoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume& b);
+// The box holding a volume now and one at the stage start, each in its own frame placed by its
+// transform: what a body moved straight from one to the other swept through. Nothing for an
+// unbounded volume (a plane).
+std::optional<BoundingVolume> SweptVolume(const BoundingVolume& localNow, const TransformRT& now,
+                                          const BoundingVolume& localAtStart, const TransformRT& start);
 QueryShape ToQueryShape(const BoundingVolume& volume);
 // Empties out, then appends the element indices of every leaf of the hierarchy whose sphere (and
 // every ancestor's) the shape accepts, depth first, first child first.

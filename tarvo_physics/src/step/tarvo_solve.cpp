@@ -43,6 +43,7 @@
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 #include "system/tarvo_step_phase_times.h"
+#include "step/tarvo_stage_crossings.h"
 #include "step/tarvo_stage_pipelines.h"
 
 namespace tarvo::solver {
@@ -876,6 +877,8 @@ struct IslandNewtonWork {
     // warned about.
     int32_t keptStartSteps = 0;
     bool keptStartWarned = false;
+    // The last stage ended Diverged for a sample past a collider, and said so.
+    bool warnedOfPassing = false;
 };
 
 } // namespace tarvo
@@ -1249,6 +1252,19 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         if (StoppedWithAnActorFarOutOfBalance(registry, descendants, *problem, result)) {
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "An actor far out of balance";
+        }
+        if (result.convergence != ConvergenceStatus::Diverged) {
+            // A stage that leaves a sample past a collider does not hold; said once a run of them.
+            if (const std::optional<PassedCollider> passed = FindPassedCollider(registry, descendants)) {
+                if (!work.warnedOfPassing) {
+                    WarnOfPassedCollider(registry, *passed);
+                }
+                work.warnedOfPassing = true;
+                result.convergence = ConvergenceStatus::Diverged;
+                result.stopReason = "A sample past a collider";
+            } else {
+                work.warnedOfPassing = false;
+            }
         }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "

@@ -1,0 +1,492 @@
+#include "contact/tarvo_contact_crossings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvo_core/geometry/bvh_tree.h"
+
+#include "actor/tarvo_common_components.h"
+#include "actor/tarvo_discretization.h"
+#include "contact/tarvo_contact_detection.h"
+
+namespace tarvo {
+
+namespace {
+
+using Vec3 = NdArray<float, 3>;
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The segment's parameter in [0, 1] where it meets the triangle (Moller-Trumbore), or a negative
+// value.
+float SegmentTriangle(const Vec3& from, const Vec3& d, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 e1 = Sub(b, a);
+    const Vec3 e2 = Sub(c, a);
+    const Vec3 p = Cross(d, e2);
+    const float det = Dot(e1, p);
+    if (!(std::fabs(det) > 0.0f)) {
+        return -1.0f;
+    }
+    const float inv = 1.0f / det;
+    const Vec3 s = Sub(from, a);
+    const float u = Dot(s, p) * inv;
+    if (!(u >= 0.0f && u <= 1.0f)) {
+        return -1.0f;
+    }
+    const Vec3 q = Cross(s, e1);
+    const float v = Dot(d, q) * inv;
+    if (!(v >= 0.0f && u + v <= 1.0f)) {
+        return -1.0f;
+    }
+    const float t = Dot(e2, q) * inv;
+    return t >= 0.0f && t <= 1.0f ? t : -1.0f;
+}
+
+// The plane through `at` with the direction of n, or nothing for a zero or non-finite n.
+bool PlaneThrough(const Vec3& n, const Vec3& at, FacePlane& out) {
+    const float length = std::sqrt(Dot(n, n));
+    if (!(length > 0.0f) || !std::isfinite(length)) {
+        return false;
+    }
+    out.normal = {n[0] / length, n[1] / length, n[2] / length};
+    out.offset = Dot(out.normal, at);
+    return true;
+}
+
+struct MeshHit {
+    float t = 0.0f;
+    Vec3 normal;
+    Vec3 corner;
+};
+
+} // namespace
+
+SegmentSide FindSegmentSide(const Obb& box, const Vec3& from, const Vec3& to) {
+    SegmentSide out;
+    // The box's rotation holds the rows of its box-to-local map: b = R^T (x - c).
+    const auto& r = box.transform.rotation;
+    const Vec3 c{box.transform.translation[0], box.transform.translation[1], box.transform.translation[2]};
+    const Vec3 f = Sub(from, c);
+    const Vec3 g = Sub(to, c);
+    float b0[3];
+    float b1[3];
+    for (int k = 0; k < 3; ++k) {
+        b0[k] = r[0][k] * f[0] + r[1][k] * f[1] + r[2][k] * f[2];
+        b1[k] = r[0][k] * g[0] + r[1][k] * g[1] + r[2][k] * g[2];
+    }
+    // The slabs: where the segment's line is inside each, and which face it enters and leaves by.
+    float enter = -kInfinity;
+    float exit = kInfinity;
+    int enterAxis = -1;
+    int exitAxis = -1;
+    float enterSign = 0.0f;
+    float exitSign = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float half = box.halfExtents[k];
+        const float d = b1[k] - b0[k];
+        if (d == 0.0f) {
+            if (!(std::fabs(b0[k]) <= half)) {
+                return out;
+            }
+            continue;
+        }
+        const float a = (-half - b0[k]) / d;
+        const float b = (half - b0[k]) / d;
+        if (std::min(a, b) > enter) {
+            enter = std::min(a, b);
+            enterAxis = k;
+            enterSign = d > 0.0f ? -1.0f : 1.0f;
+        }
+        if (std::max(a, b) < exit) {
+            exit = std::max(a, b);
+            exitAxis = k;
+            exitSign = d > 0.0f ? 1.0f : -1.0f;
+        }
+    }
+    if (!(enter <= exit) || !(exit >= 0.0f)) {
+        return out;
+    }
+    const auto faceNormal = [&](int axis, float sign) {
+        return Vec3{sign * r[0][axis], sign * r[1][axis], sign * r[2][axis]};
+    };
+    if (enter >= 0.0f) {
+        if (!(enter <= 1.0f)) {
+            return out;
+        }
+        out.side.normal = faceNormal(enterAxis, enterSign);
+    } else {
+        // The start is inside (a segment along a face's plane counts it inside): its nearest face.
+        int nearest = 0;
+        for (int k = 1; k < 3; ++k) {
+            if (box.halfExtents[k] - std::fabs(b0[k]) < box.halfExtents[nearest] - std::fabs(b0[nearest])) {
+                nearest = k;
+            }
+        }
+        enterAxis = nearest;
+        out.side.normal = faceNormal(nearest, b0[nearest] >= 0.0f ? 1.0f : -1.0f);
+    }
+    out.found = true;
+    out.side.offset = Dot(out.side.normal, c) + box.halfExtents[enterAxis];
+    out.leftThroughFarSide = exitAxis >= 0 && exit <= 1.0f && Dot(faceNormal(exitAxis, exitSign), out.side.normal) < 0.0f;
+    return out;
+}
+
+SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& to) {
+    SegmentSide out;
+    const Vec3 f = Sub(from, sphere.center);
+    const Vec3 d = Sub(to, from);
+    const float c = Dot(f, f) - sphere.radius * sphere.radius;
+    const float a = Dot(d, d);
+    if (!(sphere.radius > 0.0f)) {
+        return out;
+    }
+    if (c < 0.0f) {
+        // Inside: the side of its nearest surface point.
+        const Vec3 surface = {sphere.center[0], sphere.center[1], sphere.center[2]};
+        if (!PlaneThrough(f, surface, out.side)) {
+            return out;
+        }
+        out.side.offset += sphere.radius;
+    } else {
+        const float b = Dot(f, d);
+        const float discriminant = b * b - a * c;
+        if (!(a > 0.0f) || b >= 0.0f || !(discriminant >= 0.0f)) {
+            return out;
+        }
+        const float t = (-b - std::sqrt(discriminant)) / a;
+        if (!(t >= 0.0f && t <= 1.0f)) {
+            return out;
+        }
+        const Vec3 at{from[0] + t * d[0], from[1] + t * d[1], from[2] + t * d[2]};
+        if (!PlaneThrough(Sub(at, sphere.center), at, out.side)) {
+            return out;
+        }
+    }
+    out.found = true;
+    // Where the segment leaves the sphere, if it does.
+    const Vec3 end = Sub(to, sphere.center);
+    if (Dot(end, end) > sphere.radius * sphere.radius) {
+        out.leftThroughFarSide = Dot(end, out.side.normal) < 0.0f;
+    }
+    return out;
+}
+
+SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside) {
+    SegmentSide out;
+    const BvhTree<Aabb>* tree = mesh.GetBvh();
+    const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
+    if (object == nullptr || object->GetTriangles() == nullptr) {
+        return out;
+    }
+    const Span<const Vec3> nodes = object->GetCoordinates();
+    const int* triangles = object->GetTriangles();
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return nodes[size_t(triangles[3 * triangle + k])]; };
+    Aabb span;
+    for (int k = 0; k < 3; ++k) {
+        span.min[k] = std::min(from[k], to[k]);
+        span.max[k] = std::max(from[k], to[k]);
+    }
+    const Vec3 d = Sub(to, from);
+    std::vector<MeshHit> hits;
+    tree->Query(span, [&](int triangle) {
+        const Vec3& a = corner(triangle, 0);
+        const Vec3& b = corner(triangle, 1);
+        const Vec3& c = corner(triangle, 2);
+        const float t = SegmentTriangle(from, d, a, b, c);
+        if (t >= 0.0f) {
+            hits.push_back({t, Cross(Sub(b, a), Sub(c, a)), a});
+        }
+    });
+    std::sort(hits.begin(), hits.end(), [](const MeshHit& x, const MeshHit& y) { return x.t < y.t; });
+    size_t next = 0;
+    if (!hits.empty() && Dot(hits[0].normal, d) < 0.0f) {
+        // Entered from outside through the first face met.
+        if (!PlaneThrough(hits[0].normal, hits[0].corner, out.side)) {
+            return out;
+        }
+        next = 1;
+    } else {
+        // Inside at the start (or never inside): the side of its nearest face when it is inside.
+        if (hits.empty() && !toInside) {
+            return out;
+        }
+        float distanceSqr = 0.0f;
+        const Simd<float, 4> p{from[0], from[1], from[2], 1.0f};
+        const int nearest = mesh.FindClosestTriangle(p, -1, distanceSqr);
+        if (nearest < 0 || !(mesh.ComputeSign(p, nearest, nullptr, nullptr) < 0.0f)) {
+            return out;
+        }
+        const Vec3& a = corner(nearest, 0);
+        if (!PlaneThrough(Cross(Sub(corner(nearest, 1), a), Sub(corner(nearest, 2), a)), a, out.side)) {
+            return out;
+        }
+    }
+    out.found = true;
+    for (size_t i = next; i < hits.size(); ++i) {
+        if (Dot(hits[i].normal, d) > 0.0f) {
+            out.leftThroughFarSide = Dot(hits[i].normal, out.side.normal) < 0.0f;
+            break;
+        }
+    }
+    return out;
+}
+
+float HalfThickness(const Obb& box) {
+    return std::min(box.halfExtents[0], std::min(box.halfExtents[1], box.halfExtents[2]));
+}
+
+float HalfThickness(const Sphere& sphere) { return sphere.radius; }
+
+namespace {
+
+double Length(const Vec3& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }
+
+// The sum of the components' magnitudes: at least the length, without a root.
+double SumOfMagnitudes(float x, float y, float z) { return double(std::fabs(x)) + std::fabs(y) + std::fabs(z); }
+
+// A bound on how far a point at most `lever` from the actor's origin moves in the collider's frame
+// between the poses rel0 and rel1 of the collider in the actor's frame (the point's collider-frame
+// position is conj(q) (p - t)): the translations' difference plus the turn's chord, 2 |vec(q1
+// conj(q0))|, times the point's reach from t0.
+double MotionBound(const TransformRT& rel1, const TransformRT& rel0, double lever) {
+    const Quaternion turn = rel1.rotation * rel0.rotation.Conjugate();
+    const double chord = 2.0 * SumOfMagnitudes(turn.x, turn.y, turn.z);
+    const Vec3 shift = Sub(rel1.translation, rel0.translation);
+    const Vec3& t0 = rel0.translation;
+    // A little more covers the rounding of the placements.
+    return (SumOfMagnitudes(shift[0], shift[1], shift[2]) + chord * (lever + SumOfMagnitudes(t0[0], t0[1], t0[2]))) *
+               (1.0 + 1e-5) +
+           1e-7;
+}
+
+// A sample the stage carried into the collider (or that stood inside it at the stage start),
+// where it now lies and the side it came from.
+struct Crossing {
+    int sample = 0;
+    Vec3 position;
+    SegmentSide way;
+};
+
+// The samples a pass tests, as the narrow phase takes them: the active ones with their sample
+// indices, or all of them.
+struct TestedSamples {
+    Span<const Vec3> positions;
+    Span<const int32_t> indexMap;
+};
+
+TestedSamples SamplesOf(const SideKeepingPass& pass) {
+    const auto* active = pass.registry.try_get<CActiveBoundaryFaces>(pass.actor);
+    const CContactSamples<TimeStep::Current>& samples = pass.samples;
+    if (active == nullptr) {
+        return {Span<const Vec3>(samples.positions.data(), samples.positions.size()), {}};
+    }
+    return {Span<const Vec3>(samples.activePositions.data(), samples.activePositions.size()),
+            Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
+}
+
+// The query's contacts by sample, sorted when first asked for.
+class ReportedContacts {
+public:
+    explicit ReportedContacts(const ContactDetectionResult& r) : _r(r) {}
+    std::optional<size_t> Find(int sample) {
+        if (!_sorted) {
+            _bySample.reserve(_r.sampleIndices.size());
+            for (size_t i = 0; i < _r.sampleIndices.size(); ++i) {
+                _bySample.emplace_back(_r.sampleIndices[i], i);
+            }
+            std::sort(_bySample.begin(), _bySample.end());
+            _sorted = true;
+        }
+        const auto at = std::lower_bound(_bySample.begin(), _bySample.end(), std::pair<int, size_t>{sample, 0});
+        return at != _bySample.end() && at->first == sample ? std::optional<size_t>(at->second) : std::nullopt;
+    }
+
+private:
+    const ContactDetectionResult& _r;
+    std::vector<std::pair<int, size_t>> _bySample;
+    bool _sorted = false;
+};
+
+// The samples in reach of the collider now whose way from their stage-start position stands on a
+// side of it they now lie behind; `motion` bounds their motion relative to the collider (infinite:
+// measured here).
+template <typename Shape>
+void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least, double motion,
+                   const TransformRT& colliderFromActorAtStart, ReportedContacts& reported,
+                   const ContactDetectionResult& r, std::vector<Crossing>& crossings) {
+    const TransformRT colliderFromActor = pass.rel.Inverse();
+    const TestedSamples set = SamplesOf(pass);
+    const std::vector<Vec3>& startPositions =
+        pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions : pass.samples.positions;
+    const auto sampleOf = [&](size_t j) { return set.indexMap.empty() ? int(j) : set.indexMap[j]; };
+    const auto startOf = [&](size_t j) -> const Vec3* {
+        const size_t s = size_t(sampleOf(j));
+        return s < startPositions.size() ? &startPositions[s] : nullptr;
+    };
+    if (!std::isfinite(motion)) {
+        double most = 0.0;
+        for (size_t j = 0; j < set.positions.size(); ++j) {
+            if (const Vec3* start = startOf(j)) {
+                const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[j]),
+                                   colliderFromActorAtStart.TransformPoint(*start));
+                most = std::max(most, double(Dot(d, d)));
+            }
+        }
+        motion = std::sqrt(most);
+    }
+    if (!(motion >= double(least))) {
+        return;
+    }
+    const auto test = [&](size_t j) {
+        const Vec3* start = startOf(j);
+        if (start == nullptr) {
+            return;
+        }
+        const int sample = sampleOf(j);
+        const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
+        const Vec3 then = colliderFromActorAtStart.TransformPoint(*start);
+        SegmentSide way;
+        if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
+            const std::optional<size_t> i = reported.Find(sample);
+            way = FindSegmentSide(shape, then, now, i.has_value() && r.sdfInfo.distances[*i] < 0.0f);
+        } else {
+            way = FindSegmentSide(shape, then, now);
+        }
+        // A sample in front of its side's face is where the query finds it.
+        if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
+            crossings.push_back({sample, now, way});
+        }
+    };
+    // A sample that passed through the collider lies within its motion of it.
+    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
+    const auto& bsh = pass.samples.bsh;
+    if (bsh.has_value() && bsh->tree != nullptr &&
+        size_t(bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
+        DynamicArray<int32_t> near;
+        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
+        for (const int32_t j : near) {
+            test(size_t(j));
+        }
+    } else {
+        for (size_t j = 0; j < set.positions.size(); ++j) {
+            test(j);
+        }
+    }
+}
+
+// The collider's shape as the side test reads it, and the least motion that can carry an entering
+// sample to where the query would give it another side.
+template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn) {
+    switch (pass.kind) {
+    case ColliderType::Box: {
+        const Obb& box = pass.registry.get<CBoxCollider>(pass.collider).value;
+        fn(box, HalfThickness(box));
+        return;
+    }
+    case ColliderType::Sphere: {
+        const Sphere& sphere = pass.registry.get<CSphereCollider>(pass.collider).value;
+        fn(sphere, HalfThickness(sphere));
+        return;
+    }
+    case ColliderType::Mesh:
+        if (const MeshColliderBvh<Aabb>* mesh = pass.registry.get<CMeshCollider>(pass.collider).collider.get()) {
+            fn(*mesh, pass.padding);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+double LeverBound(const BoundingVolume& volume) {
+    return std::visit(
+        [](const auto& shape) -> double {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return Length(shape.center) + double(shape.radius);
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double far = std::max(std::fabs(double(shape.min[k])), std::fabs(double(shape.max[k])));
+                    sum += far * far;
+                }
+                return std::sqrt(sum);
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                const Vec3 c{shape.transform.translation[0], shape.transform.translation[1],
+                             shape.transform.translation[2]};
+                const Vec3 h{shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]};
+                return Length(c) + Length(h);
+            } else {
+                return double(kInfinity);
+            }
+        },
+        volume);
+}
+
+void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r) {
+    if (pass.kind != ColliderType::Box && pass.kind != ColliderType::Sphere && pass.kind != ColliderType::Mesh) {
+        return;
+    }
+    const auto& registry = pass.registry;
+    // Moving colliders of these kinds are rigid bodies; the static ones are tagged so.
+    const bool fixed = !registry.all_of<TagRigidActor>(pass.collider);
+    if (fixed && !registry.all_of<TagStaticActor>(pass.collider)) {
+        return;
+    }
+    const CRootTransform& root = pass.colliderRoot;
+    const TransformRT& colliderAtStart = fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart;
+    // The collider's pose in the actor's frame at the stage start.
+    const TransformRT relAtStart = pass.actorFromWorldAtStart * colliderAtStart;
+    // Samples that move in the actor's frame are measured one by one.
+    const double motion =
+        pass.stageStartSamples == nullptr ? MotionBound(pass.rel, relAtStart, pass.lever) : double(kInfinity);
+    ReportedContacts reported(r);
+    std::vector<Crossing> crossings;
+    WithShape(pass, [&](const auto& shape, float least) {
+        if (motion >= double(least)) {
+            FindCrossings(pass, shape, least, motion, relAtStart.Inverse(), reported, r, crossings);
+        }
+    });
+    for (const Crossing& c : crossings) {
+        const FacePlane& side = c.way.side;
+        const float distance = Dot(side.normal, c.position) - side.offset;
+        if (const std::optional<size_t> at = reported.Find(c.sample)) {
+            const size_t i = *at;
+            if (Dot(r.sdfInfo.gradients[i], side.normal) >= 0.0f) {
+                continue;
+            }
+            r.sdfInfo.distances[i] = distance;
+            r.sdfInfo.gradients[i] = side.normal;
+            ++r.keptSides;
+            continue;
+        }
+        // Out of the query's reach: kept only when it left through the far side.
+        if (!c.way.leftThroughFarSide) {
+            continue;
+        }
+        if (r.colliderRotations.empty()) {
+            r.colliderRotations.push_back(RotationColumns(root.worldFromLocal));
+        }
+        r.sampleIndices.push_back(c.sample);
+        r.colliderPositions.push_back(c.position);
+        r.sdfInfo.distances.push_back(distance);
+        r.sdfInfo.gradients.push_back(side.normal);
+        ++r.keptSides;
+    }
+}
+
+} // namespace tarvo
