@@ -37,8 +37,8 @@ struct SweepCase {
     // bodies of other kinds within 5 mm after the 20 steps, and `onTheWay` deeper before.
     float belowGround = 1e-3f;
     float onTheWay = 0.0f;
-    // Robot links in contact held to finite placements only on the way, and none may end more
-    // than 5 mm deeper than where the image placed it (see the chain's entry).
+    // Robot links in contact held to finite placements only on the way (see the chain's entry).
+    // Whatever the scene, no link with a collider may end more than 5 mm in the ground.
     bool linksFinite = false;
     // Every float of the position records also set to 1e5 and 1e7 (1e30 is among every float's
     // values): what lies beyond the placement limit but within the float range.
@@ -101,16 +101,15 @@ std::string RecordName(Scene& scene, const std::vector<uint8_t>& image, size_t o
     return "the image header or footer";
 }
 
-// Whether a robot link lies more than `tolerance` in the ground and deeper than where the image
-// placed it (`start`, LowestPoints right after the restore); which one, in `what`.
-bool LinkSunk(const SweptScene& swept, const std::vector<float>& start, float tolerance, std::string& what) {
+// Whether a robot link with a collider lies more than `tolerance` in the ground; which one, in
+// `what`.
+bool LinkSunk(const SweptScene& swept, float tolerance, std::string& what) {
     const std::vector<float> lowest = testing::LowestPoints(swept);
     for (size_t i = 0; i < swept.boxes.size() && i < lowest.size(); ++i) {
-        if (swept.boxes[i].robot == nullptr) {
+        if (swept.boxes[i].robot == nullptr || !swept.boxes[i].collides) {
             continue;
         }
-        const float placed = i < start.size() && std::isfinite(start[i]) ? start[i] : 0.0f;
-        if (!(lowest[i] >= std::min(-tolerance, placed - tolerance))) {
+        if (!(lowest[i] >= -tolerance)) {
             what = "link " + std::to_string(swept.boxes[i].link) + " lowest corner " + std::to_string(lowest[i]);
             return true;
         }
@@ -137,7 +136,8 @@ bool GroundMoving(Scene& scene, Actor* ground) {
 // the ground moving (up to 100 m/s) into the boxes, which may then press deeper into it: those
 // boxes are held to finite placements only, and counted apart. The ground's push-out lifts free
 // bodies an image places in the ground; a node or a robot link placed there is held to sink no
-// deeper, and links without colliders to finite placements.
+// deeper, and links without colliders to finite placements. After the 20 steps no robot link with
+// a collider lies more than 5 mm in the ground, whatever the image.
 TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGround) {
     const SweepCase& c = GetParam();
     testing::ContextPtr context(CreateContext(0));
@@ -215,7 +215,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             }
         }
         std::string what;
-        if (c.linksFinite && LinkSunk(swept, start, 5e-3f, what)) {
+        if (LinkSunk(swept, 5e-3f, what)) {
             ADD_FAILURE() << where << ": after 20 steps, " << what << ", more than 5 mm in the ground";
             ++sunkLinks;
             ++failures;
@@ -229,7 +229,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     }
     std::printf("%s after %d steps, share %d of %d: %zu-byte image, %zu damaged images, %d refused, %d taken and "
                 "stepped (%d of them with the ground set moving, %d with a node set far off, %d ending with a "
-                "robot link deeper in the ground than the image placed it)\n",
+                "robot link more than 5 mm in the ground)\n",
                 c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), damages.size(), refused, stepped,
                 groundMoving, stretchedImages, sunkLinks);
     EXPECT_EQ(failures, 0);
@@ -256,8 +256,8 @@ std::vector<SweepCase> SweepCases() {
                   {"free", testing::FreeRobotOnTheGround, 2, 5e-3f, 0.1f, false, true},
                   // A joint turned at once can press a link into the ground on the way (the
                   // push-out lifts free bodies only): the chain's links are held to finite
-                  // placements on the way, and to end no more than 5 mm deeper than the image
-                  // placed them. Its box, struck by a chain whose joints an image turned at once,
+                  // placements on the way, and like every link to end no more than 5 mm in the
+                  // ground. Its box, struck by a chain whose joints an image turned at once,
                   // may end up to 5.6 mm in the ground (measured): it is held to 1 cm.
                   {"chain", testing::ChainWithABox, 2, 1e-2f, 0.1f, true, false}};
     for (const auto& scene : scenes) {
