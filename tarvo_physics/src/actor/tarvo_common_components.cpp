@@ -14,7 +14,7 @@
 #include "ecs/tarvo_capture_attributes.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
 #include "actor/tarvo_discretization.h"
-#include "rod/tarvo_rod.h"
+#include "actor/tarvo_polyline_mesh.h"
 
 using tarvo::DisplacementLayer;
 using tarvo::MatrixSemantics;

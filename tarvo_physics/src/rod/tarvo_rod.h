@@ -24,6 +24,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
+#include "actor/tarvo_polyline_mesh.h"
 #include "shape/tarvo_shape.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
@@ -42,26 +43,6 @@ class PolylineShape;
 
 // The components of a rod actor that other modules read, declared here with those members; the rod
 // module's creation fills them and its registration completes them.
-
-// The rod's polyline: views of the shape's rest node positions (in the rod's local frame) and of
-// its segment connectivity (two node indices per element), and whether it closes on itself (then it
-// has as many elements as nodes, else one fewer).
-struct CPolylineMesh {
-    CPolylineMesh() = default;
-    CPolylineMesh(Span<const NdArray<float, 3>> nodePositions, Span<const int> connectivity, bool closedLoop)
-        : nodes(nodePositions), flatConnectivity(connectivity), isClosedLoop(closedLoop) {
-        TARVO_ASSERT(static_cast<int>(nodes.size()) >= 2);
-        TARVO_ASSERT(!isClosedLoop || static_cast<int>(nodes.size()) >= 3);
-        TARVO_ASSERT_MSG(static_cast<int>(flatConnectivity.size()) == 2 * NumElements(), "Invalid connectivity.");
-    }
-
-    int NumNodes() const { return static_cast<int>(nodes.size()); }
-    int NumElements() const { return isClosedLoop ? NumNodes() : NumNodes() - 1; }
-
-    Span<const NdArray<float, 3>> nodes;
-    Span<const int> flatConnectivity;
-    bool isClosedLoop = false;
-};
 
 // The rod's pose at one time step: four values per node (its displacement from the rest position,
 // then the twist of the element that starts at the node, accumulated since the step began) and one

@@ -662,6 +662,11 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
+    // A lone actor is judged only where it is a robot whose links' masses span kLoneRobotMassSpan:
+    // settled first, so that a lone robot of even links allocates nothing here.
+    if (actors < 2 && !LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
+        return false;
+    }
     // A group's parts (a robot's links) have no residual rows of their own here; their offsets may
     // name another actor's rows (a shell's beside a skinned robot's links).
     std::vector<entt::entity> parts;
@@ -691,7 +696,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
             continue;
         }
         if (actors < 2) {
-            if (IsRobot(registry, actor) && LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
+            if (IsRobot(registry, actor)) {
                 return true;
             }
             continue;
