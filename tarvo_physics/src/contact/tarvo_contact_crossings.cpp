@@ -336,11 +336,14 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
         return s < startPositions.size() ? &startPositions[s] : nullptr;
     };
     if (!std::isfinite(motion)) {
+        // Where the actor's frame stayed put relative to the collider, its samples' own motion.
+        const bool samePlacement = colliderFromActor == colliderFromActorAtStart;
         double most = 0.0;
         for (size_t j = 0; j < set.positions.size(); ++j) {
             if (const Vec3* start = startOf(j)) {
-                const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[j]),
-                                   colliderFromActorAtStart.TransformPoint(*start));
+                const Vec3 d = samePlacement ? Sub(set.positions[j], *start)
+                                             : Sub(colliderFromActor.TransformPoint(set.positions[j]),
+                                                   colliderFromActorAtStart.TransformPoint(*start));
                 most = std::max(most, double(Dot(d, d)));
             }
         }
