@@ -58,6 +58,15 @@ protected:
 
     std::vector<std::string> Texts(LogChannel channel) { return TextsOn(Messages(), channel); }
 
+    // The messages on any channel whose text holds `text`.
+    int CountMessagesWith(const std::string& text) {
+        int count = 0;
+        for (const auto& m : Messages()) {
+            count += m.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
 private:
     std::mutex _mutex;
     std::vector<LoggedMessage> _messages;

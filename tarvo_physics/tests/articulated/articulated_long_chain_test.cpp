@@ -273,13 +273,6 @@ protected:
         return captured;
     }
 
-    int CountMessagesWith(const std::string& text) {
-        int count = 0;
-        for (const auto& m : Messages()) {
-            count += m.message.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
     int CountOn(LogChannel channel) { return int(Texts(channel).size()); }
 
     testing::ContextPtr _context;

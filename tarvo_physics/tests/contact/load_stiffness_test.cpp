@@ -634,16 +634,7 @@ TEST(ContactLoad, AStiffHeavySoftCubeDroppedOnALightSlabLeavesItInPlace) {
     }
 }
 
-class CrushedSoftBody : public testing::LogCaptureTest {
-protected:
-    int CountMessagesWith(const std::string& text) {
-        int count = 0;
-        for (const auto& m : Messages()) {
-            count += m.message.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-};
+class CrushedSoftBody : public testing::LogCaptureTest {};
 
 // With the default material (1e5 Pa) a 0.1 m cube of 1e5 kg is crushed by its own weight (thousands
 // of times its shear modulus). Its contacts followed only the slab's load, spread over the slab's

@@ -58,16 +58,7 @@ Scene* WallScene(Context* context, ColliderType collider) {
 
 const char* NameOf(ColliderType collider) { return collider == ColliderType::Mesh ? "mesh" : "box"; }
 
-class ThinWall : public testing::LogCaptureTest {
-protected:
-    int CountMessagesWith(const std::string& text) {
-        int count = 0;
-        for (const auto& m : Messages()) {
-            count += m.message.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-};
+class ThinWall : public testing::LogCaptureTest {};
 
 // What a run of a body thrown at the wall did: the farthest its leading point reached along x over
 // the steps, where it ended, the Diverged steps and its last pose (for comparing worker counts).
