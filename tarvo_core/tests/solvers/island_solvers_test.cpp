@@ -793,17 +793,20 @@ std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>
     return testing::ReferenceSolve(std::move(m), b);
 }
 
+// out = block^-1 in, solved in double and rounded once.
+void ApplyDenseInDouble(const Dense& block, const ConstVector& in, const Vector& out) {
+    const std::vector<double> x = DenseSolveInDouble(block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
+    for (int32_t i = 0; i < in.Rows(); ++i) {
+        out.Data()[i] = float(x[size_t(i)]);
+    }
+}
+
 // A block's exact solve (as a robot's recursion gives it): its dense block solved in double.
 class DenseExactSolve final : public ActorPreconditioner<float> {
 public:
     // inDouble: the solve also takes and gives double, as a robot's recursion does.
     explicit DenseExactSolve(const Dense& block, bool inDouble = false) : _block(block), _inDouble(inDouble) {}
-    void Apply(const ConstVector& in, const Vector& out) const override {
-        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
-        for (int32_t i = 0; i < in.Rows(); ++i) {
-            out.Data()[i] = float(x[size_t(i)]);
-        }
-    }
+    void Apply(const ConstVector& in, const Vector& out) const override { ApplyDenseInDouble(_block, in, out); }
     void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
         Apply(in, out);
     }
@@ -987,12 +990,7 @@ TEST_F(IslandSolversTest, ContactDirectionsOfRowsFarApartInScaleAreAllEliminated
 class FoldingExactSolve final : public ActorPreconditioner<float> {
 public:
     explicit FoldingExactSolve(const Dense& block) : _base(block), _block(block) {}
-    void Apply(const ConstVector& in, const Vector& out) const override {
-        const std::vector<double> x = DenseSolveInDouble(_block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
-        for (int32_t i = 0; i < in.Rows(); ++i) {
-            out.Data()[i] = float(x[size_t(i)]);
-        }
-    }
+    void Apply(const ConstVector& in, const Vector& out) const override { ApplyDenseInDouble(_block, in, out); }
     void Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData&) const override {
         Apply(in, out);
     }
