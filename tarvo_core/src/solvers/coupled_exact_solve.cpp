@@ -523,8 +523,14 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
             _boundPtr.resize(first);
         }
     }
-    // Views taken once the arrays are complete.
+    if (_boundedBlocks.empty()) {
+        return true;
+    }
+    // The island's own records with one more, each block's diagonal in turn. Views taken once the
+    // arrays are complete.
     const std::vector<InteractionEntry>& own = _anyReachingPast ? _ownRecords : *_island.records;
+    _withRemainder.assign(own.begin(), own.end());
+    _withRemainder.emplace_back();
     for (const BoundedBlock& block : _boundedBlocks) {
         const size_t a = block.actor;
         const int32_t o = actors[a].first;
@@ -535,12 +541,10 @@ template <typename T> bool CoupledExactSolve<T>::KeepCouplingRemainder() {
         const SparseMatrixView<T const> diagonal(size, Span<int const>(ptr, size_t(size) + 1),
                                                  Span<int const>(_boundIdx.data() + begin, count),
                                                  Span<T const>(_boundValues.data() + begin, count));
-        _withRemainder.assign(own.begin(), own.end());
-        InteractionEntry record;
+        InteractionEntry& record = _withRemainder.back();
         record.rOffset = o;
         record.cOffset = o;
         record.matrix = diagonal;
-        _withRemainder.push_back(record);
         const ActorMatrixInfo<T> info{o, &actors[a].second, &_withRemainder};
         if (!(*_island.preconditioners)[a].get()->PrepareExactSolve(info, true)) {
             return false;

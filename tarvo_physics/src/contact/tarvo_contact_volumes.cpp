@@ -292,53 +292,18 @@ bool NaNFreeBoundingVolumesOverlap(const BoundingVolume& a, const BoundingVolume
     return std::visit([](const auto& x, const auto& y) { return Overlap(x, y); }, a, b);
 }
 
-// The world box holding a volume, or nothing for an unbounded one (a plane).
-namespace {
-
-std::optional<Aabb> EnclosingBox(const BoundingVolume& volume) {
-    return std::visit(
-        [](const auto& shape) -> std::optional<Aabb> {
-            using V = std::decay_t<decltype(shape)>;
-            Aabb box;
-            if constexpr (std::is_same_v<V, Sphere>) {
-                for (int k = 0; k < 3; ++k) {
-                    box.min[k] = shape.center[k] - shape.radius;
-                    box.max[k] = shape.center[k] + shape.radius;
-                }
-            } else if constexpr (std::is_same_v<V, Aabb>) {
-                box = shape;
-            } else if constexpr (std::is_same_v<V, Obb>) {
-                for (int k = 0; k < 3; ++k) {
-                    // The box's rotation holds the rows of its box-to-frame map.
-                    const float reach = std::fabs(shape.transform.rotation[k][0]) * shape.halfExtents[0] +
-                                        std::fabs(shape.transform.rotation[k][1]) * shape.halfExtents[1] +
-                                        std::fabs(shape.transform.rotation[k][2]) * shape.halfExtents[2];
-                    box.min[k] = shape.transform.translation[k] - reach;
-                    box.max[k] = shape.transform.translation[k] + reach;
-                }
-            } else {
-                return std::nullopt;
-            }
-            box.min[3] = 1.0f;
-            box.max[3] = 1.0f;
-            return box;
-        },
-        volume);
-}
-
-} // namespace
-
 std::optional<BoundingVolume> SweptVolume(const BoundingVolume& localNow, const TransformRT& now,
                                           const BoundingVolume& localAtStart, const TransformRT& start) {
-    const std::optional<Aabb> a = EnclosingBox(TransformBoundingVolume(localNow, now));
-    const std::optional<Aabb> b = EnclosingBox(TransformBoundingVolume(localAtStart, start));
-    if (!a.has_value() || !b.has_value()) {
+    // A plane bounds no box to sweep.
+    if (std::holds_alternative<Plane>(localNow) || std::holds_alternative<Plane>(localAtStart)) {
         return std::nullopt;
     }
-    Aabb hull = *a;
+    const Aabb a = BoundingAabbOfTransformed(localNow, now);
+    const Aabb b = BoundingAabbOfTransformed(localAtStart, start);
+    Aabb hull = a;
     for (int k = 0; k < 3; ++k) {
-        hull.min[k] = std::min(a->min[k], b->min[k]);
-        hull.max[k] = std::max(a->max[k], b->max[k]);
+        hull.min[k] = std::min(a.min[k], b.min[k]);
+        hull.max[k] = std::max(a.max[k], b.max[k]);
     }
     return BoundingVolume(hull);
 }

@@ -695,14 +695,11 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (WeightedResidualSquared(problem, j, r) <= bound * bound) {
             continue;
         }
-        if (actors < 2) {
-            if (IsRobot(registry, actor)) {
-                return true;
-            }
-            continue;
-        }
         if (IsRobot(registry, actor)) {
             return true;
+        }
+        if (actors < 2) {
+            continue;
         }
         if (!spanPastTheLimit.has_value()) {
             spanPastTheLimit = island::WidestMassSpan(registry, descendants).PastTheLimit();
