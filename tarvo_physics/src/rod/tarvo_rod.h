@@ -54,17 +54,10 @@ template <TimeStep S> struct CRodPose : RodPoseContainer {
     // 4 N zero displacements and E zero axes.
     CRodPose(int32_t nodeCount, bool isClosedLoop);
 
-    // Every node where a placement may put it (RestoredNodeDisplacementProblem), every twist and
-    // frame axis finite.
+    // Every node where a placement may put it, every twist and frame axis finite.
     static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
                                             const CRodPose& pose) {
-        for (const NdArray<float, 3>& axis : pose.value.frameAxes) {
-            if (!IsFiniteValues(axis.data(), 3)) {
-                return kRestoredNodeProblem;
-            }
-        }
-        return RestoredNodeDisplacementProblem(registry, e, pose.value.displacements.Data(),
-                                               pose.value.displacements.Rows(), 4);
+        return RestoredRodPoseProblem(registry, e, pose.value);
     }
 };
 

@@ -81,6 +81,18 @@ struct RodPoseContainer {
     RodPose value;
 };
 
+// A restored rod pose must be one a placement may give: every node where a placement may put it
+// (RestoredNodeDisplacementProblem), every frame axis finite.
+inline const char* RestoredRodPoseProblem(const entt::basic_registry<entt::entity>& registry, entt::entity rod,
+                                          const RodPose& pose) {
+    for (const NdArray<float, 3>& axis : pose.frameAxes) {
+        if (!IsFiniteValues(axis.data(), 3)) {
+            return kRestoredNodeProblem;
+        }
+    }
+    return RestoredNodeDisplacementProblem(registry, rod, pose.displacements.Data(), pose.displacements.Rows(), 4);
+}
+
 // The history components of the other actor kinds (the common set is in tarvo_common_components.h).
 struct CIntegrationRigidVels : IntegrationBundle<RigidBodyVelContainer>, NoCopy {
     using ReflectedComponent = CIntegrationRigidVels;
@@ -137,13 +149,7 @@ struct CIntegrationRodPoses : IntegrationBundle<RodPoseContainer>, NoCopy {
     static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity rod,
                                             const CIntegrationRodPoses& poses) {
         for (const RodPoseContainer& pose : poses.prevSteps) {
-            for (const NdArray<float, 3>& axis : pose.value.frameAxes) {
-                if (!IsFiniteValues(axis.data(), 3)) {
-                    return kRestoredNodeProblem;
-                }
-            }
-            if (const char* problem = RestoredNodeDisplacementProblem(registry, rod, pose.value.displacements.Data(),
-                                                                      pose.value.displacements.Rows(), 4)) {
+            if (const char* problem = RestoredRodPoseProblem(registry, rod, pose.value)) {
                 return problem;
             }
         }
