@@ -794,7 +794,7 @@ std::vector<double> DenseSolveInDouble(const Dense& a, const std::vector<double>
 }
 
 // out = block^-1 in, solved in double and rounded once.
-void ApplyDenseInDouble(const Dense& block, const ConstVector& in, const Vector& out) {
+void ApplyDenseInDouble(const Dense& block, const krylov::ConstVectorView<float>& in, const krylov::VectorView<float>& out) {
     const std::vector<double> x = DenseSolveInDouble(block, std::vector<double>(in.Data(), in.Data() + in.Rows()));
     for (int32_t i = 0; i < in.Rows(); ++i) {
         out.Data()[i] = float(x[size_t(i)]);

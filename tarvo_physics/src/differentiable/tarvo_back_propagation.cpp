@@ -666,6 +666,8 @@ void GetHessianVectorProduct(Registry& registry, entt::entity island, GradTarget
         const Vec& saved;
         ~SolutionBack() { problem.SetSolution(saved.ConstView(), false); }
     } solutionBack{problem, saved};
+    // Declared after solutionBack, so destroyed before it: the frame gives the states and `saved`
+    // back first, and the solution is then set from the given-back `saved`.
     const IslandFrame frame(registry, island, saved);
     problem.SetSolution(saved.ConstView(), false);
 
