@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "scratch_object.h"
@@ -82,12 +83,33 @@ private:
     void* _data = nullptr;
 };
 
+// Both kinds are final: their type identity tells them apart without a cast's search.
 const FixedArrayTypeInfo* AsFixedArray(const TypeInfo& type) {
-    return type._coreType == CT_array ? dynamic_cast<const FixedArrayTypeInfo*>(&type) : nullptr;
+    return type._coreType == CT_array && typeid(type) == typeid(FixedArrayTypeInfo)
+               ? static_cast<const FixedArrayTypeInfo*>(&type)
+               : nullptr;
 }
 
 const PairTypeInfo* AsPair(const TypeInfo& type) {
-    return type._coreType == CT_other ? dynamic_cast<const PairTypeInfo*>(&type) : nullptr;
+    return type._coreType == CT_other && typeid(type) == typeid(PairTypeInfo) ? static_cast<const PairTypeInfo*>(&type)
+                                                                               : nullptr;
+}
+
+// Makes each bool byte at the offsets 0 or 1.
+void NormaliseBoolBytes(const std::vector<uint32_t>& offsets, void* object) {
+    unsigned char* bytes = static_cast<unsigned char*>(object);
+    for (const uint32_t offset : offsets) {
+        bytes[offset] = bytes[offset] != 0 ? 1 : 0;
+    }
+}
+
+// A memcopy-safe structure whose raw bytes need only their bool bytes made 0 or 1.
+const StructTypeInfo* AsBoolCheckedStruct(const TypeInfo& type) {
+    if (type._coreType != CT_struct) {
+        return nullptr;
+    }
+    const auto& structure = static_cast<const StructTypeInfo&>(type);
+    return structure._isMemCopySafe && structure._rawChecksAreBools ? &structure : nullptr;
 }
 
 uint64_t MinByteFormSizeAt(const TypeInfo& type, int32_t depth) {
@@ -268,6 +290,10 @@ bool CheckRawBytes(const TypeInfo& type, void* object) {
         if (!structure._rawBytesNeedChecks) {
             return true;
         }
+        if (structure._rawChecksAreBools) {
+            NormaliseBoolBytes(structure._rawBoolOffsets, object);
+            return true;
+        }
         for (const FieldTypeInfo* field : structure._fields) {
             if (field != nullptr && !CheckRawBytes(*field->_innerType, field->GetFieldPtr(object))) {
                 return false;
@@ -308,6 +334,58 @@ bool CheckRawBytes(const TypeInfo& type, void* object) {
         }
         return CheckRawBytes(*variant._innerTypes[index], variant.GetInnerObjectPtr(object));
     }
+    default:
+        return true;
+    }
+}
+
+bool CollectRawBoolOffsets(const TypeInfo& type, uint64_t offset, std::vector<uint32_t>& offsets) {
+    switch (type._coreType) {
+    case CT_bool:
+        if (offset > UINT32_MAX) {
+            return false;
+        }
+        offsets.push_back(static_cast<uint32_t>(offset));
+        return true;
+    case CT_struct: {
+        const auto& structure = static_cast<const StructTypeInfo&>(type);
+        if (!structure._rawBytesNeedChecks) {
+            return true;
+        }
+        if (!structure._rawChecksAreBools) {
+            return false;
+        }
+        for (const uint32_t inner : structure._rawBoolOffsets) {
+            if (offset + inner > UINT32_MAX) {
+                return false;
+            }
+            offsets.push_back(static_cast<uint32_t>(offset + inner));
+        }
+        return true;
+    }
+    case CT_field: {
+        const auto& field = static_cast<const FieldTypeInfo&>(type);
+        return CollectRawBoolOffsets(*field._innerType, offset + field._offset, offsets);
+    }
+    case CT_array: {
+        const FixedArrayTypeInfo* fixed = AsFixedArray(type);
+        if (fixed == nullptr || !RawBytesNeedChecks(*fixed->_innerType)) {
+            return true;
+        }
+        for (uint64_t i = 0; i < fixed->_numElements; ++i) {
+            if (!CollectRawBoolOffsets(*fixed->_innerType, offset + i * fixed->_innerType->_sizeInBytes, offsets)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case CT_other: {
+        const PairTypeInfo* pair = AsPair(type);
+        return pair == nullptr || (CollectRawBoolOffsets(*pair->_typeT, offset + pair->_offsetT, offsets) &&
+                                   CollectRawBoolOffsets(*pair->_typeU, offset + pair->_offsetU, offsets));
+    }
+    case CT_variant:
+        return false;
     default:
         return true;
     }
@@ -480,6 +558,14 @@ bool StructTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* objec
         if (!_rawBytesNeedChecks) {
             return reader.Read(object, static_cast<size_t>(_sizeInBytes));
         }
+        // Bool bytes are mended, never refused: the bytes may become the object at once.
+        if (_rawChecksAreBools) {
+            if (!reader.Read(object, static_cast<size_t>(_sizeInBytes))) {
+                return false;
+            }
+            NormaliseBoolBytes(_rawBoolOffsets, object);
+            return true;
+        }
         // Bytes that the structure cannot hold are refused before they become the object.
         AlignedScratch scratch(_sizeInBytes, _alignment);
         if (!reader.Read(scratch.Get(), static_cast<size_t>(_sizeInBytes)) ||
@@ -534,6 +620,8 @@ bool ArrayTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object
         return false;
     }
     const bool raw = _innerType->IsMemCopySafe() && !detail::RawBytesNeedChecks(*_innerType);
+    // Elements whose raw bytes need only their bools mended are read as raw ones, then mended.
+    const StructTypeInfo* boolChecked = raw ? nullptr : AsBoolCheckedStruct(*_innerType);
     const uint64_t elementSize = std::max<uint64_t>(_innerType->_sizeInBytes, 1);
     const bool growInSteps = resizable && reader.GetNumBytesRemaining() == StreamReader::kUnknownSize;
     const uint64_t firstStep = std::max<uint64_t>(kGrowthStepBytes / elementSize, 1);
@@ -544,9 +632,12 @@ bool ArrayTypeInfo::DeserializeFromBytesInner(StreamReader& reader, void* object
         if (!SetNumElements(object, next)) {
             return false;
         }
-        if (raw && IsContiguous(*this, object, next)) {
+        if ((raw || boolChecked != nullptr) && IsContiguous(*this, object, next)) {
             if (next > done && !ReadRaw(reader, GetElement(object, done), next - done, _innerType->_sizeInBytes)) {
                 return false;
+            }
+            for (uint64_t i = done; boolChecked != nullptr && i < next; ++i) {
+                NormaliseBoolBytes(boolChecked->_rawBoolOffsets, GetElement(object, i));
             }
         } else {
             for (uint64_t i = done; i < next; ++i) {

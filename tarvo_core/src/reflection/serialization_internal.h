@@ -47,6 +47,9 @@ bool RawBytesNeedChecks(const TypeInfo& type);
 // Makes raw bytes read from a stream valid for the type: bool bytes become 0 or 1; false when a
 // variant index is out of range (the bytes must then not become an object).
 bool CheckRawBytes(const TypeInfo& type, void* object);
+// Appends the offsets (from `offset`) of the bool bytes that a raw copy of the type holds; false
+// when its raw bytes need another check (a variant), which only a walk of the description does.
+bool CollectRawBoolOffsets(const TypeInfo& type, uint64_t offset, std::vector<uint32_t>& offsets);
 
 // Byte-form helpers.
 inline bool WriteU64(StreamWriter& writer, uint64_t value) {

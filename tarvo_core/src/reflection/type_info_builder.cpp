@@ -164,6 +164,19 @@ StructTypeInfo& FinalizeStruct(StructTypeInfo& structure) {
             }
         }
     }
+    // The bool bytes a raw copy holds, listed once, so that reading one needs no walk.
+    structure._rawBoolOffsets.clear();
+    structure._rawChecksAreBools = structure._rawBytesNeedChecks;
+    for (const FieldTypeInfo* field : structure._fields) {
+        if (!structure._rawChecksAreBools) {
+            break;
+        }
+        structure._rawChecksAreBools =
+            field != nullptr && detail::CollectRawBoolOffsets(*field, 0, structure._rawBoolOffsets);
+    }
+    if (!structure._rawChecksAreBools) {
+        structure._rawBoolOffsets.clear();
+    }
     return structure;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -45,6 +47,18 @@ struct RawChoice {
     std::variant<int32_t, float> value;
 };
 
+// Bools nested in structures and arrays of a raw copy, and a raw copy that also holds a variant.
+struct RawNested {
+    int32_t first = 0;
+    std::array<RawFlags, 2> flags{};
+    bool last = false;
+};
+
+struct RawMixed {
+    RawFlags flags;
+    RawChoice choice;
+};
+
 struct Empty {};
 
 struct Tree {
@@ -65,6 +79,8 @@ SR_DeclareTypeInfo(, byte_structs::RawPair)
 SR_DeclareTypeInfo(, byte_structs::FieldPair)
 SR_DeclareTypeInfo(, byte_structs::RawFlags)
 SR_DeclareTypeInfo(, byte_structs::RawChoice)
+SR_DeclareTypeInfo(, byte_structs::RawNested)
+SR_DeclareTypeInfo(, byte_structs::RawMixed)
 SR_DeclareTypeInfo(, byte_structs::Empty)
 SR_DeclareTypeInfo(, byte_structs::Tree)
 SR_DeclareTypeInfo(, byte_structs::Unsaved)
@@ -86,6 +102,17 @@ SR_EndStruct()
 
 SR_BeginStruct(byte_structs::RawChoice)
     SR_Field(value)
+SR_EndStruct()
+
+SR_BeginStruct(byte_structs::RawNested)
+    SR_Field(first)
+    SR_Field(flags)
+    SR_Field(last)
+SR_EndStruct()
+
+SR_BeginStruct(byte_structs::RawMixed)
+    SR_Field(flags)
+    SR_Field(choice)
 SR_EndStruct()
 
 SR_BeginStruct(byte_structs::Empty)
@@ -178,6 +205,58 @@ TEST(ByteFormTest, BoolBytesAreNormalisedAlsoInsideRawCopies) {
     EXPECT_EQ(WriteBytes(std::vector<bool>{true, false}), Join({U64(2), {0x01, 0x00}}));
     EXPECT_TRUE(ReadBytes(Join({U64(3), {0x01, 0x02, 0x01}}), bits));
     EXPECT_EQ(bits, (std::vector<bool>{true, false, true}));
+}
+
+TEST(ByteFormTest, NestedBoolBytesAreNormalisedInValuesAndInArraysOfThem) {
+    const auto& nested = static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<RawNested>::GetTypeInfo());
+    ASSERT_TRUE(nested.IsMemCopySafe());
+    EXPECT_TRUE(nested._rawChecksAreBools);
+    const size_t bools[] = {offsetof(RawNested, flags) + offsetof(RawFlags, on),
+                            offsetof(RawNested, flags) + sizeof(RawFlags) + offsetof(RawFlags, on),
+                            offsetof(RawNested, last)};
+    RawNested value;
+    value.first = 11;
+    value.flags[1].count = 4;
+    ByteVector one = WriteBytes(value);
+    ASSERT_EQ(one.size(), sizeof(RawNested));
+    for (const size_t at : bools) {
+        one[at] = 0x06;
+    }
+    // The same bytes alone and as each element of a resizable array.
+    ByteVector three = U64(3);
+    for (int i = 0; i < 3; ++i) {
+        three.insert(three.end(), one.begin(), one.end());
+    }
+    RawNested read;
+    ASSERT_TRUE(ReadBytes(one, read));
+    std::vector<RawNested> many;
+    ASSERT_TRUE(ReadBytes(three, many));
+    ASSERT_EQ(many.size(), 3u);
+    many.insert(many.begin(), read);
+    for (const RawNested& v : many) {
+        EXPECT_EQ(v.first, 11);
+        EXPECT_EQ(v.flags[1].count, 4);
+        const ByteVector back = WriteBytes(v);
+        for (const size_t at : bools) {
+            EXPECT_EQ(back[at], 0x01) << "bool byte at " << at;
+        }
+    }
+}
+
+TEST(ByteFormTest, RawCopiesHoldingAVariantBesideBoolsAreStillChecked) {
+    EXPECT_FALSE(static_cast<const StructTypeInfo&>(RIdidiveTypeTraits<RawMixed>::GetTypeInfo())._rawChecksAreBools);
+    RawMixed mixed;
+    mixed.choice.value = 2.5f;
+    const ByteVector good = WriteBytes(mixed);
+    ASSERT_EQ(good.size(), sizeof(RawMixed));
+    ByteVector bad = good;
+    bad[offsetof(RawMixed, flags) + offsetof(RawFlags, on)] = 0x03;
+    ASSERT_TRUE(ReadBytes(bad, mixed));
+    EXPECT_EQ(WriteBytes(mixed)[offsetof(RawMixed, flags) + offsetof(RawFlags, on)], 0x01);
+    bad[offsetof(RawMixed, choice) + sizeof(float)] = 9;
+    mixed.choice.value = 7;
+    EXPECT_FALSE(ReadBytes(bad, mixed));
+    EXPECT_EQ(std::get<int32_t>(mixed.choice.value), 7);
 }
 
 TEST(ByteFormTest, RawCopiesWithAnImpossibleVariantIndexAreRefused) {

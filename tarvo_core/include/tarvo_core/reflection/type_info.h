@@ -315,6 +315,11 @@ public:
     // bytes other than 0 and 1, variant indices beyond the alternatives), so that raw bytes from a
     // stream must be checked before they become the object. FinalizeStruct narrows it.
     bool _rawBytesNeedChecks = true;
+    // Set by FinalizeStruct when every check of those raw bytes is of a bool byte: the bytes are
+    // then read in place and each bool byte at these offsets made 0 or 1, without walking the
+    // fields. Otherwise (a variant inside) the check walks the description.
+    bool _rawChecksAreBools = false;
+    std::vector<uint32_t> _rawBoolOffsets;
 };
 
 // The shared primitive description of a core type. Throws "Invalid CoreType for GetPrimitiveInfo"
