@@ -36,6 +36,7 @@
 #include "step/tarvo_island.h"
 #include "step/tarvo_island_assembly.h"
 #include "step/tarvo_island_solution.h"
+#include "step/tarvo_island_step_bindings.h"
 #include "step/tarvo_solve.h"
 #include "step/tarvo_stage_pipelines.h"
 #include "step/tarvo_step.h"
@@ -491,6 +492,10 @@ void SolveIsland(Registry& registry, entt::entity island) {
     const int32_t p = derivedInfo != nullptr ? derivedInfo->value : 0;
     const int32_t inputs = inputInfo != nullptr ? inputInfo->value : 0;
     const diffsim::BackPropagationSolverParams& bp = SolverParamsOf(registry);
+    // Every product assembles the island twice: its members are looked up once for all of them.
+    solver::IslandAssemblyBindings bound;
+    solver::BindIslandAssembly(registry, descendants, bound);
+    const solver::ScopedIslandAssemblyBindings boundScope(registry, island, bound);
 
     SnleProblem<float> problem(n, dofInfo.solutionSize, SnleProblemFunctions<float>{});
     {

@@ -105,6 +105,9 @@ uint64_t CountLinks(const Registry& registry, const CIslandDescendants& descenda
                                   [&registry](entt::entity e) { return registry.all_of<TagArticulatedLinkActor>(e); }));
 }
 
+// The island whose assemblies on this thread read bound lookups outside a step.
+thread_local ScopedIslandAssemblyBindings::Binding t_boundAssembly;
+
 // Whether the last detection left the body contacts of either kind.
 bool RigidBodyInContact(const Registry& registry, entt::entity actor) {
     const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(actor);
@@ -262,6 +265,33 @@ void ReportUnusableState(bool unusable, const IslandStepBindings* step) {
 
 } // namespace
 
+void BindIslandAssembly(Registry& registry, const CIslandDescendants& descendants, IslandAssemblyBindings& bound) {
+    bound = IslandAssemblyBindings{};
+    for (const entt::entity actor : descendants.actors) {
+        bound.memberBlocks.push_back(LookUpMemberBlocks(registry, actor));
+    }
+    for (const entt::entity e : descendants.rigidActors) {
+        IslandStepBindings::RigidAssembly::TryBind(registry, e, bound.rigidAssembly);
+        bound.staticBlockCandidates.push_back(rigid::StaticBlockCandidateOf(registry, e));
+    }
+    bound.links = CountLinks(registry, descendants);
+}
+
+ScopedIslandAssemblyBindings::ScopedIslandAssemblyBindings(const Registry& registry, entt::entity island,
+                                                           const IslandAssemblyBindings& bound)
+    : _outer(t_boundAssembly) {
+    t_boundAssembly = {&registry, island, &bound};
+}
+
+ScopedIslandAssemblyBindings::~ScopedIslandAssemblyBindings() {
+    t_boundAssembly = _outer;
+}
+
+const IslandAssemblyBindings* BoundAssemblyOf(const Registry& registry, entt::entity island) {
+    return t_boundAssembly.registry == &registry && t_boundAssembly.island == island ? t_boundAssembly.bound
+                                                                                     : nullptr;
+}
+
 namespace dense_check {
 
 // The dense alternative of an actor derivative, under the name the assertion reports.
@@ -416,6 +446,8 @@ struct IslandAssembly {
     const IslandAssemblyHooks& hooks;
     const CIslandDescendants& descendants;
     const IslandStepBindings* step;
+    // Outside a step, the lookups bound for a run of assemblies, if any.
+    const IslandAssemblyBindings* bound;
     int32_t target;
     bool isInputTarget;
     // Only targets 0 and 1 start the actors' own contact detection; the others must neither raise
@@ -509,13 +541,17 @@ void StartDeformableTasks(IslandAssembly& a, const std::vector<entt::entity>& li
 
 // The rigid bodies' blocks, and the count of the robots' link blocks.
 void AssembleRigidBodies(Registry& registry, const CIslandDescendants& descendants, const IslandStepBindings* step,
-                         const AssemblyParams& params, int32_t target) {
-    RunRigidPart(registry, descendants, step != nullptr ? &step->rigidAssembly : nullptr, rigid::EntityAssemble,
-                 params);
+                         const IslandAssemblyBindings* bound, const AssemblyParams& params, int32_t target) {
+    RunRigidPart(registry, descendants,
+                 step != nullptr    ? &step->rigidAssembly
+                 : bound != nullptr ? &bound->rigidAssembly
+                                    : nullptr,
+                 rigid::EntityAssemble, params);
     // Targets 3 and 4 form no rigid blocks.
     if (target <= 2) {
-        articulated::compound::CountLinkBlocksFormed(step != nullptr ? step->assembledLinks
-                                                                     : CountLinks(registry, descendants));
+        articulated::compound::CountLinkBlocksFormed(step != nullptr    ? step->assembledLinks
+                                                     : bound != nullptr ? bound->links
+                                                                        : CountLinks(registry, descendants));
     }
 }
 
@@ -524,8 +560,10 @@ void AssembleRigidBodies(Registry& registry, const CIslandDescendants& descendan
 void AssembleContactsAndRigidBodies(IslandAssembly& a) {
     Registry& registry = a.registry;
     const IslandAssemblyHooks& hooks = a.hooks;
-    const auto assembleBodies = [&registry, &descendants = a.descendants, step = a.step, &params = a.params,
-                                 target = a.target] { AssembleRigidBodies(registry, descendants, step, params, target); };
+    const auto assembleBodies = [&registry, &descendants = a.descendants, step = a.step, bound = a.bound,
+                                 &params = a.params, target = a.target] {
+        AssembleRigidBodies(registry, descendants, step, bound, params, target);
+    };
     bool rigidAssembled = false;
     if (a.contactFree) {
         // What the synchronous contact assembly concludes for an island without contact pairs.
@@ -733,6 +771,9 @@ void ListIslandBlocks(IslandAssembly& a) {
         if (a.step != nullptr) {
             rigid::RegulariseStaticBlocks(a.registry,
                                           Span<const rigid::StaticBlockCandidate>(a.step->staticBlockCandidates));
+        } else if (a.bound != nullptr) {
+            rigid::RegulariseStaticBlocks(a.registry,
+                                          Span<const rigid::StaticBlockCandidate>(a.bound->staticBlockCandidates));
         } else {
             rigid::RegulariseStaticBlocks(a.registry, Span<const entt::entity>(a.descendants.rigidActors.data(),
                                                                                 a.descendants.rigidActors.size()));
@@ -746,6 +787,15 @@ void ListIslandBlocks(IslandAssembly& a) {
         }
         MergeShared(a.step->islandContact, params, a.isInputTarget, a.problem, unusable);
         ApplyDirichletRows(Span<const MemberBlocks>(a.step->memberBlocks), params, a.problem);
+        ReportUnusableState(unusable, a.step);
+        return;
+    }
+    if (a.bound != nullptr) {
+        for (const MemberBlocks& m : a.bound->memberBlocks) {
+            ListMemberBlocks(a, m, unusable);
+        }
+        MergeShared(a.registry.try_get<CIslandContactSnle>(a.island), params, a.isInputTarget, a.problem, unusable);
+        ApplyDirichletRows(Span<const MemberBlocks>(a.bound->memberBlocks), params, a.problem);
         ReportUnusableState(unusable, a.step);
         return;
     }
@@ -773,6 +823,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                      .hooks = hooks,
                      .descendants = descendants,
                      .step = step,
+                     .bound = step == nullptr ? BoundAssemblyOf(registry, island) : nullptr,
                      .target = target,
                      .isInputTarget = target == 3 || target == 4,
                      .contactWork = contactWork,

@@ -196,6 +196,41 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
 // What the assemblies list of a member.
 MemberBlocks LookUpMemberBlocks(Registry& registry, entt::entity actor);
 
+// What an island's assemblies outside its step look up of the members, bound once for a run of
+// assemblies (the backward pass's products): the lookups of the unbound path, made once and kept,
+// so that the assemblies do what they do unbound. Valid while no member gains or loses a component.
+struct IslandAssemblyBindings {
+    std::vector<MemberBlocks> memberBlocks;
+    std::vector<IslandStepBindings::RigidAssembly> rigidAssembly;
+    std::vector<rigid::StaticBlockCandidate> staticBlockCandidates;
+    // The robot links among the rigid actors.
+    uint64_t links = 0;
+};
+
+void BindIslandAssembly(Registry& registry, const CIslandDescendants& descendants, IslandAssemblyBindings& bound);
+
+// While it lives, the island's assemblies on this thread outside a step read `bound` instead of
+// looking the members up (the innermost scope when a wait runs another island's work here).
+class ScopedIslandAssemblyBindings {
+public:
+    ScopedIslandAssemblyBindings(const Registry& registry, entt::entity island, const IslandAssemblyBindings& bound);
+    ~ScopedIslandAssemblyBindings();
+    ScopedIslandAssemblyBindings(const ScopedIslandAssemblyBindings&) = delete;
+    ScopedIslandAssemblyBindings& operator=(const ScopedIslandAssemblyBindings&) = delete;
+
+    struct Binding {
+        const Registry* registry = nullptr;
+        entt::entity island = entt::null;
+        const IslandAssemblyBindings* bound = nullptr;
+    };
+
+private:
+    Binding _outer;
+};
+
+// The bindings an assembly of the island on this thread reads outside a step, else null.
+const IslandAssemblyBindings* BoundAssemblyOf(const Registry& registry, entt::entity island);
+
 // A pipeline's part for the soft actors: through the step's bindings of it when there are any,
 // else looking each actor up.
 template <typename Fn, typename Bound>
