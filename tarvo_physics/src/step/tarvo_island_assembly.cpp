@@ -275,6 +275,7 @@ void BindIslandAssembly(Registry& registry, const CIslandDescendants& descendant
         bound.staticBlockCandidates.push_back(rigid::StaticBlockCandidateOf(registry, e));
     }
     bound.links = CountLinks(registry, descendants);
+    bound.noContactWork = IslandHasNoContactWork(registry, descendants);
 }
 
 ScopedIslandAssemblyBindings::ScopedIslandAssemblyBindings(const Registry& registry, entt::entity island,
@@ -816,6 +817,7 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
     const int32_t target = int32_t(params.gradTarget);
     const bool contactWork = target == 0 || target == 1;
     const IslandStepBindings* step = InStepBindings(registry, island);
+    const IslandAssemblyBindings* bound = step == nullptr ? BoundAssemblyOf(registry, island) : nullptr;
     IslandAssembly a{.registry = registry,
                      .island = island,
                      .params = params,
@@ -823,11 +825,12 @@ void AssembleIslandPipeline(Registry& registry, entt::entity island, const Assem
                      .hooks = hooks,
                      .descendants = descendants,
                      .step = step,
-                     .bound = step == nullptr ? BoundAssemblyOf(registry, island) : nullptr,
+                     .bound = bound,
                      .target = target,
                      .isInputTarget = target == 3 || target == 4,
                      .contactWork = contactWork,
-                     .contactFree = contactWork && step != nullptr && step->noContactWork,
+                     .contactFree = contactWork && ((step != nullptr && step->noContactWork) ||
+                                                    (bound != nullptr && bound->noContactWork)),
                      .withSharedBlocks = target % 3 < 2,
                      .block3 = ComputeBlock3Flag(registry, descendants, params, step)};
     StartDerivedStateUpdate(a, derivedState);

@@ -205,6 +205,10 @@ struct IslandAssemblyBindings {
     std::vector<rigid::StaticBlockCandidate> staticBlockCandidates;
     // The robot links among the rigid actors.
     uint64_t links = 0;
+    // Nothing near the island to collide with, nor contacts or contact Jacobians left: as in a
+    // step that begins so, the assemblies skip the detection, the contact Jacobians and the
+    // contact block, which would find and form nothing.
+    bool noContactWork = false;
 };
 
 void BindIslandAssembly(Registry& registry, const CIslandDescendants& descendants, IslandAssemblyBindings& bound);

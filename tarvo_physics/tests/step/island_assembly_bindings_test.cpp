@@ -78,7 +78,8 @@ protected:
 };
 
 // The backward pass binds its members' lookups once for all its products' assemblies: bound, an
-// assembly forms exactly the blocks it forms looking each member up, for every target it asks.
+// assembly forms exactly the blocks it forms looking each member up, for every target it asks,
+// also where it skips the contact work.
 TEST_F(IslandAssemblyBindingsTest, BoundLookUpsAssembleTheBlocksOfTheUnboundOnes) {
     Actor* cube = Cube(TransformRT{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.5f}});
     Actor* robot = TwoLinkRobot();
@@ -100,12 +101,17 @@ TEST_F(IslandAssemblyBindingsTest, BoundLookUpsAssembleTheBlocksOfTheUnboundOnes
         {"start state", GradTarget::PreviousState, false},
         {"derived state", GradTarget::DerivedState, false},
     };
+    // The robot has nothing near it to collide with: its bound assemblies skip the contact work.
     const struct {
         const char* name;
         Actor* actor;
-    } bodies[] = {{"resting cube", cube}, {"robot", robot}};
+        bool noContactWork;
+    } bodies[] = {{"resting cube", cube, false}, {"robot", robot, true}};
     for (const auto& body : bodies) {
         const entt::entity island = Reg().get<CIslandMemberInfo>(E(body.actor)).island;
+        solver::IslandAssemblyBindings bound;
+        solver::BindIslandAssembly(Reg(), Reg().get<CIslandDescendants>(island), bound);
+        EXPECT_EQ(bound.noContactWork, body.noContactWork) << body.name;
         for (const Case& c : cases) {
             AssemblyParams request;
             request.assembleObjective = false;
