@@ -139,6 +139,18 @@ template <typename C> const RIdidive::TypeInfo* GetComponentReflectionInfo() {
     }
 }
 
+// The storage of C that a registered type's functions are handed, checked as VerifiedCast checks
+// it but by the storage's type tag (the storage class is final), without a cast's search: a
+// restore reaches every record's storage this way.
+template <typename C> entt::basic_storage<C>& StorageOf(entt::basic_sparse_set& storage) {
+    if (storage.type() != entt::type_id<C>()) [[unlikely]] {
+        if (assert_impl::ReportInvalidReferenceCast()) {
+            TARVO_DEBUG_BREAK();
+        }
+    }
+    return static_cast<entt::basic_storage<C>&>(storage);
+}
+
 // The type-independent part of RegisterComponent.
 void RegisterComponentImpl(entt::basic_registry<entt::entity>& registry, const RIdidive::TypeInfo* reflectionInfo,
                            const entt::type_info& enttTypeInfo, const std::type_info& typeInfo,
@@ -184,10 +196,10 @@ template <typename C> void RegisterComponent(entt::basic_registry<entt::entity>&
     if constexpr (!std::is_empty_v<C>) {
         // The entity's presence is not tested: callers pass entities of this storage only.
         getComponent = [](entt::basic_sparse_set& storage, entt::entity e) -> void* {
-            return &VerifiedCast<entt::basic_storage<C>&>(storage).get(e);
+            return &detail::StorageOf<C>(storage).get(e);
         };
         getComponentPages = [](entt::basic_sparse_set& storage) -> void* {
-            auto& typed = VerifiedCast<entt::basic_storage<C>&>(storage);
+            auto& typed = detail::StorageOf<C>(storage);
             typed.compact();
             return const_cast<C**>(typed.raw());
         };
