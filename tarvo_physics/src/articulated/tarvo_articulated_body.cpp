@@ -1,6 +1,7 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_joint_space.h"
 #include "articulated/tarvo_articulated_skin.h"
+#include "articulated/tarvo_articulated_stages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,11 @@ const char* LinksFollowTheirPoses(const Registry& registry, const capture::Image
     std::vector<TransformRT> joints;
     std::vector<TransformRT> bones;
     Matrix<float, -1, 1> full;
+    std::vector<std::pair<entt::entity, compound::CArticulatedExactPose>> exactPoses;
+    image.ForEachDecoded<compound::CArticulatedExactPose>(
+        registry, [&](entt::entity actor, const compound::CArticulatedExactPose& exact) {
+            exactPoses.emplace_back(actor, exact);
+        });
     image.ForEachDecoded<CArticulatedReducedPose<TimeStep::Current>>(
         registry, [&](entt::entity actor, const CArticulatedReducedPose<TimeStep::Current>& pose) {
             if (problem != nullptr || !registry.all_of<TagArticulatedActor, CGroupMembers, CArticulatedBodyShape,
@@ -135,17 +141,20 @@ const char* LinksFollowTheirPoses(const Registry& registry, const capture::Image
                                                        CArticulatedRestTransforms, CRootTransform>(actor)) {
                 return;
             }
-            const compound::TreeKinematics k = compound::KinematicsOf(registry, actor);
+            compound::TreeKinematics k = compound::KinematicsOf(registry, actor);
             CRootTransform root;
             const TransformRT worldFromRoot =
                 image.Find(registry, actor, root) ? root.worldFromLocal : *k.root;
+            k.root = &worldFromRoot;
             const size_t numLinks = k.parents.size();
             joints.assign(numLinks, TransformRT{});
             bones.assign(numLinks, TransformRT{});
             full.Resize(int32_t(7 * numLinks));
-            ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, worldFromRoot, pose.value.ConstView(),
-                            Span<TransformRT>(joints.data(), joints.size()),
-                            Span<TransformRT>(bones.data(), bones.size()), full.View());
+            // Where the restore will put the links: from the image's pose in double where it holds one.
+            const auto held = std::find_if(exactPoses.begin(), exactPoses.end(),
+                                           [actor](const auto& entry) { return entry.first == actor; });
+            compound::KinematicsOfPose(registry, actor, k, pose.value.ConstView(),
+                                       held != exactPoses.end() ? &held->second : nullptr, joints, bones, full);
             for (const entt::entity link : registry.get<CGroupMembers>(actor).actors) {
                 if (!registry.all_of<TagArticulatedLinkActor, CDofOffset, CRigidBodyInertia>(link)) {
                     continue;
@@ -245,17 +254,8 @@ void ExactPosesFromOlderImage(Registry& registry) {
 
 void RestoreArticulatedDerivedState(Registry& registry, entt::entity actor, const TagArticulatedActor& /*tag*/,
                                     const CGroupMembers& /*members*/) {
-    const ArticulatedBodyShape::Tables& tables = registry.get<CArticulatedBodyShape>(actor).shape->GetTables();
-    const DynamicArray<int>& parents = registry.get<CArticulatedParents>(actor).value;
-    const size_t numLinks = parents.size();
-    auto& fullPose = registry.get<CArticulatedFullPose>(actor).value;
-    ComputeFullPose(TreeJoints(tables.jointTypes, numLinks), TreeJoints(tables.jointAxes, numLinks),
-                    registry.get<CArticulatedJointPoseInfo>(actor).value, parents,
-                    registry.get<CArticulatedRestTransforms>(actor).value,
-                    registry.get<CRootTransform>(actor).worldFromLocal,
-                    registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value.ConstView(),
-                    registry.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
-                    registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(actor).value, fullPose.View());
+    // As a step forms them: a restore then steps on from the same transforms.
+    compound::UpdateCurrentKinematics(registry, actor);
     // An unformed Jacobian is formed from the Current state when it is read.
     if (JacobianFormed(registry.get<CArticulatedJacobian>(actor).value, registry.get<CArticulatedProps>(actor))) {
         compound::UpdateJacobianState<TimeStep::Current>(registry, actor);

@@ -58,10 +58,12 @@ struct CArticulatedFullPose : NoCopy {
     // wrote: a pass whose inputs and outputs are all still bit for bit as it left them is not run
     // again (a stage that starts where the last step ended, the solution written back after the
     // solve). Whatever else writes the transforms or the full pose only makes the next pass run.
+    // A pass from the pose in double keeps that pose too (empty after a pass in float).
     struct KinematicsMemo {
         bool valid = false;
         TransformRT root;
         std::vector<float> pose;
+        std::vector<double> exact;
         std::vector<TransformRT> joints;
         std::vector<TransformRT> links;
         std::vector<float> fullPose;

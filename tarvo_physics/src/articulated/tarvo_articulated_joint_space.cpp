@@ -245,7 +245,14 @@ bool LayOutExactPoses(JointSpaceRobot& robot, bool stageStart) {
             return true;
         }
         ++robot.exactStartsLaidOut;
-        robot.exactStart = ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
+        // A stage that starts at the current pose (as the step's does) takes the current poses.
+        if (robot.startFrames != nullptr && LaidOutFor(robot.laidOutPose, q0, startSize, root, *robot.startFrames)) {
+            std::copy(robot.exactLinks.begin(), robot.exactLinks.end(), robot.exactStartLinks.begin());
+            robot.exactStart = true;
+        } else {
+            robot.exactStart =
+                ExactLinkPoses(robot.kinematics, q0, startSize, nullptr, robot.exactStartLinks.data());
+        }
         if (robot.exactStart && robot.startFrames != nullptr) {
             Remember(robot.laidOutStart, q0, startSize, root, *robot.startFrames);
         } else {
@@ -706,6 +713,15 @@ void LinkTerms(const AssemblyParams& params, const StageRelativeState* exact, Li
                                    Span<const float>(externalForces.forces.data(), externalForces.forces.size()),
                                    energyOut, gradientOut, &relative);
     }
+}
+
+void KeepCurrentExactPoses(JointSpaceRobot& robot, const double* q, int64_t size) {
+    ++robot.exactPosesLaidOut;
+    if (robot.kinematics.root == nullptr || robot.linkFrames == nullptr) {
+        robot.laidOutPose.pose.clear();
+        return;
+    }
+    Remember(robot.laidOutPose, q, size, *robot.kinematics.root, *robot.linkFrames);
 }
 
 const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q, int64_t size, bool stageStart) {

@@ -221,6 +221,11 @@ const ExactPose* LaidOutExactLinks(const JointSpaceRobot& robot, const double* q
 const StageRelativeState* LaidOutStageRelativeStates(const JointSpaceRobot& robot, const ExactPose* current,
                                                      const ExactPose* stageStart);
 
+// After the robot's pose update composed its current joints' and links' poses in double into
+// `exactJoints` and `exactLinks` from the pose `q` of `size` values (its float link frames their
+// rounding): its assemblies of that pose take them as laid out.
+void KeepCurrentExactPoses(JointSpaceRobot& robot, const double* q, int64_t size);
+
 // Whether the robot's components let its step take the joint-space passes (fixed while the
 // registry's structure holds); `out` laid out for it when they do.
 // `withRows`: the robot's own constraints read its links' rows, which its step then writes by

@@ -57,43 +57,146 @@ template <typename T> void KeepBits(std::vector<T>& kept, const T* values, size_
 
 using KinematicsMemo = CArticulatedFullPose::KinematicsMemo;
 
-// Whether the memo's pass read this root and pose. TransformRT's bytes are all defined (its
-// padding is kept zero).
-bool MemoRead(const KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose) {
+// A differentiable robot's gradients are those of its float steps: its poses and velocities stay
+// the float kinematics'.
+bool Differentiable(const Registry& registry, entt::entity actor) {
+    return registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor);
+}
+
+// Whether the memo's pass read this root and pose, and this pose in double (or none). TransformRT's
+// bytes are all defined (its padding is kept zero).
+bool MemoRead(const KinematicsMemo& memo, const TransformRT& root, ConstPoseVector pose, const double* exact) {
+    const size_t exactSize = exact != nullptr ? size_t(pose.Rows()) : 0;
     return memo.valid && SameBits(&memo.root, &root, 1) && memo.pose.size() == size_t(pose.Rows()) &&
-           SameBits(memo.pose.data(), pose.Data(), memo.pose.size());
+           SameBits(memo.pose.data(), pose.Data(), memo.pose.size()) && memo.exact.size() == exactSize &&
+           SameBits(memo.exact.data(), exact, exactSize);
+}
+
+// Where a pass in double leaves each joint's and link's pose (arrays of one entry a link), or
+// nulls for the thread's own scratch.
+struct ExactKinematicsOut {
+    ExactPose* joints = nullptr;
+    ExactPose* links = nullptr;
+};
+
+TransformRT Rounded(const ExactPose& p) {
+    TransformRT x;
+    x.rotation = Quaternion{float(p.q[0]), float(p.q[1]), float(p.q[2]), float(p.q[3])};
+    x.translation = {float(p.t[0]), float(p.t[1]), float(p.t[2])};
+    return x;
+}
+
+// The joint and link transforms and the full pose of a pose in double, each rounded once from the
+// poses composed in double. False (nothing written) where the tables do not hold the pose or the
+// outputs are not sized to the links.
+bool RoundedKinematics(const TreeKinematics& k, const double* exact, int64_t size, ExactKinematicsOut out,
+                       std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
+                       Matrix<float, -1, 1>& fullPose) {
+    const size_t n = k.parents.size();
+    if (joints.size() != n || links.size() != n || int64_t(fullPose.Rows()) < 7 * int64_t(n)) {
+        return false;
+    }
+    // Kept per thread, so that a steady step allocates nothing here.
+    thread_local std::vector<ExactPose> ownJoints;
+    thread_local std::vector<ExactPose> ownLinks;
+    if (out.joints == nullptr || out.links == nullptr) {
+        ownJoints.resize(n);
+        ownLinks.resize(n);
+        out = {ownJoints.data(), ownLinks.data()};
+    }
+    if (!ExactLinkPoses(k, exact, size, out.joints, out.links)) {
+        return false;
+    }
+    float* full = fullPose.Data();
+    for (size_t i = 0; i < n; ++i) {
+        joints[i] = Rounded(out.joints[i]);
+        const TransformRT link = Rounded(out.links[i]);
+        links[i] = link;
+        float* x = full + 7 * i;
+        x[0] = link.translation[0];
+        x[1] = link.translation[1];
+        x[2] = link.translation[2];
+        x[3] = link.rotation.x;
+        x[4] = link.rotation.y;
+        x[5] = link.rotation.z;
+        x[6] = link.rotation.w;
+    }
+    return true;
 }
 
 // Forward kinematics of a pose into one time step's transforms and the full pose, once per pose:
 // nothing is done when the memo's pass read this root and pose and its outputs still hold what it
 // wrote; the other time step's pass of the same root and pose gives its kept outputs; else the
-// kinematics run and the memo keeps what they read and wrote.
+// kinematics run and the memo keeps what they read and wrote. With the pose in double (`exact`,
+// the float pose its rounding) the transforms are the rounding of the poses composed in double,
+// which `exactOut` keeps where it names arrays; true when such a pass wrote them.
 template <typename Tables>
-void ForwardKinematicsOnce(const Tables& tables, const TransformRT& root, ConstPoseVector pose,
-                           std::vector<TransformRT>& joints, std::vector<TransformRT>& links,
-                           Matrix<float, -1, 1>& fullPose, KinematicsMemo& memo, const KinematicsMemo& other) {
+bool ForwardKinematicsOnce(const Tables& tables, const TransformRT& root, ConstPoseVector pose, const double* exact,
+                           ExactKinematicsOut exactOut, std::vector<TransformRT>& joints,
+                           std::vector<TransformRT>& links, Matrix<float, -1, 1>& fullPose, KinematicsMemo& memo,
+                           const KinematicsMemo& other) {
     const size_t fullSize = size_t(fullPose.Rows());
-    if (MemoRead(memo, root, pose) && memo.joints.size() == joints.size() &&
+    if (MemoRead(memo, root, pose, exact) && memo.joints.size() == joints.size() &&
         SameBits(memo.joints.data(), joints.data(), joints.size()) && memo.links.size() == links.size() &&
         SameBits(memo.links.data(), links.data(), links.size()) && memo.fullPose.size() == fullSize &&
         SameBits(memo.fullPose.data(), fullPose.Data(), fullSize)) {
-        return;
+        return false;
     }
-    if (MemoRead(other, root, pose) && other.joints.size() == joints.size() && other.links.size() == links.size() &&
-        other.fullPose.size() == fullSize) {
+    bool inDouble = false;
+    if (MemoRead(other, root, pose, exact) && other.joints.size() == joints.size() &&
+        other.links.size() == links.size() && other.fullPose.size() == fullSize) {
         std::copy(other.joints.begin(), other.joints.end(), joints.begin());
         std::copy(other.links.begin(), other.links.end(), links.begin());
         std::copy(other.fullPose.begin(), other.fullPose.end(), fullPose.Data());
     } else {
         const TreeKinematics& k = tables();
-        ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links, fullPose.View());
+        inDouble = exact != nullptr && RoundedKinematics(k, exact, pose.Rows(), exactOut, joints, links, fullPose);
+        if (!inDouble) {
+            exact = nullptr;
+            ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, root, pose, joints, links,
+                            fullPose.View());
+        }
     }
     memo.valid = true;
     memo.root = root;
     KeepBits(memo.pose, pose.Data(), size_t(pose.Rows()));
+    KeepBits(memo.exact, exact, exact != nullptr ? size_t(pose.Rows()) : 0);
     KeepBits(memo.joints, joints.data(), joints.size());
     KeepBits(memo.links, links.data(), links.size());
     KeepBits(memo.fullPose, fullPose.Data(), fullSize);
+    return inDouble && exactOut.links != nullptr;
+}
+
+// The pose in double that a robot's kinematics take for its float pose: the one it holds for the
+// time step (the current, or the stage start) where that rounds to the pose and holds more than
+// the floats themselves; null, the float kinematics, otherwise and for a differentiable robot. A
+// pose taken as it is (set, restored from floats, put back at a stage's start) so keeps the float
+// kinematics it had, bit for bit.
+const double* HeldExactPose(const CArticulatedExactPose* exact, bool stageStart, ConstPoseVector pose) {
+    if (exact == nullptr) {
+        return nullptr;
+    }
+    const std::vector<double>& held = stageStart ? exact->stageStart : exact->current;
+    const int64_t size = pose.Rows();
+    if (size == 0 || int64_t(held.size()) != size) {
+        return nullptr;
+    }
+    bool finer = false;
+    for (int64_t i = 0; i < size; ++i) {
+        const double value = held[size_t(i)];
+        const float rounded = pose.Data()[i];
+        if (float(value) != rounded) {
+            return nullptr;
+        }
+        finer = finer || value != double(rounded);
+    }
+    return finer ? held.data() : nullptr;
+}
+
+const double* HeldExactPose(const Registry& registry, entt::entity actor, bool stageStart, ConstPoseVector pose) {
+    return Differentiable(registry, actor)
+               ? nullptr
+               : HeldExactPose(registry.try_get<CArticulatedExactPose>(actor), stageStart, pose);
 }
 
 // Forward kinematics of a pose into the transforms of time step S and the full pose.
@@ -109,7 +212,8 @@ template <TimeStep S> void UpdateTransforms(Registry& registry, entt::entity act
     };
     static_assert(S == TimeStep::Current || S == TimeStep::StageStart);
     const bool current = S == TimeStep::Current;
-    ForwardKinematicsOnce(tablesOf, root, ConstViewOf(pose), joints, links, fullPose.value,
+    const double* exact = HeldExactPose(registry, actor, !current, ConstViewOf(pose));
+    ForwardKinematicsOnce(tablesOf, root, ConstViewOf(pose), exact, {}, joints, links, fullPose.value,
                           current ? fullPose.currentMemo : fullPose.stageStartMemo,
                           current ? fullPose.stageStartMemo : fullPose.currentMemo);
 }
@@ -165,6 +269,7 @@ void StateFromStages(const Registry& registry, entt::entity actor, const Matrix<
     }
 }
 
+// The pose and joint velocities of time step S at a row of stage coefficients (not the transforms).
 template <TimeStep S>
 void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<float, -1, 1>& row) {
     auto& pose = registry.get<CArticulatedReducedPose<S>>(actor);
@@ -179,13 +284,6 @@ void StateFromStagesInto(Registry& registry, entt::entity actor, const Matrix<fl
     for (size_t j = 0; j < joints.size(); ++j) {
         joints[j].value = velocities[j];
     }
-    UpdateTransforms<S>(registry, actor, pose);
-}
-
-// A differentiable robot's gradients are those of its float steps: its poses and velocities stay
-// the float kinematics'.
-bool Differentiable(const Registry& registry, entt::entity actor) {
-    return registry.any_of<CActorDerivedStateInfo, CActorDiffInputInfo>(actor);
 }
 
 // Which stored poses a link's stage start combines: the step history under a multi-step method
@@ -365,6 +463,21 @@ void UpdateCurrentFromPose(Registry& registry, entt::entity actor) {
 
 } // namespace
 
+void UpdateCurrentKinematics(Registry& registry, entt::entity actor) {
+    UpdateCurrentFromPose(registry, actor);
+}
+
+void KinematicsOfPose(const Registry& registry, entt::entity actor, const TreeKinematics& k, ConstPoseVector pose,
+                      const CArticulatedExactPose* exact, std::vector<TransformRT>& joints,
+                      std::vector<TransformRT>& links, Matrix<float, -1, 1>& fullPose) {
+    const double* held = Differentiable(registry, actor) ? nullptr : HeldExactPose(exact, false, pose);
+    if (held == nullptr || !RoundedKinematics(k, held, pose.Rows(), {}, joints, links, fullPose)) {
+        ComputeFullPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root, pose,
+                        Span<TransformRT>(joints.data(), joints.size()), Span<TransformRT>(links.data(), links.size()),
+                        fullPose.View());
+    }
+}
+
 void CombineReducedPoses(const Registry& registry, entt::entity actor, const ArticulatedPose& base,
                          Span<const ArticulatedPose> items, Span<const float> weights, ArticulatedPose& out) {
     const JointTables t = TablesOf(registry, actor);
@@ -444,16 +557,18 @@ void PreFirstStage(Registry& registry, entt::entity actor) {
 
 void PreStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::StageStart>(registry, actor, registry.get<CTimeIntegratorState>(actor).stageWeights);
+    const auto& start = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor);
     if (auto* exact = registry.try_get<CArticulatedExactPose>(actor);
         exact != nullptr && !Differentiable(registry, actor)) {
         // The stage starts where the last one ended (a stage that combines none), in double.
-        const auto& start = registry.get<CArticulatedReducedPose<TimeStep::StageStart>>(actor).value;
-        if (RoundsTo(exact->current, start.Data(), start.Rows())) {
+        if (RoundsTo(exact->current, start.value.Data(), start.value.Rows())) {
             exact->stageStart = exact->current;
         } else {
-            exact->stageStart.assign(start.Data(), start.Data() + start.Rows());
+            exact->stageStart.assign(start.value.Data(), start.value.Data() + start.value.Rows());
         }
     }
+    // Then the kinematics, of the pose in double where there is one.
+    UpdateTransforms<TimeStep::StageStart>(registry, actor, start);
     const entt::entity self[] = {actor};
     ResolveSkinsAtStageStart(registry, Span<const entt::entity>(self));
 }
@@ -499,6 +614,7 @@ void PostStage(Registry& registry, entt::entity actor) {
 
 void PostLastStage(Registry& registry, entt::entity actor) {
     StateFromStagesInto<TimeStep::Current>(registry, actor, registry.get<CTimeIntegratorState>(actor).finalWeights);
+    UpdateCurrentFromPose(registry, actor);
     JacobianAfterStep(registry, actor);
     const entt::entity self[] = {actor};
     ResolveSkinsAfterStep(registry, Span<const entt::entity>(self));
@@ -549,17 +665,36 @@ PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor) {
 
 namespace {
 
-// Forward kinematics of the bound robot's current pose into its current transforms and full pose.
-void UpdateBoundTransforms(const PoseUpdateBindings& bound) {
+// Forward kinematics of the bound robot's current pose into its current transforms and full pose,
+// from its pose in double where it holds one. A pass in double lays the poses out in `laidOut`,
+// the robot's joint-coordinate record, for its assemblies.
+void UpdateBoundTransforms(const PoseUpdateBindings& bound, JointSpaceRobot* laidOut) {
     const TreeKinematics& k = bound.kinematics;
-    ForwardKinematicsOnce([&k]() -> const TreeKinematics& { return k; }, *k.root, ConstViewOf(*bound.pose),
-                          bound.joints->value, bound.links->value, bound.fullPose->value,
-                          bound.fullPose->currentMemo, bound.fullPose->stageStartMemo);
+    const ConstPoseVector pose = ConstViewOf(*bound.pose);
+    const double* exact = HeldExactPose(bound.exact, false, pose);
+    ExactKinematicsOut out;
+    if (laidOut != nullptr && laidOut->exactJoints.size() == k.parents.size() &&
+        laidOut->exactLinks.size() == k.parents.size()) {
+        out = {laidOut->exactJoints.data(), laidOut->exactLinks.data()};
+    }
+    if (ForwardKinematicsOnce([&k]() -> const TreeKinematics& { return k; }, *k.root, pose, exact, out,
+                              bound.joints->value, bound.links->value, bound.fullPose->value,
+                              bound.fullPose->currentMemo, bound.fullPose->stageStartMemo)) {
+        KeepCurrentExactPoses(*laidOut, exact, pose.Rows());
+    }
 }
 
 } // namespace
 
 void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x) {
+    EntityPostNewSolution(bound, x, nullptr);
+}
+
+void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx) {
+    EntityPostNewIncrement(bound, x, dx, nullptr);
+}
+
+void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x, JointSpaceRobot* laidOut) {
     const int32_t size = bound.info->poseSize;
     const float* slice = x.data() + bound.offset->poseOffset;
     auto& pose = bound.pose->value;
@@ -577,10 +712,11 @@ void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x)
             }
         }
     }
-    UpdateBoundTransforms(bound);
+    UpdateBoundTransforms(bound, laidOut);
 }
 
-void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx) {
+void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx,
+                            JointSpaceRobot* laidOut) {
     const TreeKinematics& t = bound.kinematics;
     const int32_t poseSize = bound.info->poseSize;
     const float* start = x.data() + bound.offset->poseOffset;
@@ -624,7 +760,7 @@ void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x
     for (int32_t i = 0; i < poseSize; ++i) {
         pose[i] = temp[size_t(i)];
     }
-    UpdateBoundTransforms(bound);
+    UpdateBoundTransforms(bound, laidOut);
 }
 
 } // namespace tarvo::articulated::compound

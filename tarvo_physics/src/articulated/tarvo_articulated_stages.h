@@ -81,9 +81,25 @@ struct PoseUpdateBindings {
 };
 // For a robot with CDofOffset and CActorDofInfo.
 PoseUpdateBindings BindPoseUpdate(Registry& registry, entt::entity actor);
-// The two hooks above on bound components.
+// The two hooks above on bound components. The current transforms are the rounding of the
+// kinematics composed in double from the robot's pose in double where it holds one (its float pose
+// that pose's rounding), so that the step's transforms, its restore's and a pose setter's agree;
+// `laidOut`, the robot's joint-coordinate record, then keeps those poses in double for the
+// assemblies of the same pose, which take them instead of composing them again.
 void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x);
 void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx);
+void EntityPostNewSolution(const PoseUpdateBindings& bound, Span<const float> x, JointSpaceRobot* laidOut);
+void EntityPostNewIncrement(const PoseUpdateBindings& bound, Span<const float> x, Span<const float> dx,
+                            JointSpaceRobot* laidOut);
+
+// The robot's current joint and link transforms and full pose from its current pose (in double
+// where it holds one), as its steps form them; for a restore and the pose setters.
+void UpdateCurrentKinematics(Registry& registry, entt::entity actor);
+// The same kinematics of a given pose, its pose in double `exact` (or null) and the root `k.root`,
+// into the given transforms (one a link) and full pose (7 a link): what a restore of them forms.
+void KinematicsOfPose(const Registry& registry, entt::entity actor, const TreeKinematics& k, ConstPoseVector pose,
+                      const CArticulatedExactPose* exact, std::vector<TransformRT>& joints,
+                      std::vector<TransformRT>& links, Matrix<float, -1, 1>& fullPose);
 
 } // namespace tarvo::articulated::compound
 

@@ -188,6 +188,7 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
     out.robots.clear();
     out.stages = {};
     out.poseUpdates.clear();
+    out.jointSpaceOfPoseUpdate.clear();
     out.links.clear();
     out.linkJacobians.clear();
     out.jointSpaceLinkJacobians.clear();
@@ -252,6 +253,14 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
                             CActorDofInfo>(e)) {
             out.robots.push_back(e);
             out.poseUpdates.push_back(articulated::compound::BindPoseUpdate(writable, e));
+            int32_t laidOut = -1;
+            for (size_t j = 0; j < out.jointSpace.size(); ++j) {
+                if (out.jointSpace[j].robot == e) {
+                    laidOut = int32_t(j);
+                    break;
+                }
+            }
+            out.jointSpaceOfPoseUpdate.push_back(laidOut);
         }
     }
     for (const entt::entity e : descendants.actors) {
@@ -268,9 +277,20 @@ void PlanRobots(const Registry& registry, const CIslandDescendants& descendants,
     }
 }
 
+namespace {
+
+// The joint-coordinate record of the robot of pose update r, or null.
+articulated::compound::JointSpaceRobot* LaidOutOf(const PlannedRobots& planned, size_t r) {
+    const int32_t j = r < planned.jointSpaceOfPoseUpdate.size() ? planned.jointSpaceOfPoseUpdate[r] : -1;
+    // The records are the step's scratch: their poses in double are laid out by the pose updates.
+    return j >= 0 ? const_cast<articulated::compound::JointSpaceRobot*>(&planned.jointSpace[size_t(j)]) : nullptr;
+}
+
+} // namespace
+
 void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Span<const float> x) {
-    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
-        articulated::compound::EntityPostNewSolution(robot, x);
+    for (size_t r = 0; r < planned.poseUpdates.size(); ++r) {
+        articulated::compound::EntityPostNewSolution(planned.poseUpdates[r], x, LaidOutOf(planned, r));
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);
@@ -279,8 +299,8 @@ void RobotsPostNewSolution(Registry& registry, const PlannedRobots& planned, Spa
 
 void RobotsPostNewIncrement(Registry& registry, const PlannedRobots& planned, Span<const float> x,
                             Span<const float> dx) {
-    for (const articulated::compound::PoseUpdateBindings& robot : planned.poseUpdates) {
-        articulated::compound::EntityPostNewIncrement(robot, x, dx);
+    for (size_t r = 0; r < planned.poseUpdates.size(); ++r) {
+        articulated::compound::EntityPostNewIncrement(planned.poseUpdates[r], x, dx, LaidOutOf(planned, r));
     }
     for (const PlannedLink& link : planned.links) {
         articulated::compound::LinkFollowsFullPose(*link.offset, *link.fullPose, link.inertia, *link.state, link.root);

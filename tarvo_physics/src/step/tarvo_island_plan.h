@@ -89,6 +89,8 @@ struct PlannedRobots {
     articulated::compound::StageBindings stages;
     // Each robot's pose update, in the order of `robots`.
     std::vector<articulated::compound::PoseUpdateBindings> poseUpdates;
+    // Per pose update the index of its robot's joint-coordinate record, or -1.
+    std::vector<int32_t> jointSpaceOfPoseUpdate;
     std::vector<PlannedLink> links;
     // Every link among the island's rigid actors whose robot has a Jacobian and is not stepped in
     // its joint coordinates, in their order.

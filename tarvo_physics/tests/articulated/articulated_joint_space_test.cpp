@@ -837,6 +837,117 @@ Actor* MixedTree(Context* context, Scene* scene) {
     return error.IsOK() ? robot : nullptr;
 }
 
+// The robot's current link transforms and link states as its pose in double gives them: the poses
+// composed in double from the root, each rounded once.
+std::vector<TransformRT> RoundedExactLinks(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    const articulated::compound::TreeKinematics k = articulated::compound::KinematicsOf(registry, robot);
+    const std::vector<double>& exact = registry.get<articulated::compound::CArticulatedExactPose>(robot).current;
+    std::vector<articulated::compound::ExactPose> poses(k.parents.size());
+    EXPECT_TRUE(articulated::compound::ExactLinkPoses(k, exact.data(), int64_t(exact.size()), nullptr, poses.data()));
+    std::vector<TransformRT> links(poses.size());
+    for (size_t i = 0; i < poses.size(); ++i) {
+        const auto& p = poses[i];
+        links[i].rotation = Quaternion{float(p.q[0]), float(p.q[1]), float(p.q[2]), float(p.q[3])};
+        links[i].translation = {float(p.t[0]), float(p.t[1]), float(p.t[2])};
+    }
+    return links;
+}
+
+// What the float forward kinematics of the robot's float pose give its links.
+std::vector<TransformRT> FloatKinematicsLinks(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    const articulated::compound::TreeKinematics k = articulated::compound::KinematicsOf(registry, robot);
+    const auto& pose = registry.get<CArticulatedReducedPose<TimeStep::Current>>(robot).value;
+    std::vector<TransformRT> joints(k.parents.size());
+    std::vector<TransformRT> links(k.parents.size());
+    articulated::ComputeTransformsFromReducedPose(k.types, k.axes, k.poseInfos, k.parents, k.rest, *k.root,
+                                                  pose.ConstView(), Span<TransformRT>(joints.data(), joints.size()),
+                                                  Span<TransformRT>(links.data(), links.size()));
+    return links;
+}
+
+// The robot's link transforms and its links' rigid states (from its full pose), in link order.
+std::vector<TransformRT> LinkFrames(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    return registry.get<CArticulatedLinkTransforms<TimeStep::Current>>(robot).value;
+}
+std::vector<TransformRT> LinkStates(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    std::vector<TransformRT> states;
+    for (const entt::entity link : registry.get<CGroupMembers>(robot).actors) {
+        states.push_back(registry.get<CRigidState<TimeStep::Current>>(link).value);
+    }
+    return states;
+}
+
+bool SameBits(const std::vector<TransformRT>& a, const std::vector<TransformRT>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TransformRT)) == 0;
+}
+
+// After every step of a branched robot with sliding and revolving joints (and free and spherical
+// ones), its links stand where its joint coordinates in double put them, rounded once: the float
+// states a step leaves come from the poses in double its passes hold, not from a float pass of its
+// float pose, which they meet to the float rounding. A restore forms the same transforms from the
+// captured pose, and the steps after it repeat the stepped scene's bit for bit.
+TEST(JointSpaceStep, ARobotsLinksStandWhereItsPoseInDoublePutsThem) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = RobotScene(context.get());
+    Actor* robot = MixedTree(context.get(), scene);
+    ASSERT_NE(robot, nullptr);
+    Error error;
+    std::vector<float> pose(size_t(robot->GetNumDofs()));
+    for (size_t i = 0; i < pose.size(); ++i) {
+        pose[i] = 0.3f + 0.05f * float(i);
+    }
+    robot->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+    const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+    const auto expectFromDouble = [&](const entt::basic_registry<entt::entity>& r, entt::entity e,
+                                      const std::string& when) {
+        const auto& exact = r.get<articulated::compound::CArticulatedExactPose>(e).current;
+        const auto& floats = r.get<CArticulatedReducedPose<TimeStep::Current>>(e).value;
+        ASSERT_EQ(int64_t(exact.size()), int64_t(floats.Rows())) << when;
+        bool finer = false;
+        for (size_t i = 0; i < exact.size(); ++i) {
+            EXPECT_EQ(float(exact[i]), floats[int32_t(i)]) << when << ", coordinate " << i;
+            finer = finer || exact[i] != double(floats[int32_t(i)]);
+        }
+        ASSERT_TRUE(finer) << when << ": the pose in double holds more than its floats";
+        const std::vector<TransformRT> rounded = RoundedExactLinks(r, e);
+        EXPECT_TRUE(SameBits(LinkFrames(r, e), rounded)) << when;
+        EXPECT_TRUE(SameBits(LinkStates(r, e), rounded)) << when;
+        const std::vector<TransformRT> fromFloats = FloatKinematicsLinks(r, e);
+        for (size_t i = 0; i < rounded.size(); ++i) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(rounded[i].translation[k], fromFloats[i].translation[k], 2e-6f) << when << ", link " << i;
+            }
+        }
+    };
+    for (int step = 1; step <= 10; ++step) {
+        scene->Step(kStep);
+        expectFromDouble(registry, entity, "step " + std::to_string(step));
+    }
+
+    DynamicArray<uint8_t> state;
+    scene->CaptureStateToBytes(state, error);
+    Scene* restored = RobotScene(context.get());
+    Actor* copy = MixedTree(context.get(), restored);
+    ASSERT_NE(copy, nullptr);
+    restored->RestoreStateFromBytes(Span<const uint8_t>(state.data(), state.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    auto& restoredRegistry = static_cast<SceneImpl*>(restored)->GetRegistry();
+    const entt::entity restoredEntity = GetEntity(restoredRegistry, copy->GetHandle(), error);
+    expectFromDouble(restoredRegistry, restoredEntity, "restored");
+    EXPECT_TRUE(SameBits(LinkFrames(restoredRegistry, restoredEntity), LinkFrames(registry, entity)));
+    for (int step = 1; step <= 5; ++step) {
+        scene->Step(kStep);
+        restored->Step(kStep);
+        EXPECT_TRUE(SameBits(LinkStates(restoredRegistry, restoredEntity), LinkStates(registry, entity)))
+            << "step " << step << " after the restore";
+    }
+    expectFromDouble(restoredRegistry, restoredEntity, "stepped after the restore");
+    context->DestroyScene(restored);
+    context->DestroyScene(scene);
+}
+
 struct Assembled {
     double energy = 0.0;
     std::vector<float> residual;
