@@ -831,8 +831,9 @@ using CurrentReducedPose = CArticulatedReducedPose<TimeStep::Current>;
 // pipeline, the phases for the actors the walk does not reach) read and write only its own
 // components, and that an island steps as one of its compounds (not static).
 bool RobotCanBeLeftToItsIsland(const Registry& registry, entt::entity e) {
-    return registry.all_of<TagArticulatedActor, TagCompoundActor, CurrentReducedPose, CArticulatedReducedPose<TimeStep::Previous>,
-                           CArticulatedJointVels<TimeStep::Current>, CArticulatedJointVels<TimeStep::Previous>>(e) &&
+    return registry.all_of<TagArticulatedActor, TagCompoundActor, CurrentReducedPose,
+                           CArticulatedReducedPose<TimeStep::Previous>, CArticulatedJointVels<TimeStep::Current>,
+                           CArticulatedJointVels<TimeStep::Previous>>(e) &&
            !registry.any_of<TagStaticActor, TagRigidActor, CRigidVel<TimeStep::Current>>(e);
 }
 
@@ -867,8 +868,7 @@ void LookUpRobotPreSteps(Registry& registry, CRigidPreStepWalk& walk) {
 }
 
 // The entry of the robot `e` when it is left to its island, else null.
-const RobotPreStepActor* RobotLeftToItsIsland(const Registry& registry, const CRigidPreStepWalk& walk,
-                                              entt::entity e) {
+const RobotPreStepActor* RobotLeftToItsIsland(const Registry& registry, const CRigidPreStepWalk& walk, entt::entity e) {
     if (walk.robotsIslandWalked.empty()) {
         return nullptr;
     }

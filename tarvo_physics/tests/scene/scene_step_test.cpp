@@ -691,8 +691,9 @@ void AppendRobotState(Scene* scene, const entt::basic_registry<entt::entity>& re
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     const entt::entity e = EntityOf(robot);
-    for (const auto* pose : {static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Current>>(e)),
-                             static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e))}) {
+    for (const auto* pose :
+         {static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Current>>(e)),
+          static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e))}) {
         state.insert(state.end(), pose->value.Data(), pose->value.Data() + pose->value.Rows());
     }
     const auto appendVelocities = [&state](const auto& vels) {
