@@ -90,11 +90,12 @@ CIslandWalkHandOver& WalkRigidActors(Registry& registry, const StepBoundsSetting
                                      bool islandTasksFollow);
 const CPreStepOtherActors& PreStepOtherActors(Registry& registry);
 void UpdateStepBoundsOfOthers(Registry& registry, const StepBoundsSettings& boundsSettings,
-                              const CPreStepOtherActors& others);
+                              const CPreStepOtherActors& others, const CIslandWalkHandOver& handOver);
 void UpdateStaticActorVelocities(Registry& registry);
-void UpdateArticulatedVelocityMatrices(Registry& registry);
-void IncrementStepOfOtherKinds(Registry& registry);
-void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others);
+void UpdateArticulatedVelocityMatrices(Registry& registry, const CIslandWalkHandOver& handOver);
+void IncrementStepOfOtherKinds(Registry& registry, const CIslandWalkHandOver& handOver);
+void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others,
+                                    const CIslandWalkHandOver& handOver);
 void FindPotentialColliders(Registry& registry, const CPreStepOtherActors& others,
                             const CIslandWalkHandOver& handOver);
 void WalkBodiesTheIslandsDoNotHold(Registry& registry, const StepBoundsSettings& boundsSettings,
@@ -116,20 +117,21 @@ void PreStepEcs(Registry& registry, bool islandTasksFollow) {
     const StepBoundsSettings boundsSettings = StepBoundsSettingsOf(registry);
     // The deformable kinds' and skinned compounds' current bounding volumes, which the step bounds read.
     UpdateCurrentBoundingVolumes(registry);
-    // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left to them.
+    // One walk over the actors with a rigid velocity; with island tasks to follow, theirs may be left
+    // to them, and so may the robots' pre-step in the phases below.
     CIslandWalkHandOver& handOver = WalkRigidActors(registry, boundsSettings, islandTasksFollow);
     // The actors the walk does not reach, for the phases that do its work for them.
     const CPreStepOtherActors& others = PreStepOtherActors(registry);
     // Their step bounds, from their own state as the walk's are.
-    UpdateStepBoundsOfOthers(registry, boundsSettings, others);
+    UpdateStepBoundsOfOthers(registry, boundsSettings, others, handOver);
     // Static actors' placements moved by their owners become velocities; reads nothing the walk wrote.
     UpdateStaticActorVelocities(registry);
     // The robots' joint velocity matrices for the step's size, before their step increments read them.
-    UpdateArticulatedVelocityMatrices(registry);
+    UpdateArticulatedVelocityMatrices(registry, handOver);
     // The step increments of the kinds the walk does not reach, before anything reads their state.
-    IncrementStepOfOtherKinds(registry);
+    IncrementStepOfOtherKinds(registry, handOver);
     // Their root transforms and bounding volumes kept as the previous ones, for the next step bounds.
-    KeepPreviousPlacementsOfOthers(registry, others);
+    KeepPreviousPlacementsOfOthers(registry, others, handOver);
     // Grids built in the background installed in their colliders, before contact reads them.
     WaitForPendingSdfColliders(registry);
     // Old controller targets from pending target velocities, now that the step's size is known.
@@ -337,8 +339,10 @@ struct RigidPreStepActor {
     bool isStatic = false;
     CRigidState<TimeStep::Previous>* previous = nullptr;
     CRigidVel<TimeStep::Previous>* previousVel = nullptr;
-    // A dynamic rigid body, stepped by an island's task: in a scene without a collider that
-    // task walks it (see LeaveIslandBodiesToTheirTasks).
+    // A link's current state, which its step increment reads (null for any other actor).
+    const CRigidState<TimeStep::Current>* linkState = nullptr;
+    // A dynamic rigid body, or a link of a robot left to its island, stepped by an island's task:
+    // in a scene without a collider that task walks it (see LeaveIslandBodiesToTheirTasks).
     bool islandWalks = false;
 };
 
@@ -363,6 +367,46 @@ void PreStepWalkedActor(const CSceneTime& time, const StepBoundsSettings& bounds
     }
 }
 
+// A link's step increment, which the robots' pre-step makes after the walk (as
+// articulated::compound::PreStepPipeline does for every link that has the states).
+void IncrementLinkStep(const RigidPreStepActor& link) {
+    if (link.linkState != nullptr && link.previous != nullptr && link.previousVel != nullptr) {
+        rigid::EntityIncrementStep(*link.linkState, *link.velocity, *link.previous, *link.previousVel);
+    }
+}
+
+// What the pre-step does for a robot besides its links' walk, each null where it has none: the
+// parts of the phases for the actors the walk does not reach, and of the robots' own phases.
+struct RobotPreStepActor {
+    entt::entity robot = entt::null;
+    CConservativeStepBounds* bounds = nullptr;
+    StepBoundsActor boundsActor;
+    CRootTransform* root = nullptr;
+    CBoundingVolume<TimeStep::Previous>* previousVolume = nullptr;
+    const CBoundingVolume<TimeStep::Current>* currentVolume = nullptr;
+    // A robot stepped by an island's task, left to that task with its links.
+    bool islandWalks = false;
+};
+
+// A robot's pre-step in the order of the phases: its step bounds (reported as the broad phase
+// would when they hold a NaN), its joint velocity matrices, its step increment, then its root
+// transform and bounding volume kept as the previous ones. Each reads and writes only the robot's
+// own components.
+void PreStepRobot(Registry& registry, const StepBoundsSettings& boundsSettings, const RobotPreStepActor& robot) {
+    if (robot.bounds != nullptr) {
+        UpdateStepBounds(boundsSettings, *robot.bounds, robot.boundsActor);
+        contact::ReportDivergedStepBounds(registry, robot.robot);
+    }
+    articulated::compound::UpdateVSym(registry, robot.robot);
+    articulated::compound::PreStep(registry, robot.robot);
+    if (robot.root != nullptr) {
+        robot.root->worldFromLocalPrev = robot.root->worldFromLocal;
+    }
+    if (robot.previousVolume != nullptr && robot.currentVolume != nullptr) {
+        robot.previousVolume->localShape = robot.currentVolume->localShape;
+    }
+}
+
 // A rigid actor's pre-step (its bounds above all) costs a few hundred nanoseconds, more when its
 // state was last written on another core: chunks of a few actors pay for their hand-off, and larger
 // ones left the stepping thread waiting on one worker's chunk in a scene of a hundred actors.
@@ -381,6 +425,10 @@ template <typename Fn> void ForEachRigidPreStep(int n, const Fn& fn) {
     }
     ParallelForN("PreStepRigidActors", n, kMinRigidPreStepsPerChunk, fn);
 }
+
+// Kept with the walk's hand-over (below).
+bool LeftToItsIsland(const Registry& registry, const CIslandWalkHandOver& handOver, entt::entity e);
+void IncrementRobotsNotLeftToTheirIslands(Registry& registry, const CIslandWalkHandOver& handOver);
 
 // The soft actors', shells' and rods' current bounding volumes.
 void UpdateCurrentBoundingVolumes(Registry& registry) {
@@ -413,16 +461,18 @@ void UpdateStaticActorVelocities(Registry& registry) {
     });
 }
 
-// The joint velocities' rotation-rate parts of every robot.
-void UpdateArticulatedVelocityMatrices(Registry& registry) {
+// The joint velocities' rotation-rate parts of every robot not left to its island.
+void UpdateArticulatedVelocityMatrices(Registry& registry, const CIslandWalkHandOver& handOver) {
     for (const entt::entity e : registry.view<TagArticulatedActor>()) {
-        articulated::compound::UpdateVSym(registry, e);
+        if (!LeftToItsIsland(registry, handOver, e)) {
+            articulated::compound::UpdateVSym(registry, e);
+        }
     }
 }
 
 // The step increments: the soft actors', the shells', the rods', then the robots' and their
 // links', the reduced-order actors', then the soft skinned parts' posed velocities.
-void IncrementStepOfOtherKinds(Registry& registry) {
+void IncrementStepOfOtherKinds(Registry& registry, const CIslandWalkHandOver& handOver) {
     ecs::InvokeForEach(registry, &soft::EntityIncrementStep);
     ecs::InvokeForEach(registry, &shell::EntityIncrementStep);
     for (const entt::entity e : registry.view<TagRodActor>()) {
@@ -433,7 +483,7 @@ void IncrementStepOfOtherKinds(Registry& registry) {
                                    rod::EntityIncrementStep(current, velocity, previousVelocity, previous, poses);
                                });
     }
-    articulated::compound::PreStepPipeline(registry);
+    IncrementRobotsNotLeftToTheirIslands(registry, handOver);
     rom::PreStepPipeline(registry);
     ecs::InvokeForEach(registry, &skinned::EntityIncrementStep);
 }
@@ -726,20 +776,31 @@ const CPreStepOtherActors& PreStepOtherActors(Registry& registry) {
 }
 
 void UpdateStepBoundsOfOthers(Registry& registry, const StepBoundsSettings& boundsSettings,
-                              const CPreStepOtherActors& others) {
+                              const CPreStepOtherActors& others, const CIslandWalkHandOver& handOver) {
     ParallelForN("UpdateConservativeStepBounds", int(others.bounded.size()), kMinActorsPerChunk, [&](int index) {
         const entt::entity e = others.bounded[size_t(index)];
+        if (LeftToItsIsland(registry, handOver, e)) {
+            return;
+        }
         UpdateStepBounds(boundsSettings, registry.get<CConservativeStepBounds>(e), LookUpStepBoundsActor(registry, e));
     });
 }
 
-void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others) {
+void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActors& others,
+                                    const CIslandWalkHandOver& handOver) {
     ParallelForN("KeepPreviousRootTransform", int(others.rooted.size()), kMinActorsPerChunk, [&](int index) {
-        CRootTransform& root = registry.get<CRootTransform>(others.rooted[size_t(index)]);
+        const entt::entity e = others.rooted[size_t(index)];
+        if (LeftToItsIsland(registry, handOver, e)) {
+            return;
+        }
+        CRootTransform& root = registry.get<CRootTransform>(e);
         root.worldFromLocalPrev = root.worldFromLocal;
     });
     ParallelForN("KeepPreviousBoundingVolume", int(others.volumes.size()), kMinActorsPerChunk, [&](int index) {
         const entt::entity e = others.volumes[size_t(index)];
+        if (LeftToItsIsland(registry, handOver, e)) {
+            return;
+        }
         registry.get<CBoundingVolume<TimeStep::Previous>>(e).localShape =
             registry.get<CBoundingVolume<TimeStep::Current>>(e).localShape;
     });
@@ -749,7 +810,8 @@ void KeepPreviousPlacementsOfOthers(Registry& registry, const CPreStepOtherActor
 
 // The pre-step's walk over the actors with a rigid velocity, looked up once: one entry per actor,
 // in the velocity storage's order, kept while the registry's structure stays the same (no
-// entity gains or loses a component, so every component stays where it is).
+// entity gains or loses a component, so every component stays where it is). With it, the
+// robots' own pre-step: one entry per actor with a current reduced pose, in that storage's order.
 struct CRigidPreStepWalk {
     using Entry = RigidPreStepActor;
     ecs::StructureMark mark;
@@ -757,7 +819,67 @@ struct CRigidPreStepWalk {
     // The positions of the entries without islandWalks, and of those with it.
     std::vector<int32_t> walkedHere;
     std::vector<int32_t> islandWalked;
+    std::vector<RobotPreStepActor> robots;
+    // The positions of the robots without islandWalks, and of those with it.
+    std::vector<int32_t> robotsWalkedHere;
+    std::vector<int32_t> robotsIslandWalked;
 };
+
+using CurrentReducedPose = CArticulatedReducedPose<TimeStep::Current>;
+
+// Whether a robot's pre-step can be its island task's: a robot whose own phases (the robots'
+// pipeline, the phases for the actors the walk does not reach) read and write only its own
+// components, and that an island steps as one of its compounds (not static).
+bool RobotCanBeLeftToItsIsland(const Registry& registry, entt::entity e) {
+    return registry.all_of<TagArticulatedActor, TagCompoundActor, CurrentReducedPose,
+                           CArticulatedReducedPose<TimeStep::Previous>, CArticulatedJointVels<TimeStep::Current>,
+                           CArticulatedJointVels<TimeStep::Previous>>(e) &&
+           !registry.any_of<TagStaticActor, TagRigidActor, CRigidVel<TimeStep::Current>>(e);
+}
+
+// The robots' entries, bound as the phases for the actors the walk does not reach would find
+// them (PreStepOtherActors).
+void LookUpRobotPreSteps(Registry& registry, CRigidPreStepWalk& walk) {
+    walk.robots.clear();
+    walk.robotsWalkedHere.clear();
+    walk.robotsIslandWalked.clear();
+    if (std::as_const(registry).storage<CurrentReducedPose>() == nullptr) {
+        return;
+    }
+    const auto& poses = registry.storage<CurrentReducedPose>();
+    walk.robots.reserve(poses.size());
+    for (size_t i = 0; i < poses.size(); ++i) {
+        const entt::entity e = poses.data()[i];
+        RobotPreStepActor robot;
+        robot.robot = e;
+        robot.islandWalks = RobotCanBeLeftToItsIsland(registry, e);
+        if (robot.islandWalks) {
+            robot.bounds = registry.try_get<CConservativeStepBounds>(e);
+            robot.boundsActor = LookUpStepBoundsActor(registry, e);
+            robot.root = registry.try_get<CRootTransform>(e);
+            robot.previousVolume = registry.try_get<CBoundingVolume<TimeStep::Previous>>(e);
+            robot.currentVolume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
+            walk.robotsIslandWalked.push_back(int32_t(i));
+        } else if (registry.all_of<TagArticulatedActor>(e)) {
+            walk.robotsWalkedHere.push_back(int32_t(i));
+        }
+        walk.robots.push_back(robot);
+    }
+}
+
+// The entry of the robot `e` when it is left to its island, else null.
+const RobotPreStepActor* RobotLeftToItsIsland(const Registry& registry, const CRigidPreStepWalk& walk, entt::entity e) {
+    if (walk.robotsIslandWalked.empty()) {
+        return nullptr;
+    }
+    const auto* poses = registry.storage<CurrentReducedPose>();
+    const size_t position = poses != nullptr ? poses->find_index(e) : entt::basic_sparse_set::npos;
+    if (position == entt::basic_sparse_set::npos || position >= walk.robots.size()) {
+        return nullptr;
+    }
+    const RobotPreStepActor& robot = walk.robots[position];
+    return robot.islandWalks && robot.robot == e ? &robot : nullptr;
+}
 
 const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
     CRigidPreStepWalk& walk = registry.ctx().emplace<CRigidPreStepWalk>();
@@ -767,6 +889,7 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
     walk.entries.clear();
     walk.walkedHere.clear();
     walk.islandWalked.clear();
+    LookUpRobotPreSteps(registry, walk);
     using Velocity = CRigidVel<TimeStep::Current>;
     if (const auto* existing = std::as_const(registry).storage<Velocity>(); existing != nullptr) {
         auto& velocities = registry.storage<Velocity>();
@@ -783,6 +906,13 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
             entry.previous = registry.try_get<CRigidState<TimeStep::Previous>>(e);
             entry.previousVel = registry.try_get<CRigidVel<TimeStep::Previous>>(e);
             entry.islandWalks = entry.boundsActor.rigid && !entry.link && !entry.isStatic;
+            if (entry.link) {
+                entry.linkState = registry.try_get<CRigidState<TimeStep::Current>>(e);
+                const auto* owner = registry.try_get<CArticulatedEntity>(e);
+                // As the island holds it: a dynamic rigid body among its robot's descendants.
+                entry.islandWalks = entry.boundsActor.rigid && !entry.isStatic && owner != nullptr &&
+                                    RobotLeftToItsIsland(registry, walk, owner->entity) != nullptr;
+            }
             (entry.islandWalks ? walk.islandWalked : walk.walkedHere).push_back(int32_t(walk.entries.size()));
             walk.entries.push_back(entry);
         }
@@ -804,14 +934,14 @@ struct CIslandWalkHandOver {
 };
 
 // The island task's share: the walk of its rigid actors, each reported as the broad phase would
-// when its new bounds hold a NaN.
+// when its new bounds hold a NaN, with its links' step increments; then its robots' pre-step.
 void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, const CIslandDescendants& descendants) {
-    if (handOver == nullptr || !handOver->active || descendants.rigidActors.empty()) {
+    if (handOver == nullptr || !handOver->active) {
         return;
     }
-    const auto& velocities = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>();
+    const auto* velocities = std::as_const(registry).storage<CRigidVel<TimeStep::Current>>();
     for (const entt::entity actor : descendants.rigidActors) {
-        const size_t position = velocities->find_index(actor);
+        const size_t position = velocities != nullptr ? velocities->find_index(actor) : entt::basic_sparse_set::npos;
         if (position == entt::basic_sparse_set::npos) {
             continue;
         }
@@ -821,6 +951,37 @@ void WalkIslandActors(Registry& registry, const CIslandWalkHandOver* handOver, c
         }
         PreStepWalkedActor(*handOver->time, handOver->boundsSettings, entry);
         contact::ReportDivergedStepBounds(registry, actor);
+        if (entry.link) {
+            IncrementLinkStep(entry);
+        }
+    }
+    for (const entt::entity compound : descendants.compoundActors) {
+        if (const RobotPreStepActor* robot = RobotLeftToItsIsland(registry, *handOver->walk, compound)) {
+            PreStepRobot(registry, handOver->boundsSettings, *robot);
+        }
+    }
+}
+
+// Whether the robot `e` is left to its island task in this step.
+bool LeftToItsIsland(const Registry& registry, const CIslandWalkHandOver& handOver, entt::entity e) {
+    return handOver.active && RobotLeftToItsIsland(registry, *handOver.walk, e) != nullptr;
+}
+
+// The robots' step increments and their links' (articulated::compound::PreStepPipeline), of
+// those not left to their islands.
+void IncrementRobotsNotLeftToTheirIslands(Registry& registry, const CIslandWalkHandOver& handOver) {
+    if (!handOver.active) {
+        articulated::compound::PreStepPipeline(registry);
+        return;
+    }
+    const CRigidPreStepWalk& walk = *handOver.walk;
+    for (const int32_t position : walk.robotsWalkedHere) {
+        articulated::compound::PreStep(registry, walk.robots[size_t(position)].robot);
+    }
+    for (const int32_t position : walk.walkedHere) {
+        if (walk.entries[size_t(position)].link) {
+            IncrementLinkStep(walk.entries[size_t(position)]);
+        }
     }
 }
 
@@ -833,6 +994,7 @@ bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWal
         return false;
     }
     size_t held = 0;
+    size_t robots = 0;
     for (size_t i = 0; i < descendants->size(); ++i) {
         for (const entt::entity actor : descendants->value_at(i).rigidActors) {
             const size_t position = velocities->find_index(actor);
@@ -841,13 +1003,19 @@ bool IslandsHoldEveryWalkedBody(const Registry& registry, const CRigidPreStepWal
             }
             ++held;
         }
+        for (const entt::entity compound : descendants->value_at(i).compoundActors) {
+            robots += RobotLeftToItsIsland(registry, walk, compound) != nullptr ? 1 : 0;
+        }
     }
-    return held == walk.islandWalked.size();
+    return held == walk.islandWalked.size() && robots == walk.robotsIslandWalked.size();
 }
 
 // The walk of the entries at `positions`, in parallel, then each one's report of diverged bounds.
 void WalkAndReport(Registry& registry, const CSceneTime& time, const StepBoundsSettings& boundsSettings,
                    const CRigidPreStepWalk& walk, const std::vector<int32_t>& positions) {
+    if (positions.empty()) {
+        return;
+    }
     ForEachRigidPreStep(int(positions.size()), [&](int index) {
         PreStepWalkedActor(time, boundsSettings, walk.entries[size_t(positions[size_t(index)])]);
     });
@@ -857,18 +1025,37 @@ void WalkAndReport(Registry& registry, const CSceneTime& time, const StepBoundsS
     }
 }
 
+// The pre-step of everything the walk leaves to the island tasks, here: their bodies' and links'
+// walk, the links' step increments and the robots' own pre-step.
+void WalkWhatIslandsWouldWalk(Registry& registry, const CSceneTime& time, const StepBoundsSettings& boundsSettings,
+                              const CRigidPreStepWalk& walk) {
+    WalkAndReport(registry, time, boundsSettings, walk, walk.islandWalked);
+    for (const int32_t position : walk.islandWalked) {
+        if (walk.entries[size_t(position)].link) {
+            IncrementLinkStep(walk.entries[size_t(position)]);
+        }
+    }
+    for (const int32_t position : walk.robotsIslandWalked) {
+        PreStepRobot(registry, boundsSettings, walk.robots[size_t(position)]);
+    }
+}
+
 // In a scene without a collider nothing up to the island tasks reads what the walk writes of a
 // dynamic rigid body: no pair can form, so the broad phase only reports diverged bounds and the
 // islands do not change by contact, and partners' previous poses are read only by contact. When
 // the island tasks follow, each walks its own rigid bodies first, on the thread that steps them,
 // and reports their diverged bounds as the broad phase would: the walk's fetch of each body's data
 // from the core that stepped it last was as long as the walk itself, and the task fetched the same
-// data again.
+// data again. The same holds for a robot and its links: the later phases (old controller targets,
+// automatic compounds, the islands' merging and layout) read none of what its bounds, velocity
+// matrices, step increments and previous placements write, so its task makes them too; serial,
+// 64 arms spent a twentieth of a step there before their islands could start.
 CIslandWalkHandOver& LeaveIslandBodiesToTheirTasks(Registry& registry, const CRigidPreStepWalk& walk,
                                                    const CSceneTime& time, const StepBoundsSettings& boundsSettings,
                                                    bool islandTasksFollow) {
     CIslandWalkHandOver& handOver = registry.ctx().emplace<CIslandWalkHandOver>();
-    handOver.active = islandTasksFollow && !walk.islandWalked.empty() && !contact::SceneHasCollider(registry);
+    handOver.active = islandTasksFollow && !(walk.islandWalked.empty() && walk.robotsIslandWalked.empty()) &&
+                      !contact::SceneHasCollider(registry);
     handOver.walk = &walk;
     handOver.time = &time;
     handOver.boundsSettings = boundsSettings;
@@ -901,7 +1088,9 @@ void FindPotentialColliders(Registry& registry, const CPreStepOtherActors& other
                             const CIslandWalkHandOver& handOver) {
     if (handOver.active) {
         for (const entt::entity e : others.bounded) {
-            contact::ReportDivergedStepBounds(registry, e);
+            if (!LeftToItsIsland(registry, handOver, e)) {
+                contact::ReportDivergedStepBounds(registry, e);
+            }
         }
     }
     contact::UpdateConservativePotentialColliders(registry, handOver.active);
@@ -922,8 +1111,7 @@ void WalkBodiesTheIslandsDoNotHold(Registry& registry, const StepBoundsSettings&
     }
     if (handOver.active && (!walk.mark.Holds(registry) || !handOver.islandsHoldTheBodies.Holds(registry))) {
         handOver.active = false;
-        const CRigidPreStepWalk& current = RigidPreStepWalk(registry);
-        WalkAndReport(registry, time, boundsSettings, current, current.islandWalked);
+        WalkWhatIslandsWouldWalk(registry, time, boundsSettings, RigidPreStepWalk(registry));
     }
 }
 

@@ -26,7 +26,8 @@ namespace tarvo {
 // velocities, step increments, previous transforms, pending grids) and brings the islands up to
 // date. Also run after a captured pair of states has been restored. With islandTasksFollow
 // (StepEcs is called next, with nothing in between) the walk of a scene without colliders is left
-// to the island tasks for the bodies they step; that changes no result.
+// to the island tasks for the bodies they step, and so is the pre-step of the robots they step
+// with their links; that changes no result.
 void PreStepEcs(entt::basic_registry<entt::entity>& registry, bool islandTasksFollow = false);
 // Solves every island: its actors' pre-steps, the Newton step per implicit stage, the post-steps
 // and the members' query updates.

@@ -23,6 +23,8 @@
 #include "actor/tarvo_query.h"
 #include "scene/tarvo_scene_impl.h"
 #include "step/tarvo_step.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 
 namespace tarvo {
@@ -81,6 +83,33 @@ public:
         Actor* actor = _scene->CreateRigidActor(params, error);
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         return actor;
+    }
+
+    // A robot whose links are 0.3 x 0.04 x 0.04 m boxes along x, with or without colliders, at
+    // its joint pose `joints`; `held` adds a pose controller that holds that pose.
+    Actor* AddRobot(ArticulatedActorParams params, const std::vector<float>& joints, ColliderType collider,
+                    bool held = false) {
+        Error error;
+        const ShapeHandle rod =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.3f, 0.04f, 0.04f}, error);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = rod;
+            link.colliderType = collider;
+        }
+        Actor* robot = _scene->CreateArticulatedActor(params, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        if (robot == nullptr) {
+            return nullptr;
+        }
+        robot->SetArticulatedPoseFromJoints(Span<const float>(joints.data(), joints.size()), error);
+        if (held) {
+            PoseControllerParams gains;
+            gains.jointTracking.push_back({1e4f, 1e2f, -1.0f});
+            robot->AddPoseController(gains, error);
+            robot->ResetTargetPose(Span<const float>(joints.data(), joints.size()), error);
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return robot;
     }
 
     Scene* scene() { return _scene; }
@@ -615,19 +644,105 @@ TEST(StepPipeline, AnActorWithoutARigidVelocityAddedLaterIsStillCarriedThroughTh
     EXPECT_TRUE(std::holds_alternative<Aabb>(previous.localShape));
 }
 
-// In a scene without a collider the island tasks take the pre-step's walk of their own bodies.
-// What it leaves (poses, velocities, step bounds, previous placements) is, bit for bit, what the
-// pre-step's walk leaves for the same bodies beside a static collider far away, also for bodies
-// added between steps and beside a static body without a collider.
+// A few robots of the step pipeline tests, at `y`: a seven-joint arm, a three-link arm with a
+// sliding joint launched at its joints, and a seven-joint arm held at its pose.
+void AddVariedRobots(SteppedScene& s, float y, ColliderType collider, std::vector<Actor*>& out) {
+    ArticulatedActorParams arm = testing::SevenJointArm();
+    arm.worldFromRoot.translation = {0.0f, y, 1.0f};
+    out.push_back(s.AddRobot(arm, std::vector<float>(7, 0.5f), collider));
+    ArticulatedActorParams sliding = testing::SlidingThreeLinkArm();
+    sliding.worldFromRoot.translation = {4.0f, y, 1.0f};
+    sliding.jointVelocities = DynamicArray<float>{0.3f, 0.2f, -0.4f};
+    out.push_back(s.AddRobot(sliding, {0.1f, 0.0f, -0.2f}, collider));
+    arm.worldFromRoot.translation = {8.0f, y, 1.0f};
+    out.push_back(s.AddRobot(arm, std::vector<float>(7, -0.3f), collider, true));
+}
+
+// What the pre-step leaves on a rigid body or a link (pose, velocities, step bounds, previous
+// placement, state and velocity), appended to `state`.
+void AppendBodyState(const entt::basic_registry<entt::entity>& registry, Actor* body, std::vector<float>& state) {
+    const TransformRT t = Com(body);
+    const NdArray<float, 3> v = Velocity(body);
+    const NdArray<float, 3> w = Omega(body);
+    state.insert(state.end(), {t.translation[0], t.translation[1], t.translation[2], t.rotation.x, t.rotation.y,
+                               t.rotation.z, t.rotation.w, v[0], v[1], v[2], w[0], w[1], w[2]});
+    const Aabb& bounds = registry.get<CConservativeStepBounds>(EntityOf(body)).box;
+    const TransformRT& previous = registry.get<CRootTransform>(EntityOf(body)).worldFromLocalPrev;
+    for (int k = 0; k < 3; ++k) {
+        state.insert(state.end(), {bounds.min[k], bounds.max[k], previous.translation[k]});
+    }
+    state.insert(state.end(), {previous.rotation.x, previous.rotation.y, previous.rotation.z, previous.rotation.w});
+    const TransformRT& last = registry.get<CRigidState<TimeStep::Previous>>(EntityOf(body)).value;
+    const RigidBodyVel& lastVelocity = registry.get<CRigidVel<TimeStep::Previous>>(EntityOf(body)).value;
+    state.insert(state.end(), {last.translation[0], last.translation[1], last.translation[2], last.rotation.x,
+                               last.rotation.y, last.rotation.z, last.rotation.w});
+    for (int k = 0; k < 3; ++k) {
+        state.insert(state.end(), {lastVelocity.vcom[k], lastVelocity.omega[k]});
+    }
+}
+
+// The same of a robot's links, then its own: its reduced poses and joint velocities of this step
+// and the last, and its step bounds and previous placement where it has them.
+void AppendRobotState(Scene* scene, const entt::basic_registry<entt::entity>& registry, Actor* robot,
+                      std::vector<float>& state) {
+    Error error;
+    for (const ActorHandle link : robot->GetNestedLinkActors(error)) {
+        AppendBodyState(registry, scene->GetActor(link), state);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    const entt::entity e = EntityOf(robot);
+    for (const auto* pose :
+         {static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Current>>(e)),
+          static_cast<const ArticulatedPose*>(&registry.get<CArticulatedReducedPose<TimeStep::Previous>>(e))}) {
+        state.insert(state.end(), pose->value.Data(), pose->value.Data() + pose->value.Rows());
+    }
+    const auto appendVelocities = [&state](const auto& vels) {
+        for (const auto& v : vels.value) {
+            for (int k = 0; k < 4; ++k) {
+                state.insert(state.end(), {v.value.vcom[k], v.value.omega[k], v.value.vsym[0][k], v.value.vsym[1][k]});
+            }
+        }
+    };
+    appendVelocities(registry.get<CArticulatedJointVels<TimeStep::Current>>(e));
+    appendVelocities(registry.get<CArticulatedJointVels<TimeStep::Previous>>(e));
+    if (const auto* bounds = registry.try_get<CConservativeStepBounds>(e)) {
+        for (int k = 0; k < 3; ++k) {
+            state.insert(state.end(), {bounds->box.min[k], bounds->box.max[k]});
+        }
+    }
+    if (const auto* root = registry.try_get<CRootTransform>(e)) {
+        const TransformRT& previous = root->worldFromLocalPrev;
+        state.insert(state.end(), {previous.translation[0], previous.translation[1], previous.translation[2],
+                                   previous.rotation.x, previous.rotation.y, previous.rotation.z, previous.rotation.w});
+    }
+}
+
+// In a scene without a collider the island tasks take the pre-step's walk of their own bodies and
+// the pre-step of their own robots. What it leaves (poses, velocities, step bounds, previous
+// placements, the robots' previous poses and joint velocities) is, bit for bit, what the serial
+// pre-step leaves for the same bodies and robots beside a collider far away (a static box, or a
+// robot whose links collide), on any number of workers, also for bodies and a robot added between
+// steps and beside a static body without a collider.
 TEST(StepPipeline, WithoutAColliderTheIslandsWalkTheirOwnBodiesToTheSameBits) {
-    const auto run = [](bool farCollider) {
-        SteppedScene s(15, IntegrationMethod::BDF2);
-        if (farCollider) {
+    enum class FarCollider { None, StaticBox, Robot };
+    struct Case {
+        FarCollider far;
+        int32_t workers;
+    };
+    const auto run = [](const Case& c) {
+        SteppedScene s(c.workers, IntegrationMethod::BDF2);
+        if (c.far == FarCollider::StaticBox) {
             s.Add({1.0f, 1.0f, 1.0f}, {.position = {1000.0f, 1000.0f, 1000.0f}, .isStatic = true});
+        }
+        if (c.far == FarCollider::Robot) {
+            std::vector<Actor*> far;
+            AddVariedRobots(s, 1000.0f, ColliderType::Auto, far);
         }
         s.Add({1.0f, 1.0f, 1.0f}, {.position = {-50.0f, 0.0f, 0.0f}, .isStatic = true, .collider = ColliderType::None});
         std::vector<Actor*> boxes;
         AddVariedBoxes(s, 60, boxes, ColliderType::None);
+        std::vector<Actor*> robots;
+        AddVariedRobots(s, -10.0f, ColliderType::None, robots);
         for (int i = 0; i < 12; ++i) {
             if (i == 5) {
                 std::vector<Actor*> later;
@@ -637,60 +752,67 @@ TEST(StepPipeline, WithoutAColliderTheIslandsWalkTheirOwnBodiesToTheSameBits) {
                     box->SetRootTransform({Quaternion{}, {5.0f, -40.0f, 2.0f}}, error);
                     boxes.push_back(box);
                 }
+                ArticulatedActorParams arm = testing::SevenJointArm();
+                arm.worldFromRoot.translation = {0.0f, -20.0f, 1.0f};
+                robots.push_back(s.AddRobot(arm, std::vector<float>(7, 0.2f), ColliderType::None));
             }
             s.scene()->Step(0.01);
         }
         const auto& registry = s.impl()->GetRegistry();
         std::vector<float> state;
         for (Actor* box : boxes) {
-            const TransformRT t = Com(box);
-            const NdArray<float, 3> v = Velocity(box);
-            const NdArray<float, 3> w = Omega(box);
-            state.insert(state.end(), {t.translation[0], t.translation[1], t.translation[2], t.rotation.x, t.rotation.y,
-                                       t.rotation.z, t.rotation.w, v[0], v[1], v[2], w[0], w[1], w[2]});
-            const Aabb& bounds = registry.get<CConservativeStepBounds>(EntityOf(box)).box;
-            const TransformRT& previous = registry.get<CRootTransform>(EntityOf(box)).worldFromLocalPrev;
-            for (int k = 0; k < 3; ++k) {
-                state.insert(state.end(), {bounds.min[k], bounds.max[k], previous.translation[k]});
-            }
-            state.insert(state.end(),
-                         {previous.rotation.x, previous.rotation.y, previous.rotation.z, previous.rotation.w});
+            AppendBodyState(registry, box, state);
+        }
+        for (Actor* robot : robots) {
+            AppendRobotState(s.scene(), registry, robot, state);
         }
         return state;
     };
-    const std::vector<float> alone = run(false);
-    const std::vector<float> beside = run(true);
-    ASSERT_EQ(alone.size(), beside.size());
-    EXPECT_EQ(std::memcmp(alone.data(), beside.data(), alone.size() * sizeof(float)), 0);
+    const std::vector<float> reference = run({FarCollider::None, 15});
+    for (const Case& c : {Case{FarCollider::None, 0}, Case{FarCollider::None, 3}, Case{FarCollider::StaticBox, 15},
+                          Case{FarCollider::StaticBox, 0}, Case{FarCollider::Robot, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "far collider " << int(c.far) << ", workers " << c.workers);
+        const std::vector<float> state = run(c);
+        ASSERT_EQ(state.size(), reference.size());
+        EXPECT_EQ(std::memcmp(state.data(), reference.data(), state.size() * sizeof(float)), 0);
+    }
 }
 
 class StepPipelineLog : public testing::LogCaptureTest {};
 
 // The broad phase of a scene without a collider only reports diverged bounds; when an island task
-// makes its body's bounds, it makes that report once, as the broad phase would.
+// makes its body's or its robot link's bounds, it makes that report once, as the broad phase would.
 TEST_F(StepPipelineLog, WithoutAColliderABodyThatDivergedIsReportedOnce) {
-    SteppedScene s(3);
-    std::vector<Actor*> boxes;
-    AddVariedBoxes(s, 6, boxes, ColliderType::None);
-    s.scene()->Step(0.01);
-    auto& registry = s.impl()->GetRegistry();
-    const entt::entity adrift = EntityOf(boxes[2]);
-    registry.get<CActorInfo>(adrift).name = "adrift";
-    registry.get<CRootTransform>(adrift).worldFromLocal.translation[1] = std::numeric_limits<float>::quiet_NaN();
-    const size_t before = Messages().size();
-    s.scene()->Step(0.01);
-    const auto messages = Messages();
-    int adriftReports = 0;
-    int otherReports = 0;
-    for (size_t i = before; i < messages.size(); ++i) {
-        if (messages[i].message.find("has moved outside of the expected CConservativeStepBounds") ==
-            std::string::npos) {
-            continue;
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a robot's link" : "a box");
+        SteppedScene s(3);
+        std::vector<Actor*> boxes;
+        AddVariedBoxes(s, 6, boxes, ColliderType::None);
+        std::vector<Actor*> robots;
+        AddVariedRobots(s, -10.0f, ColliderType::None, robots);
+        s.scene()->Step(0.01);
+        auto& registry = s.impl()->GetRegistry();
+        Error error;
+        const entt::entity adrift =
+            link ? static_cast<entt::entity>(robots[1]->GetNestedLinkActors(error)[1].GetEntityValue())
+                 : EntityOf(boxes[2]);
+        registry.get<CActorInfo>(adrift).name = "adrift";
+        registry.get<CRootTransform>(adrift).worldFromLocal.translation[1] = std::numeric_limits<float>::quiet_NaN();
+        const size_t before = Messages().size();
+        s.scene()->Step(0.01);
+        const auto messages = Messages();
+        int adriftReports = 0;
+        int otherReports = 0;
+        for (size_t i = before; i < messages.size(); ++i) {
+            if (messages[i].message.find("has moved outside of the expected CConservativeStepBounds") ==
+                std::string::npos) {
+                continue;
+            }
+            (messages[i].message.find("(\"adrift\")") != std::string::npos ? adriftReports : otherReports) += 1;
         }
-        (messages[i].message.find("(\"adrift\")") != std::string::npos ? adriftReports : otherReports) += 1;
+        EXPECT_EQ(adriftReports, 1);
+        EXPECT_EQ(otherReports, 0);
     }
-    EXPECT_EQ(adriftReports, 1);
-    EXPECT_EQ(otherReports, 0);
 }
 
 TEST(StepPipeline, AnInfiniteStepIsRefusedAndTheNextStepGoesOn) {
