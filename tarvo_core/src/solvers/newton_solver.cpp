@@ -503,10 +503,11 @@ void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n
 // its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of a gram) has a load far
 // below that rounding wherever a drive holds it stiffly, and no step resolves what lies below it.
 //
-// D is the derivative the problem holds: at the check after a step, the one of the point the step
-// started from, as the accepted point's is assembled only when another iteration follows (after
-// this check), unless the line search assembled it with its trials. A joint's own stiffness (its
-// drive, the inertia of the links it moves) changes little over one step; no pass is run for it.
+// D is the derivative the problem holds at the check, with no pass of its own: the accepted
+// point's where the line search assembled it with its trials' residuals, else (the trials left it
+// out on the last solve's hint, or the step was within the relative step tolerance) the one of the
+// point the step started from. A joint's own stiffness (its drive, the inertia of the links it
+// moves) changes little over one step.
 bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
@@ -1123,8 +1124,7 @@ template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const 
                                                LowRankAugmentedMatrix<IslandOperators<float>>&);
 
 bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
-                                   const std::optional<DerivativeSettings>& derivativeAlong,
-                                   bool derivativeMayFollow) const {
+                                   const std::optional<DerivativeSettings>& derivativeAlong) const {
     // A step within the relative step tolerance moves the solution by rounding only, and a line
     // search would compare residuals that differ by rounding, trial after trial: a resting stack
     // whose contact forces sit one float step of its heights away from balance. The step is taken
@@ -1140,10 +1140,8 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
         kept = problem.GetSolution();
     }
     problem.SetDerivativeWithResidual(derivativeAlong);
-    problem.SetDerivativeMayFollow(derivativeMayFollow && !derivativeAlong.has_value());
     const bool accepted = _lineSearch(problem, status, _params);
     problem.SetDerivativeWithResidual(std::nullopt);
-    problem.SetDerivativeMayFollow(false);
     status.totalLineSearchIter += status.lineSearchIter;
     if (!accepted && !allowNoImprovement) {
         problem.SetSolution(kept.ConstView(), true);
@@ -1287,9 +1285,6 @@ private:
     // The derivative an assembly at the current solution brings along, past the last solve's hint
     // when `hinted` is set.
     std::optional<DerivativeSettings> DerivativeWithResidual(bool hinted) const;
-    // Whether the next iteration may ask for the derivative at the point the line search accepts,
-    // its trials' residuals assembled alone.
-    bool DerivativeMayFollow() const;
     // Before the first direction: the point the solve goes on from (assembled whole again, or the
     // predicted one). False when the solve ends there.
     bool PrepareFirstSteps(int32_t k);
@@ -1317,7 +1312,6 @@ private:
     PsdProjectionMode _psdMode;
     bool _needObjective;
     bool _derivativeEveryIteration;
-    bool _derivativeWithTrials;
     bool _predictedStart;
     bool _derivativeAtStart;
     bool _lastConvergedAfterOneStep;
@@ -1346,17 +1340,16 @@ IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem&
     status.solveStart = problem.GetSolution();
     _needObjective =
         _params.lineSearchType != LineSearchType::None && _params.lineSearchType != LineSearchType::ResidualNorm;
-    // Whether every iteration assembles a derivative, one for the point it starts from, with
-    // nothing assembled between the line search and the next iteration's first request.
+    // The derivative the next iteration asks for first, when one will certainly follow a taken
+    // step (short of convergence or the time limit) and nothing assembles in between: the line
+    // search can assemble it with the residual at its accepted point. A Newton direction within
+    // the relative step tolerance of the solution ends the solve at the next check (a body at
+    // rest whose step is below its coordinates' float resolution): every trial of that line
+    // search would assemble a derivative for nothing. Should the solution's norm shrink enough
+    // in the step for that check to pass on, the next iteration assembles the derivative itself.
     _derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
                                 _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
                                 !_params.consistencyResNorm;
-    // Where the problem asks for it, a trial's residual is assembled alone: the derivative at the
-    // accepted point is assembled in the next iteration, so only when one follows (not once the
-    // solve has converged, nor at the iteration cap or the time limit). Elsewhere the line search
-    // assembles it with the trials' residuals (DerivativeWithResidual): a derivative pass of its
-    // own would evaluate again what the residual's did (every contact pair).
-    _derivativeWithTrials = _derivativeEveryIteration && !problem.TrialResidualsAlone();
     // The first assembly brings the derivative the first iteration needs, unless the last solve of
     // this solver ended at its first check: an island at rest whose residual meets the tolerance
     // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
@@ -1391,14 +1384,8 @@ void IslandSolve::FailLinearSolve() {
     _status.stepTaken = false;
 }
 
-// With the trials: the derivative the next iteration asks for first, when one will certainly
-// follow a taken step (short of the iteration cap) and nothing assembles in between. A Newton
-// direction within the relative step tolerance of the solution ends the solve at the next check (a
-// body at rest whose step is below its coordinates' float resolution): every trial of that line
-// search would assemble a derivative for nothing. Should the solution's norm shrink enough in the
-// step for that check to pass on, the next iteration assembles the derivative itself.
 std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinted) const {
-    if (!_derivativeWithTrials || _status.iter >= _params.maxIter) {
+    if (!_derivativeEveryIteration || _status.iter >= _params.maxIter) {
         return std::nullopt;
     }
     if (StepWithinRelativeTolerance(_problem, _status, _params.relStepTol)) {
@@ -1408,13 +1395,6 @@ std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinte
         return std::nullopt;
     }
     return DerivativeSettings{_psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
-}
-
-// Without the trials, under the same conditions: what the trials' residuals share with the
-// derivative may be kept for it.
-bool IslandSolve::DerivativeMayFollow() const {
-    return _derivativeEveryIteration && !_derivativeWithTrials && _status.iter < _params.maxIter &&
-           !StepWithinRelativeTolerance(_problem, _status, _params.relStepTol);
 }
 
 bool IslandSolve::AssembleHere(const AssemblyParams& params, bool keepPrevious) {
@@ -1621,7 +1601,7 @@ bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
     _status.residualNormFloor = ResidualNormFloor(_problem, _op, _status);
     SetNegatedIncrement(_problem, _status.linearSolution);
     _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
-                                         DerivativeWithResidual(true), DerivativeMayFollow());
+                                         DerivativeWithResidual(true));
     return _status.stepTaken;
 }
 

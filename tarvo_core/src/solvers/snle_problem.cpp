@@ -248,8 +248,6 @@ template <typename T> void SnleProblem<T>::UpdateObjResDRes(const AssemblyParams
         *_derivativeWithResidual == DerivativeSettings{p.projectPsd, p.saturationHessian}) {
         p.assembleDResidual = true;
     }
-    p.derivativeMayFollow = p.assembleResidual && !p.assembleDResidual && p.gradTarget == GradTarget::CurrentState &&
-                            (params.derivativeMayFollow || _derivativeMayFollow);
     if (!p.assembleObjective && !p.assembleResidual && !p.assembleDResidual) {
         return;
     }

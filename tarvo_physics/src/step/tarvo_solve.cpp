@@ -295,28 +295,6 @@ bool IslandMayPredict(const Registry& registry, entt::entity island) {
     return bound != nullptr && !(bound->noContactWork && registry.get<CIslandDescendants>(island).rodActors.empty());
 }
 
-// Whether the island's line-search trials assemble their residuals alone: where the island has no
-// contact work and holds robots whose derivative needs no pass over their links again (a trial's
-// pass forms and keeps their links' blocks), so that a robot's derivative alone folds and factors
-// those blocks. Elsewhere a derivative pass of its own would evaluate again the contact pairs,
-// deformable bodies' elements, a robot's own constraints (joint or link tracking) or its
-// transmissions (tendons, through the robot's Jacobian).
-bool IslandTrialResidualsAlone(const Registry& registry, entt::entity island) {
-    const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr || !bound->noContactWork || bound->robots.jointSpace.empty()) {
-        return false;
-    }
-    for (const articulated::compound::JointSpaceRobot& robot : bound->robots.jointSpace) {
-        const auto* transmissions = registry.try_get<CTransmissions>(robot.robot);
-        if (registry.all_of<CCompoundConstraintSnle>(robot.robot) ||
-            (transmissions != nullptr && transmissions->value.size() != 0)) {
-            return false;
-        }
-    }
-    const auto& descendants = registry.get<CIslandDescendants>(island);
-    return descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty();
-}
-
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
     if (!IslandMayPredict(registry, island)) {
         return false;
@@ -460,9 +438,6 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         // a prediction: its first derivative comes with its first residual.
         functions.mayPredictIncrement = [reg, island](const SnleProblem<float>&) {
             return IslandMayPredict(*reg, island);
-        };
-        functions.trialResidualsAlone = [reg, island](const SnleProblem<float>&) {
-            return IslandTrialResidualsAlone(*reg, island);
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);

@@ -226,11 +226,8 @@ public:
     // no-improvement steps are not allowed, puts the solution from before the step back.
     // `derivativeAlong`: the derivative the next iteration will ask for, assembled with the line
     // search's residuals (see SnleProblem::SetDerivativeWithResidual); empty for none.
-    // `derivativeMayFollow`: the line search's residuals are assembled alone, and the next iteration
-    // may ask for the derivative at the accepted point (SnleProblem::SetDerivativeMayFollow).
     bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
-                  const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt,
-                  bool derivativeMayFollow = false) const;
+                  const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt) const;
 
     // After a failed first check at x0: moves the solution to the point the problem predicts
     // (SnleProblem::PredictIncrement) and keeps it when its residual is smaller, else goes back to
