@@ -498,31 +498,31 @@ void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n
     }
 }
 
-// Robots of at most this many joints have their joints' own rounding floors read (their blocks
-// are held whole): a long chain's rows are held to its energy instead.
-constexpr int32_t kLargestRobotOwnFloors = 64;
-
-// Whether robot j's every joint has its residual within what rounding its own coordinate by one
-// spacing gives through its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of
-// a gram) has a load far below that rounding wherever a drive holds it stiffly, and no step
-// resolves what lies below it. Only the diagonal, and one spacing: a joint's coupling to the other
-// joints, or four spacings, excused residuals the solve still resolves (a chain sinking onto its
-// joints' limits then left the projection's path).
+// Whether robot j (of at most newton::kLargestRobotOwnFloors joints) has every joint's residual
+// within what rounding its own coordinate by newton::kJointFloorSpacings spacings gives through
+// its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of a gram) has a load far
+// below that rounding wherever a drive holds it stiffly, and no step resolves what lies below it.
+//
+// D is the derivative the problem holds at the check, with no pass of its own: the accepted
+// point's where the line search assembled it with its trials' residuals, else (the trials left it
+// out on the last solve's hint, or the step was within the relative step tolerance) the one of the
+// point the step started from. A joint's own stiffness (its drive, the inertia of the links it
+// moves) changes little over one step.
 bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
     const int32_t n = problem.GetDofsSize();
     if (!weights.energyNorm || weights.spacing == nullptr || weights.spacing->Rows() < m || m <= 0 ||
-        m > kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
+        m > newton::kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
         return false;
     }
-    float diagonal[kLargestRobotOwnFloors];
+    float diagonal[newton::kLargestRobotOwnFloors];
     DiagonalMagnitudes(problem, weights.offset, m, diagonal);
     const float* r = problem.GetResidual().Data() + weights.offset;
     const float* s = weights.spacing->Data();
     for (int32_t i = 0; i < m; ++i) {
         // Written so that a NaN fails.
-        if (!(std::fabs(double(r[i])) <= double(diagonal[i]) * double(s[i]))) {
+        if (!(std::fabs(double(r[i])) <= double(newton::kJointFloorSpacings) * double(diagonal[i]) * double(s[i]))) {
             return false;
         }
     }
@@ -1683,11 +1683,17 @@ bool IslandSolve::CheckStep(int32_t) {
 } // namespace
 
 void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
-    IslandSolve solve(*this,
-                      IslandSolve::Kept{_workspace, *_linearSolver, _keptOperators, _lastSolveEndedAtFirstCheck,
-                                        _lastSolveConvergedAfterOneStep},
-                      problem, status);
-    newton::RunNewtonLoop(solve);
+    const SnleAssemblyCounts before = problem.GetAssemblyCounts();
+    {
+        IslandSolve solve(*this,
+                          IslandSolve::Kept{_workspace, *_linearSolver, _keptOperators, _lastSolveEndedAtFirstCheck,
+                                            _lastSolveConvergedAfterOneStep},
+                          problem, status);
+        newton::RunNewtonLoop(solve);
+    }
+    const SnleAssemblyCounts& after = problem.GetAssemblyCounts();
+    status.derivativeAssemblies = int32_t(after.withDerivative - before.withDerivative);
+    status.residualAssemblies = int32_t(after.withoutDerivative - before.withoutDerivative);
 }
 
 } // namespace tarvo

@@ -252,6 +252,7 @@ template <typename T> void SnleProblem<T>::UpdateObjResDRes(const AssemblyParams
         return;
     }
     _functions.assemble(*this, p);
+    ++(p.assembleDResidual ? _assemblyCounts.withDerivative : _assemblyCounts.withoutDerivative);
     if (p.assembleDResidual) {
         _currentDerivative.reset();
         if (p.gradTarget == GradTarget::CurrentState) {

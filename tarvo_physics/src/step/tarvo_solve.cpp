@@ -628,12 +628,11 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
            });
 }
 
-// A robot alone in its island is held to the bounds only where its links' masses span this much:
-// its residual norm is then its heaviest links' forces, and the explosion check that compares it
-// with its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg tip
-// link stopped after one iteration at 3e3 of its weights). A robot of even links has its joints in
-// that norm alike, and its stages may stop far out of balance on the way to far pose targets (a
-// 20-link chain under stiff link tracking reaches 0.2 rad on every joint so).
+// A robot alone in its island is held to the bounds only where its links' masses span at least
+// this much: its residual norm is then mostly its heaviest links' forces, and the explosion check,
+// which compares that norm with its start, does not see its light links driven apart. A robot of
+// even links has its joints in that norm alike; a stage of it that stops short of balance on its
+// way to a far pose target goes on from where it stopped.
 constexpr double kLoneRobotMassSpan = 1e3;
 
 bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
@@ -641,19 +640,17 @@ bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDesce
     return span.lightestBody != entt::null && span.heaviest >= kLoneRobotMassSpan * span.lightest;
 }
 
-// Whether a stage of such an island stopped short with one of its actors far out of balance
-// (above both bounds above). The island's residual norm, which the line search and the solver's
-// explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
-// one's forces can be driven that far apart while the norm falls, and the step throws it (a chain
-// of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
-// - A robot past the bounds holds no state whatever the masses' span: even within the span the
-//   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
-//   A robot alone is judged the same where its links' masses span kLoneRobotMassSpan or more.
-// - Other actors are held to the bounds only where the island's masses span past
-//   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
-//   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
-//   body's, shell's or rod's weights are its nodes' own, summed over all of them, and what it
-//   carries is not counted (a sheet a skin lands on is out by more than 1e3 of them for a step).
+// Whether a stage of the island stopped short (Stopped) with one of its actors far out of balance,
+// its weighted residual above both bounds above; the stage then ends Diverged and the step keeps
+// its start. The island's residual norm, which the line search and the solver's explosion check
+// read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
+// of balance while that norm falls, and its state would be thrown or sunk.
+// - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
+//   where its links' masses span kLoneRobotMassSpan or more.
+// - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
+//   like masses a stage stopped at the cap may leave a single body well out of balance while the
+//   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
+//   weights are its nodes' own, summed over all of them, with what it carries not counted.
 //   Another actor alone has the island's residual, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
                                        const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
@@ -1285,6 +1282,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         record.convergence = int32_t(result.convergence);
         record.lineSearchIterations = result.totalLineSearchIter;
         record.failedLinearSolves = result.failedLinearSolves;
+        record.derivativeAssemblies = result.derivativeAssemblies;
+        record.residualAssemblies = result.residualAssemblies;
         stats.AddStage(record);
         if (result.failedLinearSolves > 0) {
             articulated::ReportFailedBlockSolves(registry, actors);

@@ -1222,5 +1222,43 @@ TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
     }
 }
 
+
+// The assembly passes of a robot's Newton step, counted: a step that converges after one Newton
+// step takes its start's assembly and one trial's, at most two passes; a step that takes a Newton
+// step assembled a derivative for it.
+TEST(JointSpaceStep, ARobotsConvergedStepIsCountedInItsAssemblies) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        double step;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm", Arm, 0.002},
+        {"the seven-joint arm at 1/240 s", Arm, kStep},
+        {"the arm held by its pose controller", HeldArm, 0.002},
+        {"a chain of 20 links", [](Context* c, Scene* s) { return Chain(c, s, 20); }, kStep},
+    };
+    constexpr int kSteps = 200;
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = RobotScene(context.get());
+        ASSERT_NE(c.build(context.get(), scene), nullptr) << c.name;
+        int convergedInOne = 0;
+        for (int i = 0; i < kSteps; ++i) {
+            scene->Step(c.step);
+            const SolverStats stats = scene->GetSolverStats();
+            EXPECT_GE(stats.residualAssemblies + stats.derivativeAssemblies, 1) << c.name << ", step " << i;
+            if (stats.maxNewtonIterations >= 1) {
+                EXPECT_GE(stats.derivativeAssemblies, 1) << c.name << ", step " << i;
+            }
+            if (stats.maxNewtonIterations == 1 &&
+                stats.worstConvergenceStatus == int32_t(ConvergenceStatus::Converged)) {
+                ++convergedInOne;
+                EXPECT_LE(stats.derivativeAssemblies + stats.residualAssemblies, 2) << c.name << ", step " << i;
+            }
+        }
+        EXPECT_GT(convergedInOne, 0) << c.name;
+    }
+}
 } // namespace
 } // namespace tarvo

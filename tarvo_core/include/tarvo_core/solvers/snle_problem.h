@@ -177,6 +177,13 @@ template <typename T> struct SnleProblemFunctions {
     SaturationHessianParams fittedHessianChoicesRead{true, true, true};
 };
 
+// Assembly passes a problem ran through its callback: those that assembled the derivative (with or
+// without the residual) and those that did not (the residual and/or the objective alone).
+struct SnleAssemblyCounts {
+    int64_t withDerivative = 0;
+    int64_t withoutDerivative = 0;
+};
+
 template <typename T> class TARVO_CORE_API SnleProblem {
 public:
     using Vector = Matrix<T, -1, 1>;
@@ -317,6 +324,8 @@ public:
     }
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
+    // The passes run since the problem was made.
+    const SnleAssemblyCounts& GetAssemblyCounts() const { return _assemblyCounts; }
     // Gives every actor block its complete values (ActorPreconditioner::CompleteBlock): before a
     // solve, a product or a copy reads the assembled matrices. True when a block's storage was
     // replaced: operators holding views of the blocks must be refilled (GetOperators).
@@ -406,6 +415,7 @@ private:
     bool _residualStale = true;
     mutable bool _condensedDResidualStale = true;
     std::optional<DerivativeSettings> _derivativeWithResidual;
+    SnleAssemblyCounts _assemblyCounts;
     // The settings of the derivative held while the solution has not moved since its assembly.
     std::optional<DerivativeSettings> _currentDerivative;
     Vector _residual;
