@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tarvo_core/geometry/any_shape.h"
@@ -279,8 +282,49 @@ StepBoundsActor LookUpStepBoundsActor(const Registry& registry, entt::entity e) 
     return actor;
 }
 
-// One actor's bounds for the coming step; they depend on its own state only.
-void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& bounds, const StepBoundsActor& actor) {
+// A robot link's world box of the last step's bounds and the local shape and placement it came
+// from. The pre-step keeps the current placement as the previous one right after the bounds, so
+// the next step's box at the previous placement is this box while both are the same bits; any
+// other change (a restore, a pose setter, a new shape) fails the check and the box is formed anew.
+// Not state: dropped when the walk is looked up again, it only spares a box transform.
+struct WorldBoxMemo {
+    bool held = false;
+    AnyShape shape;
+    TransformRT placement;
+    Aabb box;
+};
+
+bool SameBits(const AnyShape& a, const AnyShape& b) {
+    return a.index() == b.index() && std::visit(
+                                         [&b](const auto& shape) {
+                                             using Shape = std::decay_t<decltype(shape)>;
+                                             return std::memcmp(&shape, &std::get<Shape>(b), sizeof(Shape)) == 0;
+                                         },
+                                         a);
+}
+
+// The world box of `shape` at `placement`, the memo's where it holds them.
+Aabb RememberedWorldBoxOf(const AnyShape& shape, const TransformRT& placement, const WorldBoxMemo* memo) {
+    if (memo != nullptr && memo->held && std::memcmp(&memo->placement, &placement, sizeof(TransformRT)) == 0 &&
+        SameBits(memo->shape, shape)) {
+        return memo->box;
+    }
+    return WorldBoxOf(shape, placement);
+}
+
+void KeepWorldBox(const AnyShape& shape, const TransformRT& placement, const Aabb& box, WorldBoxMemo* memo) {
+    if (memo != nullptr) {
+        memo->held = true;
+        memo->shape = shape;
+        memo->placement = placement;
+        memo->box = box;
+    }
+}
+
+// One actor's bounds for the coming step; they depend on its own state only (`memo`, where given,
+// spares forming the box at the previous placement again).
+void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& bounds, const StepBoundsActor& actor,
+                      WorldBoxMemo* memo = nullptr) {
     if (!s.finite) {
         constexpr float inf = std::numeric_limits<float>::infinity();
         bounds.box.min = Simd<float, 4>{-inf, -inf, -inf, 1.0f};
@@ -295,8 +339,9 @@ void UpdateStepBounds(const StepBoundsSettings& s, CConservativeStepBounds& boun
     if (root == nullptr || previous == nullptr || current == nullptr) {
         return;
     }
-    const Aabb prevBox = WorldBoxOf(previous->localShape, root->worldFromLocalPrev);
+    const Aabb prevBox = RememberedWorldBoxOf(previous->localShape, root->worldFromLocalPrev, memo);
     const Aabb curBox = WorldBoxOf(current->localShape, root->worldFromLocal);
+    KeepWorldBox(current->localShape, root->worldFromLocal, curBox, memo);
     float speed = 0.0f;
     for (int i = 0; i < 3; ++i) {
         speed = std::max({speed, std::abs(curBox.min[i] - prevBox.min[i]), std::abs(curBox.max[i] - prevBox.max[i])});
@@ -341,6 +386,8 @@ struct RigidPreStepActor {
     CRigidVel<TimeStep::Previous>* previousVel = nullptr;
     // A link's current state, which its step increment reads (null for any other actor).
     const CRigidState<TimeStep::Current>* linkState = nullptr;
+    // A link's last world box (null for any other actor).
+    WorldBoxMemo* boxMemo = nullptr;
     // A dynamic rigid body, or a link of a robot left to its island, stepped by an island's task:
     // in a scene without a collider that task walks it (see LeaveIslandBodiesToTheirTasks).
     bool islandWalks = false;
@@ -356,7 +403,7 @@ void PreStepWalkedActor(const CSceneTime& time, const StepBoundsSettings& bounds
         rigid::UpdateVSym(ecs::CtxGlobal<const CSceneTime>(time), velocity);
     }
     if (actor.bounds != nullptr) {
-        UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor);
+        UpdateStepBounds(boundsSettings, *actor.bounds, actor.boundsActor, actor.boxMemo);
     }
     const CRigidState<TimeStep::Current>* state = actor.boundsActor.state;
     if (rigid && !actor.link && state != nullptr && actor.previous != nullptr && actor.previousVel != nullptr) {
@@ -816,6 +863,8 @@ struct CRigidPreStepWalk {
     using Entry = RigidPreStepActor;
     ecs::StructureMark mark;
     std::vector<Entry> entries;
+    // One per entry, the links' last world boxes; each written by the one thread that walks it.
+    std::vector<WorldBoxMemo> boxMemos;
     // The positions of the entries without islandWalks, and of those with it.
     std::vector<int32_t> walkedHere;
     std::vector<int32_t> islandWalked;
@@ -915,6 +964,12 @@ const CRigidPreStepWalk& RigidPreStepWalk(Registry& registry) {
             }
             (entry.islandWalks ? walk.islandWalked : walk.walkedHere).push_back(int32_t(walk.entries.size()));
             walk.entries.push_back(entry);
+        }
+    }
+    walk.boxMemos.assign(walk.entries.size(), WorldBoxMemo{});
+    for (size_t i = 0; i < walk.entries.size(); ++i) {
+        if (walk.entries[i].link) {
+            walk.entries[i].boxMemo = &walk.boxMemos[i];
         }
     }
     walk.mark.Set(registry);

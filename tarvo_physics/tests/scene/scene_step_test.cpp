@@ -778,6 +778,63 @@ TEST(StepPipeline, WithoutAColliderTheIslandsWalkTheirOwnBodiesToTheSameBits) {
     }
 }
 
+// A component no system reads: giving it to an entity and taking it back changes the registry's
+// structure, so the pre-step looks its walk up again and keeps no box of the last step.
+struct StructureNudge {};
+
+// A robot link's step bounds start from its world box of the last step, kept by the pre-step's walk
+// while the placement and shape it came from stay the same bits. Robots without colliders stepped
+// with that box kept, and stepped with the walk looked up again before every step (every box
+// formed anew, as for any other actor), leave the same bits after every step, through a restore
+// to before a robot was moved, a joint pose set between steps and a robot moved between steps, on 0
+// and 3 workers.
+TEST(StepPipeline, ARobotLinksKeptWorldBoxGivesTheBoundsOfABoxFormedAnew) {
+    enum class Between { Nothing, Restore, JointPose, RootMoved };
+    const auto run = [](Between between, int32_t workers, bool lookUpAgain) {
+        SteppedScene s(workers, IntegrationMethod::BDF2);
+        std::vector<Actor*> robots;
+        AddVariedRobots(s, 0.0f, ColliderType::None, robots);
+        auto& registry = s.impl()->GetRegistry();
+        const entt::entity nudged = registry.create();
+        std::vector<float> state;
+        StateHandle captured;
+        Error error;
+        for (int i = 0; i < 12; ++i) {
+            if (i == 3 && between == Between::Restore) {
+                captured = s.scene()->CaptureState(error);
+            }
+            if (i == 7 && between == Between::Restore) {
+                s.scene()->RestoreState(captured, false, error);
+            }
+            if (i == 6 && between == Between::JointPose) {
+                robots[0]->SetArticulatedPoseFromJoints(std::vector<float>(7, -0.2f), error);
+            }
+            if ((i == 6 && between == Between::RootMoved) || (i == 5 && between == Between::Restore)) {
+                robots[1]->SetRootTransform({Quaternion{}, {4.0f, 0.5f, 1.5f}}, error);
+            }
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            if (lookUpAgain) {
+                registry.emplace<StructureNudge>(nudged);
+                registry.remove<StructureNudge>(nudged);
+            }
+            s.scene()->Step(0.01);
+            for (Actor* robot : robots) {
+                AppendRobotState(s.scene(), registry, robot, state);
+            }
+        }
+        return state;
+    };
+    for (const Between between : {Between::Nothing, Between::Restore, Between::JointPose, Between::RootMoved}) {
+        for (const int32_t workers : {0, 3}) {
+            SCOPED_TRACE(::testing::Message() << "between steps " << int(between) << ", workers " << workers);
+            const std::vector<float> kept = run(between, workers, false);
+            const std::vector<float> formedAnew = run(between, workers, true);
+            ASSERT_EQ(kept.size(), formedAnew.size());
+            EXPECT_EQ(std::memcmp(kept.data(), formedAnew.data(), kept.size() * sizeof(float)), 0);
+        }
+    }
+}
+
 class StepPipelineLog : public testing::LogCaptureTest {};
 
 // The broad phase of a scene without a collider only reports diverged bounds; when an island task
