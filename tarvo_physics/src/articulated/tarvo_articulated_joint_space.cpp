@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <variant>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -1046,6 +1047,223 @@ ConstraintPlan PlanConstraints(const Registry& registry, const JointSpaceRobot& 
     return plan;
 }
 
+// Whether every joint turns or slides its child along one axis fixed in its parent (or holds it):
+// the second derivatives the links' forces meet are then `w_i x u_j(x)`.
+bool SingleAxisJointsOnly(const TreeKinematics& k) {
+    for (const ArticulatedJointType t : k.types) {
+        if (t != ArticulatedJointType::Revolute && t != ArticulatedJointType::Prismatic &&
+            t != ArticulatedJointType::Hard) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the robot's links' masses span kWideLinkMassSpan or more.
+bool LinkMassesSpanWidely(const Registry& registry, const JointSpaceRobot& robot) {
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    for (const entt::entity link : robot.links) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightest = std::min(lightest, mass);
+            heaviest = std::max(heaviest, mass);
+        }
+    }
+    return heaviest >= kWideLinkMassSpan * lightest;
+}
+
+// The positive part of the symmetric d x d matrix `a` (column-major), in `out`: cyclic Jacobi
+// rotations on `work`, their product in `vectors`, the negative eigenvalues dropped.
+void KeepPositivePart(const std::vector<double>& a, int32_t d, std::vector<double>& work,
+                      std::vector<double>& vectors, std::vector<double>& out) {
+    const size_t n = size_t(d);
+    work = a;
+    vectors.assign(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        vectors[i + n * i] = 1.0;
+    }
+    double* m = work.data();
+    double* v = vectors.data();
+    const auto rotate = [n](double* x, size_t stride, size_t step, size_t p, size_t q, double c, double s) {
+        for (size_t k = 0; k < n; ++k) {
+            double& xp = x[k * step + p * stride];
+            double& xq = x[k * step + q * stride];
+            const double a = xp;
+            const double b = xq;
+            xp = c * a - s * b;
+            xq = s * a + c * b;
+        }
+    };
+    constexpr int kSweeps = 30;
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+        double off = 0.0;
+        double diagonal = 0.0;
+        for (size_t c = 0; c < n; ++c) {
+            diagonal += m[c + n * c] * m[c + n * c];
+            for (size_t r = 0; r < c; ++r) {
+                off += m[r + n * c] * m[r + n * c];
+            }
+        }
+        if (off <= 1e-30 * diagonal) {
+            break;
+        }
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = p + 1; q < n; ++q) {
+                const double apq = m[p + n * q];
+                if (apq == 0.0) {
+                    continue;
+                }
+                const double theta = (m[q + n * q] - m[p + n * p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double s = t * c;
+                rotate(m, n, 1, p, q, c, s); // columns p and q
+                rotate(m, 1, n, p, q, c, s); // rows p and q
+                rotate(v, n, 1, p, q, c, s);
+            }
+        }
+    }
+    out.assign(n * n, 0.0);
+    for (size_t e = 0; e < n; ++e) {
+        const double lambda = m[e + n * e];
+        if (!(lambda > 0.0)) {
+            continue;
+        }
+        for (size_t c = 0; c < n; ++c) {
+            for (size_t r = 0; r < n; ++r) {
+                out[r + n * c] += lambda * v[r + n * e] * v[c + n * e];
+            }
+        }
+    }
+}
+
+// Whether the symmetric d x d matrix (column-major) has a Cholesky factor, tried on `work`.
+bool PositiveDefinite(const std::vector<double>& a, int32_t d, std::vector<double>& work) {
+    const size_t n = size_t(d);
+    work = a;
+    for (size_t j = 0; j < n; ++j) {
+        double pivot = work[j + n * j];
+        for (size_t p = 0; p < j; ++p) {
+            pivot -= work[j + n * p] * work[j + n * p];
+        }
+        if (!(pivot > 0.0)) {
+            return false;
+        }
+        const double root = std::sqrt(pivot);
+        work[j + n * j] = root;
+        for (size_t r = j + 1; r < n; ++r) {
+            double x = work[r + n * j];
+            for (size_t p = 0; p < j; ++p) {
+                x -= work[r + n * p] * work[j + n * p];
+            }
+            work[r + n * j] = x / root;
+        }
+    }
+    return true;
+}
+
+// The links' forces f_k through the second derivatives of their centres of mass over the joints,
+// sum_k f_k . d2x_k / dq_i dq_j, which J^T H J alone drops. Beside a heavy link they decide the
+// chain's light directions, those that leave the heavy link where it is: its weight and inertia
+// forces (1e5 N for 1e4 kg) bend them some tens of times harder than the light links' inertia
+// does, and Newton's steps there miss by that factor. For joint i at or above joint j (columns v
+// at their link's centre t, axis w), a point x below both has d2x = w_i x (v_j + w_j x (x - t_j));
+// summed against the forces of j's subtree that is w_i . (v_j x F_j + A_j w_j - w_j tr A_j),
+// A_j = sum (x_k - t_j) f_k^T. The sum is added whole where the block stays definite, else its
+// positive part (a fast step's start, where the heavy link's force is its momentum over the step).
+void AddForcesThroughSecondDerivatives(JointSpaceRobot& robot, bool exact) {
+    const TreeKinematics& k = robot.kinematics;
+    const size_t n = robot.links.size();
+    const int32_t d = robot.numDofs;
+    if (n == 0 || !SingleAxisJointsOnly(k)) {
+        return;
+    }
+    // Per link its centre relative to the first link's (0..2), then summed over its subtree the
+    // forces F (3..5) and X = sum x f^T (6..14).
+    constexpr size_t kSums = 15;
+    std::vector<double>& sums = robot.secondDerivativeSums;
+    sums.assign(kSums * n, 0.0);
+    const auto centre = [&](size_t i, int c) {
+        return exact ? robot.exactLinks[i].t[c] : double((*robot.linkFrames)[i].translation[c]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        double* s = sums.data() + kSums * i;
+        for (int c = 0; c < 3; ++c) {
+            s[c] = centre(i, c) - centre(0, c);
+            s[3 + c] = robot.residual[6 * i + size_t(c)];
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                s[6 + 3 * r + c] = s[r] * s[3 + c];
+            }
+        }
+    }
+    for (size_t back = n; back-- > 0;) {
+        const int parent = k.parents[back];
+        if (parent < 0) {
+            continue;
+        }
+        const double* s = sums.data() + kSums * back;
+        double* p = sums.data() + kSums * size_t(parent);
+        for (size_t e = 3; e < kSums; ++e) {
+            p[e] += s[e];
+        }
+    }
+    std::vector<double>& added = robot.secondDerivativeBlock;
+    added.assign(size_t(d) * size_t(d), 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        const ArticulatedDofInfo& dofsJ = k.dofInfos[j];
+        if (dofsJ.GetSize() != 1) {
+            continue;
+        }
+        const double* s = sums.data() + kSums * j;
+        const double* col = robot.columns.data() + 36 * j;
+        const double* v = col;
+        const double* w = col + 3;
+        double a[9];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                a[3 * r + c] = s[6 + 3 * r + c] - s[r] * s[3 + c];
+            }
+        }
+        const double trace = a[0] + a[4] + a[8];
+        const double* f = s + 3;
+        double m[3] = {v[1] * f[2] - v[2] * f[1], v[2] * f[0] - v[0] * f[2], v[0] * f[1] - v[1] * f[0]};
+        for (int r = 0; r < 3; ++r) {
+            m[r] += a[3 * r] * w[0] + a[3 * r + 1] * w[1] + a[3 * r + 2] * w[2] - w[r] * trace;
+        }
+        const size_t qj = size_t(dofsJ.offset);
+        for (int i = int(j); i >= 0; i = k.parents[size_t(i)]) {
+            const ArticulatedDofInfo& dofsI = k.dofInfos[size_t(i)];
+            if (dofsI.GetSize() != 1) {
+                continue;
+            }
+            const double* wi = robot.columns.data() + 36 * size_t(i) + 3;
+            const double g = wi[0] * m[0] + wi[1] * m[1] + wi[2] * m[2];
+            const size_t qi = size_t(dofsI.offset);
+            added[qi + size_t(d) * qj] += g;
+            if (qi != qj) {
+                added[qj + size_t(d) * qi] += g;
+            }
+        }
+    }
+    std::vector<double>& sum = robot.secondDerivativeSum;
+    sum = robot.reduced;
+    for (size_t e = 0; e < sum.size(); ++e) {
+        sum[e] += added[e];
+    }
+    if (PositiveDefinite(sum, d, robot.secondDerivativeWork)) {
+        robot.reduced.swap(sum);
+        return;
+    }
+    KeepPositivePart(added, d, robot.secondDerivativeWork, robot.secondDerivativeVectors, sum);
+    for (size_t e = 0; e < sum.size(); ++e) {
+        robot.reduced[e] += sum[e];
+    }
+}
+
 // The links' terms, in tree order: gradients into the robot's residual, Hessians into its link
 // blocks (their contacts' rounding energy into the weights), energies kept for the sum.
 void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActorConvergenceWeights* weights) {
@@ -1257,6 +1475,12 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     }
     if (plan.derivative != nullptr && !plan.inLinkBlocks) {
         AddConstraintDerivative(robot, *plan.derivative);
+    }
+    // Beside links of like masses the forces' curvature is small against their inertia: the
+    // block goes without it.
+    if (shape.wholeBlock && shape.finiteStep && d <= TreeActorPrec::kDenseDofs &&
+        LinkMassesSpanWidely(registry, robot)) {
+        AddForcesThroughSecondDerivatives(robot, shape.exact);
     }
     LayOutReducedBlock(robot, out, shape);
     robot.blockHoldsJointBlocksOnly = false;

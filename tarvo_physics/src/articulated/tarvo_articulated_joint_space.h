@@ -189,6 +189,14 @@ struct JointSpaceRobot {
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;
+    // Kept scratch of the links' forces through their second derivatives (a robot whose links'
+    // masses span widely): the subtree sums, the added block, the sum, a factor's or eigen
+    // rotations' work and the rotations' product.
+    std::vector<double> secondDerivativeSums;
+    std::vector<double> secondDerivativeBlock;
+    std::vector<double> secondDerivativeSum;
+    std::vector<double> secondDerivativeWork;
+    std::vector<double> secondDerivativeVectors;
     // A compound constraint's rows: each link's rows over the joints (6 n x numDofs, row-major)
     // and the constraint's derivative times them.
     std::vector<double> linkRows;

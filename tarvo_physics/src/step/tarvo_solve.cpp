@@ -279,9 +279,35 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     return true;
 }
 
+// A robot alone in its island is held to the far-out-of-balance bounds (see
+// StoppedWithAnActorFarOutOfBalance) only where its links' masses span kWideLinkMassSpan: its
+// residual norm is then its heaviest links' forces, and the explosion check that compares it with
+// its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg middle link
+// driven to 1 rad, one iteration a step, stops thousands of its weights out). A robot of even
+// links has its joints in that norm alike, and its stages may stop far out of balance on the way
+// to far pose targets (a 20-link chain under stiff link tracking reaches 0.2 rad on every joint
+// so).
+bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
+    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
+    return span.lightestBody != entt::null &&
+           span.heaviest >= articulated::compound::kWideLinkMassSpan * span.lightest;
+}
+
+// Robots predict without contact work too where the island's masses span as a widely spanning
+// robot's links do: a heavy link swinging fast starts a stage from its stage-start pose with its
+// momentum over the step as its force (5e6 N for a 1e4 kg tip at 5 m/s), where the joint-space
+// model of the light directions is far off and Newton's steps there overshoot; carried on at the
+// joints' velocities it starts within the step's change of velocity (the seven-joint arm with a
+// 1e4 kg tip link: 191 of 200 stages converge at the default cap instead of 155). Only the robots
+// are carried on there.
+bool RobotsPredictWithoutContactWork(const Registry& registry, const CIslandDescendants& descendants) {
+    return !descendants.compoundActors.empty() && LinksSpanPastTheLoneRobotLimit(registry, descendants);
+}
+
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
 // velocities over the stage, as an increment. Rigid bodies, robots, soft bodies and shells predict only in
-// islands with contact work: a stage starts from its stage-start state, where the regularised
+// islands with contact work (robots also beside widely spanning masses, above): a stage starts from
+// its stage-start state, where the regularised
 // friction of every contact is in its stick regime whatever the body's speed, and the first
 // derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
 // the regime the stage heads for (a soft cube vibrating on the ground: 3.34 iterations a stage
@@ -292,7 +318,33 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // are relative to the stage start like the positions', so they carry on too.
 bool IslandMayPredict(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    return bound != nullptr && !(bound->noContactWork && registry.get<CIslandDescendants>(island).rodActors.empty());
+    if (bound == nullptr) {
+        return false;
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    return !bound->noContactWork || !descendants.rodActors.empty() ||
+           RobotsPredictWithoutContactWork(registry, descendants);
+}
+
+// The island's robots at their joints' velocities: whether any moves.
+bool PredictRobotIncrements(const Registry& registry, const CIslandDescendants& descendants,
+                            DenseVectorViewOf<float> increment) {
+    bool moves = false;
+    for (const entt::entity actor : descendants.compoundActors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+        if (!registry.all_of<TagArticulatedActor>(actor) || offset == nullptr || info == nullptr ||
+            intState == nullptr || offset->dofsOffset < 0 || info->dofsSize <= 0 ||
+            int64_t(offset->dofsOffset) + info->dofsSize > increment.Rows()) {
+            continue;
+        }
+        moves = articulated::compound::PredictJointIncrement(
+                    registry, actor, intState->stageStepSize,
+                    Span<float>(increment.Data() + offset->dofsOffset, size_t(info->dofsSize))) ||
+                moves;
+    }
+    return moves;
 }
 
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
@@ -341,8 +393,11 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    }
                                });
     }
+    // Without contact work only the robots beside widely spanning masses are carried on.
     if (bound->noContactWork) {
-        return moves;
+        return RobotsPredictWithoutContactWork(registry, descendants)
+                   ? PredictRobotIncrements(registry, descendants, increment) || moves
+                   : moves;
     }
     for (const entt::entity actor : descendants.softActors) {
         ecs::TryInvokeOnEntity(registry, actor,
@@ -371,21 +426,7 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                });
     }
     // Robots, whose links' contacts pin them the same way, at their joints' velocities.
-    for (const entt::entity actor : descendants.compoundActors) {
-        const auto* offset = registry.try_get<CDofOffset>(actor);
-        const auto* info = registry.try_get<CActorDofInfo>(actor);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
-        if (!registry.all_of<TagArticulatedActor>(actor) || offset == nullptr || info == nullptr ||
-            intState == nullptr || offset->dofsOffset < 0 || info->dofsSize <= 0 ||
-            int64_t(offset->dofsOffset) + info->dofsSize > increment.Rows()) {
-            continue;
-        }
-        moves = articulated::compound::PredictJointIncrement(
-                    registry, actor, intState->stageStepSize,
-                    Span<float>(increment.Data() + offset->dofsOffset, size_t(info->dofsSize))) ||
-                moves;
-    }
-    return moves;
+    return PredictRobotIncrements(registry, descendants, increment) || moves;
 }
 
 // A rod alone in its island, with nothing coupling it to anything: its Newton direction gets the
@@ -628,19 +669,6 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
            });
 }
 
-// A robot alone in its island is held to the bounds only where its links' masses span this much:
-// its residual norm is then its heaviest links' forces, and the explosion check that compares it
-// with its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg tip
-// link stopped after one iteration at 3e3 of its weights). A robot of even links has its joints in
-// that norm alike, and its stages may stop far out of balance on the way to far pose targets (a
-// 20-link chain under stiff link tracking reaches 0.2 rad on every joint so).
-constexpr double kLoneRobotMassSpan = 1e3;
-
-bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
-    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
-    return span.lightestBody != entt::null && span.heaviest >= kLoneRobotMassSpan * span.lightest;
-}
-
 // Whether a stage of such an island stopped short with one of its actors far out of balance
 // (above both bounds above). The island's residual norm, which the line search and the solver's
 // explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
@@ -648,7 +676,8 @@ bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDesce
 // of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
 // - A robot past the bounds holds no state whatever the masses' span: even within the span the
 //   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
-//   A robot alone is judged the same where its links' masses span kLoneRobotMassSpan or more.
+//   A robot alone is judged the same where its links' masses span
+//   articulated::compound::kWideLinkMassSpan or more.
 // - Other actors are held to the bounds only where the island's masses span past
 //   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
 //   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
@@ -662,8 +691,8 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
-    // A lone actor is judged only where it is a robot whose links' masses span kLoneRobotMassSpan:
-    // settled first, so that a lone robot of even links allocates nothing here.
+    // A lone actor is judged only where it is a robot whose links' masses span widely: settled
+    // first, so that a lone robot of even links allocates nothing here.
     if (actors < 2 && !LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
         return false;
     }
