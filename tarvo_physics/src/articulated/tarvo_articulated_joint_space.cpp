@@ -780,6 +780,131 @@ void AddConstraintToLinkBlocks(JointSpaceRobot& robot, const Sparse<real>& c) {
 
 } // namespace
 
+namespace {
+
+// The heaviest link's centre (double where the poses were laid out so) and its columns over the
+// joints, the velocities of that point (3 x numDofs, column-major) into `rows`.
+void HeavyLinkRows(const JointSpaceRobot& robot, bool exact, double centre[3], double* rows) {
+    const TreeKinematics& k = robot.kinematics;
+    const size_t h = size_t(robot.heavyLink);
+    const auto position = [&](size_t i, int c) {
+        return exact ? robot.exactLinks[i].t[c] : double((*robot.linkFrames)[i].translation[c]);
+    };
+    for (int c = 0; c < 3; ++c) {
+        centre[c] = position(h, c);
+    }
+    std::fill(rows, rows + 3 * size_t(robot.numDofs), 0.0);
+    for (int j = int(h); j >= 0; j = k.parents[size_t(j)]) {
+        const ArticulatedDofInfo& dofs = k.dofInfos[size_t(j)];
+        for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+            const double* col = robot.columns.data() + 36 * size_t(j) + 6 * size_t(c);
+            const double* v = col;
+            const double* w = col + 3;
+            const double arm[3] = {centre[0] - position(size_t(j), 0), centre[1] - position(size_t(j), 1),
+                                   centre[2] - position(size_t(j), 2)};
+            double* out = rows + 3 * size_t(dofs.offset + c);
+            out[0] = v[0] + w[1] * arm[2] - w[2] * arm[1];
+            out[1] = v[1] + w[2] * arm[0] - w[0] * arm[2];
+            out[2] = v[2] + w[0] * arm[1] - w[1] * arm[0];
+        }
+    }
+}
+
+} // namespace
+
+void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const float* dq) {
+    robot.heavyLink = -1;
+    double heaviest = 0.0;
+    for (size_t i = 0; i < robot.links.size(); ++i) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(robot.links[i]);
+        if (inertia != nullptr && double(inertia->mass) > heaviest) {
+            heaviest = double(inertia->mass);
+            robot.heavyLink = int32_t(i);
+        }
+    }
+    if (robot.heavyLink < 0 || robot.columns.size() != 36 * robot.links.size()) {
+        robot.heavyLink = -1;
+        return;
+    }
+    const size_t d = size_t(robot.numDofs);
+    robot.holdScratch.resize(3 * d);
+    double centre[3];
+    HeavyLinkRows(robot, robot.laidOutExact, centre, robot.holdScratch.data());
+    for (int c = 0; c < 3; ++c) {
+        double moved = 0.0;
+        for (size_t q = 0; q < d; ++q) {
+            moved += robot.holdScratch[3 * q + size_t(c)] * double(dq[q]);
+        }
+        robot.heavyStart[c] = centre[c];
+        robot.heavyMotion[c] = moved;
+    }
+}
+
+bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) {
+    const auto* snle = registry.try_get<CActorSnle>(robot.robot);
+    const auto* prec =
+        snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
+    if (robot.heavyLink < 0 || prec == nullptr || prec->FactorFailed()) {
+        return false;
+    }
+    const size_t d = size_t(robot.numDofs);
+    // The link's rows at the trial (3 x d), then the block's inverse times their transposes (d x 3).
+    robot.holdScratch.resize(3 * d + 3 * d);
+    double* rows = robot.holdScratch.data();
+    double* solved = rows + 3 * d;
+    double centre[3];
+    HeavyLinkRows(robot, robot.laidOutExact, centre, rows);
+    robot.holdSolve.resize(2 * d);
+    float* in = robot.holdSolve.data();
+    float* out = in + d;
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t q = 0; q < d; ++q) {
+            in[q] = float(rows[3 * q + r]);
+        }
+        prec->Apply(krylov::ConstVectorView<float>(in, int32_t(d)), krylov::VectorView<float>(out, int32_t(d)));
+        for (size_t q = 0; q < d; ++q) {
+            solved[d * r + q] = double(out[q]);
+        }
+    }
+    // S = J H^-1 J^T (3 x 3), then the multipliers that take the centre's drift back.
+    double S[9];
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (size_t q = 0; q < d; ++q) {
+                sum += rows[3 * q + r] * solved[d * c + q];
+            }
+            S[3 * r + c] = sum;
+        }
+    }
+    double drift[3];
+    for (int c = 0; c < 3; ++c) {
+        drift[c] = centre[c] - (robot.heavyStart[c] + robot.heavyMotion[c]);
+    }
+    const double det = S[0] * (S[4] * S[8] - S[5] * S[7]) - S[1] * (S[3] * S[8] - S[5] * S[6]) +
+                       S[2] * (S[3] * S[7] - S[4] * S[6]);
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) {
+        return false;
+    }
+    double lambda[3];
+    for (int c = 0; c < 3; ++c) {
+        double m[9];
+        std::copy(S, S + 9, m);
+        for (int r = 0; r < 3; ++r) {
+            m[3 * r + c] = drift[r];
+        }
+        lambda[c] = (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6])) / det;
+    }
+    bool finite = true;
+    for (size_t q = 0; q < d; ++q) {
+        const double step = -(solved[q] * lambda[0] + solved[d + q] * lambda[1] + solved[2 * d + q] * lambda[2]);
+        dq[q] = float(step);
+        finite = finite && std::isfinite(dq[q]);
+    }
+    return finite;
+}
+
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {
     out = JointSpaceRobot{};
     if (!registry.all_of<TagArticulatedActor, CActorSnle, CGroupMembers, CArticulatedParents, CArticulatedBodyShape,
@@ -1442,6 +1567,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     // The poses in double: the links' terms and the passes take positions some hundreds of metres
     // out to the motion of a step.
     shape.exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
+    robot.laidOutExact = shape.exact;
     if (wantE) {
         out.objective = 0.0;
     }

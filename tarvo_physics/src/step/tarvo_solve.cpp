@@ -294,13 +294,13 @@ bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDesce
 }
 
 // Robots predict without contact work too where the island's masses span as a widely spanning
-// robot's links do: a heavy link swinging fast starts a stage from its stage-start pose with its
-// momentum over the step as its force (5e6 N for a 1e4 kg tip at 5 m/s), where the joint-space
-// model of the light directions is far off and Newton's steps there overshoot; carried on at the
-// joints' velocities it starts within the step's change of velocity (the seven-joint arm with a
-// 1e4 kg tip link: 191 of 200 stages converge at the default cap instead of 155). Only the robots
-// are carried on there.
-bool RobotsPredictWithoutContactWork(const Registry& registry, const CIslandDescendants& descendants) {
+// robot's links do (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging fast
+// starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N for
+// a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
+// Newton's steps there overshoot; carried on at the joints' velocities it starts within the step's
+// change of velocity (the seven-joint arm with a 1e4 kg tip link, its trials not yet corrected: 191
+// of 200 stages converge at the default cap instead of 155). Only the robots are carried on there.
+bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants) {
     return !descendants.compoundActors.empty() && LinksSpanPastTheLoneRobotLimit(registry, descendants);
 }
 
@@ -321,9 +321,8 @@ bool IslandMayPredict(const Registry& registry, entt::entity island) {
     if (bound == nullptr) {
         return false;
     }
-    const auto& descendants = registry.get<CIslandDescendants>(island);
-    return !bound->noContactWork || !descendants.rodActors.empty() ||
-           RobotsPredictWithoutContactWork(registry, descendants);
+    return !bound->noContactWork || bound->widelySpanningRobotsAlone ||
+           !registry.get<CIslandDescendants>(island).rodActors.empty();
 }
 
 // The island's robots at their joints' velocities: whether any moves.
@@ -395,9 +394,8 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
     }
     // Without contact work only the robots beside widely spanning masses are carried on.
     if (bound->noContactWork) {
-        return RobotsPredictWithoutContactWork(registry, descendants)
-                   ? PredictRobotIncrements(registry, descendants, increment) || moves
-                   : moves;
+        return bound->widelySpanningRobotsAlone ? PredictRobotIncrements(registry, descendants, increment) || moves
+                                                : moves;
     }
     for (const entt::entity actor : descendants.softActors) {
         ecs::TryInvokeOnEntity(registry, actor,
@@ -451,6 +449,34 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
     rod::CorrectFreeRigidModes(registry, actor, problem.GetResidual().Data(), direction.Data(), rows);
 }
 
+// The robot of an island that holds a robot alone, stepped in its joint coordinates without
+// contact work, whose links' masses span widely; null for any other island. A full Newton step
+// there turns the light directions (those that leave the heavy link in place) far enough to move
+// the heavy link off its path to second order, where its stiffness (its inertia, 1e8 N/m for
+// 1e4 kg) makes the residual rise: such a trial is corrected by holding the heavy link where the
+// direction's linear model put it (articulated::compound::HoldHeavyLink).
+articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1) {
+        return nullptr;
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    if (!descendants.softActors.empty() || !descendants.shellActors.empty() || !descendants.rodActors.empty()) {
+        return nullptr;
+    }
+    return const_cast<articulated::compound::JointSpaceRobot*>(&bound->robots.jointSpace[0]);
+}
+
+// The robot's rows in the island's dof layout: its offset, or -1.
+int32_t RobotDofsOffset(const Registry& registry, const articulated::compound::JointSpaceRobot& robot,
+                        int32_t islandDofs) {
+    const auto* offset = registry.try_get<CDofOffset>(robot.robot);
+    if (offset == nullptr || offset->dofsOffset < 0 || int64_t(offset->dofsOffset) + robot.numDofs > islandDofs) {
+        return -1;
+    }
+    return offset->dofsOffset;
+}
+
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
     SnleProblemFunctions<float> functions;
@@ -482,6 +508,31 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
+            if (auto* robot = RobotHoldingAHeavyLink(*reg, island)) {
+                const int32_t offset = RobotDofsOffset(*reg, *robot, direction.Rows());
+                if (offset >= 0) {
+                    // The step applied is the direction's negative.
+                    std::vector<float>& step = robot->holdSolve;
+                    step.resize(size_t(robot->numDofs));
+                    for (int32_t q = 0; q < robot->numDofs; ++q) {
+                        step[size_t(q)] = -direction.Data()[offset + q];
+                    }
+                    articulated::compound::PredictHeavyLink(*reg, *robot, step.data());
+                }
+            }
+        };
+        functions.mayCorrectTrial = [reg, island](const SnleProblem<float>&) {
+            return RobotHoldingAHeavyLink(*reg, island) != nullptr;
+        };
+        functions.correctTrial = [reg, island](SnleProblem<float>& problem) {
+            auto* robot = RobotHoldingAHeavyLink(*reg, island);
+            const DenseVectorViewOf<float> increment = problem.GetIncrement();
+            const int32_t offset = robot != nullptr ? RobotDofsOffset(*reg, *robot, increment.Rows()) : -1;
+            if (offset < 0) {
+                return false;
+            }
+            std::fill(increment.Data(), increment.Data() + increment.Rows(), 0.0f);
+            return articulated::compound::HoldHeavyLink(*reg, *robot, increment.Data() + offset);
         };
     }
     return functions;
@@ -1209,6 +1260,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
+            step.widelySpanningRobotsAlone = false;
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
@@ -1230,6 +1282,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                                                      work.step.robots, articulated::compound::kLargestDirectlySolvedDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
+    work.step.widelySpanningRobotsAlone = work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants);
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;

@@ -752,11 +752,13 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
 
 // The seven-joint arm with a 1e4 kg tip link under joint tracking, alone in its island, swinging
 // down under the tip's weight: the heavy link's weight and inertia forces bend the arm's light
-// directions (those that leave the tip where it is) harder than the light links' inertia does, and
-// a fast swing's stage started from its stage-start pose has the tip's momentum as its force. With
-// those forces' curvature in the joint-space block and the stages carried on at the joints'
-// velocities nearly every step converges at the default cap, each where the same step solved
-// again from the same image with 200 iterations ends.
+// directions (those that leave the tip where it is) harder than the light links' inertia does, a
+// fast swing's stage started from its stage-start pose has the tip's momentum as its force, and a
+// full Newton step along the light directions moves the tip off its path. With those forces'
+// curvature in the joint-space block, the stages carried on at the joints' velocities and a
+// rejected full step's tip held where the step's linear model put it, nearly every step converges
+// at the default cap, each where the same step solved again from the same image with 200
+// iterations ends; the few stopped at the turns of the swing stay near it.
 TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
     ArticulatedActorParams params = testing::SevenJointArm();
     params.links.back().mass = 1e4f;
@@ -771,6 +773,7 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
     many.nonLinearSolver.maxIter = 200;
     int converged = 0;
     float farthestConverged = 0.0f;
+    float farthest = 0.0f;
     float swing = 0.0f;
     DynamicArray<uint8_t> image;
     for (int i = 0; i < 200; ++i) {
@@ -785,18 +788,20 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
         _scene->SetSolverParams(defaults, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
         _scene->Step(0.01);
-        if (_scene->GetSolverStats().worstConvergenceStatus != int32_t(ConvergenceStatus::Converged)) {
-            continue;
-        }
-        converged += 1;
+        const bool stepConverged =
+            _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
+        converged += stepConverged ? 1 : 0;
         const std::vector<float> pose = Pose(arm);
         for (size_t j = 0; j < pose.size(); ++j) {
-            farthestConverged = std::max(farthestConverged, std::fabs(pose[j] - reference[j]));
+            const float off = std::fabs(pose[j] - reference[j]);
+            farthest = std::max(farthest, off);
+            farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
         }
         swing = std::max(swing, std::fabs(pose[1]));
     }
     EXPECT_GE(converged, 190);
     EXPECT_LE(farthestConverged, 1e-3f);
+    EXPECT_LE(farthest, 0.025f);
     // The weight swings the arm far from its start (past 1.5 rad at its shoulder): a run that says
     // something.
     EXPECT_GT(swing, 1.5f);
