@@ -45,7 +45,8 @@
 // by position actuators of kp 1e4 on hinges of damping 1e2 (models/held_arm7.xml), ctrl 0.5.
 // "hold_mrad" is the largest joint error at the end of a 2500-step scenario, in mrad, and
 // "newton_iters_mean" (also of the one free arm) the mean over a scenario of each step's most
-// Newton iterations; compare
+// Newton iterations; "assemblies_full" and "assemblies_residual" the islands' assembly passes an arm's
+// step takes over a scenario, with the derivative and without it (the residual alone); compare
 // BM_TarvoHeldArm with BM_MujocoHeldArm and with BM_TarvoArm/arms:1/workers:0 (the same arm
 // without a controller).
 //
@@ -117,6 +118,7 @@ public:
         }
     }
     int NewtonIterations() const { return _scene->GetSolverStats().maxNewtonIterations; }
+    tarvo::SolverStats Stats() const { return _scene->GetSolverStats(); }
     // The first arm's largest joint distance from the held 0.5 rad pose.
     double HoldError() {
         tarvo::Error error;
@@ -256,14 +258,32 @@ template <typename Make> void Run(benchmark::State& state, Make make) {
     state.counters["tip_mm"] = tipMm;
 }
 
-// The mean over one scenario of each step's most Newton iterations of any island's stage.
-double MeanNewtonIterations(TarvoArms& arms) {
-    double sum = 0.0;
+// Over one scenario of `arms` arms: the mean of each step's most Newton iterations of any island's
+// stage, and of an arm's assembly passes a step with the derivative and without it.
+struct ScenarioCounts {
+    double newtonIterations = 0.0;
+    double fullAssemblies = 0.0;
+    double residualAssemblies = 0.0;
+};
+
+ScenarioCounts CountScenario(TarvoArms& scenario, int arms) {
+    ScenarioCounts counts;
     for (int i = 0; i < kScenarioSteps; ++i) {
-        arms.Step();
-        sum += arms.NewtonIterations();
+        scenario.Step();
+        const tarvo::SolverStats stats = scenario.Stats();
+        counts.newtonIterations += stats.maxNewtonIterations;
+        counts.fullAssemblies += double(stats.derivativeAssemblies);
+        counts.residualAssemblies += double(stats.residualAssemblies);
     }
-    return sum / kScenarioSteps;
+    counts.newtonIterations /= kScenarioSteps;
+    counts.fullAssemblies /= double(kScenarioSteps) * arms;
+    counts.residualAssemblies /= double(kScenarioSteps) * arms;
+    return counts;
+}
+
+void ReportAssemblies(benchmark::State& state, const ScenarioCounts& counts) {
+    state.counters["assemblies_full"] = counts.fullAssemblies;
+    state.counters["assemblies_residual"] = counts.residualAssemblies;
 }
 
 void BM_TarvoArm(benchmark::State& state) {
@@ -279,10 +299,12 @@ void BM_TarvoArm(benchmark::State& state) {
     probe.Step();
     iterations = probe.NewtonIterations();
     probe.ReportPhaseShares(state, 100);
+    TarvoArms scenario(arms, workers);
+    const ScenarioCounts counts = CountScenario(scenario, arms);
     if (arms == 1) {
-        TarvoArms scenario(arms, workers);
-        state.counters["newton_iters_mean"] = MeanNewtonIterations(scenario);
+        state.counters["newton_iters_mean"] = counts.newtonIterations;
     }
+    ReportAssemblies(state, counts);
     Run(state, make);
     state.counters["newton_iters"] = iterations;
     state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()) * arms, benchmark::Counter::kIsRate);
@@ -297,6 +319,8 @@ void BM_TarvoArmWithTendons(benchmark::State& state) {
         state.SkipWithError("the arm could not be made");
         return;
     }
+    TarvoArms scenario(1, 0, true);
+    ReportAssemblies(state, CountScenario(scenario, 1));
     Run(state, make);
 }
 BENCHMARK(BM_TarvoArmWithTendons)->Unit(benchmark::kMicrosecond);
@@ -317,10 +341,11 @@ void BM_TarvoHeldArm(benchmark::State& state) {
         return;
     }
     TarvoArms probe(1, 0, false, true);
-    const double iterations = MeanNewtonIterations(probe);
+    const ScenarioCounts counts = CountScenario(probe, 1);
     const double holdMrad = HoldMilliradians(make);
     RunScenarios(state, make);
-    state.counters["newton_iters_mean"] = iterations;
+    state.counters["newton_iters_mean"] = counts.newtonIterations;
+    ReportAssemblies(state, counts);
     state.counters["hold_mrad"] = holdMrad;
     state.counters["arm_steps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -498,31 +498,30 @@ void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n
     }
 }
 
-// Robots of at most this many joints have their joints' own rounding floors read (their blocks
-// are held whole): a long chain's rows are held to its energy instead.
-constexpr int32_t kLargestRobotOwnFloors = 64;
-
-// Whether robot j's every joint has its residual within what rounding its own coordinate by one
-// spacing gives through its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of
-// a gram) has a load far below that rounding wherever a drive holds it stiffly, and no step
-// resolves what lies below it. Only the diagonal, and one spacing: a joint's coupling to the other
-// joints, or four spacings, excused residuals the solve still resolves (a chain sinking onto its
-// joints' limits then left the projection's path).
+// Whether robot j (of at most newton::kLargestRobotOwnFloors joints) has every joint's residual
+// within what rounding its own coordinate by newton::kJointFloorSpacings spacings gives through
+// its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of a gram) has a load far
+// below that rounding wherever a drive holds it stiffly, and no step resolves what lies below it.
+//
+// D is the derivative the problem holds: at the check after a step, the one of the point the step
+// started from, as the accepted point's is assembled only when another iteration follows (after
+// this check), unless the line search assembled it with its trials. A joint's own stiffness (its
+// drive, the inertia of the links it moves) changes little over one step; no pass is run for it.
 bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
     const int32_t n = problem.GetDofsSize();
     if (!weights.energyNorm || weights.spacing == nullptr || weights.spacing->Rows() < m || m <= 0 ||
-        m > kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
+        m > newton::kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
         return false;
     }
-    float diagonal[kLargestRobotOwnFloors];
+    float diagonal[newton::kLargestRobotOwnFloors];
     DiagonalMagnitudes(problem, weights.offset, m, diagonal);
     const float* r = problem.GetResidual().Data() + weights.offset;
     const float* s = weights.spacing->Data();
     for (int32_t i = 0; i < m; ++i) {
         // Written so that a NaN fails.
-        if (!(std::fabs(double(r[i])) <= double(diagonal[i]) * double(s[i]))) {
+        if (!(std::fabs(double(r[i])) <= double(newton::kJointFloorSpacings) * double(diagonal[i]) * double(s[i]))) {
             return false;
         }
     }
@@ -1124,7 +1123,8 @@ template TARVO_CORE_API bool ApplySecantUpdate(NonLinearSolverType, bool, const 
                                                LowRankAugmentedMatrix<IslandOperators<float>>&);
 
 bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
-                                   const std::optional<DerivativeSettings>& derivativeAlong) const {
+                                   const std::optional<DerivativeSettings>& derivativeAlong,
+                                   bool derivativeMayFollow) const {
     // A step within the relative step tolerance moves the solution by rounding only, and a line
     // search would compare residuals that differ by rounding, trial after trial: a resting stack
     // whose contact forces sit one float step of its heights away from balance. The step is taken
@@ -1140,8 +1140,10 @@ bool NewtonSolver<float>::TakeStep(Problem& problem, Status& status, bool allowN
         kept = problem.GetSolution();
     }
     problem.SetDerivativeWithResidual(derivativeAlong);
+    problem.SetDerivativeMayFollow(derivativeMayFollow && !derivativeAlong.has_value());
     const bool accepted = _lineSearch(problem, status, _params);
     problem.SetDerivativeWithResidual(std::nullopt);
+    problem.SetDerivativeMayFollow(false);
     status.totalLineSearchIter += status.lineSearchIter;
     if (!accepted && !allowNoImprovement) {
         problem.SetSolution(kept.ConstView(), true);
@@ -1285,6 +1287,9 @@ private:
     // The derivative an assembly at the current solution brings along, past the last solve's hint
     // when `hinted` is set.
     std::optional<DerivativeSettings> DerivativeWithResidual(bool hinted) const;
+    // Whether the next iteration may ask for the derivative at the point the line search accepts,
+    // its trials' residuals assembled alone.
+    bool DerivativeMayFollow() const;
     // Before the first direction: the point the solve goes on from (assembled whole again, or the
     // predicted one). False when the solve ends there.
     bool PrepareFirstSteps(int32_t k);
@@ -1316,6 +1321,7 @@ private:
     PsdProjectionMode _psdMode;
     bool _needObjective;
     bool _derivativeEveryIteration;
+    bool _derivativeWithTrials;
     bool _predictedStart;
     bool _derivativeAtStart;
     bool _lastConvergedAfterOneStep;
@@ -1345,16 +1351,17 @@ IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem&
     status.solveStart = problem.GetSolution();
     _needObjective =
         _params.lineSearchType != LineSearchType::None && _params.lineSearchType != LineSearchType::ResidualNorm;
-    // The derivative the next iteration asks for first, when one will certainly follow a taken
-    // step (short of convergence or the time limit) and nothing assembles in between: the line
-    // search can assemble it with the residual at its accepted point. A Newton direction within
-    // the relative step tolerance of the solution ends the solve at the next check (a body at
-    // rest whose step is below its coordinates' float resolution): every trial of that line
-    // search would assemble a derivative for nothing. Should the solution's norm shrink enough
-    // in the step for that check to pass on, the next iteration assembles the derivative itself.
+    // Whether every iteration assembles a derivative, one for the point it starts from, with
+    // nothing assembled between the line search and the next iteration's first request.
     _derivativeEveryIteration = _params.solverType == NonLinearSolverType::Newton &&
                                 _params.dResidualAssemblyPeriod <= 1 && !_params.checkResDRes &&
                                 !_params.consistencyResNorm;
+    // Where the problem asks for it, a trial's residual is assembled alone: the derivative at the
+    // accepted point is assembled in the next iteration, so only when one follows (not once the
+    // solve has converged, nor at the iteration cap or the time limit). Elsewhere the line search
+    // assembles it with the trials' residuals (DerivativeWithResidual): a derivative pass of its
+    // own would evaluate again what the residual's did (every contact pair).
+    _derivativeWithTrials = _derivativeEveryIteration && !problem.TrialResidualsAlone();
     // The first assembly brings the derivative the first iteration needs, unless the last solve of
     // this solver ended at its first check: an island at rest whose residual meets the tolerance
     // from the start, step after step (a resting ten-cube stack in six steps of ten), would assemble
@@ -1390,8 +1397,14 @@ void IslandSolve::FailLinearSolve() {
     _status.stepTaken = false;
 }
 
+// With the trials: the derivative the next iteration asks for first, when one will certainly
+// follow a taken step (short of the iteration cap) and nothing assembles in between. A Newton
+// direction within the relative step tolerance of the solution ends the solve at the next check (a
+// body at rest whose step is below its coordinates' float resolution): every trial of that line
+// search would assemble a derivative for nothing. Should the solution's norm shrink enough in the
+// step for that check to pass on, the next iteration assembles the derivative itself.
 std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinted) const {
-    if (!_derivativeEveryIteration || _status.iter >= _params.maxIter) {
+    if (!_derivativeWithTrials || _status.iter >= _params.maxIter) {
         return std::nullopt;
     }
     if (StepWithinRelativeTolerance(_problem, _status, _params.relStepTol)) {
@@ -1401,6 +1414,13 @@ std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinte
         return std::nullopt;
     }
     return DerivativeSettings{_psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
+}
+
+// Without the trials, under the same conditions: what the trials' residuals share with the
+// derivative may be kept for it.
+bool IslandSolve::DerivativeMayFollow() const {
+    return _derivativeEveryIteration && !_derivativeWithTrials && _status.iter < _params.maxIter &&
+           !StepWithinRelativeTolerance(_problem, _status, _params.relStepTol);
 }
 
 bool IslandSolve::AssembleHere(const AssemblyParams& params, bool keepPrevious) {
@@ -1611,7 +1631,7 @@ bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
         return true;
     }
     _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
-                                         DerivativeWithResidual(true));
+                                         DerivativeWithResidual(true), DerivativeMayFollow());
     return _status.stepTaken;
 }
 
@@ -1724,11 +1744,17 @@ bool IslandSolve::CheckStep(int32_t) {
 } // namespace
 
 void NewtonSolver<float>::Solve(Problem& problem, Status& status) {
-    IslandSolve solve(*this,
-                      IslandSolve::Kept{_workspace, *_linearSolver, _keptOperators, _lastSolveEndedAtFirstCheck,
-                                        _lastSolveConvergedAfterOneStep},
-                      problem, status);
-    newton::RunNewtonLoop(solve);
+    const SnleAssemblyCounts before = problem.GetAssemblyCounts();
+    {
+        IslandSolve solve(*this,
+                          IslandSolve::Kept{_workspace, *_linearSolver, _keptOperators, _lastSolveEndedAtFirstCheck,
+                                            _lastSolveConvergedAfterOneStep},
+                          problem, status);
+        newton::RunNewtonLoop(solve);
+    }
+    const SnleAssemblyCounts& after = problem.GetAssemblyCounts();
+    status.derivativeAssemblies = int32_t(after.withDerivative - before.withDerivative);
+    status.residualAssemblies = int32_t(after.withoutDerivative - before.withoutDerivative);
 }
 
 } // namespace tarvo

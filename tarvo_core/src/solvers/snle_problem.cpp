@@ -248,10 +248,13 @@ template <typename T> void SnleProblem<T>::UpdateObjResDRes(const AssemblyParams
         *_derivativeWithResidual == DerivativeSettings{p.projectPsd, p.saturationHessian}) {
         p.assembleDResidual = true;
     }
+    p.derivativeMayFollow = p.assembleResidual && !p.assembleDResidual && p.gradTarget == GradTarget::CurrentState &&
+                            (params.derivativeMayFollow || _derivativeMayFollow);
     if (!p.assembleObjective && !p.assembleResidual && !p.assembleDResidual) {
         return;
     }
     _functions.assemble(*this, p);
+    ++(p.assembleDResidual ? _assemblyCounts.withDerivative : _assemblyCounts.withoutDerivative);
     if (p.assembleDResidual) {
         _currentDerivative.reset();
         if (p.gradTarget == GradTarget::CurrentState) {

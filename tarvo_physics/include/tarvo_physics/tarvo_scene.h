@@ -109,6 +109,11 @@ struct SolverStats {
     // a pivot below its floor), summed over the islands and stages. Each ended its stage Diverged
     // with the stage's starting state kept.
     int32_t failedLinearSolves = 0;
+    // The islands' assembly passes over the step, summed over the islands and stages: those that
+    // assembled the derivative of the island's system (with or without its residual), and those
+    // that assembled its residual (or objective) alone. Free bodies stepped in batches count none.
+    int64_t derivativeAssemblies = 0;
+    int64_t residualAssemblies = 0;
     // Contact samples whose side (in or out of contact with a collider) the narrow phase had to
     // measure over the step, summed over the islands' detection passes (every assembly of every
     // stage). Samples whose side is known from an earlier pass are not counted, though the

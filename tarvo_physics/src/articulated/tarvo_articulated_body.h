@@ -11,6 +11,7 @@
 #include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
 #include "tarvo_core/reflection/registration.h"
+#include "tarvo_core/solvers/newton_solver.h"
 #include "tarvo_core/utils/dskinning.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/handle.h"
@@ -269,8 +270,9 @@ const std::vector<int>& LinkDofs(Registry& registry, entt::entity link);
 void FormLinkRows(Registry& registry, entt::entity link);
 
 // Robots of at most this many dofs get their projection storage at creation (at most about 200 kB);
-// longer ones form their links' rows where a step needs them.
-inline constexpr int32_t kFormedAtCreationDofs = 64;
+// longer ones form their links' rows where a step needs them. They are the robots whose joints the
+// Newton solve holds to their own rounding floors, which read their blocks whole.
+inline constexpr int32_t kFormedAtCreationDofs = newton::kLargestRobotOwnFloors;
 
 namespace compound {
 

@@ -1389,9 +1389,10 @@ void AddForcesThroughSecondDerivatives(JointSpaceRobot& robot, bool exact) {
     }
 }
 
-// The links' terms, in tree order: gradients into the robot's residual, Hessians into its link
-// blocks (their contacts' rounding energy into the weights), energies kept for the sum.
-void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActorConvergenceWeights* weights) {
+// The links' terms, in tree order: gradients into the robot's residual, Hessians into `blocks` (as
+// the robot's link blocks; their contacts' rounding energy added to `roundingEnergy` when given),
+// energies kept for the sum.
+void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, double* blocks, double* roundingEnergy) {
     const bool wantG = params.assembleResidual;
     const bool wantH = params.assembleDResidual;
     LinkTermsOut terms;
@@ -1404,18 +1405,47 @@ void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActo
             }
         }
         if (wantH) {
-            double* block = robot.blocks.data() + 36 * i;
+            double* block = blocks + 36 * i;
             for (int c = 0; c < 6; ++c) {
                 for (int r = 0; r < 6; ++r) {
                     block[r + 6 * c] = double(terms.hessian(size_t(r), size_t(c)));
                 }
             }
-            if (weights != nullptr) {
-                weights->roundingEnergy += terms.contactRoundingEnergy;
+            if (roundingEnergy != nullptr) {
+                *roundingEnergy += terms.contactRoundingEnergy;
             }
         }
         robot.energies[i] = terms.energy;
     }
+}
+
+// The links' terms of the request. A residual asked for alone where the derivative may follow
+// alone (a line search's trial) forms the links' blocks too, for little more than their gradients
+// (the terms share their rotations and contact evaluations), and keeps them: the derivative asked
+// for alone next at the same point, the Newton solve's once its line search accepted this point,
+// takes them rather than forming them again. The terms are the ones a request of both gives.
+void FormLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActorConvergenceWeights* weights) {
+    const DerivativeSettings settings{params.projectPsd, params.saturationHessian};
+    const bool derivativeAlone = params.assembleDResidual && !params.assembleResidual && !params.assembleObjective;
+    if (derivativeAlone && robot.keptBlocksSettings == settings && robot.keptBlocksPoses == robot.exactPosesLaidOut &&
+        robot.keptBlocks.size() == robot.blocks.size()) {
+        std::copy(robot.keptBlocks.begin(), robot.keptBlocks.end(), robot.blocks.begin());
+        if (weights != nullptr) {
+            weights->roundingEnergy += robot.keptRoundingEnergy;
+        }
+        return;
+    }
+    if (params.assembleResidual && !params.assembleDResidual && params.derivativeMayFollow) {
+        AssemblyParams both = params;
+        both.assembleDResidual = true;
+        robot.keptBlocks.resize(robot.blocks.size());
+        robot.keptRoundingEnergy = 0.0;
+        GatherLinkTerms(both, robot, robot.keptBlocks.data(), &robot.keptRoundingEnergy);
+        robot.keptBlocksSettings = settings;
+        robot.keptBlocksPoses = robot.exactPosesLaidOut;
+        return;
+    }
+    GatherLinkTerms(params, robot, robot.blocks.data(), weights != nullptr ? &weights->roundingEnergy : nullptr);
 }
 
 // The objective as the links' energies summed in member order (as the projection sums them),
@@ -1538,8 +1568,12 @@ bool AddJointTermsAndFactor(const AssemblyParams& params, Registry& registry, Jo
 
 } // namespace
 
-void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection) {
+void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot, bool byProjection,
+                          bool samePoint) {
     const entt::entity actor = robot.robot;
+    if (!samePoint || params.gradTarget != GradTarget::CurrentState) {
+        robot.keptBlocksSettings.reset();
+    }
     auto& out = registry.get<CActorSnle>(actor);
     // Formed below with the links' blocks; none on the other ways.
     auto* weights = registry.try_get<CActorConvergenceWeights>(actor);
@@ -1571,7 +1605,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     if (wantE) {
         out.objective = 0.0;
     }
-    GatherLinkTerms(params, robot, weights);
+    FormLinkTerms(params, robot, weights);
     if (wantH && plan.inLinkBlocks) {
         AddConstraintToLinkBlocks(robot, *plan.derivative);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -227,6 +228,13 @@ struct JointSpaceRobot {
     // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
     // while nothing has completed it since (so the next assembly clears those alone).
     bool blockHoldsJointBlocksOnly = false;
+    // The links' blocks (as `blocks`) and their contacts' rounding energy that a residual assembled
+    // alone formed beside the links' gradients, with the settings they were formed with and the
+    // lay-out of the poses they were formed at; none once an assembly meets another state.
+    std::vector<double> keptBlocks;
+    double keptRoundingEnergy = 0.0;
+    std::optional<DerivativeSettings> keptBlocksSettings;
+    uint64_t keptBlocksPoses = 0;
 };
 
 // The robot's links' poses in double its assemblies last laid out, when they were laid out for the
@@ -285,9 +293,11 @@ bool ValuesAllowPasses(const Registry& registry, entt::entity actor);
 // The robot's CActorSnle for one request (EntityAssemble's contract). The robot's links' blocks
 // are not formed by the island's rigid pass: a request the passes do not cover forms them here,
 // with the robot's Jacobian, and takes the projection, as does every request with
-// `byProjection` (the reference the passes are checked against).
+// `byProjection` (the reference the passes are checked against). `samePoint`: the robot's state
+// has not changed since its last assembly (the island's solution has not), so that a derivative
+// asked for alone after a residual asked for alone takes the links' blocks that pass formed.
 void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, JointSpaceRobot& robot,
-                          bool byProjection = false);
+                          bool byProjection = false, bool samePoint = false);
 
 // The joint kinds whose dofs move the child about axes fixed in the parent (OwnJointColumns gives
 // their columns): the tree joints the passes take.

@@ -440,6 +440,8 @@ void SceneImpl::GatherSolverStats() {
         _solverStats.maxStageCount = std::max(_solverStats.maxStageCount, island.maxLineSearchIterations);
         _debugStats = std::max(_debugStats, static_cast<float>(island.maxConvergence));
         _solverStats.failedLinearSolves += island.failedLinearSolves;
+        _solverStats.derivativeAssemblies += island.derivativeAssemblies;
+        _solverStats.residualAssemblies += island.residualAssemblies;
     }
     // Per stage the islands' squared norms add up to the square of the scene-wide norm; this is
     // the root mean square of that norm over the stages.

@@ -595,15 +595,17 @@ void StartRobotAssembly(IslandAssembly& a) {
     }
     // The step's records are the island's own, each written by its robot's assembly alone.
     auto* planned = a.step != nullptr ? &const_cast<IslandStepBindings*>(a.step)->robots : nullptr;
+    // A robot may take what its last assembly at this same state formed.
+    const bool samePoint = a.target == 0 && !a.problem.HasSolutionChangedSinceLastAssembly();
     for (size_t i = 0; i < compounds.size(); ++i) {
         const entt::entity e = compounds[i];
         if (!registry.all_of<TagArticulatedActor, CActorSnle>(e)) {
             continue;
         }
         articulated::compound::JointSpaceRobot* jointSpace = planned != nullptr ? planned->JointSpaceOf(i) : nullptr;
-        const auto assemble = [&registry, &params = a.params, &hooks, jointSpace, e] {
+        const auto assemble = [&registry, &params = a.params, &hooks, jointSpace, e, samePoint] {
             if (jointSpace != nullptr) {
-                articulated::compound::AssembleInJointSpace(params, registry, *jointSpace);
+                articulated::compound::AssembleInJointSpace(params, registry, *jointSpace, false, samePoint);
             } else {
                 hooks.articulatedBody(params, registry, e);
             }

@@ -346,6 +346,28 @@ bool PredictRobotIncrements(const Registry& registry, const CIslandDescendants& 
     return moves;
 }
 
+// Whether the island's line-search trials assemble their residuals alone: where the island has no
+// contact work and holds robots whose derivative needs no pass over their links again (a trial's
+// pass forms and keeps their links' blocks), so that a robot's derivative alone folds and factors
+// those blocks. Elsewhere a derivative pass of its own would evaluate again the contact pairs,
+// deformable bodies' elements, a robot's own constraints (joint or link tracking) or its
+// transmissions (tendons, through the robot's Jacobian).
+bool IslandTrialResidualsAlone(const Registry& registry, entt::entity island) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || !bound->noContactWork || bound->robots.jointSpace.empty()) {
+        return false;
+    }
+    for (const articulated::compound::JointSpaceRobot& robot : bound->robots.jointSpace) {
+        const auto* transmissions = registry.try_get<CTransmissions>(robot.robot);
+        if (registry.all_of<CCompoundConstraintSnle>(robot.robot) ||
+            (transmissions != nullptr && transmissions->value.size() != 0)) {
+            return false;
+        }
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    return descendants.softActors.empty() && descendants.shellActors.empty() && descendants.rodActors.empty();
+}
+
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
     if (!IslandMayPredict(registry, island)) {
         return false;
@@ -505,6 +527,9 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         // a prediction: its first derivative comes with its first residual.
         functions.mayPredictIncrement = [reg, island](const SnleProblem<float>&) {
             return IslandMayPredict(*reg, island);
+        };
+        functions.trialResidualsAlone = [reg, island](const SnleProblem<float>&) {
+            return IslandTrialResidualsAlone(*reg, island);
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
@@ -720,20 +745,18 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
            });
 }
 
-// Whether a stage of such an island stopped short with one of its actors far out of balance
-// (above both bounds above). The island's residual norm, which the line search and the solver's
-// explosion check read, sums the actors' forces unweighted: next to a much heavier body a light
-// one's forces can be driven that far apart while the norm falls, and the step throws it (a chain
-// of 1 kg links under a 1e6 kg box, metres in one step) or lets it sink.
-// - A robot past the bounds holds no state whatever the masses' span: even within the span the
-//   Warning names, a 3e5 kg box would throw a chain of 1 kg links 10 m with every step Stopped.
-//   A robot alone is judged the same where its links' masses span
+// Whether a stage of the island stopped short (Stopped) with one of its actors far out of balance,
+// its weighted residual above both bounds above; the stage then ends Diverged and the step keeps
+// its start. The island's residual norm, which the line search and the solver's explosion check
+// read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
+// of balance while that norm falls, and its state would be thrown or sunk.
+// - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
+//   where its links' masses span
 //   articulated::compound::kWideLinkMassSpan or more.
-// - Other actors are held to the bounds only where the island's masses span past
-//   kContactMassSpanLimit. A free body's stage in a pile of equal cubes may stop at the cap with
-//   the cube 2e3 of its weights out while the pile stays right (the 250-cube bench pile); a soft
-//   body's, shell's or rod's weights are its nodes' own, summed over all of them, and what it
-//   carries is not counted (a sheet a skin lands on is out by more than 1e3 of them for a step).
+// - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
+//   like masses a stage stopped at the cap may leave a single body well out of balance while the
+//   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
+//   weights are its nodes' own, summed over all of them, with what it carries not counted.
 //   Another actor alone has the island's residual, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
                                        const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
@@ -1367,6 +1390,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         record.convergence = int32_t(result.convergence);
         record.lineSearchIterations = result.totalLineSearchIter;
         record.failedLinearSolves = result.failedLinearSolves;
+        record.derivativeAssemblies = result.derivativeAssemblies;
+        record.residualAssemblies = result.residualAssemblies;
         stats.AddStage(record);
         if (result.failedLinearSolves > 0) {
             articulated::ReportFailedBlockSolves(registry, actors);

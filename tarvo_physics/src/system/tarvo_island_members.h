@@ -68,6 +68,10 @@ struct IslandStageSolverStats {
     int32_t lineSearchIterations = 0;
     // Linear solves of the stage whose factorisation failed.
     int32_t failedLinearSolves = 0;
+    // The stage's assembly passes with the derivative and without it (none counted for the free
+    // bodies stepped in batches, which assemble in their own lanes).
+    int32_t derivativeAssemblies = 0;
+    int32_t residualAssemblies = 0;
 };
 
 struct IslandNewtonWork;
@@ -87,6 +91,8 @@ struct CIslandSolverStats : NoCopy {
         int32_t maxLineSearchIterations = 0;
         int32_t maxConvergence = 0;
         int32_t failedLinearSolves = 0;
+        int64_t derivativeAssemblies = 0;
+        int64_t residualAssemblies = 0;
     } summary;
 
     void ClearStages() {
@@ -101,6 +107,8 @@ struct CIslandSolverStats : NoCopy {
         summary.maxLineSearchIterations = std::max(summary.maxLineSearchIterations, stage.lineSearchIterations);
         summary.maxConvergence = std::max(summary.maxConvergence, stage.convergence);
         summary.failedLinearSolves += stage.failedLinearSolves;
+        summary.derivativeAssemblies += stage.derivativeAssemblies;
+        summary.residualAssemblies += stage.residualAssemblies;
     }
 
     // The island's Newton solver, problem and scratch vectors, kept from one step to the next so

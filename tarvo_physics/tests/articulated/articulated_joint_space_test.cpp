@@ -1111,5 +1111,47 @@ TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
     }
 }
 
+
+// A robot's Newton step (its island without contact work, the robot without constraints of its
+// own) assembles its system as it needs it: the line search's trials assemble their residuals
+// alone, and the derivative is assembled for the accepted point only when another iteration
+// follows. A step that converges after one Newton step takes its start's assembly and one trial's
+// residual; no stage assembles more derivatives than the Newton iterations it begins.
+TEST(JointSpaceStep, ARobotsStepAssemblesTheDerivativeOnlyForTheIterationsThatFollow) {
+    struct Case {
+        std::string name;
+        RobotBuilder build;
+        double step;
+    };
+    const Case cases[] = {
+        {"the seven-joint arm", Arm, 0.002},
+        {"the seven-joint arm at 1/240 s", Arm, kStep},
+        {"a chain of 20 links", [](Context* c, Scene* s) { return Chain(c, s, 20); }, kStep},
+    };
+    constexpr int kSteps = 200;
+    for (const Case& c : cases) {
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = RobotScene(context.get());
+        ASSERT_NE(c.build(context.get(), scene), nullptr) << c.name;
+        int convergedInOne = 0;
+        int64_t derivatives = 0;
+        for (int i = 0; i < kSteps; ++i) {
+            scene->Step(c.step);
+            const SolverStats stats = scene->GetSolverStats();
+            // Also at the iteration cap: the last point's derivative is not assembled.
+            EXPECT_LE(stats.derivativeAssemblies, std::max(stats.maxNewtonIterations, 1)) << c.name << ", step " << i;
+            derivatives += stats.derivativeAssemblies;
+            if (stats.maxNewtonIterations == 1 &&
+                stats.worstConvergenceStatus == int32_t(ConvergenceStatus::Converged)) {
+                ++convergedInOne;
+                EXPECT_LE(stats.derivativeAssemblies + stats.residualAssemblies, 2) << c.name << ", step " << i;
+            }
+        }
+        // The counts were read: some steps converged after one Newton step, and derivatives came.
+        EXPECT_GT(convergedInOne, 0) << c.name;
+        EXPECT_GT(derivatives, 0) << c.name;
+    }
+}
+
 } // namespace
 } // namespace tarvo

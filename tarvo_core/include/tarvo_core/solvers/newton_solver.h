@@ -61,6 +61,10 @@ template <typename T> struct NewtonSolverStatus {
     int32_t totalLinearIter = 0;
     // Linear solves whose factorisation failed; each ended the solve Diverged without its step.
     int32_t failedLinearSolves = 0;
+    // The problem's assembly passes over the solve (SnleAssemblyCounts): those that assembled the
+    // derivative and those that assembled the residual or the objective alone.
+    int32_t derivativeAssemblies = 0;
+    int32_t residualAssemblies = 0;
     bool stepTaken = false;
     int32_t itersSinceDResidual = 0;
     std::string stopReason;
@@ -225,8 +229,11 @@ public:
     // no-improvement steps are not allowed, puts the solution from before the step back.
     // `derivativeAlong`: the derivative the next iteration will ask for, assembled with the line
     // search's residuals (see SnleProblem::SetDerivativeWithResidual); empty for none.
+    // `derivativeMayFollow`: the line search's residuals are assembled alone, and the next iteration
+    // may ask for the derivative at the accepted point (SnleProblem::SetDerivativeMayFollow).
     bool TakeStep(Problem& problem, Status& status, bool allowNoImprovement,
-                  const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt) const;
+                  const std::optional<DerivativeSettings>& derivativeAlong = std::nullopt,
+                  bool derivativeMayFollow = false) const;
 
     // After a failed first check at x0: moves the solution to the point the problem predicts
     // (SnleProblem::PredictIncrement) and keeps it when its residual is smaller, else goes back to
@@ -291,6 +298,18 @@ namespace tarvo::newton {
 // clamped Neo-Hookean beam's (E = 1e8) 2.5 to 4.5; a direction that still carries the solve's
 // own progress measures tens or more.
 inline constexpr float kRoundingFloorSpacings = 4.0f;
+
+// A robot's joint stands at its own rounding floor when its residual is within this many spacings
+// of its coordinate times its own stiffness, the derivative's |D_ii|: one. Only the diagonal, and
+// one spacing: with the joint's coupling to the other joints, or kRoundingFloorSpacings spacings,
+// the test would pass residuals the solve still resolves (a chain sinking onto its joints' limits).
+inline constexpr float kJointFloorSpacings = 1.0f;
+
+// Robots of at most this many joints (dofs) have each joint held to its own rounding floor: they
+// are formed whole when they are made (their links' rows over all their joints), and a joint's
+// stiffness is the diagonal of their block. A longer chain forms its links' rows where a step needs
+// them, and is held to its energy instead.
+inline constexpr int32_t kLargestRobotOwnFloors = 64;
 
 // Whether the root mean square of direction[i] / spacing[i] (n > 0 entries each) is within
 // kRoundingFloorSpacings; a NaN or infinite direction is not.

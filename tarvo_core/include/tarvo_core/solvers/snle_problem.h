@@ -42,6 +42,10 @@ struct AssemblyParams {
     SaturationHessianParams saturationHessian;
     // What the assembly differentiates with respect to; the Newton solve always uses the current state.
     GradTarget gradTarget = GradTarget::CurrentState;
+    // A residual asked for without the derivative that may be asked for alone next, at this same
+    // point: the assembly may keep what the residual shares with the derivative (SnleProblem::
+    // SetDerivativeMayFollow).
+    bool derivativeMayFollow = false;
 };
 
 // How a derivative is assembled: projected or not, and which saturations get fitted Hessians.
@@ -167,6 +171,15 @@ template <typename T> struct SnleProblemFunctions {
     // Optional, beside predictIncrement: whether a prediction may come for the solve about to start.
     // Where none may, the solve goes as one without a prediction. Unset: one may.
     std::function<bool(const SnleProblem<T>&)> mayPredictIncrement;
+    // Optional: whether, in the solve about to start, the line search's trials assemble their
+    // residuals alone, the derivative at the accepted point then assembled by the next iteration,
+    // so only when one follows: for an owner whose derivative assembled alone costs little beside
+    // the residual's (it keeps what the residual shares with it, AssemblyParams::
+    // derivativeMayFollow). Unset, or false: the trials assemble the derivative with their
+    // residuals, the accepted point's being the next one asked for; where a derivative pass of its
+    // own evaluates again what the residual pass did (every contact pair), one pass of both costs
+    // less than the two, even with the last trial's derivative unused once the solve converged.
+    std::function<bool(const SnleProblem<T>&)> trialResidualsAlone;
     // Optional: corrects a Newton direction (the solution d of D d = r, D the derivative last
     // assembled, r the current residual) where the owner knows parts of it better than a
     // single-precision solve does, such as the rigid motions of a free elastic body.
@@ -182,6 +195,13 @@ template <typename T> struct SnleProblemFunctions {
     // derivative as it is, so the solver's retry with all of them on repeats its first try when
     // the others are on already. All of them unless the owner says otherwise.
     SaturationHessianParams fittedHessianChoicesRead{true, true, true};
+};
+
+// Assembly passes a problem ran through its callback: those that assembled the derivative (with or
+// without the residual) and those that did not (the residual and/or the objective alone).
+struct SnleAssemblyCounts {
+    int64_t withDerivative = 0;
+    int64_t withoutDerivative = 0;
 };
 
 template <typename T> class TARVO_CORE_API SnleProblem {
@@ -275,6 +295,9 @@ public:
     bool HasIncrementPrediction() const {
         return _functions.predictIncrement && (!_functions.mayPredictIncrement || _functions.mayPredictIncrement(*this));
     }
+    bool TrialResidualsAlone() const {
+        return _functions.trialResidualsAlone && _functions.trialResidualsAlone(*this);
+    }
     void CorrectDirection(VectorView direction) {
         if (_functions.correctDirection) {
             _functions.correctDirection(*this, direction);
@@ -320,12 +343,19 @@ public:
     void SetDerivativeWithResidual(const std::optional<DerivativeSettings>& settings) {
         _derivativeWithResidual = settings;
     }
+    // While set, an assembly of the residual alone (for the current state) is told that the
+    // derivative may be asked for alone next at the same point (AssemblyParams::derivativeMayFollow).
+    // The Newton solver sets it while its line search evaluates trial points whose residuals it
+    // assembles alone. Unset by default.
+    void SetDerivativeMayFollow(bool mayFollow) { _derivativeMayFollow = mayFollow; }
     // Whether the derivative held was assembled at the current solution with these settings.
     bool IsDerivativeCurrent(const DerivativeSettings& settings) const {
         return _currentDerivative.has_value() && *_currentDerivative == settings;
     }
 
     bool HasSolutionChangedSinceLastAssembly() const { return _solutionChangedSinceLastAssembly; }
+    // The passes run since the problem was made.
+    const SnleAssemblyCounts& GetAssemblyCounts() const { return _assemblyCounts; }
     // Gives every actor block its complete values (ActorPreconditioner::CompleteBlock): before a
     // solve, a product or a copy reads the assembled matrices. True when a block's storage was
     // replaced: operators holding views of the blocks must be refilled (GetOperators).
@@ -415,6 +445,8 @@ private:
     bool _residualStale = true;
     mutable bool _condensedDResidualStale = true;
     std::optional<DerivativeSettings> _derivativeWithResidual;
+    bool _derivativeMayFollow = false;
+    SnleAssemblyCounts _assemblyCounts;
     // The settings of the derivative held while the solution has not moved since its assembly.
     std::optional<DerivativeSettings> _currentDerivative;
     Vector _residual;
