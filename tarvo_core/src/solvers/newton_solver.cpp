@@ -1297,6 +1297,10 @@ private:
     void LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) const;
     // The step along the direction: the decrements and the floor recorded, then the line search.
     bool LineSearch(bool lastTry, bool linearConverged);
+    // Where the problem corrects trials: the full step, else the full step corrected, each taken
+    // when its residual norm is within the residual-norm search's bound. False (the start and the
+    // full step back in place) when neither is.
+    bool TakeCorrectedFullStep();
     void FailLinearSolve();
     // A solution that blew up (or a residual that is not finite) ends the solve; the stage keeps
     // going with the status saying so.
@@ -1315,6 +1319,7 @@ private:
     bool _predictedStart;
     bool _derivativeAtStart;
     bool _lastConvergedAfterOneStep;
+    bool _correctsTrials;
     float _linearResNorm = 0.0f;
     // This iteration's fitted Hessians (a retry turns them all on) and its first assembly.
     SaturationHessianParams _fitted;
@@ -1363,6 +1368,7 @@ IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem&
     _kept.endedAtFirstCheck = false;
     _lastConvergedAfterOneStep = _kept.convergedAfterOneStep;
     _kept.convergedAfterOneStep = false;
+    _correctsTrials = _params.lineSearchType == LineSearchType::ResidualNorm && problem.MayCorrectTrial();
 }
 
 void IslandSolve::Diverge() {
@@ -1600,9 +1606,44 @@ bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
     RecordDecrements(_problem, _status);
     _status.residualNormFloor = ResidualNormFloor(_problem, _op, _status);
     SetNegatedIncrement(_problem, _status.linearSolution);
+    if (_correctsTrials && TakeCorrectedFullStep()) {
+        _status.stepTaken = true;
+        return true;
+    }
     _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
                                          DerivativeWithResidual(true));
     return _status.stepTaken;
+}
+
+bool IslandSolve::TakeCorrectedFullStep() {
+    const int32_t n = _problem.GetDofsSize();
+    Matrix<float, -1, 1>& start = _kept.workspace.correctedStart;
+    Matrix<float, -1, 1>& step = _kept.workspace.correctedStep;
+    start = _problem.GetSolution();
+    step = _problem.GetIncrement();
+    const float bound = newton::LineSearchBound(krylov::Norm(_problem.GetResidual()), _status.residualNormFloor);
+    // The full step, its residual alone: the factor of the derivative stays the direction's.
+    _problem.UpdateSolution();
+    _problem.UpdateResidual();
+    if (newton::TrialWithinBound(krylov::Norm(_problem.GetResidual()), bound)) {
+        _status.lineSearchIter = 0;
+        return true;
+    }
+    if (_problem.CorrectTrial()) {
+        _problem.UpdateSolution();
+        _problem.UpdateResidual();
+        if (newton::TrialWithinBound(krylov::Norm(_problem.GetResidual()), bound)) {
+            _status.lineSearchIter = 1;
+            _status.totalLineSearchIter += 1;
+            return true;
+        }
+    }
+    // Back to the start and its residual, the full step in the increment for the line search.
+    _problem.SetSolution(start.ConstView(), true);
+    _problem.UpdateResidual();
+    const DenseVectorViewOf<float> increment = _problem.GetIncrement();
+    std::copy(step.Data(), step.Data() + n, increment.Data());
+    return false;
 }
 
 bool IslandSolve::DirectionAndLineSearch(int32_t k) {

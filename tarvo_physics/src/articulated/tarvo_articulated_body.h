@@ -360,6 +360,13 @@ void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<
 void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
                                    Error& error);
 
+// A robot whose links' masses span this much or more has its heaviest links' forces in its
+// residual norm and its light directions (those that leave a heavy link in place) bent by the heavy
+// links' forces more than by its light links' inertia: such a robot alone is held to the
+// far-out-of-balance bounds, its joint-space block takes the forces' curvature, and its stages
+// start where its joints' velocities carry it.
+inline constexpr double kWideLinkMassSpan = 1.0e3;
+
 // Where the robot's stage-start joint velocities carry its joints over a stage of length h, as a
 // dof-layout increment: false (and dx zero) when nothing moves by more than its values' float
 // resolution, a velocity is not finite, dx is not the robot's dof count, or prescribed dofs hold

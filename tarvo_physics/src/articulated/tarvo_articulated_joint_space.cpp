@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <variant>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -795,6 +796,131 @@ void AddConstraintToLinkBlocks(JointSpaceRobot& robot, const Sparse<real>& c) {
 
 } // namespace
 
+namespace {
+
+// The heaviest link's centre (double where the poses were laid out so) and its columns over the
+// joints, the velocities of that point (3 x numDofs, column-major) into `rows`.
+void HeavyLinkRows(const JointSpaceRobot& robot, bool exact, double centre[3], double* rows) {
+    const TreeKinematics& k = robot.kinematics;
+    const size_t h = size_t(robot.heavyLink);
+    const auto position = [&](size_t i, int c) {
+        return exact ? robot.exactLinks[i].t[c] : double((*robot.linkFrames)[i].translation[c]);
+    };
+    for (int c = 0; c < 3; ++c) {
+        centre[c] = position(h, c);
+    }
+    std::fill(rows, rows + 3 * size_t(robot.numDofs), 0.0);
+    for (int j = int(h); j >= 0; j = k.parents[size_t(j)]) {
+        const ArticulatedDofInfo& dofs = k.dofInfos[size_t(j)];
+        for (int32_t c = 0; c < dofs.GetSize(); ++c) {
+            const double* col = robot.columns.data() + 36 * size_t(j) + 6 * size_t(c);
+            const double* v = col;
+            const double* w = col + 3;
+            const double arm[3] = {centre[0] - position(size_t(j), 0), centre[1] - position(size_t(j), 1),
+                                   centre[2] - position(size_t(j), 2)};
+            double* out = rows + 3 * size_t(dofs.offset + c);
+            out[0] = v[0] + w[1] * arm[2] - w[2] * arm[1];
+            out[1] = v[1] + w[2] * arm[0] - w[0] * arm[2];
+            out[2] = v[2] + w[0] * arm[1] - w[1] * arm[0];
+        }
+    }
+}
+
+} // namespace
+
+void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const float* dq) {
+    robot.heavyLink = -1;
+    double heaviest = 0.0;
+    for (size_t i = 0; i < robot.links.size(); ++i) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(robot.links[i]);
+        if (inertia != nullptr && double(inertia->mass) > heaviest) {
+            heaviest = double(inertia->mass);
+            robot.heavyLink = int32_t(i);
+        }
+    }
+    if (robot.heavyLink < 0 || robot.columns.size() != 36 * robot.links.size()) {
+        robot.heavyLink = -1;
+        return;
+    }
+    const size_t d = size_t(robot.numDofs);
+    robot.holdScratch.resize(3 * d);
+    double centre[3];
+    HeavyLinkRows(robot, robot.laidOutExact, centre, robot.holdScratch.data());
+    for (int c = 0; c < 3; ++c) {
+        double moved = 0.0;
+        for (size_t q = 0; q < d; ++q) {
+            moved += robot.holdScratch[3 * q + size_t(c)] * double(dq[q]);
+        }
+        robot.heavyStart[c] = centre[c];
+        robot.heavyMotion[c] = moved;
+    }
+}
+
+bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) {
+    const auto* snle = registry.try_get<CActorSnle>(robot.robot);
+    const auto* prec =
+        snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
+    if (robot.heavyLink < 0 || prec == nullptr || prec->FactorFailed()) {
+        return false;
+    }
+    const size_t d = size_t(robot.numDofs);
+    // The link's rows at the trial (3 x d), then the block's inverse times their transposes (d x 3).
+    robot.holdScratch.resize(3 * d + 3 * d);
+    double* rows = robot.holdScratch.data();
+    double* solved = rows + 3 * d;
+    double centre[3];
+    HeavyLinkRows(robot, robot.laidOutExact, centre, rows);
+    robot.holdSolve.resize(2 * d);
+    float* in = robot.holdSolve.data();
+    float* out = in + d;
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t q = 0; q < d; ++q) {
+            in[q] = float(rows[3 * q + r]);
+        }
+        prec->Apply(krylov::ConstVectorView<float>(in, int32_t(d)), krylov::VectorView<float>(out, int32_t(d)));
+        for (size_t q = 0; q < d; ++q) {
+            solved[d * r + q] = double(out[q]);
+        }
+    }
+    // S = J H^-1 J^T (3 x 3), then the multipliers that take the centre's drift back.
+    double S[9];
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (size_t q = 0; q < d; ++q) {
+                sum += rows[3 * q + r] * solved[d * c + q];
+            }
+            S[3 * r + c] = sum;
+        }
+    }
+    double drift[3];
+    for (int c = 0; c < 3; ++c) {
+        drift[c] = centre[c] - (robot.heavyStart[c] + robot.heavyMotion[c]);
+    }
+    const double det = S[0] * (S[4] * S[8] - S[5] * S[7]) - S[1] * (S[3] * S[8] - S[5] * S[6]) +
+                       S[2] * (S[3] * S[7] - S[4] * S[6]);
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) {
+        return false;
+    }
+    double lambda[3];
+    for (int c = 0; c < 3; ++c) {
+        double m[9];
+        std::copy(S, S + 9, m);
+        for (int r = 0; r < 3; ++r) {
+            m[3 * r + c] = drift[r];
+        }
+        lambda[c] = (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6])) / det;
+    }
+    bool finite = true;
+    for (size_t q = 0; q < d; ++q) {
+        const double step = -(solved[q] * lambda[0] + solved[d + q] * lambda[1] + solved[2 * d + q] * lambda[2]);
+        dq[q] = float(step);
+        finite = finite && std::isfinite(dq[q]);
+    }
+    return finite;
+}
+
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {
     out = JointSpaceRobot{};
     if (!registry.all_of<TagArticulatedActor, CActorSnle, CGroupMembers, CArticulatedParents, CArticulatedBodyShape,
@@ -1062,6 +1188,223 @@ ConstraintPlan PlanConstraints(const Registry& registry, const JointSpaceRobot& 
     return plan;
 }
 
+// Whether every joint turns or slides its child along one axis fixed in its parent (or holds it):
+// the second derivatives the links' forces meet are then `w_i x u_j(x)`.
+bool SingleAxisJointsOnly(const TreeKinematics& k) {
+    for (const ArticulatedJointType t : k.types) {
+        if (t != ArticulatedJointType::Revolute && t != ArticulatedJointType::Prismatic &&
+            t != ArticulatedJointType::Hard) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the robot's links' masses span kWideLinkMassSpan or more.
+bool LinkMassesSpanWidely(const Registry& registry, const JointSpaceRobot& robot) {
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    for (const entt::entity link : robot.links) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightest = std::min(lightest, mass);
+            heaviest = std::max(heaviest, mass);
+        }
+    }
+    return heaviest >= kWideLinkMassSpan * lightest;
+}
+
+// The positive part of the symmetric d x d matrix `a` (column-major), in `out`: cyclic Jacobi
+// rotations on `work`, their product in `vectors`, the negative eigenvalues dropped.
+void KeepPositivePart(const std::vector<double>& a, int32_t d, std::vector<double>& work,
+                      std::vector<double>& vectors, std::vector<double>& out) {
+    const size_t n = size_t(d);
+    work = a;
+    vectors.assign(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        vectors[i + n * i] = 1.0;
+    }
+    double* m = work.data();
+    double* v = vectors.data();
+    const auto rotate = [n](double* x, size_t stride, size_t step, size_t p, size_t q, double c, double s) {
+        for (size_t k = 0; k < n; ++k) {
+            double& xp = x[k * step + p * stride];
+            double& xq = x[k * step + q * stride];
+            const double a = xp;
+            const double b = xq;
+            xp = c * a - s * b;
+            xq = s * a + c * b;
+        }
+    };
+    constexpr int kSweeps = 30;
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+        double off = 0.0;
+        double diagonal = 0.0;
+        for (size_t c = 0; c < n; ++c) {
+            diagonal += m[c + n * c] * m[c + n * c];
+            for (size_t r = 0; r < c; ++r) {
+                off += m[r + n * c] * m[r + n * c];
+            }
+        }
+        if (off <= 1e-30 * diagonal) {
+            break;
+        }
+        for (size_t p = 0; p < n; ++p) {
+            for (size_t q = p + 1; q < n; ++q) {
+                const double apq = m[p + n * q];
+                if (apq == 0.0) {
+                    continue;
+                }
+                const double theta = (m[q + n * q] - m[p + n * p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double s = t * c;
+                rotate(m, n, 1, p, q, c, s); // columns p and q
+                rotate(m, 1, n, p, q, c, s); // rows p and q
+                rotate(v, n, 1, p, q, c, s);
+            }
+        }
+    }
+    out.assign(n * n, 0.0);
+    for (size_t e = 0; e < n; ++e) {
+        const double lambda = m[e + n * e];
+        if (!(lambda > 0.0)) {
+            continue;
+        }
+        for (size_t c = 0; c < n; ++c) {
+            for (size_t r = 0; r < n; ++r) {
+                out[r + n * c] += lambda * v[r + n * e] * v[c + n * e];
+            }
+        }
+    }
+}
+
+// Whether the symmetric d x d matrix (column-major) has a Cholesky factor, tried on `work`.
+bool PositiveDefinite(const std::vector<double>& a, int32_t d, std::vector<double>& work) {
+    const size_t n = size_t(d);
+    work = a;
+    for (size_t j = 0; j < n; ++j) {
+        double pivot = work[j + n * j];
+        for (size_t p = 0; p < j; ++p) {
+            pivot -= work[j + n * p] * work[j + n * p];
+        }
+        if (!(pivot > 0.0)) {
+            return false;
+        }
+        const double root = std::sqrt(pivot);
+        work[j + n * j] = root;
+        for (size_t r = j + 1; r < n; ++r) {
+            double x = work[r + n * j];
+            for (size_t p = 0; p < j; ++p) {
+                x -= work[r + n * p] * work[j + n * p];
+            }
+            work[r + n * j] = x / root;
+        }
+    }
+    return true;
+}
+
+// The links' forces f_k through the second derivatives of their centres of mass over the joints,
+// sum_k f_k . d2x_k / dq_i dq_j, which J^T H J alone drops. Beside a heavy link they decide the
+// chain's light directions, those that leave the heavy link where it is: its weight and inertia
+// forces (1e5 N for 1e4 kg) bend them some tens of times harder than the light links' inertia
+// does, and Newton's steps there miss by that factor. For joint i at or above joint j (columns v
+// at their link's centre t, axis w), a point x below both has d2x = w_i x (v_j + w_j x (x - t_j));
+// summed against the forces of j's subtree that is w_i . (v_j x F_j + A_j w_j - w_j tr A_j),
+// A_j = sum (x_k - t_j) f_k^T. The sum is added whole where the block stays definite, else its
+// positive part (a fast step's start, where the heavy link's force is its momentum over the step).
+void AddForcesThroughSecondDerivatives(JointSpaceRobot& robot, bool exact) {
+    const TreeKinematics& k = robot.kinematics;
+    const size_t n = robot.links.size();
+    const int32_t d = robot.numDofs;
+    if (n == 0 || !SingleAxisJointsOnly(k)) {
+        return;
+    }
+    // Per link its centre relative to the first link's (0..2), then summed over its subtree the
+    // forces F (3..5) and X = sum x f^T (6..14).
+    constexpr size_t kSums = 15;
+    std::vector<double>& sums = robot.secondDerivativeSums;
+    sums.assign(kSums * n, 0.0);
+    const auto centre = [&](size_t i, int c) {
+        return exact ? robot.exactLinks[i].t[c] : double((*robot.linkFrames)[i].translation[c]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        double* s = sums.data() + kSums * i;
+        for (int c = 0; c < 3; ++c) {
+            s[c] = centre(i, c) - centre(0, c);
+            s[3 + c] = robot.residual[6 * i + size_t(c)];
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                s[6 + 3 * r + c] = s[r] * s[3 + c];
+            }
+        }
+    }
+    for (size_t back = n; back-- > 0;) {
+        const int parent = k.parents[back];
+        if (parent < 0) {
+            continue;
+        }
+        const double* s = sums.data() + kSums * back;
+        double* p = sums.data() + kSums * size_t(parent);
+        for (size_t e = 3; e < kSums; ++e) {
+            p[e] += s[e];
+        }
+    }
+    std::vector<double>& added = robot.secondDerivativeBlock;
+    added.assign(size_t(d) * size_t(d), 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        const ArticulatedDofInfo& dofsJ = k.dofInfos[j];
+        if (dofsJ.GetSize() != 1) {
+            continue;
+        }
+        const double* s = sums.data() + kSums * j;
+        const double* col = robot.columns.data() + 36 * j;
+        const double* v = col;
+        const double* w = col + 3;
+        double a[9];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                a[3 * r + c] = s[6 + 3 * r + c] - s[r] * s[3 + c];
+            }
+        }
+        const double trace = a[0] + a[4] + a[8];
+        const double* f = s + 3;
+        double m[3] = {v[1] * f[2] - v[2] * f[1], v[2] * f[0] - v[0] * f[2], v[0] * f[1] - v[1] * f[0]};
+        for (int r = 0; r < 3; ++r) {
+            m[r] += a[3 * r] * w[0] + a[3 * r + 1] * w[1] + a[3 * r + 2] * w[2] - w[r] * trace;
+        }
+        const size_t qj = size_t(dofsJ.offset);
+        for (int i = int(j); i >= 0; i = k.parents[size_t(i)]) {
+            const ArticulatedDofInfo& dofsI = k.dofInfos[size_t(i)];
+            if (dofsI.GetSize() != 1) {
+                continue;
+            }
+            const double* wi = robot.columns.data() + 36 * size_t(i) + 3;
+            const double g = wi[0] * m[0] + wi[1] * m[1] + wi[2] * m[2];
+            const size_t qi = size_t(dofsI.offset);
+            added[qi + size_t(d) * qj] += g;
+            if (qi != qj) {
+                added[qj + size_t(d) * qi] += g;
+            }
+        }
+    }
+    std::vector<double>& sum = robot.secondDerivativeSum;
+    sum = robot.reduced;
+    for (size_t e = 0; e < sum.size(); ++e) {
+        sum[e] += added[e];
+    }
+    if (PositiveDefinite(sum, d, robot.secondDerivativeWork)) {
+        robot.reduced.swap(sum);
+        return;
+    }
+    KeepPositivePart(added, d, robot.secondDerivativeWork, robot.secondDerivativeVectors, sum);
+    for (size_t e = 0; e < sum.size(); ++e) {
+        robot.reduced[e] += sum[e];
+    }
+}
+
 // The links' terms, in tree order: gradients into the robot's residual, Hessians into its link
 // blocks (their contacts' rounding energy into the weights), energies kept for the sum.
 void GatherLinkTerms(const AssemblyParams& params, JointSpaceRobot& robot, CActorConvergenceWeights* weights) {
@@ -1240,6 +1583,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     // The poses in double: the links' terms and the passes take positions some hundreds of metres
     // out to the motion of a step.
     shape.exact = LayOutExactPoses(robot, LinkStageStartsFollowTheRobot(registry, actor));
+    robot.laidOutExact = shape.exact;
     if (wantE) {
         out.objective = 0.0;
     }
@@ -1273,6 +1617,12 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     }
     if (plan.derivative != nullptr && !plan.inLinkBlocks) {
         AddConstraintDerivative(robot, *plan.derivative);
+    }
+    // Beside links of like masses the forces' curvature is small against their inertia: the
+    // block goes without it.
+    if (shape.wholeBlock && shape.finiteStep && d <= TreeActorPrec::kDenseDofs &&
+        LinkMassesSpanWidely(registry, robot)) {
+        AddForcesThroughSecondDerivatives(robot, shape.exact);
     }
     LayOutReducedBlock(robot, out, shape);
     robot.blockHoldsJointBlocksOnly = false;

@@ -189,6 +189,23 @@ struct JointSpaceRobot {
     std::vector<double> energies;
     // The reduced block in double (numDofs^2, column-major), for a robot whose island reads it.
     std::vector<double> reduced;
+    // Kept scratch of the links' forces through their second derivatives (a robot whose links'
+    // masses span widely): the subtree sums, the added block, the sum, a factor's or eigen
+    // rotations' work and the rotations' product.
+    std::vector<double> secondDerivativeSums;
+    std::vector<double> secondDerivativeBlock;
+    std::vector<double> secondDerivativeSum;
+    std::vector<double> secondDerivativeWork;
+    std::vector<double> secondDerivativeVectors;
+    // The heaviest link (tree index, -1 for none) and where a direction's linear model put its
+    // centre (PredictHeavyLink), and the scratch of holding it there (HoldHeavyLink).
+    int32_t heavyLink = -1;
+    // Whether the last assembly laid the poses and columns out in double.
+    bool laidOutExact = false;
+    double heavyStart[3] = {0.0, 0.0, 0.0};
+    double heavyMotion[3] = {0.0, 0.0, 0.0};
+    std::vector<double> holdScratch;
+    std::vector<float> holdSolve;
     // A compound constraint's rows: each link's rows over the joints (6 n x numDofs, row-major)
     // and the constraint's derivative times them.
     std::vector<double> linkRows;
@@ -225,6 +242,15 @@ const StageRelativeState* LaidOutStageRelativeStates(const JointSpaceRobot& robo
 // `exactJoints` and `exactLinks` from the pose `q` of `size` values (its float link frames their
 // rounding): its assemblies of that pose take them as laid out.
 void KeepCurrentExactPoses(JointSpaceRobot& robot, const double* q, int64_t size);
+
+// Where a joint step dq (the robot's dofs) moves its heaviest link's centre to first order, by the
+// columns and poses its last assembly laid out; kept in the robot for HoldHeavyLink.
+void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const float* dq);
+// The joint step that takes the heaviest link's centre from where it is (as the last assembly laid
+// it out) back to where PredictHeavyLink put it, the least one in the metric of the robot's block
+// (its factor from the assembly that gave the direction); written into dq. False where there is
+// none (no prediction, no factor).
+bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq);
 
 // Whether the robot's components let its step take the joint-space passes (fixed while the
 // registry's structure holds); `out` laid out for it when they do.

@@ -279,9 +279,35 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     return true;
 }
 
+// A robot alone in its island is held to the far-out-of-balance bounds (see
+// StoppedWithAnActorFarOutOfBalance) only where its links' masses span kWideLinkMassSpan: its
+// residual norm is then its heaviest links' forces, and the explosion check that compares it with
+// its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg middle link
+// driven to 1 rad, one iteration a step, stops thousands of its weights out). A robot of even
+// links has its joints in that norm alike, and its stages may stop far out of balance on the way
+// to far pose targets (a 20-link chain under stiff link tracking reaches 0.2 rad on every joint
+// so).
+bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
+    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
+    return span.lightestBody != entt::null &&
+           span.heaviest >= articulated::compound::kWideLinkMassSpan * span.lightest;
+}
+
+// Robots predict without contact work too where the island's masses span as a widely spanning
+// robot's links do (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging fast
+// starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N for
+// a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
+// Newton's steps there overshoot; carried on at the joints' velocities it starts within the step's
+// change of velocity (the seven-joint arm with a 1e4 kg tip link, its trials not yet corrected: 191
+// of 200 stages converge at the default cap instead of 155). Only the robots are carried on there.
+bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants) {
+    return !descendants.compoundActors.empty() && LinksSpanPastTheLoneRobotLimit(registry, descendants);
+}
+
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
 // velocities over the stage, as an increment. Rigid bodies, robots, soft bodies and shells predict only in
-// islands with contact work: a stage starts from its stage-start state, where the regularised
+// islands with contact work (robots also beside widely spanning masses, above): a stage starts from
+// its stage-start state, where the regularised
 // friction of every contact is in its stick regime whatever the body's speed, and the first
 // derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
 // the regime the stage heads for (a soft cube vibrating on the ground: 3.34 iterations a stage
@@ -292,7 +318,32 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // are relative to the stage start like the positions', so they carry on too.
 bool IslandMayPredict(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    return bound != nullptr && !(bound->noContactWork && registry.get<CIslandDescendants>(island).rodActors.empty());
+    if (bound == nullptr) {
+        return false;
+    }
+    return !bound->noContactWork || bound->widelySpanningRobotsAlone ||
+           !registry.get<CIslandDescendants>(island).rodActors.empty();
+}
+
+// The island's robots at their joints' velocities: whether any moves.
+bool PredictRobotIncrements(const Registry& registry, const CIslandDescendants& descendants,
+                            DenseVectorViewOf<float> increment) {
+    bool moves = false;
+    for (const entt::entity actor : descendants.compoundActors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
+        if (!registry.all_of<TagArticulatedActor>(actor) || offset == nullptr || info == nullptr ||
+            intState == nullptr || offset->dofsOffset < 0 || info->dofsSize <= 0 ||
+            int64_t(offset->dofsOffset) + info->dofsSize > increment.Rows()) {
+            continue;
+        }
+        moves = articulated::compound::PredictJointIncrement(
+                    registry, actor, intState->stageStepSize,
+                    Span<float>(increment.Data() + offset->dofsOffset, size_t(info->dofsSize))) ||
+                moves;
+    }
+    return moves;
 }
 
 bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVectorViewOf<float> increment) {
@@ -341,8 +392,10 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    }
                                });
     }
+    // Without contact work only the robots beside widely spanning masses are carried on.
     if (bound->noContactWork) {
-        return moves;
+        return bound->widelySpanningRobotsAlone ? PredictRobotIncrements(registry, descendants, increment) || moves
+                                                : moves;
     }
     for (const entt::entity actor : descendants.softActors) {
         ecs::TryInvokeOnEntity(registry, actor,
@@ -371,21 +424,7 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                });
     }
     // Robots, whose links' contacts pin them the same way, at their joints' velocities.
-    for (const entt::entity actor : descendants.compoundActors) {
-        const auto* offset = registry.try_get<CDofOffset>(actor);
-        const auto* info = registry.try_get<CActorDofInfo>(actor);
-        const auto* intState = registry.try_get<CTimeIntegratorState>(actor);
-        if (!registry.all_of<TagArticulatedActor>(actor) || offset == nullptr || info == nullptr ||
-            intState == nullptr || offset->dofsOffset < 0 || info->dofsSize <= 0 ||
-            int64_t(offset->dofsOffset) + info->dofsSize > increment.Rows()) {
-            continue;
-        }
-        moves = articulated::compound::PredictJointIncrement(
-                    registry, actor, intState->stageStepSize,
-                    Span<float>(increment.Data() + offset->dofsOffset, size_t(info->dofsSize))) ||
-                moves;
-    }
-    return moves;
+    return PredictRobotIncrements(registry, descendants, increment) || moves;
 }
 
 // A rod alone in its island, with nothing coupling it to anything: its Newton direction gets the
@@ -408,6 +447,34 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
         return;
     }
     rod::CorrectFreeRigidModes(registry, actor, problem.GetResidual().Data(), direction.Data(), rows);
+}
+
+// The robot of an island that holds a robot alone, stepped in its joint coordinates without
+// contact work, whose links' masses span widely; null for any other island. A full Newton step
+// there turns the light directions (those that leave the heavy link in place) far enough to move
+// the heavy link off its path to second order, where its stiffness (its inertia, 1e8 N/m for
+// 1e4 kg) makes the residual rise: such a trial is corrected by holding the heavy link where the
+// direction's linear model put it (articulated::compound::HoldHeavyLink).
+articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
+    const IslandStepBindings* bound = InStepBindings(registry, island);
+    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1) {
+        return nullptr;
+    }
+    const auto& descendants = registry.get<CIslandDescendants>(island);
+    if (!descendants.softActors.empty() || !descendants.shellActors.empty() || !descendants.rodActors.empty()) {
+        return nullptr;
+    }
+    return const_cast<articulated::compound::JointSpaceRobot*>(&bound->robots.jointSpace[0]);
+}
+
+// The robot's rows in the island's dof layout: its offset, or -1.
+int32_t RobotDofsOffset(const Registry& registry, const articulated::compound::JointSpaceRobot& robot,
+                        int32_t islandDofs) {
+    const auto* offset = registry.try_get<CDofOffset>(robot.robot);
+    if (offset == nullptr || offset->dofsOffset < 0 || int64_t(offset->dofsOffset) + robot.numDofs > islandDofs) {
+        return -1;
+    }
+    return offset->dofsOffset;
 }
 
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
@@ -441,6 +508,31 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
+            if (auto* robot = RobotHoldingAHeavyLink(*reg, island)) {
+                const int32_t offset = RobotDofsOffset(*reg, *robot, direction.Rows());
+                if (offset >= 0) {
+                    // The step applied is the direction's negative.
+                    std::vector<float>& step = robot->holdSolve;
+                    step.resize(size_t(robot->numDofs));
+                    for (int32_t q = 0; q < robot->numDofs; ++q) {
+                        step[size_t(q)] = -direction.Data()[offset + q];
+                    }
+                    articulated::compound::PredictHeavyLink(*reg, *robot, step.data());
+                }
+            }
+        };
+        functions.mayCorrectTrial = [reg, island](const SnleProblem<float>&) {
+            return RobotHoldingAHeavyLink(*reg, island) != nullptr;
+        };
+        functions.correctTrial = [reg, island](SnleProblem<float>& problem) {
+            auto* robot = RobotHoldingAHeavyLink(*reg, island);
+            const DenseVectorViewOf<float> increment = problem.GetIncrement();
+            const int32_t offset = robot != nullptr ? RobotDofsOffset(*reg, *robot, increment.Rows()) : -1;
+            if (offset < 0) {
+                return false;
+            }
+            std::fill(increment.Data(), increment.Data() + increment.Rows(), 0.0f);
+            return articulated::compound::HoldHeavyLink(*reg, *robot, increment.Data() + offset);
         };
     }
     return functions;
@@ -628,25 +720,14 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
            });
 }
 
-// A robot alone in its island is held to the bounds only where its links' masses span at least
-// this much: its residual norm is then mostly its heaviest links' forces, and the explosion check,
-// which compares that norm with its start, does not see its light links driven apart. A robot of
-// even links has its joints in that norm alike; a stage of it that stops short of balance on its
-// way to a far pose target goes on from where it stopped.
-constexpr double kLoneRobotMassSpan = 1e3;
-
-bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
-    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
-    return span.lightestBody != entt::null && span.heaviest >= kLoneRobotMassSpan * span.lightest;
-}
-
 // Whether a stage of the island stopped short (Stopped) with one of its actors far out of balance,
 // its weighted residual above both bounds above; the stage then ends Diverged and the step keeps
 // its start. The island's residual norm, which the line search and the solver's explosion check
 // read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
 // of balance while that norm falls, and its state would be thrown or sunk.
 // - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
-//   where its links' masses span kLoneRobotMassSpan or more.
+//   where its links' masses span
+//   articulated::compound::kWideLinkMassSpan or more.
 // - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
 //   like masses a stage stopped at the cap may leave a single body well out of balance while the
 //   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
@@ -659,8 +740,8 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
-    // A lone actor is judged only where it is a robot whose links' masses span kLoneRobotMassSpan:
-    // settled first, so that a lone robot of even links allocates nothing here.
+    // A lone actor is judged only where it is a robot whose links' masses span widely: settled
+    // first, so that a lone robot of even links allocates nothing here.
     if (actors < 2 && !LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
         return false;
     }
@@ -1177,6 +1258,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
+            step.widelySpanningRobotsAlone = false;
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
@@ -1198,6 +1280,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                                                      work.step.robots, articulated::compound::kLargestDirectlySolvedDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
+    work.step.widelySpanningRobotsAlone = work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants);
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -749,39 +750,102 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
     EXPECT_GT(std::fabs(welded.errors[1]), 1e-2f);
 }
 
-// The seven-joint arm with a 1e5 kg tip link under the same joint tracking, alone in its island,
-// one Newton iteration a step: its stages stop with the arm's joints thousands of their loads out
-// of balance, where the explosion check, which compares the residual with its start, sees nothing.
-// Such a stage ends Diverged and keeps its start, as a robot's beside other bodies does; the
-// others take their step.
-TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsStart) {
+// The seven-joint arm with a 1e4 kg tip link under joint tracking, alone in its island, swinging
+// down under the tip's weight: the heavy link's weight and inertia forces bend the arm's light
+// directions (those that leave the tip where it is) harder than the light links' inertia does, a
+// fast swing's stage started from its stage-start pose has the tip's momentum as its force, and a
+// full Newton step along the light directions moves the tip off its path. With those forces'
+// curvature in the joint-space block, the stages carried on at the joints' velocities and a
+// rejected full step's tip held where the step's linear model put it, nearly every step converges
+// at the default cap, each where the same step solved again from the same image with 200
+// iterations ends; the few stopped at the turns of the swing stay near it.
+TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
     ArticulatedActorParams params = testing::SevenJointArm();
-    params.links.back().mass = 1e5f;
+    params.links.back().mass = 1e4f;
     Actor* arm = Robot(params);
     AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
     Error error;
     const std::vector<float> target(Pose(arm).size(), 0.2f);
     compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const SolverParams defaults = _scene->GetSolverParams();
+    SolverParams many = defaults;
+    many.nonLinearSolver.maxIter = 200;
+    int converged = 0;
+    float farthestConverged = 0.0f;
+    float farthest = 0.0f;
+    float swing = 0.0f;
+    DynamicArray<uint8_t> image;
+    for (int i = 0; i < 200; ++i) {
+        image.clear();
+        _scene->CaptureStateToBytes(image, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->SetSolverParams(many, error);
+        _scene->Step(0.01);
+        ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
+        const std::vector<float> reference = Pose(arm);
+        _scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+        _scene->SetSolverParams(defaults, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        _scene->Step(0.01);
+        const bool stepConverged =
+            _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
+        converged += stepConverged ? 1 : 0;
+        const std::vector<float> pose = Pose(arm);
+        for (size_t j = 0; j < pose.size(); ++j) {
+            const float off = std::fabs(pose[j] - reference[j]);
+            farthest = std::max(farthest, off);
+            farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
+        }
+        swing = std::max(swing, std::fabs(pose[1]));
+    }
+    EXPECT_GE(converged, 190);
+    EXPECT_LE(farthestConverged, 1e-3f);
+    EXPECT_LE(farthest, 0.025f);
+    // The weight swings the arm far from its start (past 1.5 rad at its shoulder): a run that says
+    // something.
+    EXPECT_GT(swing, 1.5f);
+}
+
+// The seven-joint arm with a 1e5 kg middle link under stiff joint tracking, alone in its island,
+// one Newton iteration a step: driven to 1 rad on every joint its stages stop with the arm's
+// joints thousands of their loads out of balance, where the explosion check, which compares the
+// residual with its start, sees nothing. Such a stage ends Diverged and keeps its start, as a
+// robot's beside other bodies does; driven to 0.2 rad the arm takes its steps.
+TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsStart) {
+    ArticulatedActorParams params = testing::SevenJointArm();
+    params.links[4].mass = 1e5f;
+    Actor* arm = Robot(params);
+    AddController(arm, {{}, {}, Array({Gains(1e4f, 10.0f)})});
+    Error error;
     SolverParams once = _scene->GetSolverParams();
     once.nonLinearSolver.maxIter = 1;
     _scene->SetSolverParams(once, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    int diverged = 0;
-    int moved = 0;
-    for (int i = 0; i < 200; ++i) {
-        const std::vector<float> before = Pose(arm);
-        _scene->Step(0.01);
-        const std::vector<float> after = Pose(arm);
-        if (_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged)) {
-            ++diverged;
-            EXPECT_EQ(after, before) << "step " << i;
-        } else {
-            moved += after != before ? 1 : 0;
+    struct Case {
+        float target;
+        bool diverges;
+    };
+    for (const Case& c : {Case{1.0f, true}, Case{0.2f, false}}) {
+        const std::vector<float> target(Pose(arm).size(), c.target);
+        compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        int diverged = 0;
+        int moved = 0;
+        for (int i = 0; i < 50; ++i) {
+            const std::vector<float> before = Pose(arm);
+            _scene->Step(0.01);
+            const std::vector<float> after = Pose(arm);
+            if (_scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged)) {
+                ++diverged;
+                EXPECT_EQ(after, before) << "target " << c.target << " step " << i;
+            } else {
+                moved += after != before ? 1 : 0;
+            }
         }
+        EXPECT_EQ(diverged > 0, c.diverges) << "target " << c.target;
+        EXPECT_EQ(moved > 0, !c.diverges) << "target " << c.target;
     }
-    EXPECT_GT(diverged, 0);
-    EXPECT_GT(moved, 0);
 }
 
 } // namespace

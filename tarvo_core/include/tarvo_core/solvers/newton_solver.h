@@ -200,6 +200,9 @@ public:
         Matrix<float, -1, 1> opDeltaSol;
         Matrix<float, -1, -1> factorU;
         Matrix<float, -1, -1> factorV;
+        // A corrected full step's start and full step (IslandSolve's trial correction).
+        Matrix<float, -1, 1> correctedStart;
+        Matrix<float, -1, 1> correctedStep;
     };
 
     // The manager may be empty; every linear solver the solver builds shares it.

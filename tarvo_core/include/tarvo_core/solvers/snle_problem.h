@@ -171,6 +171,13 @@ template <typename T> struct SnleProblemFunctions {
     // assembled, r the current residual) where the owner knows parts of it better than a
     // single-precision solve does, such as the rigid motions of a free elastic body.
     std::function<void(SnleProblem<T>&, DenseVectorViewOf<T>)> correctDirection;
+    // Optional: whether the owner corrects a rejected full step's trial point (correctTrial) in
+    // the solve about to start. Unset: it does not.
+    std::function<bool(const SnleProblem<T>&)> mayCorrectTrial;
+    // Optional: writes into the increment a step from the current trial point (the full step of
+    // the last direction, its residual assembled) back toward where the direction's linear model
+    // put the parts it knows to be stiff; false when there is none.
+    std::function<bool(SnleProblem<T>&)> correctTrial;
     // The fitted-Hessian choices the assembly reads: a choice it does not read leaves every
     // derivative as it is, so the solver's retry with all of them on repeats its first try when
     // the others are on already. All of them unless the owner says otherwise.
@@ -280,6 +287,8 @@ public:
             _functions.correctDirection(*this, direction);
         }
     }
+    bool MayCorrectTrial() const { return _functions.mayCorrectTrial && _functions.mayCorrectTrial(*this); }
+    bool CorrectTrial() { return _functions.correctTrial && _functions.correctTrial(*this); }
 
     void ScaleIncrement(T factor);
     // Runs the increment callback; the solution changed.
