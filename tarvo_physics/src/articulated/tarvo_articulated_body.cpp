@@ -1015,15 +1015,7 @@ void SetArticulatedPoseFromLinks(Registry& registry, entt::entity actor) {
             TARVO_ASSERT_MSG(false, "Invalid offset: out-of-bounds");
             break;
         }
-        const TransformRT& state = registry.get<CRigidState<TimeStep::Current>>(links[i]).value;
-        float* x = fullPose.Data() + 7 * i;
-        x[0] = state.translation[0];
-        x[1] = state.translation[1];
-        x[2] = state.translation[2];
-        x[3] = state.rotation.x;
-        x[4] = state.rotation.y;
-        x[5] = state.rotation.z;
-        x[6] = state.rotation.w;
+        WriteLinkPose(registry.get<CRigidState<TimeStep::Current>>(links[i]).value, fullPose.Data() + 7 * i);
     }
     const TreeKinematics k = KinematicsOf(registry, actor);
     auto& current = registry.get<CArticulatedReducedPose<TimeStep::Current>>(actor).value;

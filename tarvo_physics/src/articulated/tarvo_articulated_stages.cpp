@@ -110,16 +110,8 @@ bool RoundedKinematics(const TreeKinematics& k, const double* exact, int64_t siz
     float* full = fullPose.Data();
     for (size_t i = 0; i < n; ++i) {
         joints[i] = Rounded(out.joints[i]);
-        const TransformRT link = Rounded(out.links[i]);
-        links[i] = link;
-        float* x = full + 7 * i;
-        x[0] = link.translation[0];
-        x[1] = link.translation[1];
-        x[2] = link.translation[2];
-        x[3] = link.rotation.x;
-        x[4] = link.rotation.y;
-        x[5] = link.rotation.z;
-        x[6] = link.rotation.w;
+        links[i] = Rounded(out.links[i]);
+        WriteLinkPose(links[i], full + 7 * i);
     }
     return true;
 }

@@ -111,6 +111,16 @@ namespace tarvo::articulated::compound {
 // A link's 7 entries of its robot's full pose as a rigid state (translation, then rotation); false
 // when its offset lies outside the pose.
 bool LinkPoseOf(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose, TransformRT& out);
+// Writes a link's rigid state as its 7 entries of a full pose (translation, then rotation).
+inline void WriteLinkPose(const TransformRT& state, float* x) {
+    x[0] = state.translation[0];
+    x[1] = state.translation[1];
+    x[2] = state.translation[2];
+    x[3] = state.rotation.x;
+    x[4] = state.rotation.y;
+    x[5] = state.rotation.z;
+    x[6] = state.rotation.w;
+}
 // A non-static link's current state and root transform (where it has inertia and one) from its
 // robot's full pose.
 void LinkFollowsFullPose(const CDofOffset& offset, const CArticulatedFullPoseRef& fullPose,
