@@ -921,6 +921,20 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) 
     return finite;
 }
 
+void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot) {
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    for (const entt::entity link : robot.links) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightest = std::min(lightest, mass);
+            heaviest = std::max(heaviest, mass);
+        }
+    }
+    robot.linkMassesSpanWidely = heaviest >= kWideLinkMassSpan * lightest;
+}
+
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {
     out = JointSpaceRobot{};
     if (!registry.all_of<TagArticulatedActor, CActorSnle, CGroupMembers, CArticulatedParents, CArticulatedBodyShape,
@@ -1057,6 +1071,7 @@ bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, 
             out.contactRows.push_back({link, int32_t(i), rows});
         }
     }
+    SettleLinkMassSpan(registry, out);
     return true;
 }
 
@@ -1200,20 +1215,6 @@ bool SingleAxisJointsOnly(const TreeKinematics& k) {
     return true;
 }
 
-// Whether the robot's links' masses span kWideLinkMassSpan or more.
-bool LinkMassesSpanWidely(const Registry& registry, const JointSpaceRobot& robot) {
-    double lightest = std::numeric_limits<double>::infinity();
-    double heaviest = 0.0;
-    for (const entt::entity link : robot.links) {
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
-        const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
-        if (mass > 0.0 && std::isfinite(mass)) {
-            lightest = std::min(lightest, mass);
-            heaviest = std::max(heaviest, mass);
-        }
-    }
-    return heaviest >= kWideLinkMassSpan * lightest;
-}
 
 // The positive part of the symmetric d x d matrix `a` (column-major), in `out`: cyclic Jacobi
 // rotations on `work`, their product in `vectors`, the negative eigenvalues dropped.
@@ -1620,8 +1621,7 @@ void AssembleInJointSpace(const AssemblyParams& params, Registry& registry, Join
     }
     // Beside links of like masses the forces' curvature is small against their inertia: the
     // block goes without it.
-    if (shape.wholeBlock && shape.finiteStep && d <= TreeActorPrec::kDenseDofs &&
-        LinkMassesSpanWidely(registry, robot)) {
+    if (shape.wholeBlock && shape.finiteStep && d <= TreeActorPrec::kDenseDofs && robot.linkMassesSpanWidely) {
         AddForcesThroughSecondDerivatives(robot, shape.exact);
     }
     LayOutReducedBlock(robot, out, shape);

@@ -1281,6 +1281,9 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
     work.step.widelySpanningRobotsAlone = work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants);
+    for (articulated::compound::JointSpaceRobot& robot : work.step.robots.jointSpace) {
+        articulated::compound::SettleLinkMassSpan(registry, robot);
+    }
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
