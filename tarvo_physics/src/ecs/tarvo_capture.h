@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
+#include "tarvo_core/reflection/byte_form_plan.h"
 #include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/reflection/type_id.h"
+#include "tarvo_core/reflection/type_info.h"
 #include "tarvo_core/utils/dynamic_array.h"
 #include "tarvo_core/utils/error.h"
 #include "tarvo_core/utils/span.h"
@@ -111,6 +114,39 @@ private:
 // reflected and never captured.
 struct CRestoredRecords {
     std::vector<RIdidive::TypeId> entityTypes;
+};
+
+// Deletes a restore's kept scratch value through its type's description.
+struct RestoreScratchDeleter {
+    const RIdidive::TypeInfo* info = nullptr;
+    void operator()(void* value) const { info->Delete(value); }
+};
+
+// What a restore needs of one record type, worked out when the type is first restored from its
+// description, which does not change once registered.
+struct RestorePlan {
+    RIdidive::TypeId type = 0;
+    bool rawImage = false;
+    bool rawChecks = false;
+    bool vectors = false;
+    // How its byte form (or its memory image with raw checks) is read; null where the type has no
+    // plan and the general reader reads it.
+    std::unique_ptr<RIdidive::ByteFormPlan> form;
+    // The checking pass's value to decode into and test, made on first use and kept from one
+    // restore to the next: decoding writes every field of the byte form, so a kept value decodes
+    // to what a new one would.
+    std::unique_ptr<void, RestoreScratchDeleter> scratch;
+    // Aligned room for one memory image tested in place (the image's copy may be unaligned).
+    std::vector<uint8_t> alignedRoom;
+    void* aligned = nullptr;
+};
+
+// The restore plans of a registry's record types. Not reflected, never captured, and held in the
+// registry's context only, not registered as a component.
+struct CRestorePlans {
+    std::vector<RestorePlan> plans;
+    // Records come in the same order restore after restore: the next plan is looked at first.
+    size_t next = 0;
 };
 
 // Registers CCaptureCallbacks and CRestoredRecords with the registry's component table.

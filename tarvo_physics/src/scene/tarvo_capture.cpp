@@ -287,7 +287,8 @@ class ImagePass {
 public:
     ImagePass(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes, bool apply,
               Error& error)
-        : _registry(registry), _image(image), _reader(image), _skip(skipAttributes), _apply(apply), _error(error) {}
+        : _registry(registry), _plans(PlansOf(registry)), _image(image), _reader(image), _skip(skipAttributes),
+          _apply(apply), _error(error) {}
 
     void Run() {
         if (_image.size() < sizeof(ImageHeader)) {
@@ -324,6 +325,73 @@ public:
     }
 
 private:
+    static CRestorePlans& PlansOf(Registry& registry) {
+        if (auto* plans = registry.ctx().find<CRestorePlans>()) {
+            return *plans;
+        }
+        return registry.ctx().emplace<CRestorePlans>();
+    }
+
+    // The plan of a record's type, made when the type is first restored.
+    RestorePlan& PlanOf(const RIdidive::TypeInfo& info) {
+        std::vector<RestorePlan>& plans = _plans.plans;
+        size_t at = _plans.next;
+        if (at >= plans.size() || plans[at].type != info._typeId) {
+            at = 0;
+            while (at < plans.size() && plans[at].type != info._typeId) {
+                ++at;
+            }
+            if (at == plans.size()) {
+                RestorePlan& plan = plans.emplace_back();
+                plan.type = info._typeId;
+                plan.rawImage = UsesRawImage(info);
+                plan.rawChecks = plan.rawImage && NeedsRawChecks(info);
+                plan.vectors = !plan.rawImage && ContainsVectors(info);
+                if (!plan.rawImage || plan.rawChecks) {
+                    plan.form = RIdidive::ByteFormPlan::Make(info);
+                }
+            }
+        }
+        _plans.next = at + 1;
+        return plans[at];
+    }
+
+    // The checking pass's value to decode into; null when none can be made.
+    static void* ScratchOf(RestorePlan& plan, const RIdidive::TypeInfo& info) {
+        if (plan.scratch == nullptr) {
+            plan.scratch = std::unique_ptr<void, RestoreScratchDeleter>(info.New(),
+                                                                               RestoreScratchDeleter{&info});
+        }
+        return plan.scratch.get();
+    }
+
+    static bool ReadValue(const RestorePlan& plan, RIdidive::StreamReader& values, void* destination,
+                          const RIdidive::TypeInfo& info) {
+        return plan.form != nullptr ? plan.form->Read(values, destination)
+                                    : RIdidive::detail::FromBytes(values, destination, info);
+    }
+
+    // A memory image whose bytes the byte form checks and mends (bool bytes), read as the type's
+    // own byte form.
+    static bool ReadRawChecked(const RestorePlan& plan, RIdidive::StreamReader& values, void* destination,
+                               const RIdidive::TypeInfo& info) {
+        return plan.form != nullptr ? plan.form->Read(values, destination)
+                                    : info.DeserializeFromBytesInner(values, destination);
+    }
+
+    // Aligned room for one memory image of the type.
+    static void* AlignedRoomOf(RestorePlan& plan, const RIdidive::TypeInfo& info) {
+        if (plan.aligned == nullptr) {
+            const size_t size = info._sizeInBytes;
+            const size_t alignment = std::max<size_t>(size_t(info._alignment), 1);
+            plan.alignedRoom.resize(size + alignment);
+            void* room = plan.alignedRoom.data();
+            size_t space = plan.alignedRoom.size();
+            plan.aligned = std::align(alignment, size, room, space);
+        }
+        return plan.aligned;
+    }
+
     // Reads a record header and finds its type, which must be registered with a description and
     // carry the capture attribute of its record kind: an image cannot write components that are
     // not state (settings, names), nor reach a type without component pages.
@@ -360,14 +428,15 @@ private:
             return;
         }
         const RIdidive::TypeInfo& info = *type->reflectionInfo;
-        if (UsesRawImage(info)) {
+        RestorePlan& plan = PlanOf(info);
+        if (plan.rawImage) {
             if (header.dataSize != info._sizeInBytes) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
             }
-            RawValues(*type, [value](size_t) { return value; }, 1, nullptr, nullptr);
+            RawValues(*type, plan, [value](size_t) { return value; }, 1, nullptr, nullptr);
         } else {
-            DecodedValues(*type, header, [value](size_t) { return value; }, 1, nullptr);
+            DecodedValues(*type, plan, header, [value](size_t) { return value; }, 1, nullptr);
         }
     }
 
@@ -391,7 +460,8 @@ private:
         const size_t count = header.entityCount;
         const size_t size = info._sizeInBytes;
         void* const* pages = static_cast<void* const*>(type->getComponentPages(storage));
-        if (UsesRawImage(info)) {
+        RestorePlan& plan = PlanOf(info);
+        if (plan.rawImage) {
             if (uint64_t(header.dataSize) != uint64_t(count) * size) {
                 TARVO_SET_ERROR(_error, kDataSizeMismatch);
                 return;
@@ -399,14 +469,14 @@ private:
             if (!_apply) {
                 _raw.Add({header.typeId, _image.data() + _reader.GetPosition(), count, size});
             }
-            RawValues(*type, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages,
+            RawValues(*type, plan, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count, pages,
                       storage.data());
         } else {
             if (!_apply) {
                 _raw.AddDecoded({header.typeId, _image.data() + _reader.GetPosition(), count, header.dataSize});
             }
-            DecodedValues(*type, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); }, count,
-                          storage.data());
+            DecodedValues(*type, plan, header, [pages, size](size_t i) { return ComponentAt(pages, i, size); },
+                          count, storage.data());
         }
         if (_apply && _error.IsOK()) {
             if (auto* restored = _registry.ctx().find<CRestoredRecords>()) {
@@ -419,17 +489,17 @@ private:
     // the one context value. Types whose raw bytes can hold values they cannot (bool, variant) go
     // through their byte form instead, which checks and mends those bytes.
     template <typename Destination>
-    void RawValues(const ComponentTypeInfo& type, Destination&& destinationAt, size_t count, void* const* pages,
-                   const entt::entity* entities) {
+    void RawValues(const ComponentTypeInfo& type, RestorePlan& plan, Destination&& destinationAt, size_t count,
+                   void* const* pages, const entt::entity* entities) {
         const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t size = info._sizeInBytes;
         const uint8_t* bytes = _reader.Take(count * size, _error);
         if (bytes == nullptr) {
             return;
         }
-        if (!NeedsRawChecks(info)) {
+        if (!plan.rawChecks) {
             if (!_apply) {
-                CheckRawValues(type, bytes, count, entities);
+                CheckRawValues(type, plan, bytes, count, entities);
                 return;
             }
             if (pages == nullptr) {
@@ -442,11 +512,11 @@ private:
             }
             return;
         }
-        Scratch scratch(info, _apply);
+        void* scratch = _apply ? nullptr : ScratchOf(plan, info);
         RIdidive::SpanStreamReader values(Span<const unsigned char>(bytes, count * size));
         for (size_t i = 0; i < count; ++i) {
-            void* destination = _apply ? destinationAt(i) : scratch.Get();
-            if (destination == nullptr || !info.DeserializeFromBytesInner(values, destination)) {
+            void* destination = _apply ? destinationAt(i) : scratch;
+            if (destination == nullptr || !ReadRawChecked(plan, values, destination, info)) {
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
@@ -477,17 +547,13 @@ private:
 
     // Memory images in the image need not be aligned for their type: each is tested in an aligned
     // copy.
-    void CheckRawValues(const ComponentTypeInfo& type, const uint8_t* bytes, size_t count,
+    void CheckRawValues(const ComponentTypeInfo& type, RestorePlan& plan, const uint8_t* bytes, size_t count,
                         const entt::entity* entities) {
         if (type.checkRestoredValue == nullptr) {
             return;
         }
         const size_t size = type.reflectionInfo->_sizeInBytes;
-        const size_t alignment = std::max<size_t>(size_t(type.reflectionInfo->_alignment), 1);
-        std::vector<uint8_t> storage(size + alignment);
-        void* copy = storage.data();
-        size_t space = storage.size();
-        std::align(alignment, size, copy, space);
+        void* copy = AlignedRoomOf(plan, *type.reflectionInfo);
         for (size_t i = 0; i < count; ++i) {
             std::memcpy(copy, bytes + i * size, size);
             if (!CheckValue(type, EntityAt(entities, i), copy)) {
@@ -501,18 +567,18 @@ private:
     // vector inside to have the live value's length. The values belong to the entities in packed
     // order, or to the context (no entities).
     template <typename Destination>
-    void DecodedValues(const ComponentTypeInfo& type, const RecordHeader& header, Destination&& destinationAt,
-                       size_t count, const entt::entity* entities) {
+    void DecodedValues(const ComponentTypeInfo& type, RestorePlan& plan, const RecordHeader& header,
+                       Destination&& destinationAt, size_t count, const entt::entity* entities) {
         const RIdidive::TypeInfo& info = *type.reflectionInfo;
         const size_t start = _reader.GetPosition();
         RIdidive::SpanStreamReader values(
             Span<const unsigned char>(_image.data() + start, _image.size() - start));
-        Scratch scratch(info, _apply);
-        const bool compareLengths = !_apply && ContainsVectors(info);
+        void* scratch = _apply ? nullptr : ScratchOf(plan, info);
+        const bool compareLengths = !_apply && plan.vectors;
         for (size_t i = 0; i < count; ++i) {
             void* live = destinationAt(i);
-            void* destination = _apply ? live : scratch.Get();
-            if (destination == nullptr || !RIdidive::detail::FromBytes(values, destination, info)) {
+            void* destination = _apply ? live : scratch;
+            if (destination == nullptr || !ReadValue(plan, values, destination, info)) {
                 TARVO_SET_ERROR(_error, kDeserializeFailed);
                 return;
             }
@@ -539,28 +605,6 @@ private:
                type.mayRestoreAtImageLengths(_registry, entity, decoded, live);
     }
 
-    // A default value to decode into while checking; none while applying.
-    class Scratch {
-    public:
-        Scratch(const RIdidive::TypeInfo& info, bool apply) : _info(info) {
-            if (!apply) {
-                _value = info.New();
-            }
-        }
-        ~Scratch() {
-            if (_value != nullptr) {
-                _info.Delete(_value);
-            }
-        }
-        Scratch(const Scratch&) = delete;
-        Scratch& operator=(const Scratch&) = delete;
-        void* Get() const { return _value; }
-
-    private:
-        const RIdidive::TypeInfo& _info;
-        void* _value = nullptr;
-    };
-
     // The registered checks across the image's memory-image records.
     void CheckConsistency() {
         const auto* callbacks = _registry.ctx().find<CCaptureCallbacks>();
@@ -577,6 +621,7 @@ private:
     }
 
     Registry& _registry;
+    CRestorePlans& _plans;
     ImageRawRecords _raw;
     Span<const uint8_t> _image;
     SpanStreamReader _reader;
