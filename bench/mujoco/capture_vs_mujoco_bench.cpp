@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -64,7 +65,10 @@ struct CaptureScene {
             registry.emplace<tarvo::CRootTransform>(e);
             registry.emplace<tarvo::CConservativeStepBounds>(e);
             registry.emplace<tarvo::CConvergenceStatus>(e);
-            registry.emplace<tarvo::CActorConvergenceWeights>(e).values.Resize(6);
+            // Resizing leaves the weights unset; a restore refuses weights that are not finite.
+            auto& weights = registry.emplace<tarvo::CActorConvergenceWeights>(e).values;
+            weights.Resize(6);
+            std::fill(weights.Data(), weights.Data() + weights.Rows(), 1.0f);
             registry.emplace<tarvo::CExternalForces>(e);
         }
         tarvo::Error error;
