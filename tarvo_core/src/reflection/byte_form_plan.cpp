@@ -282,7 +282,8 @@ bool ByteFormPlan::ReadArray(const Step& step, StreamReader& reader, void* array
         return false;
     }
     if ((step.rawElements || step.bools != nullptr) && IsContiguous(type, array, count, step.size)) {
-        if (count > 0 && step.size > 0 && !reader.Read(type.GetElement(array, 0), static_cast<size_t>(count * step.size))) {
+        if (count > 0 && step.size > 0 &&
+            !reader.Read(type.GetElement(array, 0), static_cast<size_t>(count * step.size))) {
             return false;
         }
         for (uint64_t i = 0; step.bools != nullptr && i < count; ++i) {

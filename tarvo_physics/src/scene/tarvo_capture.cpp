@@ -359,12 +359,12 @@ private:
     // The checking pass's value to decode into; null when none can be made.
     static void* ScratchOf(RestorePlan& plan, const RIdidive::TypeInfo& info) {
         if (plan.scratch == nullptr) {
-            plan.scratch = std::unique_ptr<void, RestoreScratchDeleter>(info.New(),
-                                                                               RestoreScratchDeleter{&info});
+            plan.scratch = std::unique_ptr<void, RestoreScratchDeleter>(info.New(), RestoreScratchDeleter{&info});
         }
         return plan.scratch.get();
     }
 
+    // A byte form, read by the type's plan where it has one.
     static bool ReadValue(const RestorePlan& plan, RIdidive::StreamReader& values, void* destination,
                           const RIdidive::TypeInfo& info) {
         return plan.form != nullptr ? plan.form->Read(values, destination)

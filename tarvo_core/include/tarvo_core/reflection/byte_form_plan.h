@@ -16,8 +16,9 @@
 // may a raw run of adjacent fields hold less of what was read.
 //
 // Structures, fields, pairs and arrays (but the bit vector) are unfolded; every other kind is one
-// step that calls the kind's own reader. A type holding an optional, a map or a variant, nested
-// deeper than kMaxPlanDepth structures or marked Attribute_DoNotSerialize has no plan.
+// step that calls the kind's own reader. A type whose form holds an optional, a map or a variant
+// (other than inside a memory image), nests deeper than kMaxPlanDepth structures or is marked
+// Attribute_DoNotSerialize has no plan.
 
 namespace RIdidive {
 
