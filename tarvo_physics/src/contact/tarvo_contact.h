@@ -321,6 +321,11 @@ struct BroadPhaseScratch {
     // Where the sorting of the pairs counts them out (SortSweepPairs).
     DynamicArray<uint32_t> sweepRunStarts;
     DynamicArray<uint64_t> sweepSorted;
+    // The last update found no collider in the scene, and left every conservative list empty, every
+    // pair limit's count at 0 and every pair set made from the (empty) list it still has. Only an
+    // update with a collider fills a conservative list, and without one a contact pass finds
+    // nothing to count or to keep: until then an update without a collider has nothing to undo.
+    bool listsLeftEmpty = false;
 };
 
 // ---- samples

@@ -524,13 +524,13 @@ void ApplyDynamicPairs(const CContactFilterTable& filter, const BroadPhaseScratc
     }
 }
 
-void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
+void RebuildConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller, bool anyCollider) {
     const auto& filter = registry.ctx().get<CContactFilterTable>();
     BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
     ClearBroadPhaseLists(registry, scratch);
     // Every pair needs a collider: in a scene without one (free bodies) the lists stay empty, and
     // only a diverged body is still said.
-    if (!SceneHasCollider(registry)) {
+    if (!anyCollider) {
         if (!boundsCheckedByCaller) {
             ReportDivergedBoundsOnly(registry);
         }
@@ -546,9 +546,25 @@ void RebuildConservativePotentialColliders(Registry& registry, bool boundsChecke
 } // namespace
 
 void UpdateConservativePotentialColliders(Registry& registry, bool boundsCheckedByCaller) {
-    RebuildConservativePotentialColliders(registry, boundsCheckedByCaller);
+    BroadPhaseScratch& scratch = registry.ctx().get<BroadPhaseScratch>();
+    const bool anyCollider = SceneHasCollider(registry);
+    // Still without a collider since an update left the lists empty: emptying them, clearing the
+    // counts and dropping stale pairs would change nothing.
+    if (!anyCollider && scratch.listsLeftEmpty) {
+        if (!boundsCheckedByCaller) {
+            ReportDivergedBoundsOnly(registry);
+        }
+        return;
+    }
+    RebuildConservativePotentialColliders(registry, boundsCheckedByCaller, anyCollider);
     DropStalePairs<ContactType::Async>(registry);
     DropStalePairs<ContactType::Sync>(registry);
+    scratch.listsLeftEmpty = !anyCollider;
+}
+
+bool ConservativeListsLeftEmpty(const Registry& registry) {
+    const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
+    return scratch != nullptr && scratch->listsLeftEmpty;
 }
 
 template <ContactType T>

@@ -112,8 +112,14 @@ namespace contact {
 // the actor's bounds, and the search is skipped. A pair set (PreparePotentialColliders) made from
 // a list the actor no longer gets is marked to be made again, and loses, with the actor's records
 // and their Jacobian entries, the colliders the new list left out that gave no contact.
+// An update that finds no collider, as the last update did, leaves the lists, the pair limits'
+// counts and the pair sets as they are (that update left them empty, at 0 and made from empty
+// lists, and nothing since could write them).
 void UpdateConservativePotentialColliders(entt::basic_registry<entt::entity>& registry,
                                           bool boundsCheckedByCaller = false);
+// Whether the last update found no collider: every actor's conservative lists are empty until the
+// next update.
+bool ConservativeListsLeftEmpty(const entt::basic_registry<entt::entity>& registry);
 
 // Sorts the sweep's pairs (lower box << 32 | higher box, boxes below numBoxes, no pair twice)
 // ascending, as std::sort would, counting them out by their lower box first; the two arrays are

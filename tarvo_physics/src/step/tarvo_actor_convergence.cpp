@@ -140,28 +140,79 @@ double CentreOf(const std::vector<TransformRT>& transforms, size_t l, int k) {
     return l < transforms.size() ? double(transforms[l].translation[k]) : 0.0;
 }
 
-// Each link's subtree mass in float (subtree) and its composite inertia about the link's centre
-// (sums), from the leaves up in one pass.
-template <typename InertiaOf, typename Floats, typename Sums>
-void SumSubtrees(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in, Floats& subtree, Sums& sums) {
+// The parent of link l that it sums into, or -1 for none: parents precede their children, so a
+// link that breaks the order joins no subtree (but its float mass still joins its parent's).
+int SubtreeParent(const ArticulatedWeightInputs& in, size_t l) {
+    const int parent = l < in.parents.size() ? in.parents[l] : -1;
+    return parent >= 0 && size_t(parent) < l ? parent : -1;
+}
+
+// Each link's subtree mass, from the leaves up, of the link masses inertiaOf gives (0 without an
+// inertia).
+template <typename InertiaOf>
+void FormWeightConstants(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in,
+                         ArticulatedWeightConstants& out) {
     const size_t numLinks = in.links.size();
+    out.linkMasses.resize(numLinks);
+    out.subtreeMasses.resize(numLinks);
+    out.subtreeMassRoots.resize(numLinks);
+    std::vector<float>& subtree = out.subtreeMassRoots;
     for (size_t l = 0; l < numLinks; ++l) {
         const CRigidBodyInertia* inertia = inertiaOf(l);
-        if (inertia != nullptr) {
-            sums[l].mass = inertia->mass;
-            const std::array<float, 9> world =
-                RotatedTensor(l < in.transforms.size() ? in.transforms[l].rotation : Quaternion{}, inertia->inertia);
-            std::copy(world.begin(), world.end(), sums[l].inertia);
-        }
-        subtree[l] = float(sums[l].mass);
+        out.linkMasses[l] = inertia != nullptr ? inertia->mass : 0.0f;
+        out.subtreeMasses[l] = double(out.linkMasses[l]);
+        subtree[l] = out.linkMasses[l];
     }
     for (size_t l = numLinks; l-- > 0;) {
         const int parent = l < in.parents.size() ? in.parents[l] : -1;
         if (parent >= 0 && size_t(parent) < numLinks) {
             subtree[size_t(parent)] += subtree[l];
         }
-        // Parents precede their children; a link that breaks the order joins no subtree.
-        if (parent < 0 || size_t(parent) >= l) {
+        if (const int up = SubtreeParent(in, l); up >= 0) {
+            out.subtreeMasses[size_t(up)] += out.subtreeMasses[l];
+        }
+    }
+    for (float& mass : subtree) {
+        mass = std::sqrt(std::max(mass, 0.0f));
+    }
+}
+
+// Whether the constants were formed for the robot's links and these masses, bit for bit.
+template <typename InertiaOf>
+bool WeightConstantsHold(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in,
+                         const ArticulatedWeightConstants& constants) {
+    const size_t numLinks = in.links.size();
+    if (constants.linkMasses.size() != numLinks) {
+        return false;
+    }
+    for (size_t l = 0; l < numLinks; ++l) {
+        const CRigidBodyInertia* inertia = inertiaOf(l);
+        const float mass = inertia != nullptr ? inertia->mass : 0.0f;
+        if (std::memcmp(&mass, &constants.linkMasses[l], sizeof(float)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each link's composite inertia about its centre (sums), from the leaves up in one pass, with the
+// subtree masses of the constants.
+template <typename InertiaOf, typename Sums>
+void SumSubtrees(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in,
+                 const ArticulatedWeightConstants& constants, Sums& sums) {
+    const size_t numLinks = in.links.size();
+    for (size_t l = 0; l < numLinks; ++l) {
+        sums[l].mass = constants.subtreeMasses[l];
+        const CRigidBodyInertia* inertia = inertiaOf(l);
+        if (inertia != nullptr) {
+            const std::array<float, 9> world =
+                RotatedTensor(l < in.transforms.size() ? in.transforms[l].rotation : Quaternion{}, inertia->inertia);
+            std::copy(world.begin(), world.end(), sums[l].inertia);
+        }
+    }
+    for (size_t l = numLinks; l-- > 0;) {
+        const int parent = SubtreeParent(in, l);
+        if (parent < 0) {
             continue;
         }
         const Subtree& child = sums[l];
@@ -182,7 +233,6 @@ void SumSubtrees(const InertiaOf& inertiaOf, const ArticulatedWeightInputs& in, 
         for (int r = 0; r < 3; ++r) {
             up.moment[r] += h[r] + m * e[r];
         }
-        up.mass += m;
     }
 }
 
@@ -298,19 +348,19 @@ bool DofsInside(const ArticulatedDofInfo& dofs, int32_t numDofs) {
 // child's columns: M v_i.v_j + v_i.(w_j x h) + v_j.(w_i x h) + w_i^T K w_j, with h the subtree's
 // first moment and K its second moment about that centre, summed from the leaves up in one pass.
 //
-// inertiaOf(l) gives link l's inertia (null without one).
+// inertiaOf(l) gives link l's inertia (null without one); the constants are formed of the masses
+// it gives.
 template <typename InertiaOf>
-void ArticulatedWeightsOf(const ArticulatedWeightInputs& in, const InertiaOf& inertiaOf, float g, int32_t numDofs,
-                          float* out) {
+void ArticulatedWeightsOf(const ArticulatedWeightInputs& in, const InertiaOf& inertiaOf,
+                          const ArticulatedWeightConstants& constants, float g, int32_t numDofs, float* out) {
     const ArticulatedBodyShape::Tables& tables = in.tables;
     const size_t numLinks = in.links.size();
 
     InlineFiloAllocator<4096> arena;
     using Floats = std::vector<float, StlAllocator<float>>;
-    Floats subtree(numLinks, 0.0f, StlAllocator<float>(&arena));
     std::vector<Subtree, StlAllocator<Subtree>> sums(numLinks, Subtree{}, StlAllocator<Subtree>(&arena));
     Floats values(size_t(numDofs), 0.0f, StlAllocator<float>(&arena));
-    SumSubtrees(inertiaOf, in, subtree, sums);
+    SumSubtrees(inertiaOf, in, constants, sums);
 
     float own[36];
     const size_t numJoints = std::min({numLinks, tables.jointDofInfos.size(), tables.jointChildLinks.size()});
@@ -321,7 +371,7 @@ void ArticulatedWeightsOf(const ArticulatedWeightInputs& in, const InertiaOf& in
             !OwnColumnsOfJoint(in, j, size_t(link), dofs, own)) {
             continue;
         }
-        const float sigma = std::sqrt(std::max(subtree[size_t(link)], 0.0f));
+        const float sigma = constants.subtreeMassRoots[size_t(link)];
         const int32_t size = dofs.linearSize + dofs.angularSize;
         const Subtree& tree = sums[size_t(link)];
         if (dofs.linearSize > 0) {
@@ -356,28 +406,39 @@ void ArticulatedWeights(const Registry& reg, entt::entity actor, float g, int32_
                                      reg.get<CArticulatedJointTransforms<TimeStep::Current>>(actor).value,
                                      reg.get<CArticulatedRestTransforms>(actor).value,
                                      reg.get<CRootTransform>(actor).worldFromLocal};
-    ArticulatedWeightsOf(
-        in, [&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); }, g, numDofs, out);
+    const auto inertiaOf = [&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); };
+    ArticulatedWeightConstants constants;
+    FormWeightConstants(inertiaOf, in, constants);
+    ArticulatedWeightsOf(in, inertiaOf, constants, g, numDofs, out);
 }
 
-// The same from sources looked up beforehand; their links' inertias while the members are the
-// links they were looked up for, else looked up again.
+ArticulatedWeightInputs InputsOf(const ArticulatedWeightSources& sources) {
+    return ArticulatedWeightInputs{sources.members->actors,
+                                   sources.parents->value,
+                                   sources.shape->shape->GetTables(),
+                                   sources.jacobian->value,
+                                   sources.linkTransforms->value,
+                                   sources.jointTransforms->value,
+                                   sources.rest->value,
+                                   sources.root->worldFromLocal};
+}
+
+// The same from sources looked up beforehand, with their constants formed again where the link
+// masses changed; their links' inertias while the members are the links they were looked up for,
+// else looked up again.
 void ArticulatedWeights(const Registry& reg, const ArticulatedWeightSources& sources, float g, int32_t numDofs,
                         float* out) {
-    const ArticulatedWeightInputs in{sources.members->actors,
-                                     sources.parents->value,
-                                     sources.shape->shape->GetTables(),
-                                     sources.jacobian->value,
-                                     sources.linkTransforms->value,
-                                     sources.jointTransforms->value,
-                                     sources.rest->value,
-                                     sources.root->worldFromLocal};
+    const ArticulatedWeightInputs in = InputsOf(sources);
+    const auto weigh = [&](const auto& inertiaOf) {
+        if (!WeightConstantsHold(inertiaOf, in, sources.constants)) {
+            FormWeightConstants(inertiaOf, in, sources.constants);
+        }
+        ArticulatedWeightsOf(in, inertiaOf, sources.constants, g, numDofs, out);
+    };
     if (sources.linkInertias.size() == in.links.size()) {
-        ArticulatedWeightsOf(
-            in, [&](size_t l) { return sources.linkInertias[l]; }, g, numDofs, out);
+        weigh([&](size_t l) { return sources.linkInertias[l]; });
     } else {
-        ArticulatedWeightsOf(
-            in, [&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); }, g, numDofs, out);
+        weigh([&](size_t l) { return reg.try_get<CRigidBodyInertia>(in.links[l]); });
     }
 }
 
@@ -425,6 +486,7 @@ bool LookUpArticulatedWeightSources(const Registry& reg, entt::entity actor, Art
     for (const entt::entity link : sources.members->actors) {
         sources.linkInertias.push_back(reg.try_get<CRigidBodyInertia>(link));
     }
+    FormWeightConstants([&](size_t l) { return sources.linkInertias[l]; }, InputsOf(sources), sources.constants);
     out = std::move(sources);
     return true;
 }

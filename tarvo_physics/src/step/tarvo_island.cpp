@@ -18,6 +18,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
 #include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_invoke.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -246,9 +247,10 @@ void SplitIsland(Registry& reg, std::vector<entt::entity>& islands, std::vector<
 
 void MergePotentialColliders(Registry& reg) {
     // Most steps of a settled scene have no partners at all: one walk over the packed lists then
-    // replaces the view's per-entity look-ups.
+    // replaces the view's per-entity look-ups, and a broad phase without a collider leaves no
+    // list to walk.
     const auto* colliders = FindStorage<SyncPotentialColliders>(reg);
-    if (colliders == nullptr) {
+    if (colliders == nullptr || contact::ConservativeListsLeftEmpty(reg)) {
         return;
     }
     bool anyPartner = false;

@@ -26,6 +26,17 @@ template <TimeStep S> struct CArticulatedLinkTransforms;
 template <TimeStep S> struct CArticulatedJointTransforms;
 template <TimeStep S> struct CArticulatedReducedPose;
 
+// What a robot's convergence weights take from its links' masses and its tree alone, not from its
+// pose: each link's subtree mass (in double, as the composite inertias sum it, and the root of its
+// float sum). Formed for the link masses it keeps, bit for bit, and formed again by a refresh that
+// reads other masses (a link's density may change between steps without a new binding). The tree
+// is the robot's from its creation on.
+struct ArticulatedWeightConstants {
+    std::vector<float> linkMasses;
+    std::vector<double> subtreeMasses;
+    std::vector<float> subtreeMassRoots;
+};
+
 // A robot's components that its convergence weights read, with each link's inertia, looked up
 // once for the steps that follow while no entity gains or loses a component (an island's step
 // bindings keep them): the values are read at every refresh.
@@ -43,6 +54,8 @@ struct ArticulatedWeightSources {
     const CArticulatedReducedPose<TimeStep::Current>* pose = nullptr;
     // Per member link, in the members' order (null for a link without one).
     std::vector<const CRigidBodyInertia*> linkInertias;
+    // Formed at the look-up, checked against the link masses at every refresh.
+    mutable ArticulatedWeightConstants constants;
 };
 
 // The sources of a robot's weights; false (out left as it was) for an actor that is no robot or

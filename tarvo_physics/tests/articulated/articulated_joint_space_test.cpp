@@ -948,6 +948,102 @@ TEST(JointSpaceStep, ARobotsLinksStandWhereItsPoseInDoublePutsThem) {
     context->DestroyScene(scene);
 }
 
+// The robot's convergence weights, bit for bit.
+std::vector<uint32_t> WeightBits(const entt::basic_registry<entt::entity>& registry, entt::entity robot) {
+    const auto& weights = registry.get<CActorConvergenceWeights>(robot);
+    EXPECT_TRUE(weights.isValid);
+    std::vector<uint32_t> bits(size_t(weights.values.Rows()));
+    std::memcpy(bits.data(), weights.values.Data(), bits.size() * sizeof(uint32_t));
+    return bits;
+}
+
+// A link's density changed between steps (once, or there and back): the robot's next steps weigh
+// its dofs, and move it, bit for bit as a robot formed with those densities from the start does
+// from the same state, while a robot of the masses before weighs them otherwise.
+TEST(JointSpaceStep, ALinksNewDensityWeighsTheRobotAsIfItWereFormedWithIt) {
+    struct Change {
+        int link;
+        float factor;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Change> changes;
+        // Whether the densities end where they started.
+        bool back;
+    };
+    const std::vector<Case> cases = {
+        {"the root link heavier", {{0, 3.0f}}, false},
+        {"a branch's tip lighter", {{6, 0.25f}}, false},
+        {"two links at once", {{1, 2.0f}, {4, 0.5f}}, false},
+        {"there and back", {{3, 4.0f}, {3, 1.0f}}, true},
+    };
+    testing::ContextPtr context(CreateContext(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        Scene* scene = RobotScene(context.get());
+        Actor* robot = MixedTree(context.get(), scene);
+        ASSERT_NE(robot, nullptr);
+        const Span<const ActorHandle> links = robot->GetNestedLinkActors(error);
+        std::vector<float> densities(links.size());
+        for (size_t l = 0; l < links.size(); ++l) {
+            densities[l] = scene->GetActor(links[l])->GetDensity(error);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<float> before = densities;
+        for (int step = 0; step < 5; ++step) {
+            scene->Step(kStep);
+        }
+        for (const Change& change : c.changes) {
+            densities[size_t(change.link)] = before[size_t(change.link)] * change.factor;
+            scene->GetActor(links[size_t(change.link)])->SetDensity(densities[size_t(change.link)], error);
+            scene->Step(kStep);
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        DynamicArray<uint8_t> state;
+        scene->CaptureStateToBytes(state, error);
+
+        // The same robot at the same state, formed with the densities it ends with, or with those
+        // it started with.
+        const auto formedWith = [&](const std::vector<float>& linkDensities) {
+            Scene* formed = RobotScene(context.get());
+            Actor* copy = MixedTree(context.get(), formed);
+            EXPECT_NE(copy, nullptr);
+            const Span<const ActorHandle> copyLinks = copy->GetNestedLinkActors(error);
+            for (size_t l = 0; l < copyLinks.size(); ++l) {
+                formed->GetActor(copyLinks[l])->SetDensity(linkDensities[l], error);
+            }
+            formed->RestoreStateFromBytes(Span<const uint8_t>(state.data(), state.size()), error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            return std::make_pair(formed, copy);
+        };
+        const auto [same, sameRobot] = formedWith(densities);
+        const auto [old, oldRobot] = formedWith(before);
+        auto& registry = static_cast<SceneImpl*>(scene)->GetRegistry();
+        auto& sameRegistry = static_cast<SceneImpl*>(same)->GetRegistry();
+        auto& oldRegistry = static_cast<SceneImpl*>(old)->GetRegistry();
+        const entt::entity entity = GetEntity(registry, robot->GetHandle(), error);
+        const entt::entity sameEntity = GetEntity(sameRegistry, sameRobot->GetHandle(), error);
+        const entt::entity oldEntity = GetEntity(oldRegistry, oldRobot->GetHandle(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int step = 1; step <= 3; ++step) {
+            scene->Step(kStep);
+            same->Step(kStep);
+            old->Step(kStep);
+            const std::vector<uint32_t> weights = WeightBits(registry, entity);
+            EXPECT_EQ(weights, WeightBits(sameRegistry, sameEntity)) << "step " << step;
+            EXPECT_TRUE(SameBits(LinkStates(registry, entity), LinkStates(sameRegistry, sameEntity))) << "step " << step;
+            // The first step after the restore weighs all three at the same pose.
+            if (step == 1) {
+                EXPECT_EQ(weights == WeightBits(oldRegistry, oldEntity), c.back);
+            }
+        }
+        context->DestroyScene(old);
+        context->DestroyScene(same);
+        context->DestroyScene(scene);
+    }
+}
+
 struct Assembled {
     double energy = 0.0;
     std::vector<float> residual;

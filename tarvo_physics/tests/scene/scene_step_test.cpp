@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -775,6 +776,86 @@ TEST(StepPipeline, WithoutAColliderTheIslandsWalkTheirOwnBodiesToTheSameBits) {
         const std::vector<float> state = run(c);
         ASSERT_EQ(state.size(), reference.size());
         EXPECT_EQ(std::memcmp(state.data(), reference.data(), state.size() * sizeof(float)), 0);
+    }
+}
+
+// Whether every actor's conservative lists are empty and its pair limits' counts 0.
+bool BroadPhaseListsEmpty(const entt::basic_registry<entt::entity>& registry) {
+    bool empty = true;
+    const auto conservativeEmpty = [&]<ContactType T>() {
+        for (const entt::entity e : registry.view<CConservativePotentialColliders<T>>()) {
+            empty = empty && registry.get<CConservativePotentialColliders<T>>(e).value.empty();
+        }
+        for (const entt::entity e : registry.view<CPotentialColliders<T>>()) {
+            empty = empty && registry.get<CPotentialColliders<T>>(e).leftOut == 0;
+        }
+    };
+    conservativeEmpty.template operator()<ContactType::Async>();
+    conservativeEmpty.template operator()<ContactType::Sync>();
+    return empty;
+}
+
+// Colliders that came and went: the first step without one empties every list they filled and
+// clears the pair limits' counts, and the steps after it, which leave the lists alone, find them
+// still so. The bodies step to the same bits as when every step's broad phase empties and clears
+// everything again, before the colliders come, while they are there and after they are gone.
+TEST(StepPipeline, TheFirstStepWithoutAColliderEmptiesWhatTheCollidersLeft) {
+    struct Case {
+        std::string name;
+        int colliders;
+        // The falling bodies' pair limit: below the colliders' count, the step counts what it left out.
+        int32_t pairLimit;
+        int32_t workers;
+    };
+    const std::vector<Case> cases = {
+        {"one collider", 1, 64, 0},
+        {"more colliders than the pair limit", 3, 1, 3},
+    };
+    const auto run = [](const Case& c, bool everyStepAnew) {
+        SteppedScene s(c.workers, IntegrationMethod::BDF2);
+        auto& registry = s.impl()->GetRegistry();
+        std::vector<Actor*> bodies;
+        for (int i = 0; i < 4; ++i) {
+            bodies.push_back(s.Add({0.2f, 0.2f, 0.2f}, {.position = {0.3f * float(i), 0.0f, 0.5f},
+                                                        .collider = ColliderType::None}));
+            registry.get<ContactParams>(EntityOf(bodies.back())).maxContactPairs = c.pairLimit;
+        }
+        std::vector<float> state;
+        std::vector<Actor*> colliders;
+        for (int step = 0; step < 9; ++step) {
+            if (step == 3) {
+                // Slabs in one place under all the bodies, their tops half a millimetre below them.
+                for (int k = 0; k < c.colliders; ++k) {
+                    colliders.push_back(
+                        s.Add({1.4f, 0.6f, 0.2f}, {.position = {-0.2f, -0.2f, 0.2995f}, .isStatic = true}));
+                }
+            }
+            if (step == 5) {
+                for (Actor* collider : colliders) {
+                    s.scene()->DestroyActor(collider->GetHandle());
+                }
+            }
+            if (everyStepAnew) {
+                registry.ctx().get<BroadPhaseScratch>().listsLeftEmpty = false;
+            }
+            s.scene()->Step(0.01);
+            const bool withColliders = step == 3 || step == 4;
+            EXPECT_EQ(BroadPhaseListsEmpty(registry), !withColliders) << "step " << step;
+            EXPECT_EQ(s.scene()->GetSolverStats().droppedContactPairs > 0,
+                      withColliders && c.colliders > c.pairLimit)
+                << "step " << step;
+            for (Actor* body : bodies) {
+                AppendBodyState(registry, body, state);
+            }
+        }
+        return state;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> left = run(c, false);
+        const std::vector<float> anew = run(c, true);
+        ASSERT_EQ(left.size(), anew.size());
+        EXPECT_EQ(std::memcmp(left.data(), anew.data(), left.size() * sizeof(float)), 0);
     }
 }
 
