@@ -504,11 +504,14 @@ void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n
 // below that rounding wherever a drive holds it stiffly, and no step resolves what lies below it.
 //
 // D is the derivative the problem holds at the check, with no pass of its own: the accepted
-// point's where the line search assembled it with its trials' residuals, else (the trials left it
-// out on the last solve's hint, or the step was within the relative step tolerance) the one of the
-// point the step started from. A joint's own stiffness (its drive, the inertia of the links it
-// moves) changes little over one step.
-bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
+// point's where the line search assembled it with its trials' residuals, the one of the point the
+// step started from where the step was within the relative step tolerance (taken whole, without
+// trials; a joint's own stiffness, its drive and the inertia of the links it moves, changes little
+// over one step), and at the first check after the last solve's hint left the trials' derivative
+// out. Where this solve's own hint left it out (from the second check on), the test's reading D
+// (status.residualTestReadDerivative) has that point assembled again whole and the stop tests run
+// again (IslandSolve::StopTestsPass), so that the outcome is the one without the hint.
+bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status& status, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
     const int32_t n = problem.GetDofsSize();
@@ -517,6 +520,7 @@ bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, size_t j) {
         return false;
     }
     float diagonal[newton::kLargestRobotOwnFloors];
+    status.residualTestReadDerivative = true;
     DiagonalMagnitudes(problem, weights.offset, m, diagonal);
     const float* r = problem.GetResidual().Data() + weights.offset;
     const float* s = weights.spacing->Data();
@@ -548,6 +552,7 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
     float total = 0.0f;
     bool all = true;
     status.atRoundingFloor = false;
+    status.residualTestReadDerivative = false;
     std::optional<bool> stepAtFloor;
     for (size_t j = 0; j < actors; ++j) {
         const auto& entry = problem.actorResiduals[j];
@@ -610,7 +615,7 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                 (k == 1 ||
                  newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
                                                  newton::kResidualFloorDirectionSpacings)) &&
-                (ResidualWithinRoundingFloor(problem, status, j) || JointsWithinOwnRoundingFloor(problem, j))) {
+                (ResidualWithinRoundingFloor(problem, status, j) || JointsWithinOwnRoundingFloor(problem, status, j))) {
                 converged = true;
                 status.atRoundingFloor = true;
             }
@@ -818,6 +823,36 @@ void RecordDecrements(const NewtonSolver<float>::Problem& problem, NewtonSolverS
         }
     }
     status.decrementIter = iter;
+}
+
+// Whether the next check's residual test will pass every actor of an island of robots (energy
+// norms), as far as the direction just found tells before the step is taken: from the second check
+// on, a robot whose direction's decrement lies within its energy bounds (or its rounding floor)
+// passes once its residual is within its tolerances, and a Newton step whose decrement is that
+// small leaves a residual far below them. The first check's energy test reads the residual after
+// the step, which no direction tells. Other actors are not told: a free body's direction within
+// its rounding floor would say it, but where contact is assembled a derivative adds little to the
+// residual's pass, and the test over every body cost more than it saved (the 250-cube pile).
+bool NextResidualTestLikelyPasses(const NewtonSolver<float>::Problem& problem, const NewtonSolverStatus<float>& status) {
+    const auto& entries = problem.actorConvergenceWeights;
+    const int32_t next = status.iter;
+    if (entries.empty() || entries.size() != problem.actorResiduals.size() || next < 2) {
+        return false;
+    }
+    for (size_t j = 0; j < entries.size(); ++j) {
+        if (!entries[j].energyNorm) {
+            return false;
+        }
+        const double decrement = ActorDecrement(status, status.actorDecrements, j, next - 1);
+        const double floor = ActorDecrement(status, status.actorDecrementFloors, j, next - 1);
+        const bool atFloor = entries[j].roundingEnergy != nullptr && newton::DecrementWithinRoundingFloor(decrement, floor);
+        if (!atFloor && !newton::EnergyWithinTolerance(decrement,
+                                                       ActorDecrement(status, status.actorDecrements0, j, next - 1),
+                                                       0.0, floor, next)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Whether an actor's spacings enter the floor probe. A robot's (its joint coordinates') do not:
@@ -1282,9 +1317,14 @@ private:
     // and a derivative assembled apart need not give the bits of one assembly of both); as the
     // solve's start when `start` is set. False when it is not finite (the solve then diverged).
     bool AssembleAgainWhole(const DerivativeSettings& settings, bool start);
-    // The derivative an assembly at the current solution brings along, past the last solve's hint
-    // when `hinted` is set.
-    std::optional<DerivativeSettings> DerivativeWithResidual(bool hinted) const;
+    // The derivative an assembly at the current solution brings along.
+    std::optional<DerivativeSettings> DerivativeWithResidual() const;
+    // Whether the solve is expected to end at the next check, so that the line search's trials
+    // leave their derivative out (see LineSearch).
+    bool HintedToEndAtNextCheck() const;
+    // The stop tests at the current point (IsSolverDone), as they run where no hint left the
+    // derivative out.
+    bool StopTestsPass();
     // Before the first direction: the point the solve goes on from (assembled whole again, or the
     // predicted one). False when the solve ends there.
     bool PrepareFirstSteps(int32_t k);
@@ -1320,6 +1360,9 @@ private:
     bool _derivativeAtStart;
     bool _lastConvergedAfterOneStep;
     bool _correctsTrials;
+    // The derivative the last line search's trials would have brought with their residuals, left
+    // out on a hint; set while the problem stands at one of those trials.
+    std::optional<DerivativeSettings> _leftOut;
     float _linearResNorm = 0.0f;
     // This iteration's fitted Hessians (a retry turns them all on) and its first assembly.
     SaturationHessianParams _fitted;
@@ -1390,17 +1433,25 @@ void IslandSolve::FailLinearSolve() {
     _status.stepTaken = false;
 }
 
-std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual(bool hinted) const {
+std::optional<DerivativeSettings> IslandSolve::DerivativeWithResidual() const {
     if (!_derivativeEveryIteration || _status.iter >= _params.maxIter) {
         return std::nullopt;
     }
     if (StepWithinRelativeTolerance(_problem, _status, _params.relStepTol)) {
         return std::nullopt;
     }
-    if (hinted && _status.iter == 1 && _lastConvergedAfterOneStep) {
-        return std::nullopt;
-    }
     return DerivativeSettings{_psdMode == PsdProjectionMode::Always, _params.fittedSaturationHessian};
+}
+
+// The first step, where the last solve converged after one; a later one, where the direction says
+// the next check will pass (NextResidualTestLikelyPasses). The derivative of the accepted point
+// would go unused: the solve ends there far more often than not (a seven-joint arm's swing: 359 of
+// 380 such steps in 500), and where it goes on the point is assembled again whole.
+bool IslandSolve::HintedToEndAtNextCheck() const {
+    if (_status.iter == 1 && _lastConvergedAfterOneStep) {
+        return true;
+    }
+    return _status.iter >= 2 && NextResidualTestLikelyPasses(_problem, _status);
 }
 
 bool IslandSolve::AssembleHere(const AssemblyParams& params, bool keepPrevious) {
@@ -1459,8 +1510,29 @@ bool IslandSolve::Assemble(int32_t k) {
     return true;
 }
 
+// A residual test that read the derivative's diagonal (a robot's joint floor) after this solve's
+// hint left the accepted point's derivative out would have read that point's: the point is
+// assembled again whole and the tests run again from where they started, so that the outcome is the
+// one without the hint. At the first check (the last solve's hint) the floor reads the start's
+// derivative: a step converged after one iteration takes two passes.
+bool IslandSolve::StopTestsPass() {
+    const ConvergenceStatus before = _status.convergence;
+    const bool done = _solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status);
+    if (!_leftOut.has_value() || !_status.residualTestReadDerivative || _status.iter < 2) {
+        return done;
+    }
+    const DerivativeSettings settings = *_leftOut;
+    _leftOut.reset();
+    if (!AssembleAgainWhole(settings, false)) {
+        return true;
+    }
+    _status.convergence = before;
+    _status.stopReason.clear();
+    return _solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status);
+}
+
 bool IslandSolve::Ends(int32_t k) {
-    if (!_solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status)) {
+    if (!StopTestsPass()) {
         return false;
     }
     _kept.endedAtFirstCheck = k == 0 && _status.convergence == ConvergenceStatus::Converged;
@@ -1494,11 +1566,13 @@ bool IslandSolve::PrepareFirstSteps(int32_t k) {
         !AssembleAgainWhole(DerivativeSettings{_psdMode == PsdProjectionMode::Always, _fitted}, true)) {
         return false;
     }
-    // The first step's last assembly left the derivative out on the last solve's hint. The step
-    // then does not depend on how the last solve ended, which a restored state does not bring back.
-    if (k == 1 && _lastConvergedAfterOneStep) {
-        const std::optional<DerivativeSettings> settings = DerivativeWithResidual(false);
-        if (settings.has_value() && !AssembleAgainWhole(*settings, false)) {
+    // The last step's trials left the derivative out on a hint (HintedToEndAtNextCheck), and the
+    // solve goes on: their accepted point is assembled again whole with the settings they had, so
+    // that the step does not depend on the hint.
+    if (_leftOut.has_value()) {
+        const DerivativeSettings settings = *_leftOut;
+        _leftOut.reset();
+        if (!AssembleAgainWhole(settings, false)) {
             return false;
         }
     }
@@ -1600,6 +1674,7 @@ void IslandSolve::LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) 
 }
 
 bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
+    _leftOut.reset();
     if (linearConverged) {
         _problem.CorrectDirection(_status.linearSolution.View());
     }
@@ -1610,8 +1685,20 @@ bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
         _status.stepTaken = true;
         return true;
     }
-    _status.stepTaken = _solver.TakeStep(_problem, _status, lastTry && !_params.gradientDescentFallback,
-                                         DerivativeWithResidual(true));
+    // The trials bring the derivative the next iteration asks for first, unless the solve is
+    // expected to end at the next check.
+    std::optional<DerivativeSettings> along = DerivativeWithResidual();
+    std::optional<DerivativeSettings> leftOut;
+    if (along.has_value() && HintedToEndAtNextCheck()) {
+        leftOut = along;
+        along.reset();
+    }
+    const bool allowNoImprovement = lastTry && !_params.gradientDescentFallback;
+    _status.stepTaken = _solver.TakeStep(_problem, _status, allowNoImprovement, along);
+    // Where the search failed and put its start back, no trial stands.
+    if (_status.stepTaken || allowNoImprovement) {
+        _leftOut = leftOut;
+    }
     return _status.stepTaken;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -73,9 +74,10 @@ struct ToySystem {
                 const Values r = residualOf(x);
                 std::copy(r.begin(), r.end(), block.fullResidual.Data());
                 p.actorResiduals = {{0, block.fullResidual}};
-                p.actorConvergenceWeights = {{0, weights}};
+                p.actorConvergenceWeights = {
+                    {0, weights, spacing.Rows() != 0 ? &spacing : nullptr, 0, 0.0f, energyNorm, nullptr}};
             }
-            if (params.assembleDResidual) {
+            if (params.assembleDResidual || (derivativeWithEveryResidual && params.assembleResidual)) {
                 const Values j = jacobianOf(x);
                 StoreDerivative(j);
                 p.actorDResiduals = {{0, block.fullDResidual}};
@@ -129,6 +131,13 @@ struct ToySystem {
     Vec weights;
     std::vector<AssemblyParams> assemblies;
     int derivativeKind = 3;
+    // Whether the actor is held to the energy of its Newton directions (as a robot is), with its
+    // pose spacings (none while empty: a robot's own joint floors are then not read).
+    bool energyNorm = false;
+    Vec spacing;
+    // Whether every residual assembly also puts the derivative at its point in the block, so that
+    // whatever reads the block reads the current point's (the solve is not told).
+    bool derivativeWithEveryResidual = false;
     Problem problem;
 };
 
@@ -890,6 +899,67 @@ TEST_F(NewtonSolveTest, ASolveAfterOneThatConvergedInOneStepAssemblesItsFirstSte
             EXPECT_TRUE(toy.assemblies[2].assembleResidual) << "the same x again whole";
             EXPECT_TRUE(toy.assemblies[2].assembleDResidual);
         }
+    }
+}
+
+// A robot-like actor (held to the energy of its directions) whose direction's decrement is already
+// within its energy bounds: the solve is expected to end at the next check, and that step's trials
+// leave their derivative out. Where the solve ends there, no derivative goes unused; where it goes
+// on (a residual tolerance out of reach), or where the check read the derivative's diagonal (the
+// joints' own floors, with pose spacings), the point is assembled again whole. The outcome is bit
+// for bit that of the same solve whose block always holds the current point's derivative.
+TEST_F(NewtonSolveTest, ATrialExpectedToEndTheSolveLeavesItsDerivativeOutWithoutChangingTheOutcome) {
+    const struct {
+        const char* name;
+        float absTol;
+        float spacing; // 0: none
+        const char* reason;
+        bool againWhole;
+        // Whether the point the solve ended at has its derivative (read by the stop tests).
+        bool derivativeAtTheEnd;
+    } cases[] = {
+        {"the residual within its tolerance", 1e-3f, 0.0f, "Converged", false, false},
+        {"a tolerance out of reach", 1e-30f, 0.0f, "|dx| <= solRelTol*|x|", true, false},
+        {"the joints' own floors", 1e-30f, 1e-5f, "Converged at the rounding floor", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto solve = [&c](ToySystem& chain, bool reference) {
+            chain.energyNorm = true;
+            if (c.spacing > 0.0f) {
+                chain.spacing = Vec(4);
+                std::fill(chain.spacing.Data(), chain.spacing.Data() + 4, c.spacing);
+            }
+            chain.derivativeWithEveryResidual = reference;
+            Solver solver(DirectSolveParams(8, c.absTol), nullptr);
+            return solver.Solve(chain.problem);
+        };
+        ToySystem toy = SpringChain(8.0f);
+        ToySystem reference = SpringChain(8.0f);
+        const Solver::Status status = solve(toy, false);
+        const Solver::Status referenceStatus = solve(reference, true);
+        EXPECT_EQ(status.stopReason, c.reason);
+        EXPECT_EQ(status.stopReason, referenceStatus.stopReason);
+        EXPECT_EQ(status.iter, referenceStatus.iter);
+        ASSERT_GE(status.iter, 2);
+        const ToySystem::Values x = toy.X();
+        const ToySystem::Values expected = reference.X();
+        EXPECT_EQ(0, std::memcmp(x.data(), expected.data(), x.size() * sizeof(float))) << "bit for bit";
+        // A derivative for each direction and each rejected trial (which the line search brought
+        // with its residual), and for the end only where the stop tests read it.
+        EXPECT_EQ(toy.DerivativeAssemblies(), status.iter + status.totalLineSearchIter + (c.derivativeAtTheEnd ? 1 : 0));
+        EXPECT_EQ(toy.assemblies.back().assembleDResidual, c.derivativeAtTheEnd);
+        // Trials that left the derivative out, and the points assembled again whole right after one.
+        int leftOut = 0;
+        int againWhole = 0;
+        for (size_t i = 0; i < toy.assemblies.size(); ++i) {
+            const AssemblyParams& a = toy.assemblies[i];
+            const bool alone = a.assembleResidual && !a.assembleDResidual;
+            leftOut += alone ? 1 : 0;
+            againWhole += alone && i + 1 < toy.assemblies.size() && toy.assemblies[i + 1].assembleDResidual ? 1 : 0;
+        }
+        EXPECT_GE(leftOut, 1);
+        EXPECT_EQ(againWhole > 0, c.againWhole) << againWhole << " of " << leftOut;
     }
 }
 

@@ -1321,7 +1321,8 @@ TEST(JointSpaceStep, AContactLinksRowsByWalksAreItsRowsOfTheJacobian) {
 
 // The assembly passes of a robot's Newton step, counted: a step that converges after one Newton
 // step takes its start's assembly and one trial's, at most two passes; a step that takes a Newton
-// step assembled a derivative for it.
+// step assembled a derivative for it; a step of two or more assembles one derivative for each
+// direction (and any trial its line search turned down), none for the point it ends at.
 TEST(JointSpaceStep, ARobotsConvergedStepIsCountedInItsAssemblies) {
     struct Case {
         std::string name;
@@ -1340,12 +1341,18 @@ TEST(JointSpaceStep, ARobotsConvergedStepIsCountedInItsAssemblies) {
         Scene* scene = RobotScene(context.get());
         ASSERT_NE(c.build(context.get(), scene), nullptr) << c.name;
         int convergedInOne = 0;
+        int twoOrMore = 0;
         for (int i = 0; i < kSteps; ++i) {
             scene->Step(c.step);
             const SolverStats stats = scene->GetSolverStats();
             EXPECT_GE(stats.residualAssemblies + stats.derivativeAssemblies, 1) << c.name << ", step " << i;
             if (stats.maxNewtonIterations >= 1) {
                 EXPECT_GE(stats.derivativeAssemblies, 1) << c.name << ", step " << i;
+            }
+            if (stats.maxNewtonIterations >= 2) {
+                ++twoOrMore;
+                EXPECT_LE(stats.derivativeAssemblies, stats.maxNewtonIterations + stats.maxStageCount)
+                    << c.name << ", step " << i;
             }
             if (stats.maxNewtonIterations == 1 &&
                 stats.worstConvergenceStatus == int32_t(ConvergenceStatus::Converged)) {
@@ -1354,6 +1361,7 @@ TEST(JointSpaceStep, ARobotsConvergedStepIsCountedInItsAssemblies) {
             }
         }
         EXPECT_GT(convergedInOne, 0) << c.name;
+        EXPECT_GT(twoOrMore, 0) << c.name;
     }
 }
 } // namespace

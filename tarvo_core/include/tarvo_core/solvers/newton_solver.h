@@ -72,6 +72,9 @@ template <typename T> struct NewtonSolverStatus {
     // Whether the last residual test passed an actor because its Newton direction stood within
     // the float spacing of its pose (see SnleProblem::WeightsEntry) rather than on its tolerances.
     bool atRoundingFloor = false;
+    // Whether the last residual test may have read the derivative's diagonal (a robot's joints
+    // against their own rounding floors), so that its outcome depends on the derivative held.
+    bool residualTestReadDerivative = false;
     // The residual norm that rounding the pose to its float spacing can give (0 without
     // spacings): the floor of the whole residual's norm, which bounds the line searches (they
     // accept a trial within it of the start, since below it a larger norm says nothing about the
