@@ -503,25 +503,39 @@ void DiagonalMagnitudes(const Solver::Problem& problem, int32_t first, int32_t n
 // its own stiffness, |D_ii| s_i. A joint that carries little (a tool link of a gram) has a load far
 // below that rounding wherever a drive holds it stiffly, and no step resolves what lies below it.
 //
-// D is the derivative the problem holds at the check, with no pass of its own: the accepted
-// point's where the line search assembled it with its trials' residuals, the one of the point the
-// step started from where the step was within the relative step tolerance (taken whole, without
-// trials; a joint's own stiffness, its drive and the inertia of the links it moves, changes little
-// over one step), and at the first check after the last solve's hint left the trials' derivative
-// out. Where this solve's own hint left it out (from the second check on), the test's reading D
-// (status.residualTestReadDerivative) has that point assembled again whole and the stop tests run
-// again (IslandSolve::StopTestsPass), so that the outcome is the one without the hint.
-bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status& status, size_t j) {
+// D is the derivative the problem holds at the check, with no pass of its own: at the first check
+// the one the first step started from (status.firstStepDiagonal, kept before the step, so that the
+// outcome is the same whether or not the last solve's hint left the trials' derivative out); later,
+// the accepted point's where the line search assembled it with its trials' residuals, or the one of
+// the point the step started from where the step was within the relative step tolerance (taken
+// whole, without trials; a joint's own stiffness, its drive and the inertia of the links it moves,
+// changes little over one step). Where this solve's own hint left it out (from the second check
+// on), the test's reading D (status.residualTestReadDerivative) has that point assembled again
+// whole and the stop tests run again (IslandSolve::StopTestsPass), so that the outcome is the one
+// without the hint.
+bool HeldToOwnJointFloors(const Solver::Problem& problem, size_t j) {
     const auto& weights = problem.actorConvergenceWeights[j];
     const int32_t m = problem.actorResiduals[j].residual.get().Rows();
     const int32_t n = problem.GetDofsSize();
-    if (!weights.energyNorm || weights.spacing == nullptr || weights.spacing->Rows() < m || m <= 0 ||
-        m > newton::kLargestRobotOwnFloors || weights.offset < 0 || weights.offset + m > n) {
+    return weights.energyNorm && weights.spacing != nullptr && weights.spacing->Rows() >= m && m > 0 &&
+           m <= newton::kLargestRobotOwnFloors && weights.offset >= 0 && weights.offset + m <= n;
+}
+
+bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status& status, size_t j) {
+    if (!HeldToOwnJointFloors(problem, j)) {
         return false;
     }
-    float diagonal[newton::kLargestRobotOwnFloors];
-    status.residualTestReadDerivative = true;
-    DiagonalMagnitudes(problem, weights.offset, m, diagonal);
+    const auto& weights = problem.actorConvergenceWeights[j];
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    float own[newton::kLargestRobotOwnFloors];
+    const float* diagonal = own;
+    if (status.iter == 1 && status.firstStepDiagonalHeld &&
+        status.firstStepDiagonal.Rows() == problem.GetDofsSize()) {
+        diagonal = status.firstStepDiagonal.Data() + weights.offset;
+    } else {
+        status.residualTestReadDerivative = true;
+        DiagonalMagnitudes(problem, weights.offset, m, own);
+    }
     const float* r = problem.GetResidual().Data() + weights.offset;
     const float* s = weights.spacing->Data();
     for (int32_t i = 0; i < m; ++i) {
@@ -531,6 +545,28 @@ bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status
         }
     }
     return true;
+}
+
+// Before the first step: the diagonal its check's joint floors read (JointsWithinOwnRoundingFloor),
+// from the derivative the direction was solved with. Nothing where no robot is held to them.
+void KeepFirstStepDiagonal(const Solver::Problem& problem, Solver::Status& status) {
+    status.firstStepDiagonalHeld = false;
+    if (problem.actorConvergenceWeights.size() != problem.actorResiduals.size()) {
+        return;
+    }
+    for (size_t j = 0; j < problem.actorResiduals.size(); ++j) {
+        if (!HeldToOwnJointFloors(problem, j)) {
+            continue;
+        }
+        const int32_t n = problem.GetDofsSize();
+        if (status.firstStepDiagonal.Rows() != n) {
+            status.firstStepDiagonal.Resize(n);
+        }
+        const auto& weights = problem.actorConvergenceWeights[j];
+        DiagonalMagnitudes(problem, weights.offset, problem.actorResiduals[j].residual.get().Rows(),
+                           status.firstStepDiagonal.Data() + weights.offset);
+        status.firstStepDiagonalHeld = true;
+    }
 }
 
 // Entry j of one of the status's decrement lists, when they were recorded at iteration `iter`;
@@ -1259,6 +1295,7 @@ void ResetKeepingStorage(NewtonSolverStatus<float>& status) {
     std::swap(fresh.rowFloors, status.rowFloors);
     std::swap(fresh.floorProbeProduct, status.floorProbeProduct);
     std::swap(fresh.translationFloorProduct, status.translationFloorProduct);
+    std::swap(fresh.firstStepDiagonal, status.firstStepDiagonal);
     fresh.actorResNorms0.Clear();
     fresh.actorStatus.Clear();
     fresh.actorDecrements0.Clear();
@@ -1675,6 +1712,9 @@ void IslandSolve::LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) 
 
 bool IslandSolve::LineSearch(bool lastTry, bool linearConverged) {
     _leftOut.reset();
+    if (_status.iter == 1) {
+        KeepFirstStepDiagonal(_problem, _status);
+    }
     if (linearConverged) {
         _problem.CorrectDirection(_status.linearSolution.View());
     }

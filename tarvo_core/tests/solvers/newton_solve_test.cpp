@@ -963,6 +963,49 @@ TEST_F(NewtonSolveTest, ATrialExpectedToEndTheSolveLeavesItsDerivativeOutWithout
     }
 }
 
+// A robot-like unknown held to its own joint floor (|r| within |D| s), whose derivative grows
+// along the step: the first check's floor reads the derivative the step started from, so a solve
+// after one that converged in one step (whose hint leaves the first step's trial derivative out)
+// ends as the same solve on a fresh solver, bit for bit. Read at the step's end, the floor would
+// pass the fresh solve at its first check (0.8 within 2.2 x 0.5) and not the hinted one (1 x 0.5).
+TEST_F(NewtonSolveTest, TheFirstChecksJointFloorEndsTheSameWhateverTheLastSolveLeft) {
+    float target = 0.0f;
+    const auto residual = [&target](const ToySystem::Values& x) {
+        return ToySystem::Values{x[0] + 0.1f * x[0] * x[0] * x[0] - target};
+    };
+    const auto jacobian = [](const ToySystem::Values& x) { return ToySystem::Values{1.0f + 0.3f * x[0] * x[0]}; };
+    const auto zero = [](const ToySystem::Values&) { return 0.0; };
+    const auto robotLike = [](ToySystem& toy) {
+        toy.energyNorm = true;
+        toy.spacing = Vec(1);
+        toy.spacing.Data()[0] = 0.5f;
+    };
+    const NewtonSolverParams params = DirectSolveParams(8, 1e-30f);
+    ToySystem toy(1, zero, residual, jacobian, {0.0f});
+    robotLike(toy);
+    Solver solver(params, nullptr);
+    target = 0.001f;
+    const Solver::Status first = solver.Solve(toy.problem);
+    ASSERT_EQ(first.stopReason, "Converged at the rounding floor");
+    ASSERT_EQ(first.iter, 1) << "the hint for the next solve";
+
+    target = 2.0f;
+    ToySystem fresh(1, zero, residual, jacobian, toy.X());
+    robotLike(fresh);
+    Solver freshSolver(params, nullptr);
+    toy.assemblies.clear();
+    const Solver::Status hinted = solver.Solve(toy.problem);
+    const Solver::Status unhinted = freshSolver.Solve(fresh.problem);
+    ASSERT_GE(toy.assemblies.size(), 2u);
+    EXPECT_FALSE(toy.assemblies[1].assembleDResidual) << "the hint left the first trial's derivative out";
+    EXPECT_EQ(hinted.stopReason, unhinted.stopReason);
+    EXPECT_EQ(hinted.iter, unhinted.iter);
+    EXPECT_GE(hinted.iter, 2) << "0.8 is not within 1 x 0.5";
+    const float x = toy.X()[0];
+    const float expected = fresh.X()[0];
+    EXPECT_EQ(0, std::memcmp(&x, &expected, sizeof(float))) << x << " against " << expected;
+}
+
 // A one-unknown system whose derivative has the wrong sign, so that every Newton step climbs,
 // with the fitted-Hessian choices its assembly reads.
 struct ClimbingToy : ToySystem {

@@ -75,6 +75,10 @@ template <typename T> struct NewtonSolverStatus {
     // Whether the last residual test may have read the derivative's diagonal (a robot's joints
     // against their own rounding floors), so that its outcome depends on the derivative held.
     bool residualTestReadDerivative = false;
+    // |D_ii| of the derivative the first step started from, over the dofs of the robots held to
+    // their own joint floors (firstStepDiagonalHeld; other rows unset): the first check's joint
+    // floors read it, whatever the trials left in the problem.
+    bool firstStepDiagonalHeld = false;
     // The residual norm that rounding the pose to its float spacing can give (0 without
     // spacings): the floor of the whole residual's norm, which bounds the line searches (they
     // accept a trial within it of the start, since below it a larger norm says nothing about the
@@ -102,6 +106,7 @@ template <typename T> struct NewtonSolverStatus {
     // iteration both products were taken for (-1: none in this solve).
     Matrix<T, -1, 1> translationFloorProduct;
     int32_t floorIter = -1;
+    Matrix<T, -1, 1> firstStepDiagonal;
 };
 
 // The operator one Newton iteration solves with: a view of the problem's condensed derivative
