@@ -549,7 +549,7 @@ bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status
 
 // Before the first step: the diagonal its check's joint floors read (JointsWithinOwnRoundingFloor),
 // from the derivative the direction was solved with. Nothing where no robot is held to them.
-void KeepFirstStepDiagonal(const Solver::Problem& problem, Solver::Status& status) {
+[[gnu::cold]] void KeepFirstStepDiagonal(const Solver::Problem& problem, Solver::Status& status) {
     status.firstStepDiagonalHeld = false;
     if (problem.actorConvergenceWeights.size() != problem.actorResiduals.size()) {
         return;
@@ -1362,6 +1362,9 @@ private:
     // The stop tests at the current point (IsSolverDone), as they run where no hint left the
     // derivative out.
     bool StopTestsPass();
+    // The point assembled again whole and the stop tests run again from the status `before` them
+    // (rare: kept out of the loop's hot code). True when the solve ends.
+    [[gnu::cold]] bool TestAgainWhole(ConvergenceStatus before);
     // Before the first direction: the point the solve goes on from (assembled whole again, or the
     // predicted one). False when the solve ends there.
     bool PrepareFirstSteps(int32_t k);
@@ -1558,6 +1561,10 @@ bool IslandSolve::StopTestsPass() {
     if (!_leftOut.has_value() || !_status.residualTestReadDerivative || _status.iter < 2) {
         return done;
     }
+    return TestAgainWhole(before);
+}
+
+bool IslandSolve::TestAgainWhole(ConvergenceStatus before) {
     const DerivativeSettings settings = *_leftOut;
     _leftOut.reset();
     if (!AssembleAgainWhole(settings, false)) {
