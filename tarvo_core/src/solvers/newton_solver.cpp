@@ -1553,12 +1553,13 @@ bool IslandSolve::Assemble(int32_t k) {
 // A residual test that read the derivative's diagonal (a robot's joint floor) after this solve's
 // hint left the accepted point's derivative out would have read that point's: the point is
 // assembled again whole and the tests run again from where they started, so that the outcome is the
-// one without the hint. At the first check (the last solve's hint) the floor reads the start's
-// derivative: a step converged after one iteration takes two passes.
+// one without the hint. The first check's floor reads the diagonal kept before the first step
+// (KeepFirstStepDiagonal), never the one held: a step converged after one iteration takes two
+// passes.
 bool IslandSolve::StopTestsPass() {
     const ConvergenceStatus before = _status.convergence;
     const bool done = _solver.IsSolverDone(_solver.GetStopCriteria(), _status.solveStart.ConstView(), _problem, _status);
-    if (!_leftOut.has_value() || !_status.residualTestReadDerivative || _status.iter < 2) {
+    if (!_leftOut.has_value() || !_status.residualTestReadDerivative) {
         return done;
     }
     return TestAgainWhole(before);

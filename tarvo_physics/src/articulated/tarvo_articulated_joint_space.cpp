@@ -802,7 +802,7 @@ namespace {
 // joints, the velocities of that point (3 x numDofs, column-major) into `rows`.
 void HeavyLinkRows(const JointSpaceRobot& robot, bool exact, double centre[3], double* rows) {
     const TreeKinematics& k = robot.kinematics;
-    const size_t h = size_t(robot.heavyLink);
+    const size_t h = size_t(robot.heaviestLink);
     const auto position = [&](size_t i, int c) {
         return exact ? robot.exactLinks[i].t[c] : double((*robot.linkFrames)[i].translation[c]);
     };
@@ -828,18 +828,9 @@ void HeavyLinkRows(const JointSpaceRobot& robot, bool exact, double centre[3], d
 
 } // namespace
 
-void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const float* dq) {
-    robot.heavyLink = -1;
-    double heaviest = 0.0;
-    for (size_t i = 0; i < robot.links.size(); ++i) {
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(robot.links[i]);
-        if (inertia != nullptr && double(inertia->mass) > heaviest) {
-            heaviest = double(inertia->mass);
-            robot.heavyLink = int32_t(i);
-        }
-    }
-    if (robot.heavyLink < 0 || robot.columns.size() != 36 * robot.links.size()) {
-        robot.heavyLink = -1;
+void PredictHeavyLink(JointSpaceRobot& robot, const float* dq) {
+    robot.heavyPredicted = false;
+    if (robot.heaviestLink < 0 || robot.columns.size() != 36 * robot.links.size()) {
         return;
     }
     const size_t d = size_t(robot.numDofs);
@@ -854,13 +845,14 @@ void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const fl
         robot.heavyStart[c] = centre[c];
         robot.heavyMotion[c] = moved;
     }
+    robot.heavyPredicted = true;
 }
 
 bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) {
     const auto* snle = registry.try_get<CActorSnle>(robot.robot);
     const auto* prec =
         snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
-    if (robot.heavyLink < 0 || prec == nullptr || prec->FactorFailed()) {
+    if (!robot.heavyPredicted || prec == nullptr || prec->FactorFailed()) {
         return false;
     }
     const size_t d = size_t(robot.numDofs);
@@ -924,12 +916,18 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) 
 void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot) {
     double lightest = std::numeric_limits<double>::infinity();
     double heaviest = 0.0;
-    for (const entt::entity link : robot.links) {
-        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+    double heaviestOfAll = 0.0;
+    robot.heaviestLink = -1;
+    for (size_t i = 0; i < robot.links.size(); ++i) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(robot.links[i]);
         const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
         if (mass > 0.0 && std::isfinite(mass)) {
             lightest = std::min(lightest, mass);
             heaviest = std::max(heaviest, mass);
+        }
+        if (mass > heaviestOfAll) {
+            heaviestOfAll = mass;
+            robot.heaviestLink = int32_t(i);
         }
     }
     robot.linkMassesSpanWidely = heaviest >= kWideLinkMassSpan * lightest;
@@ -1217,7 +1215,8 @@ bool SingleAxisJointsOnly(const TreeKinematics& k) {
 
 
 // The positive part of the symmetric d x d matrix `a` (column-major), in `out`: cyclic Jacobi
-// rotations on `work`, their product in `vectors`, the negative eigenvalues dropped.
+// rotations on `work`, their product in `vectors`, the negative eigenvalues dropped. Not
+// krylov::SelfAdjointEigenDecomposition: it allocates on every call, and this runs in a step.
 void KeepPositivePart(const std::vector<double>& a, int32_t d, std::vector<double>& work,
                       std::vector<double>& vectors, std::vector<double>& out) {
     const size_t n = size_t(d);

@@ -197,9 +197,11 @@ struct JointSpaceRobot {
     std::vector<double> secondDerivativeSum;
     std::vector<double> secondDerivativeWork;
     std::vector<double> secondDerivativeVectors;
-    // The heaviest link (tree index, -1 for none) and where a direction's linear model put its
-    // centre (PredictHeavyLink), and the scratch of holding it there (HoldHeavyLink).
-    int32_t heavyLink = -1;
+    // The heaviest link (tree index, -1 for none; SettleLinkMassSpan), whether a direction's linear
+    // model put its centre somewhere (PredictHeavyLink) and where, and the scratch of holding it
+    // there (HoldHeavyLink).
+    int32_t heaviestLink = -1;
+    bool heavyPredicted = false;
     // Whether the last assembly laid the poses and columns out in double.
     bool laidOutExact = false;
     double heavyStart[3] = {0.0, 0.0, 0.0};
@@ -248,7 +250,7 @@ void KeepCurrentExactPoses(JointSpaceRobot& robot, const double* q, int64_t size
 
 // Where a joint step dq (the robot's dofs) moves its heaviest link's centre to first order, by the
 // columns and poses its last assembly laid out; kept in the robot for HoldHeavyLink.
-void PredictHeavyLink(const Registry& registry, JointSpaceRobot& robot, const float* dq);
+void PredictHeavyLink(JointSpaceRobot& robot, const float* dq);
 // The joint step that takes the heaviest link's centre from where it is (as the last assembly laid
 // it out) back to where PredictHeavyLink put it, the least one in the metric of the robot's block
 // (its factor from the assembly that gave the direction); written into dq. False where there is
@@ -260,8 +262,8 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq);
 // `withRows`: the robot's own constraints read its links' rows, which its step then writes by
 // walks over its tree (WriteLinkRowsByWalk).
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out);
-// Settles linkMassesSpanWidely from the links' masses: at binding, and once a step, since a link's
-// mass may change without a new plan.
+// Settles linkMassesSpanWidely and heaviestLink from the links' masses: at binding, and once a
+// step, since a link's mass may change without a new plan.
 void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot);
 
 // The links' rows over the joints that move them (CArticulatedRigidJacobian) from the current

@@ -517,7 +517,7 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
                     for (int32_t q = 0; q < robot->numDofs; ++q) {
                         step[size_t(q)] = -direction.Data()[offset + q];
                     }
-                    articulated::compound::PredictHeavyLink(*reg, *robot, step.data());
+                    articulated::compound::PredictHeavyLink(*robot, step.data());
                 }
             }
         };
