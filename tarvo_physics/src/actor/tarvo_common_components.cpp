@@ -321,6 +321,27 @@ const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::ent
     return nullptr;
 }
 
+const char* CRootTransform::CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                                 const CRootTransform& root) {
+    const bool steppable = IsSteppablePose(root.worldFromLocal) && IsSteppablePose(root.worldFromLocalPrev) &&
+                           IsSteppablePose(root.worldFromLocalStageStart);
+    if (!steppable) {
+        return kRestoredPoseProblem;
+    }
+    const auto* live = registry.all_of<TagStaticActor>(e) ? registry.try_get<CRootTransform>(e) : nullptr;
+    if (live != nullptr) {
+        // The transforms' padding is kept zero, so their bytes are their values.
+        for (const TransformRT CRootTransform::*placement :
+             {&CRootTransform::worldFromLocal, &CRootTransform::worldFromLocalPrev,
+              &CRootTransform::worldFromLocalStageStart}) {
+            if (std::memcmp(&(root.*placement), &(live->*placement), sizeof(TransformRT)) != 0) {
+                return kRestoredStaticPlacementProblem;
+            }
+        }
+    }
+    return nullptr;
+}
+
 const char* CConservativeStepBounds::CheckRestoredValue(const CConservativeStepBounds& bounds) {
     for (int k = 0; k < 3; ++k) {
         // Written as an in-order test, so that NaN fails it.

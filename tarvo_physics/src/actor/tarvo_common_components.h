@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include <cstdint>
@@ -172,6 +173,14 @@ template <typename T, typename Metadata, TimeStep S> struct CTimeSlice : CVector
     {
         return RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3);
     }
+    // A restored node velocity is one a step or a setter writes: finite, within the speed limit.
+    static const char* CheckRestoredValue(const CTimeSlice& slice)
+        requires std::is_same_v<T, float> && std::is_base_of_v<MatrixMetadata<MatrixSemantics::TangentSpaceVector>,
+                                                               Metadata>
+    {
+        return IsRestorableSpeeds(slice.Data(), size_t(std::max(slice.Size(), 0))) ? nullptr
+                                                                                   : kRestoredVelocityProblem;
+    }
 };
 
 // The names the engine's messages use for the default-layer slices.
@@ -246,6 +255,15 @@ template <DisplacementLayer L> struct CIntegrationVelocitySlices : IntegrationBu
     using ReflectedComponent = CIntegrationVelocitySlices;
     using IntegrationBundle<VelocityVector<L>>::IntegrationBundle;
     CIntegrationVelocitySlices() = default;
+    // Only the history is captured: each earlier slice as the current one is held.
+    static const char* CheckRestoredValue(const CIntegrationVelocitySlices& slices) {
+        for (const VelocityVector<L>& slice : slices.prevSteps) {
+            if (!IsRestorableSpeeds(slice.Data(), size_t(std::max(slice.Size(), 0)))) {
+                return kRestoredVelocityProblem;
+            }
+        }
+        return nullptr;
+    }
 };
 
 struct CIntegrationRigidStates : IntegrationBundle<TransformRTContainer>, NoCopy {
@@ -316,12 +334,14 @@ struct CRootTransform : NoCopy {
     TransformRT worldFromLocalPrev;
     TransformRT worldFromLocalStageStart;
 
-    static const char* CheckRestoredValue(const CRootTransform& root) {
-        const bool steppable = IsSteppablePose(root.worldFromLocal) && IsSteppablePose(root.worldFromLocalPrev) &&
-                               IsSteppablePose(root.worldFromLocalStageStart);
-        return steppable ? nullptr : kRestoredPoseProblem;
-    }
+    // Steppable placements; a static actor's must be its placements in the scene, bit for bit:
+    // a restore does not move a static body (its owner does, through its setter).
+    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
+                                            const CRootTransform& root);
 };
+inline constexpr const char* kRestoredStaticPlacementProblem =
+    "The image holds a placement of a static actor other than its placement in the scene: a restore does not move "
+    "a static actor.";
 
 // RecenteringParams, the soft actors' re-centring settings, is public (tarvo_actor_params.h).
 

@@ -42,12 +42,26 @@ inline bool IsRestorableSpeed(float value) {
 
 inline constexpr const char* kRestoredVelocityProblem =
     "The image holds a velocity that is not finite or has a component beyond 1e6.";
+inline bool IsRestorableSpeeds(const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!IsRestorableSpeed(values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // A target rotation a tracking constraint can take: finite and not zero (the constraint scales it
 // to unit length, as the target setters do). Written as an in-range test, so that NaN fails it.
 inline bool IsRestorableTargetRotation(const Quaternion& q) {
     const float squaredLength = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
     return squaredLength > 1e-12f && squaredLength <= 1e12f;
+}
+// A rotation of unit length, as every setter that scales what it is given writes it (a
+// constraint's target rotation). Written as an in-range test, so that NaN fails it.
+inline bool IsUnitRotation(const Quaternion& q) {
+    const float squaredLength = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    return std::abs(squaredLength - 1.0f) <= kRestoredRotationLengthTolerance;
 }
 inline bool IsFiniteValues(const float* values, size_t count) {
     for (size_t i = 0; i < count; ++i) {

@@ -1374,8 +1374,8 @@ void UpdateConstraintOldTargets(Registry& registry) {
 
 namespace {
 constexpr const char* kRestoredConstraintTargetProblem =
-    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero "
-    "rotation.";
+    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a rotation "
+    "that is not of unit length.";
 } // namespace
 
 const char* RestoredConstraintTargetProblem(float target) {
@@ -1385,10 +1385,10 @@ const char* RestoredConstraintTargetProblem(const NdArray<float, 3>& target) {
     return IsWithinPlacementLimit(target.data(), 3) ? nullptr : kRestoredConstraintTargetProblem;
 }
 const char* RestoredConstraintTargetProblem(const Quaternion& target) {
-    return IsRestorableTargetRotation(target) ? nullptr : kRestoredConstraintTargetProblem;
+    return IsUnitRotation(target) ? nullptr : kRestoredConstraintTargetProblem;
 }
 const char* RestoredConstraintTargetProblem(const TransformRT& target) {
-    return IsRestorableTargetRotation(target.rotation) && IsWithinPlacementLimit(target.translation.data(), 3)
+    return IsUnitRotation(target.rotation) && IsWithinPlacementLimit(target.translation.data(), 3)
                ? nullptr
                : kRestoredConstraintTargetProblem;
 }

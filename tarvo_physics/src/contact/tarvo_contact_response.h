@@ -130,13 +130,19 @@ struct CContactOwnWeightPressure {
 // bodies resting on it, the pushes on them and the pushes on it. Computed at the end of each step
 // of its island (rigid::UpdateIslandLoadsFromAbove), raised at once by a large new push
 // (rigid::TakeUpPush), and read by the next step's stiffness.
+// The largest contact load (Pa) a restored image may hold: a terapascal, beyond every material and
+// every push a step takes up (1e8 N on a square centimetre). The load sets the next step's contact
+// stiffness, and a load far beyond it throws the body off its supports.
+inline constexpr float kRestoredLoadLimit = 1e12f;
+
 struct CContactLoadFromAbove {
     using ReflectedComponent = CContactLoadFromAbove;
     float pressure = 0.0f;
 
     static const char* CheckRestoredValue(const CContactLoadFromAbove& load) {
-        if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
-            return "The image holds a carried contact load that is negative or not finite.";
+        // Written as an in-range test, so that NaN fails it.
+        if (!(load.pressure >= 0.0f && load.pressure <= kRestoredLoadLimit)) {
+            return "The image holds a carried contact load that is negative, not finite or beyond 1e12 Pa.";
         }
         return nullptr;
     }
@@ -152,8 +158,8 @@ struct CContactHandedDownLoad {
     float pressure = 0.0f;
 
     static const char* CheckRestoredValue(const CContactHandedDownLoad& load) {
-        if (!(load.pressure >= 0.0f) || !std::isfinite(load.pressure)) {
-            return "The image holds a resting contact load that is negative or not finite.";
+        if (!(load.pressure >= 0.0f && load.pressure <= kRestoredLoadLimit)) {
+            return "The image holds a resting contact load that is negative, not finite or beyond 1e12 Pa.";
         }
         return nullptr;
     }

@@ -145,11 +145,11 @@ const char* RootTransformsFollowTheStates(const Registry& registry, const captur
     return nullptr;
 }
 
-// The velocity contact keeps of a dynamic body's last step is a copy of its velocity, which every
-// step and setter writes with it: in an image that holds both, they agree.
+// The velocity contact keeps of a dynamic body's last step (a robot link's too) is a copy of its
+// velocity, which every step and setter writes with it: in an image that holds both, they agree.
 const char* KeptVelocitiesFollowTheVelocities(const Registry& registry, const capture::ImageRawRecords& image) {
     const auto bodies = registry.view<const TagRigidActor, const CRigidVel<TimeStep::Current>,
-                                      const CPrevRigidVelocity>(entt::exclude<TagStaticActor, TagArticulatedLinkActor>);
+                                      const CPrevRigidVelocity>(entt::exclude<TagStaticActor>);
     const auto same = [](const Simd<float, 4>& a, const Simd<float, 4>& b) {
         for (int k = 0; k < 3; ++k) {
             if (!(std::abs(a[k] - b[k]) <= 1e-6f * (1.0f + std::abs(a[k])))) {

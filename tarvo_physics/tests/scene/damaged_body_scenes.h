@@ -2,7 +2,7 @@
 
 // The damaged-image sweep's scenes of every other kind the engine steps: a robot under its pose
 // controller, a soft cube, a rod and a cloth on the ground, a chain with a box on it and a free
-// robot lying on the ground.
+// robot lying on the ground, and boxes held by constraints.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "testing/soft_meshes.h"
 
 #include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_constraint_params.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_rod_params.h"
@@ -153,6 +154,42 @@ inline SweptScene FreeRobotOnTheGround(Context& context) {
     Actor* robot = out.scene->CreateArticulatedActor(params, error);
     if (robot != nullptr) {
         AddLinks(*out.scene, *robot, lo, size, true, out);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// Two 1 kg cubes of 0.1 m side by side on the ground, 5 cm apart: the first held at its top centre
+// where it stands (a pivot position target), the second held at its centre-of-mass frame (a
+// pivot to a rigid target), and the two joined by a spherical joint between them. The targets
+// and the joint hold them where they rest, so that every constraint record is in the image.
+inline SweptScene BoxesHeldByConstraints(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "held", &out.ground);
+    Error error;
+    const float h = 0.5f * kContactCube;
+    for (const float x : {0.0f, 0.15f}) {
+        out.boxes.push_back(AddBox(context, *out.scene, "cube", 1.0f, {-h, -h, -h},
+                                   {kContactCube, kContactCube, kContactCube}, At(x, 0.0f, h), error));
+    }
+    Actor* a = out.boxes[0].actor;
+    Actor* b = out.boxes[1].actor;
+    if (a != nullptr && b != nullptr) {
+        RigidPivotPositionConstraintParams pivot;
+        pivot.actor = a->GetHandle();
+        pivot.localPosition = {0.0f, 0.0f, h};
+        pivot.targetPosition = {0.0f, 0.0f, 2.0f * h};
+        out.scene->CreateRigidPivotPositionConstraint(pivot, error);
+        RigidPivotToRigidTargetConstraintParams held;
+        held.actor = b->GetHandle();
+        held.targetTransform = b->GetCenterOfMassTransform(error);
+        out.scene->CreateRigidPivotToRigidTargetConstraint(held, error);
+        RigidSphericalJointConstraintParams joint;
+        joint.actorA = a->GetHandle();
+        joint.actorB = b->GetHandle();
+        joint.localPosA = {0.075f, 0.0f, 0.0f};
+        joint.localPosB = {-0.075f, 0.0f, 0.0f};
+        out.scene->CreateRigidSphericalJointConstraint(joint, error);
     }
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return out;

@@ -14,7 +14,10 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact_response.h"
+#include "rigid/tarvo_rigid.h"
 #include "system/tarvo_constraint.h"
+#include "system/tarvo_integration.h"
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_pose_controller.h"
 #include "ecs/tarvo_ecs_registry.h"
@@ -136,8 +139,19 @@ TEST_F(RestoredRecordsTest, ADamagedControllerTargetIsRefusedNamingItsRecord) {
                  r.get<CConstraintTarget<Quaternion, TimeStep::Current>>(c).value = Quaternion{0.0f, 0.0f, 0.0f, 0.0f};
              }
          },
-         "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero "
-         "rotation. Record: "
+         "The image holds a constraint target that is not finite, lies beyond the placement limit or has a rotation "
+         "that is not of unit length. Record: "
+         "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>."},
+        // The setters scale a target rotation to unit length: an image's other length is no target
+        // a setter leaves.
+        {"half-length rotation target of a link's tracking",
+         [](Registry& r) {
+             for (const entt::entity c : r.view<CConstraintTarget<Quaternion, TimeStep::Current>>()) {
+                 r.get<CConstraintTarget<Quaternion, TimeStep::Current>>(c).value = Quaternion{0.0f, 0.0f, 0.0f, 0.5f};
+             }
+         },
+         "The image holds a constraint target that is not finite, lies beyond the placement limit or has a rotation "
+         "that is not of unit length. Record: "
          "tarvo::CConstraintTarget<tarvo::Quaternion,tarvo::TimeStep::Current>."},
     };
     for (const auto& c : cases) {
@@ -231,7 +245,8 @@ TEST_F(RestoredRecordsTest, ADeformableBodysStrayBoundingVolumeIsRebuiltAndOneNo
 }
 
 constexpr const char* kRestoredConstraintTargetProblemText =
-    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a zero rotation.";
+    "The image holds a constraint target that is not finite, lies beyond the placement limit or has a rotation that "
+    "is not of unit length.";
 
 // A problem's refusal text as the restore gives it for records of type C.
 template <typename C> std::string Refusal(Scene& scene, const char* problem) {
@@ -415,6 +430,79 @@ TEST_F(RestoredRecordsTest, AnImageWhoseRobotLinksDoNotFollowTheirPoseIsRefused)
     };
     for (const auto& c : cases) {
         ExpectRefused(swept, c.what, c.damage, refusal);
+    }
+}
+
+// Images holding what no setter or step leaves, each refused naming its record, the scene
+// stepping on as before: the static ground moved (now or at the last step's end: a restore does
+// not move a static body), a constraint's target rotation not of unit length (the setters scale
+// it), a carried contact load beyond 1e12 Pa (it sets the next step's stiffness), a robot link's
+// velocity off its copy for contact (a step and the velocity setter write both), and node
+// velocities beyond the speed limit or not finite, now and in the step history.
+TEST_F(RestoredRecordsTest, AnImageHoldingWhatNoSetterOrStepLeavesIsRefusedNamingItsRecord) {
+    using TransformTarget = CConstraintTarget<TransformRT, TimeStep::Current>;
+    using NodeVelocity = CVelocitySlice<float, TimeStep::Current>;
+    using PreviousNodeVelocities = CIntegrationVelocitySlices<DisplacementLayer::Default>;
+    {
+        SweptScene swept = testing::BoxesHeldByConstraints(*_context);
+        for (int i = 0; i < 5; ++i) {
+            swept.scene->Step(0.01);
+        }
+        const entt::entity ground = EntityOf(swept.ground);
+        const entt::entity box = EntityOf(swept.boxes[0].actor);
+        const std::string moved = Refusal<CRootTransform>(*swept.scene, kRestoredStaticPlacementProblem);
+        ExpectRefused(swept, "ground 1 cm down",
+                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocal.translation[2] -= 0.01f; },
+                      moved);
+        ExpectRefused(swept, "ground's previous placement at x -1",
+                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocalPrev.translation[0] = -1.0f; },
+                      moved);
+        ExpectRefused(swept, "target rotation of half length",
+                      [](Registry& r) {
+                          for (const entt::entity c : r.view<TransformTarget>()) {
+                              Quaternion& q = r.get<TransformTarget>(c).value.rotation;
+                              q = Quaternion{0.5f * q.x, 0.5f * q.y, 0.5f * q.z, 0.5f * q.w};
+                          }
+                      },
+                      Refusal<TransformTarget>(*swept.scene, kRestoredConstraintTargetProblemText));
+        ExpectRefused(swept, "carried load 6.5e19 Pa",
+                      [box](Registry& r) { r.get<CContactLoadFromAbove>(box).pressure = 6.5e19f; },
+                      "The image holds a carried contact load that is negative, not finite or beyond 1e12 Pa. Record: "
+                      "tarvo::CContactCarriedLoad.");
+    }
+    {
+        SweptScene swept = testing::FreeRobotOnTheGround(*_context);
+        for (int i = 0; i < 5; ++i) {
+            swept.scene->Step(0.01);
+        }
+        const entt::entity link = EntityOf(swept.boxes[3].actor);
+        ExpectRefused(swept, "link moving up at 56 m/s",
+                      [link](Registry& r) { r.get<CRigidVel<TimeStep::Current>>(link).value.vcom[2] = 56.0f; },
+                      "The image holds a velocity that its copy for contact does not match. Record: "
+                      "tarvo::CRigidVel<tarvo::TimeStep::Current>.");
+    }
+    for (SweptScene (*build)(Context&) : {testing::RodOnTheGround, testing::SoftCubeOnTheGround}) {
+        SweptScene swept = build(*_context);
+        const entt::entity body = EntityOf(swept.bodies[0].actor);
+        SCOPED_TRACE(swept.bodies[0].actor->GetName());
+        for (int i = 0; i < 5; ++i) {
+            swept.scene->Step(0.01);
+        }
+        const std::string tooFast = Refusal<NodeVelocity>(*swept.scene, kRestoredVelocityProblem);
+        ExpectRefused(swept, "node moving at 1e30 m/s", [body](Registry& r) { r.get<NodeVelocity>(body).Data()[5] = 1e30f; },
+                      tooFast);
+        ExpectRefused(swept, "node moving at 2e6 m/s", [body](Registry& r) { r.get<NodeVelocity>(body).Data()[2] = -2e6f; },
+                      tooFast);
+        if (testing::RegistryOf(swept.scene).all_of<PreviousNodeVelocities>(body)) {
+            ExpectRefused(swept, "previous node velocity NaN",
+                          [body](Registry& r) {
+                              auto& history = r.get<PreviousNodeVelocities>(body).prevSteps;
+                              if (!history.empty()) {
+                                  history.back().Data()[1] = kNaN;
+                              }
+                          },
+                          Refusal<PreviousNodeVelocities>(*swept.scene, kRestoredVelocityProblem));
+        }
     }
 }
 
