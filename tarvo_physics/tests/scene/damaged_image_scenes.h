@@ -196,13 +196,14 @@ inline float LowestNode(const SweptNodes& body, const TransformRT& ground) {
     return lowest;
 }
 
-// Whether a body's nodes lie far off their rest shape: some node more than `distance` from where
-// the body's mean displacement would put it (a node an image set a metre off).
-inline bool Stretched(const SweptNodes& body, float distance) {
+// How far the body's farthest node lies off where the body's mean displacement would put it (a
+// node an image set a metre off); 0 for a body without nodes, infinite for a value that is not
+// finite.
+inline float LargestStretch(const SweptNodes& body) {
     Error error;
     const Span<const float> d = body.actor->GetDisplacements(error);
     if (!error.IsOK() || body.rest.empty() || d.size() < 3 * body.rest.size()) {
-        return false;
+        return 0.0f;
     }
     const size_t stride = d.size() / body.rest.size();
     double mean[3] = {0.0, 0.0, 0.0};
@@ -211,14 +212,19 @@ inline bool Stretched(const SweptNodes& body, float distance) {
             mean[k] += d[stride * i + k] / double(body.rest.size());
         }
     }
+    float largest = 0.0f;
     for (size_t i = 0; i < body.rest.size(); ++i) {
         for (size_t k = 0; k < 3; ++k) {
-            if (!(std::abs(d[stride * i + k] - mean[k]) <= distance)) {
-                return true;
-            }
+            const float off = float(std::abs(d[stride * i + k] - mean[k]));
+            largest = std::isfinite(off) ? std::max(largest, off) : INFINITY;
         }
     }
-    return false;
+    return largest;
+}
+
+// Whether a body's nodes lie more than `distance` off their body (see LargestStretch).
+inline bool Stretched(const SweptNodes& body, float distance) {
+    return !(LargestStretch(body) <= distance);
 }
 
 // How low each box (its lowest corner) and then each body (its lowest node) lies above the ground.
@@ -267,17 +273,21 @@ struct Damage {
     uint8_t byte;
 };
 
-// The sweep's damages: the byte 0xff at every byte, and each of four float values at every
-// float's place (`floatStarts`, 4-byte steps from each of them, up to the next start or the end).
-inline std::vector<Damage> Damages(size_t imageSize, const std::vector<size_t>& floatStarts) {
-    const float values[] = {NAN, -1.0f, 1e30f, -1e-30f};
+// The sweep's damages: the byte 0xff at every byte, and each of five float values at every
+// float's place (`floatStarts`, steps of `floatStep` bytes from each of them, up to the next start
+// or the end: 4 for records of memory images, 1 to reach the floats of byte forms, which follow
+// length prefixes and bool bytes and so lie at any offset):
+// NaN, a negative value, one beyond the placement limit but well inside the float range, one
+// beyond every range, and a negative value so small that only its sign tells it from zero.
+inline std::vector<Damage> Damages(size_t imageSize, const std::vector<size_t>& floatStarts, size_t floatStep = 4) {
+    const float values[] = {NAN, -1.0f, 1e7f, 1e30f, -1e-30f};
     std::vector<Damage> out;
     for (size_t offset = 0; offset < imageSize; ++offset) {
         out.push_back({offset, false, 0.0f, 0xff});
     }
     for (size_t i = 0; i < floatStarts.size(); ++i) {
         const size_t end = i + 1 < floatStarts.size() ? floatStarts[i + 1] : imageSize;
-        for (size_t offset = floatStarts[i]; offset + sizeof(float) <= end; offset += sizeof(float)) {
+        for (size_t offset = floatStarts[i]; offset + sizeof(float) <= end; offset += floatStep) {
             for (const float value : values) {
                 out.push_back({offset, true, value, 0});
             }

@@ -15,7 +15,9 @@
 #include "utils/log_capture.h"
 
 #include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_body.h"
 #include "rigid/tarvo_rigid.h"
+#include "system/tarvo_integration.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_capture.h"
 #include "scene/tarvo_scene_impl.h"
@@ -40,9 +42,15 @@ struct SweepCase {
     // Robot links in contact held to finite placements only on the way (see the chain's entry).
     // Whatever the scene, no link with a collider may end more than 5 mm in the ground.
     bool linksFinite = false;
-    // Every float of the position records also set to 1e5 and 1e7 (1e30 is among every float's
-    // values): what lies beyond the placement limit but within the float range.
+    // Every float of the position records also set to 1e5 (1e7 and 1e30 are among every float's
+    // values): what lies beyond the placement limit but near it.
     bool farPositions = false;
+    // Every float value at every byte offset, not only at 4-byte steps from each record's start:
+    // the floats of byte forms lie at any offset.
+    bool everyOffset = false;
+    // Nothing drives the scene's bodies but gravity, contact and its constraints: each moves no
+    // farther than its restored speed takes it (a pose controller drives the arm's links).
+    bool undriven = false;
 };
 
 // The records that hold positions: poses, states, root transforms and node displacements, and
@@ -57,7 +65,7 @@ bool IsPositionRecord(const std::string& type) {
     return false;
 }
 
-// 1e5 and 1e7 at every float's place of the position records.
+// 1e5 at every float's place of the position records (1e7 is among every float's values).
 std::vector<Damage> FarPositionDamages(Scene& scene, const std::vector<uint8_t>& image) {
     std::vector<Damage> out;
     const auto& registry = static_cast<SceneImpl*>(&scene)->GetRegistry();
@@ -68,9 +76,7 @@ std::vector<Damage> FarPositionDamages(Scene& scene, const std::vector<uint8_t>&
         }
         for (size_t offset = record.offset + 24; offset + sizeof(float) <= record.offset + 24 + record.dataSize;
              offset += sizeof(float)) {
-            for (const float value : {1e5f, 1e7f}) {
-                out.push_back({offset, true, value, 0});
-            }
+            out.push_back({offset, true, 1e5f, 0});
         }
     }
     return out;
@@ -119,25 +125,158 @@ bool LinkSunk(const SweptScene& swept, float tolerance, std::string& what) {
 
 class DamagedImageSweep : public testing::LogCaptureTest, public ::testing::WithParamInterface<SweepCase> {};
 
-// Whether the ground's placement before the step differs from its placement now: its owner moved
-// it (what an image may hold), and the step moves it at (now - before) / h into what rests on it.
-bool GroundMoving(Scene& scene, Actor* ground) {
+// The ground's placements (now, at the previous step's end, at the stage start), as bytes: a
+// restore never moves a static body.
+std::vector<uint8_t> GroundPlacement(Scene& scene, Actor* ground) {
     auto& registry = static_cast<SceneImpl*>(&scene)->GetRegistry();
     const auto& root = registry.get<CRootTransform>(static_cast<entt::entity>(ground->GetHandle().GetEntityValue()));
-    return std::memcmp(&root.worldFromLocal, &root.worldFromLocalPrev, sizeof(TransformRT)) != 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&root);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(TransformRT) * 3);
 }
 
-// Every byte of the image set to 0xff, and every float of it set to NaN, -1, 1e30 and -1e-30 (and
-// those of the position records of the free robot, the soft cube and the rod to 1e5 and 1e7), one
-// at a time: the damaged image is refused with a message and the scene left as it was, or it is
-// taken and the scene steps on 20 times with every box finite and none more than 1 mm into the
-// ground (5 mm for the scenes of robots and deformable bodies, whose nodes and links are also
-// finite). Nothing stops the process. An image that moves the ground's previous placement sets
-// the ground moving (up to 100 m/s) into the boxes, which may then press deeper into it: those
-// boxes are held to finite placements only, and counted apart. The ground's push-out lifts free
-// bodies an image places in the ground; a node or a robot link placed there is held to sink no
-// deeper, and links without colliders to finite placements. After the 20 steps no robot link with
-// a collider lies more than 5 mm in the ground, whatever the image.
+entt::entity EntityOf(Actor* actor) {
+    return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+}
+
+// The largest magnitude of the values, NaN when one is not finite.
+float LargestOf(const float* values, int64_t count) {
+    float largest = 0.0f;
+    for (int64_t i = 0; i < count; ++i) {
+        largest = std::isfinite(values[i]) ? std::max(largest, std::abs(values[i])) : NAN;
+        if (std::isnan(largest)) {
+            return largest;
+        }
+    }
+    return largest;
+}
+
+float LargestOf(const RigidBodyVel& v) {
+    const float values[] = {v.vcom[0], v.vcom[1], v.vcom[2], v.omega[0], v.omega[1], v.omega[2]};
+    return LargestOf(values, 6);
+}
+
+// The largest speed component (m/s, or rad/s, which moves no point of these bodies of less than
+// a metre faster) that the restored state gives a box, a robot link (its robot's) or a body, over
+// its velocity now and its step history. NaN when one is not finite.
+float RestoredSpeed(const entt::basic_registry<entt::entity>& registry, entt::entity e, entt::entity robot) {
+    float largest = 0.0f;
+    const auto take = [&largest](float value) { largest = std::isnan(value) ? value : std::max(largest, value); };
+    if (const auto* v = registry.try_get<CRigidVel<TimeStep::Current>>(e)) {
+        take(LargestOf(v->value));
+    }
+    if (const auto* v = registry.try_get<CIntegrationRigidVels>(e)) {
+        for (const RigidBodyVelContainer& step : v->prevSteps) {
+            take(LargestOf(step.value));
+        }
+    }
+    if (robot != entt::null) {
+        if (const auto* v = registry.try_get<CArticulatedJointVels<TimeStep::Current>>(robot)) {
+            for (const auto& link : v->value) {
+                take(LargestOf(link.value));
+            }
+        }
+        if (const auto* v = registry.try_get<CIntegrationArticulatedJointVels>(robot)) {
+            for (const auto& bundle : v->value) {
+                for (const RigidBodyVelContainer& step : bundle.prevSteps) {
+                    take(LargestOf(step.value));
+                }
+            }
+        }
+    }
+    if (const auto* v = registry.try_get<CVelocitySlice<float, TimeStep::Current>>(e)) {
+        take(LargestOf(v->Data(), v->Size()));
+    }
+    if (const auto* v = registry.try_get<CIntegrationVelocitySlices<DisplacementLayer::Default>>(e)) {
+        for (const auto& step : v->prevSteps) {
+            take(LargestOf(step.Data(), step.Size()));
+        }
+    }
+    return largest;
+}
+
+// Where each box is (its placement's origin) and each body's nodes are, in the world.
+std::vector<std::vector<NdArray<float, 3>>> Places(const SweptScene& swept) {
+    std::vector<std::vector<NdArray<float, 3>>> places;
+    for (const testing::SweptBox& box : swept.boxes) {
+        const TransformRT t = testing::PlacementOf(box);
+        places.push_back({{t.translation[0], t.translation[1], t.translation[2]}});
+    }
+    for (const testing::SweptNodes& body : swept.bodies) {
+        std::vector<NdArray<float, 3>>& nodes = places.emplace_back();
+        const TransformRT t = body.actor->GetRootTransform();
+        Error error;
+        const Span<const float> d = body.actor->GetDisplacements(error);
+        const size_t stride = body.rest.empty() ? 3 : d.size() / body.rest.size();
+        for (size_t i = 0; i < body.rest.size() && stride * i + 2 < d.size(); ++i) {
+            const NdArray<float, 3> local{body.rest[i][0] + d[stride * i], body.rest[i][1] + d[stride * i + 1],
+                                          body.rest[i][2] + d[stride * i + 2]};
+            const NdArray<float, 3> turned = testing::Normalized(t.rotation).Rotate(local);
+            nodes.push_back({turned[0] + t.translation[0], turned[1] + t.translation[1], turned[2] + t.translation[2]});
+        }
+    }
+    return places;
+}
+
+// How far each box and body may move in `seconds` after a restore: its restored speed, what
+// gravity adds, how deep the image placed it in the ground (the push-out lifts it out), how far
+// a node lies off its body (the body pulls it back), and 5 cm of contact give and rebound.
+std::vector<float> Reaches(const SweptScene& swept, const std::vector<float>& lowest, float seconds) {
+    const auto& registry = static_cast<SceneImpl*>(swept.scene)->GetRegistry();
+    std::vector<float> reach;
+    const auto allow = [&](float speed, float depth, float stretch) {
+        const float gravity = 9.81f * seconds;
+        reach.push_back(seconds * (std::sqrt(3.0f) * speed + gravity) + std::max(0.0f, -depth) + 2.0f * stretch +
+                        0.05f);
+    };
+    for (size_t i = 0; i < swept.boxes.size(); ++i) {
+        const testing::SweptBox& box = swept.boxes[i];
+        allow(RestoredSpeed(registry, EntityOf(box.actor), box.robot != nullptr ? EntityOf(box.robot) : entt::null),
+              lowest[i], 0.0f);
+    }
+    for (size_t i = 0; i < swept.bodies.size(); ++i) {
+        const testing::SweptNodes& body = swept.bodies[i];
+        allow(RestoredSpeed(registry, EntityOf(body.actor), entt::null), lowest[swept.boxes.size() + i],
+              testing::LargestStretch(body));
+    }
+    return reach;
+}
+
+// Whether a box or a body moved farther than its reach from where the restore placed it; which,
+// in `what`.
+bool MovedTooFar(const std::vector<std::vector<NdArray<float, 3>>>& from,
+                 const std::vector<std::vector<NdArray<float, 3>>>& to, const std::vector<float>& reach,
+                 std::string& what) {
+    for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+        float moved = 0.0f;
+        for (size_t n = 0; n < from[i].size() && n < to[i].size(); ++n) {
+            const float dx = to[i][n][0] - from[i][n][0];
+            const float dy = to[i][n][1] - from[i][n][1];
+            const float dz = to[i][n][2] - from[i][n][2];
+            moved = std::max(moved, std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+        if (!(moved <= reach[i])) {
+            what = "item " + std::to_string(i) + " moved " + std::to_string(moved) + " m, its speed allows " +
+                   std::to_string(reach[i]) + " m";
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every byte of the image set to 0xff, and every float of it set to NaN, -1, 1e7, 1e30 and
+// -1e-30 (at every byte offset in the scenes of robots, constraints and deformable bodies, whose
+// byte forms hold floats at any offset; those of the position records of the free robot, the soft
+// cube and the rod also to 1e5), one at a time: the damaged image is refused with a message and
+// the scene left as it was, or it is taken and the scene steps on 20 times with every box finite
+// and none more than 1 mm into the ground (5 mm for the scenes of robots, constraints and
+// deformable bodies, whose nodes and links are also finite), nothing moved farther than its
+// restored speed, gravity and the ground's push-out take it, and no speed beyond the restore's
+// limit. A taken image leaves the static ground where it was. Nothing stops the process. The
+// ground's push-out lifts free bodies an image places in the ground; a node or a robot link
+// placed there is held to sink no deeper, and links without colliders to finite placements. A
+// constraint target, or a node set far off its body or moving fast, that the image changes within
+// what the setters take is followed wherever it leads (see the loop). After the 20 steps no robot
+// link with a collider lies more than 5 mm in the ground, whatever the image.
 TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGround) {
     const SweepCase& c = GetParam();
     testing::ContextPtr context(CreateContext(0));
@@ -148,28 +287,34 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     }
     const std::vector<uint8_t> image = testing::CapturedImage(*swept.scene);
     ASSERT_FALSE(image.empty());
+    const std::vector<uint8_t> ground = GroundPlacement(*swept.scene, swept.ground);
+    constexpr int kSteps = 20;
     {
         // The undamaged image steps as the damaged ones must.
         std::string what;
-        for (int step = 0; step < 20; ++step) {
+        const std::vector<float> reach = Reaches(swept, testing::LowestPoints(swept), 0.01f * kSteps);
+        const auto from = Places(swept);
+        for (int step = 0; step < kSteps; ++step) {
             swept.scene->Step(0.01);
             ASSERT_TRUE(testing::AboveTheGround(swept, c.belowGround, what)) << "undamaged, step " << step + 1 << ": "
                                                                            << what;
         }
+        ASSERT_FALSE(c.undriven && MovedTooFar(from, Places(swept), reach, what)) << "undamaged: " << what;
         Error undo;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
     }
-    std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image));
+    std::vector<Damage> damages = testing::Damages(image.size(), FloatStarts(image), c.everyOffset ? 1 : 4);
     if (c.farPositions) {
         const std::vector<Damage> far = FarPositionDamages(*swept.scene, image);
         damages.insert(damages.end(), far.begin(), far.end());
     }
+    int tried = 0;
     int refused = 0;
     int stepped = 0;
-    int groundMoving = 0;
     int stretchedImages = 0;
-    int sunkLinks = 0;
+    int movedTargets = 0;
+    int flungImages = 0;
     int failures = 0;
     for (size_t d = size_t(c.share); d < damages.size(); d += size_t(c.shares)) {
         const Damage& damage = damages[d];
@@ -177,6 +322,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         if (damaged == image) {
             continue;
         }
+        ++tried;
         Error error;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), error);
         const std::string where = "offset " + std::to_string(damage.offset) +
@@ -192,34 +338,62 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             continue;
         }
         ++stepped;
-        const bool moving = GroundMoving(*swept.scene, swept.ground);
-        groundMoving += moving;
+        // A constraint target the image moves is one the target setters take (finite, within
+        // the placement limit): the bodies follow it wherever it pulls them, into the ground too,
+        // as they follow a target set through the setters. They are held to finite placements.
+        const bool target = RecordName(*swept.scene, image, damage.offset).find("CConstraintTarget") != std::string::npos;
+        movedTargets += target;
+        bool wrong = false;
+        if (GroundPlacement(*swept.scene, swept.ground) != ground) {
+            ADD_FAILURE() << where << ": the image was taken and moved the static ground";
+            wrong = true;
+        }
         const std::vector<float> start = testing::LowestPoints(swept);
+        const std::vector<float> reach = Reaches(swept, start, 0.01f * kSteps);
+        // No setter or step gives a body a speed beyond the restore's limit, nor one that is not
+        // a number.
+        if (!std::all_of(reach.begin(), reach.end(), [](float r) { return r <= 0.2f * 2e6f; })) {
+            ADD_FAILURE() << where << ": the image was taken with a speed beyond 1e6";
+            wrong = true;
+        }
+        const auto from = Places(swept);
         // A node that the image sets far off its body pulls the body's other nodes into the
         // ground's contact give, which holds the body but not to 5 mm: such images are held to
-        // 2 cm, and counted apart.
+        // 2 cm, and counted apart. A node set a metre or more off, or moving faster than 10 m/s
+        // (the node setters take any finite value; the restore holds them to the placement and
+        // speed limits), flings the body about, into the ground too, as it would from those
+        // setters: such images are held to finite placements and to their reach, and counted
+        // apart.
         const bool stretched = std::any_of(swept.bodies.begin(), swept.bodies.end(),
                                            [](const testing::SweptNodes& body) { return testing::Stretched(body, 0.25f); });
-        stretchedImages += stretched;
-        const float settled = stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
-        for (int step = 0; step < 20; ++step) {
+        const auto& registry = static_cast<SceneImpl*>(swept.scene)->GetRegistry();
+        const bool flung = std::any_of(swept.bodies.begin(), swept.bodies.end(), [&](const testing::SweptNodes& body) {
+            return testing::Stretched(body, 1.0f) || !(RestoredSpeed(registry, EntityOf(body.actor), entt::null) <= 10.0f);
+        });
+        stretchedImages += stretched && !flung;
+        flungImages += flung;
+        const float settled = flung ? INFINITY : stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
+        for (int step = 0; step < kSteps && !wrong; ++step) {
             swept.scene->Step(0.01);
             std::string what;
             // On the way, a body that the image sets moving hard (a node far off, a joint turned
             // at once) may press into the ground's give for a few steps.
-            const float tolerance = moving ? INFINITY : step + 1 < 20 ? settled + c.onTheWay : settled;
+            const float tolerance = target ? INFINITY : step + 1 < kSteps ? settled + c.onTheWay : settled;
             if (!testing::AboveTheGround(swept, tolerance, what, start, c.linksFinite)) {
                 ADD_FAILURE() << where << ": after step " << step + 1 << ", " << what;
-                ++failures;
-                break;
+                wrong = true;
             }
         }
         std::string what;
-        if (LinkSunk(swept, 5e-3f, what)) {
-            ADD_FAILURE() << where << ": after 20 steps, " << what << ", more than 5 mm in the ground";
-            ++sunkLinks;
-            ++failures;
+        if (!wrong && c.undriven && !target && MovedTooFar(from, Places(swept), reach, what)) {
+            ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what;
+            wrong = true;
         }
+        if (!wrong && LinkSunk(swept, 5e-3f, what)) {
+            ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what << ", more than 5 mm in the ground";
+            wrong = true;
+        }
+        failures += wrong;
         Error undo;
         swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << where << ": " << undo.GetMessage();
@@ -227,11 +401,11 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
             FAIL() << "too many failures";
         }
     }
-    std::printf("%s after %d steps, share %d of %d: %zu-byte image, %zu damaged images, %d refused, %d taken and "
-                "stepped (%d of them with the ground set moving, %d with a node set far off, %d ending with a "
-                "robot link more than 5 mm in the ground)\n",
-                c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), damages.size(), refused, stepped,
-                groundMoving, stretchedImages, sunkLinks);
+    std::printf("%s after %d steps, share %d of %d: %zu-byte image, %d damaged images tried, %d refused, %d taken "
+                "and stepped (%d of them with a node set off its body, %d with a node set a metre off or moving fast, %d "
+                "with a constraint target moved), %d taken and then wrong\n",
+                c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), tried, refused, stepped, stretchedImages,
+                flungImages, movedTargets, failures);
     EXPECT_EQ(failures, 0);
 }
 
@@ -246,25 +420,29 @@ std::vector<SweepCase> SweepCases() {
         float onTheWay;
         bool linksFinite;
         bool farPositions;
-    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false, false},
-                  {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false, false},
-                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false, false},
-                  {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false},
-                  {"soft", testing::SoftCubeOnTheGround, 1, 5e-3f, 0.1f, false, true},
-                  {"rod", testing::RodOnTheGround, 1, 5e-3f, 0.1f, false, true},
-                  {"cloth", testing::ClothOnTheGround, 1, 5e-3f, 0.1f, false, false},
-                  {"free", testing::FreeRobotOnTheGround, 2, 5e-3f, 0.1f, false, true},
+        bool everyOffset;
+        bool undriven;
+    } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false, false, false, true},
+                  {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false, false, false, true},
+                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false, false, false, true},
+                  {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false, false, false},
+                  {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
+                  {"rod", testing::RodOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
+                  {"cloth", testing::ClothOnTheGround, 3, 5e-3f, 0.1f, false, false, true, true},
+                  {"free", testing::FreeRobotOnTheGround, 6, 5e-3f, 0.1f, false, true, true, true},
+                  {"held", testing::BoxesHeldByConstraints, 2, 5e-3f, 0.1f, false, false, true, true},
                   // A joint turned at once can press a link into the ground on the way (the
                   // push-out lifts free bodies only): the chain's links are held to finite
                   // placements on the way, and like every link to end no more than 5 mm in the
                   // ground. Its box, struck by a chain whose joints an image turned at once,
                   // may end up to 5.6 mm in the ground (measured): it is held to 1 cm.
-                  {"chain", testing::ChainWithABox, 2, 1e-2f, 0.1f, true, false}};
+                  {"chain", testing::ChainWithABox, 6, 1e-2f, 0.1f, true, false, true, true}};
     for (const auto& scene : scenes) {
         for (const int steps : {0, 1, 5}) {
             for (int share = 0; share < scene.shares; ++share) {
                 cases.push_back({scene.name, scene.build, steps, share, scene.shares, scene.belowGround,
-                                 scene.onTheWay, scene.linksFinite, scene.farPositions});
+                                 scene.onTheWay, scene.linksFinite, scene.farPositions, scene.everyOffset,
+                                 scene.undriven});
             }
         }
     }
