@@ -424,7 +424,7 @@ std::vector<SweepCase> SweepCases() {
         bool undriven;
     } scenes[] = {{"slab", testing::HeavyCubeOnASlab, 1, 1e-3f, 0.0f, false, false, false, true},
                   {"pair", testing::StackedPair, 1, 1e-3f, 0.0f, false, false, false, true},
-                  {"pile", testing::TenCubePile, 4, 1e-3f, 0.0f, false, false, false, true},
+                  {"pile", testing::TenCubePile, 8, 1e-3f, 0.0f, false, false, false, true},
                   {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false, false, false},
                   {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"rod", testing::RodOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
