@@ -214,6 +214,7 @@ void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState
 // stage's results into the stage stores.
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
+                     const CRigidVel<TimeStep::Previous>& previousVel,
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
@@ -229,9 +230,10 @@ void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
                         CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
                         CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation);
-// The stage-end velocity, and the previous pose at rest after a diverged stage.
+// The stage-end velocity, and the previous pose at its previous velocity after a diverged stage.
 void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
+                         const CRigidVel<TimeStep::Previous>& previousVel,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation = nullptr);
