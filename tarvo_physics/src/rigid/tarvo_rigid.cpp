@@ -572,13 +572,12 @@ void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-                     const CRigidVel<TimeStep::Previous>& previousVel,
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
                      const CRigidStageRotation* stageRotation) {
-    EntityPostOnlyStage(status, intState, inertia, previous, previousVel, stageStart, rootTransform, current,
-                        currentVel, stageRotation);
+    EntityPostOnlyStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
+                        stageRotation);
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     const bool stored = stage < states.stages.size() && stage < vels.stages.size();
     TARVO_ASSERT_MSG(stored, "Stage %i has no place in the stage stores.", int(intState.stageIndex));
@@ -590,17 +589,24 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
 
 void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-                         const CRigidVel<TimeStep::Previous>& previousVel,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation) {
     ComputeVelocityAtStageEnd(intState, stageStart, current, currentVel, stageRotation);
     if (status.stageStatus == ConvergenceStatus::Diverged) {
-        // The stage's result is not trusted: start again from the previous step. The body keeps its
-        // velocity: a stage that could not hold a contact stops nothing in the air.
+        // The stage's result is not trusted: start again from the previous step, at rest.
         current.value = previous.value;
-        currentVel.value = previousVel.value;
+        currentVel.value = RigidBodyVel{};
         ComputeRootTransformCurrent(inertia, current, rootTransform);
+    }
+}
+
+void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,
+                                CRigidVel<TimeStep::Current>& currentVel, CIntegrationRigidVels& vels) {
+    currentVel.value = previousVel.value;
+    const size_t stage = size_t(std::max(intState.stageIndex, 0));
+    if (stage < vels.stages.size()) {
+        vels.stages[stage].value = previousVel.value;
     }
 }
 

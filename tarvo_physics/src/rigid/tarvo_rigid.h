@@ -214,7 +214,6 @@ void EntityPreStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState
 // stage's results into the stage stores.
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                      const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-                     const CRigidVel<TimeStep::Previous>& previousVel,
                      const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                      CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                      CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
@@ -230,13 +229,16 @@ void EntityPreOnlyStage(const CRigidBodyInertia& inertia, const CTimeIntegratorS
                         CIntegrationRigidVels& vels, CRigidState<TimeStep::StageStart>& stageStart,
                         CRigidVel<TimeStep::StageStart>& stageStartVel, CRootTransform& rootTransform,
                         const CRigidState<TimeStep::Current>& current, CRigidStageRotation& stageRotation);
-// The stage-end velocity, and the previous pose at its previous velocity after a diverged stage.
+// The stage-end velocity, and the previous pose at rest after a diverged stage.
 void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
                          const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-                         const CRigidVel<TimeStep::Previous>& previousVel,
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation = nullptr);
+// After a stage that ended Diverged for a contact it could not hold on its side (its pose the
+// previous one): the body at its previous velocity rather than at rest, in the stage store too.
+void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,
+                                CRigidVel<TimeStep::Current>& currentVel, CIntegrationRigidVels& vels);
 // The end-of-step pose (and root transform) and velocity from the stages.
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                          const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,

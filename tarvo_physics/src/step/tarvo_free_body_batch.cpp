@@ -388,8 +388,8 @@ void WriteBack(const Lane& lane, FreeBodyBinding& b) {
     b.convergence->stepStatus = std::max(b.convergence->stepStatus, lane.convergence);
     // The step's end is the stage's end (Backward Euler's one final weight is exactly 1): nothing
     // goes through the stage stores.
-    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.previousVel, *b.stageStart,
-                               *b.root, *b.current, *b.currentVel, b.stageRotation);
+    rigid::EntityPostOnlyStage(*b.convergence, *b.intState, *b.inertia, *b.previous, *b.stageStart, *b.root,
+                               *b.current, *b.currentVel, b.stageRotation);
 }
 
 // The structure of a free body: a dynamic rigid body with inertia, alone in its island, no robot

@@ -71,12 +71,11 @@ inline constexpr auto kRigidPreStage =
 inline constexpr auto kRigidPostStage =
     [](RigidFilter, NotALink, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
        const CRigidBodyInertia& inertia, const CRigidState<TimeStep::Previous>& previous,
-       const CRigidVel<TimeStep::Previous>& previousVel, const CRigidState<TimeStep::StageStart>& stageStart,
-       CRootTransform& rootTransform, CRigidState<TimeStep::Current>& current,
-       CRigidVel<TimeStep::Current>& currentVel, CIntegrationRigidStates& states, CIntegrationRigidVels& vels,
-       const CRigidStageRotation* stageRotation) {
-        rigid::EntityPostStage(status, intState, inertia, previous, previousVel, stageStart, rootTransform, current,
-                               currentVel, states, vels, stageRotation);
+       const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
+       CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
+       CIntegrationRigidStates& states, CIntegrationRigidVels& vels, const CRigidStageRotation* stageRotation) {
+        rigid::EntityPostStage(status, intState, inertia, previous, stageStart, rootTransform, current, currentVel,
+                               states, vels, stageRotation);
     };
 // With the solution and the increment first.
 inline constexpr auto kRigidPostNewIncrement =

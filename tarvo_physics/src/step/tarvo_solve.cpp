@@ -1233,18 +1233,24 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
 
 namespace {
 
+bool HoldsBodiesOfNodes(const CIslandDescendants& descendants) {
+    return !descendants.softActors.empty() || !descendants.compoundActors.empty() ||
+           !descendants.shellActors.empty() || !descendants.rodActors.empty();
+}
+
 // Solves a stage from `stageStart` into `result`, judged as a stage ends: Diverged where its
 // solution is not finite or it stopped with an actor far out of balance. A solve that leaves a
 // sample past a collider pressed it deeper than the collider is thick: it is taken again from the
 // stage start with those actors' contacts stiffer (and more Newton steps, which a stiffer contact
 // takes to settle), so that a body meeting a thin wall stops at it; once stiffened, a solve that
-// diverges is taken again stiffer too. Returns the actor and collider the last solve still left a
-// sample past, if any.
+// diverges is taken again stiffer too. Returns the actor and collider a sample was left past
+// where no solve held the stage (the last left one past, or diverged once stiffened).
 std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescendants& descendants,
                                          NewtonSolver<float>& solver, SnleProblem<float>& problem,
                                          const Matrix<float, -1, 1>& stageStart, const bool& metUnusableState,
                                          NewtonSolverStatus<float>& result) {
     std::optional<PassedCollider> passed;
+    std::optional<PassedCollider> first;
     std::optional<int32_t> ownMaxIter;
     for (int32_t round = 0;; ++round) {
         solver.Solve(problem, result);
@@ -1258,6 +1264,9 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
         }
         const bool diverged = result.convergence == ConvergenceStatus::Diverged;
         passed = diverged ? std::nullopt : FindPassedCollider(registry, descendants);
+        if (!first.has_value()) {
+            first = passed;
+        }
         const bool again = passed.has_value() || (ownMaxIter.has_value() && diverged);
         if (!again || round == kPassedStiffeningRounds || metUnusableState) {
             break;
@@ -1278,6 +1287,9 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
         NewtonSolverParams own = solver.GetParams();
         own.maxIter = *ownMaxIter;
         solver.SetParams(own);
+        if (result.convergence == ConvergenceStatus::Diverged && !passed.has_value()) {
+            return first;
+        }
     }
     return passed;
 }
@@ -1421,9 +1433,22 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
         SetActorStageOutcomes(registry, descendants, *problem, result);
         PostStage(registry, descendants, &work.step);
-        if (result.convergence == ConvergenceStatus::Diverged) {
-            // The samples, bounding volumes and contacts were the rejected iterate's: what is read
-            // after the stage (queries, boxes, the next stage's start) is of the kept state.
+        if (passed.has_value()) {
+            // A body kept at its start for a contact no stiffer solve held keeps its speed: it
+            // stops nothing in the air. (Another Diverged stage leaves it at rest, so that the
+            // next one starts from a state a solve can hold.)
+            InvokeForList(registry, descendants.rigidActors,
+                          [](RigidFilter, NotALink, const CTimeIntegratorState& intState,
+                             const CRigidVel<TimeStep::Previous>& previousVel, CRigidVel<TimeStep::Current>& currentVel,
+                             CIntegrationRigidVels& vels) {
+                              rigid::KeepVelocityOfPassingStage(intState, previousVel, currentVel, vels);
+                          });
+        }
+        if (result.convergence == ConvergenceStatus::Diverged && HoldsBodiesOfNodes(descendants)) {
+            // A body of nodes' samples, bounding volume and contacts were the rejected iterate's:
+            // what is read after the stage (queries, boxes, the next stage's start) is of the kept
+            // state. (A rigid body's box follows its kept placement; an island of rigid bodies
+            // keeps the rejected iterate's contacts, by which one that diverged is split.)
             CollisionDetectionPipeline<TimeStep::Current>(registry, descendants);
         }
         converged = converged && result.convergence == ConvergenceStatus::Converged;

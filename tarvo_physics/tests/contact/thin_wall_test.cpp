@@ -90,7 +90,7 @@ void CountSlowedInTheAir(Throw& out, float speed, float velocity) {
 
 // A 0.1 m, 1 kg triangle-mesh cube from x = -0.3 at `speed` along x; its leading point is its
 // front face.
-Throw ThrowCube(int workers, ColliderType collider, float speed) {
+Throw ThrowCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = WallScene(context.get(), collider);
     Error error;
@@ -99,18 +99,27 @@ Throw ThrowCube(int workers, ColliderType collider, float speed) {
     const float h = 0.5f * kCube;
     params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = 1.0f;
-    params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
+    params.worldFromLocal.translation = {from, 0.0f, 0.0f};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     Throw out;
+    out.last = cube->GetCenterOfMassTransform(error);
     for (int s = 0; s < kSteps; ++s) {
+        const TransformRT before = out.last;
         scene->Step(kStep);
-        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+        const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
+        out.diverged += kept ? 1 : 0;
         out.last = cube->GetCenterOfMassTransform(error);
         out.end = out.last.translation[0] + h;
         out.farthest = std::max(out.farthest, out.end);
-        CountSlowedInTheAir(out, speed, cube->GetLinearVelocity(error)[0]);
+        const float velocity = cube->GetLinearVelocity(error)[0];
+        CountSlowedInTheAir(out, speed, velocity);
+        // A step that keeps its start keeps the cube's speed.
+        if (kept) {
+            EXPECT_EQ(out.last, before) << "step " << s;
+            EXPECT_EQ(velocity, speed) << "step " << s;
+        }
     }
     return out;
 }
@@ -194,6 +203,17 @@ template <typename Slice> std::vector<float> AlongX(const Slice& slice, int32_t 
     return out;
 }
 
+// StepThrownNodes for a soft body or a shell, which give their nodes and speeds alike.
+Throw StepThrownSoftNodes(Scene* scene, Actor* body, float speed) {
+    return StepThrownNodes(
+        scene, body, speed,
+        [&] {
+            Error read;
+            return WorldNodes(scene, body, body->GetNodePositions(read));
+        },
+        [&] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(body)), 3); });
+}
+
 // A 0.1 m, 1 kg soft cube (default material) centred at x = `from` at `speed`.
 Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
     testing::ContextPtr context(CreateContext(workers));
@@ -210,13 +230,7 @@ Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from 
     soft->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
     soft->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return StepThrownNodes(
-        scene, soft, speed,
-        [&] {
-            Error read;
-            return WorldNodes(scene, soft, soft->GetNodePositions(read));
-        },
-        [&] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(soft)), 3); });
+    return StepThrownSoftNodes(scene, soft, speed);
 }
 
 // A 0.3 m cloth of 11 x 11 nodes (the drape's sheet, undamped) facing the wall from x = `from` at
@@ -246,13 +260,7 @@ Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -
     cloth->SetNodeVelocitiesLocal(Span<const float>(along.data(), along.size()), error);
     cloth->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return StepThrownNodes(
-        scene, cloth, speed,
-        [&] {
-            Error read;
-            return WorldNodes(scene, cloth, cloth->GetNodePositions(read));
-        },
-        [&] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(cloth)), 3); });
+    return StepThrownSoftNodes(scene, cloth, speed);
 }
 
 // A 0.2 m rod (undamped) along x ending at x = `from`, in 1 cm segments with two contact samples
@@ -358,31 +366,38 @@ TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
     }
 }
 
-// Thrown from farther off, a soft cube at 150 m/s and a rod at 100 m/s move a whole step freely and then
-// reach a step no stiffer contact holds, and a cloth one its solve cannot; those steps end
-// Diverged: every node stays where the step began, bit for bit, at its speed (a cloth's nodes went
-// back to where it was made, at rest, a soft cube to its rest shape), and the box read after the
-// step is the one of those nodes (it was the rejected iterate's, through the wall).
+// A cube at 2,000 m/s, and from farther off a soft cube at 150 m/s and a rod at 100 m/s after a
+// step of free flight, reach steps no stiffer contact holds, and a cloth one its solve cannot;
+// those steps end Diverged. The cube keeps its pose and its speed (it was put at rest), and every
+// node stays where the step began, bit for bit, at its speed (a cloth's nodes went back to where
+// it was made, at rest, a soft cube to its rest shape), the box read after the step the one of
+// those nodes (it was the rejected iterate's, through the wall).
 TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
     struct Case {
         const char* body;
         float from;
         float speed;
         Throw (*thrower)(int, ColliderType, float, float);
+        // Where its leading point is kept: a step's travel on for the bodies of nodes.
+        float keptAt;
+        // Whether it is kept for a sample left past the wall (said once a run), not its solve.
+        bool passing;
     };
-    const Case cases[] = {{"soft cube", -1.6f, 150.0f, ThrowSoftCube},
-                          {"rod", -1.6f, 100.0f, ThrowRod},
-                          {"cloth", -1.2f, 100.0f, ThrowCloth}};
+    const Case cases[] = {{"cube", -0.3f, 2000.0f, ThrowCube, -0.25f, true},
+                          {"soft cube", -1.6f, 150.0f, ThrowSoftCube, -0.05f, true},
+                          {"rod", -1.6f, 100.0f, ThrowRod, -0.6f, true},
+                          {"cloth", -1.2f, 100.0f, ThrowCloth, -0.2f, false}};
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.body << ", " << NameOf(collider) << " wall");
+            const int warned = CountMessagesWith("would have passed through 'wall'");
             const Throw alone = c.thrower(0, collider, c.speed, c.from);
             const Throw shared = c.thrower(3, collider, c.speed, c.from);
+            EXPECT_EQ(CountMessagesWith("would have passed through 'wall'") - warned, c.passing ? 2 : 0);
             std::printf("%s from %.1f m at %.0f m/s, %s wall: at most %.4f m, ends %.4f m, %d Diverged\n", c.body,
                         c.from, c.speed, NameOf(collider), alone.farthest, alone.end, alone.diverged);
-            // The step that kept its start came after one that moved the body.
             EXPECT_GT(alone.diverged, 0);
-            EXPECT_GT(alone.end, c.from + 0.5f);
+            EXPECT_NEAR(alone.end, c.keptAt, 1e-4f);
             EXPECT_LT(alone.farthest, kMiddle);
             EXPECT_EQ(shared.end, alone.end);
             EXPECT_EQ(shared.diverged, alone.diverged);

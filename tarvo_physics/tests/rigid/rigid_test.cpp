@@ -280,8 +280,8 @@ struct RigidActor {
         rigid::EntityPreStage(inertia, intState, states, vels, stageStart, stageStartVel, root, current, stageRotation);
     }
     void PostStage() {
-        rigid::EntityPostStage(status, intState, inertia, previous, previousVel, stageStart, root, current, currentVel,
-                               states, vels, &stageRotation);
+        rigid::EntityPostStage(status, intState, inertia, previous, stageStart, root, current, currentVel, states,
+                               vels, &stageRotation);
     }
     void PostLastStage() {
         rigid::EntityPostLastStage(inertia, intState, states, vels, current, currentVel, root);
@@ -453,11 +453,10 @@ TEST(RigidStagesTest, BackwardEulerStepEndsOnTheStageSolution) {
     EXPECT_TRUE(SameBytes(actor.currentVel.value, solvedVel));
 }
 
-TEST(RigidStagesTest, DivergedStageRestoresThePreviousPoseAtItsVelocity) {
+TEST(RigidStagesTest, DivergedStageRestoresThePreviousPoseAtRest) {
     RigidActor actor;
     actor.SetMethod(1, {1.0f}, 2);
     actor.previous.value = Pose({1.0f, 2.0f, 3.0f}, AboutZ(0.4f));
-    actor.previousVel.value = Velocity(65.0f, true);
     actor.stageStart.value = Pose({1.1f, 2.0f, 3.0f}, AboutZ(0.5f));
     actor.current.value = Pose({1e6f, -1e6f, 5.0f}, AboutZ(2.0f));
     actor.states.stages.Resize(2);
@@ -467,9 +466,9 @@ TEST(RigidStagesTest, DivergedStageRestoresThePreviousPoseAtItsVelocity) {
     actor.PostStage();
 
     EXPECT_TRUE(SameBytes(actor.current.value, actor.previous.value));
-    EXPECT_TRUE(SameBytes(actor.currentVel.value, actor.previousVel.value));
+    EXPECT_TRUE(SameBytes(actor.currentVel.value, RigidBodyVel{}));
     EXPECT_TRUE(SameBytes(actor.states.stages[1].value, actor.previous.value));
-    EXPECT_TRUE(SameBytes(actor.vels.stages[1].value, actor.previousVel.value));
+    EXPECT_TRUE(SameBytes(actor.vels.stages[1].value, RigidBodyVel{}));
     EXPECT_TRUE(actor.root.worldFromLocal.rotation == actor.previous.value.rotation);
 }
 
