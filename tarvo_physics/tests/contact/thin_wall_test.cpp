@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -454,36 +455,47 @@ TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
 // stages that would leave a link past the plate are solved again with its contacts stiffer: the
 // arm presses on the plate, a few millimetres into its top and never past its middle, its links
 // over it, and curls on where it is free; no step ends Diverged.
+// The eight-link arm of rods on a hard root 6 cm over the 1 cm plate (the collider given), under
+// gravity, its pose controller {1e5, 100, -1} driving every joint to +0.5 rad.
+Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = testing::BoxSurfaceShape(context, {-1.0f, -1.0f, -kWall}, {2.0f, 2.0f, kWall}, error);
+    plate.colliderType = collider;
+    scene->CreateRigidActor(plate, error);
+    const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(8, 0.1f, 1e-3f);
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.06f};
+    params.name = "arm";
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+    }
+    Actor* arm = scene->CreateArticulatedActor(params, error);
+    EXPECT_NE(arm, nullptr) << error.GetMessage();
+    if (arm == nullptr) {
+        return nullptr;
+    }
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e5f, 100.0f, -1.0f});
+    arm->AddPoseController(gains, error);
+    const std::vector<float> target(size_t(arm->GetNumDofs()), 0.5f);
+    arm->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return arm;
+}
+
 TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
     for (const ColliderType collider : {ColliderType::Box, ColliderType::Mesh}) {
         for (const int workers : {0, 3}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << workers << " workers");
             testing::ContextPtr context(CreateContext(workers));
             Scene* scene = context->CreateScene("plate");
-            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Actor* arm = ArmOverAPlate(context.get(), scene, collider);
+            ASSERT_NE(arm, nullptr);
             Error error;
-            RigidActorParams plate;
-            plate.name = "plate";
-            plate.isStatic = true;
-            plate.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -kWall}, {2.0f, 2.0f, kWall}, error);
-            plate.colliderType = collider;
-            scene->CreateRigidActor(plate, error);
-            const ShapeHandle rod =
-                testing::BoxSurfaceShape(context.get(), {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
-            ArticulatedActorParams params = testing::AlternatingRevoluteChain(8, 0.1f, 1e-3f);
-            params.worldFromRoot.translation = {0.0f, 0.0f, 0.06f};
-            params.name = "arm";
-            for (ArticulatedLinkParams& link : params.links) {
-                link.shape = rod;
-            }
-            Actor* arm = scene->CreateArticulatedActor(params, error);
-            ASSERT_NE(arm, nullptr) << error.GetMessage();
-            PoseControllerParams gains;
-            gains.jointTracking.push_back({1e5f, 100.0f, -1.0f});
-            arm->AddPoseController(gains, error);
-            const std::vector<float> target(size_t(arm->GetNumDofs()), 0.5f);
-            arm->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
-            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
             const int warned = CountMessagesWith("would have passed through 'plate'");
             Registry& reg = Reg(scene);
             const Span<const ActorHandle> nested = arm->GetNestedLinkActors(error);
@@ -533,6 +545,73 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
             EXPECT_EQ(diverged, 0);
             EXPECT_EQ(CountMessagesWith("would have passed through 'plate'") - warned, 0);
             EXPECT_TRUE(Texts(LogChannel::Error).empty());
+        }
+    }
+}
+
+// The stages solved again stiffer (the arm pressed into the plate, the cube at 65 m/s) and those
+// that keep their start at its speed (the cube at 2,000 m/s) repeat bit for bit after a restore:
+// nothing of the stiffening outlives its stage.
+TEST_F(ThinWall, StiffenedAndKeptStagesRepeatAfterARestore) {
+    struct Case {
+        const char* name;
+        std::function<Actor*(Context*, Scene*)> make;
+    };
+    const auto cube = [](float speed) {
+        return [speed](Context* context, Scene* scene) {
+            scene->SetGravity({0.0f, 0.0f, 0.0f});
+            Error error;
+            RigidActorParams wall;
+            wall.name = "wall";
+            wall.isStatic = true;
+            wall.shape = testing::BoxSurfaceShape(context, {0.0f, -1.0f, -1.0f}, {kWall, 2.0f, 2.0f}, error);
+            wall.colliderType = ColliderType::Mesh;
+            scene->CreateRigidActor(wall, error);
+            RigidActorParams params;
+            params.name = "cube";
+            const float h = 0.5f * kCube;
+            params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
+            params.mass = 1.0f;
+            params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
+            params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
+            Actor* body = scene->CreateRigidActor(params, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            return body;
+        };
+    };
+    const Case cases[] = {
+        {"arm", [](Context* context, Scene* scene) { return ArmOverAPlate(context, scene, ColliderType::Mesh); }},
+        {"cube at 65 m/s", cube(65.0f)},
+        {"cube at 2000 m/s", cube(2000.0f)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = context->CreateScene("restored");
+        Actor* body = c.make(context.get(), scene);
+        ASSERT_NE(body, nullptr);
+        Registry& reg = Reg(scene);
+        // Every root transform of the scene, in entity order.
+        const auto poses = [&reg] {
+            std::vector<TransformRT> out;
+            for (const entt::entity e : reg.view<CRootTransform>()) {
+                out.push_back(reg.get<CRootTransform>(e).worldFromLocal);
+            }
+            return out;
+        };
+        Error error;
+        scene->Step(kStep);
+        const StateHandle captured = scene->CaptureState(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        std::vector<std::vector<TransformRT>> first;
+        for (int s = 0; s < 10; ++s) {
+            scene->Step(kStep);
+            first.push_back(poses());
+        }
+        scene->RestoreState(captured, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int s = 0; s < 10; ++s) {
+            scene->Step(kStep);
+            EXPECT_EQ(poses(), first[size_t(s)]) << "step " << s;
         }
     }
 }
