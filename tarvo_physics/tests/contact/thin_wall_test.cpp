@@ -1,6 +1,7 @@
 // A body thrown at a thin static wall, or a robot driven into a thin plate, stays on its side of
-// it: the samples a stage carries into the collider keep the side they came from, and a stage that
-// cannot hold them there ends Diverged, keeps its start and says so once.
+// it: the samples a stage carries into the collider keep the side they came from, a stage that
+// cannot hold them there is solved again with stiffer contacts, and one no stiffer solve holds ends
+// Diverged, keeps its start (at its speed) and says so once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
