@@ -90,21 +90,28 @@ void CountSlowedInTheAir(Throw& out, float speed, float velocity) {
     }
 }
 
-// A 0.1 m, 1 kg triangle-mesh cube from x = -0.3 at `speed` along x; its leading point is its
-// front face.
-Throw ThrowCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = WallScene(context.get(), collider);
+// A 0.1 m, 1 kg triangle-mesh cube centred at x = `from` at `speed` along x.
+Actor* AddThrownCube(Context* context, Scene* scene, float speed, float from) {
     Error error;
     RigidActorParams params;
     params.name = "cube";
     const float h = 0.5f * kCube;
-    params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = 1.0f;
     params.worldFromLocal.translation = {from, 0.0f, 0.0f};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return cube;
+}
+
+// The cube thrown at the wall; its leading point is its front face.
+Throw ThrowCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = WallScene(context.get(), collider);
+    Actor* cube = AddThrownCube(context.get(), scene, speed, from);
+    const float h = 0.5f * kCube;
+    Error error;
     Throw out;
     out.last = cube->GetCenterOfMassTransform(error);
     for (int s = 0; s < kSteps; ++s) {
@@ -556,40 +563,27 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
 TEST_F(ThinWall, StiffenedAndKeptStagesRepeatAfterARestore) {
     struct Case {
         const char* name;
-        std::function<Actor*(Context*, Scene*)> make;
+        std::function<Scene*(Context*)> make;
     };
     const auto cube = [](float speed) {
-        return [speed](Context* context, Scene* scene) {
-            scene->SetGravity({0.0f, 0.0f, 0.0f});
-            Error error;
-            RigidActorParams wall;
-            wall.name = "wall";
-            wall.isStatic = true;
-            wall.shape = testing::BoxSurfaceShape(context, {0.0f, -1.0f, -1.0f}, {kWall, 2.0f, 2.0f}, error);
-            wall.colliderType = ColliderType::Mesh;
-            scene->CreateRigidActor(wall, error);
-            RigidActorParams params;
-            params.name = "cube";
-            const float h = 0.5f * kCube;
-            params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
-            params.mass = 1.0f;
-            params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
-            params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
-            Actor* body = scene->CreateRigidActor(params, error);
-            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-            return body;
+        return [speed](Context* context) {
+            Scene* scene = WallScene(context, ColliderType::Mesh);
+            AddThrownCube(context, scene, speed, -0.3f);
+            return scene;
         };
     };
-    const Case cases[] = {
-        {"arm", [](Context* context, Scene* scene) { return ArmOverAPlate(context, scene, ColliderType::Mesh); }},
-        {"cube at 65 m/s", cube(65.0f)},
-        {"cube at 2000 m/s", cube(2000.0f)}};
+    const Case cases[] = {{"arm",
+                           [](Context* context) {
+                               Scene* scene = context->CreateScene("plate");
+                               ArmOverAPlate(context, scene, ColliderType::Mesh);
+                               return scene;
+                           }},
+                          {"cube at 65 m/s", cube(65.0f)},
+                          {"cube at 2000 m/s", cube(2000.0f)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ContextPtr context(CreateContext(0));
-        Scene* scene = context->CreateScene("restored");
-        Actor* body = c.make(context.get(), scene);
-        ASSERT_NE(body, nullptr);
+        Scene* scene = c.make(context.get());
         Registry& reg = Reg(scene);
         // Every root transform of the scene, in entity order.
         const auto poses = [&reg] {
