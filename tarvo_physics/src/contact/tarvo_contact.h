@@ -82,6 +82,9 @@ struct ContactDetectionResult {
     // The contacts of samples the stage carried into the collider whose side the pass kept
     // (where the query gave them another side, or none): a stage that ends with any did not hold.
     int32_t keptSides = 0;
+    // What the contacts' penalty coefficient is multiplied by: 1, or more where a stage is solved
+    // again because it could not hold the actor's samples on their side (CActiveCollisions).
+    float penaltyScale = 1.0f;
 };
 
 // One collider of the actor's potential colliders and one partition.
@@ -103,6 +106,9 @@ struct ActiveCollision {
 // Sorted by collider (unsigned), then partition.
 template <ContactType T, TimeStep S> struct CActiveCollisions {
     std::vector<ActiveCollision> value;
+    // The penalty scale the current passes give every record of the actor (see
+    // ContactDetectionResult::penaltyScale); set by the island's stage, not part of a state.
+    float penaltyScale = 1.0f;
 };
 
 // ---- colliders, in the actor's local frame

@@ -848,6 +848,8 @@ struct ActorDetectionRequest {
     // origin, for the sides its samples keep.
     TransformRT actorFromWorldAtStart;
     double lever;
+    // What the current passes give the records' penalty scale.
+    float penaltyScale;
 };
 
 // The actor's contacts with one collider into `results` (one a partition), from the kept list's
@@ -908,6 +910,9 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
                                              colliderRoot, pass.rel, pass.widened, padding,
                                              request.actorFromWorldAtStart, request.lever},
                              r0);
+        for (ContactDetectionResult* r : results) {
+            r->penaltyScale = request.penaltyScale;
+        }
     }
     CountSampleEvaluations(registry, measured);
     if (r0.sampleIndices.empty()) {
@@ -1287,7 +1292,8 @@ void DetectCollisionsWithPotentialColliders(const Registry& registry, entt::enti
                                             explicitNormals,
                                             check,
                                             PlacementOf<TimeStep::StageStart>(registry, actor).Inverse(),
-                                            LeverBound(volume.localShape)};
+                                            LeverBound(volume.localShape),
+                                            active.penaltyScale};
         ParallelForN("DetectCollisionsWithPotentialColliders", n, 1, [&](int i) {
             Span<ContactDetectionResult* const> results(listData + size_t(i * numPartitions), size_t(numPartitions));
             DetectAgainstCollider<T, S, kFar>(request, potential.value[static_cast<size_t>(i)], results,

@@ -91,7 +91,7 @@ void ComputeCollisionResponseRange(Interval<int> range, const ContactDetectionRe
     TARVO_ASSERT(!assemDForce || (outResponse.dforce.size() == isize(contactQuery.sampleIndices)));
 #pragma GCC diagnostic pop
     if (range.begin < range.end && (assemEnergy || assemForce || assemDForce)) {
-        const ResponseSettings settings = MakeResponseSettings(params, config, dt);
+        const ResponseSettings settings = MakeResponseSettings(params, config, dt, contactQuery.penaltyScale);
         for (int i = range.begin; i < range.end; i += 8) {
             DispatchBatch<G>(std::min(range.end - i, 8), settings, contactQuery, config, i, assemEnergy, assemForce,
                              assemDForce, outResponse);

@@ -507,10 +507,12 @@ void EvaluateContacts(const ContactLaneBatch& batch, ContactLanes& out) {
     AddDissipationResponse<G, WithDForce>(s, q, config, first, last, withEnergy, in, f, out);
 }
 
-// The settings of one call for a pair's parameters and options at step size dt.
-inline ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt) {
+// The settings of one call for a pair's parameters and options at step size dt, the penalty
+// coefficient times the detection's penalty scale.
+inline ResponseSettings MakeResponseSettings(const ContactParams& params, const ContactEvalConfig& config, float dt,
+                                             float penaltyScale) {
     ResponseSettings s;
-    s.k = params.penaltyCoefficient;
+    s.k = params.penaltyCoefficient * penaltyScale;
     s.h = params.penaltySmoothingHalfDistance;
     s.threshold = params.penaltyThresholdDefault + (config.usePaddedThreshold ? params.penaltyThresholdExtraPadding : 0.0f);
     s.maxAlignment = params.maxAlignmentNormals;

@@ -263,7 +263,7 @@ void EvaluateRigidPairContacts(const entt::basic_registry<entt::entity>& registr
     PassInputs in;
     in.detection = &detection;
     in.config = &config;
-    in.settings = MakeResponseSettings(params, config, dt);
+    in.settings = MakeResponseSettings(params, config, dt, detection.penaltyScale);
     in.weights = weights;
     in.points = &RigidPairLeverPoints(detection, stageStart);
     const Simd<float, 4>& com = registry.get<CRigidBodyInertia>(b).centerOfMass;
@@ -383,7 +383,7 @@ void SumRigidColliderContacts(const ContactDetectionResult& detection, const Con
     PassInputs in;
     in.detection = &detection;
     in.config = &config;
-    in.settings = MakeResponseSettings(params, config, dt);
+    in.settings = MakeResponseSettings(params, config, dt, detection.penaltyScale);
     in.weights = weights;
     in.points = &RigidPairLeverPoints(detection, G == GradTarget::PreviousState);
     for (int k = 0; k < 3; ++k) {

@@ -601,6 +601,15 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
     }
 }
 
+void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,
+                                CRigidVel<TimeStep::Current>& currentVel, CIntegrationRigidVels& vels) {
+    currentVel.value = previousVel.value;
+    const size_t stage = size_t(std::max(intState.stageIndex, 0));
+    if (stage < vels.stages.size()) {
+        vels.stages[stage].value = previousVel.value;
+    }
+}
+
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                          const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,

@@ -235,6 +235,10 @@ void EntityPostOnlyStage(const CConvergenceStatus& status, const CTimeIntegrator
                          const CRigidState<TimeStep::StageStart>& stageStart, CRootTransform& rootTransform,
                          CRigidState<TimeStep::Current>& current, CRigidVel<TimeStep::Current>& currentVel,
                          const CRigidStageRotation* stageRotation = nullptr);
+// After a stage that ended Diverged for a contact it could not hold on its side (its pose the
+// previous one): the body at its previous velocity rather than at rest, in the stage store too.
+void KeepVelocityOfPassingStage(const CTimeIntegratorState& intState, const CRigidVel<TimeStep::Previous>& previousVel,
+                                CRigidVel<TimeStep::Current>& currentVel, CIntegrationRigidVels& vels);
 // The end-of-step pose (and root transform) and velocity from the stages.
 void EntityPostLastStage(const CRigidBodyInertia& inertia, const CTimeIntegratorState& intState,
                          const CIntegrationRigidStates& states, const CIntegrationRigidVels& vels,

@@ -629,9 +629,9 @@ void EntityPostLastStage(const CTimeIntegratorState& intState, const CPolylineMe
 }
 
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
-                     RodVelocity& velocity, RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
-                     const CReferenceElementFrameAxes& referenceAxes) {
+                     const CRodPose<TimeStep::StageStart>& stageStart, const RodStageStartVelocity& stageStartVelocity,
+                     CRodPose<TimeStep::Current>& current, RodVelocity& velocity, RodVelocityBundle& velocities,
+                     CIntegrationRodPoses& poses) {
     const Matrix<float, -1, 1>& u = current.value.displacements;
     const Matrix<float, -1, 1>& u0 = stageStart.value.displacements;
     if (velocity.Size() != u.Rows()) {
@@ -642,10 +642,13 @@ void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorStat
         velocity.value[i] = inverseStep * (u[i] - (i < u0.Rows() ? u0[i] : 0.0f));
     }
     if (status.stageStatus == ConvergenceStatus::Diverged) {
-        current.value.displacements.SetZero();
+        // The stage's result is not trusted: the rod stays where the stage began, at its velocities.
+        CopyRodPose(stageStart.value, current.value);
         velocity.value.SetZero();
-        current.value.frameAxes.Resize(referenceAxes.axes.size());
-        std::copy(referenceAxes.axes.begin(), referenceAxes.axes.end(), current.value.frameAxes.begin());
+        const int32_t count = std::min(velocity.Size(), stageStartVelocity.Size());
+        if (count > 0) {
+            std::memcpy(velocity.Data(), stageStartVelocity.Data(), sizeof(float) * size_t(count));
+        }
     }
     const size_t stage = size_t(std::max(intState.stageIndex, 0));
     TARVO_ASSERT_MSG(stage < poses.stages.size() && stage < velocities.stages.size(),

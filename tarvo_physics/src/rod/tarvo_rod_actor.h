@@ -89,12 +89,12 @@ void EntityPreStage(const CTimeIntegratorState& intState, const CPolylineMesh& p
 void EntityPostLastStage(const CTimeIntegratorState& intState, const CPolylineMesh& polyline,
                          CRodPose<TimeStep::Current>& current, RodVelocity& velocity, RodVelocityBundle& velocities,
                          CIntegrationRodPoses& poses);
-// After every stage: the stage velocity, the reset of a diverged stage, the stage's pose and
-// velocity into the bundles.
+// After every stage: the stage velocity, the stage start's pose and velocity after a diverged
+// stage, the stage's pose and velocity into the bundles.
 void EntityPostStage(const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
-                     RodVelocity& velocity, RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
-                     const CReferenceElementFrameAxes& referenceAxes);
+                     const CRodPose<TimeStep::StageStart>& stageStart, const RodStageStartVelocity& stageStartVelocity,
+                     CRodPose<TimeStep::Current>& current, RodVelocity& velocity, RodVelocityBundle& velocities,
+                     CIntegrationRodPoses& poses);
 
 // The pose's share of the island's solution vector: the displacements, then three floats per axis.
 void EntityGetSolution(DenseVectorViewOf<float> slice, const CRodPose<TimeStep::Current>& current);

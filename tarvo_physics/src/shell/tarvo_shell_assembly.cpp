@@ -369,10 +369,11 @@ void EntityPreStage(ShellFilter, const CTimeIntegratorState& intState,
 }
 
 void EntityPostStage(ShellFilter, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const ShellDisplacementStageStart& stageStart, ShellDisplacement& current,
-                     ShellVelocity& currentVelocity, CIntegrationDisplacementSlices& displacements,
-                     ShellVelocitySlices& velocities) {
-    soft::EntityPostStage(soft::SoftFilter{}, soft::NotRom{}, status, intState, stageStart, current, currentVelocity, displacements, velocities);
+                     const ShellDisplacementStageStart& stageStart, const ShellVelocityStageStart& stageStartVelocity,
+                     ShellDisplacement& current, ShellVelocity& currentVelocity,
+                     CIntegrationDisplacementSlices& displacements, ShellVelocitySlices& velocities) {
+    soft::EntityPostStage(soft::SoftFilter{}, soft::NotRom{}, status, intState, stageStart, stageStartVelocity,
+                          current, currentVelocity, displacements, velocities);
 }
 
 void EntityPostLastStage(ShellFilter, const CTimeIntegratorState& intState, ShellDisplacement& current,

@@ -109,9 +109,10 @@ void EntityPreFirstStage(ShellFilter, const CTimeIntegratorState& intState, cons
 void EntityPreStage(ShellFilter, const CTimeIntegratorState& intState,
                     const CIntegrationDisplacementSlices& displacements, const ShellVelocitySlices& velocities,
                     ShellDisplacementStageStart& stageStart, ShellVelocityStageStart& stageStartVelocity);
-// v = (u - u0) / h; a diverged stage puts the shell back at rest in its reference shape.
+// v = (u - u0) / h; a diverged stage leaves the shell at its stage start, at its velocities.
 void EntityPostStage(ShellFilter, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const ShellDisplacementStageStart& stageStart, ShellDisplacement& current,
+                     const ShellDisplacementStageStart& stageStart, const ShellVelocityStageStart& stageStartVelocity,
+                     ShellDisplacement& current,
                      ShellVelocity& currentVelocity, CIntegrationDisplacementSlices& displacements,
                      ShellVelocitySlices& velocities);
 void EntityPostLastStage(ShellFilter, const CTimeIntegratorState& intState, ShellDisplacement& current,

@@ -611,8 +611,9 @@ void EntityPreStage(SoftFilter, NotRom, const CTimeIntegratorState& intState,
 }
 
 void EntityPostStage(SoftFilter, NotRom, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const SoftDisplacementStageStart& stageStart, SoftDisplacement& current,
-                     SoftVelocity& currentVelocity, CIntegrationDisplacementSlices& displacements,
+                     const SoftDisplacementStageStart& stageStart, const SoftVelocityStageStart& stageStartVelocity,
+                     SoftDisplacement& current, SoftVelocity& currentVelocity,
+                     CIntegrationDisplacementSlices& displacements,
                      SoftVelocitySlices& velocities) {
     const int32_t n = current.Size();
     if (currentVelocity.Size() != n) {
@@ -627,8 +628,11 @@ void EntityPostStage(SoftFilter, NotRom, const CConvergenceStatus& status, const
         v[i] = (u[i] - u0[i]) * inverseStep;
     }
     if (status.stageStatus == ConvergenceStatus::Diverged) {
+        // The stage's result is not trusted: the nodes stay where the stage began, at its velocities.
         current.value.SetZero();
+        CopyValues(current.Data(), u0, m);
         currentVelocity.value.SetZero();
+        CopyValues(currentVelocity.Data(), stageStartVelocity.Data(), std::min(n, stageStartVelocity.Size()));
     }
     const size_t k = size_t(std::max(intState.stageIndex, 0));
     if (k < displacements.stages.size()) {

@@ -216,11 +216,12 @@ void EntityPreFirstStage(SoftFilter, NotRom, const CTimeIntegratorState& intStat
 void EntityPreStage(SoftFilter, NotRom, const CTimeIntegratorState& intState,
                     const CIntegrationDisplacementSlices& displacements, const SoftVelocitySlices& velocities,
                     SoftDisplacementStageStart& stageStart, SoftVelocityStageStart& stageStartVelocity);
-// After every stage: velocity = (u - u_stageStart) / h, both zero after a diverged stage, and both
-// kept as the stage's result.
+// After every stage: velocity = (u - u_stageStart) / h, both the stage start's after a diverged
+// stage, and both kept as the stage's result.
 void EntityPostStage(SoftFilter, NotRom, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const SoftDisplacementStageStart& stageStart, SoftDisplacement& current,
-                     SoftVelocity& currentVelocity, CIntegrationDisplacementSlices& displacements,
+                     const SoftDisplacementStageStart& stageStart, const SoftVelocityStageStart& stageStartVelocity,
+                     SoftDisplacement& current, SoftVelocity& currentVelocity,
+                     CIntegrationDisplacementSlices& displacements,
                      SoftVelocitySlices& velocities);
 // After the last stage: the step's result from the stages.
 void EntityPostLastStage(SoftFilter, NotRom, const CTimeIntegratorState& intState, SoftDisplacement& current,

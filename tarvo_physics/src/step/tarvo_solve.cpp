@@ -1231,6 +1231,71 @@ IslandWorkFootprint FootprintOfIslandWork(const Registry& registry, entt::entity
     return FootprintOfLines(MergedLines(std::move(blocks)));
 }
 
+namespace {
+
+bool HoldsBodiesOfNodes(const CIslandDescendants& descendants) {
+    return !descendants.softActors.empty() || !descendants.compoundActors.empty() ||
+           !descendants.shellActors.empty() || !descendants.rodActors.empty();
+}
+
+// Solves a stage from `stageStart` into `result`, judged as a stage ends: Diverged where its
+// solution is not finite or it stopped with an actor far out of balance. A solve that leaves a
+// sample past a collider pressed it deeper than the collider is thick: it is taken again from the
+// stage start with those actors' contacts stiffer (and more Newton steps, which a stiffer contact
+// takes to settle), so that a body meeting a thin wall stops at it; once stiffened, a solve that
+// diverges is taken again stiffer too. Returns the actor and collider a sample was left past
+// where no solve held the stage (the last left one past, or diverged once stiffened).
+std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescendants& descendants,
+                                         NewtonSolver<float>& solver, SnleProblem<float>& problem,
+                                         const Matrix<float, -1, 1>& stageStart, const bool& metUnusableState,
+                                         NewtonSolverStatus<float>& result) {
+    std::optional<PassedCollider> passed;
+    std::optional<PassedCollider> first;
+    std::optional<int32_t> ownMaxIter;
+    for (int32_t round = 0;; ++round) {
+        solver.Solve(problem, result);
+        // A diverged or non-finite stage hands on its starting point, never its last iterate.
+        if (!AllFinite(problem.GetSolution())) {
+            result.convergence = ConvergenceStatus::Diverged;
+        }
+        if (StoppedWithAnActorFarOutOfBalance(registry, descendants, problem, result)) {
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "An actor far out of balance";
+        }
+        const bool diverged = result.convergence == ConvergenceStatus::Diverged;
+        passed = diverged ? std::nullopt : FindPassedCollider(registry, descendants);
+        if (!first.has_value()) {
+            first = passed;
+        }
+        const bool again = passed.has_value() || (ownMaxIter.has_value() && diverged);
+        if (!again || round == kPassedStiffeningRounds || metUnusableState) {
+            break;
+        }
+        StiffenActorsPastColliders(registry, descendants, kPassedStiffening);
+        if (!ownMaxIter.has_value()) {
+            ownMaxIter = solver.GetParams().maxIter;
+            NewtonSolverParams longer = solver.GetParams();
+            longer.maxIter = int32_t(std::min<int64_t>(int64_t(*ownMaxIter) * kPassedStiffeningIterations,
+                                                       std::numeric_limits<int32_t>::max()));
+            solver.SetParams(longer);
+        }
+        problem.SetSolution(stageStart.ConstView(), true);
+        problem.InvalidateCachedData();
+    }
+    if (ownMaxIter.has_value()) {
+        UnstiffenActors(registry, descendants);
+        NewtonSolverParams own = solver.GetParams();
+        own.maxIter = *ownMaxIter;
+        solver.SetParams(own);
+        if (result.convergence == ConvergenceStatus::Diverged && !passed.has_value()) {
+            return first;
+        }
+    }
+    return passed;
+}
+
+} // namespace
+
 bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
     TARVO_ASSERT_MSG(descendants.actors.size() > 0, "Empty islands should have been pruned");
     if (descendants.actors.empty()) {
@@ -1328,28 +1393,19 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         stageStart = problem->GetSolution();
 
         work.step.metUnusableState = false;
-        solver.Solve(*problem, work.status);
         NewtonSolverStatus<float>& result = work.status;
-        // A diverged or non-finite stage hands on its starting point, never its last iterate.
-        if (!AllFinite(problem->GetSolution())) {
-            result.convergence = ConvergenceStatus::Diverged;
-        }
-        if (StoppedWithAnActorFarOutOfBalance(registry, descendants, *problem, result)) {
-            result.convergence = ConvergenceStatus::Diverged;
-            result.stopReason = "An actor far out of balance";
-        }
-        if (result.convergence != ConvergenceStatus::Diverged) {
-            // A stage that leaves a sample past a collider does not hold; said once a run of them.
-            if (const std::optional<PassedCollider> passed = FindPassedCollider(registry, descendants)) {
-                if (!work.warnedOfPassing) {
-                    WarnOfPassedCollider(registry, *passed);
-                }
-                work.warnedOfPassing = true;
-                result.convergence = ConvergenceStatus::Diverged;
-                result.stopReason = "A sample past a collider";
-            } else {
-                work.warnedOfPassing = false;
+        const std::optional<PassedCollider> passed =
+            SolveStage(registry, descendants, solver, *problem, stageStart, work.step.metUnusableState, result);
+        // A stage that still leaves a sample past a collider does not hold; said once a run of them.
+        if (passed.has_value()) {
+            if (!work.warnedOfPassing) {
+                WarnOfPassedCollider(registry, *passed);
             }
+            work.warnedOfPassing = true;
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "A sample past a collider";
+        } else if (result.convergence != ConvergenceStatus::Diverged) {
+            work.warnedOfPassing = false;
         }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
@@ -1377,6 +1433,24 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
         SetActorStageOutcomes(registry, descendants, *problem, result);
         PostStage(registry, descendants, &work.step);
+        if (passed.has_value()) {
+            // A body kept at its start for a contact no stiffer solve held keeps its speed: it
+            // stops nothing in the air. (Another Diverged stage leaves it at rest, so that the
+            // next one starts from a state a solve can hold.)
+            InvokeForList(registry, descendants.rigidActors,
+                          [](RigidFilter, NotALink, const CTimeIntegratorState& intState,
+                             const CRigidVel<TimeStep::Previous>& previousVel, CRigidVel<TimeStep::Current>& currentVel,
+                             CIntegrationRigidVels& vels) {
+                              rigid::KeepVelocityOfPassingStage(intState, previousVel, currentVel, vels);
+                          });
+        }
+        if (result.convergence == ConvergenceStatus::Diverged && HoldsBodiesOfNodes(descendants)) {
+            // A body of nodes' samples, bounding volume and contacts were the rejected iterate's:
+            // what is read after the stage (queries, boxes, the next stage's start) is of the kept
+            // state. (A rigid body's box follows its kept placement; an island of rigid bodies
+            // keeps the rejected iterate's contacts, by which one that diverged is split.)
+            CollisionDetectionPipeline<TimeStep::Current>(registry, descendants);
+        }
         converged = converged && result.convergence == ConvergenceStatus::Converged;
     }
     PostLastStageLocalPipeline(registry, descendants, &work.step);

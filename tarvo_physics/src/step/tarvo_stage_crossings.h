@@ -25,4 +25,19 @@ std::optional<PassedCollider> FindPassedCollider(const entt::basic_registry<entt
 // The Warning that the stage ends Diverged rather than carry the actor through the collider.
 void WarnOfPassedCollider(const entt::basic_registry<entt::entity>& registry, const PassedCollider& passed);
 
+// How much stiffer each solve of a stage again makes the contacts of the actors it left past a
+// collider, how many times a stage is solved again before it ends Diverged, and how many times the
+// first solve's Newton steps each of those may take.
+constexpr float kPassedStiffening = 10.0f;
+constexpr int32_t kPassedStiffeningRounds = 3;
+constexpr int32_t kPassedStiffeningIterations = 4;
+
+// Multiplies the penalty scale of every actor of the island whose last detection kept a sample's
+// side of a collider, or that is stiffened already, by `factor`, for the stage's next solve.
+void StiffenActorsPastColliders(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants,
+                                float factor);
+
+// Every actor of the island back at its own penalty coefficient.
+void UnstiffenActors(entt::basic_registry<entt::entity>& registry, const CIslandDescendants& descendants);
+
 } // namespace tarvo::solver

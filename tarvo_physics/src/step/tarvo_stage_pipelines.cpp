@@ -103,11 +103,11 @@ void PostStage(Registry& registry, const CIslandDescendants& descendants, const 
     InvokeForList(registry, descendants.shellActors, &shell::EntityPostStage);
     InvokeForList(registry, descendants.rodActors,
                   [](entt::get_t<TagRodActor>, const CConvergenceStatus& status, const CTimeIntegratorState& intState,
-                     const CRodPose<TimeStep::StageStart>& stageStart, CRodPose<TimeStep::Current>& current,
-                     rod::RodVelocity& velocity, rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses,
-                     const CReferenceElementFrameAxes& referenceAxes) {
-                      rod::EntityPostStage(status, intState, stageStart, current, velocity, velocities, poses,
-                                           referenceAxes);
+                     const CRodPose<TimeStep::StageStart>& stageStart,
+                     const rod::RodStageStartVelocity& stageStartVelocity, CRodPose<TimeStep::Current>& current,
+                     rod::RodVelocity& velocity, rod::RodVelocityBundle& velocities, CIntegrationRodPoses& poses) {
+                      rod::EntityPostStage(status, intState, stageStart, stageStartVelocity, current, velocity,
+                                           velocities, poses);
                   });
     RunRigidPart(registry, descendants, bound != nullptr ? &bound->rigidPostStage : nullptr, kRigidPostStage);
     // Then compound stage ends, the reduced-order ones, then the soft skinned parts'.

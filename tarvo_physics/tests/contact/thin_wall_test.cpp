@@ -1,10 +1,13 @@
 // A body thrown at a thin static wall, or a robot driven into a thin plate, stays on its side of
-// it: the samples a stage carries into the collider keep the side they came from, and a stage that
-// cannot hold them there ends Diverged, keeps its start and says so once.
+// it: the samples a stage carries into the collider keep the side they came from, a stage that
+// cannot hold them there is solved again with stiffer contacts, and one no stiffer solve holds ends
+// Diverged, keeps its start (at its speed) and says so once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "contact/tarvo_contact.h"
 #include "rod/tarvo_rod.h"
 #include "scene/tarvo_scene_impl.h"
+#include "shell/shell_sheets.h"
+#include "soft/tarvo_soft.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
@@ -67,47 +72,159 @@ struct Throw {
     float end = 0.0f;
     int diverged = 0;
     TransformRT last;
+    // Steps that ended with the body short of the wall (its leading point 2 cm or more before it,
+    // never nearer before) and its speed along x changed.
+    int slowedInTheAir = 0;
+    // The body's world box after the last step, and the box of its nodes (an empty box for a
+    // rigid body).
+    Aabb box;
+    Aabb nodeBox;
 };
 
-// A 0.1 m, 1 kg triangle-mesh cube from x = -0.3 at `speed` along x; its leading point is its
-// front face.
-Throw ThrowCube(int workers, ColliderType collider, float speed) {
-    testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = WallScene(context.get(), collider);
+constexpr float kShortOfTheWall = -0.02f;
+
+// Counts a step that left the body short of the wall at another speed than it was thrown at.
+void CountSlowedInTheAir(Throw& out, float speed, float velocity) {
+    if (out.farthest < kShortOfTheWall && !(std::fabs(velocity - speed) <= 1e-4f * speed)) {
+        ++out.slowedInTheAir;
+    }
+}
+
+// A 0.1 m, 1 kg triangle-mesh cube centred at x = `from` at `speed` along x.
+Actor* AddThrownCube(Context* context, Scene* scene, float speed, float from) {
     Error error;
     RigidActorParams params;
     params.name = "cube";
     const float h = 0.5f * kCube;
-    params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
     params.mass = 1.0f;
-    params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
+    params.worldFromLocal.translation = {from, 0.0f, 0.0f};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
     Actor* cube = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return cube;
+}
+
+// The cube thrown at the wall; its leading point is its front face.
+Throw ThrowCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = WallScene(context.get(), collider);
+    Actor* cube = AddThrownCube(context.get(), scene, speed, from);
+    const float h = 0.5f * kCube;
+    Error error;
     Throw out;
+    out.last = cube->GetCenterOfMassTransform(error);
     for (int s = 0; s < kSteps; ++s) {
+        const TransformRT before = out.last;
         scene->Step(kStep);
-        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+        const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
+        out.diverged += kept ? 1 : 0;
         out.last = cube->GetCenterOfMassTransform(error);
         out.end = out.last.translation[0] + h;
         out.farthest = std::max(out.farthest, out.end);
+        const float velocity = cube->GetLinearVelocity(error)[0];
+        CountSlowedInTheAir(out, speed, velocity);
+        // A step that keeps its start keeps the cube's speed.
+        if (kept) {
+            EXPECT_EQ(out.last, before) << "step " << s;
+            EXPECT_EQ(velocity, speed) << "step " << s;
+        }
     }
     return out;
 }
 
-// The largest x of the body's nodes in the world.
-float LeadingNode(Scene* scene, Actor* body, Span<const float> local) {
+// The body's nodes in the world, three floats each, from its local node positions.
+std::vector<float> WorldNodes(Scene* scene, Actor* body, Span<const float> local) {
     const TransformRT& worldFromLocal = Reg(scene).get<CRootTransform>(EntityOf(body)).worldFromLocal;
-    float x = -1e9f;
+    std::vector<float> out;
+    out.reserve(local.size());
     for (size_t i = 0; i + 2 < local.size(); i += 3) {
-        x = std::max(x, worldFromLocal.TransformPoint({local[i], local[i + 1], local[i + 2]})[0]);
+        const Vec3 p = worldFromLocal.TransformPoint({local[i], local[i + 1], local[i + 2]});
+        out.insert(out.end(), {p[0], p[1], p[2]});
     }
-    return x;
+    return out;
 }
 
-// A 0.1 m, 1 kg soft cube (default material) from x = -0.3 at `speed`; its leading point is its
-// foremost node.
-Throw ThrowSoftCube(int workers, ColliderType collider, float speed) {
+Aabb BoxOf(const std::vector<float>& nodes) {
+    Aabb box;
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] = 1e30f;
+        box.max[k] = -1e30f;
+    }
+    for (size_t i = 0; i + 2 < nodes.size(); i += 3) {
+        for (int k = 0; k < 3; ++k) {
+            box.min[k] = std::min(box.min[k], nodes[i + size_t(k)]);
+            box.max[k] = std::max(box.max[k], nodes[i + size_t(k)]);
+        }
+    }
+    return box;
+}
+
+// Steps a body of nodes thrown along x at `speed` (`nodes` gives its nodes in the world, `speeds`
+// its nodes' speeds along x); its leading point is its foremost node. After a Diverged step every
+// node is where the step began, bit for bit, at the speed it had, and the world box is the one of
+// those nodes.
+template <typename Nodes, typename Speeds>
+Throw StepThrownNodes(Scene* scene, Actor* body, float speed, const Nodes& nodes, const Speeds& speeds) {
+    Error error;
+    Throw out;
+    // Node positions are read after a step.
+    std::vector<float> before;
+    for (int s = 0; s < kSteps; ++s) {
+        scene->Step(kStep);
+        const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
+        out.diverged += kept ? 1 : 0;
+        const std::vector<float> now = nodes();
+        out.nodeBox = BoxOf(now);
+        out.box = body->GetAabbWorld(error);
+        out.end = out.nodeBox.max[0];
+        out.farthest = std::max(out.farthest, out.end);
+        if (!before.empty()) {
+            CountSlowedInTheAir(out, speed, float(double(out.end - BoxOf(before).max[0]) / kStep));
+        }
+        if (kept) {
+            if (!before.empty()) {
+                EXPECT_EQ(now, before) << "step " << s;
+            }
+            for (const float v : speeds()) {
+                EXPECT_FLOAT_EQ(v, speed) << "step " << s;
+            }
+            for (int k = 0; k < 3; ++k) {
+                // The box pads the nodes by at most the collider's reach.
+                EXPECT_LE(out.box.min[k], out.nodeBox.min[k] + 1e-5f) << "step " << s;
+                EXPECT_GE(out.box.max[k], out.nodeBox.max[k] - 1e-5f) << "step " << s;
+                EXPECT_LT(out.nodeBox.min[k] - out.box.min[k], 0.01f) << "step " << s;
+                EXPECT_LT(out.box.max[k] - out.nodeBox.max[k], 0.01f) << "step " << s;
+            }
+        }
+        before = now;
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// The entries of a velocity slice `stride` apart from the first: each node's along x.
+template <typename Slice> std::vector<float> AlongX(const Slice& slice, int32_t stride) {
+    std::vector<float> out;
+    for (int32_t i = 0; i < slice.Size(); i += stride) {
+        out.push_back(slice.Data()[i]);
+    }
+    return out;
+}
+
+// StepThrownNodes for a soft body or a shell, which give their nodes and speeds alike.
+Throw StepThrownSoftNodes(Scene* scene, Actor* body, float speed) {
+    return StepThrownNodes(
+        scene, body, speed,
+        [&] {
+            Error read;
+            return WorldNodes(scene, body, body->GetNodePositions(read));
+        },
+        [&] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(body)), 3); });
+}
+
+// A 0.1 m, 1 kg soft cube (default material) centred at x = `from` at `speed`.
+Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = WallScene(context.get(), collider);
     Error error;
@@ -116,35 +233,59 @@ Throw ThrowSoftCube(int workers, ColliderType collider, float speed) {
     params.name = "soft";
     params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
     params.material.density = 1.0f / (kCube * kCube * kCube);
-    params.worldFromLocal.translation = {-0.3f - 0.5f * kCube, -0.5f * kCube, -0.5f * kCube};
+    params.worldFromLocal.translation = {from - 0.5f * kCube, -0.5f * kCube, -0.5f * kCube};
     Actor* soft = experimental::CreateSoftActor(scene, params, {}, error);
     EXPECT_NE(soft, nullptr) << error.GetMessage();
     soft->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
     soft->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    Throw out;
-    for (int s = 0; s < kSteps; ++s) {
-        scene->Step(kStep);
-        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-        out.end = LeadingNode(scene, soft, soft->GetNodePositions(error));
-        out.farthest = std::max(out.farthest, out.end);
-    }
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return out;
+    return StepThrownSoftNodes(scene, soft, speed);
 }
 
-// A 0.2 m rod along x ending at x = -0.3, in 1 cm segments with two contact samples each, moving
-// end first at `speed`; its leading point is its end node (1.1 mm ahead of its last sample).
-Throw ThrowRod(int workers, ColliderType collider, float speed) {
+// A 0.3 m cloth of 11 x 11 nodes (the drape's sheet, undamped) facing the wall from x = `from` at
+// `speed`.
+Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    testing::ContextPtr context(CreateContext(workers));
+    Scene* scene = WallScene(context.get(), collider);
+    Error error;
+    // The sheet in the plane z = from, turned to x = from.
+    const testing::SquareSheet turned = testing::MakeSquareSheet(11, 0.3f, from);
+    testing::SquareSheet sheet = turned;
+    for (size_t i = 0; i + 2 < turned.nodes.size(); i += 3) {
+        sheet.nodes[i + 0] = turned.nodes[i + 2];
+        sheet.nodes[i + 1] = turned.nodes[i + 0];
+        sheet.nodes[i + 2] = turned.nodes[i + 1];
+    }
+    experimental::ShellActorParams params = testing::DrapeSheetParams(context.get(), sheet, error);
+    params.name = "cloth";
+    params.hasGravity = false;
+    params.material.massDampingCoefficient = 0.0f;
+    Actor* cloth = experimental::CreateShellActor(scene, params, error);
+    EXPECT_NE(cloth, nullptr) << error.GetMessage();
+    std::vector<float> along(sheet.nodes.size(), 0.0f);
+    for (size_t i = 0; i < along.size(); i += 3) {
+        along[i] = speed;
+    }
+    cloth->SetNodeVelocitiesLocal(Span<const float>(along.data(), along.size()), error);
+    cloth->RegisterQuery(QueryType::NodePositions, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return StepThrownSoftNodes(scene, cloth, speed);
+}
+
+// A 0.2 m rod (undamped) along x ending at x = `from`, in 1 cm segments with two contact samples
+// each, moving end first at `speed`; its leading point is its end node (1.1 mm ahead of its last
+// sample).
+Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.3f) {
     testing::ContextPtr context(CreateContext(workers));
     Scene* scene = WallScene(context.get(), collider);
     Error error;
     std::vector<Vec3> nodes;
     for (int i = 0; i <= 20; ++i) {
-        nodes.push_back({-0.5f + 0.01f * float(i), 0.0f, 0.0f});
+        nodes.push_back({from - 0.2f + 0.01f * float(i), 0.0f, 0.0f});
     }
     experimental::RodActorParams params = testing::DrapeRod(context.get(), nodes, error);
     params.hasGravity = false;
+    params.material.massDampingCoefficient = 0.0f;
     Actor* rod = experimental::CreateRodActor(scene, params, error);
     EXPECT_NE(rod, nullptr) << error.GetMessage();
     Registry& reg = Reg(scene);
@@ -156,29 +297,28 @@ Throw ThrowRod(int workers, ColliderType collider, float speed) {
         }
     }
     const CPolylineMesh& polyline = reg.get<CPolylineMesh>(e);
-    Throw out;
-    for (int s = 0; s < kSteps; ++s) {
-        scene->Step(kStep);
-        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-        const float* u = reg.get<CRodPose<TimeStep::Current>>(e).value.displacements.Data();
-        std::vector<float> positions;
-        for (size_t i = 0; i < polyline.nodes.size(); ++i) {
-            for (size_t k = 0; k < 3; ++k) {
-                positions.push_back(polyline.nodes[i][k] + u[4 * i + k]);
+    return StepThrownNodes(
+        scene, rod, speed,
+        [&] {
+            const float* u = reg.get<CRodPose<TimeStep::Current>>(e).value.displacements.Data();
+            std::vector<float> local;
+            for (size_t i = 0; i < polyline.nodes.size(); ++i) {
+                for (size_t k = 0; k < 3; ++k) {
+                    local.push_back(polyline.nodes[i][k] + u[4 * i + k]);
+                }
             }
-        }
-        out.end = LeadingNode(scene, rod, Span<const float>(positions.data(), positions.size()));
-        out.farthest = std::max(out.farthest, out.end);
-    }
-    return out;
+            return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
+        },
+        [&] { return AlongX(reg.get<rod::RodVelocity>(e), 4); });
 }
 
-// A cube at 2 to 20 m/s holds against the wall (it went through from 5 m/s, every step Converged);
-// at 50 and 200 m/s it holds too, or each step that cannot ends Diverged with one Warning for the
-// run. Never past the wall's middle, the same on 0 and 3 workers.
+// A cube at 2 to 300 m/s stops at the wall and stays on its side (it went through from 5 m/s,
+// every step Converged, and from 65 m/s its first step ended Diverged and it stood still where it
+// was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
+// middle and ends before it, no step Diverged, the same on 0 and 3 workers.
 TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
-        for (const float speed : {2.0f, 5.0f, 10.0f, 20.0f, 50.0f, 200.0f}) {
+        for (const float speed : {2.0f, 5.0f, 10.0f, 20.0f, 50.0f, 65.0f, 100.0f, 200.0f, 300.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             const int warned = CountMessagesWith("Actor 'cube' would have passed through 'wall'");
             const Throw alone = ThrowCube(0, collider, speed);
@@ -187,119 +327,287 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
                         speed, NameOf(collider), alone.farthest, alone.end, alone.diverged);
             EXPECT_LT(alone.farthest, kMiddle);
             EXPECT_LT(alone.end, 0.0f);
-            if (speed <= 20.0f) {
-                EXPECT_EQ(alone.diverged, 0);
+            EXPECT_GT(alone.farthest, -0.005f);
+            if (speed >= 65.0f) {
+                EXPECT_GT(alone.end, -0.07f);
             }
-            EXPECT_EQ(CountMessagesWith("Actor 'cube' would have passed through 'wall'") - warned,
-                      alone.diverged > 0 ? 2 : 0);
+            EXPECT_EQ(alone.slowedInTheAir, 0);
+            EXPECT_EQ(alone.diverged, 0);
+            EXPECT_EQ(CountMessagesWith("Actor 'cube' would have passed through 'wall'") - warned, 0);
             EXPECT_EQ(shared.last, alone.last);
             EXPECT_EQ(shared.diverged, alone.diverged);
         }
     }
 }
 
-// A soft cube and a rod's end at 5 and 20 m/s hold against the wall (the soft cube went through
-// at 20 m/s); the rod's end node, ahead of its last contact sample, stays short of the far face.
-TEST_F(ThinWall, ASoftCubeAndARodsEndThrownAtItStayOnTheirSide) {
+// A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall (the soft cube went
+// through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
+// contact sample, stays short of the far face. A Diverged step leaves every node where it began
+// (a cloth's went back to where it was made, at rest, a soft cube to its rest shape) and the body's
+// box around them.
+TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
-        for (const float speed : {5.0f, 20.0f}) {
+        for (const float speed : {5.0f, 20.0f, 100.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             for (const int workers : {0, 3}) {
                 const Throw soft = ThrowSoftCube(workers, collider, speed);
                 const Throw rod = ThrowRod(workers, collider, speed);
-                std::printf("%d workers, %s wall, %2.0f m/s: soft cube at most %.4f m, ends %.4f m; rod end at most "
-                            "%.4f m, ends %.4f m\n",
-                            workers, NameOf(collider), speed, soft.farthest, soft.end, rod.farthest, rod.end);
+                const Throw cloth = ThrowCloth(workers, collider, speed);
+                std::printf("%d workers, %s wall, %3.0f m/s: soft cube at most %.4f m, ends %.4f m, %d Diverged; rod "
+                            "end at most %.4f m, ends %.4f m, %d Diverged; cloth at most %.4f, ends %.4f, %d "
+                            "Diverged\n",
+                            workers, NameOf(collider), speed, soft.farthest, soft.end, soft.diverged, rod.farthest,
+                            rod.end, rod.diverged, cloth.farthest, cloth.end, cloth.diverged);
+                for (const Throw* body : {&soft, &rod, &cloth}) {
+                    EXPECT_LT(body->end, kMiddle);
+                    EXPECT_LT(body->farthest, kWall);
+                    // At 100 m/s the cloth's solve cannot hold it: each step keeps its start.
+                    if (body != &cloth || speed <= 20.0f) {
+                        EXPECT_GT(body->farthest, -0.005f);
+                        EXPECT_EQ(body->slowedInTheAir, 0);
+                        EXPECT_EQ(body->diverged, 0);
+                    }
+                }
                 EXPECT_LT(soft.farthest, kMiddle);
-                EXPECT_LT(soft.end, kMiddle);
-                EXPECT_EQ(soft.diverged, 0);
-                EXPECT_LT(rod.farthest, kWall);
-                EXPECT_LT(rod.end, kMiddle);
-                EXPECT_EQ(rod.diverged, 0);
+                EXPECT_LT(cloth.farthest, kMiddle);
             }
         }
+    }
+}
+
+// A cube at 2,000 m/s, and from farther off a soft cube at 150 m/s and a rod at 100 m/s after a
+// step of free flight, reach steps no stiffer contact holds, and a cloth one its solve cannot;
+// those steps end Diverged. The cube keeps its pose and its speed (it was put at rest), and every
+// node stays where the step began, bit for bit, at its speed (a cloth's nodes went back to where
+// it was made, at rest, a soft cube to its rest shape), the box read after the step the one of
+// those nodes (it was the rejected iterate's, through the wall).
+TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
+    struct Case {
+        const char* body;
+        float from;
+        float speed;
+        Throw (*thrower)(int, ColliderType, float, float);
+        // Where its leading point is kept: a step's travel on for the bodies of nodes.
+        float keptAt;
+        // Whether it is kept for a sample left past the wall (said once a run), not its solve.
+        bool passing;
+    };
+    const Case cases[] = {{"cube", -0.3f, 2000.0f, ThrowCube, -0.25f, true},
+                          {"soft cube", -1.6f, 150.0f, ThrowSoftCube, -0.05f, true},
+                          {"rod", -1.6f, 100.0f, ThrowRod, -0.6f, true},
+                          {"cloth", -1.2f, 100.0f, ThrowCloth, -0.2f, false}};
+    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.body << ", " << NameOf(collider) << " wall");
+            const int warned = CountMessagesWith("would have passed through 'wall'");
+            const Throw alone = c.thrower(0, collider, c.speed, c.from);
+            const Throw shared = c.thrower(3, collider, c.speed, c.from);
+            EXPECT_EQ(CountMessagesWith("would have passed through 'wall'") - warned, c.passing ? 2 : 0);
+            std::printf("%s from %.1f m at %.0f m/s, %s wall: at most %.4f m, ends %.4f m, %d Diverged\n", c.body,
+                        c.from, c.speed, NameOf(collider), alone.farthest, alone.end, alone.diverged);
+            EXPECT_GT(alone.diverged, 0);
+            EXPECT_NEAR(alone.end, c.keptAt, 1e-4f);
+            EXPECT_LT(alone.farthest, kMiddle);
+            EXPECT_EQ(shared.end, alone.end);
+            EXPECT_EQ(shared.diverged, alone.diverged);
+        }
+    }
+}
+
+// A cube falling onto a plane at 100 m/s from 1 m above it stops on it in its first step and comes
+// to rest on it, never a centimetre into it.
+TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
+        SCOPED_TRACE(::testing::Message() << int(collider) << " cube collider");
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = context->CreateScene("plane");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        Error error;
+        RigidActorParams floor;
+        floor.name = "floor";
+        floor.isStatic = true;
+        floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        scene->CreateRigidActor(floor, error);
+        RigidActorParams params;
+        params.name = "cube";
+        const float h = 0.5f * kCube;
+        params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+        params.colliderType = collider;
+        params.mass = 1.0f;
+        params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
+        params.linearVelocity = Vec3{0.0f, 0.0f, -100.0f};
+        Actor* cube = scene->CreateRigidActor(params, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        float lowest = 1e9f;
+        float bottom = 0.0f;
+        int diverged = 0;
+        for (int s = 0; s < kSteps; ++s) {
+            scene->Step(kStep);
+            diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+            bottom = cube->GetCenterOfMassTransform(error).translation[2] - h;
+            lowest = std::min(lowest, bottom);
+        }
+        std::printf("cube collider %d onto the plane at 100 m/s: bottom at least %.4f m, ends %.4f m, %d Diverged\n",
+                    int(collider), lowest, bottom, diverged);
+        EXPECT_GT(lowest, -0.01f);
+        EXPECT_NEAR(bottom, 0.0f, 1e-3f);
+        EXPECT_EQ(diverged, 0);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
 }
 
 // An eight-link arm on a hard root 6 cm over a 1 cm plate (its links' undersides 5 cm over it),
 // its pose controller {1e5, 100, -1} driving every joint to +0.5 rad, curls into the plate. Its
 // first Newton step carried the links through it, and the plate pressed 3 cm deep holds no more
-// than the controller pushes: a stage that would leave a link past the plate ends Diverged with
-// the arm where it was, said once. No link goes below the plate's top.
-TEST_F(ThinWall, ARobotDrivenIntoAThinPlateNeverGoesBelowIt) {
-    for (const int workers : {0, 3}) {
-        SCOPED_TRACE(::testing::Message() << workers << " workers");
-        testing::ContextPtr context(CreateContext(workers));
-        Scene* scene = context->CreateScene("plate");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
-        Error error;
-        RigidActorParams plate;
-        plate.name = "plate";
-        plate.isStatic = true;
-        plate.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -kWall}, {2.0f, 2.0f, kWall}, error);
-        plate.colliderType = ColliderType::Box;
-        scene->CreateRigidActor(plate, error);
-        const ShapeHandle rod =
-            testing::BoxSurfaceShape(context.get(), {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
-        ArticulatedActorParams params = testing::AlternatingRevoluteChain(8, 0.1f, 1e-3f);
-        params.worldFromRoot.translation = {0.0f, 0.0f, 0.06f};
-        params.name = "arm";
-        for (ArticulatedLinkParams& link : params.links) {
-            link.shape = rod;
+// than the controller pushes: each step ended Diverged and the arm stood 5 cm over the plate. The
+// stages that would leave a link past the plate are solved again with its contacts stiffer: the
+// arm presses on the plate, a few millimetres into its top and never past its middle, its links
+// over it, and curls on where it is free; no step ends Diverged.
+// The eight-link arm of rods on a hard root 6 cm over the 1 cm plate (the collider given), under
+// gravity, its pose controller {1e5, 100, -1} driving every joint to +0.5 rad.
+Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = testing::BoxSurfaceShape(context, {-1.0f, -1.0f, -kWall}, {2.0f, 2.0f, kWall}, error);
+    plate.colliderType = collider;
+    scene->CreateRigidActor(plate, error);
+    const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
+    ArticulatedActorParams params = testing::AlternatingRevoluteChain(8, 0.1f, 1e-3f);
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.06f};
+    params.name = "arm";
+    for (ArticulatedLinkParams& link : params.links) {
+        link.shape = rod;
+    }
+    Actor* arm = scene->CreateArticulatedActor(params, error);
+    EXPECT_NE(arm, nullptr) << error.GetMessage();
+    if (arm == nullptr) {
+        return nullptr;
+    }
+    PoseControllerParams gains;
+    gains.jointTracking.push_back({1e5f, 100.0f, -1.0f});
+    arm->AddPoseController(gains, error);
+    const std::vector<float> target(size_t(arm->GetNumDofs()), 0.5f);
+    arm->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return arm;
+}
+
+TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
+    for (const ColliderType collider : {ColliderType::Box, ColliderType::Mesh}) {
+        for (const int workers : {0, 3}) {
+            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << workers << " workers");
+            testing::ContextPtr context(CreateContext(workers));
+            Scene* scene = context->CreateScene("plate");
+            Actor* arm = ArmOverAPlate(context.get(), scene, collider);
+            ASSERT_NE(arm, nullptr);
+            Error error;
+            const int warned = CountMessagesWith("would have passed through 'plate'");
+            Registry& reg = Reg(scene);
+            const Span<const ActorHandle> nested = arm->GetNestedLinkActors(error);
+            const std::vector<ActorHandle> links(nested.begin(), nested.end());
+            ASSERT_EQ(links.size(), 8u);
+            const auto placement = [&](ActorHandle link) -> const TransformRT& {
+                return reg.get<CRootTransform>(static_cast<entt::entity>(link.GetEntityValue())).worldFromLocal;
+            };
+            const Vec3 tipAtStart = placement(links.back()).translation;
+            float lowestSample = 1e9f;
+            float lowestLink = 1e9f;
+            float lowestAtEnd = 1e9f;
+            int diverged = 0;
+            int sampled = 0;
+            for (int s = 0; s < 50; ++s) {
+                scene->Step(kStep);
+                diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+                lowestAtEnd = 1e9f;
+                for (const ActorHandle link : links) {
+                    const entt::entity e = static_cast<entt::entity>(link.GetEntityValue());
+                    // The root link, welded to the world, has no contact of its own.
+                    const auto* samples = reg.try_get<CContactSamples<TimeStep::Current>>(e);
+                    if (samples == nullptr) {
+                        continue;
+                    }
+                    ++sampled;
+                    const TransformRT& at = placement(link);
+                    lowestLink = std::min(lowestLink, at.TransformPoint({0.05f, 0.0f, 0.0f})[2]);
+                    for (const Vec3& p : samples->positions) {
+                        lowestAtEnd = std::min(lowestAtEnd, at.TransformPoint(p)[2]);
+                    }
+                }
+                lowestSample = std::min(lowestSample, lowestAtEnd);
+            }
+            const Vec3 tip = placement(links.back()).translation;
+            const float tipMotion = std::sqrt((tip[0] - tipAtStart[0]) * (tip[0] - tipAtStart[0]) +
+                                              (tip[1] - tipAtStart[1]) * (tip[1] - tipAtStart[1]) +
+                                              (tip[2] - tipAtStart[2]) * (tip[2] - tipAtStart[2]));
+            std::printf("%s plate, %d workers: the arm's lowest sample %.4f m (%.4f m at the end), its lowest link "
+                        "middle %.4f m, its tip moved %.3f m, %d of 50 steps Diverged\n",
+                        NameOf(collider), workers, lowestSample, lowestAtEnd, lowestLink, tipMotion, diverged);
+            EXPECT_EQ(sampled, 50 * 7);
+            EXPECT_GT(lowestSample, -kMiddle);
+            EXPECT_GT(lowestLink, 0.0f);
+            EXPECT_LT(lowestAtEnd, 0.01f);
+            EXPECT_GT(tipMotion, 0.05f);
+            EXPECT_EQ(diverged, 0);
+            EXPECT_EQ(CountMessagesWith("would have passed through 'plate'") - warned, 0);
+            EXPECT_TRUE(Texts(LogChannel::Error).empty());
         }
-        Actor* arm = scene->CreateArticulatedActor(params, error);
-        ASSERT_NE(arm, nullptr) << error.GetMessage();
-        PoseControllerParams gains;
-        gains.jointTracking.push_back({1e5f, 100.0f, -1.0f});
-        arm->AddPoseController(gains, error);
-        const std::vector<float> target(size_t(arm->GetNumDofs()), 0.5f);
-        arm->SetArticulatedTargetPose(Span<const float>(target.data(), target.size()), error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        const std::string passed = "would have passed through 'plate'";
-        const int warned = CountMessagesWith(passed);
+    }
+}
+
+// The stages solved again stiffer (the arm pressed into the plate, the cube at 65 m/s) and those
+// that keep their start at its speed (the cube at 2,000 m/s) repeat bit for bit after a restore:
+// nothing of the stiffening outlives its stage.
+TEST_F(ThinWall, StiffenedAndKeptStagesRepeatAfterARestore) {
+    struct Case {
+        const char* name;
+        std::function<Scene*(Context*)> make;
+    };
+    const auto cube = [](float speed) {
+        return [speed](Context* context) {
+            Scene* scene = WallScene(context, ColliderType::Mesh);
+            AddThrownCube(context, scene, speed, -0.3f);
+            return scene;
+        };
+    };
+    const Case cases[] = {{"arm",
+                           [](Context* context) {
+                               Scene* scene = context->CreateScene("plate");
+                               ArmOverAPlate(context, scene, ColliderType::Mesh);
+                               return scene;
+                           }},
+                          {"cube at 65 m/s", cube(65.0f)},
+                          {"cube at 2000 m/s", cube(2000.0f)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = c.make(context.get());
         Registry& reg = Reg(scene);
-        const Span<const ActorHandle> nested = arm->GetNestedLinkActors(error);
-        const std::vector<ActorHandle> links(nested.begin(), nested.end());
-        ASSERT_EQ(links.size(), 8u);
-        const auto poses = [&] {
+        // Every root transform of the scene, in entity order.
+        const auto poses = [&reg] {
             std::vector<TransformRT> out;
-            for (const ActorHandle link : links) {
-                out.push_back(reg.get<CRootTransform>(static_cast<entt::entity>(link.GetEntityValue())).worldFromLocal);
+            for (const entt::entity e : reg.view<CRootTransform>()) {
+                out.push_back(reg.get<CRootTransform>(e).worldFromLocal);
             }
             return out;
         };
-        float lowest = 1e9f;
-        int diverged = 0;
-        int sampled = 0;
-        for (int s = 0; s < 50; ++s) {
-            const std::vector<TransformRT> before = poses();
+        Error error;
+        scene->Step(kStep);
+        const StateHandle captured = scene->CaptureState(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        std::vector<std::vector<TransformRT>> first;
+        for (int s = 0; s < 10; ++s) {
             scene->Step(kStep);
-            const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
-            diverged += kept ? 1 : 0;
-            if (kept) {
-                EXPECT_EQ(poses(), before) << "step " << s;
-            }
-            for (const ActorHandle link : links) {
-                const entt::entity e = static_cast<entt::entity>(link.GetEntityValue());
-                // The root link, welded to the world, has no contact of its own.
-                const auto* samples = reg.try_get<CContactSamples<TimeStep::Current>>(e);
-                if (samples == nullptr) {
-                    continue;
-                }
-                ++sampled;
-                const TransformRT& at = reg.get<CRootTransform>(e).worldFromLocal;
-                for (const Vec3& p : samples->positions) {
-                    lowest = std::min(lowest, at.TransformPoint(p)[2]);
-                }
-            }
+            first.push_back(poses());
         }
-        std::printf("%d workers: the arm's lowest sample %.4f m, %d of 50 steps Diverged\n", workers, lowest,
-                    diverged);
-        EXPECT_EQ(sampled, 50 * 7);
-        EXPECT_GT(lowest, 0.0f);
-        EXPECT_GT(diverged, 0);
-        EXPECT_EQ(CountMessagesWith(passed) - warned, 1);
-        EXPECT_TRUE(Texts(LogChannel::Error).empty());
+        scene->RestoreState(captured, true, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (int s = 0; s < 10; ++s) {
+            scene->Step(kStep);
+            EXPECT_EQ(poses(), first[size_t(s)]) << "step " << s;
+        }
     }
 }
 

@@ -597,35 +597,39 @@ TEST(RodStageSystems, IncrementRebasesTheTwistHistory) {
     EXPECT_EQ(velocity.value[1], 0.0f);
 }
 
-TEST(RodStageSystems, DivergedStageResetsToTheReferenceAxes) {
+TEST(RodStageSystems, DivergedStageKeepsTheStageStart) {
     CRodPose<TimeStep::Current> current(2, false);
     current.value = PoseOf({0.1f, 0.2f, 0, 0.3f, 0, 0, 0, 0}, {{0, 0, 1}});
     CRodPose<TimeStep::StageStart> stageStart(2, false);
+    stageStart.value = PoseOf({0.05f, 0.15f, 0, 0.1f, 0, 0, 0, 0}, {{0, 1, 0}});
+    rod::RodStageStartVelocity stageStartVelocity(8);
+    stageStartVelocity.value[0] = 65.0f;
     rod::RodVelocity velocity(8);
     rod::RodVelocityBundle velocities(8);
     velocities.stages.emplace_back(velocity);
     CIntegrationRodPoses poses(2, false);
     poses.stages.emplace_back();
     poses.stages[0].value = MakeZeroRodPose(2, false);
-    const Vec3 reference{0, 1, 0};
-    const CReferenceElementFrameAxes referenceAxes(Span<const Vec3>(&reference, 1));
     CConvergenceStatus status;
     status.stageStatus = ConvergenceStatus::Converged;
-    rod::EntityPostStage(status, StateWith(1, 1, {}, {1.0f}), stageStart, current, velocity, velocities, poses,
-                         referenceAxes);
-    EXPECT_FLOAT_EQ(velocity.value[1], 20.0f);
-    EXPECT_FLOAT_EQ(velocities.stages[0].value[1], 20.0f);
+    rod::EntityPostStage(status, StateWith(1, 1, {}, {1.0f}), stageStart, stageStartVelocity, current, velocity,
+                         velocities, poses);
+    EXPECT_FLOAT_EQ(velocity.value[1], 5.0f);
+    EXPECT_FLOAT_EQ(velocities.stages[0].value[1], 5.0f);
     EXPECT_EQ(poses.stages[0].value.frameAxes[0][2], 1.0f);
 
+    // Neither the reference shape nor at rest: where the stage began, at its velocities.
     status.stageStatus = ConvergenceStatus::Diverged;
-    rod::EntityPostStage(status, StateWith(1, 1, {}, {1.0f}), stageStart, current, velocity, velocities, poses,
-                         referenceAxes);
-    EXPECT_EQ(current.value.displacements[1], 0.0f);
-    EXPECT_EQ(velocity.value[1], 0.0f);
+    rod::EntityPostStage(status, StateWith(1, 1, {}, {1.0f}), stageStart, stageStartVelocity, current, velocity,
+                         velocities, poses);
+    for (int32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(current.value.displacements[i], stageStart.value.displacements[i]) << i;
+        EXPECT_EQ(poses.stages[0].value.displacements[i], stageStart.value.displacements[i]) << i;
+        EXPECT_EQ(velocity.value[i], stageStartVelocity.value[i]) << i;
+        EXPECT_EQ(velocities.stages[0].value[i], stageStartVelocity.value[i]) << i;
+    }
     EXPECT_EQ(current.value.frameAxes[0][1], 1.0f);
     EXPECT_EQ(poses.stages[0].value.frameAxes[0][1], 1.0f);
-    EXPECT_EQ(poses.stages[0].value.displacements[0], 0.0f);
-    EXPECT_EQ(velocities.stages[0].value[1], 0.0f);
 }
 
 TEST(RodStageSystems, OpenRodPinsItsLastTwistAndPrescribedNodesBecomeLocal) {

@@ -404,11 +404,13 @@ TEST_F(ShellAssemblyTest, TheMassPartOfTheHessianIsOneOverHSquaredPlusTheDamping
     }
 }
 
-TEST(ShellStageSystems, ADivergedStageLeavesTheShellAtRestAndAZeroIncrementIsTheSolution) {
+TEST(ShellStageSystems, ADivergedStageKeepsTheStageStartAndAZeroIncrementIsTheSolution) {
     CTimeIntegratorState state;
     state.stageStepSize = 0.5f;
     state.stageIndex = 0;
     shell::ShellDisplacementStageStart stageStart(3);
+    shell::ShellVelocityStageStart stageStartVelocity(3);
+    stageStartVelocity.Data()[2] = -4.0f;
     shell::ShellDisplacement current(3);
     shell::ShellVelocity velocity(2); // resized to the displacements
     CIntegrationDisplacementSlices displacements(3);
@@ -418,19 +420,19 @@ TEST(ShellStageSystems, ADivergedStageLeavesTheShellAtRestAndAZeroIncrementIsThe
     current.Data()[0] = 1.0f;
     stageStart.Data()[0] = 0.5f;
     CConvergenceStatus status;
-    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, current, velocity, displacements,
-                           velocities);
+    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, stageStartVelocity, current, velocity,
+                           displacements, velocities);
     ASSERT_EQ(velocity.Size(), 3);
     EXPECT_FLOAT_EQ(velocity.Data()[0], 1.0f);
     EXPECT_FLOAT_EQ(displacements.stages[0].Data()[0], 1.0f);
     status.stageStatus = ConvergenceStatus::Diverged;
-    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, current, velocity, displacements,
-                           velocities);
+    shell::EntityPostStage(shell::ShellFilter{}, status, state, stageStart, stageStartVelocity, current, velocity,
+                           displacements, velocities);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(current.Data()[i], 0.0f);
-        EXPECT_EQ(velocity.Data()[i], 0.0f);
-        EXPECT_EQ(displacements.stages[0].Data()[i], 0.0f);
-        EXPECT_EQ(velocities.stages[0].Data()[i], 0.0f);
+        EXPECT_EQ(current.Data()[i], stageStart.Data()[i]);
+        EXPECT_EQ(velocity.Data()[i], stageStartVelocity.Data()[i]);
+        EXPECT_EQ(displacements.stages[0].Data()[i], stageStart.Data()[i]);
+        EXPECT_EQ(velocities.stages[0].Data()[i], stageStartVelocity.Data()[i]);
     }
     // After a Newton update: the solution plus a zero increment is the solution.
     const float x[] = {9.0f, 1.0f, 2.0f, 3.0f};

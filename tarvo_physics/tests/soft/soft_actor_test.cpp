@@ -1103,6 +1103,8 @@ TEST(SoftStageSystems, StageVelocitiesAndADivergedStage) {
     status.stageStatus = ConvergenceStatus::Converged;
     soft::SoftDisplacementStageStart start(3);
     start.Data()[0] = 1.0f;
+    soft::SoftVelocityStageStart startVelocity(3);
+    startVelocity.Data()[1] = 7.0f;
     soft::SoftDisplacement current(3);
     current.Data()[0] = 2.0f;
     current.Data()[2] = -1.0f;
@@ -1113,7 +1115,8 @@ TEST(SoftStageSystems, StageVelocitiesAndADivergedStage) {
     displacements.stages.emplace_back(3);
     velocities.stages.emplace_back(3);
     velocities.stages.emplace_back(3);
-    soft::EntityPostStage(entt::get<TagSoftActor>, entt::exclude<TagRomActor>, status, state, start, current, velocity, displacements, velocities);
+    soft::EntityPostStage(entt::get<TagSoftActor>, entt::exclude<TagRomActor>, status, state, start, startVelocity,
+                          current, velocity, displacements, velocities);
     ASSERT_EQ(velocity.Size(), 3);
     EXPECT_EQ(velocity.Data()[0], 2.0f);
     EXPECT_EQ(velocity.Data()[2], -2.0f);
@@ -1121,12 +1124,14 @@ TEST(SoftStageSystems, StageVelocitiesAndADivergedStage) {
     EXPECT_EQ(velocities.stages[1].Data()[0], 2.0f);
     EXPECT_EQ(displacements.stages[0].Data()[2], 0.0f);
     status.stageStatus = ConvergenceStatus::Diverged;
-    soft::EntityPostStage(entt::get<TagSoftActor>, entt::exclude<TagRomActor>, status, state, start, current, velocity, displacements, velocities);
+    soft::EntityPostStage(entt::get<TagSoftActor>, entt::exclude<TagRomActor>, status, state, start, startVelocity,
+                          current, velocity, displacements, velocities);
+    // Diverged: the stage's start and its velocities, not the rest shape.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(current.Data()[i], 0.0f);
-        EXPECT_EQ(velocity.Data()[i], 0.0f);
-        EXPECT_EQ(displacements.stages[1].Data()[i], 0.0f);
-        EXPECT_EQ(velocities.stages[1].Data()[i], 0.0f);
+        EXPECT_EQ(current.Data()[i], start.Data()[i]);
+        EXPECT_EQ(velocity.Data()[i], startVelocity.Data()[i]);
+        EXPECT_EQ(displacements.stages[1].Data()[i], start.Data()[i]);
+        EXPECT_EQ(velocities.stages[1].Data()[i], startVelocity.Data()[i]);
     }
     // The increment: current into previous, the current velocity zero, nothing resized.
     soft::SoftDisplacement u(3);
