@@ -299,7 +299,7 @@ TEST_F(RealRobotsTest, TheLibrarysLinesGoToStandardErrorUnlessTheProgramInstalle
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("[Tarvo] [WARNING] URDF joint 'panda_joint4'"), std::string::npos) << err;
-    EXPECT_NE(err.find("was not found inside its package."), std::string::npos) << err;
+    EXPECT_NE(err.find("was not found: its package 'franka_panda' was not found."), std::string::npos) << err;
 
     fs::remove_all(_folder / "robot");
     fs::create_directories(_folder / "robot");
