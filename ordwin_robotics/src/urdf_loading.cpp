@@ -509,7 +509,8 @@ std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference,
     if (!reader.FirstTellingOfSearch(package)) {
         return "was not found: its package '" + package + "' was not found (the folders searched as above).";
     }
-    return "was not found: its package '" + package + "' was not found. " + DescribeUrdfPackageSearch(urdfFolder, package);
+    return "was not found: its package '" + package + "' was not found. " +
+           DescribeUrdfPackageSearch(urdfFolder, package);
 }
 
 // The first element of a kind that gives a model becomes the link's render model or shape; every
@@ -936,7 +937,8 @@ fs::path FindUrdfPackageRoot(const fs::path& folder, std::string_view package) {
 
 std::string DescribeUrdfPackageSearch(const fs::path& folder, std::string_view package) {
     const std::string name(package);
-    std::string text = "Folders searched, in order, for one named '" + name + "' or holding a package.xml that names it:";
+    std::string text =
+        "Folders searched, in order, for one named '" + name + "' or holding a package.xml that names it:";
     const char* separator = " ";
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
         text += separator + ("'" + at.string() + "'");

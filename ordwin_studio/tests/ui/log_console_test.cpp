@@ -21,6 +21,16 @@
 namespace ordwin::studio {
 namespace {
 
+// The console's list, the child window its rows are drawn in; null before the first frame.
+ImGuiWindow* ConsoleList() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
 // Points std::cout and std::cerr at string streams for the test, so that what the console passes
 // on to the "real" streams can be read back.
 class LogConsoleTest : public tarvo::testing::LogCaptureTest {
@@ -365,24 +375,17 @@ TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnH
         console.Show(&open, settings);
         ImGui::EndFrame();
     };
-    const auto list = [] {
-        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-            if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
-                return window;
-            }
-        }
-        return static_cast<ImGuiWindow*>(nullptr);
-    };
     frame(ImVec2(-50.0f, -50.0f));
     frame(ImVec2(-50.0f, -50.0f));
-    ASSERT_NE(list(), nullptr);
+    ASSERT_NE(ConsoleList(), nullptr);
     ASSERT_GT(ImGui::CalcTextSize(clampText("-3.1").c_str()).x, display.x) << "the row must reach past the edge";
-    const std::string shown = testing::DrawnText(list());
+    const std::string shown = testing::DrawnText(ConsoleList());
     EXPECT_NE(shown.find("(x2)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("-3.49066"), std::string::npos) << "the row keeps the first text";
 
     // The pointer on the folded row (the list's first) brings up the tooltip with the newest value.
-    const ImVec2 row(list()->InnerClipRect.Min.x + 40.0f, list()->InnerClipRect.Min.y + 0.5f * ImGui::GetTextLineHeight());
+    const ImVec2 row(ConsoleList()->InnerClipRect.Min.x + 40.0f,
+                     ConsoleList()->InnerClipRect.Min.y + 0.5f * ImGui::GetTextLineHeight());
     frame(row);
     frame(row);
     const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
@@ -477,36 +480,29 @@ TEST_F(LogConsoleTest, TheListFollowsItsNewestLineUntilTheUserScrollsUp) {
             ImGui::EndFrame();
         }
     };
-    const auto list = [] {
-        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-            if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
-                return window;
-            }
-        }
-        return static_cast<ImGuiWindow*>(nullptr);
-    };
-    const auto atEnd = [&] { return list()->Scroll.y >= list()->ScrollMax.y - 1.0f; };
+    const auto atEnd = [&] { return ConsoleList()->Scroll.y >= ConsoleList()->ScrollMax.y - 1.0f; };
 
     add(100);
     frames(4);
-    ASSERT_NE(list(), nullptr);
-    ASSERT_GT(list()->ScrollMax.y, 0.0f);
+    ASSERT_NE(ConsoleList(), nullptr);
+    ASSERT_GT(ConsoleList()->ScrollMax.y, 0.0f);
     EXPECT_TRUE(atEnd()) << "at the first lines with the newest out of view";
     size = ImVec2(500.0f, 180.0f);
     frames(3);
     add(1);
     frames(3);
-    EXPECT_TRUE(atEnd()) << list()->Scroll.y << " of " << list()->ScrollMax.y << " after the window shrank";
+    EXPECT_TRUE(atEnd()) << ConsoleList()->Scroll.y << " of " << ConsoleList()->ScrollMax.y
+                         << " after the window shrank";
 
     // The user scrolls up: new lines leave the view where it is.
     mouse = ImVec2(200.0f, 120.0f);
     wheel = 3.0f;
     frames(3);
-    const float readAt = list()->Scroll.y;
-    EXPECT_LT(readAt, list()->ScrollMax.y - 1.0f);
+    const float readAt = ConsoleList()->Scroll.y;
+    EXPECT_LT(readAt, ConsoleList()->ScrollMax.y - 1.0f);
     add(20);
     frames(3);
-    EXPECT_FLOAT_EQ(list()->Scroll.y, readAt) << "the view jumped away from what the user reads";
+    EXPECT_FLOAT_EQ(ConsoleList()->Scroll.y, readAt) << "the view jumped away from what the user reads";
     // Back at the end, it follows again.
     wheel = -1000.0f;
     frames(3);
