@@ -168,7 +168,7 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
                 }
                 run.push_back(entries.size());
             }
-            entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++});
+            entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++, 1, {}});
         }
         hasNewEntries = true;
         if (channel == tarvo::LogChannel::Error) {

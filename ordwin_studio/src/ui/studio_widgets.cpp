@@ -285,7 +285,7 @@ bool SliderFloatField(const char* label, float* value, float min, float max, con
         storage->SetBool(clicked, true);
         storage->SetFloat(before, start);
     }
-    return changed;
+    return changed || restored;
 }
 
 } // namespace ordwin::studio
