@@ -105,6 +105,16 @@ protected:
         return bot != nullptr ? *bot : robotics::BotPrefab{};
     }
 
+    // The importer's own modal window, as the studio shows it each frame on a display of the size.
+    ProbeFrame ModalFrame(ImVec2 display) {
+        return [this, display](ImVec2 mouse, bool down) {
+            SetFrameInput(display, mouse, down);
+            ImGui::NewFrame();
+            _importer->ShowModalWindow();
+            ImGui::EndFrame();
+        };
+    }
+
     fs::path _urdfFolder;
     std::unique_ptr<UrdfImporter> _importer;
 };
@@ -790,12 +800,7 @@ TEST_F(UrdfImporterTest, AMissingPackageIsToldWithTheFoldersSearchedAndWorldJoin
     EXPECT_EQ(told[0].substr(0, searched.size()), searched) << told[0];
     EXPECT_NE(told[0].find("'/'; then ROS_PACKAGE_PATH, which is not set."), std::string::npos) << told[0];
 
-    const ProbeFrame frame = [this](ImVec2 mouse, bool down) {
-        SetFrameInput(ImVec2(800.0f, 600.0f), mouse, down);
-        ImGui::NewFrame();
-        _importer->ShowModalWindow();
-        ImGui::EndFrame();
-    };
+    const ProbeFrame frame = ModalFrame(ImVec2(800.0f, 600.0f));
     frame(ImVec2(-50.0f, -50.0f), false);
     frame(ImVec2(-50.0f, -50.0f), false);
     const std::string shown = DrawnText("URDF");
@@ -813,13 +818,7 @@ TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
 </robot>)";
     _importer->StartImport(tarvo::Path(_urdfFolder / "blocks.urdf"), tarvo::Path(_urdfFolder));
     ASSERT_TRUE(_importer->loaded);
-    // The importer's own modal window, as the studio shows it each frame.
-    const ProbeFrame frame = [this](ImVec2 mouse, bool down) {
-        SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
-        ImGui::NewFrame();
-        _importer->ShowModalWindow();
-        ImGui::EndFrame();
-    };
+    const ProbeFrame frame = ModalFrame(ImVec2(1280.0f, 800.0f));
     frame(ImVec2(-50.0f, -50.0f), false);
     frame(ImVec2(-50.0f, -50.0f), false);
     ImGuiWindow* modal = ImGui::FindWindowByName("URDF");
