@@ -1,9 +1,10 @@
 # Runs an example and checks what it printed. Run by CTest as
 #   cmake -DPROGRAM=... [-DARGS=a|b] -DLAST_LINE=<regex> [-DBOUNDS=low:high|...] [-DCOMPARE=command|args]
-#         -P check_output.cmake
+#         [-DFORBID=<regex>] -P check_output.cmake
 # (lists separated by "|").
 # The program must exit with 0 and its last line must match LAST_LINE whole; the regex's groups are
 # numbers, the n-th within the n-th bound. With COMPARE the whole output must equal that command's.
+# With FORBID no line of its standard output or standard error may match that regex.
 # With SOURCE (and PKG_CONFIG, PKG_CONFIG_PATH, CXX, WORK_DIR) PROGRAM is first built from SOURCE
 # by the compiler alone with pkg-config's flags for tarvo_physics.
 
@@ -35,8 +36,9 @@ if(SOURCE)
   set(ENV{LD_LIBRARY_PATH} "${libdir}")
 endif()
 
-execute_process(COMMAND "${PROGRAM}" ${ARGS} OUTPUT_VARIABLE output RESULT_VARIABLE ran)
+execute_process(COMMAND "${PROGRAM}" ${ARGS} OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE ran)
 message("${output}")
+message("${errors}")
 if(NOT ran EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} failed (${ran})")
 endif()
@@ -57,6 +59,13 @@ foreach(bound IN LISTS BOUNDS)
     message(FATAL_ERROR "Number ${index} of the last line, ${value}, is outside [${low}, ${high}]")
   endif()
 endforeach()
+
+if(FORBID)
+  string(REGEX MATCH "[^\n]*${FORBID}[^\n]*" forbidden "${output}\n${errors}")
+  if(forbidden)
+    message(FATAL_ERROR "A line matches \"${FORBID}\": ${forbidden}")
+  endif()
+endif()
 
 if(COMPARE)
   execute_process(COMMAND ${COMPARE} OUTPUT_VARIABLE expected RESULT_VARIABLE compared)

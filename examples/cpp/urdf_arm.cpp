@@ -3,12 +3,14 @@
 // controller: it starts stretched out level, is driven to a bent pose and holds it there. Prints the
 // largest joint error as it goes (target minus joint angle, in radians).
 //
-// Usage: urdf_arm [path/to/robot.urdf]
+// Usage: urdf_arm [path/to/robot.urdf] (another robot: its first three joints bend as far as their
+// limits let them)
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
@@ -52,22 +54,41 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu links, %d joints\n", arm.name.c_str(), arm.links.size(), joints);
 
     // The pose controller: one stiffness, damping and saturation (-1: none) per link, entry j for
-    // the joint above link j (entry 0, the pedestal's weld to the world, keeps the defaults); stiff
-    // enough that gravity bends the arm by less than a milliradian.
+    // the joint above link j; stiff enough that gravity bends the arm by less than a milliradian.
+    // A fixed joint (the pedestal's weld to the world, and those a robot file fixes its sensors
+    // and tool frames with) has nothing to drive and takes {0, 0, -1}.
     const robotics::ControllerHandle handle = bots->CreateController(robotics::kTarvoArticulatedPoseControllerType,
                                                                      bot->GetBotPrefab(), actor, "hold", error);
     auto* controller = bots->GetController<robotics::ControllerTarvoArticulatedPose>(handle);
     if (controller != nullptr) {
         robotics::ControllerTarvoArticulatedPoseParams gains;
-        gains.jointTracking.resize(arm.links.size(), tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
-        gains.jointTracking[0] = tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f};
+        for (const robotics::BotJointPrefab& joint : bot->GetBotPrefab().joints) {
+            const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
+            gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
+                                                : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
+        }
         controller->SetParams(gains, error);
         controller->Initialize(true, error); // targets at the present pose: the first step pulls nowhere
     }
 
-    // Turn the base, raise the upper arm 45 degrees and bend the elbow down, then hold.
+    // Turn the base, raise the upper arm 45 degrees and bend the elbow down, then hold. Another
+    // robot file's first three joints go as far as their limits let them, the others stay at
+    // its default pose.
     robotics::ControllerTarvoArticulatedPoseTarget target;
-    target.jointPositions = {0.8f, -0.785f, 1.2f};
+    const robotics::BotPrefab& built = bot->GetBotPrefab();
+    const float bend[] = {0.8f, -0.785f, 1.2f};
+    target.jointPositions.resize(static_cast<size_t>(joints), 0.0f);
+    for (size_t j = 0; j < target.jointPositions.size(); ++j) {
+        target.jointPositions[j] = j < built.defaultPose.size() ? built.defaultPose[j] : 0.0f;
+        const robotics::BotJointPrefab& joint = built.joints[static_cast<size_t>(built.dofJointIndices[j])];
+        if (j < 3) {
+            const auto along = [&](const std::optional<tarvo::NdArray<float, 3>>& limit, float none) {
+                return limit ? (*limit)[0] * joint.axis[0] + (*limit)[1] * joint.axis[1] + (*limit)[2] * joint.axis[2]
+                             : none;
+            };
+            target.jointPositions[j] = std::clamp(bend[j], along(joint.minLimit, -1e30f), along(joint.maxLimit, 1e30f));
+        }
+    }
     std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
     const auto largestError = [&] {
         actor->GetArticulatedPose(pose, error);

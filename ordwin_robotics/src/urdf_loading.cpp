@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -46,6 +47,8 @@ public:
         }
     }
     const UrdfFailure& GetFailure() const { return _failure; }
+    // Whether the package's search was not yet told in this file's warnings (and now is).
+    bool FirstTellingOfSearch(const std::string& package) { return _packagesTold.insert(package).second; }
 
     // Three numbers separated by white space; the fallback when the attribute is absent.
     template <typename T>
@@ -133,6 +136,7 @@ private:
     }
 
     UrdfFailure _failure;
+    std::set<std::string> _packagesTold;
 };
 
 // Walks the raw text once: refuses a DOCTYPE and nesting deeper than the limit, so that the XML
@@ -485,6 +489,30 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
     return primitive;
 }
 
+// Why a mesh reference did not resolve. A package that is not found lists where it was looked for,
+// in full the first time the file names it.
+std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference, const fs::path& urdfFolder) {
+    static constexpr std::string_view kPackage = "package://";
+    if (reference.compare(0, kPackage.size(), kPackage) != 0) {
+        return "was not found inside the folder above the URDF's folder, '" + urdfFolder.parent_path().string() + "'.";
+    }
+    const std::string rest = reference.substr(kPackage.size());
+    const std::string package = rest.substr(0, rest.find('/'));
+    if (package.empty() || package.size() == rest.size()) {
+        return "names no file inside a package.";
+    }
+    const fs::path root = FindUrdfPackageRoot(urdfFolder, package);
+    if (!root.empty()) {
+        return "was not found inside its package. The package '" + package + "' is the folder '" + root.string() +
+               "'.";
+    }
+    if (!reader.FirstTellingOfSearch(package)) {
+        return "was not found: its package '" + package + "' was not found (the folders searched as above).";
+    }
+    return "was not found: its package '" + package + "' was not found. " +
+           DescribeUrdfPackageSearch(urdfFolder, package);
+}
+
 // The first element of a kind that gives a model becomes the link's render model or shape; every
 // further shape joins the first one's parts, placed in its frame. Further meshes, and shapes beside
 // a mesh, cannot join one model file: each is a warning naming the link.
@@ -527,8 +555,8 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
                 scale = reader.ReadVector(shape, "scale", Vector3{1.0f, 1.0f, 1.0f});
                 resolved = ResolveMeshReference(reference, urdfFolder);
                 if (resolved.empty() && !reference.empty()) {
-                    ROBOTICS_LOG_WARNING("URDF link '%s': %s mesh '%s' was not found inside its package.",
-                                         NameOf(link), kind, reference.c_str());
+                    ROBOTICS_LOG_WARNING("URDF link '%s': %s mesh '%s' %s", NameOf(link), kind, reference.c_str(),
+                                         UnresolvedMeshText(reader, reference, urdfFolder).c_str());
                 }
             } else {
                 UrdfPrimitive primitive = ReadPrimitive(reader, shape, link, kind, references);
@@ -905,6 +933,38 @@ fs::path FindUrdfPackageRoot(const fs::path& folder, std::string_view package) {
         }
     }
     return {};
+}
+
+std::string DescribeUrdfPackageSearch(const fs::path& folder, std::string_view package) {
+    const std::string name(package);
+    std::string text =
+        "Folders searched, in order, for one named '" + name + "' or holding a package.xml that names it:";
+    const char* separator = " ";
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        text += separator + ("'" + at.string() + "'");
+        separator = ", ";
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    const char* searchPath = std::getenv("ROS_PACKAGE_PATH");
+    if (searchPath == nullptr || *searchPath == '\0') {
+        return text + "; then ROS_PACKAGE_PATH, which is not set. Put the robot's files under a folder named '" +
+               name + "', or name its parent folder in ROS_PACKAGE_PATH.";
+    }
+    text += "; then the entries of ROS_PACKAGE_PATH, each itself and its '" + name + "' folder:";
+    separator = " ";
+    const std::string entries(searchPath);
+    for (size_t start = 0; start <= entries.size();) {
+        const size_t end = std::min(entries.find(':', start), entries.size());
+        const std::string entry = entries.substr(start, end - start);
+        start = end + 1;
+        if (!entry.empty()) {
+            text += separator + ("'" + entry + "'" + (fs::path(entry).is_absolute() ? "" : " (not absolute: skipped)"));
+            separator = ", ";
+        }
+    }
+    return text + ".";
 }
 
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error) {

@@ -299,7 +299,7 @@ TEST_F(RealRobotsTest, TheLibrarysLinesGoToStandardErrorUnlessTheProgramInstalle
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("[Tarvo] [WARNING] URDF joint 'panda_joint4'"), std::string::npos) << err;
-    EXPECT_NE(err.find("was not found inside its package."), std::string::npos) << err;
+    EXPECT_NE(err.find("was not found: its package 'franka_panda' was not found."), std::string::npos) << err;
 
     fs::remove_all(_folder / "robot");
     fs::create_directories(_folder / "robot");
@@ -542,6 +542,71 @@ TEST_F(RealRobotsTest, ALimitOfTheRobotFileHoldsAgainstTheRobotsOwnController) {
     ASSERT_FALSE(limits.empty());
     EXPECT_EQ(limits[0]->GetStiffness(), 100.0f);
     EXPECT_GT(robot.Drive(robot.DofOf("lbr_iiwa_joint_1"), 3.5f, true), 3.4f) << "the soft spring gives way";
+}
+
+// A free robot's actor keeps its own frame (GetRootTransform) once stepped; its base as it moves is
+// its root link's placement, the first of GetLinkTransforms, which the root link's own actor gives
+// too. The Go1 on a free root dropped from 0.33 m onto a plane, every 0.1 s for 3 s.
+TEST_F(RealRobotsTest, AFreeRobotsBaseIsItsRootLinksPlacementAndItsActorKeepsItsFrame) {
+    UrdfMeshReferences references;
+    BotPrefab go1 = Import("go1.urdf", references);
+    ASSERT_FALSE(go1.joints.empty());
+    const int32_t trunk = FindLinkIndexByName(go1, "trunk");
+    ASSERT_GT(trunk, 0);
+    go1.joints[0].type = tarvo::ArticulatedJointType::Free;
+    go1.worldFromRoot.translation = {0.0f, 0.0f, 0.33f};
+    tarvo::Context* context = tarvo::CreateContext(-1);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("go1");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    tarvo::RigidActorParams ground;
+    ground.name = "ground";
+    ground.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+    ground.isStatic = true;
+    scene->CreateRigidActor(ground, error);
+    FileBotLoader loader;
+    std::unique_ptr<Bot> bot = bots->CreateBot(*scene, go1, loader, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(bot, nullptr);
+    tarvo::Actor* actor = bot->GetArticulatedActor();
+    // The frame is settled by the first step (the Go1 placed at 0.33 m reads 0.3594 from then on).
+    tarvo::TransformRT frame;
+    const tarvo::Span<const tarvo::ActorHandle> linkActors = actor->GetNestedLinkActors(error);
+    ASSERT_EQ(linkActors.size(), go1.links.size());
+    std::vector<tarvo::TransformRT> links(go1.links.size());
+    const auto distance = [](const tarvo::TransformRT& a, const tarvo::TransformRT& b) {
+        const float dx = a.translation[0] - b.translation[0];
+        const float dy = a.translation[1] - b.translation[1];
+        const float dz = a.translation[2] - b.translation[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    float lowest = 1.0f;
+    for (int step = 1; step <= 300 && error.IsOK(); ++step) {
+        scene->Step(0.01);
+        if (step == 1) {
+            frame = actor->GetRootTransform();
+        }
+        if (step % 10 != 0) {
+            continue;
+        }
+        SCOPED_TRACE(step);
+        actor->GetLinkTransforms(links, error);
+        const tarvo::TransformRT base = links[0];
+        lowest = std::min(lowest, base.translation[2]);
+        EXPECT_LT(distance(scene->GetActor(linkActors[0])->GetRootTransform(), base), 1e-3f);
+        EXPECT_LT(distance(scene->GetActor(linkActors[static_cast<size_t>(trunk)])->GetRootTransform(),
+                           links[static_cast<size_t>(trunk)]),
+                  1e-3f);
+        // The trunk hangs on the base by a fixed joint at its origin: the base is where the trunk is.
+        EXPECT_LT(distance(links[static_cast<size_t>(trunk)], base), 1e-3f);
+        EXPECT_EQ(distance(actor->GetRootTransform(), frame), 0.0f) << "the actor's frame moved";
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_LT(lowest, 0.33f - 0.02f) << "the robot did not fall";
+    bots->DestroyBot(*scene, bot);
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
 }
 
 // The R2D2's seven fixed joints given the documented {20000, 600, -1} like its moving ones: one

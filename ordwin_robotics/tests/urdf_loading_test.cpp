@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
+#include "utils/log_capture.h"
 
 namespace ordwin::robotics {
 namespace {
@@ -131,9 +132,10 @@ TEST(UrdfLoading, MobileBase) {
     EXPECT_NEAR(std::fabs(bot.links[left].renderModelRotation.x), std::sqrt(0.5f), 1e-6f);
 }
 
-class UrdfHostileTest : public ::testing::Test {
+class UrdfHostileTest : public tarvo::testing::LogCaptureTest {
 protected:
     void SetUp() override {
+        LogCaptureTest::SetUp();
         char pattern[] = "/tmp/ordwin_urdf_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         _folder = pattern;
@@ -144,7 +146,10 @@ protected:
         std::ofstream(_folder / "ws/pkg/meshes/ok.stl") << "solid ok\nendsolid ok\n";
         std::ofstream(_folder / "ws/pkg/package.xml") << "<package><name>pkg</name></package>";
     }
-    void TearDown() override { fs::remove_all(_folder); }
+    void TearDown() override {
+        fs::remove_all(_folder);
+        LogCaptureTest::TearDown();
+    }
 
     fs::path Write(const std::string& text) {
         const fs::path path = _folder / "ws/pkg/urdf/robot.urdf";
@@ -499,6 +504,61 @@ TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {
     const BotPrefab bot = Load(Write(text), references, error);
     ::unsetenv("ROS_PACKAGE_PATH");
     EXPECT_EQ(bot.links[0].renderModel, fs::canonical(_folder / "share/tools/meshes/tool.stl").string());
+}
+
+// A "package://" mesh whose package is found nowhere says where it was looked for, in order, and
+// what ROS_PACKAGE_PATH gave; a second mesh of that package refers to the list; a package found
+// without the file names the package's folder.
+TEST_F(UrdfHostileTest, AnUnresolvedPackageListsTheFoldersSearchedAndRosPackagePath) {
+    const std::string text = Robot(Link("a", VisualMesh("package://gone/meshes/a.stl")) +
+                                   Link("b", VisualMesh("package://gone/meshes/b.stl")) +
+                                   Link("c", VisualMesh("package://pkg/meshes/absent.stl")) + Joint("ab", "a", "b") +
+                                   Joint("ac", "a", "c"));
+    std::string folders;
+    for (fs::path at = _folder / "ws/pkg/urdf";; at = at.parent_path()) {
+        folders += (folders.empty() ? "'" : ", '") + at.string() + "'";
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    const struct {
+        const char* rosPackagePath;
+        std::string then;
+    } cases[] = {
+        {nullptr, "; then ROS_PACKAGE_PATH, which is not set. Put the robot's files under a folder named 'gone', or "
+                  "name its parent folder in ROS_PACKAGE_PATH."},
+        {"relative:/opt/share", "; then the entries of ROS_PACKAGE_PATH, each itself and its 'gone' folder: "
+                                "'relative' (not absolute: skipped), '/opt/share'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rosPackagePath != nullptr ? c.rosPackagePath : "unset");
+        struct RestoredEnvironment {
+            ~RestoredEnvironment() { ::unsetenv("ROS_PACKAGE_PATH"); }
+        } restored;
+        if (c.rosPackagePath != nullptr) {
+            ::setenv("ROS_PACKAGE_PATH", c.rosPackagePath, 1);
+        }
+        const size_t before = Texts(tarvo::LogChannel::Warning).size();
+        UrdfMeshReferences references;
+        tarvo::Error error;
+        Load(Write(text), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::vector<std::string> all = Texts(tarvo::LogChannel::Warning);
+        const std::vector<std::string> warnings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const std::vector<std::string> expected = {
+            "URDF link 'a': visual mesh 'package://gone/meshes/a.stl' was not found: its package 'gone' was not "
+            "found. Folders searched, in order, for one named 'gone' or holding a package.xml that names it: " +
+                folders + c.then,
+            "URDF link 'b': visual mesh 'package://gone/meshes/b.stl' was not found: its package 'gone' was not "
+            "found (the folders searched as above).",
+            "URDF link 'c': visual mesh 'package://pkg/meshes/absent.stl' was not found inside its package. The "
+            "package 'pkg' is the folder '" + (_folder / "ws/pkg").string() + "'.",
+        };
+        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(DescribeUrdfPackageSearch(_folder / "ws/pkg/urdf", "gone"),
+                  "Folders searched, in order, for one named 'gone' or holding a package.xml that names it: " +
+                      folders + c.then);
+    }
 }
 
 TEST_F(UrdfHostileTest, InertiaAndJointKinds) {

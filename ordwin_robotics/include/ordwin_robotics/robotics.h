@@ -472,4 +472,9 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
 // Empty when none is found.
 std::filesystem::path FindUrdfPackageRoot(const std::filesystem::path& folder, std::string_view package);
 
+// Where FindUrdfPackageRoot looks for the package from the folder, in its order, for a user whose
+// "package://" reference did not resolve: every folder from the folder up to the file system's
+// root, then ROS_PACKAGE_PATH's entries, or that it is not set.
+std::string DescribeUrdfPackageSearch(const std::filesystem::path& folder, std::string_view package);
+
 } // namespace ordwin::robotics

@@ -17,9 +17,11 @@ namespace ordwin::studio {
 namespace {
 
 // The largest shares of the area below the menu bar that the right column and the bottom strip
-// take: at 1280 x 1024 and above (at scale 1) they keep their full 576 and 237.6.
+// take: at 1280 x 1024 and above (at scale 1) they keep their full 576 and 237.6, the strip also
+// in windows 615 or more high. In an 800 x 600 window the strip's 40 % leaves the log console,
+// whose tool row wraps there, rows of its list to read.
 constexpr float kRightColumnShare = 0.45f;
-constexpr float kBottomStripShare = 0.35f;
+constexpr float kBottomStripShare = 0.4f;
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "ui/asset_browser.h"
 #include "ui/log_console.h"
 #include "ui/property_editor.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
@@ -116,12 +117,12 @@ bool OrdwinStudio::ShowGraphicsSettings() {
     ImGui::BeginDisabled(!view.postProcessingEnabled);
     changed |= BoolCombo("Bloom", &view.bloomEnabled);
     ImGui::BeginDisabled(!view.bloomEnabled);
-    changed |= ImGui::SliderFloat("Bloom Strength", &view.bloomStrength, 0.0f, 1.0f, "%.3f");
+    changed |= SliderFloatField("Bloom Strength", &view.bloomStrength, 0.0f, 1.0f, "%.3f");
     ImGui::EndDisabled();
     changed |= BoolCombo("Vignette", &view.vignetteEnabled);
     ImGui::EndDisabled();
     ImGui::BeginDisabled(!view.postProcessingEnabled);
-    changed |= ImGui::SliderFloat("Exposure", &view.exposure, -10.0f, 10.0f, "%.3f");
+    changed |= SliderFloatField("Exposure", &view.exposure, -10.0f, 10.0f, "%.3f");
     static const char* const kToneMappers[] = {"Linear", "ACES", "Filmic", "PBR Neutral", "GT7"};
     int toneMapper = std::clamp(static_cast<int>(view.toneMapper), 0, 4);
     if (ImGui::Combo("Tone Mapper", &toneMapper, kToneMappers, 5)) {

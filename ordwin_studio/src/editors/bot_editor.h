@@ -100,9 +100,13 @@ struct PrefabPoseControl {
 // bot editor uses (at the bot's default pose) and starts at the pose control's targets. Every file is
 // staged in a folder inside the output folder (made when missing) and checked (each file the
 // prefab names is there) before any is moved into place; a refused export leaves the output
-// folder as it was (PrefabExportStaging). Zeros are written 0. Nothing when the error already
-// holds a failure; the temporary and staging folders it works in are always removed, and the log
-// names only the prefab it wrote ("Exported prefab <file>").
+// folder as it was (PrefabExportStaging). A folder with no ".ordwin_root" above it gets an empty
+// one, so that the prefab opens in the prefab editor without a Warning. Zeros are written 0.
+// Nothing when the error already holds a failure; the temporary and staging folders it works in
+// are always removed, and the log names only the prefab it wrote, whether it holds a pose
+// controller and whether the marker was written ("Exported prefab <file>; with its pose
+// controller" or "...; no pose controller (Pose Control was off): the robot plays limp", then
+// "; .ordwin_root written beside it").
 void ExportTarvoPrefab(OrdwinStudio& studio, BotAsset& asset, const std::string& folder, tarvo::Error& error,
                        const PrefabPoseControl& poseControl = {},
                        const std::optional<tarvo::NdArray<float, 3>>& gravity = std::nullopt);

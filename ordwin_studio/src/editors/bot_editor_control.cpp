@@ -530,7 +530,7 @@ void BotControl::ShowWindow(bool* open, const robotics::BotPrefab& bot, bool sim
                 ImGui::BeginDisabled(!simulating);
                 float& effort = _efforts[i];
                 if (joint.effortLimit > 0.0f) {
-                    ImGui::SliderFloat(label, &effort, -joint.effortLimit, joint.effortLimit, format);
+                    SliderFloatField(label, &effort, -joint.effortLimit, joint.effortLimit, format);
                 } else if (joint.effortLimit < 0.0f) {
                     ImGui::DragFloat(label, &effort, 1.0f, 0.0f, 0.0f, format);
                 } else {

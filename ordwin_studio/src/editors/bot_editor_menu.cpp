@@ -286,6 +286,19 @@ void AddPoseControllers(const robotics::ControllerTarvoArticulatedPoseParams& ga
     }
 }
 
+// A prefab opens against the ".ordwin_root" above it and warns where there is none: an export
+// outside every asset tree brings its own, empty as the studio writes it. Whether it staged one.
+bool StageRootMarker(PrefabExportStaging& staging, const std::filesystem::path& root, tarvo::Error& error) {
+    if (!robotics::FindRootMarker(root).empty()) {
+        return false;
+    }
+    tarvo::WriteFile(staging.FilesFolder() / robotics::kRootMarkerName, {}, error);
+    if (error.IsOK()) {
+        staging.Add(robotics::kRootMarkerName);
+    }
+    return error.IsOK();
+}
+
 // Checked, staged, then moved into place: a refused export leaves the folder as it was.
 void WriteStagedPrefab(const tarvo::prefab::ScenePrefab& prefab, PrefabExportStaging& staging,
                        const std::filesystem::path& root, const std::string& name, tarvo::Error& error) {
@@ -296,10 +309,18 @@ void WriteStagedPrefab(const tarvo::prefab::ScenePrefab& prefab, PrefabExportSta
         return;
     }
     staging.Add(prefabName);
+    const bool marked = StageRootMarker(staging, root, error);
     staging.Commit(error);
-    if (error.IsOK()) {
-        TARVO_LOG_INFO("Exported prefab %s", (root / prefabName).string().c_str());
+    if (!error.IsOK()) {
+        return;
     }
+    // What the prefab holds beyond the robot: a user who left Pose Control off learns here that
+    // the prefab plays limp, not from a later "No pose controller.".
+    const std::string controller = prefab.controllers.empty()
+                                       ? "; no pose controller (Pose Control was off): the robot plays limp"
+                                       : "; with its pose controller";
+    const std::string marker = marked ? "; " + std::string(robotics::kRootMarkerName) + " written beside it" : "";
+    TARVO_LOG_INFO("Exported prefab %s%s%s", (root / prefabName).string().c_str(), controller.c_str(), marker.c_str());
 }
 
 } // namespace

@@ -216,6 +216,30 @@ void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
 
 } // namespace
 
+// Once a package that "package://" references name but nothing holds: where it was looked for,
+// so that a user can put the files there or set ROS_PACKAGE_PATH.
+void AddPackageSearchWarnings(std::vector<std::string>& warnings, const std::vector<UrdfLinkMeshRow>& rows,
+                              const std::filesystem::path& urdfFolder) {
+    static constexpr std::string_view kPackage = "package://";
+    std::set<std::string> told;
+    for (const UrdfLinkMeshRow& row : rows) {
+        for (const std::string* reference : {&row.visualRef, &row.collisionRef}) {
+            if (reference->compare(0, kPackage.size(), kPackage) != 0) {
+                continue;
+            }
+            const std::string rest = reference->substr(kPackage.size());
+            const std::string package = rest.substr(0, rest.find('/'));
+            if (package.empty() || told.count(package) != 0 ||
+                !robotics::FindUrdfPackageRoot(urdfFolder, package).empty()) {
+                continue;
+            }
+            told.insert(package);
+            warnings.push_back("Package '" + package + "' was not found, so its meshes are missing. " +
+                               robotics::DescribeUrdfPackageSearch(urdfFolder, package));
+        }
+    }
+}
+
 bool IsValidBotFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
@@ -299,6 +323,7 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
         row.collisionOperation = DefaultOperation(row, UrdfOutputKind::Collision);
         options.rows.push_back(std::move(row));
     }
+    AddPackageSearchWarnings(warnings, options.rows, outputFolder.AsFilesystemPath());
     botExists = BotFileExists();
 }
 
@@ -538,6 +563,11 @@ void UrdfImporter::ShowGeneralTab() {
     }
     if (!bot.joints.empty()) {
         JointTypeCombo("World Joint", &bot.joints[0].type, 2);
+        // A Go1 imported on "Hard" hangs where it was placed: what the choice means is said here.
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+        ImGui::TextWrapped("\"Hard\" welds the robot's root link to the world (an arm on its base); \"Free\" lets "
+                           "the robot move as a whole, so that a legged robot stands on the ground.");
+        ImGui::PopStyleColor();
     }
     for (const std::string& warning : warnings) {
         ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);

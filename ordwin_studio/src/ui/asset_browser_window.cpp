@@ -27,6 +27,9 @@ constexpr const char* kRemoveGlyph = icons::kRemove;
 constexpr const char* kGearGlyph = icons::kGear;
 
 constexpr float kFilterPaneWidth = 150.0f;
+// The filter pane's kind buttons, top to bottom.
+constexpr const char* kKindFilterLabels[] = {"Render Model", "Collision Model", "Prefab",    "Bot",
+                                             "CAD Model",    "Importable",      "(Unknown)"};
 constexpr float kIconColumn = 35.0f;
 constexpr float kSmallestPaneWidth = 40.0f;
 // The share of a narrow window's width that the folder tree and the filter pane take together:
@@ -88,9 +91,14 @@ void AssetBrowser::ShowWindow(bool* open) {
     if (_filterPaneWidth < 0.0f) {
         _filterPaneWidth = kFilterPaneWidth;
     }
-    // In a narrow window the panes give way, the folder tree first: the filter keeps its hint.
-    const float filterMinimum = ImGui::CalcTextSize(FilterHint()).x + 2.0f * ImGui::GetStyle().FramePadding.x +
-                                2.0f * ImGui::GetStyle().WindowPadding.x;
+    // In a narrow window the panes give way, the folder tree first: the filter keeps its hint and
+    // its kind buttons whole (their stripe on the left, the label centred).
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float filterMinimum = ImGui::CalcTextSize(FilterHint()).x;
+    for (const char* label : kKindFilterLabels) {
+        filterMinimum = std::max(filterMinimum, ImGui::CalcTextSize(label).x + 0.5f * ImGui::GetFrameHeight());
+    }
+    filterMinimum += 2.0f * style.FramePadding.x + 2.0f * style.WindowPadding.x;
     const PaneWidths panes =
         FitPaneWidths(settings.showDirectoryTree ? _folderTreeWidth : 0.0f,
                       settings.showFilters ? _filterPaneWidth : 0.0f, kPanesShare * ImGui::GetContentRegionAvail().x,
@@ -365,13 +373,13 @@ void AssetBrowser::ShowFilterPane(float width) {
             int toggle;
             bool shown;
         } swatches[] = {
-            {"Render Model", IM_COL32(134, 197, 62, 255), static_cast<int>(AssetKind::RenderModel), true},
-            {"Collision Model", IM_COL32(0, 128, 255, 255), static_cast<int>(AssetKind::TarvoModel), true},
-            {"Prefab", IM_COL32(128, 128, 255, 255), static_cast<int>(AssetKind::TarvoPrefab), true},
-            {"Bot", IM_COL32(255, 165, 0, 255), static_cast<int>(AssetKind::Bot), true},
-            {"CAD Model", IM_COL32(0, 206, 209, 255), static_cast<int>(AssetKind::CadModel), true},
-            {"Importable", IM_COL32(255, 255, 255, 255), kImportableFilter, settings.showImportableFiles},
-            {"(Unknown)", IM_COL32(192, 192, 192, 192), static_cast<int>(AssetKind::Unknown),
+            {kKindFilterLabels[0], IM_COL32(134, 197, 62, 255), static_cast<int>(AssetKind::RenderModel), true},
+            {kKindFilterLabels[1], IM_COL32(0, 128, 255, 255), static_cast<int>(AssetKind::TarvoModel), true},
+            {kKindFilterLabels[2], IM_COL32(128, 128, 255, 255), static_cast<int>(AssetKind::TarvoPrefab), true},
+            {kKindFilterLabels[3], IM_COL32(255, 165, 0, 255), static_cast<int>(AssetKind::Bot), true},
+            {kKindFilterLabels[4], IM_COL32(0, 206, 209, 255), static_cast<int>(AssetKind::CadModel), true},
+            {kKindFilterLabels[5], IM_COL32(255, 255, 255, 255), kImportableFilter, settings.showImportableFiles},
+            {kKindFilterLabels[6], IM_COL32(192, 192, 192, 192), static_cast<int>(AssetKind::Unknown),
              settings.showUnknownFiles},
         };
         for (const auto& swatch : swatches) {

@@ -500,7 +500,7 @@ bool BotPosePanel(const robotics::BotPrefab& bot, tarvo::DynamicArray<float>* po
                 lo = robotics::SafeDot(*joint.minLimit, axis);
                 hi = robotics::SafeDot(*joint.maxLimit, axis);
             }
-            edited = ImGui::SliderFloat(label, &shown, lo * s, hi * s, pattern);
+            edited = SliderFloatField(label, &shown, lo * s, hi * s, pattern);
         } else {
             edited = ImGui::DragFloat(label, &shown, angular ? 1.0f : 0.001f, 0.0f, 0.0f, pattern);
         }

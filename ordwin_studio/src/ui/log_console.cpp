@@ -107,7 +107,7 @@ std::string ShownText(const LogEntry& entry) {
     if (entry.count <= 1) {
         return entry.text;
     }
-    return entry.text + "  (x" + std::to_string(entry.count) + ")";
+    return "(x" + std::to_string(entry.count) + ") " + entry.text;
 }
 
 LogHook::int_type LogHook::overflow(int_type ch) {
@@ -157,7 +157,9 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
             return IsRepeatOf(entries[index], file, line, text);
         });
         if (repeated != run.end()) {
-            ++entries[*repeated].count;
+            LogEntry& folded = entries[*repeated];
+            ++folded.count;
+            folded.latestText = std::move(text);
         } else {
             if (engineWarning) {
                 // A long run of different warnings is compared with its newest sources only.
@@ -166,7 +168,7 @@ void LogView::Store::Add(tarvo::LogChannel channel, std::string text, const char
                 }
                 run.push_back(entries.size());
             }
-            entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++});
+            entries.push_back(LogEntry{channel, std::move(text), file, line, nextSequence++, 1, {}});
         }
         hasNewEntries = true;
         if (channel == tarvo::LogChannel::Error) {
@@ -397,6 +399,9 @@ bool LogConsole::Show(bool* open, LogConsoleSettings& settings) {
                 }
             }
             const bool hovered = ImGui::IsItemHovered() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
+            if (hovered && entry.count > 1) {
+                ImGui::SetTooltip("Repeated %u times; the latest:\n%s", entry.count, entry.latestText.c_str());
+            }
             const ImVec2 rowMax = ImGui::GetItemRectMax();
             ImDrawList* drawList = ImGui::GetWindowDrawList();
             ImVec4 textColor = style.color;

@@ -29,9 +29,12 @@ struct LogEntry {
     // How many times the message arrived: an engine Warning repeated from one place in the code
     // within one run of warnings from its thread is kept once, with its count.
     uint32_t count = 1;
+    // The text of the newest repeat (its values may differ from the first's); empty without one.
+    std::string latestText;
 };
 
-// The entry's text as the list shows and copies it: with its count when it repeated.
+// The entry's text as the list shows and copies it: with its count in front when it repeated,
+// where a row cut at the window's edge still shows it.
 std::string ShownText(const LogEntry& entry);
 
 // A real standard stream's buffer with the lock every writer of it takes: the stream's hook and

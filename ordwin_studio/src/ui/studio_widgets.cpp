@@ -256,4 +256,36 @@ void ShowRenderTargetImage(RenderTarget* target, float width, float height) {
     ImGui::Image(static_cast<ImTextureID>(target->GetTexture()), size, ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f));
 }
 
+bool SliderFloatField(const char* label, float* value, float min, float max, const char* format,
+                      ImGuiSliderFlags flags) {
+    ImGuiIO& io = ImGui::GetIO();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID id = ImGui::GetID(label);
+    // The value the last click on the slider found, and whether one did.
+    const ImGuiID clicked = ImHashStr("##clicked", 0, id);
+    const ImGuiID before = ImHashStr("##value before the click", 0, id);
+    const bool doubleClick = (flags & ImGuiSliderFlags_NoInput) == 0 && io.MouseDoubleClicked[ImGuiMouseButton_Left] &&
+                             (g.HoveredIdPreviousFrame == id || g.ActiveId == id);
+    bool restored = false;
+    if (doubleClick && storage->GetBool(clicked, false)) {
+        const float found = storage->GetFloat(before, *value);
+        restored = found != *value;
+        *value = found;
+    }
+    const float start = *value;
+    // The library's slider takes a click with Ctrl held as the request for its text.
+    const bool ctrl = io.KeyCtrl;
+    io.KeyCtrl = ctrl || doubleClick;
+    const bool changed = ImGui::SliderFloat(label, value, min, max, format, flags);
+    io.KeyCtrl = ctrl;
+    if (doubleClick) {
+        storage->SetBool(clicked, false);
+    } else if (ImGui::IsItemActivated() && io.MouseClicked[ImGuiMouseButton_Left]) {
+        storage->SetBool(clicked, true);
+        storage->SetFloat(before, start);
+    }
+    return changed || restored;
+}
+
 } // namespace ordwin::studio

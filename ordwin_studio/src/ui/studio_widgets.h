@@ -22,6 +22,12 @@ bool InputText(const char* label, tarvo::DynamicString* text, ImGuiInputTextFlag
 // The same with a hint shown while the text is empty.
 bool InputTextWithHint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags = 0);
 
+// ImGui::SliderFloat whose double click opens its text, as a drag field's does (the library's
+// slider opens it on Ctrl+click only, and the clicks set the value where the pointer was): the
+// value from before the double click's first click is what the text opens with.
+bool SliderFloatField(const char* label, float* value, float min, float max, const char* format = "%.3f",
+                      ImGuiSliderFlags flags = 0);
+
 // An opaque colour from the UI library's string hash of the text (the hash of its IDs, seed 0):
 // red, green and blue from the hash's three low bytes, lowest byte red.
 ImVec4 ColorFromText(const char* text, size_t length);

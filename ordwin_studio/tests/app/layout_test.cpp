@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "studio_fixture.h"
+#include "tarvo_core/utils/log.h"
+#include "ui_probe.h"
 
 namespace ordwin::studio::testing {
 namespace {
@@ -39,7 +41,7 @@ TEST(StudioLayout, ThePlacesTileTheWindowAndLeaveTheCentreRoomInASmallOne) {
         float scale;
         float column;
         float strip;
-    } cases[] = {{{800.0f, 581.0f}, 1.0f, 360.0f, 203.35f},  {{1024.0f, 749.0f}, 1.0f, 460.8f, 237.6f},
+    } cases[] = {{{800.0f, 581.0f}, 1.0f, 360.0f, 232.4f},  {{1024.0f, 749.0f}, 1.0f, 460.8f, 237.6f},
                  {{1280.0f, 1005.0f}, 1.0f, 576.0f, 237.6f}, {{1920.0f, 1061.0f}, 1.0f, 576.0f, 237.6f},
                  {{1920.0f, 1061.0f}, 1.5f, 864.0f, 356.4f}, {{2560.0f, 1421.0f}, 2.0f, 1152.0f, 475.2f}};
     for (const auto& c : cases) {
@@ -63,7 +65,7 @@ TEST(StudioLayout, ThePlacesTileTheWindowAndLeaveTheCentreRoomInASmallOne) {
         EXPECT_NEAR(rects[1].size.x, c.column, 0.01f) << "the right column";
         EXPECT_NEAR(rects[3].size.y, c.strip, 0.01f) << "the bottom strip";
         EXPECT_GE(rects[0].size.x, 0.55f * c.work.x - 0.01f) << "the centre";
-        EXPECT_GE(rects[0].size.y, 0.65f * c.work.y - 0.01f) << "the centre";
+        EXPECT_GE(rects[0].size.y, 0.6f * c.work.y - 0.01f) << "the centre";
     }
 }
 
@@ -124,6 +126,39 @@ TEST_F(StudioTest, ToolWindowsFollowTheStudiosWindowWhenItIsResized) {
     EXPECT_NEAR(editorAfter.Max.x, 800.0f - 360.0f, 1.0f);
     EXPECT_NEAR(browserAfter.Min.y, editorAfter.Max.y, 1.0f);
     EXPECT_NEAR(browserAfter.Max.x, consoleAfter.Min.x, 1.0f);
+}
+
+// In an 800 x 600 window the asset browser's kind buttons read whole and the log console lists
+// four rows or more under its wrapped tool row.
+TEST_F(StudioTest, AtEightHundredBySixHundredTheKindButtonsAreWholeAndTheLogListsItsRows) {
+    TestStudio studio;
+    studio.framesToRun = 16;
+    std::string browser;
+    std::string console;
+    studio.onFrame = [&](TestStudio& s) {
+        if (s.frames == 2) {
+            s.GetWindow()->SetSize({800.0f, 600.0f});
+            for (int row = 0; row < 12; ++row) {
+                TARVO_LOG_INFO("logged row %d", row);
+            }
+        } else if (s.frames == 14) {
+            browser = DrawnText("Asset Browser");
+            for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+                if (window->Active && std::string(window->Name).find("ConsoleLog") != std::string::npos) {
+                    console = DrawnText(window);
+                }
+            }
+        }
+    };
+    studio.Run();
+    for (const char* label : {"RenderModel", "CollisionModel"}) {
+        EXPECT_NE(browser.find(label), std::string::npos) << label << " is cut: " << browser;
+    }
+    int rows = 0;
+    for (int row = 0; row < 12; ++row) {
+        rows += console.find("loggedrow" + std::to_string(row)) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(rows, 4) << console;
 }
 
 // A layout file written for a larger window (its asset browser below this window's bottom) does

@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <climits>
@@ -176,6 +177,59 @@ TEST_F(StudioTest, AtFourFramesASecondAPathTypedIntoAFieldIsWholeWithinThreeFram
     EXPECT_EQ(path, typed);
     ASSERT_NE(wholeFrame, 0);
     EXPECT_LE(wholeFrame - sentFrame, 3) << "frames from the last key until the path was whole";
+}
+
+// A double click on a number field opens its text, at three and at four frames a second as at
+// sixty: for the studio's slider (the Bot Control's joint targets) and for a drag field, neither
+// moved by the clicks before the text opens.
+TEST_F(StudioTest, AtThreeAndFourFramesASecondADoubleClickOnANumberFieldOpensItsText) {
+    for (const double period : {0.25, 0.33, 1.0 / 60.0}) {
+        for (const bool slider : {true, false}) {
+            SCOPED_TRACE(std::to_string(period) + (slider ? " slider" : " drag"));
+            TestStudio studio;
+            studio.framesToRun = INT_MAX;
+            studio.SetFramePeriod(period);
+            float number = 0.5f;
+            bool opened = false;
+            float valueWhenOpened = -1.0f;
+            std::atomic<bool> sent{false};
+            std::atomic<int> failed{0};
+            std::unique_ptr<tarvo::testing::ScopedThread> driver;
+            int sentFrame = 0;
+            studio.onFrame = [&](TestStudio& s) {
+                ImGui::SetNextWindowPos(ImVec2(300.0f, 200.0f));
+                ImGui::SetNextWindowSize(ImVec2(420.0f, 80.0f));
+                ImGui::Begin("Slow Double Click", nullptr, ImGuiWindowFlags_NoSavedSettings);
+                if (slider) {
+                    SliderFloatField("Number", &number, -3.0f, 3.0f);
+                } else {
+                    ImGui::DragFloat("Number", &number, 0.01f);
+                }
+                if (!opened && ImGui::TempInputIsActive(ImGui::GetItemID())) {
+                    opened = true;
+                    valueWhenOpened = number;
+                }
+                const ImVec2 field = IntoLastItem();
+                ImGui::End();
+                if (driver == nullptr && s.frames >= 8) {
+                    driver = SendInput("xdotool mousemove " + OnScreen(s, field) + " click --repeat 2 --delay 80 1",
+                                       sent, failed);
+                }
+                if (sent.load() && sentFrame == 0) {
+                    sentFrame = s.frames;
+                }
+                if (opened || (sentFrame != 0 && s.frames - sentFrame > 40) || s.frames > 2000 ||
+                    failed.load() != 0) {
+                    s.RequestStop();
+                }
+            };
+            studio.Run();
+            driver.reset();
+            EXPECT_EQ(failed.load(), 0) << "xdotool failed";
+            EXPECT_TRUE(opened) << "the double click did not open the field's text; the value is " << number;
+            EXPECT_EQ(valueWhenOpened, 0.5f) << "the clicks moved the value";
+        }
+    }
 }
 
 } // namespace

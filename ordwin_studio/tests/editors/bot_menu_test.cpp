@@ -23,6 +23,7 @@
 #include "assets/bot_asset.h"
 #include "bot_editor_fixtures.h"
 #include "editors/bot_editor_control.h"
+#include "editors/tarvo_prefab_editor.h"
 #include "io/urdf_primitives.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/reflection/json_form.h"
@@ -533,6 +534,79 @@ TEST_F(BotMenuTest, TheExportedPrefabOfARealRobotLoadsWithItsPoseController) {
     EXPECT_FALSE(Logged(tarvo::LogChannel::Warning, "has no shape"));
 }
 
+
+// Exported into a new folder outside every asset tree, a real robot's prefab brings its own root
+// marker: the prefab editor opens it without a Warning and plays it, its pose controller holding
+// the arm. The export says whether the prefab holds a controller.
+TEST_F(BotMenuTest, ARealRobotsPrefabExportedIntoANewFolderOpensWithoutAWarningAndPlays) {
+    size_t withoutShape = 0;
+    const robotics::BotPrefab bot = ImportRealRobot("panda.urdf", withoutShape);
+    ASSERT_FALSE(bot.links.empty());
+    BotEditor* editor = OpenBot(bot, "panda.ordwin_bot");
+    ASSERT_NE(editor, nullptr);
+    const std::filesystem::path outside = _configHome / "exports";
+    ASSERT_TRUE(robotics::FindRootMarker(outside).empty()) << "the folder must lie outside every asset tree";
+    const struct {
+        const char* folder;
+        bool poseControl;
+        const char* said;
+    } exports[] = {{"limp", false, "; no pose controller (Pose Control was off): the robot plays limp"},
+                   {"held", true, "; with its pose controller"}};
+    for (const auto& exported : exports) {
+        tarvo::Error error;
+        const std::filesystem::path out = outside / exported.folder;
+        ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error,
+                          PrefabPoseControl{exported.poseControl, 5.0f, {}});
+        ASSERT_TRUE(error.IsOK()) << exported.folder << ": " << error.GetMessage();
+        EXPECT_TRUE(std::filesystem::is_regular_file(out / ".ordwin_root")) << exported.folder;
+        EXPECT_TRUE(Logged(tarvo::LogChannel::Info, "Exported prefab " + (out / "panda.tarvo_prefab").string() +
+                                                        exported.said + "; .ordwin_root written beside it"))
+            << ::testing::PrintToString(ConsoleLines(*_studio, tarvo::LogChannel::Info));
+    }
+    // Into a folder of the workspace, which has its marker, none is written.
+    WriteText(_workspace / ".ordwin_root", "");
+    tarvo::Error error;
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), (_workspace / "inside").string(), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_FALSE(std::filesystem::exists(_workspace / "inside" / ".ordwin_root"));
+
+    const size_t warnings = Count(tarvo::LogChannel::Warning);
+    ASSERT_TRUE(_studio->OpenFile(tarvo::Path(outside / "held" / "panda.tarvo_prefab")));
+    auto* prefab = dynamic_cast<TarvoPrefabEditor*>(_studio->GetEditors().back().get());
+    ASSERT_NE(prefab, nullptr);
+    EXPECT_EQ(Count(tarvo::LogChannel::Warning), warnings)
+        << ::testing::PrintToString(ConsoleLines(*_studio, tarvo::LogChannel::Warning));
+    EXPECT_FALSE(Logged(tarvo::LogChannel::Warning, "No .ordwin_root above"));
+
+    TarvoAsyncScene& live = prefab->GetLiveScene();
+    live.CreateScene(live.GetSceneName(), true);
+    ASSERT_TRUE(prefab->IsSimulating());
+    std::atomic<double> latest{0.0};
+    std::atomic<bool> held{false};
+    const tarvo::CallbackHandle handle = live.GetAsyncScene()->RegisterPostStepCallback(
+        "BotMenuTest::Played",
+        [&](const tarvo::StepInfo& info) {
+            info.scene->ForEachActor([&](tarvo::Actor* actor) {
+                tarvo::Error ignored;
+                if (actor->GetType() == tarvo::ActorType::Articulated && actor->HasPoseController(ignored)) {
+                    held.store(true);
+                }
+            });
+            latest.store(info.scene->GetTotalSimulationTime());
+        },
+        200);
+    live.Pause(false);
+    EXPECT_TRUE(WaitFor([&] {
+        prefab->SyncFromPhysics();
+        return latest.load() >= 0.5;
+    }));
+    live.Pause(true);
+    live.GetAsyncScene()->CancelCallback(handle);
+    live.DestroyTarvoScene();
+    EXPECT_TRUE(held.load()) << "the played robot has no pose controller";
+    EXPECT_EQ(Count(tarvo::LogChannel::Error), 0u)
+        << ::testing::PrintToString(ConsoleLines(*_studio, tarvo::LogChannel::Error));
+}
 
 // The prefab exported with the panel's gains, loaded into a scene of its own, holds each of five
 // poses across the joints' ranges for 3 s as the bot editor's pose control holds the bot in its

@@ -105,6 +105,16 @@ protected:
         return bot != nullptr ? *bot : robotics::BotPrefab{};
     }
 
+    // The importer's own modal window, as the studio shows it each frame on a display of the size.
+    ProbeFrame ModalFrame(ImVec2 display) {
+        return [this, display](ImVec2 mouse, bool down) {
+            SetFrameInput(display, mouse, down);
+            ImGui::NewFrame();
+            _importer->ShowModalWindow();
+            ImGui::EndFrame();
+        };
+    }
+
     fs::path _urdfFolder;
     std::unique_ptr<UrdfImporter> _importer;
 };
@@ -767,6 +777,40 @@ TEST(UrdfExportPlan, OutputsByRoleAndFormat) {
 
 // Each models tab of a robot made of shapes shows its own table: the collision tab the engine
 // models' operations, the render tab the GLB ones.
+// A real robot's file copied alone, as a user who took only the URDF: the window says once that
+// its package is missing, where it was looked for and ROS_PACKAGE_PATH; and beside World Joint
+// what each choice does.
+TEST_F(UrdfImporterTest, AMissingPackageIsToldWithTheFoldersSearchedAndWorldJointSaysWhatItDoes) {
+    const fs::path alone = _workspace / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(fs::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots/panda.urdf", alone / "panda.urdf");
+    ASSERT_EQ(std::getenv("ROS_PACKAGE_PATH"), nullptr);
+    _importer->StartImport(tarvo::Path(alone / "panda.urdf"), tarvo::Path(alone));
+    ASSERT_TRUE(_importer->loaded);
+    std::vector<std::string> told;
+    for (const std::string& warning : _importer->warnings) {
+        if (warning.find("Package 'franka_panda'") != std::string::npos) {
+            told.push_back(warning);
+        }
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(_importer->warnings);
+    const std::string searched = "Package 'franka_panda' was not found, so its meshes are missing. Folders searched, "
+                                 "in order, for one named 'franka_panda' or holding a package.xml that names it: '" +
+                                 alone.string() + "', '" + _workspace.string() + "', ";
+    EXPECT_EQ(told[0].substr(0, searched.size()), searched) << told[0];
+    EXPECT_NE(told[0].find("'/'; then ROS_PACKAGE_PATH, which is not set."), std::string::npos) << told[0];
+
+    const ProbeFrame frame = ModalFrame(ImVec2(800.0f, 600.0f));
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    const std::string shown = DrawnText("URDF");
+    for (const char* text : {"\"Hard\" welds the robot's root link to the world",
+                             "\"Free\" lets the robot move as a whole, so that a legged robot stands on the ground.",
+                             "Package 'franka_panda' was not found", "ROS_PACKAGE_PATH, which is not set."}) {
+        EXPECT_NE(shown.find(WithoutSpaces(text)), std::string::npos) << text << " in " << shown;
+    }
+}
+
 TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
     std::ofstream(_urdfFolder / "blocks.urdf") << R"(<robot name="blocks">
   <link name="base"><visual><geometry><box size="0.4 0.3 0.2"/></geometry></visual>
@@ -774,13 +818,7 @@ TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
 </robot>)";
     _importer->StartImport(tarvo::Path(_urdfFolder / "blocks.urdf"), tarvo::Path(_urdfFolder));
     ASSERT_TRUE(_importer->loaded);
-    // The importer's own modal window, as the studio shows it each frame.
-    const ProbeFrame frame = [this](ImVec2 mouse, bool down) {
-        SetFrameInput(ImVec2(1280.0f, 800.0f), mouse, down);
-        ImGui::NewFrame();
-        _importer->ShowModalWindow();
-        ImGui::EndFrame();
-    };
+    const ProbeFrame frame = ModalFrame(ImVec2(1280.0f, 800.0f));
     frame(ImVec2(-50.0f, -50.0f), false);
     frame(ImVec2(-50.0f, -50.0f), false);
     ImGuiWindow* modal = ImGui::FindWindowByName("URDF");

@@ -31,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In a narrow window the folder tree gives way first and the filter pane keeps its hint's width.
+// In a narrow window the folder tree gives way first and the filter pane keeps its smallest width
+// (its hint's and its kind buttons').
 TEST(PaneWidthsTest, PanesGiveWayInANarrowWindowTheTreeFirst) {
     const struct {
         float tree, filter, room, filterMinimum;
@@ -40,7 +41,7 @@ TEST(PaneWidthsTest, PanesGiveWayInANarrowWindowTheTreeFirst) {
         {200.0f, 150.0f, 600.0f, 80.0f, 200.0f, 150.0f}, // room for both as set
         {200.0f, 150.0f, 250.0f, 80.0f, 100.0f, 150.0f}, // the tree gives way
         {200.0f, 150.0f, 160.0f, 80.0f, 40.0f, 120.0f},  // the tree at its smallest, then the filter
-        {200.0f, 150.0f, 100.0f, 80.0f, 40.0f, 80.0f},   // the filter never below its hint
+        {200.0f, 150.0f, 100.0f, 80.0f, 40.0f, 80.0f},   // the filter never below its smallest
         {0.0f, 150.0f, 100.0f, 80.0f, 0.0f, 100.0f},     // no tree shown
         {200.0f, 0.0f, 100.0f, 80.0f, 100.0f, 0.0f},     // no filter pane shown
     };

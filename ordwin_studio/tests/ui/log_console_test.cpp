@@ -21,6 +21,16 @@
 namespace ordwin::studio {
 namespace {
 
+// The console's list, the child window its rows are drawn in; null before the first frame.
+ImGuiWindow* ConsoleList() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
 // Points std::cout and std::cerr at string streams for the test, so that what the console passes
 // on to the "real" streams can be read back.
 class LogConsoleTest : public tarvo::testing::LogCaptureTest {
@@ -240,7 +250,9 @@ TEST_F(LogConsoleTest, RepeatedEngineWarningsAreKeptOnceWithTheirCount) {
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(entries.back().sequence, entries.size() - 1) << "a repeat takes no sequence number";
-    EXPECT_EQ(ShownText(entries[1]), firstSpd + "  (x103)");
+    EXPECT_EQ(ShownText(entries[1]), "(x103) " + firstSpd);
+    EXPECT_EQ(entries[1].latestText, "Matrix does not seem to be SPD at iteration 103. A-dot product: -1.545000e-01.");
+    EXPECT_EQ(entries[0].latestText, "") << "a single message has no repeat";
     EXPECT_EQ(ShownText(entries[0]), "Linear solver converged");
 }
 
@@ -335,6 +347,55 @@ TEST_F(LogConsoleTest, EveryEntryIsDrawnInsideItsOwnRow) {
     }
 }
 
+// Two Warnings of one joint fold into one row too long for the window: its count is still read
+// off the screen at 800 x 600, and hovering the row shows the newest text.
+TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnHover) {
+    const ImVec2 display(800.0f, 600.0f);
+    testing::ScopedUiContext ui(display);
+    ImGui::GetIO().IniFilename = nullptr;
+    LogConsole console;
+    LogView& view = *console.GetView();
+    const std::string clamp = "Joint 'FR_calf_joint' of bot 'go1': the target %s lies outside the joint's limits "
+                              "[-2.81871, -0.888106] and is held at the nearer limit; the pose control clamps it.";
+    const auto clampText = [&](const char* value) {
+        std::string text = clamp;
+        text.replace(text.find("%s"), 2, value);
+        return text;
+    };
+    view.AddEntry(tarvo::LogChannel::Warning, clampText("-3.1"), "bot_control.cpp", 40);
+    view.AddEntry(tarvo::LogChannel::Warning, clampText("-3.49066"), "bot_control.cpp", 40);
+    view.AddEntry(tarvo::LogChannel::Info, "after", nullptr, 0);
+    LogConsoleSettings settings;
+    bool open = true;
+    const auto frame = [&](ImVec2 mouse) {
+        testing::SetFrameInput(display, mouse, false);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 400.0f));
+        ImGui::SetNextWindowSize(ImVec2(display.x, 200.0f));
+        console.Show(&open, settings);
+        ImGui::EndFrame();
+    };
+    frame(ImVec2(-50.0f, -50.0f));
+    frame(ImVec2(-50.0f, -50.0f));
+    ASSERT_NE(ConsoleList(), nullptr);
+    ASSERT_GT(ImGui::CalcTextSize(clampText("-3.1").c_str()).x, display.x) << "the row must reach past the edge";
+    const std::string shown = testing::DrawnText(ConsoleList());
+    EXPECT_NE(shown.find("(x2)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("-3.49066"), std::string::npos) << "the row keeps the first text";
+
+    // The pointer on the folded row (the list's first) brings up the tooltip with the newest value.
+    const ImVec2 row(ConsoleList()->InnerClipRect.Min.x + 40.0f,
+                     ConsoleList()->InnerClipRect.Min.y + 0.5f * ImGui::GetTextLineHeight());
+    frame(row);
+    frame(row);
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_TRUE(tooltip->Active) << "no tooltip over the folded row";
+    const std::string tip = testing::DrawnText(tooltip);
+    EXPECT_NE(tip.find(testing::WithoutSpaces("Repeated 2 times")), std::string::npos) << tip;
+    EXPECT_NE(tip.find("-3.49066"), std::string::npos) << tip;
+}
+
 // In a narrow console the tool row wraps: every button and the filter with its hint show whole.
 TEST_F(LogConsoleTest, TheToolRowWrapsInANarrowWindow) {
     testing::ScopedUiContext ui(ImVec2(800.0f, 600.0f));
@@ -419,36 +480,29 @@ TEST_F(LogConsoleTest, TheListFollowsItsNewestLineUntilTheUserScrollsUp) {
             ImGui::EndFrame();
         }
     };
-    const auto list = [] {
-        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-            if (std::string(window->Name).find("ConsoleLog") != std::string::npos) {
-                return window;
-            }
-        }
-        return static_cast<ImGuiWindow*>(nullptr);
-    };
-    const auto atEnd = [&] { return list()->Scroll.y >= list()->ScrollMax.y - 1.0f; };
+    const auto atEnd = [&] { return ConsoleList()->Scroll.y >= ConsoleList()->ScrollMax.y - 1.0f; };
 
     add(100);
     frames(4);
-    ASSERT_NE(list(), nullptr);
-    ASSERT_GT(list()->ScrollMax.y, 0.0f);
+    ASSERT_NE(ConsoleList(), nullptr);
+    ASSERT_GT(ConsoleList()->ScrollMax.y, 0.0f);
     EXPECT_TRUE(atEnd()) << "at the first lines with the newest out of view";
     size = ImVec2(500.0f, 180.0f);
     frames(3);
     add(1);
     frames(3);
-    EXPECT_TRUE(atEnd()) << list()->Scroll.y << " of " << list()->ScrollMax.y << " after the window shrank";
+    EXPECT_TRUE(atEnd()) << ConsoleList()->Scroll.y << " of " << ConsoleList()->ScrollMax.y
+                         << " after the window shrank";
 
     // The user scrolls up: new lines leave the view where it is.
     mouse = ImVec2(200.0f, 120.0f);
     wheel = 3.0f;
     frames(3);
-    const float readAt = list()->Scroll.y;
-    EXPECT_LT(readAt, list()->ScrollMax.y - 1.0f);
+    const float readAt = ConsoleList()->Scroll.y;
+    EXPECT_LT(readAt, ConsoleList()->ScrollMax.y - 1.0f);
     add(20);
     frames(3);
-    EXPECT_FLOAT_EQ(list()->Scroll.y, readAt) << "the view jumped away from what the user reads";
+    EXPECT_FLOAT_EQ(ConsoleList()->Scroll.y, readAt) << "the view jumped away from what the user reads";
     // Back at the end, it follows again.
     wheel = -1000.0f;
     frames(3);

@@ -74,6 +74,10 @@ public:
 
     // ---- placement, velocity and mass properties
     virtual bool HasRootTransform() = 0;
+    // The actor's own frame. For an articulated actor that is the frame its joint 0 is anchored
+    // in, not its base: a robot on a free root keeps that frame, settled by the first step, while
+    // it moves. Where the base is: GetLinkTransforms' first entry (the root link), or the
+    // GetRootTransform of the root link's own actor (GetNestedLinkActors' first).
     virtual TransformRT GetRootTransform() = 0;
     virtual void SetRootTransform(const TransformRT& worldFromLocal, Error& error) = 0;
     virtual NdArray<float, 3> GetCenterOfMass(Error& error) = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/studio_widgets.h"
+
 namespace ordwin::studio {
 
 namespace {
@@ -43,7 +45,7 @@ void ShowStageVisualizationControls(const char* id, const StageVisualizationBind
     }
     ImGui::SameLine();
     ImGui::Checkbox("Stats", binding.showStats);
-    if (ImGui::SliderFloat("Opacity", binding.opacity, 0.0f, 1.0f, "%.2f")) {
+    if (SliderFloatField("Opacity", binding.opacity, 0.0f, 1.0f, "%.2f")) {
         Notify(binding.onOpacityChanged);
     }
     if (*binding.showStats && binding.statsText != nullptr) {

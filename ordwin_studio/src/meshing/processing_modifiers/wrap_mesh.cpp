@@ -7,6 +7,7 @@
 #include "meshing/processing_modifiers/refine_mesh.h"
 #include "meshing/processing_modifiers/remesh.h"
 #include "tarvo_mesh/mesh_operations.h"
+#include "ui/studio_widgets.h"
 
 namespace ordwin::studio {
 
@@ -60,7 +61,7 @@ public:
     }
     void ShowProperties(MethodPanelContext& ctx) override {
         float tightness = static_cast<float>(props.tightness);
-        if (ImGui::SliderFloat("Tightness", &tightness, 0.0f, 1.0f, "%.2f")) {
+        if (SliderFloatField("Tightness", &tightness, 0.0f, 1.0f, "%.2f")) {
             props.tightness = tightness;
         }
         ShowMethodTooltip(ctx, "Shrink-wrap tightness: low = near the convex hull; 1 = deflated onto the surface's "
