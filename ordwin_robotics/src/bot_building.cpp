@@ -35,29 +35,67 @@ tarvo::ShapeHandle MassCarrierShape(tarvo::Context* context, const tarvo::NdArra
     return context->CreateTriMeshShape({corners.data(), corners.size()}, {triangles.data(), triangles.size()}, error);
 }
 
-// A massless link's mass as a share of the robot's heaviest link: past a span of 1e6 the engine
-// warns that contacts may not solve, past 1e7 that its steps may diverge.
+// What a massless link carries so that the engine can move it and carry its collider: a mass of
+// a small share of the robot's heaviest link (past a span of 1e6 the engine warns that contacts
+// may not solve, past 1e7 that its steps may diverge), weighing nothing a robot's totals show,
+// and turning moments of a share of the robot's largest moment, which keep a joint that turns it
+// solvable under stiff gains (under the documented ones a hundredth of this share still diverges)
+// and weigh nothing either.
 constexpr float kMasslessLinkMassShare = 2e-6f;
+constexpr float kMasslessLinkMomentShare = 1e-3f;
 
-float SmallestSolvableMass(const BotPrefab& bot) {
+struct SmallMass {
+    float mass = 0.0f;
+    float moment = 0.0f;
+};
+
+SmallMass SmallestSolvableMass(const BotPrefab& bot) {
     float heaviest = 0.0f;
+    float largestMoment = 0.0f;
     for (const BotLinkPrefab& link : bot.links) {
         if (link.mass.has_value() && std::isfinite(*link.mass)) {
             heaviest = std::max(heaviest, *link.mass);
         }
+        if (link.momentOfInertia.has_value()) {
+            for (const size_t k : {0u, 3u, 5u}) {
+                if (std::isfinite((*link.momentOfInertia)[k])) {
+                    largestMoment = std::max(largestMoment, (*link.momentOfInertia)[k]);
+                }
+            }
+        }
     }
-    return heaviest > 0.0f ? heaviest * kMasslessLinkMassShare : kMasslessLinkMassShare;
+    SmallMass small;
+    small.mass = (heaviest > 0.0f ? heaviest : 1.0f) * kMasslessLinkMassShare;
+    // Without moments of its own a robot's are taken as those of its heaviest link as a 10 cm ball.
+    small.moment = (largestMoment > 0.0f ? largestMoment : 4e-3f * (heaviest > 0.0f ? heaviest : 1.0f)) *
+                   kMasslessLinkMomentShare;
+    return small;
 }
 
-// The small mass a massless link carries, at its collider's or its frame's origin, with the
-// inertia of a ball of 1 cm.
-void CarrySmallMass(tarvo::ArticulatedLinkParams& built, const BotLinkPrefab& link, float mass) {
-    built.mass = mass;
-    const tarvo::NdArray<float, 3> at =
+// The small mass a massless link carries, at its collider's or its frame's origin.
+void CarrySmallMass(tarvo::ArticulatedLinkParams& built, const BotLinkPrefab& link, const SmallMass& small) {
+    built.mass = small.mass;
+    built.centerOfMass =
         link.urdfColliders.empty() ? tarvo::NdArray<float, 3>{} : link.urdfColliders[0].placement.translation;
-    built.centerOfMass = at;
-    const float moment = 0.4f * mass * 1e-4f;
-    built.momentOfInertia = tarvo::NdArray<float, 6>{moment, 0.0f, 0.0f, moment, 0.0f, moment};
+    built.momentOfInertia = tarvo::NdArray<float, 6>{small.moment, 0.0f, 0.0f, small.moment, 0.0f, small.moment};
+}
+
+// A welded massless link's small mass taken from its parent, which keeps the pair's mass and
+// centre of mass the file's: done where the parent's mass and centre are given and far heavier.
+void TakeFromParent(tarvo::ArticulatedLinkParams& parent, const tarvo::ArticulatedLinkParams& child,
+                    const tarvo::TransformRT& parentFromChild) {
+    if (!parent.mass.has_value() || !parent.centerOfMass.has_value() || !child.mass.has_value() ||
+        !child.centerOfMass.has_value() || !(*parent.mass > 1e3f * *child.mass)) {
+        return;
+    }
+    const double m = *parent.mass;
+    const double s = *child.mass;
+    const tarvo::NdArray<float, 3> at = parentFromChild.TransformPoint(*child.centerOfMass);
+    tarvo::NdArray<float, 3>& centre = *parent.centerOfMass;
+    for (size_t k = 0; k < 3; ++k) {
+        centre[k] = static_cast<float>((m * centre[k] - s * at[k]) / (m - s));
+    }
+    parent.mass = static_cast<float>(m - s);
 }
 
 // The engine's name of a link: link names become parts of actor paths ("robot/link"), so a "/"
@@ -88,7 +126,7 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
     for (const BotJointPrefab& joint : bot.joints) {
         params.joints.push_back(static_cast<const tarvo::ArticulatedJointParams&>(joint));
     }
-    const float smallestMass = SmallestSolvableMass(bot);
+    const SmallMass smallestMass = SmallestSolvableMass(bot);
     std::vector<std::string> movingMassless;
     params.links.reserve(bot.links.size());
     for (size_t i = 0; i < bot.links.size(); ++i) {
@@ -124,6 +162,9 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
             }
             // The engine needs a mass to move a link, or to carry a collider: the smallest it solves.
             CarrySmallMass(built, link, smallestMass);
+            if (welded && link.parentLink >= 0 && static_cast<size_t>(link.parentLink) < i) {
+                TakeFromParent(params.links[static_cast<size_t>(link.parentLink)], built, link.parentFromLink);
+            }
         }
         if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
             error.IsOK()) {
@@ -140,7 +181,7 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
         }
         ROBOTICS_LOG_WARNING("Bot '%s': the moving link(s) %s have no mass; each is given %g kg, the smallest mass "
                              "its robot's step solves.",
-                             bot.name.c_str(), names.c_str(), static_cast<double>(smallestMass));
+                             bot.name.c_str(), names.c_str(), static_cast<double>(smallestMass.mass));
     }
     return params;
 }

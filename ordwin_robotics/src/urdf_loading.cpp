@@ -278,7 +278,9 @@ std::string ResolveMeshReference(const std::string& reference, const fs::path& u
         return {};
     }
     if (reference.compare(0, kPackage.size(), kPackage) == 0) {
-        const std::string rest = reference.substr(kPackage.size());
+        // Some robots write "package:///name/...": the empty host is stepped over.
+        const size_t start = reference.find_first_not_of('/', kPackage.size());
+        const std::string rest = start == std::string::npos ? std::string() : reference.substr(start);
         const size_t slash = rest.find('/');
         if (slash == std::string::npos || slash == 0) {
             return {};
