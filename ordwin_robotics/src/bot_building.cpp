@@ -67,8 +67,8 @@ SmallMass SmallestSolvableMass(const BotPrefab& bot) {
     SmallMass small;
     small.mass = (heaviest > 0.0f ? heaviest : 1.0f) * kMasslessLinkMassShare;
     // Without moments of its own a robot's are taken as those of its heaviest link as a 10 cm ball.
-    small.moment = (largestMoment > 0.0f ? largestMoment : 4e-3f * (heaviest > 0.0f ? heaviest : 1.0f)) *
-                   kMasslessLinkMomentShare;
+    small.moment =
+        (largestMoment > 0.0f ? largestMoment : 4e-3f * (heaviest > 0.0f ? heaviest : 1.0f)) * kMasslessLinkMomentShare;
     return small;
 }
 
@@ -114,6 +114,43 @@ std::string ActorLinkName(const std::string& text) {
     return out;
 }
 
+// The link's collider: its URDF colliders, else its shape file; none without either.
+void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Context* context,
+                    tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
+    if (!link.urdfColliders.empty()) {
+        const tarvo::Span<const BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
+        built.shape = CreateColliderShape(colliders, loader, context, error);
+        if (built.colliderType == tarvo::ColliderType::Auto) {
+            built.colliderType = ColliderTypeOf(colliders);
+        }
+    } else if (!link.shape.empty()) {
+        built.shape =
+            loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation}, context, error);
+    }
+}
+
+// Link i of mass 0: welded to its parent without a collider it adds nothing (the engine gets a
+// link without mass); otherwise it carries the small mass, a welded one's taken from its parent.
+// True when it moves.
+bool BuildMasslessLink(const BotPrefab& bot, size_t i, const SmallMass& small,
+                       tarvo::DynamicArray<tarvo::ArticulatedLinkParams>& links) {
+    const BotLinkPrefab& link = bot.links[i];
+    tarvo::ArticulatedLinkParams& built = links[i];
+    built.density.reset();
+    built.mass.reset();
+    built.centerOfMass.reset();
+    built.momentOfInertia.reset();
+    const bool welded = i < bot.joints.size() && bot.joints[i].type == tarvo::ArticulatedJointType::Hard;
+    if (welded && built.shape.value == 0) {
+        return false;
+    }
+    CarrySmallMass(built, link, small);
+    if (welded && link.parentLink >= 0 && static_cast<size_t>(link.parentLink) < i) {
+        TakeFromParent(links[static_cast<size_t>(link.parentLink)], built, link.parentFromLink);
+    }
+    return !welded;
+}
+
 } // namespace
 
 tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoader& loader, tarvo::Context* context,
@@ -126,45 +163,17 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
     for (const BotJointPrefab& joint : bot.joints) {
         params.joints.push_back(static_cast<const tarvo::ArticulatedJointParams&>(joint));
     }
-    const SmallMass smallestMass = SmallestSolvableMass(bot);
-    std::vector<std::string> movingMassless;
+    const SmallMass small = SmallestSolvableMass(bot);
+    std::string movingMassless;
     params.links.reserve(bot.links.size());
-    for (size_t i = 0; i < bot.links.size(); ++i) {
+    for (size_t i = 0; i < bot.links.size() && error.IsOK(); ++i) {
         const BotLinkPrefab& link = bot.links[i];
         tarvo::ArticulatedLinkParams& built =
             params.links.emplace_back(static_cast<const tarvo::ArticulatedLinkParams&>(link));
         built.name = ActorLinkName(link.name);
-        if (!error.IsOK()) {
-            continue;
-        }
-        if (!link.urdfColliders.empty()) {
-            const tarvo::Span<const BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
-            built.shape = CreateColliderShape(colliders, loader, context, error);
-            if (built.colliderType == tarvo::ColliderType::Auto) {
-                built.colliderType = ColliderTypeOf(colliders);
-            }
-        } else if (!link.shape.empty()) {
-            built.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation},
-                                           context, error);
-        }
-        const bool massless = link.mass.has_value() && *link.mass == 0.0f;
-        const bool welded = i < bot.joints.size() && bot.joints[i].type == tarvo::ArticulatedJointType::Hard;
-        if (massless) {
-            built.density.reset();
-            built.mass.reset();
-            built.centerOfMass.reset();
-            built.momentOfInertia.reset();
-            if (welded && built.shape.value == 0) {
-                continue; // nothing to carry: it adds nothing to its parent
-            }
-            if (!welded) {
-                movingMassless.emplace_back(link.name.c_str());
-            }
-            // The engine needs a mass to move a link, or to carry a collider: the smallest it solves.
-            CarrySmallMass(built, link, smallestMass);
-            if (welded && link.parentLink >= 0 && static_cast<size_t>(link.parentLink) < i) {
-                TakeFromParent(params.links[static_cast<size_t>(link.parentLink)], built, link.parentFromLink);
-            }
+        BuildLinkShape(link, loader, context, built, error);
+        if (link.mass.has_value() && *link.mass == 0.0f && BuildMasslessLink(bot, i, small, params.links)) {
+            movingMassless += (movingMassless.empty() ? "'" : ", '") + link.name + "'";
         }
         if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
             error.IsOK()) {
@@ -175,13 +184,9 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
         }
     }
     if (!movingMassless.empty() && error.IsOK()) {
-        std::string names;
-        for (const std::string& name : movingMassless) {
-            names += (names.empty() ? "'" : ", '") + name + "'";
-        }
         ROBOTICS_LOG_WARNING("Bot '%s': the moving link(s) %s have no mass; each is given %g kg, the smallest mass "
                              "its robot's step solves.",
-                             bot.name.c_str(), names.c_str(), static_cast<double>(smallestMass.mass));
+                             bot.name.c_str(), movingMassless.c_str(), static_cast<double>(small.mass));
     }
     return params;
 }

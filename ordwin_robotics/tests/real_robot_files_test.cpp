@@ -40,14 +40,24 @@ constexpr double kGravity = 9.81;
 using Vec = std::array<double, 3>;
 using Mat = std::array<Vec, 3>;
 
-Vec Add(const Vec& a, const Vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec Sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec Scale(const Vec& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double Dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec Add(const Vec& a, const Vec& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Vec Sub(const Vec& a, const Vec& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec Scale(const Vec& a, double s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+double Dot(const Vec& a, const Vec& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Vec Cross(const Vec& a, const Vec& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-Vec Apply(const Mat& m, const Vec& v) { return {Dot(m[0], v), Dot(m[1], v), Dot(m[2], v)}; }
+Vec Apply(const Mat& m, const Vec& v) {
+    return {Dot(m[0], v), Dot(m[1], v), Dot(m[2], v)};
+}
 Mat Multiply(const Mat& a, const Mat& b) {
     Mat out{};
     for (int r = 0; r < 3; ++r) {
@@ -93,15 +103,15 @@ Frame OriginOf(const XMLElement* holder) {
 }
 
 struct FileLink {
-    std::string parent;   // empty for the root
-    std::string joint;    // the parent joint's name
-    std::string type;     // the parent joint's type
-    Frame jointOrigin;    // in the parent link's frame
-    Vec axis{1, 0, 0};    // in this link's frame
+    std::string parent; // empty for the root
+    std::string joint;  // the parent joint's name
+    std::string type;   // the parent joint's type
+    Frame jointOrigin;  // in the parent link's frame
+    Vec axis{1, 0, 0};  // in this link's frame
     double mass = 0.0;
-    Vec centreOfMass{};   // in this link's frame
+    Vec centreOfMass{}; // in this link's frame
     size_t collisions = 0;
-    Frame world;          // at the zero pose
+    Frame world; // at the zero pose
 };
 
 // What the file gives: every link with its joint, mass, centre of mass and collision count, and
@@ -279,8 +289,8 @@ public:
     void Hold(const std::vector<float>& botPose) {
         ControllerTarvoArticulatedPoseParams gains;
         for (const BotJointPrefab& joint : Prefab().joints) {
-            const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard ||
-                               joint.type == tarvo::ArticulatedJointType::Free;
+            const bool fixed =
+                joint.type == tarvo::ArticulatedJointType::Hard || joint.type == tarvo::ArticulatedJointType::Free;
             gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
                                                 : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
         }
@@ -300,6 +310,7 @@ public:
         }
         _scene->Step(dt);
         worstStatus = std::max(worstStatus, _scene->GetSolverStats().worstConvergenceStatus);
+        failedLinearSolves += _scene->GetSolverStats().failedLinearSolves;
     }
 
     std::vector<float> JointPositions() const {
@@ -310,6 +321,7 @@ public:
     }
 
     int32_t worstStatus = 0;
+    int64_t failedLinearSolves = 0;
 
 private:
     tarvo::Context* _context = tarvo::CreateContext(0);
@@ -337,7 +349,9 @@ const char* const kFiles[] = {
     "bolt_description/robots/bolt.urdf",
 };
 
-Vec ToVec(const tarvo::NdArray<float, 3>& v) { return {v[0], v[1], v[2]}; }
+Vec ToVec(const tarvo::NdArray<float, 3>& v) {
+    return {v[0], v[1], v[2]};
+}
 
 Mat RotationOf(const tarvo::Quaternion& q) {
     const Vec x = ToVec(q.Rotate(tarvo::NdArray<float, 3>{1, 0, 0}));
@@ -386,6 +400,9 @@ TEST(RealRobotFiles, EachBuildsWholeWithTheMassesAndFramesOfItsFile) {
             const std::string linkName = bot.links[i].name;
             SCOPED_TRACE(linkName);
             ASSERT_EQ(FindLinkIndexByName(bot, linkName), static_cast<int32_t>(i)) << "found by its file's name";
+            if (linkName == "iris__/imu_link") {
+                EXPECT_STREQ(robot.Link(i)->GetName(), "iris/iris__%2Fimu_link") << "the engine's name maps '/'";
+            }
             const FileLink& link = file.links.at(linkName);
             EXPECT_EQ(bot.links[i].urdfColliders.size(), link.collisions);
             EXPECT_EQ(robot.Link(i)->GetColliderType() != tarvo::ColliderType::None, link.collisions > 0);
@@ -572,11 +589,13 @@ TEST(RealRobotFiles, AMovingLinkWithoutAnInertialSteps) {
         const char* geometry;
     };
     const Case cases[] = {
-        {"a finger that collides", "revolute", "<collision><origin xyz=\"0 0 0.05\"/><geometry><box size=\"0.02 0.02 "
-                                               "0.1\"/></geometry></collision>"},
+        {"a finger that collides", "revolute",
+         "<collision><origin xyz=\"0 0 0.05\"/><geometry><box size=\"0.02 0.02 "
+         "0.1\"/></geometry></collision>"},
         {"a slider of nothing", "prismatic", ""},
-        {"a wheel of a cylinder", "continuous", "<collision><geometry><cylinder radius=\"0.03\" length=\"0.01\"/>"
-                                                 "</geometry></collision>"},
+        {"a wheel of a cylinder", "continuous",
+         "<collision><geometry><cylinder radius=\"0.03\" length=\"0.01\"/>"
+         "</geometry></collision>"},
     };
     const fs::path folder = fs::temp_directory_path() / ("ordwin_massless_" + std::to_string(::getpid()));
     fs::create_directories(folder / "robot");
@@ -603,6 +622,7 @@ TEST(RealRobotFiles, AMovingLinkWithoutAnInertialSteps) {
             robot.Step(0.01);
         }
         EXPECT_LE(robot.worstStatus, 2);
+        EXPECT_EQ(robot.failedLinearSolves, 0);
         EXPECT_EQ(log.Count("singular"), 0u);
         const std::vector<float> pose = robot.JointPositions();
         EXPECT_NEAR(pose.back(), 0.5f, 0.01f) << "the finger follows its controller";

@@ -218,11 +218,17 @@ private:
     tarvo::Actor* _actor = nullptr;
 };
 
-// The articulated actor of a bot: one link per bot link in bot order, each with the shape of its
-// file loaded through the loader; the joints, cycles and world placement as the bot has them. A
-// link without a shape file whose mass is given carries its mass properties on a small cube
-// at its centre of mass without a collider (the engine gives a shapeless link no inertia). The
-// error is set (and the result partial) when a shape cannot be loaded.
+// The articulated actor of a bot: one link per bot link in bot order, each with the collider of
+// its URDF collisions (CreateColliderShape, with ColliderTypeOf's collider where the link asks for
+// Auto) or else the shape of its file, loaded through the loader; the joints, cycles and world
+// placement as the bot has them. Link names holding "/" or "\" reach the engine with each "/"
+// written "%2F", each "\" "%5C" and each "%" "%25" (the bot keeps the file's). A link without a
+// collider whose mass is given carries its mass properties on a small cube at its centre of mass
+// without a collider (the engine gives a shapeless link no inertia). A link of mass 0 (a URDF link
+// without an inertial) welded to its parent without a collider adds nothing; one that moves, or
+// carries a collider, carries 2e-6 of the heaviest link's mass with moments of 1e-3 of the
+// robot's largest (a welded one's mass taken from its parent), the moving ones named in one
+// Warning. The error is set (and the result partial) when a shape cannot be loaded.
 tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoader& loader, tarvo::Context* context,
                                                   tarvo::Error& error);
 
@@ -276,8 +282,9 @@ void DestroyBot(tarvo::Scene* scene, std::unique_ptr<Bot>& bot);
 // the error set (and nothing left in the scene) on failure or for a null scene.
 tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& loader, tarvo::Error& error);
 
-// Whether the engine itself keeps links i and j of the bot from colliding: both carry a shape (a
-// collision file, or a mass that the built actor carries on a small shape) and one is reached
+// Whether the engine itself keeps links i and j of the bot from colliding: both carry a shape
+// (URDF colliders, a collision file, or a mass that the built actor carries on a small shape, as
+// it does for a massless link that moves) and one is reached
 // from the other through a single joint, or further through welded (Hard) joints and links
 // without a shape, walking from the smaller index as the engine does. Symmetric; false for i == j
 // and for indices outside the links. The links' order must be the built bot's (rebuilt data).
@@ -314,7 +321,7 @@ void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error);
 std::string WriteToJsonString(const BotPrefab& bot, tarvo::Error& error);
 std::string WriteToJsonString(const ModBotPrefab& bot, tarvo::Error& error);
 
-// Gives every link set up as "Default" (no mass data), "Density Only" or "Mass Only" that has a
+// Gives every link set up as "Default" (no mass data, or a mass of 0), "Density Only" or "Mass Only" that has a
 // collision shape the mass, centre of mass and moment of inertia of the engine's rigid body of
 // that shape (loaded through the loader with the link's shape scale and transform; the engine's
 // default density for "Default"), in the link frame; density is cleared, so the link reads
@@ -413,8 +420,9 @@ struct UrdfPrimitivePart {
 // The geometry of one link as its URDF wrote it: the filename of its first visual and first
 // collision mesh (empty where the link has none or a shape instead), the shapes (a link's several
 // shapes of one role as the first one's parts), and a line for each geometry that could not be
-// imported, naming the link (also logged as a Warning): a mesh beside the role's first model, or a
-// shape beside a mesh, is such a geometry. The line of a joint whose default pose was clamped
+// imported, naming the link (also logged as a Warning): a visual mesh beside the first visual
+// model, or a visual shape beside a mesh, is such a geometry (every collision that can be read is
+// one of the link's urdfColliders). The line of a joint whose default pose was clamped
 // (LoadBotPrefabFromUrdfFile) goes to the link it moves.
 struct UrdfLinkMeshReference {
     std::string visual;
@@ -463,7 +471,13 @@ inline constexpr float kUrdfLimitStiffness = 1e7f;
 // "effortLimit" and "velocityLimit", and a joint with "lower" and "upper" limits gets the
 // "limitStiffness" kUrdfLimitStiffness. Every visual and collision element of a link is read: the
 // first that gives a model is the link's, the shapes after it are its parts (see
-// UrdfLinkMeshReference). "defaultPose" holds 0 for every degree of freedom, except that a joint
+// UrdfLinkMeshReference), and every collision that can be read, mesh or shape, is one of the link's
+// "urdfColliders" in the link frame. A link without an inertial, or of mass 0, gets the mass 0 (a
+// massless link, see BuildBotActorParams); a tensor that is not positive definite keeps its mass
+// and centre of mass and is repaired to the nearest valid one (in its principal axes each moment
+// raised to a thousandth of the largest at least, then the two smaller alike until they reach the
+// largest together), with a Warning naming the link. "package:///name/..." reads as
+// "package://name/...". "defaultPose" holds 0 for every degree of freedom, except that a joint
 // whose limits exclude 0 starts at its nearer limit, with a Warning naming the joint.
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.

@@ -96,6 +96,23 @@ protected:
         }
         return finished;
     }
+    // The URDF imported with the defaults but neither remeshing nor SDF, and its bot file read
+    // back; null (a failure added) when either fails.
+    std::shared_ptr<robotics::BotPrefab> ImportAsItIs(const fs::path& urdf, const fs::path& botFile) {
+        _importer->StartImport(tarvo::Path(urdf), tarvo::Path(urdf.parent_path()));
+        EXPECT_TRUE(_importer->loaded);
+        _importer->options.remesh = false;
+        _importer->options.bakeSdf = false;
+        if (!_importer->loaded || !RunImport()) {
+            ADD_FAILURE() << "the import of " << urdf << " failed";
+            return nullptr;
+        }
+        robotics::FileBotLoader loader;
+        tarvo::Error error;
+        std::shared_ptr<robotics::BotPrefab> bot = robotics::LoadBotPrefab(botFile, loader, false, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        return error.IsOK() ? bot : nullptr;
+    }
     robotics::BotPrefab SavedBot(const std::string& name) {
         robotics::FileBotLoader loader;
         tarvo::Error error;
@@ -616,16 +633,10 @@ TEST_F(UrdfImporterTest, TheImportBuildsTheCollidersOfTheCppRoute) {
                           Case{"go1_description/urdf/go1.urdf", "go1"}}) {
         SCOPED_TRACE(c.file);
         const fs::path urdf = robots / c.file;
-        _importer->StartImport(tarvo::Path(urdf), tarvo::Path(urdf.parent_path()));
-        ASSERT_TRUE(_importer->loaded);
-        _importer->options.remesh = false;
-        _importer->options.bakeSdf = false;
-        ASSERT_TRUE(RunImport());
-        robotics::FileBotLoader loader;
-        tarvo::Error error;
         const std::shared_ptr<robotics::BotPrefab> saved =
-            robotics::LoadBotPrefab(urdf.parent_path() / (std::string(c.bot) + ".ordwin_bot"), loader, false, error);
-        ASSERT_TRUE(error.IsOK() && saved != nullptr) << error.GetMessage();
+            ImportAsItIs(urdf, urdf.parent_path() / (std::string(c.bot) + ".ordwin_bot"));
+        ASSERT_NE(saved, nullptr);
+        tarvo::Error error;
         robotics::UrdfMeshReferences references;
         const robotics::BotPrefab read = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
