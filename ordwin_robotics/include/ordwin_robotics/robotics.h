@@ -48,7 +48,8 @@ public:
 };
 
 // Reads bots and shapes from plain files: bot files are the bots' reflection JSON, shapes the
-// engine model files the paths name.
+// mesh or engine model files the paths name, read as LoadColliderModel reads them (".stl", ".obj",
+// ".ply", ".off", ".dae", ".glb", ".gltf" by their readers, anything else as a model file).
 class FileBotLoader : public IBotLoader {
 public:
     // 1 when the file holds a modified bot (it names a "base" bot), 0 for a plain bot; -1 with the
