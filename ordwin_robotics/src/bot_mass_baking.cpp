@@ -1,6 +1,7 @@
 // Link mass properties baked from the engine's bodies of their collision shapes, so that a link
 // set up by density or mass alone carries the mass, centre of mass and inertia the engine gives it.
 
+#include <optional>
 #include <vector>
 
 #include "ordwin_robotics/robotics.h"
@@ -12,9 +13,17 @@ namespace ordwin::robotics {
 
 namespace {
 
-// "Default" (nothing given), "Density Only" or "Mass Only": the set-ups whose mass data the engine
-// derives from the shape.
+// A mass of 0 (a URDF link without an inertial) gives nothing to keep: it bakes as "Default".
+bool IsMassless(const BotLinkPrefab& link) {
+    return link.mass.has_value() && *link.mass == 0.0f;
+}
+
+// "Default" (nothing given, or a mass of 0), "Density Only" or "Mass Only": the set-ups whose mass
+// data the engine derives from the shape.
 bool DerivesMassFromShape(const BotLinkPrefab& link) {
+    if (IsMassless(link)) {
+        return true;
+    }
     if (link.centerOfMass.has_value() || link.momentOfInertia.has_value()) {
         return false;
     }
@@ -50,15 +59,15 @@ public:
     bool Measure(const BotLinkPrefab& link, IBotLoader& loader, BotLinkPrefab& baked, tarvo::Error& error) {
         tarvo::RigidActorParams params;
         params.name = link.name;
-        params.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation},
-                                        _context, error);
+        params.shape =
+            loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation}, _context, error);
         if (!error.IsOK()) {
             return false;
         }
         // Mass properties need no collider.
         params.colliderType = tarvo::ColliderType::None;
         params.density = link.density;
-        params.mass = link.mass;
+        params.mass = IsMassless(link) ? std::nullopt : link.mass;
         tarvo::Actor* body = _scene->CreateRigidActor(params, error);
         if (body == nullptr || !error.IsOK()) {
             if (error.IsOK()) {

@@ -13,7 +13,6 @@
 namespace ordwin::robotics {
 namespace {
 
-
 class BotMassBakingTest : public CubeModelTest {
 protected:
     // A link whose shape is the cube scaled to 0.1 m and moved by (0.2, 0, 0).
@@ -25,7 +24,6 @@ protected:
         link.shapeTranslation = {0.2f, 0.0f, 0.0f};
         return link;
     }
-
 };
 
 void ExpectBaked(const BotLinkPrefab& link, float mass, float inertia) {
@@ -57,6 +55,8 @@ TEST_F(BotMassBakingTest, DensityMassAndDefaultLinksTakeTheirShapesBodyOthersSta
     shapeless.name = "shapeless";
     shapeless.density = 500.0f;
     bot.links.push_back(shapeless);
+    bot.links.push_back(CubeLink("massless"));
+    bot.links.back().mass = 0.0f;
     const BotPrefab before = bot;
 
     tarvo::Error error;
@@ -79,6 +79,10 @@ TEST_F(BotMassBakingTest, DensityMassAndDefaultLinksTakeTheirShapesBodyOthersSta
     EXPECT_EQ(*bot.links[3].momentOfInertia, *before.links[3].momentOfInertia);
     EXPECT_EQ(bot.links[4].density, before.links[4].density);
     EXPECT_FALSE(bot.links[4].mass.has_value());
+    {
+        SCOPED_TRACE("a mass of 0, a URDF link without an inertial: Default");
+        ExpectBaked(bot.links[5], 1.0f, 1.0f / 600.0f);
+    }
 }
 
 TEST_F(BotMassBakingTest, AFailureLeavesEveryLinkAsItWas) {

@@ -17,6 +17,8 @@
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
 namespace tarvo {
 class Actor;
@@ -46,7 +48,8 @@ public:
 };
 
 // Reads bots and shapes from plain files: bot files are the bots' reflection JSON, shapes the
-// engine model files the paths name.
+// mesh or engine model files the paths name, read as LoadColliderModel reads them (".stl", ".obj",
+// ".ply", ".off", ".dae", ".glb", ".gltf" by their readers, anything else as a model file).
 class FileBotLoader : public IBotLoader {
 public:
     // 1 when the file holds a modified bot (it names a "base" bot), 0 for a plain bot; -1 with the
@@ -216,11 +219,17 @@ private:
     tarvo::Actor* _actor = nullptr;
 };
 
-// The articulated actor of a bot: one link per bot link in bot order, each with the shape of its
-// file loaded through the loader; the joints, cycles and world placement as the bot has them. A
-// link without a shape file whose mass is given carries its mass properties on a small cube
-// at its centre of mass without a collider (the engine gives a shapeless link no inertia). The
-// error is set (and the result partial) when a shape cannot be loaded.
+// The articulated actor of a bot: one link per bot link in bot order, each with the collider of
+// its URDF collisions (CreateColliderShape, with ColliderTypeOf's collider where the link asks for
+// Auto) or else the shape of its file, loaded through the loader; the joints, cycles and world
+// placement as the bot has them. Link names holding "/" or "\" reach the engine with each "/"
+// written "%2F", each "\" "%5C" and each "%" "%25" (the bot keeps the file's). A link without a
+// collider whose mass is given carries its mass properties on a small cube at its centre of mass
+// without a collider (the engine gives a shapeless link no inertia). A link of mass 0 (a URDF link
+// without an inertial) welded to its parent without a collider adds nothing; one that moves, or
+// carries a collider, carries 2e-6 of the heaviest link's mass with moments of 1e-3 of the
+// robot's largest (a welded one's mass taken from its parent), the moving ones named in one
+// Warning. The error is set (and the result partial) when a shape cannot be loaded.
 tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoader& loader, tarvo::Context* context,
                                                   tarvo::Error& error);
 
@@ -274,8 +283,9 @@ void DestroyBot(tarvo::Scene* scene, std::unique_ptr<Bot>& bot);
 // the error set (and nothing left in the scene) on failure or for a null scene.
 tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& loader, tarvo::Error& error);
 
-// Whether the engine itself keeps links i and j of the bot from colliding: both carry a shape (a
-// collision file, or a mass that the built actor carries on a small shape) and one is reached
+// Whether the engine itself keeps links i and j of the bot from colliding: both carry a shape
+// (URDF colliders, a collision file, or a mass that the built actor carries on a small shape, as
+// it does for a massless link that moves) and one is reached
 // from the other through a single joint, or further through welded (Hard) joints and links
 // without a shape, walking from the smaller index as the engine does. Symmetric; false for i == j
 // and for indices outside the links. The links' order must be the built bot's (rebuilt data).
@@ -312,7 +322,7 @@ void CheckBotForUrdf(const BotPrefab& bot, tarvo::Error& error);
 std::string WriteToJsonString(const BotPrefab& bot, tarvo::Error& error);
 std::string WriteToJsonString(const ModBotPrefab& bot, tarvo::Error& error);
 
-// Gives every link set up as "Default" (no mass data), "Density Only" or "Mass Only" that has a
+// Gives every link set up as "Default" (no mass data, or a mass of 0), "Density Only" or "Mass Only" that has a
 // collision shape the mass, centre of mass and moment of inertia of the engine's rigid body of
 // that shape (loaded through the loader with the link's shape scale and transform; the engine's
 // default density for "Default"), in the link frame; density is cleared, so the link reads
@@ -411,8 +421,9 @@ struct UrdfPrimitivePart {
 // The geometry of one link as its URDF wrote it: the filename of its first visual and first
 // collision mesh (empty where the link has none or a shape instead), the shapes (a link's several
 // shapes of one role as the first one's parts), and a line for each geometry that could not be
-// imported, naming the link (also logged as a Warning): a mesh beside the role's first model, or a
-// shape beside a mesh, is such a geometry. The line of a joint whose default pose was clamped
+// imported, naming the link (also logged as a Warning): a visual mesh beside the first visual
+// model, or a visual shape beside a mesh, is such a geometry (every collision that can be read is
+// one of the link's urdfColliders). The line of a joint whose default pose was clamped
 // (LoadBotPrefabFromUrdfFile) goes to the link it moves.
 struct UrdfLinkMeshReference {
     std::string visual;
@@ -461,11 +472,51 @@ inline constexpr float kUrdfLimitStiffness = 1e7f;
 // "effortLimit" and "velocityLimit", and a joint with "lower" and "upper" limits gets the
 // "limitStiffness" kUrdfLimitStiffness. Every visual and collision element of a link is read: the
 // first that gives a model is the link's, the shapes after it are its parts (see
-// UrdfLinkMeshReference). "defaultPose" holds 0 for every degree of freedom, except that a joint
+// UrdfLinkMeshReference), and every collision that can be read, mesh or shape, is one of the link's
+// "urdfColliders" in the link frame. A link without an inertial, or of mass 0, gets the mass 0 (a
+// massless link, see BuildBotActorParams); a tensor that is not positive definite keeps its mass
+// and centre of mass and is repaired to the nearest valid one (in its principal axes each moment
+// raised to a thousandth of the largest at least, then the two smaller alike until they reach the
+// largest together), with a Warning naming the link. "package:///name/..." reads as
+// "package://name/...". "defaultPose" holds 0 for every degree of freedom, except that a joint
 // whose limits exclude 0 starts at its nearer limit, with a Warning naming the joint.
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);
+
+// ---- the colliders of a link's URDF collisions, as the bot builder and the studio's import make them
+
+// The shape as one triangle mesh over shared vertices, in its own frame, its parts added in their
+// placements: a box of 8 corners, a cylinder of 32 sides with flat caps, a sphere of 32 slices and
+// 16 stacks, closed and wound outwards. No mesh for no shape.
+tarvo::MeshData TessellateUrdfPrimitive(const UrdfPrimitive& primitive);
+
+// The shape and its parts as colliders, the shape at the placement and each part at the placement
+// composed with its own. Empty for no shape.
+std::vector<BotCollider> CollidersOfUrdfPrimitive(const UrdfPrimitive& primitive, const tarvo::TransformRT& placement);
+
+// A link's collision mesh file as a model in the link's axes: ".stl", ".obj", ".ply" and ".off"
+// through the engine's mesh readers, ".dae" through its COLLADA reader and ".glb" or ".gltf"
+// through its glTF reader (both give Y up, turned here to URDF's Z up; the file's own units),
+// anything else as an engine model file. Read within the link-shape file limit; empty with the
+// error set when it cannot be read.
+tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Error& error);
+
+// The model of a link's colliders in the link frame: one triangle mesh of them all, shapes
+// tessellated as TessellateUrdfPrimitive does and meshes read with LoadColliderModel, each scaled
+// and then placed. Empty with the error set when a mesh cannot be read or holds no triangles.
+tarvo::ModelData BuildColliderModel(tarvo::Span<const BotCollider> colliders, tarvo::Error& error);
+
+// The collider a link of these colliders takes: Sphere for a sphere alone, Box for a box alone
+// whose faces lie along the link's axes (the engine's collider around the mesh is then the shape
+// itself), else Auto.
+tarvo::ColliderType ColliderTypeOf(tarvo::Span<const BotCollider> colliders);
+
+// The shape of a link's colliders in the context: a mesh alone through the loader's LoadShape
+// (scale and placement baked), anything else the model of BuildColliderModel. Empty for no
+// collider; empty with the error set on failure.
+tarvo::ShapeHandle CreateColliderShape(tarvo::Span<const BotCollider> colliders, IBotLoader& loader,
+                                       tarvo::Context* context, tarvo::Error& error);
 
 // The folder a "package://" reference of a file in the folder names: an ancestor of the folder
 // named after the package or holding a package.xml that names it, else a ROS_PACKAGE_PATH entry.

@@ -357,6 +357,53 @@ TEST_F(ArticulatedStepTest, AFreeRobotComesToRestOnTheGround) {
     EXPECT_LE(_scene->GetSolverStats().worstConvergenceStatus, 2);
 }
 
+// An articulated actor's world box is the box around its links' colliders, wherever the links have
+// moved to; a robot none of whose links collides has the box around its links' frames.
+TEST_F(ArticulatedStepTest, AnArticulatedActorsBoxIsTheBoxAroundItsLinks) {
+    GroundUnderBackwardEuler();
+    Error error;
+    const std::vector<ArticulatedJointType> joints = {ArticulatedJointType::Free, ArticulatedJointType::Revolute,
+                                                      ArticulatedJointType::Revolute};
+    ArticulatedActorParams params = Chain(
+        joints, 0.15f, testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
+    params.worldFromRoot.translation = {0.0f, 0.0f, 0.3f};
+    // Welded: links without a shape carry no inertia to move with.
+    ArticulatedActorParams frames = Chain(
+        {ArticulatedJointType::Hard, ArticulatedJointType::Hard, ArticulatedJointType::Hard}, 0.15f, ShapeHandle{});
+    frames.name = "frames";
+    frames.worldFromRoot.translation = {2.0f, 0.0f, 1.0f};
+    Actor* robot = _scene->CreateArticulatedActor(params, error);
+    Actor* shapeless = _scene->CreateArticulatedActor(frames, error);
+    ASSERT_TRUE(robot != nullptr && shapeless != nullptr) << error.GetMessage();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "built" : "fallen");
+        const Aabb box = robot->GetAabbWorld(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        Aabb around = Links(robot)[0]->GetAabbWorld(error);
+        for (Actor* link : Links(robot)) {
+            const Aabb own = link->GetAabbWorld(error);
+            for (int k = 0; k < 3; ++k) {
+                around.min[k] = std::min(around.min[k], own.min[k]);
+                around.max[k] = std::max(around.max[k], own.max[k]);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(box.min[k], around.min[k]) << k;
+            EXPECT_EQ(box.max[k], around.max[k]) << k;
+        }
+        std::vector<TransformRT> poses(frames.links.size());
+        shapeless->GetLinkTransforms(Span<TransformRT>(poses.data(), poses.size()), error);
+        const Aabb framed = shapeless->GetAabbWorld(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_FLOAT_EQ(framed.min[0], 2.0f) << "the root's frame";
+        EXPECT_FLOAT_EQ(framed.max[0], poses.back().translation[0]) << "the last link's frame";
+        EXPECT_FLOAT_EQ(framed.min[2], std::min(poses.back().translation[2], poses.front().translation[2]));
+        for (int step = 0; step < 50 && pass == 0; ++step) {
+            _scene->Step(0.01f);
+        }
+    }
+}
+
 // The pair of two moving bodies converges every step and holds the link on the box.
 TEST_F(ArticulatedStepTest, AFreeRobotRestsOnAMovableBox) {
     Actor* support = nullptr;
