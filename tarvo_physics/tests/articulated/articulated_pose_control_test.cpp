@@ -814,6 +814,7 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
 // robot's beside other bodies does; driven to 0.2 rad the arm takes its steps.
 TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsStart) {
     ArticulatedActorParams params = testing::SevenJointArm();
+    params.name = "heavy arm";
     params.links[4].mass = 1e5f;
     Actor* arm = Robot(params);
     AddController(arm, {{}, {}, Array({Gains(1e4f, 10.0f)})});
@@ -846,6 +847,56 @@ TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsSta
         EXPECT_EQ(diverged > 0, c.diverges) << "target " << c.target;
         EXPECT_EQ(moved > 0, !c.diverges) << "target " << c.target;
     }
+    // The island standing still says so by the robot's own name, not its controller's compound's.
+    EXPECT_EQ(CountMessagesWith("The island of 'heavy arm' (1 actor) has kept its start for 10 steps in a row and "
+                                "stands still: An actor far out of balance."),
+              1);
+}
+
+// A chain of 40 links hanging from a welded base with a 1e5 kg tip on its last joint, under the
+// pose controller, swinging back from 0.02 rad on every joint: a heavy link dominates it, but its
+// island solves its block directly (a robot of 33 to 50 dofs whose controller couples its links),
+// so its assemblies leave no factor of their own for a rejected full step to hold the heavy link
+// with. Its steps go on without that correction.
+TEST_F(PoseControlTest, AHeavyTippedRobotSolvedByItsIslandStepsWithoutItsOwnFactor) {
+    std::vector<ArticulatedJointType> types(40, ArticulatedJointType::Revolute);
+    types[0] = ArticulatedJointType::Hard;
+    ArticulatedActorParams params = testing::JointChain(types, {0.0f, 1.0f, 0.0f}, 0.05f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.025f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0002f, 0.0f, 0.0002f};
+    }
+    params.links.back().mass = 1e5f;
+    // The chain's x axis turned down.
+    params.worldFromRoot.rotation = {0.0f, 0.70710678f, 0.0f, 0.70710678f};
+    Actor* chain = Robot(params);
+    Error error;
+    const std::vector<float> start(39, 0.02f);
+    chain->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
+    DynamicArray<PoseTrackingParams> joints;
+    for (size_t i = 0; i < types.size(); ++i) {
+        joints.push_back(i == 0 ? Gains(0.0f, 0.0f) : Gains(20000.0f, 600.0f));
+    }
+    AddController(chain, {{}, {}, joints});
+    const std::vector<float> target(39, 0.0f);
+    compound::ResetTargetPose(Reg(), E(chain), Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    float moved = 0.0f;
+    float largest = 0.0f;
+    for (int i = 0; i < 200; ++i) {
+        _scene->Step(0.01);
+        ASSERT_NE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << i;
+        const std::vector<float> pose = Pose(chain);
+        for (size_t j = 0; j < pose.size(); ++j) {
+            ASSERT_TRUE(std::isfinite(pose[j])) << i;
+            moved = std::max(moved, std::fabs(pose[j] - start[j]));
+            largest = std::max(largest, std::fabs(pose[j]));
+        }
+    }
+    // Neither kept where it started nor thrown.
+    EXPECT_GT(moved, 0.01f);
+    EXPECT_LT(largest, 0.5f);
 }
 
 } // namespace
