@@ -78,7 +78,7 @@ set(_tarvo_pc_renderer_libs
 set(_tarvo_pc_mesh_description "the mesh library that runs mesh operations in the external helper")
 set(_tarvo_pc_mesh_requires "tarvo_core")
 set(_tarvo_pc_ordwin_robotics_description "the robotics library: URDF and bot files, bots and their controllers")
-set(_tarvo_pc_ordwin_robotics_requires "tarvo_physics tinyxml2")
+set(_tarvo_pc_ordwin_robotics_requires "tarvo_physics tarvo_renderer tinyxml2")
 foreach(_library IN LISTS TARVO_INSTALLED_LIBRARIES ITEMS ordwin_robotics)
   string(REPLACE "tarvo_" "" _short "${_library}")
   set(TARVO_PC_NAME "${_library}")

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace {
 constexpr float kMassCarrierHalfEdge = 0.01f;
 
 // A small closed cube around the point: the engine needs a surface to carry a body's mass.
-tarvo::ShapeHandle MassCarrierShape(tarvo::Context* context, const tarvo::NdArray<float, 3>& centre, tarvo::Error& error) {
+tarvo::ShapeHandle MassCarrierShape(tarvo::Context* context, const tarvo::NdArray<float, 3>& centre,
+                                    tarvo::Error& error) {
     std::vector<float> corners;
     for (int corner = 0; corner < 8; ++corner) {
         const int xy = corner % 4;
@@ -30,6 +33,85 @@ tarvo::ShapeHandle MassCarrierShape(tarvo::Context* context, const tarvo::NdArra
     const std::vector<int> triangles = {0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4,
                                         3, 7, 6, 3, 6, 2, 0, 4, 7, 0, 7, 3, 1, 2, 6, 1, 6, 5};
     return context->CreateTriMeshShape({corners.data(), corners.size()}, {triangles.data(), triangles.size()}, error);
+}
+
+// What a massless link carries so that the engine can move it and carry its collider: a mass of
+// a small share of the robot's heaviest link (past a span of 1e6 the engine warns that contacts
+// may not solve, past 1e7 that its steps may diverge), weighing nothing a robot's totals show,
+// and turning moments of a share of the robot's largest moment, which keep a joint that turns it
+// solvable under stiff gains (under the documented ones a hundredth of this share still diverges)
+// and weigh nothing either.
+constexpr float kMasslessLinkMassShare = 2e-6f;
+constexpr float kMasslessLinkMomentShare = 1e-3f;
+
+struct SmallMass {
+    float mass = 0.0f;
+    float moment = 0.0f;
+};
+
+SmallMass SmallestSolvableMass(const BotPrefab& bot) {
+    float heaviest = 0.0f;
+    float largestMoment = 0.0f;
+    for (const BotLinkPrefab& link : bot.links) {
+        if (link.mass.has_value() && std::isfinite(*link.mass)) {
+            heaviest = std::max(heaviest, *link.mass);
+        }
+        if (link.momentOfInertia.has_value()) {
+            for (const size_t k : {0u, 3u, 5u}) {
+                if (std::isfinite((*link.momentOfInertia)[k])) {
+                    largestMoment = std::max(largestMoment, (*link.momentOfInertia)[k]);
+                }
+            }
+        }
+    }
+    SmallMass small;
+    small.mass = (heaviest > 0.0f ? heaviest : 1.0f) * kMasslessLinkMassShare;
+    // Without moments of its own a robot's are taken as those of its heaviest link as a 10 cm ball.
+    small.moment = (largestMoment > 0.0f ? largestMoment : 4e-3f * (heaviest > 0.0f ? heaviest : 1.0f)) *
+                   kMasslessLinkMomentShare;
+    return small;
+}
+
+// The small mass a massless link carries, at its collider's or its frame's origin.
+void CarrySmallMass(tarvo::ArticulatedLinkParams& built, const BotLinkPrefab& link, const SmallMass& small) {
+    built.mass = small.mass;
+    built.centerOfMass =
+        link.urdfColliders.empty() ? tarvo::NdArray<float, 3>{} : link.urdfColliders[0].placement.translation;
+    built.momentOfInertia = tarvo::NdArray<float, 6>{small.moment, 0.0f, 0.0f, small.moment, 0.0f, small.moment};
+}
+
+// A welded massless link's small mass taken from its parent, which keeps the pair's mass and
+// centre of mass the file's: done where the parent's mass and centre are given and far heavier.
+void TakeFromParent(tarvo::ArticulatedLinkParams& parent, const tarvo::ArticulatedLinkParams& child,
+                    const tarvo::TransformRT& parentFromChild) {
+    if (!parent.mass.has_value() || !parent.centerOfMass.has_value() || !child.mass.has_value() ||
+        !child.centerOfMass.has_value() || !(*parent.mass > 1e3f * *child.mass)) {
+        return;
+    }
+    const double m = *parent.mass;
+    const double s = *child.mass;
+    const tarvo::NdArray<float, 3> at = parentFromChild.TransformPoint(*child.centerOfMass);
+    tarvo::NdArray<float, 3>& centre = *parent.centerOfMass;
+    for (size_t k = 0; k < 3; ++k) {
+        centre[k] = static_cast<float>((m * centre[k] - s * at[k]) / (m - s));
+    }
+    parent.mass = static_cast<float>(m - s);
+}
+
+// The engine's name of a link: link names become parts of actor paths ("robot/link"), so a "/"
+// is written "%2F", a "\" "%5C" and a "%" "%25" (only in names that hold one of the first two).
+std::string ActorLinkName(const std::string& text) {
+    if (text.find_first_of("/\\") == std::string::npos) {
+        return text;
+    }
+    std::string out;
+    for (const char c : text) {
+        out += c == '/'    ? std::string("%2F")
+               : c == '\\' ? std::string("%5C")
+               : c == '%'  ? std::string("%25")
+                           : std::string(1, c);
+    }
+    return out;
 }
 
 } // namespace
@@ -44,19 +126,62 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
     for (const BotJointPrefab& joint : bot.joints) {
         params.joints.push_back(static_cast<const tarvo::ArticulatedJointParams&>(joint));
     }
+    const SmallMass smallestMass = SmallestSolvableMass(bot);
+    std::vector<std::string> movingMassless;
     params.links.reserve(bot.links.size());
-    for (const BotLinkPrefab& link : bot.links) {
-        tarvo::ArticulatedLinkParams& built = params.links.emplace_back(static_cast<const tarvo::ArticulatedLinkParams&>(link));
-        if (!link.shape.empty() && error.IsOK()) {
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        const BotLinkPrefab& link = bot.links[i];
+        tarvo::ArticulatedLinkParams& built =
+            params.links.emplace_back(static_cast<const tarvo::ArticulatedLinkParams&>(link));
+        built.name = ActorLinkName(link.name);
+        if (!error.IsOK()) {
+            continue;
+        }
+        if (!link.urdfColliders.empty()) {
+            const tarvo::Span<const BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
+            built.shape = CreateColliderShape(colliders, loader, context, error);
+            if (built.colliderType == tarvo::ColliderType::Auto) {
+                built.colliderType = ColliderTypeOf(colliders);
+            }
+        } else if (!link.shape.empty()) {
             built.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation},
                                            context, error);
-        } else if (link.shape.empty() && link.mass.has_value() && *link.mass > 0.0f && context != nullptr &&
-                   error.IsOK()) {
+        }
+        const bool massless = link.mass.has_value() && *link.mass == 0.0f;
+        const bool welded = i < bot.joints.size() && bot.joints[i].type == tarvo::ArticulatedJointType::Hard;
+        if (massless) {
+            built.density.reset();
+            built.mass.reset();
+            built.centerOfMass.reset();
+            built.momentOfInertia.reset();
+            if (welded && built.shape.value == 0) {
+                continue; // nothing to carry: it adds nothing to its parent
+            }
+            if (!welded) {
+                movingMassless.emplace_back(link.name.c_str());
+            }
+            // The engine needs a mass to move a link, or to carry a collider: the smallest it solves.
+            CarrySmallMass(built, link, smallestMass);
+            if (welded && link.parentLink >= 0 && static_cast<size_t>(link.parentLink) < i) {
+                TakeFromParent(params.links[static_cast<size_t>(link.parentLink)], built, link.parentFromLink);
+            }
+        }
+        if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
+            error.IsOK()) {
             // The engine gives a shapeless link no inertia: a link whose mass is given carries it
             // on a small cube at its centre of mass that touches nothing.
-            built.shape = MassCarrierShape(context, link.centerOfMass.value_or(tarvo::NdArray<float, 3>{}), error);
+            built.shape = MassCarrierShape(context, built.centerOfMass.value_or(tarvo::NdArray<float, 3>{}), error);
             built.colliderType = tarvo::ColliderType::None;
         }
+    }
+    if (!movingMassless.empty() && error.IsOK()) {
+        std::string names;
+        for (const std::string& name : movingMassless) {
+            names += (names.empty() ? "'" : ", '") + name + "'";
+        }
+        ROBOTICS_LOG_WARNING("Bot '%s': the moving link(s) %s have no mass; each is given %g kg, the smallest mass "
+                             "its robot's step solves.",
+                             bot.name.c_str(), names.c_str(), static_cast<double>(smallestMass.mass));
     }
     return params;
 }
@@ -103,7 +228,7 @@ void ApplyContactOverrides(tarvo::Scene& scene, tarvo::Actor* actor, const BotPr
         const int32_t b = FindLinkIndexByName(bot, std::string_view(entry.linkB.data(), entry.linkB.size()));
         if (a < 0 || b < 0 || static_cast<size_t>(std::max(a, b)) >= links.size()) {
             ROBOTICS_LOG_WARNING("Bot \"%s\": contact override %s / %s names a link the bot does not have; skipped.",
-                              bot.name.c_str(), entry.linkA.c_str(), entry.linkB.c_str());
+                                 bot.name.c_str(), entry.linkA.c_str(), entry.linkB.c_str());
             continue;
         }
         scene.EnableActorContactSymmetric(links[static_cast<size_t>(a)], links[static_cast<size_t>(b)], entry.enable,

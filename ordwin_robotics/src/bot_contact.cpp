@@ -15,10 +15,13 @@ namespace ordwin::robotics {
 
 namespace {
 
-// Whether the built actor's link carries a shape: its collision file, or the small shape that
-// carries the mass of a link without one.
-bool LinkHasShape(const BotLinkPrefab& link) {
-    return !link.shape.empty() || (link.mass.has_value() && *link.mass > 0.0f);
+// Whether the built actor's link carries a shape: its colliders or collision file, or the small
+// shape that carries the mass of a link without one (a massless link that moves among them).
+bool LinkHasShape(const BotPrefab& bot, size_t i) {
+    const BotLinkPrefab& link = bot.links[i];
+    const bool welded = i < bot.joints.size() && bot.joints[i].type == tarvo::ArticulatedJointType::Hard;
+    return !link.urdfColliders.empty() || !link.shape.empty() || (link.mass.has_value() && *link.mass > 0.0f) ||
+           (link.mass.has_value() && *link.mass == 0.0f && !welded);
 }
 
 struct JoinEdge {
@@ -71,7 +74,7 @@ private:
                 continue;
             }
             _visited[static_cast<size_t>(other)] = true;
-            const bool hasShape = LinkHasShape(_bot.links[static_cast<size_t>(other)]);
+            const bool hasShape = LinkHasShape(_bot, static_cast<size_t>(other));
             if (other == target && hasShape) {
                 return true;
             }
@@ -97,14 +100,13 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j) {
     }
     const int32_t start = std::min(i, j);
     const int32_t target = std::max(i, j);
-    if (!LinkHasShape(bot.links[static_cast<size_t>(start)]) || !LinkHasShape(bot.links[static_cast<size_t>(target)])) {
+    if (!LinkHasShape(bot, static_cast<size_t>(start)) || !LinkHasShape(bot, static_cast<size_t>(target))) {
         return false;
     }
     return JoinWalk(bot).Reaches(start, target);
 }
 
-BotContactProbe::BotContactProbe(const BotPrefab& bot, tarvo::Context* context, IBotLoader& loader,
-                                 tarvo::Error& error)
+BotContactProbe::BotContactProbe(const BotPrefab& bot, tarvo::Context* context, IBotLoader& loader, tarvo::Error& error)
     : _context(context), _bot(bot) {
     if (!error.IsOK()) {
         return;
@@ -164,7 +166,7 @@ BotContactProbe::~BotContactProbe() {
 }
 
 tarvo::DynamicArray<LinkPair> BotContactProbe::DetectCollidingLinks(tarvo::Span<const float> pose,
-                                                                     tarvo::Error& error) {
+                                                                    tarvo::Error& error) {
     if (!error.IsOK()) {
         return {};
     }

@@ -54,28 +54,6 @@ void RelativizeModelPath(std::string& model, const std::filesystem::path& folder
     model = relative.generic_string();
 }
 
-// The mesh reader of a link shape by the path's ending, as files are read by path; Model for the
-// model files (HDF5 or JSON).
-tarvo::MeshFileType MeshFileTypeOf(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (extension == ".obj") {
-        return tarvo::MeshFileType::Obj;
-    }
-    if (extension == ".stl") {
-        return tarvo::MeshFileType::Stl;
-    }
-    if (extension == ".ply") {
-        return tarvo::MeshFileType::Ply;
-    }
-    if (extension == ".off") {
-        return tarvo::MeshFileType::Off;
-    }
-    return tarvo::MeshFileType::Model;
-}
-
 } // namespace
 
 void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::Error& error) {
@@ -142,17 +120,7 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
         TARVO_SET_ERROR(error, "A shape needs an engine context.");
         return {};
     }
-    // Mesh texts are read here, within the shape-file limit, so that no FIFO or device reaches the
-    // readers; model files (HDF5, checked in a child process, or JSON) are read by path once the
-    // same check passed.
-    std::string bytes;
-    if (!ReadBotInputFile(path, BotInputKind::LinkShape, bytes, error)) {
-        return {};
-    }
-    const tarvo::MeshFileType type = MeshFileTypeOf(path);
-    tarvo::ModelData model = type == tarvo::MeshFileType::Model
-                                 ? tarvo::model_utils::LoadFromFile(path.string(), error)
-                                 : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, error);
+    tarvo::ModelData model = LoadColliderModel(path, error);
     if (!error.IsOK()) {
         return {};
     }

@@ -278,7 +278,9 @@ std::string ResolveMeshReference(const std::string& reference, const fs::path& u
         return {};
     }
     if (reference.compare(0, kPackage.size(), kPackage) == 0) {
-        const std::string rest = reference.substr(kPackage.size());
+        // Some robots write "package:///name/...": the empty host is stepped over.
+        const size_t start = reference.find_first_not_of('/', kPackage.size());
+        const std::string rest = start == std::string::npos ? std::string() : reference.substr(start);
         const size_t slash = rest.find('/');
         if (slash == std::string::npos || slash == 0) {
             return {};
@@ -485,9 +487,37 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
     return primitive;
 }
 
+// A collision element's geometry as a collider of the link: a mesh that resolved, or a shape.
+std::optional<BotCollider> ColliderOf(const UrdfPrimitive& primitive, const std::string& resolved,
+                                      const Vector3& scale, const tarvo::TransformRT& origin) {
+    BotCollider collider;
+    collider.placement = origin;
+    switch (primitive.kind) {
+    case UrdfPrimitiveKind::Box:
+        collider.kind = BotColliderKind::Box;
+        break;
+    case UrdfPrimitiveKind::Cylinder:
+        collider.kind = BotColliderKind::Cylinder;
+        break;
+    case UrdfPrimitiveKind::Sphere:
+        collider.kind = BotColliderKind::Sphere;
+        break;
+    case UrdfPrimitiveKind::None:
+        if (resolved.empty()) {
+            return std::nullopt;
+        }
+        collider.mesh = resolved;
+        collider.scale = scale;
+        return collider;
+    }
+    collider.size = primitive.size;
+    return collider;
+}
+
 // The first element of a kind that gives a model becomes the link's render model or shape; every
-// further shape joins the first one's parts, placed in its frame. Further meshes, and shapes beside
-// a mesh, cannot join one model file: each is a warning naming the link.
+// further shape joins the first one's parts, placed in its frame. Further visual meshes, and
+// visual shapes beside a mesh, cannot join one model file: each is a warning naming the link.
+// Every collision element that can be read is also one of the link's colliders.
 void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& urdfFolder,
                     const MaterialColors& materials, BotLinkPrefab& out, UrdfLinkMeshReference& references) {
     for (const char* kind : {"visual", "collision"}) {
@@ -504,24 +534,18 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
             const tarvo::TransformRT origin = reader.ReadOrigin(holder);
             const bool mesh = std::strcmp(shape->Name(), "mesh") == 0;
             UrdfPrimitive& first = visual ? references.visualPrimitive : references.collisionPrimitive;
-            if (read) {
-                if (mesh || first.kind == UrdfPrimitiveKind::None) {
-                    Warn(references, LinkText(link) + kind + " " +
-                                         (mesh ? "mesh '" + AttributeText(shape, "filename") + "'" : shape->Name()) +
-                                         " cannot be imported beside its first " + kind +
-                                         "; only shapes join into one model.");
-                    continue;
-                }
-                UrdfPrimitive part = ReadPrimitive(reader, shape, link, kind, references);
-                if (part.kind != UrdfPrimitiveKind::None) {
-                    part.color = visual ? VisualColor(holder, materials, link, references) : std::nullopt;
-                    first.parts.push_back({std::move(part), firstOrigin.Inverse() * origin});
-                }
+            // A visual mesh beside the first model is not read at all; a collision one still collides.
+            if (read && visual && (mesh || first.kind == UrdfPrimitiveKind::None)) {
+                Warn(references, LinkText(link) + kind + " " +
+                                     (mesh ? "mesh '" + AttributeText(shape, "filename") + "'" : shape->Name()) +
+                                     " cannot be imported beside its first " + kind +
+                                     "; only shapes join into one model.");
                 continue;
             }
             std::string reference;
             std::string resolved;
             Vector3 scale{1.0f, 1.0f, 1.0f};
+            UrdfPrimitive primitive;
             if (mesh) {
                 reference = AttributeText(shape, "filename");
                 scale = reader.ReadVector(shape, "scale", Vector3{1.0f, 1.0f, 1.0f});
@@ -531,10 +555,26 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
                                          NameOf(link), kind, reference.c_str());
                 }
             } else {
-                UrdfPrimitive primitive = ReadPrimitive(reader, shape, link, kind, references);
+                primitive = ReadPrimitive(reader, shape, link, kind, references);
                 if (primitive.kind == UrdfPrimitiveKind::None) {
                     continue;
                 }
+            }
+            if (!visual) {
+                if (std::optional<BotCollider> collider = ColliderOf(primitive, resolved, scale, origin)) {
+                    out.urdfColliders.push_back(std::move(*collider));
+                }
+            }
+            if (read) {
+                // A further collision shape joins a first shape's parts; beside a first mesh it
+                // is among the colliders alone.
+                if (!mesh && first.kind != UrdfPrimitiveKind::None) {
+                    primitive.color = visual ? VisualColor(holder, materials, link, references) : std::nullopt;
+                    first.parts.push_back({std::move(primitive), firstOrigin.Inverse() * origin});
+                }
+                continue;
+            }
+            if (!mesh) {
                 first = primitive;
             }
             read = true;
@@ -568,9 +608,86 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
     }
 }
 
+// The eigenvalues of a symmetric matrix (Jacobi rotations) with their eigenvectors as columns.
+void SymmetricEigen(Matrix3 m, std::array<double, 3>& values, Matrix3& vectors) {
+    vectors = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        const double off = m[0][1] * m[0][1] + m[0][2] * m[0][2] + m[1][2] * m[1][2];
+        const double diagonal = m[0][0] * m[0][0] + m[1][1] * m[1][1] + m[2][2] * m[2][2];
+        if (off <= 1e-30 * diagonal || off == 0.0) {
+            break;
+        }
+        for (int p = 0; p < 2; ++p) {
+            for (int q = p + 1; q < 3; ++q) {
+                if (m[p][q] == 0.0) {
+                    continue;
+                }
+                const double theta = (m[q][q] - m[p][p]) / (2.0 * m[p][q]);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double sn = t * c;
+                for (int k = 0; k < 3; ++k) {
+                    const double kp = m[k][p];
+                    const double kq = m[k][q];
+                    m[k][p] = c * kp - sn * kq;
+                    m[k][q] = sn * kp + c * kq;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double pk = m[p][k];
+                    const double qk = m[q][k];
+                    m[p][k] = c * pk - sn * qk;
+                    m[q][k] = sn * pk + c * qk;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double kp = vectors[k][p];
+                    const double kq = vectors[k][q];
+                    vectors[k][p] = c * kp - sn * kq;
+                    vectors[k][q] = sn * kp + c * kq;
+                }
+            }
+        }
+    }
+    values = {m[0][0], m[1][1], m[2][2]};
+}
+
+// The nearest valid tensor to one that is not positive definite: its principal moments, in its
+// own principal axes, raised to a floor of a thousandth of the largest (or of the mass times
+// 1 mm squared when none is positive), then the two smaller ones raised alike until they reach
+// the largest together (the triangle inequality a body's moments satisfy).
+Matrix3 RepairedTensor(const Matrix3& tensor, double mass) {
+    std::array<double, 3> moments{};
+    Matrix3 axes{};
+    SymmetricEigen(tensor, moments, axes);
+    const double largest = std::max({moments[0], moments[1], moments[2]});
+    const double floor = largest > 0.0 ? 1e-3 * largest : mass * 1e-6;
+    for (double& moment : moments) {
+        moment = std::max(moment, floor);
+    }
+    std::array<int, 3> order = {0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return moments[a] < moments[b]; });
+    const double excess = moments[order[2]] - moments[order[0]] - moments[order[1]];
+    if (excess > 0.0) {
+        moments[order[0]] += excess / 2.0;
+        moments[order[1]] += excess / 2.0;
+    }
+    Matrix3 out{};
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int k = 0; k < 3; ++k) {
+                out[a][b] += axes[a][k] * moments[k] * axes[b][k];
+            }
+        }
+    }
+    return out;
+}
+
+// URDF gives a link without an inertial, or of mass 0, no mass: its mass is 0 (the builder
+// decides what the engine carries for it). A tensor that is not positive definite is repaired,
+// keeping the mass and centre of mass.
 void ReadInertial(UrdfReader& reader, const XMLElement* link, BotLinkPrefab& out) {
     const XMLElement* inertial = link->FirstChildElement("inertial");
     if (inertial == nullptr) {
+        out.mass = 0.0f;
         return;
     }
     const XMLElement* massElement = inertial->FirstChildElement("mass");
@@ -579,8 +696,9 @@ void ReadInertial(UrdfReader& reader, const XMLElement* link, BotLinkPrefab& out
         reader.Fail("URDF gives a link a negative mass.", NameOf(link));
         return;
     }
-    if (mass > 0.0f) {
-        out.mass = mass;
+    out.mass = mass;
+    if (mass == 0.0f) {
+        return;
     }
     const tarvo::TransformRT origin = reader.ReadOrigin(inertial);
     const XMLElement* tensor = inertial->FirstChildElement("inertia");
@@ -593,11 +711,12 @@ void ReadInertial(UrdfReader& reader, const XMLElement* link, BotLinkPrefab& out
     const double yy = reader.ReadScalar(tensor, "iyy", 0.0f);
     const double yz = reader.ReadScalar(tensor, "iyz", 0.0f);
     const double zz = reader.ReadScalar(tensor, "izz", 0.0f);
-    const Matrix3 local = {{{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}}};
+    Matrix3 local = {{{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}}};
     if (!IsPositiveDefinite(local)) {
-        ROBOTICS_LOG_WARNING("URDF link '%s': the inertia tensor is not positive definite; it is dropped.",
-                          NameOf(link));
-        return;
+        local = RepairedTensor(local, mass);
+        ROBOTICS_LOG_WARNING("URDF link '%s': the inertia tensor is not positive definite; it is repaired to the "
+                             "nearest valid tensor (its principal moments raised), its mass and centre of mass kept.",
+                             NameOf(link));
     }
     const Matrix3 m = RotateTensor(local, RotationMatrix(origin.rotation));
     out.centerOfMass = origin.translation;

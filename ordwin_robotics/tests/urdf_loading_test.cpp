@@ -79,7 +79,8 @@ TEST(UrdfLoading, SevenJointArmPackage) {
     EXPECT_NEAR((*link3.momentOfInertia)[3], 0.04f, 1e-6f);
     EXPECT_NEAR((*link3.momentOfInertia)[5], 0.12f, 1e-6f);
     EXPECT_NEAR((*link3.momentOfInertia)[1], 0.0f, 1e-6f);
-    EXPECT_FALSE(bot.links[8].mass.has_value());
+    // A link without an inertial is massless.
+    EXPECT_EQ(bot.links[8].mass, 0.0f);
     // package:// resolves through package.xml: the folder has another name than the package.
     for (int i = 0; i < 8; ++i) {
         const std::string name = bot.links[i].name;
@@ -243,8 +244,9 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
 }
 
 // A link's several visual and collision elements are all read: shapes after the role's first
-// model join it as parts, placed in its frame and with their own colours; a mesh beside it, or a
-// shape beside a first mesh, is warned about naming the link.
+// model join it as parts, placed in its frame and with their own colours; a visual mesh beside it,
+// or a visual shape beside a first mesh, is warned about naming the link. Every collision is one
+// of the link's colliders, a shape beside a mesh among them, each placed by its own origin.
 TEST_F(UrdfHostileTest, EveryVisualAndCollisionElementOfALinkIsRead) {
     const std::string text = Robot(
         Link("a", R"(<visual><origin xyz="0 0 1"/><geometry><box size="1 1 1"/></geometry>
@@ -272,9 +274,13 @@ TEST_F(UrdfHostileTest, EveryVisualAndCollisionElementOfALinkIsRead) {
     EXPECT_EQ(a.collisionPrimitive.kind, UrdfPrimitiveKind::None);
     EXPECT_EQ(a.warnings, (std::vector<std::string>{
                               "URDF link 'a': visual mesh '../meshes/ok.stl' cannot be imported beside its first "
-                              "visual; only shapes join into one model.",
-                              "URDF link 'a': collision cylinder cannot be imported beside its first collision; only "
-                              "shapes join into one model."}));
+                              "visual; only shapes join into one model."}));
+    const std::vector<BotCollider>& colliders = bot.links[0].urdfColliders;
+    ASSERT_EQ(colliders.size(), 2u);
+    EXPECT_EQ(colliders[0].kind, BotColliderKind::Mesh);
+    EXPECT_EQ(colliders[0].mesh, bot.links[0].shape);
+    EXPECT_EQ(colliders[1].kind, BotColliderKind::Cylinder);
+    EXPECT_EQ(colliders[1].size, (tarvo::NdArray<float, 3>{0.1f, 0.2f, 0.0f}));
 }
 
 // A material resolves by name wherever the robot defines it: at the top (which holds over a later
@@ -519,10 +525,15 @@ TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
     tarvo::Error error;
     const BotPrefab bot = Load(Write(text), references, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    // The tensor is not positive definite: dropped with its centre, the mass kept.
-    ASSERT_TRUE(bot.links[0].mass.has_value());
-    EXPECT_FALSE(bot.links[0].momentOfInertia.has_value());
-    EXPECT_FALSE(bot.links[0].centerOfMass.has_value());
+    // The tensor is not positive definite: its negative moment is raised to a thousandth of the
+    // largest, the mass and centre of mass kept.
+    EXPECT_EQ(bot.links[0].mass, 2.0f);
+    EXPECT_EQ(bot.links[0].centerOfMass, (tarvo::NdArray<float, 3>{}));
+    ASSERT_TRUE(bot.links[0].momentOfInertia.has_value());
+    const tarvo::NdArray<float, 6> repaired{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1e-3f};
+    for (size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR((*bot.links[0].momentOfInertia)[k], repaired[k], 1e-7f) << k;
+    }
     EXPECT_EQ(bot.joints[1].type, tarvo::ArticulatedJointType::Hard);
     EXPECT_EQ(bot.joints[2].type, tarvo::ArticulatedJointType::Free);
     EXPECT_EQ(bot.joints[3].type, tarvo::ArticulatedJointType::Prismatic);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "tarvo_core/reflection/registration.h"
 #include "tarvo_core/utils/dynamic_array.h"
@@ -41,9 +43,22 @@ struct BotActuatorPrefab {
     tarvo::DynamicString params;
 };
 
-// A link of a bot: the engine's articulated link with its sensors and actuators. The last four
-// members are derived data that the library fills when it builds the bot; they are never written
-// and are copied with the link.
+// One collision geometry of a link, in the link frame, as a URDF collision element gives it: a
+// mesh file (scaled, then placed) or a box of the three side lengths, a cylinder of the radius
+// and length along z, or a sphere of the radius, each centred on its placement.
+enum class BotColliderKind : int32_t { Mesh = 0, Box = 1, Cylinder = 2, Sphere = 3 };
+struct BotCollider {
+    BotColliderKind kind = BotColliderKind::Mesh;
+    std::string mesh;
+    // Box: x, y, z sides; cylinder: radius, length, 0; sphere: radius, 0, 0.
+    tarvo::NdArray<float, 3> size{};
+    tarvo::NdArray<float, 3> scale{1.0f, 1.0f, 1.0f};
+    tarvo::TransformRT placement;
+};
+
+// A link of a bot: the engine's articulated link with its sensors and actuators. The members from
+// urdfColliders on are derived data that the library fills when it reads or builds the bot; they
+// are never written and are copied with the link.
 struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
     tarvo::DynamicArray<BotSensorPrefab> sensors;
     tarvo::DynamicArray<BotActuatorPrefab> actuators;
@@ -57,6 +72,10 @@ struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
     std::string urdfVisualMesh;
     std::string urdfCollisionMesh;
 
+    // Every collision element the link's URDF gave that could be read, in file order (the URDF
+    // reader fills it). When it is not empty the built link collides with all of them, and its
+    // shape file (the first collision mesh) is not read; a bot file does not keep them.
+    std::vector<BotCollider> urdfColliders;
     int32_t parentLinkIndex = 0;
     tarvo::DynamicArray<int32_t> childLinkIndices;
     tarvo::TransformRT rootFromLink;

@@ -17,6 +17,8 @@
 #include "tarvo_core/utils/handle.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
+#include "tarvo_core/geometry/model_data.h"
+#include "tarvo_physics/tarvo_actor_params.h"
 
 namespace tarvo {
 class Actor;
@@ -466,6 +468,40 @@ inline constexpr float kUrdfLimitStiffness = 1e7f;
 // Files with a DOCTYPE are refused and no entity is ever expanded. On failure the error says why
 // (the bot is then partial or empty); nothing is ever written.
 BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences& references, tarvo::Error& error);
+
+// ---- the colliders of a link's URDF collisions, as the bot builder and the studio's import make them
+
+// The shape as one triangle mesh over shared vertices, in its own frame, its parts added in their
+// placements: a box of 8 corners, a cylinder of 32 sides with flat caps, a sphere of 32 slices and
+// 16 stacks, closed and wound outwards. No mesh for no shape.
+tarvo::MeshData TessellateUrdfPrimitive(const UrdfPrimitive& primitive);
+
+// The shape and its parts as colliders, the shape at the placement and each part at the placement
+// composed with its own. Empty for no shape.
+std::vector<BotCollider> CollidersOfUrdfPrimitive(const UrdfPrimitive& primitive, const tarvo::TransformRT& placement);
+
+// A link's collision mesh file as a model in the link's axes: ".stl", ".obj", ".ply" and ".off"
+// through the engine's mesh readers, ".dae" through its COLLADA reader and ".glb" or ".gltf"
+// through its glTF reader (both give Y up, turned here to URDF's Z up; the file's own units),
+// anything else as an engine model file. Read within the link-shape file limit; empty with the
+// error set when it cannot be read.
+tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Error& error);
+
+// The model of a link's colliders in the link frame: one triangle mesh of them all, shapes
+// tessellated as TessellateUrdfPrimitive does and meshes read with LoadColliderModel, each scaled
+// and then placed. Empty with the error set when a mesh cannot be read or holds no triangles.
+tarvo::ModelData BuildColliderModel(tarvo::Span<const BotCollider> colliders, tarvo::Error& error);
+
+// The collider a link of these colliders takes: Sphere for a sphere alone, Box for a box alone
+// whose faces lie along the link's axes (the engine's collider around the mesh is then the shape
+// itself), else Auto.
+tarvo::ColliderType ColliderTypeOf(tarvo::Span<const BotCollider> colliders);
+
+// The shape of a link's colliders in the context: a mesh alone through the loader's LoadShape
+// (scale and placement baked), anything else the model of BuildColliderModel. Empty for no
+// collider; empty with the error set on failure.
+tarvo::ShapeHandle CreateColliderShape(tarvo::Span<const BotCollider> colliders, IBotLoader& loader,
+                                       tarvo::Context* context, tarvo::Error& error);
 
 // The folder a "package://" reference of a file in the folder names: an ancestor of the folder
 // named after the package or holding a package.xml that names it, else a ROS_PACKAGE_PATH entry.

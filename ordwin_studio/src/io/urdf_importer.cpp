@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,7 +37,9 @@ void SeparatorText(const char* title) {
     ImGui::Separator();
 }
 
-const char* TargetExtension(UrdfOutputKind kind) { return kind == UrdfOutputKind::Render ? ".glb" : ".tarvo.h5"; }
+const char* TargetExtension(UrdfOutputKind kind) {
+    return kind == UrdfOutputKind::Render ? ".glb" : ".tarvo.h5";
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -214,10 +217,19 @@ void BuildShapeTask(std::vector<AsyncTask>& tasks, std::string& meshPath, const 
     tasks.push_back(std::move(task));
 }
 
+// Whether a link's collisions join meshes: several of them with a mesh among them, which the
+// first collision's model alone does not hold.
+bool JoinsMeshes(tarvo::Span<const robotics::BotCollider> colliders) {
+    return colliders.size() > 1 && std::any_of(colliders.begin(), colliders.end(), [](const robotics::BotCollider& c) {
+               return c.kind == robotics::BotColliderKind::Mesh;
+           });
+}
+
 } // namespace
 
 bool IsValidBotFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string MakeBotFileName(const std::string& robotName) {
@@ -435,7 +447,33 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
             link.shapeTranslation = fromVisual ? renderTranslation : shapeTranslation;
         }
         const tarvo::Path collisionSource = row.ChosenPath(UrdfOutputKind::Collision);
-        if (collisionSource.IsEmpty() && row.HasSource(UrdfOutputKind::Collision)) {
+        const bool ownCollisions =
+            row.collisionSource == UrdfMeshSource::Collision && row.collisionOperation != UrdfMeshOperation::Ignore;
+        const tarvo::Span<const robotics::BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
+        if (ownCollisions && link.colliderType == tarvo::ColliderType::Auto) {
+            link.colliderType = robotics::ColliderTypeOf(colliders);
+        }
+        if (ownCollisions && JoinsMeshes(colliders)) {
+            // Several collisions with a mesh among them: one model of them all, as the C++ route
+            // builds it, in the link frame.
+            link.shapeScale = {1.0f, 1.0f, 1.0f};
+            link.shapeRotation = tarvo::Quaternion{};
+            link.shapeTranslation = {0.0f, 0.0f, 0.0f};
+            const tarvo::Path destination =
+                UniqueOutputPath(FileNameOf(row.linkName + "_collisions"), TargetExtension(UrdfOutputKind::Collision),
+                                 collisionFolder, used);
+            const std::vector<robotics::BotCollider> joined = link.urdfColliders;
+            AsyncTask task;
+            task.name = "Create " + destination.GetFilename();
+            task.work = OutputWork(
+                std::make_shared<std::vector<std::string*>>(1, &link.shape), destination,
+                [joined, destination, bakeSdf = options.bakeSdf, name = row.linkName] {
+                    return WriteUrdfColliderModel({joined.data(), joined.size()}, destination, bakeSdf, name);
+                },
+                "Failed to create import asset: " + destination.ToString());
+            tasks.push_back(std::move(task));
+            collisionTasks = true;
+        } else if (collisionSource.IsEmpty() && row.HasSource(UrdfOutputKind::Collision)) {
             collisionTasks |= shapeTask(row, UrdfOutputKind::Collision, link.shape, collisionFolder, collisionShape);
         } else {
             collisionTasks |= meshTask(link.shape, collisionSource, UrdfOutputKind::Collision, row.collisionOperation,
@@ -693,7 +731,8 @@ void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
                     row.Source(kind) = entry.source;
                 }
                 if (ImGui::IsItemHovered()) {
-                    ImGui::SetTooltip("%s", entry.path.IsEmpty() ? entry.reference.c_str() : entry.path.ToString().c_str());
+                    ImGui::SetTooltip("%s",
+                                      entry.path.IsEmpty() ? entry.reference.c_str() : entry.path.ToString().c_str());
                 }
                 if (selected) {
                     ImGui::SetItemDefaultFocus();

@@ -16,82 +16,9 @@ namespace {
 
 using robotics::UrdfPrimitiveKind;
 
-constexpr int kSides = 32;
-constexpr int kStacks = 16;
 constexpr double kPi = 3.14159265358979323846;
 // Faces meeting at more than this angle keep their own normals at their shared corners.
 const float kSmoothCosine = std::cos(40.0f * static_cast<float>(kPi) / 180.0f);
-
-struct Builder {
-    tarvo::MeshData mesh;
-    int32_t Vertex(double x, double y, double z) {
-        mesh.coordinates.push_back(static_cast<float>(x));
-        mesh.coordinates.push_back(static_cast<float>(y));
-        mesh.coordinates.push_back(static_cast<float>(z));
-        return static_cast<int32_t>(mesh.coordinates.size() / 3 - 1);
-    }
-    void Triangle(int32_t a, int32_t b, int32_t c) {
-        mesh.connectivity.push_back(a);
-        mesh.connectivity.push_back(b);
-        mesh.connectivity.push_back(c);
-    }
-};
-
-void Box(Builder& b, const tarvo::NdArray<float, 3>& size) {
-    const double h[3] = {size[0] / 2.0, size[1] / 2.0, size[2] / 2.0};
-    for (int k = 0; k < 8; ++k) {
-        b.Vertex((k & 1) ? h[0] : -h[0], (k & 2) ? h[1] : -h[1], (k & 4) ? h[2] : -h[2]);
-    }
-    // Each face's corners counter-clockwise seen from outside.
-    const int32_t faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (const auto& f : faces) {
-        b.Triangle(f[0], f[1], f[2]);
-        b.Triangle(f[0], f[2], f[3]);
-    }
-}
-
-void Cylinder(Builder& b, double radius, double length) {
-    const int32_t top = b.Vertex(0.0, 0.0, length / 2.0);
-    const int32_t bottom = b.Vertex(0.0, 0.0, -length / 2.0);
-    const int32_t first = static_cast<int32_t>(b.mesh.coordinates.size() / 3);
-    for (int i = 0; i < kSides; ++i) {
-        const double a = 2.0 * kPi * i / kSides;
-        b.Vertex(radius * std::cos(a), radius * std::sin(a), length / 2.0);
-        b.Vertex(radius * std::cos(a), radius * std::sin(a), -length / 2.0);
-    }
-    for (int i = 0; i < kSides; ++i) {
-        const int32_t upper = first + 2 * i;
-        const int32_t lower = upper + 1;
-        const int32_t nextUpper = first + 2 * ((i + 1) % kSides);
-        const int32_t nextLower = nextUpper + 1;
-        b.Triangle(top, upper, nextUpper);
-        b.Triangle(bottom, nextLower, lower);
-        b.Triangle(upper, lower, nextLower);
-        b.Triangle(upper, nextLower, nextUpper);
-    }
-}
-
-void Sphere(Builder& b, double radius) {
-    const int32_t north = b.Vertex(0.0, 0.0, radius);
-    for (int stack = 1; stack < kStacks; ++stack) {
-        const double polar = kPi * stack / kStacks;
-        for (int i = 0; i < kSides; ++i) {
-            const double a = 2.0 * kPi * i / kSides;
-            b.Vertex(radius * std::sin(polar) * std::cos(a), radius * std::sin(polar) * std::sin(a),
-                     radius * std::cos(polar));
-        }
-    }
-    const int32_t south = b.Vertex(0.0, 0.0, -radius);
-    const auto ring = [](int band, int i) { return 1 + band * kSides + (i % kSides); };
-    for (int i = 0; i < kSides; ++i) {
-        b.Triangle(north, ring(0, i), ring(0, i + 1));
-        b.Triangle(south, ring(kStacks - 2, i + 1), ring(kStacks - 2, i));
-        for (int band = 0; band + 1 < kStacks - 1; ++band) {
-            b.Triangle(ring(band, i), ring(band + 1, i), ring(band + 1, i + 1));
-            b.Triangle(ring(band, i), ring(band + 1, i + 1), ring(band, i + 1));
-        }
-    }
-}
 
 using Vec3 = std::array<float, 3>;
 
@@ -184,23 +111,11 @@ std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
 
 namespace {
 
+// The shape alone, without its parts, in its own frame.
 tarvo::MeshData TessellateOneShape(const robotics::UrdfPrimitive& primitive) {
-    Builder builder;
-    builder.mesh.nodesPerElement = 3;
-    switch (primitive.kind) {
-    case UrdfPrimitiveKind::Box:
-        Box(builder, primitive.size);
-        break;
-    case UrdfPrimitiveKind::Cylinder:
-        Cylinder(builder, primitive.size[0], primitive.size[1]);
-        break;
-    case UrdfPrimitiveKind::Sphere:
-        Sphere(builder, primitive.size[0]);
-        break;
-    case UrdfPrimitiveKind::None:
-        break;
-    }
-    return std::move(builder.mesh);
+    robotics::UrdfPrimitive alone = primitive;
+    alone.parts.clear();
+    return robotics::TessellateUrdfPrimitive(alone);
 }
 
 // The part's mesh moved into its placement.
@@ -219,18 +134,7 @@ tarvo::MeshData TessellatePart(const robotics::UrdfPrimitivePart& part) {
 } // namespace
 
 tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
-    tarvo::MeshData mesh = TessellateOneShape(primitive);
-    for (const robotics::UrdfPrimitivePart& part : primitive.parts) {
-        const tarvo::MeshData more = TessellatePart(part);
-        const int32_t offset = static_cast<int32_t>(mesh.coordinates.size() / 3);
-        for (const float coordinate : more.coordinates) {
-            mesh.coordinates.push_back(coordinate);
-        }
-        for (const int32_t index : more.connectivity) {
-            mesh.connectivity.push_back(index + offset);
-        }
-    }
-    return mesh;
+    return robotics::TessellateUrdfPrimitive(primitive);
 }
 
 bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output) {
@@ -255,12 +159,20 @@ bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo
 }
 
 bool WriteUrdfPrimitiveModel(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output, bool bakeSdf) {
-    tarvo::ModelData model;
-    tarvo::MeshData mesh = TessellateUrdfPrimitive(primitive);
-    if (!mesh.connectivity.empty()) {
-        model.mesh = std::move(mesh);
+    const std::vector<robotics::BotCollider> colliders = robotics::CollidersOfUrdfPrimitive(primitive, {});
+    return WriteUrdfColliderModel({colliders.data(), colliders.size()}, output, bakeSdf,
+                                  DescribeUrdfPrimitive(primitive));
+}
+
+bool WriteUrdfColliderModel(tarvo::Span<const robotics::BotCollider> colliders, const tarvo::Path& output, bool bakeSdf,
+                            const std::string& name) {
+    tarvo::ScopedError error;
+    tarvo::ModelData model = robotics::BuildColliderModel(colliders, error);
+    if (!error.error.IsOK()) {
+        TARVO_LOG_WARNING("Collision model '%s' cannot be built: %s\n", name.c_str(), error.error.GetMessage());
+        return false;
     }
-    return SaveEngineModel(model, output, false, bakeSdf, DescribeUrdfPrimitive(primitive));
+    return SaveEngineModel(model, output, false, bakeSdf, name);
 }
 
 } // namespace ordwin::studio

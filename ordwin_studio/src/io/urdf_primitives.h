@@ -16,8 +16,8 @@ namespace ordwin::studio {
 // "box 0.1 x 0.2 x 0.3 m and 3 more shapes" with parts; empty for no shape.
 std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
 
-// The shape as one triangle mesh over shared vertices, its parts added in their placements: a box
-// of 8 corners, a cylinder of 32 sides with flat caps, a sphere of 32 slices and 16 stacks. No mesh
+// The shape as one triangle mesh over shared vertices, its parts added in their placements, as the
+// robotics library tessellates it for the C++ route (robotics::TessellateUrdfPrimitive). No mesh
 // for no shape.
 tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
 
@@ -31,5 +31,12 @@ bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo
 // bakeSdf (it is closed and clean already: it is not remeshed). False, logged, when it cannot be
 // written.
 bool WriteUrdfPrimitiveModel(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output, bool bakeSdf);
+
+// The collision model of a link's colliders (in the link frame) as the C++ route builds it
+// (robotics::BuildColliderModel: meshes and shapes joined in one mesh), written as an engine model
+// file with a signed distance grid when bakeSdf, not remeshed. False, logged under the name, when
+// a mesh cannot be read or the file cannot be written.
+bool WriteUrdfColliderModel(tarvo::Span<const robotics::BotCollider> colliders, const tarvo::Path& output, bool bakeSdf,
+                            const std::string& name);
 
 } // namespace ordwin::studio

@@ -596,6 +596,65 @@ TEST_F(UrdfImporterTest, APandaFingersFourCollisionBoxesBecomeOneModel) {
     EXPECT_EQ(render.size(), 4u) << "one section a box";
 }
 
+// The import builds the colliders the C++ route builds from the same file: the finger base's four
+// collision meshes become one model of them all, in the link frame, the one the library makes of
+// the link's colliders; the Go1's lone foot sphere takes the sphere collider, its trunk's box the
+// box collider, its hip's cylinder the default.
+TEST_F(UrdfImporterTest, TheImportBuildsTheCollidersOfTheCppRoute) {
+    const fs::path published =
+        fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots/example-robot-data";
+    const fs::path robots = _workspace / "example-robot-data/robots";
+    fs::create_directories(robots);
+    for (const char* package : {"finger_edu_description", "go1_description"}) {
+        fs::copy(published / "robots" / package, robots / package, fs::copy_options::recursive);
+    }
+    struct Case {
+        const char* file;
+        const char* bot;
+    };
+    for (const Case& c : {Case{"finger_edu_description/robots/finger_edu.urdf", "finger_edu"},
+                          Case{"go1_description/urdf/go1.urdf", "go1"}}) {
+        SCOPED_TRACE(c.file);
+        const fs::path urdf = robots / c.file;
+        _importer->StartImport(tarvo::Path(urdf), tarvo::Path(urdf.parent_path()));
+        ASSERT_TRUE(_importer->loaded);
+        _importer->options.remesh = false;
+        _importer->options.bakeSdf = false;
+        ASSERT_TRUE(RunImport());
+        robotics::FileBotLoader loader;
+        tarvo::Error error;
+        const std::shared_ptr<robotics::BotPrefab> saved =
+            robotics::LoadBotPrefab(urdf.parent_path() / (std::string(c.bot) + ".ordwin_bot"), loader, false, error);
+        ASSERT_TRUE(error.IsOK() && saved != nullptr) << error.GetMessage();
+        robotics::UrdfMeshReferences references;
+        const robotics::BotPrefab read = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const auto link = [&](const robotics::BotPrefab& bot, const char* name) -> const robotics::BotLinkPrefab& {
+            const int32_t index = robotics::FindLinkIndexByName(bot, name);
+            EXPECT_GE(index, 0) << name;
+            return bot.links[static_cast<size_t>(std::max(index, 0))];
+        };
+        if (std::string(c.bot) == "finger_edu") {
+            const robotics::BotLinkPrefab& base = link(read, "finger_base_link");
+            ASSERT_EQ(base.urdfColliders.size(), 4u);
+            const tarvo::ModelData expected =
+                robotics::BuildColliderModel({base.urdfColliders.data(), base.urdfColliders.size()}, error);
+            ASSERT_TRUE(error.IsOK() && expected.mesh.has_value()) << error.GetMessage();
+            const robotics::BotLinkPrefab& imported = link(*saved, "finger_base_link");
+            EXPECT_EQ(imported.shapeTranslation, (tarvo::NdArray<float, 3>{})) << "the model is in the link frame";
+            const tarvo::ModelData model = tarvo::model_utils::LoadFromFile(
+                (urdf.parent_path() / imported.shape).lexically_normal().string(), error);
+            ASSERT_TRUE(error.IsOK() && model.mesh.has_value()) << error.GetMessage();
+            EXPECT_EQ(model.mesh->coordinates, expected.mesh->coordinates);
+        } else {
+            EXPECT_EQ(link(*saved, "FR_foot").colliderType, tarvo::ColliderType::Sphere);
+            EXPECT_EQ(link(*saved, "trunk").colliderType, tarvo::ColliderType::Box);
+            EXPECT_EQ(link(*saved, "FR_hip").colliderType, tarvo::ColliderType::Auto);
+            EXPECT_FALSE(link(*saved, "FR_foot").shape.empty());
+        }
+    }
+}
+
 // The colour a link's render model is drawn in, as the stage draws it: the link's colour where the
 // model has no materials of its own, else the model's first section's. Unset without a model.
 std::optional<std::array<float, 4>> DrawnColor(OrdwinStudio& studio, const robotics::BotLinkPrefab& link,

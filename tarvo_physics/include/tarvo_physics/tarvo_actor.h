@@ -126,6 +126,8 @@ public:
     // points' order; NaN for a point that is not finite. distances holds one entry per point.
     virtual void FindPointContacts(Span<const NdArray<float, 3>> points, Span<float> distances, Error& error) = 0;
     virtual Aabb GetAabbLocal(Error& error) = 0;
+    // The box around the actor's collider in the world. An articulated actor's is the box around
+    // its links' colliders where they are, or around its links' frames when none of them collides.
     virtual Aabb GetAabbWorld(Error& error) = 0;
     virtual Span<const float> GetNodePositions(Error& error) = 0;
     virtual void SetZeroDisplacementsAndVelocities(Error& error) = 0;

@@ -24,6 +24,7 @@
 #include "scene/tarvo_context_impl.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
+#include "actor/tarvo_group.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid.h"
@@ -462,7 +463,55 @@ Aabb ActorInterfaceImpl::GetAabbLocal(Error& error) {
     return volume != nullptr ? BoundingAabb(*volume) : Aabb{};
 }
 
+namespace {
+
+// An articulated actor's box: around its links' colliders, each placed where its link is; around
+// its links' frames when none of them collides.
+Aabb LinksAabbWorld(const Registry& reg, entt::entity actor) {
+    const auto* members = reg.try_get<CGroupMembers>(actor);
+    if (members == nullptr || members->actors.empty()) {
+        return Aabb{};
+    }
+    const auto merge = [](Aabb& into, const Aabb& box, bool& first) {
+        for (int k = 0; k < 3; ++k) {
+            into.min[k] = first ? box.min[k] : std::min(into.min[k], box.min[k]);
+            into.max[k] = first ? box.max[k] : std::max(into.max[k], box.max[k]);
+        }
+        first = false;
+    };
+    Aabb out;
+    bool first = true;
+    for (const entt::entity link : members->actors) {
+        const auto* collider = reg.try_get<CColliderInfo>(link);
+        const auto* volume = reg.try_get<CBoundingVolume<TimeStep::Current>>(link);
+        const auto* root = reg.try_get<CRootTransform>(link);
+        if (collider != nullptr && collider->type != ColliderType::None && volume != nullptr && root != nullptr) {
+            merge(out, BoundingAabbOfTransformed(volume->localShape, root->worldFromLocal), first);
+        }
+    }
+    if (!first) {
+        return out;
+    }
+    for (const entt::entity link : members->actors) {
+        if (const auto* root = reg.try_get<CRootTransform>(link)) {
+            const NdArray<float, 3>& p = root->worldFromLocal.translation;
+            Aabb point;
+            for (int k = 0; k < 3; ++k) {
+                point.min[k] = p[k];
+                point.max[k] = p[k];
+            }
+            merge(out, point, first);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 Aabb ActorInterfaceImpl::GetAabbWorld(Error& error) {
+    if (error.IsOK() && _registry->all_of<TagArticulatedActor>(_entity)) {
+        return LinksAabbWorld(*_registry, _entity);
+    }
     const AnyShape* volume = CurrentBoundingVolume(error);
     return volume != nullptr ? BoundingAabbOfTransformed(*volume, GetRootTransform()) : Aabb{};
 }

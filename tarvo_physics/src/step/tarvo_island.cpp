@@ -335,7 +335,7 @@ void AppendDescendants(const Registry& reg, entt::entity actor, CIslandDescendan
 
 // Past kContactMassSpanLimit the island says so once for each pair of bodies that first share an
 // island of two or more members with such a span, naming both; a robot's links are paired like
-// any other bodies, its own among them.
+// any other bodies, its own among them, those without a collider left out.
 
 // The pairs (lighter, heavier) already warned about, kept by the scene.
 struct CContactMassSpanWarnings {
@@ -351,7 +351,9 @@ void WarnAboutContactMassSpan(Registry& reg, const CIslandMembers& members, cons
     if (members.actors.size() < 2) {
         return;
     }
-    const IslandMassSpan span = WidestMassSpan(reg, descendants);
+    // Only bodies that can touch may touch: a link without a collider (a light frame carrying
+    // its mass on a shape that touches nothing) is not named.
+    const IslandMassSpan span = CollidingMassSpan(reg, descendants);
     if (!span.PastTheLimit()) {
         return;
     }
@@ -695,7 +697,12 @@ void PreStep(Registry& reg) {
     }
 }
 
-IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& descendants) {
+namespace {
+
+// The span over the island's bodies that touches accepts: its dynamic rigid bodies, a robot's
+// links among them, and its soft bodies.
+template <typename Accepts>
+IslandMassSpan MassSpanOf(const Registry& reg, const CIslandDescendants& descendants, const Accepts& accepts) {
     IslandMassSpan span;
     const auto weigh = [&span](entt::entity body, double mass) {
         if (!(mass > 0.0) || !std::isfinite(mass)) {
@@ -712,7 +719,7 @@ IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& des
     };
     for (const entt::entity body : descendants.rigidActors) {
         const auto* inertia = reg.try_get<CRigidBodyInertia>(body);
-        if (inertia != nullptr && !reg.all_of<TagStaticActor>(body)) {
+        if (inertia != nullptr && !reg.all_of<TagStaticActor>(body) && accepts(body)) {
             weigh(body, double(inertia->mass));
         }
     }
@@ -720,6 +727,19 @@ IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& des
         weigh(body, double(soft::GetActorMass(reg, body)));
     }
     return span;
+}
+
+} // namespace
+
+IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& descendants) {
+    return MassSpanOf(reg, descendants, [](entt::entity) { return true; });
+}
+
+IslandMassSpan CollidingMassSpan(const Registry& reg, const CIslandDescendants& descendants) {
+    return MassSpanOf(reg, descendants, [&reg](entt::entity body) {
+        const auto* collider = reg.try_get<CColliderInfo>(body);
+        return collider != nullptr && collider->type != ColliderType::None;
+    });
 }
 
 } // namespace island

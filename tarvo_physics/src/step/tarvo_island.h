@@ -30,6 +30,8 @@ struct IslandMassSpan {
     bool PastTheLimit() const { return lightestBody != entt::null && heaviest >= kContactMassSpanLimit * lightest; }
 };
 IslandMassSpan WidestMassSpan(const Registry& reg, const CIslandDescendants& descendants);
+// The same over the bodies that can touch: rigid bodies without a collider are left out.
+IslandMassSpan CollidingMassSpan(const Registry& reg, const CIslandDescendants& descendants);
 
 // Registers the island components (none with a reflection description) and makes the registry
 // context values the other operations need. Once per registry, before any other island operation.
