@@ -758,53 +758,72 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
 // curvature in the joint-space block, the stages carried on at the joints' velocities and a
 // rejected full step's tip held where the step's linear model put it, nearly every step converges
 // at the default cap, each where the same step solved again from the same image with 200
-// iterations ends; the few stopped at the turns of the swing stay near it.
+// iterations ends; the few stopped at the turns of the swing stay near it. So does the arm whose
+// tip SetDensity makes heavy on the way.
 TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.links.back().mass = 1e4f;
-    Actor* arm = Robot(params);
-    AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
-    Error error;
-    const std::vector<float> target(Pose(arm).size(), 0.2f);
-    compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const SolverParams defaults = _scene->GetSolverParams();
-    SolverParams many = defaults;
-    many.nonLinearSolver.maxIter = 200;
-    int converged = 0;
-    float farthestConverged = 0.0f;
-    float farthest = 0.0f;
-    float swing = 0.0f;
-    DynamicArray<uint8_t> image;
-    for (int i = 0; i < 200; ++i) {
-        image.clear();
-        _scene->CaptureStateToBytes(image, error);
+    // The tip heavy from the start (1e4 kg), or made 1e6 times its other links by SetDensity after
+    // 20 steps: the robot's mass span is settled again every step.
+    struct Case {
+        float tipMass;
+        float densityFactorAtStep20;
+        float farthestStopped;
+        float swing;
+    };
+    for (const Case& c : {Case{1e4f, 1.0f, 0.025f, 1.5f}, Case{1.0f, 1e6f, 0.06f, 0.9f}}) {
+        SCOPED_TRACE(c.densityFactorAtStep20);
+        _scene = _context->CreateScene("heavy tip");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        ArticulatedActorParams params = testing::SevenJointArm();
+        params.links.back().mass = c.tipMass;
+        Actor* arm = Robot(params);
+        AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
+        Error error;
+        const std::vector<float> target(Pose(arm).size(), 0.2f);
+        compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _scene->SetSolverParams(many, error);
-        _scene->Step(0.01);
-        ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
-        const std::vector<float> reference = Pose(arm);
-        _scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
-        _scene->SetSolverParams(defaults, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _scene->Step(0.01);
-        const bool stepConverged =
-            _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
-        converged += stepConverged ? 1 : 0;
-        const std::vector<float> pose = Pose(arm);
-        for (size_t j = 0; j < pose.size(); ++j) {
-            const float off = std::fabs(pose[j] - reference[j]);
-            farthest = std::max(farthest, off);
-            farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
+        Actor* tip = _scene->GetActor(arm->GetNestedLinkActors(error).back());
+        const SolverParams defaults = _scene->GetSolverParams();
+        SolverParams many = defaults;
+        many.nonLinearSolver.maxIter = 200;
+        int converged = 0;
+        float farthestConverged = 0.0f;
+        float farthest = 0.0f;
+        float swing = 0.0f;
+        DynamicArray<uint8_t> image;
+        for (int i = 0; i < 200; ++i) {
+            if (i == 20 && c.densityFactorAtStep20 != 1.0f) {
+                tip->SetDensity(tip->GetDensity(error) * c.densityFactorAtStep20, error);
+                ASSERT_NEAR(tip->GetMass(error), 1e6f, 1.0f);
+            }
+            image.clear();
+            _scene->CaptureStateToBytes(image, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            _scene->SetSolverParams(many, error);
+            _scene->Step(0.01);
+            ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
+            const std::vector<float> reference = Pose(arm);
+            _scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+            _scene->SetSolverParams(defaults, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            _scene->Step(0.01);
+            const bool stepConverged =
+                _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
+            converged += stepConverged ? 1 : 0;
+            const std::vector<float> pose = Pose(arm);
+            for (size_t j = 0; j < pose.size(); ++j) {
+                const float off = std::fabs(pose[j] - reference[j]);
+                farthest = std::max(farthest, off);
+                farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
+            }
+            swing = std::max(swing, std::fabs(pose[1]));
         }
-        swing = std::max(swing, std::fabs(pose[1]));
+        EXPECT_GE(converged, 190);
+        EXPECT_LE(farthestConverged, 1e-3f);
+        EXPECT_LE(farthest, c.farthestStopped);
+        // The weight swings the arm far from its start (past 1.5 rad at its shoulder, 0.9 rad when
+        // made heavy on the way): a run that says something.
+        EXPECT_GT(swing, c.swing);
     }
-    EXPECT_GE(converged, 190);
-    EXPECT_LE(farthestConverged, 1e-3f);
-    EXPECT_LE(farthest, 0.025f);
-    // The weight swings the arm far from its start (past 1.5 rad at its shoulder): a run that says
-    // something.
-    EXPECT_GT(swing, 1.5f);
 }
 
 // The seven-joint arm with a 1e5 kg middle link under stiff joint tracking, alone in its island,
