@@ -62,6 +62,9 @@ protected:
         AddLink(bot, "e", 4, ArticulatedJointType::Revolute, true);
         AddLink(bot, "weight", 0, ArticulatedJointType::Prismatic, false);
         bot.links.back().mass = 1.0f;
+        // Its mass's small cube beside link a's box, not in it: links whose shapes overlap where
+        // the bot is built stop colliding too, which the joints' rule does not tell.
+        bot.joints.back().parentLinkFromJoint.translation = {0.5f, 0.0f, 0.5f};
         AddLink(bot, "g", 6, ArticulatedJointType::Revolute, true);
         return bot;
     }
@@ -130,14 +133,15 @@ TEST_F(BotContactTest, LiveBotsHonourTheirContactOverrides) {
     _context->DestroyScene(scene);
 }
 
-// Base at the origin; a slider along x whose welded tip overlaps the base at pose 0 and clears it
-// at 0.5. The slider's own box sits well away.
+// Base at the origin; a slider along x whose welded tip clears the base at pose 0, where the bot
+// is built (a pair overlapping there would not collide at all), overlaps it at -0.15 and clears it
+// again at 0.5. The slider's own box sits well away.
 TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     BotPrefab bot;
     bot.name = "slider";
     AddLink(bot, "base", -1, ArticulatedJointType::Hard, true);
     AddLink(bot, "slider", 0, ArticulatedJointType::Prismatic, true, {0.0f, 0.5f, 0.0f});
-    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.08f, 0.0f, 0.0f});
+    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.2f, 0.0f, 0.0f});
     for (BotJointPrefab& joint : bot.joints) {
         joint.parentLinkFromJoint.translation = {};
     }
@@ -148,14 +152,16 @@ TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     BotContactProbe probe(bot, _context, _loader, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_TRUE(probe.HasBot());
-    const tarvo::DynamicArray<LinkPair> touching = probe.DetectCollidingLinks(bot.defaultPose, error);
+    const float overlapping[] = {-0.15f};
+    const tarvo::DynamicArray<LinkPair> touching = probe.DetectCollidingLinks(overlapping, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_EQ(touching.size(), 1u);
     EXPECT_EQ(touching[0], LinkPair(0, 2));
     const float apart[] = {0.5f};
     EXPECT_TRUE(probe.DetectCollidingLinks(apart, error).empty());
+    EXPECT_TRUE(probe.DetectCollidingLinks(bot.defaultPose, error).empty());
     // And back: the probe carries nothing over from one pose to the next.
-    EXPECT_EQ(probe.DetectCollidingLinks(bot.defaultPose, error).size(), 1u);
+    EXPECT_EQ(probe.DetectCollidingLinks(overlapping, error).size(), 1u);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 
     // A disabling override hides the pair from the probe, as it does in the live bot.
@@ -163,7 +169,7 @@ TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     tarvo::Scene* scene = nullptr;
     {
         BotContactProbe filtered(bot, _context, _loader, error);
-        EXPECT_TRUE(filtered.DetectCollidingLinks(bot.defaultPose, error).empty());
+        EXPECT_TRUE(filtered.DetectCollidingLinks(overlapping, error).empty());
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         scene = filtered.GetBotActor()->GetScene();
         EXPECT_STREQ(scene->GetName(), "BotContactProbe");

@@ -807,17 +807,24 @@ RobotMassSpan RobotMassSpanOf(Span<const int32_t> bodies, Span<const double> mas
     const size_t n = std::min(bodies.size(), masses.size());
     bodyMasses.assign(n, 0.0);
     double heaviestLink = 0.0;
+    double lightestCounted = std::numeric_limits<double>::infinity();
+    double heaviestCounted = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double mass = masses[i];
         const int32_t body = bodies[i];
-        if (body >= 0 && size_t(body) < n && mass > 0.0 && std::isfinite(mass)) {
-            bodyMasses[size_t(body)] += mass;
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightestCounted = std::min(lightestCounted, mass);
+            heaviestCounted = std::max(heaviestCounted, mass);
+            if (body >= 0 && size_t(body) < n) {
+                bodyMasses[size_t(body)] += mass;
+            }
         }
         if (mass > heaviestLink) {
             heaviestLink = mass;
             span.heaviestLink = int32_t(i);
         }
     }
+    span.linksSpanWidely = heaviestCounted >= kWideLinkMassSpan * lightestCounted;
     double lightest = std::numeric_limits<double>::infinity();
     double heaviest = 0.0;
     double total = 0.0;
@@ -829,7 +836,7 @@ RobotMassSpan RobotMassSpanOf(Span<const int32_t> bodies, Span<const double> mas
         heaviest = std::max(heaviest, bodyMasses[i]);
         total += bodyMasses[i];
     }
-    span.wide = heaviest >= kWideLinkMassSpan * lightest && heaviest > total - heaviest;
+    span.heavyLinkDominates = heaviest >= kWideLinkMassSpan * lightest && heaviest > total - heaviest;
     return span;
 }
 

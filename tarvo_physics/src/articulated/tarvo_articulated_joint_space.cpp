@@ -928,7 +928,8 @@ void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot) {
     const RobotMassSpan span =
         RobotMassSpanOf(Span<const int32_t>(robot.linkBodies.data(), robot.linkBodies.size()),
                         Span<const double>(masses.data(), masses.size()), robot.bodyMasses);
-    robot.linkMassesSpanWidely = span.wide;
+    robot.linkMassesSpanWidely = span.linksSpanWidely;
+    robot.heavyLinkDominates = span.heavyLinkDominates;
     robot.heaviestLink = span.heaviestLink;
 }
 

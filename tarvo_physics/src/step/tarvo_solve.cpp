@@ -280,7 +280,7 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 }
 
 // Whether one of the island's robots is dominated by one heavy link
-// (articulated::compound::RobotMassSpan): settled once a step for the robots its step bindings
+// (articulated::compound::RobotMassSpan::heavyLinkDominates): settled once a step for the robots its step bindings
 // step in joint coordinates (SettleLinkMassSpan), read from the components for the others. This
 // is what arms the lone robot's far-out-of-balance bounds (see StoppedWithAnActorFarOutOfBalance):
 // its residual norm is then its heavy link's forces, and the explosion check that compares it
@@ -302,8 +302,8 @@ bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& desce
                 settled = robot.robot == actor ? &robot : settled;
             }
         }
-        if (settled != nullptr ? settled->linkMassesSpanWidely
-                               : articulated::compound::RobotMassSpanOf(registry, actor).wide) {
+        if (settled != nullptr ? settled->heavyLinkDominates
+                               : articulated::compound::RobotMassSpanOf(registry, actor).heavyLinkDominates) {
             return true;
         }
     }
@@ -478,7 +478,7 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
 }
 
 // The robot of an island that holds a robot alone, stepped in its joint coordinates without
-// contact work, whose links' masses span widely; null for any other island. A full Newton step
+// contact work, that one heavy link dominates; null for any other island. A full Newton step
 // there turns the light directions (those that leave the heavy link in place) far enough to move
 // the heavy link off its path to second order, where its stiffness (its inertia, 1e8 N/m for
 // 1e4 kg) makes the residual rise: such a trial is corrected by holding the heavy link where the
@@ -486,7 +486,7 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
 articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
     if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1 ||
-        !bound->robots.jointSpace[0].linkMassesSpanWidely) {
+        !bound->robots.jointSpace[0].heavyLinkDominates) {
         return nullptr;
     }
     const auto& descendants = registry.get<CIslandDescendants>(island);
