@@ -32,7 +32,8 @@
 // The robot files are read from ORDWIN_REAL_ROBOTS (a robots/ folder of the collection), else from
 // the robotics tests' copy.
 //
-//   build/release/bin/ordwin_held_robots_vs_mujoco_bench --benchmark_repetitions=5
+//   build/release/bin/ordwin_held_robots_vs_mujoco_bench --benchmark_enable_random_interleaving=true
+//     --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
 
 #ifndef ORDWIN_REAL_ROBOTS_DIR
