@@ -178,6 +178,35 @@ TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     EXPECT_FALSE(_context->IsValidScene(scene));
 }
 
+// A tip welded to an arm whose box sits aside, the tip's box overlapping the base's where the bot
+// is built: the engine keeps the pair from colliding, and a contact override the bot's file gives
+// for it switches it on again.
+TEST_F(BotContactTest, AnOverrideSwitchesOnAPairThatOverlapsWhereTheBotIsBuilt) {
+    BotPrefab bot;
+    bot.name = "overlapping";
+    AddLink(bot, "base", -1, ArticulatedJointType::Hard, true);
+    AddLink(bot, "arm", 0, ArticulatedJointType::Revolute, true, {0.0f, 0.5f, 0.0f});
+    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.05f, 0.0f, -1.0f});
+    for (const bool overridden : {false, true}) {
+        SCOPED_TRACE(overridden);
+        if (overridden) {
+            bot.contactOverrides.push_back({"tip", "base", true});
+        }
+        tarvo::Scene* scene = _context->CreateScene("overlapping");
+        tarvo::Error error;
+        std::unique_ptr<Bot> live = _robotics->CreateBot(*scene, bot, _loader, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const tarvo::Span<const tarvo::ActorHandle> links = Links(*live);
+        ASSERT_EQ(links.size(), 3u);
+        EXPECT_FALSE(IsContactImplicitlyDisabled(bot, 0, 2)) << "no joint rule keeps them apart";
+        EXPECT_EQ(scene->IsActorContactEnabled(links[0], links[2], error), overridden);
+        EXPECT_EQ(scene->IsActorContactEnabled(links[2], links[0], error), overridden);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _robotics->DestroyBot(*scene, live);
+        _context->DestroyScene(scene);
+    }
+}
+
 TEST_F(BotContactTest, ProbeFailuresAreReported) {
     BotPrefab bot = JoinedBot();
     {
