@@ -62,6 +62,9 @@ protected:
         AddLink(bot, "e", 4, ArticulatedJointType::Revolute, true);
         AddLink(bot, "weight", 0, ArticulatedJointType::Prismatic, false);
         bot.links.back().mass = 1.0f;
+        // Its mass's small cube beside link a's box, not in it: links whose shapes overlap where
+        // the bot is built stop colliding too, which the joints' rule does not tell.
+        bot.joints.back().parentLinkFromJoint.translation = {0.5f, 0.0f, 0.5f};
         AddLink(bot, "g", 6, ArticulatedJointType::Revolute, true);
         return bot;
     }
@@ -130,14 +133,15 @@ TEST_F(BotContactTest, LiveBotsHonourTheirContactOverrides) {
     _context->DestroyScene(scene);
 }
 
-// Base at the origin; a slider along x whose welded tip overlaps the base at pose 0 and clears it
-// at 0.5. The slider's own box sits well away.
+// Base at the origin; a slider along x whose welded tip clears the base at pose 0, where the bot
+// is built (a pair overlapping there would not collide at all), overlaps it at -0.15 and clears it
+// again at 0.5. The slider's own box sits well away.
 TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     BotPrefab bot;
     bot.name = "slider";
     AddLink(bot, "base", -1, ArticulatedJointType::Hard, true);
     AddLink(bot, "slider", 0, ArticulatedJointType::Prismatic, true, {0.0f, 0.5f, 0.0f});
-    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.08f, 0.0f, 0.0f});
+    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.2f, 0.0f, 0.0f});
     for (BotJointPrefab& joint : bot.joints) {
         joint.parentLinkFromJoint.translation = {};
     }
@@ -148,14 +152,16 @@ TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     BotContactProbe probe(bot, _context, _loader, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_TRUE(probe.HasBot());
-    const tarvo::DynamicArray<LinkPair> touching = probe.DetectCollidingLinks(bot.defaultPose, error);
+    const float overlapping[] = {-0.15f};
+    const tarvo::DynamicArray<LinkPair> touching = probe.DetectCollidingLinks(overlapping, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     ASSERT_EQ(touching.size(), 1u);
     EXPECT_EQ(touching[0], LinkPair(0, 2));
     const float apart[] = {0.5f};
     EXPECT_TRUE(probe.DetectCollidingLinks(apart, error).empty());
+    EXPECT_TRUE(probe.DetectCollidingLinks(bot.defaultPose, error).empty());
     // And back: the probe carries nothing over from one pose to the next.
-    EXPECT_EQ(probe.DetectCollidingLinks(bot.defaultPose, error).size(), 1u);
+    EXPECT_EQ(probe.DetectCollidingLinks(overlapping, error).size(), 1u);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
 
     // A disabling override hides the pair from the probe, as it does in the live bot.
@@ -163,13 +169,42 @@ TEST_F(BotContactTest, ProbeReportsLinksOverlappingInAPoseAndNothingOnceApart) {
     tarvo::Scene* scene = nullptr;
     {
         BotContactProbe filtered(bot, _context, _loader, error);
-        EXPECT_TRUE(filtered.DetectCollidingLinks(bot.defaultPose, error).empty());
+        EXPECT_TRUE(filtered.DetectCollidingLinks(overlapping, error).empty());
         EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         scene = filtered.GetBotActor()->GetScene();
         EXPECT_STREQ(scene->GetName(), "BotContactProbe");
         EXPECT_TRUE(_context->IsValidScene(scene));
     }
     EXPECT_FALSE(_context->IsValidScene(scene));
+}
+
+// A tip welded to an arm whose box sits aside, the tip's box overlapping the base's where the bot
+// is built: the engine keeps the pair from colliding, and a contact override the bot's file gives
+// for it switches it on again.
+TEST_F(BotContactTest, AnOverrideSwitchesOnAPairThatOverlapsWhereTheBotIsBuilt) {
+    BotPrefab bot;
+    bot.name = "overlapping";
+    AddLink(bot, "base", -1, ArticulatedJointType::Hard, true);
+    AddLink(bot, "arm", 0, ArticulatedJointType::Revolute, true, {0.0f, 0.5f, 0.0f});
+    AddLink(bot, "tip", 1, ArticulatedJointType::Hard, true, {0.05f, 0.0f, -1.0f});
+    for (const bool overridden : {false, true}) {
+        SCOPED_TRACE(overridden);
+        if (overridden) {
+            bot.contactOverrides.push_back({"tip", "base", true});
+        }
+        tarvo::Scene* scene = _context->CreateScene("overlapping");
+        tarvo::Error error;
+        std::unique_ptr<Bot> live = _robotics->CreateBot(*scene, bot, _loader, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const tarvo::Span<const tarvo::ActorHandle> links = Links(*live);
+        ASSERT_EQ(links.size(), 3u);
+        EXPECT_FALSE(IsContactImplicitlyDisabled(bot, 0, 2)) << "no joint rule keeps them apart";
+        EXPECT_EQ(scene->IsActorContactEnabled(links[0], links[2], error), overridden);
+        EXPECT_EQ(scene->IsActorContactEnabled(links[2], links[0], error), overridden);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        _robotics->DestroyBot(*scene, live);
+        _context->DestroyScene(scene);
+    }
 }
 
 TEST_F(BotContactTest, ProbeFailuresAreReported) {

@@ -289,6 +289,8 @@ tarvo::Actor* AddToScene(const BotPrefab& bot, tarvo::Scene* scene, IBotLoader& 
 // from the other through a single joint, or further through welded (Hard) joints and links
 // without a shape, walking from the smaller index as the engine does. Symmetric; false for i == j
 // and for indices outside the links. The links' order must be the built bot's (rebuilt data).
+// The engine also keeps two links whose shapes already overlap where it builds the robot (its
+// joints at zero) from colliding; that rule reads the shapes, and this one does not tell it.
 bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 
 // Writes the bot as a URDF robot, the inverse of LoadBotPrefabFromUrdfFile: joint 0 and

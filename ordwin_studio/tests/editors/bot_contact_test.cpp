@@ -24,8 +24,9 @@ namespace {
 class BotContactTest : public BotEditorTest {
 protected:
     // A base with three children, each turning in place about z on a revolute joint within +-1
-    // rad: "left" and "right" overlap in every pose, "far" touches neither; every link a 0.1 m
-    // cube shape. The default pose turns "left" by 0.25 rad.
+    // rad: "left" and "right" 5 mm apart at the zero pose, where the bot is built (links that
+    // overlap there would not collide at all), overlap in every other pose, "far" touches neither;
+    // every link a 0.1 m cube shape. The default pose turns "left" by 0.25 rad.
     robotics::BotPrefab SiblingsBot() {
         WriteText(_workspace / ".ordwin_root", "");
         WriteEngineModel(_workspace / "bots" / "shapes" / "cube.tarvo.h5", false, 0.1f);
@@ -36,7 +37,7 @@ protected:
             const char* name;
             float x;
             float y;
-        } links[] = {{"base", 0.0f, 0.0f}, {"left", 0.5f, 0.0f}, {"right", 0.55f, 0.0f}, {"far", 0.0f, 0.6f}};
+        } links[] = {{"base", 0.0f, 0.0f}, {"left", 0.5f, 0.0f}, {"right", 0.605f, 0.0f}, {"far", 0.0f, 0.6f}};
         for (const auto& entry : links) {
             robotics::BotLinkPrefab& link = bot.links.emplace_back();
             link.name = entry.name;
@@ -189,7 +190,7 @@ TEST_F(BotContactTest, ACompletedEstimationDisablesExactlyTheCandidatesNeverSeen
         EXPECT_EQ(estimator.progress.load(), iterations);
         EXPECT_TRUE(PollContactEstimation(*editor));
         EXPECT_FALSE(estimator.running.load());
-        // left and right overlap in every pose; far never touches them. The override from before
+        // left and right overlap once turned; far never touches them. The override from before
         // the run is gone, and the default pose is the one the run started from.
         EXPECT_EQ(Overrides(bot), (std::vector<std::string>{"left-far off", "right-far off"})) << iterations;
         ASSERT_EQ(bot.defaultPose.size(), 3u);

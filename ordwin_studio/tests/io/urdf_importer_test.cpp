@@ -21,6 +21,7 @@
 
 #include "asset_test_util.h"
 #include "assets/bot_asset.h"
+#include "editors/bot_editor.h"
 #include "io/urdf_export.h"
 #include "io/urdf_importer.h"
 #include "meshing/mesh_conversion.h"
@@ -31,6 +32,7 @@
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
 #include "tarvo_renderer/model/render_model.h"
 #include "tarvo_renderer/resource_manager.h"
@@ -674,6 +676,57 @@ TEST_F(UrdfImporterTest, TheImportBuildsTheCollidersOfTheCppRoute) {
             EXPECT_FALSE(link(*saved, "FR_foot").shape.empty());
         }
     }
+}
+
+// The Panda imported with its collision meshes, which overlap at its joints, and exported as a
+// prefab with the editor's pose control at 20 Hz (at 5 Hz gravity bends joint 6 to its limit,
+// 0.0175 rad): a scene loading the prefab holds the default pose within 5e-3 rad for 3 s, its links
+// two apart not pushing each other off it (0.24 rad at joint 6 while they collided).
+TEST_F(UrdfImporterTest, TheExportedPrefabOfThePandaWithItsMeshesHoldsItsPose) {
+    const fs::path published =
+        fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots/example-robot-data";
+    const fs::path robots = _workspace / "example-robot-data/robots";
+    fs::create_directories(robots);
+    fs::copy(published / "robots/panda_description", robots / "panda_description", fs::copy_options::recursive);
+    const fs::path urdf = robots / "panda_description/urdf/panda.urdf";
+    _importer->StartImport(tarvo::Path(urdf), tarvo::Path(urdf.parent_path()));
+    ASSERT_TRUE(_importer->loaded);
+    _importer->options.remesh = false;
+    _importer->options.bakeSdf = false;
+    ASSERT_TRUE(RunImport());
+    ASSERT_TRUE(_studio->OpenFile(tarvo::Path(urdf.parent_path() / "panda.ordwin_bot")));
+    ASSERT_FALSE(_studio->GetEditors().empty());
+    auto* editor = dynamic_cast<BotEditor*>(_studio->GetEditors().back().get());
+    ASSERT_NE(editor, nullptr);
+    tarvo::Error error;
+    const fs::path out = _workspace / "export/panda";
+    ExportTarvoPrefab(*_studio, *editor->GetBotAsset(), out.string(), error, PrefabPoseControl{true, 20.0f, {}});
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    tarvo::Context* context = _studio->GetContext();
+    const tarvo::prefab::ScenePrefab loaded =
+        tarvo::prefab::LoadFromFile((out / "panda.tarvo_prefab").string(), out.string(), context, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const robotics::BotPrefab& bot = editor->GetBotAsset()->GetBotPrefab();
+    tarvo::Scene* scene = context->CreateScene("ExportedPanda");
+    ASSERT_NE(scene, nullptr);
+    {
+        const tarvo::prefab::AddToSceneResult added = tarvo::prefab::AddToScene(loaded, scene, {}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(added.actors.size(), 1u);
+        tarvo::Actor* actor = added.actors[0];
+        ASSERT_TRUE(actor->HasPoseController(error));
+        for (int step = 0; step < 300; ++step) {
+            scene->Step(0.01);
+        }
+        std::vector<float> pose(static_cast<size_t>(actor->GetNumDofs()));
+        actor->GetArticulatedPose({pose.data(), pose.size()}, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(pose.size(), bot.defaultPose.size());
+        for (size_t d = 0; d < pose.size(); ++d) {
+            EXPECT_NEAR(pose[d], bot.defaultPose[d], 5e-3f) << "DOF " << d;
+        }
+    }
+    context->DestroyScene(scene);
 }
 
 // The colour a link's render model is drawn in, as the stage draws it: the link's colour where the

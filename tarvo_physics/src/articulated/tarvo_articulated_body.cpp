@@ -789,6 +789,81 @@ TreeKinematics KinematicsOf(const Registry& registry, entt::entity actor) {
             &registry.get<CRootTransform>(actor).worldFromLocal};
 }
 
+void LinkBodies(Span<const int> parents, Span<const ArticulatedJointType> types, std::vector<int32_t>& out) {
+    const size_t n = std::min(parents.size(), types.size());
+    out.assign(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        const int parent = parents[i];
+        if (types[i] != ArticulatedJointType::Hard) {
+            out[i] = int32_t(i);
+        } else if (parent >= 0 && size_t(parent) < i) {
+            out[i] = out[size_t(parent)];
+        }
+    }
+}
+
+RobotMassSpan RobotMassSpanOf(Span<const int32_t> bodies, Span<const double> masses, std::vector<double>& bodyMasses) {
+    RobotMassSpan span;
+    const size_t n = std::min(bodies.size(), masses.size());
+    bodyMasses.assign(n, 0.0);
+    double heaviestLink = 0.0;
+    double lightestCounted = std::numeric_limits<double>::infinity();
+    double heaviestCounted = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double mass = masses[i];
+        const int32_t body = bodies[i];
+        if (mass > 0.0 && std::isfinite(mass)) {
+            lightestCounted = std::min(lightestCounted, mass);
+            heaviestCounted = std::max(heaviestCounted, mass);
+            if (body >= 0 && size_t(body) < n) {
+                bodyMasses[size_t(body)] += mass;
+            }
+        }
+        if (mass > heaviestLink) {
+            heaviestLink = mass;
+            span.heaviestLink = int32_t(i);
+        }
+    }
+    span.linksSpanWidely = heaviestCounted >= kWideLinkMassSpan * lightestCounted;
+    double lightest = std::numeric_limits<double>::infinity();
+    double heaviest = 0.0;
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (bodies[i] != int32_t(i) || !(bodyMasses[i] > 0.0)) {
+            continue;
+        }
+        lightest = std::min(lightest, bodyMasses[i]);
+        heaviest = std::max(heaviest, bodyMasses[i]);
+        total += bodyMasses[i];
+    }
+    span.heavyLinkDominates = heaviest >= kWideLinkMassSpan * lightest && heaviest > total - heaviest;
+    return span;
+}
+
+RobotMassSpan RobotMassSpanOf(const Registry& registry, entt::entity robot) {
+    const auto* members = registry.try_get<CGroupMembers>(robot);
+    if (members == nullptr || !registry.all_of<CArticulatedBodyShape, CArticulatedParents, CArticulatedJointPoseInfo,
+                                               CArticulatedRestTransforms, CRootTransform>(robot)) {
+        return {};
+    }
+    const TreeKinematics k = KinematicsOf(registry, robot);
+    // A link's rows in the robot's full layout say which link it is.
+    std::vector<double> masses(k.parents.size(), 0.0);
+    for (const entt::entity link : members->actors) {
+        const auto* offset = registry.try_get<CDofOffset>(link);
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(link);
+        if (offset != nullptr && inertia != nullptr && offset->dofsOffset >= 0 &&
+            size_t(offset->dofsOffset / 6) < masses.size()) {
+            masses[size_t(offset->dofsOffset / 6)] = double(inertia->mass);
+        }
+    }
+    std::vector<int32_t> bodies;
+    LinkBodies(k.parents, k.types, bodies);
+    std::vector<double> bodyMasses;
+    return RobotMassSpanOf(Span<const int32_t>(bodies.data(), bodies.size()),
+                           Span<const double>(masses.data(), masses.size()), bodyMasses);
+}
+
 namespace {
 
 bool AllFinite(Span<const float> values) {

@@ -360,12 +360,38 @@ void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<
 void GetArticulatedJointVelocities(const Registry& registry, entt::entity actor, Span<float> outVelocities,
                                    Error& error);
 
-// A robot whose links' masses span this much or more has its heaviest links' forces in its
-// residual norm and its light directions (those that leave a heavy link in place) bent by the heavy
-// links' forces more than by its light links' inertia: such a robot alone is held to the
-// far-out-of-balance bounds, its joint-space block takes the forces' curvature, and its stages
-// start where its joints' velocities carry it.
+// A robot dominated by one heavy link (RobotMassSpan::heavyLinkDominates) has that link's forces
+// in its residual norm and its light directions (those that leave the heavy link in place) bent by
+// the heavy link's forces more than by its light links' inertia: such a robot alone is held to the
+// far-out-of-balance bounds and, alone in its island without contact work, its stages start where
+// its joints' velocities carry it and its rejected full steps hold the heavy link. A robot whose
+// links' masses span this much (RobotMassSpan::linksSpanWidely) has its joint-space block take the
+// links' forces through the second derivatives of their centres.
 inline constexpr double kWideLinkMassSpan = 1.0e3;
+
+// The spans of a robot's masses as those paths read them, settled in one place.
+// - linksSpanWidely: its heaviest link weighs kWideLinkMassSpan times its lightest (a link's mass
+//   counted where it is positive): beside such light links the forces' curvature is no longer
+//   small against their inertia.
+// - heavyLinkDominates: of its bodies, the links that move under their own joints each with the
+//   links welded to it by fixed (Hard) joints, the heaviest weighs kWideLinkMassSpan times the
+//   lightest and more than all the others together. Links welded to the world do not move and do
+//   not count. A sensor or tool link of a few grams fixed to its parent is part of its parent's
+//   body, and a light moving link beside even ones (a gripper's finger, a 1e-6 kg end link) is no
+//   heavy link: its joint's residual stalls at rounding, which is no imbalance of the robot's.
+struct RobotMassSpan {
+    bool linksSpanWidely = false;
+    bool heavyLinkDominates = false;
+    // The heaviest single link (link index), -1 for none.
+    int32_t heaviestLink = -1;
+};
+// Per link (by link index, parents first) the link it moves with: itself where its own joint moves
+// it, its parent's where a fixed joint welds it on, -1 where the welds reach the world.
+void LinkBodies(Span<const int> parents, Span<const ArticulatedJointType> types, std::vector<int32_t>& out);
+// From the links' bodies (LinkBodies) and masses, by link index; `bodyMasses` is scratch.
+RobotMassSpan RobotMassSpanOf(Span<const int32_t> bodies, Span<const double> masses, std::vector<double>& bodyMasses);
+// The same read from the robot's components (a link's mass from its inertia, 0 without).
+RobotMassSpan RobotMassSpanOf(const Registry& registry, entt::entity robot);
 
 // Where the robot's stage-start joint velocities carry its joints over a stage of length h, as a
 // dof-layout increment: false (and dx zero) when nothing moves by more than its values' float

@@ -852,7 +852,9 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) 
     const auto* snle = registry.try_get<CActorSnle>(robot.robot);
     const auto* prec =
         snle != nullptr ? dynamic_cast<const TreeActorPrec*>(snle->reducedPreconditioner.get()) : nullptr;
-    if (!robot.heavyPredicted || prec == nullptr || prec->FactorFailed()) {
+    // Only the factor the direction's assembly made is the block's metric: a robot whose island
+    // solved its block directly has none.
+    if (!robot.heavyPredicted || prec == nullptr || !prec->HoldsAssemblysFactor(robot.numDofs)) {
         return false;
     }
     const size_t d = size_t(robot.numDofs);
@@ -914,23 +916,21 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq) 
 }
 
 void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot) {
-    double lightest = std::numeric_limits<double>::infinity();
-    double heaviest = 0.0;
-    double heaviestOfAll = 0.0;
-    robot.heaviestLink = -1;
+    std::vector<double>& masses = robot.linkMasses;
+    masses.assign(robot.links.size(), 0.0);
     for (size_t i = 0; i < robot.links.size(); ++i) {
         const auto* inertia = registry.try_get<CRigidBodyInertia>(robot.links[i]);
-        const double mass = inertia != nullptr ? double(inertia->mass) : 0.0;
-        if (mass > 0.0 && std::isfinite(mass)) {
-            lightest = std::min(lightest, mass);
-            heaviest = std::max(heaviest, mass);
-        }
-        if (mass > heaviestOfAll) {
-            heaviestOfAll = mass;
-            robot.heaviestLink = int32_t(i);
-        }
+        masses[i] = inertia != nullptr ? double(inertia->mass) : 0.0;
     }
-    robot.linkMassesSpanWidely = heaviest >= kWideLinkMassSpan * lightest;
+    if (robot.linkBodies.size() != robot.links.size()) {
+        LinkBodies(robot.kinematics.parents, robot.kinematics.types, robot.linkBodies);
+    }
+    const RobotMassSpan span =
+        RobotMassSpanOf(Span<const int32_t>(robot.linkBodies.data(), robot.linkBodies.size()),
+                        Span<const double>(masses.data(), masses.size()), robot.bodyMasses);
+    robot.linkMassesSpanWidely = span.linksSpanWidely;
+    robot.heavyLinkDominates = span.heavyLinkDominates;
+    robot.heaviestLink = span.heaviestLink;
 }
 
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out) {

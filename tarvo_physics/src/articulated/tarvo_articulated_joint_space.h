@@ -229,9 +229,15 @@ struct JointSpaceRobot {
     // A long robot's dense block as its last assembly left it: zeros but for the joint blocks,
     // while nothing has completed it since (so the next assembly clears those alone).
     bool blockHoldsJointBlocksOnly = false;
-    // Whether its links' masses span kWideLinkMassSpan or more (SettleLinkMassSpan): their forces'
-    // curvature then joins its block.
+    // Its masses' spans (RobotMassSpan, settled by SettleLinkMassSpan from the link masses): where
+    // its links span widely their forces' curvature joins its block; where a heavy link dominates
+    // it, its island's step may carry it on and hold that link. Its links' bodies (LinkBodies,
+    // fixed with the tree), and kept scratch of their masses.
     bool linkMassesSpanWidely = false;
+    bool heavyLinkDominates = false;
+    std::vector<int32_t> linkBodies;
+    std::vector<double> linkMasses;
+    std::vector<double> bodyMasses;
 };
 
 // The robot's links' poses in double its assemblies last laid out, when they were laid out for the
@@ -262,8 +268,9 @@ bool HoldHeavyLink(const Registry& registry, JointSpaceRobot& robot, float* dq);
 // `withRows`: the robot's own constraints read its links' rows, which its step then writes by
 // walks over its tree (WriteLinkRowsByWalk).
 bool BindJointSpaceRobot(Registry& registry, entt::entity robot, bool withRows, JointSpaceRobot& out);
-// Settles linkMassesSpanWidely and heaviestLink from the links' masses: at binding, and once a
-// step, since a link's mass may change without a new plan.
+// Settles linkMassesSpanWidely, heavyLinkDominates and heaviestLink from the links' masses
+// (RobotMassSpanOf): at
+// binding, and once a step, since a link's mass may change without a new plan.
 void SettleLinkMassSpan(const Registry& registry, JointSpaceRobot& robot);
 
 // The links' rows over the joints that move them (CArticulatedRigidJacobian) from the current

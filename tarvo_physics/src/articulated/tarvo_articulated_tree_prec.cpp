@@ -536,9 +536,26 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
         _denseDouble.Solve(in.Data(), out.Data());
         return;
     case Mode::Inverse:
+        // Nothing formed an inverse yet (no assembly factored the block, no island read it).
         _inverse->Apply(in, out);
         return;
     }
+}
+
+bool TreeActorPrec::HoldsAssemblysFactor(int32_t n) const {
+    if (!_exactCurrent || FactorFailed()) {
+        return false;
+    }
+    switch (_mode) {
+    case Mode::Tree:
+        return _factor.NumDofs() == n;
+    case Mode::DenseReference:
+        return _denseDouble.Order() == n;
+    case Mode::DenseDouble:
+    case Mode::Inverse:
+        return false;
+    }
+    return false;
 }
 
 bool TreeActorPrec::SolveExactlyInDouble(const double* in, double* out) const {
@@ -556,6 +573,10 @@ bool TreeActorPrec::SolveExactlyInDouble(const double* in, double* out) const {
 
 void TreeActorPrec::Apply(const ConstVector& in, const Vector& out, const krylov::ConcurrentSolveData& range) const {
     if (_mode == Mode::Inverse) {
+        if (_inverse == nullptr) {
+            std::fill(out.Data() + range.rBegin, out.Data() + range.rEnd, 0.0f);
+            return;
+        }
         _inverse->Apply(in, out, range);
         return;
     }
@@ -566,11 +587,11 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out, const krylov
 }
 
 bool TreeActorPrec::SupportsRangedApply() const {
-    return _mode == Mode::Inverse && _inverse->SupportsRangedApply();
+    return _mode == Mode::Inverse && _inverse != nullptr && _inverse->SupportsRangedApply();
 }
 
 bool TreeActorPrec::RangedApplyIsCollective() const {
-    return _mode == Mode::Inverse && _inverse->RangedApplyIsCollective();
+    return _mode == Mode::Inverse && _inverse != nullptr && _inverse->RangedApplyIsCollective();
 }
 
 void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
@@ -608,7 +629,7 @@ void TreeActorPrec::Update(const ActorMatrixInfo<float>& info) {
 }
 
 const Matrix<float, -1, -1>* TreeActorPrec::DenseInverse() const {
-    return _mode == Mode::Inverse ? _inverse->DenseInverse() : nullptr;
+    return _mode == Mode::Inverse && _inverse != nullptr ? _inverse->DenseInverse() : nullptr;
 }
 
 bool TreeActorPrec::FactorFailed() const {

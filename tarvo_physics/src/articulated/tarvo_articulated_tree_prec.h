@@ -53,6 +53,7 @@ public:
     // (half the work of the LU), the pivoted LU of the whole block where a pivot fails.
     TreeFactorStatus FactorSymmetric(const double* block, int32_t n);
     TreeFactorStatus Status() const { return _status; }
+    int32_t Order() const { return _n; }
     void Solve(const float* b, float* x) const;
 
     static constexpr double kPivotFloor = 1e-13;
@@ -108,6 +109,11 @@ public:
     const Matrix<float, -1, -1>* DenseInverse() const override;
     bool FactorFailed() const override;
     bool SolvesBlockExactly() const override { return _exactCurrent; }
+    // Whether Apply solves the robot's n x n block as its last assembly formed it, with the factor
+    // that assembly made (the recursion's or the dense one in double, factored when first read):
+    // not where that assembly made none (a robot whose island solves its block directly), whose
+    // Apply would read nothing or an earlier block's factor.
+    bool HoldsAssemblysFactor(int32_t n) const;
     // Interaction records that act within single joints (a joint limit's row on its dof) are
     // added to those joints' blocks and the block factored again; any other record on the block
     // leaves it to the island's iteration.

@@ -17,9 +17,12 @@
 #include "articulated/tarvo_articulated_body.h"
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "system/tarvo_constraint.h"
+#include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_shape_overlap.h"
 #include "scene/tarvo_context_impl.h"
 #include "shape/tarvo_shape.h"
+#include "system/tarvo_simulation.h"
 #include "system/tarvo_differentiable.h"
 #include "ecs/tarvo_ecs_utils.h"
 #include "rigid/tarvo_rigid_creation.h"
@@ -161,6 +164,62 @@ void DisableContactForAdjacentActors(SceneImpl* scene, Span<const GraphNode> nod
     }
 }
 
+// Pairs of a robot's links that may touch each other and whose shapes already overlap where the
+// robot is built stop colliding too, as joined links do: the collision meshes of links two joints
+// apart often meet at the joint between them, and their contact would push the robot off the pose
+// it is built in from its first step (a Panda held at its zero pose ends 0.18 rad off). Pairs the
+// joints already filtered are not looked at again. A caller's own contact settings for a pair,
+// made after creation (a bot's overrides, a prefab's contact filter), still apply over this.
+void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    entt::basic_registry<entt::entity>& registry = scene->GetRegistry();
+    struct Placed {
+        ActorHandle actor;
+        entt::entity entity;
+        const Shape* shape;
+        TransformRT worldFromShape;
+        bool samples;
+        bool collider;
+    };
+    std::vector<Placed> placed;
+    for (const GraphNode& node : nodes) {
+        if (!node.hasShape) {
+            continue;
+        }
+        Error lookup;
+        const entt::entity e = GetEntity(registry, node.actor, lookup);
+        const auto* shape = lookup.IsOK() ? registry.try_get<CShape>(e) : nullptr;
+        // The shape's own frame (a link's rigid state is its centre of mass's).
+        const auto* root = lookup.IsOK() ? registry.try_get<CRootTransform>(e) : nullptr;
+        if (shape == nullptr || shape->shape == nullptr || root == nullptr) {
+            continue;
+        }
+        const auto* info = registry.try_get<CColliderInfo>(e);
+        placed.push_back({node.actor, e, shape->shape.get(), root->worldFromLocal, registry.all_of<TagUseContact>(e),
+                          info != nullptr && IsCollider(info->type)});
+    }
+    const CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
+    for (size_t i = 0; i < placed.size(); ++i) {
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            const Placed& a = placed[i];
+            const Placed& b = placed[j];
+            const bool touches = (a.samples && b.collider) || (b.samples && a.collider);
+            if (!touches || (filter.IsEntityPairDisabled(a.entity, b.entity) &&
+                             filter.IsEntityPairDisabled(b.entity, a.entity))) {
+                continue;
+            }
+            if (ShapesOverlap(*a.shape, a.worldFromShape, *b.shape, b.worldFromShape)) {
+                scene->EnableActorContactSymmetric(a.actor, b.actor, false, IncludeNestedActors::No, error);
+                if (!error.IsOK()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 // The skin's shape: none for handle 0, else a tetrahedral or triangular mesh with skinning data.
 std::shared_ptr<const Shape> ResolveSkinShape(const ContextImpl& context, ShapeHandle handle, Error& error) {
     if (!error.IsOK() || handle.value == 0) {
@@ -283,6 +342,7 @@ Actor* SceneImpl::CreateArticulatedActorImpl(const ArticulatedActorParams& param
                            Span<const ShapeHandle>(linkShapes.data(), linkShapes.size()), nodes, edges);
             DisableContactForAdjacentActors(this, Span<const GraphNode>(nodes.data(), nodes.size()),
                                             Span<const GraphEdge>(edges.data(), edges.size()), error);
+            DisableContactForOverlappingLinks(this, Span<const GraphNode>(nodes.data(), nodes.size()), error);
         }
         if (error.IsOK()) {
             actor = CreateArticulatedActorImpl(params, true, shape, Span<const ActorHandle>(links.data(), links.size()),

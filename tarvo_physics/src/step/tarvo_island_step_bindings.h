@@ -119,9 +119,9 @@ struct IslandStepBindings {
     // The step began with no contact work on the island: its assemblies skip the collision
     // detection, the contact Jacobians and the contact block.
     bool noContactWork = false;
-    // The step began with no contact work on an island holding robots beside masses that span as
-    // widely spanning links do (articulated::compound::kWideLinkMassSpan): its robots start their
-    // stages carried on, and a lone one's trials hold its heavy link (tarvo_solve.cpp).
+    // The step began with no contact work on an island of robots alone, one of them dominated by a
+    // heavy link (articulated::compound::RobotMassSpan): its robots start their stages carried
+    // on, and a lone one's trials hold its heavy link (tarvo_solve.cpp).
     bool widelySpanningRobotsAlone = false;
     // An assembly of the running stage met a state it cannot use (a block without values or rows,
     // weights not made for an actor: a state no step writes): the stage ends Diverged. Cleared

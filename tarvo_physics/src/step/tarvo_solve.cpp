@@ -279,29 +279,57 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
     return true;
 }
 
-// A robot alone in its island is held to the far-out-of-balance bounds (see
-// StoppedWithAnActorFarOutOfBalance) only where its links' masses span kWideLinkMassSpan: its
-// residual norm is then its heaviest links' forces, and the explosion check that compares it with
-// its start does not see the light ones driven apart (a seven-joint arm with a 1e5 kg middle link
-// driven to 1 rad, one iteration a step, stops thousands of its weights out). A robot of even
+// Whether one of the island's robots is dominated by one heavy link
+// (articulated::compound::RobotMassSpan::heavyLinkDominates): settled once a step for the robots its step bindings
+// step in joint coordinates (SettleLinkMassSpan), read from the components for the others. This
+// is what arms the lone robot's far-out-of-balance bounds (see StoppedWithAnActorFarOutOfBalance):
+// its residual norm is then its heavy link's forces, and the explosion check that compares it
+// with its start does not see the light links driven apart (a seven-joint arm with a 1e5 kg middle
+// link driven to 1 rad, one iteration a step, stops thousands of its weights out). A robot of even
 // links has its joints in that norm alike, and its stages may stop far out of balance on the way
 // to far pose targets (a 20-link chain under stiff link tracking reaches 0.2 rad on every joint
-// so).
-bool LinksSpanPastTheLoneRobotLimit(const Registry& registry, const CIslandDescendants& descendants) {
-    const island::IslandMassSpan span = island::WidestMassSpan(registry, descendants);
-    return span.lightestBody != entt::null &&
-           span.heaviest >= articulated::compound::kWideLinkMassSpan * span.lightest;
+// so); light links fixed to their parents, or light moving links beside even ones (a 1e-6 kg end
+// link lying on the ground), stall at rounding, which is no imbalance.
+bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& descendants,
+                       const IslandStepBindings* bound) {
+    for (const entt::entity actor : descendants.compoundActors) {
+        if (!registry.all_of<TagArticulatedActor>(actor)) {
+            continue;
+        }
+        const articulated::compound::JointSpaceRobot* settled = nullptr;
+        if (bound != nullptr) {
+            for (const articulated::compound::JointSpaceRobot& robot : bound->robots.jointSpace) {
+                settled = robot.robot == actor ? &robot : settled;
+            }
+        }
+        if (settled != nullptr ? settled->heavyLinkDominates
+                               : articulated::compound::RobotMassSpanOf(registry, actor).heavyLinkDominates) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// Robots predict without contact work too where the island's masses span as a widely spanning
-// robot's links do (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging fast
-// starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N for
-// a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
+// Robots predict without contact work too in an island of robots alone where one of them is
+// dominated by a heavy link (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging
+// fast starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N
+// for a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
 // Newton's steps there overshoot; carried on at the joints' velocities it starts within the step's
 // change of velocity (the seven-joint arm with a 1e4 kg tip link, its trials not yet corrected: 191
 // of 200 stages converge at the default cap instead of 155). Only the robots are carried on there.
-bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants) {
-    return !descendants.compoundActors.empty() && LinksSpanPastTheLoneRobotLimit(registry, descendants);
+// A robot of even links held to a heavy body is not alone.
+bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants,
+                               const IslandStepBindings& bound) {
+    if (descendants.compoundActors.empty() || !descendants.softActors.empty() || !descendants.shellActors.empty() ||
+        !descendants.rodActors.empty()) {
+        return false;
+    }
+    for (const entt::entity body : descendants.rigidActors) {
+        if (!registry.all_of<TagArticulatedLinkActor>(body)) {
+            return false;
+        }
+    }
+    return ARobotSpansWidely(registry, descendants, &bound);
 }
 
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
@@ -450,14 +478,15 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
 }
 
 // The robot of an island that holds a robot alone, stepped in its joint coordinates without
-// contact work, whose links' masses span widely; null for any other island. A full Newton step
+// contact work, that one heavy link dominates; null for any other island. A full Newton step
 // there turns the light directions (those that leave the heavy link in place) far enough to move
 // the heavy link off its path to second order, where its stiffness (its inertia, 1e8 N/m for
 // 1e4 kg) makes the residual rise: such a trial is corrected by holding the heavy link where the
 // direction's linear model put it (articulated::compound::HoldHeavyLink).
 articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1) {
+    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1 ||
+        !bound->robots.jointSpace[0].heavyLinkDominates) {
         return nullptr;
     }
     const auto& descendants = registry.get<CIslandDescendants>(island);
@@ -726,23 +755,23 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
 // read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
 // of balance while that norm falls, and its state would be thrown or sunk.
 // - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
-//   where its links' masses span
-//   articulated::compound::kWideLinkMassSpan or more.
+//   where a heavy link dominates it (ARobotSpansWidely).
 // - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
 //   like masses a stage stopped at the cap may leave a single body well out of balance while the
 //   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
 //   weights are its nodes' own, summed over all of them, with what it carries not counted.
 //   Another actor alone has the island's residual, left to the explosion check.
 bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDescendants& descendants,
-                                       const SnleProblem<float>& problem, const NewtonSolverStatus<float>& status) {
+                                       const IslandStepBindings* bound, const SnleProblem<float>& problem,
+                                       const NewtonSolverStatus<float>& status) {
     const size_t actors = problem.actorResiduals.size();
     if (status.convergence != ConvergenceStatus::Stopped || actors == 0 ||
         problem.actorConvergenceWeights.size() != actors) {
         return false;
     }
-    // A lone actor is judged only where it is a robot whose links' masses span widely: settled
-    // first, so that a lone robot of even links allocates nothing here.
-    if (actors < 2 && !LinksSpanPastTheLoneRobotLimit(registry, descendants)) {
+    // A lone actor is judged only where it is a robot dominated by a heavy link: settled first, so
+    // that a lone robot of even links allocates nothing here.
+    if (actors < 2 && !ARobotSpansWidely(registry, descendants, bound)) {
         return false;
     }
     // A group's parts (a robot's links) have no residual rows of their own here; their offsets may
@@ -794,6 +823,27 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
 // it moves again.
 constexpr int32_t kFrozenIslandSteps = 10;
 
+// A top-level member by its name: a compound that holds a robot (a robot under its pose controller)
+// by the robot's, an actor without a name by its kind.
+std::string NameOfMember(const Registry& registry, entt::entity actor) {
+    entt::entity named = actor;
+    if (!registry.all_of<TagArticulatedActor>(actor)) {
+        if (const auto* group = registry.try_get<CGroupMembers>(actor)) {
+            for (const entt::entity member : group->actors) {
+                if (registry.all_of<TagArticulatedActor>(member)) {
+                    named = member;
+                    break;
+                }
+            }
+        }
+    }
+    const auto* info = registry.try_get<CActorInfo>(named);
+    if (info != nullptr && !info->name.empty()) {
+        return "'" + info->name + "'";
+    }
+    return registry.all_of<TagArticulatedActor>(named) ? "an unnamed robot" : "an unnamed actor";
+}
+
 // The island's first three top-level members by name and their count, as "'a', 'b', 'c' and 62 more
 // (65 actors)".
 std::string NameIslandMembers(const Registry& registry, entt::entity island, const CIslandDescendants& descendants) {
@@ -802,8 +852,7 @@ std::string NameIslandMembers(const Registry& registry, entt::entity island, con
     std::string names;
     const size_t named = std::min<size_t>(actors.size(), 3);
     for (size_t i = 0; i < named; ++i) {
-        const auto* info = registry.try_get<CActorInfo>(actors[i]);
-        names += (i == 0 ? "'" : ", '") + (info != nullptr ? info->name : std::string()) + "'";
+        names += (i == 0 ? "" : ", ") + NameOfMember(registry, actors[i]);
     }
     if (actors.size() > named) {
         names += " and " + std::to_string(actors.size() - named) + " more";
@@ -1247,8 +1296,8 @@ bool HoldsBodiesOfNodes(const CIslandDescendants& descendants) {
 // where no solve held the stage (the last left one past, or diverged once stiffened).
 std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescendants& descendants,
                                          NewtonSolver<float>& solver, SnleProblem<float>& problem,
-                                         const Matrix<float, -1, 1>& stageStart, const bool& metUnusableState,
-                                         NewtonSolverStatus<float>& result) {
+                                         const Matrix<float, -1, 1>& stageStart, const IslandStepBindings* bound,
+                                         const bool& metUnusableState, NewtonSolverStatus<float>& result) {
     std::optional<PassedCollider> passed;
     std::optional<PassedCollider> first;
     std::optional<int32_t> ownMaxIter;
@@ -1258,7 +1307,7 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
         if (!AllFinite(problem.GetSolution())) {
             result.convergence = ConvergenceStatus::Diverged;
         }
-        if (StoppedWithAnActorFarOutOfBalance(registry, descendants, problem, result)) {
+        if (StoppedWithAnActorFarOutOfBalance(registry, descendants, bound, problem, result)) {
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "An actor far out of balance";
         }
@@ -1345,10 +1394,11 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                                                      work.step.robots, articulated::compound::kLargestDirectlySolvedDofs);
     }
     work.step.noContactWork = HasNoContactWork(registry, Span<const ContactWorkComponents>(work.step.contactWork));
-    work.step.widelySpanningRobotsAlone = work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants);
     for (articulated::compound::JointSpaceRobot& robot : work.step.robots.jointSpace) {
         articulated::compound::SettleLinkMassSpan(registry, robot);
     }
+    work.step.widelySpanningRobotsAlone =
+        work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants, work.step);
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
@@ -1395,7 +1445,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         work.step.metUnusableState = false;
         NewtonSolverStatus<float>& result = work.status;
         const std::optional<PassedCollider> passed =
-            SolveStage(registry, descendants, solver, *problem, stageStart, work.step.metUnusableState, result);
+            SolveStage(registry, descendants, solver, *problem, stageStart, &work.step, work.step.metUnusableState,
+                       result);
         // A stage that still leaves a sample past a collider does not hold; said once a run of them.
         if (passed.has_value()) {
             if (!work.warnedOfPassing) {

@@ -530,6 +530,55 @@ TEST_F(ArticulatedCreationTest, JoinedLinksStopCollidingAndOthersKeepColliding) 
     EXPECT_FALSE(_scene->IsActorContactEnabled(LinkHandle(actor, 0), box->GetHandle(), error));
 }
 
+// A chain of revolute joints 0.1 m apart whose links are 0.25 m boxes from their origins along x:
+// links two apart overlap where the robot is built and stop colliding as joined links do; links
+// three apart are clear of each other and keep colliding. So do a box crossing into the end of
+// the chain and a small box held whole inside two links. The caller's settings made afterwards
+// hold.
+TEST_F(ArticulatedCreationTest, LinksThatOverlapWhereTheRobotIsBuiltStopColliding) {
+    ArticulatedActorParams params;
+    Error error;
+    const ShapeHandle rod = testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.25f, 0.04f, 0.04f},
+                                                     error);
+    for (int i = 0; i < 4; ++i) {
+        params.joints.push_back(Joint(i == 0 ? ArticulatedJointType::Free : ArticulatedJointType::Revolute));
+        if (i > 0) {
+            params.joints.back().parentLinkFromJoint.translation = {0.1f, 0.0f, 0.0f};
+        }
+        params.links.push_back(Link(i - 1, rod));
+    }
+    // On the root, x 0.5 to 0.9: into link 3 (x 0.3 to 0.55), clear of link 2 (to 0.45).
+    params.joints.push_back(Joint(ArticulatedJointType::Revolute));
+    params.joints.back().parentLinkFromJoint.translation = {0.7f, 0.0f, 0.0f};
+    params.links.push_back(Link(0, testing::BoxSurfaceShape(_context.get(), {-0.2f, -0.2f, -0.2f},
+                                                            {0.4f, 0.4f, 0.4f}, error)));
+    // On link 3, x 0.14 to 0.16: inside links 0 and 1, clear of link 2 (from 0.2).
+    params.joints.push_back(Joint(ArticulatedJointType::Revolute));
+    params.joints.back().parentLinkFromJoint.translation = {-0.15f, 0.0f, 0.0f};
+    params.links.push_back(Link(3, testing::BoxSurfaceShape(_context.get(), {-0.01f, -0.01f, -0.01f},
+                                                            {0.02f, 0.02f, 0.02f}, error)));
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* actor = Create(params);
+    ASSERT_NE(actor, nullptr);
+    const std::vector<std::pair<int, int>> apart = {{0, 1}, {1, 2}, {2, 3}, {0, 4}, {3, 5},
+                                                    {0, 2}, {1, 3}, {3, 4}, {0, 5}, {1, 5}};
+    for (int i = 0; i < 6; ++i) {
+        for (int j = i + 1; j < 6; ++j) {
+            const bool separated = std::find(apart.begin(), apart.end(), std::pair{i, j}) != apart.end();
+            EXPECT_EQ(_scene->IsActorContactEnabled(LinkHandle(actor, size_t(i)), LinkHandle(actor, size_t(j)), error),
+                      !separated)
+                << i << " " << j;
+            EXPECT_EQ(_scene->IsActorContactEnabled(LinkHandle(actor, size_t(j)), LinkHandle(actor, size_t(i)), error),
+                      !separated)
+                << j << " " << i;
+        }
+    }
+    _scene->EnableActorContactSymmetric(LinkHandle(actor, 0), LinkHandle(actor, 2), true, IncludeNestedActors::No,
+                                        error);
+    EXPECT_TRUE(_scene->IsActorContactEnabled(LinkHandle(actor, 0), LinkHandle(actor, 2), error));
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
 TEST_F(ArticulatedCreationTest, AFixedBaseIsStaticAndTakesNoPartInContact) {
     ArticulatedActorParams params = Chain({Joint(ArticulatedJointType::Hard), Joint(ArticulatedJointType::Hard),
                                            Joint(ArticulatedJointType::Revolute), Joint(ArticulatedJointType::Hard)});

@@ -1786,5 +1786,62 @@ TEST_F(LongChainTest, ARobotsOwnLinksCountInTheMassSpanWarning) {
     EXPECT_EQ(CountMessagesWith("' (1 kg) may touch"), 1);
 }
 
+// A chain of six 2 kg links lying on the ground, its joints about z and y in turn, its end link of
+// 1e-6 kg on a revolute joint of its own, on a free root or welded to the world, the end link
+// colliding or not: the end link's joint stalls at what rounding leaves it beside the other
+// links' forces, which is no imbalance of the robot's. No step ends Diverged (a chain standing
+// still where it lay) and no link's centre goes below the ground.
+TEST_F(LongChainTest, AChainWithAMicrogramEndLinkLyingOnTheGroundSteps) {
+    struct Case {
+        ArticulatedJointType root;
+        ColliderType endCollider;
+    };
+    for (const Case& c : {Case{ArticulatedJointType::Free, ColliderType::Auto},
+                          Case{ArticulatedJointType::Hard, ColliderType::Auto},
+                          Case{ArticulatedJointType::Free, ColliderType::None}}) {
+        SCOPED_TRACE(int(c.root));
+        Scene* scene = _context->CreateScene("light end link");
+        scene->SetGravity({0.0f, 0.0f, -kGravity});
+        Error error;
+        RigidActorParams ground;
+        ground.isStatic = true;
+        ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        scene->CreateRigidActor(ground, error);
+        ArticulatedActorParams params = testing::AlternatingRevoluteChain(6, 0.1f, 0.002f);
+        params.name = "chain";
+        params.joints[0].type = c.root;
+        params.worldFromRoot.translation = {0.0f, 0.0f, 0.021f};
+        const ShapeHandle rod =
+            testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.1f, 0.04f, 0.04f}, error);
+        for (ArticulatedLinkParams& link : params.links) {
+            link.shape = rod;
+            link.mass = 2.0f;
+        }
+        params.links.back().mass = 1e-6f;
+        params.links.back().momentOfInertia = NdArray<float, 6>{1e-9f, 0.0f, 0.0f, 1e-9f, 0.0f, 1e-9f};
+        params.links.back().colliderType = c.endCollider;
+        Actor* chain = scene->CreateArticulatedActor(params, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const Span<const ActorHandle> links = chain->GetNestedLinkActors(error);
+        int diverged = 0;
+        float lowest = 1.0f;
+        for (int i = 0; i < 200; ++i) {
+            scene->Step(kDt);
+            diverged +=
+                scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged) ? 1 : 0;
+            for (const ActorHandle link : links) {
+                const float z = scene->GetActor(link)->GetCenterOfMassTransform(error).translation[2];
+                ASSERT_TRUE(std::isfinite(z)) << i;
+                lowest = std::min(lowest, z);
+            }
+        }
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(diverged, 0);
+        EXPECT_GT(lowest, 0.0f);
+        // It settles into the ground's contact rather than standing where it was put.
+        EXPECT_LT(lowest, 0.0205f);
+    }
+}
+
 } // namespace
 } // namespace tarvo

@@ -758,53 +758,72 @@ TEST_F(PoseControlTest, ALightToolLinkConvergesLikeItsArm) {
 // curvature in the joint-space block, the stages carried on at the joints' velocities and a
 // rejected full step's tip held where the step's linear model put it, nearly every step converges
 // at the default cap, each where the same step solved again from the same image with 200
-// iterations ends; the few stopped at the turns of the swing stay near it.
+// iterations ends; the few stopped at the turns of the swing stay near it. So does the arm whose
+// tip SetDensity makes heavy on the way.
 TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
-    ArticulatedActorParams params = testing::SevenJointArm();
-    params.links.back().mass = 1e4f;
-    Actor* arm = Robot(params);
-    AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
-    Error error;
-    const std::vector<float> target(Pose(arm).size(), 0.2f);
-    compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    const SolverParams defaults = _scene->GetSolverParams();
-    SolverParams many = defaults;
-    many.nonLinearSolver.maxIter = 200;
-    int converged = 0;
-    float farthestConverged = 0.0f;
-    float farthest = 0.0f;
-    float swing = 0.0f;
-    DynamicArray<uint8_t> image;
-    for (int i = 0; i < 200; ++i) {
-        image.clear();
-        _scene->CaptureStateToBytes(image, error);
+    // The tip heavy from the start (1e4 kg), or made 1e6 times its other links by SetDensity after
+    // 20 steps: the robot's mass span is settled again every step.
+    struct Case {
+        float tipMass;
+        float densityFactorAtStep20;
+        float farthestStopped;
+        float swing;
+    };
+    for (const Case& c : {Case{1e4f, 1.0f, 0.025f, 1.5f}, Case{1.0f, 1e6f, 0.06f, 0.9f}}) {
+        SCOPED_TRACE(c.densityFactorAtStep20);
+        _scene = _context->CreateScene("heavy tip");
+        _scene->SetGravity({0.0f, 0.0f, -9.81f});
+        ArticulatedActorParams params = testing::SevenJointArm();
+        params.links.back().mass = c.tipMass;
+        Actor* arm = Robot(params);
+        AddController(arm, {{}, {}, Array({Gains(1000.0f, 10.0f)})});
+        Error error;
+        const std::vector<float> target(Pose(arm).size(), 0.2f);
+        compound::ResetTargetPose(Reg(), E(arm), Span<const float>(target.data(), target.size()), error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _scene->SetSolverParams(many, error);
-        _scene->Step(0.01);
-        ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
-        const std::vector<float> reference = Pose(arm);
-        _scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
-        _scene->SetSolverParams(defaults, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        _scene->Step(0.01);
-        const bool stepConverged =
-            _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
-        converged += stepConverged ? 1 : 0;
-        const std::vector<float> pose = Pose(arm);
-        for (size_t j = 0; j < pose.size(); ++j) {
-            const float off = std::fabs(pose[j] - reference[j]);
-            farthest = std::max(farthest, off);
-            farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
+        Actor* tip = _scene->GetActor(arm->GetNestedLinkActors(error).back());
+        const SolverParams defaults = _scene->GetSolverParams();
+        SolverParams many = defaults;
+        many.nonLinearSolver.maxIter = 200;
+        int converged = 0;
+        float farthestConverged = 0.0f;
+        float farthest = 0.0f;
+        float swing = 0.0f;
+        DynamicArray<uint8_t> image;
+        for (int i = 0; i < 200; ++i) {
+            if (i == 20 && c.densityFactorAtStep20 != 1.0f) {
+                tip->SetDensity(tip->GetDensity(error) * c.densityFactorAtStep20, error);
+                ASSERT_NEAR(tip->GetMass(error), 1e6f, 1.0f);
+            }
+            image.clear();
+            _scene->CaptureStateToBytes(image, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            _scene->SetSolverParams(many, error);
+            _scene->Step(0.01);
+            ASSERT_EQ(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Converged)) << i;
+            const std::vector<float> reference = Pose(arm);
+            _scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+            _scene->SetSolverParams(defaults, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            _scene->Step(0.01);
+            const bool stepConverged =
+                _scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Converged);
+            converged += stepConverged ? 1 : 0;
+            const std::vector<float> pose = Pose(arm);
+            for (size_t j = 0; j < pose.size(); ++j) {
+                const float off = std::fabs(pose[j] - reference[j]);
+                farthest = std::max(farthest, off);
+                farthestConverged = stepConverged ? std::max(farthestConverged, off) : farthestConverged;
+            }
+            swing = std::max(swing, std::fabs(pose[1]));
         }
-        swing = std::max(swing, std::fabs(pose[1]));
+        EXPECT_GE(converged, 190);
+        EXPECT_LE(farthestConverged, 1e-3f);
+        EXPECT_LE(farthest, c.farthestStopped);
+        // The weight swings the arm far from its start (past 1.5 rad at its shoulder, 0.9 rad when
+        // made heavy on the way): a run that says something.
+        EXPECT_GT(swing, c.swing);
     }
-    EXPECT_GE(converged, 190);
-    EXPECT_LE(farthestConverged, 1e-3f);
-    EXPECT_LE(farthest, 0.025f);
-    // The weight swings the arm far from its start (past 1.5 rad at its shoulder): a run that says
-    // something.
-    EXPECT_GT(swing, 1.5f);
 }
 
 // The seven-joint arm with a 1e5 kg middle link under stiff joint tracking, alone in its island,
@@ -814,6 +833,7 @@ TEST_F(PoseControlTest, AnArmWithAHeavyTipConvergesAsWithManyIterations) {
 // robot's beside other bodies does; driven to 0.2 rad the arm takes its steps.
 TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsStart) {
     ArticulatedActorParams params = testing::SevenJointArm();
+    params.name = "heavy arm";
     params.links[4].mass = 1e5f;
     Actor* arm = Robot(params);
     AddController(arm, {{}, {}, Array({Gains(1e4f, 10.0f)})});
@@ -846,6 +866,56 @@ TEST_F(PoseControlTest, ALoneArmStoppedFarOutOfBalanceEndsDivergedAndKeepsItsSta
         EXPECT_EQ(diverged > 0, c.diverges) << "target " << c.target;
         EXPECT_EQ(moved > 0, !c.diverges) << "target " << c.target;
     }
+    // The island standing still says so by the robot's own name, not its controller's compound's.
+    EXPECT_EQ(CountMessagesWith("The island of 'heavy arm' (1 actor) has kept its start for 10 steps in a row and "
+                                "stands still: An actor far out of balance."),
+              1);
+}
+
+// A chain of 40 links hanging from a welded base with a 1e5 kg tip on its last joint, under the
+// pose controller, swinging back from 0.02 rad on every joint: a heavy link dominates it, but its
+// island solves its block directly (a robot of 33 to 50 dofs whose controller couples its links),
+// so its assemblies leave no factor of their own for a rejected full step to hold the heavy link
+// with. Its steps go on without that correction.
+TEST_F(PoseControlTest, AHeavyTippedRobotSolvedByItsIslandStepsWithoutItsOwnFactor) {
+    std::vector<ArticulatedJointType> types(40, ArticulatedJointType::Revolute);
+    types[0] = ArticulatedJointType::Hard;
+    ArticulatedActorParams params = testing::JointChain(types, {0.0f, 1.0f, 0.0f}, 0.05f);
+    for (ArticulatedLinkParams& link : params.links) {
+        link.mass = 1.0f;
+        link.centerOfMass = NdArray<float, 3>{0.025f, 0.0f, 0.0f};
+        link.momentOfInertia = NdArray<float, 6>{0.0002f, 0.0f, 0.0f, 0.0002f, 0.0f, 0.0002f};
+    }
+    params.links.back().mass = 1e5f;
+    // The chain's x axis turned down.
+    params.worldFromRoot.rotation = {0.0f, 0.70710678f, 0.0f, 0.70710678f};
+    Actor* chain = Robot(params);
+    Error error;
+    const std::vector<float> start(39, 0.02f);
+    chain->SetArticulatedPoseFromJoints(Span<const float>(start.data(), start.size()), error);
+    DynamicArray<PoseTrackingParams> joints;
+    for (size_t i = 0; i < types.size(); ++i) {
+        joints.push_back(i == 0 ? Gains(0.0f, 0.0f) : Gains(20000.0f, 600.0f));
+    }
+    AddController(chain, {{}, {}, joints});
+    const std::vector<float> target(39, 0.0f);
+    compound::ResetTargetPose(Reg(), E(chain), Span<const float>(target.data(), target.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    float moved = 0.0f;
+    float largest = 0.0f;
+    for (int i = 0; i < 200; ++i) {
+        _scene->Step(0.01);
+        ASSERT_NE(_scene->GetSolverStats().worstConvergenceStatus, int32_t(ConvergenceStatus::Diverged)) << i;
+        const std::vector<float> pose = Pose(chain);
+        for (size_t j = 0; j < pose.size(); ++j) {
+            ASSERT_TRUE(std::isfinite(pose[j])) << i;
+            moved = std::max(moved, std::fabs(pose[j] - start[j]));
+            largest = std::max(largest, std::fabs(pose[j]));
+        }
+    }
+    // Neither kept where it started nor thrown.
+    EXPECT_GT(moved, 0.01f);
+    EXPECT_LT(largest, 0.5f);
 }
 
 } // namespace
