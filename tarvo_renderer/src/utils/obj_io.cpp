@@ -111,6 +111,13 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
                           "a face has more than 255 corners");
         return {};
     }
+    // The library would read "nan" or "inf" as 0, and a number beyond the float range as infinite.
+    constexpr const char* kNonFinite = "OBJ mesh contains a non-finite coordinate.";
+    if (tarvo::model::HasNonFiniteObjCoordinateText(
+            tarvo::Span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, kNonFinite);
+        return {};
+    }
     const size_t slash = pathText.find_last_of('/');
     FolderMaterialReader materialReader(slash != std::string::npos ? pathText.substr(0, slash + 1) : std::string());
     MemoryStreamBuffer buffer(bytes);
@@ -224,6 +231,10 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
         }
     }
     std::erase_if(sections, [](const MeshSection& s) { return s.positions.empty() || s.indices.empty(); });
+    if (!AllPositionsFinite(sections)) {
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, kNonFinite);
+        return {};
+    }
     return sections;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -608,6 +609,30 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
         EXPECT_TRUE(ReadGlbFromFile(Write(c.name, c.bytes).c_str()).empty());
         ASSERT_EQ(Warnings().size(), before + 1);
         EXPECT_EQ(Warnings().back(), c.warning);
+    }
+
+    // A position that is not finite, in the buffer or once the nodes place it (two scales of 1e20).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string positions =
+        R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)" + goodIndices + "]";
+    const Case nonFinite[] = {
+        {"nan_position.glb",
+         Glb(accessorsJson(positions),
+             Raw(std::vector<float>{0, 0, 0, nan, 0, 0, 0, 1, 0}) + Raw(std::vector<uint32_t>{0, 1, 2})),
+         ""},
+        {"placed_beyond_floats.glb",
+         Glb(accessorsJson(positions, R"(,"nodes":[{"children":[1],"scale":[1e20,1e20,1e20]},)"
+                                      R"({"mesh":0,"scale":[1e20,1e20,1e20]}])"),
+             binary),
+         ""},
+    };
+    for (const Case& c : nonFinite) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Warnings().size();
+        EXPECT_TRUE(ReadGlbFromFile(Write(c.name, c.bytes).c_str()).empty());
+        ASSERT_EQ(Warnings().size(), before + 1);
+        EXPECT_EQ(Warnings().back(), "ReadGlbFromFile: failed to read '" + PathOf(c.name) +
+                                         "': glTF mesh contains a non-finite coordinate.");
     }
 
     // An empty file: an empty list without a message.
