@@ -4,6 +4,7 @@
 
 #include <picojson.h>
 
+#include "bot_errors.h"
 #include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
@@ -150,10 +151,13 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
         return {};
     }
     const tarvo::MeshFileType type = MeshFileTypeOf(path);
+    // The readers say what is wrong with a file, not which one: the error names it.
+    tarvo::Error readError;
     tarvo::ModelData model = type == tarvo::MeshFileType::Model
-                                 ? tarvo::model_utils::LoadFromFile(path.string(), error)
-                                 : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, error);
-    if (!error.IsOK()) {
+                                 ? tarvo::model_utils::LoadFromFile(path.string(), readError)
+                                 : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, readError);
+    if (!readError.IsOK()) {
+        SetBotError(error, "Link shape file is refused: ", path.string() + ": " + readError.GetMessage());
         return {};
     }
     tarvo::model_utils::BakeTransform(model, scale, transform, error);
