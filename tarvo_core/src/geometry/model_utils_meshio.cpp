@@ -968,23 +968,39 @@ size_t CountWordsUpTo(const char* first, const char* last, size_t limit) {
     return count;
 }
 
-// The library reads a coordinate only from a word that starts (after its sign) with a digit or a
-// point, and takes any other word as 0: "nan" or "inf" would arrive as a finite 0. Whether one of
-// the first three words of a vertex line is such a word that spells a value that is not finite.
-bool HasNonFiniteObjCoordinateWord(const char* first, const char* last) {
+// Whether [first, last) holds an 'n' or an 'i' in either case: every word that spells a value that
+// is not finite ("nan", "inf", "infinity") does and a number never does, so most vertex lines are
+// passed over without being split into words.
+bool HoldsNanOrInfLetter(const char* first, const char* last) {
+    return std::any_of(first, last, [](char c) {
+        const char lower = static_cast<char>(c | 0x20);
+        return lower == 'n' || lower == 'i';
+    });
+}
+
+// The first three words of a vertex line: how many there are, and whether one of them spells a
+// value that is not finite. The library reads a coordinate only from a word that starts (after its
+// sign) with a digit or a point and takes any other word as 0: "nan" or "inf" would arrive as a
+// finite 0.
+struct ObjVertexWords {
+    size_t count = 0;
+    bool nonFinite = false;
+};
+
+ObjVertexWords ScanObjVertexWords(const char* first, const char* last) {
     WordScanner words(first, last);
     std::string_view word;
-    for (int axis = 0; axis < 3 && words.Next(word); ++axis) {
-        const size_t start = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+    ObjVertexWords scanned;
+    while (scanned.count < 3 && words.Next(word)) {
+        ++scanned.count;
+        const size_t start = word[0] == '+' || word[0] == '-' ? 1 : 0;
         if (start == word.size() || (word[start] >= '0' && word[start] <= '9') || word[start] == '.') {
             continue;
         }
         double value = 0.0;
-        if (ParseReal(word, value) && !std::isfinite(value)) {
-            return true;
-        }
+        scanned.nonFinite = scanned.nonFinite || (ParseReal(word, value) && !std::isfinite(value));
     }
-    return false;
+    return scanned;
 }
 
 // Walks the text once, line by line, for faces of more corners than the library handles and, when
@@ -1008,10 +1024,14 @@ ObjTextDefect FindObjTextDefect(Span<const char> text, ObjVertexChecks checks) {
                 return ObjTextDefect::OversizedFace;
             }
         } else if ((checks.shortVertices || checks.nonFiniteCoordinates) && IsObjStatement(p, lineEnd, 'v')) {
-            if (checks.shortVertices && CountWordsUpTo(p + 1, lineEnd, 3) < 3) {
+            // Lines that must be split into words for their count are checked on the way; the
+            // others only when they hold a letter that such a word needs.
+            const bool split = checks.shortVertices || HoldsNanOrInfLetter(p + 1, lineEnd);
+            const ObjVertexWords words = split ? ScanObjVertexWords(p + 1, lineEnd) : ObjVertexWords{3, false};
+            if (checks.shortVertices && words.count < 3) {
                 return ObjTextDefect::ShortVertex;
             }
-            if (checks.nonFiniteCoordinates && HasNonFiniteObjCoordinateWord(p + 1, lineEnd)) {
+            if (checks.nonFiniteCoordinates && words.nonFinite) {
                 return ObjTextDefect::NonFiniteVertex;
             }
         }
@@ -1343,8 +1363,17 @@ bool HasOversizedObjFace(Span<const char> text) {
     return FindObjTextDefect(text, {}) == ObjTextDefect::OversizedFace;
 }
 
-bool HasNonFiniteObjCoordinateText(Span<const char> text) {
-    return FindObjTextDefect(text, {.nonFiniteCoordinates = true}) == ObjTextDefect::NonFiniteVertex;
+ObjTextProblem FindObjTextProblem(Span<const char> text) {
+    switch (FindObjTextDefect(text, {.nonFiniteCoordinates = true})) {
+    case ObjTextDefect::OversizedFace:
+        return ObjTextProblem::OversizedFace;
+    case ObjTextDefect::NonFiniteVertex:
+        return ObjTextProblem::NonFiniteCoordinate;
+    case ObjTextDefect::ShortVertex:
+    case ObjTextDefect::None:
+        break;
+    }
+    return ObjTextProblem::None;
 }
 
 // ---------------------------------------------------------------------------------------------

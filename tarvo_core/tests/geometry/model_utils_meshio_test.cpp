@@ -504,8 +504,9 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
     // Only the three coordinates of a vertex count: a colour or weight after them is not read.
     LoadObjFromBytes(model, Bytes(cube + "vn nan 0 1\nv 1 1 1 nan\nf 1 2 3\n"), error);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
-    EXPECT_TRUE(HasNonFiniteObjCoordinateText(Bytes("v 1 2 3\nv -NaN 0 0\n")));
-    EXPECT_FALSE(HasNonFiniteObjCoordinateText(Bytes(cube + "vn nan 0 1\nv 1 1 1 inf\n")));
+    EXPECT_EQ(FindObjTextProblem(Bytes("v 1 2 3\nv -NaN 0 0\n")), ObjTextProblem::NonFiniteCoordinate);
+    EXPECT_EQ(FindObjTextProblem(Bytes(cube + "vn nan 0 1\nv 1 1 1 inf\nv 1 1e5 1\n")), ObjTextProblem::None);
+    EXPECT_EQ(FindObjTextProblem(Bytes(Polygon(256, "\n") + "v nan 0 0\n")), ObjTextProblem::OversizedFace);
 }
 
 // Files, writers and the error convention -----------------------------------------------------
