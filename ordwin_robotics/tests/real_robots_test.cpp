@@ -403,7 +403,7 @@ TEST_F(RealRobotsTest, AProgramDrivingTheIiwaWithoutGainsPrintsOnlyItsOwnLines) 
 // The Panda with its package around it and a small tetrahedron as every collision mesh, but one
 // link's mesh damaged as files from outside arrive: a coordinate that is not finite, or nodes on
 // one line that no collider can sample. The bot is refused at CreateBot and AddToScene with an
-// error naming the file (or, for the mesh no collider can sample, the link's actor in the log),
+// error naming the file (or, for the mesh no collider can sample, the link's actor),
 // nothing is left in the scene, and the same robot with the mesh mended is built and steps.
 TEST_F(RealRobotsTest, APandaLinkMeshThatCannotBeSimulatedRefusesTheBotNamingItsFile) {
     const fs::path package = _folder / "franka_panda";
@@ -457,7 +457,8 @@ TEST_F(RealRobotsTest, APandaLinkMeshThatCannotBeSimulatedRefusesTheBotNamingIts
          damagedStl.string()},
         {"nodes on one line", damaged,
          "v 0 0 0\nv 0.01 0.01 0.01\nv 0.02 0.02 0.02\nv 0.03 0.03 0.03\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",
-         "Unable to create rigid actor. The collider mesh has no triangle of non-zero area.", "panda_link3"},
+         "Unable to create rigid actor 'panda/panda_link3'. The collider mesh has no triangle of non-zero area.",
+         "panda_link3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -356,8 +356,14 @@ bool RefuseUnsampleableMesh(const TriangularMesh* mesh, const RigidActorParams& 
     if (mesh != nullptr && HasNonZeroAreaTriangle(*mesh)) {
         return false;
     }
+    constexpr const char* kUnnamed =
+        "Unable to create rigid actor. The collider mesh has no triangle of non-zero area.";
     TARVO_LOG_ERROR("Actor '%s': its collider mesh has no triangle of non-zero area to sample.", params.name.c_str());
-    TARVO_SET_ERROR(error, "Unable to create rigid actor. The collider mesh has no triangle of non-zero area.");
+    TARVO_SET_ERROR(error, params.name.empty()
+                               ? kUnnamed
+                               : KeepErrorText("Unable to create rigid actor '" + params.name +
+                                                   "'. The collider mesh has no triangle of non-zero area.",
+                                               kUnnamed));
     return true;
 }
 

@@ -833,8 +833,8 @@ TEST_F(RigidCreationTest, TheSceneMakesRigidActorsFromShapeHandles) {
 }
 
 // A mesh from outside whose nodes lie on one line: every triangle has zero area, so no collider
-// that measures against triangles can be built. The actor is refused, named in the log, nothing is
-// left behind and the scene steps on.
+// that measures against triangles can be built. The actor is refused, named in the error and the
+// log, nothing is left behind and the scene steps on.
 TEST_F(RigidCreationTest, AMeshOfZeroAreaTrianglesRefusesTheActorsThatWouldSampleIt) {
     const std::vector<float> line = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3};
     const std::vector<int> triangles = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
@@ -854,7 +854,7 @@ TEST_F(RigidCreationTest, AMeshOfZeroAreaTrianglesRefusesTheActorsThatWouldSampl
             Error error;
             EXPECT_EQ(_scene->CreateRigidActor(params, error), nullptr);
             EXPECT_STREQ(error.GetMessage(),
-                         "Unable to create rigid actor. The collider mesh has no triangle of non-zero area.");
+                         "Unable to create rigid actor 'needle'. The collider mesh has no triangle of non-zero area.");
             bool named = false;
             const std::vector<testing::LoggedMessage> messages = Messages();
             for (size_t i = logged; i < messages.size(); ++i) {
