@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_errors.h"
 #include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"
@@ -235,7 +236,9 @@ tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Err
             }
         }
         if (mesh.connectivity.empty()) {
-            TARVO_SET_ERROR(error, "A link's collision mesh holds no triangles that can be read.");
+            // The readers log what is wrong with the file; the error names it.
+            SetBotError(error, "Link shape file is refused (it holds no triangles that can be read): ",
+                        path.string());
             return model;
         }
         model.mesh = std::move(mesh);
@@ -247,9 +250,16 @@ tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Err
                                      : extension == ".ply" ? tarvo::MeshFileType::Ply
                                      : extension == ".off" ? tarvo::MeshFileType::Off
                                                            : tarvo::MeshFileType::Model;
-    return type == tarvo::MeshFileType::Model
-               ? tarvo::model_utils::LoadFromFile(path.string(), error)
-               : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, error);
+    // The readers say what is wrong with a file, not which one: the error names it.
+    tarvo::Error readError;
+    model = type == tarvo::MeshFileType::Model
+                ? tarvo::model_utils::LoadFromFile(path.string(), readError)
+                : tarvo::model_utils::LoadFromBytes({bytes.data(), bytes.size()}, type, readError);
+    if (!readError.IsOK()) {
+        SetBotError(error, "Link shape file is refused: ", path.string() + ": " + readError.GetMessage());
+        return {};
+    }
+    return model;
 }
 
 tarvo::ModelData BuildColliderModel(tarvo::Span<const BotCollider> colliders, tarvo::Error& error) {

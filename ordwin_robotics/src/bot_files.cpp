@@ -4,6 +4,7 @@
 
 #include <picojson.h>
 
+#include "bot_errors.h"
 #include "bot_input_files.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/geometry/model_utils.h"

@@ -400,6 +400,105 @@ TEST_F(RealRobotsTest, AProgramDrivingTheIiwaWithoutGainsPrintsOnlyItsOwnLines) 
     EXPECT_EQ(err.find("has no shape"), std::string::npos) << err;
 }
 
+// The Panda with its package around it and a small tetrahedron as every collision mesh, but one
+// link's mesh damaged as files from outside arrive: a coordinate that is not finite, or nodes on
+// one line that no collider can sample. The bot is refused at CreateBot and AddToScene with an
+// error naming the file (or, for the mesh no collider can sample, the link's actor),
+// nothing is left in the scene, and the same robot with the mesh mended is built and steps.
+TEST_F(RealRobotsTest, APandaLinkMeshThatCannotBeSimulatedRefusesTheBotNamingItsFile) {
+    const fs::path package = _folder / "franka_panda";
+    fs::create_directories(package / "urdf");
+    fs::create_directories(package / "meshes/collision");
+    std::ofstream(package / "package.xml") << "<package><name>franka_panda</name></package>";
+    std::string urdf = ReadText(kRobots / "panda.urdf");
+    // The third link's collision mesh as an OBJ file, the others as the STL files the robot names.
+    const std::string stlName = "collision/link3.stl";
+    urdf.replace(urdf.find(stlName), stlName.size(), "collision/link3.obj");
+    std::ofstream(package / "urdf/panda.urdf") << urdf;
+    const std::string tetrahedron = "v 0 0 0\nv 0.05 0 0\nv 0 0.05 0\nv 0 0 0.05\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+    const std::string tetrahedronStl =
+        "solid t\nfacet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex 0 0.05 0\nvertex 0.05 0 0\nendloop\nendfacet\n"
+        "facet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex 0.05 0 0\nvertex 0 0 0.05\nendloop\nendfacet\n"
+        "facet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex 0 0 0.05\nvertex 0 0.05 0\nendloop\nendfacet\n"
+        "facet normal 0 0 0\nouter loop\nvertex 0.05 0 0\nvertex 0 0.05 0\nvertex 0 0 0.05\nendloop\nendfacet\n"
+        "endsolid t\n";
+    for (const std::string& name : MeshNames(urdf)) {
+        const std::string file = name.substr(name.find("meshes/"));
+        if (file.find("collision/") != std::string::npos && file.ends_with(".stl")) {
+            std::ofstream(package / file) << tetrahedronStl;
+        }
+    }
+    const fs::path damaged = package / "meshes/collision/link3.obj";
+    const fs::path damagedStl = package / "meshes/collision/link2.stl";
+    std::vector<std::string> errors;
+    tarvo::log_impl::SetLogFn([&errors](tarvo::LogChannel channel, const char* message, const char*, int) {
+        if (channel == tarvo::LogChannel::Error) {
+            errors.emplace_back(message);
+        }
+    });
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("panda");
+    const struct {
+        const char* what;
+        fs::path file;
+        std::string text;
+        std::string message;
+        std::string logged;
+    } cases[] = {
+        {"NaN in an OBJ", damaged,
+         "v nan 0 0\nv 0.05 0 0\nv 0 0.05 0\nv 0 0 0.05\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",
+         "Link shape file is refused: " + damaged.string() + ": OBJ mesh contains a non-finite coordinate.",
+         damaged.string()},
+        {"infinity in an STL", damagedStl,
+         "solid t\nfacet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex inf 0.05 0\nvertex 0.05 0 0\nendloop\n"
+         "endfacet\nendsolid t\n",
+         "Link shape file is refused: " + damagedStl.string() + ": STL mesh contains a non-finite coordinate.",
+         damagedStl.string()},
+        {"nodes on one line", damaged,
+         "v 0 0 0\nv 0.01 0.01 0.01\nv 0.02 0.02 0.02\nv 0.03 0.03 0.03\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",
+         "Unable to create rigid actor 'panda/panda_link3'. The collider mesh has no triangle of non-zero area.",
+         "panda_link3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(package / "meshes/collision/link3.obj", std::ios::trunc) << tetrahedron;
+        std::ofstream(package / "meshes/collision/link2.stl", std::ios::trunc) << tetrahedronStl;
+        std::ofstream(c.file, std::ios::trunc) << c.text;
+        UrdfMeshReferences references;
+        tarvo::Error loadError;
+        const BotPrefab panda =
+            LoadBotPrefabFromUrdfFile((package / "urdf/panda.urdf").string(), references, loadError);
+        ASSERT_TRUE(loadError.IsOK()) << loadError.GetMessage();
+        ASSERT_EQ(panda.links[static_cast<size_t>(FindLinkIndexByName(panda, "panda_link3"))].shape, damaged.string());
+        FileBotLoader loader;
+        errors.clear();
+        tarvo::Error error;
+        EXPECT_EQ(bots->CreateBot(*scene, panda, loader, error), nullptr);
+        EXPECT_EQ(error.GetMessage(), c.message);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& line) { return line.find(c.logged) != std::string::npos; }));
+        tarvo::Error actorError;
+        EXPECT_EQ(AddToScene(panda, scene, loader, actorError), nullptr);
+        EXPECT_EQ(actorError.GetMessage(), c.message);
+        EXPECT_EQ(scene->GetNumActors(), 0);
+    }
+    // Mended, the same robot is built and steps.
+    std::ofstream(damaged, std::ios::trunc) << tetrahedron;
+    std::ofstream(damagedStl, std::ios::trunc) << tetrahedronStl;
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab panda = LoadBotPrefabFromUrdfFile((package / "urdf/panda.urdf").string(), references, error);
+    FileBotLoader loader;
+    std::unique_ptr<Bot> bot = bots->CreateBot(*scene, panda, loader, error);
+    EXPECT_NE(bot, nullptr) << error.GetMessage();
+    scene->Step(0.005);
+    EXPECT_DOUBLE_EQ(scene->GetTotalSimulationTime(), 0.005);
+    bots->DestroyBot(*scene, bot);
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    tarvo::log_impl::SetLogFn({});
+}
 
 // A robot of the test's own: built in a scene under gravity with the documented joint gains (a
 // fixed joint's entry {0, 0, -1}), driven 3 s towards a pose.

@@ -1,5 +1,6 @@
 #include "tarvo_core/contact/contact_utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,15 @@ bool IsZeroArea(const NdArray<float, 3>& a, const NdArray<float, 3>& b, const Nd
 }
 
 } // namespace
+
+bool HasNonZeroAreaTriangle(const TriangularMesh& mesh) {
+    const std::vector<NdArray<float, 3>>& nodes = mesh.GetCoordinates();
+    const Span<const NdArray<int, 3>> triangles = AsElements<3>(mesh.GetElementConnectivity());
+    return std::any_of(triangles.begin(), triangles.end(), [&](const NdArray<int, 3>& t) {
+        return !IsZeroArea(nodes[static_cast<size_t>(t[0])], nodes[static_cast<size_t>(t[1])],
+                           nodes[static_cast<size_t>(t[2])]);
+    });
+}
 
 void MeshColliderBvh<Aabb>::DropZeroAreaTriangles() {
     _numDroppedTriangles = 0;

@@ -292,20 +292,29 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
     }
 
     auto grid = std::make_shared<Grid>(dims, bounds, meshBox, DynamicArray<float>());
-    _isClosedMesh = InitializeBruteForce(mesh, *grid);
+    _isClosedMesh = InitializeBruteForce(mesh, *grid, error);
+    if (!error.IsOK()) {
+        return;
+    }
     _actorBounds = meshBox;
     _actorBounds.min[3] = 1.0f;
     _actorBounds.max[3] = 1.0f;
     _distanceGrid = std::move(grid);
 }
 
-bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& mesh, Grid& grid) {
+bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& mesh, Grid& grid, Error& error) {
     const NdArray<int, 3>& dims = grid.GetDims();
     const Aabb& bounds = grid.GetBounds();
     const NdArray<float, 3>& spacing = grid.GetSpacing();
 
     MeshColliderBvh<Aabb> collider(mesh);
     collider.Build(false);
+    // The collider leaves out triangles of zero area: a mesh of such alone (its nodes on one
+    // line) has nothing to measure a distance to.
+    if (collider.GetBvh() == nullptr) {
+        TARVO_SET_ERROR(error, "Mesh has no triangle of non-zero area to compute an SDF.");
+        return false;
+    }
 
     // One signed distance per node, as the collider's point query with an infinite threshold
     // reports it, written straight into the grid. Rows of nodes along z are the unit of work, so
@@ -351,11 +360,13 @@ bool GridSdf::InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& 
         }
         writtenTotal.fetch_add(count, std::memory_order_relaxed);
     });
+    // A node no triangle is nearest to keeps no value; the mesh came from outside, so that is a
+    // refusal, not a programmer error.
     if (writtenTotal.load() != samplesTotal) [[unlikely]] {
-        if (assert_impl::ReportAssertFailureNoMessage(TARVO_SOURCE_FILE, __LINE__,
-                                                      "contacts.size() == samples.size()")) {
-            TARVO_DEBUG_BREAK();
-        }
+        TARVO_LOG_ERROR("SDF sampling found a nearest triangle for %lld of %lld grid nodes.",
+                        static_cast<long long>(writtenTotal.load()), static_cast<long long>(samplesTotal));
+        TARVO_SET_ERROR(error, "Mesh cannot be sampled to compute an SDF.");
+        return false;
     }
     return collider.IsClosed();
 }

@@ -943,8 +943,14 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // ---------------------------------------------------------------------------------------------
 // OBJ
 
-// What the text check before parsing finds; the library itself takes both kinds of line.
-enum class ObjTextDefect { None, OversizedFace, ShortVertex };
+// What the text check before parsing finds; the library itself takes every kind of line.
+enum class ObjTextDefect { None, OversizedFace, ShortVertex, NonFiniteVertex };
+
+// Which vertex lines the text check looks for besides oversized faces.
+struct ObjVertexChecks {
+    bool shortVertices = false;
+    bool nonFiniteCoordinates = false;
+};
 
 // Whether a line (leading blanks skipped) is a statement of the given keyword.
 bool IsObjStatement(const char* p, const char* lineEnd, char keyword) {
@@ -962,11 +968,47 @@ size_t CountWordsUpTo(const char* first, const char* last, size_t limit) {
     return count;
 }
 
+// Whether [first, last) holds an 'n' or an 'i' in either case: every word that spells a value that
+// is not finite ("nan", "inf", "infinity") does and a number never does, so most vertex lines are
+// passed over without being split into words.
+bool HoldsNanOrInfLetter(const char* first, const char* last) {
+    return std::any_of(first, last, [](char c) {
+        const char lower = static_cast<char>(c | 0x20);
+        return lower == 'n' || lower == 'i';
+    });
+}
+
+// The first three words of a vertex line: how many there are, and whether one of them spells a
+// value that is not finite. The library reads a coordinate only from a word that starts (after its
+// sign) with a digit or a point and takes any other word as 0: "nan" or "inf" would arrive as a
+// finite 0.
+struct ObjVertexWords {
+    size_t count = 0;
+    bool nonFinite = false;
+};
+
+ObjVertexWords ScanObjVertexWords(const char* first, const char* last) {
+    WordScanner words(first, last);
+    std::string_view word;
+    ObjVertexWords scanned;
+    while (scanned.count < 3 && words.Next(word)) {
+        ++scanned.count;
+        const size_t start = word[0] == '+' || word[0] == '-' ? 1 : 0;
+        if (start == word.size() || (word[start] >= '0' && word[start] <= '9') || word[start] == '.') {
+            continue;
+        }
+        double value = 0.0;
+        scanned.nonFinite = scanned.nonFinite || (ParseReal(word, value) && !std::isfinite(value));
+    }
+    return scanned;
+}
+
 // Walks the text once, line by line, for faces of more corners than the library handles and, when
 // asked, for vertices of fewer than three coordinates, which the library would complete with
-// zeros. Each corner takes at least one character and one separator, so only a face line longer
-// than twice the limit can hold too many; shorter ones are not split into words.
-ObjTextDefect FindObjTextDefect(Span<const char> text, bool checkVertices) {
+// zeros, and for coordinates spelt as words that are not finite. Each corner takes at least one
+// character and one separator, so only a face line longer than twice the limit can hold too
+// many; shorter ones are not split into words.
+ObjTextDefect FindObjTextDefect(Span<const char> text, ObjVertexChecks checks) {
     constexpr size_t kShortestSuspectFace = 2 * kMaxObjFaceCorners + 1;
     const char* p = text.data();
     const char* end = p + text.size();
@@ -981,8 +1023,17 @@ ObjTextDefect FindObjTextDefect(Span<const char> text, bool checkVertices) {
                 CountWordsUpTo(p + 1, lineEnd, kMaxObjFaceCorners + 1) > kMaxObjFaceCorners) {
                 return ObjTextDefect::OversizedFace;
             }
-        } else if (checkVertices && IsObjStatement(p, lineEnd, 'v') && CountWordsUpTo(p + 1, lineEnd, 3) < 3) {
-            return ObjTextDefect::ShortVertex;
+        } else if ((checks.shortVertices || checks.nonFiniteCoordinates) && IsObjStatement(p, lineEnd, 'v')) {
+            // Lines that must be split into words for their count are checked on the way; the
+            // others only when they hold a letter that such a word needs.
+            const bool split = checks.shortVertices || HoldsNanOrInfLetter(p + 1, lineEnd);
+            const ObjVertexWords words = split ? ScanObjVertexWords(p + 1, lineEnd) : ObjVertexWords{3, false};
+            if (checks.shortVertices && words.count < 3) {
+                return ObjTextDefect::ShortVertex;
+            }
+            if (checks.nonFiniteCoordinates && words.nonFinite) {
+                return ObjTextDefect::NonFiniteVertex;
+            }
         }
         p = lineEnd == end ? end : lineEnd + 1;
     }
@@ -1054,7 +1105,7 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
 
 void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
     const bool fromFile = source == Source::File;
-    switch (FindObjTextDefect(text, /*checkVertices=*/true)) {
+    switch (FindObjTextDefect(text, {.shortVertices = true, .nonFiniteCoordinates = true})) {
     case ObjTextDefect::OversizedFace:
         TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
         TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
@@ -1062,6 +1113,9 @@ void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error)
     case ObjTextDefect::ShortVertex:
         TARVO_LOG_WARNING("OBJ %s has a vertex line with fewer than three coordinates", fromFile ? "file" : "data");
         TARVO_SET_ERROR(error, "OBJ vertex has fewer than three coordinates.");
+        return;
+    case ObjTextDefect::NonFiniteVertex:
+        TARVO_SET_ERROR(error, "OBJ mesh contains a non-finite coordinate.");
         return;
     case ObjTextDefect::None:
         break;
@@ -1306,7 +1360,20 @@ void WriteBytesToFile(const DynamicArray<char>& bytes, std::string_view path, Er
 } // namespace
 
 bool HasOversizedObjFace(Span<const char> text) {
-    return FindObjTextDefect(text, /*checkVertices=*/false) == ObjTextDefect::OversizedFace;
+    return FindObjTextDefect(text, {}) == ObjTextDefect::OversizedFace;
+}
+
+ObjTextProblem FindObjTextProblem(Span<const char> text) {
+    switch (FindObjTextDefect(text, {.nonFiniteCoordinates = true})) {
+    case ObjTextDefect::OversizedFace:
+        return ObjTextProblem::OversizedFace;
+    case ObjTextDefect::NonFiniteVertex:
+        return ObjTextProblem::NonFiniteCoordinate;
+    case ObjTextDefect::ShortVertex:
+    case ObjTextDefect::None:
+        break;
+    }
+    return ObjTextProblem::None;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -173,6 +173,17 @@ TEST(GridSdfTest, BadInputIsReportedThroughTheError) {
     axis.resolutionMode = GridSdfResolutionMode::SmallestAxis;
     const GridSdf flatSdf(std::make_shared<const TriangularMesh>(flat, std::vector<Tri>{{0, 1, 2}}), axis, flatError);
     EXPECT_STREQ(flatError.GetMessage(), "Mesh AABB side length must be finite and positive for SDF computation.");
+    // Nodes on one line make triangles of zero area only, which leave nothing to measure against:
+    // refused, with no grid, for the default and for an explicit resolution.
+    const std::vector<Vec3> line = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+    const auto collinear =
+        std::make_shared<const TriangularMesh>(line, std::vector<Tri>{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
+    for (const GridSdfParams& params : {GridSdfParams{}, Explicit(0.5f)}) {
+        Error lineError;
+        const GridSdf lineSdf(collinear, params, lineError);
+        EXPECT_STREQ(lineError.GetMessage(), "Mesh has no triangle of non-zero area to compute an SDF.");
+        EXPECT_FALSE(lineSdf.HasGrid());
+    }
 
     // An error already held: nothing happens.
     Error held;

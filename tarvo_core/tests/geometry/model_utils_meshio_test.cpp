@@ -476,6 +476,12 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
             {"no faces", cube + "l 1 2\n", "OBJ mesh contains no faces."},
             {"coordinate beyond float range", "v 0 0 1e39\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
              "OBJ mesh contains a non-finite coordinate."},
+            // The library would read these words as 0.
+            {"coordinate NaN", "v 0 0 0\nv nan 0 0\nv 0 1 0\nf 1 2 3\n", "OBJ mesh contains a non-finite coordinate."},
+            {"coordinate -inf, after the faces", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n\tv 0 -inf 0\r\n",
+             "OBJ mesh contains a non-finite coordinate."},
+            {"coordinate +Infinity", "v 0 0 +Infinity\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh contains a non-finite coordinate."},
             {"index zero", cube + "f 0 1 2\n", "Failed to parse OBJ data."},
             {"polygon of 256 corners", Polygon(256, "\n"), "OBJ face has more than 255 vertices."},
             {"polygon of 256 corners, CR line ends", Polygon(256, "\r"), "OBJ face has more than 255 vertices."},
@@ -495,6 +501,12 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
     LoadObjFromBytes(model, Bytes(cube + "vt 0 0\nvn 0 0 1\nv  1 1 1\nf 1 2 3\n"), error);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
     EXPECT_EQ(model.mesh->coordinates.size(), 9u * 3);
+    // Only the three coordinates of a vertex count: a colour or weight after them is not read.
+    LoadObjFromBytes(model, Bytes(cube + "vn nan 0 1\nv 1 1 1 nan\nf 1 2 3\n"), error);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_EQ(FindObjTextProblem(Bytes("v 1 2 3\nv -NaN 0 0\n")), ObjTextProblem::NonFiniteCoordinate);
+    EXPECT_EQ(FindObjTextProblem(Bytes(cube + "vn nan 0 1\nv 1 1 1 inf\nv 1 1e5 1\n")), ObjTextProblem::None);
+    EXPECT_EQ(FindObjTextProblem(Bytes(Polygon(256, "\n") + "v nan 0 0\n")), ObjTextProblem::OversizedFace);
 }
 
 // Files, writers and the error convention -----------------------------------------------------

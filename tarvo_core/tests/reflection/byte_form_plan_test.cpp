@@ -240,7 +240,9 @@ TEST(ByteFormPlanTest, TypesThatReadNestedValuesThroughTheirOwnWalkHaveNone) {
 // A reader of unknown size, as streams of other subsystems may be.
 class OpaqueReader final : public StreamReader {
 public:
+    // The reader keeps a view of the bytes: they must outlive it, so a temporary is not taken.
     explicit OpaqueReader(const ByteVector& bytes) : _inner(Span<const unsigned char>(bytes.data(), bytes.size())) {}
+    explicit OpaqueReader(ByteVector&&) = delete;
     bool Read(void* data, size_t size) override { return _inner.Read(data, size); }
 
 private:
@@ -255,7 +257,8 @@ TEST(ByteFormPlanTest, AStreamOfUnknownSizeIsReadAsTheGeneralReaderReadsIt) {
     Record read;
     ASSERT_TRUE(plan->Read(whole, &read));
     EXPECT_EQ(WriteBytes(read), bytes);
-    OpaqueReader shorter(ByteVector(bytes.begin(), bytes.end() - 1));
+    const ByteVector truncated(bytes.begin(), bytes.end() - 1);
+    OpaqueReader shorter(truncated);
     EXPECT_FALSE(plan->Read(shorter, &read));
 }
 

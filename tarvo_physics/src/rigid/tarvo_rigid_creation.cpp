@@ -348,6 +348,27 @@ void ValidateColliderGridSdfParams(const GridSdfParams& params, Error& error) {
     }
 }
 
+namespace {
+
+// A mesh or signed-distance collider measures against the mesh's triangles: a mesh whose
+// triangles all have zero area (its nodes on one line) cannot be sampled, and refuses the actor.
+bool RefuseUnsampleableMesh(const TriangularMesh* mesh, const RigidActorParams& params, Error& error) {
+    if (mesh != nullptr && HasNonZeroAreaTriangle(*mesh)) {
+        return false;
+    }
+    constexpr const char* kUnnamed =
+        "Unable to create rigid actor. The collider mesh has no triangle of non-zero area.";
+    TARVO_LOG_ERROR("Actor '%s': its collider mesh has no triangle of non-zero area to sample.", params.name.c_str());
+    TARVO_SET_ERROR(error, params.name.empty()
+                               ? kUnnamed
+                               : KeepErrorText("Unable to create rigid actor '" + params.name +
+                                                   "'. The collider mesh has no triangle of non-zero area.",
+                                               kUnnamed));
+    return true;
+}
+
+} // namespace
+
 void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const RigidActorParams& params,
                    const std::shared_ptr<const Shape>& shape, AnyShape& boundingVolume, Error& error) {
     switch (type) {
@@ -395,6 +416,9 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
             TARVO_SET_ERROR(error, "ColliderType::Mesh requires a surface mesh");
             return;
         }
+        if (RefuseUnsampleableMesh(surface->mesh.get(), params, error)) {
+            return;
+        }
         auto& collider = reg.emplace<CMeshCollider>(e);
         collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(surface->mesh);
         collider.collider->Build(false);
@@ -431,6 +455,10 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         auto gridShape = std::dynamic_pointer_cast<const GridSdfShape>(shape);
         if (gridShape == nullptr) {
             TARVO_SET_ERROR(error, "Not a supported shape type for ColliderType::Sdf");
+            return;
+        }
+        if (gridShape->GetGridSdf() == nullptr &&
+            RefuseUnsampleableMesh(gridShape->GetSurfaceMesh().get(), params, error)) {
             return;
         }
         const ContactParams& contact = reg.get<ContactParams>(e);

@@ -12,11 +12,12 @@
 
 #include "capture_restore_fuzz_target.h"
 #include "hdf5_readers_fuzz_target.h"
-#include "testing/prefab_fixtures.h"
+#include "mesh_scene_fuzz_target.h"
 #include "prefab_json_fuzz_target.h"
+#include "shape/tarvo_hdf5.h"
 #include "tarvo_core/geometry/model_utils.h"
 #include "tarvo_core/utils/group_rw_h5.h"
-#include "shape/tarvo_hdf5.h"
+#include "testing/prefab_fixtures.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -233,6 +234,33 @@ TEST_F(PrefabFuzzCorpusTest, EveryCorpusTextRoundTripsWhereverItIsAccepted) {
     ASSERT_NE(roundTrip, files.end());
     EXPECT_TRUE(std::string(roundTrip->bytes.begin(), roundTrip->bytes.end()) == std::string(current))
         << "rewrite it with build/release/bin/tarvo_prefab_fuzz_seeds tarvo_physics/fuzz/corpus/prefab_json";
+}
+
+// Every file of the mesh-scene corpus goes through the four mesh readers into a scene: a process
+// stop, a sanitizer report or a body whose placement stops being finite would fail it. The seeds
+// say by name what becomes of them: "accepted_" files make one shape and one body (only the reader
+// of their own format takes them), "refused_mesh_" files no shape (a coordinate that is not
+// finite), "refused_actor_" files a shape that no body takes (nodes on one line).
+class MeshSceneFuzzCorpusTest : public testing::LogCaptureTest {};
+
+TEST_F(MeshSceneFuzzCorpusTest, EveryCorpusMeshIsReadIntoASceneOrRefused) {
+    const std::vector<CorpusFile> files = ReadCorpus(TARVO_MESH_SCENE_FUZZ_CORPUS_DIR);
+    ASSERT_GE(files.size(), 10u);
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const fuzz::MeshSceneOutcome outcome =
+            fuzz::RunMeshScene(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
+        EXPECT_TRUE(outcome.placementsFinite);
+        if (file.name.starts_with("accepted_")) {
+            EXPECT_EQ(outcome.shapesAccepted, 1);
+            EXPECT_EQ(outcome.actorsAccepted, 1);
+        } else if (file.name.starts_with("refused_mesh_")) {
+            EXPECT_EQ(outcome.shapesAccepted, 0);
+        } else if (file.name.starts_with("refused_actor_")) {
+            EXPECT_EQ(outcome.shapesAccepted, 1);
+            EXPECT_EQ(outcome.actorsAccepted, 0);
+        }
+    }
 }
 
 } // namespace

@@ -832,6 +832,44 @@ TEST_F(RigidCreationTest, TheSceneMakesRigidActorsFromShapeHandles) {
     EXPECT_FALSE(Reg().valid(e));
 }
 
+// A mesh from outside whose nodes lie on one line: every triangle has zero area, so no collider
+// that measures against triangles can be built. The actor is refused, named in the error and the
+// log, nothing is left behind and the scene steps on.
+TEST_F(RigidCreationTest, AMeshOfZeroAreaTrianglesRefusesTheActorsThatWouldSampleIt) {
+    const std::vector<float> line = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3};
+    const std::vector<int> triangles = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
+    Error shapeError;
+    const ShapeHandle shape = _context->CreateTriMeshShape(
+        Span<const float>(line.data(), line.size()), Span<const int>(triangles.data(), triangles.size()), shapeError);
+    ASSERT_TRUE(shapeError.IsOK()) << shapeError.GetMessage();
+    for (const ColliderType type : {ColliderType::Auto, ColliderType::Sdf, ColliderType::Mesh}) {
+        for (const bool isStatic : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "collider " << static_cast<int>(type) << (isStatic ? ", static" : ""));
+            RigidActorParams params;
+            params.name = "needle";
+            params.shape = shape;
+            params.colliderType = type;
+            params.isStatic = isStatic;
+            const size_t logged = Messages().size();
+            Error error;
+            EXPECT_EQ(_scene->CreateRigidActor(params, error), nullptr);
+            EXPECT_STREQ(error.GetMessage(),
+                         "Unable to create rigid actor 'needle'. The collider mesh has no triangle of non-zero area.");
+            bool named = false;
+            const std::vector<testing::LoggedMessage> messages = Messages();
+            for (size_t i = logged; i < messages.size(); ++i) {
+                named |= messages[i].channel == LogChannel::Error &&
+                         messages[i].message.find("Actor 'needle'") != std::string::npos;
+            }
+            EXPECT_TRUE(named);
+        }
+    }
+    EXPECT_EQ(_scene->GetNumActors(), 0);
+    EXPECT_EQ(Reg().storage<CActorInfo>().size(), 0u);
+    _scene->Step(0.005);
+    EXPECT_DOUBLE_EQ(_scene->GetTotalSimulationTime(), 0.005);
+}
+
 } // namespace
 } // namespace tarvo
 

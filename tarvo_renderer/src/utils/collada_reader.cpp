@@ -565,6 +565,11 @@ std::vector<MeshSection> ReadColladaFromFile(const char* path) {
             ReadGeometry(geometry, instances, materials, upAxis, sections, dropped);
         }
     });
+    if (!AllPositionsFinite(sections)) {
+        TARVO_LOG_WARNING("ReadColladaFromFile: failed to read '%s': COLLADA mesh contains a non-finite coordinate.",
+                          path);
+        return {};
+    }
     if (dropped) {
         TARVO_LOG_WARNING("ReadColladaFromFile: '%s' has triangles whose indices lie outside their lists or sources; "
                           "they were dropped.",

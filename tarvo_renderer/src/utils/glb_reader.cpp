@@ -503,7 +503,13 @@ std::vector<MeshSection> ReadGlbFromFile(const char* path) {
         return {};
     }
     try {
-        return DecodeDocument(bytes.data(), bytes.size(), path);
+        std::vector<MeshSection> sections = DecodeDocument(bytes.data(), bytes.size(), path);
+        if (!AllPositionsFinite(sections)) {
+            TARVO_LOG_WARNING("ReadGlbFromFile: failed to read '%s': glTF mesh contains a non-finite coordinate.",
+                              path);
+            return {};
+        }
+        return sections;
     } catch (const std::bad_alloc&) {
         TARVO_LOG_WARNING("ReadGlb: not enough memory to read '%s'.", path);
         return {};

@@ -66,6 +66,13 @@ void NormalizeAll(std::vector<float>& normals) {
 
 } // namespace
 
+bool AllPositionsFinite(const std::vector<MeshSection>& sections) {
+    return std::all_of(sections.begin(), sections.end(), [](const MeshSection& section) {
+        return std::all_of(section.positions.begin(), section.positions.end(),
+                           [](float value) { return std::isfinite(value); });
+    });
+}
+
 void ComputeFaceNormals(tarvo::Span<const float> positions, tarvo::Span<const int> indices,
                         std::vector<float>& faceNormals) {
     const size_t triangles = indices.size() / 3;

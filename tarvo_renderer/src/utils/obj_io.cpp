@@ -105,11 +105,18 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
         TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, ("Cannot open file [" + pathText + "]").c_str());
         return {};
     }
-    if (tarvo::model::HasOversizedObjFace(
-            tarvo::Span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path,
-                          "a face has more than 255 corners");
+    // The library would read "nan" or "inf" as 0, and a number beyond the float range as infinite.
+    constexpr const char* kNonFinite = "OBJ mesh contains a non-finite coordinate.";
+    switch (tarvo::model::FindObjTextProblem(
+        tarvo::Span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    case tarvo::model::ObjTextProblem::OversizedFace:
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, "a face has more than 255 corners");
         return {};
+    case tarvo::model::ObjTextProblem::NonFiniteCoordinate:
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, kNonFinite);
+        return {};
+    case tarvo::model::ObjTextProblem::None:
+        break;
     }
     const size_t slash = pathText.find_last_of('/');
     FolderMaterialReader materialReader(slash != std::string::npos ? pathText.substr(0, slash + 1) : std::string());
@@ -224,6 +231,10 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
         }
     }
     std::erase_if(sections, [](const MeshSection& s) { return s.positions.empty() || s.indices.empty(); });
+    if (!AllPositionsFinite(sections)) {
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, kNonFinite);
+        return {};
+    }
     return sections;
 }
 

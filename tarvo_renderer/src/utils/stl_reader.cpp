@@ -256,6 +256,11 @@ std::vector<MeshSection> ReadStlFromFile(const char* path) {
     } else {
         failure = ReadBinary(bytes, pathText, data);
     }
+    if (failure.empty() && !std::all_of(data.vertices.begin(), data.vertices.end(), [](const VertexRecord& v) {
+            return std::isfinite(v.position[0]) && std::isfinite(v.position[1]) && std::isfinite(v.position[2]);
+        })) {
+        failure = "STL mesh contains a non-finite coordinate.";
+    }
     if (!failure.empty()) {
         TARVO_LOG_WARNING("ReadStlFromFile: failed to read '%s': %s", path, failure.c_str());
         return {};

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,13 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
     };
     const std::string deepArrays = deep(tarvo::testing::JsonNesting::Arrays);
     const std::string deepObjects = deep(tarvo::testing::JsonNesting::Objects);
+    // A position that is not finite, in the buffer or once the nodes place it (two scales of 1e20).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string positions =
+        R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)" + goodIndices + "]";
+    const auto nonFinite = [&](const std::string& name) {
+        return "ReadGlbFromFile: failed to read '" + PathOf(name) + "': glTF mesh contains a non-finite coordinate.";
+    };
     const Case cases[] = {
         {"deep_arrays.gltf", deepArrays, parse},
         {"deep_objects.gltf", deepObjects, parse},
@@ -561,15 +569,12 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
         {"version.glb", valid.substr(0, 4) + U32(1) + valid.substr(8), parse},
         {"not_json.gltf", "{\"asset\": [", parse},
         {"array_root.gltf", "[1, 2, 3]", parse},
-        {"wrong_type.glb", Glb(accessorsJson(R"([{"bufferView":"zero","componentType":5126,"count":3,"type":"VEC3"}])"),
-                               binary),
-         parse},
-        {"dangling.glb", Glb(accessorsJson(R"([{"bufferView":7,"componentType":5126,"count":3,"type":"VEC3"}])"),
-                             binary),
-         parse},
-        {"component.glb", Glb(accessorsJson(R"([{"bufferView":0,"componentType":5130,"count":3,"type":"VEC3"}])"),
-                              binary),
-         parse},
+        {"wrong_type.glb",
+         Glb(accessorsJson(R"([{"bufferView":"zero","componentType":5126,"count":3,"type":"VEC3"}])"), binary), parse},
+        {"dangling.glb",
+         Glb(accessorsJson(R"([{"bufferView":7,"componentType":5126,"count":3,"type":"VEC3"}])"), binary), parse},
+        {"component.glb",
+         Glb(accessorsJson(R"([{"bufferView":0,"componentType":5130,"count":3,"type":"VEC3"}])"), binary), parse},
         {"cycle.glb",
          Glb(accessorsJson(R"([{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)" + goodIndices + "]",
                            R"(,"nodes":[{"mesh":0,"children":[1]},{"children":[0]}])"),
@@ -601,6 +606,15 @@ TEST_F(GlbReaderTest, MalformedFilesAreOneWarning) {
                            goodIndices + "]"),
              binary),
          "ReadGlb: accessor 0 reads outside its data."},
+        {"nan_position.glb",
+         Glb(accessorsJson(positions),
+             Raw(std::vector<float>{0, 0, 0, nan, 0, 0, 0, 1, 0}) + Raw(std::vector<uint32_t>{0, 1, 2})),
+         nonFinite("nan_position.glb")},
+        {"placed_beyond_floats.glb",
+         Glb(accessorsJson(positions, R"(,"nodes":[{"children":[1],"scale":[1e20,1e20,1e20]},)"
+                                      R"({"mesh":0,"scale":[1e20,1e20,1e20]}])"),
+             binary),
+         nonFinite("placed_beyond_floats.glb")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

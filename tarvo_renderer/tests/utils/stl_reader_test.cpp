@@ -144,17 +144,30 @@ TEST_F(StlReaderTest, SortingWeldingAndCollapsedTriangles) {
     EXPECT_TRUE(ReadStlFromFile(nullptr).empty());
 }
 
-TEST_F(StlReaderTest, NaNCoordinatesNeverWeld) {
+// A coordinate that is not finite, binary or spelt in text, fails the read; so does one only a
+// triangle that collapses under welding holds.
+TEST_F(StlReaderTest, NonFiniteCoordinatesAreRefused) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<MeshSection> sections = ReadStlFromFile(
-        Write("nan.stl", BinaryStl({Triangle{{{nan, 0, 0}, {nan, 0, 0}, {0, 1, 0}}},
-                                    Triangle{{{0, 0, 0}, {1, 0, 0}, {nan, nan, nan}}}}))
-            .c_str());
-    ASSERT_EQ(sections.size(), 1u);
-    EXPECT_EQ(sections[0].positions.size(), 3u * 6u);
-    EXPECT_EQ(sections[0].indices.size(), 6u);
-    for (const int index : sections[0].indices) {
-        EXPECT_LT(index, 6);
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"nan.stl", BinaryStl({Triangle{{{nan, 0, 0}, {nan, 0, 0}, {0, 1, 0}}},
+                               Triangle{{{0, 0, 0}, {1, 0, 0}, {nan, nan, nan}}}})},
+        {"inf.stl", BinaryStl({Triangle{{{0, 0, 0}, {1, 0, 0}, {0, -inf, 0}}}})},
+        {"text_nan.stl", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 nan 0\n"
+                         "endloop\nendfacet\nendsolid s\n"},
+        {"text_inf.stl", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 inf\n"
+                         "endloop\nendfacet\nendsolid s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Warnings().size();
+        EXPECT_TRUE(ReadStlFromFile(Write(c.name, c.bytes).c_str()).empty());
+        ASSERT_EQ(Warnings().size(), before + 1);
+        EXPECT_EQ(Warnings().back(), "ReadStlFromFile: failed to read '" + PathOf(c.name) +
+                                         "': STL mesh contains a non-finite coordinate.");
     }
 }
 

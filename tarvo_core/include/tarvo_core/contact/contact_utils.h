@@ -55,6 +55,10 @@ struct SdfInfo {
 
 template <typename Bv> class MeshColliderBvh;
 
+// Whether the mesh has a triangle of non-zero area, one that MeshColliderBvh::Build keeps: a
+// collider or distance field over a mesh without one has nothing to measure against.
+TARVO_CORE_API bool HasNonZeroAreaTriangle(const TriangularMesh& mesh);
+
 // Triangle-mesh collider: the mesh, its half edges, node and edge pseudo-normals and an AABB tree
 // over the triangles. Queries report the distance to the closest triangle, signed by the
 // pseudo-normal of the closest feature (face, edge or node), so inside and outside are told apart

@@ -83,8 +83,10 @@ public:
     GridSdf(const std::shared_ptr<const Grid>& grid, const NdArray<Simd<float, 4>, 4>& actorFromGrid);
 
     void Initialize(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error);
-    // Fills every node with the mesh's signed distance; returns whether the mesh is closed.
-    static bool InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& mesh, Grid& grid);
+    // Fills every node with the mesh's signed distance; returns whether the mesh is closed. A mesh
+    // whose triangles all have zero area, or that leaves a node without a nearest triangle, is
+    // refused through error.
+    static bool InitializeBruteForce(const std::shared_ptr<const TriangularMesh>& mesh, Grid& grid, Error& error);
 
     // Rebuilds from saved data (values are moved out). The data must satisfy the invariants of
     // GridSdfData: this overload asserts them, the one with an error checks them (ValidateData)

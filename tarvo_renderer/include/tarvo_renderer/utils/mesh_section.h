@@ -38,9 +38,14 @@ struct MeshSection {
 
 // Shared by the readers and writers of mesh files: readers take a path (null gives an empty list
 // at once), report each failure as one Warning line and then return an empty list (never a part
-// of one); a file without usable geometry gives an empty list without a message. Writers return
-// whether the whole file was written and log nothing. All of them keep no state and may run on
-// any thread.
+// of one); a file without usable geometry gives an empty list without a message. A position that
+// is not finite, as read or once transformed, fails the read with the reason "<format> mesh
+// contains a non-finite coordinate." (the format "STL", "OBJ", "glTF" or "COLLADA"). Writers
+// return whether the whole file was written and log nothing. All of them keep no state and may
+// run on any thread.
+
+// Whether every position of every section is finite.
+TARVO_RENDERER_API bool AllPositionsFinite(const std::vector<MeshSection>& sections);
 
 // One unit normal per whole index triple, by the right-hand rule over the corners in index order;
 // (0, 0, 0) for a degenerate triangle and for a triple naming a vertex that does not exist.
