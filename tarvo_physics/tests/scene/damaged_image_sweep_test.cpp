@@ -367,8 +367,10 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         const bool stretched = std::any_of(swept.bodies.begin(), swept.bodies.end(),
                                            [](const testing::SweptNodes& body) { return testing::Stretched(body, 0.25f); });
         const auto& registry = static_cast<SceneImpl*>(swept.scene)->GetRegistry();
+        // A node set a metre off lies a metre less the mean's own share of it off the mean (0.96 m
+        // in the soft cube), hence 0.9 m.
         const bool flung = std::any_of(swept.bodies.begin(), swept.bodies.end(), [&](const testing::SweptNodes& body) {
-            return testing::Stretched(body, 1.0f) || !(RestoredSpeed(registry, EntityOf(body.actor), entt::null) <= 10.0f);
+            return testing::Stretched(body, 0.9f) || !(RestoredSpeed(registry, EntityOf(body.actor), entt::null) <= 10.0f);
         });
         stretchedImages += stretched && !flung;
         flungImages += flung;
