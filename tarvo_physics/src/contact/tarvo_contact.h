@@ -79,9 +79,10 @@ struct ContactDetectionResult {
     DynamicArray<NdArray<float, 3>> forcePerUnitArea;
     DynamicArray<float> weights;
     DynamicArray<int> colliderPointIndices;
-    // The contacts of samples the stage carried into the collider whose side the pass kept
-    // (where the query gave them another side, or none): a stage that ends with any did not hold.
-    int32_t keptSides = 0;
+    // The contacts of samples the stage carried into the collider whose side the pass kept (where
+    // the query gave them another side, or none) and that a stage starting where they lie would
+    // not find again: a stage that ends with any did not hold.
+    int32_t lostSides = 0;
 };
 
 // One collider of the actor's potential colliders and one partition.
@@ -125,6 +126,9 @@ struct CPlaneCollider {
 // moves components when others are removed, and the collider's tree cannot move.
 struct CMeshCollider : NoCopy {
     std::unique_ptr<MeshColliderBvh<Aabb>> collider;
+    // Through the mesh where it is thinnest (MeasureThickness): the least motion that can carry a
+    // sample past the middle of its material is half of it.
+    float thickness = 0.0f;
 };
 // The signed-distance collider; empty while no grid is available.
 struct CSdfCollider {
