@@ -1,6 +1,6 @@
 // A body set on a static plate of any thickness rests on its top, whatever the collider the plate
-// gets, the body's mass, the step size and where the table stands; and two moving bodies that
-// meet bounce apart instead of passing through each other.
+// gets, the body's mass, the step size and where the table stands; and a plate too thin for the
+// SDF grid it would get is given the mesh collider.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 namespace tarvo {
 namespace {
 
-using Vec3 = NdArray<float, 3>;
 
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
 
