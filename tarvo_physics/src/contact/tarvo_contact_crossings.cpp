@@ -599,23 +599,30 @@ double LeverBound(const BoundingVolume& volume) {
         volume);
 }
 
-bool ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind) {
-    return (kind == ColliderType::Box || kind == ColliderType::Sphere || kind == ColliderType::Mesh) &&
-           registry.any_of<TagStaticActor, TagRigidActor>(collider);
+bool ColliderKindKeepsSides(ColliderType kind) {
+    return kind == ColliderType::Box || kind == ColliderType::Sphere || kind == ColliderType::Mesh;
 }
 
-bool ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider) {
-    const auto* info = registry.try_get<CColliderInfo>(collider);
-    return info != nullptr && ColliderKeepsSides(registry, collider, info->type);
+SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
+                             ColliderType kind) {
+    if (!ColliderKindKeepsSides(kind)) {
+        return SidesKept::No;
+    }
+    if (registry.all_of<TagRigidActor>(collider)) {
+        return SidesKept::OfRigidBody;
+    }
+    return registry.all_of<TagStaticActor>(collider) ? SidesKept::OfStaticActor : SidesKept::No;
 }
+
 
 void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
-    if (!ColliderKeepsSides(registry, pass.collider, pass.kind)) {
+    const SidesKept kept = ColliderKeepsSides(registry, pass.collider, pass.kind);
+    if (kept == SidesKept::No) {
         return;
     }
-    // A moving collider that keeps sides is a rigid body; the static ones are placed once a step.
-    const bool fixed = !registry.all_of<TagRigidActor>(pass.collider);
+    // A static collider is placed once a step.
+    const bool fixed = kept == SidesKept::OfStaticActor;
     const CRootTransform& root = pass.colliderRoot;
     const TransformRT& colliderAtStart = fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart;
     // The collider's pose in the actor's frame at the stage start.
@@ -632,8 +639,7 @@ void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult&
             FindCrossings(pass, shape, least, false, motion, relAtStart.Inverse(), reported, r, crossings);
             return;
         }
-        const float band = 2.0f * registry.get<ContactParams>(pass.collider).penaltySmoothingHalfDistance;
-        if (least < band && AnyContactTurnedWithItsSample(pass, OutwardNormalsOf(pass), r)) {
+        if (least < 2.0f * pass.smoothing && AnyContactTurnedWithItsSample(pass, OutwardNormalsOf(pass), r)) {
             FindCrossings(pass, shape, least, true, motion, relAtStart.Inverse(), reported, r, crossings);
         }
     });

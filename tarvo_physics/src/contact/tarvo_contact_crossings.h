@@ -73,9 +73,11 @@ struct SideKeepingPass {
     // The collider's placements, and its pose in the actor's frame now.
     const CRootTransform& colliderRoot;
     const TransformRT& rel;
-    // The collider's volume in its own frame widened by its contact padding, and that padding.
+    // The collider's volume in its own frame widened by its contact padding, that padding and its
+    // contact's penaltySmoothingHalfDistance.
     const BoundingVolume& widened;
     float padding;
+    float smoothing;
     // The inverse of the actor's stage-start placement, and LeverBound of its volume.
     const TransformRT& actorFromWorldAtStart;
     double lever;
@@ -84,9 +86,11 @@ struct SideKeepingPass {
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders; an
 // `Auto` shape too thin for its grid resolves to a mesh).
-bool ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind);
-// The same with the collider's kind read from its CColliderInfo.
-bool ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider);
+enum class SidesKept { No, OfStaticActor, OfRigidBody };
+SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
+                             ColliderType kind);
+// The kinds of those colliders.
+bool ColliderKindKeepsSides(ColliderType kind);
 
 // A sample the stage carried into a collider that keeps sides (ColliderKeepsSides) keeps the side it
 // came from (the face it entered by, or when it stood inside at the stage start its nearest face,

@@ -906,7 +906,8 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
     if constexpr (S == TimeStep::Current && !kFar) {
         HoldSamplesOnTheirSide(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
                                              colliderRoot, pass.rel, pass.widened, padding,
-                                             request.actorFromWorldAtStart, request.lever},
+                                             params.penaltySmoothingHalfDistance, request.actorFromWorldAtStart,
+                                             request.lever},
                              r0);
     }
     CountSampleEvaluations(registry, measured);
@@ -954,7 +955,11 @@ PassedColliders::PassedColliders(const Registry& registry, entt::entity actor, c
     : _registry(registry), _actor(actor), _localNow(localNow), _widen(widen) {}
 
 bool PassedColliders::Passed(entt::entity collider, const BoundingVolume& theirs) {
-    if (!_registry.all_of<TagStaticActor>(collider) || !ColliderKeepsSides(_registry, collider)) {
+    if (!_registry.all_of<TagStaticActor>(collider)) {
+        return false;
+    }
+    const auto* info = _registry.try_get<CColliderInfo>(collider);
+    if (info == nullptr || !ColliderKindKeepsSides(info->type)) {
         return false;
     }
     if (!_sweptMade) {
