@@ -954,10 +954,7 @@ PassedColliders::PassedColliders(const Registry& registry, entt::entity actor, c
                                  float widen)
     : _registry(registry), _actor(actor), _localNow(localNow), _widen(widen) {}
 
-bool PassedColliders::Passed(entt::entity collider, const BoundingVolume& theirs) {
-    if (!_registry.all_of<TagStaticActor>(collider)) {
-        return false;
-    }
+bool PassedColliders::PassedStatic(entt::entity collider, const BoundingVolume& theirs) {
     const auto* info = _registry.try_get<CColliderInfo>(collider);
     if (info == nullptr || !ColliderKindKeepsSides(info->type)) {
         return false;

@@ -46,10 +46,15 @@ class PassedColliders {
 public:
     // The actor's volume in its frame, widened by `widen` in every sweep.
     PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow, float widen);
-    // `theirs` is the collider's volume placed in the world, widened by its padding.
-    bool Passed(entt::entity collider, const BoundingVolume& theirs);
+    // `theirs` is the collider's volume placed in the world, widened by its padding. Inline: most
+    // colliders an actor is tested against are not static.
+    bool Passed(entt::entity collider, const BoundingVolume& theirs) {
+        return _registry.all_of<TagStaticActor>(collider) && PassedStatic(collider, theirs);
+    }
 
 private:
+    bool PassedStatic(entt::entity collider, const BoundingVolume& theirs);
+
     const Registry& _registry;
     entt::entity _actor;
     const BoundingVolume& _localNow;
