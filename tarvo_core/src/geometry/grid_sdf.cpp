@@ -139,35 +139,11 @@ void CapCellsAtThinnestSide(const Aabb& bounds, const NdArray<int, 3>& minCells,
 
 } // namespace
 
-Sdf::~Sdf() = default;
-
-GridSdf::GridSdf(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error) {
-    if (error.IsOK()) {
-        Initialize(mesh, params, error);
-    }
-}
-
-void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error) {
-    if (!error.IsOK()) {
-        return;
-    }
-    if (mesh == nullptr) {
-        TARVO_SET_ERROR(error, "Must provide a triangle mesh");
-    }
-    if (!(std::isfinite(params.boundaryPaddingDist) && params.boundaryPaddingDist >= 0.0f)) {
-        TARVO_SET_ERROR(error, "Boundary padding distance must be finite and non-negative.");
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (!(std::isfinite(params.resolutionDelta[k]) && params.resolutionDelta[k] > 0.0f)) {
-            TARVO_SET_ERROR(error, "Resolution delta must be finite and positive.");
-        }
-    }
-    if (!error.IsOK()) {
-        return;
-    }
-
-    const Aabb& meshBox = mesh->GetAabb();
-    NdArray<float, 3> cell{};
+GridSdfLayout ComputeGridSdfLayout(const TriangularMesh& mesh, const GridSdfParams& params, Error& error) {
+    const Aabb& meshBox = mesh.GetAabb();
+    GridSdfLayout out;
+    NdArray<float, 3>& cell = out.cell;
+    Aabb& bounds = out.bounds;
     const auto axisReference = [&](float length) {
         if (!(std::isfinite(length) && length > 0.0f)) {
             TARVO_SET_ERROR(error, "Mesh AABB side length must be finite and positive for SDF computation.");
@@ -177,12 +153,12 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
         }
     };
     const auto edgeReference = [&](int which) {
-        const std::vector<NdArray<int, 2>>& edges = mesh->GetEdges();
+        const std::vector<NdArray<int, 2>>& edges = mesh.GetEdges();
         if (edges.empty()) {
             TARVO_SET_ERROR(error, "Empty triangle mesh cannot be used to compute an SDF.");
             return;
         }
-        const std::vector<NdArray<float, 3>>& x = mesh->GetCoordinates();
+        const std::vector<NdArray<float, 3>>& x = mesh.GetCoordinates();
         float length = which == 0 ? 1.17549435e-38f : (which == 1 ? 3.40282347e38f : 0.0f);
         for (const NdArray<int, 2>& edge : edges) {
             const NdArray<float, 3>& a = x[static_cast<size_t>(edge[0])];
@@ -234,14 +210,13 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
         break;
     }
     // Sampling needs triangles; a mesh of nodes alone has a box but no surface.
-    if (error.IsOK() && mesh->GetNumElements() == 0) {
+    if (error.IsOK() && mesh.GetNumElements() == 0) {
         TARVO_SET_ERROR(error, "Empty triangle mesh cannot be used to compute an SDF.");
     }
     if (!error.IsOK()) {
-        return;
+        return out;
     }
 
-    Aabb bounds;
     for (int k = 0; k < 3; ++k) {
         const float lo = meshBox.min[k] - params.boundaryPaddingDist;
         const float hi = meshBox.max[k] + params.boundaryPaddingDist;
@@ -255,6 +230,44 @@ void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, cons
     if (params.resolutionMode != GridSdfResolutionMode::Explicit) {
         CapCellsAtThinnestSide(bounds, params.minGridResolution, cell);
     }
+
+    return out;
+}
+
+Sdf::~Sdf() = default;
+
+GridSdf::GridSdf(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error) {
+    if (error.IsOK()) {
+        Initialize(mesh, params, error);
+    }
+}
+
+void GridSdf::Initialize(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (mesh == nullptr) {
+        TARVO_SET_ERROR(error, "Must provide a triangle mesh");
+    }
+    if (!(std::isfinite(params.boundaryPaddingDist) && params.boundaryPaddingDist >= 0.0f)) {
+        TARVO_SET_ERROR(error, "Boundary padding distance must be finite and non-negative.");
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::isfinite(params.resolutionDelta[k]) && params.resolutionDelta[k] > 0.0f)) {
+            TARVO_SET_ERROR(error, "Resolution delta must be finite and positive.");
+        }
+    }
+    if (!error.IsOK()) {
+        return;
+    }
+
+    const Aabb& meshBox = mesh->GetAabb();
+    const GridSdfLayout layout = ComputeGridSdfLayout(*mesh, params, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const Aabb& bounds = layout.bounds;
+    const NdArray<float, 3>& cell = layout.cell;
 
     int64_t cells[3];
     bool tooLarge = false;
@@ -757,17 +770,20 @@ void GridSdf::FindPointContacts(Span<const NdArray<float, 3>> points, const Tran
     flushContacts();
 }
 
+void LogSdfLowResolution(const NdArray<int, 3>& cells, const char* actorName) {
+    TARVO_LOG_WARNING("Actor '%s': SDF grid has very low resolution (%d x %d x %d cells).\n  This may cause inaccurate "
+                      "collision detection.\n  - For simple shapes like boxes or spheres, consider using ColliderType::Box "
+                      "or ColliderType::Sphere instead.\n  - For complex shapes, consider increasing the SDF grid "
+                      "resolution (see GridSdfParams documentation for details).",
+                      actorName, cells[0], cells[1], cells[2]);
+}
+
 void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName) {
     if (collider.HasGrid()) {
         const NdArray<int, 3>& dims = collider.GetGrid()->GetDims();
         const int cells = std::min(dims[0], std::min(dims[1], dims[2])) - 1;
         if (cells <= 5) {
-            TARVO_LOG_WARNING(
-                "Actor '%s': SDF grid has very low resolution (%d x %d x %d cells).\n  This may cause inaccurate "
-                "collision detection.\n  - For simple shapes like boxes or spheres, consider using ColliderType::Box "
-                "or ColliderType::Sphere instead.\n  - For complex shapes, consider increasing the SDF grid resolution "
-                "(see GridSdfParams documentation for details).",
-                actorName, dims[0] - 1, dims[1] - 1, dims[2] - 1);
+            LogSdfLowResolution({dims[0] - 1, dims[1] - 1, dims[2] - 1}, actorName);
         }
     }
     if (!collider.IsClosedMesh()) {

@@ -79,9 +79,10 @@ struct ContactDetectionResult {
     DynamicArray<NdArray<float, 3>> forcePerUnitArea;
     DynamicArray<float> weights;
     DynamicArray<int> colliderPointIndices;
-    // The contacts of samples the stage carried into the collider whose side the pass kept
-    // (where the query gave them another side, or none): a stage that ends with any did not hold.
-    int32_t keptSides = 0;
+    // The contacts of samples the stage carried into the collider whose side the pass kept (where
+    // the query gave them another side, or none) and that a stage starting where they lie would
+    // not find again: a stage that ends with any did not hold.
+    int32_t lostSides = 0;
     // What the contacts' penalty coefficient is multiplied by: 1, or more where a stage is solved
     // again because it could not hold the actor's samples on their side (CActiveCollisions).
     float penaltyScale = 1.0f;
@@ -131,6 +132,9 @@ struct CPlaneCollider {
 // moves components when others are removed, and the collider's tree cannot move.
 struct CMeshCollider : NoCopy {
     std::unique_ptr<MeshColliderBvh<Aabb>> collider;
+    // Through the mesh where it is thinnest (MeasureThickness): the least motion that can carry a
+    // sample past the middle of its material is half of it.
+    float thickness = 0.0f;
 };
 // The signed-distance collider; empty while no grid is available.
 struct CSdfCollider {

@@ -761,9 +761,9 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
         const float reach = PairSetReach(registry);
         const BoundingVolume own = TransformBoundingVolume(ExpandBoundingVolume(volume.localShape, reach),
                                                            registry.get<CRootTransform>(actor).worldFromLocal);
-        // With what the actor swept through since the stage start: the per-pass test keeps the
-        // static colliders it passed whose side its samples keep.
-        const std::optional<BoundingVolume> swept = StageSweptVolume(registry, actor, volume.localShape, reach);
+        // With what the actor swept past since the stage start: the per-pass test keeps the
+        // colliders it passed whose side its samples keep.
+        PassedColliders sweeps(registry, actor, volume.localShape, reach);
         for (const entt::entity c : conservative.value) {
             if (!MotionBounded(registry, c, member)) {
                 potential.value.push_back(c);
@@ -774,7 +774,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                                      GetContactPadding(registry.get<ContactParams>(c))),
                 registry.get<CRootTransform>(c).worldFromLocal);
             if (BoundingVolumesOverlap(own, theirs) ||
-                (swept.has_value() && KeepsSidesOfPassedCollider(registry, c) && BoundingVolumesOverlap(*swept, theirs))) {
+                sweeps.Passed(c, theirs)) {
                 potential.value.push_back(c);
             }
         }

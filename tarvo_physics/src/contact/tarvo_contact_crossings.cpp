@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
@@ -23,11 +24,9 @@ using Vec3 = NdArray<float, 3>;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-Vec3 Sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::Cross;
+using vec3::Dot;
+using vec3::Sub;
 
 // The segment's parameter in [0, 1] where it meets the triangle (Moller-Trumbore), or a negative
 // value.
@@ -73,7 +72,7 @@ struct MeshHit {
 
 } // namespace
 
-SegmentSide FindSegmentSide(const Obb& box, const Vec3& from, const Vec3& to) {
+SegmentSide FindSegmentSide(const Obb& box, const Vec3& from, const Vec3& to, const Vec3* outward) {
     SegmentSide out;
     // The box's rotation holds the rows of its box-to-local map: b = R^T (x - c).
     const auto& r = box.transform.rotation;
@@ -134,8 +133,32 @@ SegmentSide FindSegmentSide(const Obb& box, const Vec3& from, const Vec3& to) {
                 nearest = k;
             }
         }
+        float sign = b0[nearest] >= 0.0f ? 1.0f : -1.0f;
+        if (outward != nullptr) {
+            // A face turned the way the body's own surface faces is one the sample cannot have come
+            // through: it came through the face it leaves by when moved back into its body.
+            float back[3];
+            for (int k = 0; k < 3; ++k) {
+                back[k] = -(r[0][k] * (*outward)[0] + r[1][k] * (*outward)[1] + r[2][k] * (*outward)[2]);
+            }
+            if (sign * back[nearest] < -0.5f) {
+                float least = kInfinity;
+                for (int k = 0; k < 3; ++k) {
+                    if (back[k] != 0.0f) {
+                        const float bound = back[k] > 0.0f ? box.halfExtents[k] : -box.halfExtents[k];
+                        const float t = (bound - b0[k]) / back[k];
+                        if (t < least) {
+                            least = t;
+                            nearest = k;
+                            sign = back[k] > 0.0f ? 1.0f : -1.0f;
+                        }
+                    }
+                }
+            }
+        }
         enterAxis = nearest;
-        out.side.normal = faceNormal(nearest, b0[nearest] >= 0.0f ? 1.0f : -1.0f);
+        out.side.normal = faceNormal(nearest, sign);
+        out.startedInside = true;
     }
     out.found = true;
     out.side.offset = Dot(out.side.normal, c) + box.halfExtents[enterAxis];
@@ -159,6 +182,7 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& 
             return out;
         }
         out.side.offset += sphere.radius;
+        out.startedInside = true;
     } else {
         const float b = Dot(f, d);
         const float discriminant = b * b - a * c;
@@ -183,7 +207,8 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& 
     return out;
 }
 
-SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside) {
+SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside,
+                            const Vec3* outward, float thickness) {
     SegmentSide out;
     const BvhTree<Aabb>* tree = mesh.GetBvh();
     const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
@@ -232,6 +257,37 @@ SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from,
         if (!PlaneThrough(Cross(Sub(corner(nearest, 1), a), Sub(corner(nearest, 2), a)), a, out.side)) {
             return out;
         }
+        if (outward != nullptr && Dot(out.side.normal, *outward) > 0.5f) {
+            // A face turned the way the body's own surface faces is one the sample cannot have come
+            // through: it came through the first face it leaves by when moved back into its body,
+            // within the mesh's thickness.
+            const Vec3 back = vec3::Scale(*outward, -thickness);
+            const Vec3 end = vec3::Add(from, back);
+            Aabb path;
+            for (int k = 0; k < 3; ++k) {
+                path.min[k] = std::min(from[k], end[k]);
+                path.max[k] = std::max(from[k], end[k]);
+            }
+            MeshHit exit{kInfinity, {}, {}};
+            tree->Query(path, [&](int triangle) {
+                const Vec3& p = corner(triangle, 0);
+                const Vec3& q = corner(triangle, 1);
+                const Vec3& w = corner(triangle, 2);
+                const Vec3 n = Cross(Sub(q, p), Sub(w, p));
+                if (!(Dot(n, back) > 0.0f)) {
+                    return;
+                }
+                const float t = SegmentTriangle(from, back, p, q, w);
+                if (t >= 0.0f && t < exit.t) {
+                    exit = {t, n, p};
+                }
+            });
+            FacePlane side;
+            if (exit.t < kInfinity && PlaneThrough(exit.normal, exit.corner, side)) {
+                out.side = side;
+            }
+        }
+        out.startedInside = true;
     }
     out.found = true;
     for (size_t i = next; i < hits.size(); ++i) {
@@ -248,6 +304,59 @@ float HalfThickness(const Obb& box) {
 }
 
 float HalfThickness(const Sphere& sphere) { return sphere.radius; }
+
+float MeasureThickness(const MeshColliderBvh<Aabb>& mesh) {
+    const BvhTree<Aabb>* tree = mesh.GetBvh();
+    const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
+    if (object == nullptr || object->GetTriangles() == nullptr || mesh.GetMesh() == nullptr) {
+        return 0.0f;
+    }
+    const Aabb& box = mesh.GetMesh()->GetAabb();
+    int axis = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (box.max[k] - box.min[k] < box.max[axis] - box.min[axis]) {
+            axis = k;
+        }
+    }
+    float thinnest = box.max[axis] - box.min[axis];
+    if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
+        return 0.0f;
+    }
+    const Span<const Vec3> nodes = object->GetCoordinates();
+    const int* triangles = object->GetTriangles();
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return nodes[size_t(triangles[3 * triangle + k])]; };
+    const int count = object->GetNumElements();
+    for (int i = 0; i < count; ++i) {
+        const Vec3& a = corner(i, 0);
+        const Vec3& b = corner(i, 1);
+        const Vec3& c = corner(i, 2);
+        FacePlane face;
+        if (!PlaneThrough(Cross(Sub(b, a), Sub(c, a)), a, face)) {
+            continue;
+        }
+        // From the face's centre straight in, no farther than the thinnest part found so far.
+        const Vec3 from{(a[0] + b[0] + c[0]) / 3.0f, (a[1] + b[1] + c[1]) / 3.0f, (a[2] + b[2] + c[2]) / 3.0f};
+        const Vec3 d = vec3::Scale(face.normal, -thinnest);
+        const Vec3 to = vec3::Add(from, d);
+        Aabb span;
+        for (int k = 0; k < 3; ++k) {
+            span.min[k] = std::min(from[k], to[k]);
+            span.max[k] = std::max(from[k], to[k]);
+        }
+        float nearest = 1.0f;
+        tree->Query(span, [&](int other) {
+            if (other == i) {
+                return;
+            }
+            const float t = SegmentTriangle(from, d, corner(other, 0), corner(other, 1), corner(other, 2));
+            if (t > 0.0f) {
+                nearest = std::min(nearest, t);
+            }
+        });
+        thinnest *= nearest;
+    }
+    return thinnest;
+}
 
 namespace {
 
@@ -277,6 +386,8 @@ struct Crossing {
     int sample = 0;
     Vec3 position;
     SegmentSide way;
+    // Whether a stage starting where the sample lies now would find the same side.
+    bool refound = false;
 };
 
 // The samples a pass tests, as the narrow phase takes them: the active ones with their sample
@@ -322,11 +433,39 @@ private:
 // The samples in reach of the collider now whose way from their stage-start position stands on a
 // side of it they now lie behind; `motion` bounds their motion relative to the collider (infinite:
 // measured here).
+// The outward normals of a rigid body's samples (fixed in its frame); empty for other bodies.
+Span<const Vec3> OutwardNormalsOf(const SideKeepingPass& pass) {
+    const std::vector<Vec3>& normals = pass.samples.normals;
+    return pass.stageStartSamples == nullptr && normals.size() == pass.samples.positions.size()
+               ? Span<const Vec3>(normals.data(), normals.size())
+               : Span<const Vec3>();
+}
+
+// Whether the query gave a sample of the body a contact pushing it out through a face turned the
+// way its own surface faces, toward the inside of the body: it lies past the middle of a collider
+// thinner than the depth it was pressed to.
+bool AnyContactTurnedWithItsSample(const SideKeepingPass& pass, Span<const Vec3> outward,
+                                   const ContactDetectionResult& r) {
+    if (outward.empty()) {
+        return false;
+    }
+    const Quaternion colliderFromActor = pass.rel.rotation.Conjugate();
+    for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
+        const size_t sample = size_t(r.sampleIndices[i]);
+        if (sample < outward.size() && r.sdfInfo.distances[i] < 0.0f &&
+            Dot(colliderFromActor.Rotate(outward[sample]), r.sdfInfo.gradients[i]) > 0.0f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename Shape>
-void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least, double motion,
+void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least, bool pressedPast, double motion,
                    const TransformRT& colliderFromActorAtStart, ReportedContacts& reported,
                    const ContactDetectionResult& r, std::vector<Crossing>& crossings) {
     const TransformRT colliderFromActor = pass.rel.Inverse();
+    const Span<const Vec3> outward = OutwardNormalsOf(pass);
     const TestedSamples set = SamplesOf(pass);
     const std::vector<Vec3>& startPositions =
         pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions : pass.samples.positions;
@@ -349,7 +488,7 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
         }
         motion = std::sqrt(most);
     }
-    if (!(motion >= double(least))) {
+    if (!pressedPast && !(motion >= double(least))) {
         return;
     }
     const auto test = [&](size_t j) {
@@ -360,16 +499,34 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
         const int sample = sampleOf(j);
         const Vec3 now = colliderFromActor.TransformPoint(set.positions[j]);
         const Vec3 then = colliderFromActorAtStart.TransformPoint(*start);
+        const bool normal = size_t(sample) < outward.size();
+        const Vec3 outwardThen = normal ? colliderFromActorAtStart.rotation.Rotate(outward[size_t(sample)]) : Vec3{};
+        const Vec3 outwardNow = normal ? colliderFromActor.rotation.Rotate(outward[size_t(sample)]) : Vec3{};
+        // The side from the stage start, and the one a stage starting now would find.
         SegmentSide way;
+        SegmentSide again;
         if constexpr (std::is_same_v<Shape, MeshColliderBvh<Aabb>>) {
             const std::optional<size_t> i = reported.Find(sample);
-            way = FindSegmentSide(shape, then, now, i.has_value() && r.sdfInfo.distances[*i] < 0.0f);
+            const bool inside = i.has_value() && r.sdfInfo.distances[*i] < 0.0f;
+            way = FindSegmentSide(shape, then, now, inside, normal ? &outwardThen : nullptr, 2.0f * least);
+            if (way.found && inside) {
+                again = FindSegmentSide(shape, now, now, true, normal ? &outwardNow : nullptr, 2.0f * least);
+            }
+        } else if constexpr (std::is_same_v<Shape, Obb>) {
+            way = FindSegmentSide(shape, then, now, normal ? &outwardThen : nullptr);
+            if (way.found) {
+                again = FindSegmentSide(shape, now, now, normal ? &outwardNow : nullptr);
+            }
         } else {
             way = FindSegmentSide(shape, then, now);
         }
         // A sample in front of its side's face is where the query finds it.
         if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
-            crossings.push_back({sample, now, way});
+            // Only a sample that stood inside at the stage start: one the stage carried in from
+            // outside past the middle of the collider was driven there by the stage's own step.
+            const bool refound = way.startedInside && again.found && Dot(again.side.normal, way.side.normal) > 0.999f &&
+                                 std::fabs(again.side.offset - way.side.offset) <= 1e-6f * (1.0f + std::fabs(way.side.offset));
+            crossings.push_back({sample, now, way, refound});
         }
     };
     // A sample that passed through the collider lies within its motion of it.
@@ -403,11 +560,13 @@ template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn)
         fn(sphere, HalfThickness(sphere));
         return;
     }
-    case ColliderType::Mesh:
-        if (const MeshColliderBvh<Aabb>* mesh = pass.registry.get<CMeshCollider>(pass.collider).collider.get()) {
-            fn(*mesh, pass.padding);
+    case ColliderType::Mesh: {
+        const CMeshCollider& mesh = pass.registry.get<CMeshCollider>(pass.collider);
+        if (mesh.collider != nullptr) {
+            fn(*mesh.collider, 0.5f * mesh.thickness);
         }
         return;
+    }
     default:
         return;
     }
@@ -440,16 +599,30 @@ double LeverBound(const BoundingVolume& volume) {
         volume);
 }
 
-void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r) {
-    if (pass.kind != ColliderType::Box && pass.kind != ColliderType::Sphere && pass.kind != ColliderType::Mesh) {
-        return;
+bool ColliderKindKeepsSides(ColliderType kind) {
+    return kind == ColliderType::Box || kind == ColliderType::Sphere || kind == ColliderType::Mesh;
+}
+
+SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
+                             ColliderType kind) {
+    if (!ColliderKindKeepsSides(kind)) {
+        return SidesKept::No;
     }
+    if (registry.all_of<TagRigidActor>(collider)) {
+        return SidesKept::OfRigidBody;
+    }
+    return registry.all_of<TagStaticActor>(collider) ? SidesKept::OfStaticActor : SidesKept::No;
+}
+
+
+void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
-    // Moving colliders of these kinds are rigid bodies; the static ones are tagged so.
-    const bool fixed = !registry.all_of<TagRigidActor>(pass.collider);
-    if (fixed && !registry.all_of<TagStaticActor>(pass.collider)) {
+    const SidesKept kept = ColliderKeepsSides(registry, pass.collider, pass.kind);
+    if (kept == SidesKept::No) {
         return;
     }
+    // A static collider is placed once a step.
+    const bool fixed = kept == SidesKept::OfStaticActor;
     const CRootTransform& root = pass.colliderRoot;
     const TransformRT& colliderAtStart = fixed ? root.worldFromLocalPrev : root.worldFromLocalStageStart;
     // The collider's pose in the actor's frame at the stage start.
@@ -460,8 +633,14 @@ void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r
     ReportedContacts reported(r);
     std::vector<Crossing> crossings;
     WithShape(pass, [&](const auto& shape, float least) {
+        // Also where a sample at rest was pressed past the middle of a collider thinner than the
+        // band a contact's force rises over.
         if (motion >= double(least)) {
-            FindCrossings(pass, shape, least, motion, relAtStart.Inverse(), reported, r, crossings);
+            FindCrossings(pass, shape, least, false, motion, relAtStart.Inverse(), reported, r, crossings);
+            return;
+        }
+        if (least < 2.0f * pass.smoothing && AnyContactTurnedWithItsSample(pass, OutwardNormalsOf(pass), r)) {
+            FindCrossings(pass, shape, least, true, motion, relAtStart.Inverse(), reported, r, crossings);
         }
     });
     for (const Crossing& c : crossings) {
@@ -474,7 +653,7 @@ void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r
             }
             r.sdfInfo.distances[i] = distance;
             r.sdfInfo.gradients[i] = side.normal;
-            ++r.keptSides;
+            r.lostSides += c.refound ? 0 : 1;
             continue;
         }
         // Out of the query's reach: kept only when it left through the far side.
@@ -488,7 +667,7 @@ void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r
         r.colliderPositions.push_back(c.position);
         r.sdfInfo.distances.push_back(distance);
         r.sdfInfo.gradients.push_back(side.normal);
-        ++r.keptSides;
+        ++r.lostSides;
     }
 }
 

@@ -29,19 +29,32 @@ struct SegmentSide {
     bool found = false;
     FacePlane side;
     bool leftThroughFarSide = false;
+    // Whether the side is that of a start inside the shape rather than of a face entered.
+    bool startedInside = false;
 };
 
-SegmentSide FindSegmentSide(const Obb& box, const NdArray<float, 3>& from, const NdArray<float, 3>& to);
+// `outward`, where given, is the outward normal of the body's surface at the point: a start inside
+// whose nearest face is turned the same way (within 60 degrees: a body pressed past the middle of a
+// thin plate) came through the face it leaves by when moved against that normal, back into its
+// body, instead.
+SegmentSide FindSegmentSide(const Obb& box, const NdArray<float, 3>& from, const NdArray<float, 3>& to,
+                            const NdArray<float, 3>* outward = nullptr);
 SegmentSide FindSegmentSide(const Sphere& sphere, const NdArray<float, 3>& from, const NdArray<float, 3>& to);
 // `toInside` says whether `to` lies inside the mesh (as its query found): a segment that meets no
 // face starts inside exactly when it ends there, so only then is its start's nearest face looked up.
+// A mesh's face left by moving against `outward` is looked for within `thickness` (its thinnest
+// part, MeasureThickness).
 SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& from,
-                            const NdArray<float, 3>& to, bool toInside);
+                            const NdArray<float, 3>& to, bool toInside, const NdArray<float, 3>* outward = nullptr,
+                            float thickness = 0.0f);
 
 // The least motion that can carry a point from the side it stood on to where the shape's nearest
 // face is another: the box's smallest half side, the sphere's radius.
 float HalfThickness(const Obb& box);
 float HalfThickness(const Sphere& sphere);
+// The mesh's thickness where it is thinnest: the least distance from a face's centre straight into
+// the mesh to another face, at most the thinnest side of its box (0 for a flat or empty mesh).
+float MeasureThickness(const MeshColliderBvh<Aabb>& mesh);
 
 // How far a point of the volume (in its own frame) lies from the frame's origin at most; infinite
 // for a plane.
@@ -60,21 +73,35 @@ struct SideKeepingPass {
     // The collider's placements, and its pose in the actor's frame now.
     const CRootTransform& colliderRoot;
     const TransformRT& rel;
-    // The collider's volume in its own frame widened by its contact padding, and that padding.
+    // The collider's volume in its own frame widened by its contact padding, that padding and its
+    // contact's penaltySmoothingHalfDistance.
     const BoundingVolume& widened;
     float padding;
+    float smoothing;
     // The inverse of the actor's stage-start placement, and LeverBound of its volume.
     const TransformRT& actorFromWorldAtStart;
     double lever;
 };
 
-// A sample the stage carried into a static or rigid box, sphere or mesh collider keeps the side it
-// came from (the face it entered by, or its nearest face when it stood inside at the stage start):
-// where it lies behind that face and the pass's query found it nearer a face turned against it,
-// or past the collider's far side, its contact in `r` becomes that with the plane of its side's
-// face, and r.keptSides counts it. Every other contact of the query stands as it is. Tested only
-// where the samples moved, relative to the collider, at least the collider's HalfThickness (a
-// mesh's contact padding, its thickness not being known) since the stage start.
-void KeepSidesOfCrossings(const SideKeepingPass& pass, ContactDetectionResult& r);
+// Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
+// the one place that says which colliders do (static and rigid box, sphere and mesh colliders; an
+// `Auto` shape too thin for its grid resolves to a mesh).
+enum class SidesKept { No, OfStaticActor, OfRigidBody };
+SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
+                             ColliderType kind);
+// The kinds of those colliders.
+bool ColliderKindKeepsSides(ColliderType kind);
+
+// A sample the stage carried into a collider that keeps sides (ColliderKeepsSides) keeps the side it
+// came from (the face it entered by, or when it stood inside at the stage start its nearest face,
+// FindSegmentSide with a rigid body's outward normal): where it lies behind that face and the
+// pass's query found it nearer a face turned against it, or past the collider's far side, its
+// contact in `r` becomes that with the plane of its side's face, and r.lostSides counts those a
+// stage starting where they lie would not find again. Every other contact of the query stands as
+// it is. Tested where the samples moved, relative to the collider, at least half the collider's
+// thickness (HalfThickness, half a mesh's MeasureThickness) since the stage start, or where the
+// query pushed a rigid body's sample out through a face turned with it and that half thickness is
+// under the contact's smoothing band (a body pressed past the middle of a thin plate).
+void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r);
 
 } // namespace tarvo

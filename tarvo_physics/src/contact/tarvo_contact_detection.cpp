@@ -163,7 +163,7 @@ void ClearResult(ContactDetectionResult& r) {
     r.forcePerUnitArea.Clear();
     r.weights.Clear();
     r.colliderPointIndices.Clear();
-    r.keptSides = 0;
+    r.lostSides = 0;
 }
 
 bool RecordBefore(const ActiveCollision& a, const ActiveCollision& b) {
@@ -906,9 +906,10 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         pass.FullSearch(r0, measured);
     }
     if constexpr (S == TimeStep::Current && !kFar) {
-        KeepSidesOfCrossings(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
+        HoldSamplesOnTheirSide(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
                                              colliderRoot, pass.rel, pass.widened, padding,
-                                             request.actorFromWorldAtStart, request.lever},
+                                             params.penaltySmoothingHalfDistance, request.actorFromWorldAtStart,
+                                             request.lever},
                              r0);
         for (ContactDetectionResult* r : results) {
             r->penaltyScale = request.penaltyScale;
@@ -954,17 +955,20 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
     return root.worldFromLocal;
 }
 
-bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider) {
-    if (!registry.any_of<TagStaticActor, TagRigidActor>(collider)) {
+PassedColliders::PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow,
+                                 float widen)
+    : _registry(registry), _actor(actor), _localNow(localNow), _widen(widen) {}
+
+bool PassedColliders::PassedStatic(entt::entity collider, const BoundingVolume& theirs) {
+    const auto* info = _registry.try_get<CColliderInfo>(collider);
+    if (info == nullptr || !ColliderKindKeepsSides(info->type)) {
         return false;
     }
-    const auto* info = registry.try_get<CColliderInfo>(collider);
-    return info != nullptr &&
-           (info->type == ColliderType::Box || info->type == ColliderType::Sphere || info->type == ColliderType::Mesh);
-}
-
-bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider) {
-    return registry.all_of<TagStaticActor>(collider) && KeepsSidesOfCrossings(registry, collider);
+    if (!_sweptMade) {
+        _swept = StageSweptVolume(_registry, _actor, _localNow, _widen);
+        _sweptMade = true;
+    }
+    return _swept.has_value() && BoundingVolumesOverlap(*_swept, theirs);
 }
 
 std::optional<BoundingVolume> StageSweptVolume(const Registry& registry, entt::entity actor,
@@ -1111,20 +1115,11 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     if (placed != nullptr && BoundingVolumeHasNaN(own)) {
         return;
     }
-    // A static collider the actor passed since the stage start stays a potential one when its
-    // samples keep the side they came from (KeepSidesOfCrossings).
-    // Made when first needed.
-    std::optional<BoundingVolume> swept;
-    bool sweptMade = false;
+    // A collider the actor passed since the stage start stays a potential one when its samples
+    // keep the side they came from.
+    PassedColliders sweeps(registry, actor, volume.localShape, 0.0f);
     const auto passed = [&](entt::entity c, const BoundingVolume& collider) {
-        if (S != TimeStep::Current || !KeepsSidesOfPassedCollider(registry, c)) {
-            return false;
-        }
-        if (!sweptMade) {
-            swept = StageSweptVolume(registry, actor, volume.localShape, 0.0f);
-            sweptMade = true;
-        }
-        return swept.has_value() && BoundingVolumesOverlap(*swept, collider);
+        return S == TimeStep::Current && sweeps.Passed(c, collider);
     };
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {

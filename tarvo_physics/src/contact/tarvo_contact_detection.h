@@ -37,14 +37,32 @@ constexpr int kTransformPointsGrain = 8192;
 // a rigid actor at its stage start, every other actor where it is now.
 const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root);
 
-// Whether the narrow phase keeps the side of the collider that a sample the stage carried into it
-// came from: a static or rigid box, sphere or mesh collider.
-bool KeepsSidesOfCrossings(const Registry& registry, entt::entity collider);
+// The static colliders an actor's volume swept past since the stage start without meeting them
+// now, of the kinds whose sides its samples keep (ColliderKindKeepsSides): they stay potential
+// ones. (A moving one's own motion would have to be taken out, and a pair set kept through the
+// step would have to hold every collider a later stage's sweep meets: bodies falling together
+// sweep through each other's places.)
+class PassedColliders {
+public:
+    // The actor's volume in its frame, widened by `widen` in every sweep.
+    PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow, float widen);
+    // `theirs` is the collider's volume placed in the world, widened by its padding. Inline: most
+    // colliders an actor is tested against are not static.
+    bool Passed(entt::entity collider, const BoundingVolume& theirs) {
+        return _registry.all_of<TagStaticActor>(collider) && PassedStatic(collider, theirs);
+    }
 
-// Whether a collider the actor's volume swept past since the stage start, without meeting it now,
-// stays a potential one: a static collider that keeps sides. (A moving one's own motion would
-// have to be taken out: bodies falling together sweep through each other's places.)
-bool KeepsSidesOfPassedCollider(const Registry& registry, entt::entity collider);
+private:
+    bool PassedStatic(entt::entity collider, const BoundingVolume& theirs);
+
+    const Registry& _registry;
+    entt::entity _actor;
+    const BoundingVolume& _localNow;
+    float _widen;
+    // The actor's sweep in the world, made when first needed.
+    std::optional<BoundingVolume> _swept;
+    bool _sweptMade = false;
+};
 
 // The box the actor's volume swept through from its stage-start placement (and, for a body whose
 // volume follows its nodes, the volume it had there) to now, widened by `widen`; nothing for an

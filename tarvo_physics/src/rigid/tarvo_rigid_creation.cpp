@@ -21,6 +21,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact_filter.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
@@ -285,10 +286,64 @@ std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& para
 
 // ---- colliders
 
-ColliderType ResolveColliderType(Registry& reg, entt::entity e, ColliderType requested,
+namespace {
+
+// Fewer grid cells than this across a shape's thinnest part do not hold its two faces apart: the
+// trilinear distances there blend both faces, and a sample carried past the part's middle meets
+// the far one.
+constexpr float kLeastCellsAcross = 4.0f;
+
+// The mesh collider of a surface, built, and its thickness measured.
+void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const TriangularMesh>& mesh) {
+    collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(mesh);
+    collider.collider->Build(false);
+    collider.thickness = MeasureThickness(*collider.collider);
+}
+
+// The cells per axis of the grid the actor's SDF collider would get and their sizes; no cells
+// where none can be made.
+struct GridCells {
+    NdArray<int, 3> count{};
+    Vec3 size{0.0f, 0.0f, 0.0f};
+};
+
+GridCells GridCellsOf(const TriangularMesh& mesh, const RigidActorParams& params) {
+    GridSdfParams sdf = params.sdf;
+    sdf.boundaryPaddingDist = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
+    Error error;
+    const GridSdfLayout layout = ComputeGridSdfLayout(mesh, sdf, error);
+    GridCells out;
+    if (!error.IsOK()) {
+        return out;
+    }
+    for (int k = 0; k < 3; ++k) {
+        // The grid keeps at least its least resolution, shortening the cells.
+        const float extent = layout.bounds.max[k] - layout.bounds.min[k];
+        const float cells = std::max(std::ceil(extent / layout.cell[k]), float(std::max(sdf.minGridResolution[k], 1)));
+        if (!(cells < 2147483646.0f) || !(extent > 0.0f)) {
+            return {};
+        }
+        out.count[k] = int(cells);
+        out.size[k] = extent / cells;
+    }
+    return out;
+}
+
+// How many of the grid's longest cells the collider's thinnest part spans; infinite without a grid.
+// The longest, not the cell along the thin direction: the grid's least resolution makes that one
+// short, but a sample meets the part anywhere across a cell's length, and a cube 0.1 m on a 5 mm
+// plate held by a grid of 4.3 cells across it (of 1.2 mm, 7 mm along it) fell through at 0.01 s.
+float CellsAcross(const CMeshCollider& measured, const GridCells& grid) {
+    const float cell = std::max(grid.size[0], std::max(grid.size[1], grid.size[2]));
+    return cell > 0.0f ? measured.thickness / cell : std::numeric_limits<float>::infinity();
+}
+
+} // namespace
+
+ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActorParams& params,
                                  const std::shared_ptr<const Shape>& shape, Error& error) {
     reg.emplace<CShape>(e).shape = shape;
-    ColliderType type = requested;
+    ColliderType type = params.colliderType;
     if (const auto* meshShape = dynamic_cast<const GridSdfShape*>(shape.get())) {
         const std::shared_ptr<const TriangularMesh>& surfMesh = meshShape->GetSurfaceMesh();
         TARVO_ASSERT_MSG(surfMesh != nullptr, "Missing surface mesh.");
@@ -302,6 +357,18 @@ ColliderType ResolveColliderType(Registry& reg, entt::entity e, ColliderType req
         }
         if (type == ColliderType::Auto) {
             type = ColliderType::Sdf;
+            // A shape thinner than the grid can hold gets the mesh collider, which keeps both faces.
+            CMeshCollider measured;
+            BuildMeshCollider(measured, surfMesh);
+            const float cells = CellsAcross(measured, GridCellsOf(*surfMesh, params));
+            if (cells < kLeastCellsAcross) {
+                TARVO_LOG_WARNING("Actor '%s': its shape is %g m thick where it is thinnest, %.2g cells of the SDF "
+                                  "grid it would get (at least %g are needed); it gets a mesh collider instead.",
+                                  params.name.c_str(), double(measured.thickness), double(cells),
+                                  double(kLeastCellsAcross));
+                reg.emplace<CMeshCollider>(e, std::move(measured));
+                type = ColliderType::Mesh;
+            }
         }
     } else if (const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get())) {
         if (std::holds_alternative<Sphere>(implicit->GetShape())) {
@@ -419,9 +486,11 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         if (RefuseUnsampleableMesh(surface->mesh.get(), params, error)) {
             return;
         }
-        auto& collider = reg.emplace<CMeshCollider>(e);
-        collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(surface->mesh);
-        collider.collider->Build(false);
+        // Auto may have built it already.
+        auto& collider = reg.get_or_emplace<CMeshCollider>(e);
+        if (collider.collider == nullptr) {
+            BuildMeshCollider(collider, surface->mesh);
+        }
         if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
@@ -467,6 +536,17 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         ValidateColliderGridSdfParams(sdf, error);
         if (!error.IsOK()) {
             return;
+        }
+        // A grid too coarse for the shape's thinnest part says so; one of at most 5 cells along an
+        // axis says so once it is built.
+        if (params.colliderType == ColliderType::Sdf && gridShape->GetSurfaceMesh() != nullptr) {
+            const GridCells grid = GridCellsOf(*gridShape->GetSurfaceMesh(), params);
+            CMeshCollider measured;
+            BuildMeshCollider(measured, gridShape->GetSurfaceMesh());
+            if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) > 5 &&
+                CellsAcross(measured, grid) < kLeastCellsAcross) {
+                LogSdfLowResolution(grid.count, params.name.c_str());
+            }
         }
         auto& collider = reg.emplace<CSdfCollider>(e);
         bool pending = false;
@@ -946,7 +1026,7 @@ ColliderType EmplaceRigidCollider(Registry& reg, entt::entity e, const RigidActo
                                   const std::shared_ptr<const Shape>& shape, AnyShape& boundingVolume, Error& error) {
     ColliderType colliderType = ColliderType::None;
     if (shape != nullptr) {
-        colliderType = rigid::ResolveColliderType(reg, e, params.colliderType, shape, error);
+        colliderType = rigid::ResolveColliderType(reg, e, params, shape, error);
         if (!error.IsOK()) {
             return colliderType;
         }

@@ -72,8 +72,10 @@ std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& para
 // ---- colliders and contact samples
 
 // Emplaces CShape (and CSurfaceMesh, CVisualMesh for mesh shapes) and returns the collider kind
-// the shape and the requested kind give; None on failure.
-ColliderType ResolveColliderType(Registry& reg, entt::entity e, ColliderType requested,
+// the shape and the requested kind (params.colliderType) give; None on failure. Auto gives a mesh
+// shape an SDF collider unless the grid the actor's SDF parameters give has fewer than four cells
+// across the shape's thinnest part: then it gives the mesh collider (built here) with a Warning.
+ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActorParams& params,
                                  const std::shared_ptr<const Shape>& shape, Error& error);
 // Builds the collider of kind type; a box collider may widen the bounding volume. Needs the
 // actor's ContactParams.

@@ -17,7 +17,7 @@ using Registry = entt::basic_registry<entt::entity>;
 template <ContactType T> entt::entity KeptSideCollider(const Registry& registry, entt::entity actor) {
     if (const auto* records = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(actor)) {
         for (const ActiveCollision& record : records->value) {
-            if (record.result.keptSides > 0) {
+            if (record.result.lostSides > 0) {
                 return record.collider;
             }
         }

@@ -63,7 +63,8 @@ TEST(ContactCrossings, ABoxWallGivesTheSideOfTheFaceEnteredOrNearest) {
     EXPECT_FLOAT_EQ(HalfThickness(wall), 0.005f);
 }
 
-TEST(ContactCrossings, AMeshWallGivesTheSideOfTheFaceEnteredOrNearest) {
+// The wall as a built mesh collider.
+std::unique_ptr<MeshColliderBvh<Aabb>> MeshWall() {
     const BoxSurfaceMesh box = MakeBoxSurfaceMesh({0.0f, -1.0f, -1.0f}, {0.01f, 1.0f, 1.0f});
     std::vector<Vec3> nodes;
     for (size_t i = 0; i + 2 < box.coordinates.size(); i += 3) {
@@ -73,10 +74,15 @@ TEST(ContactCrossings, AMeshWallGivesTheSideOfTheFaceEnteredOrNearest) {
     for (size_t i = 0; i + 2 < box.triangles.size(); i += 3) {
         triangles.push_back({box.triangles[i], box.triangles[i + 1], box.triangles[i + 2]});
     }
-    MeshColliderBvh<Aabb> wall(std::make_shared<const TriangularMesh>(Span<const Vec3>(nodes.data(), nodes.size()),
-                                                                     Span<const NdArray<int, 3>>(triangles.data(),
-                                                                                                 triangles.size())));
-    wall.Build(false);
+    auto wall = std::make_unique<MeshColliderBvh<Aabb>>(std::make_shared<const TriangularMesh>(
+        Span<const Vec3>(nodes.data(), nodes.size()), Span<const NdArray<int, 3>>(triangles.data(), triangles.size())));
+    wall->Build(false);
+    return wall;
+}
+
+TEST(ContactCrossings, AMeshWallGivesTheSideOfTheFaceEnteredOrNearest) {
+    const std::unique_ptr<MeshColliderBvh<Aabb>> built = MeshWall();
+    const MeshColliderBvh<Aabb>& wall = *built;
     // Whether each row's end lies inside the wall, as its query would find.
     const auto inside = [](const Vec3& p) { return p[0] > 0.0f && p[0] < 0.01f && p[1] > -1.0f && p[1] < 1.0f; };
     for (const Row& row : WallRows()) {
@@ -85,6 +91,39 @@ TEST(ContactCrossings, AMeshWallGivesTheSideOfTheFaceEnteredOrNearest) {
     // A start inside the wall whose end the query did not find inside is taken as outside too.
     EXPECT_FALSE(FindSegmentSide(wall, {0.002f, 0.2f, 0.0f}, {0.004f, 0.2f, 0.0f}, false).found);
     EXPECT_TRUE(FindSegmentSide(wall, {0.002f, 0.2f, 0.0f}, {0.004f, 0.2f, 0.0f}, true).found);
+    EXPECT_NEAR(MeasureThickness(wall), 0.01f, 1e-6f);
+}
+
+// A body pressed from the front past the wall's middle: its sample near the back face, whose
+// outward normal (+x) is turned the way that face is, came through the front face; a sample of a
+// side of the body (normal along y), and one near the front, keep their nearest face.
+TEST(ContactCrossings, ASamplePressedPastTheMiddleKeepsTheFaceItsBodyCameThrough) {
+    Obb box;
+    box.transform.translation = {0.005f, 0.0f, 0.0f, 1.0f};
+    box.halfExtents = {0.005f, 1.0f, 1.0f, 0.0f};
+    const std::unique_ptr<MeshColliderBvh<Aabb>> mesh = MeshWall();
+    struct Case {
+        const char* name;
+        Vec3 at;
+        Vec3 outward;
+        float normalX;
+        float offset;
+    };
+    const Case cases[] = {
+        {"past the middle, facing the back", {0.007f, 0.2f, 0.0f}, {1.0f, 0.0f, 0.0f}, -1.0f, 0.0f},
+        {"past the middle, a side sample", {0.007f, 0.2f, 0.0f}, {0.0f, 1.0f, 0.0f}, 1.0f, 0.01f},
+        {"near the front", {0.003f, 0.2f, 0.0f}, {1.0f, 0.0f, 0.0f}, -1.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const SegmentSide& side : {FindSegmentSide(box, c.at, c.at, &c.outward),
+                                        FindSegmentSide(*mesh, c.at, c.at, true, &c.outward, 0.01f)}) {
+            ASSERT_TRUE(side.found);
+            EXPECT_TRUE(side.startedInside);
+            EXPECT_NEAR(side.side.normal[0], c.normalX, 1e-6f);
+            EXPECT_NEAR(side.side.offset, c.offset, 1e-6f);
+        }
+    }
 }
 
 TEST(ContactCrossings, ASphereGivesTheSideOfItsSurfaceEnteredOrNearest) {

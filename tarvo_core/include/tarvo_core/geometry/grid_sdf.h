@@ -44,6 +44,16 @@ struct GridSdfParams {
     NdArray<int, 3> minGridResolution{6, 6, 6};
 };
 
+// The padded box a grid built from a mesh covers and the longest cell it asks for along each
+// axis (a grid keeps at least minGridResolution cells, so its own cells may be shorter). Bad
+// parameters and degenerate meshes are recorded in error, as the grid's construction records them.
+struct GridSdfLayout {
+    Aabb bounds;
+    NdArray<float, 3> cell{};
+};
+TARVO_CORE_API GridSdfLayout ComputeGridSdfLayout(const TriangularMesh& mesh, const GridSdfParams& params,
+                                                  Error& error);
+
 // The saved form of a grid: actor point = R(rotation) diag(scale) grid point + translation, an
 // absent member meaning scale 1, no rotation, no translation. values holds dims.x * dims.y *
 // dims.z entries in the grid's order and each dim is at least 2.
@@ -135,6 +145,8 @@ private:
 // Warns about a grid of at most 5 cells along some axis and about a grid sampled from a mesh that
 // is not a closed surface (its signs may be wrong near the open boundary).
 TARVO_CORE_API void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName);
+// The first of those warnings, for a grid of the given cells per axis.
+TARVO_CORE_API void LogSdfLowResolution(const NdArray<int, 3>& cells, const char* actorName);
 
 // Forwards to GridSdf::FindPointContacts (the transform comes before the parameters there).
 template <>

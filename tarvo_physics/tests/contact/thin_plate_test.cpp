@@ -1,0 +1,200 @@
+// A body set on a static plate of any thickness rests on its top, whatever the collider the plate
+// gets, the body's mass, the step size and where the table stands; and a plate too thin for the
+// SDF grid it would get is given the mesh collider.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact.h"
+#include "scene/tarvo_scene_impl.h"
+#include "testing/context_fixtures.h"
+#include "utils/log_capture.h"
+
+namespace tarvo {
+namespace {
+
+
+constexpr int kDiverged = int(ConvergenceStatus::Diverged);
+
+const char* NameOf(std::optional<ColliderType> collider) {
+    if (!collider.has_value()) {
+        return "default";
+    }
+    switch (*collider) {
+    case ColliderType::Mesh:
+        return "mesh";
+    case ColliderType::Box:
+        return "box";
+    default:
+        return "other";
+    }
+}
+
+struct Table {
+    // The plate's collider, or the one RigidActorParams gives by default.
+    std::optional<ColliderType> collider;
+    float thickness = 0.0f;
+    float cube = 0.0f;
+    float mass = 0.0f;
+    double step = 0.0;
+    // Where the table stands along x.
+    float x = 0.0f;
+};
+
+struct Rest {
+    // The cube's centre height over the plate's top: at the end, and the least over the steps.
+    float end = 0.0f;
+    float lowest = 1e9f;
+    int diverged = 0;
+};
+
+// A cube of the table's size and mass set 1 cm above a static 2 x 2 m plate whose top is at z = 0,
+// stepped 300 times under gravity.
+Rest RestOnPlate(const Table& table) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = context->CreateScene("plate table");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Error error;
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -table.thickness},
+                                           {2.0f, 2.0f, table.thickness}, error);
+    plate.worldFromLocal.translation = {table.x, 0.0f, 0.0f};
+    if (table.collider.has_value()) {
+        plate.colliderType = *table.collider;
+    }
+    scene->CreateRigidActor(plate, error);
+    RigidActorParams cube;
+    cube.name = "cube";
+    const float h = 0.5f * table.cube;
+    cube.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {table.cube, table.cube, table.cube}, error);
+    cube.mass = table.mass;
+    cube.worldFromLocal.translation = {table.x, 0.0f, h + 0.01f};
+    if (table.collider.has_value()) {
+        cube.colliderType = *table.collider;
+    }
+    Actor* body = scene->CreateRigidActor(cube, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    Rest out;
+    for (int s = 0; s < 300 && body != nullptr; ++s) {
+        scene->Step(table.step);
+        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+        out.end = body->GetCenterOfMassTransform(error).translation[2];
+        out.lowest = std::min(out.lowest, out.end);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+class ThinPlate : public testing::LogCaptureTest {};
+
+// A 0.1 m 1 kg and a 0.3 m 100 kg cube on plates 1 to 10 mm thick, at the steps the studio takes
+// and a coarse one: each ends resting on the top (its centre within 5 mm of its half size above
+// it), never sinks below the top, and at most 5 steps end Diverged. The default collider of a
+// triangle mesh went through every plate thinner than 1 cm; the heavy cube hung through a 1 mm
+// plate with most steps Diverged, and the light one through a 2 mm plate at 1/240 s.
+TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
+    const std::optional<ColliderType> colliders[] = {std::nullopt, ColliderType::Mesh, ColliderType::Box};
+    for (const std::optional<ColliderType> collider : colliders) {
+        for (const float thickness : {0.001f, 0.002f, 0.005f, 0.01f}) {
+            for (const auto [size, mass] : {std::pair{0.1f, 1.0f}, std::pair{0.3f, 100.0f}}) {
+                for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
+                    SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate " << thickness * 1e3f
+                                                      << " mm, cube " << size << " m " << mass << " kg, h " << step);
+                    const Rest rest = RestOnPlate({collider, thickness, size, mass, step, 0.0f});
+                    std::printf("%-7s plate %4.1f mm, %.1f m %5.1f kg cube, h %.4f: centre %.4f m over the top "
+                                "(least %.4f), %d Diverged\n",
+                                NameOf(collider), thickness * 1e3f, size, mass, step, rest.end, rest.lowest,
+                                rest.diverged);
+                    EXPECT_NEAR(rest.end, 0.5f * size, 0.005f);
+                    EXPECT_GT(rest.lowest, 0.0f);
+                    EXPECT_LE(rest.diverged, 5);
+                }
+            }
+        }
+    }
+}
+
+// The light cube on a 1 cm plate rests at the same height 0 to 9.9 km from the origin (at 5 km
+// the coarser placements let it sink past the box plate's middle, and then most steps ended
+// Diverged).
+TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
+    for (const std::optional<ColliderType> collider : {std::optional<ColliderType>(ColliderType::Box),
+                                                      std::optional<ColliderType>(ColliderType::Mesh),
+                                                      std::optional<ColliderType>()}) {
+        const Rest home = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, 0.0f});
+        for (const float x : {1000.0f, 5000.0f, 9900.0f}) {
+            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate at " << x << " m");
+            const Rest far = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, x});
+            std::printf("%-7s plate at %6.0f m: centre %.4f m over the top (%.4f at the origin), %d Diverged\n",
+                        NameOf(collider), x, far.end, home.end, far.diverged);
+            EXPECT_NEAR(far.end, home.end, 0.001f);
+            EXPECT_GT(far.lowest, 0.0f);
+            EXPECT_LE(far.diverged, 5);
+        }
+    }
+}
+
+// Auto gives a triangle-mesh plate thinner than four cells of the grid it would get the mesh
+// collider, with a Warning naming the actor; a 2 m cube the grid holds keeps its SDF. A plate given
+// Sdf keeps it and says the grid is too coarse with the low-resolution Warning.
+TEST_F(ThinPlate, AutoGivesAPlateTooThinForItsGridTheMeshCollider) {
+    testing::ContextPtr context(CreateContext(0));
+    Scene* scene = context->CreateScene("colliders");
+    Error error;
+    struct Row {
+        const char* name;
+        float thickness;
+        ColliderType requested;
+        ColliderType resolved;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {"plate", 0.002f, ColliderType::Auto, ColliderType::Mesh, "it gets a mesh collider instead"},
+        {"slab", 0.05f, ColliderType::Auto, ColliderType::Mesh, "it gets a mesh collider instead"},
+        {"block", 2.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
+        {"sdf plate", 0.002f, ColliderType::Sdf, ColliderType::Sdf, "SDF grid has very low resolution"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RigidActorParams params;
+        params.name = row.name;
+        params.isStatic = true;
+        params.colliderType = row.requested;
+        params.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -row.thickness},
+                                                {2.0f, 2.0f, row.thickness}, error);
+        const size_t before = Messages().size();
+        Actor* actor = scene->CreateRigidActor(params, error);
+        ASSERT_NE(actor, nullptr) << error.GetMessage();
+        const entt::entity e = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
+        const auto& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
+        EXPECT_EQ(reg.get<CColliderInfo>(e).type, row.resolved);
+        const std::vector<testing::LoggedMessage> logged = Messages();
+        std::vector<std::string> warnings;
+        for (size_t i = before; i < logged.size(); ++i) {
+            if (logged[i].channel == LogChannel::Warning) {
+                warnings.push_back(logged[i].message);
+            }
+        }
+        if (row.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("Actor '" + std::string(row.name) + "'"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(row.warning), std::string::npos) << warnings[0];
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvo
