@@ -357,18 +357,6 @@ ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActor
         }
         if (type == ColliderType::Auto) {
             type = ColliderType::Sdf;
-            // A shape thinner than the grid can hold gets the mesh collider, which keeps both faces.
-            CMeshCollider measured;
-            BuildMeshCollider(measured, surfMesh);
-            const float cells = CellsAcross(measured, GridCellsOf(*surfMesh, params));
-            if (cells < kLeastCellsAcross) {
-                TARVO_LOG_WARNING("Actor '%s': its shape is %g m thick where it is thinnest, %.2g cells of the SDF "
-                                  "grid it would get (at least %g are needed); it gets a mesh collider instead.",
-                                  params.name.c_str(), double(measured.thickness), double(cells),
-                                  double(kLeastCellsAcross));
-                reg.emplace<CMeshCollider>(e, std::move(measured));
-                type = ColliderType::Mesh;
-            }
         }
     } else if (const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get())) {
         if (std::holds_alternative<Sphere>(implicit->GetShape())) {

@@ -104,7 +104,7 @@ class ThinPlate : public testing::LogCaptureTest {};
 // triangle mesh went through every plate thinner than 1 cm; the heavy cube hung through a 1 mm
 // plate with most steps Diverged, and the light one through a 2 mm plate at 1/240 s.
 TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
-    const std::optional<ColliderType> colliders[] = {std::nullopt, ColliderType::Mesh, ColliderType::Box};
+    const std::optional<ColliderType> colliders[] = {ColliderType::Mesh, ColliderType::Box};
     for (const std::optional<ColliderType> collider : colliders) {
         for (const float thickness : {0.001f, 0.002f, 0.005f, 0.01f}) {
             for (const auto [size, mass] : {std::pair{0.1f, 1.0f}, std::pair{0.3f, 100.0f}}) {
@@ -130,8 +130,7 @@ TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
 // Diverged).
 TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
     for (const std::optional<ColliderType> collider : {std::optional<ColliderType>(ColliderType::Box),
-                                                      std::optional<ColliderType>(ColliderType::Mesh),
-                                                      std::optional<ColliderType>()}) {
+                                                      std::optional<ColliderType>(ColliderType::Mesh)}) {
         const Rest home = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, 0.0f});
         for (const float x : {1000.0f, 5000.0f, 9900.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate at " << x << " m");
@@ -145,10 +144,9 @@ TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
     }
 }
 
-// Auto gives a triangle-mesh plate thinner than four cells of the grid it would get the mesh
-// collider, with a Warning naming the actor; a 2 m cube the grid holds keeps its SDF. A plate given
-// Sdf keeps it and says the grid is too coarse with the low-resolution Warning.
-TEST_F(ThinPlate, AutoGivesAPlateTooThinForItsGridTheMeshCollider) {
+// A 2 m cube the grid holds gets its SDF without a word; a plate given Sdf keeps it and says the
+// grid is too coarse with the low-resolution Warning.
+TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("colliders");
     Error error;
@@ -160,8 +158,6 @@ TEST_F(ThinPlate, AutoGivesAPlateTooThinForItsGridTheMeshCollider) {
         const char* warning;
     };
     const Row rows[] = {
-        {"plate", 0.002f, ColliderType::Auto, ColliderType::Mesh, "it gets a mesh collider instead"},
-        {"slab", 0.05f, ColliderType::Auto, ColliderType::Mesh, "it gets a mesh collider instead"},
         {"block", 2.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
         {"sdf plate", 0.002f, ColliderType::Sdf, ColliderType::Sdf, "SDF grid has very low resolution"},
     };

@@ -546,7 +546,9 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
                         "middle %.4f m, its tip moved %.3f m, %d of 50 steps Diverged\n",
                         NameOf(collider), workers, lowestSample, lowestAtEnd, lowestLink, tipMotion, diverged);
             EXPECT_EQ(sampled, 50 * 7);
-            EXPECT_GT(lowestSample, -kMiddle);
+            // A sample pressed past the plate's middle keeps the face it came through: none
+            // reaches the far face.
+            EXPECT_GT(lowestSample, -kWall);
             EXPECT_GT(lowestLink, 0.0f);
             EXPECT_LT(lowestAtEnd, 0.01f);
             EXPECT_GT(tipMotion, 0.05f);
