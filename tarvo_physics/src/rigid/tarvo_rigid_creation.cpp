@@ -474,11 +474,8 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         if (RefuseUnsampleableMesh(surface->mesh.get(), params, error)) {
             return;
         }
-        // Auto may have built it already.
-        auto& collider = reg.get_or_emplace<CMeshCollider>(e);
-        if (collider.collider == nullptr) {
-            BuildMeshCollider(collider, surface->mesh);
-        }
+        auto& collider = reg.emplace<CMeshCollider>(e);
+        BuildMeshCollider(collider, surface->mesh);
         if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
@@ -529,11 +526,14 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         // axis says so once it is built.
         if (params.colliderType == ColliderType::Sdf && gridShape->GetSurfaceMesh() != nullptr) {
             const GridCells grid = GridCellsOf(*gridShape->GetSurfaceMesh(), params);
-            CMeshCollider measured;
-            BuildMeshCollider(measured, gridShape->GetSurfaceMesh());
-            if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) > 5 &&
-                CellsAcross(measured, grid) < kLeastCellsAcross) {
-                LogSdfLowResolution(grid.count, params.name.c_str());
+            // The thickness takes a mesh hierarchy of its own: measured only where the count alone
+            // does not say so already.
+            if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) > 5) {
+                CMeshCollider measured;
+                BuildMeshCollider(measured, gridShape->GetSurfaceMesh());
+                if (CellsAcross(measured, grid) < kLeastCellsAcross) {
+                    LogSdfLowResolution(grid.count, params.name.c_str());
+                }
             }
         }
         auto& collider = reg.emplace<CSdfCollider>(e);
