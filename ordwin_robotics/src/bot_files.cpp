@@ -76,6 +76,9 @@ void SaveToFile(const BotPrefab& bot, const std::filesystem::path& path, tarvo::
         RelativizeModelPath(link.renderModel, folder);
         RelativizeModelPath(link.urdfVisualMesh, folder);
         RelativizeModelPath(link.urdfCollisionMesh, folder);
+        for (BotCollider& collider : link.urdfColliders) {
+            RelativizeModelPath(collider.mesh, folder);
+        }
     }
     SaveBotJson(saved, path, error);
 }

@@ -64,7 +64,12 @@ bool ResolveLinkFiles(const std::filesystem::path& folder, BotLinkPrefab& link, 
             ResolveAgainst(folder, *kept);
         }
     }
-    for (const std::string* model : {&link.shape, &link.renderModel}) {
+    std::vector<const std::string*> models = {&link.shape, &link.renderModel};
+    for (BotCollider& collider : link.urdfColliders) {
+        ResolveAgainst(folder, collider.mesh);
+        models.push_back(&collider.mesh);
+    }
+    for (const std::string* model : models) {
         if (!model->empty() && !LiesInsideFolder(*model, folder)) {
             SetBotError(error, "A link model lies outside the bot's folder: ", *model);
             return false;

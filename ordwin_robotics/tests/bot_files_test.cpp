@@ -218,6 +218,79 @@ TEST_F(BotFilesTest, ModelsInsideTheBotsFolderAreSavedRelativeToIt) {
     EXPECT_EQ(read->links[1].shape, (_folder / "moved/collision/upper.tarvo.h5").string());
 }
 
+// Published robots read from their URDF and saved as bot files in their package: read back, every
+// link keeps each of its colliders (the Panda finger's four boxes, the finger base's four meshes,
+// the Go1's spheres, cylinders, boxes and meshes, the Kinova's COLLADA meshes) with its kind, size,
+// mesh file, scale and placement, and builds the same collider.
+TEST_F(BotFilesTest, SavedUrdfRobotsKeepEveryColliderOfEveryLink) {
+    const std::filesystem::path published =
+        std::filesystem::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots/example-robot-data";
+    struct Case {
+        const char* package;
+        const char* urdf;
+    };
+    for (const Case& c : {Case{"go1_description", "urdf/go1.urdf"}, Case{"panda_description", "urdf/panda.urdf"},
+                          Case{"finger_edu_description", "robots/finger_edu.urdf"},
+                          Case{"kinova_description", "robots/kinova.urdf"}, Case{"iris_description", "robots/iris.urdf"},
+                          Case{"bolt_description", "robots/bolt.urdf"},
+                          Case{"ur_description", "urdf/ur5_robot.urdf"}}) {
+        SCOPED_TRACE(c.urdf);
+        // The package copied, so that the bot file lies above the meshes it names.
+        const std::filesystem::path package = _folder / "example-robot-data/robots" / c.package;
+        std::filesystem::create_directories(package.parent_path());
+        std::filesystem::copy(published / "robots" / c.package, package, std::filesystem::copy_options::recursive);
+        tarvo::Error error;
+        UrdfMeshReferences references;
+        const BotPrefab read = LoadBotPrefabFromUrdfFile((package / c.urdf).string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::filesystem::path botFile = package / "robot.ordwin_bot";
+        SaveToFile(read, botFile, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        std::ifstream stream(botFile);
+        const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(_folder.string()), std::string::npos) << "collider meshes named relative to the file";
+        const std::shared_ptr<BotPrefab> loaded = LoadBotPrefab(botFile, _loader, false, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_NE(loaded, nullptr);
+        ASSERT_EQ(loaded->links.size(), read.links.size());
+        size_t colliders = 0;
+        for (size_t i = 0; i < read.links.size(); ++i) {
+            SCOPED_TRACE(read.links[i].name);
+            const std::vector<BotCollider>& before = read.links[i].urdfColliders;
+            const std::vector<BotCollider>& after = loaded->links[i].urdfColliders;
+            ASSERT_EQ(after.size(), before.size());
+            colliders += before.size();
+            for (size_t k = 0; k < before.size(); ++k) {
+                EXPECT_EQ(after[k].kind, before[k].kind) << k;
+                EXPECT_EQ(after[k].size, before[k].size) << k;
+                EXPECT_EQ(after[k].scale, before[k].scale) << k;
+                EXPECT_EQ(after[k].placement.translation, before[k].placement.translation) << k;
+                EXPECT_EQ(ToJson(after[k].placement.rotation), ToJson(before[k].placement.rotation)) << k;
+                EXPECT_EQ(std::filesystem::path(after[k].mesh).lexically_normal(),
+                          std::filesystem::path(before[k].mesh).lexically_normal())
+                    << k;
+            }
+        }
+        EXPECT_GT(colliders, 0u);
+        if (std::string(c.package) == "panda_description" || std::string(c.package) == "finger_edu_description") {
+            const int32_t several =
+                FindLinkIndexByName(*loaded, c.package[0] == 'p' ? "panda_leftfinger" : "finger_base_link");
+            ASSERT_GE(several, 0);
+            EXPECT_EQ(loaded->links[static_cast<size_t>(several)].urdfColliders.size(), 4u);
+        }
+        // The bot read back builds a collider for every link of colliders, of the same kind.
+        const tarvo::ArticulatedActorParams saved = BuildBotActorParams(read, _loader, _context, error);
+        const tarvo::ArticulatedActorParams reread = BuildBotActorParams(*loaded, _loader, _context, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ASSERT_EQ(reread.links.size(), saved.links.size());
+        for (size_t i = 0; i < saved.links.size(); ++i) {
+            SCOPED_TRACE(read.links[i].name);
+            EXPECT_EQ(reread.links[i].shape.value != 0, saved.links[i].shape.value != 0);
+            EXPECT_EQ(reread.links[i].colliderType, saved.links[i].colliderType);
+        }
+    }
+}
+
 // 100,000 levels of arrays or objects under a bot's key, deep enough to run a recursive reader off
 // the stack: every way of reading a bot file refuses it with the bot file error, naming the nesting.
 TEST_F(BotFilesTest, DeeplyNestedBotFilesAreRefusedWithTheBotFileError) {

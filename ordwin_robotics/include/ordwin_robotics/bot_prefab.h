@@ -56,9 +56,9 @@ struct BotCollider {
     tarvo::TransformRT placement;
 };
 
-// A link of a bot: the engine's articulated link with its sensors and actuators. The members from
-// urdfColliders on are derived data that the library fills when it reads or builds the bot; they
-// are never written and are copied with the link.
+// A link of a bot: the engine's articulated link with its sensors and actuators. The members after
+// urdfColliders are derived data that the library fills when it builds the bot; they are never
+// written and are copied with the link.
 struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
     tarvo::DynamicArray<BotSensorPrefab> sensors;
     tarvo::DynamicArray<BotActuatorPrefab> actuators;
@@ -74,7 +74,8 @@ struct BotLinkPrefab : tarvo::prefab::ArticulatedLinkPrefab {
 
     // Every collision element the link's URDF gave that could be read, in file order (the URDF
     // reader fills it). When it is not empty the built link collides with all of them, and its
-    // shape file (the first collision mesh) is not read; a bot file does not keep them.
+    // shape file (the first collision mesh) is not read. A bot file keeps them, their mesh files
+    // named as its link models are (relative to the file, and inside its folder).
     std::vector<BotCollider> urdfColliders;
     int32_t parentLinkIndex = 0;
     tarvo::DynamicArray<int32_t> childLinkIndices;
@@ -175,6 +176,8 @@ SR_DeclareTypeInfo(, tarvo::RoutingElement)
 SR_DeclareTypeInfo(, ordwin::robotics::BotJointPrefab)
 SR_DeclareTypeInfo(, ordwin::robotics::BotSensorPrefab)
 SR_DeclareTypeInfo(, ordwin::robotics::BotActuatorPrefab)
+SR_DeclareTypeInfo(, ordwin::robotics::BotColliderKind)
+SR_DeclareTypeInfo(, ordwin::robotics::BotCollider)
 SR_DeclareTypeInfo(, ordwin::robotics::BotLinkPrefab)
 SR_DeclareTypeInfo(, ordwin::robotics::BotTransmissionPrefab)
 SR_DeclareTypeInfo(, ordwin::robotics::BotLinearTransmissionPrefab)

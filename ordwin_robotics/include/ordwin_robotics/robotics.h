@@ -69,6 +69,9 @@ public:
 // new text is written, so a failed save leaves the earlier file whole; failure only through error.
 // A bot's link models inside the file's folder (or below it) are written relative to that folder,
 // as LoadBotPrefab reads them, so that the folder can move; other paths are written as they are.
+// Every link keeps its URDF colliders (shapes with their sizes, meshes with their files and scales,
+// each with its placement), so that the bot read back collides as the saved one does; their
+// mesh files count as link models.
 // What LoadBotPrefab would refuse is refused here, writing nothing: a link model outside the file's
 // folder ("A link model lies outside the bot's folder: <path>", for a mod bot in its modifications'
 // links too) and a bot of more than 5000 links.
