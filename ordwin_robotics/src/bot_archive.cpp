@@ -170,7 +170,11 @@ void ArchiveBot(const ArchiveParams& params, tarvo::Error& error) {
     bool renamed = false;
     std::vector<std::pair<std::string, std::filesystem::path>> models;
     for (BotLinkPrefab& link : archived.links) {
-        for (std::string* model : {&link.shape, &link.renderModel}) {
+        std::vector<std::string*> linkModels = {&link.shape, &link.renderModel};
+        for (BotCollider& collider : link.urdfColliders) {
+            linkModels.push_back(&collider.mesh);
+        }
+        for (std::string* model : linkModels) {
             if (model->empty()) {
                 continue;
             }

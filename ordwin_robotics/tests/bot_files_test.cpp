@@ -278,16 +278,28 @@ TEST_F(BotFilesTest, SavedUrdfRobotsKeepEveryColliderOfEveryLink) {
             ASSERT_GE(several, 0);
             EXPECT_EQ(loaded->links[static_cast<size_t>(several)].urdfColliders.size(), 4u);
         }
-        // The bot read back builds a collider for every link of colliders, of the same kind.
-        const tarvo::ArticulatedActorParams saved = BuildBotActorParams(read, _loader, _context, error);
-        const tarvo::ArticulatedActorParams reread = BuildBotActorParams(*loaded, _loader, _context, error);
+        // Archived and unpacked elsewhere, the bot carries the collider meshes with it.
+        ArchiveBot(botFile, package / "robot.ordwin_bot_archive", error);
+        const std::filesystem::path cache = ExtractBotArchiveToCache(package / "robot.ordwin_bot_archive", error);
+        const std::shared_ptr<BotPrefab> unpacked =
+            LoadBotPrefab(GetExtractedBotArchiveTarget(cache, error), _loader, false, error);
         ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        ASSERT_EQ(reread.links.size(), saved.links.size());
-        for (size_t i = 0; i < saved.links.size(); ++i) {
-            SCOPED_TRACE(read.links[i].name);
-            EXPECT_EQ(reread.links[i].shape.value != 0, saved.links[i].shape.value != 0);
-            EXPECT_EQ(reread.links[i].colliderType, saved.links[i].colliderType);
+        ASSERT_NE(unpacked, nullptr);
+        // The bot read back, and the one unpacked, build a collider for every link of colliders,
+        // of the same kind.
+        const tarvo::ArticulatedActorParams saved = BuildBotActorParams(read, _loader, _context, error);
+        for (const BotPrefab* bot : {loaded.get(), unpacked.get()}) {
+            const tarvo::ArticulatedActorParams reread = BuildBotActorParams(*bot, _loader, _context, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            ASSERT_EQ(reread.links.size(), saved.links.size());
+            for (size_t i = 0; i < saved.links.size(); ++i) {
+                SCOPED_TRACE(read.links[i].name);
+                EXPECT_EQ(bot->links[i].urdfColliders.size(), read.links[i].urdfColliders.size());
+                EXPECT_EQ(reread.links[i].shape.value != 0, saved.links[i].shape.value != 0);
+                EXPECT_EQ(reread.links[i].colliderType, saved.links[i].colliderType);
+            }
         }
+        std::filesystem::remove_all(cache);
     }
 }
 
