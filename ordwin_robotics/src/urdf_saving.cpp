@@ -178,6 +178,36 @@ void AddMesh(tinyxml2::XMLDocument& document, XMLElement* link, const char* kind
     link->InsertEndChild(holder);
 }
 
+// A collider as a collision element: a shape of its sizes, or its mesh file with its scale, at its
+// placement in the joint frame.
+void AddCollider(tinyxml2::XMLDocument& document, XMLElement* link, const BotCollider& collider,
+                 const tarvo::TransformRT& jointFromLink, const fs::path& urdfFolder) {
+    if (collider.kind == BotColliderKind::Mesh) {
+        AddMesh(document, link, "collision", collider.mesh, collider.scale, jointFromLink * collider.placement,
+                urdfFolder);
+        return;
+    }
+    XMLElement* holder = document.NewElement("collision");
+    AddOrigin(document, holder, jointFromLink * collider.placement);
+    XMLElement* geometry = document.NewElement("geometry");
+    const tarvo::NdArray<float, 3>& size = collider.size;
+    XMLElement* shape = nullptr;
+    if (collider.kind == BotColliderKind::Box) {
+        shape = document.NewElement("box");
+        shape->SetAttribute("size", Numbers(size[0], size[1], size[2]).c_str());
+    } else if (collider.kind == BotColliderKind::Cylinder) {
+        shape = document.NewElement("cylinder");
+        shape->SetAttribute("radius", Number(size[0]).c_str());
+        shape->SetAttribute("length", Number(size[1]).c_str());
+    } else {
+        shape = document.NewElement("sphere");
+        shape->SetAttribute("radius", Number(size[0]).c_str());
+    }
+    geometry->InsertEndChild(shape);
+    holder->InsertEndChild(geometry);
+    link->InsertEndChild(holder);
+}
+
 void AddInertial(tinyxml2::XMLDocument& document, XMLElement* element, const BotLinkPrefab& link,
                  const tarvo::TransformRT& jointFromLink) {
     if (!link.mass.has_value()) {
@@ -525,6 +555,32 @@ bool CheckUrdfValues(const BotPrefab& bot, tarvo::Error& error) {
             (!link.shape.empty() && !IsRotation(link.shapeRotation))) {
             return noRotation("mesh placement" + of);
         }
+        for (const BotCollider& collider : link.urdfColliders) {
+            if (!XmlCanCarry(collider.mesh)) {
+                return badText("collider mesh path" + of, collider.mesh);
+            }
+            if (!Finite(collider.placement) || !Finite(collider.scale) || !Finite(collider.size)) {
+                return notFinite("collider placement, scale or size" + of);
+            }
+            if (!IsRotation(collider.placement.rotation)) {
+                return noRotation("collider placement" + of);
+            }
+            const size_t sizes = collider.kind == BotColliderKind::Box        ? 3
+                                 : collider.kind == BotColliderKind::Cylinder ? 2
+                                 : collider.kind == BotColliderKind::Sphere   ? 1
+                                                                              : 0;
+            for (size_t k = 0; k < sizes; ++k) {
+                if (!(collider.size[k] > 0.0f)) {
+                    SetBotError(error, "URDF shapes have positive sizes; nothing was written.",
+                                " (collider" + of + ")");
+                    return false;
+                }
+            }
+            if (collider.kind == BotColliderKind::Mesh && collider.mesh.empty()) {
+                SetBotError(error, "A URDF collision mesh names a file; nothing was written.", " (collider" + of + ")");
+                return false;
+            }
+        }
     }
     for (size_t i = 1; i < bot.joints.size() && i < bot.links.size(); ++i) {
         const BotJointPrefab& joint = bot.joints[i];
@@ -608,7 +664,12 @@ void SaveToUrdfFile(const BotPrefab& bot, const fs::path& path, tarvo::Error& er
                         tarvo::TransformRT{link.renderModelRotation, link.renderModelTranslation},
                     folder, link.color);
         }
-        if (!collision.empty()) {
+        // A link of URDF colliders collides with them, not with its shape file.
+        for (const BotCollider& collider : link.urdfColliders) {
+            AddCollider(document, element, collider, link.parentJointFromLink, folder);
+        }
+        const bool ownShape = link.urdfColliders.empty() || link.shape.empty();
+        if (!collision.empty() && ownShape) {
             AddMesh(document, element, "collision", collision, link.shapeScale,
                     link.parentJointFromLink * tarvo::TransformRT{link.shapeRotation, link.shapeTranslation}, folder);
         }

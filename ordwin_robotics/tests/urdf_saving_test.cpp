@@ -297,6 +297,57 @@ TEST_F(UrdfSavingTest, LinkOffsetsFromTheirJointsAreFoldedIntoTheLinkFrames) {
     }
 }
 
+// Published robots read, written as URDF beside their file and read again: every link has each of
+// its collisions back (the Panda finger's four boxes, the finger base's four meshes, the Go1's
+// spheres, cylinders, boxes and meshes, the Kinova's COLLADA meshes), of the same kind, size, mesh
+// file and scale, placed where it was, also for a Panda finger offset from its joint.
+TEST_F(UrdfSavingTest, EveryColliderOfARealRobotIsWrittenInItsPlace) {
+    const fs::path robots =
+        fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots/example-robot-data/robots";
+    fs::create_directories(_folder / "example-robot-data");
+    fs::copy(robots, _folder / "example-robot-data/robots", fs::copy_options::recursive);
+    for (const char* file : {"panda_description/urdf/panda.urdf", "finger_edu_description/robots/finger_edu.urdf",
+                             "go1_description/urdf/go1.urdf", "kinova_description/robots/kinova.urdf"}) {
+        SCOPED_TRACE(file);
+        const fs::path urdf = _folder / "example-robot-data/robots" / file;
+        BotPrefab bot = Read(urdf);
+        tarvo::Error error;
+        if (const int32_t finger = FindLinkIndexByName(bot, "panda_leftfinger"); finger >= 0) {
+            bot.links[static_cast<size_t>(finger)].parentJointFromLink = {
+                tarvo::Quaternion{0.0f, std::sin(0.3f), 0.0f, std::cos(0.3f)}, {0.01f, 0.02f, 0.0f}};
+        }
+        RebuildBotData(bot, error);
+        SaveToUrdfFile(bot, urdf.parent_path() / "written.urdf", error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const BotPrefab reread = Read(urdf.parent_path() / "written.urdf");
+        ASSERT_EQ(reread.links.size(), bot.links.size());
+        const auto before = ComputeLinkTransformsFromPose(bot, {}, 0, -1, error);
+        const auto after = ComputeLinkTransformsFromPose(reread, {}, 0, -1, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        size_t several = 0;
+        for (size_t i = 0; i < bot.links.size(); ++i) {
+            SCOPED_TRACE(bot.links[i].name);
+            const std::vector<BotCollider>& x = bot.links[i].urdfColliders;
+            const std::vector<BotCollider>& y = reread.links[i].urdfColliders;
+            ASSERT_EQ(y.size(), x.size());
+            several += x.size() > 1 ? 1 : 0;
+            for (size_t k = 0; k < x.size(); ++k) {
+                SCOPED_TRACE(k);
+                EXPECT_EQ(y[k].kind, x[k].kind);
+                ExpectNear3(y[k].size, x[k].size, 1e-7f);
+                ExpectNear3(y[k].scale, x[k].scale, 1e-7f);
+                EXPECT_EQ(fs::path(y[k].mesh).lexically_normal(), fs::path(x[k].mesh).lexically_normal());
+                const tarvo::TransformRT placedBefore = before[i] * x[k].placement;
+                const tarvo::TransformRT placedAfter = after[i] * y[k].placement;
+                ExpectNear3(placedAfter.translation, placedBefore.translation, 1e-6f);
+                ExpectSameRotation(placedAfter.rotation, placedBefore.rotation, 1e-6f);
+            }
+        }
+        const bool hasSeveral = std::string(file).rfind("panda", 0) == 0 || std::string(file).rfind("finger", 0) == 0;
+        EXPECT_EQ(several > 0, hasSeveral);
+    }
+}
+
 constexpr const char* kNotFinite = "URDF holds finite values only; nothing was written.";
 constexpr const char* kNoRotation = "URDF rotations have a non-zero quaternion; nothing was written.";
 constexpr const char* kInfiniteLimit =

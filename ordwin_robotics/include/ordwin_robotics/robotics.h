@@ -302,18 +302,21 @@ bool IsContactImplicitlyDisabled(const BotPrefab& bot, int32_t i, int32_t j);
 // limits are the limit vectors' extents along the unit axis; every limit element carries
 // "effort" and "velocity" ("effortLimit" and "velocityLimit", kUrdfUnboundedLimit for a negative,
 // unbounded one), friction the "dynamics"; an inertial carries the centre of mass as its origin;
-// the first visual and collision mesh keep origin and scale, their paths relative to the URDF's
-// folder (written as the bot names them: converting meshes is the caller's), and the link's
-// "color" becomes the visual's material. A link without a render model or shape of its own names
-// instead the mesh its source URDF named ("urdfVisualMesh", "urdfCollisionMesh"), with one Warning
-// listing such links. Angles ("rpy") are written in double, in the shortest text that reads back
-// exactly, so that a rotation read and written again stays within 1e-6 rad. A link's
-// "parentJointFromLink" is folded into its elements and its children's joint origins, so link
-// frames are joint frames as URDF has them. The file is replaced only once the whole text is
-// written. Fails, writing nothing, for what the reader would refuse or lose: a Spherical (or
-// invalid) joint, links or joints without a unique name, links that form no tree, a value that is
-// not finite (only a Revolute joint's limits may be infinite, both, and are then written as a
-// continuous joint without limits), a rotation of zero length, a negative mass or moment of
+// the visual mesh keeps origin and scale, its path relative to the URDF's folder (written as the
+// bot names it: converting meshes is the caller's), and the link's "color" becomes the visual's
+// material. Each of a link's "urdfColliders" is a collision element with its origin: a box,
+// cylinder or sphere of its sizes, or a mesh with its scale (named as the visual is); a link
+// without them writes its shape as its one collision mesh. A link without a render model or shape
+// of its own names instead the mesh its source URDF named ("urdfVisualMesh",
+// "urdfCollisionMesh"), with one Warning listing such links. Angles ("rpy") are written in double,
+// in the shortest text that reads back exactly, so that a rotation read and written again stays
+// within 1e-6 rad. A link's "parentJointFromLink" is folded into its elements and its children's
+// joint origins, so link frames are joint frames as URDF has them. The file is replaced only once
+// the whole text is written. Fails, writing nothing, for what the reader would refuse or lose: a
+// Spherical (or invalid) joint, links or joints without a unique name, links that form no tree, a
+// value that is not finite (only a Revolute joint's limits may be infinite, both, and are then
+// written as a continuous joint without limits), a rotation of zero length, a collider shape of a
+// size that is not positive or a collider mesh without a file, a negative mass or moment of
 // inertia, a density that is not finite, or a name or mesh path with a control character or
 // invalid UTF-8 (the log names the field). What URDF cannot hold (a Free root, cycles,
 // transmissions, tendons, contact overrides, sensors, actuators, density-only mass) is left out
