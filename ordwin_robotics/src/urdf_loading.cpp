@@ -589,6 +589,9 @@ void ReadLinkMeshes(UrdfReader& reader, const XMLElement* link, const fs::path& 
                 }
             }
             if (!visual) {
+                if (!reference.empty() || primitive.kind != UrdfPrimitiveKind::None) {
+                    references.collisions.push_back({reference, resolved, primitive});
+                }
                 if (std::optional<BotCollider> collider = ColliderOf(primitive, resolved, scale, origin)) {
                     out.urdfColliders.push_back(std::move(*collider));
                 }

@@ -433,12 +433,22 @@ struct UrdfPrimitivePart {
 // model, or a visual shape beside a mesh, is such a geometry (every collision that can be read is
 // one of the link's urdfColliders). The line of a joint whose default pose was clamped
 // (LoadBotPrefabFromUrdfFile) goes to the link it moves.
+// One collision element of a link, as the file names it: a mesh reference as written (with the
+// file it resolved to, empty when none was found), or a shape (kind None for a mesh).
+struct UrdfCollisionElement {
+    std::string reference;
+    std::string resolved;
+    UrdfPrimitive shape;
+};
 struct UrdfLinkMeshReference {
     std::string visual;
     std::string collision;
     UrdfPrimitive visualPrimitive;
     UrdfPrimitive collisionPrimitive;
     std::vector<std::string> warnings;
+    // Every collision element of the link that names a mesh or an importable shape, in file order
+    // (the first is the one "collision" or "collisionPrimitive" describes).
+    std::vector<UrdfCollisionElement> collisions;
 };
 
 // One entry per link of the loaded bot, in link order; callers accept a shorter list.

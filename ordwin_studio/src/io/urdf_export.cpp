@@ -218,6 +218,11 @@ UrdfExportPlan PlanUrdfExport(const robotics::BotPrefab& bot, const tarvo::Path&
         if (!link.shape.empty()) {
             link.shape = outputOf(link.shape, UrdfMeshRole::Collision).ToString();
         }
+        for (robotics::BotCollider& collider : link.urdfColliders) {
+            if (collider.kind == robotics::BotColliderKind::Mesh && !collider.mesh.empty()) {
+                collider.mesh = outputOf(collider.mesh, UrdfMeshRole::Collision).ToString();
+            }
+        }
     }
     return plan;
 }

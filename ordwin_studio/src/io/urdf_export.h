@@ -34,7 +34,9 @@ struct UrdfExportPlan {
 // The files the export of the bot to the URDF path writes. Render models: ".obj" and ".stl" are
 // copied, others (".glb", ".dae", ...) become "<name>.obj". Collision models: ".stl" and ".obj"
 // are copied, engine models (".tarvo.h5") become "<name>.stl" unless keepEngineModels, when they
-// are copied. Two different sources of one name get "<name>_2", ... Nothing is written.
+// are copied; the mesh of each of a link's URDF colliders is a collision model too (the URDF then
+// holds every collider: shapes as shapes, meshes as meshes, each at its origin). Two different
+// sources of one name get "<name>_2", ... Nothing is written.
 UrdfExportPlan PlanUrdfExport(const robotics::BotPrefab& bot, const tarvo::Path& urdf, bool keepEngineModels);
 
 // The files of the plan that exist already and would be replaced: the URDF first, then the meshes

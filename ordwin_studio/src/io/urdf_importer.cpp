@@ -61,6 +61,20 @@ bool IsSourceMissing(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
     return !row.ChosenRef(kind).empty() && !row.HasSource(kind);
 }
 
+// The collision elements after a link's first that its collision model takes too: shown beneath
+// its row while the link's collisions are its collision source.
+tarvo::Span<const robotics::UrdfCollisionElement> FurtherCollisions(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
+    if (kind != UrdfOutputKind::Collision || row.collisionSource != UrdfMeshSource::Collision ||
+        row.collisions.size() < 2) {
+        return {};
+    }
+    return {row.collisions.data() + 1, row.collisions.size() - 1};
+}
+
+bool IsCollisionMissing(const robotics::UrdfCollisionElement& element) {
+    return element.shape.kind == robotics::UrdfPrimitiveKind::None && element.resolved.empty();
+}
+
 // A file name made of the text: every character but letters, digits, "-" and "_" becomes "_".
 std::string FileNameOf(const std::string& text) {
     std::string name = text;
@@ -314,6 +328,7 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
             if (row.collisionRef.empty()) {
                 row.collisionRef = DescribeUrdfPrimitive(row.collisionPrimitive);
             }
+            row.collisions = reference.collisions;
             row.warnings = reference.warnings;
             warnings.insert(warnings.end(), reference.warnings.begin(), reference.warnings.end());
         }
@@ -504,6 +519,19 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
             collisionTasks |= meshTask(link.shape, collisionSource, UrdfOutputKind::Collision, row.collisionOperation,
                                        collisionFolder, collisionConverter);
         }
+        if (!ownCollisions) {
+            // The link collides with what the user chose (its visual model) or with nothing.
+            link.urdfColliders.clear();
+            continue;
+        }
+        // The bot keeps each collider: shapes as they are, each mesh as its own model (a mesh the
+        // link's shape already is, or that another link names, is written once).
+        for (robotics::BotCollider& collider : link.urdfColliders) {
+            if (collider.kind == robotics::BotColliderKind::Mesh) {
+                collisionTasks |= meshTask(collider.mesh, tarvo::Path(collider.mesh), UrdfOutputKind::Collision,
+                                           row.collisionOperation, collisionFolder, collisionConverter);
+            }
+        }
     }
     std::error_code ignored;
     if (renderTasks) {
@@ -515,6 +543,12 @@ bool UrdfImporter::OnFinishImport(std::vector<AsyncTask>& tasks, std::function<b
     const tarvo::Path botFile = outputFolder / (options.botName + ".ordwin_bot");
     finish = [this, botFile, output = outputFolder](tarvo::Path& assetPath) {
         bot.name = options.botName;
+        // A collider whose model failed or was cancelled is left out, as a link's shape is.
+        for (robotics::BotLinkPrefab& link : bot.links) {
+            std::erase_if(link.urdfColliders, [](const robotics::BotCollider& collider) {
+                return collider.kind == robotics::BotColliderKind::Mesh && collider.mesh.empty();
+            });
+        }
         {
             tarvo::ScopedError error;
             robotics::SaveToFile(bot, botFile.AsFilesystemPath(), error);
@@ -642,6 +676,12 @@ void UrdfImporter::ShowSourceSelector(UrdfOutputKind kind) {
             ++missing;
             list += "\n" + row.linkName + ": " + row.ChosenRef(kind);
         }
+        for (const robotics::UrdfCollisionElement& element : FurtherCollisions(row, kind)) {
+            if (IsCollisionMissing(element)) {
+                ++missing;
+                list += "\n" + row.linkName + ": " + element.reference;
+            }
+        }
     }
     if (missing != 0) {
         ImGui::SameLine();
@@ -672,6 +712,38 @@ void UrdfImporter::ShowModeSelectors(UrdfOutputKind kind) {
         ImGui::RadioButton(operationLabels[k], &operation, k);
     }
     OperationMode(kind) = static_cast<UrdfOperationMode>(operation);
+}
+
+// A line beneath the link's row for each further collision element: what the file names and
+// that the row's operation is done to it too (a shape stays a shape).
+void UrdfImporter::ShowFurtherCollisions(const UrdfLinkMeshRow& row, UrdfOutputKind kind) {
+    static const char* const kCollisionOps[] = {"Convert to H5", "Copy", "Ignore"};
+    const tarvo::Span<const robotics::UrdfCollisionElement> further = FurtherCollisions(row, kind);
+    for (size_t k = 0; k < further.size(); ++k) {
+        const robotics::UrdfCollisionElement& element = further[k];
+        const bool shape = element.shape.kind != robotics::UrdfPrimitiveKind::None;
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        if (IsCollisionMissing(element)) {
+            ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("Source mesh not found on disk:\n%s", element.reference.c_str());
+            }
+        }
+        ImGui::TableNextColumn();
+        const std::string name = shape ? DescribeUrdfPrimitive(element.shape)
+                                       : SourceDisplayName(tarvo::Path(element.resolved), element.reference);
+        ImGui::AlignTextToFramePadding();
+        ImGui::Text("Collision %d: %s", static_cast<int>(k) + 2, name.c_str());
+        if (ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", element.resolved.empty() ? name.c_str() : element.resolved.c_str());
+        }
+        ImGui::TableNextColumn();
+        const int op = static_cast<int>(row.collisionOperation);
+        ImGui::TextDisabled("%s", shape && row.collisionOperation != UrdfMeshOperation::Ignore ? "Kept as a shape"
+                                  : IsCollisionMissing(element)                                ? "Ignore"
+                                                                                               : kCollisionOps[op]);
+    }
 }
 
 void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
@@ -795,6 +867,7 @@ void UrdfImporter::ShowModelsTab(UrdfOutputKind kind) {
             }
         }
         ImGui::EndDisabled();
+        ShowFurtherCollisions(row, kind);
         ImGui::PopID();
     }
     PopTransparentFrameStyle();

@@ -28,6 +28,9 @@ struct UrdfLinkMeshRow {
     std::string collisionRef;
     robotics::UrdfPrimitive visualPrimitive;
     robotics::UrdfPrimitive collisionPrimitive;
+    // Every collision element the link's URDF names, in file order; the first is the one
+    // collisionRef describes. A link of colliders keeps each of them (see OnFinishImport).
+    std::vector<robotics::UrdfCollisionElement> collisions;
     // The link's geometries that cannot be imported, one line each.
     std::vector<std::string> warnings;
     UrdfMeshSource renderSource = UrdfMeshSource::Visual;
@@ -124,6 +127,7 @@ private:
     }
     void ShowGeneralTab();
     void ShowModelsTab(UrdfOutputKind kind);
+    void ShowFurtherCollisions(const UrdfLinkMeshRow& row, UrdfOutputKind kind);
     void ShowSourceSelector(UrdfOutputKind kind);
     void ShowModeSelectors(UrdfOutputKind kind);
     void ShowSdfOptions(bool sameLineFirst);

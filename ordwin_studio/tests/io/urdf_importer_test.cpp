@@ -98,13 +98,14 @@ protected:
         }
         return finished;
     }
-    // The URDF imported with the defaults but neither remeshing nor SDF, and its bot file read
-    // back; null (a failure added) when either fails.
-    std::shared_ptr<robotics::BotPrefab> ImportAsItIs(const fs::path& urdf, const fs::path& botFile) {
+    // The URDF imported with the defaults but neither remeshing nor SDF (or with every default),
+    // and its bot file read back; null (a failure added) when either fails.
+    std::shared_ptr<robotics::BotPrefab> ImportAsItIs(const fs::path& urdf, const fs::path& botFile,
+                                                      bool remeshAndSdf = false) {
         _importer->StartImport(tarvo::Path(urdf), tarvo::Path(urdf.parent_path()));
         EXPECT_TRUE(_importer->loaded);
-        _importer->options.remesh = false;
-        _importer->options.bakeSdf = false;
+        _importer->options.remesh = remeshAndSdf;
+        _importer->options.bakeSdf = remeshAndSdf;
         if (!_importer->loaded || !RunImport()) {
             ADD_FAILURE() << "the import of " << urdf << " failed";
             return nullptr;
@@ -132,6 +133,35 @@ protected:
             _importer->ShowModalWindow();
             ImGui::EndFrame();
         };
+    }
+
+    // The text of the importer's window with the tab chosen, as the user sees it after clicking it.
+    std::string DrawnTab(const char* tab) {
+        const ProbeFrame frame = ModalFrame(ImVec2(1280.0f, 800.0f));
+        frame(ImVec2(-50.0f, -50.0f), false);
+        frame(ImVec2(-50.0f, -50.0f), false);
+        ImGuiWindow* modal = ImGui::FindWindowByName("URDF");
+        ImGuiWindow* body = nullptr;
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+            if (modal != nullptr && window->ParentWindow == modal &&
+                std::string(window->Name).find("##ImporterBody") != std::string::npos) {
+                body = window;
+            }
+        }
+        if (body == nullptr) {
+            ADD_FAILURE() << "no importer window";
+            return {};
+        }
+        const ImGuiID bar = body->GetID("##UrdfImportTabs");
+        const ImVec2 area(modal->Pos.x + modal->Size.x, modal->Pos.y + 200.0f);
+        const std::optional<ImVec2> at = FindItem(frame, ImHashStr(tab, 0, bar), area);
+        if (!at.has_value()) {
+            ADD_FAILURE() << "no tab " << tab;
+            return {};
+        }
+        ClickAt(frame, *at);
+        frame(ImVec2(-50.0f, -50.0f), false);
+        return DrawnText("URDF");
     }
 
     fs::path _urdfFolder;
@@ -678,6 +708,141 @@ TEST_F(UrdfImporterTest, TheImportBuildsTheCollidersOfTheCppRoute) {
     }
 }
 
+// The Collision Models tab lists every collision element of a link beneath its row, with what
+// becomes of it: the finger base's four meshes; a mesh, a mesh not on disk and a sphere.
+TEST_F(UrdfImporterTest, TheCollisionModelsTabListsEveryCollisionOfALink) {
+    const fs::path robots = _workspace / "example-robot-data/robots";
+    fs::create_directories(robots);
+    fs::copy(fs::path(TARVO_TEST_SOURCE_DIR) /
+                 "ordwin_robotics/tests/data/real_robots/example-robot-data/robots/finger_edu_description",
+             robots / "finger_edu_description", fs::copy_options::recursive);
+    std::ofstream(_urdfFolder / "several.urdf") << R"(<robot name="several">
+  <link name="base">
+    <collision><geometry><mesh filename="../meshes/lidar.stl"/></geometry></collision>
+    <collision><origin xyz="0 0 0.2"/><geometry><mesh filename="../meshes/gone.stl"/></geometry></collision>
+    <collision><origin xyz="0.1 0 0"/><geometry><sphere radius="0.05"/></geometry></collision>
+  </link>
+</robot>)";
+    struct Case {
+        fs::path urdf;
+        const char* link;
+        size_t collisions;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {robots / "finger_edu_description/robots/finger_edu.urdf", "finger_base_link", 4,
+         {"base_back.stl", "Collision 2: base_front.stl", "Collision 3: base_side_left.stl",
+          "Collision 4: base_top.stl"}},
+        {_urdfFolder / "several.urdf", "base", 3,
+         {"lidar.stl", "Collision 2: gone.stl", "Collision 3: sphere radius 0.05 m", "Kept as a shape"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.urdf.filename().string());
+        _importer->StartImport(tarvo::Path(c.urdf), tarvo::Path(c.urdf.parent_path()));
+        ASSERT_TRUE(_importer->loaded);
+        EXPECT_EQ(Row(c.link).collisions.size(), c.collisions);
+        const std::string collision = DrawnTab("Collision Models");
+        for (const std::string& line : c.listed) {
+            EXPECT_NE(collision.find(WithoutSpaces(line)), std::string::npos) << line << " in " << collision;
+        }
+        EXPECT_EQ(DrawnTab("Render Models").find(WithoutSpaces("Collision 2:")), std::string::npos)
+            << "the render models take no collisions";
+    }
+}
+
+// The colliders of an imported link as the URDF gave them: as many, each of the same kind, size
+// and scale, placed alike; every mesh a file on disk. Once exported, a link without collisions in
+// the file holds the model the import made of its visual (the import's default) as one mesh.
+void ExpectSameColliders(const robotics::BotPrefab& bot, const robotics::BotPrefab& file, const fs::path& botFolder,
+                         bool exported) {
+    ASSERT_EQ(bot.links.size(), file.links.size());
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        SCOPED_TRACE(file.links[i].name);
+        const std::vector<robotics::BotCollider>& x = bot.links[i].urdfColliders;
+        const std::vector<robotics::BotCollider>& y = file.links[i].urdfColliders;
+        if (exported && y.empty() && !x.empty()) {
+            ASSERT_EQ(x.size(), 1u);
+            EXPECT_EQ(x[0].kind, robotics::BotColliderKind::Mesh);
+            continue;
+        }
+        ASSERT_EQ(x.size(), y.size());
+        for (size_t k = 0; k < x.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(x[k].kind, y[k].kind);
+            for (size_t a = 0; a < 3; ++a) {
+                EXPECT_NEAR(x[k].size[a], y[k].size[a], 1e-6f);
+                EXPECT_NEAR(x[k].scale[a], y[k].scale[a], 1e-6f);
+                EXPECT_NEAR(x[k].placement.translation[a], y[k].placement.translation[a], 1e-6f);
+            }
+            for (const tarvo::NdArray<float, 3>& axis :
+                 {tarvo::NdArray<float, 3>{1, 0, 0}, tarvo::NdArray<float, 3>{0, 1, 0}}) {
+                const tarvo::NdArray<float, 3> turnedX = x[k].placement.rotation.Rotate(axis);
+                const tarvo::NdArray<float, 3> turnedY = y[k].placement.rotation.Rotate(axis);
+                for (size_t a = 0; a < 3; ++a) {
+                    EXPECT_NEAR(turnedX[a], turnedY[a], 1e-6f);
+                }
+            }
+            if (x[k].kind == robotics::BotColliderKind::Mesh) {
+                EXPECT_TRUE(fs::is_regular_file((botFolder / x[k].mesh).lexically_normal())) << x[k].mesh;
+            }
+        }
+    }
+}
+
+// Published robots imported, exported as URDF and imported again, as a user does: every link keeps
+// each of its collisions (shapes as shapes, meshes as meshes) in its place at every stage, and the
+// last bot builds a collider for each link of collisions.
+TEST_F(UrdfImporterTest, ImportExportAndImportAgainKeepEveryCollisionInItsPlace) {
+    const fs::path published =
+        fs::path(TARVO_TEST_SOURCE_DIR) / "ordwin_robotics/tests/data/real_robots/example-robot-data/robots";
+    const fs::path robots = _workspace / "example-robot-data/robots";
+    fs::create_directories(robots);
+    struct Case {
+        const char* package;
+        const char* urdf;
+        bool remeshAndSdf;
+    };
+    for (const Case& c : {Case{"go1_description", "urdf/go1.urdf", false},
+                          Case{"panda_description", "urdf/panda.urdf", false},
+                          Case{"finger_edu_description", "robots/finger_edu.urdf", true},
+                          Case{"kinova_description", "robots/kinova.urdf", false},
+                          Case{"ur_description", "urdf/ur5_robot.urdf", false}}) {
+        SCOPED_TRACE(c.urdf);
+        fs::copy(published / c.package, robots / c.package, fs::copy_options::recursive);
+        const fs::path urdf = robots / c.package / c.urdf;
+        tarvo::Error error;
+        robotics::UrdfMeshReferences references;
+        const robotics::BotPrefab file = robotics::LoadBotPrefabFromUrdfFile(urdf.string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const std::string stem = urdf.stem().string();
+        const std::shared_ptr<robotics::BotPrefab> imported =
+            ImportAsItIs(urdf, urdf.parent_path() / (stem + ".ordwin_bot"), c.remeshAndSdf);
+        ASSERT_NE(imported, nullptr);
+        ExpectSameColliders(*imported, file, urdf.parent_path(), false);
+
+        const fs::path exported = _workspace / "exported" / c.package / (stem + ".urdf");
+        fs::create_directories(exported.parent_path());
+        WriteUrdfExport(PlanUrdfExport(*imported, tarvo::Path(exported), false), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const robotics::BotPrefab reread = robotics::LoadBotPrefabFromUrdfFile(exported.string(), references, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        ExpectSameColliders(reread, file, exported.parent_path(), true);
+
+        const std::shared_ptr<robotics::BotPrefab> again =
+            ImportAsItIs(exported, exported.parent_path() / (stem + ".ordwin_bot"));
+        ASSERT_NE(again, nullptr);
+        ExpectSameColliders(*again, file, exported.parent_path(), true);
+        const tarvo::ArticulatedActorParams built =
+            robotics::BuildBotActorParams(*again, *_studio->GetBotLoader(), _studio->GetContext(), error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        for (size_t i = 0; i < again->links.size(); ++i) {
+            if (!again->links[i].urdfColliders.empty()) {
+                EXPECT_NE(built.links[i].shape.value, 0u) << again->links[i].name;
+            }
+        }
+    }
+}
+
 // The Panda imported with its collision meshes, which overlap at its joints, and exported as a
 // prefab with the editor's pose control at 20 Hz (at 5 Hz gravity bends joint 6 to its limit,
 // 0.0175 rad): a scene loading the prefab holds the default pose within 5e-3 rad for 3 s, its links
@@ -941,28 +1106,10 @@ TEST_F(UrdfImporterTest, EachModelsTabShowsItsOwnTable) {
 </robot>)";
     _importer->StartImport(tarvo::Path(_urdfFolder / "blocks.urdf"), tarvo::Path(_urdfFolder));
     ASSERT_TRUE(_importer->loaded);
-    const ProbeFrame frame = ModalFrame(ImVec2(1280.0f, 800.0f));
-    frame(ImVec2(-50.0f, -50.0f), false);
-    frame(ImVec2(-50.0f, -50.0f), false);
-    ImGuiWindow* modal = ImGui::FindWindowByName("URDF");
-    ASSERT_NE(modal, nullptr);
-    ImGuiWindow* body = nullptr;
-    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-        if (window->ParentWindow == modal && std::string(window->Name).find("##ImporterBody") != std::string::npos) {
-            body = window;
-        }
-    }
-    ASSERT_NE(body, nullptr);
-    const ImGuiID bar = body->GetID("##UrdfImportTabs");
-    const ImVec2 area(modal->Pos.x + modal->Size.x, modal->Pos.y + 200.0f);
     for (const auto& [tab, shown, notShown] : {std::tuple{"Collision Models", "ConverttoH5", "ConverttoGLB"},
                                                std::tuple{"Render Models", "ConverttoGLB", "ConverttoH5"}}) {
         SCOPED_TRACE(tab);
-        const std::optional<ImVec2> at = FindItem(frame, ImHashStr(tab, 0, bar), area);
-        ASSERT_TRUE(at.has_value());
-        ClickAt(frame, *at);
-        frame(ImVec2(-50.0f, -50.0f), false);
-        const std::string text = DrawnText("URDF");
+        const std::string text = DrawnTab(tab);
         EXPECT_NE(text.find(shown), std::string::npos) << text;
         EXPECT_EQ(text.find(notShown), std::string::npos) << text;
         EXPECT_NE(text.find(WithoutSpaces("box 0.4 x 0.3 x 0.2 m")), std::string::npos) << text;
