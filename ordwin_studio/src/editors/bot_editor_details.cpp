@@ -251,7 +251,12 @@ void BotEditor::ShowBotLinkDetailsWindow(bool* open) {
     if (ImGui::CollapsingHeader("Link", ImGuiTreeNodeFlags_DefaultOpen)) {
         ImGui::BeginDisabled(locked);
         ImGui::PushID("Link");
+        const std::string shapeBefore = link.shape;
         changed |= ShowLinkInfo(link, _studio, _studio->GetAssetManager(), !modBot, &modelPicked);
+        // A collision model the user picks replaces the colliders the link's URDF gave.
+        if (link.shape != shapeBefore) {
+            link.urdfColliders.clear();
+        }
         ImGui::PopID();
         ImGui::EndDisabled();
     }

@@ -463,6 +463,44 @@ TEST_F(BotDetailsWindowsTest, AMovedLinkKeepsItsPlacementAtTheDefaultPoseAndStay
     EXPECT_EQ(editor->GetUndoHistory().GetSnapshots().size(), steps + 1);
 }
 
+// A link read from URDF collides with its URDF colliders, not its collision model: clearing (or
+// picking) the model in "Bot Link Details" replaces them, so that the link collides with what the
+// user chose.
+TEST_F(BotDetailsWindowsTest, ClearingALinksCollisionModelDropsItsUrdfColliders) {
+    robotics::BotPrefab bot = ElbowBot();
+    robotics::BotLinkPrefab& forearm = bot.links[1];
+    forearm.shape = forearm.renderModel;
+    forearm.urdfColliders.resize(2);
+    forearm.urdfColliders[0].mesh = forearm.shape;
+    forearm.urdfColliders[1].kind = robotics::BotColliderKind::Box;
+    forearm.urdfColliders[1].size = {0.1f, 0.1f, 0.1f};
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    UseLinkDetails();
+    editor->SelectLink(1);
+    Idle(*editor);
+    ASSERT_EQ(editor->GetBotAsset()->GetBotPrefab().links[1].urdfColliders.size(), 2u);
+    ImGuiWindow* child = LinkChild();
+    ASSERT_NE(child, nullptr);
+    const ImGuiID trash = ImHashStr(
+        icons::kTrash, 0, ImHashStr("Model", 0, ImHashStr("Collision Model", 0, ImHashStr("Link", 0, child->ID))));
+    const ProbeFrame frame = [&](ImVec2 mouse, bool down) { Frame(*editor, mouse, down); };
+    // The model slot lies below the joint's fields: the details scrolled down until it shows.
+    std::optional<ImVec2> clear;
+    for (float scroll = 0.0f; !clear.has_value() && scroll < 2000.0f; scroll += 300.0f) {
+        ImGui::SetScrollY(child, scroll);
+        Idle(*editor);
+        clear = FindItem(frame, trash, ImVec2(520.0f, 700.0f));
+    }
+    ASSERT_TRUE(clear.has_value());
+    ClickAt(frame, *clear);
+    Idle(*editor);
+    const robotics::BotLinkPrefab& edited = editor->GetBotAsset()->GetBotPrefab().links[1];
+    EXPECT_TRUE(edited.shape.empty());
+    EXPECT_TRUE(edited.urdfColliders.empty());
+    EXPECT_TRUE(editor->GetBotAsset()->IsDirty());
+}
+
 TEST_F(BotDetailsWindowsTest, EffortModesFollowTheLimitsSign) {
     const struct {
         float limit;
