@@ -213,9 +213,16 @@ void BotAsset::ShowDetails() {
 }
 
 void BotAsset::ForEachFileText(const std::function<void(std::string&)>& fn) {
-    for (robotics::BotLinkPrefab& link : _bot.links) {
+    // A link's URDF collider meshes are files of the bot too, so that moving one keeps it found.
+    const auto visitLink = [&](robotics::BotLinkPrefab& link) {
         fn(link.shape);
         fn(link.renderModel);
+        for (robotics::BotCollider& collider : link.urdfColliders) {
+            fn(collider.mesh);
+        }
+    };
+    for (robotics::BotLinkPrefab& link : _bot.links) {
+        visitLink(link);
     }
     if (_botFileType != 1) {
         return;
@@ -237,8 +244,7 @@ void BotAsset::ForEachFileText(const std::function<void(std::string&)>& fn) {
                               std::is_same_v<T, robotics::ReplaceLinkWithBot>) {
                     visitText(mod.path);
                 } else {
-                    fn(mod.link.shape);
-                    fn(mod.link.renderModel);
+                    visitLink(mod.link);
                 }
             },
             modification);

@@ -191,6 +191,34 @@ TEST_F(BotAssetTest, ModBotReusesItsLoadedBaseAndReportsItsFilesInOrder) {
               "Bot Hash: " + std::string(robotics::HashBotFile(path.AsFilesystemPath(), error).c_str()));
 }
 
+// A link's URDF collider meshes are files of its bot: reported after the link's models (a shape
+// collider names none), and repointed when one moves, so that the saved bot still finds it.
+TEST_F(BotAssetTest, ColliderMeshesAreReportedAndRepointed) {
+    robotics::BotPrefab bot = TwoLinkBot();
+    WriteObjCube(_workspace / "meshes/pad.obj");
+    std::vector<robotics::BotCollider>& colliders = bot.links[1].urdfColliders;
+    colliders.resize(2);
+    colliders[0].kind = robotics::BotColliderKind::Box;
+    colliders[0].size = {0.1f, 0.1f, 0.1f};
+    colliders[1].mesh = At("meshes/pad.obj");
+    const tarvo::Path path = Save(bot, "padded.ordwin_bot");
+    BotAsset* asset = Load(path);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(Referenced(*asset), (std::vector<std::string>{At("meshes/base.obj"), At("meshes/upper.tarvo.h5"),
+                                                            At("meshes/pad.obj")}));
+    std::filesystem::rename(_workspace / "meshes/pad.obj", _workspace / "meshes/pad2.obj");
+    EXPECT_TRUE(asset->RepointAssetReferences(Workspace("meshes/pad.obj"), Workspace("meshes/pad2.obj")));
+    ASSERT_TRUE(asset->Save());
+    robotics::FileBotLoader loader;
+    tarvo::Error error;
+    const std::shared_ptr<robotics::BotPrefab> saved =
+        robotics::LoadBotPrefab(path.AsFilesystemPath(), loader, false, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(saved->links[1].urdfColliders.size(), 2u);
+    EXPECT_EQ(saved->links[1].urdfColliders[1].mesh, At("meshes/pad2.obj"));
+    EXPECT_EQ(saved->links[1].urdfColliders[0].kind, robotics::BotColliderKind::Box);
+}
+
 TEST_F(BotAssetTest, ModBotFailuresLeaveTheLoadedModelsAndCyclesFailCleanly) {
     const tarvo::Path base = Save(TwoLinkBot(), "arm.ordwin_bot");
     WriteObjCube(_workspace / "meshes/tip.obj");
