@@ -229,11 +229,11 @@ TEST_F(BotFilesTest, SavedUrdfRobotsKeepEveryColliderOfEveryLink) {
         const char* package;
         const char* urdf;
     };
-    for (const Case& c : {Case{"go1_description", "urdf/go1.urdf"}, Case{"panda_description", "urdf/panda.urdf"},
-                          Case{"finger_edu_description", "robots/finger_edu.urdf"},
-                          Case{"kinova_description", "robots/kinova.urdf"}, Case{"iris_description", "robots/iris.urdf"},
-                          Case{"bolt_description", "robots/bolt.urdf"},
-                          Case{"ur_description", "urdf/ur5_robot.urdf"}}) {
+    for (const Case& c :
+         {Case{"go1_description", "urdf/go1.urdf"}, Case{"panda_description", "urdf/panda.urdf"},
+          Case{"finger_edu_description", "robots/finger_edu.urdf"}, Case{"kinova_description", "robots/kinova.urdf"},
+          Case{"iris_description", "robots/iris.urdf"}, Case{"bolt_description", "robots/bolt.urdf"},
+          Case{"ur_description", "urdf/ur5_robot.urdf"}}) {
         SCOPED_TRACE(c.urdf);
         // The package copied, so that the bot file lies above the meshes it names.
         const std::filesystem::path package = _folder / "example-robot-data/robots" / c.package;

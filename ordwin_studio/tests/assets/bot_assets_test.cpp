@@ -204,8 +204,8 @@ TEST_F(BotAssetTest, ColliderMeshesAreReportedAndRepointed) {
     const tarvo::Path path = Save(bot, "padded.ordwin_bot");
     BotAsset* asset = Load(path);
     ASSERT_NE(asset, nullptr);
-    EXPECT_EQ(Referenced(*asset), (std::vector<std::string>{At("meshes/base.obj"), At("meshes/upper.tarvo.h5"),
-                                                            At("meshes/pad.obj")}));
+    EXPECT_EQ(Referenced(*asset),
+              (std::vector<std::string>{At("meshes/base.obj"), At("meshes/upper.tarvo.h5"), At("meshes/pad.obj")}));
     std::filesystem::rename(_workspace / "meshes/pad.obj", _workspace / "meshes/pad2.obj");
     EXPECT_TRUE(asset->RepointAssetReferences(Workspace("meshes/pad.obj"), Workspace("meshes/pad2.obj")));
     ASSERT_TRUE(asset->Save());

@@ -730,10 +730,14 @@ TEST_F(UrdfImporterTest, TheCollisionModelsTabListsEveryCollisionOfALink) {
         std::vector<std::string> listed;
     };
     const Case cases[] = {
-        {robots / "finger_edu_description/robots/finger_edu.urdf", "finger_base_link", 4,
+        {robots / "finger_edu_description/robots/finger_edu.urdf",
+         "finger_base_link",
+         4,
          {"base_back.stl", "Collision 2: base_front.stl", "Collision 3: base_side_left.stl",
           "Collision 4: base_top.stl"}},
-        {_urdfFolder / "several.urdf", "base", 3,
+        {_urdfFolder / "several.urdf",
+         "base",
+         3,
          {"lidar.stl", "Collision 2: gone.stl", "Collision 3: sphere radius 0.05 m", "Kept as a shape"}},
     };
     for (const Case& c : cases) {
@@ -802,11 +806,11 @@ TEST_F(UrdfImporterTest, ImportExportAndImportAgainKeepEveryCollisionInItsPlace)
         const char* urdf;
         bool remeshAndSdf;
     };
-    for (const Case& c : {Case{"go1_description", "urdf/go1.urdf", false},
-                          Case{"panda_description", "urdf/panda.urdf", false},
-                          Case{"finger_edu_description", "robots/finger_edu.urdf", true},
-                          Case{"kinova_description", "robots/kinova.urdf", false},
-                          Case{"ur_description", "urdf/ur5_robot.urdf", false}}) {
+    for (const Case& c :
+         {Case{"go1_description", "urdf/go1.urdf", false}, Case{"panda_description", "urdf/panda.urdf", false},
+          Case{"finger_edu_description", "robots/finger_edu.urdf", true},
+          Case{"kinova_description", "robots/kinova.urdf", false},
+          Case{"ur_description", "urdf/ur5_robot.urdf", false}}) {
         SCOPED_TRACE(c.urdf);
         fs::copy(published / c.package, robots / c.package, fs::copy_options::recursive);
         const fs::path urdf = robots / c.package / c.urdf;
