@@ -18,11 +18,11 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "actor/tarvo_common_components.h"
-#include "rod/tarvo_rod.h"
 #include "scene/tarvo_scene_impl.h"
 #include "shell/shell_sheets.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
+#include "testing/rod_nodes.h"
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
 
@@ -57,18 +57,9 @@ std::vector<Vec3> NodesOf(Scene* scene, Actor* body) {
     return WorldNodes(scene, body, body->GetNodePositions(error));
 }
 
-// The nodes of a rod: its polyline moved by its displacements (four entries a node).
+// The nodes of a rod, which its actor has no query for.
 std::vector<Vec3> RodNodes(Scene* scene, Actor* rod) {
-    const Registry& reg = Reg(scene);
-    const entt::entity e = EntityOf(rod);
-    const CPolylineMesh& polyline = reg.get<CPolylineMesh>(e);
-    const float* u = reg.get<CRodPose<TimeStep::Current>>(e).value.displacements.Data();
-    std::vector<float> local;
-    for (size_t i = 0; i < polyline.nodes.size(); ++i) {
-        for (size_t k = 0; k < 3; ++k) {
-            local.push_back(polyline.nodes[i][k] + u[4 * i + k]);
-        }
-    }
+    const std::vector<float> local = testing::RodNodesLocal(Reg(scene), EntityOf(rod));
     return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
 }
 
@@ -94,99 +85,100 @@ float Distance(const Vec3& a, const Vec3& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
+// The soft body of an example file added to the scene, its nodes queried; null where the file
+// does not load or holds no soft body.
+Actor* AddExampleSoftBody(Context* context, Scene* scene, const std::string& file) {
+    const std::string path = std::string(TARVO_EXAMPLES_DIR) + "/" + file;
+    Error error;
+    prefab::ScenePrefab document = prefab::LoadFromFile(path, path.substr(0, path.rfind('/')), context, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    Actor* body = nullptr;
+    for (Actor* actor : added.actors) {
+        body = actor->GetType() == ActorType::Soft ? actor : body;
+    }
+    if (body != nullptr) {
+        body->RegisterQuery(QueryType::NodePositions, error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    return body;
+}
+
+// 4 s of a dropped body's steps, the i-th of stepAt(i) seconds: where it fell and ended, where it
+// was 0.1 s before the end, its deepest node and the Diverged steps.
+struct Landing {
+    Vec3 dropped;
+    Vec3 centre;
+    Vec3 tenthBefore;
+    float deepest = 1e30f;
+    int diverged = 0;
+};
+
+Landing StepFourSeconds(Scene* scene, Actor* body, const std::function<double(int)>& stepAt) {
+    Landing out;
+    // A step of zero fills the node query.
+    scene->Step(0.0);
+    out.dropped = Centroid(NodesOf(scene, body));
+    double time = 0.0;
+    for (int i = 0; time < 4.0; ++i) {
+        const double step = stepAt(i);
+        scene->Step(step);
+        time += step;
+        out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+        const std::vector<Vec3> nodes = NodesOf(scene, body);
+        out.deepest = std::min(out.deepest, Lowest(nodes));
+        out.centre = Centroid(nodes);
+        if (time <= 3.9) {
+            out.tenthBefore = out.centre;
+        }
+    }
+    std::printf("centre (%.4f, %.4f, %.4f) after 4 s, deepest node %.4f, %d Diverged\n", out.centre[0], out.centre[1],
+                out.centre[2], out.deepest, out.diverged);
+    return out;
+}
+
+// The example's 0.25 m cube, dropped from 1 m onto its slab (top at z = 0), ends resting on it
+// where it fell (its centre near its half size over the top, still), no node ever more than 1 cm
+// into the slab and no step Diverged.
+void ExpectRestsOnItsSlab(const Landing& landing) {
+    EXPECT_GT(landing.deepest, -0.01f) << "a node went more than 1 cm into the slab";
+    EXPECT_EQ(landing.diverged, 0);
+    EXPECT_NEAR(landing.centre[2], 0.125f, 0.01f) << "the cube does not rest on its slab";
+    EXPECT_LT(std::hypot(landing.centre[0] - landing.dropped[0], landing.centre[1] - landing.dropped[1]), 0.05f)
+        << "the cube walked";
+    EXPECT_LT(Distance(landing.centre, landing.tenthBefore), 0.002f) << "the cube is still moving";
+}
+
 class SoftCubeExample : public testing::LogCaptureTest {};
 
-// The example's 0.25 m soft cube dropped from 1 m onto its slab (top at z = 0), stepped for 4 s at
-// each step the studio's live run takes: it ends resting on the slab where it fell (centre near
-// its half size over the top, still), no node ever more than 1 cm into the slab, no step Diverged.
-// At 1 and 2 ms it bounced on, walked off the slab and fell, every step Converged: the example's
-// mesh cut every cell around the same diagonal, a handed body whose bounces friction turned into a
-// walk once the steps were too short to damp them.
+// At each step the studio's live run takes. At 1 and 2 ms the cube bounced on, walked off the slab
+// and fell, every step Converged: the example's mesh cut every cell around the same diagonal, a
+// handed body whose bounces friction turned into a walk once the steps were too short to damp them.
 TEST_F(SoftCubeExample, RestsOnItsSlabAtTheStudiosSteps) {
-    const std::string path = std::string(TARVO_EXAMPLES_DIR) + "/soft_cube/soft_cube.tarvo_prefab";
     for (const double step : {0.001, 0.002, 0.0025, 0.005, 0.01}) {
         SCOPED_TRACE(::testing::Message() << "h " << step);
         testing::ContextPtr context(CreateContext(2));
         Scene* scene = context->CreateScene("soft cube");
-        Error error;
-        prefab::ScenePrefab document =
-            prefab::LoadFromFile(path, path.substr(0, path.rfind('/')), context.get(), error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        Actor* cube = nullptr;
-        for (Actor* actor : added.actors) {
-            cube = actor->GetType() == ActorType::Soft ? actor : cube;
-        }
+        Actor* cube = AddExampleSoftBody(context.get(), scene, "soft_cube/soft_cube.tarvo_prefab");
         ASSERT_NE(cube, nullptr);
-        cube->RegisterQuery(QueryType::NodePositions, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        // A step of zero fills the node query.
-        scene->Step(0.0);
-        const Vec3 dropped = Centroid(NodesOf(scene, cube));
-
-        const int steps = int(std::lround(4.0 / step));
-        const int lastTenth = int(std::lround(0.1 / step));
-        float deepest = 1e30f;
-        int diverged = 0;
-        Vec3 tenthBefore{};
-        for (int s = 0; s < steps; ++s) {
-            scene->Step(step);
-            diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-            deepest = std::min(deepest, Lowest(NodesOf(scene, cube)));
-            if (s == steps - 1 - lastTenth) {
-                tenthBefore = Centroid(NodesOf(scene, cube));
-            }
-        }
-        const std::vector<Vec3> nodes = NodesOf(scene, cube);
-        const Vec3 centre = Centroid(nodes);
-        std::printf("soft cube example at h %.4f: centre (%.4f, %.4f, %.4f), lowest node %.4f (deepest %.4f), "
-                    "%d Diverged\n",
-                    step, centre[0], centre[1], centre[2], Lowest(nodes), deepest, diverged);
-        EXPECT_GT(deepest, -0.01f) << "a node went more than 1 cm into the slab";
-        EXPECT_EQ(diverged, 0);
-        EXPECT_NEAR(centre[2], 0.125f, 0.01f) << "the cube does not rest on the slab";
-        EXPECT_LT(std::hypot(centre[0] - dropped[0], centre[1] - dropped[1]), 0.05f) << "the cube walked";
-        EXPECT_LT(Distance(centre, tenthBefore), 0.002f) << "the cube is still moving";
+        ExpectRestsOnItsSlab(StepFourSeconds(scene, cube, [step](int) { return step; }));
     }
     EXPECT_TRUE(Texts(LogChannel::Error).empty()) << Texts(LogChannel::Error).front();
 }
 
-// The showcase holds the soft cube example 0.6 m along x. The studio steps it by the time each
-// step took, 1 to 3 ms a step where the machine keeps up: with such ragged steps its cube was gone
-// from its slab 3 s after Play; over 4 s of them it stays on it.
+// The showcase holds the example 0.6 m along x. The studio steps it by the time each step took, 1
+// to 3 ms a step where the machine keeps up: with such ragged steps its cube was gone from its
+// slab 3 s after Play.
 TEST_F(SoftCubeExample, StaysOnItsSlabInTheShowcasesLiveRun) {
-    const std::string path = std::string(TARVO_EXAMPLES_DIR) + "/showcase/showcase.tarvo_scene";
     testing::ContextPtr context(CreateContext(2));
     Scene* scene = context->CreateScene("showcase");
-    Error error;
-    prefab::ScenePrefab document = prefab::LoadFromFile(path, path.substr(0, path.rfind('/')), context.get(), error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    prefab::AddToSceneResult added = prefab::AddToScene(document, scene, prefab::PrefabParams{}, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    Actor* cube = nullptr;
-    for (Actor* actor : added.actors) {
-        cube = actor->GetType() == ActorType::Soft ? actor : cube;
-    }
+    Actor* cube = AddExampleSoftBody(context.get(), scene, "showcase/showcase.tarvo_scene");
     ASSERT_NE(cube, nullptr);
-    cube->RegisterQuery(QueryType::NodePositions, error);
-    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
     const double steps[] = {0.002, 0.0015, 0.002, 0.001, 0.0025, 0.002, 0.0018, 0.002, 0.0012, 0.003};
-    double time = 0.0;
-    float deepest = 1e30f;
-    for (int i = 0; time < 4.0; ++i) {
-        const double h = steps[size_t(i) % std::size(steps)];
-        scene->Step(h);
-        time += h;
-        ASSERT_LT(scene->GetSolverStats().worstConvergenceStatus, kDiverged) << "diverged at " << time << " s";
-        deepest = std::min(deepest, Lowest(NodesOf(scene, cube)));
-    }
-    const Vec3 centre = Centroid(NodesOf(scene, cube));
-    std::printf("showcase's soft cube after 4 s: centre (%.4f, %.4f, %.4f), deepest node %.4f\n", centre[0], centre[1],
-                centre[2], deepest);
-    EXPECT_GT(deepest, -0.01f) << "a node went more than 1 cm into the slab";
-    EXPECT_NEAR(centre[2], 0.125f, 0.01f) << "the cube does not rest on its slab";
-    EXPECT_LT(std::hypot(centre[0] - 0.6f, centre[1]), 0.05f) << "the cube walked";
+    const Landing landing = StepFourSeconds(scene, cube, [&](int i) { return steps[size_t(i) % std::size(steps)]; });
+    EXPECT_NEAR(landing.dropped[0], 0.6f, 1e-4f);
+    ExpectRestsOnItsSlab(landing);
 }
 
 // A static 2 x 2 m triangle-mesh plate 2 mm thick, top at z = 0, with the given collider (or the
