@@ -25,6 +25,7 @@
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
+#include "testing/rod_nodes.h"
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
 
@@ -296,17 +297,10 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
             velocity->Data()[i] = speed;
         }
     }
-    const CPolylineMesh& polyline = reg.get<CPolylineMesh>(e);
     return StepThrownNodes(
         scene, rod, speed,
         [&] {
-            const float* u = reg.get<CRodPose<TimeStep::Current>>(e).value.displacements.Data();
-            std::vector<float> local;
-            for (size_t i = 0; i < polyline.nodes.size(); ++i) {
-                for (size_t k = 0; k < 3; ++k) {
-                    local.push_back(polyline.nodes[i][k] + u[4 * i + k]);
-                }
-            }
+            const std::vector<float> local = testing::RodNodesLocal(reg, e);
             return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
         },
         [&] { return AlongX(reg.get<rod::RodVelocity>(e), 4); });
