@@ -34,6 +34,8 @@ const char* NameOf(std::optional<ColliderType> collider) {
         return "mesh";
     case ColliderType::Box:
         return "box";
+    case ColliderType::Sdf:
+        return "sdf";
     default:
         return "other";
     }
@@ -104,7 +106,8 @@ class ThinPlate : public testing::LogCaptureTest {};
 // triangle mesh went through every plate thinner than 1 cm; the heavy cube hung through a 1 mm
 // plate with most steps Diverged, and the light one through a 2 mm plate at 1/240 s.
 TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
-    const std::optional<ColliderType> colliders[] = {ColliderType::Mesh, ColliderType::Box};
+    const std::optional<ColliderType> colliders[] = {std::nullopt, ColliderType::Sdf, ColliderType::Mesh,
+                                                     ColliderType::Box};
     for (const std::optional<ColliderType> collider : colliders) {
         for (const float thickness : {0.001f, 0.002f, 0.005f, 0.01f}) {
             for (const auto [size, mass] : {std::pair{0.1f, 1.0f}, std::pair{0.3f, 100.0f}}) {
@@ -129,8 +132,9 @@ TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
 // the coarser placements let it sink past the box plate's middle, and then most steps ended
 // Diverged).
 TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
-    for (const std::optional<ColliderType> collider : {std::optional<ColliderType>(ColliderType::Box),
-                                                      std::optional<ColliderType>(ColliderType::Mesh)}) {
+    for (const std::optional<ColliderType> collider :
+         {std::optional<ColliderType>(), std::optional<ColliderType>(ColliderType::Box),
+          std::optional<ColliderType>(ColliderType::Mesh)}) {
         const Rest home = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, 0.0f});
         for (const float x : {1000.0f, 5000.0f, 9900.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate at " << x << " m");

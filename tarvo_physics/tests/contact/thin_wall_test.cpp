@@ -61,7 +61,16 @@ Scene* WallScene(Context* context, ColliderType collider) {
     return scene;
 }
 
-const char* NameOf(ColliderType collider) { return collider == ColliderType::Mesh ? "mesh" : "box"; }
+const char* NameOf(ColliderType collider) {
+    switch (collider) {
+    case ColliderType::Auto:
+        return "default";
+    case ColliderType::Mesh:
+        return "mesh";
+    default:
+        return "box";
+    }
+}
 
 class ThinWall : public testing::LogCaptureTest {};
 
@@ -317,7 +326,7 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
 // was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
 // middle and ends before it, no step Diverged, the same on 0 and 3 workers.
 TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
-    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {2.0f, 5.0f, 10.0f, 20.0f, 50.0f, 65.0f, 100.0f, 200.0f, 300.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             const int warned = CountMessagesWith("Actor 'cube' would have passed through 'wall'");
@@ -346,7 +355,7 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
 // (a cloth's went back to where it was made, at rest, a soft cube to its rest shape) and the body's
 // box around them.
 TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
-    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             for (const int workers : {0, 3}) {
