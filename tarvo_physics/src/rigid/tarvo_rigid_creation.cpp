@@ -338,9 +338,23 @@ float CellsAcross(float thickness, const Vec3& across, const GridCells& grid) {
     return cell > 0.0f ? thickness / cell : std::numeric_limits<float>::infinity();
 }
 
+// Whether the shape is as thin as a whole along the unit `across` as where it is thinnest: a plate.
+// A thin part of a larger body (a link's shell or fin, or faces of a robot's mesh that nearly
+// coincide) is held by the grid around it and by the sides its samples keep.
+bool ThinAsAWhole(const TriangularMesh& mesh, const Vec3& across, float thickness) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    for (const Vec3& x : mesh.GetCoordinates()) {
+        const float along = vec3::Dot(x, across);
+        lo = std::min(lo, along);
+        hi = std::max(hi, along);
+    }
+    return hi - lo <= 1.5f * thickness;
+}
+
 // A triangle-mesh shape given `Auto` (or `Sdf`) has its surface's mesh collider built here once:
 // the SDF collider keeps it beside its grid for the sides its samples keep, and where the grid
-// cannot hold the shape's thinnest part apart `Auto` gives the actor that mesh collider instead.
+// cannot hold a plate's two faces apart `Auto` gives the actor that mesh collider instead.
 ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderType type, const RigidActorParams& params,
                                       const std::shared_ptr<const TriangularMesh>& surface) {
     if (type != ColliderType::Auto && type != ColliderType::Sdf) {
@@ -359,7 +373,7 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
         return ColliderType::Sdf;
     }
     const float cells = CellsAcross(sides.thickness, across, grid);
-    if (!(cells < kLeastCellsAcross)) {
+    if (!(cells < kLeastCellsAcross) || !ThinAsAWhole(*surface, across, sides.thickness)) {
         return ColliderType::Sdf;
     }
     if (type == ColliderType::Sdf) {

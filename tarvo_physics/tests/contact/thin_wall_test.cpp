@@ -423,45 +423,53 @@ TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
     }
 }
 
-// A cube falling onto a plane at 100 m/s from 1 m above it stops on it in its first step and comes
-// to rest on it, never a centimetre into it.
+// A cube falling onto a plane at 100 to 1,000 m/s from 1 m above it stops on it in its first step
+// and comes to rest on it, never a centimetre into it (at 1,000 m/s its impact presses 1.3 cm, a
+// plane having no far side to pass), no step Diverged.
 TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
+    struct Drop {
+        float speed;
+        float deepest;
+    };
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
-        SCOPED_TRACE(::testing::Message() << int(collider) << " cube collider");
-        testing::ContextPtr context(CreateContext(0));
-        Scene* scene = context->CreateScene("plane");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
-        Error error;
-        RigidActorParams floor;
-        floor.name = "floor";
-        floor.isStatic = true;
-        floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-        scene->CreateRigidActor(floor, error);
-        RigidActorParams params;
-        params.name = "cube";
-        const float h = 0.5f * kCube;
-        params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
-        params.colliderType = collider;
-        params.mass = 1.0f;
-        params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
-        params.linearVelocity = Vec3{0.0f, 0.0f, -100.0f};
-        Actor* cube = scene->CreateRigidActor(params, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        float lowest = 1e9f;
-        float bottom = 0.0f;
-        int diverged = 0;
-        for (int s = 0; s < kSteps; ++s) {
-            scene->Step(kStep);
-            diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-            bottom = cube->GetCenterOfMassTransform(error).translation[2] - h;
-            lowest = std::min(lowest, bottom);
+        for (const auto [speed, deepest] : {Drop{100.0f, 0.01f}, Drop{300.0f, 0.01f}, Drop{1000.0f, 0.02f}}) {
+            SCOPED_TRACE(::testing::Message() << int(collider) << " cube collider, " << speed << " m/s");
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = context->CreateScene("plane");
+            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Error error;
+            RigidActorParams floor;
+            floor.name = "floor";
+            floor.isStatic = true;
+            floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+            scene->CreateRigidActor(floor, error);
+            RigidActorParams params;
+            params.name = "cube";
+            const float h = 0.5f * kCube;
+            params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+            params.colliderType = collider;
+            params.mass = 1.0f;
+            params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
+            params.linearVelocity = Vec3{0.0f, 0.0f, -speed};
+            Actor* cube = scene->CreateRigidActor(params, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            float lowest = 1e9f;
+            float bottom = 0.0f;
+            int diverged = 0;
+            for (int s = 0; s < kSteps; ++s) {
+                scene->Step(kStep);
+                diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+                bottom = cube->GetCenterOfMassTransform(error).translation[2] - h;
+                lowest = std::min(lowest, bottom);
+            }
+            std::printf(
+                "cube collider %d onto the plane at %.0f m/s: bottom at least %.4f m, ends %.4f m, %d Diverged\n",
+                int(collider), speed, lowest, bottom, diverged);
+            EXPECT_GT(lowest, -deepest);
+            EXPECT_NEAR(bottom, 0.0f, 1e-3f);
+            EXPECT_EQ(diverged, 0);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         }
-        std::printf("cube collider %d onto the plane at 100 m/s: bottom at least %.4f m, ends %.4f m, %d Diverged\n",
-                    int(collider), lowest, bottom, diverged);
-        EXPECT_GT(lowest, -0.01f);
-        EXPECT_NEAR(bottom, 0.0f, 1e-3f);
-        EXPECT_EQ(diverged, 0);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
 }
 
