@@ -321,9 +321,9 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
         [&] { return AlongX(reg.get<rod::RodVelocity>(e), 4); });
 }
 
-// A cube at 2 to 300 m/s stops at the wall and stays on its side (it went through from 5 m/s,
-// every step Converged, and from 65 m/s its first step ended Diverged and it stood still where it
-// was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
+// A cube at 2 to 300 m/s stops at the wall and stays on its side, whatever the wall's collider (it
+// went through from 5 m/s, every step Converged, the default SDF wall too, and from 65 m/s its first
+// step ended Diverged and it stood still where it was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
 // middle and ends before it, no step Diverged, the same on 0 and 3 workers.
 TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
@@ -349,8 +349,8 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
     }
 }
 
-// A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall (the soft cube went
-// through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
+// A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall, the default SDF one
+// too (the soft cube went through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
 // contact sample, stays short of the far face. A Diverged step leaves every node where it began
 // (a cloth's went back to where it was made, at rest, a soft cube to its rest shape) and the body's
 // box around them.
