@@ -213,6 +213,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CRequiresFarSdfEvaluation>(registry);
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);
+    ecs::RegisterComponent<CSdfSideMesh>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CSphereCollider>(registry);

@@ -140,6 +140,10 @@ struct CMeshCollider : NoCopy {
 struct CSdfCollider {
     std::shared_ptr<const Sdf> sdf;
 };
+// The surface mesh beside a static or rigid actor's signed-distance collider, built once at
+// creation: a grid's distances cannot tell which face a sample carried past the shape's middle came
+// through, its faces can.
+struct CSdfSideMesh : CMeshCollider {};
 // Present while the actor's grid is being computed: the shape that will hold it.
 struct CSdfColliderPending {
     std::shared_ptr<const GridSdfShape> shape;

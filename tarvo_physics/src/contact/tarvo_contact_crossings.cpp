@@ -305,7 +305,7 @@ float HalfThickness(const Obb& box) {
 
 float HalfThickness(const Sphere& sphere) { return sphere.radius; }
 
-float MeasureThickness(const MeshColliderBvh<Aabb>& mesh) {
+float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
     const BvhTree<Aabb>* tree = mesh.GetBvh();
     const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
     if (object == nullptr || object->GetTriangles() == nullptr || mesh.GetMesh() == nullptr) {
@@ -322,6 +322,8 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh) {
     if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
         return 0.0f;
     }
+    Vec3 across{0.0f, 0.0f, 0.0f};
+    across[size_t(axis)] = 1.0f;
     const Span<const Vec3> nodes = object->GetCoordinates();
     const int* triangles = object->GetTriangles();
     const auto corner = [&](int triangle, int k) -> const Vec3& { return nodes[size_t(triangles[3 * triangle + k])]; };
@@ -353,7 +355,13 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh) {
                 nearest = std::min(nearest, t);
             }
         });
-        thinnest *= nearest;
+        if (nearest < 1.0f) {
+            thinnest *= nearest;
+            across = face.normal;
+        }
+    }
+    if (direction != nullptr) {
+        *direction = across;
     }
     return thinnest;
 }
@@ -560,8 +568,16 @@ template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn)
         fn(sphere, HalfThickness(sphere));
         return;
     }
-    case ColliderType::Mesh: {
-        const CMeshCollider& mesh = pass.registry.get<CMeshCollider>(pass.collider);
+    case ColliderType::Mesh:
+    case ColliderType::Sdf: {
+        // An SDF collider's samples take their sides from its surface mesh; its query stays the
+        // grid's (none while the grid is being computed).
+        if (pass.kind == ColliderType::Sdf && pass.registry.get<CSdfCollider>(pass.collider).sdf == nullptr) {
+            return;
+        }
+        const CMeshCollider& mesh = pass.kind == ColliderType::Mesh
+                                        ? pass.registry.get<CMeshCollider>(pass.collider)
+                                        : pass.registry.get<CSdfSideMesh>(pass.collider);
         if (mesh.collider != nullptr) {
             fn(*mesh.collider, 0.5f * mesh.thickness);
         }
@@ -600,12 +616,17 @@ double LeverBound(const BoundingVolume& volume) {
 }
 
 bool ColliderKindKeepsSides(ColliderType kind) {
-    return kind == ColliderType::Box || kind == ColliderType::Sphere || kind == ColliderType::Mesh;
+    return kind == ColliderType::Box || kind == ColliderType::Sphere || kind == ColliderType::Mesh ||
+           kind == ColliderType::Sdf;
 }
 
 SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
                              ColliderType kind) {
     if (!ColliderKindKeepsSides(kind)) {
+        return SidesKept::No;
+    }
+    // An SDF collider without a surface mesh beside it (a grid given as such) has no faces to read.
+    if (kind == ColliderType::Sdf && !registry.all_of<CSdfSideMesh>(collider)) {
         return SidesKept::No;
     }
     if (registry.all_of<TagRigidActor>(collider)) {

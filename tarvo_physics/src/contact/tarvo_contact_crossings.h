@@ -54,7 +54,9 @@ float HalfThickness(const Obb& box);
 float HalfThickness(const Sphere& sphere);
 // The mesh's thickness where it is thinnest: the least distance from a face's centre straight into
 // the mesh to another face, at most the thinnest side of its box (0 for a flat or empty mesh).
-float MeasureThickness(const MeshColliderBvh<Aabb>& mesh);
+// `direction`, where given, gets the unit direction it is measured along (that face's normal, or
+// the box's thinnest axis).
+float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, NdArray<float, 3>* direction = nullptr);
 
 // How far a point of the volume (in its own frame) lies from the frame's origin at most; infinite
 // for a plane.
@@ -84,8 +86,8 @@ struct SideKeepingPass {
 };
 
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
-// the one place that says which colliders do (static and rigid box, sphere and mesh colliders; an
-// `Auto` shape too thin for its grid resolves to a mesh).
+// the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and
+// SDF colliders with their surface mesh beside them, CSdfSideMesh).
 enum class SidesKept { No, OfStaticActor, OfRigidBody };
 SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
                              ColliderType kind);

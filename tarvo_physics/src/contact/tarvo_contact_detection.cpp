@@ -961,7 +961,7 @@ PassedColliders::PassedColliders(const Registry& registry, entt::entity actor, c
 
 bool PassedColliders::PassedStatic(entt::entity collider, const BoundingVolume& theirs) {
     const auto* info = _registry.try_get<CColliderInfo>(collider);
-    if (info == nullptr || !ColliderKindKeepsSides(info->type)) {
+    if (info == nullptr || ColliderKeepsSides(_registry, collider, info->type) == SidesKept::No) {
         return false;
     }
     if (!_sweptMade) {

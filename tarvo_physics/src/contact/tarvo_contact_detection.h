@@ -38,7 +38,7 @@ constexpr int kTransformPointsGrain = 8192;
 const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root);
 
 // The static colliders an actor's volume swept past since the stage start without meeting them
-// now, of the kinds whose sides its samples keep (ColliderKindKeepsSides): they stay potential
+// now, of those whose sides its samples keep (ColliderKeepsSides): they stay potential
 // ones. (A moving one's own motion would have to be taken out, and a pair set kept through the
 // step would have to hold every collider a later stage's sweep meets: bodies falling together
 // sweep through each other's places.)

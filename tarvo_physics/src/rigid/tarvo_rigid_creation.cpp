@@ -293,11 +293,12 @@ namespace {
 // the far one.
 constexpr float kLeastCellsAcross = 4.0f;
 
-// The mesh collider of a surface, built, and its thickness measured.
-void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const TriangularMesh>& mesh) {
+// The mesh collider of a surface, built, and its thickness measured (and the direction across it).
+void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const TriangularMesh>& mesh,
+                       Vec3* across = nullptr) {
     collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(mesh);
     collider.collider->Build(false);
-    collider.thickness = MeasureThickness(*collider.collider);
+    collider.thickness = MeasureThickness(*collider.collider, across);
 }
 
 // The cells per axis of the grid the actor's SDF collider would get and their sizes; no cells
@@ -329,13 +330,61 @@ GridCells GridCellsOf(const TriangularMesh& mesh, const RigidActorParams& params
     return out;
 }
 
-// How many of the grid's longest cells the collider's thinnest part spans; infinite without a grid.
-// The longest, not the cell along the thin direction: the grid's least resolution makes that one
-// short, but a sample meets the part anywhere across a cell's length, and a cube 0.1 m on a 5 mm
-// plate held by a grid of 4.3 cells across it (of 1.2 mm, 7 mm along it) fell through at 0.01 s.
-float CellsAcross(const CMeshCollider& measured, const GridCells& grid) {
-    const float cell = std::max(grid.size[0], std::max(grid.size[1], grid.size[2]));
-    return cell > 0.0f ? measured.thickness / cell : std::numeric_limits<float>::infinity();
+// How many of the grid's cells the collider's thinnest part spans along the direction across it
+// (a cell reaches sum_k |n_k| cell_k along the unit n); infinite without a grid.
+float CellsAcross(float thickness, const Vec3& across, const GridCells& grid) {
+    const float cell = std::fabs(across[0]) * grid.size[0] + std::fabs(across[1]) * grid.size[1] +
+                       std::fabs(across[2]) * grid.size[2];
+    return cell > 0.0f ? thickness / cell : std::numeric_limits<float>::infinity();
+}
+
+// Whether the shape is as thin as a whole along the unit `across` as where it is thinnest: a plate.
+// A thin part of a larger body (a link's shell or fin, or faces of a robot's mesh that nearly
+// coincide) is held by the grid around it and by the sides its samples keep.
+bool ThinAsAWhole(const TriangularMesh& mesh, const Vec3& across, float thickness) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    for (const Vec3& x : mesh.GetCoordinates()) {
+        const float along = vec3::Dot(x, across);
+        lo = std::min(lo, along);
+        hi = std::max(hi, along);
+    }
+    return hi - lo <= 1.5f * thickness;
+}
+
+// A triangle-mesh shape given `Auto` (or `Sdf`) has its surface's mesh collider built here once:
+// the SDF collider keeps it beside its grid for the sides its samples keep, and where the grid
+// cannot hold a plate's two faces apart `Auto` gives the actor that mesh collider instead.
+ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderType type, const RigidActorParams& params,
+                                      const std::shared_ptr<const TriangularMesh>& surface) {
+    if (type != ColliderType::Auto && type != ColliderType::Sdf) {
+        return type;
+    }
+    // A mesh no collider can sample is refused when its collider is built.
+    if (!HasNonZeroAreaTriangle(*surface)) {
+        return ColliderType::Sdf;
+    }
+    Vec3 across{0.0f, 0.0f, 0.0f};
+    CSdfSideMesh& sides = reg.emplace<CSdfSideMesh>(e);
+    BuildMeshCollider(sides, surface, &across);
+    const GridCells grid = GridCellsOf(*surface, params);
+    // A grid of at most 5 cells along an axis says so when it is built.
+    if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) <= 5) {
+        return ColliderType::Sdf;
+    }
+    const float cells = CellsAcross(sides.thickness, across, grid);
+    if (!(cells < kLeastCellsAcross) || !ThinAsAWhole(*surface, across, sides.thickness)) {
+        return ColliderType::Sdf;
+    }
+    if (type == ColliderType::Sdf) {
+        LogSdfLowResolution(grid.count, params.name.c_str());
+        return ColliderType::Sdf;
+    }
+    TARVO_LOG_WARNING("Actor '%s': its thinnest part, %.3g m across, spans %.1f cells of its SDF grid (%d x %d x %d), "
+                      "too few to keep its faces apart: it gets the mesh collider.",
+                      params.name.c_str(), double(sides.thickness), double(cells), grid.count[0], grid.count[1],
+                      grid.count[2]);
+    return ColliderType::Mesh;
 }
 
 } // namespace
@@ -355,9 +404,7 @@ ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActor
         if (const auto& visual = meshShape->GetAttachments().visualMesh) {
             reg.emplace<CVisualMesh>(e, visual, nullptr);
         }
-        if (type == ColliderType::Auto) {
-            type = ColliderType::Sdf;
-        }
+        type = ResolveMeshShapeCollider(reg, e, type, params, surfMesh);
     } else if (const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get())) {
         if (std::holds_alternative<Sphere>(implicit->GetShape())) {
             type = ColliderType::Sphere;
@@ -475,7 +522,13 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
             return;
         }
         auto& collider = reg.emplace<CMeshCollider>(e);
-        BuildMeshCollider(collider, surface->mesh);
+        // `Auto` built it while resolving.
+        if (auto* built = reg.try_get<CSdfSideMesh>(e)) {
+            static_cast<CMeshCollider&>(collider) = std::move(static_cast<CMeshCollider&>(*built));
+            reg.remove<CSdfSideMesh>(e);
+        } else {
+            BuildMeshCollider(collider, surface->mesh);
+        }
         if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
@@ -521,20 +574,6 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         ValidateColliderGridSdfParams(sdf, error);
         if (!error.IsOK()) {
             return;
-        }
-        // A grid too coarse for the shape's thinnest part says so; one of at most 5 cells along an
-        // axis says so once it is built.
-        if (params.colliderType == ColliderType::Sdf && gridShape->GetSurfaceMesh() != nullptr) {
-            const GridCells grid = GridCellsOf(*gridShape->GetSurfaceMesh(), params);
-            // The thickness takes a mesh hierarchy of its own: measured only where the count alone
-            // does not say so already.
-            if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) > 5) {
-                CMeshCollider measured;
-                BuildMeshCollider(measured, gridShape->GetSurfaceMesh());
-                if (CellsAcross(measured, grid) < kLeastCellsAcross) {
-                    LogSdfLowResolution(grid.count, params.name.c_str());
-                }
-            }
         }
         auto& collider = reg.emplace<CSdfCollider>(e);
         bool pending = false;

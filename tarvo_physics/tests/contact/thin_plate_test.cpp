@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ const char* NameOf(std::optional<ColliderType> collider) {
         return "mesh";
     case ColliderType::Box:
         return "box";
+    case ColliderType::Sdf:
+        return "sdf";
     default:
         return "other";
     }
@@ -104,7 +107,8 @@ class ThinPlate : public testing::LogCaptureTest {};
 // triangle mesh went through every plate thinner than 1 cm; the heavy cube hung through a 1 mm
 // plate with most steps Diverged, and the light one through a 2 mm plate at 1/240 s.
 TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
-    const std::optional<ColliderType> colliders[] = {ColliderType::Mesh, ColliderType::Box};
+    const std::optional<ColliderType> colliders[] = {std::nullopt, ColliderType::Sdf, ColliderType::Mesh,
+                                                     ColliderType::Box};
     for (const std::optional<ColliderType> collider : colliders) {
         for (const float thickness : {0.001f, 0.002f, 0.005f, 0.01f}) {
             for (const auto [size, mass] : {std::pair{0.1f, 1.0f}, std::pair{0.3f, 100.0f}}) {
@@ -129,8 +133,9 @@ TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
 // the coarser placements let it sink past the box plate's middle, and then most steps ended
 // Diverged).
 TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
-    for (const std::optional<ColliderType> collider : {std::optional<ColliderType>(ColliderType::Box),
-                                                      std::optional<ColliderType>(ColliderType::Mesh)}) {
+    for (const std::optional<ColliderType> collider :
+         {std::optional<ColliderType>(), std::optional<ColliderType>(ColliderType::Box),
+          std::optional<ColliderType>(ColliderType::Mesh)}) {
         const Rest home = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, 0.0f});
         for (const float x : {1000.0f, 5000.0f, 9900.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate at " << x << " m");
@@ -144,8 +149,26 @@ TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
     }
 }
 
-// A 2 m cube the grid holds gets its SDF without a word; a plate given Sdf keeps it and says the
-// grid is too coarse with the low-resolution Warning.
+// The 2 x 2 m plate [-1, 1] x [-1, 1] x [-thickness, 0], turned by `tilt` radians about x.
+ShapeHandle TiltedPlateShape(Context* context, float thickness, float tilt, Error& error) {
+    BoxSurfaceMesh mesh = MakeBoxSurfaceMesh({-1.0f, -1.0f, -thickness}, {1.0f, 1.0f, 0.0f});
+    const float c = std::cos(tilt);
+    const float s = std::sin(tilt);
+    for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
+        const float y = mesh.coordinates[i + 1];
+        const float z = mesh.coordinates[i + 2];
+        mesh.coordinates[i + 1] = c * y - s * z;
+        mesh.coordinates[i + 2] = s * y + c * z;
+    }
+    return context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
+                                       Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
+}
+
+// What a shape's default collider resolves to, counted in its grid's cells across its thinnest
+// part: a 2 m cube and a 5 mm plate (4.3 cells across it, though its cells along it are longer)
+// keep the SDF without a word; a 2 mm plate (3 cells) and a 1 cm plate turned 30 degrees (the
+// grid's cells there are 17 cm) get the mesh collider with a Warning naming them and the reason. A
+// plate given Sdf keeps it and says the grid is too coarse with the low-resolution Warning.
 TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("colliders");
@@ -153,13 +176,17 @@ TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
     struct Row {
         const char* name;
         float thickness;
+        float tilt;
         ColliderType requested;
         ColliderType resolved;
         const char* warning;
     };
     const Row rows[] = {
-        {"block", 2.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
-        {"sdf plate", 0.002f, ColliderType::Sdf, ColliderType::Sdf, "SDF grid has very low resolution"},
+        {"block", 2.0f, 0.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
+        {"plate", 0.005f, 0.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
+        {"thin plate", 0.002f, 0.0f, ColliderType::Auto, ColliderType::Mesh, "too few to keep its faces apart"},
+        {"tilted plate", 0.01f, 0.5236f, ColliderType::Auto, ColliderType::Mesh, "it gets the mesh collider"},
+        {"sdf plate", 0.002f, 0.0f, ColliderType::Sdf, ColliderType::Sdf, "SDF grid has very low resolution"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -167,14 +194,18 @@ TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
         params.name = row.name;
         params.isStatic = true;
         params.colliderType = row.requested;
-        params.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -row.thickness},
-                                                {2.0f, 2.0f, row.thickness}, error);
+        params.shape = row.tilt != 0.0f ? TiltedPlateShape(context.get(), row.thickness, row.tilt, error)
+                                        : testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -row.thickness},
+                                                                   {2.0f, 2.0f, row.thickness}, error);
         const size_t before = Messages().size();
         Actor* actor = scene->CreateRigidActor(params, error);
         ASSERT_NE(actor, nullptr) << error.GetMessage();
         const entt::entity e = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
         const auto& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
         EXPECT_EQ(reg.get<CColliderInfo>(e).type, row.resolved);
+        // Built once, for whichever collider the shape gets.
+        EXPECT_EQ(reg.all_of<CMeshCollider>(e), row.resolved == ColliderType::Mesh);
+        EXPECT_EQ(reg.all_of<CSdfSideMesh>(e), row.resolved == ColliderType::Sdf);
         const std::vector<testing::LoggedMessage> logged = Messages();
         std::vector<std::string> warnings;
         for (size_t i = before; i < logged.size(); ++i) {

@@ -62,7 +62,16 @@ Scene* WallScene(Context* context, ColliderType collider) {
     return scene;
 }
 
-const char* NameOf(ColliderType collider) { return collider == ColliderType::Mesh ? "mesh" : "box"; }
+const char* NameOf(ColliderType collider) {
+    switch (collider) {
+    case ColliderType::Auto:
+        return "default";
+    case ColliderType::Mesh:
+        return "mesh";
+    default:
+        return "box";
+    }
+}
 
 class ThinWall : public testing::LogCaptureTest {};
 
@@ -306,12 +315,12 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
         [&] { return AlongX(reg.get<rod::RodVelocity>(e), 4); });
 }
 
-// A cube at 2 to 300 m/s stops at the wall and stays on its side (it went through from 5 m/s,
-// every step Converged, and from 65 m/s its first step ended Diverged and it stood still where it
-// was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
+// A cube at 2 to 300 m/s stops at the wall and stays on its side, whatever the wall's collider (it
+// went through from 5 m/s, every step Converged, the default SDF wall too, and from 65 m/s its first
+// step ended Diverged and it stood still where it was thrown from): it keeps its speed until it meets the wall, reaches no further than the wall's
 // middle and ends before it, no step Diverged, the same on 0 and 3 workers.
 TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
-    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {2.0f, 5.0f, 10.0f, 20.0f, 50.0f, 65.0f, 100.0f, 200.0f, 300.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             const int warned = CountMessagesWith("Actor 'cube' would have passed through 'wall'");
@@ -334,13 +343,13 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
     }
 }
 
-// A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall (the soft cube went
-// through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
+// A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall, the default SDF one
+// too (the soft cube went through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
 // contact sample, stays short of the far face. A Diverged step leaves every node where it began
 // (a cloth's went back to where it was made, at rest, a soft cube to its rest shape) and the body's
 // box around them.
 TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
-    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
             for (const int workers : {0, 3}) {
@@ -408,45 +417,53 @@ TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
     }
 }
 
-// A cube falling onto a plane at 100 m/s from 1 m above it stops on it in its first step and comes
-// to rest on it, never a centimetre into it.
+// A cube falling onto a plane at 100 to 1,000 m/s from 1 m above it stops on it in its first step
+// and comes to rest on it, never a centimetre into it (at 1,000 m/s its impact presses 1.3 cm, a
+// plane having no far side to pass), no step Diverged.
 TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
+    struct Drop {
+        float speed;
+        float deepest;
+    };
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
-        SCOPED_TRACE(::testing::Message() << int(collider) << " cube collider");
-        testing::ContextPtr context(CreateContext(0));
-        Scene* scene = context->CreateScene("plane");
-        scene->SetGravity({0.0f, 0.0f, -9.81f});
-        Error error;
-        RigidActorParams floor;
-        floor.name = "floor";
-        floor.isStatic = true;
-        floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
-        scene->CreateRigidActor(floor, error);
-        RigidActorParams params;
-        params.name = "cube";
-        const float h = 0.5f * kCube;
-        params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
-        params.colliderType = collider;
-        params.mass = 1.0f;
-        params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
-        params.linearVelocity = Vec3{0.0f, 0.0f, -100.0f};
-        Actor* cube = scene->CreateRigidActor(params, error);
-        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-        float lowest = 1e9f;
-        float bottom = 0.0f;
-        int diverged = 0;
-        for (int s = 0; s < kSteps; ++s) {
-            scene->Step(kStep);
-            diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-            bottom = cube->GetCenterOfMassTransform(error).translation[2] - h;
-            lowest = std::min(lowest, bottom);
+        for (const auto [speed, deepest] : {Drop{100.0f, 0.01f}, Drop{300.0f, 0.01f}, Drop{1000.0f, 0.02f}}) {
+            SCOPED_TRACE(::testing::Message() << int(collider) << " cube collider, " << speed << " m/s");
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = context->CreateScene("plane");
+            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Error error;
+            RigidActorParams floor;
+            floor.name = "floor";
+            floor.isStatic = true;
+            floor.shape = context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+            scene->CreateRigidActor(floor, error);
+            RigidActorParams params;
+            params.name = "cube";
+            const float h = 0.5f * kCube;
+            params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+            params.colliderType = collider;
+            params.mass = 1.0f;
+            params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
+            params.linearVelocity = Vec3{0.0f, 0.0f, -speed};
+            Actor* cube = scene->CreateRigidActor(params, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            float lowest = 1e9f;
+            float bottom = 0.0f;
+            int diverged = 0;
+            for (int s = 0; s < kSteps; ++s) {
+                scene->Step(kStep);
+                diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+                bottom = cube->GetCenterOfMassTransform(error).translation[2] - h;
+                lowest = std::min(lowest, bottom);
+            }
+            std::printf(
+                "cube collider %d onto the plane at %.0f m/s: bottom at least %.4f m, ends %.4f m, %d Diverged\n",
+                int(collider), speed, lowest, bottom, diverged);
+            EXPECT_GT(lowest, -deepest);
+            EXPECT_NEAR(bottom, 0.0f, 1e-3f);
+            EXPECT_EQ(diverged, 0);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
         }
-        std::printf("cube collider %d onto the plane at 100 m/s: bottom at least %.4f m, ends %.4f m, %d Diverged\n",
-                    int(collider), lowest, bottom, diverged);
-        EXPECT_GT(lowest, -0.01f);
-        EXPECT_NEAR(bottom, 0.0f, 1e-3f);
-        EXPECT_EQ(diverged, 0);
-        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     }
 }
 
