@@ -548,20 +548,22 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
 
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
 // sample to where the query would give it another side.
-template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn) {
-    switch (pass.kind) {
+template <typename Fn>
+void WithShape(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind,
+               const Fn& fn) {
+    switch (kind) {
     case ColliderType::Box: {
-        const Obb& box = pass.registry.get<CBoxCollider>(pass.collider).value;
+        const Obb& box = registry.get<CBoxCollider>(collider).value;
         fn(box, HalfThickness(box));
         return;
     }
     case ColliderType::Sphere: {
-        const Sphere& sphere = pass.registry.get<CSphereCollider>(pass.collider).value;
+        const Sphere& sphere = registry.get<CSphereCollider>(collider).value;
         fn(sphere, HalfThickness(sphere));
         return;
     }
     case ColliderType::Mesh: {
-        const CMeshCollider& mesh = pass.registry.get<CMeshCollider>(pass.collider);
+        const CMeshCollider& mesh = registry.get<CMeshCollider>(collider);
         if (mesh.collider != nullptr) {
             fn(*mesh.collider, 0.5f * mesh.thickness);
         }
@@ -614,6 +616,11 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
     return registry.all_of<TagStaticActor>(collider) ? SidesKept::OfStaticActor : SidesKept::No;
 }
 
+float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind) {
+    float half = kInfinity;
+    WithShape(registry, collider, kind, [&](const auto&, float least) { half = least; });
+    return half;
+}
 
 void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
@@ -632,7 +639,7 @@ void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult&
         pass.stageStartSamples == nullptr ? MotionBound(pass.rel, relAtStart, pass.lever) : double(kInfinity);
     ReportedContacts reported(r);
     std::vector<Crossing> crossings;
-    WithShape(pass, [&](const auto& shape, float least) {
+    WithShape(registry, pass.collider, pass.kind, [&](const auto& shape, float least) {
         // Also where a sample at rest was pressed past the middle of a collider thinner than the
         // band a contact's force rises over.
         if (motion >= double(least)) {
