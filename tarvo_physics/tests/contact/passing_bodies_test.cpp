@@ -115,6 +115,18 @@ Meeting CubeAtAFreePlate(int workers, ColliderType collider, float speed) {
     return StepMeeting(scene, cube, plate);
 }
 
+// A run of the scene `meet` makes on 0 workers, checked to step to the same bits on 3, and printed.
+Meeting MeetOnAnyWorkers(Meeting (*meet)(int, ColliderType, float), const char* what, ColliderType collider,
+                         float speed) {
+    const Meeting alone = meet(0, collider, speed);
+    const Meeting shared = meet(3, collider, speed);
+    std::printf("%s, %s colliders at %5.0f m/s: least gap %.4f m, speeds %.3f %.3f m/s, %d Diverged\n", what,
+                NameOf(collider), speed, alone.leastGap, alone.firstSpeed, alone.secondSpeed, alone.diverged);
+    EXPECT_EQ(alone.first, shared.first);
+    EXPECT_EQ(alone.second, shared.second);
+    return alone;
+}
+
 class PassingBodies : public testing::LogCaptureTest {};
 
 // Cubes thrown head-on swapped places within one step (every step Converged): now they meet,
@@ -124,17 +136,12 @@ TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
         for (const float speed : {5.0f, 20.0f, 40.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " cubes, " << speed << " m/s");
-            const Meeting alone = CubesHeadOn(0, collider, speed);
-            const Meeting shared = CubesHeadOn(3, collider, speed);
-            std::printf("%s cubes at %5.0f m/s: least gap %.4f m, speeds %.3f %.3f m/s, %d Diverged\n",
-                        NameOf(collider), speed, alone.leastGap, alone.firstSpeed, alone.secondSpeed, alone.diverged);
+            const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", collider, speed);
             // Their centres never come closer than most of a cube's size.
-            EXPECT_GT(alone.leastGap, 0.5f * kCube);
-            EXPECT_LT(alone.firstSpeed, 0.0f);
-            EXPECT_GT(alone.secondSpeed, 0.0f);
-            EXPECT_LE(alone.diverged, 1);
-            EXPECT_EQ(alone.first, shared.first);
-            EXPECT_EQ(alone.second, shared.second);
+            EXPECT_GT(run.leastGap, 0.5f * kCube);
+            EXPECT_LT(run.firstSpeed, 0.0f);
+            EXPECT_GT(run.secondSpeed, 0.0f);
+            EXPECT_LE(run.diverged, 1);
         }
     }
 }
@@ -145,17 +152,12 @@ TEST_F(PassingBodies, ACubeThrownAtAFreePlatePushesIt) {
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " colliders, " << speed << " m/s");
-            const Meeting alone = CubeAtAFreePlate(0, collider, speed);
-            const Meeting shared = CubeAtAFreePlate(3, collider, speed);
-            std::printf("cube at %5.0f m/s at a free %s plate: least gap %.4f m, speeds %.3f %.3f m/s, %d Diverged\n",
-                        speed, NameOf(collider), alone.leastGap, alone.firstSpeed, alone.secondSpeed, alone.diverged);
+            const Meeting run = MeetOnAnyWorkers(&CubeAtAFreePlate, "cube at a free plate", collider, speed);
             // The cube's front face never reaches the plate's middle.
-            EXPECT_GT(alone.leastGap, 0.5f * kCube);
-            EXPECT_GT(alone.secondSpeed, 0.1f * speed);
-            EXPECT_GT(alone.secondSpeed, alone.firstSpeed);
-            EXPECT_LE(alone.diverged, 1);
-            EXPECT_EQ(alone.first, shared.first);
-            EXPECT_EQ(alone.second, shared.second);
+            EXPECT_GT(run.leastGap, 0.5f * kCube);
+            EXPECT_GT(run.secondSpeed, 0.1f * speed);
+            EXPECT_GT(run.secondSpeed, run.firstSpeed);
+            EXPECT_LE(run.diverged, 1);
         }
     }
 }
