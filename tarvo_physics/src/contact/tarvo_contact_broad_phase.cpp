@@ -763,7 +763,7 @@ void PreparePotentialColliders(const Registry& registry, entt::entity actor,
                                                            registry.get<CRootTransform>(actor).worldFromLocal);
         // With what the actor swept past since the stage start: the per-pass test keeps the
         // colliders it passed whose side its samples keep.
-        PassedColliders sweeps(registry, actor, volume.localShape, reach);
+        PassedColliders sweeps(registry, actor, volume.localShape, reach, true);
         for (const entt::entity c : conservative.value) {
             if (!MotionBounded(registry, c, member)) {
                 potential.value.push_back(c);

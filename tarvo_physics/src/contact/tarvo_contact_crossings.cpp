@@ -556,15 +556,17 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
 
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
 // sample to where the query would give it another side.
-template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn) {
-    switch (pass.kind) {
+template <typename Fn>
+void WithShape(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind,
+               const Fn& fn) {
+    switch (kind) {
     case ColliderType::Box: {
-        const Obb& box = pass.registry.get<CBoxCollider>(pass.collider).value;
+        const Obb& box = registry.get<CBoxCollider>(collider).value;
         fn(box, HalfThickness(box));
         return;
     }
     case ColliderType::Sphere: {
-        const Sphere& sphere = pass.registry.get<CSphereCollider>(pass.collider).value;
+        const Sphere& sphere = registry.get<CSphereCollider>(collider).value;
         fn(sphere, HalfThickness(sphere));
         return;
     }
@@ -572,14 +574,14 @@ template <typename Fn> void WithShape(const SideKeepingPass& pass, const Fn& fn)
     case ColliderType::Sdf: {
         // An SDF collider's samples take their sides from its surface mesh; its query stays the
         // grid's (none while the grid is being computed).
-        if (pass.kind == ColliderType::Sdf && pass.registry.get<CSdfCollider>(pass.collider).sdf == nullptr) {
+        if (kind == ColliderType::Sdf && registry.get<CSdfCollider>(collider).sdf == nullptr) {
             return;
         }
-        const CMeshCollider& mesh = pass.kind == ColliderType::Mesh
-                                        ? pass.registry.get<CMeshCollider>(pass.collider)
-                                        : pass.registry.get<CSdfSideMesh>(pass.collider);
-        if (mesh.collider != nullptr) {
-            fn(*mesh.collider, 0.5f * mesh.thickness);
+        // A grid given as such has no surface mesh beside it.
+        const CMeshCollider* mesh = kind == ColliderType::Mesh ? &registry.get<CMeshCollider>(collider)
+                                                               : registry.try_get<CSdfSideMesh>(collider);
+        if (mesh != nullptr && mesh->collider != nullptr) {
+            fn(*mesh->collider, 0.5f * mesh->thickness);
         }
         return;
     }
@@ -635,6 +637,11 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
     return registry.all_of<TagStaticActor>(collider) ? SidesKept::OfStaticActor : SidesKept::No;
 }
 
+float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind) {
+    float half = kInfinity;
+    WithShape(registry, collider, kind, [&](const auto&, float least) { half = least; });
+    return half;
+}
 
 void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
@@ -653,7 +660,7 @@ void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult&
         pass.stageStartSamples == nullptr ? MotionBound(pass.rel, relAtStart, pass.lever) : double(kInfinity);
     ReportedContacts reported(r);
     std::vector<Crossing> crossings;
-    WithShape(pass, [&](const auto& shape, float least) {
+    WithShape(registry, pass.collider, pass.kind, [&](const auto& shape, float least) {
         // Also where a sample at rest was pressed past the middle of a collider thinner than the
         // band a contact's force rises over.
         if (motion >= double(least)) {

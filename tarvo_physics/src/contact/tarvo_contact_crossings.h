@@ -94,6 +94,10 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
 // The kinds of those colliders.
 bool ColliderKindKeepsSides(ColliderType kind);
 
+// The least motion relative to the collider (of the given kind) that can carry a sample across it,
+// as HoldSamplesOnTheirSide tests: half its thickness; infinite for a kind that keeps no sides.
+float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind);
+
 // A sample the stage carried into a collider that keeps sides (ColliderKeepsSides) keeps the side it
 // came from (the face it entered by, or when it stood inside at the stage start its nearest face,
 // FindSegmentSide with a rigid body's outward normal): where it lies behind that face and the

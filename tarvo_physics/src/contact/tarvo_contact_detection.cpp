@@ -956,8 +956,8 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 }
 
 PassedColliders::PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow,
-                                 float widen)
-    : _registry(registry), _actor(actor), _localNow(localNow), _widen(widen) {}
+                                 float widen, bool forPairSet)
+    : _registry(registry), _actor(actor), _localNow(localNow), _widen(widen), _forPairSet(forPairSet) {}
 
 bool PassedColliders::PassedStatic(entt::entity collider, const BoundingVolume& theirs) {
     const auto* info = _registry.try_get<CColliderInfo>(collider);
@@ -1095,6 +1095,7 @@ void PlaceColliderVolumes(const Registry& registry, Span<const entt::entity> col
         PlacedColliderVolume& entry = placed.volumes[size_t(i)];
         entry.volume = PaddedPlacedVolume<ContactType::Sync, TimeStep::Current>(registry, placed.colliders[size_t(i)]);
         entry.hasNaN = BoundingVolumeHasNaN(entry.volume);
+        entry.motion = StageMotionOf(registry, placed.colliders[size_t(i)]);
     });
 }
 
@@ -1124,7 +1125,11 @@ void RefreshPotentialColliders(const Registry& registry, entt::entity actor,
     for (const entt::entity c : conservative.value) {
         if constexpr (S == TimeStep::Current) {
             if (const PlacedColliderVolume* at = placed != nullptr ? placed->Find(c) : nullptr) {
-                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || passed(c, at->volume))) {
+                // A body the pass placed has its motion read once for every actor that lists it.
+                const auto swept = [&] {
+                    return at->motion.isStatic ? passed(c, at->volume) : sweeps.PassedMoving(c, at->motion);
+                };
+                if (!at->hasNaN && (NaNFreeBoundingVolumesOverlap(own, at->volume) || swept())) {
                     potential.value.push_back(c);
                 }
                 continue;

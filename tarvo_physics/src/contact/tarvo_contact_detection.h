@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,20 +38,41 @@ constexpr int kTransformPointsGrain = 8192;
 // a rigid actor at its stage start, every other actor where it is now.
 const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity e, const CRootTransform& root);
 
-// The static colliders an actor's volume swept past since the stage start without meeting them
-// now, of those whose sides its samples keep (ColliderKeepsSides): they stay potential
-// ones. (A moving one's own motion would have to be taken out, and a pair set kept through the
-// step would have to hold every collider a later stage's sweep meets: bodies falling together
-// sweep through each other's places.)
+// What the sweep of an actor past a moving collider reads of the collider: whether it is static
+// (it is swept past in the world instead), half its thickness (HalfThicknessOf; infinite where no
+// sample keeps its side or the collider is not a rigid body), its stage-start translation, its
+// translation since then and the chord of its turn.
+struct ColliderStageMotion {
+    bool isStatic = false;
+    float halfThickness = std::numeric_limits<float>::infinity();
+    NdArray<float, 3> startTranslation{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> shift{0.0f, 0.0f, 0.0f};
+    double turn = 0.0;
+};
+ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collider);
+
+// The colliders an actor's volume swept past since the stage start without meeting them now, of
+// those whose sides its samples keep (ColliderKeepsSides): they stay potential ones. A
+// static collider is swept past in the world; a rigid body in its own frame (the relative motion,
+// so that bodies falling together do not sweep through each other's places), and only where that
+// motion could carry a sample of a rigid actor across it (HalfThicknessOf). `forPairSet`: the
+// sweeps of a pair set, which is kept while no two bodies closed by its reach (`widen`), so that
+// the motion counts as that much more (a later pass's motion can have reached that far).
 class PassedColliders {
 public:
     // The actor's volume in its frame, widened by `widen` in every sweep.
-    PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow, float widen);
+    PassedColliders(const Registry& registry, entt::entity actor, const BoundingVolume& localNow, float widen,
+                    bool forPairSet = false);
     // `theirs` is the collider's volume placed in the world, widened by its padding. Inline: most
-    // colliders an actor is tested against are not static.
+    // colliders an actor is tested against are neither static nor swept past.
     bool Passed(entt::entity collider, const BoundingVolume& theirs) {
-        return _registry.all_of<TagStaticActor>(collider) && PassedStatic(collider, theirs);
+        if (_registry.all_of<TagStaticActor>(collider)) {
+            return PassedStatic(collider, theirs);
+        }
+        return _registry.all_of<TagRigidActor>(collider) && PassedMoving(collider, StageMotionOf(_registry, collider));
     }
+    // The same for a collider that is not static, with its motion read once for the pass.
+    bool PassedMoving(entt::entity collider, const ColliderStageMotion& motion);
 
 private:
     bool PassedStatic(entt::entity collider, const BoundingVolume& theirs);
@@ -59,9 +81,20 @@ private:
     entt::entity _actor;
     const BoundingVolume& _localNow;
     float _widen;
+    bool _forPairSet;
     // The actor's sweep in the world, made when first needed.
     std::optional<BoundingVolume> _swept;
     bool _sweptMade = false;
+    // The actor's placements and its motion since the stage start, read when first needed.
+    struct OwnMotion {
+        const TransformRT* now = nullptr;
+        const TransformRT* start = nullptr;
+        double lever = 0.0;
+        double turn = 0.0;
+        NdArray<float, 3> shift{0.0f, 0.0f, 0.0f};
+        bool rigid = false;
+    };
+    std::optional<OwnMotion> _own;
 };
 
 // The box the actor's volume swept through from its stage-start placement (and, for a body whose
@@ -127,6 +160,7 @@ int64_t TakeSampleEvaluations(Registry& registry);
 struct PlacedColliderVolume {
     BoundingVolume volume;
     bool hasNaN = false;
+    ColliderStageMotion motion;
 };
 
 // The placed volumes of a pass's colliders, found by entity: a pass places each collider once and

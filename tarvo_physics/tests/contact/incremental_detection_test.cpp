@@ -63,6 +63,27 @@ Scene* FastCubes(Context* context) {
     return scene;
 }
 
+// Two pairs of cubes thrown head-on at 20 m/s over the ground, box and mesh colliders: each pair
+// would pass whole between two passes, so only the sweep in the other's frame keeps it listed.
+Scene* CubesThrownHeadOn(Context* context) {
+    Scene* scene = testing::SceneOnGround(context, "head-on");
+    Error error;
+    const ShapeHandle shape = testing::CentredCube(context, error);
+    for (const ColliderType collider : {ColliderType::Box, ColliderType::Mesh}) {
+        const float y = collider == ColliderType::Box ? -0.5f : 0.5f;
+        for (const float side : {-1.0f, 1.0f}) {
+            TransformRT pose;
+            pose.translation = {0.1f * side, y, 0.05f};
+            RigidActorParams cube = testing::ContactCube(shape, pose);
+            cube.colliderType = collider;
+            cube.linearVelocity = {-20.0f * side, 0.0f, 0.0f};
+            scene->CreateRigidActor(cube, error);
+        }
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return scene;
+}
+
 // A 1 m cloth of 21 x 21 nodes dropped flat from 0.1 m above a static 0.5 m box: it drapes over
 // the top, slides on its rim and hangs down the sides (its samples move in its own frame).
 Scene* ClothOverBox(Context* context) {
@@ -143,6 +164,7 @@ TEST(IncrementalDetection, KeptCandidatesAndPairSetsGiveTheFullSearchsContactsAt
         {"250-cube pile settling", &Pile250, 3, 250, false},
         {"cube sliding down a slope", &CubeOnSlope, 0, 1, true},
         {"cubes thrown at the ground and at each other", &FastCubes, 0, 3, false},
+        {"cubes thrown head-on past each other's places", &CubesThrownHeadOn, 3, 4, false},
         {"cloth draping over a box", &ClothOverBox, 2, 0, false, 1.0 / 240.0},
         {"rod bending over an edge", &RodOverEdge, 0, 0, false, 0.005},
     };

@@ -1,0 +1,95 @@
+#include "contact/tarvo_contact_detection.h"
+
+#include <cmath>
+#include <optional>
+
+#include "actor/tarvo_common_components.h"
+#include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_crossings.h"
+
+// The sweeps of an actor past the rigid bodies it is tested against, in each body's own frame.
+namespace tarvo {
+
+namespace {
+
+// 2 |vec(to conj(from))|, the largest chord a unit vector's turn from one rotation to the other
+// draws, with a little more for the quaternions' rounding.
+double TurnChord(const Quaternion& to, const Quaternion& from) {
+    const Quaternion turn = to * from.Conjugate();
+    return 2.0 * std::sqrt(double(turn.x) * turn.x + double(turn.y) * turn.y + double(turn.z) * turn.z) + 1e-6;
+}
+
+// The sum of the components' magnitudes of a - b: at least its length, without a root.
+double SumOfMagnitudes(const NdArray<float, 3>& a, const NdArray<float, 3>& b) {
+    return std::fabs(double(a[0]) - b[0]) + std::fabs(double(a[1]) - b[1]) + std::fabs(double(a[2]) - b[2]);
+}
+
+} // namespace
+
+ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collider) {
+    ColliderStageMotion motion;
+    motion.isStatic = registry.all_of<TagStaticActor>(collider);
+    const auto* info = registry.try_get<CColliderInfo>(collider);
+    if (info == nullptr || ColliderKeepsSides(registry, collider, info->type) != SidesKept::OfRigidBody) {
+        return motion;
+    }
+    const CRootTransform& root = registry.get<CRootTransform>(collider);
+    const TransformRT& start = root.worldFromLocalStageStart;
+    motion.halfThickness = HalfThicknessOf(registry, collider, info->type);
+    motion.startTranslation = start.translation;
+    for (int k = 0; k < 3; ++k) {
+        motion.shift[k] = root.worldFromLocal.translation[k] - start.translation[k];
+    }
+    motion.turn = TurnChord(root.worldFromLocal.rotation, start.rotation);
+    return motion;
+}
+
+bool PassedColliders::PassedMoving(entt::entity collider, const ColliderStageMotion& motion) {
+    if (!std::isfinite(motion.halfThickness)) {
+        return false;
+    }
+    if (!_own.has_value()) {
+        const CRootTransform& root = _registry.get<CRootTransform>(_actor);
+        OwnMotion own;
+        own.now = &root.worldFromLocal;
+        own.start = &GetStageStartTransform(_registry, _actor, root);
+        own.rigid = _registry.all_of<TagRigidActor>(_actor);
+        own.lever = LeverBound(_localNow);
+        own.turn = TurnChord(own.now->rotation, own.start->rotation);
+        for (int k = 0; k < 3; ++k) {
+            own.shift[k] = own.now->translation[k] - own.start->translation[k];
+        }
+        _own = own;
+    }
+    const OwnMotion& own = *_own;
+    if (own.rigid) {
+        // How far a point of the actor moved in the collider's frame: the two translations'
+        // difference, the actor's turn at its lever, and the collider's turn at the point's distance
+        // from its origin at the stage start.
+        const double moved = SumOfMagnitudes(own.shift, motion.shift) + own.turn * own.lever +
+                             motion.turn * (SumOfMagnitudes(own.start->translation, motion.startTranslation) + own.lever);
+        const double ahead = _forPairSet ? 2.0 * double(_widen) : 0.0;
+        // A little more covers the rounding of the placements.
+        if (!(moved * (1.0 + 1e-5) + 1e-7 + ahead >= double(motion.halfThickness))) {
+            return false;
+        }
+    }
+    const auto* volume = _registry.try_get<CBoundingVolume<TimeStep::Current>>(collider);
+    const auto* params = _registry.try_get<ContactParams>(collider);
+    if (volume == nullptr || params == nullptr) {
+        return false;
+    }
+    const CRootTransform& theirs = _registry.get<CRootTransform>(collider);
+    // The actor's placements in the collider's frame now and at the stage start.
+    const TransformRT inTheirs = theirs.worldFromLocal.Inverse() * *own.now;
+    const TransformRT inTheirsAtStart = theirs.worldFromLocalStageStart.Inverse() * *own.start;
+    const auto* previous = own.rigid ? nullptr : _registry.try_get<CBoundingVolume<TimeStep::Previous>>(_actor);
+    const BoundingVolume& localAtStart = previous != nullptr ? previous->localShape : _localNow;
+    const std::optional<BoundingVolume> swept =
+        SweptVolume(ExpandBoundingVolume(_localNow, _widen), inTheirs, ExpandBoundingVolume(localAtStart, _widen),
+                    inTheirsAtStart);
+    return swept.has_value() &&
+           BoundingVolumesOverlap(*swept, ExpandBoundingVolume(volume->localShape, GetContactPadding(*params)));
+}
+
+} // namespace tarvo
