@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
@@ -59,22 +61,35 @@ SampleBall BallAround(const std::vector<Vec3>& points) {
     return ball;
 }
 
-// Whether the link has a collider near it (touching, when `touching`, some of its samples).
-bool HasCollidersNear(const Registry& registry, entt::entity link, bool touching) {
-    const auto* async = registry.try_get<CActiveCollisions<ContactType::Async, TimeStep::Current>>(link);
-    const auto* sync = registry.try_get<CActiveCollisions<ContactType::Sync, TimeStep::Current>>(link);
-    for (const auto* records : {async != nullptr ? &async->value : nullptr, sync != nullptr ? &sync->value : nullptr}) {
+template <typename T> using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
+
+// The links' contact records, looked up once: most robots touch nothing, and this is all they pay.
+struct ContactRecords {
+    explicit ContactRecords(const Registry& registry)
+        : async(registry.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>()),
+          sync(registry.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>()) {}
+
+    // Whether the link has a collider near it (touching, when `touching`, some of its samples).
+    bool Near(entt::entity link, bool touching = false) const {
+        return Near(async, link, touching) || Near(sync, link, touching);
+    }
+
+    template <typename Pool> static bool Near(const Pool* pool, entt::entity link, bool touching) {
+        const auto* records = pool != nullptr ? pool->try_get(link) : nullptr;
         if (records == nullptr) {
-            continue;
+            return false;
         }
-        for (const ActiveCollision& record : *records) {
+        for (const ActiveCollision& record : records->value) {
             if (!touching || !record.result.sampleIndices.empty()) {
                 return true;
             }
         }
+        return false;
     }
-    return false;
-}
+
+    const StorageOf<CActiveCollisions<ContactType::Async, TimeStep::Current>>* async;
+    const StorageOf<CActiveCollisions<ContactType::Sync, TimeStep::Current>>* sync;
+};
 
 // The elastic torque (a slide joint's force) of each joint's tracking constraint at the step's
 // end, by link: its stiffness times the residual's length, capped by a saturation. Damping is
@@ -120,8 +135,8 @@ void JointOrigins(const Registry& registry, const std::vector<entt::entity>& lin
 
 // What each link of a robot on a free root carries of its weight: an equal share of the links
 // that touch something, all of it while none does; nothing on a fixed root.
-float StandingShare(const Registry& registry, const std::vector<entt::entity>& links, const compound::TreeKinematics& k,
-                    size_t n, float gravity) {
+float StandingShare(const Registry& registry, const ContactRecords& contacts, const std::vector<entt::entity>& links,
+                    const compound::TreeKinematics& k, size_t n, float gravity) {
     if (n == 0 || k.types[0] != ArticulatedJointType::Free || !(gravity > 0.0f)) {
         return 0.0f;
     }
@@ -132,7 +147,7 @@ float StandingShare(const Registry& registry, const std::vector<entt::entity>& l
         if (inertia != nullptr && registry.all_of<TagUseGravity>(links[i])) {
             weight += inertia->mass * gravity;
         }
-        if (registry.all_of<CContactLoadFromAbove>(links[i]) && HasCollidersNear(registry, links[i], true)) {
+        if (registry.all_of<CContactLoadFromAbove>(links[i]) && contacts.Near(links[i], true)) {
             ++touching;
         }
     }
@@ -160,28 +175,32 @@ float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, 
 } // namespace
 
 void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors) {
-    const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
-    const Simd<float, 4> g = sceneGravity != nullptr ? sceneGravity->value : Simd<float, 4>{};
-    const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const ContactRecords contacts(std::as_const(registry));
+    const auto near = [&contacts](entt::entity link) { return contacts.Near(link); };
     std::vector<float> torques;
     std::vector<Vec3> joints;
     for (const entt::entity actor : compoundActors) {
-        if (!registry.all_of<CArticulatedParents, CArticulatedRestTransforms, CGroupMembers>(actor)) {
+        const auto* members = registry.try_get<CGroupMembers>(actor);
+        if (members == nullptr || std::none_of(members->actors.begin(), members->actors.end(), near) ||
+            !registry.all_of<CArticulatedParents, CArticulatedRestTransforms>(actor)) {
             continue;
         }
+        const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+        const Simd<float, 4> g = sceneGravity != nullptr ? sceneGravity->value : Simd<float, 4>{};
+        const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
         const compound::TreeKinematics k = compound::KinematicsOf(registry, actor);
-        const std::vector<entt::entity>& links = registry.get<CGroupMembers>(actor).actors;
+        const std::vector<entt::entity>& links = members->actors;
         const size_t n = std::min({links.size(), k.parents.size(), k.rest.size(), k.types.size(), k.dofInfos.size()});
         torques.assign(n, 0.0f);
         JointTorques(registry, actor, torques);
         JointOrigins(registry, links, k, n, joints);
-        const float share = StandingShare(registry, links, k, n, gravity);
+        const float share = StandingShare(registry, contacts, links, k, n, gravity);
         for (size_t i = 0; i < n; ++i) {
             auto* load = registry.try_get<CContactLoadFromAbove>(links[i]);
             const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(links[i]);
             // A link with nothing near it keeps the load the walk left it (none): its contacts'
             // stiffness is set before it reaches a collider, and nothing else reads it.
-            if (load == nullptr || samples == nullptr || !HasCollidersNear(registry, links[i], false)) {
+            if (load == nullptr || samples == nullptr || !near(links[i])) {
                 continue;
             }
             const SampleBall ball = BallAround(samples->positions);
