@@ -177,8 +177,9 @@ float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, 
 void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors) {
     const ContactRecords contacts(std::as_const(registry));
     const auto near = [&contacts](entt::entity link) { return contacts.Near(link); };
-    std::vector<float> torques;
-    std::vector<Vec3> joints;
+    // Kept per thread across steps, so that a step allocates nothing once a robot's size is met.
+    thread_local std::vector<float> torques;
+    thread_local std::vector<Vec3> joints;
     for (const entt::entity actor : compoundActors) {
         const auto* members = registry.try_get<CGroupMembers>(actor);
         if (members == nullptr || std::none_of(members->actors.begin(), members->actors.end(), near) ||
