@@ -500,7 +500,7 @@ Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
 }
 
 TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
-    for (const ColliderType collider : {ColliderType::Box, ColliderType::Mesh}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
         for (const int workers : {0, 3}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << workers << " workers");
             testing::ContextPtr context(CreateContext(workers));
