@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -218,8 +219,7 @@ private:
 // A robot read from its file and built in a scene of its own under gravity along -z.
 class BuiltRobot {
 public:
-    explicit BuiltRobot(const fs::path& file, bool freeBase = false, tarvo::TransformRT placement = {},
-                        const std::vector<BotContactOverride>& overrides = {}) {
+    explicit BuiltRobot(const fs::path& file, bool freeBase = false, tarvo::TransformRT placement = {}) {
         UrdfMeshReferences references;
         _prefab = LoadBotPrefabFromUrdfFile(file.string(), references, _error);
         if (!_error.IsOK()) {
@@ -229,9 +229,6 @@ public:
             _prefab.joints[0].type = tarvo::ArticulatedJointType::Free;
         }
         _prefab.worldFromRoot = placement;
-        for (const BotContactOverride& entry : overrides) {
-            _prefab.contactOverrides.push_back(entry);
-        }
         _scene = _context->CreateScene("robot");
         _scene->SetGravity({0.0f, 0.0f, -static_cast<float>(kGravity)});
         FileBotLoader loader;
@@ -472,9 +469,11 @@ TEST(RealRobotFiles, TheBoxOfABuiltUr5HoldsEveryLinksCollider) {
 
 // The Go1 on a free base, dropped 5 cm onto a ground plane at the standing pose of its SRDF under
 // the pose controller with the documented gains, stands on its feet, the spheres its file gives
-// them: after 3 s the base is within 2 cm of the standing height, and no collider lies deeper in
-// the ground than its feet do. The feet sink 11 mm where a lone ball of a quarter of its weight
-// sinks 1.7 mm: the robot's contact holds them less stiffly than a free body's (5 mm is the goal).
+// them: after 3 s the base is within 2 cm of the standing height, no collider's box lies deeper in
+// the ground than its feet's do, and no point of a foot's sphere is more than 2.5 mm in the ground,
+// about as deep as a lone ball of a quarter of its weight sinks (1.7 mm): each foot's contact
+// carries its share of the robot. It followed the foot's own weight, and the feet sank 3.8 mm
+// (their padded boxes 11 mm).
 // Its light base frame (1e-6 kg, without a collider) is named in no Warning about masses that may
 // touch, a UR5 standing 2 m away.
 TEST(RealRobotFiles, TheGo1DroppedOnTheGroundStandsAtItsStandingHeight) {
@@ -503,6 +502,27 @@ TEST(RealRobotFiles, TheGo1DroppedOnTheGroundStandsAtItsStandingHeight) {
     }
     ASSERT_EQ(standing.size(), 12u);
     ASSERT_GT(height, 0.0);
+
+    // Each foot's collision sphere in its link's frame: its centre and radius.
+    tinyxml2::XMLDocument urdf;
+    ASSERT_EQ(urdf.LoadFile((kRobots / "go1_description/urdf/go1.urdf").string().c_str()), tinyxml2::XML_SUCCESS);
+    std::map<std::string, std::pair<tarvo::NdArray<float, 3>, float>> feet;
+    for (const XMLElement* link = urdf.RootElement()->FirstChildElement("link"); link != nullptr;
+         link = link->NextSiblingElement("link")) {
+        const std::string name = link->Attribute("name");
+        const XMLElement* collision = link->FirstChildElement("collision");
+        const XMLElement* sphere =
+            collision != nullptr ? collision->FirstChildElement("geometry")->FirstChildElement("sphere") : nullptr;
+        if (name.size() > 5 && name.substr(name.size() - 5) == "_foot" && sphere != nullptr) {
+            tarvo::NdArray<float, 3> centre{0.0f, 0.0f, 0.0f};
+            if (const XMLElement* origin = collision->FirstChildElement("origin")) {
+                std::istringstream xyz(origin->Attribute("xyz"));
+                xyz >> centre[0] >> centre[1] >> centre[2];
+            }
+            feet[name] = {centre, sphere->FloatAttribute("radius")};
+        }
+    }
+    ASSERT_EQ(feet.size(), 4u);
 
     WarningLog log;
     tarvo::TransformRT dropped;
@@ -533,14 +553,26 @@ TEST(RealRobotFiles, TheGo1DroppedOnTheGroundStandsAtItsStandingHeight) {
     }
     const tarvo::Aabb box = robot.Actor()->GetAabbWorld(error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
-    EXPECT_GE(box.min[2], -0.012f);
-    float deepestFoot = 0.0f;
+    float deepestFootBox = 0.0f;
     for (size_t i = 0; i < bot.links.size(); ++i) {
-        if (bot.links[i].name.size() > 5 && bot.links[i].name.substr(bot.links[i].name.size() - 5) == "_foot") {
-            deepestFoot = std::min(deepestFoot, robot.Link(i)->GetAabbWorld(error).min[2]);
+        if (feet.count(bot.links[i].name) == 1) {
+            deepestFootBox = std::min(deepestFootBox, robot.Link(i)->GetAabbWorld(error).min[2]);
         }
     }
-    EXPECT_EQ(box.min[2], deepestFoot) << "the feet stand lowest";
+    EXPECT_EQ(box.min[2], deepestFootBox) << "the feet stand lowest";
+    // The feet's own collision points: the lowest point of each foot's sphere.
+    const std::vector<tarvo::TransformRT> placed = robot.LinkTransforms();
+    float deepestFoot = 1e9f;
+    for (size_t i = 0; i < bot.links.size(); ++i) {
+        const auto foot = feet.find(bot.links[i].name);
+        if (foot != feet.end()) {
+            const float centre = placed[i].TransformPoint(foot->second.first)[2];
+            deepestFoot = std::min(deepestFoot, centre - foot->second.second);
+        }
+    }
+    std::printf("Go1 after 3 s: deepest foot point %.4f m, base %.4f m (standing %.4f m)\n", deepestFoot,
+                placed[0].translation[2], height);
+    EXPECT_GE(deepestFoot, -0.0025f);
     EXPECT_LT(deepestFoot, 0.0f) << "the feet touch the ground";
     EXPECT_NEAR(robot.LinkTransforms()[0].translation[2], height, 0.02);
     EXPECT_LE(robot.worstStatus, 2);
@@ -552,14 +584,11 @@ TEST(RealRobotFiles, TheGo1DroppedOnTheGroundStandsAtItsStandingHeight) {
 
 // The Kinova's collision meshes are COLLADA files: it builds from them, every link but its two
 // frames colliding, and holds its first pose (zero, or the nearer limit where its limits exclude
-// 0) within 1e-3 rad for 2 s under the documented gains. That pose folds the hand onto the forearm
-// (joint 3 at its 0.33 rad limit), their meshes within the contact threshold of each other: the
-// pair is switched off, as an SRDF's disabled collisions would.
+// 0) within 1e-3 rad for 2 s under the documented gains. That pose folds the hand towards the
+// forearm (joint 3 at its 0.33 rad limit); only links joined through a joint are kept apart, and
+// the robot holds with every other pair colliding, none switched off.
 TEST(RealRobotFiles, TheKinovaBuildsFromItsColladaMeshesAndHoldsItsPose) {
-    BotContactOverride apart;
-    apart.linkA = "j2s6s200_link_3";
-    apart.linkB = "j2s6s200_link_6";
-    BuiltRobot robot(kRobots / "kinova_description/robots/kinova.urdf", false, {}, {apart});
+    BuiltRobot robot(kRobots / "kinova_description/robots/kinova.urdf");
     ASSERT_TRUE(robot.Built()) << robot.Failure();
     size_t colliding = 0;
     for (size_t i = 0; i < robot.Prefab().links.size(); ++i) {

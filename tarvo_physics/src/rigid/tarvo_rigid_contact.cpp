@@ -63,9 +63,6 @@ void AddRotatedBlock(NdArray<float, 6, 6>& hessian, size_t rowOffset, size_t col
 
 } // namespace
 
-namespace {
-
-// A face of the cube of the same surface: the area of the body's contact samples over six.
 float ContactFootprint(const CContactSamples<TimeStep::Current>& samples) {
     float area = 0.0f;
     for (const float w : samples.weights) {
@@ -73,8 +70,6 @@ float ContactFootprint(const CContactSamples<TimeStep::Current>& samples) {
     }
     return area / 6.0f;
 }
-
-} // namespace
 
 void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
     const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);

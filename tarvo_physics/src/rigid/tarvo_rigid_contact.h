@@ -23,6 +23,10 @@ using ContactRead =
                              const CPointCloudColliderParams, const CContactOwnWeightPressure,
                              const CContactLoadFromAbove, const CContactHandedDownLoad>;
 
+// A body's footprint, over which its contact loads are taken: a face of the cube of the same
+// surface, the area of its contact samples over six.
+float ContactFootprint(const CContactSamples<TimeStep::Current>& samples);
+
 // Sets a dynamic rigid body's CContactOwnWeightPressure from its mass, the scene's gravity and
 // its contact samples: when it is made and whenever its mass or the gravity changes, rather than
 // in a pass over every body each step.

@@ -19,6 +19,7 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
+#include "articulated/tarvo_articulated_contact_loads.h"
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "articulated/tarvo_articulated_stages.h"
 #include "actor/tarvo_compound.h"
@@ -611,6 +612,8 @@ void PostStepIsland(Registry& registry, const CIslandDescendants& descendants, S
     rigid::UpdateIslandLoadsFromAbove(
         registry, Span<const entt::entity>(descendants.rigidActors.data(), descendants.rigidActors.size()),
         Span<const entt::entity>(descendants.softActors.data(), descendants.softActors.size()));
+    articulated::RaiseLinkLoadsCarriedThroughJoints(
+        registry, Span<const entt::entity>(descendants.compoundActors.data(), descendants.compoundActors.size()));
     PostStepIslandAsync(registry, descendants);
     solver::RecordIslandQueries(registry, descendants);
     clock.EndPhase(StepPhase::IslandPostStep);

@@ -471,9 +471,11 @@ TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
 // its pose controller {1e5, 100, -1} driving every joint to +0.5 rad, curls into the plate. Its
 // first Newton step carried the links through it, and the plate pressed 3 cm deep holds no more
 // than the controller pushes: each step ended Diverged and the arm stood 5 cm over the plate. The
-// stages that would leave a link past the plate are solved again with its contacts stiffer: the
-// arm presses on the plate, a few millimetres into its top and never past its middle, its links
-// over it, and curls on where it is free; no step ends Diverged.
+// stages that would leave a link past the plate are solved again with its contacts stiffer, and
+// the links' contacts carry what the controller's torques press them with: the arm presses on the
+// plate (the default collider too), its tip's edge at most a few millimetres into its top (it
+// went 6.5 mm into the box plate with the links' own weights), its links over it, and curls on
+// where it is free; no step ends Diverged.
 // The eight-link arm of rods on a hard root 6 cm over the 1 cm plate (the collider given), under
 // gravity, its pose controller {1e5, 100, -1} driving every joint to +0.5 rad.
 Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
@@ -507,7 +509,7 @@ Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
 }
 
 TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
-    for (const ColliderType collider : {ColliderType::Box, ColliderType::Mesh}) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
         for (const int workers : {0, 3}) {
             SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << workers << " workers");
             testing::ContextPtr context(CreateContext(workers));
@@ -557,9 +559,10 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
                         "middle %.4f m, its tip moved %.3f m, %d of 50 steps Diverged\n",
                         NameOf(collider), workers, lowestSample, lowestAtEnd, lowestLink, tipMotion, diverged);
             EXPECT_EQ(sampled, 50 * 7);
-            // A sample pressed past the plate's middle keeps the face it came through: none
-            // reaches the far face.
-            EXPECT_GT(lowestSample, -kWall);
+            // The contacts carry what the controller's torques press the links with: the tip's
+            // edge presses the plate's top a few millimetres at most, never near its middle.
+            EXPECT_GT(lowestSample, -0.004f);
+            EXPECT_GT(lowestAtEnd, -0.0025f);
             EXPECT_GT(lowestLink, 0.0f);
             EXPECT_LT(lowestAtEnd, 0.01f);
             EXPECT_GT(tipMotion, 0.05f);

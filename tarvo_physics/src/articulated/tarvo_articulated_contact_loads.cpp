@@ -1,0 +1,219 @@
+#include "articulated/tarvo_articulated_contact_loads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/utils/nd_array.h"
+#include "tarvo_core/utils/transform.h"
+
+#include "actor/tarvo_group.h"
+#include "articulated/tarvo_articulated_body.h"
+#include "articulated/tarvo_pose_controller.h"
+#include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_response.h"
+#include "ecs/tarvo_scene_components.h"
+#include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
+#include "system/tarvo_constraint.h"
+#include "system/tarvo_simulation.h"
+
+namespace tarvo::articulated {
+namespace {
+
+using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = NdArray<float, 3>;
+
+float Distance(const Vec3& a, const Vec3& b) {
+    const float x = a[0] - b[0];
+    const float y = a[1] - b[1];
+    const float z = a[2] - b[2];
+    return std::sqrt(x * x + y * y + z * z);
+}
+
+// A link's contact samples within a ball, in its own frame: the middle of their box and the
+// farthest sample from it.
+struct SampleBall {
+    Vec3 centre{0.0f, 0.0f, 0.0f};
+    float radius = 0.0f;
+};
+
+SampleBall BallAround(const std::vector<Vec3>& points) {
+    SampleBall ball;
+    if (points.empty()) {
+        return ball;
+    }
+    Vec3 lo = points.front();
+    Vec3 hi = points.front();
+    for (const Vec3& p : points) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    ball.centre = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
+    for (const Vec3& p : points) {
+        ball.radius = std::max(ball.radius, Distance(p, ball.centre));
+    }
+    return ball;
+}
+
+template <typename T> using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
+
+// The links' contact records, looked up once: most robots touch nothing, and this is all they pay.
+struct ContactRecords {
+    explicit ContactRecords(const Registry& registry)
+        : async(registry.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>()),
+          sync(registry.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>()) {}
+
+    // Whether the link has a collider near it (touching, when `touching`, some of its samples).
+    bool Near(entt::entity link, bool touching = false) const {
+        return Near(async, link, touching) || Near(sync, link, touching);
+    }
+
+    template <typename Pool> static bool Near(const Pool* pool, entt::entity link, bool touching) {
+        const auto* records = pool != nullptr ? pool->try_get(link) : nullptr;
+        if (records == nullptr) {
+            return false;
+        }
+        for (const ActiveCollision& record : records->value) {
+            if (!touching || !record.result.sampleIndices.empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const StorageOf<CActiveCollisions<ContactType::Async, TimeStep::Current>>* async;
+    const StorageOf<CActiveCollisions<ContactType::Sync, TimeStep::Current>>* sync;
+};
+
+// The elastic torque (a slide joint's force) of each joint's tracking constraint at the step's
+// end, by link: its stiffness times the residual's length, capped by a saturation. Damping is
+// left out: at rest against a surface it pushes nothing.
+void JointTorques(const Registry& registry, entt::entity actor, std::vector<float>& torques) {
+    const auto* slice = registry.try_get<CPoseSliceController<JointConstraint>>(actor);
+    if (slice == nullptr) {
+        return;
+    }
+    for (const PoseConstraintRecord& record : slice->records) {
+        const auto e = static_cast<entt::entity>(record.handle.GetEntityValue());
+        const auto* info = registry.try_get<CConstraintInfo>(e);
+        if (info == nullptr || record.index < 0 || size_t(record.index) >= torques.size()) {
+            continue;
+        }
+        float values[8] = {};
+        const int32_t size = GetConstraintResidualSize(info->type);
+        if (size <= 0 || size > 8) {
+            continue;
+        }
+        bool active = false;
+        EvalConstraint<TimeStep::Current>(registry, e, Span<float>(values, size_t(size)), {}, {}, active);
+        float r2 = 0.0f;
+        for (int32_t i = 0; i < size; ++i) {
+            r2 += values[i] * values[i];
+        }
+        const float s = info->params.saturation;
+        const float r = s >= 0.0f ? std::min(std::sqrt(r2), s) : std::sqrt(r2);
+        const float torque = info->params.stiffness * r;
+        torques[size_t(record.index)] = std::isfinite(torque) ? torque : 0.0f;
+    }
+}
+
+// Where each joint lies, by link: its link's frame carries it.
+void JointOrigins(const Registry& registry, const std::vector<entt::entity>& links, const compound::TreeKinematics& k,
+                  size_t n, std::vector<Vec3>& joints) {
+    joints.assign(n, Vec3{0.0f, 0.0f, 0.0f});
+    for (size_t i = 0; i < n; ++i) {
+        joints[i] =
+            registry.get<CRootTransform>(links[i]).worldFromLocal.TransformPoint(k.rest[i].boneFromJoint.translation);
+    }
+}
+
+// What each link of a robot on a free root carries of its weight: an equal share of the links
+// that touch something, all of it while none does; nothing on a fixed root.
+float StandingShare(const Registry& registry, const ContactRecords& contacts, const std::vector<entt::entity>& links,
+                    const compound::TreeKinematics& k, size_t n, float gravity) {
+    if (n == 0 || k.types[0] != ArticulatedJointType::Free || !(gravity > 0.0f)) {
+        return 0.0f;
+    }
+    float weight = 0.0f;
+    int touching = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(links[i]);
+        if (inertia != nullptr && registry.all_of<TagUseGravity>(links[i])) {
+            weight += inertia->mass * gravity;
+        }
+        if (registry.all_of<CContactLoadFromAbove>(links[i]) && contacts.Near(links[i], true)) {
+            ++touching;
+        }
+    }
+    return weight / float(std::max(touching, 1));
+}
+
+// The largest force any joint between link i and the root presses the link with: its torque over
+// the lever of the link's farthest sample (the samples' ball), a slide joint's force as it is.
+float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, const std::vector<float>& torques,
+                         const std::vector<Vec3>& joints, const Vec3& centre, float radius) {
+    float force = 0.0f;
+    for (int j = int(i); j >= 0 && size_t(j) < n; j = k.parents[size_t(j)]) {
+        const float torque = torques[size_t(j)];
+        if (!(torque > 0.0f)) {
+            continue;
+        }
+        const ArticulatedDofInfo& dofs = k.dofInfos[size_t(j)];
+        const bool slides = dofs.linearSize > 0 && dofs.angularSize == 0;
+        const float lever = std::max(Distance(centre, joints[size_t(j)]) + radius, 1e-6f);
+        force = std::max(force, slides ? torque : torque / lever);
+    }
+    return force;
+}
+
+} // namespace
+
+void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors) {
+    const ContactRecords contacts(std::as_const(registry));
+    const auto near = [&contacts](entt::entity link) { return contacts.Near(link); };
+    // Kept per thread across steps, so that a step allocates nothing once a robot's size is met.
+    thread_local std::vector<float> torques;
+    thread_local std::vector<Vec3> joints;
+    for (const entt::entity actor : compoundActors) {
+        const auto* members = registry.try_get<CGroupMembers>(actor);
+        if (members == nullptr || std::none_of(members->actors.begin(), members->actors.end(), near) ||
+            !registry.all_of<CArticulatedParents, CArticulatedRestTransforms>(actor)) {
+            continue;
+        }
+        const auto* sceneGravity = registry.ctx().find<CSceneGravity>();
+        const Simd<float, 4> g = sceneGravity != nullptr ? sceneGravity->value : Simd<float, 4>{};
+        const float gravity = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        const compound::TreeKinematics k = compound::KinematicsOf(registry, actor);
+        const std::vector<entt::entity>& links = members->actors;
+        const size_t n = std::min({links.size(), k.parents.size(), k.rest.size(), k.types.size(), k.dofInfos.size()});
+        torques.assign(n, 0.0f);
+        JointTorques(registry, actor, torques);
+        JointOrigins(registry, links, k, n, joints);
+        const float share = StandingShare(registry, contacts, links, k, n, gravity);
+        for (size_t i = 0; i < n; ++i) {
+            auto* load = registry.try_get<CContactLoadFromAbove>(links[i]);
+            const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(links[i]);
+            // A link with nothing near it keeps the load the walk left it (none): its contacts'
+            // stiffness is set before it reaches a collider, and nothing else reads it.
+            if (load == nullptr || samples == nullptr || !near(links[i])) {
+                continue;
+            }
+            const SampleBall ball = BallAround(samples->positions);
+            const Vec3 centre = registry.get<CRootTransform>(links[i]).worldFromLocal.TransformPoint(ball.centre);
+            const float force = std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, ball.radius));
+            const float footprint = ::tarvo::rigid::ContactFootprint(*samples);
+            const float pressure = footprint > 0.0f ? force / footprint : 0.0f;
+            if (std::isfinite(pressure) && pressure > load->pressure) {
+                load->pressure = std::min(pressure, kRestoredLoadLimit);
+            }
+        }
+    }
+}
+
+} // namespace tarvo::articulated
