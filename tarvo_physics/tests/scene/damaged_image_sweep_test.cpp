@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 #include <string>
@@ -469,34 +470,43 @@ using testing::SweptScene;
 class UnusableStateTest : public testing::LogCaptureTest {};
 
 // A state no restore takes, written past the checks (the image's own writing pass): the
-// never-stepped slab image with the cube's velocity record holding 1e30 where it turns. The step
-// ends Diverged with one Error line, and the process goes on (no assertion such as "DResidual
-// must not be empty." stops it).
+// never-stepped slab image with the slab's velocity record holding 1e30 where it moves and the
+// cube's placement record 1e30 in its rotation, which leaves the island's contact block without
+// derivative values. The step ends Diverged with one Error line, and the process goes on (no
+// assertion such as "DResidual must not be empty." stops it).
 TEST_F(UnusableStateTest, AStepThatMeetsAStateItCannotUseEndsDivergedWithOneErrorLine) {
     testing::ContextPtr context(CreateContext(0));
     SweptScene swept = testing::HeavyCubeOnASlab(*context);
     auto& registry = static_cast<SceneImpl*>(swept.scene)->GetRegistry();
+    const entt::entity slab = EntityOf(swept.boxes[0].actor);
+    const entt::entity cube = EntityOf(swept.boxes[1].actor);
     std::vector<uint8_t> image = testing::CapturedImage(*swept.scene);
     const RIdidive::TypeId velocity = RIdidiveTypeTraits<CRigidVel<TimeStep::Current>>::GetTypeInfo()._typeId;
-    bool damaged = false;
+    const RIdidive::TypeId placement = RIdidiveTypeTraits<CRootTransform>::GetTypeInfo()._typeId;
+    const float huge = 1e30f;
     for (const testing::RecordAt& record : testing::Records(image)) {
+        // Records list their entities in creation order: the ground (static, without a velocity),
+        // the slab, the cube. The asserts below check that the bytes landed there.
+        const size_t data = record.offset + 24;
+        const size_t entry = record.entityCount > 0 ? record.dataSize / record.entityCount : 0;
         if (record.typeId == velocity) {
-            const float huge = 1e30f;
-            std::memcpy(image.data() + record.offset + 123, &huge, sizeof(huge));
-            damaged = true;
+            std::memcpy(image.data() + data + offsetof(RigidBodyVel, vcom), &huge, sizeof(huge));
+        } else if (record.typeId == placement) {
+            std::memcpy(image.data() + data + 2 * entry + offsetof(CRootTransform, worldFromLocal), &huge,
+                        sizeof(huge));
         }
     }
-    ASSERT_TRUE(damaged);
     Error error;
     capture::details::ApplyImage(registry, Span<const uint8_t>(image.data(), image.size()), {}, error);
     ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_EQ(registry.get<CRigidVel<TimeStep::Current>>(slab).value.vcom[0], huge);
+    ASSERT_EQ(registry.get<CRootTransform>(cube).worldFromLocal.rotation.x, huge);
     swept.scene->Step(0.01);
     const std::vector<std::string> errors = Texts(LogChannel::Error);
     const auto unusable = std::count_if(errors.begin(), errors.end(), [](const std::string& text) {
         return text.find("met a state it cannot use") != std::string::npos;
     });
     EXPECT_EQ(unusable, 1) << ::testing::PrintToString(errors);
-    const auto cube = static_cast<entt::entity>(swept.boxes[1].actor->GetHandle().GetEntityValue());
     EXPECT_EQ(registry.get<CConvergenceStatus>(cube).stepStatus, ConvergenceStatus::Diverged);
 }
 
