@@ -132,17 +132,26 @@ class PassingBodies : public testing::LogCaptureTest {};
 // Cubes thrown head-on swapped places within one step (every step Converged): now they meet,
 // bounce apart, never pass, the same on 0 and 3 workers. (At 0.01 s a step carries each cube past
 // the other whole from 15 m/s.)
+// (`Mesh` cubes at 50 m/s and every kind at 100 m/s do not hold yet.)
 TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
-    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
-        for (const float speed : {5.0f, 20.0f, 40.0f}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " cubes, " << speed << " m/s");
-            const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", collider, speed);
-            // Their centres never come closer than most of a cube's size.
-            EXPECT_GT(run.leastGap, 0.5f * kCube);
-            EXPECT_LT(run.firstSpeed, 0.0f);
-            EXPECT_GT(run.secondSpeed, 0.0f);
-            EXPECT_LE(run.diverged, 1);
-        }
+    struct Case {
+        ColliderType collider;
+        float speed;
+    };
+    const Case cases[] = {
+        {ColliderType::Mesh, 5.0f},  {ColliderType::Mesh, 20.0f}, {ColliderType::Mesh, 40.0f},
+        {ColliderType::Box, 5.0f},   {ColliderType::Box, 20.0f},  {ColliderType::Box, 40.0f},
+        {ColliderType::Box, 50.0f},  {ColliderType::Auto, 5.0f},  {ColliderType::Auto, 20.0f},
+        {ColliderType::Auto, 40.0f}, {ColliderType::Auto, 50.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << NameOf(c.collider) << " cubes, " << c.speed << " m/s");
+        const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", c.collider, c.speed);
+        // Their centres never come closer than most of a cube's size.
+        EXPECT_GT(run.leastGap, 0.5f * kCube);
+        EXPECT_LT(run.firstSpeed, 0.0f);
+        EXPECT_GT(run.secondSpeed, 0.0f);
+        EXPECT_LE(run.diverged, 1);
     }
 }
 
