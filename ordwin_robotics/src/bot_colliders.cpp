@@ -15,6 +15,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_renderer/utils/collada_reader.h"
 #include "tarvo_renderer/utils/glb_reader.h"
+#include "tarvo_renderer/utils/mesh_section.h"
 
 namespace ordwin::robotics {
 
@@ -221,19 +222,12 @@ tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Err
         const std::vector<tarvo_renderer::MeshSection> sections =
             extension == ".dae" ? tarvo_renderer::ReadColladaFromFile(path.string().c_str())
                                 : tarvo_renderer::ReadGlbFromFile(path.string().c_str());
-        tarvo::MeshData mesh;
-        mesh.nodesPerElement = 3;
-        for (const tarvo_renderer::MeshSection& section : sections) {
-            const int32_t offset = static_cast<int32_t>(mesh.coordinates.size() / 3);
-            // The readers give Y up; link frames are Z up (x forward, y left).
-            for (size_t i = 0; i + 2 < section.positions.size(); i += 3) {
-                mesh.coordinates.push_back(section.positions[i]);
-                mesh.coordinates.push_back(-section.positions[i + 2]);
-                mesh.coordinates.push_back(section.positions[i + 1]);
-            }
-            for (const int index : section.indices) {
-                mesh.connectivity.push_back(index + offset);
-            }
+        tarvo::MeshData mesh = tarvo_renderer::JoinMeshSections(sections);
+        // The readers give Y up; link frames are Z up (x forward, y left).
+        for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
+            const float up = mesh.coordinates[i + 1];
+            mesh.coordinates[i + 1] = -mesh.coordinates[i + 2];
+            mesh.coordinates[i + 2] = up;
         }
         if (mesh.connectivity.empty()) {
             // The readers log what is wrong with the file; the error names it.

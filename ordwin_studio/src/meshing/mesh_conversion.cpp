@@ -83,32 +83,7 @@ bool WriteSectionsAsGlb(std::vector<tarvo_renderer::MeshSection>& sections, cons
 
 tarvo::ModelData MeshSectionsToModelData(const std::vector<tarvo_renderer::MeshSection>& sections,
                                          const std::optional<tarvo::CoordinateSpaceConverter>& converter) {
-    tarvo::MeshData mesh;
-    mesh.nodesPerElement = 3;
-    size_t coordinates = 0;
-    size_t indices = 0;
-    for (const tarvo_renderer::MeshSection& section : sections) {
-        if (!section.positions.empty() && !section.indices.empty()) {
-            coordinates += section.positions.size() / 3 * 3;
-            indices += section.indices.size();
-        }
-    }
-    mesh.coordinates.reserve(coordinates);
-    mesh.connectivity.reserve(indices);
-    int32_t offset = 0;
-    for (const tarvo_renderer::MeshSection& section : sections) {
-        if (section.positions.empty() || section.indices.empty()) {
-            continue;
-        }
-        const size_t vertices = section.positions.size() / 3;
-        for (size_t k = 0; k < vertices * 3; ++k) {
-            mesh.coordinates.push_back(section.positions[k]);
-        }
-        for (int index : section.indices) {
-            mesh.connectivity.push_back(index + offset);
-        }
-        offset += static_cast<int32_t>(vertices);
-    }
+    tarvo::MeshData mesh = tarvo_renderer::JoinMeshSections(sections);
     tarvo::ModelData model;
     if (converter.has_value() && !mesh.coordinates.empty()) {
         tarvo::Error error;

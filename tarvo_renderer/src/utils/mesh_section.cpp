@@ -145,6 +145,36 @@ void ComputeVertexNormalsAreaWeighted(tarvo::Span<const float> positions, tarvo:
     NormalizeAll(vertexNormals);
 }
 
+tarvo::MeshData JoinMeshSections(const std::vector<MeshSection>& sections) {
+    tarvo::MeshData mesh;
+    mesh.nodesPerElement = 3;
+    size_t coordinates = 0;
+    size_t indices = 0;
+    for (const MeshSection& section : sections) {
+        if (!section.positions.empty() && !section.indices.empty()) {
+            coordinates += section.positions.size() / 3 * 3;
+            indices += section.indices.size();
+        }
+    }
+    mesh.coordinates.reserve(coordinates);
+    mesh.connectivity.reserve(indices);
+    int32_t offset = 0;
+    for (const MeshSection& section : sections) {
+        if (section.positions.empty() || section.indices.empty()) {
+            continue;
+        }
+        const size_t vertices = section.positions.size() / 3;
+        for (size_t k = 0; k < vertices * 3; ++k) {
+            mesh.coordinates.push_back(section.positions[k]);
+        }
+        for (const int index : section.indices) {
+            mesh.connectivity.push_back(index + offset);
+        }
+        offset += static_cast<int32_t>(vertices);
+    }
+    return mesh;
+}
+
 void ConvertMeshSectionsSpace(std::vector<MeshSection>& sections, const tarvo::CoordinateSpaceConverter& converter) {
     for (MeshSection& section : sections) {
         tarvo::Error error;

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "tarvo_core/geometry/model_data.h"
 #include "tarvo_core/utils/coordinate_space.h"
 #include "tarvo_core/utils/span.h"
 #include "tarvo_renderer/export.h"
@@ -67,6 +68,11 @@ TARVO_RENDERER_API void ComputeVertexNormalsAngleWeighted(tarvo::Span<const floa
 TARVO_RENDERER_API void ComputeVertexNormalsAreaWeighted(tarvo::Span<const float> positions,
                                                          tarvo::Span<const int> indices,
                                                          std::vector<float>& vertexNormals);
+
+// The usable sections joined into one triangle mesh in the sections' own space: their positions in
+// order, each section's indices shifted past the vertices of the sections before it. Empty (no
+// coordinates, no connectivity) when no section is usable.
+TARVO_RENDERER_API tarvo::MeshData JoinMeshSections(const std::vector<MeshSection>& sections);
 
 // Converts every section in place: positions as points (axes and units), normals as directions
 // (axes only, not renormalised), the latter whatever hasNormals says. Positions or normals that are
