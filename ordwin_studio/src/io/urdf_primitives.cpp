@@ -133,10 +133,6 @@ tarvo::MeshData TessellatePart(const robotics::UrdfPrimitivePart& part) {
 
 } // namespace
 
-tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive) {
-    return robotics::TessellateUrdfPrimitive(primitive);
-}
-
 bool WriteUrdfPrimitiveGlb(const robotics::UrdfPrimitive& primitive, const tarvo::Path& output) {
     // One section a shape, each in its own colour.
     std::vector<tarvo_renderer::MeshSection> sections = {SectionOf(TessellateOneShape(primitive))};

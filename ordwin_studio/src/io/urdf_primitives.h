@@ -16,11 +16,6 @@ namespace ordwin::studio {
 // "box 0.1 x 0.2 x 0.3 m and 3 more shapes" with parts; empty for no shape.
 std::string DescribeUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
 
-// The shape as one triangle mesh over shared vertices, its parts added in their placements, as the
-// robotics library tessellates it for the C++ route (robotics::TessellateUrdfPrimitive). No mesh
-// for no shape.
-tarvo::MeshData TessellateUrdfPrimitive(const robotics::UrdfPrimitive& primitive);
-
 // The render model: a GLB file in the render space ("FUR"), one section for the shape and one for
 // each part, each in its own colour (taken as linear; the default grey without one), its normals
 // smooth except where faces meet at a sharp angle (a box's edges, a cylinder's rims). False,
