@@ -515,30 +515,20 @@ std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference,
            DescribeUrdfPackageSearch(urdfFolder, package);
 }
 
-// A collision element's geometry as a collider of the link: a mesh that resolved, or a shape.
+// A collision element's geometry as the link's collider: a shape, or a mesh that resolved.
 std::optional<BotCollider> ColliderOf(const UrdfPrimitive& primitive, const std::string& resolved,
                                       const Vector3& scale, const tarvo::TransformRT& origin) {
+    if (primitive.kind != UrdfPrimitiveKind::None) {
+        // A shape read from one element has no parts yet: it is one collider.
+        return CollidersOfUrdfPrimitive(primitive, origin).front();
+    }
+    if (resolved.empty()) {
+        return std::nullopt;
+    }
     BotCollider collider;
     collider.placement = origin;
-    switch (primitive.kind) {
-    case UrdfPrimitiveKind::Box:
-        collider.kind = BotColliderKind::Box;
-        break;
-    case UrdfPrimitiveKind::Cylinder:
-        collider.kind = BotColliderKind::Cylinder;
-        break;
-    case UrdfPrimitiveKind::Sphere:
-        collider.kind = BotColliderKind::Sphere;
-        break;
-    case UrdfPrimitiveKind::None:
-        if (resolved.empty()) {
-            return std::nullopt;
-        }
-        collider.mesh = resolved;
-        collider.scale = scale;
-        return collider;
-    }
-    collider.size = primitive.size;
+    collider.mesh = resolved;
+    collider.scale = scale;
     return collider;
 }
 
