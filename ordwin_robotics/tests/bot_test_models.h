@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "ordwin_robotics/bot_control.h"
+#include "ordwin_robotics/bot_prefab.h"
 #include "tarvo_core/geometry/model_utils.h"
 
 namespace ordwin::robotics {
@@ -25,6 +27,19 @@ inline tarvo::ModelData UnitCubeModel() {
 // Writes the unit cube as an engine model file; the error says why it could not.
 inline void WriteUnitCubeModel(const std::filesystem::path& path, tarvo::Error& error) {
     tarvo::model_utils::SaveToFile(UnitCubeModel(), path.string(), tarvo::FileFormat::Hdf5, error);
+}
+
+// The documented joint gains that hold an arm: {20000, 600, -1} a moving joint, {0, 0, -1} a fixed
+// (Hard) one, and a Free one too when freeTakesNone.
+inline ControllerTarvoArticulatedPoseParams HoldingGains(const BotPrefab& bot, bool freeTakesNone = false) {
+    ControllerTarvoArticulatedPoseParams gains;
+    for (const BotJointPrefab& joint : bot.joints) {
+        const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard ||
+                           (freeTakesNone && joint.type == tarvo::ArticulatedJointType::Free);
+        gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
+                                            : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
+    }
+    return gains;
 }
 
 } // namespace ordwin::robotics

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "bot_test_models.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -284,13 +285,7 @@ public:
     // The pose controller with the documented gains ({20000, 600, -1} a moving joint, {0, 0, -1} a
     // fixed one), holding the bot pose.
     void Hold(const std::vector<float>& botPose) {
-        ControllerTarvoArticulatedPoseParams gains;
-        for (const BotJointPrefab& joint : Prefab().joints) {
-            const bool fixed =
-                joint.type == tarvo::ArticulatedJointType::Hard || joint.type == tarvo::ArticulatedJointType::Free;
-            gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
-                                                : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
-        }
+        const ControllerTarvoArticulatedPoseParams gains = HoldingGains(Prefab(), true);
         _handle = _bots->CreateController(kTarvoArticulatedPoseControllerType, Prefab(), Actor(), "hold", _error);
         _controller = _bots->GetController<ControllerTarvoArticulatedPose>(_handle);
         ASSERT_NE(_controller, nullptr) << _error.GetMessage();

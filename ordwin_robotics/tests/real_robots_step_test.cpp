@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bot_test_models.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -51,12 +52,7 @@ RobotRun Step(const std::string& file, bool held) {
     ControllerTarvoArticulatedPose* controller = nullptr;
     if (bot != nullptr && held) {
         const BotPrefab& built = bot->GetBotPrefab();
-        ControllerTarvoArticulatedPoseParams gains;
-        for (const BotJointPrefab& joint : built.joints) {
-            const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
-            gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
-                                                : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
-        }
+        const ControllerTarvoArticulatedPoseParams gains = HoldingGains(built);
         handle = bots->CreateController(kTarvoArticulatedPoseControllerType, built, bot->GetArticulatedActor(), "hold",
                                         error);
         controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);

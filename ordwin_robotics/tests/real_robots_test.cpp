@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bot_test_models.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -514,11 +515,7 @@ public:
         }
         const BotPrefab& built = _bot->GetBotPrefab();
         if (gains.jointTracking.empty()) {
-            for (const BotJointPrefab& joint : built.joints) {
-                const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
-                gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
-                                                    : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
-            }
+            gains = HoldingGains(built);
         }
         _handle = _bots->CreateController(kTarvoArticulatedPoseControllerType, built, _bot->GetArticulatedActor(),
                                           "driven", _error);
