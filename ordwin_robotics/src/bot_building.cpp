@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -114,10 +115,42 @@ std::string ActorLinkName(const std::string& text) {
     return out;
 }
 
+// Whether a collider read from a bot file can be built: its kind's sizes finite and positive, its
+// scale and placement finite, its rotation of non-zero length.
+bool ColliderCanBeBuilt(const BotCollider& collider) {
+    const auto finite = [](std::initializer_list<float> values) {
+        return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    const tarvo::Quaternion& q = collider.placement.rotation;
+    const tarvo::NdArray<float, 3>& t = collider.placement.translation;
+    const tarvo::NdArray<float, 3>& s = collider.scale;
+    if (!finite({q.x, q.y, q.z, q.w, t[0], t[1], t[2], s[0], s[1], s[2]}) ||
+        !(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w > 1e-12)) {
+        return false;
+    }
+    const size_t sizes = collider.kind == BotColliderKind::Box        ? 3
+                         : collider.kind == BotColliderKind::Cylinder ? 2
+                         : collider.kind == BotColliderKind::Sphere   ? 1
+                                                                      : 0;
+    for (size_t k = 0; k < sizes; ++k) {
+        if (!(collider.size[k] > 0.0f) || !std::isfinite(collider.size[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The link's collider: its URDF colliders, else its shape file; none without either.
 void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Context* context,
                     tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
     if (!link.urdfColliders.empty()) {
+        if (!std::all_of(link.urdfColliders.begin(), link.urdfColliders.end(), ColliderCanBeBuilt)) {
+            SetBotError(error,
+                        "A link collider has a size that is not finite and positive, or a scale or placement that "
+                        "is not finite: ",
+                        "link '" + link.name + "'");
+            return;
+        }
         const tarvo::Span<const BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
         built.shape = CreateColliderShape(colliders, loader, context, error);
         if (built.colliderType == tarvo::ColliderType::Auto) {

@@ -1,5 +1,6 @@
 // Bot files written and read back, the file loader's shapes, and the articulated actor a bot builds.
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -487,6 +488,51 @@ TEST_F(BotFilesTest, ABotIsOneArticulatedActorInTheSceneWithALinkActorPerBotLink
     EXPECT_EQ(built, nullptr);
     EXPECT_EQ(scene->GetNumActors(), 0);
     _context->DestroyScene(scene);
+}
+
+} // namespace
+} // namespace ordwin::robotics
+
+namespace ordwin::robotics {
+namespace {
+
+// A bot file's link colliders are values from outside: a shape of a size that is not finite and
+// positive, or a placement or scale that is not finite, builds no bot, and the error names the
+// link and the fault.
+TEST_F(BotFilesTest, LinkCollidersOfBadSizesOrPlacementsBuildNoBot) {
+    struct Row {
+        const char* fault;
+        BotCollider collider;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto box = [](tarvo::NdArray<float, 3> size) {
+        BotCollider c;
+        c.kind = BotColliderKind::Box;
+        c.size = size;
+        return c;
+    };
+    std::vector<Row> rows = {{"negative box side", box({-0.1f, 0.1f, 0.1f})},
+                             {"zero sphere radius", box({0.0f, 0.0f, 0.0f})},
+                             {"NaN cylinder length", box({0.1f, nan, 0.0f})},
+                             {"placement not finite", box({0.1f, 0.1f, 0.1f})},
+                             {"placement of no rotation", box({0.1f, 0.1f, 0.1f})}};
+    rows[1].collider.kind = BotColliderKind::Sphere;
+    rows[2].collider.kind = BotColliderKind::Cylinder;
+    rows[3].collider.placement.translation[0] = std::numeric_limits<float>::infinity();
+    rows[4].collider.placement.rotation = {0.0f, 0.0f, 0.0f, 0.0f};
+    tarvo::Scene* scene = _context->CreateScene("bots");
+    RoboticsContext robotics;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        BotPrefab bot = TwoLinkBot();
+        bot.links[1].shape.clear();
+        bot.links[1].urdfColliders = {row.collider};
+        tarvo::Error error;
+        EXPECT_EQ(robotics.CreateBot(*scene, bot, _loader, error), nullptr);
+        EXPECT_FALSE(error.IsOK());
+        EXPECT_NE(std::string(error.GetMessage()).find("upper"), std::string::npos) << error.GetMessage();
+        EXPECT_EQ(scene->GetNumActors(), 0);
+    }
 }
 
 } // namespace
