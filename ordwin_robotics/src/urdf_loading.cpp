@@ -276,22 +276,16 @@ std::string ResolveInside(const fs::path& candidate, const fs::path& root) {
 }
 
 std::string ResolveMeshReference(const std::string& reference, const fs::path& urdfFolder) {
-    static constexpr std::string_view kPackage = "package://";
     static constexpr std::string_view kFile = "file://";
     if (reference.empty() || reference.find('\0') != std::string::npos) {
         return {};
     }
-    if (reference.compare(0, kPackage.size(), kPackage) == 0) {
-        // Some robots write "package:///name/...": the empty host is stepped over.
-        const size_t start = reference.find_first_not_of('/', kPackage.size());
-        const std::string rest = start == std::string::npos ? std::string() : reference.substr(start);
-        const size_t slash = rest.find('/');
-        if (slash == std::string::npos || slash == 0) {
+    if (const std::optional<UrdfPackageReference> split = SplitUrdfPackageReference(reference)) {
+        if (split->package.empty()) {
             return {};
         }
-        const std::string package = rest.substr(0, slash);
-        const fs::path root = FindUrdfPackageRoot(urdfFolder, package);
-        return root.empty() ? std::string() : ResolveInside(root / fs::path(rest.substr(slash + 1)), root);
+        const fs::path root = FindUrdfPackageRoot(urdfFolder, split->package);
+        return root.empty() ? std::string() : ResolveInside(root / fs::path(split->inside), root);
     }
     // Outside packages a reference may reach the folder above the URDF's own (a package's
     // "urdf" and "meshes" folders side by side), never further.
@@ -494,15 +488,14 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
 // Why a mesh reference did not resolve. A package that is not found lists where it was looked for,
 // in full the first time the file names it.
 std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference, const fs::path& urdfFolder) {
-    static constexpr std::string_view kPackage = "package://";
-    if (reference.compare(0, kPackage.size(), kPackage) != 0) {
+    const std::optional<UrdfPackageReference> split = SplitUrdfPackageReference(reference);
+    if (!split.has_value()) {
         return "was not found inside the folder above the URDF's folder, '" + urdfFolder.parent_path().string() + "'.";
     }
-    const std::string rest = reference.substr(kPackage.size());
-    const std::string package = rest.substr(0, rest.find('/'));
-    if (package.empty() || package.size() == rest.size()) {
+    if (split->package.empty()) {
         return "names no file inside a package.";
     }
+    const std::string& package = split->package;
     const fs::path root = FindUrdfPackageRoot(urdfFolder, package);
     if (!root.empty()) {
         return "was not found inside its package. The package '" + package + "' is the folder '" + root.string() +
@@ -1014,6 +1007,20 @@ void SetDefaultPoseWithinLimits(BotPrefab& bot, UrdfMeshReferences& references) 
 }
 
 } // namespace
+
+std::optional<UrdfPackageReference> SplitUrdfPackageReference(std::string_view reference) {
+    static constexpr std::string_view kPackage = "package://";
+    if (reference.substr(0, kPackage.size()) != kPackage) {
+        return std::nullopt;
+    }
+    const size_t start = reference.find_first_not_of('/', kPackage.size());
+    const std::string_view rest = start == std::string_view::npos ? std::string_view() : reference.substr(start);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) {
+        return UrdfPackageReference{};
+    }
+    return UrdfPackageReference{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
 
 fs::path FindUrdfPackageRoot(const fs::path& folder, std::string_view package) {
     std::error_code ec;

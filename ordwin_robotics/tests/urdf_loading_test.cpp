@@ -513,13 +513,14 @@ TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {
 }
 
 // A "package://" mesh whose package is found nowhere says where it was looked for, in order, and
-// what ROS_PACKAGE_PATH gave; a second mesh of that package refers to the list; a package found
-// without the file names the package's folder.
+// what ROS_PACKAGE_PATH gave; a second mesh of that package refers to the list (also when written
+// "package:///", with an empty host); a package found without the file names the package's folder.
 TEST_F(UrdfHostileTest, AnUnresolvedPackageListsTheFoldersSearchedAndRosPackagePath) {
     const std::string text = Robot(Link("a", VisualMesh("package://gone/meshes/a.stl")) +
                                    Link("b", VisualMesh("package://gone/meshes/b.stl")) +
-                                   Link("c", VisualMesh("package://pkg/meshes/absent.stl")) + Joint("ab", "a", "b") +
-                                   Joint("ac", "a", "c"));
+                                   Link("c", VisualMesh("package://pkg/meshes/absent.stl")) +
+                                   Link("d", VisualMesh("package:///gone/meshes/d.stl")) + Joint("ab", "a", "b") +
+                                   Joint("ac", "a", "c") + Joint("ad", "a", "d"));
     std::string folders;
     for (fs::path at = _folder / "ws/pkg/urdf";; at = at.parent_path()) {
         folders += (folders.empty() ? "'" : ", '") + at.string() + "'";
@@ -559,6 +560,8 @@ TEST_F(UrdfHostileTest, AnUnresolvedPackageListsTheFoldersSearchedAndRosPackageP
             "found (the folders searched as above).",
             "URDF link 'c': visual mesh 'package://pkg/meshes/absent.stl' was not found inside its package. The "
             "package 'pkg' is the folder '" + (_folder / "ws/pkg").string() + "'.",
+            "URDF link 'd': visual mesh 'package:///gone/meshes/d.stl' was not found: its package 'gone' was not "
+            "found (the folders searched as above).",
         };
         EXPECT_EQ(warnings, expected);
         EXPECT_EQ(DescribeUrdfPackageSearch(_folder / "ws/pkg/urdf", "gone"),

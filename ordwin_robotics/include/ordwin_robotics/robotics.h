@@ -536,6 +536,15 @@ tarvo::ColliderType ColliderTypeOf(tarvo::Span<const BotCollider> colliders);
 tarvo::ShapeHandle CreateColliderShape(tarvo::Span<const BotCollider> colliders, IBotLoader& loader,
                                        tarvo::Context* context, tarvo::Error& error);
 
+// A "package://" mesh reference split into the package it names and the path inside it (some
+// robots write "package:///name/...": the empty host is stepped over). Not set for a reference of
+// another kind; both empty for one that names no file inside a package.
+struct UrdfPackageReference {
+    std::string package;
+    std::string inside;
+};
+std::optional<UrdfPackageReference> SplitUrdfPackageReference(std::string_view reference);
+
 // The folder a "package://" reference of a file in the folder names: an ancestor of the folder
 // named after the package or holding a package.xml that names it, else a ROS_PACKAGE_PATH entry.
 // Empty when none is found.

@@ -245,15 +245,14 @@ bool JoinsMeshes(tarvo::Span<const robotics::BotCollider> colliders) {
 // so that a user can put the files there or set ROS_PACKAGE_PATH.
 void AddPackageSearchWarnings(std::vector<std::string>& warnings, const std::vector<UrdfLinkMeshRow>& rows,
                               const std::filesystem::path& urdfFolder) {
-    static constexpr std::string_view kPackage = "package://";
     std::set<std::string> told;
     for (const UrdfLinkMeshRow& row : rows) {
         for (const std::string* reference : {&row.visualRef, &row.collisionRef}) {
-            if (reference->compare(0, kPackage.size(), kPackage) != 0) {
+            const std::optional<robotics::UrdfPackageReference> split = robotics::SplitUrdfPackageReference(*reference);
+            if (!split.has_value()) {
                 continue;
             }
-            const std::string rest = reference->substr(kPackage.size());
-            const std::string package = rest.substr(0, rest.find('/'));
+            const std::string& package = split->package;
             if (package.empty() || told.count(package) != 0 ||
                 !robotics::FindUrdfPackageRoot(urdfFolder, package).empty()) {
                 continue;
