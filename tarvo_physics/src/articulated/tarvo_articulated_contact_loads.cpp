@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvo_core/articulated_body/articulated_joint_type.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/nd_array.h"
 #include "tarvo_core/utils/transform.h"
 
@@ -25,13 +26,10 @@ namespace tarvo::articulated {
 namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
-using Vec3 = NdArray<float, 3>;
+using vec3::Vec3;
 
 float Distance(const Vec3& a, const Vec3& b) {
-    const float x = a[0] - b[0];
-    const float y = a[1] - b[1];
-    const float z = a[2] - b[2];
-    return std::sqrt(x * x + y * y + z * z);
+    return vec3::Length(vec3::Sub(a, b));
 }
 
 // A link's contact samples within a ball, in its own frame: the middle of their box and the

@@ -537,6 +537,10 @@ void TreeActorPrec::Apply(const ConstVector& in, const Vector& out) const {
         return;
     case Mode::Inverse:
         // Nothing formed an inverse yet (no assembly factored the block, no island read it).
+        if (_inverse == nullptr) {
+            std::fill(out.Data(), out.Data() + out.Rows(), 0.0f);
+            return;
+        }
         _inverse->Apply(in, out);
         return;
     }

@@ -12,6 +12,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/soft_meshes.h"
 #include "utils/log_capture.h"
@@ -25,19 +26,6 @@ constexpr float kCube = 0.1f;
 constexpr double kStep = 0.01;
 constexpr int kSteps = 30;
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
-
-const char* NameOf(ColliderType collider) {
-    switch (collider) {
-    case ColliderType::Mesh:
-        return "mesh";
-    case ColliderType::Box:
-        return "box";
-    case ColliderType::Auto:
-        return "default";
-    default:
-        return "other";
-    }
-}
 
 // A free rigid box of `size` and `mass` from a triangle mesh, centred at x = `at`, moving along x
 // at `speed`; the collider given, or the default one for Auto.
@@ -121,7 +109,8 @@ Meeting MeetOnAnyWorkers(Meeting (*meet)(int, ColliderType, float), const char* 
     const Meeting alone = meet(0, collider, speed);
     const Meeting shared = meet(3, collider, speed);
     std::printf("%s, %s colliders at %5.0f m/s: least gap %.4f m, speeds %.3f %.3f m/s, %d Diverged\n", what,
-                NameOf(collider), speed, alone.leastGap, alone.firstSpeed, alone.secondSpeed, alone.diverged);
+                testing::ColliderName(collider), speed, alone.leastGap, alone.firstSpeed, alone.secondSpeed,
+                alone.diverged);
     EXPECT_EQ(alone.first, shared.first);
     EXPECT_EQ(alone.second, shared.second);
     return alone;
@@ -145,7 +134,7 @@ TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
         {ColliderType::Auto, 40.0f}, {ColliderType::Auto, 50.0f},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << NameOf(c.collider) << " cubes, " << c.speed << " m/s");
+        SCOPED_TRACE(::testing::Message() << testing::ColliderName(c.collider) << " cubes, " << c.speed << " m/s");
         const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", c.collider, c.speed);
         // Their centres never come closer than most of a cube's size.
         EXPECT_GT(run.leastGap, 0.5f * kCube);
@@ -160,7 +149,7 @@ TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
 TEST_F(PassingBodies, ACubeThrownAtAFreePlatePushesIt) {
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " colliders, " << speed << " m/s");
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " colliders, " << speed << " m/s");
             const Meeting run = MeetOnAnyWorkers(&CubeAtAFreePlate, "cube at a free plate", collider, speed);
             // The cube's front face never reaches the plate's middle.
             EXPECT_GT(run.leastGap, 0.5f * kCube);

@@ -20,6 +20,7 @@
 #include "actor/tarvo_common_components.h"
 #include "scene/tarvo_scene_impl.h"
 #include "shell/shell_sheets.h"
+#include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
 #include "testing/rod_nodes.h"
@@ -240,13 +241,6 @@ Nodes LayRod(Context* context, Scene* scene) {
     return [scene, rod] { return RodNodes(scene, rod); };
 }
 
-const char* NameOf(std::optional<ColliderType> collider) {
-    if (!collider.has_value()) {
-        return "default";
-    }
-    return *collider == ColliderType::Mesh ? "mesh" : "box";
-}
-
 struct LaidBody {
     const char* name;
     Nodes (*lay)(Context*, Scene*);
@@ -258,7 +252,7 @@ constexpr LaidBody kLaidBodies[] = {{"soft cube", LaySoftCube}, {"cloth", LayClo
 // lying on the top (its lowest node within 2 mm of it) where it was laid, and no step ends
 // Diverged.
 void ExpectRestsOnThePlate(std::optional<ColliderType> collider, const LaidBody& body, double step) {
-    SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << body.name << ", h " << step);
+    SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " plate, " << body.name << ", h " << step);
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("thin plate");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
@@ -276,8 +270,9 @@ void ExpectRestsOnThePlate(std::optional<ColliderType> collider, const LaidBody&
     }
     const std::vector<Vec3> end = nodes();
     const Vec3 centre = Centroid(end);
-    std::printf("%-7s plate, %-9s h %.4f: lowest node %.4f (deepest %.4f), moved %.4f, %d Diverged\n", NameOf(collider),
-                body.name, step, Lowest(end), deepest, Distance(centre, laid), diverged);
+    std::printf("%-7s plate, %-9s h %.4f: lowest node %.4f (deepest %.4f), moved %.4f, %d Diverged\n",
+                testing::ColliderName(collider), body.name, step, Lowest(end), deepest, Distance(centre, laid),
+                diverged);
     EXPECT_GT(deepest, -0.001f) << "a node reached the plate's middle";
     EXPECT_LT(std::fabs(Lowest(end)), 0.002f) << "the body does not lie on the plate";
     EXPECT_LT(std::hypot(centre[0] - laid[0], centre[1] - laid[1]), 0.01f) << "the body slid";

@@ -17,6 +17,7 @@
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
 #include "scene/tarvo_scene_impl.h"
+#include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
@@ -25,22 +26,6 @@ namespace {
 
 
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
-
-const char* NameOf(std::optional<ColliderType> collider) {
-    if (!collider.has_value()) {
-        return "default";
-    }
-    switch (*collider) {
-    case ColliderType::Mesh:
-        return "mesh";
-    case ColliderType::Box:
-        return "box";
-    case ColliderType::Sdf:
-        return "sdf";
-    default:
-        return "other";
-    }
-}
 
 struct Table {
     // The plate's collider, or the one RigidActorParams gives by default.
@@ -113,13 +98,14 @@ TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
         for (const float thickness : {0.001f, 0.002f, 0.005f, 0.01f}) {
             for (const auto [size, mass] : {std::pair{0.1f, 1.0f}, std::pair{0.3f, 100.0f}}) {
                 for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
-                    SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate " << thickness * 1e3f
-                                                      << " mm, cube " << size << " m " << mass << " kg, h " << step);
+                    SCOPED_TRACE(::testing::Message()
+                                 << testing::ColliderName(collider) << " plate " << thickness * 1e3f << " mm, cube "
+                                 << size << " m " << mass << " kg, h " << step);
                     const Rest rest = RestOnPlate({collider, thickness, size, mass, step, 0.0f});
                     std::printf("%-7s plate %4.1f mm, %.1f m %5.1f kg cube, h %.4f: centre %.4f m over the top "
                                 "(least %.4f), %d Diverged\n",
-                                NameOf(collider), thickness * 1e3f, size, mass, step, rest.end, rest.lowest,
-                                rest.diverged);
+                                testing::ColliderName(collider), thickness * 1e3f, size, mass, step, rest.end,
+                                rest.lowest, rest.diverged);
                     EXPECT_NEAR(rest.end, 0.5f * size, 0.005f);
                     EXPECT_GT(rest.lowest, 0.0f);
                     EXPECT_LE(rest.diverged, 5);
@@ -138,10 +124,10 @@ TEST_F(ThinPlate, ATableFarFromTheOriginGivesTheSameRest) {
           std::optional<ColliderType>(ColliderType::Mesh)}) {
         const Rest home = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, 0.0f});
         for (const float x : {1000.0f, 5000.0f, 9900.0f}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate at " << x << " m");
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " plate at " << x << " m");
             const Rest far = RestOnPlate({collider, 0.01f, 0.1f, 1.0f, 0.01, x});
             std::printf("%-7s plate at %6.0f m: centre %.4f m over the top (%.4f at the origin), %d Diverged\n",
-                        NameOf(collider), x, far.end, home.end, far.diverged);
+                        testing::ColliderName(collider), x, far.end, home.end, far.diverged);
             EXPECT_NEAR(far.end, home.end, 0.001f);
             EXPECT_GT(far.lowest, 0.0f);
             EXPECT_LE(far.diverged, 5);

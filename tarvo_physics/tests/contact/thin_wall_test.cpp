@@ -23,6 +23,8 @@
 #include "shell/shell_sheets.h"
 #include "soft/tarvo_soft.h"
 #include "testing/articulated_arm_params.h"
+#include "testing/box_contact_scenes.h"
+#include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
 #include "testing/rod_nodes.h"
@@ -62,17 +64,6 @@ Scene* WallScene(Context* context, ColliderType collider) {
     return scene;
 }
 
-const char* NameOf(ColliderType collider) {
-    switch (collider) {
-    case ColliderType::Auto:
-        return "default";
-    case ColliderType::Mesh:
-        return "mesh";
-    default:
-        return "box";
-    }
-}
-
 class ThinWall : public testing::LogCaptureTest {};
 
 // What a run of a body thrown at the wall did: the farthest its leading point reached along x over
@@ -105,8 +96,7 @@ Actor* AddThrownCube(Context* context, Scene* scene, float speed, float from) {
     Error error;
     RigidActorParams params;
     params.name = "cube";
-    const float h = 0.5f * kCube;
-    params.shape = testing::BoxSurfaceShape(context, {-h, -h, -h}, {kCube, kCube, kCube}, error);
+    params.shape = testing::CentredCube(context, error);
     params.mass = 1.0f;
     params.worldFromLocal.translation = {from, 0.0f, 0.0f};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
@@ -322,12 +312,12 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
 TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {2.0f, 5.0f, 10.0f, 20.0f, 50.0f, 65.0f, 100.0f, 200.0f, 300.0f}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall, " << speed << " m/s");
             const int warned = CountMessagesWith("Actor 'cube' would have passed through 'wall'");
             const Throw alone = ThrowCube(0, collider, speed);
             const Throw shared = ThrowCube(3, collider, speed);
-            std::printf("cube at %5.0f m/s, %s wall: front face at most %.4f m, ends at %.4f m, %d Diverged\n",
-                        speed, NameOf(collider), alone.farthest, alone.end, alone.diverged);
+            std::printf("cube at %5.0f m/s, %s wall: front face at most %.4f m, ends at %.4f m, %d Diverged\n", speed,
+                        testing::ColliderName(collider), alone.farthest, alone.end, alone.diverged);
             EXPECT_LT(alone.farthest, kMiddle);
             EXPECT_LT(alone.end, 0.0f);
             EXPECT_GT(alone.farthest, -0.005f);
@@ -351,7 +341,7 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
 TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " wall, " << speed << " m/s");
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall, " << speed << " m/s");
             for (const int workers : {0, 3}) {
                 const Throw soft = ThrowSoftCube(workers, collider, speed);
                 const Throw rod = ThrowRod(workers, collider, speed);
@@ -359,8 +349,8 @@ TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
                 std::printf("%d workers, %s wall, %3.0f m/s: soft cube at most %.4f m, ends %.4f m, %d Diverged; rod "
                             "end at most %.4f m, ends %.4f m, %d Diverged; cloth at most %.4f, ends %.4f, %d "
                             "Diverged\n",
-                            workers, NameOf(collider), speed, soft.farthest, soft.end, soft.diverged, rod.farthest,
-                            rod.end, rod.diverged, cloth.farthest, cloth.end, cloth.diverged);
+                            workers, testing::ColliderName(collider), speed, soft.farthest, soft.end, soft.diverged,
+                            rod.farthest, rod.end, rod.diverged, cloth.farthest, cloth.end, cloth.diverged);
                 for (const Throw* body : {&soft, &rod, &cloth}) {
                     EXPECT_LT(body->end, kMiddle);
                     EXPECT_LT(body->farthest, kWall);
@@ -401,13 +391,13 @@ TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
                           {"cloth", -1.2f, 100.0f, ThrowCloth, -0.2f, false}};
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.body << ", " << NameOf(collider) << " wall");
+            SCOPED_TRACE(::testing::Message() << c.body << ", " << testing::ColliderName(collider) << " wall");
             const int warned = CountMessagesWith("would have passed through 'wall'");
             const Throw alone = c.thrower(0, collider, c.speed, c.from);
             const Throw shared = c.thrower(3, collider, c.speed, c.from);
             EXPECT_EQ(CountMessagesWith("would have passed through 'wall'") - warned, c.passing ? 2 : 0);
             std::printf("%s from %.1f m at %.0f m/s, %s wall: at most %.4f m, ends %.4f m, %d Diverged\n", c.body,
-                        c.from, c.speed, NameOf(collider), alone.farthest, alone.end, alone.diverged);
+                        c.from, c.speed, testing::ColliderName(collider), alone.farthest, alone.end, alone.diverged);
             EXPECT_GT(alone.diverged, 0);
             EXPECT_NEAR(alone.end, c.keptAt, 1e-4f);
             EXPECT_LT(alone.farthest, kMiddle);
@@ -440,7 +430,7 @@ TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
             RigidActorParams params;
             params.name = "cube";
             const float h = 0.5f * kCube;
-            params.shape = testing::BoxSurfaceShape(context.get(), {-h, -h, -h}, {kCube, kCube, kCube}, error);
+            params.shape = testing::CentredCube(context.get(), error);
             params.colliderType = collider;
             params.mass = 1.0f;
             params.worldFromLocal.translation = {0.0f, 0.0f, 1.0f + h};
@@ -511,7 +501,8 @@ Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
 TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
         for (const int workers : {0, 3}) {
-            SCOPED_TRACE(::testing::Message() << NameOf(collider) << " plate, " << workers << " workers");
+            SCOPED_TRACE(::testing::Message()
+                         << testing::ColliderName(collider) << " plate, " << workers << " workers");
             testing::ContextPtr context(CreateContext(workers));
             Scene* scene = context->CreateScene("plate");
             Actor* arm = ArmOverAPlate(context.get(), scene, collider);
@@ -557,7 +548,8 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
                                               (tip[2] - tipAtStart[2]) * (tip[2] - tipAtStart[2]));
             std::printf("%s plate, %d workers: the arm's lowest sample %.4f m (%.4f m at the end), its lowest link "
                         "middle %.4f m, its tip moved %.3f m, %d of 50 steps Diverged\n",
-                        NameOf(collider), workers, lowestSample, lowestAtEnd, lowestLink, tipMotion, diverged);
+                        testing::ColliderName(collider), workers, lowestSample, lowestAtEnd, lowestLink, tipMotion,
+                        diverged);
             EXPECT_EQ(sampled, 50 * 7);
             // The contacts carry what the controller's torques press the links with: the tip's
             // edge presses the plate's top a few millimetres at most, never near its middle.
