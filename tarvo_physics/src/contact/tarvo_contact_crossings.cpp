@@ -70,6 +70,36 @@ struct MeshHit {
     Vec3 corner;
 };
 
+// The box a segment's end points span.
+Aabb SegmentBox(const Vec3& from, const Vec3& to) {
+    Aabb box;
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] = std::min(from[k], to[k]);
+        box.max[k] = std::max(from[k], to[k]);
+    }
+    return box;
+}
+
+// A mesh collider's tree and its triangles' corners.
+struct MeshFaces {
+    const BvhTree<Aabb>* tree = nullptr;
+    const TriangularMeshBvhObject<Aabb>* object = nullptr;
+    Span<const Vec3> nodes;
+    const int* triangles = nullptr;
+
+    const Vec3& Corner(int triangle, int k) const { return nodes[size_t(triangles[3 * triangle + k])]; }
+};
+
+// Nothing for a collider without a tree of triangles.
+std::optional<MeshFaces> FacesOf(const MeshColliderBvh<Aabb>& mesh) {
+    const BvhTree<Aabb>* tree = mesh.GetBvh();
+    const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
+    if (object == nullptr || object->GetTriangles() == nullptr) {
+        return std::nullopt;
+    }
+    return MeshFaces{tree, object, object->GetCoordinates(), object->GetTriangles()};
+}
+
 } // namespace
 
 SegmentSide FindSegmentSide(const Obb& box, const Vec3& from, const Vec3& to, const Vec3* outward) {
@@ -210,22 +240,15 @@ SegmentSide FindSegmentSide(const Sphere& sphere, const Vec3& from, const Vec3& 
 SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from, const Vec3& to, bool toInside,
                             const Vec3* outward, float thickness) {
     SegmentSide out;
-    const BvhTree<Aabb>* tree = mesh.GetBvh();
-    const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
-    if (object == nullptr || object->GetTriangles() == nullptr) {
+    const std::optional<MeshFaces> faces = FacesOf(mesh);
+    if (!faces.has_value()) {
         return out;
     }
-    const Span<const Vec3> nodes = object->GetCoordinates();
-    const int* triangles = object->GetTriangles();
-    const auto corner = [&](int triangle, int k) -> const Vec3& { return nodes[size_t(triangles[3 * triangle + k])]; };
-    Aabb span;
-    for (int k = 0; k < 3; ++k) {
-        span.min[k] = std::min(from[k], to[k]);
-        span.max[k] = std::max(from[k], to[k]);
-    }
+    const BvhTree<Aabb>* tree = faces->tree;
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return faces->Corner(triangle, k); };
     const Vec3 d = Sub(to, from);
     std::vector<MeshHit> hits;
-    tree->Query(span, [&](int triangle) {
+    tree->Query(SegmentBox(from, to), [&](int triangle) {
         const Vec3& a = corner(triangle, 0);
         const Vec3& b = corner(triangle, 1);
         const Vec3& c = corner(triangle, 2);
@@ -262,14 +285,8 @@ SegmentSide FindSegmentSide(const MeshColliderBvh<Aabb>& mesh, const Vec3& from,
             // through: it came through the first face it leaves by when moved back into its body,
             // within the mesh's thickness.
             const Vec3 back = vec3::Scale(*outward, -thickness);
-            const Vec3 end = vec3::Add(from, back);
-            Aabb path;
-            for (int k = 0; k < 3; ++k) {
-                path.min[k] = std::min(from[k], end[k]);
-                path.max[k] = std::max(from[k], end[k]);
-            }
             MeshHit exit{kInfinity, {}, {}};
-            tree->Query(path, [&](int triangle) {
+            tree->Query(SegmentBox(from, vec3::Add(from, back)), [&](int triangle) {
                 const Vec3& p = corner(triangle, 0);
                 const Vec3& q = corner(triangle, 1);
                 const Vec3& w = corner(triangle, 2);
@@ -306,9 +323,8 @@ float HalfThickness(const Obb& box) {
 float HalfThickness(const Sphere& sphere) { return sphere.radius; }
 
 float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
-    const BvhTree<Aabb>* tree = mesh.GetBvh();
-    const auto* object = tree != nullptr ? dynamic_cast<const TriangularMeshBvhObject<Aabb>*>(tree->GetObject()) : nullptr;
-    if (object == nullptr || object->GetTriangles() == nullptr || mesh.GetMesh() == nullptr) {
+    const std::optional<MeshFaces> faces = FacesOf(mesh);
+    if (!faces.has_value() || mesh.GetMesh() == nullptr) {
         return 0.0f;
     }
     const Aabb& box = mesh.GetMesh()->GetAabb();
@@ -324,10 +340,9 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
     }
     Vec3 across{0.0f, 0.0f, 0.0f};
     across[size_t(axis)] = 1.0f;
-    const Span<const Vec3> nodes = object->GetCoordinates();
-    const int* triangles = object->GetTriangles();
-    const auto corner = [&](int triangle, int k) -> const Vec3& { return nodes[size_t(triangles[3 * triangle + k])]; };
-    const int count = object->GetNumElements();
+    const BvhTree<Aabb>* tree = faces->tree;
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return faces->Corner(triangle, k); };
+    const int count = faces->object->GetNumElements();
     for (int i = 0; i < count; ++i) {
         const Vec3& a = corner(i, 0);
         const Vec3& b = corner(i, 1);
@@ -339,14 +354,8 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
         // From the face's centre straight in, no farther than the thinnest part found so far.
         const Vec3 from{(a[0] + b[0] + c[0]) / 3.0f, (a[1] + b[1] + c[1]) / 3.0f, (a[2] + b[2] + c[2]) / 3.0f};
         const Vec3 d = vec3::Scale(face.normal, -thinnest);
-        const Vec3 to = vec3::Add(from, d);
-        Aabb span;
-        for (int k = 0; k < 3; ++k) {
-            span.min[k] = std::min(from[k], to[k]);
-            span.max[k] = std::max(from[k], to[k]);
-        }
         float nearest = 1.0f;
-        tree->Query(span, [&](int other) {
+        tree->Query(SegmentBox(from, vec3::Add(from, d)), [&](int other) {
             if (other == i) {
                 return;
             }

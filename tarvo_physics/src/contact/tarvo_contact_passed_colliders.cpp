@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "tarvo_core/geometry/vec3_ops.h"
+
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
@@ -37,9 +39,7 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
     const TransformRT& start = root.worldFromLocalStageStart;
     motion.halfThickness = HalfThicknessOf(registry, collider, info->type);
     motion.startTranslation = start.translation;
-    for (int k = 0; k < 3; ++k) {
-        motion.shift[k] = root.worldFromLocal.translation[k] - start.translation[k];
-    }
+    motion.shift = vec3::Sub(root.worldFromLocal.translation, start.translation);
     motion.turn = TurnChord(root.worldFromLocal.rotation, start.rotation);
     return motion;
 }
@@ -56,9 +56,7 @@ bool PassedColliders::PassedMoving(entt::entity collider, const ColliderStageMot
         own.rigid = _registry.all_of<TagRigidActor>(_actor);
         own.lever = LeverBound(_localNow);
         own.turn = TurnChord(own.now->rotation, own.start->rotation);
-        for (int k = 0; k < 3; ++k) {
-            own.shift[k] = own.now->translation[k] - own.start->translation[k];
-        }
+        own.shift = vec3::Sub(own.now->translation, own.start->translation);
         _own = own;
     }
     const OwnMotion& own = *_own;
