@@ -192,8 +192,13 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
         const size_t n = std::min({links.size(), k.parents.size(), k.rest.size(), k.types.size(), k.dofInfos.size()});
         torques.assign(n, 0.0f);
         JointTorques(registry, actor, torques);
-        JointOrigins(registry, links, k, n, joints);
         const float share = StandingShare(registry, contacts, links, k, n, gravity);
+        // Nothing to raise a load to (a fixed root without joint tracking): a long chain lying on
+        // a block would otherwise walk every link's joints back to the root each step.
+        if (!(share > 0.0f) && std::none_of(torques.begin(), torques.end(), [](float t) { return t > 0.0f; })) {
+            continue;
+        }
+        JointOrigins(registry, links, k, n, joints);
         for (size_t i = 0; i < n; ++i) {
             auto* load = registry.try_get<CContactLoadFromAbove>(links[i]);
             const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(links[i]);
