@@ -340,7 +340,7 @@ float CellsAcross(float thickness, const Vec3& across, const GridCells& grid) {
 
 // Whether the shape is as thin as a whole along the unit `across` as where it is thinnest: a plate.
 // A thin part of a larger body (a link's shell or fin, or faces of a robot's mesh that nearly
-// coincide) is held by the grid around it and by the sides its samples keep.
+// coincide) is held by the grid around it.
 bool ThinAsAWhole(const TriangularMesh& mesh, const Vec3& across, float thickness) {
     float lo = std::numeric_limits<float>::infinity();
     float hi = -lo;
@@ -367,13 +367,20 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
     Vec3 across{0.0f, 0.0f, 0.0f};
     CSdfSideMesh& sides = reg.emplace<CSdfSideMesh>(e);
     BuildMeshCollider(sides, surface, &across);
+    // A shape thin only in a part (a robot link's shell or fin, faces that nearly coincide)
+    // measures a thickness that bounds nothing of how far its samples may move before the grid
+    // sees them: its faces would be read on every pass. The grid alone holds it.
+    if (!ThinAsAWhole(*surface, across, sides.thickness)) {
+        reg.remove<CSdfSideMesh>(e);
+        return ColliderType::Sdf;
+    }
     const GridCells grid = GridCellsOf(*surface, params);
     // A grid of at most 5 cells along an axis says so when it is built.
     if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) <= 5) {
         return ColliderType::Sdf;
     }
     const float cells = CellsAcross(sides.thickness, across, grid);
-    if (!(cells < kLeastCellsAcross) || !ThinAsAWhole(*surface, across, sides.thickness)) {
+    if (!(cells < kLeastCellsAcross)) {
         return ColliderType::Sdf;
     }
     if (type == ColliderType::Sdf) {
