@@ -32,33 +32,6 @@ float Distance(const Vec3& a, const Vec3& b) {
     return vec3::Length(vec3::Sub(a, b));
 }
 
-// A link's contact samples within a ball, in its own frame: the middle of their box and the
-// farthest sample from it.
-struct SampleBall {
-    Vec3 centre{0.0f, 0.0f, 0.0f};
-    float radius = 0.0f;
-};
-
-SampleBall BallAround(const std::vector<Vec3>& points) {
-    SampleBall ball;
-    if (points.empty()) {
-        return ball;
-    }
-    Vec3 lo = points.front();
-    Vec3 hi = points.front();
-    for (const Vec3& p : points) {
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    }
-    ball.centre = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
-    for (const Vec3& p : points) {
-        ball.radius = std::max(ball.radius, Distance(p, ball.centre));
-    }
-    return ball;
-}
-
 template <typename T> using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
 
 // The links' contact records, looked up once: most robots touch nothing, and this is all they pay.
@@ -207,11 +180,11 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
             if (load == nullptr || samples == nullptr || !near(links[i])) {
                 continue;
             }
-            const SampleBall ball = BallAround(samples->positions);
-            const Vec3 centre = registry.get<CRootTransform>(links[i]).worldFromLocal.TransformPoint(ball.centre);
-            const float force = std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, ball.radius));
-            const float footprint = ::tarvo::rigid::ContactFootprint(*samples);
-            const float pressure = footprint > 0.0f ? force / footprint : 0.0f;
+            const auto extent = samples->fixedExtent.has_value() ? *samples->fixedExtent
+                                                                 : ::tarvo::rigid::MeasureFixedExtent(*samples);
+            const Vec3 centre = registry.get<CRootTransform>(links[i]).worldFromLocal.TransformPoint(extent.centre);
+            const float force = std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, extent.radius));
+            const float pressure = extent.footprint > 0.0f ? force / extent.footprint : 0.0f;
             if (std::isfinite(pressure) && pressure > load->pressure) {
                 load->pressure = std::min(pressure, kRestoredLoadLimit);
             }

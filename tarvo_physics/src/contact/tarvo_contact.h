@@ -371,6 +371,15 @@ template <TimeStep S> struct CContactSamples {
     std::vector<NdArray<float, 3>> activePositions;
     std::vector<int32_t> activeIndices;
     std::optional<SampleHierarchy> bsh;
+    // Of samples fixed in their body's frame (a rigid body's), measured once where they are made,
+    // since the per-step load updates read them: the middle of their box and the farthest sample
+    // from it (a ball around them), and their footprint (rigid::ContactFootprint).
+    struct FixedExtent {
+        NdArray<float, 3> centre{0.0f, 0.0f, 0.0f};
+        float radius = 0.0f;
+        float footprint = 0.0f;
+    };
+    std::optional<FixedExtent> fixedExtent;
 };
 
 // A rigid actor's velocity of the previous step, and the point it turns about: the centre of mass

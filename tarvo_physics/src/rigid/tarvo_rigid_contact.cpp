@@ -71,6 +71,28 @@ float ContactFootprint(const CContactSamples<TimeStep::Current>& samples) {
     return area / 6.0f;
 }
 
+CContactSamples<TimeStep::Current>::FixedExtent MeasureFixedExtent(const CContactSamples<TimeStep::Current>& samples) {
+    CContactSamples<TimeStep::Current>::FixedExtent extent;
+    extent.footprint = ContactFootprint(samples);
+    const auto& points = samples.positions;
+    if (points.empty()) {
+        return extent;
+    }
+    NdArray<float, 3> lo = points.front();
+    NdArray<float, 3> hi = points.front();
+    for (const NdArray<float, 3>& p : points) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    extent.centre = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
+    for (const NdArray<float, 3>& p : points) {
+        extent.radius = std::max(extent.radius, vec3::Length(vec3::Sub(p, extent.centre)));
+    }
+    return extent;
+}
+
 void UpdateOwnWeightPressure(entt::basic_registry<entt::entity>& registry, entt::entity entity) {
     const auto* inertia = registry.try_get<CRigidBodyInertia>(entity);
     const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(entity);

@@ -26,6 +26,9 @@ using ContactRead =
 // A body's footprint, over which its contact loads are taken: a face of the cube of the same
 // surface, the area of its contact samples over six.
 float ContactFootprint(const CContactSamples<TimeStep::Current>& samples);
+// The samples' fixed extent (CContactSamples::FixedExtent) from their positions in the body frame
+// and their weights.
+CContactSamples<TimeStep::Current>::FixedExtent MeasureFixedExtent(const CContactSamples<TimeStep::Current>& samples);
 
 // Sets a dynamic rigid body's CContactOwnWeightPressure from its mass, the scene's gravity and
 // its contact samples: when it is made and whenever its mass or the gravity changes, rather than

@@ -994,6 +994,7 @@ void SetupContactSamples(Registry& reg, entt::entity e, const RigidActorParams& 
         samples.weights[k] = corners.weights[c];
         samples.normals[k] = corners.normals[c];
     }
+    samples.fixedExtent = ::tarvo::rigid::MeasureFixedExtent(samples);
     BvhTreeParams treeParams;
     treeParams.splittingAlgorithm = BvhSplittingAlgorithm::TopDown_Mean;
     SampleHierarchy hierarchy;
