@@ -120,27 +120,44 @@ class PassingBodies : public testing::LogCaptureTest {};
 
 // Cubes thrown head-on swapped places within one step (every step Converged): now they meet,
 // bounce apart, never pass, the same on 0 and 3 workers. (At 0.01 s a step carries each cube past
-// the other whole from 15 m/s.)
-// (`Mesh` cubes at 50 m/s and every kind at 100 m/s do not hold yet.)
+// the other whole from 15 m/s.) Where no solve holds the meeting (`held` false) the cubes still
+// never pass and never stop in the air: they bounce apart, or every step ends Diverged with a
+// Warning and keeps their start at their speed. Among those: a stage whose solve turned both cubes
+// far and slipped each beside the other (`Mesh` at 90 m/s), and one whose factorisation failed
+// (`Box` at 100 m/s), which left both at rest.
+// (`Mesh` cubes at 50 m/s, which press 4 cm into each other over two steps and then drift
+// through, do not hold yet.)
 TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
     struct Case {
         ColliderType collider;
         float speed;
+        bool held;
     };
     const Case cases[] = {
-        {ColliderType::Mesh, 5.0f},  {ColliderType::Mesh, 20.0f}, {ColliderType::Mesh, 40.0f},
-        {ColliderType::Box, 5.0f},   {ColliderType::Box, 20.0f},  {ColliderType::Box, 40.0f},
-        {ColliderType::Box, 50.0f},  {ColliderType::Auto, 5.0f},  {ColliderType::Auto, 20.0f},
-        {ColliderType::Auto, 40.0f}, {ColliderType::Auto, 50.0f},
+        {ColliderType::Mesh, 5.0f, true},    {ColliderType::Mesh, 20.0f, true},   {ColliderType::Mesh, 40.0f, true},
+        {ColliderType::Mesh, 65.0f, false},  {ColliderType::Mesh, 90.0f, false},  {ColliderType::Mesh, 100.0f, false},
+        {ColliderType::Box, 5.0f, true},     {ColliderType::Box, 20.0f, true},    {ColliderType::Box, 40.0f, true},
+        {ColliderType::Box, 50.0f, true},    {ColliderType::Box, 65.0f, true},    {ColliderType::Box, 90.0f, true},
+        {ColliderType::Auto, 5.0f, true},    {ColliderType::Auto, 20.0f, true},
+        {ColliderType::Auto, 40.0f, true},   {ColliderType::Auto, 50.0f, true},   {ColliderType::Auto, 65.0f, true},
+        {ColliderType::Auto, 90.0f, false},  {ColliderType::Auto, 100.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << testing::ColliderName(c.collider) << " cubes, " << c.speed << " m/s");
+        const int warnedBefore = CountMessagesWith("at its velocity");
         const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", c.collider, c.speed);
         // Their centres never come closer than most of a cube's size.
         EXPECT_GT(run.leastGap, 0.5f * kCube);
-        EXPECT_LT(run.firstSpeed, 0.0f);
-        EXPECT_GT(run.secondSpeed, 0.0f);
-        EXPECT_LE(run.diverged, 1);
+        const bool bounced = run.firstSpeed < 0.0f && run.secondSpeed > 0.0f;
+        if (c.held) {
+            EXPECT_TRUE(bounced) << run.firstSpeed << " " << run.secondSpeed;
+            EXPECT_LE(run.diverged, 1);
+        } else if (!bounced) {
+            EXPECT_EQ(run.diverged, kSteps);
+            EXPECT_FLOAT_EQ(run.firstSpeed, c.speed);
+            EXPECT_FLOAT_EQ(run.secondSpeed, -c.speed);
+            EXPECT_GT(CountMessagesWith("at its velocity"), warnedBefore);
+        }
     }
 }
 
