@@ -138,7 +138,7 @@ TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
         {ColliderType::Mesh, 65.0f, false},  {ColliderType::Mesh, 90.0f, false},  {ColliderType::Mesh, 100.0f, false},
         {ColliderType::Box, 5.0f, true},     {ColliderType::Box, 20.0f, true},    {ColliderType::Box, 40.0f, true},
         {ColliderType::Box, 50.0f, true},    {ColliderType::Box, 65.0f, true},    {ColliderType::Box, 90.0f, true},
-        {ColliderType::Auto, 5.0f, true},    {ColliderType::Auto, 20.0f, true},
+        {ColliderType::Box, 100.0f, false},  {ColliderType::Auto, 5.0f, true},    {ColliderType::Auto, 20.0f, true},
         {ColliderType::Auto, 40.0f, true},   {ColliderType::Auto, 50.0f, true},   {ColliderType::Auto, 65.0f, true},
         {ColliderType::Auto, 90.0f, false},  {ColliderType::Auto, 100.0f, false},
     };
