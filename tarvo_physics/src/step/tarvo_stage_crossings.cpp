@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "tarvo_core/utils/log.h"
 
@@ -50,15 +54,15 @@ bool Stiffened(const Registry& registry, entt::entity actor) {
     return StiffenedFor<ContactType::Async>(registry, actor) || StiffenedFor<ContactType::Sync>(registry, actor);
 }
 
-// A rigid body whose samples keep their sides, with what a pass over the pair test reads of it.
+// A rigid body whose samples keep their sides, with what the pair test reads of it: its volume
+// placed at the stage start and now, its contact padding and its velocity at the step's start.
 struct MovingBody {
     entt::entity actor = entt::null;
-    // Its translations at the stage start and now, its velocity at the step's start, and how far a
-    // point of its padded volume lies from its origin at most.
-    Vec3 start;
-    Vec3 now;
+    float padding = 0.0f;
+    BoundingVolume start;
+    BoundingVolume now;
+    Vec3 startCentre;
     Vec3 velocity;
-    double reach = 0.0;
 };
 
 double DotOf(const Vec3& a, const Vec3& b) {
@@ -67,6 +71,49 @@ double DotOf(const Vec3& a, const Vec3& b) {
 
 Vec3 Minus(const Vec3& a, const Vec3& b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The extent of a placed volume along the unit `e`; unbounded for a plane.
+std::pair<double, double> ExtentAlong(const BoundingVolume& volume, const Vec3& e) {
+    return std::visit(
+        [&](const auto& shape) -> std::pair<double, double> {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                const double c = DotOf(shape.center, e);
+                return {c - shape.radius, c + shape.radius};
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double c = 0.0;
+                double half = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    c += 0.5 * (double(shape.min[k]) + shape.max[k]) * e[k];
+                    half += 0.5 * (double(shape.max[k]) - shape.min[k]) * std::fabs(double(e[k]));
+                }
+                return {c - half, c + half};
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                const auto& rows = shape.transform.rotation;
+                double c = 0.0;
+                double half = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    c += double(shape.transform.translation[k]) * e[k];
+                    // The box's k-th axis is the rotation's k-th column.
+                    const double axis = double(rows[0][k]) * e[0] + double(rows[1][k]) * e[1] + double(rows[2][k]) * e[2];
+                    half += double(shape.halfExtents[k]) * std::fabs(axis);
+                }
+                return {c - half, c + half};
+            } else {
+                return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+            }
+        },
+        volume);
+}
+
+// Further apart than `margin`.
+bool Disjoint(const std::pair<double, double>& a, const std::pair<double, double>& b, double margin) {
+    return a.second + margin < b.first || b.second + margin < a.first;
 }
 
 std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity actor) {
@@ -80,28 +127,46 @@ std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity ac
     }
     const CRootTransform& root = registry.get<CRootTransform>(actor);
     const Simd<float, 4>& v = velocity->value.vcom;
-    return MovingBody{actor, root.worldFromLocalStageStart.translation, root.worldFromLocal.translation,
-                      Vec3{v[0], v[1], v[2]}, LeverBound(volume->localShape) + double(GetContactPadding(*params))};
+    return MovingBody{actor,
+                      GetContactPadding(*params),
+                      TransformBoundingVolume(volume->localShape, root.worldFromLocalStageStart),
+                      TransformBoundingVolume(volume->localShape, root.worldFromLocal),
+                      root.worldFromLocalStageStart.translation,
+                      Vec3{v[0], v[1], v[2]}};
 }
 
 // Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` on a line that
-// meets it (their relative velocity's line from the stage-start placements passes within their
-// reaches) and now it lies wholly beyond `a` along that velocity. No motion of one step carries a
-// body around another it was thrown straight at: a stage's iterate that did so (two light cubes
-// head-on, turned far by the solve, each slipped beside the other) met no sample of either inside
-// the other, and no side test found it.
+// meets it (their volumes at the stage start come within a contact's padding seen along their
+// relative velocity, across the line between them and across that) and now it lies wholly beyond `a` along that
+// velocity. No motion of one step carries a body around another it was thrown straight at: a
+// stage's iterate that did so (two light cubes head-on, turned far by the solve, each slipped
+// beside the other) met no sample of either inside the other, and no side test found it.
 bool CarriedWhollyPast(const MovingBody& a, const MovingBody& b) {
     const Vec3 w = Minus(b.velocity, a.velocity);
     const double speed = std::sqrt(DotOf(w, w));
-    const double reach = a.reach + b.reach;
     if (!(speed > 0.0)) {
         return false;
     }
-    const Vec3 apart = Minus(b.start, a.start);
-    const double along = DotOf(apart, w) / speed;
-    const double across = std::sqrt(std::max(0.0, DotOf(apart, apart) - along * along));
-    const Vec3 apartNow = Minus(b.now, a.now);
-    return along < 0.0 && across < reach && DotOf(apartNow, w) / speed > reach;
+    const Vec3 along{float(w[0] / speed), float(w[1] / speed), float(w[2] / speed)};
+    const Vec3 apart = Minus(b.startCentre, a.startCentre);
+    if (!(DotOf(apart, along) < 0.0)) {
+        return false;
+    }
+    // Two directions across the velocity: toward the other's centre and across both.
+    Vec3 side = Minus(apart, Vec3{float(DotOf(apart, along) * along[0]), float(DotOf(apart, along) * along[1]),
+                                  float(DotOf(apart, along) * along[2])});
+    if (!(DotOf(side, side) > 1e-12)) {
+        side = std::fabs(along[0]) < 0.9f ? Cross(along, Vec3{1.0f, 0.0f, 0.0f}) : Cross(along, Vec3{0.0f, 1.0f, 0.0f});
+    }
+    const double sideLength = std::sqrt(DotOf(side, side));
+    side = Vec3{float(side[0] / sideLength), float(side[1] / sideLength), float(side[2] / sideLength)};
+    const Vec3 third = Cross(along, side);
+    const double padding = std::max(a.padding, b.padding);
+    if (Disjoint(ExtentAlong(a.start, side), ExtentAlong(b.start, side), padding) ||
+        Disjoint(ExtentAlong(a.start, third), ExtentAlong(b.start, third), padding)) {
+        return false;
+    }
+    return ExtentAlong(b.now, along).first > ExtentAlong(a.now, along).second;
 }
 
 // The island's rigid bodies (by their place in its list) the stage moved further than any point of

@@ -27,10 +27,10 @@ constexpr double kStep = 0.01;
 constexpr int kSteps = 30;
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
 
-// A free rigid box of `size` and `mass` from a triangle mesh, centred at x = `at`, moving along x
-// at `speed`; the collider given, or the default one for Auto.
+// A free rigid box of `size` and `mass` from a triangle mesh, centred at x = `at` (y = `across`),
+// moving along x at `speed`; the collider given, or the default one for Auto.
 Actor* AddBox(Context* context, Scene* scene, const char* name, const Vec3& size, float mass, float at, float speed,
-              ColliderType collider) {
+              ColliderType collider, float across = 0.0f) {
     Error error;
     RigidActorParams params;
     params.name = name;
@@ -39,7 +39,7 @@ Actor* AddBox(Context* context, Scene* scene, const char* name, const Vec3& size
     if (collider != ColliderType::Auto) {
         params.colliderType = collider;
     }
-    params.worldFromLocal.translation = {at, 0.0f, 0.0f};
+    params.worldFromLocal.translation = {at, across, 0.0f};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
     Actor* actor = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -88,6 +88,18 @@ Meeting CubesHeadOn(int workers, ColliderType collider, float speed) {
     const Vec3 size{kCube, kCube, kCube};
     Actor* left = AddBox(context.get(), scene, "left", size, 1.0f, -kCube, speed, collider);
     Actor* right = AddBox(context.get(), scene, "right", size, 1.0f, kCube, -speed, collider);
+    return StepMeeting(scene, left, right);
+}
+
+// The same cubes side by side, 1.5 mm apart across their way (within their volumes' padding, so
+// that they are tested as a pair, out of their contacts' reach): they pass each other untouched.
+Meeting CubesSideBySide(int workers, ColliderType collider, float speed) {
+    constexpr float kGap = 0.0015f;
+    Scene* scene = nullptr;
+    testing::ContextPtr context = MeetingContext(workers, scene);
+    const Vec3 size{kCube, kCube, kCube};
+    Actor* left = AddBox(context.get(), scene, "left", size, 1.0f, -kCube, speed, collider);
+    Actor* right = AddBox(context.get(), scene, "right", size, 1.0f, kCube, -speed, collider, kCube + kGap);
     return StepMeeting(scene, left, right);
 }
 
@@ -157,6 +169,21 @@ TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
             EXPECT_FLOAT_EQ(run.firstSpeed, c.speed);
             EXPECT_FLOAT_EQ(run.secondSpeed, -c.speed);
             EXPECT_GT(CountMessagesWith("at its velocity"), warnedBefore);
+        }
+    }
+}
+
+// Bodies whose ways do not meet are not held as passing each other, however fast: they fly on.
+TEST_F(PassingBodies, CubesSideBySideFlyPastEachOther) {
+    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
+        for (const float speed : {20.0f, 100.0f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " cubes, " << speed << " m/s");
+            const Meeting run = MeetOnAnyWorkers(&CubesSideBySide, "cubes side by side", collider, speed);
+            EXPECT_EQ(run.diverged, 0);
+            EXPECT_NEAR(run.firstSpeed, speed, 1e-4f * speed);
+            EXPECT_NEAR(run.secondSpeed, -speed, 1e-4f * speed);
+            // Free flight: 30 steps of 0.01 s from 0.2 m apart.
+            EXPECT_NEAR(run.second.translation[0] - run.first.translation[0], 2.0f * kCube - 0.6f * speed, 1e-3f * speed);
         }
     }
 }
