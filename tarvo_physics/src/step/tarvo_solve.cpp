@@ -1458,6 +1458,21 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         } else if (result.convergence != ConvergenceStatus::Diverged) {
             work.warnedOfPassing = false;
         }
+        // A solve that could not factor its system while carrying a fast body stops nothing in the
+        // air either: the stage keeps its start at its velocity, said once a run of them.
+        const bool failedCarryingFastBody = !passed.has_value() &&
+                                            result.convergence == ConvergenceStatus::Diverged &&
+                                            result.failedLinearSolves > 0 &&
+                                            AnyRigidBodyMovedPastItsReach(registry, descendants);
+        if (failedCarryingFastBody) {
+            if (!work.warnedOfPassing) {
+                TARVO_LOG(LogChannel::Warning,
+                          "A solve of an island carrying a fast body failed (%s): the step ends Diverged and keeps "
+                          "its start, at its velocity.\n",
+                          result.stopReason.c_str());
+            }
+            work.warnedOfPassing = true;
+        }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
                             "Diverged.");
@@ -1484,7 +1499,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
         SetActorStageOutcomes(registry, descendants, *problem, result);
         PostStage(registry, descendants, &work.step);
-        if (passed.has_value()) {
+        if (passed.has_value() || failedCarryingFastBody) {
             // A body kept at its start for a contact no stiffer solve held keeps its speed: it
             // stops nothing in the air. (Another Diverged stage leaves it at rest, so that the
             // next one starts from a state a solve can hold.)

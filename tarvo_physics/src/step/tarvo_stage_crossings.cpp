@@ -1,18 +1,27 @@
 #include "step/tarvo_stage_crossings.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "tarvo_core/utils/log.h"
 
 #include "actor/tarvo_common_components.h"
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_broad_phase.h"
+#include "contact/tarvo_contact_crossings.h"
+#include "rigid/tarvo_rigid.h"
 
 namespace tarvo::solver {
 
 namespace {
 
 using Registry = entt::basic_registry<entt::entity>;
+using Vec3 = NdArray<float, 3>;
 
 template <ContactType T> entt::entity KeptSideCollider(const Registry& registry, entt::entity actor) {
     if (const auto* records = registry.try_get<CActiveCollisions<T, TimeStep::Current>>(actor)) {
@@ -45,6 +54,169 @@ bool Stiffened(const Registry& registry, entt::entity actor) {
     return StiffenedFor<ContactType::Async>(registry, actor) || StiffenedFor<ContactType::Sync>(registry, actor);
 }
 
+// A rigid body whose samples keep their sides, with what the pair test reads of it: its volume
+// placed at the stage start and now, its contact padding and its velocity at the step's start.
+struct MovingBody {
+    entt::entity actor = entt::null;
+    float padding = 0.0f;
+    BoundingVolume start;
+    BoundingVolume now;
+    Vec3 startCentre;
+    Vec3 velocity;
+};
+
+double DotOf(const Vec3& a, const Vec3& b) {
+    return double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
+}
+
+Vec3 Minus(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The extent of a placed volume along the unit `e`; unbounded for a plane.
+std::pair<double, double> ExtentAlong(const BoundingVolume& volume, const Vec3& e) {
+    return std::visit(
+        [&](const auto& shape) -> std::pair<double, double> {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                const double c = DotOf(shape.center, e);
+                return {c - shape.radius, c + shape.radius};
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double c = 0.0;
+                double half = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    c += 0.5 * (double(shape.min[k]) + shape.max[k]) * e[k];
+                    half += 0.5 * (double(shape.max[k]) - shape.min[k]) * std::fabs(double(e[k]));
+                }
+                return {c - half, c + half};
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                const auto& rows = shape.transform.rotation;
+                double c = 0.0;
+                double half = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    c += double(shape.transform.translation[k]) * e[k];
+                    // The box's k-th axis is the rotation's k-th column.
+                    const double axis = double(rows[0][k]) * e[0] + double(rows[1][k]) * e[1] + double(rows[2][k]) * e[2];
+                    half += double(shape.halfExtents[k]) * std::fabs(axis);
+                }
+                return {c - half, c + half};
+            } else {
+                return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+            }
+        },
+        volume);
+}
+
+// Further apart than `margin`.
+bool Disjoint(const std::pair<double, double>& a, const std::pair<double, double>& b, double margin) {
+    return a.second + margin < b.first || b.second + margin < a.first;
+}
+
+std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity actor) {
+    const auto* info = registry.try_get<CColliderInfo>(actor);
+    const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(actor);
+    const auto* velocity = registry.try_get<CRigidVel<TimeStep::Previous>>(actor);
+    const auto* params = registry.try_get<ContactParams>(actor);
+    if (info == nullptr || volume == nullptr || velocity == nullptr || params == nullptr ||
+        ColliderKeepsSides(registry, actor, info->type) != SidesKept::OfRigidBody) {
+        return std::nullopt;
+    }
+    const CRootTransform& root = registry.get<CRootTransform>(actor);
+    const Simd<float, 4>& v = velocity->value.vcom;
+    return MovingBody{actor,
+                      GetContactPadding(*params),
+                      TransformBoundingVolume(volume->localShape, root.worldFromLocalStageStart),
+                      TransformBoundingVolume(volume->localShape, root.worldFromLocal),
+                      root.worldFromLocalStageStart.translation,
+                      Vec3{v[0], v[1], v[2]}};
+}
+
+// Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` on a line that
+// meets it (their volumes at the stage start come within a contact's padding seen along their
+// relative velocity, across the line between them and across that) and now it lies wholly beyond `a` along that
+// velocity. No motion of one step carries a body around another it was thrown straight at: a
+// stage's iterate that did so (two light cubes head-on, turned far by the solve, each slipped
+// beside the other) met no sample of either inside the other, and no side test found it.
+bool CarriedWhollyPast(const MovingBody& a, const MovingBody& b) {
+    const Vec3 w = Minus(b.velocity, a.velocity);
+    const double speed = std::sqrt(DotOf(w, w));
+    if (!(speed > 0.0)) {
+        return false;
+    }
+    const Vec3 along{float(w[0] / speed), float(w[1] / speed), float(w[2] / speed)};
+    const Vec3 apart = Minus(b.startCentre, a.startCentre);
+    if (!(DotOf(apart, along) < 0.0)) {
+        return false;
+    }
+    // Two directions across the velocity: toward the other's centre and across both.
+    Vec3 side = Minus(apart, Vec3{float(DotOf(apart, along) * along[0]), float(DotOf(apart, along) * along[1]),
+                                  float(DotOf(apart, along) * along[2])});
+    if (!(DotOf(side, side) > 1e-12)) {
+        side = std::fabs(along[0]) < 0.9f ? Cross(along, Vec3{1.0f, 0.0f, 0.0f}) : Cross(along, Vec3{0.0f, 1.0f, 0.0f});
+    }
+    const double sideLength = std::sqrt(DotOf(side, side));
+    side = Vec3{float(side[0] / sideLength), float(side[1] / sideLength), float(side[2] / sideLength)};
+    const Vec3 third = Cross(along, side);
+    const double padding = std::max(a.padding, b.padding);
+    if (Disjoint(ExtentAlong(a.start, side), ExtentAlong(b.start, side), padding) ||
+        Disjoint(ExtentAlong(a.start, third), ExtentAlong(b.start, third), padding)) {
+        return false;
+    }
+    return ExtentAlong(b.now, along).first > ExtentAlong(a.now, along).second;
+}
+
+// The island's rigid bodies (by their place in its list) the stage moved further than any point of
+// their volume lies from their origin.
+std::vector<size_t> BodiesMovedPastTheirReach(const Registry& registry, const CIslandDescendants& descendants) {
+    std::vector<size_t> fast;
+    for (size_t i = 0; i < descendants.rigidActors.size(); ++i) {
+        const CRootTransform& root = registry.get<CRootTransform>(descendants.rigidActors[i]);
+        const Vec3 moved = Minus(root.worldFromLocal.translation, root.worldFromLocalStageStart.translation);
+        const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(descendants.rigidActors[i]);
+        if (volume != nullptr) {
+            const double lever = LeverBound(volume->localShape);
+            if (DotOf(moved, moved) > lever * lever) {
+                fast.push_back(i);
+            }
+        }
+    }
+    return fast;
+}
+
+// The pairs of the island's rigid bodies the stage carried wholly past each other, each once.
+// Only a body that moved further than its own reach can be one of them, so that a pile whose bodies
+// barely move pays one length a body.
+std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const Registry& registry,
+                                                                       const CIslandDescendants& descendants) {
+    std::vector<std::pair<entt::entity, entt::entity>> pairs;
+    const std::vector<size_t> fast = BodiesMovedPastTheirReach(registry, descendants);
+    std::vector<std::optional<MovingBody>> bodies;
+    if (fast.empty()) {
+        return pairs;
+    }
+    bodies.resize(descendants.rigidActors.size());
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        bodies[i] = MovingBodyOf(registry, descendants.rigidActors[i]);
+    }
+    for (const size_t i : fast) {
+        for (size_t j = 0; j < bodies.size(); ++j) {
+            // A pair of two fast bodies is tested from its first.
+            const bool otherFast = std::binary_search(fast.begin(), fast.end(), j);
+            if (j == i || (otherFast && j < i) || !bodies[i].has_value() || !bodies[j].has_value()) {
+                continue;
+            }
+            if (CarriedWhollyPast(*bodies[i], *bodies[j]) || CarriedWhollyPast(*bodies[j], *bodies[i])) {
+                pairs.emplace_back(bodies[i]->actor, bodies[j]->actor);
+            }
+        }
+    }
+    return pairs;
+}
+
 std::string NameOf(const Registry& registry, entt::entity e) {
     const auto* info = registry.try_get<CActorInfo>(e);
     return info != nullptr && !info->name.empty() ? info->name : "no name";
@@ -62,13 +234,27 @@ std::optional<PassedCollider> FindPassedCollider(const Registry& registry, const
             return PassedCollider{actor, collider};
         }
     }
+    const auto pairs = PairsCarriedWhollyPast(registry, descendants);
+    if (!pairs.empty()) {
+        return PassedCollider{pairs.front().first, pairs.front().second};
+    }
     return std::nullopt;
 }
 
+bool AnyRigidBodyMovedPastItsReach(const Registry& registry, const CIslandDescendants& descendants) {
+    return !BodiesMovedPastTheirReach(registry, descendants).empty();
+}
+
 void StiffenActorsPastColliders(Registry& registry, const CIslandDescendants& descendants, float factor) {
+    std::vector<entt::entity> carried;
+    for (const auto& [a, b] : PairsCarriedWhollyPast(registry, descendants)) {
+        carried.push_back(a);
+        carried.push_back(b);
+    }
     for (const entt::entity actor : descendants.actors) {
         if (Stiffened(registry, actor) || KeepsAnySide<ContactType::Async>(registry, actor) ||
-            KeepsAnySide<ContactType::Sync>(registry, actor)) {
+            KeepsAnySide<ContactType::Sync>(registry, actor) ||
+            std::find(carried.begin(), carried.end(), actor) != carried.end()) {
             ScalePenalty<ContactType::Async>(registry, actor, factor);
             ScalePenalty<ContactType::Sync>(registry, actor, factor);
         }

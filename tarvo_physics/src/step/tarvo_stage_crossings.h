@@ -18,9 +18,17 @@ struct PassedCollider {
 };
 
 // The first actor of the island (in member order) whose last detection kept a sample's side of a
-// collider, with that collider; nothing when none did.
+// collider, with that collider; else the first pair of rigid bodies that keep sides the stage carried
+// wholly past each other (one came straight at the other at the step's start and now lies beyond
+// it); nothing when none did.
 std::optional<PassedCollider> FindPassedCollider(const entt::basic_registry<entt::entity>& registry,
                                                  const CIslandDescendants& descendants);
+
+// Whether the stage moved a rigid body of the island further than any point of its volume lies
+// from its origin: a solve that failed there (a factorisation it could not take) was carrying a fast
+// body, which then keeps its speed rather than stop in the air.
+bool AnyRigidBodyMovedPastItsReach(const entt::basic_registry<entt::entity>& registry,
+                                   const CIslandDescendants& descendants);
 
 // The Warning that the stage ends Diverged rather than carry the actor through the collider.
 void WarnOfPassedCollider(const entt::basic_registry<entt::entity>& registry, const PassedCollider& passed);
