@@ -652,6 +652,29 @@ float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::
     return half;
 }
 
+bool AnyPathEntersShape(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind,
+                        const std::vector<NdArray<float, 3>>& points, const TransformRT& shapeFromPoints,
+                        const NdArray<float, 3>& displacement) {
+    bool enters = false;
+    WithShape(registry, collider, kind, [&](const auto& shape, float) {
+        for (const NdArray<float, 3>& point : points) {
+            const NdArray<float, 3> from = shapeFromPoints.TransformPoint(point);
+            const NdArray<float, 3> to = vec3::Add(from, displacement);
+            SegmentSide side;
+            if constexpr (std::is_same_v<std::decay_t<decltype(shape)>, MeshColliderBvh<Aabb>>) {
+                side = FindSegmentSide(shape, from, to, false);
+            } else {
+                side = FindSegmentSide(shape, from, to);
+            }
+            if (side.found) {
+                enters = true;
+                return;
+            }
+        }
+    });
+    return enters;
+}
+
 void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
     const SidesKept kept = ColliderKeepsSides(registry, pass.collider, pass.kind);

@@ -98,6 +98,13 @@ bool ColliderKindKeepsSides(ColliderType kind);
 // as HoldSamplesOnTheirSide tests: half its thickness; infinite for a kind that keeps no sides.
 float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind);
 
+// Whether any of the points (placed in the collider's shape frame by `shapeFromPoints`), moved
+// straight by `displacement` (in that frame), enters the collider's shape as the side test reads
+// it (of a kind ColliderKeepsSides says keeps sides; false for the others).
+bool AnyPathEntersShape(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind,
+                        const std::vector<NdArray<float, 3>>& points, const TransformRT& shapeFromPoints,
+                        const NdArray<float, 3>& displacement);
+
 // A sample the stage carried into a collider that keeps sides (ColliderKeepsSides) keeps the side it
 // came from (the face it entered by, or when it stood inside at the stage start its nearest face,
 // FindSegmentSide with a rigid body's outward normal): where it lies behind that face and the

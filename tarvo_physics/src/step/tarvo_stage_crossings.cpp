@@ -1,6 +1,7 @@
 #include "step/tarvo_stage_crossings.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -58,10 +59,12 @@ bool Stiffened(const Registry& registry, entt::entity actor) {
 // placed at the stage start and now, its contact padding and its velocity at the step's start.
 struct MovingBody {
     entt::entity actor = entt::null;
+    ColliderType kind = ColliderType::None;
     float padding = 0.0f;
     BoundingVolume start;
     BoundingVolume now;
     Vec3 startCentre;
+    Vec3 nowCentre;
     Vec3 velocity;
 };
 
@@ -111,6 +114,25 @@ std::pair<double, double> ExtentAlong(const BoundingVolume& volume, const Vec3& 
         volume);
 }
 
+// The directions of a placed box's edges (`count` of them): none for a sphere or a plane.
+struct EdgeDirections {
+    std::array<Vec3, 3> axes{};
+    size_t count = 0;
+};
+
+EdgeDirections EdgeDirectionsOf(const BoundingVolume& volume) {
+    if (std::holds_alternative<Aabb>(volume)) {
+        return {{Vec3{1.0f, 0.0f, 0.0f}, Vec3{0.0f, 1.0f, 0.0f}, Vec3{0.0f, 0.0f, 1.0f}}, 3};
+    }
+    if (const auto* box = std::get_if<Obb>(&volume)) {
+        const auto& rows = box->transform.rotation;
+        return {{Vec3{rows[0][0], rows[1][0], rows[2][0]}, Vec3{rows[0][1], rows[1][1], rows[2][1]},
+                 Vec3{rows[0][2], rows[1][2], rows[2][2]}},
+                3};
+    }
+    return {};
+}
+
 // Further apart than `margin`.
 bool Disjoint(const std::pair<double, double>& a, const std::pair<double, double>& b, double margin) {
     return a.second + margin < b.first || b.second + margin < a.first;
@@ -128,20 +150,22 @@ std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity ac
     const CRootTransform& root = registry.get<CRootTransform>(actor);
     const Simd<float, 4>& v = velocity->value.vcom;
     return MovingBody{actor,
+                      info->type,
                       GetContactPadding(*params),
                       TransformBoundingVolume(volume->localShape, root.worldFromLocalStageStart),
                       TransformBoundingVolume(volume->localShape, root.worldFromLocal),
                       root.worldFromLocalStageStart.translation,
+                      root.worldFromLocal.translation,
                       Vec3{v[0], v[1], v[2]}};
 }
 
-// Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` on a line that
-// meets it (their volumes at the stage start come within a contact's padding seen along their
-// relative velocity, across the line between them and across that) and now it lies wholly beyond `a` along that
-// velocity. No motion of one step carries a body around another it was thrown straight at: a
+// Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` from wholly
+// before it, on a line that meets it (their volumes at the stage start come within a contact's
+// padding seen along their relative velocity, across the line between them and across that), and
+// now it lies wholly beyond `a` along that velocity. No motion of one step carries a body around another it was thrown straight at: a
 // stage's iterate that did so (two light cubes head-on, turned far by the solve, each slipped
 // beside the other) met no sample of either inside the other, and no side test found it.
-bool CarriedWhollyPast(const MovingBody& a, const MovingBody& b) {
+bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const MovingBody& b) {
     const Vec3 w = Minus(b.velocity, a.velocity);
     const double speed = std::sqrt(DotOf(w, w));
     if (!(speed > 0.0)) {
@@ -162,11 +186,47 @@ bool CarriedWhollyPast(const MovingBody& a, const MovingBody& b) {
     side = Vec3{float(side[0] / sideLength), float(side[1] / sideLength), float(side[2] / sideLength)};
     const Vec3 third = Cross(along, side);
     const double padding = std::max(a.padding, b.padding);
-    if (Disjoint(ExtentAlong(a.start, side), ExtentAlong(b.start, side), padding) ||
-        Disjoint(ExtentAlong(a.start, third), ExtentAlong(b.start, third), padding)) {
+    // It came at `a` only from wholly before it: a body sliding along another (a box on a plank,
+    // off its end) already lay beside it along its way.
+    if (!(ExtentAlong(b.start, along).second < ExtentAlong(a.start, along).first + padding)) {
         return false;
     }
-    return ExtentAlong(b.now, along).first > ExtentAlong(a.now, along).second;
+    const auto separates = [&](const Vec3& axis) {
+        const double length = std::sqrt(DotOf(axis, axis));
+        if (!(length > 1e-6)) {
+            return false;
+        }
+        const Vec3 unit{float(axis[0] / length), float(axis[1] / length), float(axis[2] / length)};
+        return Disjoint(ExtentAlong(a.start, unit), ExtentAlong(b.start, unit), padding);
+    };
+    if (separates(side) || separates(third)) {
+        return false;
+    }
+    // Seen along the velocity, two boxes are apart where some edge of either, turned across the
+    // velocity, parts them: a body passing another's corner aslant comes at it on no other axis.
+    for (const BoundingVolume* volume : {&a.start, &b.start}) {
+        const EdgeDirections edges = EdgeDirectionsOf(*volume);
+        for (size_t k = 0; k < edges.count; ++k) {
+            if (separates(Cross(along, edges.axes[k]))) {
+                return false;
+            }
+        }
+    }
+    if (!(ExtentAlong(b.now, along).first > ExtentAlong(a.now, along).second)) {
+        return false;
+    }
+    // Their volumes only bound them: a ball through a hoop, or a box under a table, passes through
+    // the other's volume and meets nothing. Some sample of `b` moved straight along the velocity,
+    // as far as the stage carried it past `a`, must enter `a`'s shape.
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(b.actor);
+    if (samples == nullptr) {
+        return false;
+    }
+    const TransformRT aFromWorld = registry.get<CRootTransform>(a.actor).worldFromLocalStageStart.Inverse();
+    const TransformRT aFromB = aFromWorld * registry.get<CRootTransform>(b.actor).worldFromLocalStageStart;
+    const double carried = DotOf(Minus(Minus(b.nowCentre, b.startCentre), Minus(a.nowCentre, a.startCentre)), along);
+    const Vec3 path{float(carried * along[0]), float(carried * along[1]), float(carried * along[2])};
+    return AnyPathEntersShape(registry, a.actor, a.kind, samples->positions, aFromB, aFromWorld.TransformVector(path));
 }
 
 // The island's rigid bodies (by their place in its list) the stage moved further than any point of
@@ -209,7 +269,7 @@ std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const 
             if (j == i || (otherFast && j < i) || !bodies[i].has_value() || !bodies[j].has_value()) {
                 continue;
             }
-            if (CarriedWhollyPast(*bodies[i], *bodies[j]) || CarriedWhollyPast(*bodies[j], *bodies[i])) {
+            if (CarriedWhollyPast(registry, *bodies[i], *bodies[j]) || CarriedWhollyPast(registry, *bodies[j], *bodies[i])) {
                 pairs.emplace_back(bodies[i]->actor, bodies[j]->actor);
             }
         }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
@@ -15,6 +17,7 @@
 #include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/soft_meshes.h"
+#include "utils/box_surface_mesh.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -27,10 +30,10 @@ constexpr double kStep = 0.01;
 constexpr int kSteps = 30;
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
 
-// A free rigid box of `size` and `mass` from a triangle mesh, centred at x = `at` (y = `across`),
-// moving along x at `speed`; the collider given, or the default one for Auto.
+// A free rigid box of `size` and `mass` from a triangle mesh, centred at x = `at` (y = `across`,
+// z = `up`), moving along x at `speed`; the collider given, or the default one for Auto.
 Actor* AddBox(Context* context, Scene* scene, const char* name, const Vec3& size, float mass, float at, float speed,
-              ColliderType collider, float across = 0.0f) {
+              ColliderType collider, float across = 0.0f, float up = 0.0f) {
     Error error;
     RigidActorParams params;
     params.name = name;
@@ -39,7 +42,7 @@ Actor* AddBox(Context* context, Scene* scene, const char* name, const Vec3& size
     if (collider != ColliderType::Auto) {
         params.colliderType = collider;
     }
-    params.worldFromLocal.translation = {at, across, 0.0f};
+    params.worldFromLocal.translation = {at, across, up};
     params.linearVelocity = Vec3{speed, 0.0f, 0.0f};
     Actor* actor = scene->CreateRigidActor(params, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -101,6 +104,23 @@ Meeting CubesSideBySide(int workers, ColliderType collider, float speed) {
     Actor* left = AddBox(context.get(), scene, "left", size, 1.0f, -kCube, speed, collider);
     Actor* right = AddBox(context.get(), scene, "right", size, 1.0f, kCube, -speed, collider, kCube + kGap);
     return StepMeeting(scene, left, right);
+}
+
+// A cube at `speed` past another at rest, 6 mm clear of its edge across the way and 3 cm off its
+// middle the other way: the line between their middles is aslant, and across it their boxes overlap.
+Meeting CubePastAnothersEdge(int workers, ColliderType collider, float speed) {
+    Scene* scene = nullptr;
+    testing::ContextPtr context = MeetingContext(workers, scene);
+    const Vec3 size{kCube, kCube, kCube};
+    Actor* moving = AddBox(context.get(), scene, "moving", size, 1.0f, -3.0f * kCube, speed, collider,
+                           kCube + 0.006f, 0.03f);
+    Actor* resting = AddBox(context.get(), scene, "resting", size, 1.0f, 0.0f, 0.0f, collider);
+    const Meeting run = StepMeeting(scene, moving, resting);
+    Error error;
+    // Untouched: at rest where it was, to rounding.
+    const Vec3 rested = resting->GetCenterOfMassTransform(error).translation;
+    EXPECT_LT(std::fabs(rested[0]) + std::fabs(rested[1]) + std::fabs(rested[2]), 1e-6f);
+    return run;
 }
 
 // A 0.1 m, 1 kg cube at `speed` toward a free 1 kg plate 1 cm thick and 0.5 x 0.5 m across at
@@ -184,6 +204,93 @@ TEST_F(PassingBodies, CubesSideBySideFlyPastEachOther) {
             EXPECT_NEAR(run.secondSpeed, -speed, 1e-4f * speed);
             // Free flight: 30 steps of 0.01 s from 0.2 m apart.
             EXPECT_NEAR(run.second.translation[0] - run.first.translation[0], 2.0f * kCube - 0.6f * speed, 1e-3f * speed);
+            const Meeting aslant = MeetOnAnyWorkers(&CubePastAnothersEdge, "cube past another's edge", collider, speed);
+            EXPECT_EQ(aslant.diverged, 0);
+            EXPECT_NEAR(aslant.firstSpeed, speed, 1e-4f * speed);
+            EXPECT_NEAR(aslant.first.translation[0], -3.0f * kCube + 0.3f * speed, 1e-3f * speed);
+        }
+    }
+}
+
+// A cube sliding fast along a free plank lying on a floor, off its end: it passes the plank along
+// its way without coming at it, and flies on (not held at its start as a body carried through
+// another). Gravity on, the plank 1 m long, 2 cm thick, 5 kg.
+TEST_F(PassingBodies, ACubeSlidingOffAFreePlankFliesOn) {
+    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box, ColliderType::Auto}) {
+        for (const float speed : {20.0f, 100.0f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " colliders, " << speed << " m/s");
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = context->CreateScene("plank");
+            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Error error;
+            RigidActorParams floor;
+            floor.name = "floor";
+            floor.isStatic = true;
+            floor.shape = testing::BoxSurfaceShape(context.get(), {-1.0f, -1.0f, -0.05f}, {2.0f, 2.0f, 0.05f}, error);
+            scene->CreateRigidActor(floor, error);
+            constexpr float kPlank = 0.02f;
+            AddBox(context.get(), scene, "plank", {1.0f, 0.3f, kPlank}, 5.0f, 0.0f, 0.0f, collider, 0.0f, 0.5f * kPlank);
+            Actor* cube = AddBox(context.get(), scene, "cube", {kCube, kCube, kCube}, 1.0f, -0.3f, speed, collider, 0.0f,
+                                 kPlank + 0.5f * kCube);
+            int diverged = 0;
+            for (int s = 0; s < kSteps; ++s) {
+                scene->Step(kStep);
+                diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+            }
+            const TransformRT at = cube->GetCenterOfMassTransform(error);
+            std::printf("cube off a plank, %s colliders at %5.0f m/s: x %.3f m, %d Diverged\n",
+                        testing::ColliderName(collider), speed, at.translation[0], diverged);
+            EXPECT_LE(diverged, 1);
+            // Off the plank's end (x = 0.5 m) and most of its way on.
+            EXPECT_GT(at.translation[0], -0.3f + 0.5f * speed * kSteps * float(kStep));
+        }
+    }
+}
+
+// A free tunnel at rest along x: a 2 cm roof over two 2 cm walls, 0.3 m long, 0.2 m wide inside
+// and 0.16 m high under the roof, one mesh of three boxes apart.
+ShapeHandle TunnelShape(Context* context, Error& error) {
+    std::vector<float> coordinates;
+    std::vector<int> triangles;
+    const std::array<float, 3> boxes[3][2] = {{{-0.15f, -0.12f, 0.07f}, {0.15f, 0.12f, 0.09f}},
+                                              {{-0.15f, -0.12f, -0.09f}, {0.15f, -0.1f, 0.065f}},
+                                              {{-0.15f, 0.1f, -0.09f}, {0.15f, 0.12f, 0.065f}}};
+    for (const auto& box : boxes) {
+        const BoxSurfaceMesh mesh = MakeBoxSurfaceMesh(box[0], box[1]);
+        const int offset = int(coordinates.size() / 3);
+        coordinates.insert(coordinates.end(), mesh.coordinates.begin(), mesh.coordinates.end());
+        for (const int i : mesh.triangles) {
+            triangles.push_back(offset + i);
+        }
+    }
+    return context->CreateTriMeshShape(Span<const float>(coordinates.data(), coordinates.size()),
+                                       Span<const int>(triangles.data(), triangles.size()), error);
+}
+
+// A cube thrown through a free tunnel passes through the tunnel's volume, as a body it came at
+// would, but meets none of it: it flies on, the tunnel untouched.
+TEST_F(PassingBodies, ACubeThrownThroughAFreeTunnelFliesOn) {
+    for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Auto}) {
+        for (const float speed : {65.0f, 100.0f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " colliders, " << speed << " m/s");
+            Scene* scene = nullptr;
+            testing::ContextPtr context = MeetingContext(0, scene);
+            Error error;
+            RigidActorParams params;
+            params.name = "tunnel";
+            params.shape = TunnelShape(context.get(), error);
+            params.mass = 5.0f;
+            if (collider != ColliderType::Auto) {
+                params.colliderType = collider;
+            }
+            Actor* tunnel = scene->CreateRigidActor(params, error);
+            ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+            Actor* cube = AddBox(context.get(), scene, "cube", {kCube, kCube, kCube}, 1.0f, -0.35f, speed, collider);
+            const Meeting run = StepMeeting(scene, cube, tunnel);
+            EXPECT_EQ(run.diverged, 0);
+            EXPECT_NEAR(run.firstSpeed, speed, 1e-4f * speed);
+            EXPECT_NEAR(run.first.translation[0], -0.35f + 0.3f * speed, 1e-3f * speed);
+            EXPECT_LT(std::fabs(run.secondSpeed), 1e-6f);
         }
     }
 }
