@@ -233,15 +233,23 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
 // their volume lies from their origin.
 std::vector<size_t> BodiesMovedPastTheirReach(const Registry& registry, const CIslandDescendants& descendants) {
     std::vector<size_t> fast;
+    // Looked up once: every stage end of a pile reads each of its bodies.
+    const auto* roots = registry.storage<CRootTransform>();
+    const auto* volumes = registry.storage<CBoundingVolume<TimeStep::Current>>();
+    if (roots == nullptr || volumes == nullptr) {
+        return fast;
+    }
     for (size_t i = 0; i < descendants.rigidActors.size(); ++i) {
-        const CRootTransform& root = registry.get<CRootTransform>(descendants.rigidActors[i]);
-        const Vec3 moved = Minus(root.worldFromLocal.translation, root.worldFromLocalStageStart.translation);
-        const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(descendants.rigidActors[i]);
-        if (volume != nullptr) {
-            const double lever = LeverBound(volume->localShape);
-            if (DotOf(moved, moved) > lever * lever) {
-                fast.push_back(i);
-            }
+        const entt::entity body = descendants.rigidActors[i];
+        const auto* root = roots->contains(body) ? &roots->get(body) : nullptr;
+        const auto* volume = volumes->contains(body) ? &volumes->get(body) : nullptr;
+        if (root == nullptr || volume == nullptr) {
+            continue;
+        }
+        const Vec3 moved = Minus(root->worldFromLocal.translation, root->worldFromLocalStageStart.translation);
+        const double lever = LeverBound(volume->localShape);
+        if (DotOf(moved, moved) > lever * lever) {
+            fast.push_back(i);
         }
     }
     return fast;
