@@ -425,6 +425,25 @@ TestedSamples SamplesOf(const SideKeepingPass& pass) {
             Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
 }
 
+// Each of the `count` tested samples (by its place in the set) that lies within `motion` of the
+// collider's widened volume, where one that passed through the collider lies: those the samples'
+// tree finds where it holds them all, else every one.
+template <typename Fn> void ForSamplesInReach(const SideKeepingPass& pass, size_t count, double motion, const Fn& fn) {
+    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
+    const auto& bsh = pass.samples.bsh;
+    if (bsh.has_value() && bsh->tree != nullptr && size_t(bsh->tree->GetObject()->GetNumElements()) == count) {
+        DynamicArray<int32_t> near;
+        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
+        for (const int32_t j : near) {
+            fn(size_t(j));
+        }
+    } else {
+        for (size_t j = 0; j < count; ++j) {
+            fn(j);
+        }
+    }
+}
+
 // The query's contacts by sample, sorted when first asked for.
 class ReportedContacts {
 public:
@@ -547,21 +566,7 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
             crossings.push_back({sample, now, way, refound});
         }
     };
-    // A sample that passed through the collider lies within its motion of it.
-    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
-    const auto& bsh = pass.samples.bsh;
-    if (bsh.has_value() && bsh->tree != nullptr &&
-        size_t(bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
-        DynamicArray<int32_t> near;
-        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
-        for (const int32_t j : near) {
-            test(size_t(j));
-        }
-    } else {
-        for (size_t j = 0; j < set.positions.size(); ++j) {
-            test(j);
-        }
-    }
+    ForSamplesInReach(pass, set.positions.size(), motion, test);
 }
 
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
@@ -720,21 +725,7 @@ void HoldPassedOnTheirSide(const CloudPass& cloud, double motion, ContactDetecti
             sides.push_back(*side);
         }
     };
-    // A sample that passed through the cloud lies within its motion of it.
-    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
-    const auto& bsh = pass.samples.bsh;
-    if (bsh.has_value() && bsh->tree != nullptr &&
-        size_t(bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
-        DynamicArray<int32_t> near;
-        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
-        for (const int32_t k : near) {
-            test(size_t(k));
-        }
-    } else {
-        for (size_t k = 0; k < set.positions.size(); ++k) {
-            test(k);
-        }
-    }
+    ForSamplesInReach(pass, set.positions.size(), motion, test);
     if (samples.empty()) {
         return;
     }

@@ -22,8 +22,8 @@
 #include "testing/box_contact_scenes.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
-#include "testing/rod_nodes.h"
 #include "testing/soft_meshes.h"
+#include "testing/world_nodes.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -41,15 +41,6 @@ Registry& Reg(Scene* scene) {
     return static_cast<SceneImpl*>(scene)->GetRegistry();
 }
 
-std::vector<Vec3> WorldNodes(Scene* scene, Actor* body, Span<const float> local) {
-    const TransformRT& worldFromLocal = Reg(scene).get<CRootTransform>(EntityOf(body)).worldFromLocal;
-    std::vector<Vec3> out;
-    for (size_t i = 0; i + 2 < local.size(); i += 3) {
-        out.push_back(worldFromLocal.TransformPoint({local[i], local[i + 1], local[i + 2]}));
-    }
-    return out;
-}
-
 // How to read the target's nodes in the world.
 using Nodes = std::function<std::vector<Vec3>()>;
 
@@ -57,17 +48,11 @@ Nodes QueriedNodes(Scene* scene, Actor* body) {
     Error error;
     body->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return [scene, body] {
-        Error e;
-        return WorldNodes(scene, body, body->GetNodePositions(e));
-    };
+    return [scene, body] { return testing::QueriedWorldNodes(scene, body); };
 }
 
 Nodes RodNodes(Scene* scene, Actor* rod) {
-    return [scene, rod] {
-        const std::vector<float> local = testing::RodNodesLocal(Reg(scene), EntityOf(rod));
-        return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
-    };
+    return [scene, rod] { return testing::RodWorldNodes(scene, rod); };
 }
 
 // The lowest node among those within `reach` of the vertical line through (x, y).
@@ -85,6 +70,13 @@ float LowestNear(const std::vector<Vec3>& nodes, float x, float y, float reach) 
 // `pointCloud` makes a cloth or a rod a point-cloud collider of radius kRadius for the cube.
 constexpr float kRadius = 0.01f;
 
+experimental::PointCloudColliderParams PointCloudOfRadius() {
+    experimental::PointCloudColliderParams cloud;
+    cloud.radius = kRadius;
+    cloud.hashTableLoadFactor = 2.0f;
+    return cloud;
+}
+
 Nodes AddCloth(Context* context, Scene* scene, bool pointCloud, bool edges) {
     Error error;
     constexpr int n = 11;
@@ -93,8 +85,7 @@ Nodes AddCloth(Context* context, Scene* scene, bool pointCloud, bool edges) {
     params.name = "cloth";
     if (pointCloud) {
         params.colliderType = ColliderType::PointCloud;
-        params.pointCloud.radius = kRadius;
-        params.pointCloud.hashTableLoadFactor = 2.0f;
+        params.pointCloud = PointCloudOfRadius();
         params.pointCloud.useSurfaceQuadraturePoints = true;
         params.pointCloud.surfaceElementType = ActorBoundaryElementType::P1Q3;
     }
@@ -129,8 +120,7 @@ Nodes AddRod(Context* context, Scene* scene, bool pointCloud) {
     experimental::RodActorParams params = testing::DrapeRod(context, nodes, error);
     if (pointCloud) {
         params.colliderType = ColliderType::PointCloud;
-        params.pointCloud.radius = kRadius;
-        params.pointCloud.hashTableLoadFactor = 2.0f;
+        params.pointCloud = PointCloudOfRadius();
     }
     Actor* rod = experimental::CreateRodActor(scene, params, error);
     EXPECT_NE(rod, nullptr) << error.GetMessage();
@@ -199,8 +189,7 @@ Where DropRod(Context* context, Scene* scene, float speed) {
     params.name = "falling rod";
     // A rod meets a cloth through their point clouds, each the collider of the other's samples.
     params.colliderType = ColliderType::Auto;
-    params.pointCloud.radius = kRadius;
-    params.pointCloud.hashTableLoadFactor = 2.0f;
+    params.pointCloud = PointCloudOfRadius();
     Actor* rod = experimental::CreateRodActor(scene, params, error);
     EXPECT_NE(rod, nullptr) << error.GetMessage();
     // Every node at the speed, its twist at rest (four entries a node).
