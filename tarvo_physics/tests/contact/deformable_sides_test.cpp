@@ -111,12 +111,18 @@ Nodes AddCloth(Context* context, Scene* scene, bool pointCloud, bool edges) {
     return QueriedNodes(scene, cloth);
 }
 
+// A rod's nodes along x from `fromX`, 1 cm apart, at height z.
+std::vector<Vec3> RodLine(float fromX, int segments, float z) {
+    std::vector<Vec3> nodes;
+    for (int i = 0; i <= segments; ++i) {
+        nodes.push_back({fromX + 0.01f * float(i), 0.0f, z});
+    }
+    return nodes;
+}
+
 Nodes AddRod(Context* context, Scene* scene, bool pointCloud) {
     Error error;
-    std::vector<Vec3> nodes;
-    for (int i = 0; i <= 30; ++i) {
-        nodes.push_back({-0.15f + 0.01f * float(i), 0.0f, 0.0f});
-    }
+    const std::vector<Vec3> nodes = RodLine(-0.15f, 30, 0.0f);
     experimental::RodActorParams params = testing::DrapeRod(context, nodes, error);
     if (pointCloud) {
         params.colliderType = ColliderType::PointCloud;
@@ -181,11 +187,7 @@ Where DropCube(Context* context, Scene* scene, float speed) {
 
 Where DropRod(Context* context, Scene* scene, float speed) {
     Error error;
-    std::vector<Vec3> nodes;
-    for (int i = 0; i <= 20; ++i) {
-        nodes.push_back({-0.1f + 0.01f * float(i), 0.0f, 0.05f});
-    }
-    experimental::RodActorParams params = testing::DrapeRod(context, nodes, error);
+    experimental::RodActorParams params = testing::DrapeRod(context, RodLine(-0.1f, 20, 0.05f), error);
     params.name = "falling rod";
     // A rod meets a cloth through their point clouds, each the collider of the other's samples.
     params.colliderType = ColliderType::Auto;
