@@ -292,7 +292,8 @@ Outcome Meet(const Meeting& m, float speed, double h, int steps) {
 class DeformableSides : public testing::LogCaptureTest {};
 
 // A 1 kg cube thrown at a thin soft slab at 100 m/s still goes through it (a stiffened solve that
-// stops at its step cap is taken), and a rod at 100 m/s onto a cloth keeps its start every step.
+// stops at its step cap is taken), and a rod at 100 m/s onto a cloth keeps its start every step
+// at 0.01 and 1/60 s.
 const Meeting kMeetings[] = {
     {"cloth at corners", Target::ClothCorners, Falling::Cube, {5.0f, 20.0f, 100.0f}},
     {"cloth at edges", Target::ClothEdges, Falling::Cube, {5.0f, 20.0f, 100.0f}},
@@ -308,7 +309,7 @@ const Meeting kMeetings[] = {
 TEST_F(DeformableSides, WhatFallsOnADeformableBodyStaysOnItsSide) {
     for (const Meeting& m : kMeetings) {
         for (const float speed : m.speeds) {
-            for (const double h : {0.01, 1.0 / 60.0}) {
+            for (const double h : {0.002, 0.01, 1.0 / 60.0}) {
                 SCOPED_TRACE(::testing::Message() << m.name << " at " << speed << " m/s, h " << h);
                 const Outcome run = Meet(m, speed, h, 60);
                 EXPECT_EQ(run.past, 0) << "it passed through";
