@@ -15,6 +15,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
 #include "contact/tarvo_contact_detection.h"
+#include "contact/tarvo_point_cloud_contact.h"
 
 namespace tarvo {
 
@@ -424,6 +425,25 @@ TestedSamples SamplesOf(const SideKeepingPass& pass) {
             Span<const int32_t>(samples.activeIndices.data(), samples.activeIndices.size())};
 }
 
+// Each of the `count` tested samples (by its place in the set) that lies within `motion` of the
+// collider's widened volume, where one that passed through the collider lies: those the samples'
+// tree finds where it holds them all, else every one.
+template <typename Fn> void ForSamplesInReach(const SideKeepingPass& pass, size_t count, double motion, const Fn& fn) {
+    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
+    const auto& bsh = pass.samples.bsh;
+    if (bsh.has_value() && bsh->tree != nullptr && size_t(bsh->tree->GetObject()->GetNumElements()) == count) {
+        DynamicArray<int32_t> near;
+        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
+        for (const int32_t j : near) {
+            fn(size_t(j));
+        }
+    } else {
+        for (size_t j = 0; j < count; ++j) {
+            fn(j);
+        }
+    }
+}
+
 // The query's contacts by sample, sorted when first asked for.
 class ReportedContacts {
 public:
@@ -546,21 +566,7 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
             crossings.push_back({sample, now, way, refound});
         }
     };
-    // A sample that passed through the collider lies within its motion of it.
-    const BoundingVolume reach = TransformBoundingVolume(ExpandBoundingVolume(pass.widened, float(motion)), pass.rel);
-    const auto& bsh = pass.samples.bsh;
-    if (bsh.has_value() && bsh->tree != nullptr &&
-        size_t(bsh->tree->GetObject()->GetNumElements()) == set.positions.size()) {
-        DynamicArray<int32_t> near;
-        CollectSamplesInShape(*bsh->tree, ToQueryShape(reach), near);
-        for (const int32_t j : near) {
-            test(size_t(j));
-        }
-    } else {
-        for (size_t j = 0; j < set.positions.size(); ++j) {
-            test(j);
-        }
-    }
+    ForSamplesInReach(pass, set.positions.size(), motion, test);
 }
 
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
@@ -599,6 +605,224 @@ void WithShape(const entt::basic_registry<entt::entity>& registry, entt::entity 
     }
 }
 
+// Where the segment is first inside the sphere of `radius` about the origin, as a fraction of it
+// (0 for a start inside), or a negative value where it never is.
+float EntryIntoSphere(const Vec3& from, const Vec3& to, float radius) {
+    const Vec3 d = Sub(to, from);
+    const float a = Dot(d, d);
+    const float b = Dot(from, d);
+    const float c = Dot(from, from) - radius * radius;
+    if (!(c > 0.0f)) {
+        return c <= 0.0f ? 0.0f : -1.0f;
+    }
+    const float discriminant = b * b - a * c;
+    if (!(a > 0.0f) || b >= 0.0f || !(discriminant >= 0.0f)) {
+        return -1.0f;
+    }
+    const float t = (-b - std::sqrt(discriminant)) / a;
+    return t <= 1.0f ? t : -1.0f;
+}
+
+// What a pass against a point cloud reads: the collider points now and at the stage start, and
+// the frames that carry the actor's samples into the collider's then and now.
+struct CloudPass {
+    const SideKeepingPass& pass;
+    const CColliderPointCloudDiscretization& discretization;
+    DisplacementView now;
+    float radius;
+    TransformRT colliderFromActor;
+    TransformRT colliderFromActorAtStart;
+    const std::vector<Vec3>& startPositions;
+    DynamicArray<Vec3> pointsNow;
+    DynamicArray<Vec3> pointsThen;
+
+    // The sample's offset from collider point j at the stage start.
+    Vec3 OffsetAtStart(int sample, int j) const {
+        return Sub(colliderFromActorAtStart.TransformPoint(startPositions[size_t(sample)]), pointsThen[size_t(j)]);
+    }
+};
+
+// The side of a collider point's sphere a sample came from: the plane facing the sample's offset at
+// the stage start, where its path relative to the point since then meets the sphere heading into
+// it (a cloud has no faces: the point stands for the patch of the body around it).
+std::optional<FacePlane> CloudSide(const Vec3& then, const Vec3& now, float radius) {
+    FacePlane side;
+    if (!(EntryIntoSphere(then, now, radius) >= 0.0f) || !PlaneThrough(then, {0.0f, 0.0f, 0.0f}, side) ||
+        !(Dot(Sub(now, then), side.normal) < 0.0f)) {
+        return std::nullopt;
+    }
+    side.offset = radius;
+    return side;
+}
+
+// Whether the sphere's push at the offset has turned more than 60 degrees from the side the sample
+// came from: near the point's middle plane it pushes the sample along the cloud, past it on
+// through, and a stage that starts there no longer finds the side.
+bool TurnedFromItsSide(const FacePlane& side, const Vec3& offset) {
+    return !(Dot(side.normal, offset) > 0.5f * std::sqrt(Dot(offset, offset)));
+}
+
+// A sample whose push from a collider point's sphere turned from the side it entered the sphere by
+// (or, where it stood inside at the stage start, the side it stood on) keeps that side's plane as
+// its contact.
+void HoldReportedOnTheirSide(const CloudPass& cloud, ContactDetectionResult& r) {
+    for (size_t i = 0; i < r.sampleIndices.size(); ++i) {
+        const int sample = r.sampleIndices[i];
+        const int j = r.colliderPointIndices[i];
+        if (size_t(sample) >= cloud.startPositions.size() || size_t(j) >= cloud.pointsThen.size()) {
+            continue;
+        }
+        const Vec3& offset = r.colliderPositions[i];
+        const std::optional<FacePlane> side = CloudSide(cloud.OffsetAtStart(sample, j), offset, cloud.radius);
+        if (!side.has_value() || !TurnedFromItsSide(*side, offset)) {
+            continue;
+        }
+        r.sdfInfo.distances[i] = Dot(side->normal, offset) - side->offset;
+        r.sdfInfo.gradients[i] = side->normal;
+        ++r.lostSides;
+    }
+}
+
+// A sample the stage carried whole through a collider point's sphere (the query found it near no
+// point) gets the contact of the side it met the first such sphere on.
+void HoldPassedOnTheirSide(const CloudPass& cloud, double motion, ContactDetectionResult& r) {
+    const SideKeepingPass& pass = cloud.pass;
+    const TestedSamples set = SamplesOf(pass);
+    ReportedContacts reported(r);
+    std::vector<int> samples;
+    std::vector<int> points;
+    std::vector<FacePlane> sides;
+    const auto test = [&](size_t k) {
+        const int sample = set.indexMap.empty() ? int(k) : set.indexMap[k];
+        if (size_t(sample) >= cloud.startPositions.size() || reported.Find(sample).has_value()) {
+            return;
+        }
+        const Vec3 at = cloud.colliderFromActor.TransformPoint(set.positions[k]);
+        const Vec3 from = cloud.colliderFromActorAtStart.TransformPoint(cloud.startPositions[size_t(sample)]);
+        float first = kInfinity;
+        int met = -1;
+        for (size_t j = 0; j < cloud.pointsNow.size(); ++j) {
+            const Vec3 a = Sub(from, cloud.pointsThen[j]);
+            const Vec3 b = Sub(at, cloud.pointsNow[j]);
+            bool apart = false;
+            for (int c = 0; c < 3 && !apart; ++c) {
+                apart = std::min(a[c], b[c]) > cloud.radius || std::max(a[c], b[c]) < -cloud.radius;
+            }
+            const float t = apart ? -1.0f : EntryIntoSphere(a, b, cloud.radius);
+            if (t >= 0.0f && t < first) {
+                first = t;
+                met = int(j);
+            }
+        }
+        if (met < 0) {
+            return;
+        }
+        const Vec3 offset = Sub(at, cloud.pointsNow[size_t(met)]);
+        const std::optional<FacePlane> side = CloudSide(Sub(from, cloud.pointsThen[size_t(met)]), offset, cloud.radius);
+        if (side.has_value() && TurnedFromItsSide(*side, offset)) {
+            samples.push_back(sample);
+            points.push_back(met);
+            sides.push_back(*side);
+        }
+    };
+    ForSamplesInReach(pass, set.positions.size(), motion, test);
+    if (samples.empty()) {
+        return;
+    }
+    // The new contacts' fields as the query gives them, their distance and normal the side's.
+    DynamicArray<Vec3> queryPoints;
+    DynamicArray<int> queryIndices;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        queryPoints.push_back(pass.samples.positions[size_t(samples[i])]);
+        queryIndices.push_back(int(i));
+    }
+    const TransformRT& colliderWorld = pass.colliderRoot.worldFromLocal;
+    const TransformRT actorWorld = colliderWorld * pass.rel.Inverse();
+    DynamicArray<Vec3> offsets;
+    DynamicArray<float> weights;
+    DynamicArray<ColliderJacDofs> jacobians;
+    int numDofs = 0;
+    ComputePointCloudContactDetectionFields(cloud.discretization, cloud.now, colliderWorld,
+                                            Span<const Vec3>(queryPoints.data(), queryPoints.size()), actorWorld,
+                                            Span<const int>(queryIndices.data(), queryIndices.size()),
+                                            Span<const int>(points.data(), points.size()), cloud.radius, offsets,
+                                            nullptr, &numDofs, &weights, nullptr, &jacobians);
+    if (r.colliderRotations.empty()) {
+        r.colliderRotations.push_back(RotationColumns(colliderWorld));
+    }
+    r.numColliderDofs = numDofs;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        r.sampleIndices.push_back(samples[i]);
+        r.colliderPointIndices.push_back(points[i]);
+        r.colliderPositions.push_back(offsets[i]);
+        r.sdfInfo.distances.push_back(Dot(sides[i].normal, offsets[i]) - sides[i].offset);
+        r.sdfInfo.gradients.push_back(sides[i].normal);
+        r.weights.push_back(weights[i]);
+        r.colliderJacDofs.push_back(jacobians[i]);
+        ++r.lostSides;
+    }
+}
+
+// Against a point cloud each collider point is a sphere of the cloud's radius that moves with its
+// body, so a sample's path is taken relative to the point it meets. Tested where the samples and
+// the points together moved at least that radius since the stage start.
+void HoldSamplesOnTheirSideOfCloud(const SideKeepingPass& pass, ContactDetectionResult& r) {
+    const auto& registry = pass.registry;
+    // A cloud's own samples are kept apart by its self-contact exclusion instead.
+    if (pass.actor == pass.collider) {
+        return;
+    }
+    // A body whose own collider keeps sides is held by the cloud's samples keeping theirs against
+    // it; its own samples, sparse against the cloud's points, meet the spheres at their rims.
+    if (const auto* own = registry.try_get<CColliderInfo>(pass.actor)) {
+        const SidesKept itsOwn = ColliderKeepsSides(registry, pass.actor, own->type);
+        if (itsOwn == SidesKept::OfRigidBody || itsOwn == SidesKept::OfStaticActor) {
+            return;
+        }
+    }
+    const auto& discretization = registry.get<CColliderPointCloudDiscretization>(pass.collider);
+    const float radius = registry.get<CPointCloudColliderParams>(pass.collider).radius;
+    const auto* now = registry.try_get<CFinalDisplacementRef<TimeStep::Current>>(pass.collider);
+    const auto* then = registry.try_get<CFinalDisplacementRef<TimeStep::StageStart>>(pass.collider);
+    if (now == nullptr || then == nullptr || !(radius > 0.0f)) {
+        return;
+    }
+    const TransformRT& colliderAtStart = GetStageStartTransform(registry, pass.collider, pass.colliderRoot);
+    const TransformRT relAtStart = pass.actorFromWorldAtStart * colliderAtStart;
+    const TransformRT colliderFromActor = pass.rel.Inverse();
+    const TransformRT colliderFromActorAtStart = relAtStart.Inverse();
+    const std::vector<Vec3>& startPositions =
+        pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions : pass.samples.positions;
+    double motion = 0.0;
+    if (pass.stageStartSamples == nullptr) {
+        motion = MotionBound(pass.rel, relAtStart, pass.lever);
+    } else {
+        const TestedSamples set = SamplesOf(pass);
+        double most = 0.0;
+        for (size_t k = 0; k < set.positions.size(); ++k) {
+            const size_t sample = set.indexMap.empty() ? k : size_t(set.indexMap[k]);
+            if (sample < startPositions.size()) {
+                const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[k]),
+                                   colliderFromActorAtStart.TransformPoint(startPositions[sample]));
+                most = std::max(most, double(Dot(d, d)));
+            }
+        }
+        motion = std::sqrt(most);
+    }
+    const DisplacementView viewNow = ViewOf(*now);
+    const DisplacementView viewThen = ViewOf(*then);
+    motion += double(ColliderPointMotionBound(discretization, viewNow, viewThen));
+    if (!(motion >= double(radius))) {
+        return;
+    }
+    CloudPass cloud{
+        pass, discretization, viewNow, radius, colliderFromActor, colliderFromActorAtStart, startPositions, {}, {}};
+    GetColliderPointPositions(discretization, viewNow, cloud.pointsNow);
+    GetColliderPointPositions(discretization, viewThen, cloud.pointsThen);
+    HoldReportedOnTheirSide(cloud, r);
+    HoldPassedOnTheirSide(cloud, motion, r);
+}
+
 } // namespace
 
 double LeverBound(const BoundingVolume& volume) {
@@ -633,6 +857,11 @@ bool ColliderKindKeepsSides(ColliderType kind) {
 
 SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
                              ColliderType kind) {
+    if (kind == ColliderType::PointCloud) {
+        return registry.all_of<CColliderPointCloudDiscretization, CPointCloudColliderParams>(collider)
+                   ? SidesKept::OfPointCloud
+                   : SidesKept::No;
+    }
     if (!ColliderKindKeepsSides(kind)) {
         return SidesKept::No;
     }
@@ -647,6 +876,10 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
 }
 
 float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind) {
+    if (kind == ColliderType::PointCloud) {
+        const auto* cloud = registry.try_get<CPointCloudColliderParams>(collider);
+        return cloud != nullptr ? cloud->radius : kInfinity;
+    }
     float half = kInfinity;
     WithShape(registry, collider, kind, [&](const auto&, float least) { half = least; });
     return half;
@@ -679,6 +912,10 @@ void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult&
     const auto& registry = pass.registry;
     const SidesKept kept = ColliderKeepsSides(registry, pass.collider, pass.kind);
     if (kept == SidesKept::No) {
+        return;
+    }
+    if (kept == SidesKept::OfPointCloud) {
+        HoldSamplesOnTheirSideOfCloud(pass, r);
         return;
     }
     // A static collider is placed once a step.

@@ -87,15 +87,17 @@ struct SideKeepingPass {
 
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and
-// SDF colliders with their surface mesh beside them, CSdfSideMesh).
-enum class SidesKept { No, OfStaticActor, OfRigidBody };
+// SDF colliders with their surface mesh beside them, CSdfSideMesh; and point clouds, each point's
+// sphere held on the side the sample's path relative to the point entered it by).
+enum class SidesKept { No, OfStaticActor, OfRigidBody, OfPointCloud };
 SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
                              ColliderType kind);
 // The kinds of those colliders.
 bool ColliderKindKeepsSides(ColliderType kind);
 
 // The least motion relative to the collider (of the given kind) that can carry a sample across it,
-// as HoldSamplesOnTheirSide tests: half its thickness; infinite for a kind that keeps no sides.
+// as HoldSamplesOnTheirSide tests: half its thickness (a point cloud's radius); infinite for a kind
+// that keeps no sides.
 float HalfThicknessOf(const entt::basic_registry<entt::entity>& registry, entt::entity collider, ColliderType kind);
 
 // Whether any of the points (placed in the collider's shape frame by `shapeFromPoints`), moved

@@ -40,8 +40,8 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 
 // What the sweep of an actor past a moving collider reads of the collider: whether it is static
 // (it is swept past in the world instead), half its thickness (HalfThicknessOf; infinite where no
-// sample keeps its side or the collider is not a rigid body), its stage-start translation, its
-// translation since then and the chord of its turn.
+// sample keeps its side or the collider is neither a rigid body nor a point cloud), its stage-start
+// translation, its translation since then and the chord of its turn.
 struct ColliderStageMotion {
     bool isStatic = false;
     float halfThickness = std::numeric_limits<float>::infinity();
@@ -53,11 +53,12 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
 
 // The colliders an actor's volume swept past since the stage start without meeting them now, of
 // those whose sides its samples keep (ColliderKeepsSides): they stay potential ones. A
-// static collider is swept past in the world; a rigid body in its own frame (the relative motion,
-// so that bodies falling together do not sweep through each other's places), and only where that
-// motion could carry a sample of a rigid actor across it (HalfThicknessOf). `forPairSet`: the
-// sweeps of a pair set, which is kept while no two bodies closed by its reach (`widen`), so that
-// the motion counts as that much more (a later pass's motion can have reached that far).
+// static collider is swept past in the world; a rigid body or a point cloud in its own frame (the
+// relative motion, so that bodies falling together do not sweep through each other's places), and
+// only where that motion could carry a sample of a rigid actor across it (HalfThicknessOf).
+// `forPairSet`: the sweeps of a pair set, which is kept while no two bodies closed by its reach
+// (`widen`), so that the motion counts as that much more (a later pass's motion can have reached
+// that far).
 class PassedColliders {
 public:
     // The actor's volume in its frame, widened by `widen` in every sweep.
@@ -69,7 +70,7 @@ public:
         if (_registry.all_of<TagStaticActor>(collider)) {
             return PassedStatic(collider, theirs);
         }
-        return _registry.all_of<TagRigidActor>(collider) && PassedMoving(collider, StageMotionOf(_registry, collider));
+        return PassedMoving(collider, StageMotionOf(_registry, collider));
     }
     // The same for a collider that is not static, with its motion read once for the pass.
     bool PassedMoving(entt::entity collider, const ColliderStageMotion& motion);

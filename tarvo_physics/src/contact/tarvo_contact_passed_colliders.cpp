@@ -9,7 +9,8 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
 
-// The sweeps of an actor past the rigid bodies it is tested against, in each body's own frame.
+// The sweeps of an actor past the rigid bodies and point clouds it is tested against, in each
+// body's own frame.
 namespace tarvo {
 
 namespace {
@@ -32,11 +33,13 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
     ColliderStageMotion motion;
     motion.isStatic = registry.all_of<TagStaticActor>(collider);
     const auto* info = registry.try_get<CColliderInfo>(collider);
-    if (info == nullptr || ColliderKeepsSides(registry, collider, info->type) != SidesKept::OfRigidBody) {
+    const SidesKept kept = info != nullptr ? ColliderKeepsSides(registry, collider, info->type) : SidesKept::No;
+    if (kept != SidesKept::OfRigidBody && kept != SidesKept::OfPointCloud) {
         return motion;
     }
     const CRootTransform& root = registry.get<CRootTransform>(collider);
-    const TransformRT& start = root.worldFromLocalStageStart;
+    // A point cloud's frame stays put through a stage; its points move in it.
+    const TransformRT& start = GetStageStartTransform(registry, collider, root);
     motion.halfThickness = HalfThicknessOf(registry, collider, info->type);
     motion.startTranslation = start.translation;
     motion.shift = vec3::Sub(root.worldFromLocal.translation, start.translation);
@@ -80,7 +83,7 @@ bool PassedColliders::PassedMoving(entt::entity collider, const ColliderStageMot
     const CRootTransform& theirs = _registry.get<CRootTransform>(collider);
     // The actor's placements in the collider's frame now and at the stage start.
     const TransformRT inTheirs = theirs.worldFromLocal.Inverse() * *own.now;
-    const TransformRT inTheirsAtStart = theirs.worldFromLocalStageStart.Inverse() * *own.start;
+    const TransformRT inTheirsAtStart = GetStageStartTransform(_registry, collider, theirs).Inverse() * *own.start;
     const auto* previous = own.rigid ? nullptr : _registry.try_get<CBoundingVolume<TimeStep::Previous>>(_actor);
     const BoundingVolume& localAtStart = previous != nullptr ? previous->localShape : _localNow;
     const std::optional<BoundingVolume> swept =

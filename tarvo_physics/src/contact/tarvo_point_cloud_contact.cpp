@@ -428,6 +428,32 @@ bool AddPointCloudCollider(entt::basic_registry<entt::entity>& registry, entt::e
     return true;
 }
 
+void GetColliderPointPositions(const CColliderPointCloudDiscretization& discretization, DisplacementView displacement,
+                               DynamicArray<Vec3>& positions) {
+    const int n = GetNumColliderPoints(discretization);
+    positions.Resize(size_t(n));
+    VisitColliderPoints(discretization.discretization, [&](const auto& fem) {
+        using E = typename std::decay_t<decltype(fem)>::ElementType;
+        for (int j = 0; j < n; ++j) {
+            positions[size_t(j)] = Displaced(PointKind<E>::Get(fem, j), displacement.Data(), discretization.numDofsPerNode);
+        }
+    });
+}
+
+float ColliderPointMotionBound(const CColliderPointCloudDiscretization& discretization, DisplacementView a,
+                               DisplacementView b) {
+    const int stride = discretization.numDofsPerNode;
+    const int64_t count = std::min<int64_t>(a.Rows(), b.Rows());
+    float most = 0.0f;
+    for (int64_t i = 0; i + 2 < count; i += stride) {
+        const float dx = a.Data()[i] - b.Data()[i];
+        const float dy = a.Data()[i + 1] - b.Data()[i + 1];
+        const float dz = a.Data()[i + 2] - b.Data()[i + 2];
+        most = std::max(most, dx * dx + dy * dy + dz * dz);
+    }
+    return std::sqrt(most);
+}
+
 // ---- neighbour search
 
 namespace {

@@ -117,6 +117,14 @@ NdArray<float, 3> GetColliderPointRestPosition(const CColliderPointCloudDiscreti
 NdArray<float, 3> GetColliderPointPosition(const CColliderPointCloudDiscretization& discretization,
                                            DisplacementView displacement, int j);
 
+// Every collider point displaced by the displacement vector (collider frame), in point order.
+void GetColliderPointPositions(const CColliderPointCloudDiscretization& discretization, DisplacementView displacement,
+                               DynamicArray<NdArray<float, 3>>& positions);
+// How far any collider point lies apart between two displacement vectors at most: the largest
+// node motion (a point is a convex blend of its nodes).
+float ColliderPointMotionBound(const CColliderPointCloudDiscretization& discretization, DisplacementView a,
+                               DisplacementView b);
+
 // What the actor set-ups hand over: the geometry and the layout of the actor's displacements.
 struct PointCloudColliderSource {
     // 2 for shells, 1 for rods.

@@ -17,52 +17,20 @@
 #include "tarvo_physics/tarvo_rod_params.h"
 #include "tarvo_physics/tarvo_scene.h"
 
-#include "actor/tarvo_common_components.h"
-#include "scene/tarvo_scene_impl.h"
 #include "shell/shell_sheets.h"
 #include "testing/collider_names.h"
 #include "testing/context_fixtures.h"
 #include "testing/rod_fixtures.h"
-#include "testing/rod_nodes.h"
 #include "testing/soft_meshes.h"
+#include "testing/world_nodes.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
 namespace {
 
 using Vec3 = NdArray<float, 3>;
-using Registry = entt::basic_registry<entt::entity>;
 
 constexpr int kDiverged = int(ConvergenceStatus::Diverged);
-
-entt::entity EntityOf(Actor* actor) {
-    return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
-}
-Registry& Reg(Scene* scene) {
-    return static_cast<SceneImpl*>(scene)->GetRegistry();
-}
-
-// The body's nodes in the world, from their local positions (three floats a node).
-std::vector<Vec3> WorldNodes(Scene* scene, Actor* body, Span<const float> local) {
-    const TransformRT& worldFromLocal = Reg(scene).get<CRootTransform>(EntityOf(body)).worldFromLocal;
-    std::vector<Vec3> out;
-    for (size_t i = 0; i + 2 < local.size(); i += 3) {
-        out.push_back(worldFromLocal.TransformPoint({local[i], local[i + 1], local[i + 2]}));
-    }
-    return out;
-}
-
-// The nodes of a soft body or a shell.
-std::vector<Vec3> NodesOf(Scene* scene, Actor* body) {
-    Error error;
-    return WorldNodes(scene, body, body->GetNodePositions(error));
-}
-
-// The nodes of a rod, which its actor has no query for.
-std::vector<Vec3> RodNodes(Scene* scene, Actor* rod) {
-    const std::vector<float> local = testing::RodNodesLocal(Reg(scene), EntityOf(rod));
-    return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
-}
 
 float Lowest(const std::vector<Vec3>& nodes) {
     float lowest = 1e30f;
@@ -120,14 +88,14 @@ Landing StepFourSeconds(Scene* scene, Actor* body, const std::function<double(in
     Landing out;
     // A step of zero fills the node query.
     scene->Step(0.0);
-    out.dropped = Centroid(NodesOf(scene, body));
+    out.dropped = Centroid(testing::QueriedWorldNodes(scene, body));
     double time = 0.0;
     for (int i = 0; time < 4.0; ++i) {
         const double step = stepAt(i);
         scene->Step(step);
         time += step;
         out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
-        const std::vector<Vec3> nodes = NodesOf(scene, body);
+        const std::vector<Vec3> nodes = testing::QueriedWorldNodes(scene, body);
         out.deepest = std::min(out.deepest, Lowest(nodes));
         out.centre = Centroid(nodes);
         if (time <= 3.9) {
@@ -213,7 +181,7 @@ Nodes LaySoftCube(Context* context, Scene* scene) {
     EXPECT_NE(soft, nullptr) << error.GetMessage();
     soft->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return [scene, soft] { return NodesOf(scene, soft); };
+    return [scene, soft] { return testing::QueriedWorldNodes(scene, soft); };
 }
 
 // The drape's 0.3 m cloth of 11 x 11 nodes.
@@ -226,7 +194,7 @@ Nodes LayCloth(Context* context, Scene* scene) {
     EXPECT_NE(cloth, nullptr) << error.GetMessage();
     cloth->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return [scene, cloth] { return NodesOf(scene, cloth); };
+    return [scene, cloth] { return testing::QueriedWorldNodes(scene, cloth); };
 }
 
 // The drape's rod, 0.2 m along x in 1 cm segments.
@@ -238,7 +206,7 @@ Nodes LayRod(Context* context, Scene* scene) {
     }
     Actor* rod = experimental::CreateRodActor(scene, testing::DrapeRod(context, nodes, error), error);
     EXPECT_NE(rod, nullptr) << error.GetMessage();
-    return [scene, rod] { return RodNodes(scene, rod); };
+    return [scene, rod] { return testing::RodWorldNodes(scene, rod); };
 }
 
 struct LaidBody {
