@@ -15,6 +15,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
+#include "contact/tarvo_contact_detection.h"
 #include "rigid/tarvo_rigid.h"
 
 namespace tarvo::solver {
@@ -55,8 +56,10 @@ bool Stiffened(const Registry& registry, entt::entity actor) {
     return StiffenedFor<ContactType::Async>(registry, actor) || StiffenedFor<ContactType::Sync>(registry, actor);
 }
 
-// A rigid body whose samples keep their sides, with what the pair test reads of it: its volume
-// placed at the stage start and now, its contact padding and its velocity at the step's start.
+// A rigid body whose samples keep their sides, or a soft or reduced-order body, with what the pair
+// test reads of it: its volume placed at the stage start and now, its contact
+// padding, its velocity at the step's start, and its samples at the stage start with the placement
+// of the frame they are in.
 struct MovingBody {
     entt::entity actor = entt::null;
     ColliderType kind = ColliderType::None;
@@ -66,6 +69,8 @@ struct MovingBody {
     Vec3 startCentre;
     Vec3 nowCentre;
     Vec3 velocity;
+    const std::vector<Vec3>* samples = nullptr;
+    TransformRT worldFromSamplesAtStart;
 };
 
 double DotOf(const Vec3& a, const Vec3& b) {
@@ -149,6 +154,7 @@ std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity ac
     }
     const CRootTransform& root = registry.get<CRootTransform>(actor);
     const Simd<float, 4>& v = velocity->value.vcom;
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(actor);
     return MovingBody{actor,
                       info->type,
                       GetContactPadding(*params),
@@ -156,7 +162,50 @@ std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity ac
                       TransformBoundingVolume(volume->localShape, root.worldFromLocal),
                       root.worldFromLocalStageStart.translation,
                       root.worldFromLocal.translation,
-                      Vec3{v[0], v[1], v[2]}};
+                      Vec3{v[0], v[1], v[2]},
+                      samples != nullptr ? &samples->positions : nullptr,
+                      root.worldFromLocalStageStart};
+}
+
+// The middle of a placed volume's box.
+Vec3 CentreOf(const BoundingVolume& volume) {
+    Vec3 centre{0.0f, 0.0f, 0.0f};
+    const Vec3 axes[3] = {Vec3{1.0f, 0.0f, 0.0f}, Vec3{0.0f, 1.0f, 0.0f}, Vec3{0.0f, 0.0f, 1.0f}};
+    for (int k = 0; k < 3; ++k) {
+        const auto [low, high] = ExtentAlong(volume, axes[k]);
+        centre[k] = float(0.5 * (low + high));
+    }
+    return centre;
+}
+
+// A soft or reduced-order body, read as at rest: its samples keep their side of a rigid body's
+// collider, but a stage whose iterate turned that body far reads their paths in its turned frame
+// (from under it to under it again, a cube flipped as it passed a slab) and misses that it was
+// carried wholly through them.
+std::optional<MovingBody> BodyOfNodesOf(const Registry& registry, entt::entity actor) {
+    const auto* now = registry.try_get<CBoundingVolume<TimeStep::Current>>(actor);
+    // Its volume at the step's start, as its sweep past a collider reads it.
+    const auto* start = registry.try_get<CBoundingVolume<TimeStep::Previous>>(actor);
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::StageStart>>(actor);
+    const auto* params = registry.try_get<ContactParams>(actor);
+    if (now == nullptr || start == nullptr || samples == nullptr || params == nullptr) {
+        return std::nullopt;
+    }
+    const CRootTransform& root = registry.get<CRootTransform>(actor);
+    const TransformRT& placedAtStart = GetStageStartTransform(registry, actor, root);
+    MovingBody body{actor,
+                    ColliderType::None,
+                    GetContactPadding(*params),
+                    TransformBoundingVolume(start->localShape, placedAtStart),
+                    TransformBoundingVolume(now->localShape, root.worldFromLocal),
+                    {},
+                    {},
+                    Vec3{0.0f, 0.0f, 0.0f},
+                    &samples->positions,
+                    placedAtStart};
+    body.startCentre = CentreOf(body.start);
+    body.nowCentre = CentreOf(body.now);
+    return body;
 }
 
 // Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` from wholly
@@ -218,15 +267,14 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
     // Their volumes only bound them: a ball through a hoop, or a box under a table, passes through
     // the other's volume and meets nothing. Some sample of `b` moved straight along the velocity,
     // as far as the stage carried it past `a`, must enter `a`'s shape.
-    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(b.actor);
-    if (samples == nullptr) {
+    if (b.samples == nullptr) {
         return false;
     }
     const TransformRT aFromWorld = registry.get<CRootTransform>(a.actor).worldFromLocalStageStart.Inverse();
-    const TransformRT aFromB = aFromWorld * registry.get<CRootTransform>(b.actor).worldFromLocalStageStart;
+    const TransformRT aFromB = aFromWorld * b.worldFromSamplesAtStart;
     const double carried = DotOf(Minus(Minus(b.nowCentre, b.startCentre), Minus(a.nowCentre, a.startCentre)), along);
     const Vec3 path{float(carried * along[0]), float(carried * along[1]), float(carried * along[2])};
-    return AnyPathEntersShape(registry, a.actor, a.kind, samples->positions, aFromB, aFromWorld.TransformVector(path));
+    return AnyPathEntersShape(registry, a.actor, a.kind, *b.samples, aFromB, aFromWorld.TransformVector(path));
 }
 
 // The island's rigid bodies (by their place in its list) the stage moved further than any point of
@@ -279,6 +327,26 @@ std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const 
             }
             if (CarriedWhollyPast(registry, *bodies[i], *bodies[j]) || CarriedWhollyPast(registry, *bodies[j], *bodies[i])) {
                 pairs.emplace_back(bodies[i]->actor, bodies[j]->actor);
+            }
+        }
+    }
+    // A fast rigid body against the island's bodies of nodes: the body of nodes' samples, moved
+    // along the rigid body's way, must enter its shape.
+    if (HasOnlyRigidActors(descendants)) {
+        return pairs;
+    }
+    std::vector<MovingBody> bodiesOfNodes;
+    for (const std::vector<entt::entity>* list : {&descendants.softActors, &descendants.compoundActors}) {
+        for (const entt::entity actor : *list) {
+            if (std::optional<MovingBody> body = BodyOfNodesOf(registry, actor)) {
+                bodiesOfNodes.push_back(std::move(*body));
+            }
+        }
+    }
+    for (const size_t i : fast) {
+        for (const MovingBody& body : bodiesOfNodes) {
+            if (bodies[i].has_value() && CarriedWhollyPast(registry, *bodies[i], body)) {
+                pairs.emplace_back(bodies[i]->actor, body.actor);
             }
         }
     }

@@ -55,8 +55,15 @@ Nodes RodNodes(Scene* scene, Actor* rod) {
     return [scene, rod] { return testing::RodWorldNodes(scene, rod); };
 }
 
-// The lowest node among those within `reach` of the vertical line through (x, y).
+// The lowest node among those within `reach` of the vertical line through (x, y). A target
+// stretched into a pocket under what pressed it can have drawn every node further off that line:
+// then those within a centimetre of the nearest.
 float LowestNear(const std::vector<Vec3>& nodes, float x, float y, float reach) {
+    float nearest = 1e30f;
+    for (const Vec3& p : nodes) {
+        nearest = std::min(nearest, std::hypot(p[0] - x, p[1] - y));
+    }
+    reach = std::max(reach, nearest + 0.01f);
     float lowest = 1e30f;
     for (const Vec3& p : nodes) {
         if (std::hypot(p[0] - x, p[1] - y) <= reach) {
@@ -223,6 +230,7 @@ struct Meeting {
     Target target;
     Falling falling;
     std::vector<float> speeds;
+    std::vector<double> steps = {0.002, 0.01, 1.0 / 60.0};
 };
 
 // How far from the middle, along x and y, the falling body's centre lies while over the target (a
@@ -291,9 +299,11 @@ Outcome Meet(const Meeting& m, float speed, double h, int steps) {
 
 class DeformableSides : public testing::LogCaptureTest {};
 
-// A 1 kg cube thrown at a thin soft slab at 100 m/s still goes through it (a stiffened solve that
-// stops at its step cap is taken), and a rod at 100 m/s onto a cloth keeps its start every step
-// at 0.01 and 1/60 s.
+// A 1 kg cube thrown at a thin soft slab at 100 m/s stays on its side at 0.01 s, where the stage
+// that carried it through turned it over (read in its turned frame, the slab's samples went from
+// under it to under it again); at 0.002 and 1/60 s the slab, stretched into a pocket, lets it slip
+// between its samples, which the cube's own samples do not meet. A rod at 100 m/s onto a cloth
+// keeps its start every step at 0.01 and 1/60 s.
 const Meeting kMeetings[] = {
     {"cloth at corners", Target::ClothCorners, Falling::Cube, {5.0f, 20.0f, 100.0f}},
     {"cloth at edges", Target::ClothEdges, Falling::Cube, {5.0f, 20.0f, 100.0f}},
@@ -301,6 +311,7 @@ const Meeting kMeetings[] = {
     {"rod", Target::Rod, Falling::Cube, {5.0f, 20.0f, 100.0f}},
     {"point-cloud rod", Target::PointCloudRod, Falling::Cube, {5.0f, 20.0f, 100.0f}},
     {"soft slab", Target::SoftSlab, Falling::Cube, {5.0f, 20.0f}},
+    {"soft slab", Target::SoftSlab, Falling::Cube, {100.0f}, {0.01}},
     {"rod on cloth", Target::PointCloudCloth, Falling::Rod, {0.0f, 5.0f, 20.0f}},
 };
 
@@ -309,7 +320,7 @@ const Meeting kMeetings[] = {
 TEST_F(DeformableSides, WhatFallsOnADeformableBodyStaysOnItsSide) {
     for (const Meeting& m : kMeetings) {
         for (const float speed : m.speeds) {
-            for (const double h : {0.002, 0.01, 1.0 / 60.0}) {
+            for (const double h : m.steps) {
                 SCOPED_TRACE(::testing::Message() << m.name << " at " << speed << " m/s, h " << h);
                 const Outcome run = Meet(m, speed, h, 60);
                 EXPECT_EQ(run.past, 0) << "it passed through";
