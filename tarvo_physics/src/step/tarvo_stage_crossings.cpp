@@ -330,17 +330,15 @@ std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const 
             }
         }
     }
-    // A fast rigid body against the island's bodies of nodes: the body of nodes' samples, moved
+    // A fast rigid body against the island's soft and reduced-order bodies: their samples, moved
     // along the rigid body's way, must enter its shape.
-    if (HasOnlyRigidActors(descendants)) {
+    if (descendants.softActors.empty()) {
         return pairs;
     }
     std::vector<MovingBody> bodiesOfNodes;
-    for (const std::vector<entt::entity>* list : {&descendants.softActors, &descendants.compoundActors}) {
-        for (const entt::entity actor : *list) {
-            if (std::optional<MovingBody> body = BodyOfNodesOf(registry, actor)) {
-                bodiesOfNodes.push_back(std::move(*body));
-            }
+    for (const entt::entity actor : descendants.softActors) {
+        if (std::optional<MovingBody> body = BodyOfNodesOf(registry, actor)) {
+            bodiesOfNodes.push_back(std::move(*body));
         }
     }
     for (const size_t i : fast) {
