@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/utils/log.h"
 
 #include "actor/tarvo_common_components.h"
@@ -77,12 +78,12 @@ double DotOf(const Vec3& a, const Vec3& b) {
     return double(a[0]) * b[0] + double(a[1]) * b[1] + double(a[2]) * b[2];
 }
 
-Vec3 Minus(const Vec3& a, const Vec3& b) {
-    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+// `v` times `s` and over `length`, each taken in double.
+Vec3 Times(const Vec3& v, double s) {
+    return {float(s * v[0]), float(s * v[1]), float(s * v[2])};
 }
-
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+Vec3 Over(const Vec3& v, double length) {
+    return {float(v[0] / length), float(v[1] / length), float(v[2] / length)};
 }
 
 // The extent of a placed volume along the unit `e`; unbounded for a plane.
@@ -215,25 +216,25 @@ std::optional<MovingBody> BodyOfNodesOf(const Registry& registry, entt::entity a
 // stage's iterate that did so (two light cubes head-on, turned far by the solve, each slipped
 // beside the other) met no sample of either inside the other, and no side test found it.
 bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const MovingBody& b) {
-    const Vec3 w = Minus(b.velocity, a.velocity);
+    const Vec3 w = vec3::Sub(b.velocity, a.velocity);
     const double speed = std::sqrt(DotOf(w, w));
     if (!(speed > 0.0)) {
         return false;
     }
-    const Vec3 along{float(w[0] / speed), float(w[1] / speed), float(w[2] / speed)};
-    const Vec3 apart = Minus(b.startCentre, a.startCentre);
-    if (!(DotOf(apart, along) < 0.0)) {
+    const Vec3 along = Over(w, speed);
+    const Vec3 apart = vec3::Sub(b.startCentre, a.startCentre);
+    const double ahead = DotOf(apart, along);
+    if (!(ahead < 0.0)) {
         return false;
     }
     // Two directions across the velocity: toward the other's centre and across both.
-    Vec3 side = Minus(apart, Vec3{float(DotOf(apart, along) * along[0]), float(DotOf(apart, along) * along[1]),
-                                  float(DotOf(apart, along) * along[2])});
+    Vec3 side = vec3::Sub(apart, Times(along, ahead));
     if (!(DotOf(side, side) > 1e-12)) {
-        side = std::fabs(along[0]) < 0.9f ? Cross(along, Vec3{1.0f, 0.0f, 0.0f}) : Cross(along, Vec3{0.0f, 1.0f, 0.0f});
+        side = std::fabs(along[0]) < 0.9f ? vec3::Cross(along, Vec3{1.0f, 0.0f, 0.0f}) : vec3::Cross(along, Vec3{0.0f, 1.0f, 0.0f});
     }
     const double sideLength = std::sqrt(DotOf(side, side));
-    side = Vec3{float(side[0] / sideLength), float(side[1] / sideLength), float(side[2] / sideLength)};
-    const Vec3 third = Cross(along, side);
+    side = Over(side, sideLength);
+    const Vec3 third = vec3::Cross(along, side);
     const double padding = std::max(a.padding, b.padding);
     // It came at `a` only from wholly before it: a body sliding along another (a box on a plank,
     // off its end) already lay beside it along its way.
@@ -245,7 +246,7 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
         if (!(length > 1e-6)) {
             return false;
         }
-        const Vec3 unit{float(axis[0] / length), float(axis[1] / length), float(axis[2] / length)};
+        const Vec3 unit = Over(axis, length);
         return Disjoint(ExtentAlong(a.start, unit), ExtentAlong(b.start, unit), padding);
     };
     if (separates(side) || separates(third)) {
@@ -256,7 +257,7 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
     for (const BoundingVolume* volume : {&a.start, &b.start}) {
         const EdgeDirections edges = EdgeDirectionsOf(*volume);
         for (size_t k = 0; k < edges.count; ++k) {
-            if (separates(Cross(along, edges.axes[k]))) {
+            if (separates(vec3::Cross(along, edges.axes[k]))) {
                 return false;
             }
         }
@@ -272,8 +273,8 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
     }
     const TransformRT aFromWorld = registry.get<CRootTransform>(a.actor).worldFromLocalStageStart.Inverse();
     const TransformRT aFromB = aFromWorld * b.worldFromSamplesAtStart;
-    const double carried = DotOf(Minus(Minus(b.nowCentre, b.startCentre), Minus(a.nowCentre, a.startCentre)), along);
-    const Vec3 path{float(carried * along[0]), float(carried * along[1]), float(carried * along[2])};
+    const double carried = DotOf(vec3::Sub(vec3::Sub(b.nowCentre, b.startCentre), vec3::Sub(a.nowCentre, a.startCentre)), along);
+    const Vec3 path = Times(along, carried);
     return AnyPathEntersShape(registry, a.actor, a.kind, *b.samples, aFromB, aFromWorld.TransformVector(path));
 }
 
@@ -294,7 +295,7 @@ std::vector<size_t> BodiesMovedPastTheirReach(const Registry& registry, const CI
         if (root == nullptr || volume == nullptr) {
             continue;
         }
-        const Vec3 moved = Minus(root->worldFromLocal.translation, root->worldFromLocalStageStart.translation);
+        const Vec3 moved = vec3::Sub(root->worldFromLocal.translation, root->worldFromLocalStageStart.translation);
         const double lever = LeverBound(volume->localShape);
         if (DotOf(moved, moved) > lever * lever) {
             fast.push_back(i);
