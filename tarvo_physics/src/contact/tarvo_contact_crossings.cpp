@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvo_core/geometry/bvh_tree.h"
+#include "tarvo_core/geometry/tetrahedral_map.h"
 #include "tarvo_core/geometry/vec3_ops.h"
 
 #include "actor/tarvo_common_components.h"
@@ -763,6 +764,29 @@ void HoldPassedOnTheirSide(const CloudPass& cloud, double motion, ContactDetecti
     }
 }
 
+// How far the actor's samples moved relative to the collider since the stage start, at most: a
+// rigid actor's closed bound, a body of nodes' samples one by one (`relAtStart`: the collider's
+// pose in the actor's frame at the stage start).
+double SampleMotionSinceStart(const SideKeepingPass& pass, const TransformRT& relAtStart,
+                              const std::vector<Vec3>& startPositions) {
+    if (pass.stageStartSamples == nullptr) {
+        return MotionBound(pass.rel, relAtStart, pass.lever);
+    }
+    const TransformRT colliderFromActor = pass.rel.Inverse();
+    const TransformRT colliderFromActorAtStart = relAtStart.Inverse();
+    const TestedSamples set = SamplesOf(pass);
+    double most = 0.0;
+    for (size_t k = 0; k < set.positions.size(); ++k) {
+        const size_t sample = set.indexMap.empty() ? k : size_t(set.indexMap[k]);
+        if (sample < startPositions.size()) {
+            const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[k]),
+                               colliderFromActorAtStart.TransformPoint(startPositions[sample]));
+            most = std::max(most, double(Dot(d, d)));
+        }
+    }
+    return std::sqrt(most);
+}
+
 // Against a point cloud each collider point is a sphere of the cloud's radius that moves with its
 // body, so a sample's path is taken relative to the point it meets. Tested where the samples and
 // the points together moved at least that radius since the stage start.
@@ -793,22 +817,7 @@ void HoldSamplesOnTheirSideOfCloud(const SideKeepingPass& pass, ContactDetection
     const TransformRT colliderFromActorAtStart = relAtStart.Inverse();
     const std::vector<Vec3>& startPositions =
         pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions : pass.samples.positions;
-    double motion = 0.0;
-    if (pass.stageStartSamples == nullptr) {
-        motion = MotionBound(pass.rel, relAtStart, pass.lever);
-    } else {
-        const TestedSamples set = SamplesOf(pass);
-        double most = 0.0;
-        for (size_t k = 0; k < set.positions.size(); ++k) {
-            const size_t sample = set.indexMap.empty() ? k : size_t(set.indexMap[k]);
-            if (sample < startPositions.size()) {
-                const Vec3 d = Sub(colliderFromActor.TransformPoint(set.positions[k]),
-                                   colliderFromActorAtStart.TransformPoint(startPositions[sample]));
-                most = std::max(most, double(Dot(d, d)));
-            }
-        }
-        motion = std::sqrt(most);
-    }
+    double motion = SampleMotionSinceStart(pass, relAtStart, startPositions);
     const DisplacementView viewNow = ViewOf(*now);
     const DisplacementView viewThen = ViewOf(*then);
     motion += double(ColliderPointMotionBound(discretization, viewNow, viewThen));
@@ -821,6 +830,296 @@ void HoldSamplesOnTheirSideOfCloud(const SideKeepingPass& pass, ContactDetection
     GetColliderPointPositions(discretization, viewThen, cloud.pointsThen);
     HoldReportedOnTheirSide(cloud, r);
     HoldPassedOnTheirSide(cloud, motion, r);
+}
+
+// A point in a mapped grid's rest frame: where it lies, its distance and the grid's gradient
+// there, (for a sample of a body with outward normals) where a short step out of that body lands,
+// and its entry in the map's matrices and Jacobians where they were asked for.
+struct GridPoint {
+    Vec3 at;
+    float distance = 0.0f;
+    Vec3 gradient;
+    std::optional<Vec3> outwardStep;
+    int entry = -1;
+};
+
+constexpr float kStepOut = 1e-3f;
+
+// The map's matrix from current-space to rest-space offsets and its Jacobian, per mapped point.
+struct MapJacobians {
+    DynamicArray<NdArray<Simd<float, 4>, 3>> matrices;
+    DynamicArray<ColliderJacDofs> dofs;
+};
+
+// The points (in the frame `pointsFromCollider` places the collider in) carried through the map
+// into the grid, and `outward`'s steps from them where given: nothing for one the map leaves out.
+std::vector<std::optional<GridPoint>> MapIntoGrid(const MappedSdfCollider& grid, const TransformRT& pointsFromCollider,
+                                                  const std::vector<Vec3>& points,
+                                                  const std::vector<std::optional<Vec3>>& outward,
+                                                  MapJacobians* jacobians = nullptr) {
+    const size_t n = points.size();
+    DynamicArray<Vec3> all;
+    all.Reserve(2 * n);
+    for (const Vec3& p : points) {
+        all.push_back(p);
+    }
+    const Vec3 nowhere{kInfinity, kInfinity, kInfinity};
+    for (size_t i = 0; i < n && !outward.empty(); ++i) {
+        all.push_back(outward[i].has_value() ? vec3::Add(points[i], vec3::Scale(*outward[i], kStepOut)) : nowhere);
+    }
+    ContactDetectionParams everywhere;
+    everywhere.threshold = kInfinity;
+    const AnyShape unbounded = Sphere{{0.0f, 0.0f, 0.0f}, kInfinity};
+    DynamicArray<int> found;
+    DynamicArray<Vec3> at;
+    SdfInfo info;
+    bool unit = false;
+    FindPointContactsMapped(Span<const Vec3>(all.data(), all.size()), &grid, everywhere, pointsFromCollider, unbounded,
+                            found, at, &info, unit, nullptr, jacobians != nullptr ? &jacobians->matrices : nullptr,
+                            jacobians != nullptr ? &jacobians->dofs : nullptr);
+    std::vector<int> landed(all.size(), -1);
+    for (size_t k = 0; k < found.size(); ++k) {
+        landed[size_t(found[k])] = int(k);
+    }
+    std::vector<std::optional<GridPoint>> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (const int k = landed[i]; k >= 0) {
+            GridPoint p{at[size_t(k)], info.distances[size_t(k)], info.gradients[size_t(k)], std::nullopt,
+                        jacobians != nullptr ? k : -1};
+            if (const int j = outward.empty() ? -1 : landed[n + i]; j >= 0) {
+                p.outwardStep = Sub(at[size_t(j)], p.at);
+            }
+            out[i] = p;
+        }
+    }
+    return out;
+}
+
+// The grid's distance and gradient at a point of its frame.
+std::optional<std::pair<float, Vec3>> GridValueAt(const Sdf& shape, const Vec3& at) {
+    ContactDetectionParams everywhere;
+    everywhere.threshold = kInfinity;
+    DynamicArray<int> found;
+    DynamicArray<Vec3> where;
+    SdfInfo info;
+    bool unit = false;
+    shape.FindPointContacts(Span<const Vec3>(&at, 1), TransformRT{}, everywhere, found, where, info, unit);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.distances[0], info.gradients[0]);
+}
+
+// The plane through `at` facing along the gradient there, offset to the surface by its distance.
+std::optional<FacePlane> SurfacePlane(const Vec3& at, float distance, const Vec3& gradient) {
+    FacePlane face;
+    if (!PlaneThrough(gradient, at, face)) {
+        return std::nullopt;
+    }
+    face.offset -= distance;
+    return face;
+}
+
+// The face the grid's shape is left by along the unit `direction` from `from` inside it, marched
+// by its distances (none is further than the nearest surface).
+std::optional<FacePlane> FaceAlong(const Sdf& shape, Vec3 from, const Vec3& direction) {
+    for (int k = 0; k < 32; ++k) {
+        const auto value = GridValueAt(shape, from);
+        if (!value.has_value()) {
+            return std::nullopt;
+        }
+        if (value->first >= 0.0f) {
+            return SurfacePlane(from, value->first, value->second);
+        }
+        from = vec3::Add(from, vec3::Scale(direction, 1e-5f - value->first));
+    }
+    return std::nullopt;
+}
+
+// The face by which the segment from `from` (outside the grid's shape) first enters it, marched by
+// its distances; nothing where it never does.
+std::optional<FacePlane> FaceEntered(const Sdf& shape, const Vec3& from, const Vec3& to) {
+    const Vec3 way = Sub(to, from);
+    const float length = std::sqrt(Dot(way, way));
+    if (!(length > 0.0f)) {
+        return std::nullopt;
+    }
+    const Vec3 direction = vec3::Scale(way, 1.0f / length);
+    float along = 0.0f;
+    for (int k = 0; k < 64 && along <= length; ++k) {
+        const Vec3 at = vec3::Add(from, vec3::Scale(direction, along));
+        const auto value = GridValueAt(shape, at);
+        if (!value.has_value()) {
+            return std::nullopt;
+        }
+        if (value->first <= 0.0f) {
+            return SurfacePlane(at, value->first, value->second);
+        }
+        along += std::max(value->first, 1e-4f * length);
+    }
+    return std::nullopt;
+}
+
+// The side of the grid's shape a point stands on: the plane through the surface point nearest it,
+// or, for a body's sample inside whose push drives it out along the body's own outward normal
+// (pressed past the middle of a thin part), the face it came through, back along that normal.
+std::optional<FacePlane> SideInGrid(const Sdf& shape, const GridPoint& p) {
+    const std::optional<FacePlane> side = SurfacePlane(p.at, p.distance, p.gradient);
+    if (side.has_value() && p.distance < 0.0f && p.outwardStep.has_value()) {
+        const Vec3& out = *p.outwardStep;
+        const float length = std::sqrt(Dot(out, out));
+        if (length > 0.0f && Dot(out, side->normal) > 0.5f * length) {
+            return FaceAlong(shape, p.at, vec3::Scale(out, -1.0f / length));
+        }
+    }
+    return side;
+}
+
+// The most any node of the grid's body moved between the two maps (unbounded where they are not
+// tetrahedral maps of one mesh).
+double NodeMotion(const BaseMap& then, const BaseMap& now) {
+    const auto* a = dynamic_cast<const TetrahedralMap*>(&then);
+    const auto* b = dynamic_cast<const TetrahedralMap*>(&now);
+    if (a == nullptr || b == nullptr || a->GetCurrentCoordinates().size() != b->GetCurrentCoordinates().size()) {
+        return double(kInfinity);
+    }
+    float most = 0.0f;
+    const auto& from = a->GetCurrentCoordinates();
+    const auto& to = b->GetCurrentCoordinates();
+    for (size_t i = 0; i < from.size(); ++i) {
+        const Vec3 d = Sub(to[i], from[i]);
+        most = std::max(most, Dot(d, d));
+    }
+    return std::sqrt(double(most));
+}
+
+// What a pass against a mapped grid reads: the grid, its maps at the stage start and now, and
+// where the actor's samples lie in the collider's frame then and now.
+struct MappedGridPass {
+    const SideKeepingPass& pass;
+    const Sdf& shape;
+    const BaseMap& then;
+    const BaseMap& now;
+    TransformRT relAtStart;
+    const std::vector<Vec3>& startPositions;
+};
+
+// A sample the query gave a contact whose push turned against the side it stood on at the stage
+// start (SideInGrid, through the stage-start map) keeps that side's plane as its contact.
+void HoldReportedOnTheirSideOfGrid(const MappedGridPass& grid, ContactDetectionResult& r) {
+    const Span<const Vec3> normals = OutwardNormalsOf(grid.pass);
+    const Vec3 nowhere{kInfinity, kInfinity, kInfinity};
+    std::vector<Vec3> starts;
+    std::vector<std::optional<Vec3>> outward;
+    starts.reserve(r.sampleIndices.size());
+    outward.reserve(r.sampleIndices.size());
+    for (const int sample : r.sampleIndices) {
+        starts.push_back(size_t(sample) < grid.startPositions.size() ? grid.startPositions[size_t(sample)] : nowhere);
+        outward.push_back(size_t(sample) < normals.size() ? std::optional<Vec3>(normals[size_t(sample)])
+                                                          : std::nullopt);
+    }
+    const std::vector<std::optional<GridPoint>> atStart =
+        MapIntoGrid(MappedSdfCollider{&grid.shape, &grid.then}, grid.relAtStart, starts, outward);
+    for (size_t i = 0; i < atStart.size(); ++i) {
+        const std::optional<FacePlane> side =
+            atStart[i].has_value() ? SideInGrid(grid.shape, *atStart[i]) : std::nullopt;
+        if (side.has_value() && Dot(r.sdfInfo.gradients[i], side->normal) < 0.0f) {
+            r.sdfInfo.distances[i] = Dot(side->normal, r.colliderPositions[i]) - side->offset;
+            r.sdfInfo.gradients[i] = side->normal;
+        }
+    }
+}
+
+// A sample the stage carried from outside the grid's body wholly through it (the query found it
+// beyond the far side, near nothing) gets the contact of the face its path in the grid's rest
+// frame entered by. Only where the map places it both at the stage start and now (within a
+// boundary edge of the body), and only where the samples and the body's nodes together moved
+// more than the contact's padding since the stage start.
+void HoldPassedThroughGrid(const MappedGridPass& grid, ContactDetectionResult& r) {
+    const SideKeepingPass& pass = grid.pass;
+    const TestedSamples set = SamplesOf(pass);
+    const double motion = SampleMotionSinceStart(pass, grid.relAtStart, grid.startPositions) +
+                          NodeMotion(grid.then, grid.now);
+    if (!(motion > double(pass.padding)) || !std::isfinite(motion)) {
+        return;
+    }
+    ReportedContacts reported(r);
+    std::vector<int> samples;
+    std::vector<Vec3> starts;
+    std::vector<Vec3> nows;
+    ForSamplesInReach(pass, set.positions.size(), motion, [&](size_t k) {
+        const int sample = set.indexMap.empty() ? int(k) : set.indexMap[k];
+        if (size_t(sample) < grid.startPositions.size() && !reported.Find(sample).has_value()) {
+            samples.push_back(sample);
+            starts.push_back(grid.startPositions[size_t(sample)]);
+            nows.push_back(set.positions[k]);
+        }
+    });
+    if (samples.empty() || r.colliderRotations.size() != r.sampleIndices.size()) {
+        return;
+    }
+    const std::vector<std::optional<GridPoint>> atStart =
+        MapIntoGrid(MappedSdfCollider{&grid.shape, &grid.then}, grid.relAtStart, starts, {});
+    MapJacobians jacobians;
+    const std::vector<std::optional<GridPoint>> atNow =
+        MapIntoGrid(MappedSdfCollider{&grid.shape, &grid.now}, pass.rel, nows, {}, &jacobians);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (!atStart[i].has_value() || !atNow[i].has_value() || !(atStart[i]->distance > 0.0f)) {
+            continue;
+        }
+        const GridPoint& here = *atNow[i];
+        const std::optional<FacePlane> face = FaceEntered(grid.shape, atStart[i]->at, here.at);
+        if (!face.has_value() || !(Dot(here.gradient, face->normal) < 0.0f)) {
+            continue;
+        }
+        r.sampleIndices.push_back(samples[i]);
+        r.colliderPositions.push_back(here.at);
+        r.sdfInfo.distances.push_back(Dot(face->normal, here.at) - face->offset);
+        r.sdfInfo.gradients.push_back(face->normal);
+        r.colliderRotations.push_back(jacobians.matrices[size_t(here.entry)]);
+        r.colliderJacDofs.push_back(jacobians.dofs[size_t(here.entry)]);
+        r.numColliderDofs = grid.now._numDofsPerPoint;
+        r.unitGradients = false;
+    }
+}
+
+// Against a grid read through its body's deformation map (a soft body's `Sdf` collider) a sample's
+// side is the one it stood on at the stage start, through the stage-start map, in the grid's rest
+// frame. A stage that carries the sample past the middle of a thin part turns the grid's push
+// against that side, and the far side pushes it on out; one that carries it wholly through leaves
+// it near nothing. Both keep their side's plane as their contact. None counts as lost: a body
+// thrown fast at a soft one and held back by those planes would find its stiffer solves only
+// deepen the body it dents, and the stage that starts past the middle takes the side back from the
+// sample's own outward normal.
+void HoldSamplesOnTheirSideOfMappedGrid(const SideKeepingPass& pass, ContactDetectionResult& r) {
+    const auto& registry = pass.registry;
+    const auto* then = registry.try_get<CSdfMapping<TimeStep::StageStart>>(pass.collider);
+    const auto* now = registry.try_get<CSdfMapping<TimeStep::Current>>(pass.collider);
+    const auto* collider = registry.try_get<CSdfCollider>(pass.collider);
+    if (then == nullptr || then->map == nullptr || now == nullptr || now->map == nullptr || collider == nullptr ||
+        collider->sdf == nullptr) {
+        return;
+    }
+    const TransformRT& colliderAtStart = GetStageStartTransform(registry, pass.collider, pass.colliderRoot);
+    const MappedGridPass grid{pass,
+                              *collider->sdf,
+                              *then->map,
+                              *now->map,
+                              pass.actorFromWorldAtStart * colliderAtStart,
+                              pass.stageStartSamples != nullptr ? pass.stageStartSamples->positions
+                                                                : pass.samples.positions};
+    if (!r.sampleIndices.empty()) {
+        HoldReportedOnTheirSideOfGrid(grid, r);
+    }
+    // A body whose own collider keeps sides is held by the grid's body's samples keeping theirs
+    // against it.
+    if (const auto* own = registry.try_get<CColliderInfo>(pass.actor)) {
+        const SidesKept itsOwn = ColliderKeepsSides(registry, pass.actor, own->type);
+        if (itsOwn == SidesKept::OfRigidBody || itsOwn == SidesKept::OfStaticActor) {
+            return;
+        }
+    }
+    HoldPassedThroughGrid(grid, r);
 }
 
 } // namespace
@@ -865,9 +1164,12 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
     if (!ColliderKindKeepsSides(kind)) {
         return SidesKept::No;
     }
-    // An SDF collider without a surface mesh beside it (a grid given as such) has no faces to read.
+    // An SDF collider without a surface mesh beside it has no faces to read: a grid read through its
+    // body's deformation map keeps sides by the grid itself, one given as such none.
     if (kind == ColliderType::Sdf && !registry.all_of<CSdfSideMesh>(collider)) {
-        return SidesKept::No;
+        return registry.all_of<CSdfMapping<TimeStep::Current>, CSdfMapping<TimeStep::StageStart>>(collider)
+                   ? SidesKept::OfMappedGrid
+                   : SidesKept::No;
     }
     if (registry.all_of<TagRigidActor>(collider)) {
         return SidesKept::OfRigidBody;
@@ -916,6 +1218,10 @@ void HoldSamplesOnTheirSide(const SideKeepingPass& pass, ContactDetectionResult&
     }
     if (kept == SidesKept::OfPointCloud) {
         HoldSamplesOnTheirSideOfCloud(pass, r);
+        return;
+    }
+    if (kept == SidesKept::OfMappedGrid) {
+        HoldSamplesOnTheirSideOfMappedGrid(pass, r);
         return;
     }
     // A static collider is placed once a step.

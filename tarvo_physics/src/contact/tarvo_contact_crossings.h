@@ -88,8 +88,9 @@ struct SideKeepingPass {
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and
 // SDF colliders with their surface mesh beside them, CSdfSideMesh; and point clouds, each point's
-// sphere held on the side the sample's path relative to the point entered it by).
-enum class SidesKept { No, OfStaticActor, OfRigidBody, OfPointCloud };
+// sphere held on the side the sample's path relative to the point entered it by; and grids read
+// through their body's deformation map, the side a sample stood on at the stage start).
+enum class SidesKept { No, OfStaticActor, OfRigidBody, OfPointCloud, OfMappedGrid };
 SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
                              ColliderType kind);
 // The kinds of those colliders.

@@ -44,6 +44,9 @@ const TransformRT& GetStageStartTransform(const Registry& registry, entt::entity
 // translation, its translation since then and the chord of its turn.
 struct ColliderStageMotion {
     bool isStatic = false;
+    // A body of nodes whose grid keeps sides (a soft body's mapped one): its own volume sweeps
+    // through the stage, in the world.
+    bool sweepsInWorld = false;
     float halfThickness = std::numeric_limits<float>::infinity();
     NdArray<float, 3> startTranslation{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> shift{0.0f, 0.0f, 0.0f};
@@ -55,7 +58,8 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
 // those whose sides its samples keep (ColliderKeepsSides): they stay potential ones. A
 // static collider is swept past in the world; a rigid body or a point cloud in its own frame (the
 // relative motion, so that bodies falling together do not sweep through each other's places), and
-// only where that motion could carry a sample of a rigid actor across it (HalfThicknessOf).
+// only where that motion could carry a sample of a rigid actor across it (HalfThicknessOf); a soft
+// body's mapped grid where the two sweeps in the world meet.
 // `forPairSet`: the sweeps of a pair set, which is kept while no two bodies closed by its reach
 // (`widen`), so that the motion counts as that much more (a later pass's motion can have reached
 // that far).
@@ -77,6 +81,7 @@ public:
 
 private:
     bool PassedStatic(entt::entity collider, const BoundingVolume& theirs);
+    bool PassedBodyOfNodes(entt::entity collider);
 
     const Registry& _registry;
     entt::entity _actor;

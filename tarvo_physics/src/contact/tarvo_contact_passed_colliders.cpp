@@ -34,6 +34,10 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
     motion.isStatic = registry.all_of<TagStaticActor>(collider);
     const auto* info = registry.try_get<CColliderInfo>(collider);
     const SidesKept kept = info != nullptr ? ColliderKeepsSides(registry, collider, info->type) : SidesKept::No;
+    if (kept == SidesKept::OfMappedGrid) {
+        motion.sweepsInWorld = true;
+        return motion;
+    }
     if (kept != SidesKept::OfRigidBody && kept != SidesKept::OfPointCloud) {
         return motion;
     }
@@ -49,7 +53,7 @@ ColliderStageMotion StageMotionOf(const Registry& registry, entt::entity collide
 
 bool PassedColliders::PassedMoving(entt::entity collider, const ColliderStageMotion& motion) {
     if (!std::isfinite(motion.halfThickness)) {
-        return false;
+        return motion.sweepsInWorld && PassedBodyOfNodes(collider);
     }
     if (!_own.has_value()) {
         const CRootTransform& root = _registry.get<CRootTransform>(_actor);
@@ -91,6 +95,31 @@ bool PassedColliders::PassedMoving(entt::entity collider, const ColliderStageMot
                     inTheirsAtStart);
     return swept.has_value() &&
            BoundingVolumesOverlap(*swept, ExpandBoundingVolume(volume->localShape, GetContactPadding(*params)));
+}
+
+bool PassedColliders::PassedBodyOfNodes(entt::entity collider) {
+    const auto* volume = _registry.try_get<CBoundingVolume<TimeStep::Current>>(collider);
+    const auto* params = _registry.try_get<ContactParams>(collider);
+    if (volume == nullptr || params == nullptr) {
+        return false;
+    }
+    if (!_sweptMade) {
+        _swept = StageSweptVolume(_registry, _actor, _localNow, _widen);
+        _sweptMade = true;
+    }
+    const CRootTransform& theirs = _registry.get<CRootTransform>(collider);
+    const std::optional<BoundingVolume> theirSweep =
+        StageSweptVolume(_registry, collider, volume->localShape, GetContactPadding(*params));
+    const BoundingVolume ours =
+        _swept.has_value() ? *_swept
+                           : TransformBoundingVolume(ExpandBoundingVolume(_localNow, _widen),
+                                                     _registry.get<CRootTransform>(_actor).worldFromLocal);
+    const BoundingVolume their =
+        theirSweep.has_value()
+            ? *theirSweep
+            : TransformBoundingVolume(ExpandBoundingVolume(volume->localShape, GetContactPadding(*params)),
+                                      theirs.worldFromLocal);
+    return BoundingVolumesOverlap(ours, their);
 }
 
 } // namespace tarvo

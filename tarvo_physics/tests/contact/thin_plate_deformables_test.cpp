@@ -171,12 +171,7 @@ using Nodes = std::function<std::vector<Vec3>()>;
 // A 0.1 m, 1 kg soft cube (default material).
 Nodes LaySoftCube(Context* context, Scene* scene) {
     Error error;
-    const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
-    SoftActorParams params;
-    params.name = "soft cube";
-    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    params.material.density = 1000.0f;
-    params.worldFromLocal.translation = {-0.05f, -0.05f, 0.001f};
+    const SoftActorParams params = testing::SoftCubeParams(context, "soft cube", {-0.05f, -0.05f, 0.001f}, error);
     Actor* soft = experimental::CreateSoftActor(scene, params, {}, error);
     EXPECT_NE(soft, nullptr) << error.GetMessage();
     soft->RegisterQuery(QueryType::NodePositions, error);

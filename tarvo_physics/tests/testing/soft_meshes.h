@@ -5,6 +5,9 @@
 #include "tarvo_core/geometry/mesh_generators.h"
 #include "tarvo_core/utils/nd_array.h"
 
+#include "tarvo_physics/tarvo_actor_params.h"
+#include "tarvo_physics/tarvo_context.h"
+
 // The tetrahedral meshes of the soft-body tests, as the flat arrays CreateTetMeshShape takes.
 
 namespace tarvo::testing {
@@ -74,6 +77,19 @@ inline void NodesAtXZero(const TetMesh& mesh, std::vector<int>& nodes, std::vect
                              mesh.coordinates.begin() + long(3 * v + 3));
         }
     }
+}
+
+// A 0.1 m, 1 kg soft cube of 2 x 2 x 2 six-tetrahedron cells (default material), its lowest corner
+// at `corner`.
+inline SoftActorParams SoftCubeParams(Context* context, const char* name, const NdArray<float, 3>& corner,
+                                      Error& error) {
+    const TetMesh mesh = SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
+    SoftActorParams params;
+    params.name = name;
+    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.material.density = 1000.0f;
+    params.worldFromLocal.translation = corner;
+    return params;
 }
 
 } // namespace tarvo::testing
