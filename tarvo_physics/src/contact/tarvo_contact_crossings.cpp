@@ -787,6 +787,18 @@ double SampleMotionSinceStart(const SideKeepingPass& pass, const TransformRT& re
     return std::sqrt(most);
 }
 
+// Whether the actor is a rigid or static body whose own collider keeps sides: a deformable body's
+// samples keeping their side of it hold it against that body, so its own samples are not tested
+// against the deformable body's cloud or grid for a pass.
+bool HeldByItsOwnCollider(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    const auto* own = registry.try_get<CColliderInfo>(actor);
+    if (own == nullptr) {
+        return false;
+    }
+    const SidesKept kept = ColliderKeepsSides(registry, actor, own->type);
+    return kept == SidesKept::OfRigidBody || kept == SidesKept::OfStaticActor;
+}
+
 // Against a point cloud each collider point is a sphere of the cloud's radius that moves with its
 // body, so a sample's path is taken relative to the point it meets. Tested where the samples and
 // the points together moved at least that radius since the stage start.
@@ -796,13 +808,10 @@ void HoldSamplesOnTheirSideOfCloud(const SideKeepingPass& pass, ContactDetection
     if (pass.actor == pass.collider) {
         return;
     }
-    // A body whose own collider keeps sides is held by the cloud's samples keeping theirs against
-    // it; its own samples, sparse against the cloud's points, meet the spheres at their rims.
-    if (const auto* own = registry.try_get<CColliderInfo>(pass.actor)) {
-        const SidesKept itsOwn = ColliderKeepsSides(registry, pass.actor, own->type);
-        if (itsOwn == SidesKept::OfRigidBody || itsOwn == SidesKept::OfStaticActor) {
-            return;
-        }
+    // A rigid body is held by the cloud's samples keeping their side of its collider; its own
+    // samples, sparse against the cloud's points, meet the spheres at their rims.
+    if (HeldByItsOwnCollider(registry, pass.actor)) {
+        return;
     }
     const auto& discretization = registry.get<CColliderPointCloudDiscretization>(pass.collider);
     const float radius = registry.get<CPointCloudColliderParams>(pass.collider).radius;
@@ -895,20 +904,31 @@ std::vector<std::optional<GridPoint>> MapIntoGrid(const MappedSdfCollider& grid,
     return out;
 }
 
-// The grid's distance and gradient at a point of its frame.
-std::optional<std::pair<float, Vec3>> GridValueAt(const Sdf& shape, const Vec3& at) {
-    ContactDetectionParams everywhere;
-    everywhere.threshold = kInfinity;
-    DynamicArray<int> found;
-    DynamicArray<Vec3> where;
-    SdfInfo info;
-    bool unit = false;
-    shape.FindPointContacts(Span<const Vec3>(&at, 1), TransformRT{}, everywhere, found, where, info, unit);
-    if (found.empty()) {
-        return std::nullopt;
+// The grid's distance and gradient at single points of its frame, its query's buffers kept
+// between the points of a march.
+class GridProbe {
+public:
+    explicit GridProbe(const Sdf& shape) : _shape(shape) { _everywhere.threshold = kInfinity; }
+    std::optional<std::pair<float, Vec3>> At(const Vec3& at) {
+        _found.Clear();
+        _where.Clear();
+        _info.distances.Clear();
+        _info.gradients.Clear();
+        bool unit = false;
+        _shape.FindPointContacts(Span<const Vec3>(&at, 1), TransformRT{}, _everywhere, _found, _where, _info, unit);
+        if (_found.empty()) {
+            return std::nullopt;
+        }
+        return std::make_pair(_info.distances[0], _info.gradients[0]);
     }
-    return std::make_pair(info.distances[0], info.gradients[0]);
-}
+
+private:
+    const Sdf& _shape;
+    ContactDetectionParams _everywhere;
+    DynamicArray<int> _found;
+    DynamicArray<Vec3> _where;
+    SdfInfo _info;
+};
 
 // The plane through `at` facing along the gradient there, offset to the surface by its distance.
 std::optional<FacePlane> SurfacePlane(const Vec3& at, float distance, const Vec3& gradient) {
@@ -922,9 +942,9 @@ std::optional<FacePlane> SurfacePlane(const Vec3& at, float distance, const Vec3
 
 // The face the grid's shape is left by along the unit `direction` from `from` inside it, marched
 // by its distances (none is further than the nearest surface).
-std::optional<FacePlane> FaceAlong(const Sdf& shape, Vec3 from, const Vec3& direction) {
+std::optional<FacePlane> FaceAlong(GridProbe& grid, Vec3 from, const Vec3& direction) {
     for (int k = 0; k < 32; ++k) {
-        const auto value = GridValueAt(shape, from);
+        const auto value = grid.At(from);
         if (!value.has_value()) {
             return std::nullopt;
         }
@@ -938,7 +958,7 @@ std::optional<FacePlane> FaceAlong(const Sdf& shape, Vec3 from, const Vec3& dire
 
 // The face by which the segment from `from` (outside the grid's shape) first enters it, marched by
 // its distances; nothing where it never does.
-std::optional<FacePlane> FaceEntered(const Sdf& shape, const Vec3& from, const Vec3& to) {
+std::optional<FacePlane> FaceEntered(GridProbe& grid, const Vec3& from, const Vec3& to) {
     const Vec3 way = Sub(to, from);
     const float length = std::sqrt(Dot(way, way));
     if (!(length > 0.0f)) {
@@ -948,7 +968,7 @@ std::optional<FacePlane> FaceEntered(const Sdf& shape, const Vec3& from, const V
     float along = 0.0f;
     for (int k = 0; k < 64 && along <= length; ++k) {
         const Vec3 at = vec3::Add(from, vec3::Scale(direction, along));
-        const auto value = GridValueAt(shape, at);
+        const auto value = grid.At(at);
         if (!value.has_value()) {
             return std::nullopt;
         }
@@ -963,13 +983,13 @@ std::optional<FacePlane> FaceEntered(const Sdf& shape, const Vec3& from, const V
 // The side of the grid's shape a point stands on: the plane through the surface point nearest it,
 // or, for a body's sample inside whose push drives it out along the body's own outward normal
 // (pressed past the middle of a thin part), the face it came through, back along that normal.
-std::optional<FacePlane> SideInGrid(const Sdf& shape, const GridPoint& p) {
+std::optional<FacePlane> SideInGrid(GridProbe& grid, const GridPoint& p) {
     const std::optional<FacePlane> side = SurfacePlane(p.at, p.distance, p.gradient);
     if (side.has_value() && p.distance < 0.0f && p.outwardStep.has_value()) {
         const Vec3& out = *p.outwardStep;
         const float length = std::sqrt(Dot(out, out));
         if (length > 0.0f && Dot(out, side->normal) > 0.5f * length) {
-            return FaceAlong(shape, p.at, vec3::Scale(out, -1.0f / length));
+            return FaceAlong(grid, p.at, vec3::Scale(out, -1.0f / length));
         }
     }
     return side;
@@ -1020,9 +1040,9 @@ void HoldReportedOnTheirSideOfGrid(const MappedGridPass& grid, ContactDetectionR
     }
     const std::vector<std::optional<GridPoint>> atStart =
         MapIntoGrid(MappedSdfCollider{&grid.shape, &grid.then}, grid.relAtStart, starts, outward);
+    GridProbe probe(grid.shape);
     for (size_t i = 0; i < atStart.size(); ++i) {
-        const std::optional<FacePlane> side =
-            atStart[i].has_value() ? SideInGrid(grid.shape, *atStart[i]) : std::nullopt;
+        const std::optional<FacePlane> side = atStart[i].has_value() ? SideInGrid(probe, *atStart[i]) : std::nullopt;
         if (side.has_value() && Dot(r.sdfInfo.gradients[i], side->normal) < 0.0f) {
             r.sdfInfo.distances[i] = Dot(side->normal, r.colliderPositions[i]) - side->offset;
             r.sdfInfo.gradients[i] = side->normal;
@@ -1063,12 +1083,13 @@ void HoldPassedThroughGrid(const MappedGridPass& grid, ContactDetectionResult& r
     MapJacobians jacobians;
     const std::vector<std::optional<GridPoint>> atNow =
         MapIntoGrid(MappedSdfCollider{&grid.shape, &grid.now}, pass.rel, nows, {}, &jacobians);
+    GridProbe probe(grid.shape);
     for (size_t i = 0; i < samples.size(); ++i) {
         if (!atStart[i].has_value() || !atNow[i].has_value() || !(atStart[i]->distance > 0.0f)) {
             continue;
         }
         const GridPoint& here = *atNow[i];
-        const std::optional<FacePlane> face = FaceEntered(grid.shape, atStart[i]->at, here.at);
+        const std::optional<FacePlane> face = FaceEntered(probe, atStart[i]->at, here.at);
         if (!face.has_value() || !(Dot(here.gradient, face->normal) < 0.0f)) {
             continue;
         }
@@ -1111,15 +1132,10 @@ void HoldSamplesOnTheirSideOfMappedGrid(const SideKeepingPass& pass, ContactDete
     if (!r.sampleIndices.empty()) {
         HoldReportedOnTheirSideOfGrid(grid, r);
     }
-    // A body whose own collider keeps sides is held by the grid's body's samples keeping theirs
-    // against it.
-    if (const auto* own = registry.try_get<CColliderInfo>(pass.actor)) {
-        const SidesKept itsOwn = ColliderKeepsSides(registry, pass.actor, own->type);
-        if (itsOwn == SidesKept::OfRigidBody || itsOwn == SidesKept::OfStaticActor) {
-            return;
-        }
+    // A rigid body is held by the grid's body's samples keeping their side of its collider.
+    if (!HeldByItsOwnCollider(registry, pass.actor)) {
+        HoldPassedThroughGrid(grid, r);
     }
-    HoldPassedThroughGrid(grid, r);
 }
 
 } // namespace

@@ -18,9 +18,9 @@ struct PassedCollider {
 };
 
 // The first actor of the island (in member order) whose last detection kept a sample's side of a
-// collider, with that collider; else the first pair of rigid bodies that keep sides the stage carried
-// wholly past each other (one came straight at the other at the step's start and now lies beyond
-// it); nothing when none did.
+// collider, with that collider; else the first pair the stage carried wholly past each other (one
+// came straight at the other at the step's start and now lies beyond it): two rigid bodies that
+// keep sides, or a fast one and a soft or reduced-order body; nothing when none did.
 std::optional<PassedCollider> FindPassedCollider(const entt::basic_registry<entt::entity>& registry,
                                                  const CIslandDescendants& descendants);
 
