@@ -3,7 +3,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -72,33 +71,11 @@ std::string TrimmedText(std::string text) {
     return text;
 }
 
-// The text with each number (sign, digits, point, exponent) written as '#': a solver's repeated
-// message differs only in its iteration and its values.
-std::string NumbersMasked(const std::string& text) {
-    std::string masked;
-    masked.reserve(text.size());
-    const auto digit = [&](size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
-    for (size_t i = 0; i < text.size();) {
-        const bool signOrPoint = text[i] == '-' || text[i] == '+' || text[i] == '.';
-        if (!digit(i) && !(signOrPoint && digit(i + 1))) {
-            masked.push_back(text[i++]);
-            continue;
-        }
-        masked.push_back('#');
-        ++i;
-        while (i < text.size() && (digit(i) || text[i] == '.' ||
-                                   ((text[i] == 'e' || text[i] == 'E') && (digit(i + 1) || text[i + 1] == '-' ||
-                                                                            text[i + 1] == '+')) ||
-                                   ((text[i] == '-' || text[i] == '+') && (text[i - 1] == 'e' || text[i - 1] == 'E')))) {
-            ++i;
-        }
-    }
-    return masked;
-}
-
+// Only the same text from the same place is a repeat: texts that differ in a number or a name say
+// different things (three wrist links' missing meshes are three rows).
 bool IsRepeatOf(const LogEntry& entry, const char* file, int32_t line, const std::string& text) {
     return entry.channel == tarvo::LogChannel::Warning && entry.file != nullptr && entry.line == line &&
-           std::strcmp(entry.file, file) == 0 && NumbersMasked(entry.text) == NumbersMasked(text);
+           std::strcmp(entry.file, file) == 0 && entry.text == text;
 }
 
 } // namespace

@@ -26,10 +26,11 @@ struct LogEntry {
     const char* file = nullptr; // static text of the engine's message; null for stream lines
     int32_t line = 0;
     uint64_t sequence = 0;
-    // How many times the message arrived: an engine Warning repeated from one place in the code
-    // within one run of warnings from its thread is kept once, with its count.
+    // How many times the message arrived: an engine Warning of the same text repeated from one
+    // place in the code within one run of warnings from its thread is kept once, with its count.
+    // Texts that differ, if only in a number or a name, keep rows of their own.
     uint32_t count = 1;
-    // The text of the newest repeat (its values may differ from the first's); empty without one.
+    // The text of the newest repeat; empty without one.
     std::string latestText;
 };
 
@@ -99,7 +100,8 @@ private:
         std::atomic<int> callbacksInFlight{0};
         std::atomic<bool> detached{false};
         // Per thread, the entries of its present run of engine Warnings (any other entry from
-        // the thread ends the run): a Warning from the same source as one of them is counted there.
+        // the thread ends the run): a Warning of the same text from the same source as one of them
+        // is counted there.
         std::map<std::thread::id, std::vector<size_t>> warningRuns;
         void Add(tarvo::LogChannel channel, std::string text, const char* file, int32_t line);
     };

@@ -197,20 +197,19 @@ TEST_F(LogConsoleTest, CopyingTakesSelectedVisibleEntriesInListOrder) {
     EXPECT_EQ(LogConsole::JoinedText(console.VisibleEntriesLocked(LogConsoleSettings{})), "alpha\nbeta\ngamma\n");
 }
 
-// Entries lose the white space around them; an engine Warning that a solver repeats from one place
-// (its numbers changing) is kept once with its count, its first text kept, for as long as its
-// thread logs nothing but Warnings; anything else from the thread ends the run.
+// Entries lose the white space around them; an engine Warning that a solver repeats word for word
+// from one place is kept once with its count, for as long as its thread logs nothing but
+// Warnings; anything else from the thread ends the run. A Warning whose text differs, if only in
+// a number, is a row of its own.
 TEST_F(LogConsoleTest, RepeatedEngineWarningsAreKeptOnceWithTheirCount) {
     LogView view;
     static const char* const kPcg = "pcg.h";
     static const char* const kNewton = "newton_solver.cpp";
+    const std::string spd = "Matrix does not seem to be SPD. A-dot product: -1.5e-03.";
     view.AddEntry(tarvo::LogChannel::Info, "\n\tLinear solver converged  \r\n", kNewton, 10);
     for (int step = 0; step < 2; ++step) {
         for (int k = 1; k <= 103; ++k) {
-            char text[128];
-            std::snprintf(text, sizeof(text), "Matrix does not seem to be SPD at iteration %d. A-dot product: %e.", k,
-                          -1.5e-3 * k);
-            view.AddEntry(tarvo::LogChannel::Warning, text, kPcg, 237);
+            view.AddEntry(tarvo::LogChannel::Warning, spd, kPcg, 237);
             if (k % 50 == 0) {
                 view.AddEntry(tarvo::LogChannel::Warning, "\n\tLinear solver didn't converge after 50 iterations\n",
                               kNewton, 20);
@@ -220,40 +219,69 @@ TEST_F(LogConsoleTest, RepeatedEngineWarningsAreKeptOnceWithTheirCount) {
         view.AddEntry(tarvo::LogChannel::Warning, "Mass span 1e6 between links", "articulation.cpp", 5);
         view.AddEntry(tarvo::LogChannel::Info, "step done", nullptr, 0);
     }
-    // The same message from another line, and a stream line of the same text, are not repeats.
-    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 1. A-dot product: -1.0.",
-                  kPcg, 266);
-    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 2. A-dot product: -1.0.",
-                  nullptr, 0);
-    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD at iteration 3. A-dot product: -1.0.",
-                  nullptr, 0);
+    // Another value, the same message from another line, and stream lines of the same text are
+    // not repeats.
+    view.AddEntry(tarvo::LogChannel::Warning, "Matrix does not seem to be SPD. A-dot product: -2.5e-03.", kPcg, 237);
+    view.AddEntry(tarvo::LogChannel::Warning, spd, kPcg, 266);
+    view.AddEntry(tarvo::LogChannel::Warning, spd, nullptr, 0);
+    view.AddEntry(tarvo::LogChannel::Warning, spd, nullptr, 0);
 
     const std::vector<LogEntry> entries = Entries(view);
     std::vector<std::pair<std::string, uint32_t>> got;
     for (const LogEntry& entry : entries) {
         got.emplace_back(entry.text, entry.count);
     }
-    const std::string firstSpd = "Matrix does not seem to be SPD at iteration 1. A-dot product: -1.500000e-03.";
     const std::vector<std::pair<std::string, uint32_t>> expected = {
         {"Linear solver converged", 1},
-        {firstSpd, 103},
+        {spd, 103},
         {"Linear solver didn't converge after 50 iterations", 2},
         {"Mass span 1e6 between links", 1},
         {"step done", 1},
-        {firstSpd, 103},
+        {spd, 103},
         {"Linear solver didn't converge after 50 iterations", 2},
         {"Mass span 1e6 between links", 1},
         {"step done", 1},
-        {"Matrix does not seem to be SPD at iteration 1. A-dot product: -1.0.", 1},
-        {"Matrix does not seem to be SPD at iteration 2. A-dot product: -1.0.", 1},
-        {"Matrix does not seem to be SPD at iteration 3. A-dot product: -1.0.", 1},
+        {"Matrix does not seem to be SPD. A-dot product: -2.5e-03.", 1},
+        {spd, 1},
+        {spd, 1},
+        {spd, 1},
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(entries.back().sequence, entries.size() - 1) << "a repeat takes no sequence number";
-    EXPECT_EQ(ShownText(entries[1]), "(x103) " + firstSpd);
-    EXPECT_EQ(entries[1].latestText, "Matrix does not seem to be SPD at iteration 103. A-dot product: -1.545000e-01.");
+    EXPECT_EQ(ShownText(entries[1]), "(x103) " + spd);
+    EXPECT_EQ(entries[1].latestText, spd);
     EXPECT_EQ(entries[0].latestText, "") << "a single message has no repeat";
     EXPECT_EQ(ShownText(entries[0]), "Linear solver converged");
+}
+
+// Warnings from one place whose texts differ only in the name they give (three wrist links, three
+// missing meshes) or only in a number keep a row each, each naming its own; the same text again
+// still folds onto its row.
+TEST_F(LogConsoleTest, WarningsThatDifferOnlyInANameOrANumberKeepARowEach) {
+    LogView view;
+    static const char* const kUrdf = "urdf_loading.cpp";
+    const auto missing = [](const char* link) {
+        return std::string("URDF link '") + link + "': visual mesh 'package://ur_description/meshes/ur5/visual/" +
+               link + ".dae' was not found: its package 'ur_description' was not found.";
+    };
+    for (const char* link : {"wrist_1_link", "wrist_2_link", "wrist_3_link"}) {
+        view.AddEntry(tarvo::LogChannel::Warning, missing(link), kUrdf, 565);
+    }
+    view.AddEntry(tarvo::LogChannel::Warning, missing("wrist_3_link"), kUrdf, 565);
+    view.AddEntry(tarvo::LogChannel::Warning, "Solution explosion detected (3929.519043,0.247659).", "newton.cpp", 9);
+    view.AddEntry(tarvo::LogChannel::Warning, "Solution explosion detected (3930.710205,0.386129).", "newton.cpp", 9);
+
+    const std::vector<LogEntry> entries = Entries(view);
+    ASSERT_EQ(entries.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string link = "wrist_" + std::to_string(i + 1) + "_link";
+        EXPECT_EQ(entries[i].text, missing(link.c_str()));
+        EXPECT_EQ(ShownText(entries[i]), i < 2 ? entries[i].text : "(x2) " + entries[i].text);
+    }
+    EXPECT_EQ(entries[2].count, 2u);
+    EXPECT_EQ(entries[3].count, 1u);
+    EXPECT_EQ(entries[4].count, 1u);
+    EXPECT_NE(entries[3].text, entries[4].text);
 }
 
 // Two threads repeating one Warning at once each keep their own line.
@@ -261,7 +289,7 @@ TEST_F(LogConsoleTest, RepeatsAreCountedPerThread) {
     LogView view;
     const auto repeat = [&view] {
         for (int i = 0; i < 100; ++i) {
-            view.AddEntry(tarvo::LogChannel::Warning, "residual " + std::to_string(i), "solver.cpp", 3);
+            view.AddEntry(tarvo::LogChannel::Warning, "residual above tolerance", "solver.cpp", 3);
         }
     };
     {
@@ -347,8 +375,9 @@ TEST_F(LogConsoleTest, EveryEntryIsDrawnInsideItsOwnRow) {
     }
 }
 
-// Two Warnings of one joint fold into one row too long for the window: its count is still read
-// off the screen at 800 x 600, and hovering the row shows the newest text.
+// Two Warnings of one joint, word for word the same, fold into one row too long for the window: its
+// count is still read off the screen at 800 x 600, and hovering the row shows the count and the
+// latest text.
 TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnHover) {
     const ImVec2 display(800.0f, 600.0f);
     testing::ScopedUiContext ui(display);
@@ -362,7 +391,7 @@ TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnH
         text.replace(text.find("%s"), 2, value);
         return text;
     };
-    view.AddEntry(tarvo::LogChannel::Warning, clampText("-3.1"), "bot_control.cpp", 40);
+    view.AddEntry(tarvo::LogChannel::Warning, clampText("-3.49066"), "bot_control.cpp", 40);
     view.AddEntry(tarvo::LogChannel::Warning, clampText("-3.49066"), "bot_control.cpp", 40);
     view.AddEntry(tarvo::LogChannel::Info, "after", nullptr, 0);
     LogConsoleSettings settings;
@@ -378,12 +407,11 @@ TEST_F(LogConsoleTest, AFoldedRowShowsItsCountInsideTheWindowAndItsLatestTextOnH
     frame(ImVec2(-50.0f, -50.0f));
     frame(ImVec2(-50.0f, -50.0f));
     ASSERT_NE(ConsoleList(), nullptr);
-    ASSERT_GT(ImGui::CalcTextSize(clampText("-3.1").c_str()).x, display.x) << "the row must reach past the edge";
+    ASSERT_GT(ImGui::CalcTextSize(clampText("-3.49066").c_str()).x, display.x) << "the row must reach past the edge";
     const std::string shown = testing::DrawnText(ConsoleList());
     EXPECT_NE(shown.find("(x2)"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("-3.49066"), std::string::npos) << "the row keeps the first text";
 
-    // The pointer on the folded row (the list's first) brings up the tooltip with the newest value.
+    // The pointer on the folded row (the list's first) brings up the tooltip with the text whole.
     const ImVec2 row(ConsoleList()->InnerClipRect.Min.x + 40.0f,
                      ConsoleList()->InnerClipRect.Min.y + 0.5f * ImGui::GetTextLineHeight());
     frame(row);
