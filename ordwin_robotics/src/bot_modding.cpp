@@ -413,8 +413,10 @@ void Validate(const BotPrefab& bot, ValidateResults* results, tarvo::Error& erro
         if (!IsFinite(link.parentJointFromLink)) {
             report(list, "Link " + link.name + " has a transform that is not finite.");
         }
-        if (link.mass.has_value() && !(*link.mass > 0.0f && std::isfinite(*link.mass))) {
-            report(list, "Link " + link.name + " has a mass that is not positive.");
+        // A mass of 0 is a massless link (a URDF link without an inertial, a frame), which the
+        // build gives what it needs; only a mass no body can have is a problem.
+        if (link.mass.has_value() && !(*link.mass >= 0.0f && std::isfinite(*link.mass))) {
+            report(list, "Link " + link.name + " has a mass that is negative or not finite.");
         }
     }
     for (size_t j = 0; j < bot.joints.size(); ++j) {

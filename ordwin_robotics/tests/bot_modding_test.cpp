@@ -161,21 +161,29 @@ TEST_F(BotModdingTest, ModBotNamingAMissingLinkOrItselfFailsWithAnError) {
 }
 
 TEST_F(BotModdingTest, ValidateReportsEachProblemForItsLinkOrJoint) {
+    // A link of mass 0 is massless, as a URDF link without an inertial is read (the UR5's world,
+    // base, ee_link and tool0): the build gives it what it needs, so it is no problem.
     struct Case {
         const char* what;
         void (*spoil)(BotPrefab&);
+        bool flagged;
         int link;
         int joint;
     };
     const Case cases[] = {
-        {"valid", [](BotPrefab&) {}, -1, -1},
-        {"duplicate name", [](BotPrefab& b) { b.links[1].name = "base"; }, 1, -1},
-        {"parent after", [](BotPrefab& b) { b.links[1].parentLink = 1; }, 1, -1},
-        {"non-finite link", [](BotPrefab& b) { b.links[1].parentJointFromLink.translation[0] = INFINITY; }, 1, -1},
-        {"zero mass", [](BotPrefab& b) { b.links[0].mass = 0.0f; }, 0, -1},
-        {"non-finite joint", [](BotPrefab& b) { b.joints[1].parentLinkFromJoint.rotation.w = NAN; }, -1, 1},
-        {"non-finite limit", [](BotPrefab& b) { (*b.joints[1].maxLimit)[0] = NAN; }, -1, 1},
-        {"joint count", [](BotPrefab& b) { b.joints.pop_back(); }, -1, -1},
+        {"valid", [](BotPrefab&) {}, false, -1, -1},
+        {"massless link", [](BotPrefab& b) { b.links[1].mass = 0.0f; }, false, -1, -1},
+        {"massless root", [](BotPrefab& b) { b.links[0].mass = 0.0f; }, false, -1, -1},
+        {"duplicate name", [](BotPrefab& b) { b.links[1].name = "base"; }, true, 1, -1},
+        {"parent after", [](BotPrefab& b) { b.links[1].parentLink = 1; }, true, 1, -1},
+        {"non-finite link", [](BotPrefab& b) { b.links[1].parentJointFromLink.translation[0] = INFINITY; }, true, 1,
+         -1},
+        {"negative mass", [](BotPrefab& b) { b.links[0].mass = -1.0f; }, true, 0, -1},
+        {"mass not a number", [](BotPrefab& b) { b.links[1].mass = NAN; }, true, 1, -1},
+        {"infinite mass", [](BotPrefab& b) { b.links[1].mass = INFINITY; }, true, 1, -1},
+        {"non-finite joint", [](BotPrefab& b) { b.joints[1].parentLinkFromJoint.rotation.w = NAN; }, true, -1, 1},
+        {"non-finite limit", [](BotPrefab& b) { (*b.joints[1].maxLimit)[0] = NAN; }, true, -1, 1},
+        {"joint count", [](BotPrefab& b) { b.joints.pop_back(); }, true, -1, -1},
     };
     for (const Case& c : cases) {
         BotPrefab bot = TwoLinkBot();
@@ -186,8 +194,7 @@ TEST_F(BotModdingTest, ValidateReportsEachProblemForItsLinkOrJoint) {
         Validate(bot, &results, error);
         EXPECT_TRUE(error.IsOK()) << c.what;
         EXPECT_TRUE(results.validated) << c.what;
-        const bool valid = std::string(c.what) == "valid";
-        EXPECT_EQ(results.messages.empty(), valid) << c.what;
+        EXPECT_EQ(results.messages.empty(), !c.flagged) << c.what;
         ASSERT_EQ(results.linkMessages.size(), bot.links.size()) << c.what;
         for (size_t i = 0; i < results.linkMessages.size(); ++i) {
             EXPECT_EQ(results.linkMessages[i].empty(), static_cast<int>(i) != c.link) << c.what << " link " << i;

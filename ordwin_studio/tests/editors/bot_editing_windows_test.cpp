@@ -241,7 +241,7 @@ TEST_F(BotEditingWindowsTest, TheProblemTooltipFallsFromTheBotsMessagesToTheModi
     ASSERT_NE(editor, nullptr);
     EXPECT_TRUE(editor->HasBotProblems());
     EXPECT_EQ(editor->GetProblemTooltip(),
-              "Link name is not unique: hand\nLink tool has a mass that is not positive.\n");
+              "Link name is not unique: hand\nLink tool has a mass that is negative or not finite.\n");
 
     BotEditor* clean = OpenBot(TreeBot(), "clean.ordwin_bot");
     ASSERT_NE(clean, nullptr);
