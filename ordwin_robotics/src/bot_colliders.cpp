@@ -309,7 +309,18 @@ tarvo::ShapeHandle CreateColliderShape(tarvo::Span<const BotCollider> colliders,
         return loader.LoadShape(colliders[0].mesh, colliders[0].scale, colliders[0].placement, context, error);
     }
     const tarvo::ModelData model = BuildColliderModel(colliders, error);
-    return error.IsOK() ? context->CreateModelShape(model, error) : tarvo::ShapeHandle{};
+    tarvo::ShapeHandle shape = error.IsOK() ? context->CreateModelShape(model, error) : tarvo::ShapeHandle{};
+    // Joined from files, it is named after them (what is said of an open surface names them).
+    std::string files;
+    for (const BotCollider& collider : colliders) {
+        if (collider.kind == BotColliderKind::Mesh) {
+            files += (files.empty() ? "" : "' + '") + collider.mesh;
+        }
+    }
+    if (!files.empty()) {
+        context->SetShapeSource(shape, files, error);
+    }
+    return error.IsOK() ? shape : tarvo::ShapeHandle{};
 }
 
 } // namespace ordwin::robotics

@@ -132,7 +132,11 @@ tarvo::ShapeHandle FileBotLoader::LoadShape(const std::filesystem::path& path, c
     if (!error.IsOK()) {
         return {};
     }
-    return context->CreateModelShape(model, error);
+    // Named after its file: a collision mesh that is not a closed surface is then reported once for
+    // the file, not once for each link built from it every time the bot is built.
+    tarvo::ShapeHandle shape = context->CreateModelShape(model, error);
+    context->SetShapeSource(shape, path.string(), error);
+    return error.IsOK() ? shape : tarvo::ShapeHandle{};
 }
 
 } // namespace ordwin::robotics

@@ -128,6 +128,8 @@ tarvo::ShapeHandle TarvoModelAsset::GetShape(const tarvo::NdArray<float, 3>& sca
         return {};
     }
     tarvo::ShapeHandle shape = context->CreateModelShape(baked, error);
+    // Named after the model's file: an open collider surface is said once for the file.
+    context->SetShapeSource(shape, GetPath().ToString(), error);
     if (!error.IsOK()) {
         return {};
     }

@@ -779,6 +779,10 @@ void LogSdfLowResolution(const NdArray<int, 3>& cells, const char* actorName) {
 }
 
 void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName) {
+    LogSdfColliderDiagnostics(collider, actorName, true);
+}
+
+void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName, bool reportOpenSurface) {
     if (collider.HasGrid()) {
         const NdArray<int, 3>& dims = collider.GetGrid()->GetDims();
         const int cells = std::min(dims[0], std::min(dims[1], dims[2])) - 1;
@@ -786,7 +790,7 @@ void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName) {
             LogSdfLowResolution({dims[0] - 1, dims[1] - 1, dims[2] - 1}, actorName);
         }
     }
-    if (!collider.IsClosedMesh()) {
+    if (reportOpenSurface && !collider.IsClosedMesh()) {
         TARVO_LOG_WARNING(
             "Actor '%s': The collider mesh is not topologically closed (not a closed surface).\n  The SDF "
             "sign may be incorrect, causing unreliable collision detection near the open boundaries.",

@@ -88,6 +88,11 @@ public:
     virtual Aabb GetShapeAabb(ShapeHandle handle, Error& error) const = 0;
     // Its spans view the shape's tables, valid for as long as the mesh views above.
     virtual ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const = 0;
+    // Names the file the shape was made from, for what is said about the colliders built on it: a
+    // collider mesh that is not a closed surface is reported once for its file, by name, not for
+    // every actor made from it. LoadShapeFromFile's shapes carry their path already; a program
+    // that reads a mesh file itself names it here. Error set for an invalid handle.
+    virtual void SetShapeSource(ShapeHandle handle, std::string_view source, Error& error) = 0;
     virtual void ReleaseShape(ShapeHandle handle) = 0;
     virtual int32_t GetNumShapes() const = 0;
     virtual void EnableFileCache(bool enable) = 0;

@@ -902,7 +902,9 @@ void WaitForPendingSdfCollider(const CActorInfo& info, CSdfColliderPending& pend
     std::shared_ptr<const GridSdf> grid = pending.shape->GetGridSdf();
     collider.sdf = grid;
     if (grid != nullptr) {
-        LogSdfColliderDiagnostics(*grid, info.name.c_str());
+        LogSdfColliderDiagnostics(*grid, info.name.c_str(),
+                                  grid->IsClosedMesh() ||
+                                      !ReportOpenColliderSource(*pending.shape, info.name, kOpenSdfColliderConsequence));
     }
 }
 

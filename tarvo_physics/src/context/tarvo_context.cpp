@@ -755,13 +755,17 @@ std::shared_ptr<Shape> ContextImpl::LoadShapeFile(const std::string& path, const
         TARVO_SET_ERROR(error, "Shape file is larger than 64 MiB.");
         return nullptr;
     }
-    return ShapeOfLoadedModel(
+    std::shared_ptr<Shape> shape = ShapeOfLoadedModel(
         *this, model::LoadFromFile(path, error), scale, transform,
         [&](const ModelData& data) {
             return EndsWithH5(path) ? hdf5::LoadExperimentalModelDataFromFile(path, data, scale, transform, error)
                                     : ExperimentalModelData{};
         },
         error);
+    if (shape != nullptr) {
+        shape->SetSource(path);
+    }
+    return shape;
 }
 
 ShapeHandle ContextImpl::LoadShapeFromBytes(Span<const char> bytes, MeshFileType fileType, Error& error) {
@@ -978,6 +982,18 @@ MeshDataView ContextImpl::GetShapeVisualMesh(ShapeHandle handle, Error& error) c
         return polyline->GetVisualMesh() ? ViewOfMesh(*polyline->GetVisualMesh()) : MeshDataView{};
     }
     return {};
+}
+
+void ContextImpl::SetShapeSource(ShapeHandle handle, std::string_view source, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    const std::shared_ptr<const Shape> shape = GetShapeSharedPtr(handle);
+    if (shape == nullptr) {
+        TARVO_SET_ERROR(error, "Not a valid shape handle");
+        return;
+    }
+    shape->SetSource(std::string(source));
 }
 
 Aabb ContextImpl::GetShapeAabb(ShapeHandle handle, Error& error) const {

@@ -540,7 +540,10 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
         }
-        LogMeshColliderDiagnostics(*collider.collider, params.name);
+        if (collider.collider->IsClosed() ||
+            !ReportOpenColliderSource(*shape, params.name, kOpenMeshColliderConsequence)) {
+            LogMeshColliderDiagnostics(*collider.collider, params.name);
+        }
         return;
     }
     case ColliderType::Plane: {
@@ -589,7 +592,9 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         if (pending) {
             reg.emplace<CSdfColliderPending>(e).shape = std::move(gridShape);
         } else if (grid != nullptr) {
-            LogSdfColliderDiagnostics(*grid, params.name.c_str());
+            LogSdfColliderDiagnostics(*grid, params.name.c_str(),
+                                      grid->IsClosedMesh() ||
+                                          !ReportOpenColliderSource(*gridShape, params.name, kOpenSdfColliderConsequence));
         }
         return;
     }

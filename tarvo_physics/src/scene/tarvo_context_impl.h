@@ -97,6 +97,7 @@ public:
     MeshDataView GetShapeVisualMesh(ShapeHandle handle, Error& error) const override;
     Aabb GetShapeAabb(ShapeHandle handle, Error& error) const override;
     ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle handle, Error& error) const override;
+    void SetShapeSource(ShapeHandle handle, std::string_view source, Error& error) override;
     void ReleaseShape(ShapeHandle handle) override;
     int32_t GetNumShapes() const override;
     void EnableFileCache(bool enable) override;

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -109,6 +110,36 @@ std::shared_ptr<const BlendingDataMap> BlendingDataMap::Create(DynamicArray<Blen
 // Shape
 
 Shape::~Shape() = default;
+
+std::string Shape::GetSource() const {
+    std::lock_guard<std::mutex> lock(_sourceMutex);
+    return _source;
+}
+
+void Shape::SetSource(std::string source) const {
+    std::lock_guard<std::mutex> lock(_sourceMutex);
+    _source = std::move(source);
+}
+
+bool ReportOpenColliderSource(const Shape& shape, const std::string& actorName, const char* consequence) {
+    const std::string source = shape.GetSource();
+    if (source.empty()) {
+        return false;
+    }
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(source).second) {
+            return true;
+        }
+    }
+    TARVO_LOG_WARNING("The collider mesh '%s' is not topologically closed (not a closed surface); actor '%s' is the "
+                      "first built on it.\n  %s Close the mesh's surface (a remeshing does), or give the actor "
+                      "another collider.",
+                      source.c_str(), actorName.c_str(), consequence);
+    return true;
+}
 
 std::optional<float> Shape::GetVolume() const {
     return std::nullopt;

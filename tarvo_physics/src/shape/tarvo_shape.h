@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarvo_core/ecs/registry.h"
@@ -64,7 +65,27 @@ public:
     virtual const std::shared_ptr<const BlendingDataMap>& GetMeshBlending() const;
     // The shape as model data that, saved and loaded again, recreates an equivalent shape.
     virtual ModelData GetModelData(Error& error) const = 0;
+
+    // The file the shape was read from (a mesh file's path), as its maker named it; empty for a
+    // shape made from data alone. Not part of the geometry: it names the file in diagnostics.
+    std::string GetSource() const;
+    void SetSource(std::string source) const;
+
+private:
+    mutable std::mutex _sourceMutex;
+    mutable std::string _source;
 };
+
+// The Warning that a collider built on the shape samples a mesh that is not a closed surface, with
+// what that costs (consequence). A shape read from a file says it once for that file in the
+// process, naming the file and the first actor built on it: later actors, on this shape or on
+// another of the same file, add nothing (a robot played again, links sharing one mesh). Returns
+// false, logging nothing, for a shape without a file: its caller names each actor.
+bool ReportOpenColliderSource(const Shape& shape, const std::string& actorName, const char* consequence);
+inline constexpr const char* kOpenSdfColliderConsequence =
+    "The SDF sign may be incorrect, causing unreliable collision detection near the open boundaries.";
+inline constexpr const char* kOpenMeshColliderConsequence =
+    "Collision detection may be unreliable near the open boundaries.";
 
 // A sphere, box, oriented box or half-space.
 class ImplicitRigidShape final : public Shape {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -1077,6 +1081,95 @@ TEST_F(ContactDetectionTest, AnOpenMeshColliderWarnsAtCreation) {
     EXPECT_NE(warnings.back().find("Actor 'bin': The collider mesh is not topologically closed (not a closed "
                                    "surface).\n  Collision detection may be unreliable near the open boundaries."),
               std::string::npos);
+}
+
+// A mesh file that is not a closed surface is said once, by its file's name, however many actors
+// are built on it (a robot played again, two links of one mesh), under either collider; each
+// actor of a shape made from data alone is still named.
+TEST_F(ContactDetectionTest, AnOpenMeshFileIsReportedOnceByItsName) {
+    namespace fs = std::filesystem;
+    // A file is said once a process: a repeated run takes new files.
+    static int run = 0;
+    const fs::path folder = fs::temp_directory_path() /
+                            ("tarvo_open_mesh_" + std::to_string(::getpid()) + "_" + std::to_string(run++));
+    fs::create_directories(folder);
+    const auto open = testing::BoxMesh({1, 1, 1});
+    std::vector<float> coordinates;
+    for (const Vec3& p : open->GetCoordinates()) {
+        coordinates.insert(coordinates.end(), {p[0], p[1], p[2]});
+    }
+    // The first two triangles left out: a hole.
+    std::vector<int> triangles(open->GetElementConnectivity().begin() + 6, open->GetElementConnectivity().end());
+    const auto writeOpenBox = [&](const fs::path& file) {
+        std::ofstream obj(file);
+        for (size_t k = 0; k + 2 < coordinates.size(); k += 3) {
+            obj << "v " << coordinates[k] << " " << coordinates[k + 1] << " " << coordinates[k + 2] << "\n";
+        }
+        for (size_t k = 0; k + 2 < triangles.size(); k += 3) {
+            obj << "f " << triangles[k] + 1 << " " << triangles[k + 1] + 1 << " " << triangles[k + 2] + 1 << "\n";
+        }
+    };
+    const auto openWarnings = [&](size_t from) {
+        std::vector<std::string> found;
+        for (const std::string& warning : Warnings(from)) {
+            if (warning.find("not topologically closed") != std::string::npos) {
+                found.push_back(warning);
+            }
+        }
+        return found;
+    };
+    Error error;
+    for (const auto& [kind, collider] : {std::pair{"mesh", ColliderType::Mesh}, std::pair{"sdf", ColliderType::Sdf}}) {
+        SCOPED_TRACE(kind);
+        const fs::path file = folder / (std::string(kind) + ".obj");
+        writeOpenBox(file);
+        const size_t before = Messages().size();
+        for (const char* link : {"left", "right", "left again"}) {
+            // A shape of its own each time, as a robot built again reads its files again.
+            RigidActorParams params;
+            params.name = std::string(kind) + "/" + link;
+            params.isStatic = true;
+            params.colliderType = collider;
+            params.shape = _context->LoadShapeFromFile(file.string(), error);
+            ASSERT_NE(_scene->CreateRigidActor(params, error), nullptr) << error.GetMessage();
+            _scene->Step(0.01); // a grid computed on a worker is collected by the step
+        }
+        // A shape the program made from the file's data and named after it counts as that file.
+        RigidActorParams named;
+        named.name = std::string(kind) + "/named";
+        named.isStatic = true;
+        named.colliderType = collider;
+        named.shape = _context->CreateTriMeshShape(coordinates, triangles, error);
+        _context->SetShapeSource(named.shape, file.string(), error);
+        ASSERT_NE(_scene->CreateRigidActor(named, error), nullptr) << error.GetMessage();
+        _scene->Step(0.01);
+        const std::vector<std::string> reported = openWarnings(before);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find("The collider mesh '" + file.string() +
+                                   "' is not topologically closed (not a closed surface); actor '" + kind +
+                                   "/left' is the first built on it."),
+                  std::string::npos)
+            << reported[0];
+        EXPECT_NE(reported[0].find("Close the mesh's surface"), std::string::npos) << reported[0];
+    }
+    // Without a name, data alone: each actor says it.
+    for (const char* name : {"unnamed", "unnamed again"}) {
+        RigidActorParams unnamed;
+        unnamed.name = name;
+        unnamed.isStatic = true;
+        unnamed.colliderType = ColliderType::Mesh;
+        unnamed.shape = _context->CreateTriMeshShape(coordinates, triangles, error);
+        const size_t before = Messages().size();
+        ASSERT_NE(_scene->CreateRigidActor(unnamed, error), nullptr) << error.GetMessage();
+        const std::vector<std::string> reported = openWarnings(before);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find("Actor '" + std::string(name) + "': The collider mesh is not topologically closed"),
+                  std::string::npos);
+    }
+    _context->SetShapeSource(ShapeHandle{}, "nothing", error);
+    EXPECT_FALSE(error.IsOK()) << "an invalid handle is refused";
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 } // namespace

@@ -143,8 +143,10 @@ private:
 };
 
 // Warns about a grid of at most 5 cells along some axis and about a grid sampled from a mesh that
-// is not a closed surface (its signs may be wrong near the open boundary).
+// is not a closed surface (its signs may be wrong near the open boundary); the second only with
+// reportOpenSurface, for a caller that reports an open surface its own way.
 TARVO_CORE_API void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName);
+TARVO_CORE_API void LogSdfColliderDiagnostics(const GridSdf& collider, const char* actorName, bool reportOpenSurface);
 // The first of those warnings, for a grid of the given cells per axis.
 TARVO_CORE_API void LogSdfLowResolution(const NdArray<int, 3>& cells, const char* actorName);
 
