@@ -3,14 +3,18 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/app.h"
 #include "imguios/imgui_compat.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/error.h"
+#include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_async_scene.h"
@@ -28,6 +32,11 @@ constexpr float kMinBandwidthHz = 0.1f;
 constexpr float kMaxBandwidthHz = 100.0f;
 constexpr const char* kControllerExtension = ".ordwin_controller";
 constexpr const char* kOverwriteTitle = "Overwrite Controller";
+// A joint this far from its target (rad, or m for a slide), standing this still, for this long,
+// is not held by the controller (a limp leg, a sagging arm), not on its way there.
+constexpr float kFarFromTarget = 0.1f;
+constexpr float kStandingStill = 0.05f;
+constexpr double kSettledFor = 1.0;
 
 void ResetUntracked(tarvo::DynamicArray<tarvo::PoseTrackingParams>& list, size_t links) {
     list.resize(links);
@@ -73,6 +82,97 @@ void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const f
     }
 }
 
+namespace {
+
+tarvo::NdArray<float, 3> Cross(const tarvo::NdArray<float, 3>& a, const tarvo::NdArray<float, 3>& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+float Dot(const tarvo::NdArray<float, 3>& a, const tarvo::NdArray<float, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// b^T I b for the symmetric tensor stored xx, xy, xz, yy, yz, zz.
+float AlongTensor(const tarvo::NdArray<float, 6>& inertia, const tarvo::NdArray<float, 3>& b) {
+    return inertia[0] * b[0] * b[0] + inertia[3] * b[1] * b[1] + inertia[5] * b[2] * b[2] +
+           2.0f * (inertia[1] * b[0] * b[1] + inertia[2] * b[0] * b[2] + inertia[4] * b[1] * b[2]);
+}
+
+} // namespace
+
+void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& built,
+                            tarvo::Span<const robotics::ArticulatedLinkInertia> inertias,
+                            tarvo::Span<const tarvo::TransformRT> linkTransforms, tarvo::Span<const int32_t> dofIndices,
+                            tarvo::DynamicArray<float>& out, tarvo::Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (actor == nullptr || actor->GetScene() == nullptr) {
+        TARVO_SET_ERROR(error, "Carried inertias need an articulated actor.");
+        return;
+    }
+    const tarvo::Span<const tarvo::ActorHandle> links = actor->GetNestedLinkActors(error);
+    if (!error.IsOK()) {
+        return;
+    }
+    const size_t count = links.size();
+    const size_t n = static_cast<size_t>(std::max(actor->GetNumDofs(), 0));
+    if (built.links.size() != count || inertias.size() != count || linkTransforms.size() != count ||
+        dofIndices.size() > built.dofJointIndices.size()) {
+        TARVO_SET_ERROR(error, "Carried inertias need one inertia and one transform per link of the bot.");
+        return;
+    }
+    // Each link's centre of mass in the world.
+    std::vector<tarvo::NdArray<float, 3>> centres(count);
+    for (size_t l = 0; l < count; ++l) {
+        centres[l] = linkTransforms[l].TransformPoint(inertias[l].centerOfMass);
+    }
+    std::vector<float> values(dofIndices.size(), 0.0f);
+    std::vector<bool> below(count);
+    for (size_t i = 0; i < dofIndices.size(); ++i) {
+        const int32_t joint = built.dofJointIndices[i];
+        const size_t k = static_cast<size_t>(dofIndices[i]);
+        if (joint <= 0 || static_cast<size_t>(joint) >= count || k >= n) {
+            continue;
+        }
+        // The DOF's link and the links below it (parents come first).
+        const size_t moved = static_cast<size_t>(joint);
+        std::fill(below.begin(), below.end(), false);
+        below[moved] = true;
+        for (size_t l = moved + 1; l < count; ++l) {
+            const int32_t parent = built.links[l].parentLink;
+            below[l] = parent >= 0 && static_cast<size_t>(parent) < l && below[static_cast<size_t>(parent)];
+        }
+        tarvo::Actor* link = actor->GetScene()->GetActor(links[moved]);
+        const tarvo::Span<const float> jacobian = link != nullptr ? link->GetLinkJacobian(error) : tarvo::Span<const float>{};
+        if (!error.IsOK()) {
+            return;
+        }
+        if (jacobian.size() != 6 * n) {
+            TARVO_SET_ERROR(error, "A link's Jacobian does not have six rows of the actor's DOFs.");
+            return;
+        }
+        // The DOF's twist at the link's centre of mass; the rest of the robot turns against it.
+        const tarvo::NdArray<float, 3> linear{jacobian[0 * n + k], jacobian[1 * n + k], jacobian[2 * n + k]};
+        const tarvo::NdArray<float, 3> angular{jacobian[3 * n + k], jacobian[4 * n + k], jacobian[5 * n + k]};
+        float carried = 0.0f;
+        for (size_t l = 0; l < count; ++l) {
+            if (below[l] || !(inertias[l].mass > 0.0f)) {
+                continue;
+            }
+            const tarvo::NdArray<float, 3> offset{centres[l][0] - centres[moved][0], centres[l][1] - centres[moved][1],
+                                                  centres[l][2] - centres[moved][2]};
+            const tarvo::NdArray<float, 3> turn = Cross(angular, offset);
+            const tarvo::NdArray<float, 3> velocity{linear[0] + turn[0], linear[1] + turn[1], linear[2] + turn[2]};
+            const tarvo::NdArray<float, 3> local = linkTransforms[l].rotation.Conjugate().Rotate(angular);
+            carried += inertias[l].mass * Dot(velocity, velocity) + AlongTensor(inertias[l].inertia, local);
+        }
+        values[i] = carried;
+    }
+    out.resize(values.size());
+    std::copy(values.begin(), values.end(), out.begin());
+}
+
 BotControl::~BotControl() = default;
 
 // ---- simulation thread
@@ -90,8 +190,12 @@ void BotControl::SetBot(robotics::Bot* bot) {
     _linkInertias.clear();
     _linkTransforms.clear();
     _massMatrix.clear();
+    _carriedInertias.clear();
     _actorDofCount = 0;
     _inertiaUnavailable = false;
+    _divergedTold = false;
+    _farTold = false;
+    _farSince = -1.0;
     if (_bot != nullptr) {
         PrepareInertiaState();
     }
@@ -167,10 +271,23 @@ bool BotControl::RefreshEffectiveInertias() {
     if (!error.error.IsOK()) {
         return false;
     }
+    const robotics::BotPrefab& built = _bot->GetBotPrefab();
+    const bool freeRoot = !built.joints.empty() && built.joints[0].type == tarvo::ArticulatedJointType::Free;
+    if (freeRoot) {
+        ComputeCarriedInertias(actor, built, {_linkInertias.data(), _linkInertias.size()},
+                               {_linkTransforms.data(), _linkTransforms.size()}, {_dofIndices.data(), _dofIndices.size()},
+                               _carriedInertias, error);
+        if (!error.error.IsOK()) {
+            return false;
+        }
+    }
     const size_t n = static_cast<size_t>(_actorDofCount);
     for (size_t i = 0; i < _effectiveInertias.size() && i < _dofIndices.size(); ++i) {
         const size_t k = static_cast<size_t>(_dofIndices[i]);
-        _effectiveInertias[i] = std::max(_massMatrix[k * n + k] + _armatures[i], 0.0f);
+        // A free robot's joint may carry the rest of the robot (a leg standing on its foot): it is
+        // given the larger of what it swings and what it carries.
+        const float carried = i < _carriedInertias.size() ? _carriedInertias[i] : 0.0f;
+        _effectiveInertias[i] = std::max(std::max(_massMatrix[k * n + k], carried) + _armatures[i], 0.0f);
     }
     return true;
 }
@@ -230,6 +347,73 @@ void BotControl::UpdatePoseControllerParams() {
     }
 }
 
+void BotControl::WatchHold(tarvo::Actor* actor, const robotics::BotPrefab& built, bool holding) {
+    const float bandwidth = _bandwidthHz.load();
+    const char* name = built.name.c_str();
+    float effort = 0.0f;
+    for (const float value : _stepEfforts) {
+        effort = std::max(effort, std::abs(value));
+    }
+    if (!_divergedTold && (holding || effort > 0.0f) &&
+        actor->GetConvergenceStatus() == tarvo::ConvergenceStatus::Diverged) {
+        _divergedTold = true;
+        const std::string efforts =
+            effort > 0.0f ? tarvo::FormatString("lower the efforts under \"Effort Control\" (the largest is %g)", effort)
+                          : std::string();
+        if (holding) {
+            TARVO_LOG_WARNING("Bot '%s': a step diverged (the solve could not hold the robot) under Pose Control at "
+                              "%.3g Hz. Raise \"Closed-Loop Bandwidth\" in Bot Control (stiffer gains), take shorter "
+                              "steps (Physics Settings: \"Use Fixed Time Step\" with a smaller \"Fixed Time Step\")%s%s.",
+                              name, bandwidth, efforts.empty() ? "" : ", or ", efforts.c_str());
+        } else {
+            TARVO_LOG_WARNING("Bot '%s': a step diverged (the solve could not hold the robot) under its efforts: %s.",
+                              name, efforts.c_str());
+        }
+    }
+    if (!holding) {
+        return;
+    }
+    if (_farTold || _dofIndices.size() != _stepTargets.size() || _actorDofCount <= 0) {
+        return;
+    }
+    tarvo::Error error;
+    _watchPose.resize(static_cast<size_t>(_actorDofCount));
+    _watchVelocities.resize(static_cast<size_t>(_actorDofCount));
+    actor->GetArticulatedPose({_watchPose.data(), _watchPose.size()}, error);
+    actor->GetArticulatedJointVelocities({_watchVelocities.data(), _watchVelocities.size()}, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    // The joint farthest from its target among those standing still there.
+    size_t farthest = _dofIndices.size();
+    float distance = 0.0f;
+    for (size_t i = 0; i < _dofIndices.size(); ++i) {
+        const size_t k = static_cast<size_t>(_dofIndices[i]);
+        const float off = std::abs(_stepTargets[i] - _watchPose[k]);
+        if (off > kFarFromTarget && off > distance && std::abs(_watchVelocities[k]) < kStandingStill) {
+            farthest = i;
+            distance = off;
+        }
+    }
+    const double now = actor->GetScene()->GetTotalSimulationTime();
+    if (farthest == _dofIndices.size()) {
+        _farSince = -1.0;
+        return;
+    }
+    if (_farSince < 0.0) {
+        _farSince = now;
+    }
+    if (now - _farSince < kSettledFor || farthest >= built.dofJointIndices.size()) {
+        return;
+    }
+    _farTold = true;
+    const int32_t joint = built.dofJointIndices[farthest];
+    TARVO_LOG_WARNING("Bot '%s': joint '%s' stays %.3g from its target under Pose Control at %.3g Hz: its gains do "
+                      "not hold it there. Raise \"Closed-Loop Bandwidth\" in Bot Control (the gains grow with its "
+                      "square), unless something the robot touches holds the joint back.",
+                      name, built.joints[static_cast<size_t>(joint)].name.c_str(), distance, bandwidth);
+}
+
 void BotControl::OnPreStep() {
     tarvo::Actor* actor = _bot != nullptr ? _bot->GetArticulatedActor() : nullptr;
     if (actor == nullptr) {
@@ -270,6 +454,7 @@ void BotControl::OnPreStep() {
         actor->SetExternalForcesOnDofs({_dofIndices.data(), _dofIndices.size()},
                                        {_stepEfforts.data(), _stepEfforts.size()}, error);
     }
+    WatchHold(actor, built, _controller != nullptr);
 }
 
 // ---- UI thread

@@ -15,7 +15,9 @@
 #include "tarvo_renderer/path.h"
 
 namespace tarvo {
+class Actor;
 class AsyncScene;
+class Error;
 }
 namespace ordwin::robotics {
 class Bot;
@@ -36,6 +38,17 @@ robotics::ControllerTarvoArticulatedPoseParams BuildJointTrackingParams(const ro
 // The same into a record whose lists' storage is reused.
 void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const float> effectiveInertias,
                              float bandwidthHz, robotics::ControllerTarvoArticulatedPoseParams& params);
+
+// For a robot whose root is free, which stands on its limbs: per bot DOF, the inertia of the links
+// outside that DOF's subtree about it, measured with the link Jacobians at the actor's present pose
+// (the link inertias, world transforms and Jacobians in the actor's link order, the bot's links
+// parents first as the built prefab holds them). A limb whose end stands on the ground moves the
+// rest of the robot about its joint, not only the links below the joint. Error set, out
+// unchanged, when the lists do not match the actor.
+void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& built,
+                            tarvo::Span<const robotics::ArticulatedLinkInertia> inertias,
+                            tarvo::Span<const tarvo::TransformRT> linkTransforms, tarvo::Span<const int32_t> dofIndices,
+                            tarvo::DynamicArray<float>& out, tarvo::Error& error);
 
 // The "Bot Control" panel of the bot editor and what it drives in the live simulation: the pose
 // controller, tuned from the bot's own mass matrix, towards the joint targets, and one external
@@ -63,6 +76,11 @@ public:
     void OnPreStep();
     void CreatePoseController();
     void UpdatePoseControllerParams();
+    // Says once a run, as a Warning, what to change when the bot's controls cannot hold it: a step
+    // that diverged under the pose controller (holding) or the efforts, or a joint the controller
+    // leaves more than kFarFromTarget from its target, standing still, for kSettledFor of
+    // simulated time. Called each step, after the step's controls are set.
+    void WatchHold(tarvo::Actor* actor, const robotics::BotPrefab& built, bool holding);
     robotics::ControllerTarvoArticulatedPoseParams BuildPoseControllerParams() const;
 
     // ---- UI thread
@@ -137,11 +155,21 @@ private:
     tarvo::DynamicArray<robotics::ArticulatedLinkInertia> _linkInertias;
     tarvo::DynamicArray<tarvo::TransformRT> _linkTransforms;
     tarvo::DynamicArray<float> _massMatrix;
+    // Per bot DOF, the rest of a free robot carried about it (ComputeCarriedInertias); empty for a
+    // robot fixed to the world.
+    tarvo::DynamicArray<float> _carriedInertias;
     int32_t _actorDofCount = 0;
     bool _inertiaUnavailable = false;
     robotics::ControllerHandle _controllerHandle;
     robotics::ControllerTarvoArticulatedPose* _controller = nullptr;
     bool _controllerCreationFailed = false;
+    // WatchHold's state for the run (simulation thread): what it said, and since when (simulated
+    // time) a joint has stood still far from its target; negative while none does.
+    bool _divergedTold = false;
+    bool _farTold = false;
+    double _farSince = -1.0;
+    tarvo::DynamicArray<float> _watchPose;
+    tarvo::DynamicArray<float> _watchVelocities;
     std::atomic<bool> _emulateGravityCompensation{false};
     tarvo::DynamicArray<float> _efforts;
     tarvo::DynamicArray<int32_t> _dofIndices;

@@ -137,9 +137,7 @@ TEST_F(BotControlStepTest, AFreeRootsBotPutsItsEffortsOnTheActorDofsAfterTheRoot
     Spawn(Chain({ArticulatedJointType::Free, ArticulatedJointType::Revolute}));
     EXPECT_EQ(_control.GetDofIndices(), (tarvo::DynamicArray<int32_t>{6}));
     EXPECT_FALSE(_control.IsInertiaUnavailable());
-    // The forearm about the elbow: its own inertia and its mass at 0.25 m.
     ASSERT_EQ(_control.GetEffectiveInertias().size(), 1u);
-    EXPECT_NEAR(_control.GetEffectiveInertias()[0], 0.01f + 0.0625f, 1e-4f);
     const std::vector<float> effort = {-1.5f};
     _control.SetEfforts({effort.data(), effort.size()});
     _control.OnPreStep();
@@ -149,6 +147,46 @@ TEST_F(BotControlStepTest, AFreeRootsBotPutsItsEffortsOnTheActorDofsAfterTheRoot
         EXPECT_EQ(forces[i], 0.0f) << i;
     }
     EXPECT_EQ(forces[6], -1.5f);
+}
+
+// A free robot stands on its limbs: a joint whose limb's end is on the ground turns the rest of
+// the robot about itself, so it is given the larger of what it swings (the links below it) and
+// what it carries (the links above it, about its axis). A robot fixed to the world carries
+// nothing: its joints swing alone.
+TEST_F(BotControlStepTest, AFreeRobotsJointIsGivenTheInertiaItCarriesWhereThatOutweighsWhatItSwings) {
+    // The elbow 1 m above the root link's origin; each link's centre of mass 0.25 m along x, 0.01
+    // of inertia about each axis. The forearm swings 0.01 + 1 kg x 0.25^2 about the elbow; the
+    // root link's centre lies 0.25 m along x and 1 m below it: m (0.25^2 + 1) + 0.01.
+    struct Case {
+        const char* name;
+        ArticulatedJointType root;
+        float rootMass;
+        float expected;
+    };
+    const Case cases[] = {
+        {"free, the root link carried", ArticulatedJointType::Free, 1.0f, 1.0f * (0.0625f + 1.0f) + 0.01f},
+        {"free, a light root link: the forearm's own swing", ArticulatedJointType::Free, 0.01f, 0.01f + 0.0625f},
+        {"fixed to the world", ArticulatedJointType::Hard, 1.0f, 0.01f + 0.0625f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        robotics::BotPrefab bot = Chain({c.root, ArticulatedJointType::Revolute});
+        bot.links[0].mass = c.rootMass;
+        Spawn(bot);
+        ASSERT_EQ(_control.GetEffectiveInertias().size(), 1u);
+        EXPECT_NEAR(_control.GetEffectiveInertias()[0], c.expected, 1e-4f * c.expected);
+        _control.SetBot(nullptr);
+        _robotics.DestroyBot(*_scene, _bot);
+    }
+    // The carried inertias alone, of a robot the lists do not match, are refused.
+    Spawn(Chain({ArticulatedJointType::Free, ArticulatedJointType::Revolute}));
+    tarvo::Error error;
+    tarvo::DynamicArray<float> carried = {7.0f};
+    const std::vector<int32_t> dofs = {6};
+    ComputeCarriedInertias(_bot->GetArticulatedActor(), _bot->GetBotPrefab(), {}, {}, {dofs.data(), dofs.size()},
+                           carried, error);
+    EXPECT_FALSE(error.IsOK());
+    EXPECT_EQ(carried, (tarvo::DynamicArray<float>{7.0f})) << "left as it was";
 }
 
 TEST_F(BotControlStepTest, ABotWhoseDofsDoNotMatchItsActorIsNeitherPushedNorTracked) {
