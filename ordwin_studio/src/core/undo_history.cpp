@@ -74,7 +74,9 @@ void UndoHistory::Undo() {
 void UndoHistory::Redo() {
     if (CanRedo()) {
         _current += 1;
+        _redoing = true;
         RestoreCurrent();
+        _redoing = false;
     }
 }
 

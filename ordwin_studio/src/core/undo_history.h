@@ -44,6 +44,9 @@ public:
     void MarkSaved() { _saved = _current; }
     bool IsAtSavedState() const { return _current == _saved; }
     bool IsEnabled() const { return _enabled; }
+    // True while Redo's restore runs: a redone step keeps what the user has selected where the
+    // restored state still holds it, rather than the selection its snapshot was taken with.
+    bool IsRedoing() const { return _redoing; }
 
     const std::vector<UndoSnapshot>& GetSnapshots() const { return _snapshots; }
     int GetCurrentIndex() const { return _current; }
@@ -65,6 +68,7 @@ private:
     std::function<int()> _selection;
     std::function<void(const std::string&, int)> _restore;
     bool _enabled = false;
+    bool _redoing = false;
 };
 
 } // namespace ordwin::studio

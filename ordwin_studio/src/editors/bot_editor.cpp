@@ -149,6 +149,14 @@ void BotEditor::RestoreSnapshot(const std::string& text, int selectedLink) {
     if (!_viewport) {
         return;
     }
+    // On Redo the link the user has selected stays selected, and shown so, where the restored bot
+    // still has a link of its name; else, and on Undo, the snapshot's selection.
+    const robotics::BotPrefab& before = _botAsset->GetBotPrefab();
+    const std::string selectedName = _undoHistory.IsRedoing() && _selectedLink >= 0 &&
+                                             static_cast<size_t>(_selectedLink) < before.links.size()
+                                         ? std::string(before.links[static_cast<size_t>(_selectedLink)].name)
+                                         : std::string();
+    const bool highlighted = _viewport->HasSelection();
     _viewport->SetSelection({}, true);
     if (_botAsset->GetBotFileType() == 1) {
         FromJson(_botAsset->GetModBotPrefab(), text);
@@ -156,8 +164,12 @@ void BotEditor::RestoreSnapshot(const std::string& text, int selectedLink) {
         FromJson(_botAsset->GetBotPrefab(), text);
     }
     RecomputeModBuildStatus();
-    _selectedLink = selectedLink;
+    const int32_t kept = selectedName.empty() ? -1 : robotics::FindLinkIndexByName(_botAsset->GetBotPrefab(), selectedName);
+    _selectedLink = kept >= 0 ? kept : selectedLink;
     RestageBot();
+    if (kept >= 0 && highlighted) {
+        SelectLink(kept);
+    }
     _botAsset->RequestThumbnailRefresh();
     _botAsset->SetDirty(!_undoHistory.IsAtSavedState());
 }

@@ -228,9 +228,46 @@ std::string TarvoPrefabEditor::TakeUndoSnapshot() const {
     return WritePrefabUndoState(Prefab(), _prefabAsset->GetStashedScene());
 }
 
+std::optional<std::string> TarvoPrefabEditor::SelectionName(const Selection& entry) const {
+    const tarvo::prefab::ScenePrefab& prefab = Prefab();
+    const auto in = [&](const auto& list) { return entry.index >= 0 && static_cast<size_t>(entry.index) < list.size(); };
+    switch (entry.kind) {
+    case Kind::Rigid:
+        return in(prefab.actors.rigid) ? std::optional(prefab.actors.rigid[entry.index].name) : std::nullopt;
+    case Kind::Soft:
+        return in(prefab.actors.soft) ? std::optional(prefab.actors.soft[entry.index].name) : std::nullopt;
+    case Kind::Articulated:
+        return in(prefab.actors.articulated) ? std::optional(prefab.actors.articulated[entry.index].name)
+                                             : std::nullopt;
+    case Kind::ArticulatedLink: {
+        if (!in(prefab.actors.articulated)) {
+            return std::nullopt;
+        }
+        const auto& links = prefab.actors.articulated[entry.index].links;
+        return entry.link >= 0 && static_cast<size_t>(entry.link) < links.size()
+                   ? std::optional(prefab.actors.articulated[entry.index].name + "/" + links[entry.link].name)
+                   : std::nullopt;
+    }
+    case Kind::NestedPrefab:
+        return in(prefab.prefabs) ? std::optional(std::string(prefab.prefabs[entry.index].name.c_str())) : std::nullopt;
+    case Kind::None:
+        break;
+    }
+    return std::nullopt;
+}
+
 void TarvoPrefabEditor::RestoreUndoSnapshot(const std::string& text, int tag) {
     if (_viewport) {
         _viewport->SetSelection({}, true);
+    }
+    // On Redo what the user has selected stays selected where the restored document still holds
+    // it under its name (a redone edit keeps a robot's link or a soft body selected, which a
+    // snapshot does not record); else, and on Undo, the snapshot's selection.
+    std::vector<std::pair<Selection, std::string>> selected;
+    for (const Selection& entry : _undoHistory.IsRedoing() ? _selection : std::vector<Selection>{}) {
+        if (const std::optional<std::string> name = SelectionName(entry)) {
+            selected.emplace_back(entry, *name);
+        }
     }
     tarvo::prefab::ScenePrefab& prefab = Prefab();
     ReadPrefabUndoState(text, prefab, _prefabAsset->GetStashedScene());
@@ -241,7 +278,12 @@ void TarvoPrefabEditor::RestoreUndoSnapshot(const std::string& text, int tag) {
     }
     _selection.clear();
     _selectionAnchor = -1;
-    if (tag >= 0) {
+    for (const auto& [entry, name] : selected) {
+        if (SelectionName(entry) == name) {
+            _selection.push_back(entry);
+        }
+    }
+    if (_selection.empty() && tag >= 0) {
         _selection.push_back({Kind::Rigid, tag, -1});
     }
     RestagePrefab();

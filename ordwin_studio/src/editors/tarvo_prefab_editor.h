@@ -111,6 +111,9 @@ public:
     // between the anchor and the click, a plain click selects the entry alone.
     void HandleTopLevelRowClick(int32_t rowPosition, const Selection& entry);
     static Selection SelectionForRow(const HierarchyRow& row);
+    // The name of the document's entry the selection names ("<robot>/<link>" for a robot's link);
+    // empty for an entry the document does not hold.
+    std::optional<std::string> SelectionName(const Selection& entry) const;
 
     // Undo states: the document and its scene stash as text, the selected rigid actor as the tag.
     std::string TakeUndoSnapshot() const;

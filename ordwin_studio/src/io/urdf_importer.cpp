@@ -296,6 +296,7 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
     }
     options = UrdfImportOptions{};
     warnings.clear();
+    missingMeshes.clear();
     // The bot file is named after the URDF file, which the user chose and sees, not after the
     // robot name inside it.
     options.botName = MakeUniqueFileName(MakeBotFileName(source.GetStem()), outputFolder, ".ordwin_bot");
@@ -350,6 +351,19 @@ void UrdfImporter::Open(const tarvo::Path& source, const tarvo::Path& output) {
         options.rows.push_back(std::move(row));
     }
     AddPackageSearchWarnings(warnings, options.rows, outputFolder.AsFilesystemPath());
+    missingMeshes.clear();
+    for (size_t i = 0; i < options.rows.size() && i < references.links.size(); ++i) {
+        const UrdfLinkMeshRow& row = options.rows[i];
+        const robotics::UrdfLinkMeshReference& reference = references.links[i];
+        if (!reference.visual.empty() && row.visualPath.IsEmpty()) {
+            missingMeshes.push_back(row.linkName + ": visual mesh " + reference.visual);
+        }
+        for (const robotics::UrdfCollisionElement& element : row.collisions) {
+            if (IsCollisionMissing(element)) {
+                missingMeshes.push_back(row.linkName + ": collision mesh " + element.reference);
+            }
+        }
+    }
     botExists = BotFileExists();
 }
 
@@ -634,17 +648,30 @@ void UrdfImporter::ShowGeneralTab() {
     }
     if (!bot.joints.empty()) {
         JointTypeCombo("World Joint", &bot.joints[0].type, 2);
-        // A Go1 imported on "Hard" hangs where it was placed: what the choice means is said here.
-        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+        // A Go1 imported on "Hard" hangs where it was placed: what the choice means is said here,
+        // as plainly as the rest of the window's text (the faint colour of disabled text reads as
+        // an empty band).
         ImGui::TextWrapped("\"Hard\" welds the robot's root link to the world (an arm on its base); \"Free\" lets "
                            "the robot move as a whole, so that a legged robot stands on the ground.");
-        ImGui::PopStyleColor();
     }
     for (const std::string& warning : warnings) {
         ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
         ImGui::SameLine();
         ImGui::PushStyleColor(ImGuiCol_Text, kWarningColor);
         ImGui::TextWrapped("%s", warning.c_str());
+        ImGui::PopStyleColor();
+    }
+    if (!missingMeshes.empty()) {
+        ImGui::TextColored(kWarningColor, "%s", kWarningGlyph);
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, kWarningColor);
+        ImGui::TextWrapped("%zu mesh file(s) the URDF names were not found; their links go without them (a link "
+                           "without its visual mesh is drawn from its collision model):",
+                           missingMeshes.size());
+        for (const std::string& missing : missingMeshes) {
+            ImGui::Bullet();
+            ImGui::TextWrapped("%s", missing.c_str());
+        }
         ImGui::PopStyleColor();
     }
     SeparatorText("Render (.glb)");

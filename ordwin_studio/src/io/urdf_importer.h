@@ -117,6 +117,9 @@ public:
     bool botExists = false;
     // Every link's geometries that cannot be imported, in link order, as the General tab lists them.
     std::vector<std::string> warnings;
+    // The mesh files the URDF names that were not found, "<link>: visual mesh <reference>" (or
+    // "collision mesh"), in link order, as the General tab lists them.
+    std::vector<std::string> missingMeshes;
 
 private:
     UrdfSourceMode& SourceMode(UrdfOutputKind kind) {

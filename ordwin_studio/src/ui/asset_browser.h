@@ -141,13 +141,16 @@ std::vector<std::string> MakeThumbnailFileNames(const std::vector<std::string>& 
 // one open folder shown as tiles, the navigation history, filters and the selection. Everything
 // runs on the UI thread.
 // The widths the folder tree and the filter pane are drawn with (0 for one not shown): as set where
-// both fit in `room`, else the tree gives way down to its smallest width first, the filter pane
-// down to `filterMinimum` (its hint whole).
+// both fit in `room`, else the tree gives way down to `treeMinimum` first, the filter pane down to
+// `filterMinimum` (its hint whole). Where the two smallest widths do not fit side by side, the
+// panes are stacked: one column as wide as the wider of them, the tree above the filter pane, so
+// that the tree keeps its folders' names (an 800 x 600 window's asset browser is 264 wide).
 struct PaneWidths {
     float tree = 0.0f;
     float filter = 0.0f;
+    bool stacked = false;
 };
-PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum);
+PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum, float treeMinimum = 40.0f);
 
 class AssetBrowser {
 public:
@@ -315,7 +318,7 @@ public:
 
     // The "Asset Browser" window, once a frame; the flag is cleared when the user closes it.
     void ShowWindow(bool* open);
-    void ShowFilterPane(float width);
+    void ShowFilterPane(float width, bool stacked = false);
     void ShowSettingsPopup();
     void ShowFolderTreeNode(const FolderNode& node, bool isRoot);
     void ShowBreadcrumb();
@@ -332,7 +335,7 @@ private:
     bool IsTileHidden(const TileItem& tile, bool filterActive) const;
     // Before the trees the tiles point into change.
     void DropTiles();
-    void ShowFolderTree(float width);
+    void ShowFolderTree(float width, float height = 0.0f);
     // A vertical bar after the last item that widens or narrows it by dragging.
     // A splitter after a pane drawn `shown` wide; a drag sets the pane's width from there.
     void ShowPaneSplitter(const char* id, float shown, float& width);

@@ -99,15 +99,33 @@ void AssetBrowser::ShowWindow(bool* open) {
         filterMinimum = std::max(filterMinimum, ImGui::CalcTextSize(label).x + 0.5f * ImGui::GetFrameHeight());
     }
     filterMinimum += 2.0f * style.FramePadding.x + 2.0f * style.WindowPadding.x;
+    // The tree's smallest width keeps a folder's icon and a short name ("collision") readable.
+    const float treeMinimum = ImGui::GetTreeNodeToLabelSpacing() + ImGui::CalcTextSize(icons::kFolder).x +
+                              ImGui::CalcTextSize(" collision").x + 2.0f * style.WindowPadding.x;
     const PaneWidths panes =
         FitPaneWidths(settings.showDirectoryTree ? _folderTreeWidth : 0.0f,
                       settings.showFilters ? _filterPaneWidth : 0.0f, kPanesShare * ImGui::GetContentRegionAvail().x,
-                      filterMinimum);
-    if (settings.showDirectoryTree) {
-        ShowFolderTree(panes.tree);
-    }
-    if (settings.showFilters) {
-        ShowFilterPane(panes.filter);
+                      filterMinimum, treeMinimum);
+    if (panes.stacked) {
+        // One column: the filter pane below takes what its hint and kind buttons need, the tree
+        // the rest, at least a few rows.
+        const float rows = 1.0f + static_cast<float>(std::size(kKindFilterLabels));
+        const float filterHeight = rows * ImGui::GetFrameHeightWithSpacing() + 2.0f * style.WindowPadding.y;
+        const float available = ImGui::GetContentRegionAvail().y - style.ItemSpacing.y;
+        const float treeHeight = std::max(3.0f * ImGui::GetFrameHeightWithSpacing() + 2.0f * style.WindowPadding.y,
+                                          available - filterHeight);
+        ImGui::BeginGroup();
+        ShowFolderTree(panes.tree, std::min(treeHeight, 0.5f * available));
+        ShowFilterPane(panes.filter, true);
+        ImGui::EndGroup();
+        ShowPaneSplitter("##StackedPanesSplitter", panes.tree, _filterPaneWidth);
+    } else {
+        if (settings.showDirectoryTree) {
+            ShowFolderTree(panes.tree);
+        }
+        if (settings.showFilters) {
+            ShowFilterPane(panes.filter);
+        }
     }
 
     ImGui::BeginGroup();
@@ -161,14 +179,18 @@ void AssetBrowser::ShowWindow(bool* open) {
     ImGui::End();
 }
 
-PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum) {
+PaneWidths FitPaneWidths(float tree, float filter, float room, float filterMinimum, float treeMinimum) {
     if (tree + filter <= room) {
-        return {tree, filter};
+        return {tree, filter, false};
+    }
+    if (tree > 0.0f && filter > 0.0f && treeMinimum + filterMinimum > room) {
+        const float column = std::max(std::max(filterMinimum, treeMinimum), std::min(filter, room));
+        return {column, column, true};
     }
     PaneWidths shown;
-    const float treeMinimum = tree > 0.0f ? kSmallestPaneWidth : 0.0f;
-    shown.filter = filter > 0.0f ? std::min(filter, std::max(filterMinimum, room - treeMinimum)) : 0.0f;
-    shown.tree = tree > 0.0f ? std::min(tree, std::max(kSmallestPaneWidth, room - shown.filter)) : 0.0f;
+    const float smallestTree = tree > 0.0f ? treeMinimum : 0.0f;
+    shown.filter = filter > 0.0f ? std::min(filter, std::max(filterMinimum, room - smallestTree)) : 0.0f;
+    shown.tree = tree > 0.0f ? std::min(tree, std::max(treeMinimum, room - shown.filter)) : 0.0f;
     return shown;
 }
 
@@ -185,8 +207,8 @@ void AssetBrowser::ShowPaneSplitter(const char* id, float shown, float& width) {
     ImGui::SameLine(0.0f, 0.0f);
 }
 
-void AssetBrowser::ShowFolderTree(float width) {
-    if (ImGui::BeginChild("##FolderTree", ImVec2(width, 0.0f), true)) {
+void AssetBrowser::ShowFolderTree(float width, float height) {
+    if (ImGui::BeginChild("##FolderTree", ImVec2(width, height), true)) {
         if (_roots.empty()) {
             ImGui::TextDisabled("No folders in workspace.");
         } else {
@@ -201,7 +223,10 @@ void AssetBrowser::ShowFolderTree(float width) {
         }
     }
     ImGui::EndChild();
-    ShowPaneSplitter("##FolderTreeSplitter", width, _folderTreeWidth);
+    // Stacked, the column's one splitter follows both panes.
+    if (height <= 0.0f) {
+        ShowPaneSplitter("##FolderTreeSplitter", width, _folderTreeWidth);
+    }
     if (!_rootToRemove.IsEmpty()) {
         const tarvo::Path root = std::move(_rootToRemove);
         _rootToRemove = tarvo::Path();
@@ -358,7 +383,7 @@ void AssetBrowser::ShowBreadcrumbChildren(const tarvo::Path& folder) {
     ImGui::PopID();
 }
 
-void AssetBrowser::ShowFilterPane(float width) {
+void AssetBrowser::ShowFilterPane(float width, bool stacked) {
     if (ImGui::BeginChild("##AssetFilters", ImVec2(width, 0.0f), true)) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         if (ImGui::InputTextWithHint("##NameFilter", FilterHint(), _nameFilter.InputBuf,
@@ -390,7 +415,9 @@ void AssetBrowser::ShowFilterPane(float width) {
         }
     }
     ImGui::EndChild();
-    ShowPaneSplitter("##AssetFiltersSplitter", width, _filterPaneWidth);
+    if (!stacked) {
+        ShowPaneSplitter("##AssetFiltersSplitter", width, _filterPaneWidth);
+    }
 }
 
 void AssetBrowser::ShowSettingsPopup() {

@@ -128,12 +128,20 @@ TEST_F(StudioTest, ToolWindowsFollowTheStudiosWindowWhenItIsResized) {
     EXPECT_NEAR(browserAfter.Max.x, consoleAfter.Min.x, 1.0f);
 }
 
-// In an 800 x 600 window the asset browser's kind buttons read whole and the log console lists
-// four rows or more under its wrapped tool row.
+// In an 800 x 600 window the asset browser's kind buttons read whole, its folder tree (stacked
+// above them in the narrow window) reads its folders' names, and the log console lists four rows
+// or more under its wrapped tool row.
 TEST_F(StudioTest, AtEightHundredBySixHundredTheKindButtonsAreWholeAndTheLogListsItsRows) {
+    const std::filesystem::path workspace = ConfigFolder().parent_path() / "workspace" / "robots";
+    std::filesystem::create_directories(workspace / "collision");
+    std::filesystem::create_directories(ConfigFolder());
+    std::ofstream(ConfigFolder() / "OrdwinStudio.json")
+        << "{\"assetBrowser\": {\"rootPaths\": [\"" << workspace.string() << "\"], \"lastPath\": \""
+        << workspace.string() << "\"}}\n";
     TestStudio studio;
     studio.framesToRun = 16;
     std::string browser;
+    std::string tree;
     std::string console;
     studio.onFrame = [&](TestStudio& s) {
         if (s.frames == 2) {
@@ -147,12 +155,18 @@ TEST_F(StudioTest, AtEightHundredBySixHundredTheKindButtonsAreWholeAndTheLogList
                 if (window->Active && std::string(window->Name).find("ConsoleLog") != std::string::npos) {
                     console = DrawnText(window);
                 }
+                if (window->Active && std::string(window->Name).find("##FolderTree") != std::string::npos) {
+                    tree = DrawnText(window);
+                }
             }
         }
     };
     studio.Run();
     for (const char* label : {"RenderModel", "CollisionModel"}) {
         EXPECT_NE(browser.find(label), std::string::npos) << label << " is cut: " << browser;
+    }
+    for (const char* name : {"robots", "collision"}) {
+        EXPECT_NE(tree.find(name), std::string::npos) << name << " is cut: " << tree;
     }
     int rows = 0;
     for (int row = 0; row < 12; ++row) {

@@ -205,6 +205,38 @@ TEST_F(BotEditorTabTest, AfterUndoTheSelectedLinkIsTheSnapshotsWithTheViewportSe
     EXPECT_FALSE(editor->GetViewport()->HasSelection());
 }
 
+// A redone edit keeps the link the user selected since the undo, shown selected, where the bot
+// still has it; a link the redone step removes gives way to the step's own selection.
+TEST_F(BotEditorTabTest, RedoKeepsTheSelectedLinkTheBotStillHas) {
+    robotics::BotPrefab bot = ChainBot();
+    bot.defaultPose = {0.0f, 0.0f};
+    BotEditor* editor = OpenBot(bot);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->GetBotAsset()->GetBotPrefab().defaultPose.size(), 2u);
+    UndoHistory& history = editor->GetUndoHistory();
+    // A default pose edited with the forearm selected.
+    editor->SelectLink(1);
+    editor->GetBotAsset()->GetBotPrefab().defaultPose[0] = 0.4f;
+    history.Commit();
+    history.Undo();
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().defaultPose[0], 0.0f);
+    editor->SelectLink(2);
+    ASSERT_TRUE(editor->GetViewport()->HasSelection()) << "the hand has a model to show selected";
+    history.Redo();
+    EXPECT_EQ(editor->GetBotAsset()->GetBotPrefab().defaultPose[0], 0.4f);
+    EXPECT_EQ(editor->GetSelectedLink(), 2);
+    EXPECT_TRUE(editor->GetViewport()->HasSelection());
+
+    // The forearm deleted (with the hand below it), undone, the hand selected, redone.
+    editor->DeleteBotLink(1);
+    ASSERT_EQ(LinkCount(editor), 1u);
+    history.Undo();
+    editor->SelectLink(2);
+    history.Redo();
+    EXPECT_EQ(LinkCount(editor), 1u);
+    EXPECT_EQ(editor->GetSelectedLink(), -1);
+}
+
 TEST_F(BotEditorTabTest, AReadOnlyBotKeepsUndoOff) {
     robotics::BotPrefab bot = ElbowBot();
     bot.links[0].renderModel = "meshes/base.obj";

@@ -185,6 +185,46 @@ TEST_F(PrefabGizmoTest, EachDragIsOneUndoStepTaggedWithTheRigidActor) {
     EXPECT_TRUE(editor->GetSelection().empty());
 }
 
+// A redone step keeps what the user selected since the undo, where the document still holds it
+// under its name: a robot's link (which a snapshot does not record), another actor. A selection
+// the redone step takes away gives way to the step's own.
+TEST_F(PrefabGizmoTest, RedoKeepsTheSelectionTheDocumentStillHolds) {
+    TarvoPrefabEditor* editor =
+        Open("redo.tarvo_prefab", std::string(R"({"actors": {"rigid": [{"name": "a"}, {"name": "b"}], "articulated": [)") +
+                                      kArm + "]}}");
+    ASSERT_NE(editor, nullptr);
+    UndoHistory& history = editor->GetUndoHistory();
+    const struct {
+        const char* name;
+        Entry selectedSinceUndo;
+        Entry afterRedo;
+    } cases[] = {
+        {"another rigid actor", {Kind::Rigid, 1, -1}, {Kind::Rigid, 1, -1}},
+        {"a robot's link", {Kind::ArticulatedLink, 0, 2}, {Kind::ArticulatedLink, 0, 2}},
+        {"nothing", {Kind::None, -1, -1}, {Kind::Rigid, 0, -1}},
+        {"an entry outside the document", {Kind::Rigid, 5, -1}, {Kind::Rigid, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Actor "a" moved while selected: the step's snapshot is tagged with it.
+        editor->SetSingleSelection(Kind::Rigid, 0, -1);
+        tarvo::TransformRT delta;
+        delta.translation = {0.25f, 0.0f, 0.0f};
+        editor->OnGizmoTransformDelta(delta, {1.0f, 1.0f, 1.0f});
+        history.CommitIfSettled(false);
+        const float moved = PrefabOf(*editor).actors.rigid[0].translation[0];
+        history.Undo();
+        if (c.selectedSinceUndo.kind == Kind::None) {
+            editor->SetSelection({});
+        } else {
+            editor->SetSelection({c.selectedSinceUndo});
+        }
+        history.Redo();
+        EXPECT_FLOAT_EQ(PrefabOf(*editor).actors.rigid[0].translation[0], moved);
+        EXPECT_EQ(editor->GetSelection(), (std::vector<Entry>{c.afterRedo}));
+    }
+}
+
 TEST_F(PrefabGizmoTest, AltWaitsFourPixelsAndNothingIsOfferedWhileSimulating) {
     TarvoPrefabEditor* editor = Open("alt.tarvo_prefab", R"({"actors": {"rigid": [{"name": "a", "renderModel": "./box.obj"}]}})");
     ASSERT_NE(editor, nullptr);

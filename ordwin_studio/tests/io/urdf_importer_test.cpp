@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -1067,11 +1068,62 @@ TEST(UrdfExportPlan, OutputsByRoleAndFormat) {
     }
 }
 
+// The contrast ratio of two colours as the web's text guidelines define it (4.5 for normal text).
+double ContrastRatio(ImVec4 a, ImVec4 b) {
+    const auto luminance = [](ImVec4 c) {
+        const auto linear = [](float v) {
+            return v <= 0.04045f ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.x) + 0.7152 * linear(c.y) + 0.0722 * linear(c.z);
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour of the first glyph of the text as the windows under the named one drew it; alpha 0
+// when the text was not drawn.
+ImVec4 DrawnTextColor(const char* name, const std::string& text) {
+    std::map<std::pair<float, float>, unsigned> glyphs;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+        for (const ImFontGlyph& glyph : font->Glyphs) {
+            if (glyph.Visible) {
+                glyphs[{glyph.U0, glyph.V0}] = glyph.Codepoint;
+            }
+        }
+    }
+    const ImGuiWindow* root = ImGui::FindWindowByName(name);
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (root == nullptr || window->RootWindow != root || !window->Active || window->DrawList == nullptr) {
+            continue;
+        }
+        std::string drawn;
+        std::vector<ImU32> colors;
+        const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
+        for (int i = 0; i + 3 < vertices.Size; ++i) {
+            const auto glyph = glyphs.find({vertices[i].uv.x, vertices[i].uv.y});
+            if (glyph == glyphs.end() || vertices[i + 1].uv.y != vertices[i].uv.y ||
+                vertices[i + 1].uv.x <= vertices[i].uv.x || glyph->second > 127) {
+                continue;
+            }
+            drawn += static_cast<char>(glyph->second);
+            colors.push_back(vertices[i].col);
+            i += 3;
+        }
+        const size_t at = drawn.find(WithoutSpaces(text));
+        if (at != std::string::npos) {
+            return ImGui::ColorConvertU32ToFloat4(colors[at]);
+        }
+    }
+    return ImVec4(0.0f, 0.0f, 0.0f, 0.0f);
+}
+
 // Each models tab of a robot made of shapes shows its own table: the collision tab the engine
 // models' operations, the render tab the GLB ones.
 // A real robot's file copied alone, as a user who took only the URDF: the window says once that
 // its package is missing, where it was looked for and ROS_PACKAGE_PATH; and beside World Joint
-// what each choice does.
+// what each choice does, at the contrast of the window's text (not the faint colour of disabled
+// text, about 2:1 on the window).
 TEST_F(UrdfImporterTest, AMissingPackageIsToldWithTheFoldersSearchedAndWorldJointSaysWhatItDoes) {
     const fs::path alone = _workspace / "alone";
     fs::create_directories(alone);
@@ -1099,6 +1151,40 @@ TEST_F(UrdfImporterTest, AMissingPackageIsToldWithTheFoldersSearchedAndWorldJoin
     for (const char* text : {"\"Hard\" welds the robot's root link to the world",
                              "\"Free\" lets the robot move as a whole, so that a legged robot stands on the ground.",
                              "Package 'franka_panda' was not found", "ROS_PACKAGE_PATH, which is not set."}) {
+        EXPECT_NE(shown.find(WithoutSpaces(text)), std::string::npos) << text << " in " << shown;
+    }
+    const ImVec4 hint = DrawnTextColor("URDF", "\"Hard\" welds the robot's root link");
+    ASSERT_GT(hint.w, 0.0f) << "the hint was not drawn";
+    EXPECT_GE(ContrastRatio(hint, ImGui::GetStyle().Colors[ImGuiCol_WindowBg]), 4.5);
+}
+
+// The Go2 copied with its URDF alone, as the collection ships it: its package is found, its
+// COLLADA visual meshes are not. The window lists each of them under its link (not only the log),
+// and says that the links are drawn from their collision models instead.
+TEST_F(UrdfImporterTest, TheWindowListsTheVisualMeshesItDidNotFind) {
+    const fs::path folder = _workspace / "go2_description" / "urdf";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(ORDWIN_STUDIO_TEST_SOURCE_DIR) / "data/real_robots/unitree_ros/go2_description/urdf" /
+                      "go2_description.urdf",
+                  folder / "go2_description.urdf");
+    _importer->StartImport(tarvo::Path(folder / "go2_description.urdf"), tarvo::Path(folder));
+    ASSERT_TRUE(_importer->loaded);
+    const std::vector<std::string>& missing = _importer->missingMeshes;
+    EXPECT_EQ(missing.size(), 17u) << ::testing::PrintToString(missing);
+    for (const char* line : {"base: visual mesh package://go2_description/dae/base.dae",
+                             "FL_hip: visual mesh package://go2_description/dae/hip.dae",
+                             "RR_calf: visual mesh package://go2_description/dae/calf_mirror.dae"}) {
+        EXPECT_NE(std::find(missing.begin(), missing.end(), line), missing.end()) << line;
+    }
+    for (const std::string& line : missing) {
+        EXPECT_EQ(line.find("collision mesh"), std::string::npos) << "its collisions are shapes: " << line;
+    }
+    const ProbeFrame frame = ModalFrame(ImVec2(1280.0f, 800.0f));
+    frame(ImVec2(-50.0f, -50.0f), false);
+    frame(ImVec2(-50.0f, -50.0f), false);
+    const std::string shown = DrawnText("URDF");
+    for (const char* text : {"17 mesh file(s) the URDF names were not found",
+                             "FL_hip: visual mesh package://go2_description/dae/hip.dae"}) {
         EXPECT_NE(shown.find(WithoutSpaces(text)), std::string::npos) << text << " in " << shown;
     }
 }

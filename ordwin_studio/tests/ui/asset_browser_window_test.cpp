@@ -31,24 +31,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In a narrow window the folder tree gives way first and the filter pane keeps its smallest width
-// (its hint's and its kind buttons').
+// In a narrow window the folder tree gives way first, down to the width that keeps a folder's
+// name, and the filter pane keeps its smallest width (its hint's and its kind buttons'); where the
+// two smallest widths do not fit side by side, the panes share one column, the tree above.
 TEST(PaneWidthsTest, PanesGiveWayInANarrowWindowTheTreeFirst) {
     const struct {
-        float tree, filter, room, filterMinimum;
+        float tree, filter, room, filterMinimum, treeMinimum;
         float shownTree, shownFilter;
+        bool stacked;
     } cases[] = {
-        {200.0f, 150.0f, 600.0f, 80.0f, 200.0f, 150.0f}, // room for both as set
-        {200.0f, 150.0f, 250.0f, 80.0f, 100.0f, 150.0f}, // the tree gives way
-        {200.0f, 150.0f, 160.0f, 80.0f, 40.0f, 120.0f},  // the tree at its smallest, then the filter
-        {200.0f, 150.0f, 100.0f, 80.0f, 40.0f, 80.0f},   // the filter never below its smallest
-        {0.0f, 150.0f, 100.0f, 80.0f, 0.0f, 100.0f},     // no tree shown
-        {200.0f, 0.0f, 100.0f, 80.0f, 100.0f, 0.0f},     // no filter pane shown
+        {200.0f, 150.0f, 600.0f, 80.0f, 40.0f, 200.0f, 150.0f, false}, // room for both as set
+        {200.0f, 150.0f, 250.0f, 80.0f, 40.0f, 100.0f, 150.0f, false}, // the tree gives way
+        {200.0f, 150.0f, 160.0f, 80.0f, 40.0f, 40.0f, 120.0f, false},  // the tree at its smallest, then the filter
+        {200.0f, 150.0f, 250.0f, 80.0f, 120.0f, 120.0f, 130.0f, false}, // the tree keeps its names' width
+        {200.0f, 190.0f, 240.0f, 80.0f, 100.0f, 100.0f, 140.0f, false}, // a wide filter gives way for the tree
+        {200.0f, 150.0f, 100.0f, 80.0f, 40.0f, 100.0f, 100.0f, true},  // too narrow for both: one column
+        {200.0f, 150.0f, 161.0f, 140.0f, 106.0f, 150.0f, 150.0f, true}, // 800 x 600: the filter's width
+        {200.0f, 150.0f, 90.0f, 140.0f, 106.0f, 140.0f, 140.0f, true},  // never below the filter's smallest
+        {0.0f, 150.0f, 100.0f, 80.0f, 40.0f, 0.0f, 100.0f, false},      // no tree shown
+        {200.0f, 0.0f, 100.0f, 80.0f, 40.0f, 100.0f, 0.0f, false},      // no filter pane shown
     };
     for (const auto& c : cases) {
-        const PaneWidths shown = FitPaneWidths(c.tree, c.filter, c.room, c.filterMinimum);
+        const PaneWidths shown = FitPaneWidths(c.tree, c.filter, c.room, c.filterMinimum, c.treeMinimum);
         EXPECT_FLOAT_EQ(shown.tree, c.shownTree) << c.room;
         EXPECT_FLOAT_EQ(shown.filter, c.shownFilter) << c.room;
+        EXPECT_EQ(shown.stacked, c.stacked) << c.room;
     }
 }
 
