@@ -6,7 +6,8 @@
 # dependencies for the caller), one pkg-config file per library (lib/pkgconfig/tarvo_<library>.pc,
 # ordwin_robotics.pc) and the C++ examples with
 # the prefab folder the robot_arm example loads (share/tarvo/examples/cpp and .../robot_arm; the
-# package names that folder TARVO_EXAMPLES_DIR). The installed files name
+# package names that folder TARVO_EXAMPLES_DIR), and the documents the headers send their reader to
+# (share/tarvo/docs: usage.md, decisions.md, architecture.md). The installed files name
 # nothing of the source or build tree, so the prefix works after both are gone.
 
 include(CMakePackageConfigHelpers)
@@ -48,6 +49,9 @@ configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/TarvoConfig.cmake.in"
 # the robot_arm example's prefab and link shapes in the prefix.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/cpp" "${PROJECT_SOURCE_DIR}/examples/robot_arm"
   DESTINATION "${TARVO_INSTALL_EXAMPLESDIR}")
+# What a caller must know beyond the headers' comments: the headers name these as docs/<file>.md.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/usage.md" "${PROJECT_SOURCE_DIR}/docs/decisions.md"
+  "${PROJECT_SOURCE_DIR}/docs/architecture.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarvo/docs")
 # Before 1.0 a minor version may change the interface (the libraries' SONAME carries it too).
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/package/TarvoConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)

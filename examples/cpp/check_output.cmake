@@ -1,10 +1,11 @@
 # Runs an example and checks what it printed. Run by CTest as
 #   cmake -DPROGRAM=... [-DARGS=a|b] -DLAST_LINE=<regex> [-DBOUNDS=low:high|...] [-DCOMPARE=command|args]
-#         [-DFORBID=<regex>] -P check_output.cmake
+#         [-DFORBID=<regex> [-DALLOW=<regex>]] -P check_output.cmake
 # (lists separated by "|").
 # The program must exit with 0 and its last line must match LAST_LINE whole; the regex's groups are
 # numbers, the n-th within the n-th bound. With COMPARE the whole output must equal that command's.
-# With FORBID no line of its standard output or standard error may match that regex.
+# With FORBID no line of its standard output or standard error may match that regex, but those that
+# match ALLOW too.
 # With SOURCE (and PKG_CONFIG, PKG_CONFIG_PATH, CXX, WORK_DIR) PROGRAM is first built from SOURCE
 # by the compiler alone with pkg-config's flags for tarvo_physics.
 
@@ -61,10 +62,14 @@ foreach(bound IN LISTS BOUNDS)
 endforeach()
 
 if(FORBID)
-  string(REGEX MATCH "[^\n]*${FORBID}[^\n]*" forbidden "${output}\n${errors}")
-  if(forbidden)
-    message(FATAL_ERROR "A line matches \"${FORBID}\": ${forbidden}")
-  endif()
+  # Each matching line an entry of the list: the lines' own ";" would split them.
+  string(REPLACE ";" "," lines "${output}\n${errors}")
+  string(REGEX MATCHALL "[^\n]*(${FORBID})[^\n]*" forbidden "${lines}")
+  foreach(line IN LISTS forbidden)
+    if(NOT ALLOW OR NOT line MATCHES "${ALLOW}")
+      message(FATAL_ERROR "A line matches \"${FORBID}\": ${line}")
+    endif()
+  endforeach()
 endif()
 
 if(COMPARE)

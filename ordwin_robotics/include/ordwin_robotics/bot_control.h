@@ -124,7 +124,10 @@ struct ControllerTarvoArticulatedPoseParams {
 
 // Where the pose controller drives the bot: the root placement (held only by a Free root joint's
 // gains), the link world transforms (empty, or one per link, which then take the place of the
-// joint targets) and one joint position per bot DOF (the bot's dofJointIndices order).
+// joint targets) and one joint position per bot DOF (the bot's dofJointIndices order). The bot's
+// DOFs leave a Free root's six out: a legged robot's targets are its joints' alone, and its
+// jointTracking entry 0 (the root) takes {0, 0, -1} so that nothing pulls the robot back to where
+// it was built (examples/cpp/legged_stand.cpp; docs/usage.md).
 struct ControllerTarvoArticulatedPoseTarget {
     tarvo::TransformRT worldFromRoot;
     tarvo::DynamicArray<tarvo::TransformRT> linkTransforms;

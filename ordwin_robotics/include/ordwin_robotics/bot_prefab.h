@@ -121,6 +121,8 @@ struct BotPrefab {
 
     // Derived when the bot is built, never written: the joint degrees of freedom without the root's
     // own (6 when the first joint is Free), and for each of them the index of its joint in joints.
+    // The URDF reader makes joint 0 Hard (welded to the world); a legged robot stands with it Free,
+    // and its actor's pose then holds the root's six first (tarvo::Actor::GetArticulatedPose).
     int32_t dofCount = 0;
     tarvo::DynamicArray<int32_t> dofJointIndices;
 };

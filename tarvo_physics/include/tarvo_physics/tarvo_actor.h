@@ -189,6 +189,12 @@ public:
     virtual void GetJointLimits(Span<JointLimit> outLimits, Error& error) = 0;
 
     // ---- articulated pose and velocity (poses in degree-of-freedom form)
+    // The degree-of-freedom form: each joint's entries in joint order, a joint's linear ones
+    // first. A Free root's six come first: its translation x, y, z, then its rotation as a
+    // rotation vector (axis times angle), in the frame its joint 0 is anchored in; a Revolute or
+    // Prismatic joint has one entry, a Spherical one a rotation vector, a Hard one none. So a
+    // legged robot on a free root is lifted onto the ground by adding to entry 2 and setting the
+    // pose again (examples/cpp/legged_stand.cpp; docs/usage.md, "The engine").
     virtual void GetArticulatedPose(Span<float> outPose, Error& error) = 0;
     virtual void GetLinkTransforms(Span<TransformRT> outTransforms, Error& error) = 0;
     virtual void GetArticulatedJointVelocities(Span<float> outVelocities, Error& error) = 0;

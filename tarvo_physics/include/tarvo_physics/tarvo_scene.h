@@ -100,7 +100,12 @@ struct SolverStats {
     double residualNormRms = 0.0;
     // The largest line-search iteration count of any island's stage.
     int32_t maxStageCount = 0;
-    // The worst convergence status of any actor: None 0, Converged 1, Stopped 2, Diverged 3.
+    // The worst convergence status of any actor, a tarvo::ConvergenceStatus
+    // (tarvo_core/solvers/newton_solver.h): None 0 (no solve ran), Converged 1 (every solve met
+    // its tolerance), Stopped 2 (a solve ended at a limit, its iteration cap, before its tolerance;
+    // its last iterate was taken), Diverged 3 (a solve failed: its residual exploded or its linear
+    // solve broke down, and that stage kept its start). A few Stopped steps are usual for a robot
+    // standing on the ground; docs/usage.md ("The engine") says more.
     int32_t worstConvergenceStatus = 0;
     // The colliders the actors' contact pair limits (ContactParams::maxContactPairs) left out of
     // their last contact pass of the step, summed over the actors.
