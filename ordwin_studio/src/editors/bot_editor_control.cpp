@@ -103,7 +103,7 @@ float AlongTensor(const tarvo::NdArray<float, 6>& inertia, const tarvo::NdArray<
 void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& built,
                             tarvo::Span<const robotics::ArticulatedLinkInertia> inertias,
                             tarvo::Span<const tarvo::TransformRT> linkTransforms, tarvo::Span<const int32_t> dofIndices,
-                            tarvo::DynamicArray<float>& out, tarvo::Error& error) {
+                            tarvo::DynamicArray<float>& out, CarriedInertiaScratch& scratch, tarvo::Error& error) {
     if (!error.IsOK()) {
         return;
     }
@@ -123,12 +123,15 @@ void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& buil
         return;
     }
     // Each link's centre of mass in the world.
-    std::vector<tarvo::NdArray<float, 3>> centres(count);
+    std::vector<tarvo::NdArray<float, 3>>& centres = scratch.centres;
+    centres.resize(count);
     for (size_t l = 0; l < count; ++l) {
         centres[l] = linkTransforms[l].TransformPoint(inertias[l].centerOfMass);
     }
-    std::vector<float> values(dofIndices.size(), 0.0f);
-    std::vector<bool> below(count);
+    std::vector<float>& values = scratch.values;
+    values.assign(dofIndices.size(), 0.0f);
+    std::vector<char>& below = scratch.below;
+    below.resize(count);
     for (size_t i = 0; i < dofIndices.size(); ++i) {
         const int32_t joint = built.dofJointIndices[i];
         const size_t k = static_cast<size_t>(dofIndices[i]);
@@ -137,11 +140,11 @@ void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& buil
         }
         // The DOF's link and the links below it (parents come first).
         const size_t moved = static_cast<size_t>(joint);
-        std::fill(below.begin(), below.end(), false);
-        below[moved] = true;
+        std::fill(below.begin(), below.end(), 0);
+        below[moved] = 1;
         for (size_t l = moved + 1; l < count; ++l) {
             const int32_t parent = built.links[l].parentLink;
-            below[l] = parent >= 0 && static_cast<size_t>(parent) < l && below[static_cast<size_t>(parent)];
+            below[l] = parent >= 0 && static_cast<size_t>(parent) < l && below[static_cast<size_t>(parent)] != 0;
         }
         tarvo::Actor* link = actor->GetScene()->GetActor(links[moved]);
         const tarvo::Span<const float> jacobian = link != nullptr ? link->GetLinkJacobian(error) : tarvo::Span<const float>{};
@@ -157,7 +160,7 @@ void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& buil
         const tarvo::NdArray<float, 3> angular{jacobian[3 * n + k], jacobian[4 * n + k], jacobian[5 * n + k]};
         float carried = 0.0f;
         for (size_t l = 0; l < count; ++l) {
-            if (below[l] || !(inertias[l].mass > 0.0f)) {
+            if (below[l] != 0 || !(inertias[l].mass > 0.0f)) {
                 continue;
             }
             const tarvo::NdArray<float, 3> offset{centres[l][0] - centres[moved][0], centres[l][1] - centres[moved][1],
@@ -276,7 +279,7 @@ bool BotControl::RefreshEffectiveInertias() {
     if (freeRoot) {
         ComputeCarriedInertias(actor, built, {_linkInertias.data(), _linkInertias.size()},
                                {_linkTransforms.data(), _linkTransforms.size()}, {_dofIndices.data(), _dofIndices.size()},
-                               _carriedInertias, error);
+                               _carriedInertias, _carriedScratch, error);
         if (!error.error.IsOK()) {
             return false;
         }

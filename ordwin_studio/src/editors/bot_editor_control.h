@@ -44,11 +44,17 @@ void FillJointTrackingParams(const robotics::BotPrefab& bot, tarvo::Span<const f
 // (the link inertias, world transforms and Jacobians in the actor's link order, the bot's links
 // parents first as the built prefab holds them). A limb whose end stands on the ground moves the
 // rest of the robot about its joint, not only the links below the joint. Error set, out
-// unchanged, when the lists do not match the actor.
+// unchanged, when the lists do not match the actor. The scratch's storage is reused from call to
+// call (with configuration-dependent gains this runs every step).
+struct CarriedInertiaScratch {
+    std::vector<tarvo::NdArray<float, 3>> centres;
+    std::vector<char> below;
+    std::vector<float> values;
+};
 void ComputeCarriedInertias(tarvo::Actor* actor, const robotics::BotPrefab& built,
                             tarvo::Span<const robotics::ArticulatedLinkInertia> inertias,
                             tarvo::Span<const tarvo::TransformRT> linkTransforms, tarvo::Span<const int32_t> dofIndices,
-                            tarvo::DynamicArray<float>& out, tarvo::Error& error);
+                            tarvo::DynamicArray<float>& out, CarriedInertiaScratch& scratch, tarvo::Error& error);
 
 // The "Bot Control" panel of the bot editor and what it drives in the live simulation: the pose
 // controller, tuned from the bot's own mass matrix, towards the joint targets, and one external
@@ -158,6 +164,7 @@ private:
     // Per bot DOF, the rest of a free robot carried about it (ComputeCarriedInertias); empty for a
     // robot fixed to the world.
     tarvo::DynamicArray<float> _carriedInertias;
+    CarriedInertiaScratch _carriedScratch;
     int32_t _actorDofCount = 0;
     bool _inertiaUnavailable = false;
     robotics::ControllerHandle _controllerHandle;

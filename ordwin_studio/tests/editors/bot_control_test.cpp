@@ -183,8 +183,9 @@ TEST_F(BotControlStepTest, AFreeRobotsJointIsGivenTheInertiaItCarriesWhereThatOu
     tarvo::Error error;
     tarvo::DynamicArray<float> carried = {7.0f};
     const std::vector<int32_t> dofs = {6};
+    CarriedInertiaScratch scratch;
     ComputeCarriedInertias(_bot->GetArticulatedActor(), _bot->GetBotPrefab(), {}, {}, {dofs.data(), dofs.size()},
-                           carried, error);
+                           carried, scratch, error);
     EXPECT_FALSE(error.IsOK());
     EXPECT_EQ(carried, (tarvo::DynamicArray<float>{7.0f})) << "left as it was";
 }

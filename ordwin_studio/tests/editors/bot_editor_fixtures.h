@@ -17,6 +17,7 @@
 
 #include "asset_test_util.h"
 #include "editors/bot_editor.h"
+#include "io/urdf_importer.h"
 #include "live_simulation_fixtures.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -30,6 +31,23 @@ struct ElbowSample {
     double time = 0.0;
     float angle = 0.0f;
 };
+
+// Runs the URDF import as the import window's Import button does (every task in order, then the
+// bot file written) and opens the bot it wrote in the studio; null when that fails.
+inline BotEditor* FinishImportAndOpen(OrdwinStudio& studio, UrdfImporter& importer) {
+    std::vector<AsyncTask> tasks;
+    std::function<bool(tarvo::Path&)> finish;
+    EXPECT_TRUE(importer.OnFinishImport(tasks, finish));
+    std::atomic<bool> cancelled{false};
+    const AsyncCancelToken token(cancelled);
+    for (AsyncTask& task : tasks) {
+        task.work(token);
+    }
+    tarvo::Path bot;
+    EXPECT_TRUE(finish && finish(bot));
+    EXPECT_TRUE(studio.OpenFile(bot));
+    return studio.GetEditors().empty() ? nullptr : dynamic_cast<BotEditor*>(studio.GetEditors().back().get());
+}
 
 class BotEditorTest : public StartedStudioTest {
 protected:
@@ -105,20 +123,22 @@ protected:
         return OpenPath(SaveBot(bot, name));
     }
 
-    // Fixed steps of 0.01 s as fast as the machine goes, so that simulated time is what counts.
-    static void UseFixedSteps(BotEditor* editor) {
+    // Fixed steps (0.01 s unless given) as fast as the machine goes, so that simulated time is what
+    // counts.
+    static void UseFixedSteps(BotEditor* editor, double step = 0.01) {
         PhysicsSettings& settings = editor->GetLiveScene().GetPhysicsSettings();
         settings.scene.useFixedTimeStep = true;
-        settings.scene.fixedTimeStepSeconds = 0.01;
+        settings.scene.fixedTimeStepSeconds = step;
         settings.scene.throttleToRealTime = false;
     }
 
-    // Runs the bot live for the simulated seconds: `before` once the run exists (still paused),
-    // `during` with the latest simulated time from this thread while it runs (the UI's side:
-    // the freshest step is also taken onto the stage). The run is gone afterwards.
+    // Runs the bot live for the simulated seconds in steps of the size given: `before` once the run
+    // exists (still paused), `during` with the latest simulated time from this thread while it
+    // runs (the UI's side: the freshest step is also taken onto the stage). The run is gone
+    // afterwards.
     std::vector<ElbowSample> RunLive(BotEditor* editor, double seconds, const std::function<void()>& before = {},
-                                     const std::function<void(double)>& during = {}) {
-        UseFixedSteps(editor);
+                                     const std::function<void(double)>& during = {}, double step = 0.01) {
+        UseFixedSteps(editor, step);
         TarvoAsyncScene& live = editor->GetLiveScene();
         live.CreateScene(live.GetSceneName(), true);
         EXPECT_NE(editor->GetLiveBot(), nullptr);

@@ -47,8 +47,8 @@ const RobotFile kGo2{kStudioRobots / "go2_description", "urdf/go2_description.ur
 const RobotFile kG1{kStudioRobots / "g1_description", "g1_29dof.urdf"};
 const RobotFile kUr5{kCollection, "robots/ur_description/urdf/ur5_robot.urdf"};
 
-// What a run of the live bot left: its root link's height above the staged ground at the end,
-// its last step's worst status, the steps taken.
+// What a run of the live bot left: its root link's height above the staged ground at the end and
+// the steps taken.
 struct Played {
     float baseAboveGround = 0.0f;
     int32_t steps = 0;
@@ -57,8 +57,8 @@ struct Played {
 class LeggedRobotEditorTest : public BotEditorTest {
 public:
     // The robot's folder copied into the workspace and imported as the import window's Import
-    // button does it, with the World Joint and Remesh chosen; then the bot it wrote opened.
-    BotEditor* Import(const RobotFile& robot, tarvo::ArticulatedJointType worldJoint, bool remesh = true) {
+    // button does it at its defaults, with the World Joint chosen; then the bot it wrote opened.
+    BotEditor* Import(const RobotFile& robot, tarvo::ArticulatedJointType worldJoint) {
         const fs::path folder = _workspace / robot.folder.filename();
         fs::copy(robot.folder, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         UrdfImporter importer(_studio.get());
@@ -68,61 +68,34 @@ public:
             return nullptr;
         }
         importer.bot.joints[0].type = worldJoint;
-        importer.options.remesh = remesh;
-        std::vector<AsyncTask> tasks;
-        std::function<bool(tarvo::Path&)> finish;
-        EXPECT_TRUE(importer.OnFinishImport(tasks, finish));
-        std::atomic<bool> cancelled{false};
-        const AsyncCancelToken token(cancelled);
-        for (AsyncTask& task : tasks) {
-            task.work(token);
-        }
-        tarvo::Path bot;
-        EXPECT_TRUE(finish(bot));
-        return OpenPath(bot);
+        return FinishImportAndOpen(*_studio, importer);
     }
 
     // The editor's run for the simulated seconds at steps of the size given; `started` runs once
     // the bot is built (the run paused), as a user's edits during the run.
     Played Play(BotEditor* editor, double seconds, double step, const std::function<void()>& started = {}) {
-        UseFixedSteps(editor);
-        editor->GetLiveScene().GetPhysicsSettings().scene.fixedTimeStepSeconds = step;
         const float ground = static_cast<float>(editor->GetViewport()->FitGroundPlaneToScene());
-        TarvoAsyncScene& live = editor->GetLiveScene();
-        live.CreateScene(live.GetSceneName(), true);
-        Played played;
-        if (editor->GetLiveBot() == nullptr) {
-            ADD_FAILURE() << "no live bot";
-            live.DestroyTarvoScene();
-            return played;
-        }
-        tarvo::Actor* actor = editor->GetLiveBot()->GetArticulatedActor();
-        std::vector<tarvo::TransformRT> links(editor->GetLiveBot()->GetBotPrefab().links.size());
-        std::atomic<double> latest{0.0};
         std::mutex mutex;
-        const tarvo::CallbackHandle handle = live.GetAsyncScene()->RegisterPostStepCallback(
-            "LeggedRobotEditorTest::Sample",
-            [&](const tarvo::StepInfo& info) {
-                tarvo::Error error;
-                std::lock_guard<std::mutex> lock(mutex);
-                actor->GetLinkTransforms({links.data(), links.size()}, error);
-                played.baseAboveGround = links[0].translation[2] - ground;
-                ++played.steps;
-                latest.store(info.scene->GetTotalSimulationTime());
-            },
-            200);
-        if (started) {
-            started();
-        }
-        live.Pause(false);
-        EXPECT_TRUE(WaitFor([&] {
-            editor->SyncFromPhysics();
-            return latest.load() >= seconds - 1e-9;
-        }));
-        live.Pause(true);
-        live.GetAsyncScene()->CancelCallback(handle);
-        live.DestroyTarvoScene();
+        Played played;
+        const auto sampleTheBase = [&] {
+            tarvo::Actor* actor = editor->GetLiveBot()->GetArticulatedActor();
+            auto links = std::make_shared<std::vector<tarvo::TransformRT>>(editor->GetLiveBot()->GetBotPrefab().links.size());
+            editor->GetLiveScene().GetAsyncScene()->RegisterPostStepCallback(
+                "LeggedRobotEditorTest::Base",
+                [&, actor, links](const tarvo::StepInfo&) {
+                    tarvo::Error error;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    actor->GetLinkTransforms({links->data(), links->size()}, error);
+                    played.baseAboveGround = (*links)[0].translation[2] - ground;
+                },
+                200);
+            if (started) {
+                started();
+            }
+        };
+        const std::vector<ElbowSample> steps = RunLive(editor, seconds, sampleTheBase, {}, step);
         std::lock_guard<std::mutex> lock(mutex);
+        played.steps = static_cast<int32_t>(steps.size());
         return played;
     }
 

@@ -44,18 +44,7 @@ BotEditor* ImportAndOpenRealRobot(OrdwinStudio& studio, const fs::path& workspac
                   fs::copy_options::overwrite_existing);
     UrdfImporter importer(&studio);
     importer.StartImport(tarvo::Path(folder / urdfName), tarvo::Path(folder));
-    std::vector<AsyncTask> tasks;
-    std::function<bool(tarvo::Path&)> finish;
-    EXPECT_TRUE(importer.OnFinishImport(tasks, finish));
-    std::atomic<bool> cancelled{false};
-    const AsyncCancelToken token(cancelled);
-    for (AsyncTask& task : tasks) {
-        task.work(token);
-    }
-    tarvo::Path bot;
-    EXPECT_TRUE(finish(bot));
-    EXPECT_TRUE(studio.OpenFile(bot));
-    return studio.GetEditors().empty() ? nullptr : dynamic_cast<BotEditor*>(studio.GetEditors().back().get());
+    return FinishImportAndOpen(studio, importer);
 }
 
 BotEditor* ImportAndOpenPanda(OrdwinStudio& studio, const fs::path& workspace) {
