@@ -1,5 +1,6 @@
 #include "differentiable/tarvo_island_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -54,8 +55,14 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     for (const entt::entity robot : descendants.compoundActors) {
         ShiftRobot(robot);
     }
+    // A robot's welded root link is a static actor and may be a member of the island too: one
+    // shift, as its robot's other links get.
+    std::vector<entt::entity> members(descendants.actors);
+    std::sort(members.begin(), members.end());
     for (const entt::entity collider : statics) {
-        ShiftEntity(collider);
+        if (!std::binary_search(members.begin(), members.end(), collider)) {
+            ShiftEntity(collider);
+        }
     }
     // Of the solution only the bodies' translations are positions in the world: a robot's slice
     // is its joint coordinates (a free root's relative to the robot's root frame).
@@ -70,11 +77,12 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
 }
 
 IslandFrame::~IslandFrame() {
-    for (const HeldPose& held : _poses) {
-        *held.at = held.value;
+    // Last held first: a value held twice gets its first (unshifted) value back.
+    for (auto held = _poses.rbegin(); held != _poses.rend(); ++held) {
+        *held->at = held->value;
     }
-    for (const HeldValue& held : _values) {
-        *held.at = held.value;
+    for (auto held = _values.rbegin(); held != _values.rend(); ++held) {
+        *held->at = held->value;
     }
 }
 

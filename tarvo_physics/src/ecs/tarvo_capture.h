@@ -169,6 +169,11 @@ void RestoreState(Registry& registry, Span<const uint8_t> image, Error& error);
 // callbacks run; on failure nothing was written.
 void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
                          Error& error);
+// Its writing half (then the post-restore callbacks), for an image that details::CheckImage has
+// passed with the same skipped attributes and a registry that has not changed what the checks
+// read since (its composition, the actors' DOFs, its vectors' lengths, its static placements).
+void RestoreCheckedPartialState(Registry& registry, Span<const uint8_t> image,
+                                Span<const RIdidive::TypeId> skipAttributes, Error& error);
 
 // The JSON view of the registry's captured values: {"actors": {...}, "misc": [...], "scene": {...}},
 // each member present only when not empty. Compact on one line, or indented by two blanks with a

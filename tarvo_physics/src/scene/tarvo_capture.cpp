@@ -756,6 +756,11 @@ void RestoreState(Registry& registry, Span<const uint8_t> image, Error& error) {
 void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
                          Error& error) {
     details::CheckImage(registry, image, skipAttributes, error);
+    RestoreCheckedPartialState(registry, image, skipAttributes, error);
+}
+
+void RestoreCheckedPartialState(Registry& registry, Span<const uint8_t> image,
+                                Span<const RIdidive::TypeId> skipAttributes, Error& error) {
     details::ApplyImage(registry, image, skipAttributes, error);
     if (!error.IsOK()) {
         return;
