@@ -1315,7 +1315,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
         }
         if (warn) {
             TARVO_LOG_ONCE(LogChannel::Warning,
-                           "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.");
+                           "Overriding ContactParams.frictionWithColliderNormal = false. Setting to true.");
         }
         contact.frictionWithColliderNormal = true;
         Error write;
@@ -1328,7 +1328,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
             return;
         }
         if (warn) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding EnableNewtonEulerInertia(). Setting to false.");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Overriding EnableNewtonEulerInertia(). Setting to false.");
         }
         Error write;
         experimental::EnableNewtonEulerInertia(actor, false, write);
@@ -1337,7 +1337,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
     SolverParams params = GetSolverParams();
     ExperimentalEvalParams& eval = params.experimentalEval;
     if (warn && eval.implicitNormalForceForDissipation) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding SolverParams.experimentalEval."
+        TARVO_LOG_ONCE(LogChannel::Warning, "Overriding SolverParams.experimentalEval."
                                             "implicitNormalForceForDissipation = true. Setting to false");
     }
     eval.implicitNormalForceForDissipation = false;
@@ -1355,26 +1355,26 @@ void SceneImpl::WarnIfNotImprovedConvergenceSettings() const {
         // Reading the record changes nothing; the interface declares it without const.
         const ContactParams contact = const_cast<Actor*>(actor)->GetContactParams(read);
         if (read.IsOK() && !contact.frictionWithColliderNormal) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected ContactParams.frictionWithColliderNormal = true.");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Expected ContactParams.frictionWithColliderNormal = true.");
         }
     });
     ForEachActor([](const Actor* actor) {
         Error read;
         if (experimental::IsNewtonEulerInertiaEnabled(actor, read) && read.IsOK()) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected EnableNewtonEulerInertia(false).");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Expected EnableNewtonEulerInertia(false).");
         }
     });
     const SolverParams params = GetSolverParams();
     if (params.experimentalEval.implicitNormalForceForDissipation) {
         TARVO_LOG_ONCE(LogChannel::Warning,
-                       "\nExpected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.");
+                       "Expected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.");
     }
     if (!params.experimentalEval.explicitNormals) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected SolverParams.experimentalEval.explicitNormals = true.");
+        TARVO_LOG_ONCE(LogChannel::Warning, "Expected SolverParams.experimentalEval.explicitNormals = true.");
     }
     if (params.nonLinearSolver.lineSearchType != LineSearchType::Armijo) {
         TARVO_LOG_ONCE(LogChannel::Warning,
-                       "\nExpected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.");
+                       "Expected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.");
     }
 }
 
