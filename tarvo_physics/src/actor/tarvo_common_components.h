@@ -334,14 +334,14 @@ struct CRootTransform : NoCopy {
     TransformRT worldFromLocalPrev;
     TransformRT worldFromLocalStageStart;
 
-    // Steppable placements; a static actor's must be its placements in the scene, bit for bit:
-    // a restore does not move a static body (its owner does, through its setter).
-    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                            const CRootTransform& root);
+    // Steppable placements. A restore does not move a static actor (its owner does, through its
+    // setter): one that is not a robot's link keeps its placements in the scene whatever the
+    // image holds, with one Warning where the image holds others (see KeepStaticPlacements).
+    static const char* CheckRestoredValue(const CRootTransform& root);
 };
-inline constexpr const char* kRestoredStaticPlacementProblem =
-    "The image holds a placement of a static actor other than its placement in the scene: a restore does not move "
-    "a static actor.";
+
+// Whether two placements are the same by value (-0.0 equals 0.0).
+bool SamePlacement(const TransformRT& a, const TransformRT& b);
 
 // RecenteringParams, the soft actors' re-centring settings, is public (tarvo_actor_params.h).
 

@@ -464,6 +464,8 @@ void Validate(const ArticulatedActorParams& params, Error& error) {
         const DynamicArray<float>& velocities = *params.jointVelocities;
         if (!std::all_of(velocities.begin(), velocities.end(), [](float v) { return std::isfinite(v); })) {
             TARVO_SET_ERROR(error, "Joint velocity values must be finite.");
+        } else if (!IsRestorableSpeeds(velocities.data(), velocities.size())) {
+            TARVO_SET_ERROR(error, "Joint velocity values must not have a component beyond 1e6.");
         }
     }
 }

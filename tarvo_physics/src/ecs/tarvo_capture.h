@@ -46,6 +46,7 @@ using Registry = entt::basic_registry<entt::entity>;
 // The functions run after every successful restore of a registry, in registration order: they
 // rebuild data derived from restored state. Not reflected and never captured.
 struct CCaptureCallbacks {
+    DynamicArray<std::function<void(Registry&)>> beforeWriting;
     DynamicArray<std::function<void(Registry&)>> callbacks;
     DynamicArray<const char* (*)(const Registry&, const class ImageRawRecords&)> consistencyChecks;
 };
@@ -190,6 +191,10 @@ namespace details {
 
 // Appends a post-restore callback; an empty function is an assertion failure.
 void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback);
+// Appends a callback that runs once an image has passed every check, right before its records
+// are written (what the post-restore callbacks must compare with or put back); an empty function
+// is an assertion failure.
+void RegisterBeforeWritingCallback(Registry& registry, std::function<void(Registry&)> callback);
 
 // Appends a check that runs after an image's records have passed their own checks, before
 // anything is written: it compares records the image holds with one another (a copy of the same

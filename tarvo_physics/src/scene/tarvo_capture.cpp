@@ -761,6 +761,14 @@ void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<con
 
 void RestoreCheckedPartialState(Registry& registry, Span<const uint8_t> image,
                                 Span<const RIdidive::TypeId> skipAttributes, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (const auto* callbacks = registry.ctx().find<CCaptureCallbacks>()) {
+        for (const auto& callback : callbacks->beforeWriting) {
+            callback(registry);
+        }
+    }
     details::ApplyImage(registry, image, skipAttributes, error);
     if (!error.IsOK()) {
         return;
@@ -826,6 +834,18 @@ void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry
         callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
     }
     callbacks->callbacks.push_back(std::move(callback));
+}
+
+void RegisterBeforeWritingCallback(Registry& registry, std::function<void(Registry&)> callback) {
+    TARVO_ASSERT_MSG(!!callback, "Invalid function");
+    if (!callback) {
+        return;
+    }
+    auto* callbacks = registry.ctx().find<CCaptureCallbacks>();
+    if (callbacks == nullptr) {
+        callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
+    }
+    callbacks->beforeWriting.push_back(std::move(callback));
 }
 
 void CheckImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,

@@ -68,6 +68,18 @@ inline SweptScene ArmUnderPoseController(Context& context) {
     return out;
 }
 
+// A 1 kg cube of 1 cm resting on the ground (a footprint of a square centimetre).
+inline SweptScene SmallCubeOnTheGround(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "small", &out.ground);
+    Error error;
+    const float h = 0.005f;
+    out.boxes.push_back(AddBox(context, *out.scene, "cube", 1.0f, {-h, -h, -h}, {2 * h, 2 * h, 2 * h}, At(0, 0, h),
+                               error));
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
 // A soft 0.1 m cube of 2 x 2 x 2 cells (Young's modulus 1e5) set down on the ground.
 inline SweptScene SoftCubeOnTheGround(Context& context) {
     SweptScene out;

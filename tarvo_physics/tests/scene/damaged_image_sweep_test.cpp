@@ -361,8 +361,8 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         // A node that the image sets far off its body pulls the body's other nodes into the
         // ground's contact give, which holds the body but not to 5 mm: such images are held to
         // 2 cm, and counted apart. A node set a metre or more off, or moving faster than 10 m/s
-        // (the node setters take any finite value; the restore holds them to the placement and
-        // speed limits), flings the body about, into the ground too, as it would from those
+        // (the node setters take any finite displacement and any speed within the speed limit, as
+        // the restore does), flings the body about, into the ground too, as it would from those
         // setters: such images are held to finite placements and to their reach, and counted
         // apart.
         const bool stretched = std::any_of(swept.bodies.begin(), swept.bodies.end(),

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scene/damaged_body_scenes.h"
@@ -450,13 +452,35 @@ TEST_F(RestoredRecordsTest, AnImageHoldingWhatNoSetterOrStepLeavesIsRefusedNamin
         }
         const entt::entity ground = EntityOf(swept.ground);
         const entt::entity box = EntityOf(swept.boxes[0].actor);
-        const std::string moved = Refusal<CRootTransform>(*swept.scene, kRestoredStaticPlacementProblem);
-        ExpectRefused(swept, "ground 1 cm down",
-                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocal.translation[2] -= 0.01f; },
-                      moved);
-        ExpectRefused(swept, "ground's previous placement at x -1",
-                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocalPrev.translation[0] = -1.0f; },
-                      moved);
+        // A static actor stays where the scene has it (an image taken before its owner moved it):
+        // the rest is restored, with one Warning naming it, and the scene steps on as before.
+        for (const auto& moved : std::vector<std::pair<const char*, std::function<void(Registry&)>>>{
+                 {"ground 1 cm down",
+                  [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocal.translation[2] -= 0.01f; }},
+                 {"ground's previous placement at x -1",
+                  [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocalPrev.translation[0] = -1.0f; }}}) {
+            SCOPED_TRACE(moved.first);
+            Scene& scene = *swept.scene;
+            const std::vector<uint8_t> before = testing::CapturedImage(scene);
+            const std::vector<float> expected = testing::TraceOfSteps(scene, 20, 0.01);
+            Error undo;
+            scene.RestoreStateFromBytes(Span<const uint8_t>(before.data(), before.size()), undo);
+            ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
+            const std::vector<uint8_t> damaged = DamagedImage(scene, moved.second);
+            const size_t warnings = Texts(LogChannel::Warning).size();
+            Error taken;
+            scene.RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), taken);
+            EXPECT_TRUE(taken.IsOK()) << taken.GetMessage();
+            const std::vector<std::string> warned = Texts(LogChannel::Warning);
+            ASSERT_EQ(warned.size(), warnings + 1);
+            EXPECT_EQ(warned.back(), "The image places static actor \"ground\" elsewhere than the scene does: a restore "
+                                     "does not move a static actor, so it stays where the scene has it and the rest "
+                                     "of the image is restored around it.");
+            EXPECT_EQ(testing::CapturedImage(scene), before);
+            EXPECT_EQ(testing::TraceOfSteps(scene, 20, 0.01), expected);
+            scene.RestoreStateFromBytes(Span<const uint8_t>(before.data(), before.size()), undo);
+            ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
+        }
         ExpectRefused(swept, "target rotation of half length",
                       [](Registry& r) {
                           for (const entt::entity c : r.view<TransformTarget>()) {
@@ -502,6 +526,121 @@ TEST_F(RestoredRecordsTest, AnImageHoldingWhatNoSetterOrStepLeavesIsRefusedNamin
                               }
                           },
                           Refusal<PreviousNodeVelocities>(*swept.scene, kRestoredVelocityProblem));
+        }
+    }
+}
+
+// What the setters and the steps leave, a capture takes and its restore takes back: each row's
+// scene is set up, stepped and captured, then stepped on and restored from the capture. The
+// restore succeeds and puts back the captured state (the moved static excepted: it stays where
+// the scene has it, with one Warning).
+TEST_F(RestoredRecordsTest, WhatTheSettersAndStepsLeaveIsRestored) {
+    const struct Row {
+        const char* what;
+        SweptScene (*build)(Context&);
+        // Run on the scene before the capture; a setter's refusal text, or "".
+        std::function<std::string(SweptScene&)> before;
+        std::string refusal;
+        // Run after the capture, before the restore.
+        std::function<void(SweptScene&)> after;
+        bool warns;
+    } rows[] = {
+        // 1e12 Pa, the load limit, and ten times it.
+        {"a 1 cm cube under a 1e8 N push", testing::SmallCubeOnTheGround,
+         [](SweptScene& swept) {
+             const std::vector<int> dofs = {0, 1, 2};
+             const std::vector<float> push = {0.0f, 0.0f, -1e8f};
+             Error error;
+             swept.boxes[0].actor->SetExternalForcesOnDofs(Span<const int>(dofs.data(), 3),
+                                                           Span<const float>(push.data(), 3), error);
+             return std::string(error.GetMessage());
+         },
+         "", nullptr, false},
+        {"a cube spinning at 2,000 rad/s", testing::SmallCubeOnTheGround,
+         [](SweptScene& swept) {
+             Error error;
+             swept.boxes[0].actor->SetVelocity({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 2000.0f}, error);
+             return std::string(error.GetMessage());
+         },
+         "", nullptr, false},
+        {"a cube set to 1e7 m/s", testing::SmallCubeOnTheGround,
+         [](SweptScene& swept) {
+             Error error;
+             swept.boxes[0].actor->SetVelocity({1e7f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+             return std::string(error.GetMessage());
+         },
+         "Linear velocity must not have a component beyond 1e6.", nullptr, false},
+        {"soft nodes set to 1e7 m/s", testing::SoftCubeOnTheGround,
+         [](SweptScene& swept) {
+             Error error;
+             std::vector<float> v(swept.bodies[0].actor->GetDisplacements(error).size(), 0.0f);
+             v[2] = 1e7f;
+             swept.bodies[0].actor->SetNodeVelocitiesLocal(Span<const float>(v.data(), v.size()), error);
+             return std::string(error.GetMessage());
+         },
+         "Node velocities must not have a component beyond 1e6.", nullptr, false},
+        {"a 1 cm cube under a 1e9 N push", testing::SmallCubeOnTheGround,
+         [](SweptScene& swept) {
+             const std::vector<int> dofs = {0, 1, 2};
+             const std::vector<float> push = {0.0f, 0.0f, -1e9f};
+             Error error;
+             swept.boxes[0].actor->SetExternalForcesOnDofs(Span<const int>(dofs.data(), 3),
+                                                           Span<const float>(push.data(), 3), error);
+             return std::string(error.GetMessage());
+         },
+         "", nullptr, false},
+        {"the ground at -0.0 after the capture", testing::SmallCubeOnTheGround, nullptr, "",
+         [](SweptScene& swept) {
+             TransformRT t = swept.ground->GetRootTransform();
+             t.translation[0] = -0.0f;
+             t.translation[1] = -0.0f;
+             Error error;
+             swept.ground->SetRootTransform(t, error);
+             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+         },
+         false},
+        {"the ground moved 1 cm down after the capture", testing::SmallCubeOnTheGround, nullptr, "",
+         [](SweptScene& swept) {
+             TransformRT t = swept.ground->GetRootTransform();
+             t.translation[2] -= 0.01f;
+             Error error;
+             swept.ground->SetRootTransform(t, error);
+             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SweptScene swept = row.build(*_context);
+        Scene& scene = *swept.scene;
+        scene.Step(0.01);
+        if (row.before) {
+            EXPECT_EQ(row.before(swept), row.refusal);
+        }
+        for (int i = 0; i < 3; ++i) {
+            scene.Step(0.01);
+        }
+        const std::vector<uint8_t> captured = testing::CapturedImage(scene);
+        const TransformRT ground = swept.ground->GetRootTransform();
+        scene.Step(0.01);
+        if (row.after) {
+            row.after(swept);
+        }
+        const TransformRT groundNow = swept.ground->GetRootTransform();
+        const size_t warnings = Texts(LogChannel::Warning).size();
+        Error error;
+        scene.RestoreStateFromBytes(Span<const uint8_t>(captured.data(), captured.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(Texts(LogChannel::Warning).size(), warnings + (row.warns ? 1 : 0))
+            << ::testing::PrintToString(Texts(LogChannel::Warning));
+        const TransformRT groundAfter = swept.ground->GetRootTransform();
+        EXPECT_EQ(std::memcmp(&groundAfter, &groundNow, sizeof(TransformRT)), 0) << "the ground stays where it is";
+        if (std::memcmp(&groundNow, &ground, sizeof(TransformRT)) == 0) {
+            EXPECT_EQ(testing::CapturedImage(scene), captured);
+        } else {
+            Error moveBack;
+            swept.ground->SetRootTransform(ground, moveBack);
+            EXPECT_EQ(testing::CapturedImage(scene).size(), captured.size());
         }
     }
 }
