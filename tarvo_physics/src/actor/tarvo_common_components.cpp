@@ -296,7 +296,8 @@ const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entit
 }
 
 const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                            const float* values, int64_t count, int32_t stride) {
+                                            const float* values, int64_t count, int32_t stride,
+                                            const TransformRT* placement) {
     if (!IsFiniteValues(values, size_t(std::max<int64_t>(count, 0)))) {
         return kRestoredNodeProblem;
     }
@@ -310,10 +311,10 @@ const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::ent
         nodes = polyline->nodes;
     }
     const auto* root = registry.try_get<CRootTransform>(e);
-    if (root == nullptr || nodes.empty() || int64_t(nodes.size()) * stride != count) {
+    if ((placement == nullptr && root == nullptr) || nodes.empty() || int64_t(nodes.size()) * stride != count) {
         return nullptr;
     }
-    const TransformRT& worldFromLocal = root->worldFromLocal;
+    const TransformRT& worldFromLocal = placement != nullptr ? *placement : root->worldFromLocal;
     for (size_t i = 0; i < nodes.size(); ++i) {
         const float* u = values + i * size_t(stride);
         const NdArray<float, 3> local{nodes[i][0] + u[0], nodes[i][1] + u[1], nodes[i][2] + u[2]};
@@ -323,6 +324,17 @@ const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::ent
         }
     }
     return nullptr;
+}
+
+const TransformRT* MovedImagePlacement(const entt::basic_registry<entt::entity>& registry,
+                                       const capture::ImageRawRecords& image, entt::entity e, TransformRT& out) {
+    CRootTransform root;
+    const auto* live = registry.try_get<CRootTransform>(e);
+    if (live == nullptr || !image.Find(registry, e, root) || SamePlacement(root.worldFromLocal, live->worldFromLocal)) {
+        return nullptr;
+    }
+    out = root.worldFromLocal;
+    return &out;
 }
 
 const char* CRootTransform::CheckRestoredValue(const CRootTransform& root) {
@@ -439,6 +451,49 @@ struct CStaticPlacementsBeforeRestore {
     std::vector<Kept> kept;
 };
 
+// The refusal naming C's record.
+template <typename C> const char* NodeRefusal() {
+    static const std::string text = FormatString("%s Record: %s.", kRestoredNodeProblem,
+                                                 RIdidiveTypeTraits<C>::GetTypeInfo()._nameWithNamespace);
+    return text.c_str();
+}
+
+// A deformable body's nodes where the image places the body: each record alone is held with the
+// live placement, and an image that moves the body too (9,000 m out, a node 5,000 m beyond) put
+// nodes past the placement limit.
+const char* NodesWhereTheImagePlacesThem(const Registry& registry, const capture::ImageRawRecords& image) {
+    bool moved = false;
+    for (const entt::entity e : registry.view<const TagDeformableActor, const CRootTransform>()) {
+        TransformRT placement;
+        moved = moved || MovedImagePlacement(registry, image, e, placement) != nullptr;
+    }
+    if (!moved) {
+        return nullptr;
+    }
+    using Current = CDisplacementSlice<float, TimeStep::Current>;
+    const char* problem = nullptr;
+    image.ForEachDecoded<Current>(registry, [&](entt::entity e, const Current& slice) {
+        TransformRT placement;
+        const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
+        if (at != nullptr && RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at)) {
+            problem = NodeRefusal<Current>();
+        }
+    });
+    image.ForEachDecoded<CIntegrationDisplacementSlices>(
+        registry, [&](entt::entity e, const CIntegrationDisplacementSlices& slices) {
+            TransformRT placement;
+            const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
+            for (size_t k = 0; at != nullptr && k < slices.prevSteps.size(); ++k) {
+                const auto& slice = slices.prevSteps[k];
+                if (RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at)) {
+                    problem = NodeRefusal<CIntegrationDisplacementSlices>();
+                    break;
+                }
+            }
+        });
+    return problem;
+}
+
 void HoldStaticPlacements(Registry& registry) {
     auto& held = registry.ctx().get<CStaticPlacementsBeforeRestore>();
     held.kept.clear();
@@ -516,6 +571,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     registry.ctx().insert_or_assign(CStaticPlacementsBeforeRestore{});
     capture::details::RegisterBeforeWritingCallback(registry, &HoldStaticPlacements);
     capture::details::RegisterPostRestoreCallback(registry, &KeepStaticPlacements);
+    capture::details::RegisterImageConsistencyCheck(registry, &NodesWhereTheImagePlacesThem);
 }
 
 } // namespace tarvo::common_components

@@ -1,8 +1,8 @@
 #pragma once
 
 // The damaged-image sweep's scenes of every other kind the engine steps: a robot under its pose
-// controller, a soft cube, a rod and a cloth on the ground, a chain with a box on it and a free
-// robot lying on the ground, and boxes held by constraints.
+// controller, a soft cube on the ground and on a 2 mm plate, a rod and a cloth on the ground, a
+// chain with a box on it and a free robot lying on the ground, and boxes held by constraints.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,30 @@ inline SweptScene SoftCubeOnTheGround(Context& context) {
     soft.name = "cube";
     soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
     soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.0f};
+    soft.material.linearElastic.youngsModulus = 1e5f;
+    out.bodies.push_back({experimental::CreateSoftActor(out.scene, soft, {}, error), Points(mesh.coordinates)});
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// The same soft cube set down on a static plate 2 mm thick and 1 m wide (its collider a box)
+// lying on the ground: a node the plate lets through, or a body an image moves off it, lands on
+// the ground 2 mm lower.
+inline SweptScene SoftCubeOnAPlate(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "plate", &out.ground);
+    Error error;
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = BoxSurfaceShape(&context, {-0.5f, -0.5f, 0.0f}, {1.0f, 1.0f, 0.002f}, error);
+    plate.colliderType = ColliderType::Box;
+    out.scene->CreateRigidActor(plate, error);
+    const TetMesh mesh = SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
+    SoftActorParams soft;
+    soft.name = "cube";
+    soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.002f};
     soft.material.linearElastic.youngsModulus = 1e5f;
     out.bodies.push_back({experimental::CreateSoftActor(out.scene, soft, {}, error), Points(mesh.coordinates)});
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();

@@ -316,6 +316,10 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     int stretchedImages = 0;
     int movedTargets = 0;
     int flungImages = 0;
+    // Taken images after which every one of the 20 steps ends Diverged (the body keeps its start):
+    // a node set tens of metres off its body, which the node setters take too, is one no stage
+    // holds. Counted for the report; held to the checks below like every other.
+    int frozenImages = 0;
     int failures = 0;
     for (size_t d = size_t(c.share); d < damages.size(); d += size_t(c.shares)) {
         const Damage& damage = damages[d];
@@ -376,8 +380,10 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         stretchedImages += stretched && !flung;
         flungImages += flung;
         const float settled = flung ? INFINITY : stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
+        int diverged = 0;
         for (int step = 0; step < kSteps && !wrong; ++step) {
             swept.scene->Step(0.01);
+            diverged += swept.scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
             std::string what;
             // On the way, a body that the image sets moving hard (a node far off, a joint turned
             // at once) may press into the ground's give for a few steps.
@@ -387,6 +393,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
                 wrong = true;
             }
         }
+        frozenImages += diverged == kSteps;
         std::string what;
         if (!wrong && c.undriven && !target && MovedTooFar(from, Places(swept), reach, what)) {
             ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what;
@@ -406,9 +413,9 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     }
     std::printf("%s after %d steps, share %d of %d: %zu-byte image, %d damaged images tried, %d refused, %d taken "
                 "and stepped (%d of them with a node set off its body, %d with a node set a metre off or moving fast, %d "
-                "with a constraint target moved), %d taken and then wrong\n",
+                "with a constraint target moved, %d with every step Diverged), %d taken and then wrong\n",
                 c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), tried, refused, stepped, stretchedImages,
-                flungImages, movedTargets, failures);
+                flungImages, movedTargets, frozenImages, failures);
     EXPECT_EQ(failures, 0);
 }
 
@@ -430,6 +437,7 @@ std::vector<SweepCase> SweepCases() {
                   {"pile", testing::TenCubePile, 8, 1e-3f, 0.0f, false, false, false, true},
                   {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false, false, false},
                   {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
+                  {"plate", testing::SoftCubeOnAPlate, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"rod", testing::RodOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"cloth", testing::ClothOnTheGround, 3, 5e-3f, 0.1f, false, false, true, true},
                   {"free", testing::FreeRobotOnTheGround, 6, 5e-3f, 0.1f, false, true, true, true},

@@ -338,6 +338,15 @@ TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRe
                           }
                       },
                       Refusal<RodPrevious>(*swept.scene, kRestoredNodeProblem));
+        ExpectRefused(swept, "placed 9,000 m out with a node 5,000 m beyond",
+                      [rod](Registry& r) {
+                          CRootTransform& root = r.get<CRootTransform>(rod);
+                          for (TransformRT* t : {&root.worldFromLocal, &root.worldFromLocalPrev, &root.worldFromLocalStageStart}) {
+                              t->translation[0] += 9000.0f;
+                          }
+                          r.get<RodCurrent>(rod).value.displacements.Data()[4 * 3] = 5000.0f;
+                      },
+                      Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
         ExpectRefused(swept, "rod's twist NaN",
                       [rod](Registry& r) { r.get<RodCurrent>(rod).value.displacements.Data()[4 * 2 + 3] = kNaN; },
                       Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
@@ -357,6 +366,16 @@ TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRe
                           }
                       },
                       Refusal<PreviousDisplacements>(*swept.scene, kRestoredNodeProblem));
+        // Each within the limit alone; where the image places the body, the node lies beyond it.
+        ExpectRefused(swept, "placed 9,000 m out with a node 5,000 m beyond",
+                      [body](Registry& r) {
+                          CRootTransform& root = r.get<CRootTransform>(body);
+                          for (TransformRT* t : {&root.worldFromLocal, &root.worldFromLocalPrev, &root.worldFromLocalStageStart}) {
+                              t->translation[0] += 9000.0f;
+                          }
+                          r.get<Displacement>(body).Data()[0] = 5000.0f;
+                      },
+                      Refusal<Displacement>(*swept.scene, kRestoredNodeProblem));
     }
     {
         SweptScene swept = testing::SoftCubeOnTheGround(*_context);
