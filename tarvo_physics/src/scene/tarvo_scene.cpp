@@ -15,6 +15,7 @@
 #include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 
+#include "actor/tarvo_name_text.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
@@ -648,7 +649,7 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
         return nullptr;
     }
     if (!isLink && !IsNameText(params.name)) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(params.name, kActorNameNotUtf8, kActorNameHoldsControl));
         return nullptr;
     }
     if (isLink || params.isStatic) {
@@ -708,7 +709,7 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
         TARVO_SET_ERROR(error, kActorNameTooLong);
     }
     if (!IsNameText(params.name)) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(params.name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
 #if defined(TARVO_ENABLE_ROM_ACTORS)
     if (experimentalParams.flowShape.value != 0) {
@@ -754,8 +755,8 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
 
 Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& params,
                                        std::shared_ptr<const TriangularMeshShape> shape, Error& error) {
-    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    if (const std::string_view name(params.name.data(), params.name.size()); error.IsOK() && !IsNameText(name)) {
+        TARVO_SET_ERROR(error, NameTextRefusal(name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(
@@ -764,8 +765,8 @@ Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& par
 
 Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,
                                      std::shared_ptr<const PolylineShape> shape, Error& error) {
-    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    if (const std::string_view name(params.name.data(), params.name.size()); error.IsOK() && !IsNameText(name)) {
+        TARVO_SET_ERROR(error, NameTextRefusal(name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -516,6 +517,47 @@ TEST_F(UnusableStateTest, AStepThatMeetsAStateItCannotUseEndsDivergedWithOneErro
     });
     EXPECT_EQ(unusable, 1) << ::testing::PrintToString(errors);
     EXPECT_EQ(registry.get<CConvergenceStatus>(cube).stepStatus, ConvergenceStatus::Diverged);
+}
+
+// A soft cube's node that SetDisplacements puts 56 m up (what the damaged image, one float
+// of its displacement record overwritten, held) leaves a body no stage can hold: every step ends
+// Diverged and keeps its start. An image taken of it restores and steps the same, bit for bit; and
+// each Diverged step's Warnings are lines of text, the explosion's among them.
+TEST_F(UnusableStateTest, ANodeSetFarOffItsBodyStepsAfterARestoreAsAfterItsSetter) {
+    testing::ContextPtr context(CreateContext(0));
+    SweptScene swept = testing::SoftCubeOnTheGround(*context);
+    Actor* cube = swept.bodies[0].actor;
+    Error error;
+    std::vector<float> far(cube->GetDisplacements(error).size(), 0.0f);
+    far[2] = 56.0f;
+    cube->SetDisplacements(Span<const float>(far.data(), far.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<uint8_t> image = testing::CapturedImage(*swept.scene);
+    const auto run = [&] {
+        std::vector<float> trace;
+        for (int step = 0; step < 3; ++step) {
+            swept.scene->Step(0.01);
+            EXPECT_EQ(cube->GetConvergenceStatus(), ConvergenceStatus::Diverged) << "step " << step;
+            const Span<const float> d = cube->GetDisplacements(error);
+            trace.insert(trace.end(), d.begin(), d.end());
+        }
+        return trace;
+    };
+    const size_t before = Texts(LogChannel::Warning).size();
+    const std::vector<float> afterSetter = run();
+    const std::vector<std::string> warned = Texts(LogChannel::Warning);
+    ASSERT_GT(warned.size(), before);
+    size_t explosions = 0;
+    for (size_t i = before; i < warned.size(); ++i) {
+        EXPECT_TRUE(!warned[i].empty() && !std::isspace(static_cast<unsigned char>(warned[i][0])))
+            << ::testing::PrintToString(warned[i]);
+        explosions += warned[i].rfind("Solution explosion detected (", 0) == 0;
+    }
+    EXPECT_GE(explosions, 1u);
+    EXPECT_EQ(afterSetter[2], 56.0f) << "the node keeps its start";
+    swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(run(), afterSetter);
 }
 
 } // namespace
