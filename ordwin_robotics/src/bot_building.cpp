@@ -171,8 +171,8 @@ void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Contex
         }
     } else if (!link.shape.empty()) {
         tarvo::Error shapeError;
-        built.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation}, context,
-                                       shapeError);
+        built.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation},
+                                       context, shapeError);
         NameTheLink(link, shapeError, error);
     }
 }

@@ -20,6 +20,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "ordwin_robotics/robotics.h"
+#include "utils/glb_text.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::robotics {
@@ -520,35 +521,11 @@ std::string ColladaTetrahedronWithNaN() {
 </COLLADA>)";
 }
 
-template <typename T> void AppendBytes(std::string& bytes, T value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// The same as a GLB of one primitive (float positions, 32-bit indices), its first position NaN.
+// The same as a GLB, its first position NaN.
 std::string GlbTetrahedronWithNaN() {
-    std::string binary;
-    for (const float v : {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.05f, 0.0f, 0.0f, 0.0f, 0.05f, 0.0f,
-                          0.0f, 0.0f, 0.05f}) {
-        AppendBytes(binary, v);
-    }
-    for (const uint32_t i : {0u, 2u, 1u, 0u, 1u, 3u, 0u, 3u, 2u, 1u, 2u, 3u}) {
-        AppendBytes(binary, i);
-    }
-    std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":96}],)"
-                       R"("bufferViews":[{"buffer":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":48}],)"
-                       R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"},)"
-                       R"({"bufferView":1,"componentType":5125,"count":12,"type":"SCALAR"}],)"
-                       R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],)"
-                       R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})";
-    json.append((4 - json.size() % 4) % 4, ' ');
-    std::string glb = "glTF";
-    AppendBytes(glb, uint32_t{2});
-    AppendBytes(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + binary.size()));
-    AppendBytes(glb, static_cast<uint32_t>(json.size()));
-    glb += "JSON" + json;
-    AppendBytes(glb, static_cast<uint32_t>(binary.size()));
-    glb += std::string("BIN\0", 4) + binary;
-    return glb;
+    return tarvo::testing::GlbOfTriangles(
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.05f, 0.0f, 0.0f, 0.0f, 0.05f, 0.0f, 0.0f, 0.0f, 0.05f},
+        {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3});
 }
 
 // What is wrong with a robot file is told with the file and the link: a name holding a control

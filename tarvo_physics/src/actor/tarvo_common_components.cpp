@@ -15,6 +15,7 @@
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "ecs/tarvo_capture.h"
+#include "actor/tarvo_image_placements.h"
 #include "ecs/tarvo_capture_attributes.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
 #include "actor/tarvo_discretization.h"
@@ -451,47 +452,13 @@ struct CStaticPlacementsBeforeRestore {
     std::vector<Kept> kept;
 };
 
-// The refusal naming C's record.
-template <typename C> const char* NodeRefusal() {
-    static const std::string text = FormatString("%s Record: %s.", kRestoredNodeProblem,
-                                                 RIdidiveTypeTraits<C>::GetTypeInfo()._nameWithNamespace);
-    return text.c_str();
-}
-
-// A deformable body's nodes where the image places the body: each record alone is held with the
-// live placement, and an image that moves the body too (9,000 m out, a node 5,000 m beyond) put
-// nodes past the placement limit.
+// A deformable body's nodes where the image places the body (see NodesWhereTheImagePlaces).
 const char* NodesWhereTheImagePlacesThem(const Registry& registry, const capture::ImageRawRecords& image) {
-    bool moved = false;
-    for (const entt::entity e : registry.view<const TagDeformableActor, const CRootTransform>()) {
-        TransformRT placement;
-        moved = moved || MovedImagePlacement(registry, image, e, placement) != nullptr;
-    }
-    if (!moved) {
-        return nullptr;
-    }
-    using Current = CDisplacementSlice<float, TimeStep::Current>;
-    const char* problem = nullptr;
-    image.ForEachDecoded<Current>(registry, [&](entt::entity e, const Current& slice) {
-        TransformRT placement;
-        const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
-        if (at != nullptr && RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at)) {
-            problem = NodeRefusal<Current>();
-        }
-    });
-    image.ForEachDecoded<CIntegrationDisplacementSlices>(
-        registry, [&](entt::entity e, const CIntegrationDisplacementSlices& slices) {
-            TransformRT placement;
-            const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
-            for (size_t k = 0; at != nullptr && k < slices.prevSteps.size(); ++k) {
-                const auto& slice = slices.prevSteps[k];
-                if (RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at)) {
-                    problem = NodeRefusal<CIntegrationDisplacementSlices>();
-                    break;
-                }
-            }
+    return NodesWhereTheImagePlaces<TagDeformableActor, CDisplacementSlice<float, TimeStep::Current>,
+                                    CIntegrationDisplacementSlices>(
+        registry, image, [&registry](entt::entity e, const auto& slice, const TransformRT* at) {
+            return RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at);
         });
-    return problem;
 }
 
 void HoldStaticPlacements(Registry& registry) {

@@ -1141,8 +1141,8 @@ bool SetInitialRigidVelocity(const RigidActorParams& params, RigidBodyVel& veloc
             return false;
         }
         if (!IsRestorableSpeeds(params.linearVelocity->data(), 3)) {
-            TARVO_SET_ERROR(error,
-                            "Unable to create dynamic rigid actor. Linear velocity must not have a component beyond 1e6.");
+            TARVO_SET_ERROR(
+                error, "Unable to create dynamic rigid actor. Linear velocity must not have a component beyond 1e6.");
             return false;
         }
         velocity.vcom = Point4(*params.linearVelocity, 0.0f);

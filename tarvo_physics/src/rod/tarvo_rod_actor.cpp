@@ -29,6 +29,7 @@
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "deformable/tarvo_deformable.h"
+#include "actor/tarvo_image_placements.h"
 #include "ecs/tarvo_capture.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
@@ -1620,42 +1621,12 @@ template <typename... C> void Register(Registry& registry) {
     (ecs::RegisterComponent<C>(registry), ...);
 }
 
-template <typename C> const char* NodeRefusal() {
-    static const std::string text = FormatString("%s Record: %s.", kRestoredNodeProblem,
-                                                 RIdidiveTypeTraits<C>::GetTypeInfo()._nameWithNamespace);
-    return text.c_str();
-}
-
-// A rod's nodes where the image places the rod (see NodesWhereTheImagePlacesThem of the common
-// components): each record alone is held with the live placement.
+// A rod's nodes where the image places the rod (see NodesWhereTheImagePlaces).
 const char* RodNodesWhereTheImagePlacesThem(const Registry& registry, const capture::ImageRawRecords& image) {
-    bool moved = false;
-    for (const entt::entity e : registry.view<const TagRodActor, const CRootTransform>()) {
-        TransformRT placement;
-        moved = moved || MovedImagePlacement(registry, image, e, placement) != nullptr;
-    }
-    if (!moved) {
-        return nullptr;
-    }
-    const char* problem = nullptr;
-    image.ForEachDecoded<CRodPose<TimeStep::Current>>(registry, [&](entt::entity e, const CRodPose<TimeStep::Current>& pose) {
-        TransformRT placement;
-        const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
-        if (at != nullptr && RestoredRodPoseProblem(registry, e, pose.value, at)) {
-            problem = NodeRefusal<CRodPose<TimeStep::Current>>();
-        }
-    });
-    image.ForEachDecoded<CIntegrationRodPoses>(registry, [&](entt::entity e, const CIntegrationRodPoses& poses) {
-        TransformRT placement;
-        const TransformRT* at = problem == nullptr ? MovedImagePlacement(registry, image, e, placement) : nullptr;
-        for (size_t k = 0; at != nullptr && k < poses.prevSteps.size(); ++k) {
-            if (RestoredRodPoseProblem(registry, e, poses.prevSteps[k].value, at)) {
-                problem = NodeRefusal<CIntegrationRodPoses>();
-                break;
-            }
-        }
-    });
-    return problem;
+    return NodesWhereTheImagePlaces<TagRodActor, CRodPose<TimeStep::Current>, CIntegrationRodPoses>(
+        registry, image, [&registry](entt::entity e, const auto& pose, const TransformRT* at) {
+            return RestoredRodPoseProblem(registry, e, pose.value, at);
+        });
 }
 
 } // namespace

@@ -824,7 +824,10 @@ void RegisterImageConsistencyCheck(Registry& registry, const char* (*check)(cons
     callbacks->consistencyChecks.push_back(check);
 }
 
-void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback) {
+namespace {
+
+void AppendCallback(Registry& registry, DynamicArray<std::function<void(Registry&)>> CCaptureCallbacks::*list,
+                    std::function<void(Registry&)> callback) {
     TARVO_ASSERT_MSG(!!callback, "Invalid function");
     if (!callback) {
         return;
@@ -833,19 +836,17 @@ void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry
     if (callbacks == nullptr) {
         callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
     }
-    callbacks->callbacks.push_back(std::move(callback));
+    (callbacks->*list).push_back(std::move(callback));
+}
+
+} // namespace
+
+void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback) {
+    AppendCallback(registry, &CCaptureCallbacks::callbacks, std::move(callback));
 }
 
 void RegisterBeforeWritingCallback(Registry& registry, std::function<void(Registry&)> callback) {
-    TARVO_ASSERT_MSG(!!callback, "Invalid function");
-    if (!callback) {
-        return;
-    }
-    auto* callbacks = registry.ctx().find<CCaptureCallbacks>();
-    if (callbacks == nullptr) {
-        callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
-    }
-    callbacks->beforeWriting.push_back(std::move(callback));
+    AppendCallback(registry, &CCaptureCallbacks::beforeWriting, std::move(callback));
 }
 
 void CheckImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,

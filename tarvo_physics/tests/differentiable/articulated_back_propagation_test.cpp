@@ -538,15 +538,15 @@ TEST_F(ArticulatedBackPropagationTest, AFailedBackPropagateLeavesTheScenesRestor
     for (const testing::RecordAt& record : testing::Records(image)) {
         if (record.typeId == placement) {
             const size_t last = record.offset + 24 + record.dataSize - sizeof(CRootTransform);
-            std::memcpy(const_cast<uint8_t*>(kept.data()) + last + offsetof(CRootTransform, worldFromLocal), &nan,
-                        sizeof(float));
+            uint8_t* at = const_cast<uint8_t*>(kept.data()) + last + offsetof(CRootTransform, worldFromLocal);
+            std::memcpy(at, &nan, sizeof(float));
             damaged = true;
         }
     }
     ASSERT_TRUE(damaged);
     diffsim::BackPropagate(run.scene(), error);
-    EXPECT_STREQ(error.GetMessage(), "The image holds a pose that is not finite, lies beyond the placement limit or has "
-                                     "a rotation that is not of unit length. Record: tarvo::CRootTransform.");
+    EXPECT_STREQ(error.GetMessage(), "The image holds a pose that is not finite, lies beyond the placement limit or "
+                                     "has a rotation that is not of unit length. Record: tarvo::CRootTransform.");
     EXPECT_EQ(run.Pose(), prepared);
     const TransformRT after = run.link(0)->GetRootTransform();
     EXPECT_EQ(std::memcmp(&after, &stood, sizeof(TransformRT)), 0);

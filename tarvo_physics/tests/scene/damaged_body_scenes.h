@@ -80,19 +80,24 @@ inline SweptScene SmallCubeOnTheGround(Context& context) {
     return out;
 }
 
-// A soft 0.1 m cube of 2 x 2 x 2 cells (Young's modulus 1e5) set down on the ground.
-inline SweptScene SoftCubeOnTheGround(Context& context) {
-    SweptScene out;
-    out.scene = SceneOnGround(&context, "soft", &out.ground);
+// A soft 0.1 m cube of 2 x 2 x 2 cells (Young's modulus 1e5) named "cube", its base at height z.
+inline void AddSoftCube(Context& context, float z, SweptScene& out) {
     Error error;
     const TetMesh mesh = SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
     SoftActorParams soft;
     soft.name = "cube";
     soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.0f};
+    soft.worldFromLocal.translation = {-0.05f, -0.05f, z};
     soft.material.linearElastic.youngsModulus = 1e5f;
     out.bodies.push_back({experimental::CreateSoftActor(out.scene, soft, {}, error), Points(mesh.coordinates)});
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// That cube set down on the ground.
+inline SweptScene SoftCubeOnTheGround(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "soft", &out.ground);
+    AddSoftCube(context, 0.0f, out);
     return out;
 }
 
@@ -109,14 +114,8 @@ inline SweptScene SoftCubeOnAPlate(Context& context) {
     plate.shape = BoxSurfaceShape(&context, {-0.5f, -0.5f, 0.0f}, {1.0f, 1.0f, 0.002f}, error);
     plate.colliderType = ColliderType::Box;
     out.scene->CreateRigidActor(plate, error);
-    const TetMesh mesh = SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
-    SoftActorParams soft;
-    soft.name = "cube";
-    soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.002f};
-    soft.material.linearElastic.youngsModulus = 1e5f;
-    out.bodies.push_back({experimental::CreateSoftActor(out.scene, soft, {}, error), Points(mesh.coordinates)});
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    AddSoftCube(context, 0.002f, out);
     return out;
 }
 
