@@ -987,43 +987,47 @@ bool HoldsNanOrInfLetter(const char* first, const char* last) {
     });
 }
 
-// Whether the word is a decimal number whole: [sign] digits [. digits] or [sign] . digits, then
-// [e or E [sign] digits]. The library reads a coordinate from as much of a word as such a number
-// starts it and takes the rest as nothing, and a word that starts with none as 0: "abc" and
-// "0x1p200" (a hexadecimal float, read up to its "x") both arrive as a finite 0.
-bool IsWholeDecimalNumber(std::string_view word) {
-    size_t i = word.empty() || (word[0] != '+' && word[0] != '-') ? 0 : 1;
-    const auto digits = [&word, &i] {
-        const size_t from = i;
-        while (i < word.size() && word[i] >= '0' && word[i] <= '9') {
-            ++i;
+// Reads a decimal number from p on: [sign] digits [. digits] or [sign] . digits, then [e or E
+// [sign] digits]; the end of what it read (p itself where it reads none). The library reads a
+// coordinate from as much of a word as such a number starts it and takes the rest as nothing, and
+// a word that starts with none as 0: "abc" and "0x1p200" (a hexadecimal float, read up to its
+// "x") both arrive as a finite 0.
+const char* EndOfDecimalNumber(const char* p, const char* end) {
+    const char* const start = p;
+    const auto digits = [end](const char*& at) {
+        const char* const from = at;
+        while (at != end && static_cast<unsigned>(*at - '0') < 10u) {
+            ++at;
         }
-        return i - from;
+        return at != from;
     };
-    size_t mantissa = digits();
-    if (i < word.size() && word[i] == '.') {
-        ++i;
-        mantissa += digits();
+    if (p != end && (*p == '+' || *p == '-')) {
+        ++p;
     }
-    if (mantissa == 0) {
-        return false;
+    bool mantissa = digits(p);
+    if (p != end && *p == '.') {
+        ++p;
+        mantissa = digits(p) || mantissa;
     }
-    if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
-        ++i;
-        if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
-            ++i;
+    if (!mantissa) {
+        return start;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        const char* exponent = p + 1;
+        if (exponent != end && (*exponent == '+' || *exponent == '-')) {
+            ++exponent;
         }
-        if (digits() == 0) {
-            return false;
-        }
+        // An exponent without digits leaves the word's rest unread.
+        return digits(exponent) ? exponent : p;
     }
-    return i == word.size();
+    return p;
 }
 
 // The first three words of a vertex line: how many there are, and the first of them that spells a
 // value that is not finite ("nan", "inf", which the library would read as a finite 0) or, where
 // asked, that is no number at all. A word the library reads as a number beyond the float range
-// is found after parsing, as infinite.
+// is found after parsing, as infinite. Each word is read once: as a number, and only where that
+// stops short of the word's end, to its end.
 struct ObjVertexWords {
     size_t count = 0;
     ObjTextDefect defect = ObjTextDefect::None;
@@ -1031,14 +1035,28 @@ struct ObjVertexWords {
 };
 
 ObjVertexWords ScanObjVertexWords(const char* first, const char* last, bool numbers) {
-    WordScanner words(first, last);
-    std::string_view word;
     ObjVertexWords scanned;
-    while (scanned.count < 3 && words.Next(word)) {
+    const char* p = first;
+    while (scanned.count < 3) {
+        while (p != last && IsSpace(*p)) {
+            ++p;
+        }
+        if (p == last) {
+            break;
+        }
         ++scanned.count;
-        if (scanned.defect != ObjTextDefect::None || IsWholeDecimalNumber(word)) {
+        const char* const start = p;
+        p = EndOfDecimalNumber(p, last);
+        if (p == last || IsSpace(*p)) {
             continue;
         }
+        while (p != last && !IsSpace(*p)) {
+            ++p;
+        }
+        if (scanned.defect != ObjTextDefect::None) {
+            continue;
+        }
+        const std::string_view word(start, size_t(p - start));
         double value = 0.0;
         if (ParseReal(word, value) && !std::isfinite(value)) {
             scanned.defect = ObjTextDefect::NonFiniteVertex;

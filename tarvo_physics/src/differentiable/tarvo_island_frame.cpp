@@ -55,12 +55,13 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     for (const entt::entity robot : descendants.compoundActors) {
         ShiftRobot(robot);
     }
-    // A robot's welded root link is a static actor and may be a member of the island too: one
-    // shift, as its robot's other links get.
-    std::vector<entt::entity> members(descendants.actors);
-    std::sort(members.begin(), members.end());
+    // A robot's welded links are static actors and members of their robot's island too: one
+    // shift, as its robot's other links get. (Only links are members of an island as statics.)
+    const auto member = [&descendants](entt::entity e) {
+        return std::find(descendants.actors.begin(), descendants.actors.end(), e) != descendants.actors.end();
+    };
     for (const entt::entity collider : statics) {
-        if (!std::binary_search(members.begin(), members.end(), collider)) {
+        if (!registry.all_of<TagArticulatedLinkActor>(collider) || !member(collider)) {
             ShiftEntity(collider);
         }
     }
