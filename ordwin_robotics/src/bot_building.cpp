@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bot_errors.h"
+#include "tarvo_core/utils/string_utils.h"
 #include "ordwin_robotics/robotics.h"
 #include "robotics_log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -140,6 +141,16 @@ bool ColliderCanBeBuilt(const BotCollider& collider) {
     return true;
 }
 
+// A refused link shape names the file and why (the readers' texts); the link is named before it,
+// as "Link 'panda_link3': Link shape file is refused: ...", so that a robot of many links that
+// share one file tells which failed.
+void NameTheLink(const BotLinkPrefab& link, const tarvo::Error& shapeError, tarvo::Error& error) {
+    if (!shapeError.IsOK() && error.IsOK()) {
+        const std::string text = "Link '" + tarvo::PrintableText(link.name) + "': " + shapeError.GetMessage();
+        TARVO_SET_ERROR(error, tarvo::KeepErrorText(text, shapeError.GetMessage()));
+    }
+}
+
 // The link's collider: its URDF colliders, else its shape file; none without either.
 void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Context* context,
                     tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
@@ -152,13 +163,17 @@ void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Contex
             return;
         }
         const tarvo::Span<const BotCollider> colliders(link.urdfColliders.data(), link.urdfColliders.size());
-        built.shape = CreateColliderShape(colliders, loader, context, error);
+        tarvo::Error shapeError;
+        built.shape = CreateColliderShape(colliders, loader, context, shapeError);
+        NameTheLink(link, shapeError, error);
         if (built.colliderType == tarvo::ColliderType::Auto) {
             built.colliderType = ColliderTypeOf(colliders);
         }
     } else if (!link.shape.empty()) {
-        built.shape =
-            loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation}, context, error);
+        tarvo::Error shapeError;
+        built.shape = loader.LoadShape(link.shape, link.shapeScale, {link.shapeRotation, link.shapeTranslation},
+                                       context, shapeError);
+        NameTheLink(link, shapeError, error);
     }
 }
 

@@ -219,9 +219,11 @@ tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Err
     }
     const std::string extension = LowerExtension(path);
     if (extension == ".dae" || extension == ".glb" || extension == ".gltf") {
+        std::string failure;
         const std::vector<tarvo_renderer::MeshSection> sections =
-            extension == ".dae" ? tarvo_renderer::ReadColladaFromFile(path.string().c_str())
-                                : tarvo_renderer::ReadGlbFromFile(path.string().c_str());
+            extension == ".dae"
+                ? tarvo_renderer::ReadColladaFromFileReportingFailure(path.string().c_str(), failure)
+                : tarvo_renderer::ReadGlbFromFileReportingFailure(path.string().c_str(), failure);
         tarvo::MeshData mesh = tarvo_renderer::JoinMeshSections(sections);
         // The readers give Y up; link frames are Z up (x forward, y left).
         for (size_t i = 0; i + 2 < mesh.coordinates.size(); i += 3) {
@@ -229,8 +231,13 @@ tarvo::ModelData LoadColliderModel(const std::filesystem::path& path, tarvo::Err
             mesh.coordinates[i + 1] = -mesh.coordinates[i + 2];
             mesh.coordinates[i + 2] = up;
         }
+        // A file the reader refused names its reason as the engine's readers do; otherwise the
+        // readers logged what is wrong with it, and the error names it.
+        if (!failure.empty()) {
+            SetBotError(error, "Link shape file is refused: ", path.string() + ": " + failure);
+            return model;
+        }
         if (mesh.connectivity.empty()) {
-            // The readers log what is wrong with the file; the error names it.
             SetBotError(error, "Link shape file is refused (it holds no triangles that can be read): ",
                         path.string());
             return model;

@@ -24,6 +24,8 @@
 #include "robotics_log.h"
 #include "urdf_rotation.h"
 
+#include "tarvo_core/utils/string_utils.h"
+
 namespace ordwin::robotics {
 
 namespace {
@@ -275,8 +277,16 @@ std::string ResolveInside(const fs::path& candidate, const fs::path& root) {
     return canonical.string();
 }
 
-std::string ResolveMeshReference(const std::string& reference, const fs::path& urdfFolder) {
+// The file a reference outside packages names: a "file://" path or a path, a relative one beside
+// the URDF.
+fs::path MeshCandidate(const std::string& reference, const fs::path& urdfFolder) {
     static constexpr std::string_view kFile = "file://";
+    fs::path candidate = reference.compare(0, kFile.size(), kFile) == 0 ? fs::path(reference.substr(kFile.size()))
+                                                                         : fs::path(reference);
+    return candidate.is_relative() ? urdfFolder / candidate : candidate;
+}
+
+std::string ResolveMeshReference(const std::string& reference, const fs::path& urdfFolder) {
     if (reference.empty() || reference.find('\0') != std::string::npos) {
         return {};
     }
@@ -289,17 +299,7 @@ std::string ResolveMeshReference(const std::string& reference, const fs::path& u
     }
     // Outside packages a reference may reach the folder above the URDF's own (a package's
     // "urdf" and "meshes" folders side by side), never further.
-    const fs::path bound = urdfFolder.parent_path();
-    fs::path candidate;
-    if (reference.compare(0, kFile.size(), kFile) == 0) {
-        candidate = fs::path(reference.substr(kFile.size()));
-    } else {
-        candidate = fs::path(reference);
-    }
-    if (candidate.is_relative()) {
-        candidate = urdfFolder / candidate;
-    }
-    return ResolveInside(candidate, bound);
+    return ResolveInside(MeshCandidate(reference, urdfFolder), urdfFolder.parent_path());
 }
 
 // A 3 x 3 symmetric matrix, row-major, in doubles.
@@ -475,10 +475,11 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
                                  " cannot be imported; its sizes must be positive.");
             return {};
         }
-        // A size far outside any robot's part is a corrupt file, not a part to tessellate.
-        if (primitive.size[k] < kUrdfMinPrimitiveSize || primitive.size[k] > kUrdfMaxPrimitiveSize) {
+        // A size far outside any robot's part is a corrupt file, not a part to tessellate: at
+        // least kUrdfMinPrimitiveSize, less than kUrdfMaxPrimitiveSize.
+        if (primitive.size[k] < kUrdfMinPrimitiveSize || primitive.size[k] >= kUrdfMaxPrimitiveSize) {
             Warn(references, LinkText(link) + kind + " " + name + " of " + sizes +
-                                 " cannot be imported; its sizes must lie between 1e-06 and 1e+06 m.");
+                                 " cannot be imported; its sizes must be at least 1e-06 m and less than 1e+06 m.");
             return {};
         }
     }
@@ -490,7 +491,16 @@ UrdfPrimitive ReadPrimitive(UrdfReader& reader, const XMLElement* shape, const X
 std::string UnresolvedMeshText(UrdfReader& reader, const std::string& reference, const fs::path& urdfFolder) {
     const std::optional<UrdfPackageReference> split = SplitUrdfPackageReference(reference);
     if (!split.has_value()) {
-        return "was not found inside the folder above the URDF's folder, '" + urdfFolder.parent_path().string() + "'.";
+        const fs::path bound = urdfFolder.parent_path();
+        std::error_code foundError;
+        std::error_code boundError;
+        const fs::path found = fs::canonical(MeshCandidate(reference, urdfFolder), foundError);
+        const fs::path canonicalBound = fs::canonical(bound, boundError);
+        if (!foundError && !boundError && fs::is_regular_file(found, foundError) && !IsInside(found, canonicalBound)) {
+            return "lies outside the folder above the URDF's folder, '" + bound.string() +
+                   "', where meshes outside packages are read from: it is not read.";
+        }
+        return "was not found inside the folder above the URDF's folder, '" + bound.string() + "'.";
     }
     if (split->package.empty()) {
         return "names no file inside a package.";
@@ -815,6 +825,31 @@ void LogSkippedLinkElements(const XMLElement* link) {
     }
 }
 
+// A robot, link or joint name the engine cannot take (not UTF-8, or holding a control character,
+// which is valid UTF-8): refused with the file, naming the character and the element. Without this
+// a tab in a link name reached the engine as "Link name is not valid UTF-8.", naming neither.
+bool FailOnNameText(UrdfReader& reader, const char* what, const std::string& name) {
+    if (tarvo::IsNameText(name)) {
+        return false;
+    }
+    const std::string control = tarvo::IsValidUtf8(name) ? tarvo::ControlCharacterName(name) : std::string();
+    const std::string element = std::string(what) + " '" + tarvo::PrintableText(name) + "'";
+    const bool link = std::strcmp(what, "link") == 0;
+    const bool joint = std::strcmp(what, "joint") == 0;
+    if (!control.empty()) {
+        reader.Fail(link    ? "URDF link name holds a control character: "
+                    : joint ? "URDF joint name holds a control character: "
+                            : "URDF robot name holds a control character: ",
+                    control + ", " + element);
+    } else {
+        reader.Fail(link    ? "URDF link name is not valid UTF-8: "
+                    : joint ? "URDF joint name is not valid UTF-8: "
+                            : "URDF robot name is not valid UTF-8: ",
+                    element);
+    }
+    return true;
+}
+
 void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::path& urdfFolder, BotPrefab& bot,
                       UrdfMeshReferences& references) {
     if (robot == nullptr || std::strcmp(robot->Name(), "robot") != 0) {
@@ -824,6 +859,9 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
     bot.name = NameOf(robot);
     if (bot.name.empty()) {
         reader.Fail("URDF robot has no name.", "");
+        return;
+    }
+    if (FailOnNameText(reader, "robot", std::string(bot.name.c_str()))) {
         return;
     }
     std::vector<const XMLElement*> links;
@@ -849,6 +887,9 @@ void ReadUrdfDocument(UrdfReader& reader, const XMLElement* robot, const fs::pat
             const std::string name = NameOf(child);
             if (name.empty()) {
                 reader.Fail(tag == "link" ? "URDF link has no name." : "URDF joint has no name.", "");
+                return;
+            }
+            if (FailOnNameText(reader, tag == "link" ? "link" : "joint", name)) {
                 return;
             }
             if (tag == "link") {
@@ -1121,8 +1162,12 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
         }
     }
     if (reader.Failed()) {
+        // A message that ends in a space takes its detail and the file into its text.
         const UrdfFailure& failure = reader.GetFailure();
-        SetBotError(error, failure.message, (failure.detail.empty() ? "" : " ") + failure.detail + " in " + path);
+        const std::string_view message(failure.message);
+        const bool open = !message.empty() && message.back() == ' ';
+        const std::string detail = open ? failure.detail : (failure.detail.empty() ? "" : " ") + failure.detail;
+        SetBotError(error, failure.message, detail + (detail.empty() && open ? "in " : " in ") + path);
         return bot;
     }
     RebuildBotData(bot, error);

@@ -434,7 +434,7 @@ TEST_F(BotFilesTest, BotActorsHaveOneLinkPerBotLinkInOrderWithTheirShapes) {
     RoboticsContext robotics;
     tarvo::Error refused;
     EXPECT_EQ(robotics.CreateBot(*scene, bot, loader, refused), nullptr);
-    EXPECT_STREQ(refused.GetMessage(), "no such mesh");
+    EXPECT_STREQ(refused.GetMessage(), "Link 'upper': no such mesh") << "named with its link";
     // Nor does memory running out on the way, and the failure stays inside.
     loader.outOfMemory = true;
     tarvo::Error exhausted;

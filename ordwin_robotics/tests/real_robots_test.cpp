@@ -449,12 +449,14 @@ TEST_F(RealRobotsTest, APandaLinkMeshThatCannotBeSimulatedRefusesTheBotNamingIts
     } cases[] = {
         {"NaN in an OBJ", damaged,
          "v nan 0 0\nv 0.05 0 0\nv 0 0.05 0\nv 0 0 0.05\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",
-         "Link shape file is refused: " + damaged.string() + ": OBJ mesh contains a non-finite coordinate.",
+         "Link 'panda_link3': Link shape file is refused: " + damaged.string() +
+             ": OBJ mesh contains a non-finite coordinate.",
          damaged.string()},
         {"infinity in an STL", damagedStl,
          "solid t\nfacet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex inf 0.05 0\nvertex 0.05 0 0\nendloop\n"
          "endfacet\nendsolid t\n",
-         "Link shape file is refused: " + damagedStl.string() + ": STL mesh contains a non-finite coordinate.",
+         "Link 'panda_link2': Link shape file is refused: " + damagedStl.string() +
+             ": STL mesh contains a non-finite coordinate.",
          damagedStl.string()},
         {"nodes on one line", damaged,
          "v 0 0 0\nv 0.01 0.01 0.01\nv 0.02 0.02 0.02\nv 0.03 0.03 0.03\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n",

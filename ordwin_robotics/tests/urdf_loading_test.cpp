@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
 #include "ordwin_robotics/robotics.h"
+#include "utils/glb_text.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::robotics {
@@ -242,10 +249,10 @@ TEST_F(UrdfHostileTest, ShapesAreDescribedAndWhatCannotBeImportedIsWarned) {
     EXPECT_EQ(g.visualPrimitive.kind, UrdfPrimitiveKind::None);
     EXPECT_EQ(g.collisionPrimitive.kind, UrdfPrimitiveKind::None);
     EXPECT_EQ(g.warnings, (std::vector<std::string>{
-                              "URDF link 'g': visual box of size '1e30 1 1' cannot be imported; its sizes must lie "
-                              "between 1e-06 and 1e+06 m.",
+                              "URDF link 'g': visual box of size '1e30 1 1' cannot be imported; its sizes must be "
+                              "at least 1e-06 m and less than 1e+06 m.",
                               "URDF link 'g': collision sphere of radius '1e-30' cannot be imported; its sizes must "
-                              "lie between 1e-06 and 1e+06 m."}));
+                              "be at least 1e-06 m and less than 1e+06 m."}));
 }
 
 // A link's several visual and collision elements are all read: shapes after the role's first
@@ -493,6 +500,119 @@ TEST_F(UrdfHostileTest, ReferencesLeavingThePackageStayUnresolved) {
     const std::string absolute = (_folder / "ws/pkg/meshes/ok.stl").string();
     const BotPrefab bot = Load(Write(Robot(Link("a", VisualMesh("file://" + absolute)))), references, error);
     EXPECT_EQ(bot.links[0].renderModel, fs::canonical(absolute).string());
+}
+
+// A tetrahedron's four corners, the first at x0, as OBJ text whose first coordinate is the word
+// `x0` as written.
+std::string ObjTetrahedron(const std::string& x0) {
+    return "v " + x0 + " 0 0\nv 0.05 0 0\nv 0 0.05 0\nv 0 0 0.05\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+}
+
+// The same as COLLADA, its first position NaN.
+std::string ColladaTetrahedronWithNaN() {
+    return R"(<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <library_geometries><geometry id="g"><mesh>
+    <source id="g-pos"><float_array id="pa" count="12">NaN 0 0 0.05 0 0 0 0.05 0 0 0 0.05</float_array>
+      <technique_common><accessor source="#pa" count="4" stride="3"/></technique_common></source>
+    <vertices id="g-vtx"><input semantic="POSITION" source="#g-pos"/></vertices>
+    <triangles count="4"><input semantic="VERTEX" source="#g-vtx" offset="0"/><p>0 2 1 0 1 3 0 3 2 1 2 3</p></triangles>
+  </mesh></geometry></library_geometries>
+</COLLADA>)";
+}
+
+// The same as a GLB, its first position NaN.
+std::string GlbTetrahedronWithNaN() {
+    return tarvo::testing::GlbOfTriangles(
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.05f, 0.0f, 0.0f, 0.0f, 0.05f, 0.0f, 0.0f, 0.0f, 0.05f},
+        {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3});
+}
+
+// What is wrong with a robot file is told with the file and the link: a name holding a control
+// character (refused when the file is read), a primitive as large as the limit it must stay below
+// and a mesh outside the folder meshes are read from (Warnings naming the link), and a link mesh
+// whose coordinate is not a number or not finite (refused when the bot is made, naming the link and
+// the mesh file).
+TEST_F(UrdfHostileTest, EachMessageNamesWhatIsWrongTheFileAndTheLink) {
+    const std::string urdf = (_folder / "ws/pkg/urdf/robot.urdf").string();
+    const std::string meshes = (_folder / "ws/pkg/meshes").string();
+    const std::string outside = (_folder / "outside/leak.stl").string();
+    const auto collision = [](const std::string& geometry) {
+        return "<collision><geometry>" + geometry + "</geometry></collision>";
+    };
+    const auto mesh = [&](const std::string& file) { return collision("<mesh filename=\"../meshes/" + file + "\"/>"); };
+    const struct {
+        const char* what;
+        std::string text;
+        // A mesh file written beside the robot first, and its contents.
+        const char* file;
+        std::string contents;
+        // The refusal of LoadBotPrefabFromUrdfFile, else the link's Warning, else CreateBot's refusal.
+        std::string loadError;
+        std::string warning;
+        std::string createError;
+    } cases[] = {
+        {"a tab in a link name", Robot(Link("upper\tarm")), nullptr, "",
+         "URDF link name holds a control character: a tab (U+0009), link 'upper\\tarm' in " + urdf, "", ""},
+        {"a line feed in a joint name", Robot(Link("a") + Link("b") + Joint("j&#10;1", "a", "b")), nullptr, "",
+         "URDF joint name holds a control character: a line feed (U+000A), joint 'j\\n1' in " + urdf, "", ""},
+        {"a link name that is not UTF-8", Robot(Link("arm\xff")), nullptr, "",
+         "URDF link name is not valid UTF-8: link 'arm\\xFF' in " + urdf, "", ""},
+        {"a cylinder 1e6 m long", Robot(Link("a", collision(R"(<cylinder radius="0.05" length="1e6"/>)"))), nullptr,
+         "", "",
+         "URDF link 'a': collision cylinder of radius '0.05', length '1e6' cannot be imported; its sizes must be at "
+         "least 1e-06 m and less than 1e+06 m.",
+         ""},
+        {"an absolute mesh path outside the folder",
+         Robot(Link("a", collision("<mesh filename=\"" + outside + "\"/>"))), nullptr, "", "",
+         "URDF link 'a': collision mesh '" + outside + "' lies outside the folder above the URDF's folder, '" +
+             (_folder / "ws/pkg").string() + "', where meshes outside packages are read from: it is not read.",
+         ""},
+        {"an OBJ coordinate \"abc\"", Robot(Link("a", mesh("abc.obj"))), "abc.obj", ObjTetrahedron("abc"), "", "",
+         "Link 'a': Link shape file is refused: " + meshes + "/abc.obj: OBJ mesh holds a coordinate that is not a "
+                                                             "number."},
+        {"an OBJ coordinate \"0x1p200\"", Robot(Link("a", mesh("hex.obj"))), "hex.obj", ObjTetrahedron("0x1p200"), "",
+         "", "Link 'a': Link shape file is refused: " + meshes + "/hex.obj: OBJ mesh holds a coordinate that is not a "
+                                                                 "number."},
+        {"a COLLADA position NaN", Robot(Link("a", mesh("nan.dae"))), "nan.dae", ColladaTetrahedronWithNaN(), "", "",
+         "Link 'a': Link shape file is refused: " + meshes + "/nan.dae: COLLADA mesh contains a non-finite "
+                                                             "coordinate."},
+        {"a glTF position NaN", Robot(Link("a", mesh("nan.glb"))), "nan.glb", GlbTetrahedronWithNaN(), "", "",
+         "Link 'a': Link shape file is refused: " + meshes + "/nan.glb: glTF mesh contains a non-finite coordinate."},
+    };
+    tarvo::Context* context = tarvo::CreateContext(0);
+    tarvo::Scene* scene = context->CreateScene("messages");
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    FileBotLoader loader;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file != nullptr) {
+            std::ofstream(_folder / "ws/pkg/meshes" / c.file, std::ios::binary | std::ios::trunc) << c.contents;
+        }
+        UrdfMeshReferences references;
+        tarvo::Error error;
+        const size_t before = Texts(tarvo::LogChannel::Warning).size();
+        const BotPrefab bot = Load(Write(c.text), references, error);
+        EXPECT_EQ(error.GetMessage(), c.loadError);
+        if (!error.IsOK()) {
+            continue;
+        }
+        const std::vector<std::string> logged = Texts(tarvo::LogChannel::Warning);
+        const std::vector<std::string> warned(logged.begin() + std::ptrdiff_t(before), logged.end());
+        EXPECT_EQ(warned, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        if (!c.warning.empty() && c.createError.empty()) {
+            continue;
+        }
+        tarvo::Error created;
+        std::unique_ptr<Bot> made = bots->CreateBot(*scene, bot, loader, created);
+        EXPECT_EQ(created.GetMessage(), c.createError);
+        EXPECT_EQ(made == nullptr, !c.createError.empty());
+        if (made != nullptr) {
+            bots->DestroyBot(*scene, made);
+        }
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
 }
 
 TEST_F(UrdfHostileTest, RosPackagePathIsSearchedAfterTheFolders) {

@@ -20,6 +20,7 @@
 #include "tarvo_renderer/utils/glb_reader.h"
 #include "tarvo_renderer/utils/obj_io.h"
 #include "tarvo_renderer/utils/stl_reader.h"
+#include "utils/glb_text.h"
 #include "utils/log_capture.h"
 
 namespace ordwin::studio::testing {
@@ -96,51 +97,26 @@ std::string AsciiStl(const std::vector<float>& c) {
     return text + "endsolid tet\n";
 }
 
-template <typename T> void Append(std::string& bytes, T value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 std::string BinaryStl(const std::vector<float>& c) {
     std::string bytes(80, '\0');
-    Append(bytes, static_cast<uint32_t>(kTriangles.size() / 3));
+    tarvo::testing::AppendBytes(bytes, static_cast<uint32_t>(kTriangles.size() / 3));
     for (size_t t = 0; t < kTriangles.size(); t += 3) {
         for (int k = 0; k < 3; ++k) {
-            Append(bytes, 0.0f);
+            tarvo::testing::AppendBytes(bytes, 0.0f);
         }
         for (size_t k = 0; k < 3; ++k) {
             for (size_t axis = 0; axis < 3; ++axis) {
-                Append(bytes, c[3 * static_cast<size_t>(kTriangles[t + k]) + axis]);
+                tarvo::testing::AppendBytes(bytes, c[3 * static_cast<size_t>(kTriangles[t + k]) + axis]);
             }
         }
-        Append(bytes, static_cast<uint16_t>(0));
+        tarvo::testing::AppendBytes(bytes, static_cast<uint16_t>(0));
     }
     return bytes;
 }
 
 // One mesh of one primitive (float positions, 32-bit indices) in the GLB's binary chunk, on one node.
 std::string Glb(const std::vector<float>& c) {
-    std::string binary;
-    for (float v : c) {
-        Append(binary, v);
-    }
-    for (int i : kTriangles) {
-        Append(binary, static_cast<uint32_t>(i));
-    }
-    std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":96}],)"
-                       R"("bufferViews":[{"buffer":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":48}],)"
-                       R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"},)"
-                       R"({"bufferView":1,"componentType":5125,"count":12,"type":"SCALAR"}],)"
-                       R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],)"
-                       R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})";
-    json.append((4 - json.size() % 4) % 4, ' ');
-    std::string glb = "glTF";
-    Append(glb, static_cast<uint32_t>(2));
-    Append(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + binary.size()));
-    Append(glb, static_cast<uint32_t>(json.size()));
-    glb += "JSON" + json;
-    Append(glb, static_cast<uint32_t>(binary.size()));
-    glb += std::string("BIN\0", 4) + binary;
-    return glb;
+    return tarvo::testing::GlbOfTriangles(c, std::vector<uint32_t>(kTriangles.begin(), kTriangles.end()));
 }
 
 std::string Dae(const std::vector<float>& c) {

@@ -944,12 +944,21 @@ void ReadPly(ModelData& out, Span<const char> bytes, Source source, Error& error
 // OBJ
 
 // What the text check before parsing finds; the library itself takes every kind of line.
-enum class ObjTextDefect { None, OversizedFace, ShortVertex, NonFiniteVertex };
+enum class ObjTextDefect { None, OversizedFace, ShortVertex, NonFiniteVertex, NotANumberVertex };
 
-// Which vertex lines the text check looks for besides oversized faces.
+// The first defect, with the line it is on (counted from 1) and, for a coordinate, its word.
+struct ObjTextFinding {
+    ObjTextDefect defect = ObjTextDefect::None;
+    size_t line = 0;
+    std::string_view word;
+};
+
+// Which vertex lines the text check looks for besides oversized faces. Coordinates are checked
+// for values that are not finite, and with `numbers` for words that are not numbers at all.
 struct ObjVertexChecks {
     bool shortVertices = false;
     bool nonFiniteCoordinates = false;
+    bool numbers = false;
 };
 
 // Whether a line (leading blanks skipped) is a statement of the given keyword.
@@ -978,37 +987,104 @@ bool HoldsNanOrInfLetter(const char* first, const char* last) {
     });
 }
 
-// The first three words of a vertex line: how many there are, and whether one of them spells a
-// value that is not finite. The library reads a coordinate only from a word that starts (after its
-// sign) with a digit or a point and takes any other word as 0: "nan" or "inf" would arrive as a
-// finite 0.
+// Reads a decimal number from p on: [sign] digits [. digits] or [sign] . digits, then [e or E
+// [sign] digits]; the end of what it read (p itself where it reads none). The library reads a
+// coordinate from as much of a word as such a number starts it and takes the rest as nothing, and
+// a word that starts with none as 0: "abc" and "0x1p200" (a hexadecimal float, read up to its
+// "x") both arrive as a finite 0.
+const char* EndOfDecimalNumber(const char* p, const char* end) {
+    const char* const start = p;
+    const auto digits = [end](const char*& at) {
+        const char* const from = at;
+        while (at != end && static_cast<unsigned>(*at - '0') < 10u) {
+            ++at;
+        }
+        return at != from;
+    };
+    if (p != end && (*p == '+' || *p == '-')) {
+        ++p;
+    }
+    bool mantissa = digits(p);
+    if (p != end && *p == '.') {
+        ++p;
+        mantissa = digits(p) || mantissa;
+    }
+    if (!mantissa) {
+        return start;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        const char* exponent = p + 1;
+        if (exponent != end && (*exponent == '+' || *exponent == '-')) {
+            ++exponent;
+        }
+        // An exponent without digits leaves the word's rest unread.
+        return digits(exponent) ? exponent : p;
+    }
+    return p;
+}
+
+// The first three words of a vertex line: how many there are, and the first of them that spells a
+// value that is not finite ("nan", "inf", which the library would read as a finite 0) or, where
+// asked, that is no number at all. A word the library reads as a number beyond the float range
+// is found after parsing, as infinite. Each word is read once: as a number, and only where that
+// stops short of the word's end, to its end.
 struct ObjVertexWords {
     size_t count = 0;
-    bool nonFinite = false;
+    ObjTextDefect defect = ObjTextDefect::None;
+    std::string_view word;
 };
 
-ObjVertexWords ScanObjVertexWords(const char* first, const char* last) {
-    WordScanner words(first, last);
-    std::string_view word;
+ObjVertexWords ScanObjVertexWords(const char* first, const char* last, bool numbers) {
     ObjVertexWords scanned;
-    while (scanned.count < 3 && words.Next(word)) {
+    const char* p = first;
+    while (scanned.count < 3) {
+        while (p != last && IsSpace(*p)) {
+            ++p;
+        }
+        if (p == last) {
+            break;
+        }
         ++scanned.count;
-        const size_t start = word[0] == '+' || word[0] == '-' ? 1 : 0;
-        if (start == word.size() || (word[start] >= '0' && word[start] <= '9') || word[start] == '.') {
+        const char* const start = p;
+        p = EndOfDecimalNumber(p, last);
+        if (p == last || IsSpace(*p)) {
             continue;
         }
+        while (p != last && !IsSpace(*p)) {
+            ++p;
+        }
+        if (scanned.defect != ObjTextDefect::None) {
+            continue;
+        }
+        const std::string_view word(start, size_t(p - start));
         double value = 0.0;
-        scanned.nonFinite = scanned.nonFinite || (ParseReal(word, value) && !std::isfinite(value));
+        if (ParseReal(word, value) && !std::isfinite(value)) {
+            scanned.defect = ObjTextDefect::NonFiniteVertex;
+        } else if (numbers) {
+            scanned.defect = ObjTextDefect::NotANumberVertex;
+        } else {
+            continue;
+        }
+        scanned.word = word;
     }
     return scanned;
 }
 
+// The line of the text that holds `at`, counted from 1 (by line feeds, or by carriage returns in
+// a text without line feeds).
+size_t LineOf(Span<const char> text, const char* at) {
+    const size_t feeds = size_t(std::count(text.data(), at, '\n'));
+    return 1 + (feeds > 0 || std::find(text.data(), text.data() + text.size(), '\n') != text.data() + text.size()
+                    ? feeds
+                    : size_t(std::count(text.data(), at, '\r')));
+}
+
 // Walks the text once, line by line, for faces of more corners than the library handles and, when
 // asked, for vertices of fewer than three coordinates, which the library would complete with
-// zeros, and for coordinates spelt as words that are not finite. Each corner takes at least one
-// character and one separator, so only a face line longer than twice the limit can hold too
-// many; shorter ones are not split into words.
-ObjTextDefect FindObjTextDefect(Span<const char> text, ObjVertexChecks checks) {
+// zeros, and for coordinates spelt as words that are not finite or not numbers. Each corner takes
+// at least one character and one separator, so only a face line longer than twice the limit can
+// hold too many; shorter ones are not split into words.
+ObjTextFinding FindObjTextDefect(Span<const char> text, ObjVertexChecks checks) {
     constexpr size_t kShortestSuspectFace = 2 * kMaxObjFaceCorners + 1;
     const char* p = text.data();
     const char* end = p + text.size();
@@ -1021,23 +1097,25 @@ ObjTextDefect FindObjTextDefect(Span<const char> text, ObjVertexChecks checks) {
         if (IsObjStatement(p, lineEnd, 'f')) {
             if (size_t(lineEnd - p) >= kShortestSuspectFace &&
                 CountWordsUpTo(p + 1, lineEnd, kMaxObjFaceCorners + 1) > kMaxObjFaceCorners) {
-                return ObjTextDefect::OversizedFace;
+                return {ObjTextDefect::OversizedFace, LineOf(text, p), {}};
             }
         } else if ((checks.shortVertices || checks.nonFiniteCoordinates) && IsObjStatement(p, lineEnd, 'v')) {
-            // Lines that must be split into words for their count are checked on the way; the
-            // others only when they hold a letter that such a word needs.
-            const bool split = checks.shortVertices || HoldsNanOrInfLetter(p + 1, lineEnd);
-            const ObjVertexWords words = split ? ScanObjVertexWords(p + 1, lineEnd) : ObjVertexWords{3, false};
+            // Lines that must be split into words for their count or their numbers are checked on
+            // the way; the others only when they hold a letter that a word of a value that is not
+            // finite needs.
+            const bool split = checks.shortVertices || checks.numbers || HoldsNanOrInfLetter(p + 1, lineEnd);
+            const ObjVertexWords words =
+                split ? ScanObjVertexWords(p + 1, lineEnd, checks.numbers) : ObjVertexWords{3, ObjTextDefect::None, {}};
             if (checks.shortVertices && words.count < 3) {
-                return ObjTextDefect::ShortVertex;
+                return {ObjTextDefect::ShortVertex, LineOf(text, p), {}};
             }
-            if (checks.nonFiniteCoordinates && words.nonFinite) {
-                return ObjTextDefect::NonFiniteVertex;
+            if (checks.nonFiniteCoordinates && words.defect != ObjTextDefect::None) {
+                return {words.defect, LineOf(text, p), words.word};
             }
         }
         p = lineEnd == end ? end : lineEnd + 1;
     }
-    return ObjTextDefect::None;
+    return {};
 }
 
 tinyobj::ObjReaderConfig ObjConfig() {
@@ -1103,19 +1181,33 @@ void ConvertObj(ModelData& out, const tinyobj::ObjReader& reader, Error& error) 
     }
 }
 
-void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error) {
+// `path` names the file in the log lines ("" for data).
+void ReadObj(ModelData& out, Span<const char> text, Source source, Error& error, std::string_view path = {}) {
     const bool fromFile = source == Source::File;
-    switch (FindObjTextDefect(text, {.shortVertices = true, .nonFiniteCoordinates = true})) {
+    const std::string where =
+        fromFile ? FormatString("file '%.*s'", int(path.size()), path.data()) : std::string("data");
+    const ObjTextFinding found =
+        FindObjTextDefect(text, {.shortVertices = true, .nonFiniteCoordinates = true, .numbers = true});
+    switch (found.defect) {
     case ObjTextDefect::OversizedFace:
-        TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners", fromFile ? "file" : "data", kMaxObjFaceCorners);
+        TARVO_LOG_WARNING("OBJ %s has a face of more than %zu corners (line %zu)", where.c_str(), kMaxObjFaceCorners,
+                          found.line);
         TARVO_SET_ERROR(error, "OBJ face has more than 255 vertices.");
         return;
     case ObjTextDefect::ShortVertex:
-        TARVO_LOG_WARNING("OBJ %s has a vertex line with fewer than three coordinates", fromFile ? "file" : "data");
+        TARVO_LOG_WARNING("OBJ %s has a vertex line with fewer than three coordinates (line %zu)", where.c_str(),
+                          found.line);
         TARVO_SET_ERROR(error, "OBJ vertex has fewer than three coordinates.");
         return;
     case ObjTextDefect::NonFiniteVertex:
+        TARVO_LOG_WARNING("OBJ %s has a vertex coordinate \"%.*s\" that is not finite (line %zu)", where.c_str(),
+                          int(found.word.size()), found.word.data(), found.line);
         TARVO_SET_ERROR(error, "OBJ mesh contains a non-finite coordinate.");
+        return;
+    case ObjTextDefect::NotANumberVertex:
+        TARVO_LOG_WARNING("OBJ %s has a vertex coordinate \"%.*s\" that is not a number (line %zu)", where.c_str(),
+                          int(found.word.size()), found.word.data(), found.line);
+        TARVO_SET_ERROR(error, "OBJ mesh holds a coordinate that is not a number.");
         return;
     case ObjTextDefect::None:
         break;
@@ -1360,15 +1452,24 @@ void WriteBytesToFile(const DynamicArray<char>& bytes, std::string_view path, Er
 } // namespace
 
 bool HasOversizedObjFace(Span<const char> text) {
-    return FindObjTextDefect(text, {}) == ObjTextDefect::OversizedFace;
+    return FindObjTextDefect(text, {}).defect == ObjTextDefect::OversizedFace;
 }
 
-ObjTextProblem FindObjTextProblem(Span<const char> text) {
-    switch (FindObjTextDefect(text, {.nonFiniteCoordinates = true})) {
+ObjTextProblem FindObjTextProblem(Span<const char> text, size_t* line, std::string* word) {
+    const ObjTextFinding found = FindObjTextDefect(text, {.nonFiniteCoordinates = true, .numbers = true});
+    if (line != nullptr) {
+        *line = found.line;
+    }
+    if (word != nullptr) {
+        *word = std::string(found.word);
+    }
+    switch (found.defect) {
     case ObjTextDefect::OversizedFace:
         return ObjTextProblem::OversizedFace;
     case ObjTextDefect::NonFiniteVertex:
         return ObjTextProblem::NonFiniteCoordinate;
+    case ObjTextDefect::NotANumberVertex:
+        return ObjTextProblem::NotANumber;
     case ObjTextDefect::ShortVertex:
     case ObjTextDefect::None:
         break;
@@ -1392,7 +1493,7 @@ void LoadObjFromFile(ModelData& out, std::string_view path, Error& error) {
         TARVO_SET_ERROR(error, "Failed to read OBJ file.");
         return;
     }
-    ReadObj(out, bytes, Source::File, error);
+    ReadObj(out, bytes, Source::File, error, path);
 }
 
 void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Error& error) {

@@ -1456,7 +1456,7 @@ IslandSolve::IslandSolve(NewtonSolver<float>& solver, const Kept& kept, Problem&
 
 void IslandSolve::Diverge() {
     if (LogsAt(VerbosityLevel::Warning)) {
-        TARVO_LOG(LogChannel::Warning, "\n\tSolution explosion detected (%f,%f) rel=%f abs=%f.\n",
+        TARVO_LOG(LogChannel::Warning, "Solution explosion detected (%f,%f) rel=%f abs=%f.",
                   double(_status.resNorm), double(_status.resNorm0), double(_params.relDivTol),
                   double(_params.absDivTol));
     }
@@ -1713,7 +1713,7 @@ void IslandSolve::LogLinearSolve(const LinearSolverStatus& linear, bool psdNow) 
                       linear.iterations);
         }
     } else if (LogsAt(VerbosityLevel::Warning)) {
-        TARVO_LOG(LogChannel::Warning, "\n\tLinear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e\n",
+        TARVO_LOG(LogChannel::Warning, "Linear solver didn't converge after %d iterations: |r|=%.5e, |r|/|r0|=%.5e",
                   linear.iterations, linear.residualNorm, linear.relativeResidualNorm);
     }
 }

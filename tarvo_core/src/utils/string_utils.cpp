@@ -1,6 +1,7 @@
 #include "tarvo_core/utils/string_utils.h"
 
 #include <cctype>
+#include <utility>
 
 #include "tarvo_core/utils/format_string.h"
 
@@ -238,6 +239,91 @@ bool IsValidUtf8(std::string_view text) {
         i += count + 1;
     }
     return true;
+}
+
+namespace {
+
+// The code point of the control character at text[i] and its length in bytes, or 0 bytes when
+// none starts there (U+0080 to U+009F are encoded 0xC2 0x80 to 0xC2 0x9F).
+std::pair<unsigned, size_t> ControlAt(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+        return {c, 1};
+    }
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        return {static_cast<unsigned char>(text[i + 1]), 2};
+    }
+    return {0, 0};
+}
+
+// The length of the well-formed UTF-8 character at text[i], or 0 when none starts there.
+size_t Utf8CharacterAt(std::string_view text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    for (size_t length = 2; length <= 4 && i + length <= text.size(); ++length) {
+        if (IsValidUtf8(text.substr(i, length))) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string ControlCharacterName(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto [code, length] = ControlAt(text, i);
+        if (length == 0) {
+            continue;
+        }
+        switch (code) {
+        case 0x09:
+            return "a tab (U+0009)";
+        case 0x0A:
+            return "a line feed (U+000A)";
+        case 0x0D:
+            return "a carriage return (U+000D)";
+        case 0x00:
+            return "a NUL (U+0000)";
+        default:
+            return FormatString("the control character U+%04X", code);
+        }
+    }
+    return {};
+}
+
+std::string PrintableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto [code, control] = ControlAt(text, i);
+        if (control > 0) {
+            out += code == 0x09 ? std::string("\\t")
+                   : code == 0x0A ? std::string("\\n")
+                   : code == 0x0D ? std::string("\\r")
+                                  : FormatString("\\u%04X", code);
+            i += control;
+            continue;
+        }
+        if (text[i] == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        const size_t length = Utf8CharacterAt(text, i);
+        if (length == 0) {
+            out += FormatString("\\x%02X", unsigned(static_cast<unsigned char>(text[i])));
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
 }
 
 bool IsNameText(std::string_view text) {

@@ -482,6 +482,19 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
              "OBJ mesh contains a non-finite coordinate."},
             {"coordinate +Infinity", "v 0 0 +Infinity\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
              "OBJ mesh contains a non-finite coordinate."},
+            // Words that are no number: the library reads each as 0, or as far as a number starts it.
+            {"coordinate abc", "v abc 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
+            {"coordinate 0x1p200, a hexadecimal float", "v 0x1p200 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
+            {"coordinate 1.5m", "v 0 0 0\nv 1.5m 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
+            {"coordinate 1e", "v 0 0 0\nv 1 0 0\nv 0 1e 0\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
+            {"coordinate of a point alone", "v 0 0 0\nv 1 0 0\nv 0 1 .\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
+            {"coordinate 1,5", "v 0 0 0\nv 1,5 0 0\nv 0 1 0\nf 1 2 3\n",
+             "OBJ mesh holds a coordinate that is not a number."},
             {"index zero", cube + "f 0 1 2\n", "Failed to parse OBJ data."},
             {"polygon of 256 corners", Polygon(256, "\n"), "OBJ face has more than 255 vertices."},
             {"polygon of 256 corners, CR line ends", Polygon(256, "\r"), "OBJ face has more than 255 vertices."},
@@ -505,6 +518,15 @@ TEST_F(MeshFileTest, ObjRefusesBadInput) {
     LoadObjFromBytes(model, Bytes(cube + "vn nan 0 1\nv 1 1 1 nan\nf 1 2 3\n"), error);
     EXPECT_TRUE(error.IsOK()) << error.ToString();
     EXPECT_EQ(FindObjTextProblem(Bytes("v 1 2 3\nv -NaN 0 0\n")), ObjTextProblem::NonFiniteCoordinate);
+    // The numbers the library reads whole are taken: signs, points at either end, exponents.
+    LoadObjFromBytes(model, Bytes("v -1 +2 .5\nv 1. -.25 1e2\nv 2.5E-1 0e0 -3E+1\nf 1 2 3\n"), error);
+    EXPECT_TRUE(error.IsOK()) << error.ToString();
+    EXPECT_EQ(model.mesh->coordinates, (DynamicArray<float>{-1, 2, 0.5f, 1, -0.25f, 100, 0.25f, 0, -30}));
+    size_t line = 0;
+    std::string word;
+    EXPECT_EQ(FindObjTextProblem(Bytes(cube + "\nv 0 abc 1\n"), &line, &word), ObjTextProblem::NotANumber);
+    EXPECT_EQ(line, 10u) << "the vertex line of the word, counted from 1";
+    EXPECT_EQ(word, "abc");
     EXPECT_EQ(FindObjTextProblem(Bytes(cube + "vn nan 0 1\nv 1 1 1 inf\nv 1 1e5 1\n")), ObjTextProblem::None);
     EXPECT_EQ(FindObjTextProblem(Bytes(Polygon(256, "\n") + "v nan 0 0\n")), ObjTextProblem::OversizedFace);
 }

@@ -572,7 +572,11 @@ TEST_F(NewtonSolveTest, ExplosionEndsTheSolveDiverged) {
         EXPECT_EQ(status.convergence, ConvergenceStatus::Diverged);
         EXPECT_EQ(status.stopReason, "Diverged");
         EXPECT_EQ(status.iter, 1);
-        EXPECT_EQ(MessagesContaining("\n\tSolution explosion detected (").size(), before + 1);
+        // One Warning whose line is its text: no line break before it, one after.
+        const std::vector<std::string> explosions = MessagesContaining("Solution explosion detected");
+        ASSERT_EQ(explosions.size(), before + 1);
+        EXPECT_EQ(explosions.back().rfind("Solution explosion detected (", 0), 0u) << explosions.back();
+        EXPECT_EQ(explosions.back().find('\n'), explosions.back().size() - 1) << explosions.back();
     }
 }
 
@@ -598,7 +602,9 @@ TEST_F(NewtonSolveTest, FailedLinearSolveRetriesOnceWithEverythingOn) {
 
     // Not converged and not the last try: no step, straight to the retry (all fitted flags, PSD on,
     // a new derivative), which is the last try and takes its step.
-    EXPECT_EQ(MessagesContaining("\n\tLinear solver didn't converge after").size(), 2u);
+    const std::vector<std::string> unconverged = MessagesContaining("Linear solver didn't converge after");
+    ASSERT_EQ(unconverged.size(), 2u);
+    EXPECT_EQ(unconverged[0].rfind("Linear solver didn't converge after 2 iterations: |r|=", 0), 0u) << unconverged[0];
     EXPECT_EQ(MessagesContaining("Retrying step.").size(), 1u);
     EXPECT_EQ(MessagesContaining("Successfully took a step").size(), 1u);
     ASSERT_EQ(toy.DerivativeAssemblies(), 2);

@@ -165,6 +165,34 @@ TEST(IsNameText, TakesUtf8WithoutControlCharacters) {
     }
 }
 
+// A name a message quotes: its first control character named, and the name on one line with
+// every control character and byte that is not UTF-8 escaped (a backslash doubled, so that an
+// escape in the text cannot be mistaken for one made).
+TEST(NameTextMessages, NameTheControlCharacterAndQuoteTheNameOnOneLine) {
+    const struct {
+        std::string_view text;
+        const char* control;
+        const char* printable;
+    } cases[] = {
+        {"arm", "", "arm"},
+        {"\xc3\xa9t\xc3\xa9", "", "\xc3\xa9t\xc3\xa9"},
+        {"upper\tarm", "a tab (U+0009)", "upper\\tarm"},
+        {"a\nb\rc", "a line feed (U+000A)", "a\\nb\\rc"},
+        {std::string_view("nul\0x", 5), "a NUL (U+0000)", "nul\\u0000x"},
+        {"esc\x1b", "the control character U+001B", "esc\\u001B"},
+        {"del\x7f", "the control character U+007F", "del\\u007F"},
+        {"c1\xc2\x85", "the control character U+0085", "c1\\u0085"},
+        {"back\\slash", "", "back\\\\slash"},
+        {"b\xffot", "", "b\\xFFot"},
+        {"cut\xe2\x82", "", "cut\\xE2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(ControlCharacterName(c.text), c.control);
+        EXPECT_EQ(PrintableText(c.text), c.printable);
+    }
+}
+
 TEST(ConsoleTokenize, Cases) {
     const TokenizeCase cases[] = {
         {"", {}, ""},

@@ -85,6 +85,9 @@ public:
     virtual void SetCenterOfMassTransform(const TransformRT& worldFromCenterOfMass, Error& error) = 0;
     // xx, xy, xz, yy, yz, zz about the centre of mass.
     virtual NdArray<float, 6> GetMomentOfInertia(Error& error) = 0;
+    // Velocity setters (this, SetNodeVelocitiesLocal, SetArticulatedJointVelocities) refuse a value
+    // that is not finite and a component beyond 1e6 (m/s, rad/s), the bound a restore holds images
+    // to ("Linear velocity must not have a component beyond 1e6.", ...), changing nothing.
     virtual void SetVelocity(const NdArray<float, 3>& linear, const NdArray<float, 3>& angular, Error& error) = 0;
     virtual NdArray<float, 3> GetLinearVelocity(Error& error) = 0;
     virtual NdArray<float, 3> GetAngularVelocity(Error& error) = 0;

@@ -45,11 +45,17 @@ inline constexpr const char* kActorNameTooLong = "Actor name is longer than 200 
 inline constexpr const char* kRobotNameTooLong = "Robot name is longer than 200 bytes.";
 // Link, robot, actor and joint names are UTF-8 text without control characters (IsNameText; a cut
 // last character included refused), so that an exported file name clipped at a character's start
-// holds whole characters only and no name breaks a path or a line.
+// holds whole characters only and no name breaks a path or a line. A name that is not UTF-8 is
+// refused with the first text, one that holds a control character with the second followed by
+// the character's name ("Link name holds a control character: a tab (U+0009).").
 inline constexpr const char* kLinkNameNotUtf8 = "Link name is not valid UTF-8.";
 inline constexpr const char* kRobotNameNotUtf8 = "Robot name is not valid UTF-8.";
 inline constexpr const char* kActorNameNotUtf8 = "Actor name is not valid UTF-8.";
 inline constexpr const char* kJointNameNotUtf8 = "Joint name is not valid UTF-8.";
+inline constexpr const char* kLinkNameHoldsControl = "Link name holds a control character.";
+inline constexpr const char* kRobotNameHoldsControl = "Robot name holds a control character.";
+inline constexpr const char* kActorNameHoldsControl = "Actor name holds a control character.";
+inline constexpr const char* kJointNameHoldsControl = "Joint name holds a control character.";
 
 enum class ColliderType : int32_t {
     None = 0,

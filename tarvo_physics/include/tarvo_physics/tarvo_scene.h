@@ -400,9 +400,11 @@ TARVO_PHYSICS_API void ResetBackPropagation(Scene* scene, Error& error);
 // than rigid and articulated ("All actors must be rigid or articulated") and a scene whose
 // integration method is no longer backward Euler. BackPropagate refuses a scene not prepared
 // ("PrepareBackPropagate must be called before BackPropagate."), actors other than rigid and
-// articulated created since the preparation, and a start state released since; every call,
-// refused or not, ends the prepared state. Gradients that come out NaN or infinite fail it
-// ("Back-propagated gradients are not finite."), the scene left at `before`.
+// articulated created since the preparation, a start state released since, and a start state
+// the restore refuses (its message), each before it forms any gradient, so the scene is left as
+// the preparation left it; every call, refused or not, ends the prepared state. Gradients that
+// come out NaN or infinite fail it ("Back-propagated gradients are not finite."), the scene left
+// at `before`.
 TARVO_PHYSICS_API void PrepareBackPropagate(Scene* scene, StateHandle after, StateHandle before, Error& error);
 TARVO_PHYSICS_API void BackPropagate(Scene* scene, Error& error);
 

@@ -3,14 +3,19 @@
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/reflection/attributes.h"
 #include "tarvo_core/reflection/type_info.h"
+#include "tarvo_core/utils/format_string.h"
+#include "tarvo_core/utils/log.h"
 
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
+#include "ecs/tarvo_capture.h"
+#include "actor/tarvo_image_placements.h"
 #include "ecs/tarvo_capture_attributes.h"
 #include "actor/tarvo_integration_bundle_reflection.h"
 #include "actor/tarvo_discretization.h"
@@ -292,7 +297,8 @@ const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entit
 }
 
 const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                            const float* values, int64_t count, int32_t stride) {
+                                            const float* values, int64_t count, int32_t stride,
+                                            const TransformRT* placement) {
     if (!IsFiniteValues(values, size_t(std::max<int64_t>(count, 0)))) {
         return kRestoredNodeProblem;
     }
@@ -306,10 +312,10 @@ const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::ent
         nodes = polyline->nodes;
     }
     const auto* root = registry.try_get<CRootTransform>(e);
-    if (root == nullptr || nodes.empty() || int64_t(nodes.size()) * stride != count) {
+    if ((placement == nullptr && root == nullptr) || nodes.empty() || int64_t(nodes.size()) * stride != count) {
         return nullptr;
     }
-    const TransformRT& worldFromLocal = root->worldFromLocal;
+    const TransformRT& worldFromLocal = placement != nullptr ? *placement : root->worldFromLocal;
     for (size_t i = 0; i < nodes.size(); ++i) {
         const float* u = values + i * size_t(stride);
         const NdArray<float, 3> local{nodes[i][0] + u[0], nodes[i][1] + u[1], nodes[i][2] + u[2]};
@@ -321,25 +327,27 @@ const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::ent
     return nullptr;
 }
 
-const char* CRootTransform::CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                                 const CRootTransform& root) {
+const TransformRT* MovedImagePlacement(const entt::basic_registry<entt::entity>& registry,
+                                       const capture::ImageRawRecords& image, entt::entity e, TransformRT& out) {
+    CRootTransform root;
+    const auto* live = registry.try_get<CRootTransform>(e);
+    if (live == nullptr || !image.Find(registry, e, root) || SamePlacement(root.worldFromLocal, live->worldFromLocal)) {
+        return nullptr;
+    }
+    out = root.worldFromLocal;
+    return &out;
+}
+
+const char* CRootTransform::CheckRestoredValue(const CRootTransform& root) {
     const bool steppable = IsSteppablePose(root.worldFromLocal) && IsSteppablePose(root.worldFromLocalPrev) &&
                            IsSteppablePose(root.worldFromLocalStageStart);
-    if (!steppable) {
-        return kRestoredPoseProblem;
-    }
-    const auto* live = registry.all_of<TagStaticActor>(e) ? registry.try_get<CRootTransform>(e) : nullptr;
-    if (live != nullptr) {
-        // The transforms' padding is kept zero, so their bytes are their values.
-        for (const TransformRT CRootTransform::*placement :
-             {&CRootTransform::worldFromLocal, &CRootTransform::worldFromLocalPrev,
-              &CRootTransform::worldFromLocalStageStart}) {
-            if (std::memcmp(&(root.*placement), &(live->*placement), sizeof(TransformRT)) != 0) {
-                return kRestoredStaticPlacementProblem;
-            }
-        }
-    }
-    return nullptr;
+    return steppable ? nullptr : kRestoredPoseProblem;
+}
+
+bool SamePlacement(const TransformRT& a, const TransformRT& b) {
+    return a.rotation.x == b.rotation.x && a.rotation.y == b.rotation.y && a.rotation.z == b.rotation.z &&
+           a.rotation.w == b.rotation.w && a.translation[0] == b.translation[0] &&
+           a.translation[1] == b.translation[1] && a.translation[2] == b.translation[2];
 }
 
 const char* CConservativeStepBounds::CheckRestoredValue(const CConservativeStepBounds& bounds) {
@@ -431,6 +439,72 @@ namespace tarvo::common_components {
 
 namespace {
 
+using Registry = entt::basic_registry<entt::entity>;
+
+// The placements (now, at the last step's end, at the stage start) of every static actor that is
+// not a robot's link, as the scene holds them right before a restore writes an image. A robot's
+// welded links follow their robot, whose placement the image restores.
+struct CStaticPlacementsBeforeRestore {
+    struct Kept {
+        entt::entity actor;
+        TransformRT placements[3];
+    };
+    std::vector<Kept> kept;
+};
+
+// A deformable body's nodes where the image places the body (see NodesWhereTheImagePlaces).
+const char* NodesWhereTheImagePlacesThem(const Registry& registry, const capture::ImageRawRecords& image) {
+    return NodesWhereTheImagePlaces<TagDeformableActor, CDisplacementSlice<float, TimeStep::Current>,
+                                    CIntegrationDisplacementSlices>(
+        registry, image, [&registry](entt::entity e, const auto& slice, const TransformRT* at) {
+            return RestoredNodeDisplacementProblem(registry, e, slice.Data(), slice.Size(), 3, at);
+        });
+}
+
+void HoldStaticPlacements(Registry& registry) {
+    auto& held = registry.ctx().get<CStaticPlacementsBeforeRestore>();
+    held.kept.clear();
+    for (const entt::entity e : registry.view<TagStaticActor, CRootTransform>(entt::exclude<TagArticulatedLinkActor>)) {
+        const CRootTransform& root = registry.get<CRootTransform>(e);
+        held.kept.push_back({e, {root.worldFromLocal, root.worldFromLocalPrev, root.worldFromLocalStageStart}});
+    }
+}
+
+// A static actor stays where the scene has it: an image taken before its owner moved it restores
+// the rest of the state around it. The placements go back as the scene held them (bits too:
+// -0.0 stays -0.0), and where the image held others by value one Warning names the first such
+// actor.
+void KeepStaticPlacements(Registry& registry) {
+    auto& held = registry.ctx().get<CStaticPlacementsBeforeRestore>();
+    size_t moved = 0;
+    entt::entity first = entt::null;
+    for (const CStaticPlacementsBeforeRestore::Kept& kept : held.kept) {
+        auto* root = registry.try_get<CRootTransform>(kept.actor);
+        if (root == nullptr) {
+            continue;
+        }
+        TransformRT* written[3] = {&root->worldFromLocal, &root->worldFromLocalPrev, &root->worldFromLocalStageStart};
+        bool differs = false;
+        for (int k = 0; k < 3; ++k) {
+            differs = differs || !SamePlacement(*written[k], kept.placements[k]);
+            *written[k] = kept.placements[k];
+        }
+        if (differs && moved++ == 0) {
+            first = kept.actor;
+        }
+    }
+    held.kept.clear();
+    if (moved == 0) {
+        return;
+    }
+    const auto* info = registry.try_get<CActorInfo>(first);
+    const std::string others = moved > 1 ? FormatString(" (and %zu other static actors)", moved - 1) : std::string();
+    TARVO_LOG_WARNING("The image places static actor \"%s\"%s elsewhere than the scene does: a restore does not move "
+                      "a static actor, so it stays where the scene has it and the rest of the image is restored "
+                      "around it.",
+                      info != nullptr ? info->name.c_str() : "", others.c_str());
+}
+
 template <typename... C> void Register(entt::basic_registry<entt::entity>& registry) {
     (ecs::RegisterComponent<C>(registry), ...);
 }
@@ -461,6 +535,10 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
              TagHasWarpFlowCollider, TagRigidActor, TagRomActor, TagSoftActor, TagSoftSkinnedActor, TagShellActor,
              TagRodActor, TagDeformableActor, TagStaticActor, TagExcludedFromDebugDraw, TagSkinnedContact>(registry);
     Register<CNodalBasedStructure, CBoundaryNodalBasedStructure, CContactNodalBasedStructure>(registry);
+    registry.ctx().insert_or_assign(CStaticPlacementsBeforeRestore{});
+    capture::details::RegisterBeforeWritingCallback(registry, &HoldStaticPlacements);
+    capture::details::RegisterPostRestoreCallback(registry, &KeepStaticPlacements);
+    capture::details::RegisterImageConsistencyCheck(registry, &NodesWhereTheImagePlacesThem);
 }
 
 } // namespace tarvo::common_components

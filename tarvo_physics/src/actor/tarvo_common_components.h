@@ -36,6 +36,10 @@
 // attribute::CaptureState (per entity) or attribute::CaptureStateCtx (registry context): the
 // Current instances of the time-stepped families do, their Previous and StageStart instances do
 // not (the step rebuilds them), and tags, names and settings never do.
+namespace tarvo::capture {
+class ImageRawRecords;
+} // namespace tarvo::capture
+
 namespace tarvo {
 
 // ---- identity and bounding volumes
@@ -55,11 +59,19 @@ const char* RestoredBoundingVolumeProblem(const entt::basic_registry<entt::entit
 
 // The first problem of a restored image's node displacements (count values, `stride` per node,
 // the first three of each the node's displacement from its rest position in the actor's frame):
-// a value that is not finite, or a node that the actor's live placement (CRootTransform) puts
-// beyond the placement limit, where no setter or placement puts one. Null for a valid one, and
-// for a slice whose node count is not the actor's (refused by the length checks).
+// a value that is not finite, or a node that the actor's placement puts beyond the placement
+// limit, where no setter or placement puts one. The placement is `worldFromLocal`, or the actor's
+// live one (CRootTransform) when null: the per-record checks use the live one, and
+// NodesWhereTheImagePlacesThem checks again with the image's own where it differs. Null for a
+// valid one, and for a slice whose node count is not the actor's (refused by the length checks).
 const char* RestoredNodeDisplacementProblem(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                            const float* values, int64_t count, int32_t stride);
+                                            const float* values, int64_t count, int32_t stride,
+                                            const TransformRT* worldFromLocal = nullptr);
+
+// The image's current placement of a deformable actor when the image holds one that differs from
+// the live one, else null (the per-record checks held its nodes with the live one already).
+const TransformRT* MovedImagePlacement(const entt::basic_registry<entt::entity>& registry,
+                                       const capture::ImageRawRecords& image, entt::entity e, TransformRT& out);
 inline constexpr const char* kRestoredNodeProblem =
     "The image holds a node position that is not finite or lies beyond the placement limit.";
 
@@ -334,14 +346,14 @@ struct CRootTransform : NoCopy {
     TransformRT worldFromLocalPrev;
     TransformRT worldFromLocalStageStart;
 
-    // Steppable placements; a static actor's must be its placements in the scene, bit for bit:
-    // a restore does not move a static body (its owner does, through its setter).
-    static const char* CheckRestoredValueIn(const entt::basic_registry<entt::entity>& registry, entt::entity e,
-                                            const CRootTransform& root);
+    // Steppable placements. A restore does not move a static actor (its owner does, through its
+    // setter): one that is not a robot's link keeps its placements in the scene whatever the
+    // image holds, with one Warning where the image holds others (see KeepStaticPlacements).
+    static const char* CheckRestoredValue(const CRootTransform& root);
 };
-inline constexpr const char* kRestoredStaticPlacementProblem =
-    "The image holds a placement of a static actor other than its placement in the scene: a restore does not move "
-    "a static actor.";
+
+// Whether two placements are the same by value (-0.0 equals 0.0).
+bool SamePlacement(const TransformRT& a, const TransformRT& b);
 
 // RecenteringParams, the soft actors' re-centring settings, is public (tarvo_actor_params.h).
 

@@ -32,8 +32,9 @@ inline constexpr const char* kRestoredPoseProblem =
     "unit length.";
 
 // The largest speed component (m/s, rad/s, and the angular velocity's symmetric terms) a restored
-// image may hold: a body that fast crosses the placement limit's 10 km in a hundredth of a second,
-// and its products in a step (speed times inertia, contact bounds) stay far inside the float range.
+// image may hold, and the velocity setters take (IsRestorableSpeeds, with kSpeedBeyondLimit's
+// refusals): a body that fast crosses the placement limit's 10 km in a hundredth of a second, and
+// its products in a step (speed times inertia, contact bounds) stay far inside the float range.
 inline constexpr float kRestoredSpeedLimit = 1e6f;
 inline bool IsRestorableSpeed(float value) {
     // Written as an in-range test, so that NaN fails it.

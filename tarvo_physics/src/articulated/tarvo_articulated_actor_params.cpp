@@ -13,6 +13,7 @@
 #include "tarvo_core/utils/log.h"
 #include "tarvo_core/utils/string_utils.h"
 
+#include "actor/tarvo_name_text.h"
 #include "shape/tarvo_shape.h"
 #include "rigid/tarvo_rigid_creation.h"
 
@@ -164,7 +165,7 @@ void ValidateJoint(const ArticulatedJointParams& joint, Error& error) {
         TARVO_SET_ERROR(error, "Joint has an empty name.");
     }
     if (!IsNameText(joint.name)) {
-        TARVO_SET_ERROR(error, kJointNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(joint.name, kJointNameNotUtf8, kJointNameHoldsControl));
     }
     const auto type = static_cast<uint32_t>(joint.type);
     if (type >= static_cast<uint32_t>(ArticulatedJointType::Cycle)) {
@@ -256,7 +257,7 @@ void ValidateLink(const ArticulatedLinkParams& link, int32_t index, Error& error
         TARVO_SET_ERROR(error, kLinkNameTooLong);
     }
     if (!IsNameText(link.name)) {
-        TARVO_SET_ERROR(error, kLinkNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(link.name, kLinkNameNotUtf8, kLinkNameHoldsControl));
     }
     if (index == 0) {
         if (link.parentLink != -1) {
@@ -425,7 +426,7 @@ void Validate(const ArticulatedActorParams& params, Error& error) {
         TARVO_SET_ERROR(error, kRobotNameTooLong);
     }
     if (!IsNameText(params.name)) {
-        TARVO_SET_ERROR(error, kRobotNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(params.name, kRobotNameNotUtf8, kRobotNameHoldsControl));
     }
     if (params.links.empty()) {
         TARVO_SET_ERROR(error, "Expected at least one link.");
@@ -464,6 +465,8 @@ void Validate(const ArticulatedActorParams& params, Error& error) {
         const DynamicArray<float>& velocities = *params.jointVelocities;
         if (!std::all_of(velocities.begin(), velocities.end(), [](float v) { return std::isfinite(v); })) {
             TARVO_SET_ERROR(error, "Joint velocity values must be finite.");
+        } else if (!IsRestorableSpeeds(velocities.data(), velocities.size())) {
+            TARVO_SET_ERROR(error, "Joint velocity values must not have a component beyond 1e6.");
         }
     }
 }

@@ -1123,6 +1123,8 @@ void SetArticulatedJointVelocities(Registry& registry, entt::entity actor, Span<
     }
     if (!AllFinite(velocities)) {
         TARVO_SET_ERROR(error, "Articulated joint velocities must be finite.");
+    } else if (!IsRestorableSpeeds(velocities.data(), velocities.size())) {
+        TARVO_SET_ERROR(error, "Articulated joint velocities must not have a component beyond 1e6.");
     }
     if (!error.IsOK()) {
         return;

@@ -186,7 +186,7 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
             const float force = std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, extent.radius));
             const float pressure = extent.footprint > 0.0f ? force / extent.footprint : 0.0f;
             if (std::isfinite(pressure) && pressure > load->pressure) {
-                load->pressure = std::min(pressure, kRestoredLoadLimit);
+                load->pressure = CappedContactLoad(pressure);
             }
         }
     }

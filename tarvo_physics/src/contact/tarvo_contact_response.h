@@ -130,18 +130,25 @@ struct CContactOwnWeightPressure {
 // bodies resting on it, the pushes on them and the pushes on it. Computed at the end of each step
 // of its island (rigid::UpdateIslandLoadsFromAbove), raised at once by a large new push
 // (rigid::TakeUpPush), and read by the next step's stiffness.
-// The largest contact load (Pa) a restored image may hold: a terapascal, beyond every material and
-// every push a step takes up (1e8 N on a square centimetre). The load sets the next step's contact
-// stiffness, and a load far beyond it throws the body off its supports.
-inline constexpr float kRestoredLoadLimit = 1e12f;
+// The largest contact load (Pa) a step keeps and a restored image may hold: a terapascal, beyond
+// every material (1e8 N on a square centimetre). The load sets the next step's contact stiffness,
+// and a load far beyond it throws the body off its supports. Every writer of a load holds it to
+// this bound (CappedContactLoad), so a capture of any push restores.
+inline constexpr float kContactLoadLimit = 1e12f;
+// Written as an in-range test, so that NaN fails it.
+inline bool IsContactLoad(float pressure) {
+    return pressure >= 0.0f && pressure <= kContactLoadLimit;
+}
+inline float CappedContactLoad(float pressure) {
+    return pressure < kContactLoadLimit ? pressure : kContactLoadLimit;
+}
 
 struct CContactLoadFromAbove {
     using ReflectedComponent = CContactLoadFromAbove;
     float pressure = 0.0f;
 
     static const char* CheckRestoredValue(const CContactLoadFromAbove& load) {
-        // Written as an in-range test, so that NaN fails it.
-        if (!(load.pressure >= 0.0f && load.pressure <= kRestoredLoadLimit)) {
+        if (!IsContactLoad(load.pressure)) {
             return "The image holds a carried contact load that is negative, not finite or beyond 1e12 Pa.";
         }
         return nullptr;
@@ -158,7 +165,7 @@ struct CContactHandedDownLoad {
     float pressure = 0.0f;
 
     static const char* CheckRestoredValue(const CContactHandedDownLoad& load) {
-        if (!(load.pressure >= 0.0f && load.pressure <= kRestoredLoadLimit)) {
+        if (!IsContactLoad(load.pressure)) {
             return "The image holds a resting contact load that is negative, not finite or beyond 1e12 Pa.";
         }
         return nullptr;

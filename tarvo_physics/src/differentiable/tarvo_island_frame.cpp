@@ -1,5 +1,6 @@
 #include "differentiable/tarvo_island_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarvo_core/linear_algebra/matrix_operations.h"
@@ -54,8 +55,15 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
     for (const entt::entity robot : descendants.compoundActors) {
         ShiftRobot(robot);
     }
+    // A robot's welded links are static actors and members of their robot's island too: one
+    // shift, as its robot's other links get. (Only links are members of an island as statics.)
+    const auto member = [&descendants](entt::entity e) {
+        return std::find(descendants.actors.begin(), descendants.actors.end(), e) != descendants.actors.end();
+    };
     for (const entt::entity collider : statics) {
-        ShiftEntity(collider);
+        if (!registry.all_of<TagArticulatedLinkActor>(collider) || !member(collider)) {
+            ShiftEntity(collider);
+        }
     }
     // Of the solution only the bodies' translations are positions in the world: a robot's slice
     // is its joint coordinates (a free root's relative to the robot's root frame).
@@ -70,11 +78,12 @@ IslandFrame::IslandFrame(Registry& registry, entt::entity island, Matrix<float, 
 }
 
 IslandFrame::~IslandFrame() {
-    for (const HeldPose& held : _poses) {
-        *held.at = held.value;
+    // Last held first: a value held twice gets its first (unshifted) value back.
+    for (auto held = _poses.rbegin(); held != _poses.rend(); ++held) {
+        *held->at = held->value;
     }
-    for (const HeldValue& held : _values) {
-        *held.at = held.value;
+    for (auto held = _values.rbegin(); held != _values.rend(); ++held) {
+        *held->at = held->value;
     }
 }
 

@@ -46,6 +46,7 @@ using Registry = entt::basic_registry<entt::entity>;
 // The functions run after every successful restore of a registry, in registration order: they
 // rebuild data derived from restored state. Not reflected and never captured.
 struct CCaptureCallbacks {
+    DynamicArray<std::function<void(Registry&)>> beforeWriting;
     DynamicArray<std::function<void(Registry&)>> callbacks;
     DynamicArray<const char* (*)(const Registry&, const class ImageRawRecords&)> consistencyChecks;
 };
@@ -169,6 +170,11 @@ void RestoreState(Registry& registry, Span<const uint8_t> image, Error& error);
 // callbacks run; on failure nothing was written.
 void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
                          Error& error);
+// Its writing half (then the post-restore callbacks), for an image that details::CheckImage has
+// passed with the same skipped attributes and a registry that has not changed what the checks
+// read since (its composition, the actors' DOFs, its vectors' lengths, its static placements).
+void RestoreCheckedPartialState(Registry& registry, Span<const uint8_t> image,
+                                Span<const RIdidive::TypeId> skipAttributes, Error& error);
 
 // The JSON view of the registry's captured values: {"actors": {...}, "misc": [...], "scene": {...}},
 // each member present only when not empty. Compact on one line, or indented by two blanks with a
@@ -185,6 +191,10 @@ namespace details {
 
 // Appends a post-restore callback; an empty function is an assertion failure.
 void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback);
+// Appends a callback that runs once an image has passed every check, right before its records
+// are written (what the post-restore callbacks must compare with or put back); an empty function
+// is an assertion failure.
+void RegisterBeforeWritingCallback(Registry& registry, std::function<void(Registry&)> callback);
 
 // Appends a check that runs after an image's records have passed their own checks, before
 // anything is written: it compares records the image holds with one another (a copy of the same

@@ -17,6 +17,7 @@
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_name_text.h"
 #include "prefab/tarvo_prefab.h"
 #include "scene/tarvo_scene_impl.h"
 
@@ -181,12 +182,12 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
         ok = false;
     }
     if (!IsNameText(record.name)) {
-        TARVO_SET_ERROR(error, kRobotNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(record.name, kRobotNameNotUtf8, kRobotNameHoldsControl));
         ok = false;
     }
     for (const ArticulatedJointPrefab& joint : record.joints) {
         if (!IsNameText(joint.name)) {
-            TARVO_SET_ERROR(error, kJointNameNotUtf8);
+            TARVO_SET_ERROR(error, NameTextRefusal(joint.name, kJointNameNotUtf8, kJointNameHoldsControl));
             ok = false;
         }
     }
@@ -196,7 +197,7 @@ bool CheckArticulatedRecord(const ArticulatedActorPrefab& record, Error& error) 
             ok = false;
         }
         if (!IsNameText(link.name)) {
-            TARVO_SET_ERROR(error, kLinkNameNotUtf8);
+            TARVO_SET_ERROR(error, NameTextRefusal(link.name, kLinkNameNotUtf8, kLinkNameHoldsControl));
             ok = false;
         }
         if (!link.shape.empty() &&
@@ -550,7 +551,7 @@ void AddRigid(Instancing& run, const Level& level, const RigidActorPrefab& recor
         TARVO_SET_ERROR(run.error, kActorNameTooLong);
     }
     if (!IsNameText(record.name)) {
-        TARVO_SET_ERROR(run.error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(run.error, NameTextRefusal(record.name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {
@@ -604,7 +605,7 @@ void AddSoft(Instancing& run, const Level& level, const SoftActorPrefab& record)
         TARVO_SET_ERROR(run.error, kActorNameTooLong);
     }
     if (!IsNameText(record.name)) {
-        TARVO_SET_ERROR(run.error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(run.error, NameTextRefusal(record.name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     CheckDocumentContactPairs(record.contact, run.error);
     if (!run.error.IsOK() || !run.Creating()) {

@@ -25,6 +25,7 @@
 #include "tarvo_physics/tarvo_prefab.h"
 #include "tarvo_physics/tarvo_scene.h"
 
+#include "actor/tarvo_name_text.h"
 #include "actor/tarvo_common_components.h"
 #include "articulated/tarvo_articulated_actor_params.h"
 #include "articulated/tarvo_articulated_body.h"
@@ -329,7 +330,8 @@ std::vector<NamedEntity> NameGroup(SceneImpl& scene, Actor* actor, entt::entity 
 const char* ExportedNameRefusal(Actor* actor, std::string_view exportedName) {
     const bool robot = actor->GetType() == ActorType::Articulated;
     if (!IsNameText(exportedName)) {
-        return robot ? kRobotNameNotUtf8 : kActorNameNotUtf8;
+        return robot ? NameTextRefusal(exportedName, kRobotNameNotUtf8, kRobotNameHoldsControl)
+                     : NameTextRefusal(exportedName, kActorNameNotUtf8, kActorNameHoldsControl);
     }
     if (!robot) {
         return nullptr;
@@ -337,8 +339,8 @@ const char* ExportedNameRefusal(Actor* actor, std::string_view exportedName) {
     Error error;
     const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(error);
     for (const auto& link : info.linkNames) {
-        if (!IsNameText(std::string_view(link.data(), link.size()))) {
-            return kLinkNameNotUtf8;
+        if (const std::string_view name(link.data(), link.size()); !IsNameText(name)) {
+            return NameTextRefusal(name, kLinkNameNotUtf8, kLinkNameHoldsControl);
         }
     }
     return nullptr;

@@ -180,7 +180,7 @@ struct FootprintScale {
 
     float Over(float force) const {
         const float value = divide ? force / scale : force * scale;
-        return std::isfinite(value) && value > 0.0f ? value : 0.0f;
+        return std::isfinite(value) && value > 0.0f ? CappedContactLoad(value) : 0.0f;
     }
 };
 
@@ -507,7 +507,7 @@ void TakeUpPush(Registry& registry, entt::entity body) {
     // differentiate a step at the stiffness it starts with, and their checks' small pushes must
     // not change it.
     if (push > (own != nullptr ? own->pressure : 0.0f) + handedDown) {
-        fromAbove->pressure = std::max(fromAbove->pressure, handedDown + push);
+        fromAbove->pressure = std::max(fromAbove->pressure, CappedContactLoad(handedDown + push));
     }
 }
 

@@ -1145,12 +1145,22 @@ bool SetInitialRigidVelocity(const RigidActorParams& params, RigidBodyVel& veloc
             TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Linear velocity must be finite.");
             return false;
         }
+        if (!IsRestorableSpeeds(params.linearVelocity->data(), 3)) {
+            TARVO_SET_ERROR(
+                error, "Unable to create dynamic rigid actor. Linear velocity must not have a component beyond 1e6.");
+            return false;
+        }
         velocity.vcom = Point4(*params.linearVelocity, 0.0f);
         previous.linearVelocity = velocity.vcom;
     }
     if (params.angularVelocity.has_value()) {
         if (!AllFinite(params.angularVelocity->data(), 3)) {
             TARVO_SET_ERROR(error, "Unable to create dynamic rigid actor. Angular velocity must be finite.");
+            return false;
+        }
+        if (!IsRestorableSpeeds(params.angularVelocity->data(), 3)) {
+            TARVO_SET_ERROR(
+                error, "Unable to create dynamic rigid actor. Angular velocity must not have a component beyond 1e6.");
             return false;
         }
         velocity.omega = Point4(*params.angularVelocity, 0.0f);

@@ -17,6 +17,7 @@
 #include "tarvo_core/tasks/task_scheduler.h"
 #include "tarvo_core/tasks/task_semaphore.h"
 #include "tarvo_core/utils/debug_inl.h"
+#include "tarvo_core/utils/format_string.h"
 #include "tarvo_core/utils/isize.h"
 #include "tarvo_core/utils/rotation_utils.h"
 #include "tarvo_core/utils/sparsity_utils.h"
@@ -28,6 +29,8 @@
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "deformable/tarvo_deformable.h"
+#include "actor/tarvo_image_placements.h"
+#include "ecs/tarvo_capture.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_scene_components.h"
 #include "rod/tarvo_rod.h"
@@ -1618,6 +1621,14 @@ template <typename... C> void Register(Registry& registry) {
     (ecs::RegisterComponent<C>(registry), ...);
 }
 
+// A rod's nodes where the image places the rod (see NodesWhereTheImagePlaces).
+const char* RodNodesWhereTheImagePlacesThem(const Registry& registry, const capture::ImageRawRecords& image) {
+    return NodesWhereTheImagePlaces<TagRodActor, CRodPose<TimeStep::Current>, CIntegrationRodPoses>(
+        registry, image, [&registry](entt::entity e, const auto& pose, const TransformRT* at) {
+            return RestoredRodPoseProblem(registry, e, pose.value, at);
+        });
+}
+
 } // namespace
 
 void InitializeOnce(Registry& registry) {
@@ -1625,6 +1636,7 @@ void InitializeOnce(Registry& registry) {
              CReferenceNodeCurvatureBinormal, CRodMaterialParams, CIntegrationRodPoses, CRodPose<TimeStep::Current>,
              CRodPose<TimeStep::StageStart>, CRodPose<TimeStep::Previous>, CRodVisualMeshEmbedding, CRodSkinningData,
              CRodDeformedVisualNodes, TagUseVisualMeshContact, CRodStencilResults>(registry);
+    capture::details::RegisterImageConsistencyCheck(registry, &RodNodesWhereTheImagePlacesThem);
 }
 
 } // namespace rod

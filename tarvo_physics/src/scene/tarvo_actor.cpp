@@ -189,9 +189,13 @@ void ActorInterfaceImpl::SetVelocity(const NdArray<float, 3>& linear, const NdAr
     }
     if (!IsFinite3(linear)) {
         TARVO_SET_ERROR(error, "Linear velocity must be finite.");
+    } else if (!IsRestorableSpeeds(linear.data(), 3)) {
+        TARVO_SET_ERROR(error, "Linear velocity must not have a component beyond 1e6.");
     }
     if (!IsFinite3(angular)) {
         TARVO_SET_ERROR(error, "Angular velocity must be finite.");
+    } else if (!IsRestorableSpeeds(angular.data(), 3)) {
+        TARVO_SET_ERROR(error, "Angular velocity must not have a component beyond 1e6.");
     }
     if (!error.IsOK()) {
         return;

@@ -161,7 +161,7 @@ void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error) {
             return NoResult{};
         }
         if (enable && registry.template all_of<CActorDerivedStateInfo>(e)) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nNewton-Euler inertia is not supported with differentiability.");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Newton-Euler inertia is not supported with differentiability.");
         }
         SwitchNewtonEulerInertia(registry, e, enable);
         return NoResult{};

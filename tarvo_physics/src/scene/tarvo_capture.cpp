@@ -756,6 +756,19 @@ void RestoreState(Registry& registry, Span<const uint8_t> image, Error& error) {
 void RestorePartialState(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,
                          Error& error) {
     details::CheckImage(registry, image, skipAttributes, error);
+    RestoreCheckedPartialState(registry, image, skipAttributes, error);
+}
+
+void RestoreCheckedPartialState(Registry& registry, Span<const uint8_t> image,
+                                Span<const RIdidive::TypeId> skipAttributes, Error& error) {
+    if (!error.IsOK()) {
+        return;
+    }
+    if (const auto* callbacks = registry.ctx().find<CCaptureCallbacks>()) {
+        for (const auto& callback : callbacks->beforeWriting) {
+            callback(registry);
+        }
+    }
     details::ApplyImage(registry, image, skipAttributes, error);
     if (!error.IsOK()) {
         return;
@@ -811,7 +824,10 @@ void RegisterImageConsistencyCheck(Registry& registry, const char* (*check)(cons
     callbacks->consistencyChecks.push_back(check);
 }
 
-void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback) {
+namespace {
+
+void AppendCallback(Registry& registry, DynamicArray<std::function<void(Registry&)>> CCaptureCallbacks::*list,
+                    std::function<void(Registry&)> callback) {
     TARVO_ASSERT_MSG(!!callback, "Invalid function");
     if (!callback) {
         return;
@@ -820,7 +836,17 @@ void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry
     if (callbacks == nullptr) {
         callbacks = &registry.ctx().emplace<CCaptureCallbacks>();
     }
-    callbacks->callbacks.push_back(std::move(callback));
+    (callbacks->*list).push_back(std::move(callback));
+}
+
+} // namespace
+
+void RegisterPostRestoreCallback(Registry& registry, std::function<void(Registry&)> callback) {
+    AppendCallback(registry, &CCaptureCallbacks::callbacks, std::move(callback));
+}
+
+void RegisterBeforeWritingCallback(Registry& registry, std::function<void(Registry&)> callback) {
+    AppendCallback(registry, &CCaptureCallbacks::beforeWriting, std::move(callback));
 }
 
 void CheckImage(Registry& registry, Span<const uint8_t> image, Span<const RIdidive::TypeId> skipAttributes,

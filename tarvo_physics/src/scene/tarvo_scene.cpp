@@ -15,6 +15,7 @@
 #include "tarvo_core/utils/string_utils.h"
 #include "tarvo_physics/tarvo_actor.h"
 
+#include "actor/tarvo_name_text.h"
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
 #include "articulated/tarvo_articulated_body.h"
@@ -648,7 +649,7 @@ Actor* SceneImpl::CreateRigidActorImpl(const RigidActorParams& params, bool isLi
         return nullptr;
     }
     if (!isLink && !IsNameText(params.name)) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(params.name, kActorNameNotUtf8, kActorNameHoldsControl));
         return nullptr;
     }
     if (isLink || params.isStatic) {
@@ -708,7 +709,7 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
         TARVO_SET_ERROR(error, kActorNameTooLong);
     }
     if (!IsNameText(params.name)) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+        TARVO_SET_ERROR(error, NameTextRefusal(params.name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
 #if defined(TARVO_ENABLE_ROM_ACTORS)
     if (experimentalParams.flowShape.value != 0) {
@@ -754,8 +755,8 @@ Actor* SceneImpl::CreateSoftActorImpl(const SoftActorParams& params,
 
 Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& params,
                                        std::shared_ptr<const TriangularMeshShape> shape, Error& error) {
-    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    if (const std::string_view name(params.name.data(), params.name.size()); error.IsOK() && !IsNameText(name)) {
+        TARVO_SET_ERROR(error, NameTextRefusal(name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(
@@ -764,8 +765,8 @@ Actor* SceneImpl::CreateShellActorImpl(const experimental::ShellActorParams& par
 
 Actor* SceneImpl::CreateRodActorImpl(const experimental::RodActorParams& params,
                                      std::shared_ptr<const PolylineShape> shape, Error& error) {
-    if (error.IsOK() && !IsNameText(std::string_view(params.name.data(), params.name.size()))) {
-        TARVO_SET_ERROR(error, kActorNameNotUtf8);
+    if (const std::string_view name(params.name.data(), params.name.size()); error.IsOK() && !IsNameText(name)) {
+        TARVO_SET_ERROR(error, NameTextRefusal(name, kActorNameNotUtf8, kActorNameHoldsControl));
     }
     const ActorCreation order{.interfaceBeforeInitializer = false, .createIsland = true, .countBeforeIsland = false};
     return CreateActorWithInitializer(
@@ -1315,7 +1316,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
         }
         if (warn) {
             TARVO_LOG_ONCE(LogChannel::Warning,
-                           "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.");
+                           "Overriding ContactParams.frictionWithColliderNormal = false. Setting to true.");
         }
         contact.frictionWithColliderNormal = true;
         Error write;
@@ -1328,7 +1329,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
             return;
         }
         if (warn) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding EnableNewtonEulerInertia(). Setting to false.");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Overriding EnableNewtonEulerInertia(). Setting to false.");
         }
         Error write;
         experimental::EnableNewtonEulerInertia(actor, false, write);
@@ -1337,7 +1338,7 @@ void SceneImpl::ApplyImprovedConvergenceSettings(bool warn) {
     SolverParams params = GetSolverParams();
     ExperimentalEvalParams& eval = params.experimentalEval;
     if (warn && eval.implicitNormalForceForDissipation) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "\nOverriding SolverParams.experimentalEval."
+        TARVO_LOG_ONCE(LogChannel::Warning, "Overriding SolverParams.experimentalEval."
                                             "implicitNormalForceForDissipation = true. Setting to false");
     }
     eval.implicitNormalForceForDissipation = false;
@@ -1355,26 +1356,26 @@ void SceneImpl::WarnIfNotImprovedConvergenceSettings() const {
         // Reading the record changes nothing; the interface declares it without const.
         const ContactParams contact = const_cast<Actor*>(actor)->GetContactParams(read);
         if (read.IsOK() && !contact.frictionWithColliderNormal) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected ContactParams.frictionWithColliderNormal = true.");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Expected ContactParams.frictionWithColliderNormal = true.");
         }
     });
     ForEachActor([](const Actor* actor) {
         Error read;
         if (experimental::IsNewtonEulerInertiaEnabled(actor, read) && read.IsOK()) {
-            TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected EnableNewtonEulerInertia(false).");
+            TARVO_LOG_ONCE(LogChannel::Warning, "Expected EnableNewtonEulerInertia(false).");
         }
     });
     const SolverParams params = GetSolverParams();
     if (params.experimentalEval.implicitNormalForceForDissipation) {
         TARVO_LOG_ONCE(LogChannel::Warning,
-                       "\nExpected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.");
+                       "Expected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.");
     }
     if (!params.experimentalEval.explicitNormals) {
-        TARVO_LOG_ONCE(LogChannel::Warning, "\nExpected SolverParams.experimentalEval.explicitNormals = true.");
+        TARVO_LOG_ONCE(LogChannel::Warning, "Expected SolverParams.experimentalEval.explicitNormals = true.");
     }
     if (params.nonLinearSolver.lineSearchType != LineSearchType::Armijo) {
         TARVO_LOG_ONCE(LogChannel::Warning,
-                       "\nExpected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.");
+                       "Expected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.");
     }
 }
 

@@ -215,6 +215,13 @@ void SceneImpl::BackPropagate(Error& error) {
         TARVO_SET_ERROR(error, kUnsupportedActors);
         return;
     }
+    const RIdidive::TypeId adjoint[] = {RIdidive::AttributeTypeId<attribute::HasAdjoint>()};
+    // The start state is checked before any gradient is formed: a refused image leaves the scene
+    // and its gradients as the preparation left them, and its restores working.
+    CheckPartialState(before, adjoint, error);
+    if (!error.IsOK()) {
+        return;
+    }
     ForEachActor([&](Actor* actor) {
         if (actor->IsStatic() || actor->IsNestedLinkActor()) {
             return;
@@ -277,8 +284,7 @@ void SceneImpl::BackPropagate(Error& error) {
         }
     });
 
-    const RIdidive::TypeId adjoint[] = {RIdidive::AttributeTypeId<attribute::HasAdjoint>()};
-    RestorePartialState(before, false, adjoint, error);
+    RestoreCheckedPartialState(before, adjoint, error);
     if (!error.IsOK()) {
         return;
     }

@@ -309,6 +309,12 @@ public:
     // handle of this scene's but for the context's tag).
     bool IsStateOfAnotherContext(StateHandle state) const;
     void RestoreStatePair(StateHandle first, StateHandle second, Error& error);
+    // The two halves of a partial restore, for a call that works between them: every check of the
+    // kept image, writing nothing, so that a damaged image is refused before anything changes;
+    // then the writing, which relies on those checks (nothing the checks read, the composition,
+    // the actors' DOFs and vector lengths, may change in between).
+    void CheckPartialState(StateHandle state, Span<const RIdidive::TypeId> skipAttributes, Error& error);
+    void RestoreCheckedPartialState(StateHandle state, Span<const RIdidive::TypeId> skipAttributes, Error& error);
     // Kept images and the capture buffer take their memory from allocator from now on (a test that
     // counts allocations); only before the first capture.
     void SetStateAllocatorForTesting(Allocator* allocator);

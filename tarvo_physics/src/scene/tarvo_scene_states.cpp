@@ -150,6 +150,17 @@ void SceneImpl::CaptureStateToFile(std::string_view path, Error& error) {
     WriteFile(std::filesystem::path(path), Span<const char>(text.data(), text.size()), error);
 }
 
+void SceneImpl::CheckPartialState(StateHandle state, Span<const RIdidive::TypeId> skipAttributes, Error& error) {
+    const Span<const uint8_t> image = FindState(state, error);
+    capture::details::CheckImage(_registry, image, skipAttributes, error);
+}
+
+void SceneImpl::RestoreCheckedPartialState(StateHandle state, Span<const RIdidive::TypeId> skipAttributes,
+                                           Error& error) {
+    const Span<const uint8_t> image = FindState(state, error);
+    capture::RestoreCheckedPartialState(_registry, image, skipAttributes, error);
+}
+
 void SceneImpl::RestoreStatePair(StateHandle first, StateHandle second, Error& error) {
     if (!error.IsOK()) {
         return;

@@ -1321,6 +1321,8 @@ void SetNodeVelocitiesLocal(entt::basic_registry<entt::entity>& registry, entt::
     }
     if (!AllFiniteValues(velocities)) {
         TARVO_SET_ERROR(error, "Node velocities must be finite.");
+    } else if (!IsRestorableSpeeds(velocities.data(), velocities.size())) {
+        TARVO_SET_ERROR(error, "Node velocities must not have a component beyond 1e6.");
     }
     // Both slices are checked before either is written: a failure changes nothing.
     auto* current = registry.try_get<soft::SoftVelocity>(entity);

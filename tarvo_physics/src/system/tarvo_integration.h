@@ -83,14 +83,17 @@ struct RodPoseContainer {
 
 // A restored rod pose must be one a placement may give: every node where a placement may put it
 // (RestoredNodeDisplacementProblem), every frame axis finite.
+// With `worldFromLocal`, the nodes are held where it places the rod (see
+// RestoredNodeDisplacementProblem).
 inline const char* RestoredRodPoseProblem(const entt::basic_registry<entt::entity>& registry, entt::entity rod,
-                                          const RodPose& pose) {
+                                          const RodPose& pose, const TransformRT* worldFromLocal = nullptr) {
     for (const NdArray<float, 3>& axis : pose.frameAxes) {
         if (!IsFiniteValues(axis.data(), 3)) {
             return kRestoredNodeProblem;
         }
     }
-    return RestoredNodeDisplacementProblem(registry, rod, pose.displacements.Data(), pose.displacements.Rows(), 4);
+    return RestoredNodeDisplacementProblem(registry, rod, pose.displacements.Data(), pose.displacements.Rows(), 4,
+                                           worldFromLocal);
 }
 
 // The history components of the other actor kinds (the common set is in tarvo_common_components.h).

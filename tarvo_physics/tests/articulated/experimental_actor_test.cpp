@@ -150,7 +150,7 @@ TEST_F(ExperimentalActorTest, NewtonEulerInertiaWarnsOnceAboutDifferentiationAnd
             experimental::EnableNewtonEulerInertia(_box, true, error);
             const bool switched = experimental::IsNewtonEulerInertiaEnabled(_box, error);
             const bool once = warnings.size() == 1 &&
-                              warnings[0] == "\nNewton-Euler inertia is not supported with differentiability.\n";
+                              warnings[0] == "Newton-Euler inertia is not supported with differentiability.\n";
             std::exit(switched && once && error.IsOK() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

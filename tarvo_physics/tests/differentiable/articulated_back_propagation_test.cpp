@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "testing/articulated_arm_params.h"
+#include "testing/capture_records.h"
 #include "testing/context_fixtures.h"
 #include "utils/log_capture.h"
 
@@ -13,6 +17,8 @@
 #include "tarvo_physics/tarvo_pose_controller_params.h"
 #include "tarvo_physics/tarvo_query_types.h"
 #include "tarvo_physics/tarvo_scene.h"
+
+#include "actor/tarvo_common_components.h"
 
 namespace tarvo {
 namespace {
@@ -45,6 +51,7 @@ public:
 
     Scene* scene() { return _scene; }
     Actor* robot() { return _robot; }
+    const std::vector<StateHandle>& states() const { return _states; }
     Actor* link(int i) {
         Error error;
         const Span<const ActorHandle> links = _robot->GetNestedLinkActors(error);
@@ -428,6 +435,130 @@ TEST_F(ArticulatedBackPropagationTest, ATendonRobotsStartPoseGradientMatchesDiff
         const float central = (TendonLoss(plus) - TendonLoss(minus)) / (2.0f * dq);
         EXPECT_NEAR(gradient[j], central, 0.01f * std::abs(central)) << "joint " << j;
     }
+}
+
+
+// The pendulum behind a welded (Hard) root link of 5 kg with a 0.1 m box shape and no collider at
+// (x, 0, 1), built by CreateArticulatedActor: the root link is a static actor of the scene, and
+// a member of the robot's island.
+ArticulatedActorParams WeldedPendulumParams(Context* context, float x) {
+    ArticulatedActorParams params;
+    params.worldFromRoot.translation = {x, 0.0f, 1.0f};
+    ArticulatedJointParams weld;
+    weld.type = ArticulatedJointType::Hard;
+    ArticulatedJointParams hinge;
+    hinge.type = ArticulatedJointType::Revolute;
+    hinge.axis = {0.0f, 1.0f, 0.0f};
+    params.joints = {weld, hinge};
+    Error error;
+    ArticulatedLinkParams root;
+    root.mass = 5.0f;
+    root.momentOfInertia = NdArray<float, 6>{8.3e-3f, 0.0f, 0.0f, 8.3e-3f, 0.0f, 8.3e-3f};
+    root.shape = testing::BoxSurfaceShape(context, {-0.05f, -0.05f, -0.05f}, {0.1f, 0.1f, 0.1f}, error);
+    root.colliderType = ColliderType::None;
+    ArticulatedLinkParams bob = root;
+    bob.parentLink = 0;
+    bob.mass = 1.0f;
+    bob.centerOfMass = NdArray<float, 3>{0.0f, 0.0f, -0.3f};
+    bob.momentOfInertia = NdArray<float, 6>{1e-4f, 0.0f, 0.0f, 1e-4f, 0.0f, 1e-4f};
+    params.links = {root, bob};
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return params;
+}
+
+Actor* WeldedPendulumAt(float x, Context* context, Scene* scene) {
+    Error error;
+    Actor* robot = scene->CreateArticulatedActor(WeldedPendulumParams(context, x), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return robot;
+}
+
+// The placements and velocities a step leaves the welded pendulum with, as bits.
+std::vector<uint32_t> StepBits(RobotRun& run) {
+    std::vector<float> values = run.Pose();
+    for (int i = 0; i < 2; ++i) {
+        const TransformRT t = run.link(i)->GetRootTransform();
+        values.insert(values.end(), {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w, t.translation[0],
+                                     t.translation[1], t.translation[2]});
+    }
+    Error error;
+    std::vector<float> v(size_t(run.robot()->GetNumDofs()));
+    run.robot()->GetArticulatedJointVelocities(Span<float>(v.data(), v.size()), error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    values.insert(values.end(), v.begin(), v.end());
+    std::vector<uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), sizeof(float) * values.size());
+    return bits;
+}
+
+// Built through CreateArticulatedActor, the welded-root pendulum back-propagates as the hinge
+// alone does: the closed form's start-pose gradient at the origin and 32 m out, its root link
+// where it stood, and the scene left at its start stepping as a twin that never ran backwards.
+TEST_F(ArticulatedBackPropagationTest, AWeldedRootLinkBackPropagatesAndStaysWhereItStood) {
+    for (const float x : {0.0f, 32.0f}) {
+        SCOPED_TRACE(::testing::Message() << "root at x = " << x << " m");
+        const auto build = [x](Context* context, Scene* scene) { return WeldedPendulumAt(x, context, scene); };
+        RobotRun run(build, {0.05f}, {0.0f});
+        const TransformRT stood = run.link(0)->GetRootTransform();
+        run.Run(kPendulumSteps, kPendulumStep);
+        run.Backward([&] { run.SeedJointPose({1.0f}); });
+        EXPECT_NEAR(run.StartPoseGradient()[0], 0.41271f, 0.01f * 0.41271f);
+        const TransformRT after = run.link(0)->GetRootTransform();
+        EXPECT_EQ(std::memcmp(&after, &stood, sizeof(TransformRT)), 0);
+
+        RobotRun twin(build, {0.05f}, {0.0f});
+        run.scene()->Step(kPendulumStep);
+        twin.scene()->Step(kPendulumStep);
+        EXPECT_EQ(StepBits(run), StepBits(twin));
+    }
+}
+
+// A start image damaged where the scene keeps it, found by BackPropagate after the preparation:
+// the call fails naming the record and leaves the scene as the preparation left it (the robot
+// at the end of the step, its root link where it stood), and the steps before back-propagate.
+TEST_F(ArticulatedBackPropagationTest, AFailedBackPropagateLeavesTheScenesRestoresWorking) {
+    const auto build = [](Context* context, Scene* scene) { return WeldedPendulumAt(0.0f, context, scene); };
+    RobotRun run(build, {0.05f}, {0.0f});
+    const TransformRT stood = run.link(0)->GetRootTransform();
+    run.Run(4, kPendulumStep);
+    const std::vector<StateHandle>& states = run.states();
+    Error error;
+    diffsim::PrepareBackPropagate(run.scene(), states[4], states[3], error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    run.SeedJointPose({1.0f});
+    const std::vector<float> prepared = run.Pose();
+    // The bob's placement, its rotation's x NaN: the last entity of the root transforms.
+    auto& impl = static_cast<SceneImpl&>(*run.scene());
+    const Span<const uint8_t> kept = impl.FindState(states[3], error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const RIdidive::TypeId placement = RIdidiveTypeTraits<CRootTransform>::GetTypeInfo()._typeId;
+    const std::vector<uint8_t> image(kept.begin(), kept.end());
+    bool damaged = false;
+    for (const testing::RecordAt& record : testing::Records(image)) {
+        if (record.typeId == placement) {
+            const size_t last = record.offset + 24 + record.dataSize - sizeof(CRootTransform);
+            uint8_t* at = const_cast<uint8_t*>(kept.data()) + last + offsetof(CRootTransform, worldFromLocal);
+            std::memcpy(at, &nan, sizeof(float));
+            damaged = true;
+        }
+    }
+    ASSERT_TRUE(damaged);
+    diffsim::BackPropagate(run.scene(), error);
+    EXPECT_STREQ(error.GetMessage(), "The image holds a pose that is not finite, lies beyond the placement limit or "
+                                     "has a rotation that is not of unit length. Record: tarvo::CRootTransform.");
+    EXPECT_EQ(run.Pose(), prepared);
+    const TransformRT after = run.link(0)->GetRootTransform();
+    EXPECT_EQ(std::memcmp(&after, &stood, sizeof(TransformRT)), 0);
+    for (const int k : {2, 1}) {
+        Error local;
+        diffsim::PrepareBackPropagate(run.scene(), states[size_t(k)], states[size_t(k) - 1], local);
+        diffsim::BackPropagate(run.scene(), local);
+        EXPECT_TRUE(local.IsOK()) << "step " << k << ": " << local.GetMessage();
+    }
+    Error restore;
+    run.scene()->RestoreState(states[4], false, restore);
+    EXPECT_TRUE(restore.IsOK()) << restore.GetMessage();
 }
 
 } // namespace

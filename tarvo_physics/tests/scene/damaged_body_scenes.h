@@ -1,8 +1,8 @@
 #pragma once
 
 // The damaged-image sweep's scenes of every other kind the engine steps: a robot under its pose
-// controller, a soft cube, a rod and a cloth on the ground, a chain with a box on it and a free
-// robot lying on the ground, and boxes held by constraints.
+// controller, a soft cube on the ground and on a 2 mm plate, a rod and a cloth on the ground, a
+// chain with a box on it and a free robot lying on the ground, and boxes held by constraints.
 
 #include <gtest/gtest.h>
 
@@ -68,19 +68,54 @@ inline SweptScene ArmUnderPoseController(Context& context) {
     return out;
 }
 
-// A soft 0.1 m cube of 2 x 2 x 2 cells (Young's modulus 1e5) set down on the ground.
-inline SweptScene SoftCubeOnTheGround(Context& context) {
+// A 1 kg cube of 1 cm resting on the ground (a footprint of a square centimetre).
+inline SweptScene SmallCubeOnTheGround(Context& context) {
     SweptScene out;
-    out.scene = SceneOnGround(&context, "soft", &out.ground);
+    out.scene = SceneOnGround(&context, "small", &out.ground);
+    Error error;
+    const float h = 0.005f;
+    out.boxes.push_back(AddBox(context, *out.scene, "cube", 1.0f, {-h, -h, -h}, {2 * h, 2 * h, 2 * h}, At(0, 0, h),
+                               error));
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    return out;
+}
+
+// A soft 0.1 m cube of 2 x 2 x 2 cells (Young's modulus 1e5) named "cube", its base at height z.
+inline void AddSoftCube(Context& context, float z, SweptScene& out) {
     Error error;
     const TetMesh mesh = SixTetBlock(2, 2, 2, {0.1f, 0.1f, 0.1f});
     SoftActorParams soft;
     soft.name = "cube";
     soft.shape = context.CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
-    soft.worldFromLocal.translation = {-0.05f, -0.05f, 0.0f};
+    soft.worldFromLocal.translation = {-0.05f, -0.05f, z};
     soft.material.linearElastic.youngsModulus = 1e5f;
     out.bodies.push_back({experimental::CreateSoftActor(out.scene, soft, {}, error), Points(mesh.coordinates)});
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+}
+
+// That cube set down on the ground.
+inline SweptScene SoftCubeOnTheGround(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "soft", &out.ground);
+    AddSoftCube(context, 0.0f, out);
+    return out;
+}
+
+// The same soft cube set down on a static plate 2 mm thick and 1 m wide (its collider a box)
+// lying on the ground: a node the plate lets through, or a body an image moves off it, lands on
+// the ground 2 mm lower.
+inline SweptScene SoftCubeOnAPlate(Context& context) {
+    SweptScene out;
+    out.scene = SceneOnGround(&context, "plate", &out.ground);
+    Error error;
+    RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.shape = BoxSurfaceShape(&context, {-0.5f, -0.5f, 0.0f}, {1.0f, 1.0f, 0.002f}, error);
+    plate.colliderType = ColliderType::Box;
+    out.scene->CreateRigidActor(plate, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    AddSoftCube(context, 0.002f, out);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -316,6 +317,10 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     int stretchedImages = 0;
     int movedTargets = 0;
     int flungImages = 0;
+    // Taken images after which every one of the 20 steps ends Diverged (the body keeps its start):
+    // a node set tens of metres off its body, which the node setters take too, is one no stage
+    // holds. Counted for the report; held to the checks below like every other.
+    int frozenImages = 0;
     int failures = 0;
     for (size_t d = size_t(c.share); d < damages.size(); d += size_t(c.shares)) {
         const Damage& damage = damages[d];
@@ -361,8 +366,8 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         // A node that the image sets far off its body pulls the body's other nodes into the
         // ground's contact give, which holds the body but not to 5 mm: such images are held to
         // 2 cm, and counted apart. A node set a metre or more off, or moving faster than 10 m/s
-        // (the node setters take any finite value; the restore holds them to the placement and
-        // speed limits), flings the body about, into the ground too, as it would from those
+        // (the node setters take any finite displacement and any speed within the speed limit, as
+        // the restore does), flings the body about, into the ground too, as it would from those
         // setters: such images are held to finite placements and to their reach, and counted
         // apart.
         const bool stretched = std::any_of(swept.bodies.begin(), swept.bodies.end(),
@@ -376,8 +381,10 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
         stretchedImages += stretched && !flung;
         flungImages += flung;
         const float settled = flung ? INFINITY : stretched ? std::max(c.belowGround, 0.02f) : c.belowGround;
+        int diverged = 0;
         for (int step = 0; step < kSteps && !wrong; ++step) {
             swept.scene->Step(0.01);
+            diverged += swept.scene->GetSolverStats().worstConvergenceStatus == int32_t(ConvergenceStatus::Diverged);
             std::string what;
             // On the way, a body that the image sets moving hard (a node far off, a joint turned
             // at once) may press into the ground's give for a few steps.
@@ -387,6 +394,7 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
                 wrong = true;
             }
         }
+        frozenImages += diverged == kSteps;
         std::string what;
         if (!wrong && c.undriven && !target && MovedTooFar(from, Places(swept), reach, what)) {
             ADD_FAILURE() << where << ": after " << kSteps << " steps, " << what;
@@ -406,9 +414,9 @@ TEST_P(DamagedImageSweep, EveryDamagedImageIsRefusedOrStepsOnFiniteAndAboveTheGr
     }
     std::printf("%s after %d steps, share %d of %d: %zu-byte image, %d damaged images tried, %d refused, %d taken "
                 "and stepped (%d of them with a node set off its body, %d with a node set a metre off or moving fast, %d "
-                "with a constraint target moved), %d taken and then wrong\n",
+                "with a constraint target moved, %d with every step Diverged), %d taken and then wrong\n",
                 c.scene, c.stepsBefore, c.share + 1, c.shares, image.size(), tried, refused, stepped, stretchedImages,
-                flungImages, movedTargets, failures);
+                flungImages, movedTargets, frozenImages, failures);
     EXPECT_EQ(failures, 0);
 }
 
@@ -430,6 +438,7 @@ std::vector<SweepCase> SweepCases() {
                   {"pile", testing::TenCubePile, 8, 1e-3f, 0.0f, false, false, false, true},
                   {"arm", testing::ArmUnderPoseController, 2, 5e-3f, 0.0f, false, false, false, false},
                   {"soft", testing::SoftCubeOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
+                  {"plate", testing::SoftCubeOnAPlate, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"rod", testing::RodOnTheGround, 3, 5e-3f, 0.1f, false, true, true, true},
                   {"cloth", testing::ClothOnTheGround, 3, 5e-3f, 0.1f, false, false, true, true},
                   {"free", testing::FreeRobotOnTheGround, 6, 5e-3f, 0.1f, false, true, true, true},
@@ -508,6 +517,47 @@ TEST_F(UnusableStateTest, AStepThatMeetsAStateItCannotUseEndsDivergedWithOneErro
     });
     EXPECT_EQ(unusable, 1) << ::testing::PrintToString(errors);
     EXPECT_EQ(registry.get<CConvergenceStatus>(cube).stepStatus, ConvergenceStatus::Diverged);
+}
+
+// A soft cube's node that SetDisplacements puts 56 m up (what the damaged image, one float
+// of its displacement record overwritten, held) leaves a body no stage can hold: every step ends
+// Diverged and keeps its start. An image taken of it restores and steps the same, bit for bit; and
+// each Diverged step's Warnings are lines of text, the explosion's among them.
+TEST_F(UnusableStateTest, ANodeSetFarOffItsBodyStepsAfterARestoreAsAfterItsSetter) {
+    testing::ContextPtr context(CreateContext(0));
+    SweptScene swept = testing::SoftCubeOnTheGround(*context);
+    Actor* cube = swept.bodies[0].actor;
+    Error error;
+    std::vector<float> far(cube->GetDisplacements(error).size(), 0.0f);
+    far[2] = 56.0f;
+    cube->SetDisplacements(Span<const float>(far.data(), far.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::vector<uint8_t> image = testing::CapturedImage(*swept.scene);
+    const auto run = [&] {
+        std::vector<float> trace;
+        for (int step = 0; step < 3; ++step) {
+            swept.scene->Step(0.01);
+            EXPECT_EQ(cube->GetConvergenceStatus(), ConvergenceStatus::Diverged) << "step " << step;
+            const Span<const float> d = cube->GetDisplacements(error);
+            trace.insert(trace.end(), d.begin(), d.end());
+        }
+        return trace;
+    };
+    const size_t before = Texts(LogChannel::Warning).size();
+    const std::vector<float> afterSetter = run();
+    const std::vector<std::string> warned = Texts(LogChannel::Warning);
+    ASSERT_GT(warned.size(), before);
+    size_t explosions = 0;
+    for (size_t i = before; i < warned.size(); ++i) {
+        EXPECT_TRUE(!warned[i].empty() && !std::isspace(static_cast<unsigned char>(warned[i][0])))
+            << ::testing::PrintToString(warned[i]);
+        explosions += warned[i].rfind("Solution explosion detected (", 0) == 0;
+    }
+    EXPECT_GE(explosions, 1u);
+    EXPECT_EQ(afterSetter[2], 56.0f) << "the node keeps its start";
+    swept.scene->RestoreStateFromBytes(Span<const uint8_t>(image.data(), image.size()), error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    EXPECT_EQ(run(), afterSetter);
 }
 
 } // namespace

@@ -162,8 +162,25 @@ TEST_F(NameLimitTest, TheLongestNamesExportAndAPrefabWithALongerOneIsRefused) {
 }
 
 // Names that are not UTF-8 text, or hold a control character: a cut character, a byte that starts
-// none, overlong forms (of '/' and of "..") and a line break.
-const char* const kNotText[] = {"bot\xe2\x82", "b\xffot", "a\xc0\xafb", "\xc0\xae\xc0\xae", "bot\nx", "box\xff" "1"};
+// none, overlong forms (of '/' and of ".."), a line break, a tab and a C1 control character (each
+// named; null for the names that are not UTF-8).
+const struct NotText {
+    const char* name;
+    const char* control;
+} kNotText[] = {{"bot\xe2\x82", nullptr}, {"b\xffot", nullptr},
+                {"a\xc0\xafb", nullptr},  {"\xc0\xae\xc0\xae", nullptr},
+                {"bot\nx", "a line feed (U+000A)"}, {"box\xff" "1", nullptr},
+                {"bot\tx", "a tab (U+0009)"}, {"bot\xc2\x85x", "the control character U+0085"}};
+
+// The refusal of a name that is not text: `notUtf8`, or for a name holding a control character
+// the kind's text naming it.
+std::string NotTextRefusal(const NotText& text, const char* notUtf8, const char* holdsControl) {
+    if (text.control == nullptr) {
+        return notUtf8;
+    }
+    const std::string holds(holdsControl);
+    return holds.substr(0, holds.size() - 1) + ": " + text.control + ".";
+}
 
 bool IsEmptyFolder(const fs::path& folder) {
     return fs::is_directory(folder) && fs::directory_iterator(folder) == fs::directory_iterator();
@@ -187,33 +204,38 @@ TEST_F(NameLimitTest, NamesThatAreNotTextAreRefusedWhereverTheyAreGivenAndNothin
     ASSERT_EQ(exported.actors.articulated.size(), 1u);
     const int32_t actors = _scene->GetNumActors();
 
-    for (const char* name : kNotText) {
+    for (const NotText& text : kNotText) {
+        const char* name = text.name;
         SCOPED_TRACE(::testing::PrintToString(std::string(name)));
+        const std::string actorRefusal = NotTextRefusal(text, kActorNameNotUtf8, kActorNameHoldsControl);
+        const std::string robotRefusal = NotTextRefusal(text, kRobotNameNotUtf8, kRobotNameHoldsControl);
         const struct {
             const char* what;
             std::function<Actor*(Error&)> create;
             std::function<void(prefab::ScenePrefab&)> rename;
-            const char* refusal;
+            std::string refusal;
         } cases[] = {
             {"actor", [&](Error& e) { return _scene->CreateRigidActor(Rigid(name), e); },
-             [&](prefab::ScenePrefab& d) { d.actors.rigid[0].name = name; }, kActorNameNotUtf8},
+             [&](prefab::ScenePrefab& d) { d.actors.rigid[0].name = name; }, actorRefusal},
             {"robot", [&](Error& e) { return _scene->CreateArticulatedActor(Robot(name, "link"), e); },
-             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].name = name; }, kRobotNameNotUtf8},
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].name = name; }, robotRefusal},
             {"joint",
              [&](Error& e) {
                  ArticulatedActorParams robot = Robot("arm", "link");
                  robot.joints[1].name = name;
                  return _scene->CreateArticulatedActor(robot, e);
              },
-             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].joints[1].name = name; }, kJointNameNotUtf8},
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].joints[1].name = name; },
+             NotTextRefusal(text, kJointNameNotUtf8, kJointNameHoldsControl)},
             {"link", [&](Error& e) { return _scene->CreateArticulatedActor(Robot("arm", name), e); },
-             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].links[1].name = name; }, kLinkNameNotUtf8},
+             [&](prefab::ScenePrefab& d) { d.actors.articulated[0].links[1].name = name; },
+             NotTextRefusal(text, kLinkNameNotUtf8, kLinkNameHoldsControl)},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             Error created;
             EXPECT_EQ(c.create(created), nullptr);
-            EXPECT_STREQ(created.GetMessage(), c.refusal);
+            EXPECT_EQ(created.GetMessage(), c.refusal);
             EXPECT_EQ(_scene->GetNumActors(), actors);
 
             prefab::ScenePrefab document = exported;
@@ -222,7 +244,7 @@ TEST_F(NameLimitTest, NamesThatAreNotTextAreRefusedWhereverTheyAreGivenAndNothin
             ASSERT_NE(scene, nullptr);
             Error added;
             prefab::AddToScene(document, scene, prefab::PrefabParams{}, added);
-            EXPECT_STREQ(added.GetMessage(), c.refusal);
+            EXPECT_EQ(added.GetMessage(), c.refusal);
             EXPECT_EQ(scene->GetNumActors(), 0);
 
             const std::string file = (dir.path() / "good" / "renamed.tarvo_scene").string();
@@ -231,7 +253,7 @@ TEST_F(NameLimitTest, NamesThatAreNotTextAreRefusedWhereverTheyAreGivenAndNothin
             ASSERT_TRUE(saved.IsOK()) << saved.GetMessage();
             Error read;
             prefab::AddToScene(file, (dir.path() / "good").string(), scene, prefab::PrefabParams{}, read);
-            EXPECT_STREQ(read.GetMessage(), c.refusal);
+            EXPECT_EQ(read.GetMessage(), c.refusal);
             EXPECT_EQ(scene->GetNumActors(), 0);
             _context->DestroyScene(scene);
         }
@@ -243,10 +265,10 @@ TEST_F(NameLimitTest, NamesThatAreNotTextAreRefusedWhereverTheyAreGivenAndNothin
         EXPECT_STREQ(sceneExport.GetMessage(), "Invalid export name. It must be a plain folder and file name.");
         Error robotExport;
         prefab::ExportActor(arm, name, parent.string(), robotExport);
-        EXPECT_STREQ(robotExport.GetMessage(), kRobotNameNotUtf8);
+        EXPECT_EQ(robotExport.GetMessage(), robotRefusal);
         Error actorExport;
         prefab::ExportActor(box, name, parent.string(), actorExport);
-        EXPECT_STREQ(actorExport.GetMessage(), kActorNameNotUtf8);
+        EXPECT_EQ(actorExport.GetMessage(), actorRefusal);
         EXPECT_TRUE(IsEmptyFolder(parent)) << "an export refused for its name wrote into " << parent;
     }
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scene/damaged_body_scenes.h"
@@ -60,6 +62,14 @@ protected:
     // scene steps on exactly as it would have without the refused restore.
     void ExpectRefused(SweptScene& swept, const char* what, const std::function<void(Registry&)>& damage,
                        const std::string& message) {
+        ExpectRestored(swept, what, damage, message, "");
+    }
+
+    // The same for an image that is taken with one Warning (`warning`) and leaves the scene's image
+    // as it was (the static actors it places elsewhere keep their places); with a `message`, as
+    // ExpectRefused.
+    void ExpectRestored(SweptScene& swept, const char* what, const std::function<void(Registry&)>& damage,
+                        const std::string& message, const std::string& warning) {
         SCOPED_TRACE(what);
         Scene& scene = *swept.scene;
         const std::vector<uint8_t> before = testing::CapturedImage(scene);
@@ -70,10 +80,16 @@ protected:
 
         const std::vector<uint8_t> damaged = DamagedImage(scene, damage);
         ASSERT_NE(damaged, before);
-        Error refused;
-        scene.RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), refused);
-        EXPECT_EQ(refused.GetMessage(), message);
-        EXPECT_EQ(testing::CapturedImage(scene), before) << "a refused image changed the scene";
+        const size_t warnings = Texts(LogChannel::Warning).size();
+        Error restored;
+        scene.RestoreStateFromBytes(Span<const uint8_t>(damaged.data(), damaged.size()), restored);
+        EXPECT_EQ(restored.GetMessage(), message);
+        if (!warning.empty()) {
+            const std::vector<std::string> warned = Texts(LogChannel::Warning);
+            ASSERT_EQ(warned.size(), warnings + 1);
+            EXPECT_EQ(warned.back(), warning);
+        }
+        EXPECT_EQ(testing::CapturedImage(scene), before) << "the restore changed the scene's image";
         EXPECT_EQ(testing::TraceOfSteps(scene, 20, 0.01), expected);
         scene.RestoreStateFromBytes(Span<const uint8_t>(before.data(), before.size()), undo);
         ASSERT_TRUE(undo.IsOK()) << undo.GetMessage();
@@ -336,6 +352,16 @@ TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRe
                           }
                       },
                       Refusal<RodPrevious>(*swept.scene, kRestoredNodeProblem));
+        ExpectRefused(swept, "placed 9,000 m out with a node 5,000 m beyond",
+                      [rod](Registry& r) {
+                          CRootTransform& root = r.get<CRootTransform>(rod);
+                          for (TransformRT* t :
+                               {&root.worldFromLocal, &root.worldFromLocalPrev, &root.worldFromLocalStageStart}) {
+                              t->translation[0] += 9000.0f;
+                          }
+                          r.get<RodCurrent>(rod).value.displacements.Data()[4 * 3] = 5000.0f;
+                      },
+                      Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
         ExpectRefused(swept, "rod's twist NaN",
                       [rod](Registry& r) { r.get<RodCurrent>(rod).value.displacements.Data()[4 * 2 + 3] = kNaN; },
                       Refusal<RodCurrent>(*swept.scene, kRestoredNodeProblem));
@@ -355,6 +381,17 @@ TEST_F(RestoredRecordsTest, AnImagePlacingWhatNoSetterPlacesIsRefusedNamingItsRe
                           }
                       },
                       Refusal<PreviousDisplacements>(*swept.scene, kRestoredNodeProblem));
+        // Each within the limit alone; where the image places the body, the node lies beyond it.
+        ExpectRefused(swept, "placed 9,000 m out with a node 5,000 m beyond",
+                      [body](Registry& r) {
+                          CRootTransform& root = r.get<CRootTransform>(body);
+                          for (TransformRT* t :
+                               {&root.worldFromLocal, &root.worldFromLocalPrev, &root.worldFromLocalStageStart}) {
+                              t->translation[0] += 9000.0f;
+                          }
+                          r.get<Displacement>(body).Data()[0] = 5000.0f;
+                      },
+                      Refusal<Displacement>(*swept.scene, kRestoredNodeProblem));
     }
     {
         SweptScene swept = testing::SoftCubeOnTheGround(*_context);
@@ -450,13 +487,18 @@ TEST_F(RestoredRecordsTest, AnImageHoldingWhatNoSetterOrStepLeavesIsRefusedNamin
         }
         const entt::entity ground = EntityOf(swept.ground);
         const entt::entity box = EntityOf(swept.boxes[0].actor);
-        const std::string moved = Refusal<CRootTransform>(*swept.scene, kRestoredStaticPlacementProblem);
-        ExpectRefused(swept, "ground 1 cm down",
-                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocal.translation[2] -= 0.01f; },
-                      moved);
-        ExpectRefused(swept, "ground's previous placement at x -1",
-                      [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocalPrev.translation[0] = -1.0f; },
-                      moved);
+        // A static actor stays where the scene has it (an image taken before its owner moved it):
+        // the rest is restored, with one Warning naming it, and the scene steps on as before.
+        const std::string kept = "The image places static actor \"ground\" elsewhere than the scene does: a restore "
+                                 "does not move a static actor, so it stays where the scene has it and the rest of "
+                                 "the image is restored around it.";
+        ExpectRestored(swept, "ground 1 cm down",
+                       [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocal.translation[2] -= 0.01f; },
+                       "", kept);
+        ExpectRestored(
+            swept, "ground's previous placement at x -1",
+            [ground](Registry& r) { r.get<CRootTransform>(ground).worldFromLocalPrev.translation[0] = -1.0f; }, "",
+            kept);
         ExpectRefused(swept, "target rotation of half length",
                       [](Registry& r) {
                           for (const entt::entity c : r.view<TransformTarget>()) {
@@ -502,6 +544,106 @@ TEST_F(RestoredRecordsTest, AnImageHoldingWhatNoSetterOrStepLeavesIsRefusedNamin
                               }
                           },
                           Refusal<PreviousNodeVelocities>(*swept.scene, kRestoredVelocityProblem));
+        }
+    }
+}
+
+// What the setters and the steps leave, a capture takes and its restore takes back: each row's
+// scene is set up, stepped and captured, then stepped on and restored from the capture. The
+// restore succeeds and puts back the captured state (the moved static excepted: it stays where
+// the scene has it, with one Warning).
+TEST_F(RestoredRecordsTest, WhatTheSettersAndStepsLeaveIsRestored) {
+    // Setters of the scene's first box or body; each gives its refusal's text, or "".
+    const auto push = [](float newtons) {
+        return [newtons](SweptScene& swept) {
+            const std::vector<int> dofs = {0, 1, 2};
+            const std::vector<float> force = {0.0f, 0.0f, -newtons};
+            Error error;
+            swept.boxes[0].actor->SetExternalForcesOnDofs(Span<const int>(dofs.data(), 3),
+                                                          Span<const float>(force.data(), 3), error);
+            return std::string(error.GetMessage());
+        };
+    };
+    const auto velocity = [](const NdArray<float, 3>& linear, const NdArray<float, 3>& angular) {
+        return [linear, angular](SweptScene& swept) {
+            Error error;
+            swept.boxes[0].actor->SetVelocity(linear, angular, error);
+            return std::string(error.GetMessage());
+        };
+    };
+    // The ground's placement moved by `move` after the capture.
+    const auto moveGround = [](void (*move)(TransformRT&)) {
+        return [move](SweptScene& swept) {
+            TransformRT t = swept.ground->GetRootTransform();
+            move(t);
+            Error error;
+            swept.ground->SetRootTransform(t, error);
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        };
+    };
+    const struct Row {
+        const char* what;
+        SweptScene (*build)(Context&);
+        // Run on the scene before the capture; a setter's refusal text, or "".
+        std::function<std::string(SweptScene&)> before;
+        std::string refusal;
+        // Run after the capture, before the restore.
+        std::function<void(SweptScene&)> after;
+        bool warns;
+    } rows[] = {
+        // 1e12 Pa, the load limit, and ten times it.
+        {"a 1 cm cube under a 1e8 N push", testing::SmallCubeOnTheGround, push(1e8f), "", nullptr, false},
+        {"a 1 cm cube under a 1e9 N push", testing::SmallCubeOnTheGround, push(1e9f), "", nullptr, false},
+        {"a cube spinning at 2,000 rad/s", testing::SmallCubeOnTheGround, velocity({0, 0, 0}, {0, 0, 2000}), "",
+         nullptr, false},
+        {"a cube set to 1e7 m/s", testing::SmallCubeOnTheGround, velocity({1e7f, 0, 0}, {0, 0, 0}),
+         "Linear velocity must not have a component beyond 1e6.", nullptr, false},
+        {"soft nodes set to 1e7 m/s", testing::SoftCubeOnTheGround,
+         [](SweptScene& swept) {
+             Error error;
+             std::vector<float> v(swept.bodies[0].actor->GetDisplacements(error).size(), 0.0f);
+             v[2] = 1e7f;
+             swept.bodies[0].actor->SetNodeVelocitiesLocal(Span<const float>(v.data(), v.size()), error);
+             return std::string(error.GetMessage());
+         },
+         "Node velocities must not have a component beyond 1e6.", nullptr, false},
+        {"the ground at -0.0 after the capture", testing::SmallCubeOnTheGround, nullptr, "",
+         moveGround([](TransformRT& t) { t.translation[0] = t.translation[1] = -0.0f; }), false},
+        {"the ground moved 1 cm down after the capture", testing::SmallCubeOnTheGround, nullptr, "",
+         moveGround([](TransformRT& t) { t.translation[2] -= 0.01f; }), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SweptScene swept = row.build(*_context);
+        Scene& scene = *swept.scene;
+        scene.Step(0.01);
+        if (row.before) {
+            EXPECT_EQ(row.before(swept), row.refusal);
+        }
+        for (int i = 0; i < 3; ++i) {
+            scene.Step(0.01);
+        }
+        const std::vector<uint8_t> captured = testing::CapturedImage(scene);
+        const TransformRT ground = swept.ground->GetRootTransform();
+        scene.Step(0.01);
+        if (row.after) {
+            row.after(swept);
+        }
+        const TransformRT groundNow = swept.ground->GetRootTransform();
+        const size_t warnings = Texts(LogChannel::Warning).size();
+        Error error;
+        scene.RestoreStateFromBytes(Span<const uint8_t>(captured.data(), captured.size()), error);
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_EQ(Texts(LogChannel::Warning).size(), warnings + (row.warns ? 1 : 0))
+            << ::testing::PrintToString(Texts(LogChannel::Warning));
+        const TransformRT groundAfter = swept.ground->GetRootTransform();
+        EXPECT_EQ(std::memcmp(&groundAfter, &groundNow, sizeof(TransformRT)), 0) << "the ground stays where it is";
+        if (std::memcmp(&groundNow, &ground, sizeof(TransformRT)) == 0) {
+            EXPECT_EQ(testing::CapturedImage(scene), captured);
+        } else {
+            Error moveBack;
+            swept.ground->SetRootTransform(ground, moveBack);
+            EXPECT_EQ(testing::CapturedImage(scene).size(), captured.size());
         }
     }
 }

@@ -20,17 +20,17 @@ namespace tarvo {
 namespace {
 
 const char* const kFrictionOverride =
-    "\nOverriding ContactParams.frictionWithColliderNormal = false. Setting to true.\n";
-const char* const kInertiaOverride = "\nOverriding EnableNewtonEulerInertia(). Setting to false.\n";
+    "Overriding ContactParams.frictionWithColliderNormal = false. Setting to true.\n";
+const char* const kInertiaOverride = "Overriding EnableNewtonEulerInertia(). Setting to false.\n";
 const char* const kDissipationOverride =
-    "\nOverriding SolverParams.experimentalEval.implicitNormalForceForDissipation = true. Setting to false\n";
-const char* const kFrictionExpected = "\nExpected ContactParams.frictionWithColliderNormal = true.\n";
-const char* const kInertiaExpected = "\nExpected EnableNewtonEulerInertia(false).\n";
+    "Overriding SolverParams.experimentalEval.implicitNormalForceForDissipation = true. Setting to false\n";
+const char* const kFrictionExpected = "Expected ContactParams.frictionWithColliderNormal = true.\n";
+const char* const kInertiaExpected = "Expected EnableNewtonEulerInertia(false).\n";
 const char* const kDissipationExpected =
-    "\nExpected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.\n";
-const char* const kNormalsExpected = "\nExpected SolverParams.experimentalEval.explicitNormals = true.\n";
+    "Expected SolverParams.experimentalEval.implicitNormalForceForDissipation = false.\n";
+const char* const kNormalsExpected = "Expected SolverParams.experimentalEval.explicitNormals = true.\n";
 const char* const kLineSearchExpected =
-    "\nExpected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.\n";
+    "Expected SolverParams.nonLinearSolver.lineSearchType = LineSearchType::Armijo.\n";
 
 // Two rigid cubes and a scene whose settings all differ from the improved combination.
 class ImprovedConvergenceTest : public testing::LogCaptureTest {

@@ -533,6 +533,12 @@ void ReadGeometry(const XMLElement* geometryElement, const Instances& instances,
 } // namespace
 
 std::vector<MeshSection> ReadColladaFromFile(const char* path) {
+    std::string failure;
+    return ReadColladaFromFileReportingFailure(path, failure);
+}
+
+std::vector<MeshSection> ReadColladaFromFileReportingFailure(const char* path, std::string& failure) {
+    failure.clear();
     if (path == nullptr) {
         return {};
     }
@@ -566,8 +572,9 @@ std::vector<MeshSection> ReadColladaFromFile(const char* path) {
         }
     });
     if (!AllPositionsFinite(sections)) {
-        TARVO_LOG_WARNING("ReadColladaFromFile: failed to read '%s': COLLADA mesh contains a non-finite coordinate.",
-                          path);
+        constexpr const char* kNonFinite = "COLLADA mesh contains a non-finite coordinate.";
+        TARVO_LOG_WARNING("ReadColladaFromFile: failed to read '%s': %s", path, kNonFinite);
+        failure = kNonFinite;
         return {};
     }
     if (dropped) {

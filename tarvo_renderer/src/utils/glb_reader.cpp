@@ -485,6 +485,12 @@ std::vector<MeshSection> DecodeDocument(const uint8_t* data, size_t size, const 
 } // namespace
 
 std::vector<MeshSection> ReadGlbFromFile(const char* path) {
+    std::string failure;
+    return ReadGlbFromFileReportingFailure(path, failure);
+}
+
+std::vector<MeshSection> ReadGlbFromFileReportingFailure(const char* path, std::string& failure) {
+    failure.clear();
     if (path == nullptr) {
         return {};
     }
@@ -505,8 +511,9 @@ std::vector<MeshSection> ReadGlbFromFile(const char* path) {
     try {
         std::vector<MeshSection> sections = DecodeDocument(bytes.data(), bytes.size(), path);
         if (!AllPositionsFinite(sections)) {
-            TARVO_LOG_WARNING("ReadGlbFromFile: failed to read '%s': glTF mesh contains a non-finite coordinate.",
-                              path);
+            constexpr const char* kNonFinite = "glTF mesh contains a non-finite coordinate.";
+            TARVO_LOG_WARNING("ReadGlbFromFile: failed to read '%s': %s", path, kNonFinite);
+            failure = kNonFinite;
             return {};
         }
         return sections;

@@ -105,15 +105,24 @@ std::vector<MeshSection> ReadObjFromFile(const char* path) {
         TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, ("Cannot open file [" + pathText + "]").c_str());
         return {};
     }
-    // The library would read "nan" or "inf" as 0, and a number beyond the float range as infinite.
+    // The library would read "nan", "inf" or "abc" as 0, "0x1p200" as 0 (up to its "x"), and a
+    // number beyond the float range as infinite.
     constexpr const char* kNonFinite = "OBJ mesh contains a non-finite coordinate.";
+    constexpr const char* kNotANumber = "OBJ mesh holds a coordinate that is not a number.";
+    size_t line = 0;
+    std::string word;
     switch (tarvo::model::FindObjTextProblem(
-        tarvo::Span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        tarvo::Span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &line, &word)) {
     case tarvo::model::ObjTextProblem::OversizedFace:
         TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, "a face has more than 255 corners");
         return {};
     case tarvo::model::ObjTextProblem::NonFiniteCoordinate:
-        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s", path, kNonFinite);
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s (\"%s\", line %zu)", path, kNonFinite, word.c_str(),
+                          line);
+        return {};
+    case tarvo::model::ObjTextProblem::NotANumber:
+        TARVO_LOG_WARNING("ReadObjFromFile: failed to read '%s': %s (\"%s\", line %zu)", path, kNotANumber,
+                          word.c_str(), line);
         return {};
     case tarvo::model::ObjTextProblem::None:
         break;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tarvo_core/export.h"
@@ -37,12 +38,16 @@ TARVO_CORE_API void LoadObjFromBytes(ModelData& out, Span<const char> bytes, Err
 inline constexpr size_t kMaxObjFaceCorners = 255;
 // Whether a face line ("f ...") of the OBJ text has more than kMaxObjFaceCorners corners.
 TARVO_CORE_API bool HasOversizedObjFace(Span<const char> text);
-// tinyobjloader reads a coordinate word it cannot parse as 0, "nan" and "inf" among them: OBJ
-// readers refuse a vertex line ("v ...") whose three coordinates hold a word that spells a value
-// that is not finite, as they refuse a number beyond the float range. What one walk over the text
-// finds first: such a vertex line or a face of more than kMaxObjFaceCorners corners.
-enum class ObjTextProblem : int32_t { None = 0, OversizedFace = 1, NonFiniteCoordinate = 2 };
-TARVO_CORE_API ObjTextProblem FindObjTextProblem(Span<const char> text);
+// tinyobjloader reads a coordinate word it cannot parse as 0, "nan", "inf" and "abc" among them,
+// and reads a word only as far as a decimal number starts it ("0x1p200" as 0): OBJ readers refuse
+// a vertex line ("v ...") whose three coordinates hold a word that spells a value that is not
+// finite (as they refuse a number beyond the float range) or a word that is not a whole decimal
+// number ("OBJ mesh holds a coordinate that is not a number."). What one walk over the text finds
+// first: such a vertex line or a face of more than kMaxObjFaceCorners corners, with its line
+// (counted from 1) and, for a coordinate, its word, where asked.
+enum class ObjTextProblem : int32_t { None = 0, OversizedFace = 1, NonFiniteCoordinate = 2, NotANumber = 3 };
+TARVO_CORE_API ObjTextProblem FindObjTextProblem(Span<const char> text, size_t* line = nullptr,
+                                                 std::string* word = nullptr);
 
 // STL, binary when the size is 84 + 50 n for the triangle count n stored at byte 80, otherwise
 // ASCII (text starting with the word "solid").

@@ -38,6 +38,15 @@ TARVO_CORE_API bool IsValidUtf8(std::string_view text);
 // documents that are read line by line.
 TARVO_CORE_API bool IsNameText(std::string_view text);
 
+// The first control character (U+0000 to U+001F, U+007F to U+009F) of text, named for a message:
+// "a tab (U+0009)", "a line feed (U+000A)", "a carriage return (U+000D)", "the control character
+// U+001B"; "" when text holds none. Text that is not valid UTF-8 is read byte by byte.
+TARVO_CORE_API std::string ControlCharacterName(std::string_view text);
+
+// Text as a message may quote it on one line: control characters written \t, \n, \r or \u00XX
+// (the C1 ones \u0080 to \u009F), bytes that are not valid UTF-8 \xNN, backslashes \\.
+TARVO_CORE_API std::string PrintableText(std::string_view text);
+
 // Splits a console command line into tokens at whitespace. Single- or double-quoted sections
 // join the token around them and keep whitespace; inside them a backslash escapes \" \' \\ and
 // \a \b \f \n \r \t \v. errorText (cleared first) describes the first unsupported escape; the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tarvo_renderer/export.h"
@@ -18,7 +19,11 @@ namespace tarvo_renderer {
 // A file that cannot be loaded as XML is one Warning, "ReadColladaFromFile: failed to read
 // '<path>'.", and an empty list. Missing parts and unresolved references give defaults or no
 // section; triangles whose indices lie outside their lists or sources are dropped, with one Warning
-// for the file.
+// for the file. A position that is not finite refuses the file (one Warning, an empty list).
 TARVO_RENDERER_API std::vector<MeshSection> ReadColladaFromFile(const char* path);
+// The same; a file refused for a position that is not finite also leaves in `failure` the
+// Warning's reason, "COLLADA mesh contains a non-finite coordinate.", which is cleared otherwise.
+TARVO_RENDERER_API std::vector<MeshSection> ReadColladaFromFileReportingFailure(const char* path,
+                                                                               std::string& failure);
 
 } // namespace tarvo_renderer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tarvo_renderer/export.h"
@@ -24,5 +25,8 @@ namespace tarvo_renderer {
 // "ReadGlbFromFile: " or "ReadGlb: ") and an empty list; an empty file gives an empty list
 // without a message.
 TARVO_RENDERER_API std::vector<MeshSection> ReadGlbFromFile(const char* path);
+// The same; a file refused for a position that is not finite also leaves in `failure` the
+// Warning's reason, "glTF mesh contains a non-finite coordinate.", which is cleared otherwise.
+TARVO_RENDERER_API std::vector<MeshSection> ReadGlbFromFileReportingFailure(const char* path, std::string& failure);
 
 } // namespace tarvo_renderer
