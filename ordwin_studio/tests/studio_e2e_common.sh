@@ -484,6 +484,33 @@ write_elbow_bot() {
 JSON
 }
 
+# Whether the capture shows a 600 x 700 window centred on CX CY: its inside is lighter than the
+# studio's dark background, and just outside its left and right edges the background shows.
+urdf_window_shown() {
+    python3 - "$1" "$2" "$3" << 'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+fields = struct.unpack(">25I", data[:100])
+header_size, width, height, bits_per_pixel, bytes_per_line, ncolors = (fields[0], fields[4], fields[5],
+    fields[11], fields[12], fields[19])
+cx, cy = int(sys.argv[2]), int(sys.argv[3])
+def brightness(x, y):
+    offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
+    return sum(data[offset:offset + 3])
+# The studio's window may reach past the screen's right and bottom edges: only the left edge and
+# the top are looked at outside.
+inside = [brightness(cx + dx, cy + dy) for dx in (-280, 0, 250) for dy in (-320, -150, 0, 150, 330)]
+outside = [brightness(cx - 320, cy + dy) for dy in (-150, 0, 150)] + [brightness(cx + dx, cy - 362) for dx in (-250, 0)]
+sys.exit(0 if min(inside) >= 90 and max(outside) < 70 else 1)
+PY
+}
+
+# The environment that line-buffers the studio's log (launch_studio's assignments), so that a
+# script can watch it while the studio runs.
+line_buffered=(LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so _STDBUF_O=L
+    "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0")
+[ -f /usr/libexec/coreutils/libstdbuf.so ] || line_buffered=()
+
 # The studio's command line: the screen positions the scripts click at are those of a 1920 x 1080
 # window in the screen's corner, whatever the screen (without --size the window fits the screen).
 studio_arguments=(--size 1920x1080)
@@ -575,7 +602,7 @@ ctrl_click_select_all() {
 # The same on a slider, which a Ctrl+click turns into a text field: a Ctrl+click that a slow frame
 # lost would hand the typed text to the viewport's shortcuts, so the text is typed only once the
 # slider shows the change (the field with its text selected); the reference is taken once the
-# hovered slider is drawn (two captures a second apart agree).
+# hovered slider is drawn (two captures a second apart agree). The text may start with a minus.
 ctrl_click_type_slider() {
     local x="$1" y="$2" text="$3" changed _
     xdotool mousemove --window "$window" "$x" "$y"
@@ -592,7 +619,7 @@ ctrl_click_type_slider() {
         ctrl_click_select_all
         if changes_within $((x - 60)) $((y - 9)) 120 18 ctrl_click_hovered 20; then
             sleep 0.8
-            xdotool type --delay 150 "$text"
+            xdotool type --delay 150 -- "$text"
             sleep 0.5
             return 0
         fi

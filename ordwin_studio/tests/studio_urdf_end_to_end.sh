@@ -22,27 +22,6 @@ window_geometry() {
     echo "$X $Y $WIDTH $HEIGHT"
 }
 
-# Whether the capture shows a 600 x 700 window centred on CX CY: its inside is lighter than the
-# studio's dark background, and just outside its left and right edges the background shows.
-urdf_window_shown() {
-    python3 - "$1" "$2" "$3" << 'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-fields = struct.unpack(">25I", data[:100])
-header_size, width, height, bits_per_pixel, bytes_per_line, ncolors = (fields[0], fields[4], fields[5],
-    fields[11], fields[12], fields[19])
-cx, cy = int(sys.argv[2]), int(sys.argv[3])
-def brightness(x, y):
-    offset = header_size + ncolors * 12 + y * bytes_per_line + x * (bits_per_pixel // 8)
-    return sum(data[offset:offset + 3])
-# The studio's window may reach past the screen's right and bottom edges: only the left edge and
-# the top are looked at outside.
-inside = [brightness(cx + dx, cy + dy) for dx in (-280, 0, 250) for dy in (-320, -150, 0, 150, 330)]
-outside = [brightness(cx - 320, cy + dy) for dy in (-150, 0, 150)] + [brightness(cx + dx, cy - 362) for dx in (-250, 0)]
-sys.exit(0 if min(inside) >= 90 and max(outside) < 70 else 1)
-PY
-}
-
 # An import writes into the asset browser's open folder: each run starts with the folder as its
 # workspace, open.
 open_workspace() {
@@ -116,10 +95,6 @@ check_import "$work/menu/arm/urdf" menu
 exit_studio "studio after File > Import"
 
 # 3. Hostile files: one start each.
-# The studio's log is line-buffered here so that it can be watched while the studio runs.
-line_buffered=(LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so _STDBUF_O=L
-    "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0")
-[ -f /usr/libexec/coreutils/libstdbuf.so ] || line_buffered=()
 hostile() {
     local run="$1" message="$2"
     local folder="$work/$run/pkg/urdf"

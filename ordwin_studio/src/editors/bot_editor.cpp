@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "app/app.h"
 #include "assets/bot_asset.h"
@@ -44,6 +46,36 @@ template <typename T> void FromJson(T& value, const std::string& text) {
     int issues = 0;
     RIdidive::detail::LoadFromJsonString(&value, RIdidiveTypeTraits<T>::GetTypeInfo(), text,
                                          RIdidive::DeserializeFlags::ReportUnknownFields, issues);
+}
+
+// Said when a run stops, for the user (and a script) to see where it left the bot: the simulated
+// time it reached and, for a robot on a free root, how high its root link stands above the
+// ground (a legged robot standing, sagging or fallen). A run that took no step says nothing.
+void SayWhereTheRunStopped(tarvo::Scene& scene, robotics::Bot& bot, std::optional<float> ground) {
+    const double seconds = scene.GetTotalSimulationTime();
+    if (!(seconds > 0.0)) {
+        return;
+    }
+    const robotics::BotPrefab& built = bot.GetBotPrefab();
+    const char* name = built.name.c_str();
+    tarvo::Actor* actor = bot.GetArticulatedActor();
+    tarvo::Error error;
+    std::vector<tarvo::TransformRT> links(built.links.size());
+    if (actor != nullptr && !links.empty() && !built.joints.empty() &&
+        built.joints[0].type == tarvo::ArticulatedJointType::Free) {
+        actor->GetLinkTransforms({links.data(), links.size()}, error);
+    } else {
+        links.clear();
+    }
+    if (links.empty() || !error.IsOK()) {
+        TARVO_LOG_INFO("Bot '%s' stopped after %.2f s of simulation.", name, seconds);
+    } else if (ground) {
+        TARVO_LOG_INFO("Bot '%s' stopped after %.2f s of simulation, its root link '%s' %.3f m above the ground.", name,
+                       seconds, built.links[0].name.c_str(), links[0].translation[2] - *ground);
+    } else {
+        TARVO_LOG_INFO("Bot '%s' stopped after %.2f s of simulation, its root link '%s' at a height of %.3f m.", name,
+                       seconds, built.links[0].name.c_str(), links[0].translation[2]);
+    }
 }
 
 } // namespace
@@ -340,6 +372,7 @@ void BotEditor::DestroyPhysicsActors(tarvo::Scene* scene) {
         _dragController->ReleaseGrab(scene);
     }
     if (_liveBot) {
+        SayWhereTheRunStopped(*scene, *_liveBot, _liveScene.GetLiveGroundPlaneHeight());
         _control.SetBot(nullptr);
         _liveBot->GetRoboticsContext()->DestroyBot(*scene, _liveBot);
     }

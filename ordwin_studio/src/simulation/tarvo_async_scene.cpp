@@ -153,6 +153,7 @@ void TarvoAsyncScene::CreateScene(const std::string& name, bool startPaused) {
 
     const bool groundPlane = _settings.studio.groundPlane;
     const float height = _groundPlaneHeight;
+    _liveGroundPlaneHeight = groundPlane ? std::optional<float>(height) : std::nullopt;
     _asyncScene->QueueCommand([this, groundPlane, height](tarvo::Scene* scene) {
         if (groundPlane) {
             tarvo::ScopedError error(tarvo::LogChannel::Error);
@@ -237,6 +238,7 @@ void TarvoAsyncScene::DestroyTarvoScene() {
     }
     _asyncScene->GetContext()->DestroyAsyncScene(_asyncScene);
     _asyncScene = nullptr;
+    _liveGroundPlaneHeight.reset();
     _debugDrawHandle = {};
     _updateStatsHandle = {};
     _pacer.reset();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ public:
     void SetPhysicsSettings(const PhysicsSettings& settings) { _settings = settings; }
     PhysicsSettings& GetPhysicsSettings() { return _settings; }
     void SetGroundPlaneHeight(float height) { _groundPlaneHeight = height; }
+    // The height of the live scene's ground plane: none without a live scene or when the settings
+    // gave it none. Also in the before-destroy hook.
+    std::optional<float> GetLiveGroundPlaneHeight() const { return _liveGroundPlaneHeight; }
     const std::string& GetSceneName() const { return _sceneName; }
 
     // Starts a fresh simulation (a live one is destroyed first, with its hooks).
@@ -170,6 +174,7 @@ private:
     tarvo::CallbackHandle _debugDrawHandle;
     PhysicsSettings _settings;
     float _groundPlaneHeight = 0.0f;
+    std::optional<float> _liveGroundPlaneHeight;
     std::shared_ptr<RealTimePacer> _pacer;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,10 +48,11 @@ const RobotFile kGo2{kStudioRobots / "go2_description", "urdf/go2_description.ur
 const RobotFile kG1{kStudioRobots / "g1_description", "g1_29dof.urdf"};
 const RobotFile kUr5{kCollection, "robots/ur_description/urdf/ur5_robot.urdf"};
 
-// What a run of the live bot left: its root link's height above the staged ground at the end and
-// the steps taken.
+// What a run of the live bot left: its root link's height above the staged ground and the
+// simulated time after its last step, and the steps taken.
 struct Played {
     float baseAboveGround = 0.0f;
+    double seconds = 0.0;
     int32_t steps = 0;
 };
 
@@ -82,11 +84,12 @@ public:
             auto links = std::make_shared<std::vector<tarvo::TransformRT>>(editor->GetLiveBot()->GetBotPrefab().links.size());
             editor->GetLiveScene().GetAsyncScene()->RegisterPostStepCallback(
                 "LeggedRobotEditorTest::Base",
-                [&, actor, links](const tarvo::StepInfo&) {
+                [&, actor, links](const tarvo::StepInfo& info) {
                     tarvo::Error error;
                     std::lock_guard<std::mutex> lock(mutex);
                     actor->GetLinkTransforms({links->data(), links->size()}, error);
                     played.baseAboveGround = (*links)[0].translation[2] - ground;
+                    played.seconds = info.scene->GetTotalSimulationTime();
                 },
                 200);
             if (started) {
@@ -187,6 +190,27 @@ float CppStandingHeight(const fs::path& urdf, const std::string& joint, float va
     return height;
 }
 
+// The rows "Bot 'NAME' stopped after S s of simulation, its root link 'ROOT' H m above the
+// ground.", the last one's figures into seconds and height.
+int CountStopRows(const std::vector<std::string>& rows, const char* bot, const char* root, double& seconds,
+                  float& height) {
+    const std::string pattern =
+        std::string("Bot '") + bot + "' stopped after %lf s of simulation, its root link '" + root + "' %f m above the %n";
+    int count = 0;
+    for (const std::string& row : rows) {
+        double s = 0.0;
+        float h = 0.0f;
+        int end = 0;
+        if (std::sscanf(row.c_str(), pattern.c_str(), &s, &h, &end) == 2 && end > 0 &&
+            row.substr(static_cast<size_t>(end)) == "ground.") {
+            ++count;
+            seconds = s;
+            height = h;
+        }
+    }
+    return count;
+}
+
 bool Holds(const std::vector<std::string>& rows, const std::string& text) {
     for (const std::string& row : rows) {
         if (row.find(text) != std::string::npos) {
@@ -222,6 +246,13 @@ TEST_F(LeggedRobotEditorTest, TheGo2OnAFreeRootStandsUnderTheEditorsDefaultPoseC
         const std::vector<std::string> rows = RowsSince(before);
         EXPECT_FALSE(Holds(rows, "Solution explosion"));
         EXPECT_FALSE(Holds(rows, "under Pose Control")) << "nothing to change at the defaults";
+        // The row the stop writes, which a script reads the run from, says the time and the base's
+        // height the run reached.
+        double seconds = 0.0;
+        float height = 0.0f;
+        EXPECT_EQ(CountStopRows(rows, bot.name.c_str(), "base", seconds, height), 1);
+        EXPECT_NEAR(seconds, played.seconds, 0.006);
+        EXPECT_NEAR(height, played.baseAboveGround, 0.001f);
     }
 }
 
