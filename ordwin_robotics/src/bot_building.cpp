@@ -211,9 +211,14 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
         if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
             error.IsOK()) {
             // The engine gives a shapeless link no inertia: a link whose mass is given carries it
-            // on a small cube at its centre of mass that touches nothing.
+            // on a small cube at its centre of mass that touches nothing. Without a collider it
+            // would still touch others with its contact samples: none of its faces keeps one (a
+            // carrier inside a neighbour's collider pushed the simple humanoid 0.72 rad off its
+            // pose and froze it there).
             built.shape = MassCarrierShape(context, built.centerOfMass.value_or(tarvo::NdArray<float, 3>{}), error);
             built.colliderType = tarvo::ColliderType::None;
+            built.boundarySubsampling =
+                tarvo::BoundarySubsamplingParams{0.0f, tarvo::BoundarySubsamplingStrategy::UniformProbability};
         }
     }
     if (!movingMassless.empty() && error.IsOK()) {
