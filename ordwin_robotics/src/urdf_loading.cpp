@@ -1203,8 +1203,13 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
         }
     }
     if (reader.Failed()) {
+        // The refusal names what it refuses (the joint, the link) and the file, in the error's
+        // own text as well as in the log.
         const UrdfFailure& failure = reader.GetFailure();
-        SetBotError(error, failure.message, (failure.detail.empty() ? "" : " ") + failure.detail + " in " + path);
+        const std::string text = std::string(failure.message) + " In '" + path + "'" +
+                                 (failure.detail.empty() ? "" : ": " + failure.detail) + ".";
+        ROBOTICS_LOG_ERROR("%s", text.c_str());
+        TARVO_SET_ERROR(error, tarvo::KeepErrorText(text, failure.message));
         return bot;
     }
     RebuildBotData(bot, error);
