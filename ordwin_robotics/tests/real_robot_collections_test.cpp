@@ -338,6 +338,97 @@ TEST_P(RealRobotCollections, BuildsStepsLimpHeldAndDropped) {
     }
 }
 
+// Two Go2 on free bases, the lower standing on the ground under the controller, the upper limp,
+// dropped from above it or beside it: their links meet as any two bodies do. At most 5 steps
+// Diverged, and over the last half second the upper robot's weight is carried by what it touches
+// (the lower robot or the ground): it is never left standing still in the air. It was: from 0.5 s
+// on it kept its start at 0.55 m, 272 of 300 steps Diverged, since every stage of the two robots
+// that stopped at the cap with one of them out of balance was taken as failed.
+TEST_F(RealRobotCollections, TwoGo2DroppedOntoEachOtherComeToRestOnEachOtherOrBeside) {
+    const struct {
+        const char* name;
+        float height; // of the upper robot's lowest point over the lower's
+        float aside;  // along y
+        double step;
+        int steps;
+    } cases[] = {
+        {"0.5 m above", 0.5f, 0.0f, 0.01, 300},
+        {"1 m above", 1.0f, 0.0f, 0.01, 300},
+        {"0.5 m above at 5 ms", 0.5f, 0.0f, 0.005, 600},
+        {"side by side, the legs meeting", 0.0f, 0.3f, 0.01, 300},
+        {"0.6 m aside", 0.5f, 0.6f, 0.01, 300},
+    };
+    tarvo::Error error;
+    UrdfMeshReferences references;
+    BotPrefab go2 = LoadBotPrefabFromUrdfFile(
+        (_folder / "unitree_ros/robots/go2_description/urdf/go2_description.urdf").string(), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    go2.joints[0].type = tarvo::ArticulatedJointType::Free;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvo::Scene* scene = _context->CreateScene("two");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        tarvo::RigidActorParams ground;
+        ground.isStatic = true;
+        ground.shape = _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error);
+        scene->CreateRigidActor(ground, error);
+        std::unique_ptr<Bot> probe = _bots->CreateBot(*scene, go2, _loader, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const float lowest = LowestColliderPoint(*scene, *probe->GetArticulatedActor());
+        _bots->DestroyBot(*scene, probe);
+        BotPrefab lower = go2;
+        BotPrefab upper = go2;
+        lower.name = "lower";
+        upper.name = "upper";
+        lower.worldFromRoot.translation[2] += 0.005f - lowest;
+        upper.worldFromRoot.translation[2] += 0.005f - lowest + c.height;
+        upper.worldFromRoot.translation[1] += c.aside;
+        std::unique_ptr<Bot> below = _bots->CreateBot(*scene, lower, _loader, error);
+        std::unique_ptr<Bot> above = _bots->CreateBot(*scene, upper, _loader, error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        const ControllerHandle handle = _bots->CreateController(kTarvoArticulatedPoseControllerType,
+                                                                below->GetBotPrefab(), below->GetArticulatedActor(),
+                                                                "hold", error);
+        auto* controller = _bots->GetController<ControllerTarvoArticulatedPose>(handle);
+        ASSERT_NE(controller, nullptr);
+        controller->SetParams(HoldingGains(below->GetBotPrefab(), true), error);
+        controller->Initialize(true, error);
+        ControllerTarvoArticulatedPoseTarget target;
+        target.jointPositions = below->GetBotPrefab().defaultPose;
+        std::vector<tarvo::Actor*> upperLinks;
+        for (const tarvo::ActorHandle link : above->GetArticulatedActor()->GetNestedLinkActors(error)) {
+            tarvo::Actor* actor = scene->GetActor(link);
+            if (actor->GetColliderType() != tarvo::ColliderType::None) {
+                actor->RegisterQuery(tarvo::QueryType::TotalContactForce, error);
+                upperLinks.push_back(actor);
+            }
+        }
+        const float weight = 9.81f * above->GetArticulatedActor()->GetMass(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        int diverged = 0;
+        double carried = 0.0;
+        constexpr int kCarriedSteps = 50;
+        for (int step = 0; step < c.steps && error.IsOK(); ++step) {
+            controller->ComputeOutput({}, target, error);
+            scene->Step(c.step);
+            diverged +=
+                scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            if (step >= c.steps - kCarriedSteps) {
+                for (tarvo::Actor* link : upperLinks) {
+                    carried += link->GetContactForceWorld(error)[2];
+                }
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+        EXPECT_LE(diverged, kDivergedAtMost);
+        EXPECT_NEAR(carried / kCarriedSteps, weight, 0.2f * weight) << "the upper robot's weight carried";
+        _bots->DestroyController(handle);
+        _bots->DestroyBot(*scene, above);
+        _bots->DestroyBot(*scene, below);
+        _context->DestroyScene(scene);
+    }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<RobotFile>& info) {
     // The collection's and the robot's folders and the file's stem, as a test name may hold them.
     const fs::path path(info.param.file);
