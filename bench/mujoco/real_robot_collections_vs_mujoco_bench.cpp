@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "held_robot_setup.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -243,20 +244,7 @@ void RunOurs(const fs::path& file, double seconds, Row& row) {
     robotics::ControllerHandle handle;
     robotics::ControllerTarvoArticulatedPose* controller = nullptr;
     if (bot != nullptr && error.IsOK()) {
-        const robotics::BotPrefab& built = bot->GetBotPrefab();
-        robotics::ControllerTarvoArticulatedPoseParams gains;
-        for (const robotics::BotJointPrefab& joint : built.joints) {
-            const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
-            gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
-                                                : tarvo::PoseTrackingParams{kStiffness, kDamping, -1.0f});
-        }
-        handle = bots->CreateController(robotics::kTarvoArticulatedPoseControllerType, built,
-                                        bot->GetArticulatedActor(), "hold", error);
-        controller = bots->GetController<robotics::ControllerTarvoArticulatedPose>(handle);
-        if (controller != nullptr) {
-            controller->SetParams(gains, error);
-            controller->Initialize(true, error);
-        }
+        controller = bench::HoldBot(*bots, *bot, kStiffness, kDamping, handle, error);
     }
     if (controller == nullptr || !error.IsOK()) {
         row.ours = error.IsOK() ? "no controller" : error.GetMessage();
@@ -298,22 +286,7 @@ void RunMujoco(const fs::path& file, double seconds, Row& row) {
     tarvo::Error error;
     const robotics::BotPrefab prefab = robotics::LoadBotPrefabFromUrdfFile(file.string(), meshes, error);
     mjData* data = mj_makeData(model);
-    for (int j = 0; j < model->njnt; ++j) {
-        if (model->jnt_type[j] != mjJNT_HINGE && model->jnt_type[j] != mjJNT_SLIDE) {
-            continue;
-        }
-        const int q = model->jnt_qposadr[j];
-        double value = 0.0;
-        for (size_t dof = 0; dof < prefab.dofJointIndices.size() && dof < prefab.defaultPose.size(); ++dof) {
-            if (prefab.joints[size_t(prefab.dofJointIndices[dof])].name == std::string(mj_id2name(model, mjOBJ_JOINT, j))) {
-                value = double(prefab.defaultPose[dof]);
-            }
-        }
-        data->qpos[q] = value;
-        model->qpos_spring[q] = value;
-        model->jnt_stiffness[j] = kStiffness;
-        model->dof_damping[model->jnt_dofadr[j]] += kDamping;
-    }
+    bench::HoldMujocoAtDefaultPose(model, data, prefab, kStiffness, kDamping);
     mj_forward(model, data);
     const int steps = std::max(1, int(seconds / model->opt.timestep));
     const auto start = Clock::now();
