@@ -12,6 +12,11 @@
 
 namespace bench {
 
+// The gains both sides hold a robot under, and our step.
+inline constexpr float kStiffness = 20000.0f;
+inline constexpr float kDamping = 600.0f;
+inline constexpr double kOurStep = 0.01;
+
 // The pose controller holding `bot` under {stiffness, damping, -1}, set and initialised; null with
 // `error` set where it cannot be made. `handle` is the controller's, for DestroyController.
 inline ordwin::robotics::ControllerTarvoArticulatedPose* HoldBot(ordwin::robotics::RoboticsContext& bots, ordwin::robotics::Bot& bot,

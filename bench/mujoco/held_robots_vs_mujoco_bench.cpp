@@ -46,9 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace robotics = ordwin::robotics;
 
-constexpr float kStiffness = 20000.0f;
-constexpr float kDamping = 600.0f;
-constexpr double kOurStep = 0.01;
+using bench::kDamping;
+using bench::kOurStep;
+using bench::kStiffness;
 
 const char* const kRobotFiles[] = {
     "panda_description/urdf/panda.urdf",       "ur_description/urdf/ur5_robot.urdf",

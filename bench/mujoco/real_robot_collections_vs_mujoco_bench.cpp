@@ -47,9 +47,9 @@ namespace fs = std::filesystem;
 namespace robotics = ordwin::robotics;
 using Clock = std::chrono::steady_clock;
 
-constexpr float kStiffness = 20000.0f;
-constexpr float kDamping = 600.0f;
-constexpr double kOurStep = 0.01;
+using bench::kDamping;
+using bench::kOurStep;
+using bench::kStiffness;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
