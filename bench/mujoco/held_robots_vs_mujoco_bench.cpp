@@ -14,6 +14,7 @@
 #include <mujoco/mujoco.h>
 #include <unistd.h>
 
+#include "held_robot_setup.h"
 #include "ordwin_robotics/robotics.h"
 #include "tarvo_core/utils/log.h"
 #include "tarvo_physics/tarvo_actor.h"
@@ -45,9 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace robotics = ordwin::robotics;
 
-constexpr float kStiffness = 20000.0f;
-constexpr float kDamping = 600.0f;
-constexpr double kOurStep = 0.01;
+using bench::kDamping;
+using bench::kOurStep;
+using bench::kStiffness;
 
 const char* const kRobotFiles[] = {
     "panda_description/urdf/panda.urdf",       "ur_description/urdf/ur5_robot.urdf",
@@ -75,20 +76,7 @@ void OurHeldRobot(benchmark::State& state, const std::string& file) {
     robotics::ControllerHandle handle;
     robotics::ControllerTarvoArticulatedPose* controller = nullptr;
     if (bot != nullptr) {
-        const robotics::BotPrefab& built = bot->GetBotPrefab();
-        robotics::ControllerTarvoArticulatedPoseParams gains;
-        for (const robotics::BotJointPrefab& joint : built.joints) {
-            const bool fixed = joint.type == tarvo::ArticulatedJointType::Hard;
-            gains.jointTracking.push_back(fixed ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
-                                                : tarvo::PoseTrackingParams{kStiffness, kDamping, -1.0f});
-        }
-        handle = bots->CreateController(robotics::kTarvoArticulatedPoseControllerType, built,
-                                        bot->GetArticulatedActor(), "hold", error);
-        controller = bots->GetController<robotics::ControllerTarvoArticulatedPose>(handle);
-        if (controller != nullptr) {
-            controller->SetParams(gains, error);
-            controller->Initialize(true, error);
-        }
+        controller = bench::HoldBot(*bots, *bot, kStiffness, kDamping, handle, error);
     }
     if (controller == nullptr || !error.IsOK()) {
         state.SkipWithError(error.IsOK() ? "no controller" : error.GetMessage());
@@ -175,25 +163,7 @@ void MujocoHeldRobot(benchmark::State& state, const std::string& file) {
     const robotics::BotPrefab prefab = robotics::LoadBotPrefabFromUrdfFile((RobotsRoot() / file).string(), meshes, error);
     tarvo::log_impl::SetLogFn({});
     mjData* data = mj_makeData(model);
-    std::vector<double> target(size_t(model->nq), 0.0);
-    for (size_t dof = 0; dof < prefab.dofJointIndices.size() && dof < prefab.defaultPose.size(); ++dof) {
-        const std::string& name = prefab.joints[size_t(prefab.dofJointIndices[dof])].name;
-        const int joint = mj_name2id(model, mjOBJ_JOINT, name.c_str());
-        if (joint >= 0 && (model->jnt_type[joint] == mjJNT_HINGE || model->jnt_type[joint] == mjJNT_SLIDE)) {
-            target[size_t(model->jnt_qposadr[joint])] = double(prefab.defaultPose[dof]);
-            data->qpos[model->jnt_qposadr[joint]] = double(prefab.defaultPose[dof]);
-        }
-    }
-    // The gains as the joints' own spring and damper (the Euler integrator takes the damping
-    // implicitly, as our step takes both).
-    for (int j = 0; j < model->njnt; ++j) {
-        if (model->jnt_type[j] == mjJNT_HINGE || model->jnt_type[j] == mjJNT_SLIDE) {
-            const int q = model->jnt_qposadr[j];
-            model->jnt_stiffness[j] = kStiffness;
-            model->qpos_spring[q] = target[size_t(q)];
-            model->dof_damping[model->jnt_dofadr[j]] += kDamping;
-        }
-    }
+    bench::HoldMujocoAtDefaultPose(model, data, prefab, kStiffness, kDamping);
     mj_forward(model, data);
     for (auto _ : state) {
         mj_step(model, data);

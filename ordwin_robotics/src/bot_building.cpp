@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bot_errors.h"
@@ -177,6 +178,78 @@ void BuildLinkShape(const BotLinkPrefab& link, IBotLoader& loader, tarvo::Contex
     }
 }
 
+// The volume a closed triangle mesh bounds, negative where its faces are wound inwards.
+double SignedVolume(const tarvo::MeshDataView& mesh) {
+    double six = 0.0;
+    const auto corner = [&mesh](int32_t n, size_t k) { return double(mesh.coordinates[3 * size_t(n) + k]); };
+    const int32_t nodes = int32_t(mesh.coordinates.size() / 3);
+    for (size_t t = 0; mesh.nodesPerElement == 3 && t + 2 < mesh.connectivity.size(); t += 3) {
+        const int32_t a = mesh.connectivity[t];
+        const int32_t b = mesh.connectivity[t + 1];
+        const int32_t c = mesh.connectivity[t + 2];
+        if (a < 0 || b < 0 || c < 0 || a >= nodes || b >= nodes || c >= nodes) {
+            return 0.0;
+        }
+        six += corner(a, 0) * (corner(b, 1) * corner(c, 2) - corner(b, 2) * corner(c, 1)) -
+               corner(a, 1) * (corner(b, 0) * corner(c, 2) - corner(b, 2) * corner(c, 0)) +
+               corner(a, 2) * (corner(b, 0) * corner(c, 1) - corner(b, 1) * corner(c, 0));
+    }
+    return six / 6.0;
+}
+
+// The mesh files the link's collider is read from, quoted and joined.
+std::string ColliderFilesOf(const BotLinkPrefab& link) {
+    std::string files;
+    for (const BotCollider& collider : link.urdfColliders) {
+        if (collider.kind == BotColliderKind::Mesh) {
+            files += (files.empty() ? "'" : ", '") + collider.mesh + "'";
+        }
+    }
+    return files.empty() && !link.shape.empty() ? "'" + link.shape + "'" : files;
+}
+
+// A collision mesh wound inwards bounds a negative volume, which the engine refuses. A link whose
+// mass is given (its URDF inertial, or the small mass of a massless link) takes the volume for
+// nothing else: its mesh is read turned outwards, with a Warning naming the link and its files.
+// A link whose mass its volume would give is refused, naming them.
+void TurnInwardMeshOutwards(const BotPrefab& bot, const BotLinkPrefab& link, tarvo::Context* context,
+                            tarvo::ArticulatedLinkParams& built, tarvo::Error& error) {
+    if (!error.IsOK() || context == nullptr || built.shape.value == 0) {
+        return;
+    }
+    tarvo::Error read;
+    const tarvo::MeshDataView mesh = context->GetShapeMesh(built.shape, read);
+    if (!read.IsOK() || mesh.nodesPerElement != 3) {
+        return;
+    }
+    const double volume = SignedVolume(mesh);
+    if (!(volume < 0.0)) {
+        return;
+    }
+    const std::string where = "link '" + link.name + "', " + ColliderFilesOf(link);
+    if (!built.mass.has_value()) {
+        SetBotError(error,
+                    "A link's collision mesh is wound inwards (it bounds a negative volume) and the link's mass "
+                    "would come from its volume: ",
+                    where);
+        return;
+    }
+    std::vector<int32_t> turned(mesh.connectivity.begin(), mesh.connectivity.end());
+    for (size_t t = 0; t + 2 < turned.size(); t += 3) {
+        std::swap(turned[t + 1], turned[t + 2]);
+    }
+    tarvo::MeshDataView outwards = mesh;
+    outwards.connectivity = tarvo::Span<const int32_t>(turned.data(), turned.size());
+    tarvo::ShapeHandle shape = context->CreateMeshShape(outwards, error);
+    if (!error.IsOK()) {
+        return;
+    }
+    built.shape = shape;
+    ROBOTICS_LOG_WARNING("Bot '%s', link '%s': its collision mesh %s is wound inwards (it bounds %g m^3 the wrong "
+                         "way); it is read turned outwards, the link's mass being given.",
+                         bot.name.c_str(), link.name.c_str(), ColliderFilesOf(link).c_str(), -volume);
+}
+
 // Link i of mass 0: welded to its parent without a collider it adds nothing (the engine gets a
 // link without mass); otherwise it carries the small mass, a welded one's taken from its parent.
 // True when it moves.
@@ -223,12 +296,18 @@ tarvo::ArticulatedActorParams BuildBotActorParams(const BotPrefab& bot, IBotLoad
         if (link.mass.has_value() && *link.mass == 0.0f && BuildMasslessLink(bot, i, small, params.links)) {
             movingMassless += (movingMassless.empty() ? "'" : ", '") + link.name + "'";
         }
+        TurnInwardMeshOutwards(bot, link, context, built, error);
         if (built.shape.value == 0 && built.mass.has_value() && *built.mass > 0.0f && context != nullptr &&
             error.IsOK()) {
             // The engine gives a shapeless link no inertia: a link whose mass is given carries it
-            // on a small cube at its centre of mass that touches nothing.
+            // on a small cube at its centre of mass that touches nothing. Without a collider it
+            // would still touch others with its contact samples: none of its faces keeps one (a
+            // carrier inside a neighbour's collider pushed the simple humanoid 0.72 rad off its
+            // pose and froze it there).
             built.shape = MassCarrierShape(context, built.centerOfMass.value_or(tarvo::NdArray<float, 3>{}), error);
             built.colliderType = tarvo::ColliderType::None;
+            built.boundarySubsampling =
+                tarvo::BoundarySubsamplingParams{0.0f, tarvo::BoundarySubsamplingStrategy::UniformProbability};
         }
     }
     if (!movingMassless.empty() && error.IsOK()) {

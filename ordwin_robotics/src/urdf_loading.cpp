@@ -1047,6 +1047,88 @@ void SetDefaultPoseWithinLimits(BotPrefab& bot, UrdfMeshReferences& references) 
     }
 }
 
+// For each joint, how heavily its carried links turn about any axis through it, in kg m^2 (kg for
+// a prismatic joint: the links' mass): their mass times squared distance from the joint's origin
+// and half their own moments' trace, each above the moment about any one axis, so that an arm
+// built straight along its first axis still counts as the arm it is. At the bot's build pose
+// (zero); summed from the leaves up as mass, first and second moments about the root's origin,
+// so that a chain of n links costs n, not n^2.
+std::vector<double> CarriedTurningMoments(const BotPrefab& bot) {
+    const size_t n = bot.links.size();
+    struct Moments {
+        double mass = 0.0;
+        std::array<double, 3> first{};
+        double second = 0.0; // sum m |p|^2
+        double own = 0.0;    // sum of half the links' moment traces
+    };
+    std::vector<Moments> carried(n);
+    for (size_t i = 0; i < n; ++i) {
+        const BotLinkPrefab& link = bot.links[i];
+        const double m = link.mass.has_value() && std::isfinite(*link.mass) && *link.mass > 0.0f ? *link.mass : 0.0;
+        if (m == 0.0) {
+            continue;
+        }
+        const Vector3 c = link.rootFromLink.TransformPoint(link.centerOfMass.value_or(Vector3{}));
+        Moments& own = carried[i];
+        own.mass = m;
+        for (size_t a = 0; a < 3; ++a) {
+            own.first[a] = m * double(c[a]);
+            own.second += m * double(c[a]) * double(c[a]);
+        }
+        if (link.momentOfInertia.has_value()) {
+            const tarvo::NdArray<float, 6>& t = *link.momentOfInertia;
+            own.own = 0.5 * (double(t[0]) + double(t[3]) + double(t[5]));
+        }
+    }
+    // Links are ordered parents first: each hands its sums to its parent from the leaves up.
+    for (size_t i = n; i-- > 1;) {
+        const int32_t parent = bot.links[i].parentLink;
+        if (parent < 0 || static_cast<size_t>(parent) >= i) {
+            continue;
+        }
+        Moments& to = carried[static_cast<size_t>(parent)];
+        const Moments& from = carried[i];
+        to.mass += from.mass;
+        to.second += from.second;
+        to.own += from.own;
+        for (size_t a = 0; a < 3; ++a) {
+            to.first[a] += from.first[a];
+        }
+    }
+    std::vector<double> moments(n, 0.0);
+    for (size_t i = 0; i < n && i < bot.joints.size(); ++i) {
+        const Moments& m = carried[i];
+        if (bot.joints[i].type == tarvo::ArticulatedJointType::Prismatic) {
+            moments[i] = m.mass;
+            continue;
+        }
+        // sum m |p - o|^2 = sum m |p|^2 - 2 o . sum m p + M |o|^2.
+        const Vector3& o = bot.links[i].rootFromLink.translation;
+        double spread = m.second;
+        for (size_t a = 0; a < 3; ++a) {
+            spread += -2.0 * double(o[a]) * m.first[a] + m.mass * double(o[a]) * double(o[a]);
+        }
+        moments[i] = std::max(0.0, spread) + m.own;
+    }
+    return moments;
+}
+
+// A limit as stiff as kUrdfLimitStiffness on a joint that carries grams turns it at tens of
+// kilohertz: its single-precision step cannot hold it (the inspire hand's fingers froze where they
+// started, every step Diverged). Such a limit gets the stiffness that turns what the joint carries
+// at kUrdfLimitFrequency instead.
+void SoftenLimitsOfLightJoints(BotPrefab& bot) {
+    const std::vector<double> moments = CarriedTurningMoments(bot);
+    const double omega = 2.0 * 3.14159265358979323846 * kUrdfLimitFrequency;
+    for (size_t i = 0; i < bot.joints.size() && i < moments.size(); ++i) {
+        BotJointPrefab& joint = bot.joints[i];
+        if (joint.limitStiffness != kUrdfLimitStiffness || !(moments[i] > 0.0)) {
+            continue;
+        }
+        joint.limitStiffness = static_cast<float>(std::min(double(kUrdfLimitStiffness), moments[i] * omega * omega));
+    }
+}
+
 } // namespace
 
 std::optional<UrdfPackageReference> SplitUrdfPackageReference(std::string_view reference) {
@@ -1162,17 +1244,25 @@ BotPrefab LoadBotPrefabFromUrdfFile(const std::string& path, UrdfMeshReferences&
         }
     }
     if (reader.Failed()) {
-        // A message that ends in a space takes its detail and the file into its text.
+        // The refusal names what it refuses (the joint, the link, the character) and the file, in
+        // the error's own text as well as in the log: a message that ends in a space runs on into
+        // its detail and the file, a sentence is followed by them.
         const UrdfFailure& failure = reader.GetFailure();
         const std::string_view message(failure.message);
-        const bool open = !message.empty() && message.back() == ' ';
-        const std::string detail = open ? failure.detail : (failure.detail.empty() ? "" : " ") + failure.detail;
-        SetBotError(error, failure.message, detail + (detail.empty() && open ? "in " : " in ") + path);
+        if (!message.empty() && message.back() == ' ') {
+            SetBotError(error, failure.message, failure.detail + (failure.detail.empty() ? "in " : " in ") + path);
+            return bot;
+        }
+        const std::string text = std::string(failure.message) + " In '" + path + "'" +
+                                 (failure.detail.empty() ? "" : ": " + failure.detail) + ".";
+        ROBOTICS_LOG_ERROR("%s", text.c_str());
+        TARVO_SET_ERROR(error, tarvo::KeepErrorText(text, failure.message));
         return bot;
     }
     RebuildBotData(bot, error);
     if (error.IsOK()) {
         SetDefaultPoseWithinLimits(bot, references);
+        SoftenLimitsOfLightJoints(bot);
     }
     return bot;
 }

@@ -503,6 +503,118 @@ TEST_F(RealRobotsTest, APandaLinkMeshThatCannotBeSimulatedRefusesTheBotNamingIts
     tarvo::log_impl::SetLogFn({});
 }
 
+// The lines holding the text.
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+// A link's collision mesh wound inwards (romeo's wrists) bounds a negative volume, which the engine
+// refuses. Where the link's mass is given, by its inertial or as a massless link's small mass, the
+// mesh is read turned outwards with one Warning naming the bot, the link and the file, and the bot
+// steps; where the link's mass would come from its volume the bot is refused, naming them. A mesh
+// wound outwards gives neither.
+TEST_F(RealRobotsTest, ALinkMeshWoundInwardsIsTurnedWhereItsMassIsGivenAndRefusedNamingItOtherwise) {
+    // A tetrahedron of 5 cm edges (volume 2.08333e-05 m^3); the inward one lists each face reversed.
+    const auto tetrahedron = [](bool inwards) {
+        const char* faces[4][3] = {{"0 0 0", "0 0.05 0", "0.05 0 0"},
+                                   {"0 0 0", "0.05 0 0", "0 0 0.05"},
+                                   {"0 0 0", "0 0 0.05", "0 0.05 0"},
+                                   {"0.05 0 0", "0 0.05 0", "0 0 0.05"}};
+        std::string text = "solid t\n";
+        for (const auto& face : faces) {
+            text += "facet normal 0 0 0\nouter loop\n";
+            for (const int k : {0, inwards ? 2 : 1, inwards ? 1 : 2}) {
+                text += std::string("vertex ") + face[k] + "\n";
+            }
+            text += "endloop\nendfacet\n";
+        }
+        return text + "endsolid t\n";
+    };
+    const fs::path inward = _folder / "robot/inward.stl";
+    const fs::path outward = _folder / "robot/outward.stl";
+    std::ofstream(inward) << tetrahedron(true);
+    std::ofstream(outward) << tetrahedron(false);
+    struct Case {
+        const char* what;
+        const fs::path& mesh;
+        const char* inertial; // empty: no inertial element, the link massless
+        bool massFromVolume;  // the link's mass reset and a density set instead
+        bool built;
+    };
+    const Case cases[] = {
+        {"inwards, inertial given", inward,
+         R"(<inertial><mass value="0.2"/><inertia ixx="1e-4" iyy="1e-4" izz="1e-4" ixy="0" ixz="0" iyz="0"/></inertial>)",
+         false, true},
+        {"inwards, massless", inward, "", false, true},
+        {"inwards, mass from its volume", inward, "", true, false},
+        {"outwards, mass from its volume", outward, "", true, true},
+    };
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = _folder / "robot/wrist.urdf";
+        std::ofstream(file, std::ios::trunc)
+            << R"(<robot name="wrist"><link name="forearm"><inertial><mass value="1"/><inertia ixx="1e-3" )"
+               R"(iyy="1e-3" izz="1e-3" ixy="0" ixz="0" iyz="0"/></inertial></link><link name="hand">)"
+            << c.inertial << R"(<collision><geometry><mesh filename=")" << c.mesh.filename().string()
+            << R"("/></geometry></collision></link><joint name="wrist_joint" type="revolute">)"
+               R"(<parent link="forearm"/><child link="hand"/><axis xyz="0 0 1"/>)"
+               R"(<limit lower="-1" upper="1" effort="10" velocity="1"/></joint></robot>)";
+        UrdfMeshReferences references;
+        tarvo::Error loadError;
+        BotPrefab bot = LoadBotPrefabFromUrdfFile(file.string(), references, loadError);
+        ASSERT_TRUE(loadError.IsOK()) << loadError.GetMessage();
+        const int32_t hand = FindLinkIndexByName(bot, "hand");
+        ASSERT_GE(hand, 0);
+        if (c.massFromVolume) {
+            BotLinkPrefab& link = bot.links[static_cast<size_t>(hand)];
+            link.mass.reset();
+            link.centerOfMass.reset();
+            link.momentOfInertia.reset();
+            link.density = 1000.0f;
+        }
+        tarvo::Scene* scene = context->CreateScene("wrist");
+        scene->SetGravity({0.0f, 0.0f, -9.81f});
+        FileBotLoader loader;
+        tarvo::Error error;
+        std::unique_ptr<Bot> built;
+        std::vector<std::string> lines;
+        {
+            WarningLog log;
+            built = bots->CreateBot(*scene, bot, loader, error);
+            lines = log.Lines();
+        }
+        const bool inwards = &c.mesh == &inward;
+        const std::string turned = "Bot 'wrist', link 'hand': its collision mesh '" + inward.string() +
+                                   "' is wound inwards (it bounds 2.08333e-05 m^3 the wrong way); it is read turned "
+                                   "outwards, the link's mass being given.";
+        EXPECT_EQ(LinesWith(lines, "wound inwards"), c.built && inwards ? 1u : 0u);
+        EXPECT_EQ(LinesWith(lines, turned), c.built && inwards ? 1u : 0u);
+        ASSERT_EQ(built != nullptr, c.built) << error.GetMessage();
+        if (!c.built) {
+            const std::string message = error.GetMessage();
+            EXPECT_NE(message.find("wound inwards"), std::string::npos) << message;
+            EXPECT_NE(message.find("link 'hand'"), std::string::npos) << message;
+            EXPECT_NE(message.find(inward.string()), std::string::npos) << message;
+            EXPECT_EQ(scene->GetNumActors(), 0);
+        } else {
+            for (int step = 0; step < 20; ++step) {
+                scene->Step(0.01);
+                EXPECT_NE(scene->GetSolverStats().worstConvergenceStatus,
+                          int32_t(tarvo::ConvergenceStatus::Diverged))
+                    << "step " << step;
+            }
+            bots->DestroyBot(*scene, built);
+        }
+        context->DestroyScene(scene);
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+}
+
 // A robot of the test's own: built in a scene under gravity with the documented joint gains (a
 // fixed joint's entry {0, 0, -1}), driven 3 s towards a pose.
 class DrivenRobot {
@@ -580,12 +692,6 @@ private:
     ControllerHandle _handle;
     ControllerTarvoArticulatedPose* _controller = nullptr;
 };
-
-size_t LinesWith(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
-}
 
 // A target past a joint's limit: the library's controller holds it at the limit, with one Warning
 // naming the joint, the target and the limit however many steps ask; given to the engine as it

@@ -383,10 +383,19 @@ TEST_F(UrdfHostileTest, RefusedWithAReason) {
         SCOPED_TRACE(c.label);
         UrdfMeshReferences references;
         tarvo::Error error;
-        Load(Write(c.text), references, error);
+        const fs::path file = Write(c.text);
+        Load(file, references, error);
         ASSERT_FALSE(error.IsOK());
         EXPECT_NE(std::string(error.GetMessage()).find(c.message), std::string::npos) << error.GetMessage();
+        // The error's own text names the file, not only the log line.
+        EXPECT_NE(std::string(error.GetMessage()).find("In '" + file.string() + "'"), std::string::npos)
+            << error.GetMessage();
     }
+    // And what it refuses: the joint and the link it misses.
+    UrdfMeshReferences missingReferences;
+    tarvo::Error missing;
+    Load(Write(Robot(ab + Joint("j", "a", "c"))), missingReferences, missing);
+    EXPECT_NE(std::string(missing.GetMessage()).find(": j (child 'c')."), std::string::npos) << missing.GetMessage();
     // Names of 200 bytes are read.
     UrdfMeshReferences references;
     tarvo::Error error;
@@ -737,6 +746,61 @@ TEST_F(UrdfHostileTest, InertiaAndJointKinds) {
         ASSERT_NE(joint, bot.joints.end());
         EXPECT_EQ(joint->effortLimit, expected.effort);
         EXPECT_EQ(joint->velocityLimit, expected.velocity);
+    }
+}
+
+// A limit is stiff (kUrdfLimitStiffness) unless that would swing what its joint carries faster than
+// kUrdfLimitFrequency: then it gets the stiffness that swings it at that frequency, (2 pi f)^2 times
+// the carried links' mass times squared distance from the joint plus half their own moments'
+// trace (their mass for a prismatic joint), at the build pose.
+TEST_F(UrdfHostileTest, ALimitOnAJointThatCarriesGramsSwingsWhatItCarriesAtTheLimitFrequency) {
+    const auto inertial = [](const char* mass, const char* at, const char* moment) {
+        return std::string("<inertial><origin xyz=\"") + at + "\"/><mass value=\"" + mass + "\"/><inertia ixx=\"" +
+               moment + "\" iyy=\"" + moment + "\" izz=\"" + moment + "\" ixy=\"0\" ixz=\"0\" iyz=\"0\"/></inertial>";
+    };
+    const auto moving = [](const char* type, const char* name, const char* parent, const char* child,
+                           const char* at, const char* axis) {
+        return std::string("<joint name=\"") + name + "\" type=\"" + type + "\"><parent link=\"" + parent +
+               "\"/><child link=\"" + child + "\"/><origin xyz=\"" + at + "\"/><axis xyz=\"" + axis +
+               "\"/><limit lower=\"-1\" upper=\"1\" effort=\"10\" velocity=\"1\"/></joint>";
+    };
+    const std::string text =
+        Robot(Link("base", inertial("10", "0 0 0", "0.1")) + Link("upper", inertial("5", "0.5 0 0", "0.1")) +
+              Link("finger", inertial("0.005", "0.02 0 0", "1e-7")) + Link("stem", inertial("1", "0 0 0.3", "1e-4")) +
+              Link("slider", inertial("0.002", "0 0 0", "1e-8")) + Link("carriage", inertial("1", "0 0 0", "1e-3")) +
+              moving("revolute", "shoulder", "base", "upper", "0 0 0.1", "0 0 1") +
+              moving("revolute", "knuckle", "upper", "finger", "0.5 0 0", "0 0 1") +
+              moving("revolute", "twist", "base", "stem", "0 0.2 0", "0 0 1") +
+              moving("prismatic", "slide", "base", "slider", "0 -0.2 0", "1 0 0") +
+              moving("prismatic", "rail", "base", "carriage", "0 -0.4 0", "1 0 0"));
+    UrdfMeshReferences references;
+    tarvo::Error error;
+    const BotPrefab bot = Load(Write(text), references, error);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const double omega = 2.0 * 3.14159265358979323846 * kUrdfLimitFrequency;
+    const double squared = omega * omega;
+    const struct {
+        const char* joint;
+        double stiffness;
+    } cases[] = {
+        // 5 kg at 0.5 m and the finger at 0.52 m: far above 1 kHz on 1e7, kept.
+        {"shoulder", kUrdfLimitStiffness},
+        // 5 g at 2 cm, moments 1e-7: 2.15e-6 kg m^2.
+        {"knuckle", (0.005 * 0.02 * 0.02 + 1.5e-7) * squared},
+        // 1 kg 0.3 m along the joint's own axis still counts its distance: 0.09 + 1.5e-4.
+        {"twist", (0.09 + 1.5e-4) * squared},
+        // A slide carrying 2 g: its mass.
+        {"slide", 0.002 * squared},
+        // A rail carrying 1 kg: kept.
+        {"rail", kUrdfLimitStiffness},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.joint);
+        const auto joint = std::find_if(bot.joints.begin(), bot.joints.end(),
+                                        [&](const BotJointPrefab& j) { return j.name == c.joint; });
+        ASSERT_NE(joint, bot.joints.end());
+        ASSERT_TRUE(joint->minLimit.has_value());
+        EXPECT_NEAR(joint->limitStiffness, c.stiffness, 1e-5 * c.stiffness);
     }
 }
 

@@ -472,6 +472,11 @@ inline constexpr float kUrdfUnboundedLimit = 1e30f;
 // (ControllerTarvoArticulatedPoseParams), so that those gains driving a joint half a radian past a
 // limit leave it within 1 mrad of the limit. The implicit step takes it as a stop.
 inline constexpr float kUrdfLimitStiffness = 1e7f;
+// A joint whose carried links turn so lightly that kUrdfLimitStiffness would swing them faster
+// than this (Hz; a finger of grams, a small quadruped's leg) gets the stiffness that swings them at
+// it: (2 pi kUrdfLimitFrequency)^2 times their mass times squared distance from the joint and half
+// their own moments' trace, at the build pose (for a prismatic joint times their mass).
+inline constexpr double kUrdfLimitFrequency = 1000.0;
 
 // Reads a URDF robot description into a bot: links depth-first from the single root link, joint i
 // the parent joint of link i (joint 0 the root's fixed joint to the world). Link frames are the

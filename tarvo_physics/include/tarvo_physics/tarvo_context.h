@@ -205,8 +205,10 @@ public:
     // velocity of its centre of mass and then its angular velocity; externalForceTerm (n) is the
     // joint-space force of the copy's gravity on all links. dt, positive and finite, is the step
     // of the assembly the terms come from for a robot with joint terms of its own (armature,
-    // friction, limits, transmissions, ...); a robot whose links carry only their inertia gets
-    // them from a pass over its links, which does not use it. A wrong size, a refused dt or a
+    // friction, ...); a robot whose links carry only their inertia gets them from a pass over its
+    // links, which does not use it. The copy is the actor's own tree and masses, built from it
+    // without writing any file: its links touch nothing and its joints' limits, penalties that
+    // act only near or past a limit, are not among the terms. A wrong size, a refused dt or a
     // refused joint state reports an error and writes nothing.
     virtual void Compute(float dt, Span<const float> jointPositions, Span<const float> jointVelocities,
                          Span<float> massMatrix, Span<float> coriolisTerm, Span<float> jacobian,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "tarvo_core/articulated_body/articulated_body.h"
@@ -1242,6 +1243,54 @@ void EvalConstraintOfType(const Registry& registry, const CConstraintInfo& info,
             residual, jacobian, targetJacobian);
     }
 }
+
+namespace {
+
+// The band's half-width for a range of this width: a quarter of a narrow range, none for one of
+// no width (a joint held at one value keeps the plain penalty).
+float JointRangeBandHalfWidth(float width) {
+    return width >= 4.0f * kJointRangeBandHalfWidth ? kJointRangeBandHalfWidth
+           : width > 0.0f                           ? 0.25f * width
+                                                    : 0.0f;
+}
+
+} // namespace
+
+template <TimeStep S>
+JointRangeContact EvalJointRangeContact(const Registry& registry, const CConstraintInfo& info,
+                                        const CConstraintData<ConstraintType::ArticulatedSingleDofRange>& data) {
+    const float value = ArticulatedPoseValue<S>(registry, info.actors[0], data.jointIndex, data.dofIndex);
+    const float h = JointRangeBandHalfWidth(data.maxValue - data.minValue);
+    // x: how far past the middle of the nearer limit's band the joint stands, towards the limit.
+    const float towardsMax = value - (data.maxValue - h);
+    const float towardsMin = (data.minValue + h) - value;
+    const bool upper = towardsMax >= towardsMin;
+    const float x = upper ? towardsMax : towardsMin;
+    JointRangeContact out;
+    // Written so that a NaN value stays inactive, as the range's own evaluation has it.
+    if (!(x > -h) || (h == 0.0f && !(x > 0.0f))) {
+        return out;
+    }
+    out.active = true;
+    const float sign = upper ? 1.0f : -1.0f;
+    if (x >= h) {
+        out.r = x;
+        out.dr = sign;
+        return out;
+    }
+    // The contact ramp (EvaluateRamp of the contact response) with t = x / h in (-1, 1).
+    const float t = x / h;
+    const float t3 = t * t * t;
+    out.r = 0.1875f * h + x * (0.5f + 0.375f * t - 0.0625f * t3);
+    out.dr = sign * (0.5f + 0.75f * t - 0.25f * t3);
+    out.ddr = 0.75f * (1.0f - t * t) / h;
+    return out;
+}
+
+template JointRangeContact EvalJointRangeContact<TimeStep::Current>(
+    const Registry&, const CConstraintInfo&, const CConstraintData<ConstraintType::ArticulatedSingleDofRange>&);
+template JointRangeContact EvalJointRangeContact<TimeStep::StageStart>(
+    const Registry&, const CConstraintInfo&, const CConstraintData<ConstraintType::ArticulatedSingleDofRange>&);
 
 namespace {
 

@@ -57,16 +57,32 @@ template <ConstraintType K> struct Evaluation {
     const float* TargetJacobian() const { return ConstraintResultValues(targetJacobian); }
 };
 
+// The residual the energy law takes: the kind's own, except a joint's range, which takes the
+// penetration of its contact ramp (EvalJointRangeContact) and carries the ramp's curvature, k r r''
+// beside the Gauss-Newton block.
 template <ConstraintType K, TimeStep S>
 void Evaluate(const Registry& registry, const CConstraintInfo& info, const CConstraintData<K>& data,
               const typename KindSizes<K>::Target& target, bool wantValue, bool wantJacobian, bool wantTargetJacobian,
-              Evaluation<K>& out) {
+              Evaluation<K>& out, float* curvature = nullptr) {
+    if constexpr (K == ConstraintType::ArticulatedSingleDofRange) {
+        const JointRangeContact contact = EvalJointRangeContact<S>(registry, info, data);
+        out.value = contact.r;
+        out.jacobian = contact.dr;
+        out.active = contact.active;
+        if (curvature != nullptr) {
+            *curvature = contact.r * contact.ddr;
+        }
+        return;
+    }
     typename ConstraintKindShape<K>::TargetJacobian* targetJacobian = nullptr;
     if constexpr (KindSizes<K>::kHasTarget) {
         targetJacobian = wantTargetJacobian ? &out.targetJacobian : nullptr;
     }
     EvalConstraintOfType<K, S>(registry, info, data, target, wantValue ? &out.value : nullptr,
                                wantJacobian ? &out.jacobian : nullptr, targetJacobian, out.active);
+    if (curvature != nullptr) {
+        *curvature = 0.0f;
+    }
 }
 
 // ---- the energy law
@@ -364,7 +380,9 @@ void AssembleOnCurrentState(const Registry& registry, const KindComponents<K>& k
     const bool needJacobian = params.assembleResidual || params.assembleDResidual;
     Evaluation<K> now;
     Evaluation<K> start;
-    Evaluate<K, TimeStep::Current>(registry, info, kind.data, kind.current, needValue, needJacobian, false, now);
+    float curvature = 0.0f;
+    Evaluate<K, TimeStep::Current>(registry, info, kind.data, kind.current, needValue, needJacobian, false, now,
+                                   &curvature);
     if (needValue && d > 0.0f) {
         Evaluate<K, TimeStep::StageStart>(registry, info, kind.data, kind.stageStart, true, false, false, start);
     }
@@ -378,6 +396,12 @@ void AssembleOnCurrentState(const Registry& registry, const KindComponents<K>& k
     ComputeSaturatedSpringTerms<R, N>(info, params.saturationHessian.constraintSaturation, now.Value(), start.Value(),
                                       now.Jacobian(), terms.energyOut, terms.gradientOut, terms.hessianOut,
                                       StageStep(registry, info.actors[0]));
+    if constexpr (R == 1 && N == 1) {
+        // Only a range's ramp bends: k r r'' (both non-negative) on its one diagonal entry.
+        if (terms.hessianOut != nullptr && curvature > 0.0f) {
+            terms.hessianOut[0] += k * curvature;
+        }
+    }
     AddConstraintLocalTerms<N>(cache, info, registry, terms.energyOut, terms.gradientOut, terms.hessianOut, system);
     if (updateQuery) {
         SetForce(*query, N, terms.gradient);

@@ -18,9 +18,10 @@
 //             (the fitted form, the default) or the exact Jacobian of f (tangent stiffness along C),
 // C0 being the residual at the stage start with the stage-start target, J the residual's
 // derivative over the constraint's local degrees of freedom (Gauss-Newton: the second derivative
-// of C is never used). The gradient g = J^T f and the Hessian block go to the compound's system
-// through the constraint's sparsity cache, directly or, for a constraint that joins an articulated
-// link to an outside actor, through the links' Jacobians.
+// of C is used only for a joint's range, whose C is the penetration of its contact ramp,
+// EvalJointRangeContact, and whose Hessian adds k C C''). The gradient g = J^T f and the Hessian
+// block go to the compound's system through the constraint's sparsity cache, directly or, for a
+// constraint that joins an articulated link to an outside actor, through the links' Jacobians.
 //
 // The same energy is differentiated with respect to the current state (the forward Newton system),
 // the stage-start state, the current target and the stage-start target. Assembly keeps no state:

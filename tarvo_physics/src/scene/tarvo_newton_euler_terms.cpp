@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_core/linear_algebra/sparse_matrix.h"
@@ -23,6 +25,7 @@
 #include "step/tarvo_island.h"
 #include "step/tarvo_solve.h"
 #include "step/tarvo_step.h"
+#include "system/tarvo_constraint.h"
 #include "system/tarvo_simulation.h"
 #include "system/tarvo_snle.h"
 
@@ -57,6 +60,107 @@ private:
 
 using articulated::compound::TreeJointKind;
 
+// The robot as it is, rebuilt in a scene of its own in its context from what it holds: its tree
+// and joints with their friction and armature, the joints that close its cycles, and each link's
+// mass, centre of mass and moments on the link's own shape (shared, not copied), placed and posed
+// as the robot stands. The terms are its dynamics alone: its links collide with nothing, so that no
+// collider of the copy is built (a G1's hand grid of 139 MB stood in the way of the terms when the
+// copy went through a prefab's files), and its limits, penalties that push a joint back from past
+// its range, are left out (a joint resting on its limit would add the limit's stiffness to M).
+// Null, with nothing made, for a robot with a skin, which the prefab copy
+// (CopyActorToSingletonScene) carries; null with the error set on a failure.
+Actor* RebuildRobotInSingletonScene(Actor* actor, Error& error) {
+    Error read;
+    const Span<const ActorHandle> nestedSoft = actor->GetNestedSoftActors(read);
+    const ArticulatedShapeInfo info = actor->GetArticulatedShapeInfo(read);
+    const Span<const ActorHandle> links = actor->GetNestedLinkActors(read);
+    auto& source = static_cast<SceneImpl&>(*actor->GetScene());
+    const auto& registry = source.GetRegistry();
+    const entt::entity entity = GetEntity(registry, actor->GetHandle(), read);
+    if (!read.IsOK() || !nestedSoft.empty() || registry.all_of<CArticulatedSkinExportParams>(entity) ||
+        actor->GetSurfaceMesh().coordinates.size() != 0) {
+        return nullptr;
+    }
+    const size_t numLinks = links.size();
+    const size_t numCycles = info.cycleJointLinks.size();
+    const auto* inertias = registry.try_get<CArticulatedInertiaParams>(entity);
+    const auto* frictions = registry.try_get<CArticulatedJointFrictionParams>(entity);
+    const auto* cycleJoints = registry.try_get<CArticulatedCycleJoints>(entity);
+    const size_t numJoints = numLinks + numCycles;
+    if (inertias == nullptr || frictions == nullptr || info.jointTypes.size() != numJoints ||
+        info.linkParents.size() != numLinks || info.jointFromChildLinkTransforms.size() != numJoints ||
+        inertias->value.size() != numJoints || frictions->value.size() != numJoints ||
+        (numCycles != 0 && (cycleJoints == nullptr || cycleJoints->constraints.size() != numCycles))) {
+        return nullptr;
+    }
+    ArticulatedActorParams params;
+    params.name = actor->GetName();
+    params.worldFromRoot = actor->GetRootTransform();
+    for (size_t j = 0; j < numLinks; ++j) {
+        ArticulatedJointParams& joint = params.joints.emplace_back();
+        joint.name = std::string(info.jointNames[j].data(), info.jointNames[j].size());
+        joint.type = info.jointTypes[j];
+        joint.parentLinkFromJoint = info.parentLinkFromJointTransforms[j];
+        joint.axis = info.jointAxes[j];
+        joint.friction = frictions->value[j];
+        if (inertias->value[j] != 0.0f) {
+            joint.inertia = inertias->value[j];
+        }
+    }
+    for (size_t c = 0; c < numCycles; ++c) {
+        const Constraint* closing = source.GetConstraint(cycleJoints->constraints[c]);
+        if (closing == nullptr) {
+            return nullptr;
+        }
+        ArticulatedCycleJointParams& cycle = params.cycles.emplace_back();
+        cycle.parentLink = info.cycleJointLinks[c].second;
+        cycle.childLink = info.cycleJointLinks[c].first;
+        cycle.jointFromChildLink = info.jointFromChildLinkTransforms[numLinks + c];
+        cycle.stiffness = closing->GetStiffness();
+    }
+    for (size_t i = 0; i < numLinks; ++i) {
+        Actor* link = source.GetActor(links[i]);
+        if (link == nullptr) {
+            return nullptr;
+        }
+        ArticulatedLinkParams& out = params.links.emplace_back();
+        out.name = std::string(info.linkNames[i].data(), info.linkNames[i].size());
+        out.parentLink = info.linkParents[i];
+        out.parentJointFromLink = info.jointFromChildLinkTransforms[i];
+        out.colliderType = ColliderType::None;
+        Error linkError;
+        const entt::entity linkEntity = GetEntity(registry, link->GetHandle(), linkError);
+        if (linkError.IsOK() && registry.all_of<CShape>(linkEntity)) {
+            out.shape = link->GetShape(linkError);
+        }
+        if (linkError.IsOK() && out.shape.value != 0 && !link->IsStatic()) {
+            out.mass = link->GetMass(linkError);
+            out.centerOfMass = link->GetCenterOfMass(linkError);
+            out.momentOfInertia = link->GetMomentOfInertia(linkError);
+            out.hasGravity = registry.all_of<TagUseGravity>(linkEntity);
+        }
+        if (!linkError.IsOK()) {
+            return nullptr;
+        }
+    }
+    Scene* scene = source.GetContext()->CreateScene("newton_euler_terms");
+    scene->SetGravity(source.GetGravity());
+    Error settings;
+    scene->SetSolverParams(source.GetSolverParams(), settings);
+    TARVO_ASSERT_MSG(settings.IsOK(), "%s", settings.GetMessage());
+    Actor* copy = scene->CreateArticulatedActor(params, error);
+    if (copy != nullptr && error.IsOK()) {
+        std::vector<float> pose(size_t(std::max(actor->GetNumDofs(), 0)));
+        actor->GetArticulatedPose(Span<float>(pose.data(), pose.size()), error);
+        copy->SetArticulatedPoseFromJoints(Span<const float>(pose.data(), pose.size()), error);
+    }
+    if (copy == nullptr || !error.IsOK()) {
+        static_cast<ContextImpl*>(source.GetContext())->DestroyScene(scene);
+        return nullptr;
+    }
+    return copy;
+}
+
 } // namespace
 
 NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
@@ -67,7 +171,10 @@ NewtonEulerTermsImpl::NewtonEulerTermsImpl(Actor* actor, Error& error) {
     if (!error.IsOK()) {
         return;
     }
-    Actor* copy = CopyActorToSingletonScene(actor, actor->GetScene()->GetContext(), error);
+    Actor* copy = RebuildRobotInSingletonScene(actor, error);
+    if (copy == nullptr && error.IsOK()) {
+        copy = CopyActorToSingletonScene(actor, actor->GetScene()->GetContext(), error);
+    }
     if (!error.IsOK() || copy == nullptr) {
         return;
     }

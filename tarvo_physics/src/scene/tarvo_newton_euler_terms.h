@@ -29,7 +29,9 @@ class SceneImpl;
 // inertia. Gravity is applied link by link through the link Jacobian.
 class NewtonEulerTermsImpl final : public experimental::NewtonEulerTerms {
 public:
-    // Copies the actor into a scene of its own and switches the copy to the Newton-Euler inertia.
+    // Rebuilds the actor in a scene of its own from what it holds, writing no file (its links on
+    // their own shapes, without colliders or limits; a robot with a skin is copied through a
+    // prefab export), and switches the copy to the Newton-Euler inertia.
     // The caller destroys an object whose construction left an error set (a scene already made
     // goes with it).
     NewtonEulerTermsImpl(Actor* actor, Error& error);

@@ -18,6 +18,7 @@
 #include "articulated/tarvo_articulated_pose_control.h"
 #include "system/tarvo_constraint.h"
 #include "contact/tarvo_contact.h"
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_shape_overlap.h"
 #include "scene/tarvo_context_impl.h"
@@ -164,12 +165,54 @@ void DisableContactForAdjacentActors(SceneImpl* scene, Span<const GraphNode> nod
     }
 }
 
-// Pairs of a robot's links that may touch each other and whose shapes already overlap where the
+// The link's contact samples in the world where it is built: its active ones where only some take
+// part (none for a mass carrier whose faces keep none).
+std::vector<NdArray<float, 3>> WorldContactSamples(const entt::basic_registry<entt::entity>& registry,
+                                                    entt::entity link, const TransformRT& worldFromShape) {
+    std::vector<NdArray<float, 3>> world;
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(link);
+    if (samples == nullptr) {
+        return world;
+    }
+    const std::vector<NdArray<float, 3>>& own =
+        registry.all_of<CActiveBoundaryFaces>(link) ? samples->activePositions : samples->positions;
+    world.reserve(own.size());
+    for (const NdArray<float, 3>& p : own) {
+        world.push_back(worldFromShape.TransformPoint(p));
+    }
+    return world;
+}
+
+// Whether the collider holds any of the samples inside it, as its own query measures them: the
+// grid of an open mesh counts the hollow under its opening as inside, where no surface of the two
+// crosses (an iCub's chest holds its shoulders, an Alex's torso the top of its spine 8 cm deep).
+bool ColliderHoldsSamples(const entt::basic_registry<entt::entity>& registry, entt::entity collider,
+                          Span<const NdArray<float, 3>> samples, const Aabb& collidersBox) {
+    std::vector<NdArray<float, 3>> near;
+    for (const NdArray<float, 3>& p : samples) {
+        if (p[0] >= collidersBox.min[0] && p[0] <= collidersBox.max[0] && p[1] >= collidersBox.min[1] &&
+            p[1] <= collidersBox.max[1] && p[2] >= collidersBox.min[2] && p[2] <= collidersBox.max[2]) {
+            near.push_back(p);
+        }
+    }
+    if (near.empty()) {
+        return false;
+    }
+    std::vector<float> distances(near.size());
+    Error query;
+    FindColliderPointDistances(registry, collider, Span<const NdArray<float, 3>>(near.data(), near.size()),
+                               Span<float>(distances.data(), distances.size()), query);
+    return query.IsOK() && std::any_of(distances.begin(), distances.end(), [](float d) { return d < 0.0f; });
+}
+
+// Pairs of a robot's links that may touch each other and that already stand in each other where the
 // robot is built stop colliding too, as joined links do: the collision meshes of links two joints
 // apart often meet at the joint between them, and their contact would push the robot off the pose
-// it is built in from its first step (a Panda held at its zero pose ends 0.18 rad off). Pairs the
-// joints already filtered are not looked at again. A caller's own contact settings for a pair,
-// made after creation (a bot's overrides, a prefab's contact filter), still apply over this.
+// it is built in from its first step (a Panda held at its zero pose ends 0.18 rad off). A pair
+// stands in each other where their surfaces overlap, or where either's collider holds samples of
+// the other inside it (an open mesh's grid has inside where no surface is). Pairs the joints
+// already filtered are not looked at again. A caller's own contact settings for a pair, made after
+// creation (a bot's overrides, a prefab's contact filter), still apply over this.
 void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
     if (!error.IsOK()) {
         return;
@@ -182,6 +225,7 @@ void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> n
         TransformRT worldFromShape;
         bool samples;
         bool collider;
+        Aabb box;
     };
     std::vector<Placed> placed;
     for (const GraphNode& node : nodes) {
@@ -197,9 +241,25 @@ void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> n
             continue;
         }
         const auto* info = registry.try_get<CColliderInfo>(e);
+        const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(e);
         placed.push_back({node.actor, e, shape->shape.get(), root->worldFromLocal, registry.all_of<TagUseContact>(e),
-                          info != nullptr && IsCollider(info->type)});
+                          info != nullptr && IsCollider(info->type),
+                          volume != nullptr ? BoundingAabbOfTransformed(volume->localShape, root->worldFromLocal)
+                                            : Aabb{}});
     }
+    // Each colliding link's samples in the world, read once for every pair it is in.
+    std::vector<std::vector<NdArray<float, 3>>> samples(placed.size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+        if (placed[i].samples) {
+            samples[i] = WorldContactSamples(registry, placed[i].entity, placed[i].worldFromShape);
+        }
+    }
+    const auto holds = [&](size_t collider, size_t colliding) {
+        return placed[collider].collider && placed[colliding].samples &&
+               ColliderHoldsSamples(registry, placed[collider].entity,
+                                    Span<const NdArray<float, 3>>(samples[colliding].data(), samples[colliding].size()),
+                                    placed[collider].box);
+    };
     const CContactFilterTable& filter = registry.ctx().get<CContactFilterTable>();
     for (size_t i = 0; i < placed.size(); ++i) {
         for (size_t j = i + 1; j < placed.size(); ++j) {
@@ -210,7 +270,7 @@ void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> n
                              filter.IsEntityPairDisabled(b.entity, a.entity))) {
                 continue;
             }
-            if (ShapesOverlap(*a.shape, a.worldFromShape, *b.shape, b.worldFromShape)) {
+            if (ShapesOverlap(*a.shape, a.worldFromShape, *b.shape, b.worldFromShape) || holds(i, j) || holds(j, i)) {
                 scene->EnableActorContactSymmetric(a.actor, b.actor, false, IncludeNestedActors::No, error);
                 if (!error.IsOK()) {
                     return;

@@ -132,11 +132,17 @@ bool BoundsReachPastABand(const Registry& registry, entt::entity body, const std
                        [&](const WorldPlane& plane) { return BoundsDepth(sphere, root, plane) > plane.allowedDepth; });
 }
 
+// The samples that take part in the body's contact: where only some of its faces keep samples
+// (a robot link's mass carrier keeps none), those alone.
+const std::vector<Vec3>& TakingPart(const Registry& registry, entt::entity body,
+                                    const CContactSamples<TimeStep::Current>& samples) {
+    return registry.all_of<CActiveBoundaryFaces>(body) ? samples.activePositions : samples.positions;
+}
+
 // How deep the body's deepest contact sample lies below the plane.
-float SampleDepth(const CContactSamples<TimeStep::Current>& samples, const TransformRT& root,
-                  const WorldPlane& plane) {
+float SampleDepth(const std::vector<Vec3>& samples, const TransformRT& root, const WorldPlane& plane) {
     float deepest = kNotBelow;
-    for (const Vec3& local : samples.positions) {
+    for (const Vec3& local : samples) {
         const Vec3 x = root.TransformPoint(local);
         deepest = std::max(deepest, plane.distance - Dot(plane.normal, x));
     }
@@ -291,8 +297,9 @@ void PushRigidBodiesOut(Registry& registry, const CContactFilterTable* filter, c
         const auto& samples = bodies.get<const CContactSamples<TimeStep::Current>>(body);
         const TransformRT& root = bodies.get<const CRootTransform>(body).worldFromLocal;
         for (size_t p = 0; p < planes.size(); ++p) {
-            hold.depths[p] = TouchesPlane(registry, filter, body, planes[p]) ? SampleDepth(samples, root, planes[p])
-                                                                              : kNotBelow;
+            hold.depths[p] = TouchesPlane(registry, filter, body, planes[p])
+                                 ? SampleDepth(TakingPart(registry, body, samples), root, planes[p])
+                                 : kNotBelow;
         }
         if (ShouldMove(registry, body, planes, hold)) {
             MoveRigidBody(registry, body, hold);
@@ -436,7 +443,8 @@ void LinkDepths(const Registry& registry, const CContactFilterTable* filter, con
         const TransformRT& root = registry.get<CRootTransform>(link).worldFromLocal;
         for (size_t p = 0; p < planes.size(); ++p) {
             if (TouchesPlane(registry, filter, link, planes[p])) {
-                hold.depths[p] = std::max(hold.depths[p], SampleDepth(samples, root, planes[p]));
+                hold.depths[p] =
+                    std::max(hold.depths[p], SampleDepth(TakingPart(registry, link, samples), root, planes[p]));
             }
         }
     }

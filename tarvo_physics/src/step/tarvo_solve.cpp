@@ -310,6 +310,17 @@ bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& desce
     return false;
 }
 
+// Whether the island holds robots and nothing else that moves: every rigid body a robot's link, no
+// soft body, shell or rod.
+bool RobotsAlone(const Registry& registry, const CIslandDescendants& descendants) {
+    if (descendants.compoundActors.empty() || !descendants.softActors.empty() || !descendants.shellActors.empty() ||
+        !descendants.rodActors.empty()) {
+        return false;
+    }
+    return std::all_of(descendants.rigidActors.begin(), descendants.rigidActors.end(),
+                       [&registry](entt::entity body) { return registry.all_of<TagArticulatedLinkActor>(body); });
+}
+
 // Robots predict without contact work too in an island of robots alone where one of them is
 // dominated by a heavy link (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging
 // fast starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N
@@ -320,16 +331,7 @@ bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& desce
 // A robot of even links held to a heavy body is not alone.
 bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants,
                                const IslandStepBindings& bound) {
-    if (descendants.compoundActors.empty() || !descendants.softActors.empty() || !descendants.shellActors.empty() ||
-        !descendants.rodActors.empty()) {
-        return false;
-    }
-    for (const entt::entity body : descendants.rigidActors) {
-        if (!registry.all_of<TagArticulatedLinkActor>(body)) {
-            return false;
-        }
-    }
-    return ARobotSpansWidely(registry, descendants, &bound);
+    return RobotsAlone(registry, descendants) && ARobotSpansWidely(registry, descendants, &bound);
 }
 
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
@@ -755,7 +757,10 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
 // read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
 // of balance while that norm falls, and its state would be thrown or sunk.
 // - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
-//   where a heavy link dominates it (ARobotSpansWidely).
+//   where a heavy link dominates it (ARobotSpansWidely), and robots that meet only one another
+//   count as other actors do, unless one of them is so dominated: two robots of like links
+//   touching are like bodies touching (two Go2 dropped onto each other kept their start step
+//   after step, the upper one standing still in the air).
 // - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
 //   like masses a stage stopped at the cap may leave a single body well out of balance while the
 //   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
@@ -785,6 +790,8 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
     std::sort(parts.begin(), parts.end());
     const ConstDenseVectorViewOf<float> r = problem.GetResidual();
     std::optional<bool> spanPastTheLimit;
+    std::optional<bool> robotsAmongThemselves;
+    const IslandStepBindings* const steps = bound;
     for (const entt::entity actor : descendants.actors) {
         if (std::binary_search(parts.begin(), parts.end(), actor)) {
             continue;
@@ -803,7 +810,13 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
             continue;
         }
         if (IsRobot(registry, actor)) {
-            return true;
+            if (!robotsAmongThemselves.has_value()) {
+                robotsAmongThemselves =
+                    RobotsAlone(registry, descendants) && !ARobotSpansWidely(registry, descendants, steps);
+            }
+            if (!*robotsAmongThemselves) {
+                return true;
+            }
         }
         if (actors < 2) {
             continue;

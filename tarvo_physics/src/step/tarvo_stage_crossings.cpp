@@ -306,7 +306,9 @@ std::vector<size_t> BodiesMovedPastTheirReach(const Registry& registry, const CI
 
 // The pairs of the island's rigid bodies the stage carried wholly past each other, each once.
 // Only a body that moved further than its own reach can be one of them, so that a pile whose bodies
-// barely move pays one length a body.
+// barely move pays one length a body; only bodies whose colliders keep sides are read, so that a
+// robot's links without colliders pay nothing (a falling 10,000-link chain's far links, most of
+// them past their reach, spent 2.7 s of a stage walking each other's empty entries).
 std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const Registry& registry,
                                                                        const CIslandDescendants& descendants) {
     std::vector<std::pair<entt::entity, entt::entity>> pairs;
@@ -316,14 +318,24 @@ std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const 
         return pairs;
     }
     bodies.resize(descendants.rigidActors.size());
+    std::vector<size_t> read;
     for (size_t i = 0; i < bodies.size(); ++i) {
         bodies[i] = MovingBodyOf(registry, descendants.rigidActors[i]);
+        if (bodies[i].has_value()) {
+            read.push_back(i);
+        }
+    }
+    std::vector<bool> isFast(bodies.size(), false);
+    for (const size_t i : fast) {
+        isFast[i] = true;
     }
     for (const size_t i : fast) {
-        for (size_t j = 0; j < bodies.size(); ++j) {
+        if (!bodies[i].has_value()) {
+            continue;
+        }
+        for (const size_t j : read) {
             // A pair of two fast bodies is tested from its first.
-            const bool otherFast = std::binary_search(fast.begin(), fast.end(), j);
-            if (j == i || (otherFast && j < i) || !bodies[i].has_value() || !bodies[j].has_value()) {
+            if (j == i || (isFast[j] && j < i)) {
                 continue;
             }
             if (CarriedWhollyPast(registry, *bodies[i], *bodies[j]) || CarriedWhollyPast(registry, *bodies[j], *bodies[i])) {

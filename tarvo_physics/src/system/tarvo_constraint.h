@@ -326,6 +326,30 @@ template <TimeStep S>
 void EvalConstraint(const ConstraintRegistry& registry, entt::entity e, Span<float> values, Span<float> jacobian,
                     Span<float> targetJacobian, bool& active);
 
+// ---- a joint's range met as a contact
+
+// A joint's range switches on as a contact does (the contact ramp, SmoothingBandWidth): over a band
+// just inside each limit, kJointRangeBandHalfWidth either side of its middle (a quarter of a range
+// narrower than four of them), the penetration r rises from 0 with r, r' and r'' continuous, and
+// past the band it is the distance past the band's middle. The range's penalty then takes
+// 1/2 k r^2: Newton's steps meet a derivative that grows smoothly as the joint enters, not one
+// that jumps from 0 to k at the limit. Where it jumped, a joint resting at its limit rounded in
+// and out of it step after step and its stages never held (a quadruped's leg, every step
+// Diverged).
+inline constexpr float kJointRangeBandHalfWidth = 1e-4f;
+
+// r and its first two derivatives with respect to the joint's pose value at step S (r' negative
+// at the lower limit); all zero, and inactive, short of the band.
+struct JointRangeContact {
+    float r = 0.0f;
+    float dr = 0.0f;
+    float ddr = 0.0f;
+    bool active = false;
+};
+template <TimeStep S>
+JointRangeContact EvalJointRangeContact(const ConstraintRegistry& registry, const CConstraintInfo& info,
+                                        const CConstraintData<ConstraintType::ArticulatedSingleDofRange>& data);
+
 // The first three values of a node's entry of actorDofs at step S: from the rod pose for a rod,
 // else from the actor's displacement; zeros where the actor holds no such values.
 template <TimeStep S>

@@ -622,7 +622,10 @@ TEST(JointSpaceStep, ARobotInContactStepsInItsJointCoordinates) {
         EXPECT_LT(RelativeDifference(joints, reference), 1e-5) << c.name;
         RobotRun started;
         started.links = joints.start;
-        EXPECT_GT(LargestMove(joints, started), 1e-3) << c.name << ": the robot moved";
+        // The arm settling on its limits moves least: each joint sinks past its limit by its load
+        // over the limit's stiffness less the band's half-width (kJointRangeBandHalfWidth), 0.7 mm
+        // at its hand.
+        EXPECT_GT(LargestMove(joints, started), 5e-4) << c.name << ": the robot moved";
         for (const TransformRT& link : joints.links) {
             EXPECT_GT(link.translation[2], c.lowest) << c.name;
             EXPECT_LT(link.translation[2], c.highest) << c.name;

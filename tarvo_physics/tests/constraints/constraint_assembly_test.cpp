@@ -1008,14 +1008,60 @@ TEST_F(ConstraintAssemblyTest, RangeActsWhenEitherStepViolatesIt) {
     ASSERT_EQ(query.force.Rows(), 1);
     EXPECT_EQ(query.force(0), 0.0f);
     // Violated only at the stage start, with damping: the damping pulls toward the stage start's
-    // residual of 0.2.
+    // penetration, 0.2 past the limit and the band's half-width inside it.
     start(7) = 0.7f;
     CCompoundConstraintSnle violated = AssembleAlone<GradTarget::CurrentState>(range, Pass(true, true, true));
-    EXPECT_NEAR(violated.objective, 0.5 * 2.0 * 0.04, 1e-6);
+    const double penetration = 0.2 + double(kJointRangeBandHalfWidth);
+    EXPECT_NEAR(violated.objective, 0.5 * 2.0 * penetration * penetration, 1e-6);
     EXPECT_NEAR(violated.residuals[0].values(0), 0.0f, 1e-6f);
     // Without damping the stage start is not looked at.
     SetParams(range, 10.0f, 0.0f, -1.0f);
     EXPECT_EQ(AssembleAlone<GradTarget::CurrentState>(range, Pass(true, true, true)).objective, 0.0);
+}
+
+// A joint's range meets the joint as a contact meets a collider: no force short of a band just
+// inside the limit, then one that rises through the band with its derivative continuous, k h at
+// the limit and k (d + h) at d past it, at both limits. The derivative assembled is the force's
+// own, so that a Newton step that reaches the band sees the range stiffen, and never a jump from
+// 0 to k at the limit that a joint resting on it rounds in and out of.
+TEST_F(ConstraintAssemblyTest, ARangeSwitchesOnOverABandInsideItsLimits) {
+    const entt::entity range = _kinds[0];
+    auto& data = Reg().get<CConstraintData<ConstraintType::ArticulatedSingleDofRange>>(range);
+    data.minValue = -0.5f;
+    data.maxValue = 0.5f;
+    constexpr float k = 1000.0f;
+    SetParams(range, k, 0.0f, -1.0f);
+    auto& pose = Reg().get<CArticulatedReducedPose<TimeStep::Current>>(_articulated).value;
+    const float h = kJointRangeBandHalfWidth;
+    // The force along the joint (the gradient) and its derivative at a pose value.
+    const auto at = [&](float value) {
+        pose(7) = value;
+        const CCompoundConstraintSnle system = AssembleAlone<GradTarget::CurrentState>(range, Pass(true, true, true));
+        return std::pair<float, float>{system.residuals[0].values(0),
+                                       std::get<OwningSparseMatrix>(system.dresiduals[0].matrix)._v[0]};
+    };
+    for (const float side : {1.0f, -1.0f}) {
+        SCOPED_TRACE(side > 0.0f ? "upper limit" : "lower limit");
+        const float limit = 0.5f * side;
+        EXPECT_EQ(at(limit - side * 3.0f * h).first, 0.0f) << "short of the band";
+        EXPECT_EQ(at(limit - side * 2.0f * h).first, 0.0f) << "at the band's start";
+        EXPECT_NEAR(at(limit).first, side * k * h, 1e-3f * k * h) << "at the limit";
+        EXPECT_NEAR(at(limit + side * 0.01f).first, side * k * (0.01f + h), 1e-3f * k * 0.01f) << "past it";
+        // Through the band the force grows with the depth, and its assembled derivative is the
+        // slope of the force between neighbouring poses.
+        float before = 0.0f;
+        for (int i = 1; i < 40; ++i) {
+            const float depth = 2.0f * h * float(i) / 40.0f;
+            const float value = limit - side * (2.0f * h - depth);
+            const auto [force, stiffness] = at(value);
+            EXPECT_GT(side * force, side * before) << "depth " << depth;
+            before = force;
+            const float step = 0.05f * h;
+            const float slope = (at(value + step).first - at(value - step).first) / (2.0f * step);
+            EXPECT_NEAR(stiffness, slope, 0.02f * k) << "depth " << depth;
+            EXPECT_GE(stiffness, 0.0f);
+        }
+    }
 }
 
 TEST_F(ConstraintAssemblyTest, ForceQueryHoldsTheNegatedLocalGradient) {

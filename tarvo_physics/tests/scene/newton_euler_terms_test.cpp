@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -13,6 +15,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "scene/tarvo_newton_euler_terms.h"
+#include "system/tarvo_constraint.h"
 #include "testing/allocation_count.h"
 #include "testing/articulated_arm_params.h"
 #include "testing/context_fixtures.h"
@@ -601,6 +604,45 @@ TEST_F(NewtonEulerTermsTest, DestructionTakesThePrivateSceneAndIgnoresOtherConte
     EXPECT_FALSE(_context->IsValidScene(own));
     // One left to the context's own destruction.
     EXPECT_NE(Create(_robot), nullptr);
+}
+
+// The terms are built from the actor itself, writing nothing: they come even where no
+// temporary folder can be made (a copy made through a prefab export wrote a G1 hand's 139 MB grid
+// and was refused). A joint standing in its limit's band (kJointRangeBandHalfWidth inside it) gives
+// its links' inertia, as the same arm without limits does, not the limit's stiffness.
+TEST_F(NewtonEulerTermsTest, TermsOfARobotWithLimitsComeFromItWithoutWritingAFile) {
+    ArticulatedActorParams limited = testing::SevenJointArm();
+    for (size_t j = 1; j < limited.joints.size(); ++j) {
+        limited.joints[j].minLimit = NdArray<float, 3>{-0.3f, -0.3f, -0.3f};
+        limited.joints[j].maxLimit = NdArray<float, 3>{0.3f, 0.3f, 0.3f};
+        limited.joints[j].limitStiffness = 1e7f;
+    }
+    Error error;
+    Actor* source = testing::CreateRobotOutOfContact(_context.get(), _scene, limited, error, true);
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    const std::string file = ::testing::TempDir() + "tarvo_newton_euler_not_a_folder";
+    { std::FILE* blocker = std::fopen(file.c_str(), "w"); ASSERT_NE(blocker, nullptr); std::fclose(blocker); }
+    const char* was = std::getenv("TMPDIR");
+    const std::string kept = was != nullptr ? was : "";
+    ::setenv("TMPDIR", file.c_str(), 1);
+    experimental::NewtonEulerTerms* terms = experimental::CreateNewtonEulerTerms(source, _context.get(), error);
+    was != nullptr ? ::setenv("TMPDIR", kept.c_str(), 1) : ::unsetenv("TMPDIR");
+    std::remove(file.c_str());
+    ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+    ASSERT_NE(terms, nullptr);
+    experimental::NewtonEulerTerms* plain = Create(_robot);
+    ASSERT_NE(plain, nullptr);
+    std::vector<float> q = {0.1f, 0.3f - 0.5f * kJointRangeBandHalfWidth, -0.2f, 0.3f, 0.0f, -0.3f, 0.2f};
+    const std::vector<float> qd(kDofs, 0.5f);
+    const Terms withLimits = Compute(terms, q, qd);
+    const Terms without = Compute(plain, q, qd);
+    for (size_t i = 0; i < without.mass.size(); ++i) {
+        EXPECT_NEAR(withLimits.mass[i], without.mass[i], 1e-5f) << "entry " << i;
+    }
+    for (int i = 0; i < kDofs; ++i) {
+        EXPECT_NEAR(withLimits.coriolis[size_t(i)], without.coriolis[size_t(i)], 1e-4f) << "dof " << i;
+        EXPECT_NEAR(withLimits.gravity[size_t(i)], without.gravity[size_t(i)], 1e-4f) << "dof " << i;
+    }
 }
 
 } // namespace
