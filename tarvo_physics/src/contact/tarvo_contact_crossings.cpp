@@ -377,6 +377,84 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
     return thinnest;
 }
 
+std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const Vec3& cell, float cellsAcross,
+                                       float thinnestCounted) {
+    std::vector<FacePart> parts;
+    const std::optional<MeshFaces> faces = FacesOf(mesh);
+    if (!faces.has_value() || mesh.GetMesh() == nullptr) {
+        return parts;
+    }
+    const Aabb& box = mesh.GetMesh()->GetAabb();
+    float thinnest = std::min(box.max[0] - box.min[0], std::min(box.max[1] - box.min[1], box.max[2] - box.min[2]));
+    if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
+        thinnest = 0.0f;
+    }
+    const float shortestCell = std::min(cell[0], std::min(cell[1], cell[2]));
+    const BvhTree<Aabb>* tree = faces->tree;
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return faces->Corner(triangle, k); };
+    const int count = faces->object->GetNumElements();
+    parts.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const Vec3& a = corner(i, 0);
+        const Vec3& b = corner(i, 1);
+        const Vec3& c = corner(i, 2);
+        FacePart part;
+        for (int k = 0; k < 3; ++k) {
+            part.lo[k] = std::min(a[k], std::min(b[k], c[k]));
+            part.hi[k] = std::max(a[k], std::max(b[k], c[k]));
+        }
+        FacePlane face;
+        if (!PlaneThrough(Cross(Sub(b, a), Sub(c, a)), a, face)) {
+            parts.push_back(part);
+            continue;
+        }
+        part.normal = face.normal;
+        const Vec3& n = face.normal;
+        const float cellAlong = std::fabs(n[0]) * cell[0] + std::fabs(n[1]) * cell[1] + std::fabs(n[2]) * cell[2];
+        const float reach = std::max(cellsAcross * cellAlong, thinnest);
+        const Vec3 d = vec3::Scale(n, -reach);
+        // The centre, and on a face longer than a cell the points halfway to its corners: a face
+        // may span a thin part and a thick one.
+        const Vec3 centre{(a[0] + b[0] + c[0]) / 3.0f, (a[1] + b[1] + c[1]) / 3.0f, (a[2] + b[2] + c[2]) / 3.0f};
+        Vec3 from[4] = {centre, centre, centre, centre};
+        int points = 1;
+        if (part.hi[0] - part.lo[0] > shortestCell || part.hi[1] - part.lo[1] > shortestCell ||
+            part.hi[2] - part.lo[2] > shortestCell) {
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& q = corner(i, k);
+                from[k + 1] = {0.5f * (centre[0] + q[0]), 0.5f * (centre[1] + q[1]), 0.5f * (centre[2] + q[2])};
+            }
+            points = 4;
+        }
+        float nearest = kInfinity;
+        for (int s = 0; s < points; ++s) {
+            tree->Query(SegmentBox(from[s], vec3::Add(from[s], d)), [&](int other) {
+                if (other == i) {
+                    return;
+                }
+                const Vec3& p = corner(other, 0);
+                const Vec3& q = corner(other, 1);
+                const Vec3& w = corner(other, 2);
+                // Only a face the segment leaves the material by ends the part: one turned against
+                // it (a face lying on this one, or an inner surface it enters) does not.
+                if (!(Dot(Cross(Sub(q, p), Sub(w, p)), d) > 0.0f)) {
+                    return;
+                }
+                const float t = SegmentTriangle(from[s], d, p, q, w);
+                if (t > 0.0f) {
+                    nearest = std::min(nearest, t * reach);
+                }
+            });
+        }
+        part.thickness = nearest;
+        if (nearest >= thinnestCounted) {
+            thinnest = std::min(thinnest, nearest);
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
 namespace {
 
 double Length(const Vec3& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }

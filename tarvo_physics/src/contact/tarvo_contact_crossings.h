@@ -1,5 +1,8 @@
 #pragma once
 
+#include <limits>
+#include <vector>
+
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/geometry/any_shape.h"
@@ -84,6 +87,21 @@ struct SideKeepingPass {
     const TransformRT& actorFromWorldAtStart;
     double lever;
 };
+
+// A face of a mesh and the thickness of the part under it: from the face's centre (and, on a face
+// longer than a cell, from points halfway to its corners) straight in to the nearest face the
+// material ends at (one the way leaves by: a face lying on it or an inner face it enters ends
+// nothing), looked for as far as `cellsAcross` cells along the face's normal (a cell reaches
+// sum_k |n_k| cell_k along the unit n) or the thinnest part found so far of at least
+// `thinnestCounted`, the mesh's box's thinnest side at first; infinite where none is met.
+struct FacePart {
+    NdArray<float, 3> lo{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> hi{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> normal{0.0f, 0.0f, 0.0f};
+    float thickness = std::numeric_limits<float>::infinity();
+};
+std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& cell,
+                                       float cellsAcross, float thinnestCounted);
 
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and

@@ -19,6 +19,7 @@
 #include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
+#include "contact/tarvo_thin_parts.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
@@ -100,8 +101,8 @@ template <TimeStep S> void SdfQuery(const ContactQueryInputs& in, const ContactQ
     if (gridSdf == nullptr) {
         return;
     }
-    FindPointContactsT<GridSdf>(in.points, gridSdf, in.params, rel, *out.contactIndices, *out.positions,
-                                *out.sdfInfo, *out.unitGradients);
+    FindSdfPointContacts(in.points, *gridSdf, in.registry->try_get<CSdfSideMesh>(in.collider), in.params, rel,
+                         *out.contactIndices, *out.positions, *out.sdfInfo, *out.unitGradients);
 }
 
 // The point-cloud query at time step S (the collider's displacement of S): with a fixed pairing
