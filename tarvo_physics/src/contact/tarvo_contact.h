@@ -168,6 +168,9 @@ struct FaceReadCells {
 // the faces instead of the grid. Its thickness is the thinnest part's (ThinPartsOf).
 struct CSdfSideMesh : CMeshCollider {
     FaceReadCells faceReads;
+    // ThinParts::thinAsAWhole: its thickness bounds how far a sample moves before it crosses the
+    // shape anywhere, not only at its thinnest part.
+    bool thinAsAWhole = false;
 };
 // Present while the actor's grid is being computed: the shape that will hold it.
 struct CSdfColliderPending {

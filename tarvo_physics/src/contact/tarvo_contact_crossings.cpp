@@ -648,6 +648,17 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
     ForSamplesInReach(pass, set.positions.size(), motion, test);
 }
 
+// Where an SDF collider's samples keep their sides by its surface mesh (CSdfSideMesh): a static or
+// free body's always; a robot link's only where the link is thin as a whole. A link lies against
+// the colliders of the links about it on every step, and one thin only in parts (a shell or fin
+// 1 mm thick in a link 10 cm across) would open the side test for every sample near it on every
+// pass (a limp iCub's first step took 0.64 s against 6 ms): its thin parts are held by the query
+// reading their faces.
+bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry, entt::entity collider) {
+    const auto* sides = registry.try_get<CSdfSideMesh>(collider);
+    return sides != nullptr && (sides->thinAsAWhole || !registry.all_of<TagArticulatedLinkActor>(collider));
+}
+
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
 // sample to where the query would give it another side.
 template <typename Fn>
@@ -672,8 +683,9 @@ void WithShape(const entt::basic_registry<entt::entity>& registry, entt::entity 
             return;
         }
         // A grid given as such has no surface mesh beside it.
-        const CMeshCollider* mesh = kind == ColliderType::Mesh ? &registry.get<CMeshCollider>(collider)
-                                                               : registry.try_get<CSdfSideMesh>(collider);
+        const CMeshCollider* mesh = kind == ColliderType::Mesh             ? &registry.get<CMeshCollider>(collider)
+                                    : SdfKeepsSidesByItsFaces(registry, collider) ? &registry.get<CSdfSideMesh>(collider)
+                                                                                  : nullptr;
         if (mesh != nullptr && mesh->collider != nullptr) {
             fn(*mesh->collider, 0.5f * mesh->thickness);
         }
@@ -1260,7 +1272,7 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
     }
     // An SDF collider without a surface mesh beside it has no faces to read: a grid read through its
     // body's deformation map keeps sides by the grid itself, one given as such none.
-    if (kind == ColliderType::Sdf && !registry.all_of<CSdfSideMesh>(collider)) {
+    if (kind == ColliderType::Sdf && !SdfKeepsSidesByItsFaces(registry, collider)) {
         return registry.all_of<CSdfMapping<TimeStep::Current>, CSdfMapping<TimeStep::StageStart>>(collider)
                    ? SidesKept::OfMappedGrid
                    : SidesKept::No;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#include "tarvo_core/geometry/triangular_mesh.h"
+#include "tarvo_core/geometry/vec3_ops.h"
 
 #include "contact/tarvo_contact_crossings.h"
 
@@ -42,9 +46,17 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
     const Aabb& box = mesh.GetMesh()->GetAabb();
     out.thinnest = std::min(box.max[0] - box.min[0], std::min(box.max[1] - box.min[1], box.max[2] - box.min[2]));
     const bool hasGrid = grid.count[0] > 0 && grid.count[1] > 0 && grid.count[2] > 0;
+    // Along the box's thinnest axis until a thinner part is found.
+    Vec3 across{0.0f, 0.0f, 0.0f};
+    int axis = 0;
+    for (int k = 1; k < 3; ++k) {
+        axis = box.max[k] - box.min[k] < box.max[axis] - box.min[axis] ? k : axis;
+    }
+    across[size_t(axis)] = 1.0f;
     for (const FacePart& part : parts) {
-        if (part.thickness >= kThinnestSolidPart) {
-            out.thinnest = std::min(out.thinnest, part.thickness);
+        if (part.thickness >= kThinnestSolidPart && part.thickness < out.thinnest) {
+            out.thinnest = part.thickness;
+            across = part.normal;
         }
         const Vec3& n = part.normal;
         const float cellAlong =
@@ -65,6 +77,14 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
         MarkCells(out.reads, part.lo, part.hi,
                   {grid.size[0] + reach, grid.size[1] + reach, grid.size[2] + reach});
     }
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    for (const Vec3& x : mesh.GetMesh()->GetCoordinates()) {
+        const float along = vec3::Dot(x, across);
+        lo = std::min(lo, along);
+        hi = std::max(hi, along);
+    }
+    out.thinAsAWhole = hi - lo <= 1.5f * out.thinnest;
     return out;
 }
 

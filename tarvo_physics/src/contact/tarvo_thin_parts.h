@@ -36,6 +36,9 @@ struct ThinParts {
     int thinFaces = 0;
     // The grid's cells within a cell and `reach` of those faces.
     FaceReadCells reads;
+    // Whether the shape is about as thin as a whole along the direction it is thinnest in as there
+    // (its extent along it at most 1.5 times the thinnest part): a plate, a wall, a box.
+    bool thinAsAWhole = false;
 };
 ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, float reach);
 

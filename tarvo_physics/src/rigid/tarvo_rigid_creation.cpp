@@ -296,6 +296,41 @@ void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const Tria
     collider.thickness = MeasureThickness(*collider.collider);
 }
 
+} // namespace
+
+GridSdfParams ColliderGridParams(const TriangularMesh& mesh, const GridSdfParams& asked, float padding) {
+    GridSdfParams sdf = asked;
+    sdf.boundaryPaddingDist = padding;
+    if (sdf.resolutionMode == GridSdfResolutionMode::Explicit) {
+        return sdf;
+    }
+    Error error;
+    const GridSdfLayout layout = ComputeGridSdfLayout(mesh, sdf, error);
+    if (!error.IsOK()) {
+        return sdf;
+    }
+    NdArray<float, 3> cell = layout.cell;
+    for (int round = 0; round < 64; ++round) {
+        double nodes = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double extent = double(layout.bounds.max[k] - layout.bounds.min[k]);
+            nodes *= std::max(std::ceil(extent / double(cell[k])), double(std::max(sdf.minGridResolution[k], 1))) + 1.0;
+        }
+        if (!(nodes > kMostColliderGridNodes)) {
+            break;
+        }
+        const float grow = std::max(1.0625f, float(std::cbrt(nodes / kMostColliderGridNodes)));
+        for (int k = 0; k < 3; ++k) {
+            cell[k] *= grow;
+        }
+        sdf.resolutionMode = GridSdfResolutionMode::Explicit;
+        sdf.resolutionDelta = cell;
+    }
+    return sdf;
+}
+
+namespace {
+
 // The cells of the grid the actor's SDF collider has (a grid the shape already holds) or would get;
 // no cells where none can be made.
 GridCells GridCellsOf(const TriangularMesh& mesh, const GridSdf* built, const RigidActorParams& params) {
@@ -309,8 +344,8 @@ GridCells GridCellsOf(const TriangularMesh& mesh, const GridSdf* built, const Ri
         }
         return out;
     }
-    GridSdfParams sdf = params.sdf;
-    sdf.boundaryPaddingDist = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
+    const GridSdfParams sdf = ColliderGridParams(
+        mesh, params.sdf, params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding);
     Error error;
     const GridSdfLayout layout = ComputeGridSdfLayout(mesh, sdf, error);
     if (!error.IsOK()) {
@@ -351,6 +386,7 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
     ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding);
     sides.thickness = thin.thinnest;
     sides.faceReads = std::move(thin.reads);
+    sides.thinAsAWhole = thin.thinAsAWhole;
     return ColliderType::Sdf;
 }
 
@@ -533,6 +569,9 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         GridSdfParams sdf = params.sdf;
         sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
         ValidateColliderGridSdfParams(sdf, error);
+        if (error.IsOK() && gridShape->GetGridSdf() == nullptr && gridShape->GetSurfaceMesh() != nullptr) {
+            sdf = ColliderGridParams(*gridShape->GetSurfaceMesh(), params.sdf, sdf.boundaryPaddingDist);
+        }
         if (!error.IsOK()) {
             return;
         }

@@ -1,0 +1,122 @@
+// The build and first step of every URDF file under a folder of published robots (the real robot
+// collection's, or the robotics tests' copy), each through the robotics library's route
+// (LoadBotPrefabFromUrdfFile, CreateBot with a FileBotLoader) on a fixed base under gravity, one
+// 0.01 s step, no workers: the seconds each part takes and the heap the robot holds after its first
+// step (mallinfo2, robot and scene together: its colliders' grids and meshes are most of it). The
+// first step waits for the link colliders' distance grids.
+//
+//   build/release/bin/ordwin_real_robot_first_step_bench [ROBOTS_FOLDER] [REPETITIONS]
+//
+// prints one row per file (the median of the repetitions, default 1) and the totals.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_core/utils/log.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+#ifndef ORDWIN_REAL_ROBOTS_DIR
+#define ORDWIN_REAL_ROBOTS_DIR ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace robotics = ordwin::robotics;
+
+struct Run {
+    double build = 0.0;
+    double firstStep = 0.0;
+    double heapMb = 0.0;
+    bool built = false;
+};
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+Run BuildAndStep(const fs::path& file) {
+    Run run;
+    const size_t heapBefore = mallinfo2().uordblks;
+    const auto start = std::chrono::steady_clock::now();
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<robotics::RoboticsContext> bots = robotics::CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("robot");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    robotics::UrdfMeshReferences meshes;
+    const robotics::BotPrefab prefab = robotics::LoadBotPrefabFromUrdfFile(file.string(), meshes, error);
+    robotics::FileBotLoader loader;
+    std::unique_ptr<robotics::Bot> bot = error.IsOK() ? bots->CreateBot(*scene, prefab, loader, error) : nullptr;
+    const auto built = std::chrono::steady_clock::now();
+    if (bot != nullptr) {
+        scene->Step(0.01);
+    }
+    const auto stepped = std::chrono::steady_clock::now();
+    run.built = bot != nullptr && error.IsOK();
+    run.build = Seconds(start, built);
+    run.firstStep = Seconds(built, stepped);
+    run.heapMb = (double(mallinfo2().uordblks) - double(heapBefore)) / 1e6;
+    if (bot != nullptr) {
+        bots->DestroyBot(*scene, bot);
+    }
+    robotics::DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    return run;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
+    const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(ORDWIN_REAL_ROBOTS_DIR);
+    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".urdf") {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    double totalBuild = 0.0;
+    double totalStep = 0.0;
+    std::printf("%-72s %9s %9s %9s %9s\n", "file", "build s", "step s", "total s", "heap MB");
+    for (const fs::path& file : files) {
+        std::vector<double> build;
+        std::vector<double> step;
+        std::vector<double> heap;
+        bool ok = true;
+        for (int r = 0; r < repetitions; ++r) {
+            const Run run = BuildAndStep(file);
+            build.push_back(run.build);
+            step.push_back(run.firstStep);
+            heap.push_back(run.heapMb);
+            ok = ok && run.built;
+        }
+        const double b = Median(build);
+        const double s = Median(step);
+        totalBuild += b;
+        totalStep += s;
+        std::printf("%-72s %9.3f %9.3f %9.3f %9.1f%s\n", fs::relative(file, root).string().c_str(), b, s, b + s,
+                    Median(heap), ok ? "" : " (not built)");
+        std::fflush(stdout);
+    }
+    std::printf("%-72s %9.3f %9.3f %9.3f\n", "all files", totalBuild, totalStep, totalBuild + totalStep);
+    return 0;
+}
