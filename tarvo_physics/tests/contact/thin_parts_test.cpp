@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -138,6 +139,53 @@ TEST_F(ThinParts, BoxesRestOnABookshelfsShelves) { ExpectEveryBoxRests(testing::
 TEST_F(ThinParts, ACubeRestsInACup) { ExpectEveryBoxRests(testing::Cup()); }
 TEST_F(ThinParts, ABoxRestsInATray) { ExpectEveryBoxRests(testing::Tray()); }
 TEST_F(ThinParts, ACubeRestsInAHollowBox) { ExpectEveryBoxRests(testing::HollowBox()); }
+
+// A 0.1 m 1 kg cube thrown at 20 m/s down onto the table's 2 cm top with the table's default
+// collider: for 0.3 s its front face never goes more than 1 cm into the top (no step carries it
+// through), at each step size.
+TEST_F(ThinParts, ACubeThrownAtATablesTopStaysOnItsSide) {
+    const testing::Furniture table = testing::Table();
+    struct Throw {
+        const char* name;
+        std::array<float, 3> start;
+        NdArray<float, 3> velocity;
+    };
+    const Throw throws[] = {{"from above", {0.0f, 0.0f, 1.1f}, {0.0f, 0.0f, -20.0f}}};
+    for (const Throw& thrown : throws) {
+        for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
+            SCOPED_TRACE(::testing::Message() << thrown.name << ", h " << step);
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = context->CreateScene("throw");
+            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Error error;
+            RigidActorParams params;
+            params.name = "table";
+            params.isStatic = true;
+            params.shape = context->CreateTriMeshShape(
+                Span<const float>(table.mesh.coordinates.data(), table.mesh.coordinates.size()),
+                Span<const int>(table.mesh.triangles.data(), table.mesh.triangles.size()), error);
+            scene->CreateRigidActor(params, error);
+            Actor* cube = CreateBox(scene, context.get(), "cube", thrown.start, {0.1f, 0.1f, 0.1f}, 1.0f, false,
+                                    std::nullopt, error);
+            ASSERT_NE(cube, nullptr) << error.GetMessage();
+            cube->SetVelocity(thrown.velocity, {0.0f, 0.0f, 0.0f}, error);
+            // How far the cube's front face went down into the top while over it.
+            float deepest = -1e9f;
+            for (int s = 0; s < int(std::lround(0.3 / step)) && error.IsOK(); ++s) {
+                scene->Step(step);
+                const NdArray<float, 3> at = cube->GetCenterOfMassTransform(error).translation;
+                const bool over = std::fabs(at[0]) < 0.5f && std::fabs(at[1]) < 0.3f;
+                if (over) {
+                    deepest = std::max(deepest, 0.75f - (at[2] - 0.05f));
+                }
+            }
+            EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+            std::printf("cube thrown %s at the table's top, h %.4f: front face at most %.4f m into it\n", thrown.name,
+                        step, deepest);
+            EXPECT_LT(deepest, 0.01f);
+        }
+    }
+}
 
 } // namespace
 } // namespace tarvo
