@@ -5,9 +5,11 @@
 // step (mallinfo2, robot and scene together: its colliders' grids and meshes are most of it). The
 // first step waits for the link colliders' distance grids.
 //
-//   build/release/bin/ordwin_real_robot_first_step_bench [ROBOTS_FOLDER] [REPETITIONS]
+//   build/release/bin/ordwin_real_robot_first_step_bench [ROBOTS_FOLDER]
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
 //
-// prints one row per file (the median of the repetitions, default 1) and the totals.
+// prints one row per file (the median of the repetitions, default 1; interleaved, each round
+// takes every file once) and the totals.
 
 #include <malloc.h>
 
@@ -85,8 +87,17 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
-    const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(ORDWIN_REAL_ROBOTS_DIR);
-    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    fs::path root = ORDWIN_REAL_ROBOTS_DIR;
+    int repetitions = 1;
+    const std::string repeated = "--benchmark_repetitions=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(repeated, 0) == 0) {
+            repetitions = std::max(1, std::atoi(arg.c_str() + repeated.size()));
+        } else if (arg.rfind("--", 0) != 0) {
+            root = arg;
+        }
+    }
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() && entry.path().extension() == ".urdf") {
@@ -94,16 +105,22 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(files.begin(), files.end());
+    // Rounds over every file, so that the machine's load falls on all of them alike.
+    std::vector<std::vector<Run>> runs(files.size());
+    for (int r = 0; r < repetitions; ++r) {
+        for (size_t f = 0; f < files.size(); ++f) {
+            runs[f].push_back(BuildAndStep(files[f]));
+        }
+    }
     double totalBuild = 0.0;
     double totalStep = 0.0;
     std::printf("%-72s %9s %9s %9s %9s\n", "file", "build s", "step s", "total s", "heap MB");
-    for (const fs::path& file : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
         std::vector<double> build;
         std::vector<double> step;
         std::vector<double> heap;
         bool ok = true;
-        for (int r = 0; r < repetitions; ++r) {
-            const Run run = BuildAndStep(file);
+        for (const Run& run : runs[f]) {
             build.push_back(run.build);
             step.push_back(run.firstStep);
             heap.push_back(run.heapMb);
@@ -113,9 +130,8 @@ int main(int argc, char** argv) {
         const double s = Median(step);
         totalBuild += b;
         totalStep += s;
-        std::printf("%-72s %9.3f %9.3f %9.3f %9.1f%s\n", fs::relative(file, root).string().c_str(), b, s, b + s,
+        std::printf("%-72s %9.3f %9.3f %9.3f %9.1f%s\n", fs::relative(files[f], root).string().c_str(), b, s, b + s,
                     Median(heap), ok ? "" : " (not built)");
-        std::fflush(stdout);
     }
     std::printf("%-72s %9.3f %9.3f %9.3f\n", "all files", totalBuild, totalStep, totalBuild + totalStep);
     return 0;
