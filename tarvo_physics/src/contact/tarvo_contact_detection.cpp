@@ -19,6 +19,7 @@
 #include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
+#include "contact/tarvo_edge_contacts.h"
 #include "contact/tarvo_thin_parts.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
@@ -906,12 +907,28 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         }
         pass.FullSearch(r0, measured);
     }
+    std::vector<EdgeContact> edgeContacts;
     if constexpr (S == TimeStep::Current && !kFar) {
         HoldSamplesOnTheirSide(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
                                              colliderRoot, pass.rel, pass.widened, padding,
                                              params.penaltySmoothingHalfDistance, request.actorFromWorldAtStart,
                                              request.lever},
                              r0);
+        // A static mesh's sharp edges against the body's faces, which its samples, a sixth of a face
+        // apart, leave between them; an edge point still counts that stood up to the contact band
+        // twice over behind a face at the stage start (a contact that stopped or rests there).
+        if (registry.all_of<CColliderEdges>(collider) && request.partitions == nullptr) {
+            const float smoothing = std::max(params.penaltySmoothingHalfDistance,
+                                             registry.get<ContactParams>(actor).penaltySmoothingHalfDistance);
+            edgeContacts = AddEdgeContacts(
+                EdgeContactPass{registry, actor, collider, request.samples, request.volume.localShape, pass.rel,
+                                request.actorFromWorldAtStart * PlacementOf<TimeStep::StageStart>(registry, collider),
+                                detection.threshold, detection.threshold + 4.0f * smoothing},
+                r0);
+            if (!edgeContacts.empty() && r0.colliderRotations.empty()) {
+                r0.colliderRotations.push_back(RotationColumns(colliderTransform));
+            }
+        }
         for (ContactDetectionResult* r : results) {
             r->penaltyScale = request.penaltyScale;
         }
@@ -930,6 +947,9 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
             EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
                                        collider, r0);
         }
+        PlaceEdgeContactsAtStageStart(edgeContacts,
+                                      PlacementOf<TimeStep::StageStart>(registry, collider).Inverse() * actorStageStart,
+                                      request.explicitNormals, r0);
     }
     if (request.partitions != nullptr) {
         DistributeContactsToPartitions(request.explicitNormals, kStageStartValues, results, *request.partitions);

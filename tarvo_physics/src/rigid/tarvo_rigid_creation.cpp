@@ -23,6 +23,7 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_edge_contacts.h"
 #include "contact/tarvo_thin_parts.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
@@ -1203,6 +1204,17 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
 
     if (params.isStatic) {
         reg.emplace<TagStaticActor>(e);
+        // A static mesh has no samples: its sharp edges are held against the faces of the bodies
+        // that meet them (AddEdgeContacts).
+        if (const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
+            surfaceMesh != nullptr && surfaceMesh->mesh != nullptr &&
+            (colliderType == ColliderType::Mesh || colliderType == ColliderType::Sdf)) {
+            CColliderEdges edges;
+            BuildColliderEdges(*surfaceMesh->mesh, edges);
+            if (!edges.points.empty()) {
+                reg.emplace<CColliderEdges>(e, std::move(edges));
+            }
+        }
         prevVelocity.pivot = Point4(rigid::GetBoundingSphereCenter(boundingVolume), 1.0f);
         return;
     }
