@@ -6,8 +6,9 @@
 // first step waits for the link colliders' distance grids.
 //
 //   build/release/bin/ordwin_real_robot_first_step_bench [ROBOTS_FOLDER]
-//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 [--files=talos_reduced.urdf,panda]
 //
+// (--files keeps the files whose path under the folder holds one of the comma-separated texts)
 // prints one row per file (the median of the repetitions, default 1; interleaved, each round
 // takes every file once) and the totals.
 
@@ -90,17 +91,33 @@ int main(int argc, char** argv) {
     fs::path root = ORDWIN_REAL_ROBOTS_DIR;
     int repetitions = 1;
     const std::string repeated = "--benchmark_repetitions=";
+    const std::string only = "--files=";
+    std::vector<std::string> kept;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind(repeated, 0) == 0) {
             repetitions = std::max(1, std::atoi(arg.c_str() + repeated.size()));
+        } else if (arg.rfind(only, 0) == 0) {
+            for (size_t at = only.size(); at <= arg.size();) {
+                const size_t comma = std::min(arg.find(',', at), arg.size());
+                if (comma > at) {
+                    kept.push_back(arg.substr(at, comma - at));
+                }
+                at = comma + 1;
+            }
         } else if (arg.rfind("--", 0) != 0) {
             root = arg;
         }
     }
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".urdf") {
+        if (!entry.is_regular_file() || entry.path().extension() != ".urdf") {
+            continue;
+        }
+        const std::string under = fs::relative(entry.path(), root).string();
+        if (kept.empty() || std::any_of(kept.begin(), kept.end(), [&](const std::string& text) {
+                return under.find(text) != std::string::npos;
+            })) {
             files.push_back(entry.path());
         }
     }

@@ -389,37 +389,24 @@ std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const 
     if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
         thinnest = 0.0f;
     }
-    const float shortestCell = std::min(cell[0], std::min(cell[1], cell[2]));
+    const float longFace = 2.0f * cellsAcross * std::min(cell[0], std::min(cell[1], cell[2]));
     const BvhTree<Aabb>* tree = faces->tree;
     const auto corner = [&](int triangle, int k) -> const Vec3& { return faces->Corner(triangle, k); };
     const int count = faces->object->GetNumElements();
-    parts.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
+    // The part under face i within `reach` of it, infinite where none ends within it.
+    const auto measure = [&](int i, const FacePart& part, float reach) {
+        const Vec3 d = vec3::Scale(part.normal, -reach);
+        // The centre, and on a face longer than two thin parts across the points halfway to its
+        // corners: such a face may span a thin part and a thick one. (A finely cut mesh, whose
+        // faces are a few cells long, is measured at their centres alone.)
         const Vec3& a = corner(i, 0);
         const Vec3& b = corner(i, 1);
         const Vec3& c = corner(i, 2);
-        FacePart part;
-        for (int k = 0; k < 3; ++k) {
-            part.lo[k] = std::min(a[k], std::min(b[k], c[k]));
-            part.hi[k] = std::max(a[k], std::max(b[k], c[k]));
-        }
-        FacePlane face;
-        if (!PlaneThrough(Cross(Sub(b, a), Sub(c, a)), a, face)) {
-            parts.push_back(part);
-            continue;
-        }
-        part.normal = face.normal;
-        const Vec3& n = face.normal;
-        const float cellAlong = std::fabs(n[0]) * cell[0] + std::fabs(n[1]) * cell[1] + std::fabs(n[2]) * cell[2];
-        const float reach = std::max(cellsAcross * cellAlong, thinnest);
-        const Vec3 d = vec3::Scale(n, -reach);
-        // The centre, and on a face longer than a cell the points halfway to its corners: a face
-        // may span a thin part and a thick one.
         const Vec3 centre{(a[0] + b[0] + c[0]) / 3.0f, (a[1] + b[1] + c[1]) / 3.0f, (a[2] + b[2] + c[2]) / 3.0f};
         Vec3 from[4] = {centre, centre, centre, centre};
         int points = 1;
-        if (part.hi[0] - part.lo[0] > shortestCell || part.hi[1] - part.lo[1] > shortestCell ||
-            part.hi[2] - part.lo[2] > shortestCell) {
+        if (part.hi[0] - part.lo[0] > longFace || part.hi[1] - part.lo[1] > longFace ||
+            part.hi[2] - part.lo[2] > longFace) {
             for (int k = 0; k < 3; ++k) {
                 const Vec3& q = corner(i, k);
                 from[k + 1] = {0.5f * (centre[0] + q[0]), 0.5f * (centre[1] + q[1]), 0.5f * (centre[2] + q[2])};
@@ -446,11 +433,45 @@ std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const 
                 }
             });
         }
-        part.thickness = nearest;
-        if (nearest >= thinnestCounted) {
-            thinnest = std::min(thinnest, nearest);
+        return nearest;
+    };
+    // First as far as a thin part reaches (cellsAcross cells along the normal): that finds every
+    // thin part, and the thinnest part where any is thin. Segments as deep as the box a face made a
+    // finely cut robot link's creation a third slower.
+    parts.resize(size_t(count));
+    bool anyPart = false;
+    for (int i = 0; i < count; ++i) {
+        FacePart& part = parts[size_t(i)];
+        const Vec3& a = corner(i, 0);
+        const Vec3& b = corner(i, 1);
+        const Vec3& c = corner(i, 2);
+        for (int k = 0; k < 3; ++k) {
+            part.lo[k] = std::min(a[k], std::min(b[k], c[k]));
+            part.hi[k] = std::max(a[k], std::max(b[k], c[k]));
         }
-        parts.push_back(part);
+        FacePlane face;
+        if (!PlaneThrough(Cross(Sub(b, a), Sub(c, a)), a, face)) {
+            continue;
+        }
+        part.normal = face.normal;
+        const Vec3& n = face.normal;
+        const float cellAlong = std::fabs(n[0]) * cell[0] + std::fabs(n[1]) * cell[1] + std::fabs(n[2]) * cell[2];
+        part.thickness = measure(i, part, cellsAcross * cellAlong);
+        anyPart = anyPart || part.thickness >= thinnestCounted;
+    }
+    if (anyPart) {
+        return parts;
+    }
+    // No part thin: the thinnest is looked for as deep as the thinnest found so far.
+    for (int i = 0; i < count; ++i) {
+        FacePart& part = parts[size_t(i)];
+        if (part.thickness < kInfinity || (part.normal[0] == 0.0f && part.normal[1] == 0.0f && part.normal[2] == 0.0f)) {
+            continue;
+        }
+        part.thickness = measure(i, part, thinnest);
+        if (part.thickness >= thinnestCounted) {
+            thinnest = std::min(thinnest, part.thickness);
+        }
     }
     return parts;
 }

@@ -89,11 +89,12 @@ struct SideKeepingPass {
 };
 
 // A face of a mesh and the thickness of the part under it: from the face's centre (and, on a face
-// longer than a cell, from points halfway to its corners) straight in to the nearest face the
-// material ends at (one the way leaves by: a face lying on it or an inner face it enters ends
-// nothing), looked for as far as `cellsAcross` cells along the face's normal (a cell reaches
-// sum_k |n_k| cell_k along the unit n) or the thinnest part found so far of at least
-// `thinnestCounted`, the mesh's box's thinnest side at first; infinite where none is met.
+// longer than 2 x `cellsAcross` cells, from points halfway to its corners) straight in to the
+// nearest face the material ends at (one the way leaves by: a face lying on it or an inner face
+// it enters ends nothing), looked for as far as `cellsAcross` cells along the face's normal (a
+// cell reaches sum_k |n_k| cell_k along the unit n); where no part of at least `thinnestCounted`
+// ends that near under any face, as far as the thinnest part found so far, the mesh's box's
+// thinnest side at first. Infinite where none is met.
 struct FacePart {
     NdArray<float, 3> lo{0.0f, 0.0f, 0.0f};
     NdArray<float, 3> hi{0.0f, 0.0f, 0.0f};
