@@ -76,6 +76,9 @@ std::vector<int> JoinedCorners(const std::vector<Vec3>& coordinates) {
 struct SharpEdge {
     Vec3 from;
     Vec3 to;
+    // Its ends' joined corners.
+    int fromCorner = 0;
+    int toCorner = 0;
     Vec3 normals[2];
     float length = 0.0f;
 };
@@ -130,7 +133,7 @@ std::vector<SharpEdge> FindSharpConvexEdges(const TriangularMesh& mesh) {
                 // Convex: each face's far corner lies behind the other's plane.
                 const float scale = 1e-5f * std::max(length, 1e-6f);
                 if (Dot(Sub(x[size_t(q.far)], a), np) < -scale && Dot(Sub(x[size_t(p.far)], a), nq) < -scale) {
-                    edges.push_back({a, b, {np, nq}, length});
+                    edges.push_back({a, b, p.lo, p.hi, {np, nq}, length});
                 }
             }
         }
@@ -181,6 +184,23 @@ bool FacesOfBody(const entt::basic_registry<entt::entity>& registry, entt::entit
     }
     out = {nullptr, lite->nodes, lite->connectivity.data(), lite->numTriangles};
     return true;
+}
+
+// The body's thinnest part as its collider measured it: its mesh collider's, the box's thinnest
+// side; infinite where none was measured.
+float ThinnestPartOf(const entt::basic_registry<entt::entity>& registry, entt::entity actor) {
+    const CMeshCollider* mesh = registry.try_get<CSdfSideMesh>(actor);
+    if (mesh == nullptr) {
+        mesh = registry.try_get<CMeshCollider>(actor);
+    }
+    if (mesh != nullptr && mesh->thickness > 0.0f) {
+        return mesh->thickness;
+    }
+    if (const auto* box = registry.try_get<CBoxCollider>(actor)) {
+        const auto& h = box->value.halfExtents;
+        return 2.0f * std::min(h[0], std::min(h[1], h[2]));
+    }
+    return std::numeric_limits<float>::infinity();
 }
 
 Aabb Grown(const Aabb& box, float by) {
@@ -334,9 +354,18 @@ void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out) {
     // (a mesh of more sharp edges than that keeps their ends alone).
     const double room = std::max(double(kMostEdgePoints) - 2.0 * double(edges.size()), 1.0);
     const double spacing = std::max(double(kEdgePointSpacing), total / room);
+    // A corner where several sharp edges end gets one point.
+    std::vector<char> cornerTaken(mesh.GetCoordinates().size(), 0);
     for (const SharpEdge& edge : edges) {
         const int segments = std::max(1, int(std::ceil(double(edge.length) / spacing)));
         for (int k = 0; k <= segments; ++k) {
+            if (k == 0 || k == segments) {
+                char& taken = cornerTaken[size_t(k == 0 ? edge.fromCorner : edge.toCorner)];
+                if (taken != 0) {
+                    continue;
+                }
+                taken = 1;
+            }
             const float s = float(k) / float(segments);
             out.points.push_back(Plus(edge.from, Scaled(Sub(edge.to, edge.from), s)));
             out.lengths.push_back(edge.length / float(segments) * (k == 0 || k == segments ? 0.5f : 1.0f));
@@ -366,6 +395,10 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
     if (!FacesOfBody(registry, pass.actor, faces)) {
         return added;
     }
+    // A point behind a face by more than half the body's thinnest part may lie past it on the far
+    // side (a box resting on a 7 mm finger, over its back face's edge): it counts for a face only
+    // as far behind it as that.
+    const float shallow = std::max(pass.threshold, std::min(pass.shallow, 0.5f * ThinnestPartOf(registry, pass.actor)));
     const float pointsPerFace = float(std::max(GetNumQuadraturePoints(lite->elementType), 1));
     // The body's volume now and at the stage start, in the collider's frame.
     const TransformRT colliderFromActor = pass.rel.Inverse();
@@ -375,7 +408,7 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
     if (!swept.has_value() || !std::holds_alternative<Aabb>(*swept)) {
         return added;
     }
-    const Aabb within = Grown(std::get<Aabb>(*swept), pass.threshold + pass.shallow);
+    const Aabb within = Grown(std::get<Aabb>(*swept), pass.threshold + shallow);
     // The samples' own contacts, by sample.
     std::vector<std::pair<int, float>> ownBySample(own);
     for (size_t i = 0; i < own; ++i) {
@@ -389,7 +422,7 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
         const Vec3 then = pass.relAtStart.TransformPoint(q);
         const Vec3 normals[2] = {pass.rel.rotation.Rotate(edges->normals[2 * size_t(j)]),
                                  pass.rel.rotation.Rotate(edges->normals[2 * size_t(j) + 1])};
-        const HeldFace face = FindHeldFace(faces, then, now, normals, pass.threshold, pass.shallow);
+        const HeldFace face = FindHeldFace(faces, then, now, normals, pass.threshold, shallow);
         if (face.triangle < 0) {
             return;
         }

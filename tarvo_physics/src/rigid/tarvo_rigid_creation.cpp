@@ -1039,6 +1039,22 @@ bool ValidateRigidActorParams(const RigidActorParams& params, Error& error) {
     return error.IsOK();
 }
 
+// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
+// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
+// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.)
+void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+    const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
+    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr ||
+        (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf)) {
+        return;
+    }
+    CColliderEdges edges;
+    BuildColliderEdges(*surfaceMesh->mesh, edges);
+    if (!edges.points.empty()) {
+        reg.emplace<CColliderEdges>(e, std::move(edges));
+    }
+}
+
 void EmplaceRigidIdentity(Registry& reg, entt::entity e, const RigidActorParams& params) {
     auto& info = reg.emplace<CActorInfo>(e);
     info.name = params.name;
@@ -1204,17 +1220,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
 
     if (params.isStatic) {
         reg.emplace<TagStaticActor>(e);
-        // A static mesh has no samples: its sharp edges are held against the faces of the bodies
-        // that meet them (AddEdgeContacts).
-        if (const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
-            surfaceMesh != nullptr && surfaceMesh->mesh != nullptr &&
-            (colliderType == ColliderType::Mesh || colliderType == ColliderType::Sdf)) {
-            CColliderEdges edges;
-            BuildColliderEdges(*surfaceMesh->mesh, edges);
-            if (!edges.points.empty()) {
-                reg.emplace<CColliderEdges>(e, std::move(edges));
-            }
-        }
+        EmplaceColliderEdges(reg, e, colliderType);
         prevVelocity.pivot = Point4(rigid::GetBoundingSphereCenter(boundingVolume), 1.0f);
         return;
     }
