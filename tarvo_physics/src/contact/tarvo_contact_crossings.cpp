@@ -20,6 +20,15 @@
 
 namespace tarvo {
 
+Aabb SegmentBox(const NdArray<float, 3>& from, const NdArray<float, 3>& to) {
+    Aabb box;
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] = std::min(from[k], to[k]);
+        box.max[k] = std::max(from[k], to[k]);
+    }
+    return box;
+}
+
 namespace {
 
 using Vec3 = NdArray<float, 3>;
@@ -72,15 +81,6 @@ struct MeshHit {
     Vec3 corner;
 };
 
-// The box a segment's end points span.
-Aabb SegmentBox(const Vec3& from, const Vec3& to) {
-    Aabb box;
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(from[k], to[k]);
-        box.max[k] = std::max(from[k], to[k]);
-    }
-    return box;
-}
 
 // A mesh collider's tree and its triangles' corners.
 struct MeshFaces {

@@ -18,6 +18,9 @@
 // own frame.
 namespace tarvo {
 
+// The box a segment's end points span.
+Aabb SegmentBox(const NdArray<float, 3>& from, const NdArray<float, 3>& to);
+
 // The plane normal . x = offset of a face, its normal unit and pointing out of the shape.
 struct FacePlane {
     NdArray<float, 3> normal{0.0f, 0.0f, 0.0f};

@@ -10,6 +10,7 @@
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
+#include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact_volumes.h"
 
 namespace tarvo {
@@ -44,8 +45,8 @@ bool UnitNormal(const Vec3& a, const Vec3& b, const Vec3& c, Vec3& out) {
     return true;
 }
 
-// The corners' indices, joined where they lie at the same point: a mesh built of separate faces
-// still has its edges.
+// The corners' indices, joined where they lie at the same point (+0 and -0 alike): a mesh built of
+// separate faces still has its edges.
 std::vector<int> JoinedCorners(const std::vector<Vec3>& coordinates) {
     struct Key {
         uint32_t bits[3];
@@ -64,7 +65,6 @@ std::vector<int> JoinedCorners(const std::vector<Vec3>& coordinates) {
     for (size_t i = 0; i < coordinates.size(); ++i) {
         Key key;
         for (int k = 0; k < 3; ++k) {
-            // +0 and -0 are one point.
             const float x = coordinates[i][k] == 0.0f ? 0.0f : coordinates[i][k];
             std::memcpy(&key.bits[k], &x, sizeof(float));
         }
@@ -212,14 +212,6 @@ Aabb Grown(const Aabb& box, float by) {
     return out;
 }
 
-Aabb BoxOfPoints(const Vec3& a, const Vec3& b) {
-    Aabb box;
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(a[k], b[k]);
-        box.max[k] = std::max(a[k], b[k]);
-    }
-    return box;
-}
 
 // The barycentric weights of p's projection onto the triangle's plane.
 Vec3 Barycentric(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
@@ -253,7 +245,7 @@ struct HeldFace {
 HeldFace FindHeldFace(const BodyFaces& faces, const Vec3& then, const Vec3& now, const Vec3 (&edgeNormals)[2],
                       float threshold, float shallow) {
     HeldFace best;
-    faces.Near(Grown(BoxOfPoints(then, now), threshold + shallow), [&](int t) {
+    faces.Near(Grown(SegmentBox(then, now), threshold + shallow), [&](int t) {
         const Vec3& a = faces.Corner(t, 0);
         const Vec3& b = faces.Corner(t, 1);
         const Vec3& c = faces.Corner(t, 2);
@@ -385,7 +377,9 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
     const auto* edges = registry.try_get<CColliderEdges>(pass.collider);
     const auto* lite = registry.try_get<CFemSurfaceDiscretizationLite>(pass.actor);
     const size_t own = r.sampleIndices.size();
-    if (edges == nullptr || edges->tree == nullptr || edges->points.empty() || lite == nullptr ||
+    // A grid read through a map (a soft body's) stands for another shape than the mesh's edges.
+    const bool mapped = registry.any_of<CSdfMapping<TimeStep::Current>, CSdfMapping<TimeStep::StageStart>>(pass.collider);
+    if (edges == nullptr || edges->tree == nullptr || edges->points.empty() || lite == nullptr || mapped ||
         !registry.all_of<TagRigidActor>(pass.actor) || registry.all_of<CActiveBoundaryFaces>(pass.actor) ||
         pass.samples.normals.size() != pass.samples.positions.size() || !r.colliderPointIndices.empty() ||
         (!r.weights.empty() && r.weights.size() != own)) {
@@ -429,13 +423,6 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
         const int sample =
             NearestSampleOnFace(pass.samples, face.onFace, face.normal, LongestSide(faces, face.triangle), scratch);
         if (sample < 0 || !(pass.samples.weights[size_t(sample)] > 0.0f)) {
-            return;
-        }
-        // A sample that meets the collider itself as deep (resting on the face beside the edge,
-        // a box flush with a shelf's front) holds the edge's part of its patch already.
-        const auto at = std::lower_bound(ownBySample.begin(), ownBySample.end(),
-                                         std::make_pair(sample, -std::numeric_limits<float>::infinity()));
-        if (at != ownBySample.end() && at->first == sample && at->second <= face.distance + pass.threshold) {
             return;
         }
         // The edge's strip over the face: its length along the edge times the spacing of the

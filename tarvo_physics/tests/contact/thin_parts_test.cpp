@@ -1,7 +1,10 @@
 // Every part of a mesh is solid: a box dropped on a table's 2 cm top, a bookshelf's shelf, into a
 // cup, a tray or a hollow box rests on the part it fell on, whatever the rest of the mesh looks
 // like, with the collider a triangle mesh gets by default and with the SDF and mesh colliders given;
-// the piece static, or free and standing on a floor.
+// the piece static, or free and standing on a floor. And its thin edges are solid to the faces that
+// meet them between their contact samples: a cube thrown at the table's top from the side stays on
+// its side, a box across the table's edge stands or tips as its centre of mass says, and one
+// sliding along a shelf's front edge stops where friction stops it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,27 +63,39 @@ Actor* CreateBox(Scene* scene, Context* context, const char* name, const std::ar
     return scene->CreateRigidActor(params, error);
 }
 
+// A scene under gravity.
+Scene* GravityScene(Context* context, const char* name) {
+    Scene* scene = context->CreateScene(name);
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    return scene;
+}
+
+// The piece's one mesh as an actor, with the collider given or the default one.
+Actor* CreatePiece(Scene* scene, Context* context, const testing::Furniture& piece, bool isStatic,
+                   std::optional<ColliderType> collider, Error& error) {
+    RigidActorParams params;
+    params.name = piece.name;
+    params.isStatic = isStatic;
+    const testing::FurnitureMesh& mesh = piece.mesh;
+    params.shape = context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
+                                               Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
+    if (collider.has_value()) {
+        params.colliderType = *collider;
+    }
+    return scene->CreateRigidActor(params, error);
+}
+
 // The piece (static, or free on a 4 x 4 m floor box) and its boxes dropped on it, stepped for 1.2 s
 // under gravity.
 Landing DropOnto(const Drop& drop) {
     testing::ContextPtr context(CreateContext(0));
-    Scene* scene = context->CreateScene(drop.piece.name.c_str());
-    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    Scene* scene = GravityScene(context.get(), drop.piece.name.c_str());
     Error error;
     if (drop.free) {
         CreateBox(scene, context.get(), "floor", {0.0f, 0.0f, -0.1f}, {4.0f, 4.0f, 0.2f}, std::nullopt, true,
                   ColliderType::Box, error);
     }
-    RigidActorParams params;
-    params.name = drop.piece.name;
-    params.isStatic = !drop.free;
-    const testing::FurnitureMesh& mesh = drop.piece.mesh;
-    params.shape = context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
-                                               Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
-    if (drop.collider.has_value()) {
-        params.colliderType = *drop.collider;
-    }
-    Actor* piece = scene->CreateRigidActor(params, error);
+    Actor* piece = CreatePiece(scene, context.get(), drop.piece, !drop.free, drop.collider, error);
     std::vector<Actor*> boxes;
     for (const testing::DroppedBox& box : drop.piece.boxes) {
         boxes.push_back(CreateBox(scene, context.get(), "box", box.start, box.size, box.mass, false, std::nullopt,
@@ -186,16 +201,9 @@ TEST_F(ThinParts, ACubeThrownAtATablesTopStaysOnItsSide) {
         for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
             SCOPED_TRACE(::testing::Message() << thrown.name << ", h " << step);
             testing::ContextPtr context(CreateContext(0));
-            Scene* scene = context->CreateScene("throw");
-            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Scene* scene = GravityScene(context.get(), "throw");
             Error error;
-            RigidActorParams params;
-            params.name = "table";
-            params.isStatic = true;
-            params.shape = context->CreateTriMeshShape(
-                Span<const float>(table.mesh.coordinates.data(), table.mesh.coordinates.size()),
-                Span<const int>(table.mesh.triangles.data(), table.mesh.triangles.size()), error);
-            scene->CreateRigidActor(params, error);
+            CreatePiece(scene, context.get(), table, true, std::nullopt, error);
             Actor* cube = CreateBox(scene, context.get(), "cube", thrown.start, {0.1f, 0.1f, 0.1f}, 1.0f, false,
                                     std::nullopt, error, thrown.yaw);
             ASSERT_NE(cube, nullptr) << error.GetMessage();
@@ -216,6 +224,12 @@ TEST_F(ThinParts, ACubeThrownAtATablesTopStaysOnItsSide) {
     }
 }
 
+// The body's turn about the vertical, in degrees.
+float YawDegrees(const TransformRT& pose) {
+    const NdArray<float, 3> x = pose.rotation.Rotate({1.0f, 0.0f, 0.0f});
+    return std::fabs(std::atan2(x[1], x[0])) * 180.0f / 3.14159265f;
+}
+
 // The body's tilt from upright, in degrees.
 float TiltDegrees(const TransformRT& pose) {
     const NdArray<float, 3> up = pose.rotation.Rotate({0.0f, 0.0f, 1.0f});
@@ -231,16 +245,9 @@ TEST_F(ThinParts, ABoxAcrossATablesEdgeStandsOrTipsByWhereItsCentreIs) {
         for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
             SCOPED_TRACE(::testing::Message() << "centre " << beyond << " m beyond the edge, h " << step);
             testing::ContextPtr context(CreateContext(0));
-            Scene* scene = context->CreateScene("edge");
-            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Scene* scene = GravityScene(context.get(), "edge");
             Error error;
-            RigidActorParams params;
-            params.name = "table";
-            params.isStatic = true;
-            params.shape = context->CreateTriMeshShape(
-                Span<const float>(table.mesh.coordinates.data(), table.mesh.coordinates.size()),
-                Span<const int>(table.mesh.triangles.data(), table.mesh.triangles.size()), error);
-            scene->CreateRigidActor(params, error);
+            CreatePiece(scene, context.get(), table, true, std::nullopt, error);
             // The top's edge is at x = -0.5.
             Actor* box = CreateBox(scene, context.get(), "box", {-0.5f - beyond, 0.0f, 0.8f}, {0.2f, 0.2f, 0.1f}, 1.0f,
                                    false, std::nullopt, error);
@@ -269,7 +276,8 @@ TEST_F(ThinParts, ABoxAcrossATablesEdgeStandsOrTipsByWhereItsCentreIs) {
 // A 0.15 x 0.15 x 0.1 m 2 kg box on the bookshelf's middle shelf, its centre of mass 2 or 3 cm in
 // from the shelf's front edge and the rest of it out past the edge, pushed off along the edge at
 // 1 m/s: it slides straight on, level, and stops where friction (0.5) stops it, v^2 / (2 mu g) =
-// 0.102 m on, within 5 %.
+// 0.102 m on, within 5 % (turned less than 3 degrees: friction's normal force is the stage start's,
+// and the edge's contacts, measured along the box's face, read a tilt as depth).
 TEST_F(ThinParts, ABoxSlidingAlongAShelfsFrontEdgeStopsWhereFrictionStopsIt) {
     const testing::Furniture shelf = testing::Bookshelf();
     const float mu = 0.5f;
@@ -281,16 +289,9 @@ TEST_F(ThinParts, ABoxSlidingAlongAShelfsFrontEdgeStopsWhereFrictionStopsIt) {
         for (const double step : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
             SCOPED_TRACE(::testing::Message() << "centre " << inside << " m in, h " << step);
             testing::ContextPtr context(CreateContext(0));
-            Scene* scene = context->CreateScene("slide");
-            scene->SetGravity({0.0f, 0.0f, -9.81f});
+            Scene* scene = GravityScene(context.get(), "slide");
             Error error;
-            RigidActorParams params;
-            params.name = "bookshelf";
-            params.isStatic = true;
-            params.shape = context->CreateTriMeshShape(
-                Span<const float>(shelf.mesh.coordinates.data(), shelf.mesh.coordinates.size()),
-                Span<const int>(shelf.mesh.triangles.data(), shelf.mesh.triangles.size()), error);
-            scene->CreateRigidActor(params, error);
+            CreatePiece(scene, context.get(), shelf, true, std::nullopt, error);
             const std::array<float, 3> start{-0.2f, front + inside, top + 0.05f};
             Actor* box =
                 CreateBox(scene, context.get(), "box", start, {0.15f, 0.15f, 0.1f}, 2.0f, false, std::nullopt, error);
@@ -311,11 +312,14 @@ TEST_F(ThinParts, ABoxSlidingAlongAShelfsFrontEdgeStopsWhereFrictionStopsIt) {
             EXPECT_TRUE(error.IsOK()) << error.GetMessage();
             const float slid = pose.translation[0] - start[0];
             std::printf("box sliding along the shelf's edge, centre %.3f m in, h %.4f: slid %.4f m (friction says "
-                        "%.4f), drifted %.4f m across, tilted at most %.2f degrees, centre at %.4f to %.4f m\n",
-                        inside, step, slid, travel, pose.translation[1] - start[1], worstTilt, lowest, highest);
+                        "%.4f), drifted %.4f m across, tilted at most %.2f degrees, turned %.2f, centre at %.4f to "
+                        "%.4f m\n",
+                        inside, step, slid, travel, pose.translation[1] - start[1], worstTilt, YawDegrees(pose), lowest,
+                        highest);
             EXPECT_NEAR(slid, travel, 0.05f * travel);
             EXPECT_NEAR(pose.translation[1], start[1], 0.002f);
             EXPECT_LT(worstTilt, 2.0f);
+            EXPECT_LT(YawDegrees(pose), 3.0f);
             EXPECT_GT(lowest, start[2] - 0.001f);
             EXPECT_LT(highest, start[2] + 0.002f);
             EXPECT_LT(std::fabs(velocity[0]), 1e-3f);
