@@ -907,49 +907,42 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         }
         pass.FullSearch(r0, measured);
     }
-    std::vector<EdgeContact> edgeContacts;
     if constexpr (S == TimeStep::Current && !kFar) {
         HoldSamplesOnTheirSide(SideKeepingPass{registry, actor, collider, pass.kind, request.samples, stageStartSamples,
                                              colliderRoot, pass.rel, pass.widened, padding,
                                              params.penaltySmoothingHalfDistance, request.actorFromWorldAtStart,
                                              request.lever},
                              r0);
-        // A static mesh's sharp edges against the body's faces, which its samples, a sixth of a face
-        // apart, leave between them; an edge point still counts that stood up to the contact band
-        // twice over behind a face at the stage start (a contact that stopped or rests there).
-        if (registry.all_of<CColliderEdges>(collider) && request.partitions == nullptr) {
-            const float smoothing = std::max(params.penaltySmoothingHalfDistance,
-                                             registry.get<ContactParams>(actor).penaltySmoothingHalfDistance);
-            edgeContacts = AddEdgeContacts(
-                EdgeContactPass{registry, actor, collider, request.samples, request.volume.localShape, pass.rel,
-                                request.actorFromWorldAtStart * PlacementOf<TimeStep::StageStart>(registry, collider),
-                                detection.threshold, detection.threshold + 4.0f * smoothing},
-                r0);
-            if (!edgeContacts.empty() && r0.colliderRotations.empty()) {
-                r0.colliderRotations.push_back(RotationColumns(colliderTransform));
-            }
-        }
         for (ContactDetectionResult* r : results) {
             r->penaltyScale = request.penaltyScale;
         }
     }
     CountSampleEvaluations(registry, measured);
-    if (r0.sampleIndices.empty()) {
+    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
+    // A static mesh's sharp edges against the body's faces, which its samples, a sixth of a face
+    // apart, leave between them (their contacts come after the samples' own, with their own
+    // stage-start values).
+    const bool edges = kStageStartValues && request.partitions == nullptr && registry.all_of<CColliderEdges>(collider);
+    if (r0.sampleIndices.empty() && !edges) {
         return;
     }
-    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
     if constexpr (kStageStartValues) {
-        const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
-        if (stageStartSamples != nullptr) {
-            EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples, actorStageStart,
-                                       collider, r0);
-        } else {
-            EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
-                                       collider, r0);
+        if (!r0.sampleIndices.empty()) {
+            const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
+            if (stageStartSamples != nullptr) {
+                EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples,
+                                           actorStageStart, collider, r0);
+            } else {
+                EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
+                                           collider, r0);
+            }
         }
-        PlaceEdgeContactsAtStageStart(edgeContacts,
-                                      PlacementOf<TimeStep::StageStart>(registry, collider).Inverse() * actorStageStart,
-                                      request.explicitNormals, r0);
+        if (edges) {
+            AddEdgeContacts(EdgeContactPass{registry, actor, collider, request.samples, request.volume.localShape,
+                                            request.actorTransform, colliderTransform, detection.threshold,
+                                            params.penaltySmoothingHalfDistance, request.explicitNormals},
+                            r0);
+        }
     }
     if (request.partitions != nullptr) {
         DistributeContactsToPartitions(request.explicitNormals, kStageStartValues, results, *request.partitions);

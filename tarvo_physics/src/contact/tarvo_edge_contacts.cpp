@@ -11,6 +11,7 @@
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_discretization.h"
 #include "contact/tarvo_contact_crossings.h"
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_volumes.h"
 
 namespace tarvo {
@@ -325,6 +326,18 @@ float LongestSide(const BodyFaces& faces, int t) {
     return longest;
 }
 
+// The collider's rotation as three four-lane columns (what a record's colliderRotations hold).
+NdArray<Simd<float, 4>, 3> RotationColumnsOf(const TransformRT& transform) {
+    NdArray<Simd<float, 4>, 3> columns;
+    for (int k = 0; k < 3; ++k) {
+        Vec3 axis{0.0f, 0.0f, 0.0f};
+        axis[size_t(k)] = 1.0f;
+        const Vec3 c = transform.rotation.Rotate(axis);
+        columns[size_t(k)] = Simd<float, 4>{c[0], c[1], c[2], 0.0f};
+    }
+    return columns;
+}
+
 float TriangleArea(const BodyFaces& faces, int t) {
     const Vec3 n = Cross(Sub(faces.Corner(t, 1), faces.Corner(t, 0)), Sub(faces.Corner(t, 2), faces.Corner(t, 0)));
     return 0.5f * std::sqrt(Dot(n, n));
@@ -371,51 +384,60 @@ void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out) {
     out.tree = std::make_unique<BvhTree<Aabb>>(out.object.get(), params);
 }
 
-std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
-    std::vector<EdgeContact> added;
+void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r) {
     const auto& registry = pass.registry;
     const auto* edges = registry.try_get<CColliderEdges>(pass.collider);
     const auto* lite = registry.try_get<CFemSurfaceDiscretizationLite>(pass.actor);
     const size_t own = r.sampleIndices.size();
     // A grid read through a map (a soft body's) stands for another shape than the mesh's edges.
     const bool mapped = registry.any_of<CSdfMapping<TimeStep::Current>, CSdfMapping<TimeStep::StageStart>>(pass.collider);
+    const bool stageStartValues =
+        r.stageStartPositions.size() == own &&
+        (!pass.explicitNormals ||
+         (r.stageStartSdfInfo.distances.size() == own && r.stageStartSdfInfo.gradients.size() == own));
     if (edges == nullptr || edges->tree == nullptr || edges->points.empty() || lite == nullptr || mapped ||
-        !registry.all_of<TagRigidActor>(pass.actor) || registry.all_of<CActiveBoundaryFaces>(pass.actor) ||
+        !stageStartValues || !registry.all_of<TagRigidActor>(pass.actor) ||
+        registry.all_of<CActiveBoundaryFaces>(pass.actor) ||
         pass.samples.normals.size() != pass.samples.positions.size() || !r.colliderPointIndices.empty() ||
         (!r.weights.empty() && r.weights.size() != own)) {
-        return added;
+        return;
     }
     BodyFaces faces;
     if (!FacesOfBody(registry, pass.actor, faces)) {
-        return added;
+        return;
     }
-    // A point behind a face by more than half the body's thinnest part may lie past it on the far
-    // side (a box resting on a 7 mm finger, over its back face's edge): it counts for a face only
-    // as far behind it as that.
-    const float shallow = std::max(pass.threshold, std::min(pass.shallow, 0.5f * ThinnestPartOf(registry, pass.actor)));
+    // A point still holds a face it stood behind at the stage start by the contact band twice over
+    // (a contact that stopped or rests there), but not by more than half the body's thinnest part: a
+    // point past a thin body's far face (a box resting on a 7 mm finger, over its back face's edge)
+    // holds nothing.
+    const float smoothing =
+        std::max(pass.smoothing, registry.get<ContactParams>(pass.actor).penaltySmoothingHalfDistance);
+    const float shallow = std::max(pass.threshold, std::min(pass.threshold + 4.0f * smoothing,
+                                                            0.5f * ThinnestPartOf(registry, pass.actor)));
     const float pointsPerFace = float(std::max(GetNumQuadraturePoints(lite->elementType), 1));
-    // The body's volume now and at the stage start, in the collider's frame.
-    const TransformRT colliderFromActor = pass.rel.Inverse();
-    const TransformRT colliderFromActorAtStart = pass.relAtStart.Inverse();
+    // The collider in the body's frame and the body in the collider's, now and at the stage start.
+    const TransformRT& actorAtStart =
+        GetStageStartTransform(registry, pass.actor, registry.get<CRootTransform>(pass.actor));
+    const TransformRT& colliderAtStart =
+        GetStageStartTransform(registry, pass.collider, registry.get<CRootTransform>(pass.collider));
+    const TransformRT rel = pass.actorTransform.Inverse() * pass.colliderTransform;
+    const TransformRT relAtStart = actorAtStart.Inverse() * colliderAtStart;
+    const TransformRT colliderFromActor = rel.Inverse();
+    const TransformRT colliderFromActorAtStart = relAtStart.Inverse();
     const std::optional<BoundingVolume> swept =
         SweptVolume(pass.actorVolume, colliderFromActor, pass.actorVolume, colliderFromActorAtStart);
     if (!swept.has_value() || !std::holds_alternative<Aabb>(*swept)) {
-        return added;
+        return;
     }
     const Aabb within = Grown(std::get<Aabb>(*swept), pass.threshold + shallow);
-    // The samples' own contacts, by sample.
-    std::vector<std::pair<int, float>> ownBySample(own);
-    for (size_t i = 0; i < own; ++i) {
-        ownBySample[i] = {r.sampleIndices[i], r.sdfInfo.distances[i]};
-    }
-    std::sort(ownBySample.begin(), ownBySample.end());
     DynamicArray<int32_t> scratch;
+    bool any = false;
     edges->tree->Query(within, [&](int j) {
         const Vec3& q = edges->points[size_t(j)];
-        const Vec3 now = pass.rel.TransformPoint(q);
-        const Vec3 then = pass.relAtStart.TransformPoint(q);
-        const Vec3 normals[2] = {pass.rel.rotation.Rotate(edges->normals[2 * size_t(j)]),
-                                 pass.rel.rotation.Rotate(edges->normals[2 * size_t(j) + 1])};
+        const Vec3 now = rel.TransformPoint(q);
+        const Vec3 then = relAtStart.TransformPoint(q);
+        const Vec3 normals[2] = {rel.rotation.Rotate(edges->normals[2 * size_t(j)]),
+                                 rel.rotation.Rotate(edges->normals[2 * size_t(j) + 1])};
         const HeldFace face = FindHeldFace(faces, then, now, normals, pass.threshold, shallow);
         if (face.triangle < 0) {
             return;
@@ -425,51 +447,32 @@ std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDet
         if (sample < 0 || !(pass.samples.weights[size_t(sample)] > 0.0f)) {
             return;
         }
+        // The samples' own contacts weigh one.
+        if (!any && r.weights.empty()) {
+            r.weights.Resize(own);
+            for (size_t i = 0; i < own; ++i) {
+                r.weights[i] = 1.0f;
+            }
+        }
+        any = true;
         // The edge's strip over the face: its length along the edge times the spacing of the
         // face's samples (its share of the triangle's area a sample takes).
         const float strip = edges->lengths[size_t(j)] * std::sqrt(TriangleArea(faces, face.triangle) / pointsPerFace);
-        added.push_back({sample, face.onFace, face.distance, face.before, face.normal,
-                         strip / pass.samples.weights[size_t(sample)], 0});
+        const Vec3 push = Scaled(face.normal, -1.0f);
+        r.sampleIndices.push_back(sample);
+        r.colliderPositions.push_back(colliderFromActor.TransformPoint(face.onFace));
+        r.sdfInfo.distances.push_back(face.distance);
+        r.sdfInfo.gradients.push_back(colliderFromActor.rotation.Rotate(push));
+        r.weights.push_back(strip / pass.samples.weights[size_t(sample)]);
+        // Friction reads the slip of the body's point under the edge point.
+        r.stageStartPositions.push_back(colliderFromActorAtStart.TransformPoint(face.onFace));
+        if (pass.explicitNormals) {
+            r.stageStartSdfInfo.distances.push_back(face.before);
+            r.stageStartSdfInfo.gradients.push_back(colliderFromActorAtStart.rotation.Rotate(push));
+        }
     });
-    if (added.empty()) {
-        return added;
-    }
-    // Each after the samples' own contacts, with its strip's weight (the samples' own weigh one).
-    if (r.weights.empty()) {
-        r.weights.Resize(own);
-        for (size_t i = 0; i < own; ++i) {
-            r.weights[i] = 1.0f;
-        }
-    }
-    for (EdgeContact& contact : added) {
-        contact.entry = r.sampleIndices.size();
-        r.sampleIndices.push_back(contact.sample);
-        r.colliderPositions.push_back(colliderFromActor.TransformPoint(contact.onFace));
-        r.sdfInfo.distances.push_back(contact.distance);
-        r.sdfInfo.gradients.push_back(colliderFromActor.rotation.Rotate(Scaled(contact.faceNormal, -1.0f)));
-        r.weights.push_back(contact.weight);
-    }
-    return added;
-}
-
-void PlaceEdgeContactsAtStageStart(const std::vector<EdgeContact>& contacts, const TransformRT& colliderFromActorAtStart,
-                                   bool explicitNormals, ContactDetectionResult& r) {
-    const size_t n = r.sampleIndices.size();
-    if (contacts.empty() || r.stageStartPositions.size() != n) {
-        return;
-    }
-    const bool distances = explicitNormals && r.stageStartSdfInfo.distances.size() == n &&
-                           r.stageStartSdfInfo.gradients.size() == n;
-    for (const EdgeContact& contact : contacts) {
-        if (contact.entry >= n || r.sampleIndices[contact.entry] != contact.sample) {
-            continue;
-        }
-        r.stageStartPositions[contact.entry] = colliderFromActorAtStart.TransformPoint(contact.onFace);
-        if (distances) {
-            r.stageStartSdfInfo.distances[contact.entry] = contact.stageStartDistance;
-            r.stageStartSdfInfo.gradients[contact.entry] =
-                colliderFromActorAtStart.rotation.Rotate(Scaled(contact.faceNormal, -1.0f));
-        }
+    if (any && r.colliderRotations.empty()) {
+        r.colliderRotations.push_back(RotationColumnsOf(pass.colliderTransform));
     }
 }
 

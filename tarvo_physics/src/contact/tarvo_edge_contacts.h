@@ -47,49 +47,32 @@ constexpr size_t kMostEdgePoints = size_t(1) << 16;
 // two faces meet, and faces whose corners coincide as points are joined.
 void BuildColliderEdges(const TriangularMesh& mesh, CColliderEdges& out);
 
-// One contact an edge point gives a sample: kept from detection until its stage-start position is
-// placed (the body's point under the edge, in the body's frame).
-struct EdgeContact {
-    int sample = 0;
-    NdArray<float, 3> onFace{0.0f, 0.0f, 0.0f};
-    float distance = 0.0f;
-    // The edge point's distance from the face's plane at the stage start.
-    float stageStartDistance = 0.0f;
-    NdArray<float, 3> faceNormal{0.0f, 0.0f, 0.0f};
-    // Its weight over the sample's own (the record's weights).
-    float weight = 1.0f;
-    // Its entry in the record.
-    size_t entry = 0;
-};
-
-// What the pass of a rigid body's samples against a static collider with edges reads.
+// What the pass of a rigid body's samples against a static collider with edges reads: both placed
+// in the world now (their stage-start placements are the registry's), the query's threshold, the
+// collider's smoothing half-width and whether contacts keep their stage-start normals.
 struct EdgeContactPass {
     const entt::basic_registry<entt::entity>& registry;
     entt::entity actor;
     entt::entity collider;
     const CContactSamples<TimeStep::Current>& samples;
     const BoundingVolume& actorVolume;
-    // The collider placed in the body's frame, now and at the stage start.
-    const TransformRT& rel;
-    TransformRT relAtStart;
+    const TransformRT& actorTransform;
+    const TransformRT& colliderTransform;
     float threshold;
-    // How far behind a face at the stage start an edge point still counts as touching it (the
-    // depth a resting or stopped contact keeps).
-    float shallow;
+    float smoothing;
+    bool explicitNormals;
 };
 
-// Adds to r (the record of the body's samples against the collider, sample order) the contacts of
-// the collider's edge points that lie over one of the body's faces, within the threshold in front
-// of it or behind it where they stood in front of it (or less than `shallow` behind it) at the
-// stage start, facing it (one of the edge's faces turned against it by more than 60 degrees): each
-// goes to the face's nearest sample, the deepest one a sample, in place of the sample's own contact
-// where that is not deeper, at the face's point under the edge point with the face's normal turned
-// back (the edge's push on the face). Returns the contacts kept, for PlaceEdgeContactsAtStageStart.
-std::vector<EdgeContact> AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r);
-
-// Their stage-start positions (and, with explicit normals, distances and normals) in the collider's
-// frame at the stage start, where the record's stage-start values were set for the sample's own.
-void PlaceEdgeContactsAtStageStart(const std::vector<EdgeContact>& contacts, const TransformRT& colliderFromActorAtStart,
-                                   bool explicitNormals, ContactDetectionResult& r);
+// Appends to r (the record of the body's samples against the collider, its samples' own contacts'
+// stage-start values set) a contact for each of the collider's edge points that lies over one of
+// the body's faces, within the threshold in front of it or behind it, where it stood in front of it
+// at the stage start or at most twice the contact band behind it (a stopped or resting contact) and
+// half the body's thinnest part, facing it (one of the edge's faces turned against it by more than
+// 60 degrees), the face it stood farthest in front of at the stage start: the contact of the
+// face's nearest sample at the body's point under the edge point, its distance along the face's
+// normal, pushing along it, weighted (the record's own weights, one for the samples' own) by the
+// strip of the face it stands for (its length along the edge times the face's sample spacing),
+// with that body point's stage-start position (and, with explicit normals, distance and normal).
+void AddEdgeContacts(const EdgeContactPass& pass, ContactDetectionResult& r);
 
 } // namespace tarvo
