@@ -377,6 +377,64 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
     return thinnest;
 }
 
+namespace {
+
+// Whether the segment from + s d, s in [0, 1], meets the box (its faces included).
+bool SegmentMeetsBox(const Vec3& from, const Vec3& d, const Aabb& box) {
+    float lo = 0.0f;
+    float hi = 1.0f;
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(d[k]) < 1e-30f) {
+            if (from[k] < box.min[k] || from[k] > box.max[k]) {
+                return false;
+            }
+            continue;
+        }
+        const float inverse = 1.0f / d[k];
+        float a = (box.min[k] - from[k]) * inverse;
+        float b = (box.max[k] - from[k]) * inverse;
+        if (a > b) {
+            std::swap(a, b);
+        }
+        lo = std::max(lo, a);
+        hi = std::min(hi, b);
+        if (!(lo <= hi)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// fn(element) for the elements of every leaf whose box the segment from + s d, s in [0, 1], meets:
+// every triangle it meets among them, and far fewer than the leaves its own box overlaps when it
+// runs across the tree's boxes.
+template <typename Fn> void QuerySegment(const BvhTree<Aabb>& tree, const Vec3& from, const Vec3& d, const Fn& fn) {
+    if (tree.GetNodeCount() == 0) {
+        return;
+    }
+    // The tree is at most maxDepth deep: each level leaves one sibling on the stack.
+    std::vector<int> stack;
+    stack.reserve(64);
+    stack.push_back(0);
+    while (!stack.empty()) {
+        const BvhTree<Aabb>::Node& node = tree.GetNode(stack.back());
+        stack.pop_back();
+        if (!SegmentMeetsBox(from, d, node.bv)) {
+            continue;
+        }
+        if (node.isLeaf) {
+            for (const int e : tree.GetElements(node)) {
+                fn(e);
+            }
+        } else {
+            stack.push_back(node.right);
+            stack.push_back(node.left);
+        }
+    }
+}
+
+} // namespace
+
 std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const Vec3& cell, float cellsAcross,
                                        float thinnestCounted) {
     std::vector<FacePart> parts;
@@ -415,7 +473,7 @@ std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const 
         }
         float nearest = kInfinity;
         for (int s = 0; s < points; ++s) {
-            tree->Query(SegmentBox(from[s], vec3::Add(from[s], d)), [&](int other) {
+            QuerySegment(*tree, from[s], d, [&](int other) {
                 if (other == i) {
                     return;
                 }
