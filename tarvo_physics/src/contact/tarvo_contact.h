@@ -148,6 +148,9 @@ struct FaceReadCells {
     NdArray<float, 3> inverseCell{0.0f, 0.0f, 0.0f};
     NdArray<int, 3> count{0, 0, 0};
     std::vector<uint8_t> marked;
+    // The box the marked cells fill: points placed outside it all read the grid at once.
+    NdArray<float, 3> markedLo{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> markedHi{0.0f, 0.0f, 0.0f};
 
     bool Covers(const NdArray<float, 3>& p) const {
         int index[3];
@@ -171,6 +174,10 @@ struct CSdfSideMesh : CMeshCollider {
     // ThinParts::thinAsAWhole: its thickness bounds how far a sample moves before it crosses the
     // shape anywhere, not only at its thinnest part.
     bool thinAsAWhole = false;
+    // Whether the collider's samples keep their sides by these faces (SdfKeepsSidesByItsFaces): a
+    // static or free body's do; a robot link's only where it is thin as a whole
+    // (SettleLinkSideMesh, when the link joins its robot).
+    bool keepsSides = true;
 };
 // Present while the actor's grid is being computed: the shape that will hold it.
 struct CSdfColliderPending {

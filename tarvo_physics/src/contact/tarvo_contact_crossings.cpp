@@ -735,8 +735,25 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
 // reading their faces.
 bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry, entt::entity collider) {
     const auto* sides = registry.try_get<CSdfSideMesh>(collider);
-    return sides != nullptr && (sides->thinAsAWhole || !registry.all_of<TagArticulatedLinkActor>(collider));
+    return sides != nullptr && sides->keepsSides;
 }
+
+} // namespace
+
+void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::entity link) {
+    auto* sides = registry.try_get<CSdfSideMesh>(link);
+    if (sides == nullptr) {
+        return;
+    }
+    sides->keepsSides = sides->thinAsAWhole;
+    // Nothing reads a link's faces that neither keep sides nor hold a thin part: kept, they cost
+    // its robot memory and each contact pass a look at them.
+    if (!sides->keepsSides && sides->faceReads.marked.empty()) {
+        registry.remove<CSdfSideMesh>(link);
+    }
+}
+
+namespace {
 
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
 // sample to where the query would give it another side.

@@ -107,6 +107,11 @@ struct FacePart {
 std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& cell,
                                        float cellsAcross, float thinnestCounted);
 
+// A mesh link's SDF collider settled once the link joins its robot: its samples keep no sides by
+// its surface mesh unless it is thin as a whole, and a link that neither keeps sides nor has a thin
+// part for the query to read drops its surface's mesh collider (CSdfSideMesh).
+void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::entity link);
+
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and
 // SDF colliders with their surface mesh beside them, CSdfSideMesh; and point clouds, each point's

@@ -16,6 +16,8 @@ namespace {
 
 using Vec3 = NdArray<float, 3>;
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 // Marks the lattice cells the box [lo - grow, hi + grow] meets.
 void MarkCells(FaceReadCells& reads, const Vec3& lo, const Vec3& hi, const Vec3& grow) {
     int first[3];
@@ -29,6 +31,14 @@ void MarkCells(FaceReadCells& reads, const Vec3& lo, const Vec3& hi, const Vec3&
         first[k] = int(std::max(a, 0.0f));
         last[k] = std::min(int(b), reads.count[k] - 1);
     }
+    for (int k = 0; k < 3; ++k) {
+        // A hundredth of a cell wider: a point the box's rounding leaves out lies that near it.
+        const float lower = reads.origin[k] + (float(first[k]) - 0.01f) / reads.inverseCell[k];
+        const float upper = reads.origin[k] + (float(last[k] + 1) + 0.01f) / reads.inverseCell[k];
+        const bool firstMarked = reads.markedLo[k] > reads.markedHi[k];
+        reads.markedLo[k] = firstMarked ? lower : std::min(reads.markedLo[k], lower);
+        reads.markedHi[k] = firstMarked ? upper : std::max(reads.markedHi[k], upper);
+    }
     for (int i = first[0]; i <= last[0]; ++i) {
         for (int j = first[1]; j <= last[1]; ++j) {
             const size_t row = (size_t(i) * size_t(reads.count[1]) + size_t(j)) * size_t(reads.count[2]);
@@ -36,6 +46,42 @@ void MarkCells(FaceReadCells& reads, const Vec3& lo, const Vec3& hi, const Vec3&
                       reads.marked.begin() + std::ptrdiff_t(row + size_t(last[2]) + 1), uint8_t(1));
         }
     }
+}
+
+// Whether any of the points (in the points' frame, the collider placed there by colliderToPoints)
+// may lie in the box [lo, hi] of the collider's frame: their box's corners carried into it overlap.
+bool PointsMayMeetBox(Span<const NdArray<float, 3>> points, const TransformRT& colliderToPoints, const Vec3& lo,
+                      const Vec3& hi) {
+    if (points.empty() || !(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) {
+        return false;
+    }
+    Vec3 pointsLo = points[0];
+    Vec3 pointsHi = points[0];
+    for (const Vec3& p : points) {
+        for (int k = 0; k < 3; ++k) {
+            pointsLo[k] = std::min(pointsLo[k], p[k]);
+            pointsHi[k] = std::max(pointsHi[k], p[k]);
+        }
+    }
+    const TransformRT toCollider = colliderToPoints.Inverse();
+    Vec3 placedLo{kInf, kInf, kInf};
+    Vec3 placedHi{-kInf, -kInf, -kInf};
+    for (int c = 0; c < 8; ++c) {
+        const Vec3 corner{(c & 1) != 0 ? pointsHi[0] : pointsLo[0], (c & 2) != 0 ? pointsHi[1] : pointsLo[1],
+                          (c & 4) != 0 ? pointsHi[2] : pointsLo[2]};
+        const Vec3 placed = toCollider.TransformPoint(corner);
+        for (int k = 0; k < 3; ++k) {
+            placedLo[k] = std::min(placedLo[k], placed[k]);
+            placedHi[k] = std::max(placedHi[k], placed[k]);
+        }
+    }
+    // NaN compares false: such points are looked at one by one.
+    for (int k = 0; k < 3; ++k) {
+        if (placedHi[k] < lo[k] || placedLo[k] > hi[k]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -72,6 +118,9 @@ ThinParts ThinPartsOf(const MeshColliderBvh<Aabb>& mesh, const GridCells& grid, 
                 reads.inverseCell[k] = 1.0f / grid.size[k];
             }
             reads.marked.assign(size_t(grid.count[0]) * size_t(grid.count[1]) * size_t(grid.count[2]), 0);
+            // An empty box until a cell is marked.
+            reads.markedLo = {1.0f, 1.0f, 1.0f};
+            reads.markedHi = {0.0f, 0.0f, 0.0f};
         }
         // A point within a cell of the face reads the grid's nodes about it.
         MarkCells(out.reads, part.lo, part.hi,
@@ -99,6 +148,11 @@ void FindSdfPointContacts(Span<const NdArray<float, 3>> points, const GridSdf& g
         return;
     }
     const Quaternion toCollider = colliderToPoints.rotation.Conjugate();
+    if (!PointsMayMeetBox(points, colliderToPoints, sides->faceReads.markedLo, sides->faceReads.markedHi)) {
+        grid.FindPointContacts(points, colliderToPoints, params, outIndices, outPositions, outSdfInfo,
+                               outUnitGradients);
+        return;
+    }
     DynamicArray<int> near;
     for (size_t i = 0; i < points.size(); ++i) {
         const NdArray<float, 3>& p = points[i];
