@@ -733,7 +733,8 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
 // 1 mm thick in a link 10 cm across) would open the side test for every sample near it on every
 // pass (a limp iCub's first step took 0.64 s against 6 ms): its thin parts are held by the query
 // reading their faces.
-bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry, entt::entity collider) {
+[[gnu::always_inline]] inline bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry,
+                                                           entt::entity collider) {
     const auto* sides = registry.try_get<CSdfSideMesh>(collider);
     return sides != nullptr && sides->keepsSides;
 }
