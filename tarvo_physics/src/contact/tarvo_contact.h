@@ -175,8 +175,8 @@ struct CSdfSideMesh : CMeshCollider {
     // shape anywhere, not only at its thinnest part.
     bool thinAsAWhole = false;
     // Whether the collider's samples keep their sides by these faces (SdfKeepsSidesByItsFaces): a
-    // static or free body's do; a robot link's only where it is thin as a whole
-    // (SettleLinkSideMesh, when the link joins its robot).
+    // static or free body's do; a robot link's only where it is a thin plate (SettleLinkSideMesh,
+    // when the link joins its robot).
     bool keepsSides = true;
 };
 // Present while the actor's grid is being computed: the shape that will hold it.

@@ -728,11 +728,11 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
 }
 
 // Where an SDF collider's samples keep their sides by its surface mesh (CSdfSideMesh): a static or
-// free body's always; a robot link's only where the link is thin as a whole. A link lies against
-// the colliders of the links about it on every step, and one thin only in parts (a shell or fin
-// 1 mm thick in a link 10 cm across) would open the side test for every sample near it on every
-// pass (a limp iCub's first step took 0.64 s against 6 ms): its thin parts are held by the query
-// reading their faces.
+// free body's always; a robot link's only where the link is a thin plate (CSdfSideMesh::keepsSides,
+// SettleLinkSideMesh). A link lies against the colliders of the links about it on every step, and
+// one thin only in parts (a shell or fin 1 mm thick in a link 10 cm across) would open the side
+// test for every sample near it on every pass (a limp iCub's first step took 0.64 s against 6 ms):
+// its thin parts are held by the query reading their faces.
 [[gnu::always_inline]] inline bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry,
                                                            entt::entity collider) {
     const auto* sides = registry.try_get<CSdfSideMesh>(collider);
@@ -746,7 +746,12 @@ void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::enti
     if (sides == nullptr) {
         return;
     }
-    sides->keepsSides = sides->thinAsAWhole;
+    // A link keeps sides where it is a thin plate: thin as a whole and thinner than its grid holds
+    // (a part across fewer than kLeastCellsAcross cells). A box or a cylinder is as thick as a whole
+    // as where it is thinnest, and its grid holds it: keeping sides there opened the side test for
+    // every sample of a limp robot's links lying against one another (the simple humanoid's first
+    // step took 0.37 s against 2 ms).
+    sides->keepsSides = sides->thinAsAWhole && !sides->faceReads.marked.empty();
     // Nothing reads a link's faces that neither keep sides nor hold a thin part: kept, they cost
     // its robot memory and each contact pass a look at them.
     if (!sides->keepsSides && sides->faceReads.marked.empty()) {

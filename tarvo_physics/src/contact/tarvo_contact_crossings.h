@@ -108,8 +108,9 @@ std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const 
                                        float cellsAcross, float thinnestCounted);
 
 // A mesh link's SDF collider settled once the link joins its robot: its samples keep no sides by
-// its surface mesh unless it is thin as a whole, and a link that neither keeps sides nor has a thin
-// part for the query to read drops its surface's mesh collider (CSdfSideMesh).
+// its surface mesh unless it is a thin plate (thin as a whole, and thin for its grid), and a link
+// that neither keeps sides nor has a thin part for the query to read drops its surface's mesh
+// collider (CSdfSideMesh).
 void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::entity link);
 
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
