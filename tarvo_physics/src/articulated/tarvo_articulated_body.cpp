@@ -18,6 +18,7 @@
 #include "actor/tarvo_compound.h"
 #include "system/tarvo_constraint.h"
 #include "articulated/tarvo_pose_controller.h"
+#include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_filter.h"
 #include "actor/tarvo_discretization.h"
@@ -615,6 +616,7 @@ void BindArticulatedLinks(Registry& registry, entt::entity e, const std::vector<
     for (size_t j = 0; j < L; ++j) {
         const entt::entity link = links[j];
         registry.emplace_or_replace<TagArticulatedLinkActor>(link);
+        SettleLinkSideMesh(registry, link);
         registry.emplace_or_replace<CArticulatedEntity>(link, CArticulatedEntity{e});
         registry.emplace_or_replace<CArticulatedFullPoseRef>(
             link, CArticulatedFullPoseRef{Span<float>(fullPose.Data(), size_t(fullPose.Rows()))});

@@ -13,6 +13,7 @@
 #include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_filter.h"
 #include "contact/tarvo_contact_response.h"
+#include "contact/tarvo_edge_contacts.h"
 #include "contact/tarvo_restored_bounds.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_capture.h"
@@ -214,6 +215,7 @@ void InitializeOnce(entt::basic_registry<entt::entity>& registry) {
     ecs::RegisterComponent<CSdfCollider>(registry);
     ecs::RegisterComponent<CSdfColliderPending>(registry);
     ecs::RegisterComponent<CSdfSideMesh>(registry);
+    ecs::RegisterComponent<CColliderEdges>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::Current>>(registry);
     ecs::RegisterComponent<CSdfMapping<TimeStep::StageStart>>(registry);
     ecs::RegisterComponent<CSphereCollider>(registry);

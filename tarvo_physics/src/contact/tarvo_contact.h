@@ -140,10 +140,45 @@ struct CMeshCollider : NoCopy {
 struct CSdfCollider {
     std::shared_ptr<const Sdf> sdf;
 };
+// The cells of a lattice over an SDF collider's shape (in its frame) where its grid cannot stand
+// for the surface: around the parts that span too few of the grid's cells (ThinPartsOf). None
+// where the lattice has no cells.
+struct FaceReadCells {
+    NdArray<float, 3> origin{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> inverseCell{0.0f, 0.0f, 0.0f};
+    NdArray<int, 3> count{0, 0, 0};
+    std::vector<uint8_t> marked;
+    // The box the marked cells fill: points placed outside it all read the grid at once.
+    NdArray<float, 3> markedLo{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> markedHi{0.0f, 0.0f, 0.0f};
+
+    bool Covers(const NdArray<float, 3>& p) const {
+        int index[3];
+        for (int k = 0; k < 3; ++k) {
+            const float u = (p[k] - origin[k]) * inverseCell[k];
+            if (!(u >= 0.0f && u < float(count[k]))) {
+                return false;
+            }
+            index[k] = int(u);
+        }
+        return marked[(size_t(index[0]) * size_t(count[1]) + size_t(index[1])) * size_t(count[2]) +
+                      size_t(index[2])] != 0;
+    }
+};
 // The surface mesh beside a static or rigid actor's signed-distance collider, built once at
 // creation: a grid's distances cannot tell which face a sample carried past the shape's middle came
-// through, its faces can.
-struct CSdfSideMesh : CMeshCollider {};
+// through, its faces can; and where a part is too thin for the grid (faceReads), the query reads
+// the faces instead of the grid. Its thickness is the thinnest part's (ThinPartsOf).
+struct CSdfSideMesh : CMeshCollider {
+    FaceReadCells faceReads;
+    // ThinParts::thinAsAWhole: its thickness bounds how far a sample moves before it crosses the
+    // shape anywhere, not only at its thinnest part.
+    bool thinAsAWhole = false;
+    // Whether the collider's samples keep their sides by these faces (SdfKeepsSidesByItsFaces): a
+    // static or free body's do; a robot link's only where it is a thin plate (SettleLinkSideMesh,
+    // when the link joins its robot).
+    bool keepsSides = true;
+};
 // Present while the actor's grid is being computed: the shape that will hold it.
 struct CSdfColliderPending {
     std::shared_ptr<const GridSdfShape> shape;

@@ -20,6 +20,15 @@
 
 namespace tarvo {
 
+Aabb SegmentBox(const NdArray<float, 3>& from, const NdArray<float, 3>& to) {
+    Aabb box;
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] = std::min(from[k], to[k]);
+        box.max[k] = std::max(from[k], to[k]);
+    }
+    return box;
+}
+
 namespace {
 
 using Vec3 = NdArray<float, 3>;
@@ -72,15 +81,6 @@ struct MeshHit {
     Vec3 corner;
 };
 
-// The box a segment's end points span.
-Aabb SegmentBox(const Vec3& from, const Vec3& to) {
-    Aabb box;
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(from[k], to[k]);
-        box.max[k] = std::max(from[k], to[k]);
-    }
-    return box;
-}
 
 // A mesh collider's tree and its triangles' corners.
 struct MeshFaces {
@@ -379,6 +379,163 @@ float MeasureThickness(const MeshColliderBvh<Aabb>& mesh, Vec3* direction) {
 
 namespace {
 
+// Whether the segment from + s d, s in [0, 1], meets the box (its faces included).
+bool SegmentMeetsBox(const Vec3& from, const Vec3& d, const Aabb& box) {
+    float lo = 0.0f;
+    float hi = 1.0f;
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(d[k]) < 1e-30f) {
+            if (from[k] < box.min[k] || from[k] > box.max[k]) {
+                return false;
+            }
+            continue;
+        }
+        const float inverse = 1.0f / d[k];
+        float a = (box.min[k] - from[k]) * inverse;
+        float b = (box.max[k] - from[k]) * inverse;
+        if (a > b) {
+            std::swap(a, b);
+        }
+        lo = std::max(lo, a);
+        hi = std::min(hi, b);
+        if (!(lo <= hi)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// fn(element) for the elements of every leaf whose box the segment from + s d, s in [0, 1], meets:
+// every triangle it meets among them, and far fewer than the leaves its own box overlaps when it
+// runs across the tree's boxes.
+template <typename Fn> void QuerySegment(const BvhTree<Aabb>& tree, const Vec3& from, const Vec3& d, const Fn& fn) {
+    if (tree.GetNodeCount() == 0) {
+        return;
+    }
+    // The tree is at most maxDepth deep: each level leaves one sibling on the stack.
+    std::vector<int> stack;
+    stack.reserve(64);
+    stack.push_back(0);
+    while (!stack.empty()) {
+        const BvhTree<Aabb>::Node& node = tree.GetNode(stack.back());
+        stack.pop_back();
+        if (!SegmentMeetsBox(from, d, node.bv)) {
+            continue;
+        }
+        if (node.isLeaf) {
+            for (const int e : tree.GetElements(node)) {
+                fn(e);
+            }
+        } else {
+            stack.push_back(node.right);
+            stack.push_back(node.left);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const Vec3& cell, float cellsAcross,
+                                       float thinnestCounted) {
+    std::vector<FacePart> parts;
+    const std::optional<MeshFaces> faces = FacesOf(mesh);
+    if (!faces.has_value() || mesh.GetMesh() == nullptr) {
+        return parts;
+    }
+    const Aabb& box = mesh.GetMesh()->GetAabb();
+    float thinnest = std::min(box.max[0] - box.min[0], std::min(box.max[1] - box.min[1], box.max[2] - box.min[2]));
+    if (!(thinnest > 0.0f) || !std::isfinite(thinnest)) {
+        thinnest = 0.0f;
+    }
+    const float longFace = 2.0f * cellsAcross * std::min(cell[0], std::min(cell[1], cell[2]));
+    const BvhTree<Aabb>* tree = faces->tree;
+    const auto corner = [&](int triangle, int k) -> const Vec3& { return faces->Corner(triangle, k); };
+    const int count = faces->object->GetNumElements();
+    // The part under face i within `reach` of it, infinite where none ends within it.
+    const auto measure = [&](int i, const FacePart& part, float reach) {
+        const Vec3 d = vec3::Scale(part.normal, -reach);
+        // The centre, and on a face longer than two thin parts across the points halfway to its
+        // corners: such a face may span a thin part and a thick one. (A finely cut mesh, whose
+        // faces are a few cells long, is measured at their centres alone.)
+        const Vec3& a = corner(i, 0);
+        const Vec3& b = corner(i, 1);
+        const Vec3& c = corner(i, 2);
+        const Vec3 centre{(a[0] + b[0] + c[0]) / 3.0f, (a[1] + b[1] + c[1]) / 3.0f, (a[2] + b[2] + c[2]) / 3.0f};
+        Vec3 from[4] = {centre, centre, centre, centre};
+        int points = 1;
+        if (part.hi[0] - part.lo[0] > longFace || part.hi[1] - part.lo[1] > longFace ||
+            part.hi[2] - part.lo[2] > longFace) {
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& q = corner(i, k);
+                from[k + 1] = {0.5f * (centre[0] + q[0]), 0.5f * (centre[1] + q[1]), 0.5f * (centre[2] + q[2])};
+            }
+            points = 4;
+        }
+        float nearest = kInfinity;
+        for (int s = 0; s < points; ++s) {
+            QuerySegment(*tree, from[s], d, [&](int other) {
+                if (other == i) {
+                    return;
+                }
+                const Vec3& p = corner(other, 0);
+                const Vec3& q = corner(other, 1);
+                const Vec3& w = corner(other, 2);
+                // Only a face the segment leaves the material by ends the part: one turned against
+                // it (a face lying on this one, or an inner surface it enters) does not.
+                if (!(Dot(Cross(Sub(q, p), Sub(w, p)), d) > 0.0f)) {
+                    return;
+                }
+                const float t = SegmentTriangle(from[s], d, p, q, w);
+                if (t > 0.0f) {
+                    nearest = std::min(nearest, t * reach);
+                }
+            });
+        }
+        return nearest;
+    };
+    // First as far as a thin part reaches (cellsAcross cells along the normal): that finds every
+    // thin part, and the thinnest part where any is thin. Segments as deep as the box a face made a
+    // finely cut robot link's creation a third slower.
+    parts.resize(size_t(count));
+    bool anyPart = false;
+    for (int i = 0; i < count; ++i) {
+        FacePart& part = parts[size_t(i)];
+        const Vec3& a = corner(i, 0);
+        const Vec3& b = corner(i, 1);
+        const Vec3& c = corner(i, 2);
+        for (int k = 0; k < 3; ++k) {
+            part.lo[k] = std::min(a[k], std::min(b[k], c[k]));
+            part.hi[k] = std::max(a[k], std::max(b[k], c[k]));
+        }
+        FacePlane face;
+        if (!PlaneThrough(Cross(Sub(b, a), Sub(c, a)), a, face)) {
+            continue;
+        }
+        part.normal = face.normal;
+        const Vec3& n = face.normal;
+        const float cellAlong = std::fabs(n[0]) * cell[0] + std::fabs(n[1]) * cell[1] + std::fabs(n[2]) * cell[2];
+        part.thickness = measure(i, part, cellsAcross * cellAlong);
+        anyPart = anyPart || part.thickness >= thinnestCounted;
+    }
+    if (anyPart) {
+        return parts;
+    }
+    // No part thin: the thinnest is looked for as deep as the thinnest found so far.
+    for (int i = 0; i < count; ++i) {
+        FacePart& part = parts[size_t(i)];
+        if (part.thickness < kInfinity || (part.normal[0] == 0.0f && part.normal[1] == 0.0f && part.normal[2] == 0.0f)) {
+            continue;
+        }
+        part.thickness = measure(i, part, thinnest);
+        if (part.thickness >= thinnestCounted) {
+            thinnest = std::min(thinnest, part.thickness);
+        }
+    }
+    return parts;
+}
+
+namespace {
+
 double Length(const Vec3& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }
 
 // The sum of the components' magnitudes: at least the length, without a root.
@@ -570,6 +727,40 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
     ForSamplesInReach(pass, set.positions.size(), motion, test);
 }
 
+// Where an SDF collider's samples keep their sides by its surface mesh (CSdfSideMesh): a static or
+// free body's always; a robot link's only where the link is a thin plate (CSdfSideMesh::keepsSides,
+// SettleLinkSideMesh). A link lies against the colliders of the links about it on every step, and
+// one thin only in parts (a shell or fin 1 mm thick in a link 10 cm across) would open the side
+// test for every sample near it on every pass (a limp iCub's first step took 0.64 s against 6 ms):
+// its thin parts are held by the query reading their faces.
+[[gnu::always_inline]] inline bool SdfKeepsSidesByItsFaces(const entt::basic_registry<entt::entity>& registry,
+                                                           entt::entity collider) {
+    const auto* sides = registry.try_get<CSdfSideMesh>(collider);
+    return sides != nullptr && sides->keepsSides;
+}
+
+} // namespace
+
+void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::entity link) {
+    auto* sides = registry.try_get<CSdfSideMesh>(link);
+    if (sides == nullptr) {
+        return;
+    }
+    // A link keeps sides where it is a thin plate: thin as a whole and thinner than its grid holds
+    // (a part across fewer than kLeastCellsAcross cells). A box or a cylinder is as thick as a whole
+    // as where it is thinnest, and its grid holds it: keeping sides there opened the side test for
+    // every sample of a limp robot's links lying against one another (the simple humanoid's first
+    // step took 0.37 s against 2 ms).
+    sides->keepsSides = sides->thinAsAWhole && !sides->faceReads.marked.empty();
+    // Nothing reads a link's faces that neither keep sides nor hold a thin part: kept, they cost
+    // its robot memory and each contact pass a look at them.
+    if (!sides->keepsSides && sides->faceReads.marked.empty()) {
+        registry.remove<CSdfSideMesh>(link);
+    }
+}
+
+namespace {
+
 // The collider's shape as the side test reads it, and the least motion that can carry an entering
 // sample to where the query would give it another side.
 template <typename Fn>
@@ -594,8 +785,9 @@ void WithShape(const entt::basic_registry<entt::entity>& registry, entt::entity 
             return;
         }
         // A grid given as such has no surface mesh beside it.
-        const CMeshCollider* mesh = kind == ColliderType::Mesh ? &registry.get<CMeshCollider>(collider)
-                                                               : registry.try_get<CSdfSideMesh>(collider);
+        const CMeshCollider* mesh = kind == ColliderType::Mesh             ? &registry.get<CMeshCollider>(collider)
+                                    : SdfKeepsSidesByItsFaces(registry, collider) ? &registry.get<CSdfSideMesh>(collider)
+                                                                                  : nullptr;
         if (mesh != nullptr && mesh->collider != nullptr) {
             fn(*mesh->collider, 0.5f * mesh->thickness);
         }
@@ -1182,7 +1374,7 @@ SidesKept ColliderKeepsSides(const entt::basic_registry<entt::entity>& registry,
     }
     // An SDF collider without a surface mesh beside it has no faces to read: a grid read through its
     // body's deformation map keeps sides by the grid itself, one given as such none.
-    if (kind == ColliderType::Sdf && !registry.all_of<CSdfSideMesh>(collider)) {
+    if (kind == ColliderType::Sdf && !SdfKeepsSidesByItsFaces(registry, collider)) {
         return registry.all_of<CSdfMapping<TimeStep::Current>, CSdfMapping<TimeStep::StageStart>>(collider)
                    ? SidesKept::OfMappedGrid
                    : SidesKept::No;

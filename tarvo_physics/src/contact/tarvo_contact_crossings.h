@@ -1,5 +1,8 @@
 #pragma once
 
+#include <limits>
+#include <vector>
+
 #include "tarvo_core/contact/contact_utils.h"
 #include "tarvo_core/ecs/registry.h"
 #include "tarvo_core/geometry/any_shape.h"
@@ -14,6 +17,9 @@
 // a sample carried through a thin body keeps the side it came from. Everything is in the shape's
 // own frame.
 namespace tarvo {
+
+// The box a segment's end points span.
+Aabb SegmentBox(const NdArray<float, 3>& from, const NdArray<float, 3>& to);
 
 // The plane normal . x = offset of a face, its normal unit and pointing out of the shape.
 struct FacePlane {
@@ -84,6 +90,28 @@ struct SideKeepingPass {
     const TransformRT& actorFromWorldAtStart;
     double lever;
 };
+
+// A face of a mesh and the thickness of the part under it: from the face's centre (and, on a face
+// longer than 2 x `cellsAcross` cells, from points halfway to its corners) straight in to the
+// nearest face the material ends at (one the way leaves by: a face lying on it or an inner face
+// it enters ends nothing), looked for as far as `cellsAcross` cells along the face's normal (a
+// cell reaches sum_k |n_k| cell_k along the unit n); where no part of at least `thinnestCounted`
+// ends that near under any face, as far as the thinnest part found so far, the mesh's box's
+// thinnest side at first. Infinite where none is met.
+struct FacePart {
+    NdArray<float, 3> lo{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> hi{0.0f, 0.0f, 0.0f};
+    NdArray<float, 3> normal{0.0f, 0.0f, 0.0f};
+    float thickness = std::numeric_limits<float>::infinity();
+};
+std::vector<FacePart> MeasureFaceParts(const MeshColliderBvh<Aabb>& mesh, const NdArray<float, 3>& cell,
+                                       float cellsAcross, float thinnestCounted);
+
+// A mesh link's SDF collider settled once the link joins its robot: its samples keep no sides by
+// its surface mesh unless it is a thin plate (thin as a whole, and thin for its grid), and a link
+// that neither keeps sides nor has a thin part for the query to read drops its surface's mesh
+// collider (CSdfSideMesh).
+void SettleLinkSideMesh(entt::basic_registry<entt::entity>& registry, entt::entity link);
 
 // Whether a sample the stage carried into the collider (of this kind) keeps the side it came from:
 // the one place that says which colliders do (static and rigid box, sphere and mesh colliders, and

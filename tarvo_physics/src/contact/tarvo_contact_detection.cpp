@@ -19,6 +19,8 @@
 #include "actor/tarvo_contact_tolerances.h"
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
+#include "contact/tarvo_edge_contacts.h"
+#include "contact/tarvo_thin_parts.h"
 #include "contact/tarvo_point_cloud_contact.h"
 #include "shape/tarvo_shape.h"
 #include "actor/tarvo_discretization.h"
@@ -100,8 +102,8 @@ template <TimeStep S> void SdfQuery(const ContactQueryInputs& in, const ContactQ
     if (gridSdf == nullptr) {
         return;
     }
-    FindPointContactsT<GridSdf>(in.points, gridSdf, in.params, rel, *out.contactIndices, *out.positions,
-                                *out.sdfInfo, *out.unitGradients);
+    FindSdfPointContacts(in.points, *gridSdf, in.registry->try_get<CSdfSideMesh>(in.collider), in.params, rel,
+                         *out.contactIndices, *out.positions, *out.sdfInfo, *out.unitGradients);
 }
 
 // The point-cloud query at time step S (the collider's displacement of S): with a fixed pairing
@@ -916,18 +918,30 @@ void DetectAgainstCollider(const ActorDetectionRequest& request, entt::entity co
         }
     }
     CountSampleEvaluations(registry, measured);
-    if (r0.sampleIndices.empty()) {
+    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
+    // A static mesh's sharp edges against the body's faces, which its samples, a sixth of a face
+    // apart, leave between them (their contacts come after the samples' own, with their own
+    // stage-start values).
+    const bool edges = kStageStartValues && request.partitions == nullptr && registry.all_of<CColliderEdges>(collider);
+    if (r0.sampleIndices.empty() && !edges) {
         return;
     }
-    constexpr bool kStageStartValues = S == TimeStep::Current && !kFar;
     if constexpr (kStageStartValues) {
-        const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
-        if (stageStartSamples != nullptr) {
-            EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples, actorStageStart,
-                                       collider, r0);
-        } else {
-            EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
-                                       collider, r0);
+        if (!r0.sampleIndices.empty()) {
+            const TransformRT& actorStageStart = PlacementOf<TimeStep::StageStart>(registry, actor);
+            if (stageStartSamples != nullptr) {
+                EvaluateStageStartContacts(registry, actor, request.explicitNormals, *stageStartSamples,
+                                           actorStageStart, collider, r0);
+            } else {
+                EvaluateStageStartContacts(registry, actor, request.explicitNormals, request.samples, actorStageStart,
+                                           collider, r0);
+            }
+        }
+        if (edges) {
+            AddEdgeContacts(EdgeContactPass{registry, actor, collider, request.samples, request.volume.localShape,
+                                            request.actorTransform, colliderTransform, detection.threshold,
+                                            params.penaltySmoothingHalfDistance, request.explicitNormals},
+                            r0);
         }
     }
     if (request.partitions != nullptr) {

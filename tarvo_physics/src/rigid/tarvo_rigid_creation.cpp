@@ -23,6 +23,8 @@
 #include "contact/tarvo_contact_broad_phase.h"
 #include "contact/tarvo_contact_crossings.h"
 #include "contact/tarvo_contact_filter.h"
+#include "contact/tarvo_edge_contacts.h"
+#include "contact/tarvo_thin_parts.h"
 #include "deformable/tarvo_discretization_functions.h"
 #include "rigid/tarvo_rigid_assembly.h"
 #include "rigid/tarvo_rigid_contact.h"
@@ -288,32 +290,65 @@ std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& para
 
 namespace {
 
-// Fewer grid cells than this across a shape's thinnest part do not hold its two faces apart: the
-// trilinear distances there blend both faces, and a sample carried past the part's middle meets
-// the far one.
-constexpr float kLeastCellsAcross = 4.0f;
-
-// The mesh collider of a surface, built, and its thickness measured (and the direction across it).
-void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const TriangularMesh>& mesh,
-                       Vec3* across = nullptr) {
+// The mesh collider of a surface, built, and its thickness measured.
+void BuildMeshCollider(CMeshCollider& collider, const std::shared_ptr<const TriangularMesh>& mesh) {
     collider.collider = std::make_unique<MeshColliderBvh<Aabb>>(mesh);
     collider.collider->Build(false);
-    collider.thickness = MeasureThickness(*collider.collider, across);
+    collider.thickness = MeasureThickness(*collider.collider);
 }
 
-// The cells per axis of the grid the actor's SDF collider would get and their sizes; no cells
-// where none can be made.
-struct GridCells {
-    NdArray<int, 3> count{};
-    Vec3 size{0.0f, 0.0f, 0.0f};
-};
+} // namespace
 
-GridCells GridCellsOf(const TriangularMesh& mesh, const RigidActorParams& params) {
-    GridSdfParams sdf = params.sdf;
-    sdf.boundaryPaddingDist = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
+GridSdfParams ColliderGridParams(const TriangularMesh& mesh, const GridSdfParams& asked, float padding) {
+    GridSdfParams sdf = asked;
+    sdf.boundaryPaddingDist = padding;
+    if (sdf.resolutionMode == GridSdfResolutionMode::Explicit) {
+        return sdf;
+    }
     Error error;
     const GridSdfLayout layout = ComputeGridSdfLayout(mesh, sdf, error);
+    if (!error.IsOK()) {
+        return sdf;
+    }
+    NdArray<float, 3> cell = layout.cell;
+    for (int round = 0; round < 64; ++round) {
+        double nodes = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double extent = double(layout.bounds.max[k] - layout.bounds.min[k]);
+            nodes *= std::max(std::ceil(extent / double(cell[k])), double(std::max(sdf.minGridResolution[k], 1))) + 1.0;
+        }
+        if (!(nodes > kMostColliderGridNodes)) {
+            break;
+        }
+        const float grow = std::max(1.0625f, float(std::cbrt(nodes / kMostColliderGridNodes)));
+        for (int k = 0; k < 3; ++k) {
+            cell[k] *= grow;
+        }
+        sdf.resolutionMode = GridSdfResolutionMode::Explicit;
+        sdf.resolutionDelta = cell;
+    }
+    return sdf;
+}
+
+namespace {
+
+// The cells of the grid the actor's SDF collider has (a grid the shape already holds) or would get;
+// no cells where none can be made.
+GridCells GridCellsOf(const TriangularMesh& mesh, const GridSdf* built, const RigidActorParams& params) {
     GridCells out;
+    if (built != nullptr && built->HasGrid()) {
+        const GridSdf::Grid& grid = *built->GetGrid();
+        for (int k = 0; k < 3; ++k) {
+            out.origin[k] = grid.GetBounds().min[k];
+            out.count[k] = grid.GetDims()[k] - 1;
+            out.size[k] = grid.GetSpacing()[k];
+        }
+        return out;
+    }
+    const GridSdfParams sdf = ColliderGridParams(
+        mesh, params.sdf, params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding);
+    Error error;
+    const GridSdfLayout layout = ComputeGridSdfLayout(mesh, sdf, error);
     if (!error.IsOK()) {
         return out;
     }
@@ -324,39 +359,19 @@ GridCells GridCellsOf(const TriangularMesh& mesh, const RigidActorParams& params
         if (!(cells < 2147483646.0f) || !(extent > 0.0f)) {
             return {};
         }
+        out.origin[k] = layout.bounds.min[k];
         out.count[k] = int(cells);
         out.size[k] = extent / cells;
     }
     return out;
 }
 
-// How many of the grid's cells the collider's thinnest part spans along the direction across it
-// (a cell reaches sum_k |n_k| cell_k along the unit n); infinite without a grid.
-float CellsAcross(float thickness, const Vec3& across, const GridCells& grid) {
-    const float cell = std::fabs(across[0]) * grid.size[0] + std::fabs(across[1]) * grid.size[1] +
-                       std::fabs(across[2]) * grid.size[2];
-    return cell > 0.0f ? thickness / cell : std::numeric_limits<float>::infinity();
-}
-
-// Whether the shape is as thin as a whole along the unit `across` as where it is thinnest: a plate.
-// A thin part of a larger body (a link's shell or fin, or faces of a robot's mesh that nearly
-// coincide) is held by the grid around it.
-bool ThinAsAWhole(const TriangularMesh& mesh, const Vec3& across, float thickness) {
-    float lo = std::numeric_limits<float>::infinity();
-    float hi = -lo;
-    for (const Vec3& x : mesh.GetCoordinates()) {
-        const float along = vec3::Dot(x, across);
-        lo = std::min(lo, along);
-        hi = std::max(hi, along);
-    }
-    return hi - lo <= 1.5f * thickness;
-}
-
-// A triangle-mesh shape given `Auto` (or `Sdf`) has its surface's mesh collider built here once:
-// the SDF collider keeps it beside its grid for the sides its samples keep, and where the grid
-// cannot hold a plate's two faces apart `Auto` gives the actor that mesh collider instead.
+// A triangle-mesh shape given `Auto` or `Sdf` gets the SDF collider, with its surface's mesh
+// collider built here once beside the grid: its faces keep the sides its samples came from, and
+// where a part spans too few of the grid's cells (ThinPartsOf) the query reads those faces instead
+// of the grid, so that every part of the shape is solid whatever its grid resolves.
 ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderType type, const RigidActorParams& params,
-                                      const std::shared_ptr<const TriangularMesh>& surface) {
+                                      const GridSdfShape& shape, const std::shared_ptr<const TriangularMesh>& surface) {
     if (type != ColliderType::Auto && type != ColliderType::Sdf) {
         return type;
     }
@@ -364,34 +379,16 @@ ColliderType ResolveMeshShapeCollider(Registry& reg, entt::entity e, ColliderTyp
     if (!HasNonZeroAreaTriangle(*surface)) {
         return ColliderType::Sdf;
     }
-    Vec3 across{0.0f, 0.0f, 0.0f};
     CSdfSideMesh& sides = reg.emplace<CSdfSideMesh>(e);
-    BuildMeshCollider(sides, surface, &across);
-    // A shape thin only in a part (a robot link's shell or fin, faces that nearly coincide)
-    // measures a thickness that bounds nothing of how far its samples may move before the grid
-    // sees them: its faces would be read on every pass. The grid alone holds it.
-    if (!ThinAsAWhole(*surface, across, sides.thickness)) {
-        reg.remove<CSdfSideMesh>(e);
-        return ColliderType::Sdf;
-    }
-    const GridCells grid = GridCellsOf(*surface, params);
-    // A grid of at most 5 cells along an axis says so when it is built.
-    if (std::min(grid.count[0], std::min(grid.count[1], grid.count[2])) <= 5) {
-        return ColliderType::Sdf;
-    }
-    const float cells = CellsAcross(sides.thickness, across, grid);
-    if (!(cells < kLeastCellsAcross)) {
-        return ColliderType::Sdf;
-    }
-    if (type == ColliderType::Sdf) {
-        LogSdfLowResolution(grid.count, params.name.c_str());
-        return ColliderType::Sdf;
-    }
-    TARVO_LOG_WARNING("Actor '%s': its thinnest part, %.3g m across, spans %.1f cells of its SDF grid (%d x %d x %d), "
-                      "too few to keep its faces apart: it gets the mesh collider.",
-                      params.name.c_str(), double(sides.thickness), double(cells), grid.count[0], grid.count[1],
-                      grid.count[2]);
-    return ColliderType::Mesh;
+    sides.collider = std::make_unique<MeshColliderBvh<Aabb>>(surface);
+    sides.collider->Build(false);
+    const std::shared_ptr<const GridSdf> built = shape.GetGridSdf();
+    const float padding = params.contact.penaltyThresholdDefault + params.contact.penaltyThresholdExtraPadding;
+    ThinParts thin = ThinPartsOf(*sides.collider, GridCellsOf(*surface, built.get(), params), padding);
+    sides.thickness = thin.thinnest;
+    sides.faceReads = std::move(thin.reads);
+    sides.thinAsAWhole = thin.thinAsAWhole;
+    return ColliderType::Sdf;
 }
 
 } // namespace
@@ -411,7 +408,7 @@ ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActor
         if (const auto& visual = meshShape->GetAttachments().visualMesh) {
             reg.emplace<CVisualMesh>(e, visual, nullptr);
         }
-        type = ResolveMeshShapeCollider(reg, e, type, params, surfMesh);
+        type = ResolveMeshShapeCollider(reg, e, type, params, *meshShape, surfMesh);
     } else if (const auto* implicit = dynamic_cast<const ImplicitRigidShape*>(shape.get())) {
         if (std::holds_alternative<Sphere>(implicit->GetShape())) {
             type = ColliderType::Sphere;
@@ -529,13 +526,7 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
             return;
         }
         auto& collider = reg.emplace<CMeshCollider>(e);
-        // `Auto` built it while resolving.
-        if (auto* built = reg.try_get<CSdfSideMesh>(e)) {
-            static_cast<CMeshCollider&>(collider) = std::move(static_cast<CMeshCollider&>(*built));
-            reg.remove<CSdfSideMesh>(e);
-        } else {
-            BuildMeshCollider(collider, surface->mesh);
-        }
+        BuildMeshCollider(collider, surface->mesh);
         if (const int dropped = collider.collider->GetNumDroppedTriangles(); dropped > 0) {
             TARVO_LOG_WARNING("Actor '%s': %d zero-area triangle(s) of the surface mesh left out of the mesh collider.",
                               params.name.c_str(), dropped);
@@ -582,6 +573,9 @@ void BuildCollider(Registry& reg, entt::entity e, ColliderType type, const Rigid
         GridSdfParams sdf = params.sdf;
         sdf.boundaryPaddingDist = contact.penaltyThresholdDefault + contact.penaltyThresholdExtraPadding;
         ValidateColliderGridSdfParams(sdf, error);
+        if (error.IsOK() && gridShape->GetGridSdf() == nullptr && gridShape->GetSurfaceMesh() != nullptr) {
+            sdf = ColliderGridParams(*gridShape->GetSurfaceMesh(), params.sdf, sdf.boundaryPaddingDist);
+        }
         if (!error.IsOK()) {
             return;
         }
@@ -1050,6 +1044,22 @@ bool ValidateRigidActorParams(const RigidActorParams& params, Error& error) {
     return error.IsOK();
 }
 
+// The sharp edges of a static triangle mesh's collider, held against the faces of the bodies that
+// meet them (AddEdgeContacts): a static mesh has no samples of its own, and the other body's lie
+// too far apart to meet a thin edge. (A moving mesh's edges are its own samples' to hold.)
+void EmplaceColliderEdges(Registry& reg, entt::entity e, ColliderType colliderType) {
+    const auto* surfaceMesh = reg.try_get<CSurfaceMesh>(e);
+    if (surfaceMesh == nullptr || surfaceMesh->mesh == nullptr ||
+        (colliderType != ColliderType::Mesh && colliderType != ColliderType::Sdf)) {
+        return;
+    }
+    CColliderEdges edges;
+    BuildColliderEdges(*surfaceMesh->mesh, edges);
+    if (!edges.points.empty()) {
+        reg.emplace<CColliderEdges>(e, std::move(edges));
+    }
+}
+
 void EmplaceRigidIdentity(Registry& reg, entt::entity e, const RigidActorParams& params) {
     auto& info = reg.emplace<CActorInfo>(e);
     info.name = params.name;
@@ -1225,6 +1235,7 @@ void InitRigidActor(entt::basic_registry<entt::entity>& reg, entt::entity e, con
 
     if (params.isStatic) {
         reg.emplace<TagStaticActor>(e);
+        EmplaceColliderEdges(reg, e, colliderType);
         prevVelocity.pivot = Point4(rigid::GetBoundingSphereCenter(boundingVolume), 1.0f);
         return;
     }

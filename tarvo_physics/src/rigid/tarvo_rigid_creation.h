@@ -75,6 +75,15 @@ std::optional<MassProperties> ComputeMassProperties(const RigidActorParams& para
 // the shape and the requested kind (params.colliderType) give; None on failure. Auto gives a mesh
 // shape an SDF collider unless the grid the actor's SDF parameters give has fewer than four cells
 // across the shape's thinnest part: then it gives the mesh collider (built here) with a Warning.
+// The most nodes a rigid or static actor's SDF grid gets unless its cells are given (Explicit):
+// where a part is finer than its cells the collider reads its faces (ThinPartsOf), so a finely cut
+// mesh needs no finer grid, and one of a robot's link meshes took seconds and a hundred megabytes.
+constexpr double kMostColliderGridNodes = double(1 << 17);
+// The grid parameters an actor's SDF collider is built with: those asked, with the contact
+// padding, and past kMostColliderGridNodes the cells grown alike along every axis until the nodes
+// fit (given then as Explicit cells).
+GridSdfParams ColliderGridParams(const TriangularMesh& mesh, const GridSdfParams& asked, float padding);
+
 ColliderType ResolveColliderType(Registry& reg, entt::entity e, const RigidActorParams& params,
                                  const std::shared_ptr<const Shape>& shape, Error& error);
 // Builds the collider of kind type; a box collider may widen the bounding volume. Needs the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -104,8 +105,9 @@ protected:
         EXPECT_NE(actor, nullptr) << error.GetMessage();
         return static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
     }
-    ShapeHandle UnitBoxShape() {
-        const auto mesh = testing::BoxMesh({1.0f, 1.0f, 1.0f});
+    ShapeHandle UnitBoxShape() { return BoxShape({1.0f, 1.0f, 1.0f}); }
+    ShapeHandle BoxShape(const Vec3& size) {
+        const auto mesh = testing::BoxMesh(size);
         std::vector<float> coordinates;
         for (const Vec3& p : mesh->GetCoordinates()) {
             coordinates.insert(coordinates.end(), {p[0], p[1], p[2]});
@@ -630,7 +632,9 @@ TEST_F(ContactDetectionTest, RecordsPerColliderMatchTheDirectQueriesAndAreReused
 TEST_F(ContactDetectionTest, EveryColliderKindMatchesItsDirectQuery) {
     Error error;
     // Each collider's top touches z = 0 in the world; the box's bottom sinks into it (5 cm into
-    // the wide sphere, whose top is round, 0.5 mm into the flat tops).
+    // the wide sphere, whose top is round, 0.5 mm into the flat tops). The boxes under it are
+    // wider, so that no edge of theirs lies under its faces (a static mesh's edges meet the faces
+    // over them besides: AStaticMeshsEdgeUnderAFaceHoldsItAlongTheEdge).
     const struct {
         const char* name;
         ColliderType kind;
@@ -640,11 +644,11 @@ TEST_F(ContactDetectionTest, EveryColliderKindMatchesItsDirectQuery) {
     } cases[] = {
         {"sphere", ColliderType::Sphere, _context->CreateSphereShape({0.5f, 0.5f, -5.0f}, 5.0f, error), {0, 0, 0},
          0.05f},
-        {"box", ColliderType::Box, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
+        {"box", ColliderType::Box, BoxShape({2.0f, 2.0f, 1.0f}), {-0.5f, -0.5f, -1.0f}, 0.0005f},
         {"plane", ColliderType::Plane, _context->CreatePlaneShape({0.0f, 0.0f, 1.0f}, 0.0f, error), {0, 0, 0},
          0.0005f},
-        {"mesh", ColliderType::Mesh, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
-        {"grid", ColliderType::Sdf, UnitBoxShape(), {0.0f, 0.0f, -1.0f}, 0.0005f},
+        {"mesh", ColliderType::Mesh, BoxShape({2.0f, 2.0f, 1.0f}), {-0.5f, -0.5f, -1.0f}, 0.0005f},
+        {"grid", ColliderType::Sdf, BoxShape({2.0f, 2.0f, 1.0f}), {-0.5f, -0.5f, -1.0f}, 0.0005f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,6 +682,58 @@ TEST_F(ContactDetectionTest, EveryColliderKindMatchesItsDirectQuery) {
         }
         EXPECT_FALSE(indices.empty());
         ExpectSameContacts(records[0].result, indices, positions, info);
+        Reg().destroy(box);
+        Reg().destroy(collider);
+    }
+}
+
+// A 1 m box half over a static box mesh's edge (x = 1), its bottom 0.5 mm into the top: its
+// samples over the top meet it as the direct query says, and the edge, which passes under its bottom
+// face between its samples (the nearest lie 1/6 m either side), holds that face along its whole
+// length: contacts at the face's points over the edge, 0.5 mm deep, pushing straight up, each at
+// the face's nearest sample and weighted by the strip of the face the edge crosses (the samples'
+// own contacts weigh one). The same with the mesh's grid.
+TEST_F(ContactDetectionTest, AStaticMeshsEdgeUnderAFaceHoldsItAlongTheEdge) {
+    for (const ColliderType kind : {ColliderType::Mesh, ColliderType::Sdf}) {
+        SCOPED_TRACE(kind == ColliderType::Mesh ? "mesh" : "grid");
+        // Its top spans x 0 to 1 and y -0.5 to 1.5: the box, x 0.5 to 1.5 and y 0 to 1, meets its
+        // edge at x = 1 alone.
+        const entt::entity collider = MakeStatic(BoxShape({1.0f, 2.0f, 1.0f}), kind, {0.0f, -0.5f, -1.0f});
+        const entt::entity box = MakeBox({0.5f, 0.0f, -0.0005f});
+        WaitForPendingSdfColliders(Reg());
+        BroadPhase();
+        const std::vector<ActiveCollision>& records = Detect<Async>(box);
+        ASSERT_EQ(records.size(), 1u);
+        const ContactDetectionResult& r = records[0].result;
+        const auto& samples = Reg().get<CContactSamples<TimeStep::Current>>(box);
+        const TransformRT& place = Reg().get<CRootTransform>(collider).worldFromLocal;
+        ASSERT_EQ(r.weights.size(), r.sampleIndices.size());
+        int alongTheEdge = 0;
+        float ys[2] = {kInf, -kInf};
+        for (size_t j = 0; j < r.sampleIndices.size(); ++j) {
+            const Vec3 at = place.TransformPoint(r.colliderPositions[j]);
+            if (r.weights[j] == 1.0f) {
+                EXPECT_LT(at[0], 1.0f) << "a sample's own contact over the top";
+                continue;
+            }
+            ++alongTheEdge;
+            ys[0] = std::min(ys[0], at[1]);
+            ys[1] = std::max(ys[1], at[1]);
+            EXPECT_NEAR(at[0], 1.0f, 1e-5f);
+            EXPECT_NEAR(at[2], -0.0005f, 1e-5f);
+            EXPECT_NEAR(r.sdfInfo.distances[j], -0.0005f, 1e-5f);
+            EXPECT_NEAR(r.sdfInfo.gradients[j][2], 1.0f, 1e-6f);
+            EXPECT_GT(r.weights[j], 0.0f);
+            const size_t s = size_t(r.sampleIndices[j]);
+            EXPECT_NEAR(samples.normals[s][2], -1.0f, 1e-6f);
+            EXPECT_LT(std::fabs(samples.positions[s][0] + 0.5f - 1.0f), 0.34f) << "the face's nearest sample";
+        }
+        std::printf("%s: %d contacts along the edge, from y %.3f to %.3f\n", kind == ColliderType::Mesh ? "mesh" : "grid",
+                    alongTheEdge, ys[0], ys[1]);
+        // A point every centimetre, the box's edges included.
+        EXPECT_GE(alongTheEdge, 99);
+        EXPECT_LT(ys[0], 0.01f);
+        EXPECT_GT(ys[1], 0.99f);
         Reg().destroy(box);
         Reg().destroy(collider);
     }

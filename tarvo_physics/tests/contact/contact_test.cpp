@@ -15,6 +15,7 @@
 #include "contact/tarvo_contact.h"
 #include "contact/tarvo_contact_response.h"
 #include "contact/tarvo_contact_sample_faces.h"
+#include "contact/tarvo_edge_contacts.h"
 #include "ecs/tarvo_ecs_registry.h"
 #include "ecs/tarvo_capture.h"
 #include "ecs/tarvo_capture_attributes.h"
@@ -31,7 +32,7 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     ecs::InitializeComponentRegistryOnce(registry);
     contact::InitializeOnce(registry);
     const std::vector<entt::id_type> ids = testing::StorageIds(registry);
-    ASSERT_EQ(ids.size(), 30u);
+    ASSERT_EQ(ids.size(), 31u);
     EXPECT_EQ(ids[0], (entt::type_id<CActiveCollisions<ContactType::Async, TimeStep::Current>>().hash()));
     EXPECT_EQ(ids[3], (entt::type_id<CActiveCollisions<ContactType::Sync, TimeStep::StageStart>>().hash()));
     EXPECT_EQ(ids[4], entt::type_id<CBoxCollider>().hash());
@@ -46,7 +47,8 @@ TEST_F(ContactModuleTest, RegistersTheComponentsInOrderAndAnEmptyBroadPhaseScrat
     EXPECT_EQ(ids[22], entt::type_id<CContactHandedDownLoad>().hash());
     EXPECT_EQ(ids[25], entt::type_id<CSdfColliderPending>().hash());
     EXPECT_EQ(ids[26], entt::type_id<CSdfSideMesh>().hash());
-    EXPECT_EQ(ids[29], entt::type_id<CSphereCollider>().hash());
+    EXPECT_EQ(ids[27], entt::type_id<CColliderEdges>().hash());
+    EXPECT_EQ(ids[30], entt::type_id<CSphereCollider>().hash());
 
     const auto* scratch = registry.ctx().find<BroadPhaseScratch>();
     ASSERT_NE(scratch, nullptr);

@@ -1,6 +1,6 @@
 // A body set on a static plate of any thickness rests on its top, whatever the collider the plate
 // gets, the body's mass, the step size and where the table stands; and a plate too thin for the
-// SDF grid it would get is given the mesh collider.
+// SDF grid it gets is read through its faces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,12 +150,14 @@ ShapeHandle TiltedPlateShape(Context* context, float thickness, float tilt, Erro
                                        Span<const int>(mesh.triangles.data(), mesh.triangles.size()), error);
 }
 
-// What a shape's default collider resolves to, counted in its grid's cells across its thinnest
-// part: a 2 m cube and a 5 mm plate (4.3 cells across it, though its cells along it are longer)
-// keep the SDF without a word; a 2 mm plate (3 cells) and a 1 cm plate turned 30 degrees (the
-// grid's cells there are 17 cm) get the mesh collider with a Warning naming them and the reason. A
-// plate given Sdf keeps it and says the grid is too coarse with the low-resolution Warning.
-TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
+// What a shape's default collider resolves to, and where its query reads the faces rather than the
+// grid, counted in its grid's cells across its thinnest part: a 2 m cube and a 5 mm plate (4.3
+// cells across it, though its cells along it are longer) are read from the grid alone; a 2 mm
+// plate (3 cells) and a 1 cm plate turned 30 degrees (the grid's cells there are 17 cm) read their
+// faces near the plate. Each keeps the SDF collider with its faces beside it, and none says a
+// word: the faces hold what the grid cannot (before, the thin plates got the mesh collider with a
+// Warning, and one given Sdf the low-resolution Warning).
+TEST_F(ThinPlate, AGridTooCoarseForAPlateReadsItsFaces) {
     testing::ContextPtr context(CreateContext(0));
     Scene* scene = context->CreateScene("colliders");
     Error error;
@@ -164,15 +166,14 @@ TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
         float thickness;
         float tilt;
         ColliderType requested;
-        ColliderType resolved;
-        const char* warning;
+        bool readsFaces;
     };
     const Row rows[] = {
-        {"block", 2.0f, 0.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
-        {"plate", 0.005f, 0.0f, ColliderType::Auto, ColliderType::Sdf, nullptr},
-        {"thin plate", 0.002f, 0.0f, ColliderType::Auto, ColliderType::Mesh, "too few to keep its faces apart"},
-        {"tilted plate", 0.01f, 0.5236f, ColliderType::Auto, ColliderType::Mesh, "it gets the mesh collider"},
-        {"sdf plate", 0.002f, 0.0f, ColliderType::Sdf, ColliderType::Sdf, "SDF grid has very low resolution"},
+        {"block", 2.0f, 0.0f, ColliderType::Auto, false},
+        {"plate", 0.005f, 0.0f, ColliderType::Auto, false},
+        {"thin plate", 0.002f, 0.0f, ColliderType::Auto, true},
+        {"tilted plate", 0.01f, 0.5236f, ColliderType::Auto, true},
+        {"sdf plate", 0.002f, 0.0f, ColliderType::Sdf, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -188,23 +189,15 @@ TEST_F(ThinPlate, ASdfTooCoarseForAPlateSaysSo) {
         ASSERT_NE(actor, nullptr) << error.GetMessage();
         const entt::entity e = static_cast<entt::entity>(actor->GetHandle().GetEntityValue());
         const auto& reg = static_cast<SceneImpl*>(scene)->GetRegistry();
-        EXPECT_EQ(reg.get<CColliderInfo>(e).type, row.resolved);
-        // Built once, for whichever collider the shape gets.
-        EXPECT_EQ(reg.all_of<CMeshCollider>(e), row.resolved == ColliderType::Mesh);
-        EXPECT_EQ(reg.all_of<CSdfSideMesh>(e), row.resolved == ColliderType::Sdf);
-        const std::vector<testing::LoggedMessage> logged = Messages();
-        std::vector<std::string> warnings;
-        for (size_t i = before; i < logged.size(); ++i) {
-            if (logged[i].channel == LogChannel::Warning) {
-                warnings.push_back(logged[i].message);
-            }
-        }
-        if (row.warning == nullptr) {
-            EXPECT_TRUE(warnings.empty()) << warnings[0];
-        } else {
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_NE(warnings[0].find("Actor '" + std::string(row.name) + "'"), std::string::npos) << warnings[0];
-            EXPECT_NE(warnings[0].find(row.warning), std::string::npos) << warnings[0];
+        EXPECT_EQ(reg.get<CColliderInfo>(e).type, ColliderType::Sdf);
+        EXPECT_FALSE(reg.all_of<CMeshCollider>(e));
+        ASSERT_TRUE(reg.all_of<CSdfSideMesh>(e));
+        const CSdfSideMesh& sides = reg.get<CSdfSideMesh>(e);
+        EXPECT_EQ(!sides.faceReads.marked.empty(), row.readsFaces);
+        // The side test's gate: the plate's own thickness, however it is turned.
+        EXPECT_NEAR(sides.thickness, row.thickness, 1e-3f * row.thickness);
+        for (size_t i = before; i < Messages().size(); ++i) {
+            EXPECT_NE(Messages()[i].channel, LogChannel::Warning) << Messages()[i].message;
         }
     }
 }
