@@ -44,6 +44,7 @@
 #include "system/tarvo_snle.h"
 #include "system/tarvo_step_phase_times.h"
 #include "step/tarvo_stage_crossings.h"
+#include "step/tarvo_stage_first_contact.h"
 #include "step/tarvo_stage_pipelines.h"
 
 namespace tarvo::solver {
@@ -506,6 +507,9 @@ int32_t RobotDofsOffset(const Registry& registry, const articulated::compound::J
     return offset->dofsOffset;
 }
 
+// The island's free rigid bodies as its steps bound their approach, while the island steps.
+const ApproachBodies* ApproachBodiesOfIsland(const Registry& registry, entt::entity island);
+
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
     SnleProblemFunctions<float> functions;
@@ -528,7 +532,13 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
                                           DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
         };
         functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
-            return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+            if (!PredictIslandIncrement(*reg, island, problem.GetIncrement())) {
+                return false;
+            }
+            if (const ApproachBodies* bodies = ApproachBodiesOfIsland(*reg, island)) {
+                BoundApproachOfMovingBodies(*reg, *bodies, problem.GetIncrement(), false);
+            }
+            return true;
         };
         // An island that predicts nothing this step (no contact work, no rod) solves as one without
         // a prediction: its first derivative comes with its first residual.
@@ -537,6 +547,10 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
+            if (const ApproachBodies* bodies = ApproachBodiesOfIsland(*reg, island)) {
+                // The step applied is the direction's negative.
+                BoundApproachOfMovingBodies(*reg, *bodies, direction, true);
+            }
             if (auto* robot = RobotHoldingAHeavyLink(*reg, island)) {
                 const int32_t offset = RobotDofsOffset(*reg, *robot, direction.Rows());
                 if (offset >= 0) {
@@ -1008,6 +1022,12 @@ struct IslandNewtonWork {
     bool keptStartWarned = false;
     // The last stage ended Diverged for a sample past a collider, and said so.
     bool warnedOfPassing = false;
+    // A stage that did not hold: the solution its last solve reached, and the way from its start
+    // along which its first contact is looked for.
+    Matrix<float, -1, 1> reached;
+    Matrix<float, -1, 1> way;
+    // The island's free rigid bodies as its Newton steps bound their approach.
+    solver::ApproachBodies approach;
 };
 
 } // namespace tarvo
@@ -1033,6 +1053,15 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
+
+namespace {
+
+const ApproachBodies* ApproachBodiesOfIsland(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->approach : nullptr;
+}
+
+} // namespace
 
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
@@ -1311,6 +1340,14 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "An actor far out of balance";
         }
+        // A stiffer solve that stopped at its cap no nearer balance than it started took its
+        // Newton steps far from any solution (a cube sliding fast along a wall was thrown off it
+        // at 1,200 m/s): it holds nothing.
+        if (ownMaxIter.has_value() && result.convergence == ConvergenceStatus::Stopped &&
+            !(result.resNorm < result.resNorm0)) {
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "A stiffer solve that came no nearer balance";
+        }
         const bool diverged = result.convergence == ConvergenceStatus::Diverged;
         passed = diverged ? std::nullopt : FindPassedCollider(registry, descendants);
         if (!first.has_value()) {
@@ -1336,11 +1373,76 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
         NewtonSolverParams own = solver.GetParams();
         own.maxIter = *ownMaxIter;
         solver.SetParams(own);
+        // What is read of the contacts after the step (their forces, a robot's joint loads) is of
+        // the contact the user set, at the state the stiffer solve reached: its forces held the
+        // stage only within it.
+        problem.InvalidateCachedData();
+        problem.UpdateResidual();
         if (result.convergence == ConvergenceStatus::Diverged && !passed.has_value()) {
             return first;
         }
     }
     return passed;
+}
+
+// Every status of the island's actors at `outcome` for the stage (and the step, at worst).
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants, ConvergenceStatus outcome) {
+    for (const entt::entity actor : descendants.actors) {
+        if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+            status->stageStatus = outcome;
+            status->stepStatus = std::max(status->stepStatus, outcome);
+        }
+    }
+}
+
+// Where the bodies of a stage that did not hold first met something: along their stage-start
+// velocities over the stage (a robot driven from rest along the move its last solve reached), else
+// along the robots' moves alone.
+std::optional<FirstContact> FirstContactOfTheStage(Registry& registry, entt::entity island,
+                                                   const CIslandDescendants& descendants, SnleProblem<float>& problem,
+                                                   const Matrix<float, -1, 1>& stageStart, bool untouchedOnly,
+                                                   IslandNewtonWork& work) {
+    Matrix<float, -1, 1>& reached = work.reached;
+    reached = problem.GetSolution();
+    const bool reachedKnown = reached.Rows() == stageStart.Rows() && AllFinite(reached.ConstView());
+    Matrix<float, -1, 1>& way = work.way;
+    way.Resize(problem.GetDofsSize());
+    way.SetZero();
+    const bool predicted = PredictIslandIncrement(registry, island, way.View());
+    if (!predicted) {
+        way.SetZero();
+    }
+    if (reachedKnown) {
+        AddMovesToReached(registry, descendants, stageStart.ConstView(), reached.ConstView(), way.View());
+    }
+    std::optional<FirstContact> met =
+        MoveToFirstContact(registry, descendants, problem, stageStart, way, untouchedOnly);
+    if (!met.has_value() && predicted && reachedKnown) {
+        way.SetZero();
+        AddMovesToReached(registry, descendants, stageStart.ConstView(), reached.ConstView(), way.View());
+        met = MoveToFirstContact(registry, descendants, problem, stageStart, way, untouchedOnly);
+    }
+    return met;
+}
+
+// The Warning of a stage that did not hold, said once a run of them: what it could not hold and
+// what the step hands on.
+void WarnOfStageThatDoesNotHold(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                                const std::optional<PassedCollider>& passed, bool failedCarryingFastBody,
+                                const std::string& reason, bool firstContact) {
+    const char* handedOn = firstContact
+                               ? "the step ends Diverged with its bodies where they first touched what they met, at "
+                                 "their speed along it."
+                               : "the step ends Diverged and keeps its start, at its velocity.";
+    if (passed.has_value()) {
+        WarnOfPassedCollider(registry, *passed, handedOn);
+    } else if (failedCarryingFastBody) {
+        TARVO_LOG(LogChannel::Warning, "A solve of an island carrying a fast body failed (%s): %s\n", reason.c_str(),
+                  handedOn);
+    } else {
+        TARVO_LOG(LogChannel::Warning, "The solve of the island of %s did not hold (%s): %s\n",
+                  NameIslandMembers(registry, island, descendants).c_str(), reason.c_str(), handedOn);
+    }
 }
 
 } // namespace
@@ -1384,6 +1486,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
     }
     BindIslandStep(registry, island, descendants, work.step);
+    PrepareApproachBodies(registry, descendants, work.approach);
     if (RefreshIslandPlan(work.step.patternSources, descendants,
                           Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {
         // A new pattern: the solver and the problem are made for it.
@@ -1444,41 +1547,45 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
 
         work.step.metUnusableState = false;
         NewtonSolverStatus<float>& result = work.status;
-        const std::optional<PassedCollider> passed =
-            SolveStage(registry, descendants, solver, *problem, stageStart, &work.step, work.step.metUnusableState,
-                       result);
-        // A stage that still leaves a sample past a collider does not hold; said once a run of them.
+        const std::optional<PassedCollider> passed = SolveStage(registry, descendants, solver, *problem, stageStart,
+                                                                &work.step, work.step.metUnusableState, result);
         if (passed.has_value()) {
-            if (!work.warnedOfPassing) {
-                WarnOfPassedCollider(registry, *passed);
-            }
-            work.warnedOfPassing = true;
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "A sample past a collider";
-        } else if (result.convergence != ConvergenceStatus::Diverged) {
-            work.warnedOfPassing = false;
         }
         // A solve that could not factor its system while carrying a fast body stops nothing in the
-        // air either: the stage keeps its start at its velocity, said once a run of them.
-        const bool failedCarryingFastBody = !passed.has_value() &&
-                                            result.convergence == ConvergenceStatus::Diverged &&
+        // air either.
+        const bool failedCarryingFastBody = !passed.has_value() && result.convergence == ConvergenceStatus::Diverged &&
                                             result.failedLinearSolves > 0 &&
                                             AnyRigidBodyMovedPastItsReach(registry, descendants);
-        if (failedCarryingFastBody) {
-            if (!work.warnedOfPassing) {
-                TARVO_LOG(LogChannel::Warning,
-                          "A solve of an island carrying a fast body failed (%s): the step ends Diverged and keeps "
-                          "its start, at its velocity.\n",
-                          result.stopReason.c_str());
-            }
-            work.warnedOfPassing = true;
-        }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
                             "Diverged.");
             result.convergence = ConvergenceStatus::Diverged;
         }
-        if (result.convergence == ConvergenceStatus::Diverged) {
+        // A stage that does not hold hands on its bodies where their way first met something, at
+        // their speeds along it: kept at its start at the speed that carried them too far, the
+        // island would meet the same stage at every step.
+        std::optional<FirstContact> firstContact;
+        // A solve that diverged of itself hands on a first contact only with something its bodies
+        // did not touch at the stage start: a cloth already lying on the ground whose own forces the
+        // solve cannot hold has met nothing.
+        if (result.convergence == ConvergenceStatus::Diverged && !work.step.metUnusableState) {
+            const bool untouchedOnly = !passed.has_value() && !failedCarryingFastBody;
+            firstContact =
+                FirstContactOfTheStage(registry, island, descendants, *problem, stageStart, untouchedOnly, work);
+        }
+        const bool warnable = passed.has_value() || failedCarryingFastBody || firstContact.has_value();
+        if (warnable && !work.warnedOfPassing) {
+            WarnOfStageThatDoesNotHold(registry, island, descendants, passed, failedCarryingFastBody, result.stopReason,
+                                       firstContact.has_value());
+        }
+        if (warnable) {
+            work.warnedOfPassing = true;
+        } else if (result.convergence != ConvergenceStatus::Diverged) {
+            work.warnedOfPassing = false;
+        }
+        if (result.convergence == ConvergenceStatus::Diverged && !firstContact.has_value()) {
             problem->SetSolution(stageStart.ConstView(), true);
             keptReason = result.stopReason;
         } else {
@@ -1497,9 +1604,18 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             articulated::ReportFailedBlockSolves(registry, actors);
         }
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
-        SetActorStageOutcomes(registry, descendants, *problem, result);
-        PostStage(registry, descendants, &work.step);
-        if (passed.has_value() || failedCarryingFastBody) {
+        if (firstContact.has_value()) {
+            // The state at the first contact is taken as a stage's end, then every body gets its
+            // stage-start speed less what carried it into what it met; the step still says Diverged.
+            SetActorStageOutcomes(registry, descendants, ConvergenceStatus::Stopped);
+            PostStage(registry, descendants, &work.step);
+            TakeOffSpeedIntoWhatWasMet(registry, descendants, *firstContact);
+            SetActorStageOutcomes(registry, descendants, ConvergenceStatus::Diverged);
+        } else {
+            SetActorStageOutcomes(registry, descendants, *problem, result);
+            PostStage(registry, descendants, &work.step);
+        }
+        if (!firstContact.has_value() && (passed.has_value() || failedCarryingFastBody)) {
             // A body kept at its start for a contact no stiffer solve held keeps its speed: it
             // stops nothing in the air. (Another Diverged stage leaves it at rest, so that the
             // next one starts from a state a solve can hold.)
@@ -1510,7 +1626,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                               rigid::KeepVelocityOfPassingStage(intState, previousVel, currentVel, vels);
                           });
         }
-        if (result.convergence == ConvergenceStatus::Diverged && HoldsBodiesOfNodes(descendants)) {
+        if (result.convergence == ConvergenceStatus::Diverged && !firstContact.has_value() &&
+            HoldsBodiesOfNodes(descendants)) {
             // A body of nodes' samples, bounding volume and contacts were the rejected iterate's:
             // what is read after the stage (queries, boxes, the next stage's start) is of the kept
             // state. (A rigid body's box follows its kept placement; an island of rigid bodies

@@ -67,11 +67,13 @@ Scene* WallScene(Context* context, ColliderType collider) {
 class ThinWall : public testing::LogCaptureTest {};
 
 // What a run of a body thrown at the wall did: the farthest its leading point reached along x over
-// the steps, where it ended, the Diverged steps and its last pose (for comparing worker counts).
+// the steps, where it ended, the Diverged steps (and the most of them in a row) and its last pose
+// (for comparing worker counts).
 struct Throw {
     float farthest = -1e9f;
     float end = 0.0f;
     int diverged = 0;
+    int divergedInARow = 0;
     TransformRT last;
     // Steps that ended with the body short of the wall (its leading point 2 cm or more before it,
     // never nearer before) and its speed along x changed.
@@ -83,6 +85,17 @@ struct Throw {
 };
 
 constexpr float kShortOfTheWall = -0.02f;
+
+// A step that ends Diverged hands on the body where its way first met the wall, at its speed along
+// the wall: its leading point at the wall's face (3 mm past it for a rod's end node, 2.1 mm ahead of
+// its last sample) and nothing of its speed into the wall; the Diverged steps in a row are counted.
+void CheckDivergedStep(Throw& out, int step, int& inARow, float speedIntoTheWall, float speed) {
+    ++inARow;
+    out.divergedInARow = std::max(out.divergedInARow, inARow);
+    EXPECT_GT(out.end, kShortOfTheWall) << "step " << step;
+    EXPECT_LT(out.end, 0.003f) << "step " << step;
+    EXPECT_LE(std::fabs(speedIntoTheWall), 1e-3f * speed) << "step " << step;
+}
 
 // Counts a step that left the body short of the wall at another speed than it was thrown at.
 void CountSlowedInTheAir(Throw& out, float speed, float velocity) {
@@ -114,20 +127,20 @@ Throw ThrowCube(int workers, ColliderType collider, float speed, float from = -0
     Error error;
     Throw out;
     out.last = cube->GetCenterOfMassTransform(error);
+    int inARow = 0;
     for (int s = 0; s < kSteps; ++s) {
-        const TransformRT before = out.last;
         scene->Step(kStep);
-        const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
-        out.diverged += kept ? 1 : 0;
+        const bool diverged = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
+        out.diverged += diverged ? 1 : 0;
         out.last = cube->GetCenterOfMassTransform(error);
         out.end = out.last.translation[0] + h;
         out.farthest = std::max(out.farthest, out.end);
         const float velocity = cube->GetLinearVelocity(error)[0];
         CountSlowedInTheAir(out, speed, velocity);
-        // A step that keeps its start keeps the cube's speed.
-        if (kept) {
-            EXPECT_EQ(out.last, before) << "step " << s;
-            EXPECT_EQ(velocity, speed) << "step " << s;
+        if (diverged) {
+            CheckDivergedStep(out, s, inARow, velocity, speed);
+        } else {
+            inARow = 0;
         }
     }
     return out;
@@ -161,19 +174,20 @@ Aabb BoxOf(const std::vector<float>& nodes) {
 }
 
 // Steps a body of nodes thrown along x at `speed` (`nodes` gives its nodes in the world, `speeds`
-// its nodes' speeds along x); its leading point is its foremost node. After a Diverged step every
-// node is where the step began, bit for bit, at the speed it had, and the world box is the one of
-// those nodes.
+// its nodes' speeds along x); its leading point is its foremost node. After a Diverged step the
+// body stands at the wall (CheckDivergedStep, its nodes' mean speed into it taken off) and the world
+// box is the one of its nodes there.
 template <typename Nodes, typename Speeds>
 Throw StepThrownNodes(Scene* scene, Actor* body, float speed, const Nodes& nodes, const Speeds& speeds) {
     Error error;
     Throw out;
     // Node positions are read after a step.
     std::vector<float> before;
+    int inARow = 0;
     for (int s = 0; s < kSteps; ++s) {
         scene->Step(kStep);
-        const bool kept = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
-        out.diverged += kept ? 1 : 0;
+        const bool diverged = scene->GetSolverStats().worstConvergenceStatus == kDiverged;
+        out.diverged += diverged ? 1 : 0;
         const std::vector<float> now = nodes();
         out.nodeBox = BoxOf(now);
         out.box = body->GetAabbWorld(error);
@@ -182,13 +196,15 @@ Throw StepThrownNodes(Scene* scene, Actor* body, float speed, const Nodes& nodes
         if (!before.empty()) {
             CountSlowedInTheAir(out, speed, float(double(out.end - BoxOf(before).max[0]) / kStep));
         }
-        if (kept) {
-            if (!before.empty()) {
-                EXPECT_EQ(now, before) << "step " << s;
+        if (!diverged) {
+            inARow = 0;
+        } else {
+            const std::vector<float> along = speeds();
+            double mean = 0.0;
+            for (const float v : along) {
+                mean += double(v) / double(along.size());
             }
-            for (const float v : speeds()) {
-                EXPECT_FLOAT_EQ(v, speed) << "step " << s;
-            }
+            CheckDivergedStep(out, s, inARow, float(mean), speed);
             for (int k = 0; k < 3; ++k) {
                 // The box pads the nodes by at most the collider's reach.
                 EXPECT_LE(out.box.min[k], out.nodeBox.min[k] + 1e-5f) << "step " << s;
@@ -273,7 +289,7 @@ Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -
 }
 
 // A 0.2 m rod (undamped) along x ending at x = `from`, in 1 cm segments with two contact samples
-// each, moving end first at `speed`; its leading point is its end node (1.1 mm ahead of its last
+// each, moving end first at `speed`; its leading point is its end node (2.1 mm ahead of its last
 // sample).
 Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.3f) {
     testing::ContextPtr context(CreateContext(workers));
@@ -334,10 +350,10 @@ TEST_F(ThinWall, ACubeThrownAtItStaysOnItsSide) {
 }
 
 // A soft cube, a rod's end and a cloth at 5 to 100 m/s hold against the wall, the default SDF one
-// too (the soft cube went through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its last
-// contact sample, stays short of the far face. A Diverged step leaves every node where it began
-// (a cloth's went back to where it was made, at rest, a soft cube to its rest shape) and the body's
-// box around them.
+// too (the soft cube went through at 20 m/s) and keep their speed until they meet it; the rod's end node, ahead of its
+// last contact sample, stays short of the far face. A Diverged step leaves the body where it met the wall (a cloth's
+// nodes went back to where it was made, at rest, a soft cube to its rest shape, and later every node stood where its
+// step began) and the body's box around its nodes.
 TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
     for (const ColliderType collider : {ColliderType::Auto, ColliderType::Mesh, ColliderType::Box}) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
@@ -354,12 +370,12 @@ TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
                 for (const Throw* body : {&soft, &rod, &cloth}) {
                     EXPECT_LT(body->end, kMiddle);
                     EXPECT_LT(body->farthest, kWall);
-                    // At 100 m/s the cloth's solve cannot hold it: each step keeps its start.
-                    if (body != &cloth || speed <= 20.0f) {
-                        EXPECT_GT(body->farthest, -0.005f);
-                        EXPECT_EQ(body->slowedInTheAir, 0);
-                        EXPECT_EQ(body->diverged, 0);
-                    }
+                    EXPECT_GT(body->farthest, -0.005f);
+                    EXPECT_EQ(body->slowedInTheAir, 0);
+                    // At 100 m/s the cloth's own solve cannot hold it at the wall: that step ends
+                    // Diverged with the cloth where it met the wall (it stood still where it was
+                    // thrown from, every step Diverged).
+                    EXPECT_LE(body->diverged, body == &cloth && speed > 20.0f ? 1 : 0);
                 }
                 EXPECT_LT(soft.farthest, kMiddle);
                 EXPECT_LT(cloth.farthest, kMiddle);
@@ -370,37 +386,40 @@ TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
 
 // A cube at 2,000 m/s, and from farther off a soft cube at 150 m/s and a rod at 100 m/s after a
 // step of free flight, reach steps no stiffer contact holds, and a cloth one its solve cannot;
-// those steps end Diverged. The cube keeps its pose and its speed (it was put at rest), and every
-// node stays where the step began, bit for bit, at its speed (a cloth's nodes went back to where
-// it was made, at rest, a soft cube to its rest shape), the box read after the step the one of
-// those nodes (it was the rejected iterate's, through the wall).
-TEST_F(ThinWall, ADivergedStepKeepsTheStartOfEveryKind) {
+// those steps end Diverged and hand on the body where its way first met the wall, with its speed
+// into the wall taken off (CheckDivergedStep), and say so once. They kept their start at their
+// speed instead, and every later step met the same stage again: each ended Diverged and the body
+// stood still in the air for the rest of the run.
+TEST_F(ThinWall, ADivergedStepHandsOnEveryKindWhereItMetTheWall) {
     struct Case {
         const char* body;
         float from;
         float speed;
         Throw (*thrower)(int, ColliderType, float, float);
-        // Where its leading point is kept: a step's travel on for the bodies of nodes.
-        float keptAt;
-        // Whether it is kept for a sample left past the wall (said once a run), not its solve.
+        // Whether no stiffer contact held it (said as a passing), rather than its own solve.
         bool passing;
     };
-    const Case cases[] = {{"cube", -0.3f, 2000.0f, ThrowCube, -0.25f, true},
-                          {"soft cube", -1.6f, 150.0f, ThrowSoftCube, -0.05f, true},
-                          {"rod", -1.6f, 100.0f, ThrowRod, -0.6f, true},
-                          {"cloth", -1.2f, 100.0f, ThrowCloth, -0.2f, false}};
+    const Case cases[] = {{"cube", -0.3f, 2000.0f, ThrowCube, true},
+                          {"soft cube", -1.6f, 150.0f, ThrowSoftCube, true},
+                          {"rod", -1.6f, 100.0f, ThrowRod, true},
+                          {"cloth", -1.2f, 100.0f, ThrowCloth, false}};
+    constexpr const char* kHandedOn = "where they first touched what they met";
     for (const ColliderType collider : {ColliderType::Mesh, ColliderType::Box}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.body << ", " << testing::ColliderName(collider) << " wall");
-            const int warned = CountMessagesWith("would have passed through 'wall'");
+            const int passed = CountMessagesWith("would have passed through 'wall'");
+            const int handedOn = CountMessagesWith(kHandedOn);
             const Throw alone = c.thrower(0, collider, c.speed, c.from);
             const Throw shared = c.thrower(3, collider, c.speed, c.from);
-            EXPECT_EQ(CountMessagesWith("would have passed through 'wall'") - warned, c.passing ? 2 : 0);
+            EXPECT_EQ(CountMessagesWith("would have passed through 'wall'") - passed, c.passing ? 2 : 0);
+            EXPECT_EQ(CountMessagesWith(kHandedOn) - handedOn, 2);
             std::printf("%s from %.1f m at %.0f m/s, %s wall: at most %.4f m, ends %.4f m, %d Diverged\n", c.body,
                         c.from, c.speed, testing::ColliderName(collider), alone.farthest, alone.end, alone.diverged);
             EXPECT_GT(alone.diverged, 0);
-            EXPECT_NEAR(alone.end, c.keptAt, 1e-4f);
+            EXPECT_LE(alone.divergedInARow, 2);
             EXPECT_LT(alone.farthest, kMiddle);
+            // At the wall at the end, short of it by less than it sprang back.
+            EXPECT_GT(alone.end, -0.07f);
             EXPECT_EQ(shared.end, alone.end);
             EXPECT_EQ(shared.diverged, alone.diverged);
         }
@@ -566,8 +585,8 @@ TEST_F(ThinWall, ARobotDrivenIntoAThinPlatePressesOnIt) {
 }
 
 // The stages solved again stiffer (the arm pressed into the plate, the cube at 65 m/s) and those
-// that keep their start at its speed (the cube at 2,000 m/s) repeat bit for bit after a restore:
-// nothing of the stiffening outlives its stage.
+// that hand on where the cube met the wall (at 2,000 m/s) repeat bit for bit after a restore:
+// nothing of the stiffening or of the search for the first contact outlives its stage.
 TEST_F(ThinWall, StiffenedAndKeptStagesRepeatAfterARestore) {
     struct Case {
         const char* name;
