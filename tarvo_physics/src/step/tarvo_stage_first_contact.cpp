@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "actor/tarvo_common_components.h"
 #include "actor/tarvo_group.h"
@@ -13,7 +15,6 @@
 #include "rigid/tarvo_rigid.h"
 #include "rod/tarvo_rod.h"
 #include "soft/tarvo_soft.h"
-#include "step/tarvo_contact_pipelines.h"
 #include "system/tarvo_integration.h"
 #include "system/tarvo_simulation.h"
 
@@ -152,9 +153,10 @@ std::vector<PairMet> NewlyMet(const Contacts& atStart, const Contacts& now, bool
     return met;
 }
 
-// The island at `share` of the way from its stage start, its contacts detected there.
-void MoveAlong(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
-               const Matrix<float, -1, 1>& stageStart, const Matrix<float, -1, 1>& way, float share) {
+// The island at `share` of the way from its stage start, its contacts found there as an assembly
+// finds them (a soft body's grid follows its nodes only in an assembly's own work).
+void MoveAlong(SnleProblem<float>& problem, const Matrix<float, -1, 1>& stageStart, const Matrix<float, -1, 1>& way,
+               float share) {
     problem.SetSolution(stageStart.ConstView(), true);
     DenseVectorViewOf<float> increment = problem.GetIncrement();
     for (int32_t i = 0; i < increment.Rows() && i < way.Rows(); ++i) {
@@ -162,7 +164,7 @@ void MoveAlong(Registry& registry, const CIslandDescendants& descendants, SnlePr
     }
     problem.UpdateSolution();
     problem.InvalidateCachedData();
-    CollisionDetectionPipeline<TimeStep::Current>(registry, descendants);
+    problem.UpdateResidual();
 }
 
 // Every actor's contact records of both types, as they stand.
@@ -398,6 +400,49 @@ void AddShift(const Registry& registry, entt::entity actor, const Vec3& shift, D
     }
 }
 
+// How thick a volume is where it is thinnest; unbounded for a plane.
+double ThinnestOf(const AnyShape& volume) {
+    return std::visit(
+        [](const auto& shape) -> double {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return 2.0 * double(shape.radius);
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                return std::min({double(shape.max[0]) - shape.min[0], double(shape.max[1]) - shape.min[1],
+                                 double(shape.max[2]) - shape.min[2]});
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                return 2.0 * double(std::min({shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]}));
+            } else {
+                return std::numeric_limits<double>::infinity();
+            }
+        },
+        volume);
+}
+
+// How many even steps the way is walked in before its first contact is narrowed down: one, unless
+// it carries some part of the island further than half the thinnest body of nodes there, at most
+// 64.
+int32_t WalksAlong(const Registry& registry, const CIslandDescendants& descendants, const Matrix<float, -1, 1>& way) {
+    double thinnest = std::numeric_limits<double>::infinity();
+    for (const auto* list : {&descendants.softActors, &descendants.shellActors, &descendants.rodActors}) {
+        for (const entt::entity actor : *list) {
+            if (const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(actor)) {
+                thinnest = std::min(thinnest, ThinnestOf(volume->localShape));
+            }
+        }
+    }
+    if (!std::isfinite(thinnest)) {
+        return 1;
+    }
+    double farthest = 0.0;
+    for (int32_t i = 0; i < way.Rows(); ++i) {
+        farthest = std::max(farthest, std::fabs(double(way[i])));
+    }
+    // Each coordinate's move bounds a point's along its axis; across all three, by root 3.
+    const double steps = std::ceil(std::sqrt(3.0) * farthest / std::max(0.5 * thinnest, 1e-4));
+    return int32_t(std::clamp(steps, 1.0, 64.0));
+}
+
 } // namespace
 
 void AddMovesToReached(const Registry& registry, const CIslandDescendants& descendants,
@@ -412,7 +457,8 @@ void AddMovesToReached(const Registry& registry, const CIslandDescendants& desce
 
 namespace {
 
-void PushOutToTheFaces(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
+// Whether it moved anything.
+bool PushOutToTheFaces(Registry& registry, const CIslandDescendants& descendants, SnleProblem<float>& problem,
                        const std::vector<PairMet>& met) {
     const Contacts now = ContactsNow(registry, descendants);
     DenseVectorViewOf<float> increment = problem.GetIncrement();
@@ -440,6 +486,7 @@ void PushOutToTheFaces(Registry& registry, const CIslandDescendants& descendants
     if (pushed) {
         problem.UpdateSolution();
     }
+    return pushed;
 }
 
 } // namespace
@@ -452,20 +499,35 @@ std::optional<FirstContact> MoveToFirstContact(Registry& registry, const CIsland
     }
     // The contacts the stage's last solve left, kept for a way that meets nothing.
     const CollisionRecords records = RecordsOf(registry, descendants);
-    MoveAlong(registry, descendants, problem, stageStart, way, 0.0f);
+    MoveAlong(problem, stageStart, way, 0.0f);
     const Contacts atStart = ContactsNow(registry, descendants);
-    MoveAlong(registry, descendants, problem, stageStart, way, 1.0f);
-    std::vector<PairMet> met = NewlyMet(atStart, ContactsNow(registry, descendants), untouchedOnly);
+    // The first share of the way, among evenly spaced ones, where something is met. A body the
+    // way carries wholly past a body of nodes meets nothing of it at the way's end (a map places no
+    // sample beyond a boundary edge of its body), so the way is walked in steps of half the
+    // thinnest body of nodes of the island; past a rigid or static collider the side test holds
+    // the samples that crossed it, and its end alone tells.
+    const int32_t walks = WalksAlong(registry, descendants, way);
+    float into = 1.0f;
+    float clear = 0.0f;
+    std::vector<PairMet> met;
+    for (int32_t k = 1; k <= walks && met.empty(); ++k) {
+        const float share = k == walks ? 1.0f : float(k) / float(walks);
+        MoveAlong(problem, stageStart, way, share);
+        met = NewlyMet(atStart, ContactsNow(registry, descendants), untouchedOnly);
+        if (met.empty()) {
+            clear = share;
+        } else {
+            into = share;
+        }
+    }
     if (met.empty()) {
         problem.SetSolution(stageStart.ConstView(), true);
         PutBack(registry, records);
         return std::nullopt;
     }
-    float clear = 0.0f;
-    float into = 1.0f;
     for (int i = 0; i < kBisections; ++i) {
         const float half = 0.5f * (clear + into);
-        MoveAlong(registry, descendants, problem, stageStart, way, half);
+        MoveAlong(problem, stageStart, way, half);
         std::vector<PairMet> there = NewlyMet(atStart, ContactsNow(registry, descendants), untouchedOnly);
         if (there.empty()) {
             clear = half;
@@ -474,15 +536,16 @@ std::optional<FirstContact> MoveToFirstContact(Registry& registry, const CIsland
             met = std::move(there);
         }
     }
-    MoveAlong(registry, descendants, problem, stageStart, way, clear);
+    MoveAlong(problem, stageStart, way, clear);
     // A pair pressed into each other from the stage start on meets at once: the two are put back
     // to the face they met (a stiffer solve that stopped at its cap may leave a cube pressed into
     // a thin wall, and kept there the next stage would meet the same), shared as their masses
     // share a push.
-    PushOutToTheFaces(registry, descendants, problem, met);
     // The contacts there with their forces, as a stage's last assembly leaves them.
-    problem.InvalidateCachedData();
-    problem.UpdateResidual();
+    if (PushOutToTheFaces(registry, descendants, problem, met)) {
+        problem.InvalidateCachedData();
+        problem.UpdateResidual();
+    }
     return FirstContact{clear, std::move(met)};
 }
 
