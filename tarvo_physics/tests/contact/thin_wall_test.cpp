@@ -49,15 +49,16 @@ constexpr int kDiverged = int(ConvergenceStatus::Diverged);
 entt::entity EntityOf(Actor* actor) { return static_cast<entt::entity>(actor->GetHandle().GetEntityValue()); }
 Registry& Reg(Scene* scene) { return static_cast<SceneImpl*>(scene)->GetRegistry(); }
 
-// Gravity off, default settings otherwise, and the static wall named "wall".
-Scene* WallScene(Context* context, ColliderType collider) {
+// Gravity off, default settings otherwise, and the static wall named "wall", 2 m high, along y from
+// `fromY` to `toY`.
+Scene* WallScene(Context* context, ColliderType collider, float fromY = -1.0f, float toY = 1.0f) {
     Scene* scene = context->CreateScene("thin wall");
     scene->SetGravity({0.0f, 0.0f, 0.0f});
     Error error;
     RigidActorParams wall;
     wall.name = "wall";
     wall.isStatic = true;
-    wall.shape = testing::BoxSurfaceShape(context, {0.0f, -1.0f, -1.0f}, {kWall, 2.0f, 2.0f}, error);
+    wall.shape = testing::BoxSurfaceShape(context, {0.0f, fromY, -1.0f}, {kWall, toY - fromY, 2.0f}, error);
     wall.colliderType = collider;
     scene->CreateRigidActor(wall, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
@@ -228,41 +229,60 @@ template <typename Slice> std::vector<float> AlongX(const Slice& slice, int32_t 
     return out;
 }
 
-// StepThrownNodes for a soft body or a shell, which give their nodes and speeds alike.
-Throw StepThrownSoftNodes(Scene* scene, Actor* body, float speed) {
-    return StepThrownNodes(
-        scene, body, speed,
-        [&] {
-            Error read;
-            return WorldNodes(scene, body, body->GetNodePositions(read));
-        },
-        [&] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(body)), 3); });
+// A body of nodes thrown at the wall, in its scene: how to read its nodes in the world (three floats
+// a node) and their speeds along x.
+struct ThrownNodes {
+    testing::ContextPtr context;
+    Scene* scene = nullptr;
+    Actor* body = nullptr;
+    std::function<std::vector<float>()> nodes;
+    std::function<std::vector<float>()> speeds;
+};
+
+Throw StepThrown(const ThrownNodes& thrown, float speed) {
+    return StepThrownNodes(thrown.scene, thrown.body, speed, thrown.nodes, thrown.speeds);
+}
+
+// A soft body's or a shell's nodes and speeds, which they give alike.
+void ReadSoftNodes(ThrownNodes& thrown) {
+    Scene* scene = thrown.scene;
+    Actor* body = thrown.body;
+    thrown.nodes = [scene, body] {
+        Error read;
+        return WorldNodes(scene, body, body->GetNodePositions(read));
+    };
+    thrown.speeds = [scene, body] { return AlongX(Reg(scene).get<soft::SoftVelocity>(EntityOf(body)), 3); };
 }
 
 // A 0.1 m, 1 kg soft cube (default material) centred at x = `from` at `speed`.
-Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = WallScene(context.get(), collider);
+ThrownNodes MakeThrownSoftCube(int workers, ColliderType collider, float speed, float from) {
+    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
+    out.scene = WallScene(out.context.get(), collider);
     Error error;
     const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
     SoftActorParams params;
     params.name = "soft";
-    params.shape = context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
+    params.shape = out.context->CreateTetMeshShape(mesh.coordinates, mesh.connectivity, error);
     params.material.density = 1.0f / (kCube * kCube * kCube);
     params.worldFromLocal.translation = {from - 0.5f * kCube, -0.5f * kCube, -0.5f * kCube};
-    Actor* soft = experimental::CreateSoftActor(scene, params, {}, error);
-    EXPECT_NE(soft, nullptr) << error.GetMessage();
-    soft->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
-    soft->RegisterQuery(QueryType::NodePositions, error);
+    out.body = experimental::CreateSoftActor(out.scene, params, {}, error);
+    EXPECT_NE(out.body, nullptr) << error.GetMessage();
+    out.body->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
+    out.body->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return StepThrownSoftNodes(scene, soft, speed);
+    ReadSoftNodes(out);
+    return out;
+}
+
+Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    return StepThrown(MakeThrownSoftCube(workers, collider, speed, from), speed);
 }
 
 // A 0.3 m cloth of 11 x 11 nodes (the drape's sheet, undamped) facing the wall from x = `from` at
 // `speed`.
-Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = WallScene(context.get(), collider);
+ThrownNodes MakeThrownCloth(int workers, ColliderType collider, float speed, float from) {
+    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
+    out.scene = WallScene(out.context.get(), collider);
     Error error;
     // The sheet in the plane z = from, turned to x = from.
     const testing::SquareSheet turned = testing::MakeSquareSheet(11, 0.3f, from);
@@ -272,38 +292,45 @@ Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -
         sheet.nodes[i + 1] = turned.nodes[i + 0];
         sheet.nodes[i + 2] = turned.nodes[i + 1];
     }
-    experimental::ShellActorParams params = testing::DrapeSheetParams(context.get(), sheet, error);
+    experimental::ShellActorParams params = testing::DrapeSheetParams(out.context.get(), sheet, error);
     params.name = "cloth";
     params.hasGravity = false;
     params.material.massDampingCoefficient = 0.0f;
-    Actor* cloth = experimental::CreateShellActor(scene, params, error);
-    EXPECT_NE(cloth, nullptr) << error.GetMessage();
+    out.body = experimental::CreateShellActor(out.scene, params, error);
+    EXPECT_NE(out.body, nullptr) << error.GetMessage();
     std::vector<float> along(sheet.nodes.size(), 0.0f);
     for (size_t i = 0; i < along.size(); i += 3) {
         along[i] = speed;
     }
-    cloth->SetNodeVelocitiesLocal(Span<const float>(along.data(), along.size()), error);
-    cloth->RegisterQuery(QueryType::NodePositions, error);
+    out.body->SetNodeVelocitiesLocal(Span<const float>(along.data(), along.size()), error);
+    out.body->RegisterQuery(QueryType::NodePositions, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    return StepThrownSoftNodes(scene, cloth, speed);
+    ReadSoftNodes(out);
+    return out;
+}
+
+Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    return StepThrown(MakeThrownCloth(workers, collider, speed, from), speed);
 }
 
 // A 0.2 m rod (undamped) along x ending at x = `from`, in 1 cm segments with two contact samples
 // each, moving end first at `speed`; its leading point is its end node (2.1 mm ahead of its last
 // sample).
-Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    testing::ContextPtr context(CreateContext(workers));
-    Scene* scene = WallScene(context.get(), collider);
+ThrownNodes MakeThrownRod(int workers, ColliderType collider, float speed, float from) {
+    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
+    out.scene = WallScene(out.context.get(), collider);
     Error error;
     std::vector<Vec3> nodes;
     for (int i = 0; i <= 20; ++i) {
         nodes.push_back({from - 0.2f + 0.01f * float(i), 0.0f, 0.0f});
     }
-    experimental::RodActorParams params = testing::DrapeRod(context.get(), nodes, error);
+    experimental::RodActorParams params = testing::DrapeRod(out.context.get(), nodes, error);
     params.hasGravity = false;
     params.material.massDampingCoefficient = 0.0f;
-    Actor* rod = experimental::CreateRodActor(scene, params, error);
+    Actor* rod = experimental::CreateRodActor(out.scene, params, error);
     EXPECT_NE(rod, nullptr) << error.GetMessage();
+    out.body = rod;
+    Scene* scene = out.scene;
     Registry& reg = Reg(scene);
     const entt::entity e = EntityOf(rod);
     // Every node at the speed, its twist at rest (four entries a node).
@@ -312,13 +339,16 @@ Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.
             velocity->Data()[i] = speed;
         }
     }
-    return StepThrownNodes(
-        scene, rod, speed,
-        [&] {
-            const std::vector<float> local = testing::RodNodesLocal(reg, e);
-            return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
-        },
-        [&] { return AlongX(reg.get<rod::RodVelocity>(e), 4); });
+    out.nodes = [scene, rod, &reg, e] {
+        const std::vector<float> local = testing::RodNodesLocal(reg, e);
+        return WorldNodes(scene, rod, Span<const float>(local.data(), local.size()));
+    };
+    out.speeds = [&reg, e] { return AlongX(reg.get<rod::RodVelocity>(e), 4); };
+    return out;
+}
+
+Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.3f) {
+    return StepThrown(MakeThrownRod(workers, collider, speed, from), speed);
 }
 
 // A cube at 2 to 300 m/s stops at the wall and stays on its side, whatever the wall's collider (it
@@ -485,15 +515,16 @@ TEST_F(ThinWall, ACubeDroppedFastOnAPlaneStaysAboveIt) {
 // plate (the default collider too), its tip's edge at most a few millimetres into its top (it
 // went 6.5 mm into the box plate with the links' own weights), its links over it, and curls on
 // where it is free; no step ends Diverged.
-// The eight-link arm of rods on a hard root 6 cm over the 1 cm plate (the collider given), under
-// gravity, its pose controller {1e5, 100, -1} driving every joint to +0.5 rad.
-Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider) {
+// The eight-link arm of rods on a hard root 6 cm over a plate 1 cm thick, or `thickness` (the
+// collider given), under gravity, its pose controller {1e5, 100, -1} driving every joint to +0.5
+// rad.
+Actor* ArmOverAPlate(Context* context, Scene* scene, ColliderType collider, float thickness = kWall) {
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     Error error;
     RigidActorParams plate;
     plate.name = "plate";
     plate.isStatic = true;
-    plate.shape = testing::BoxSurfaceShape(context, {-1.0f, -1.0f, -kWall}, {2.0f, 2.0f, kWall}, error);
+    plate.shape = testing::BoxSurfaceShape(context, {-1.0f, -1.0f, -thickness}, {2.0f, 2.0f, thickness}, error);
     plate.colliderType = collider;
     scene->CreateRigidActor(plate, error);
     const ShapeHandle rod = testing::BoxSurfaceShape(context, {0.0f, -0.01f, -0.01f}, {0.1f, 0.02f, 0.02f}, error);
@@ -634,6 +665,220 @@ TEST_F(ThinWall, StiffenedAndKeptStagesRepeatAfterARestore) {
         for (int s = 0; s < 10; ++s) {
             scene->Step(kStep);
             EXPECT_EQ(poses(), first[size_t(s)]) << "step " << s;
+        }
+    }
+}
+
+// The penalty ramp's r r' at signed distance d (force per unit stiffness and area): zero beyond
+// `threshold`, smoothed over a band of half-width h about threshold - h, linear past it.
+double RampForce(double d, double threshold, double h) {
+    const double x = (threshold - h) - d;
+    if (x < -h) {
+        return 0.0;
+    }
+    if (x > h) {
+        return x;
+    }
+    const double t = x / h;
+    const double r = 0.1875 * h + x * (0.5 + 0.375 * t - 0.0625 * t * t * t);
+    const double dr = 0.5 + 0.75 * t - 0.25 * t * t * t;
+    return r * dr;
+}
+
+// A cube thrown at 65 to 300 m/s meets the wall in a stage solved again with its contacts ten or
+// more times as stiff; the contact forces read after that step are those of the contact the user
+// set at the state the stiffer solve reached: each contact's normal force is the penalty law of
+// the default contact at its distance (they were ten times it and more, the stiffness of the solve
+// read back as the contact's own).
+TEST_F(ThinWall, AStiffenedStageReportsTheForcesOfTheContactTheUserSet) {
+    const ContactParams contact;
+    for (const float speed : {65.0f, 100.0f, 300.0f}) {
+        SCOPED_TRACE(::testing::Message() << speed << " m/s");
+        testing::ContextPtr context(CreateContext(0));
+        Scene* scene = WallScene(context.get(), ColliderType::Mesh);
+        Actor* cube = AddThrownCube(context.get(), scene, speed, -0.3f);
+        Error error;
+        cube->RegisterQuery(QueryType::ContactPoints, error);
+        scene->Step(kStep);
+        const Span<const QueryContactPoint> points = cube->GetContactPoints(error);
+        ASSERT_TRUE(error.IsOK()) << error.GetMessage();
+        int pressed = 0;
+        for (const QueryContactPoint& p : points) {
+            const double law =
+                double(contact.penaltyCoefficient) * p.intWeight *
+                RampForce(p.distance, contact.penaltyThresholdDefault, contact.penaltySmoothingHalfDistance);
+            const double normal = std::fabs(double(p.force[0]) * p.normal[0] + double(p.force[1]) * p.normal[1] +
+                                            double(p.force[2]) * p.normal[2]);
+            if (law > 0.0 && normal > 0.0) {
+                ++pressed;
+                EXPECT_NEAR(normal / law, 1.0, 1e-3) << "sample " << p.sampleIndex << " at " << p.distance << " m";
+            }
+        }
+        EXPECT_GT(pressed, 0);
+    }
+}
+
+// A run as the table of throws reads it: each step whether it ended Diverged and where the body
+// stood (its placements or its nodes, compared bit for bit), and whether it was ever wholly past
+// what it was thrown at.
+struct Track {
+    std::vector<bool> diverged;
+    std::vector<std::vector<float>> placements;
+    bool past = false;
+    int mostDivergedInARow = 0;
+    int divergedSteps = 0;
+
+    void Add(bool endedDiverged, std::vector<float> placement, bool whollyPast) {
+        diverged.push_back(endedDiverged);
+        placements.push_back(std::move(placement));
+        past = past || whollyPast;
+        divergedSteps += endedDiverged ? 1 : 0;
+        int run = 0;
+        for (auto at = diverged.rbegin(); at != diverged.rend() && *at; ++at) {
+            ++run;
+        }
+        mostDivergedInARow = std::max(mostDivergedInARow, run);
+    }
+};
+
+// What every row of the table holds to: at most two steps Diverged in a row, never wholly past the
+// wall, and after a step that ends Diverged the next two each move the body.
+void CheckTrack(const Track& track) {
+    EXPECT_LE(track.mostDivergedInARow, 2);
+    EXPECT_FALSE(track.past);
+    for (size_t s = 0; s + 2 < track.diverged.size(); ++s) {
+        if (track.diverged[s]) {
+            EXPECT_NE(track.placements[s + 1], track.placements[s]) << "step " << s + 1 << " after a Diverged one";
+            EXPECT_NE(track.placements[s + 2], track.placements[s + 1]) << "step " << s + 2 << " after a Diverged one";
+        }
+    }
+}
+
+constexpr int kTableSteps = 60;
+
+std::vector<float> Floats(const TransformRT& t) {
+    return {t.translation[0], t.translation[1], t.translation[2], t.rotation.x,
+            t.rotation.y,     t.rotation.z,     t.rotation.w};
+}
+
+// A cube (the wall's collider, or the default for Auto) thrown from x = -0.3 m at `speed`, at
+// `degrees` to the wall's face (0: straight at it), at a wall from y = -2 m to 200 m.
+Track ThrowCubeAslant(ColliderType collider, float speed, float degrees) {
+    testing::ContextPtr context(CreateContext(0));
+    constexpr float kFromY = -2.0f;
+    constexpr float kToY = 200.0f;
+    Scene* scene = WallScene(context.get(), collider, kFromY, kToY);
+    Error error;
+    RigidActorParams params;
+    params.name = "cube";
+    params.shape = testing::CentredCube(context.get(), error);
+    params.mass = 1.0f;
+    params.colliderType = collider;
+    params.worldFromLocal.translation = {-0.3f, 0.0f, 0.0f};
+    const float turn = degrees * float(M_PI) / 180.0f;
+    params.linearVelocity =
+        degrees == 0.0f ? Vec3{speed, 0.0f, 0.0f} : Vec3{speed * std::sin(turn), speed * std::cos(turn), 0.0f};
+    Actor* cube = scene->CreateRigidActor(params, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    Track track;
+    for (int s = 0; s < kTableSteps && cube != nullptr; ++s) {
+        scene->Step(kStep);
+        const TransformRT at = cube->GetCenterOfMassTransform(error);
+        const Aabb box = cube->GetAabbWorld(error);
+        const bool besideTheWall = at.translation[1] > kFromY && at.translation[1] < kToY;
+        track.Add(scene->GetSolverStats().worstConvergenceStatus == kDiverged, Floats(at),
+                  besideTheWall && box.min[0] > kWall);
+    }
+    std::printf("cube at %3.0f m/s, %2.0f degrees, %s wall: %d Diverged, at most %d in a row\n", speed, degrees,
+                testing::ColliderName(collider), track.divergedSteps, track.mostDivergedInARow);
+    return track;
+}
+
+// A stage that cannot hold a body hands on a state the next step can leave: it never stands still
+// for more than a step while its velocity says it moves. A cube at 300 m/s at 10 degrees to the wall
+// was handed on with its speed into the wall still in it, and every later step ended Diverged with
+// the cube still, its velocity 295 m/s along the wall; at 30 degrees a stiffer solve that stopped at
+// its cap threw it off the wall at 1,200 m/s.
+TEST_F(ThinWall, ACubeThrownAtItNeverStandsStillAfterADivergedStep) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
+        for (const float degrees : {0.0f, 10.0f, 30.0f}) {
+            for (const float speed : {20.0f, 100.0f, 300.0f}) {
+                SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall, " << speed << " m/s at "
+                                                  << degrees << " degrees");
+                CheckTrack(ThrowCubeAslant(collider, speed, degrees));
+            }
+        }
+    }
+}
+
+// The arm driven onto a plate 1 cm or 2 mm thick (the plate's collider given, the arm's links the
+// default), tracked by its links' placements; past the plate where a link's sample lies below its
+// underside. On the 2 mm plate its first stage swung the tip through the plate however stiff its
+// contacts, and every step kept the arm's start at rest: it stood 5 cm over the plate for the whole
+// run.
+TEST_F(ThinWall, ARobotDrivenIntoAThinPlateNeverStandsStillAfterADivergedStep) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
+        for (const float thickness : {0.01f, 0.002f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " plate " << thickness << " m");
+            testing::ContextPtr context(CreateContext(0));
+            Scene* scene = context->CreateScene("plate");
+            Actor* arm = ArmOverAPlate(context.get(), scene, collider, thickness);
+            ASSERT_NE(arm, nullptr);
+            Error error;
+            const Span<const ActorHandle> nested = arm->GetNestedLinkActors(error);
+            const std::vector<ActorHandle> links(nested.begin(), nested.end());
+            Registry& reg = Reg(scene);
+            Track track;
+            for (int s = 0; s < kTableSteps; ++s) {
+                scene->Step(kStep);
+                std::vector<float> placements;
+                float lowest = 1e9f;
+                for (const ActorHandle link : links) {
+                    const entt::entity e = static_cast<entt::entity>(link.GetEntityValue());
+                    const TransformRT& at = reg.get<CRootTransform>(e).worldFromLocal;
+                    const std::vector<float> floats = Floats(at);
+                    placements.insert(placements.end(), floats.begin(), floats.end());
+                    if (const auto* samples = reg.try_get<CContactSamples<TimeStep::Current>>(e)) {
+                        for (const Vec3& p : samples->positions) {
+                            lowest = std::min(lowest, at.TransformPoint(p)[2]);
+                        }
+                    }
+                }
+                track.Add(scene->GetSolverStats().worstConvergenceStatus == kDiverged, std::move(placements),
+                          lowest < -thickness);
+            }
+            std::printf("arm onto the %s plate %.0f mm thick: %d Diverged, at most %d in a row\n",
+                        testing::ColliderName(collider), thickness * 1e3f, track.divergedSteps,
+                        track.mostDivergedInARow);
+            CheckTrack(track);
+        }
+    }
+}
+
+// A soft cube, a rod and a cloth at 100 m/s, tracked by their nodes; past the wall where every node
+// is beyond its far face. The cloth's own solve cannot hold it at the wall: it was kept at its start
+// at its speed, every step Diverged.
+TEST_F(ThinWall, BodiesOfNodesThrownAtItNeverStandStillAfterADivergedStep) {
+    struct Kind {
+        const char* name;
+        ThrownNodes (*make)(int, ColliderType, float, float);
+    };
+    const Kind kinds[] = {{"soft cube", MakeThrownSoftCube}, {"rod", MakeThrownRod}, {"cloth", MakeThrownCloth}};
+    constexpr float kSpeed = 100.0f;
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(::testing::Message() << kind.name << ", " << testing::ColliderName(collider) << " wall");
+            const ThrownNodes thrown = kind.make(0, collider, kSpeed, -0.3f);
+            Track track;
+            for (int s = 0; s < kTableSteps; ++s) {
+                thrown.scene->Step(kStep);
+                std::vector<float> nodes = thrown.nodes();
+                track.Add(thrown.scene->GetSolverStats().worstConvergenceStatus == kDiverged, nodes,
+                          BoxOf(nodes).min[0] > kWall);
+            }
+            std::printf("%s at %.0f m/s, %s wall: %d Diverged, at most %d in a row\n", kind.name, kSpeed,
+                        testing::ColliderName(collider), track.divergedSteps, track.mostDivergedInARow);
+            CheckTrack(track);
         }
     }
 }
