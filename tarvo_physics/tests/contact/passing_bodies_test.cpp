@@ -213,6 +213,43 @@ TEST_F(PassingBodies, CubesSideBySideFlyPastEachOther) {
     }
 }
 
+// A cube thrown at another at rest so that their faces overlap by `overlap` across its way is
+// turned aside by the one step that meets it: the stage carried the moving cube past the other's
+// edge aslant, and the pair test, reading its way from its velocity at the step's start, took the
+// glance for a pass through the other (default colliders at 100 m/s with a 5 mm overlap: the step
+// ended Diverged and the two went on together at half the speed). No step ends Diverged, the pair
+// keeps its momentum, and the moving cube goes on ahead.
+TEST_F(PassingBodies, ACubeGlancingOffAnothersEdgeIsTurnedAside) {
+    struct Case {
+        ColliderType collider;
+        float speed;
+        float overlap;
+    };
+    const Case cases[] = {{ColliderType::Auto, 100.0f, 0.005f}, {ColliderType::Box, 100.0f, 0.02f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << testing::ColliderName(c.collider) << " cubes, " << c.speed << " m/s, "
+                                          << c.overlap << " m overlap");
+        Scene* scene = nullptr;
+        testing::ContextPtr context = MeetingContext(0, scene);
+        const Vec3 size{kCube, kCube, kCube};
+        Actor* moving =
+            AddBox(context.get(), scene, "moving", size, 1.0f, -3.0f * kCube, c.speed, c.collider, kCube - c.overlap);
+        Actor* resting = AddBox(context.get(), scene, "resting", size, 1.0f, 0.0f, 0.0f, c.collider);
+        const Meeting run = StepMeeting(scene, moving, resting);
+        Error error;
+        const Vec3 movingVelocity = moving->GetLinearVelocity(error);
+        const Vec3 restingVelocity = resting->GetLinearVelocity(error);
+        std::printf("cube glancing off another, %s colliders at %3.0f m/s, %.3f m overlap: speeds %.3f %.3f, "
+                    "across %.3f %.3f, %d Diverged\n",
+                    testing::ColliderName(c.collider), c.speed, c.overlap, movingVelocity[0], restingVelocity[0],
+                    movingVelocity[1], restingVelocity[1], run.diverged);
+        EXPECT_EQ(run.diverged, 0);
+        EXPECT_NEAR(movingVelocity[0] + restingVelocity[0], c.speed, 1e-3f * c.speed);
+        EXPECT_NEAR(movingVelocity[1] + restingVelocity[1], 0.0f, 1e-3f * c.speed);
+        EXPECT_GT(movingVelocity[0], restingVelocity[0]);
+    }
+}
+
 // A cube sliding fast along a free plank lying on a floor, off its end: it passes the plank along
 // its way without coming at it, and flies on (not held at its start as a body carried through
 // another). Gravity on, the plank 1 m long, 2 cm thick, 5 kg.
