@@ -166,8 +166,9 @@ void DisableContactForAdjacentActors(SceneImpl* scene, Span<const GraphNode> nod
 
 // Pairs of a robot's links that may touch each other and whose shapes already overlap where the
 // robot is built stop colliding too, as joined links do: the collision meshes of links two joints
-// apart often meet at the joint between them, and their contact would push the robot off the pose
-// it is built in from its first step (a Panda held at its zero pose ends 0.18 rad off). Pairs the
+// apart often meet at the joint between them, an overlap the robot's maker meant, and their
+// contact would push them apart from the first step, turning the joints between them off the pose
+// the robot is built in and held at. Pairs the
 // joints already filtered are not looked at again. A caller's own contact settings for a pair,
 // made after creation (a bot's overrides, a prefab's contact filter), still apply over this.
 void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {

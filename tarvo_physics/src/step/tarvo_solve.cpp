@@ -291,7 +291,7 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // to far pose targets (a 20-link chain under stiff link tracking reaches 0.2 rad on every joint
 // so); light links fixed to their parents, or light moving links beside even ones (a 1e-6 kg end
 // link lying on the ground), stall at rounding, which is no imbalance.
-bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& descendants,
+bool AHeavyLinkDominatesARobot(const Registry& registry, const CIslandDescendants& descendants,
                        const IslandStepBindings* bound) {
     for (const entt::entity actor : descendants.compoundActors) {
         if (!registry.all_of<TagArticulatedActor>(actor)) {
@@ -312,14 +312,14 @@ bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& desce
 }
 
 // Robots predict without contact work too in an island of robots alone where one of them is
-// dominated by a heavy link (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging
-// fast starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N
-// for a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
-// Newton's steps there overshoot; carried on at the joints' velocities it starts within the step's
-// change of velocity (the seven-joint arm with a 1e4 kg tip link, its trials not yet corrected: 191
-// of 200 stages converge at the default cap instead of 155). Only the robots are carried on there.
-// A robot of even links held to a heavy body is not alone.
-bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants,
+// dominated by a heavy link (IslandStepBindings::robotsAloneOneDominatedByAHeavyLink): a heavy
+// link swinging fast starts a stage from its stage-start pose with its momentum over the step as
+// its force (5e6 N for a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions
+// is far off and Newton's steps there overshoot; carried on at the joints' velocities it starts
+// within the step's change of velocity, where that model holds and a stage converges within the
+// default cap. Only the robots are carried on there. A robot of even links held to a heavy body is
+// not alone.
+bool RobotsAloneOneDominatedByAHeavyLink(const Registry& registry, const CIslandDescendants& descendants,
                                const IslandStepBindings& bound) {
     if (descendants.compoundActors.empty() || !descendants.softActors.empty() || !descendants.shellActors.empty() ||
         !descendants.rodActors.empty()) {
@@ -330,17 +330,17 @@ bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendant
             return false;
         }
     }
-    return ARobotSpansWidely(registry, descendants, &bound);
+    return AHeavyLinkDominatesARobot(registry, descendants, &bound);
 }
 
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
 // velocities over the stage, as an increment. Rigid bodies, robots, soft bodies and shells predict only in
-// islands with contact work (robots also beside widely spanning masses, above): a stage starts from
+// islands with contact work (robots also alone where a heavy link dominates one, above): a stage starts from
 // its stage-start state, where the regularised
 // friction of every contact is in its stick regime whatever the body's speed, and the first
 // derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
-// the regime the stage heads for (a soft cube vibrating on the ground: 3.34 iterations a stage
-// instead of 3.49). Free, they gain nothing from it. Rods predict in every island: a rod swinging
+// the regime the stage heads for, so fewer Newton steps take it there. Free, they gain nothing
+// from it. Rods predict in every island: a rod swinging
 // fast starts a stage a whole step's travel (centimetres) from where it ends, and Newton steps
 // that long on segments this stiff converge slowly; carried on (and turned, see
 // rod::EntityPostNewIncrement), it starts within the step's change of velocity. Twist increments
@@ -350,7 +350,7 @@ bool IslandMayPredict(const Registry& registry, entt::entity island) {
     if (bound == nullptr) {
         return false;
     }
-    return !bound->noContactWork || bound->widelySpanningRobotsAlone ||
+    return !bound->noContactWork || bound->robotsAloneOneDominatedByAHeavyLink ||
            !registry.get<CIslandDescendants>(island).rodActors.empty();
 }
 
@@ -405,10 +405,11 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    moves = carried || moves;
                                    // A rod swinging from a held node starts with its segments
                                    // turned, not stretched: their stretching velocity is the
-                                   // axial vibration backward Euler damps within a step (the
-                                   // pinned rope: 1.36 -> 1.03 iterations a stage). A free rod
-                                   // in contact started worse without it (the draped rod: 23 of
-                                   // 200 resting stages took a second iteration).
+                                   // axial vibration backward Euler damps within a step, and a
+                                   // stage started stretched spends Newton steps taking it back.
+                                   // A free rod keeps it: resting in contact, its segments
+                                   // stretch as its contacts press them, and a start without
+                                   // that stretch lies off its answer.
                                    const int anchor = rod::PositionIncrementAnchor(dirichlet);
                                    const auto* polyline = registry.try_get<CPolylineMesh>(actor);
                                    const auto* masses = registry.try_get<CNodalMasses>(actor);
@@ -421,9 +422,9 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    }
                                });
     }
-    // Without contact work only the robots beside widely spanning masses are carried on.
+    // Without contact work only the robots of an island where a heavy link dominates one are carried on.
     if (bound->noContactWork) {
-        return bound->widelySpanningRobotsAlone ? PredictRobotIncrements(registry, descendants, increment) || moves
+        return bound->robotsAloneOneDominatedByAHeavyLink ? PredictRobotIncrements(registry, descendants, increment) || moves
                                                 : moves;
     }
     for (const entt::entity actor : descendants.softActors) {
@@ -486,7 +487,7 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
 // direction's linear model put it (articulated::compound::HoldHeavyLink).
 articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1 ||
+    if (bound == nullptr || !bound->robotsAloneOneDominatedByAHeavyLink || bound->robots.jointSpace.size() != 1 ||
         !bound->robots.jointSpace[0].heavyLinkDominates) {
         return nullptr;
     }
@@ -769,7 +770,7 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
 // read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
 // of balance while that norm falls, and its state would be thrown or sunk.
 // - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
-//   where a heavy link dominates it (ARobotSpansWidely).
+//   where a heavy link dominates it (AHeavyLinkDominatesARobot).
 // - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
 //   like masses a stage stopped at the cap may leave a single body well out of balance while the
 //   island as a whole holds (a cube of a pile of equal cubes), and a soft body's, shell's or rod's
@@ -785,7 +786,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
     }
     // A lone actor is judged only where it is a robot dominated by a heavy link: settled first, so
     // that a lone robot of even links allocates nothing here.
-    if (actors < 2 && !ARobotSpansWidely(registry, descendants, bound)) {
+    if (actors < 2 && !AHeavyLinkDominatesARobot(registry, descendants, bound)) {
         return false;
     }
     // A group's parts (a robot's links) have no residual rows of their own here; their offsets may
@@ -1316,17 +1317,34 @@ bool HoldsBodiesOfNodes(const CIslandDescendants& descendants) {
            !descendants.shellActors.empty() || !descendants.rodActors.empty();
 }
 
-// Solves a stage from `stageStart` into `result`, judged as a stage ends: Diverged where its
+// A stage of an island's step as its solve sees it: the island's bodies, the solver and problem
+// made for its pattern, the state the stage starts from, what the step looked up for the island
+// (whose `metUnusableState` an assembly sets on meeting a state it cannot use), and the status the
+// solve writes.
+struct IslandStage {
+    Registry& registry;
+    const CIslandDescendants& descendants;
+    NewtonSolver<float>& solver;
+    SnleProblem<float>& problem;
+    const Matrix<float, -1, 1>& start;
+    const IslandStepBindings& bound;
+    NewtonSolverStatus<float>& result;
+};
+
+// Solves a stage from its start into its result, judged as a stage ends: Diverged where its
 // solution is not finite or it stopped with an actor far out of balance. A solve that leaves a
 // sample past a collider pressed it deeper than the collider is thick: it is taken again from the
 // stage start with those actors' contacts stiffer (and more Newton steps, which a stiffer contact
 // takes to settle), so that a body meeting a thin wall stops at it; once stiffened, a solve that
 // diverges is taken again stiffer too. Returns the actor and collider a sample was left past
 // where no solve held the stage (the last left one past, or diverged once stiffened).
-std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescendants& descendants,
-                                         NewtonSolver<float>& solver, SnleProblem<float>& problem,
-                                         const Matrix<float, -1, 1>& stageStart, const IslandStepBindings* bound,
-                                         const bool& metUnusableState, NewtonSolverStatus<float>& result) {
+std::optional<PassedCollider> SolveStage(const IslandStage& stage) {
+    Registry& registry = stage.registry;
+    const CIslandDescendants& descendants = stage.descendants;
+    NewtonSolver<float>& solver = stage.solver;
+    SnleProblem<float>& problem = stage.problem;
+    NewtonSolverStatus<float>& result = stage.result;
+    const IslandStepBindings* bound = &stage.bound;
     std::optional<PassedCollider> passed;
     std::optional<PassedCollider> first;
     std::optional<int32_t> ownMaxIter;
@@ -1341,8 +1359,8 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
             result.stopReason = "An actor far out of balance";
         }
         // A stiffer solve that stopped at its cap no nearer balance than it started took its
-        // Newton steps far from any solution (a cube sliding fast along a wall was thrown off it
-        // at 1,200 m/s): it holds nothing.
+        // Newton steps far from any solution: its iterate carries bodies at speeds no contact gave
+        // them, and it holds nothing.
         if (ownMaxIter.has_value() && result.convergence == ConvergenceStatus::Stopped &&
             !(result.resNorm < result.resNorm0)) {
             result.convergence = ConvergenceStatus::Diverged;
@@ -1354,18 +1372,18 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
             first = passed;
         }
         const bool again = passed.has_value() || (ownMaxIter.has_value() && diverged);
-        if (!again || round == kPassedStiffeningRounds || metUnusableState) {
+        if (!again || round == kPassedStiffeningRounds || stage.bound.metUnusableState) {
             break;
         }
         StiffenActorsPastColliders(registry, descendants, kPassedStiffening);
         if (!ownMaxIter.has_value()) {
             ownMaxIter = solver.GetParams().maxIter;
             NewtonSolverParams longer = solver.GetParams();
-            longer.maxIter = int32_t(std::min<int64_t>(int64_t(*ownMaxIter) * kPassedStiffeningIterations,
+            longer.maxIter = int32_t(std::min<int64_t>(int64_t(*ownMaxIter) * kPassedStiffeningIterationFactor,
                                                        std::numeric_limits<int32_t>::max()));
             solver.SetParams(longer);
         }
-        problem.SetSolution(stageStart.ConstView(), true);
+        problem.SetSolution(stage.start.ConstView(), true);
         problem.InvalidateCachedData();
     }
     if (ownMaxIter.has_value()) {
@@ -1398,10 +1416,12 @@ void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descend
 // Where the bodies of a stage that did not hold first met something: along their stage-start
 // velocities over the stage (a robot driven from rest along the move its last solve reached), else
 // along the robots' moves alone.
-std::optional<FirstContact> FirstContactOfTheStage(Registry& registry, entt::entity island,
-                                                   const CIslandDescendants& descendants, SnleProblem<float>& problem,
-                                                   const Matrix<float, -1, 1>& stageStart, bool untouchedOnly,
+std::optional<FirstContact> FirstContactOfTheStage(const IslandStage& stage, entt::entity island, bool untouchedOnly,
                                                    IslandNewtonWork& work) {
+    Registry& registry = stage.registry;
+    const CIslandDescendants& descendants = stage.descendants;
+    SnleProblem<float>& problem = stage.problem;
+    const Matrix<float, -1, 1>& stageStart = stage.start;
     Matrix<float, -1, 1>& reached = work.reached;
     reached = problem.GetSolution();
     const bool reachedKnown = reached.Rows() == stageStart.Rows() && AllFinite(reached.ConstView());
@@ -1474,7 +1494,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
-            step.widelySpanningRobotsAlone = false;
+            step.robotsAloneOneDominatedByAHeavyLink = false;
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
@@ -1500,8 +1520,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     for (articulated::compound::JointSpaceRobot& robot : work.step.robots.jointSpace) {
         articulated::compound::SettleLinkMassSpan(registry, robot);
     }
-    work.step.widelySpanningRobotsAlone =
-        work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants, work.step);
+    work.step.robotsAloneOneDominatedByAHeavyLink =
+        work.step.noContactWork && RobotsAloneOneDominatedByAHeavyLink(registry, descendants, work.step);
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
@@ -1547,8 +1567,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
 
         work.step.metUnusableState = false;
         NewtonSolverStatus<float>& result = work.status;
-        const std::optional<PassedCollider> passed = SolveStage(registry, descendants, solver, *problem, stageStart,
-                                                                &work.step, work.step.metUnusableState, result);
+        const IslandStage stage{registry, descendants, solver, *problem, stageStart, work.step, result};
+        const std::optional<PassedCollider> passed = SolveStage(stage);
         if (passed.has_value()) {
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "A sample past a collider";
@@ -1572,8 +1592,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         // solve cannot hold has met nothing.
         if (result.convergence == ConvergenceStatus::Diverged && !work.step.metUnusableState) {
             const bool untouchedOnly = !passed.has_value() && !failedCarryingFastBody;
-            firstContact =
-                FirstContactOfTheStage(registry, island, descendants, *problem, stageStart, untouchedOnly, work);
+            firstContact = FirstContactOfTheStage(stage, island, untouchedOnly, work);
         }
         const bool warnable = passed.has_value() || failedCarryingFastBody || firstContact.has_value();
         if (warnable && !work.warnedOfPassing) {

@@ -73,7 +73,7 @@ void WarnOfPassedCollider(const entt::basic_registry<entt::entity>& registry, co
 // first solve's Newton steps each of those may take.
 constexpr float kPassedStiffening = 10.0f;
 constexpr int32_t kPassedStiffeningRounds = 3;
-constexpr int32_t kPassedStiffeningIterations = 4;
+constexpr int32_t kPassedStiffeningIterationFactor = 4;
 
 // Multiplies the penalty scale of every actor of the island whose last detection kept a sample's
 // side of a collider, or that is stiffened already, by `factor`, for the stage's next solve.

@@ -239,12 +239,21 @@ struct ThrownNodes {
     std::function<std::vector<float>()> speeds;
 };
 
+// The wall's scene on `workers` workers, the body not yet made.
+ThrownNodes ThrownInAWallScene(int workers, ColliderType collider) {
+    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
+    out.scene = WallScene(out.context.get(), collider);
+    return out;
+}
+
 Throw StepThrown(const ThrownNodes& thrown, float speed) {
     return StepThrownNodes(thrown.scene, thrown.body, speed, thrown.nodes, thrown.speeds);
 }
 
-// A soft body's or a shell's nodes and speeds, which they give alike.
-void ReadSoftNodes(ThrownNodes& thrown) {
+// A soft body's or a shell's nodes and speeds, which they give alike, its node positions queried.
+void ReadSoftNodes(ThrownNodes& thrown, Error& error) {
+    thrown.body->RegisterQuery(QueryType::NodePositions, error);
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     Scene* scene = thrown.scene;
     Actor* body = thrown.body;
     thrown.nodes = [scene, body] {
@@ -256,8 +265,7 @@ void ReadSoftNodes(ThrownNodes& thrown) {
 
 // A 0.1 m, 1 kg soft cube (default material) centred at x = `from` at `speed`.
 ThrownNodes MakeThrownSoftCube(int workers, ColliderType collider, float speed, float from) {
-    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
-    out.scene = WallScene(out.context.get(), collider);
+    ThrownNodes out = ThrownInAWallScene(workers, collider);
     Error error;
     const testing::TetMesh mesh = testing::SixTetBlock(2, 2, 2, {kCube, kCube, kCube});
     SoftActorParams params;
@@ -268,21 +276,14 @@ ThrownNodes MakeThrownSoftCube(int workers, ColliderType collider, float speed, 
     out.body = experimental::CreateSoftActor(out.scene, params, {}, error);
     EXPECT_NE(out.body, nullptr) << error.GetMessage();
     out.body->SetVelocity({speed, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
-    out.body->RegisterQuery(QueryType::NodePositions, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ReadSoftNodes(out);
+    ReadSoftNodes(out, error);
     return out;
-}
-
-Throw ThrowSoftCube(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    return StepThrown(MakeThrownSoftCube(workers, collider, speed, from), speed);
 }
 
 // A 0.3 m cloth of 11 x 11 nodes (the drape's sheet, undamped) facing the wall from x = `from` at
 // `speed`.
 ThrownNodes MakeThrownCloth(int workers, ColliderType collider, float speed, float from) {
-    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
-    out.scene = WallScene(out.context.get(), collider);
+    ThrownNodes out = ThrownInAWallScene(workers, collider);
     Error error;
     // The sheet in the plane z = from, turned to x = from.
     const testing::SquareSheet turned = testing::MakeSquareSheet(11, 0.3f, from);
@@ -303,22 +304,15 @@ ThrownNodes MakeThrownCloth(int workers, ColliderType collider, float speed, flo
         along[i] = speed;
     }
     out.body->SetNodeVelocitiesLocal(Span<const float>(along.data(), along.size()), error);
-    out.body->RegisterQuery(QueryType::NodePositions, error);
-    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
-    ReadSoftNodes(out);
+    ReadSoftNodes(out, error);
     return out;
-}
-
-Throw ThrowCloth(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    return StepThrown(MakeThrownCloth(workers, collider, speed, from), speed);
 }
 
 // A 0.2 m rod (undamped) along x ending at x = `from`, in 1 cm segments with two contact samples
 // each, moving end first at `speed`; its leading point is its end node (2.1 mm ahead of its last
 // sample).
 ThrownNodes MakeThrownRod(int workers, ColliderType collider, float speed, float from) {
-    ThrownNodes out{testing::ContextPtr(CreateContext(workers))};
-    out.scene = WallScene(out.context.get(), collider);
+    ThrownNodes out = ThrownInAWallScene(workers, collider);
     Error error;
     std::vector<Vec3> nodes;
     for (int i = 0; i <= 20; ++i) {
@@ -347,9 +341,14 @@ ThrownNodes MakeThrownRod(int workers, ColliderType collider, float speed, float
     return out;
 }
 
-Throw ThrowRod(int workers, ColliderType collider, float speed, float from = -0.3f) {
-    return StepThrown(MakeThrownRod(workers, collider, speed, from), speed);
+// A throw of the body of nodes `make` makes, from x = `from`, stepped (StepThrown).
+template <ThrownNodes (*make)(int, ColliderType, float, float)>
+Throw ThrowMade(int workers, ColliderType collider, float speed, float from) {
+    return StepThrown(make(workers, collider, speed, from), speed);
 }
+constexpr auto ThrowSoftCube = ThrowMade<MakeThrownSoftCube>;
+constexpr auto ThrowCloth = ThrowMade<MakeThrownCloth>;
+constexpr auto ThrowRod = ThrowMade<MakeThrownRod>;
 
 // A cube at 2 to 300 m/s stops at the wall and stays on its side, whatever the wall's collider (it
 // went through from 5 m/s, every step Converged, the default SDF wall too, and from 65 m/s its first
@@ -389,9 +388,9 @@ TEST_F(ThinWall, ASoftCubeARodsEndAndAClothThrownAtItStayOnTheirSide) {
         for (const float speed : {5.0f, 20.0f, 100.0f}) {
             SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " wall, " << speed << " m/s");
             for (const int workers : {0, 3}) {
-                const Throw soft = ThrowSoftCube(workers, collider, speed);
-                const Throw rod = ThrowRod(workers, collider, speed);
-                const Throw cloth = ThrowCloth(workers, collider, speed);
+                const Throw soft = ThrowSoftCube(workers, collider, speed, -0.3f);
+                const Throw rod = ThrowRod(workers, collider, speed, -0.3f);
+                const Throw cloth = ThrowCloth(workers, collider, speed, -0.3f);
                 std::printf("%d workers, %s wall, %3.0f m/s: soft cube at most %.4f m, ends %.4f m, %d Diverged; rod "
                             "end at most %.4f m, ends %.4f m, %d Diverged; cloth at most %.4f, ends %.4f, %d "
                             "Diverged\n",
