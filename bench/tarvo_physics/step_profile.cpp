@@ -4,6 +4,10 @@
 //   free1000  1000 free cubes without contact, 0.01 s steps (tarvo_free_bodies_vs_mujoco_bench)
 //   pile250   the 250-cube pile from its start, 0.002 s steps (tarvo_box_stack_pile_vs_bullet_bench)
 //   stack10   the ten-cube stack from its start, 0.002 s steps (the same benchmark)
+//   pile1000  the 1000-cube pile from its start, 0.002 s steps (the same benchmark)
+//   pile1000throw  the same beside a static 1 cm plate and a cube thrown at it at 100 m/s, whose
+//             stage the pair test finds carried past it and solves again stiffer (two steps end
+//             Stopped): what the islands that need them cost
 //   softcube  the 5000-tetrahedron soft cube landing, 1/240 s steps (tarvo_soft_cube_landing_vs_bullet_bench)
 //   romcube   the same cube reduced to "polynomial_crom_order_2", projected element by element
 //   romcubeactor  the same projected as a whole actor
@@ -87,6 +91,26 @@ bool AddBoxes(tarvo::Context* context, int columns, ProfileScene& out, tarvo::Er
         out.bodies += out.scene->CreateRigidActor(BoxActorParams(cube, p, false, -1.0f), error) != nullptr ? 1 : 0;
     }
     return error.IsOK() && out.bodies == int(start.size());
+}
+
+// Beside the pile (its cubes within 1 m of the middle), a static plate 1 cm thick standing on the
+// ground across x = 2.5 m, and a cube of the pile's kind at x = 1.8 m thrown at it at 100 m/s.
+bool AddThrowAtAPlate(tarvo::Context* context, ProfileScene& out, tarvo::Error& error) {
+    tarvo::RigidActorParams plate;
+    plate.name = "plate";
+    plate.isStatic = true;
+    plate.colliderType = tarvo::ColliderType::Box;
+    const BoxSurfaceMesh slab = MakeBoxSurfaceMesh({-0.005f, -0.5f, -0.5f}, {0.005f, 0.5f, 0.5f}, 0.0f);
+    plate.shape = context->CreateTriMeshShape(slab.coordinates, slab.triangles, error);
+    plate.worldFromLocal.translation = {2.5f, 0.0f, 0.5f};
+    out.scene->CreateRigidActor(plate, error);
+    const tarvo::ShapeHandle cube = CreateCubeShape(context, kBoxHalf, error);
+    tarvo::RigidActorParams thrown =
+        BoxActorParams(cube, BoxState{{0.0f, 0.0f, 0.0f, 1.0f}, {1.8f, 0.0f, 0.5f}}, false, -1.0f);
+    thrown.name = "thrown";
+    thrown.linearVelocity = tarvo::NdArray<float, 3>{100.0f, 0.0f, 0.0f};
+    out.bodies += out.scene->CreateRigidActor(thrown, error) != nullptr ? 1 : 0;
+    return error.IsOK();
 }
 
 // The landing benchmark's cube: 0.5 m in 10 x 10 x 10 cells of five tetrahedra, bottom at 0.25 m,
@@ -236,11 +260,12 @@ int main(int argc, char** argv) {
     }
     const std::string name = argc > 1 ? argv[1] : "";
     if (!flagsOk || argc < 3 || argc > 4 || !count(argv[2], steps) || (argc == 4 && !count(argv[3], warmup)) ||
-        (name != "free1000" && name != "pile250" && name != "stack10" && name != "softcube" &&
-         name != "romcube" && name != "romcubeactor" && name != "roddrape" && name != "cloth" && name != "arm" &&
-         name != "heldarm" && name != "arms64")) {
+        (name != "free1000" && name != "pile250" && name != "stack10" && name != "pile1000" &&
+         name != "pile1000throw" && name != "softcube" && name != "romcube" && name != "romcubeactor" &&
+         name != "roddrape" && name != "cloth" && name != "arm" && name != "heldarm" && name != "arms64")) {
         std::fprintf(stderr,
-                     "usage: %s free1000|pile250|stack10|softcube|romcube|romcubeactor|roddrape|cloth|arm|"
+                     "usage: %s free1000|pile250|stack10|pile1000|pile1000throw|softcube|romcube|romcubeactor|"
+                     "roddrape|cloth|arm|"
                      "heldarm|arms64 STEPS [WARMUP] [--workers N] [--hash]\n",
                      argv[0]);
         return 1;
@@ -248,17 +273,20 @@ int main(int argc, char** argv) {
     tarvo::Context* context = tarvo::CreateContext(workers);
     tarvo::Error error;
     ProfileScene scene;
-    const bool ok = name == "free1000"  ? AddFreeCubes(context, scene, error)
+    const bool ok = name == "free1000"   ? AddFreeCubes(context, scene, error)
                     : name == "pile250"  ? AddBoxes(context, 5, scene, error)
                     : name == "stack10"  ? AddBoxes(context, 0, scene, error)
-                    : name == "softcube" ? AddSoftCube(context, scene, error)
-                    : name == "romcube"  ? AddSoftCube(context, scene, error, 1)
+                    : name == "pile1000" ? AddBoxes(context, 10, scene, error)
+                    : name == "pile1000throw"
+                        ? AddBoxes(context, 10, scene, error) && AddThrowAtAPlate(context, scene, error)
+                    : name == "softcube"     ? AddSoftCube(context, scene, error)
+                    : name == "romcube"      ? AddSoftCube(context, scene, error, 1)
                     : name == "romcubeactor" ? AddSoftCube(context, scene, error, 0)
-                    : name == "roddrape" ? AddRodDrape(context, scene, error)
-                    : name == "arm"      ? AddArms(context, scene, error, 1, false)
-                    : name == "heldarm"  ? AddArms(context, scene, error, 1, true)
-                    : name == "arms64"   ? AddArms(context, scene, error, 64, false)
-                                         : AddClothDrape(context, scene, error);
+                    : name == "roddrape"     ? AddRodDrape(context, scene, error)
+                    : name == "arm"          ? AddArms(context, scene, error, 1, false)
+                    : name == "heldarm"      ? AddArms(context, scene, error, 1, true)
+                    : name == "arms64"       ? AddArms(context, scene, error, 64, false)
+                                             : AddClothDrape(context, scene, error);
     if (!ok) {
         std::fprintf(stderr, "%s: set-up failed: %s\n", name.c_str(),
                      error.IsOK() ? "missing bodies" : error.GetMessage());

@@ -716,11 +716,17 @@ void FindCrossings(const SideKeepingPass& pass, const Shape& shape, float least,
             way = FindSegmentSide(shape, then, now);
         }
         // A sample in front of its side's face is where the query finds it.
-        if (way.found && !(Dot(way.side.normal, now) > way.side.offset)) {
+        const float behind = way.side.offset - Dot(way.side.normal, now);
+        if (way.found && !(behind < 0.0f)) {
             // Only a sample that stood inside at the stage start: one the stage carried in from
             // outside past the middle of the collider was driven there by the stage's own step.
-            const bool refound = way.startedInside && again.found && Dot(again.side.normal, way.side.normal) > 0.999f &&
-                                 std::fabs(again.side.offset - way.side.offset) <= 1e-6f * (1.0f + std::fabs(way.side.offset));
+            // Nor one pressed on past three quarters of the collider's thickness: the next stage
+            // could carry it on to the far face and out (a 10 kg box on a 1 mm plate at 1/240 s,
+            // resting on its middle, sank through it step by step after landing).
+            const bool refound =
+                way.startedInside && again.found && Dot(again.side.normal, way.side.normal) > 0.999f &&
+                std::fabs(again.side.offset - way.side.offset) <= 1e-6f * (1.0f + std::fabs(way.side.offset)) &&
+                !(behind > 1.5f * least);
             crossings.push_back({sample, now, way, refound});
         }
     };

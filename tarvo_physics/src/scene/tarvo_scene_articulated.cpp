@@ -207,12 +207,13 @@ bool ColliderHoldsSamples(const entt::basic_registry<entt::entity>& registry, en
 
 // Pairs of a robot's links that may touch each other and that already stand in each other where the
 // robot is built stop colliding too, as joined links do: the collision meshes of links two joints
-// apart often meet at the joint between them, and their contact would push the robot off the pose
-// it is built in from its first step (a Panda held at its zero pose ends 0.18 rad off). A pair
-// stands in each other where their surfaces overlap, or where either's collider holds samples of
-// the other inside it (an open mesh's grid has inside where no surface is). Pairs the joints
-// already filtered are not looked at again. A caller's own contact settings for a pair, made after
-// creation (a bot's overrides, a prefab's contact filter), still apply over this.
+// apart often meet at the joint between them, an overlap the robot's maker meant, and their
+// contact would push them apart from the first step, turning the joints between them off the pose
+// the robot is built in and held at. A pair stands in each other where their surfaces overlap, or
+// where either's collider holds samples of the other inside it (an open mesh's grid has inside
+// where no surface is). Pairs the joints already filtered are not looked at again. A caller's own
+// contact settings for a pair, made after creation (a bot's overrides, a prefab's contact filter),
+// still apply over this.
 void DisableContactForOverlappingLinks(SceneImpl* scene, Span<const GraphNode> nodes, Error& error) {
     if (!error.IsOK()) {
         return;

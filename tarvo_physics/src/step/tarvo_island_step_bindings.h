@@ -122,7 +122,7 @@ struct IslandStepBindings {
     // The step began with no contact work on an island of robots alone, one of them dominated by a
     // heavy link (articulated::compound::RobotMassSpan): its robots start their stages carried
     // on, and a lone one's trials hold its heavy link (tarvo_solve.cpp).
-    bool widelySpanningRobotsAlone = false;
+    bool robotsAloneOneDominatedByAHeavyLink = false;
     // An assembly of the running stage met a state it cannot use (a block without values or rows,
     // weights not made for an actor: a state no step writes): the stage ends Diverged. Cleared
     // before each stage's solve.

@@ -44,6 +44,7 @@
 #include "system/tarvo_snle.h"
 #include "system/tarvo_step_phase_times.h"
 #include "step/tarvo_stage_crossings.h"
+#include "step/tarvo_stage_first_contact.h"
 #include "step/tarvo_stage_pipelines.h"
 
 namespace tarvo::solver {
@@ -290,7 +291,7 @@ bool PredictDisplacementIncrement(DenseVectorViewOf<float> increment, const CDof
 // to far pose targets (a 20-link chain under stiff link tracking reaches 0.2 rad on every joint
 // so); light links fixed to their parents, or light moving links beside even ones (a 1e-6 kg end
 // link lying on the ground), stall at rounding, which is no imbalance.
-bool ARobotSpansWidely(const Registry& registry, const CIslandDescendants& descendants,
+bool AHeavyLinkDominatesARobot(const Registry& registry, const CIslandDescendants& descendants,
                        const IslandStepBindings* bound) {
     for (const entt::entity actor : descendants.compoundActors) {
         if (!registry.all_of<TagArticulatedActor>(actor)) {
@@ -322,26 +323,26 @@ bool RobotsAlone(const Registry& registry, const CIslandDescendants& descendants
 }
 
 // Robots predict without contact work too in an island of robots alone where one of them is
-// dominated by a heavy link (IslandStepBindings::widelySpanningRobotsAlone): a heavy link swinging
-// fast starts a stage from its stage-start pose with its momentum over the step as its force (5e6 N
-// for a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions is far off and
-// Newton's steps there overshoot; carried on at the joints' velocities it starts within the step's
-// change of velocity (the seven-joint arm with a 1e4 kg tip link, its trials not yet corrected: 191
-// of 200 stages converge at the default cap instead of 155). Only the robots are carried on there.
-// A robot of even links held to a heavy body is not alone.
-bool WidelySpanningRobotsAlone(const Registry& registry, const CIslandDescendants& descendants,
+// dominated by a heavy link (IslandStepBindings::robotsAloneOneDominatedByAHeavyLink): a heavy
+// link swinging fast starts a stage from its stage-start pose with its momentum over the step as
+// its force (5e6 N for a 1e4 kg tip at 5 m/s), where the joint-space model of the light directions
+// is far off and Newton's steps there overshoot; carried on at the joints' velocities it starts
+// within the step's change of velocity, where that model holds and a stage converges within the
+// default cap. Only the robots are carried on there. A robot of even links held to a heavy body is
+// not alone.
+bool RobotsAloneOneDominatedByAHeavyLink(const Registry& registry, const CIslandDescendants& descendants,
                                const IslandStepBindings& bound) {
-    return RobotsAlone(registry, descendants) && ARobotSpansWidely(registry, descendants, &bound);
+    return RobotsAlone(registry, descendants) && AHeavyLinkDominatesARobot(registry, descendants, &bound);
 }
 
 // Where the island's rods, rigid bodies, robots, soft bodies and shells go at their stage-start
 // velocities over the stage, as an increment. Rigid bodies, robots, soft bodies and shells predict only in
-// islands with contact work (robots also beside widely spanning masses, above): a stage starts from
+// islands with contact work (robots also alone where a heavy link dominates one, above): a stage starts from
 // its stage-start state, where the regularised
 // friction of every contact is in its stick regime whatever the body's speed, and the first
 // derivative then pins a sliding body to its contacts; a body carried on at its velocity starts in
-// the regime the stage heads for (a soft cube vibrating on the ground: 3.34 iterations a stage
-// instead of 3.49). Free, they gain nothing from it. Rods predict in every island: a rod swinging
+// the regime the stage heads for, so fewer Newton steps take it there. Free, they gain nothing
+// from it. Rods predict in every island: a rod swinging
 // fast starts a stage a whole step's travel (centimetres) from where it ends, and Newton steps
 // that long on segments this stiff converge slowly; carried on (and turned, see
 // rod::EntityPostNewIncrement), it starts within the step's change of velocity. Twist increments
@@ -351,7 +352,7 @@ bool IslandMayPredict(const Registry& registry, entt::entity island) {
     if (bound == nullptr) {
         return false;
     }
-    return !bound->noContactWork || bound->widelySpanningRobotsAlone ||
+    return !bound->noContactWork || bound->robotsAloneOneDominatedByAHeavyLink ||
            !registry.get<CIslandDescendants>(island).rodActors.empty();
 }
 
@@ -406,10 +407,11 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    moves = carried || moves;
                                    // A rod swinging from a held node starts with its segments
                                    // turned, not stretched: their stretching velocity is the
-                                   // axial vibration backward Euler damps within a step (the
-                                   // pinned rope: 1.36 -> 1.03 iterations a stage). A free rod
-                                   // in contact started worse without it (the draped rod: 23 of
-                                   // 200 resting stages took a second iteration).
+                                   // axial vibration backward Euler damps within a step, and a
+                                   // stage started stretched spends Newton steps taking it back.
+                                   // A free rod keeps it: resting in contact, its segments
+                                   // stretch as its contacts press them, and a start without
+                                   // that stretch lies off its answer.
                                    const int anchor = rod::PositionIncrementAnchor(dirichlet);
                                    const auto* polyline = registry.try_get<CPolylineMesh>(actor);
                                    const auto* masses = registry.try_get<CNodalMasses>(actor);
@@ -422,9 +424,9 @@ bool PredictIslandIncrement(Registry& registry, entt::entity island, DenseVector
                                    }
                                });
     }
-    // Without contact work only the robots beside widely spanning masses are carried on.
+    // Without contact work only the robots of an island where a heavy link dominates one are carried on.
     if (bound->noContactWork) {
-        return bound->widelySpanningRobotsAlone ? PredictRobotIncrements(registry, descendants, increment) || moves
+        return bound->robotsAloneOneDominatedByAHeavyLink ? PredictRobotIncrements(registry, descendants, increment) || moves
                                                 : moves;
     }
     for (const entt::entity actor : descendants.softActors) {
@@ -487,7 +489,7 @@ void CorrectIslandDirection(const Registry& registry, entt::entity island, const
 // direction's linear model put it (articulated::compound::HoldHeavyLink).
 articulated::compound::JointSpaceRobot* RobotHoldingAHeavyLink(const Registry& registry, entt::entity island) {
     const IslandStepBindings* bound = InStepBindings(registry, island);
-    if (bound == nullptr || !bound->widelySpanningRobotsAlone || bound->robots.jointSpace.size() != 1 ||
+    if (bound == nullptr || !bound->robotsAloneOneDominatedByAHeavyLink || bound->robots.jointSpace.size() != 1 ||
         !bound->robots.jointSpace[0].heavyLinkDominates) {
         return nullptr;
     }
@@ -507,6 +509,9 @@ int32_t RobotDofsOffset(const Registry& registry, const articulated::compound::J
     }
     return offset->dofsOffset;
 }
+
+// The island's free rigid bodies as its steps bound their approach, while the island steps.
+const ApproachBodies* ApproachBodiesOfIsland(const Registry& registry, entt::entity island);
 
 SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::entity island, bool withSolutionHooks) {
     Registry* reg = &registry;
@@ -530,7 +535,13 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
                                           DenseVectorViewOf<float>(const_cast<float*>(x.Data()), x.Rows()));
         };
         functions.predictIncrement = [reg, island](SnleProblem<float>& problem) {
-            return PredictIslandIncrement(*reg, island, problem.GetIncrement());
+            if (!PredictIslandIncrement(*reg, island, problem.GetIncrement())) {
+                return false;
+            }
+            if (const ApproachBodies* bodies = ApproachBodiesOfIsland(*reg, island)) {
+                BoundApproachOfMovingBodies(*reg, *bodies, problem.GetIncrement(), false);
+            }
+            return true;
         };
         // An island that predicts nothing this step (no contact work, no rod) solves as one without
         // a prediction: its first derivative comes with its first residual.
@@ -539,6 +550,10 @@ SnleProblemFunctions<float> IslandProblemFunctions(Registry& registry, entt::ent
         };
         functions.correctDirection = [reg, island](SnleProblem<float>& problem, DenseVectorViewOf<float> direction) {
             CorrectIslandDirection(*reg, island, problem, direction);
+            if (const ApproachBodies* bodies = ApproachBodiesOfIsland(*reg, island)) {
+                // The step applied is the direction's negative.
+                BoundApproachOfMovingBodies(*reg, *bodies, direction, true);
+            }
             if (auto* robot = RobotHoldingAHeavyLink(*reg, island)) {
                 const int32_t offset = RobotDofsOffset(*reg, *robot, direction.Rows());
                 if (offset >= 0) {
@@ -757,8 +772,8 @@ bool IsRobot(const Registry& registry, entt::entity actor) {
 // read, sums the actors' forces unweighted: next to a much heavier body a light one can be far out
 // of balance while that norm falls, and its state would be thrown or sunk.
 // - A robot past the bounds counts whatever the island's masses span; a robot alone counts only
-//   where a heavy link dominates it (ARobotSpansWidely), and robots that meet only one another
-//   count as other actors do, unless one of them is so dominated: two robots of like links
+//   where a heavy link dominates it (AHeavyLinkDominatesARobot), and robots that meet only one
+//   another count as other actors do, unless one of them is so dominated: two robots of like links
 //   touching are like bodies touching (two Go2 dropped onto each other kept their start step
 //   after step, the upper one standing still in the air).
 // - Another actor counts only where the island's masses span past kContactMassSpanLimit: among
@@ -776,7 +791,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
     }
     // A lone actor is judged only where it is a robot dominated by a heavy link: settled first, so
     // that a lone robot of even links allocates nothing here.
-    if (actors < 2 && !ARobotSpansWidely(registry, descendants, bound)) {
+    if (actors < 2 && !AHeavyLinkDominatesARobot(registry, descendants, bound)) {
         return false;
     }
     // A group's parts (a robot's links) have no residual rows of their own here; their offsets may
@@ -812,7 +827,7 @@ bool StoppedWithAnActorFarOutOfBalance(const Registry& registry, const CIslandDe
         if (IsRobot(registry, actor)) {
             if (!robotsAmongThemselves.has_value()) {
                 robotsAmongThemselves =
-                    RobotsAlone(registry, descendants) && !ARobotSpansWidely(registry, descendants, steps);
+                    RobotsAlone(registry, descendants) && !AHeavyLinkDominatesARobot(registry, descendants, steps);
             }
             if (!*robotsAmongThemselves) {
                 return true;
@@ -1021,6 +1036,12 @@ struct IslandNewtonWork {
     bool keptStartWarned = false;
     // The last stage ended Diverged for a sample past a collider, and said so.
     bool warnedOfPassing = false;
+    // A stage that did not hold: the solution its last solve reached, and the way from its start
+    // along which its first contact is looked for.
+    Matrix<float, -1, 1> reached;
+    Matrix<float, -1, 1> way;
+    // The island's free rigid bodies as its Newton steps bound their approach.
+    solver::ApproachBodies approach;
 };
 
 } // namespace tarvo
@@ -1046,6 +1067,15 @@ const IslandStepBindings* InStepBindings(const Registry& registry, entt::entity 
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
     return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->step : nullptr;
 }
+
+namespace {
+
+const ApproachBodies* ApproachBodiesOfIsland(const Registry& registry, entt::entity island) {
+    const auto* stats = registry.try_get<CIslandSolverStats>(island);
+    return stats != nullptr && stats->work != nullptr && stats->work->step.inStep ? &stats->work->approach : nullptr;
+}
+
+} // namespace
 
 const IslandPlan* FindIslandPlan(const Registry& registry, entt::entity island) {
     const auto* stats = registry.try_get<CIslandSolverStats>(island);
@@ -1300,17 +1330,34 @@ bool HoldsBodiesOfNodes(const CIslandDescendants& descendants) {
            !descendants.shellActors.empty() || !descendants.rodActors.empty();
 }
 
-// Solves a stage from `stageStart` into `result`, judged as a stage ends: Diverged where its
+// A stage of an island's step as its solve sees it: the island's bodies, the solver and problem
+// made for its pattern, the state the stage starts from, what the step looked up for the island
+// (whose `metUnusableState` an assembly sets on meeting a state it cannot use), and the status the
+// solve writes.
+struct IslandStage {
+    Registry& registry;
+    const CIslandDescendants& descendants;
+    NewtonSolver<float>& solver;
+    SnleProblem<float>& problem;
+    const Matrix<float, -1, 1>& start;
+    const IslandStepBindings& bound;
+    NewtonSolverStatus<float>& result;
+};
+
+// Solves a stage from its start into its result, judged as a stage ends: Diverged where its
 // solution is not finite or it stopped with an actor far out of balance. A solve that leaves a
 // sample past a collider pressed it deeper than the collider is thick: it is taken again from the
 // stage start with those actors' contacts stiffer (and more Newton steps, which a stiffer contact
 // takes to settle), so that a body meeting a thin wall stops at it; once stiffened, a solve that
 // diverges is taken again stiffer too. Returns the actor and collider a sample was left past
 // where no solve held the stage (the last left one past, or diverged once stiffened).
-std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescendants& descendants,
-                                         NewtonSolver<float>& solver, SnleProblem<float>& problem,
-                                         const Matrix<float, -1, 1>& stageStart, const IslandStepBindings* bound,
-                                         const bool& metUnusableState, NewtonSolverStatus<float>& result) {
+std::optional<PassedCollider> SolveStage(const IslandStage& stage) {
+    Registry& registry = stage.registry;
+    const CIslandDescendants& descendants = stage.descendants;
+    NewtonSolver<float>& solver = stage.solver;
+    SnleProblem<float>& problem = stage.problem;
+    NewtonSolverStatus<float>& result = stage.result;
+    const IslandStepBindings* bound = &stage.bound;
     std::optional<PassedCollider> passed;
     std::optional<PassedCollider> first;
     std::optional<int32_t> ownMaxIter;
@@ -1324,24 +1371,32 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "An actor far out of balance";
         }
+        // A stiffer solve that stopped at its cap no nearer balance than it started took its
+        // Newton steps far from any solution: its iterate carries bodies at speeds no contact gave
+        // them, and it holds nothing.
+        if (ownMaxIter.has_value() && result.convergence == ConvergenceStatus::Stopped &&
+            !(result.resNorm < result.resNorm0)) {
+            result.convergence = ConvergenceStatus::Diverged;
+            result.stopReason = "A stiffer solve that came no nearer balance";
+        }
         const bool diverged = result.convergence == ConvergenceStatus::Diverged;
         passed = diverged ? std::nullopt : FindPassedCollider(registry, descendants);
         if (!first.has_value()) {
             first = passed;
         }
         const bool again = passed.has_value() || (ownMaxIter.has_value() && diverged);
-        if (!again || round == kPassedStiffeningRounds || metUnusableState) {
+        if (!again || round == kPassedStiffeningRounds || stage.bound.metUnusableState) {
             break;
         }
         StiffenActorsPastColliders(registry, descendants, kPassedStiffening);
         if (!ownMaxIter.has_value()) {
             ownMaxIter = solver.GetParams().maxIter;
             NewtonSolverParams longer = solver.GetParams();
-            longer.maxIter = int32_t(std::min<int64_t>(int64_t(*ownMaxIter) * kPassedStiffeningIterations,
+            longer.maxIter = int32_t(std::min<int64_t>(int64_t(*ownMaxIter) * kPassedStiffeningIterationFactor,
                                                        std::numeric_limits<int32_t>::max()));
             solver.SetParams(longer);
         }
-        problem.SetSolution(stageStart.ConstView(), true);
+        problem.SetSolution(stage.start.ConstView(), true);
         problem.InvalidateCachedData();
     }
     if (ownMaxIter.has_value()) {
@@ -1349,11 +1404,78 @@ std::optional<PassedCollider> SolveStage(Registry& registry, const CIslandDescen
         NewtonSolverParams own = solver.GetParams();
         own.maxIter = *ownMaxIter;
         solver.SetParams(own);
+        // What is read of the contacts after the step (their forces, a robot's joint loads) is of
+        // the contact the user set, at the state the stiffer solve reached: its forces held the
+        // stage only within it.
+        problem.InvalidateCachedData();
+        problem.UpdateResidual();
         if (result.convergence == ConvergenceStatus::Diverged && !passed.has_value()) {
             return first;
         }
     }
     return passed;
+}
+
+// Every status of the island's actors at `outcome` for the stage (and the step, at worst).
+void SetActorStageOutcomes(Registry& registry, const CIslandDescendants& descendants, ConvergenceStatus outcome) {
+    for (const entt::entity actor : descendants.actors) {
+        if (auto* status = registry.try_get<CConvergenceStatus>(actor)) {
+            status->stageStatus = outcome;
+            status->stepStatus = std::max(status->stepStatus, outcome);
+        }
+    }
+}
+
+// Where the bodies of a stage that did not hold first met something: along their stage-start
+// velocities over the stage (a robot driven from rest along the move its last solve reached), else
+// along the robots' moves alone.
+std::optional<FirstContact> FirstContactOfTheStage(const IslandStage& stage, entt::entity island, bool untouchedOnly,
+                                                   IslandNewtonWork& work) {
+    Registry& registry = stage.registry;
+    const CIslandDescendants& descendants = stage.descendants;
+    SnleProblem<float>& problem = stage.problem;
+    const Matrix<float, -1, 1>& stageStart = stage.start;
+    Matrix<float, -1, 1>& reached = work.reached;
+    reached = problem.GetSolution();
+    const bool reachedKnown = reached.Rows() == stageStart.Rows() && AllFinite(reached.ConstView());
+    Matrix<float, -1, 1>& way = work.way;
+    way.Resize(problem.GetDofsSize());
+    way.SetZero();
+    const bool predicted = PredictIslandIncrement(registry, island, way.View());
+    if (!predicted) {
+        way.SetZero();
+    }
+    if (reachedKnown) {
+        AddMovesToReached(registry, descendants, stageStart.ConstView(), reached.ConstView(), way.View());
+    }
+    std::optional<FirstContact> met =
+        MoveToFirstContact(registry, descendants, problem, stageStart, way, untouchedOnly);
+    if (!met.has_value() && predicted && reachedKnown) {
+        way.SetZero();
+        AddMovesToReached(registry, descendants, stageStart.ConstView(), reached.ConstView(), way.View());
+        met = MoveToFirstContact(registry, descendants, problem, stageStart, way, untouchedOnly);
+    }
+    return met;
+}
+
+// The Warning of a stage that did not hold, said once a run of them: what it could not hold and
+// what the step hands on.
+void WarnOfStageThatDoesNotHold(const Registry& registry, entt::entity island, const CIslandDescendants& descendants,
+                                const std::optional<PassedCollider>& passed, bool failedCarryingFastBody,
+                                const std::string& reason, bool firstContact) {
+    const char* handedOn = firstContact
+                               ? "the step ends Diverged with its bodies where they first touched what they met, at "
+                                 "their speed along it."
+                               : "the step ends Diverged and keeps its start, at its velocity.";
+    if (passed.has_value()) {
+        WarnOfPassedCollider(registry, *passed, handedOn);
+    } else if (failedCarryingFastBody) {
+        TARVO_LOG(LogChannel::Warning, "A solve of an island carrying a fast body failed (%s): %s\n", reason.c_str(),
+                  handedOn);
+    } else {
+        TARVO_LOG(LogChannel::Warning, "The solve of the island of %s did not hold (%s): %s\n",
+                  NameIslandMembers(registry, island, descendants).c_str(), reason.c_str(), handedOn);
+    }
 }
 
 } // namespace
@@ -1385,7 +1507,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             t_runningStep = outer;
             step.inStep = false;
             step.noContactWork = false;
-            step.widelySpanningRobotsAlone = false;
+            step.robotsAloneOneDominatedByAHeavyLink = false;
             step.robots.contactWork = true;
         }
     } stepBindings{work.step};
@@ -1397,6 +1519,7 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
         }
     }
     BindIslandStep(registry, island, descendants, work.step);
+    PrepareApproachBodies(registry, descendants, work.approach);
     if (RefreshIslandPlan(work.step.patternSources, descendants,
                           Span<const ContactWorkComponents>(work.step.contactWork), work.plan)) {
         // A new pattern: the solver and the problem are made for it.
@@ -1410,8 +1533,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
     for (articulated::compound::JointSpaceRobot& robot : work.step.robots.jointSpace) {
         articulated::compound::SettleLinkMassSpan(registry, robot);
     }
-    work.step.widelySpanningRobotsAlone =
-        work.step.noContactWork && WidelySpanningRobotsAlone(registry, descendants, work.step);
+    work.step.robotsAloneOneDominatedByAHeavyLink =
+        work.step.noContactWork && RobotsAloneOneDominatedByAHeavyLink(registry, descendants, work.step);
     // Robots stepped in their joint coordinates write their contact links' rows in a step with
     // contact work.
     work.step.robots.contactWork = !work.step.noContactWork;
@@ -1457,41 +1580,44 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
 
         work.step.metUnusableState = false;
         NewtonSolverStatus<float>& result = work.status;
-        const std::optional<PassedCollider> passed =
-            SolveStage(registry, descendants, solver, *problem, stageStart, &work.step, work.step.metUnusableState,
-                       result);
-        // A stage that still leaves a sample past a collider does not hold; said once a run of them.
+        const IslandStage stage{registry, descendants, solver, *problem, stageStart, work.step, result};
+        const std::optional<PassedCollider> passed = SolveStage(stage);
         if (passed.has_value()) {
-            if (!work.warnedOfPassing) {
-                WarnOfPassedCollider(registry, *passed);
-            }
-            work.warnedOfPassing = true;
             result.convergence = ConvergenceStatus::Diverged;
             result.stopReason = "A sample past a collider";
-        } else if (result.convergence != ConvergenceStatus::Diverged) {
-            work.warnedOfPassing = false;
         }
         // A solve that could not factor its system while carrying a fast body stops nothing in the
-        // air either: the stage keeps its start at its velocity, said once a run of them.
-        const bool failedCarryingFastBody = !passed.has_value() &&
-                                            result.convergence == ConvergenceStatus::Diverged &&
+        // air either.
+        const bool failedCarryingFastBody = !passed.has_value() && result.convergence == ConvergenceStatus::Diverged &&
                                             result.failedLinearSolves > 0 &&
                                             AnyRigidBodyMovedPastItsReach(registry, descendants);
-        if (failedCarryingFastBody) {
-            if (!work.warnedOfPassing) {
-                TARVO_LOG(LogChannel::Warning,
-                          "A solve of an island carrying a fast body failed (%s): the step ends Diverged and keeps "
-                          "its start, at its velocity.\n",
-                          result.stopReason.c_str());
-            }
-            work.warnedOfPassing = true;
-        }
         if (work.step.metUnusableState) {
             TARVO_LOG_ERROR("An island's stage met a state it cannot use (a block without values or rows) and ends "
                             "Diverged.");
             result.convergence = ConvergenceStatus::Diverged;
         }
-        if (result.convergence == ConvergenceStatus::Diverged) {
+        // A stage that does not hold hands on its bodies where their way first met something, at
+        // their speeds along it: kept at its start at the speed that carried them too far, the
+        // island would meet the same stage at every step.
+        std::optional<FirstContact> firstContact;
+        // A solve that diverged of itself hands on a first contact only with something its bodies
+        // did not touch at the stage start: a cloth already lying on the ground whose own forces the
+        // solve cannot hold has met nothing.
+        if (result.convergence == ConvergenceStatus::Diverged && !work.step.metUnusableState) {
+            const bool untouchedOnly = !passed.has_value() && !failedCarryingFastBody;
+            firstContact = FirstContactOfTheStage(stage, island, untouchedOnly, work);
+        }
+        const bool warnable = passed.has_value() || failedCarryingFastBody || firstContact.has_value();
+        if (warnable && !work.warnedOfPassing) {
+            WarnOfStageThatDoesNotHold(registry, island, descendants, passed, failedCarryingFastBody, result.stopReason,
+                                       firstContact.has_value());
+        }
+        if (warnable) {
+            work.warnedOfPassing = true;
+        } else if (result.convergence != ConvergenceStatus::Diverged) {
+            work.warnedOfPassing = false;
+        }
+        if (result.convergence == ConvergenceStatus::Diverged && !firstContact.has_value()) {
             problem->SetSolution(stageStart.ConstView(), true);
             keptReason = result.stopReason;
         } else {
@@ -1510,9 +1636,18 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
             articulated::ReportFailedBlockSolves(registry, actors);
         }
         SetIslandSolutions(registry, descendants, problem->GetSolution(), &work.step);
-        SetActorStageOutcomes(registry, descendants, *problem, result);
-        PostStage(registry, descendants, &work.step);
-        if (passed.has_value() || failedCarryingFastBody) {
+        if (firstContact.has_value()) {
+            // The state at the first contact is taken as a stage's end, then every body gets its
+            // stage-start speed less what carried it into what it met; the step still says Diverged.
+            SetActorStageOutcomes(registry, descendants, ConvergenceStatus::Stopped);
+            PostStage(registry, descendants, &work.step);
+            TakeOffSpeedIntoWhatWasMet(registry, descendants, *firstContact);
+            SetActorStageOutcomes(registry, descendants, ConvergenceStatus::Diverged);
+        } else {
+            SetActorStageOutcomes(registry, descendants, *problem, result);
+            PostStage(registry, descendants, &work.step);
+        }
+        if (!firstContact.has_value() && (passed.has_value() || failedCarryingFastBody)) {
             // A body kept at its start for a contact no stiffer solve held keeps its speed: it
             // stops nothing in the air. (Another Diverged stage leaves it at rest, so that the
             // next one starts from a state a solve can hold.)
@@ -1523,7 +1658,8 @@ bool StepIslandNewtonAsync(Registry& registry, entt::entity island, const CIslan
                               rigid::KeepVelocityOfPassingStage(intState, previousVel, currentVel, vels);
                           });
         }
-        if (result.convergence == ConvergenceStatus::Diverged && HoldsBodiesOfNodes(descendants)) {
+        if (result.convergence == ConvergenceStatus::Diverged && !firstContact.has_value() &&
+            HoldsBodiesOfNodes(descendants)) {
             // A body of nodes' samples, bounding volume and contacts were the rejected iterate's:
             // what is read after the stage (queries, boxes, the next stage's start) is of the kept
             // state. (A rigid body's box follows its kept placement; an island of rigid bodies

@@ -58,9 +58,8 @@ bool Stiffened(const Registry& registry, entt::entity actor) {
 }
 
 // A rigid body whose samples keep their sides, or a soft or reduced-order body, with what the pair
-// test reads of it: its volume placed at the stage start and now, its contact
-// padding, its velocity at the step's start, and its samples at the stage start with the placement
-// of the frame they are in.
+// test reads of it: its volume placed at the stage start and now, its contact padding, and its
+// samples at the stage start with the placement of the frame they are in.
 struct MovingBody {
     entt::entity actor = entt::null;
     ColliderType kind = ColliderType::None;
@@ -69,7 +68,6 @@ struct MovingBody {
     BoundingVolume now;
     Vec3 startCentre;
     Vec3 nowCentre;
-    Vec3 velocity;
     const std::vector<Vec3>* samples = nullptr;
     TransformRT worldFromSamplesAtStart;
 };
@@ -147,14 +145,12 @@ bool Disjoint(const std::pair<double, double>& a, const std::pair<double, double
 std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity actor) {
     const auto* info = registry.try_get<CColliderInfo>(actor);
     const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(actor);
-    const auto* velocity = registry.try_get<CRigidVel<TimeStep::Previous>>(actor);
     const auto* params = registry.try_get<ContactParams>(actor);
-    if (info == nullptr || volume == nullptr || velocity == nullptr || params == nullptr ||
+    if (info == nullptr || volume == nullptr || params == nullptr ||
         ColliderKeepsSides(registry, actor, info->type) != SidesKept::OfRigidBody) {
         return std::nullopt;
     }
     const CRootTransform& root = registry.get<CRootTransform>(actor);
-    const Simd<float, 4>& v = velocity->value.vcom;
     const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(actor);
     return MovingBody{actor,
                       info->type,
@@ -163,7 +159,6 @@ std::optional<MovingBody> MovingBodyOf(const Registry& registry, entt::entity ac
                       TransformBoundingVolume(volume->localShape, root.worldFromLocal),
                       root.worldFromLocalStageStart.translation,
                       root.worldFromLocal.translation,
-                      Vec3{v[0], v[1], v[2]},
                       samples != nullptr ? &samples->positions : nullptr,
                       root.worldFromLocalStageStart};
 }
@@ -201,7 +196,6 @@ std::optional<MovingBody> BodyOfNodesOf(const Registry& registry, entt::entity a
                     TransformBoundingVolume(now->localShape, root.worldFromLocal),
                     {},
                     {},
-                    Vec3{0.0f, 0.0f, 0.0f},
                     &samples->positions,
                     placedAtStart};
     body.startCentre = CentreOf(body.start);
@@ -209,25 +203,27 @@ std::optional<MovingBody> BodyOfNodesOf(const Registry& registry, entt::entity a
     return body;
 }
 
-// Whether the stage carried `b` wholly past `a`: at the step's start `b` came at `a` from wholly
-// before it, on a line that meets it (their volumes at the stage start come within a contact's
-// padding seen along their relative velocity, across the line between them and across that), and
-// now it lies wholly beyond `a` along that velocity. No motion of one step carries a body around another it was thrown straight at: a
-// stage's iterate that did so (two light cubes head-on, turned far by the solve, each slipped
-// beside the other) met no sample of either inside the other, and no side test found it.
+// Whether the stage carried `b` wholly past `a` along the way it carried them relative to each
+// other (the two centres' moves since the stage start): at the stage start `b` stood wholly before
+// `a` along that way, on a line that meets it (their volumes then come within a contact's padding
+// seen along it, across the line between them and across that), and now it lies wholly beyond `a`
+// along it. The way is what the stage did, not where the bodies headed at the step's start: a body
+// that glanced off the other's corner and was turned aside lies beyond it along its old heading but
+// was never carried through it. A stage's iterate can carry a body round one it was thrown straight
+// at, no sample of either ever inside the other, so no side test sees it.
 bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const MovingBody& b) {
-    const Vec3 w = vec3::Sub(b.velocity, a.velocity);
-    const double speed = std::sqrt(DotOf(w, w));
-    if (!(speed > 0.0)) {
+    const Vec3 w = vec3::Sub(vec3::Sub(b.nowCentre, b.startCentre), vec3::Sub(a.nowCentre, a.startCentre));
+    const double carried = std::sqrt(DotOf(w, w));
+    if (!(carried > 0.0)) {
         return false;
     }
-    const Vec3 along = Over(w, speed);
+    const Vec3 along = Over(w, carried);
     const Vec3 apart = vec3::Sub(b.startCentre, a.startCentre);
     const double ahead = DotOf(apart, along);
     if (!(ahead < 0.0)) {
         return false;
     }
-    // Two directions across the velocity: toward the other's centre and across both.
+    // Two directions across the way: toward the other's centre and across both.
     Vec3 side = vec3::Sub(apart, Times(along, ahead));
     if (!(DotOf(side, side) > 1e-12)) {
         side = std::fabs(along[0]) < 0.9f ? vec3::Cross(along, Vec3{1.0f, 0.0f, 0.0f}) : vec3::Cross(along, Vec3{0.0f, 1.0f, 0.0f});
@@ -252,8 +248,8 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
     if (separates(side) || separates(third)) {
         return false;
     }
-    // Seen along the velocity, two boxes are apart where some edge of either, turned across the
-    // velocity, parts them: a body passing another's corner aslant comes at it on no other axis.
+    // Seen along the way, two boxes are apart where some edge of either, turned across the way,
+    // parts them: a body passing another's corner aslant comes at it on no other axis.
     for (const BoundingVolume* volume : {&a.start, &b.start}) {
         const EdgeDirections edges = EdgeDirectionsOf(*volume);
         for (size_t k = 0; k < edges.count; ++k) {
@@ -266,16 +262,18 @@ bool CarriedWhollyPast(const Registry& registry, const MovingBody& a, const Movi
         return false;
     }
     // Their volumes only bound them: a ball through a hoop, or a box under a table, passes through
-    // the other's volume and meets nothing. Some sample of `b` moved straight along the velocity,
-    // as far as the stage carried it past `a`, must enter `a`'s shape.
+    // the other's volume and meets nothing. Some sample of `b` carried straight along the way, as
+    // far as the stage carried it past `a`, must enter `a`'s shape.
     if (b.samples == nullptr) {
         return false;
     }
+    // A body of nodes has no shape the side test reads: its volume stands for it.
+    if (a.kind == ColliderType::None) {
+        return true;
+    }
     const TransformRT aFromWorld = registry.get<CRootTransform>(a.actor).worldFromLocalStageStart.Inverse();
     const TransformRT aFromB = aFromWorld * b.worldFromSamplesAtStart;
-    const double carried = DotOf(vec3::Sub(vec3::Sub(b.nowCentre, b.startCentre), vec3::Sub(a.nowCentre, a.startCentre)), along);
-    const Vec3 path = Times(along, carried);
-    return AnyPathEntersShape(registry, a.actor, a.kind, *b.samples, aFromB, aFromWorld.TransformVector(path));
+    return AnyPathEntersShape(registry, a.actor, a.kind, *b.samples, aFromB, aFromWorld.TransformVector(w));
 }
 
 // The island's rigid bodies (by their place in its list) the stage moved further than any point of
@@ -304,64 +302,313 @@ std::vector<size_t> BodiesMovedPastTheirReach(const Registry& registry, const CI
     return fast;
 }
 
-// The pairs of the island's rigid bodies the stage carried wholly past each other, each once.
-// Only a body that moved further than its own reach can be one of them, so that a pile whose bodies
-// barely move pays one length a body; only bodies whose colliders keep sides are read, so that a
-// robot's links without colliders pay nothing (a falling 10,000-link chain's far links, most of
-// them past their reach, spent 2.7 s of a stage walking each other's empty entries).
+// The island's soft and reduced-order bodies (by their place in its list) the stage moved further
+// than half their box's diagonal, with what the pair test reads of each.
+std::vector<std::pair<size_t, MovingBody>> BodiesOfNodesMovedFar(const Registry& registry,
+                                                                 const CIslandDescendants& descendants) {
+    std::vector<std::pair<size_t, MovingBody>> fast;
+    for (size_t i = 0; i < descendants.softActors.size(); ++i) {
+        std::optional<MovingBody> body = BodyOfNodesOf(registry, descendants.softActors[i]);
+        if (!body.has_value()) {
+            continue;
+        }
+        const Vec3 moved = vec3::Sub(body->nowCentre, body->startCentre);
+        // Half the diagonal of its box, squared.
+        double reach = 0.0;
+        for (const Vec3& axis : {Vec3{1.0f, 0.0f, 0.0f}, Vec3{0.0f, 1.0f, 0.0f}, Vec3{0.0f, 0.0f, 1.0f}}) {
+            const auto [from, to] = ExtentAlong(body->start, axis);
+            reach += 0.25 * (to - from) * (to - from);
+        }
+        if (DotOf(moved, moved) > reach) {
+            fast.emplace_back(i, std::move(*body));
+        }
+    }
+    return fast;
+}
+
+// The pairs the stage carried wholly past each other, each once: two rigid bodies that keep sides,
+// a fast rigid body and a soft or reduced-order body, and a fast soft body and another (whose
+// samples a map can place only within a boundary edge of its body: a soft cube carried further past
+// a slab in one stage meets nothing of it). Only a body that moved further than its own reach can
+// be one of them, tested against its step partners, so that a pile whose bodies barely move pays
+// one length a body and one where a single cube is carried past a plate pays for that cube's
+// partners; a body whose colliders keep no sides is not read, so that a robot's links without
+// colliders pay nothing (a falling 10,000-link chain's far links, most of them past their reach,
+// spent 2.7 s of a stage walking each other's empty entries).
 std::vector<std::pair<entt::entity, entt::entity>> PairsCarriedWhollyPast(const Registry& registry,
                                                                        const CIslandDescendants& descendants) {
     std::vector<std::pair<entt::entity, entt::entity>> pairs;
     const std::vector<size_t> fast = BodiesMovedPastTheirReach(registry, descendants);
-    std::vector<std::optional<MovingBody>> bodies;
-    if (fast.empty()) {
+    const std::vector<std::pair<size_t, MovingBody>> fastOfNodes = descendants.softActors.empty()
+                                                                       ? std::vector<std::pair<size_t, MovingBody>>{}
+                                                                       : BodiesOfNodesMovedFar(registry, descendants);
+    if (fast.empty() && fastOfNodes.empty()) {
         return pairs;
     }
-    bodies.resize(descendants.rigidActors.size());
-    std::vector<size_t> read;
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        bodies[i] = MovingBodyOf(registry, descendants.rigidActors[i]);
-        if (bodies[i].has_value()) {
-            read.push_back(i);
+    // The island's rigid bodies by entity, each read as the pair test reads it when first met.
+    std::vector<std::pair<entt::entity, size_t>> rigidByActor;
+    std::vector<std::optional<MovingBody>> rigid(descendants.rigidActors.size());
+    std::vector<bool> read(descendants.rigidActors.size(), false);
+    if (!fast.empty()) {
+        for (size_t i = 0; i < descendants.rigidActors.size(); ++i) {
+            rigidByActor.emplace_back(descendants.rigidActors[i], i);
         }
+        std::sort(rigidByActor.begin(), rigidByActor.end());
     }
-    std::vector<bool> isFast(bodies.size(), false);
+    const auto rigidBody = [&](size_t i) -> const MovingBody* {
+        if (!read[i]) {
+            rigid[i] = MovingBodyOf(registry, descendants.rigidActors[i]);
+            read[i] = true;
+        }
+        return rigid[i].has_value() ? &*rigid[i] : nullptr;
+    };
     for (const size_t i : fast) {
-        isFast[i] = true;
-    }
-    for (const size_t i : fast) {
-        if (!bodies[i].has_value()) {
+        const MovingBody* body = rigidBody(i);
+        if (body == nullptr) {
             continue;
         }
-        for (const size_t j : read) {
-            // A pair of two fast bodies is tested from its first.
-            if (j == i || (isFast[j] && j < i)) {
+        // Its step partners among the island's rigid bodies, each once; a pair of two fast bodies
+        // from its first.
+        std::vector<size_t> partners;
+        const auto addPartners = [&](const auto* list) {
+            if (list == nullptr) {
+                return;
+            }
+            for (const entt::entity partner : list->value) {
+                const auto at = std::lower_bound(rigidByActor.begin(), rigidByActor.end(),
+                                                 std::pair<entt::entity, size_t>{partner, 0});
+                if (at != rigidByActor.end() && at->first == partner && at->second != i) {
+                    partners.push_back(at->second);
+                }
+            }
+        };
+        addPartners(registry.try_get<CConservativePotentialColliders<ContactType::Async>>(body->actor));
+        addPartners(registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(body->actor));
+        std::sort(partners.begin(), partners.end());
+        partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+        for (const size_t j : partners) {
+            if (std::binary_search(fast.begin(), fast.end(), j) && j < i) {
                 continue;
             }
-            if (CarriedWhollyPast(registry, *bodies[i], *bodies[j]) || CarriedWhollyPast(registry, *bodies[j], *bodies[i])) {
-                pairs.emplace_back(bodies[i]->actor, bodies[j]->actor);
+            const MovingBody* other = rigidBody(j);
+            if (other != nullptr &&
+                (CarriedWhollyPast(registry, *body, *other) || CarriedWhollyPast(registry, *other, *body))) {
+                pairs.emplace_back(body->actor, other->actor);
             }
         }
     }
-    // A fast rigid body against the island's soft and reduced-order bodies: their samples, moved
-    // along the rigid body's way, must enter its shape.
     if (descendants.softActors.empty()) {
         return pairs;
     }
+    // A fast rigid body against the island's soft and reduced-order bodies: their samples, moved
+    // along the rigid body's way, must enter its shape.
     std::vector<MovingBody> bodiesOfNodes;
-    for (const entt::entity actor : descendants.softActors) {
-        if (std::optional<MovingBody> body = BodyOfNodesOf(registry, actor)) {
-            bodiesOfNodes.push_back(std::move(*body));
+    if (!fast.empty()) {
+        for (const entt::entity actor : descendants.softActors) {
+            if (std::optional<MovingBody> body = BodyOfNodesOf(registry, actor)) {
+                bodiesOfNodes.push_back(std::move(*body));
+            }
         }
     }
     for (const size_t i : fast) {
-        for (const MovingBody& body : bodiesOfNodes) {
-            if (bodies[i].has_value() && CarriedWhollyPast(registry, *bodies[i], body)) {
-                pairs.emplace_back(bodies[i]->actor, body.actor);
+        const MovingBody* body = rigidBody(i);
+        for (const MovingBody& ofNodes : bodiesOfNodes) {
+            if (body != nullptr && CarriedWhollyPast(registry, *body, ofNodes)) {
+                pairs.emplace_back(body->actor, ofNodes.actor);
+            }
+        }
+    }
+    // A fast soft body against the others.
+    for (const auto& [i, body] : fastOfNodes) {
+        for (size_t j = 0; j < descendants.softActors.size(); ++j) {
+            if (j == i) {
+                continue;
+            }
+            const std::optional<MovingBody> other = BodyOfNodesOf(registry, descendants.softActors[j]);
+            if (other.has_value() && CarriedWhollyPast(registry, *other, body)) {
+                pairs.emplace_back(body.actor, other->actor);
             }
         }
     }
     return pairs;
+}
+
+// The least half extent of a volume; unbounded for a plane.
+double LeastHalfExtent(const BoundingVolume& volume) {
+    return std::visit(
+        [](const auto& shape) -> double {
+            using V = std::decay_t<decltype(shape)>;
+            if constexpr (std::is_same_v<V, Sphere>) {
+                return double(shape.radius);
+            } else if constexpr (std::is_same_v<V, Aabb>) {
+                double least = std::numeric_limits<double>::infinity();
+                for (int k = 0; k < 3; ++k) {
+                    least = std::min(least, 0.5 * (double(shape.max[k]) - shape.min[k]));
+                }
+                return least;
+            } else if constexpr (std::is_same_v<V, Obb>) {
+                return double(std::min({shape.halfExtents[0], shape.halfExtents[1], shape.halfExtents[2]}));
+            } else {
+                return std::numeric_limits<double>::infinity();
+            }
+        },
+        volume);
+}
+
+// A body's translation in a step.
+Vec3 ShiftOf(const ApproachBodies::Body& body, const DenseVectorViewOf<float>& step, bool negated) {
+    const float sign = negated ? -1.0f : 1.0f;
+    const float* d = step.Data() + body.dofsOffset;
+    return {sign * d[0], sign * d[1], sign * d[2]};
+}
+
+// The axes a pair of placed boxes is apart on if it is apart at all: each box's face normals and
+// the cross products of their edges (a sphere or a plane gives none of its own).
+std::vector<Vec3> SeparatingAxes(const BoundingVolume& a, const BoundingVolume& b) {
+    const EdgeDirections ea = EdgeDirectionsOf(a);
+    const EdgeDirections eb = EdgeDirectionsOf(b);
+    std::vector<Vec3> axes;
+    for (size_t i = 0; i < ea.count; ++i) {
+        axes.push_back(ea.axes[i]);
+    }
+    for (size_t j = 0; j < eb.count; ++j) {
+        axes.push_back(eb.axes[j]);
+    }
+    for (size_t i = 0; i < ea.count; ++i) {
+        for (size_t j = 0; j < eb.count; ++j) {
+            const Vec3 c = vec3::Cross(ea.axes[i], eb.axes[j]);
+            const double length = std::sqrt(DotOf(c, c));
+            if (length > 1e-3) {
+                axes.push_back(Over(c, length));
+            }
+        }
+    }
+    if (axes.empty()) {
+        const Vec3 apart = vec3::Sub(CentreOf(b), CentreOf(a));
+        const double length = std::sqrt(DotOf(apart, apart));
+        axes.push_back(length > 0.0 ? Over(apart, length) : Vec3{1.0f, 0.0f, 0.0f});
+    }
+    return axes;
+}
+
+// The share of a step (`relative`: `a`'s translation less `b`'s) at which two placed volumes first
+// overlap deeper than `allowance` on every separating axis: 1 where the step never takes them that
+// deep. Each axis's overlap is the interval overlap of their extents as the step moves them. The
+// turns are left out: read at the volumes' far corners (a plank turned a little moves its end
+// centimetres), they would hold a cube sliding on a plank to a standstill.
+double ShareBeforeTooDeep(const BoundingVolume& a, const BoundingVolume& b, const Vec3& relative, double allowance) {
+    double low = 0.0;
+    double high = 1.0;
+    for (const Vec3& axis : SeparatingAxes(a, b)) {
+        const auto [aLow, aHigh] = ExtentAlong(a, axis);
+        const auto [bLow, bHigh] = ExtentAlong(b, axis);
+        const double r = DotOf(relative, axis);
+        // Deeper than the allowance where both a's front past b's back and b's front past a's back
+        // exceed it: (aHigh - bLow) + s r > allowance and (bHigh - aLow) - s r > allowance.
+        const auto above = [&](double at, double rate, double& from, double& to) {
+            // at + s rate > allowance on [from, to].
+            if (rate > 0.0) {
+                from = std::max(from, (allowance - at) / rate);
+            } else if (rate < 0.0) {
+                to = std::min(to, (allowance - at) / rate);
+            } else if (!(at > allowance)) {
+                to = -1.0;
+            }
+        };
+        above(aHigh - bLow, r, low, high);
+        above(bHigh - aLow, -r, low, high);
+        if (!(low < high)) {
+            return 1.0;
+        }
+    }
+    return low;
+}
+
+// Whether some sample of `from`, placed as it is and moved straight by `relative` (its move less the
+// other's, in the world), enters the shape of `into` as the side test reads it (of a collider that
+// keeps sides; false for the others): volumes only bound the bodies, and a cube thrown through a
+// free tunnel passes through the tunnel's volume and meets none of it.
+bool AnySampleEnters(const Registry& registry, entt::entity from, entt::entity into, const Vec3& relative) {
+    const auto* samples = registry.try_get<CContactSamples<TimeStep::Current>>(from);
+    const auto* info = registry.try_get<CColliderInfo>(into);
+    if (samples == nullptr || info == nullptr) {
+        return false;
+    }
+    const TransformRT intoFromWorld = registry.get<CRootTransform>(into).worldFromLocal.Inverse();
+    const TransformRT intoFromSamples = intoFromWorld * registry.get<CRootTransform>(from).worldFromLocal;
+    return AnyPathEntersShape(registry, into, info->type, samples->positions, intoFromSamples,
+                              intoFromWorld.TransformVector(relative));
+}
+
+// The axis along which two placed volumes overlap least (from `a` toward `b`), and by how much:
+// negative where they are apart.
+std::pair<Vec3, double> LeastOverlap(const BoundingVolume& a, const BoundingVolume& b) {
+    Vec3 best{1.0f, 0.0f, 0.0f};
+    double least = std::numeric_limits<double>::infinity();
+    const Vec3 apart = vec3::Sub(CentreOf(b), CentreOf(a));
+    for (const Vec3& axis : SeparatingAxes(a, b)) {
+        const auto [aLow, aHigh] = ExtentAlong(a, axis);
+        const auto [bLow, bHigh] = ExtentAlong(b, axis);
+        const double overlap = std::min(aHigh - bLow, bHigh - aLow);
+        if (overlap < least) {
+            least = overlap;
+            best = DotOf(apart, axis) < 0.0 ? Times(axis, -1.0) : axis;
+        }
+    }
+    return {best, least};
+}
+
+// How much of the relative translation `relative` (a's less b's) along `normal` to take off so
+// that the two do not end it deeper in each other than `allowance`, or nothing where their motion
+// never takes them that deep. Bodies apart at the stage start may close to that depth on any path
+// the step takes them, and then along the axis they were most apart on; bodies touching then
+// (pressed together since the last step) press on along the axis they touch on by only as much
+// more; bodies sliding along each other (a box on a plank) or already deeper (a tumbling cube's
+// corner in a plank) are left to their contacts.
+struct ExcessApproach {
+    Vec3 normal;
+    double excess = 0.0;
+};
+
+std::optional<ExcessApproach> ExcessOfApproach(const Registry& registry, const ApproachBodies::Body& a,
+                                               const ApproachBodies::Body& b, const Vec3& relative, double allowance) {
+    const double length = std::sqrt(DotOf(relative, relative));
+    if (!(length > allowance)) {
+        return std::nullopt;
+    }
+    const auto* volumeA = registry.try_get<CBoundingVolume<TimeStep::Current>>(a.actor);
+    const auto* volumeB = registry.try_get<CBoundingVolume<TimeStep::Current>>(b.actor);
+    if (volumeA == nullptr || volumeB == nullptr) {
+        return std::nullopt;
+    }
+    const CRootTransform& rootA = registry.get<CRootTransform>(a.actor);
+    const CRootTransform& rootB = registry.get<CRootTransform>(b.actor);
+    const BoundingVolume placedA = TransformBoundingVolume(volumeA->localShape, rootA.worldFromLocal);
+    const BoundingVolume placedB = TransformBoundingVolume(volumeB->localShape, rootB.worldFromLocal);
+    const auto [normal, atStart] =
+        LeastOverlap(TransformBoundingVolume(volumeA->localShape, rootA.worldFromLocalStageStart),
+                     TransformBoundingVolume(volumeB->localShape, rootB.worldFromLocalStageStart));
+    const double along = DotOf(relative, normal);
+    if (!(along > 0.0)) {
+        return std::nullopt;
+    }
+    if (atStart < 0.0) {
+        if (!(ShareBeforeTooDeep(placedA, placedB, relative, allowance) < 1.0)) {
+            return std::nullopt;
+        }
+    } else if (!(atStart <= allowance) || !(along > 0.5 * length)) {
+        return std::nullopt;
+    }
+    const auto [aLow, aHigh] = ExtentAlong(placedA, normal);
+    const auto [bLow, bHigh] = ExtentAlong(placedB, normal);
+    // From the gap along the normal (its overlap's negative) to the allowance inside; from deeper,
+    // a quarter of the allowance further.
+    const double allowed = std::max((bLow - aHigh) + allowance, 0.25 * allowance);
+    if (!(along > allowed) || (!AnySampleEnters(registry, a.actor, b.actor, relative) &&
+                               !AnySampleEnters(registry, b.actor, a.actor, Times(relative, -1.0)))) {
+        return std::nullopt;
+    }
+    return ExcessApproach{normal, along - allowed};
 }
 
 std::string NameOf(const Registry& registry, entt::entity e) {
@@ -386,6 +633,119 @@ std::optional<PassedCollider> FindPassedCollider(const Registry& registry, const
         return PassedCollider{pairs.front().first, pairs.front().second};
     }
     return std::nullopt;
+}
+
+void PrepareApproachBodies(const Registry& registry, const CIslandDescendants& descendants, ApproachBodies& out) {
+    if (out.madeFor == descendants.rigidActors) {
+        return;
+    }
+    out.madeFor = descendants.rigidActors;
+    out.bodies.clear();
+    out.leastHalf = std::numeric_limits<double>::infinity();
+    for (const entt::entity actor : descendants.rigidActors) {
+        const auto* offset = registry.try_get<CDofOffset>(actor);
+        const auto* info = registry.try_get<CActorDofInfo>(actor);
+        const auto* volume = registry.try_get<CBoundingVolume<TimeStep::Current>>(actor);
+        if (registry.any_of<TagStaticActor, TagArticulatedLinkActor>(actor) ||
+            !registry.all_of<CRootTransform>(actor) || offset == nullptr || info == nullptr || info->dofsSize != 6 ||
+            volume == nullptr) {
+            continue;
+        }
+        const auto* inertia = registry.try_get<CRigidBodyInertia>(actor);
+        const double half = LeastHalfExtent(volume->localShape);
+        if (!std::isfinite(half) || inertia == nullptr || !(inertia->mass > 0.0f)) {
+            continue;
+        }
+        out.bodies.push_back({actor, offset->dofsOffset, half, 1.0 / double(inertia->mass)});
+        out.leastHalf = std::min(out.leastHalf, half);
+    }
+    // A single body has no other to come at.
+    if (out.bodies.size() < 2) {
+        out.bodies.clear();
+    }
+    out.byActor.clear();
+    for (size_t i = 0; i < out.bodies.size(); ++i) {
+        out.byActor.emplace_back(out.bodies[i].actor, uint32_t(i));
+    }
+    std::sort(out.byActor.begin(), out.byActor.end());
+}
+
+bool BoundApproachOfMovingBodies(const Registry& registry, const ApproachBodies& bodies, DenseVectorViewOf<float> step,
+                                 bool negated) {
+    // A quarter of the thinner body's least half extent, inside the other.
+    constexpr double kShareOfHalf = 0.25;
+    if (bodies.bodies.empty()) {
+        return false;
+    }
+    double most = 0.0;
+    for (const ApproachBodies::Body& body : bodies.bodies) {
+        if (int64_t(body.dofsOffset) + 6 > step.Rows()) {
+            return false;
+        }
+        const Vec3 shift = ShiftOf(body, step, negated);
+        const double length = DotOf(shift, shift);
+        // A step that is not finite is the solve's own to reject.
+        if (!std::isfinite(length)) {
+            return false;
+        }
+        most = std::max(most, length);
+    }
+    // No pair can close by more than the least allowance: a settling pile ends here, allocating
+    // nothing.
+    if (!(2.0 * std::sqrt(most) > kShareOfHalf * bodies.leastHalf)) {
+        return false;
+    }
+    std::vector<Vec3> shifts;
+    shifts.reserve(bodies.bodies.size());
+    for (const ApproachBodies::Body& body : bodies.bodies) {
+        shifts.push_back(ShiftOf(body, step, negated));
+    }
+    bool bounded = false;
+    const auto partnersOf = [&](size_t i, const auto* partners) {
+        if (partners == nullptr) {
+            return;
+        }
+        for (const entt::entity partner : partners->value) {
+            const auto at = std::lower_bound(bodies.byActor.begin(), bodies.byActor.end(),
+                                             std::pair<entt::entity, uint32_t>{partner, 0});
+            if (at == bodies.byActor.end() || at->first != partner || at->second == i) {
+                continue;
+            }
+            const size_t j = at->second;
+            const ApproachBodies::Body& a = bodies.bodies[i];
+            const ApproachBodies::Body& b = bodies.bodies[j];
+            const std::optional<ExcessApproach> excess = ExcessOfApproach(
+                registry, a, b, vec3::Sub(shifts[i], shifts[j]), kShareOfHalf * std::min(a.half, b.half));
+            if (!excess.has_value()) {
+                continue;
+            }
+            // Taken off as the two masses share a push: what the pair carries together stays.
+            const double total = a.inverseMass + b.inverseMass;
+            shifts[i] = vec3::Sub(shifts[i], Times(excess->normal, excess->excess * a.inverseMass / total));
+            shifts[j] = vec3::Add(shifts[j], Times(excess->normal, excess->excess * b.inverseMass / total));
+            bounded = true;
+        }
+    };
+    // The pairs are found from the faster side's step partners (the partner lists run both ways).
+    for (size_t i = 0; i < bodies.bodies.size(); ++i) {
+        if (!(2.0 * std::sqrt(DotOf(shifts[i], shifts[i])) > kShareOfHalf * bodies.leastHalf)) {
+            continue;
+        }
+        const entt::entity actor = bodies.bodies[i].actor;
+        partnersOf(i, registry.try_get<CConservativePotentialColliders<ContactType::Async>>(actor));
+        partnersOf(i, registry.try_get<CConservativePotentialColliders<ContactType::Sync>>(actor));
+    }
+    if (!bounded) {
+        return false;
+    }
+    const float sign = negated ? -1.0f : 1.0f;
+    for (size_t i = 0; i < bodies.bodies.size(); ++i) {
+        float* d = step.Data() + bodies.bodies[i].dofsOffset;
+        for (int k = 0; k < 3; ++k) {
+            d[k] = sign * shifts[i][k];
+        }
+    }
+    return true;
 }
 
 bool AnyRigidBodyMovedPastItsReach(const Registry& registry, const CIslandDescendants& descendants) {
@@ -415,12 +775,12 @@ void UnstiffenActors(Registry& registry, const CIslandDescendants& descendants) 
     }
 }
 
-void WarnOfPassedCollider(const Registry& registry, const PassedCollider& passed) {
-    TARVO_LOG(LogChannel::Warning,
-              "Actor '%s' would have passed through '%s' in this step, even with its contacts %.0f times as stiff: "
-              "the step ends Diverged and keeps its start, at its velocity.\n",
-              NameOf(registry, passed.actor).c_str(), NameOf(registry, passed.collider).c_str(),
-              std::pow(double(kPassedStiffening), double(kPassedStiffeningRounds)));
+void WarnOfPassedCollider(const Registry& registry, const PassedCollider& passed, const char* handedOn) {
+    TARVO_LOG(
+        LogChannel::Warning,
+        "Actor '%s' would have passed through '%s' in this step, even with its contacts %.0f times as stiff: %s\n",
+        NameOf(registry, passed.actor).c_str(), NameOf(registry, passed.collider).c_str(),
+        std::pow(double(kPassedStiffening), double(kPassedStiffeningRounds)), handedOn);
 }
 
 } // namespace tarvo::solver

@@ -24,6 +24,7 @@
 #include "testing/rod_fixtures.h"
 #include "testing/soft_meshes.h"
 #include "testing/world_nodes.h"
+#include "utils/box_surface_mesh.h"
 #include "utils/log_capture.h"
 
 namespace tarvo {
@@ -179,11 +180,27 @@ Nodes AddSoftSlab(Context* context, Scene* scene, ColliderType collider) {
 // z = 0, moving down at `speed`. It returns how to read where its centre is.
 using Where = std::function<Vec3()>;
 
-Where DropCube(Context* context, Scene* scene, float speed) {
+// The 0.1 m cube's surface with each face cut into its two triangles along its other diagonal.
+ShapeHandle CubeCutTheOtherWay(Context* context, Error& error) {
+    BoxSurfaceMesh mesh = MakeBoxSurfaceMesh({-0.05f, -0.05f, -0.05f}, {0.05f, 0.05f, 0.05f});
+    std::vector<int> triangles;
+    // Each face is (a, b, c) and (a, c, d): now (a, b, d) and (b, c, d), wound as before.
+    for (size_t q = 0; q + 5 < mesh.triangles.size(); q += 6) {
+        const int a = mesh.triangles[q];
+        const int b = mesh.triangles[q + 1];
+        const int c = mesh.triangles[q + 2];
+        const int d = mesh.triangles[q + 5];
+        triangles.insert(triangles.end(), {a, b, d, b, c, d});
+    }
+    return context->CreateTriMeshShape(Span<const float>(mesh.coordinates.data(), mesh.coordinates.size()),
+                                       Span<const int>(triangles.data(), triangles.size()), error);
+}
+
+Where DropCube(Context* context, Scene* scene, float speed, bool cutTheOtherWay = false) {
     Error error;
     RigidActorParams params;
     params.name = "cube";
-    params.shape = testing::CentredCube(context, error);
+    params.shape = cutTheOtherWay ? CubeCutTheOtherWay(context, error) : testing::CentredCube(context, error);
     params.mass = 1.0f;
     params.worldFromLocal.translation = {0.0f, 0.0f, 0.1f};
     params.linearVelocity = Vec3{0.0f, 0.0f, -speed};
@@ -246,7 +263,7 @@ Where DropRod(Context* context, Scene* scene, float speed) {
 }
 
 enum class Target { ClothCorners, ClothEdges, PointCloudCloth, Rod, PointCloudRod, SoftSlab, SdfSoftSlab };
-enum class Falling { Cube, SoftCube, Rod };
+enum class Falling { Cube, CubeCutTheOtherWay, SoftCube, Rod };
 
 struct Meeting {
     const char* name;
@@ -301,9 +318,10 @@ Outcome Meet(const Meeting& m, float speed, double h, int steps) {
     Scene* scene = context->CreateScene("deformable sides");
     scene->SetGravity({0.0f, 0.0f, -9.81f});
     const Nodes target = AddTarget(context.get(), scene, m.target);
-    const Where where = m.falling == Falling::Cube       ? DropCube(context.get(), scene, speed)
-                        : m.falling == Falling::SoftCube ? DropSoftCube(context.get(), scene, speed)
-                                                         : DropRod(context.get(), scene, speed);
+    const Where where = m.falling == Falling::Cube                 ? DropCube(context.get(), scene, speed)
+                        : m.falling == Falling::CubeCutTheOtherWay ? DropCube(context.get(), scene, speed, true)
+                        : m.falling == Falling::SoftCube           ? DropSoftCube(context.get(), scene, speed)
+                                                                   : DropRod(context.get(), scene, speed);
     const Vec3 footprint = Footprint(m.target);
     scene->Step(0.0);
     Outcome out;
@@ -329,16 +347,17 @@ class DeformableSides : public testing::LogCaptureTest {};
 // A 1 kg cube thrown at a thin soft slab at 100 m/s stays on its side at 0.01 s, where the stage
 // that carried it through turned it over (read in its turned frame, the slab's samples went from
 // under it to under it again); at 0.002 and 1/60 s the slab, stretched into a pocket, lets it slip
-// between its samples, which the cube's own samples do not meet. A rod at 100 m/s onto a cloth
-// keeps its start every step at 0.01 and 1/60 s. Against the slab's grid the cube's own samples
-// keep their side too: thrown at 100 m/s it stays on it at 0.002 and 0.01 s, where they were
-// pushed out through the slab's far side; at 1/60 s no solve holds it, and every step ends Diverged
-// at its start and speed. A soft cube meets either slab through the samples of each against the
-// other's grid; at 20 m/s and 0.01 s its stage carries it wholly past a slab (none of its samples
-// and none of the slab's end near the other), and the slab's samples keep the side of the cube's
-// grid their paths entered. Farther than a boundary edge past the grid's body no map places a
-// sample, and nothing holds it: a soft cube at 20 m/s and 1/60 s, or 100 m/s and 0.01 s, goes
-// through.
+// between its samples, which the cube's own samples do not meet. Against the slab's grid the cube's
+// own samples keep their side too, however its faces are cut into triangles (cut along one
+// diagonal it stayed on its side at 0.002 and 0.01 s; cut along the other it went under the slab
+// at 0.01 s, and where no solve held it every later step ended Diverged at its start and speed): a
+// stage that cannot hold it hands it on where it met the slab. A soft cube meets either slab
+// through the samples of each against the other's grid; at 20 m/s and 0.01 s its stage carries it
+// wholly past a slab (none of its samples and none of the slab's end near the other), and the
+// slab's samples keep the side of the cube's grid their paths entered. Farther than a boundary edge
+// past the grid's body no map places a sample: a soft cube at 20 m/s and 1/60 s, or 100 m/s and
+// 0.01 s, was carried through a slab; the stage-end pair test now holds it, and the stage hands it
+// on where it met the slab.
 const Meeting kMeetings[] = {
     {"cloth at corners", Target::ClothCorners, Falling::Cube, {5.0f, 20.0f, 100.0f}},
     {"cloth at edges", Target::ClothEdges, Falling::Cube, {5.0f, 20.0f, 100.0f}},
@@ -348,13 +367,11 @@ const Meeting kMeetings[] = {
     {"soft slab", Target::SoftSlab, Falling::Cube, {5.0f, 20.0f}},
     {"soft slab", Target::SoftSlab, Falling::Cube, {100.0f}, {0.01}},
     {"SDF soft slab", Target::SdfSoftSlab, Falling::Cube, {5.0f, 20.0f}},
-    {"SDF soft slab", Target::SdfSoftSlab, Falling::Cube, {100.0f}, {0.002, 0.01}},
-    {"SDF soft slab", Target::SdfSoftSlab, Falling::Cube, {100.0f}, {1.0 / 60.0}, 60},
-    {"soft on soft slab", Target::SoftSlab, Falling::SoftCube, {0.0f, 5.0f}},
-    {"soft on soft slab", Target::SoftSlab, Falling::SoftCube, {20.0f}, {0.002, 0.01}},
-    {"soft on SDF slab", Target::SdfSoftSlab, Falling::SoftCube, {0.0f, 5.0f}},
-    {"soft on SDF slab", Target::SdfSoftSlab, Falling::SoftCube, {20.0f}, {0.002, 0.01}},
-    {"soft on SDF slab", Target::SdfSoftSlab, Falling::SoftCube, {100.0f}, {0.002}},
+    {"SDF soft slab", Target::SdfSoftSlab, Falling::Cube, {100.0f}},
+    {"SDF soft slab, cut", Target::SdfSoftSlab, Falling::CubeCutTheOtherWay, {5.0f, 20.0f, 100.0f}},
+    {"soft on soft slab", Target::SoftSlab, Falling::SoftCube, {0.0f, 5.0f, 20.0f}},
+    {"soft on soft slab", Target::SoftSlab, Falling::SoftCube, {100.0f}, {0.01, 1.0 / 60.0}},
+    {"soft on SDF slab", Target::SdfSoftSlab, Falling::SoftCube, {0.0f, 5.0f, 20.0f, 100.0f}},
     {"rod on cloth", Target::PointCloudCloth, Falling::Rod, {0.0f, 5.0f, 20.0f}},
 };
 

@@ -7,9 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tarvo_core/geometry/vec3_ops.h"
 #include "tarvo_physics/tarvo_actor.h"
 #include "tarvo_physics/tarvo_context.h"
 #include "tarvo_physics/tarvo_scene.h"
@@ -54,6 +56,8 @@ Actor* AddBox(Context* context, Scene* scene, const char* name, const Vec3& size
 // the end, the Diverged steps and both last poses (for comparing worker counts).
 struct Meeting {
     float leastGap = 1e9f;
+    // The least distance between their centres.
+    float leastDistance = 1e9f;
     float firstSpeed = 0.0f;
     float secondSpeed = 0.0f;
     int diverged = 0;
@@ -70,6 +74,8 @@ Meeting StepMeeting(Scene* scene, Actor* first, Actor* second) {
         out.first = first->GetCenterOfMassTransform(error);
         out.second = second->GetCenterOfMassTransform(error);
         out.leastGap = std::min(out.leastGap, out.second.translation[0] - out.first.translation[0]);
+        const Vec3 apart = vec3::Sub(out.second.translation, out.first.translation);
+        out.leastDistance = std::min(out.leastDistance, std::sqrt(vec3::Dot(apart, apart)));
     }
     out.firstSpeed = first->GetLinearVelocity(error)[0];
     out.secondSpeed = second->GetLinearVelocity(error)[0];
@@ -77,20 +83,21 @@ Meeting StepMeeting(Scene* scene, Actor* first, Actor* second) {
     return out;
 }
 
-testing::ContextPtr MeetingContext(int workers, Scene*& scene) {
+testing::ContextPtr MeetingContext(int workers, Scene*& scene, bool gravity = false) {
     testing::ContextPtr context(CreateContext(workers));
     scene = context->CreateScene("passing bodies");
-    scene->SetGravity({0.0f, 0.0f, 0.0f});
+    scene->SetGravity({0.0f, 0.0f, gravity ? -9.81f : 0.0f});
     return context;
 }
 
-// Two 0.1 m, 1 kg cubes 0.1 m apart, each at `speed` toward the other.
-Meeting CubesHeadOn(int workers, ColliderType collider, float speed) {
+// Two 0.1 m, 1 kg cubes with their centres `apart` (0.1 m between their faces by default), each at
+// `speed` toward the other, falling under gravity where `gravity`.
+Meeting CubesHeadOn(int workers, ColliderType collider, float speed, float apart = 2.0f * kCube, bool gravity = false) {
     Scene* scene = nullptr;
-    testing::ContextPtr context = MeetingContext(workers, scene);
+    testing::ContextPtr context = MeetingContext(workers, scene, gravity);
     const Vec3 size{kCube, kCube, kCube};
-    Actor* left = AddBox(context.get(), scene, "left", size, 1.0f, -kCube, speed, collider);
-    Actor* right = AddBox(context.get(), scene, "right", size, 1.0f, kCube, -speed, collider);
+    Actor* left = AddBox(context.get(), scene, "left", size, 1.0f, -0.5f * apart, speed, collider);
+    Actor* right = AddBox(context.get(), scene, "right", size, 1.0f, 0.5f * apart, -speed, collider);
     return StepMeeting(scene, left, right);
 }
 
@@ -136,8 +143,8 @@ Meeting CubeAtAFreePlate(int workers, ColliderType collider, float speed) {
 }
 
 // A run of the scene `meet` makes on 0 workers, checked to step to the same bits on 3, and printed.
-Meeting MeetOnAnyWorkers(Meeting (*meet)(int, ColliderType, float), const char* what, ColliderType collider,
-                         float speed) {
+Meeting MeetOnAnyWorkers(const std::function<Meeting(int, ColliderType, float)>& meet, const char* what,
+                         ColliderType collider, float speed) {
     const Meeting alone = meet(0, collider, speed);
     const Meeting shared = meet(3, collider, speed);
     std::printf("%s, %s colliders at %5.0f m/s: least gap %.4f m, speeds %.3f %.3f m/s, %d Diverged\n", what,
@@ -150,47 +157,41 @@ Meeting MeetOnAnyWorkers(Meeting (*meet)(int, ColliderType, float), const char* 
 
 class PassingBodies : public testing::LogCaptureTest {};
 
-// Cubes thrown head-on swapped places within one step (every step Converged): now they meet,
-// bounce apart, never pass, the same on 0 and 3 workers. (At 0.01 s a step carries each cube past
-// the other whole from 15 m/s.) Where no solve holds the meeting (`held` false) the cubes still
-// never pass and never stop in the air: they bounce apart, or every step ends Diverged with a
-// Warning and keeps their start at their speed. Among those: a stage whose solve turned both cubes
-// far and slipped each beside the other (`Mesh` at 90 m/s), and one whose factorisation failed
-// (`Box` at 100 m/s), which left both at rest.
-// (`Mesh` cubes at 50 m/s, which press 4 cm into each other over two steps and then drift
-// through, do not hold yet.)
-TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
-    struct Case {
-        ColliderType collider;
-        float speed;
-        bool held;
-    };
-    const Case cases[] = {
-        {ColliderType::Mesh, 5.0f, true},    {ColliderType::Mesh, 20.0f, true},   {ColliderType::Mesh, 40.0f, true},
-        {ColliderType::Mesh, 65.0f, false},  {ColliderType::Mesh, 90.0f, false},  {ColliderType::Mesh, 100.0f, false},
-        {ColliderType::Box, 5.0f, true},     {ColliderType::Box, 20.0f, true},    {ColliderType::Box, 40.0f, true},
-        {ColliderType::Box, 50.0f, true},    {ColliderType::Box, 65.0f, true},    {ColliderType::Box, 90.0f, true},
-        {ColliderType::Box, 100.0f, false},  {ColliderType::Auto, 5.0f, true},    {ColliderType::Auto, 20.0f, true},
-        {ColliderType::Auto, 40.0f, true},   {ColliderType::Auto, 50.0f, true},   {ColliderType::Auto, 65.0f, true},
-        {ColliderType::Auto, 90.0f, false},  {ColliderType::Auto, 100.0f, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << testing::ColliderName(c.collider) << " cubes, " << c.speed << " m/s");
-        const int warnedBefore = CountMessagesWith("at its velocity");
-        const Meeting run = MeetOnAnyWorkers(&CubesHeadOn, "cubes head-on", c.collider, c.speed);
-        // Their centres never come closer than most of a cube's size.
-        EXPECT_GT(run.leastGap, 0.5f * kCube);
-        const bool bounced = run.firstSpeed < 0.0f && run.secondSpeed > 0.0f;
-        if (c.held) {
-            EXPECT_TRUE(bounced) << run.firstSpeed << " " << run.secondSpeed;
-            EXPECT_LE(run.diverged, 1);
-        } else if (!bounced) {
-            EXPECT_EQ(run.diverged, kSteps);
-            EXPECT_FLOAT_EQ(run.firstSpeed, c.speed);
-            EXPECT_FLOAT_EQ(run.secondSpeed, -c.speed);
-            EXPECT_GT(CountMessagesWith("at its velocity"), warnedBefore);
+// Cubes thrown head-on meet, bounce apart and never pass, whatever their collider and speed, the
+// same on 0 and 3 workers: their centres never come closer than 9 cm (their faces 1 cm into each
+// other) and at most 5 steps end Diverged. Within one step they swapped places (every step
+// Converged, from 15 m/s); then a Newton step that carried one cube several centimetres into the
+// other put its samples nearer the other's side faces than the face they came through, their
+// pushes turned sideways and the solve slipped the cubes round each other (`Mesh` at 55 m/s under
+// gravity ended 17 m apart, past each other), or left them where no stiffer solve held them, every
+// step Diverged with the cubes kept at their start and speed (`Mesh` from 55 m/s, default from
+// 90 m/s, `Box` at 100 m/s). Thrown from farther off, and falling as they meet, alike.
+void CheckCubesHeadOn(float apart, bool gravity) {
+    for (const ColliderType collider : {ColliderType::Auto, ColliderType::Box, ColliderType::Mesh, ColliderType::Sdf}) {
+        for (const float speed : {5.0f, 20.0f, 40.0f, 55.0f, 60.0f, 65.0f, 90.0f, 100.0f, 300.0f}) {
+            SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " cubes, " << speed << " m/s, "
+                                              << apart << " m apart" << (gravity ? ", falling" : ""));
+            const Meeting run =
+                MeetOnAnyWorkers([apart, gravity](int workers, ColliderType kind,
+                                                  float v) { return CubesHeadOn(workers, kind, v, apart, gravity); },
+                                 "cubes head-on", collider, speed);
+            EXPECT_GT(run.leastGap, 0.9f * kCube);
+            EXPECT_GT(run.leastDistance, 0.9f * kCube);
+            EXPECT_LE(run.diverged, 5);
+            EXPECT_LT(run.firstSpeed, 0.0f);
+            EXPECT_GT(run.secondSpeed, 0.0f);
         }
     }
+}
+
+TEST_F(PassingBodies, CubesThrownHeadOnBounceApart) {
+    CheckCubesHeadOn(2.0f * kCube, false);
+}
+
+TEST_F(PassingBodies, CubesThrownHeadOnFromFartherOffOrFallingBounceApart) {
+    CheckCubesHeadOn(6.0f * kCube, false);
+    CheckCubesHeadOn(2.0f * kCube, true);
+    CheckCubesHeadOn(3.4f * kCube, true);
 }
 
 // Bodies whose ways do not meet are not held as passing each other, however fast: they fly on.
@@ -209,6 +210,43 @@ TEST_F(PassingBodies, CubesSideBySideFlyPastEachOther) {
             EXPECT_NEAR(aslant.firstSpeed, speed, 1e-4f * speed);
             EXPECT_NEAR(aslant.first.translation[0], -3.0f * kCube + 0.3f * speed, 1e-3f * speed);
         }
+    }
+}
+
+// A cube thrown at another at rest so that their faces overlap by `overlap` across its way is
+// turned aside by the one step that meets it: the stage carried the moving cube past the other's
+// edge aslant, and the pair test, reading its way from its velocity at the step's start, took the
+// glance for a pass through the other (default colliders at 100 m/s with a 5 mm overlap: the step
+// ended Diverged and the two went on together at half the speed). No step ends Diverged, the pair
+// keeps its momentum, and the moving cube goes on ahead.
+TEST_F(PassingBodies, ACubeGlancingOffAnothersEdgeIsTurnedAside) {
+    struct Case {
+        ColliderType collider;
+        float speed;
+        float overlap;
+    };
+    const Case cases[] = {{ColliderType::Auto, 100.0f, 0.005f}, {ColliderType::Box, 100.0f, 0.02f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << testing::ColliderName(c.collider) << " cubes, " << c.speed << " m/s, "
+                                          << c.overlap << " m overlap");
+        Scene* scene = nullptr;
+        testing::ContextPtr context = MeetingContext(0, scene);
+        const Vec3 size{kCube, kCube, kCube};
+        Actor* moving =
+            AddBox(context.get(), scene, "moving", size, 1.0f, -3.0f * kCube, c.speed, c.collider, kCube - c.overlap);
+        Actor* resting = AddBox(context.get(), scene, "resting", size, 1.0f, 0.0f, 0.0f, c.collider);
+        const Meeting run = StepMeeting(scene, moving, resting);
+        Error error;
+        const Vec3 movingVelocity = moving->GetLinearVelocity(error);
+        const Vec3 restingVelocity = resting->GetLinearVelocity(error);
+        std::printf("cube glancing off another, %s colliders at %3.0f m/s, %.3f m overlap: speeds %.3f %.3f, "
+                    "across %.3f %.3f, %d Diverged\n",
+                    testing::ColliderName(c.collider), c.speed, c.overlap, movingVelocity[0], restingVelocity[0],
+                    movingVelocity[1], restingVelocity[1], run.diverged);
+        EXPECT_EQ(run.diverged, 0);
+        EXPECT_NEAR(movingVelocity[0] + restingVelocity[0], c.speed, 1e-3f * c.speed);
+        EXPECT_NEAR(movingVelocity[1] + restingVelocity[1], 0.0f, 1e-3f * c.speed);
+        EXPECT_GT(movingVelocity[0], restingVelocity[0]);
     }
 }
 

@@ -43,6 +43,8 @@ struct Rest {
     float end = 0.0f;
     float lowest = 1e9f;
     int diverged = 0;
+    // The steps that ended Stopped in the last 0.7 s of the run, when the cube has come to rest.
+    int stoppedAtRest = 0;
 };
 
 // A cube of the table's size and mass set 1 cm above a static 2 x 2 m plate whose top is at z = 0,
@@ -77,6 +79,9 @@ Rest RestOnPlate(const Table& table) {
     for (int s = 0; s < 300 && body != nullptr; ++s) {
         scene->Step(table.step);
         out.diverged += scene->GetSolverStats().worstConvergenceStatus == kDiverged ? 1 : 0;
+        const bool atRest = double(300 - s) * table.step <= 0.7;
+        out.stoppedAtRest +=
+            atRest && scene->GetSolverStats().worstConvergenceStatus == int(ConvergenceStatus::Stopped) ? 1 : 0;
         out.end = body->GetCenterOfMassTransform(error).translation[2];
         out.lowest = std::min(out.lowest, out.end);
     }
@@ -110,6 +115,35 @@ TEST_F(ThinPlate, ACubeSetOnAPlateRestsOnItsTop) {
                     EXPECT_GT(rest.lowest, 0.0f);
                     EXPECT_LE(rest.diverged, 5);
                 }
+            }
+        }
+    }
+}
+
+// A dense 0.1 m box, 10 or 100 kg, set on a 1 or 2 mm plate at the studio's short step of 1/240 s
+// rests on its top: its bottom within a millimetre of it, never below the plate's underside (landing
+// it presses 1.25 mm into the 2 mm plate), and no more than 5 steps Stopped once it has come to
+// rest. A heavy body's contact follows its load to rest 0.5 mm deep, the middle of a 1 mm plate:
+// landing, the box was pressed past it, kept on its side there from its outward normal by every
+// following stage, and sank on step by step to the far face and through it (its bottom 3.9 mm
+// down, past the plate's underside, 168 - 209 of 300 steps Stopped).
+TEST_F(ThinPlate, AHeavyBoxRestsOnAThinPlateAtShortSteps) {
+    const std::optional<ColliderType> colliders[] = {std::nullopt, ColliderType::Sdf, ColliderType::Mesh,
+                                                     ColliderType::Box};
+    for (const std::optional<ColliderType> collider : colliders) {
+        for (const float thickness : {0.001f, 0.002f}) {
+            for (const float mass : {10.0f, 100.0f}) {
+                SCOPED_TRACE(::testing::Message() << testing::ColliderName(collider) << " plate " << thickness * 1e3f
+                                                  << " mm, " << mass << " kg box");
+                const Rest rest = RestOnPlate({collider, thickness, 0.1f, mass, 1.0 / 240.0, 0.0f});
+                std::printf("%-7s plate %.0f mm, 0.1 m %5.0f kg box at 1/240 s: bottom %.5f m (least %.5f), %d "
+                            "Stopped at rest, %d Diverged\n",
+                            testing::ColliderName(collider), thickness * 1e3f, mass, rest.end - 0.05f,
+                            rest.lowest - 0.05f, rest.stoppedAtRest, rest.diverged);
+                EXPECT_NEAR(rest.end, 0.05f, 0.001f);
+                EXPECT_GT(rest.lowest, 0.05f - thickness);
+                EXPECT_LE(rest.stoppedAtRest, 5);
+                EXPECT_LE(rest.diverged, 5);
             }
         }
     }
