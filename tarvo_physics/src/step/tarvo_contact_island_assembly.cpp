@@ -17,12 +17,15 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
 #include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "actor/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 
@@ -647,6 +650,30 @@ ContactAssemblyRequest IntoOwnValues(const ContactAssemblyRequest& request, Cont
     return own;
 }
 
+// How fast the two rigid bodies of a pair slid past each other at the stage start, in the
+// partner's stage-start frame (the frame of the record's stage-start positions); false where a
+// side lacks its stage-start state, and for two links of one robot: their slip is the joint's
+// motion, which a stick band narrowed while the joint rests would hold against its drive (the
+// Go1 dropped under its controller ended its first step Diverged).
+bool RigidPairSlip(const Registry& registry, entt::entity actor, entt::entity partner, StageStartSlip& out) {
+    const auto* group = registry.try_get<CGroupMemberInfo>(actor);
+    const auto* partnerGroup = registry.try_get<CGroupMemberInfo>(partner);
+    if (group != nullptr && partnerGroup != nullptr && group->group == partnerGroup->group) {
+        return false;
+    }
+    const auto* states = registry.storage<CRigidState<TimeStep::StageStart>>();
+    const auto* velocities = registry.storage<CRigidVel<TimeStep::StageStart>>();
+    if (states == nullptr || velocities == nullptr || !states->contains(actor) || !states->contains(partner) ||
+        !velocities->contains(actor) || !velocities->contains(partner) || !registry.all_of<CRootTransform>(partner)) {
+        return false;
+    }
+    const rigid::StageStartMotion moving = rigid::MotionOf(states->get(actor), velocities->get(actor));
+    const rigid::StageStartMotion still = rigid::MotionOf(states->get(partner), velocities->get(partner));
+    out = rigid::SlipPast(moving, &still,
+                          GetStageStartTransform(registry, partner, registry.get<CRootTransform>(partner)));
+    return true;
+}
+
 // One bucket's pairs, into the outputs (the first bucket) or into the bucket's own values. With
 // other buckets beside it the bucket runs on a worker that did not write its pairs' records.
 template <GradTarget G>
@@ -697,14 +724,21 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
             jacs.size() == 2;
         const Span<const float> weights(samples.weights.data(), samples.weights.size());
         if (bothRigid) {
-            // One pass from the detection record to the pair's sums and blocks.
+            // One pass from the detection record to the pair's sums and blocks, the stick band
+            // following the pair's slip.
             const bool withForces = wantGradient && pair.queried;
             if (withForces) {
                 chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             }
-            EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
-                                         *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
-                                         pair.placed ? &pair.placement : nullptr,
+            ContactEvalConfig pairConfig = config;
+            StageStartSlip slip;
+            if (RigidPairSlip(registry, actor, partner, slip)) {
+                slip.turnSpeed = RecordTurnSpeed(slip, detection);
+                pairConfig.stageStartSlip = &slip;
+            }
+            EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, pairConfig, h,
+                                         weights, *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget,
+                                         hessianTarget, pair.placed ? &pair.placement : nullptr,
                                          withForces ? chunk.outForce.data() : nullptr);
             continue;
         }
