@@ -19,6 +19,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
+#include "shape/tarvo_shape.h"
 #include "system/tarvo_constraint.h"
 #include "system/tarvo_simulation.h"
 
@@ -161,6 +162,21 @@ float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, 
     return force;
 }
 
+// Whether the robot has a slide joint (one that moves along its axis alone), read from its shape's
+// tables without its kinematics.
+bool HasSlideJoint(const Registry& registry, entt::entity actor) {
+    const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
+    if (shape == nullptr || shape->shape == nullptr) {
+        return false;
+    }
+    for (const ArticulatedDofInfo& dofs : shape->shape->GetTables().jointDofInfos) {
+        if (dofs.linearSize > 0 && dofs.angularSize == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors,
@@ -171,6 +187,9 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
     thread_local std::vector<float> torques;
     thread_local std::vector<Vec3> joints;
     for (const entt::entity actor : compoundActors) {
+        if (beforeTheStep && !HasSlideJoint(registry, actor)) {
+            continue;
+        }
         const auto* members = registry.try_get<CGroupMembers>(actor);
         if (members == nullptr || std::none_of(members->actors.begin(), members->actors.end(), near) ||
             !registry.all_of<CArticulatedParents, CArticulatedRestTransforms>(actor)) {

@@ -36,8 +36,8 @@ template <typename T> struct Interval {
 // collider, both in the collider's stage-start frame. positionScale is the largest world
 // coordinate of the two sides, at which their positions round; stillShare the narrowest share of
 // the stick band the record's contacts take when still; turnSpeed how fast the turn of one side
-// against the other moved the record's contacts across their extent, which every contact's band
-// takes as its slip at least (RecordTurnSpeed).
+// against the other moved its surface across the contacts, which every contact's band takes as
+// its slip at least (RecordTurnSpeed, rigid::TurnSpeed).
 struct StageStartSlip {
     float linear[3] = {};
     float angular[3] = {};

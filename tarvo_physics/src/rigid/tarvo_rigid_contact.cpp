@@ -568,6 +568,15 @@ StageStartSlip SlipPast(const StageStartMotion& moving, const StageStartMotion* 
     return slip;
 }
 
+float TurnSpeed(const StageStartSlip& slip, const CContactSamples<TimeStep::Current>& samples,
+                const ContactDetectionResult& record) {
+    if (!samples.fixedExtent.has_value()) {
+        return RecordTurnSpeed(slip, record);
+    }
+    const float* w = slip.angular;
+    return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * samples.fixedExtent->radius;
+}
+
 template <GradTarget G>
 void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool queryActiveContacts,
                              const ContactEvalConfig& config, const CContactSamples<TimeStep::Current>* samples,
@@ -602,7 +611,7 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
             StageStartSlip slip;
             if (motion != nullptr && read.all_of<const TagStaticActor>(record.collider)) {
                 slip = SlipPast(*motion, nullptr, ColliderFrame(read, record.collider, true));
-                slip.turnSpeed = RecordTurnSpeed(slip, result);
+                slip.turnSpeed = TurnSpeed(slip, *samples, result);
                 recordConfig.stageStartSlip = &slip;
             }
             RigidColliderSums sums;

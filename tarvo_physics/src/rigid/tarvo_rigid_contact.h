@@ -92,6 +92,12 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                              NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt,
                              const StageStartMotion* motion = nullptr);
 
+// The record's turn speed (StageStartSlip::turnSpeed): the slip's angular speed times the ball
+// around the body's samples where they are fixed in its frame (a rigid body's: no loop over the
+// contacts), else times the record's own extent (RecordTurnSpeed).
+float TurnSpeed(const StageStartSlip& slip, const CContactSamples<TimeStep::Current>& samples,
+                const ContactDetectionResult& record);
+
 // The contact term of a rigid body's block for the request's target (0 or 1): the evaluation
 // settings from the request (projection, friction Hessian switch) and the scene's experimental
 // evaluation settings, then AssembleContactResponse at `pose`. `motion`, when given, is the body's
