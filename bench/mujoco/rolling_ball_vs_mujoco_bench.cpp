@@ -13,6 +13,8 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "mujoco_model.h"
+#include "utils/box_surface_mesh.h"
+#include "utils/round_surface_meshes.h"
 
 // A ball rolling down a plank tilted 20 degrees, started at rest touching it, for 1 s: a rolling
 // solid ball covers 5/7 g sin(a) t^2 / 2 = 1.198 m. The scene: the public interface and the shared
@@ -43,58 +45,6 @@ double Textbook() {
     return 5.0 / 7.0 * 9.81 * std::sin(double(Tilt())) * kSeconds * kSeconds / 2.0;
 }
 
-struct Mesh {
-    std::vector<float> coordinates;
-    std::vector<int> triangles;
-};
-
-Mesh Ball() {
-    constexpr int kBands = 33;
-    constexpr int kSegments = 32;
-    Mesh m;
-    const auto vertex = [&](double x, double y, double z) {
-        m.coordinates.insert(m.coordinates.end(), {float(x), float(y), float(z)});
-    };
-    vertex(0.0, 0.0, -kRadius);
-    for (int i = 1; i < kBands; ++i) {
-        const double theta = kPi * double(i) / kBands;
-        for (int j = 0; j < kSegments; ++j) {
-            const double phi = 2.0 * kPi * double(j) / kSegments;
-            vertex(kRadius * std::sin(theta) * std::cos(phi), kRadius * std::sin(theta) * std::sin(phi),
-                   -kRadius * std::cos(theta));
-        }
-    }
-    vertex(0.0, 0.0, kRadius);
-    const int top = (kBands - 1) * kSegments + 1;
-    const auto ring = [](int band, int j) { return 1 + band * kSegments + (j % kSegments); };
-    for (int j = 0; j < kSegments; ++j) {
-        m.triangles.insert(m.triangles.end(), {0, ring(0, j + 1), ring(0, j)});
-        m.triangles.insert(m.triangles.end(), {top, ring(kBands - 2, j), ring(kBands - 2, j + 1)});
-    }
-    for (int i = 0; i + 2 < kBands; ++i) {
-        for (int j = 0; j < kSegments; ++j) {
-            const int a = ring(i, j), b = ring(i, j + 1), c = ring(i + 1, j), d = ring(i + 1, j + 1);
-            m.triangles.insert(m.triangles.end(), {a, b, d, a, d, c});
-        }
-    }
-    return m;
-}
-
-Mesh Plank() {
-    Mesh m;
-    const float half[3] = {3.0f, 0.5f, 0.05f};
-    for (int i = 0; i < 8; ++i) {
-        for (int a = 0; a < 3; ++a) {
-            m.coordinates.push_back((i >> a & 1 ? 1.0f : -1.0f) * half[a]);
-        }
-    }
-    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (const auto& q : quads) {
-        m.triangles.insert(m.triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
-    }
-    return m;
-}
-
 // The scene's ball on its plank, the ball 2 m uphill of the plank's middle.
 class TarvoRoll {
 public:
@@ -106,14 +56,14 @@ public:
         const tarvo::Quaternion tilt{0.0f, std::sin(0.5f * a), 0.0f, std::cos(0.5f * a)};
         _along = tilt.Rotate({1.0f, 0.0f, 0.0f});
         const tarvo::NdArray<float, 3> up = tilt.Rotate({0.0f, 0.0f, 1.0f});
-        const Mesh plank = Plank();
+        const BoxSurfaceMesh plank = MakeBoxSurfaceMesh({-3.0f, -0.5f, -0.05f}, {3.0f, 0.5f, 0.05f});
         tarvo::RigidActorParams board;
         board.isStatic = true;
         board.shape = _context->CreateTriMeshShape({plank.coordinates.data(), plank.coordinates.size()},
                                                    {plank.triangles.data(), plank.triangles.size()}, error);
         board.worldFromLocal = {tilt, {-0.05f * up[0], -0.05f * up[1], -0.05f * up[2]}};
         _scene->CreateRigidActor(board, error);
-        const Mesh ball = Ball();
+        const RoundSurfaceMesh ball = MakeBallSurfaceMesh(kRadius, 33, 32);
         tarvo::RigidActorParams params;
         params.shape = _context->CreateTriMeshShape({ball.coordinates.data(), ball.coordinates.size()},
                                                     {ball.triangles.data(), ball.triangles.size()}, error);

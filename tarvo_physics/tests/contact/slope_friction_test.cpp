@@ -14,6 +14,7 @@
 #include "tarvo_physics/tarvo_scene.h"
 
 #include "testing/context_fixtures.h"
+#include "testing/tilted_plank.h"
 
 namespace tarvo {
 namespace {
@@ -39,41 +40,25 @@ SlopeRun CubeOnPlank(float degrees, double h, float mass, float landing, float m
     Scene* scene = context->CreateScene("slope");
     scene->SetGravity({0.0f, 0.0f, -kGravity});
     Error error;
-    const float a = degrees * kPi / 180.0f;
-    const Quaternion tilt{0.0f, std::sin(0.5f * a), 0.0f, std::cos(0.5f * a)};
-    const NdArray<float, 3> along = tilt.Rotate({1.0f, 0.0f, 0.0f});
-    const NdArray<float, 3> normal = tilt.Rotate({0.0f, 0.0f, 1.0f});
-    const auto at = [&](float down, float lift) {
-        return NdArray<float, 3>{origin[0] + down * along[0] + lift * normal[0],
-                                 origin[1] + down * along[1] + lift * normal[1],
-                                 origin[2] + down * along[2] + lift * normal[2]};
-    };
-    RigidActorParams plank;
-    plank.name = "plank";
-    plank.isStatic = true;
-    plank.shape = testing::BoxSurfaceShape(context.get(), {-6.0f, -0.5f, -0.1f}, {12.0f, 1.0f, 0.1f}, error);
-    plank.worldFromLocal = {tilt, origin};
-    scene->CreateRigidActor(plank, error);
+    const testing::TiltedPlank plank = testing::AddTiltedPlank(context.get(), scene, degrees, {-6.0f, -0.5f, -0.1f},
+                                                               {12.0f, 1.0f, 0.1f}, origin, error);
     RigidActorParams cube;
     cube.name = "cube";
     const float half = 0.5f * kCube;
     cube.shape = testing::BoxSurfaceShape(context.get(), {-half, -half, -half}, {kCube, kCube, kCube}, error);
     cube.mass = mass;
-    cube.worldFromLocal = {tilt, at(-up, half)};
+    cube.worldFromLocal = {plank.tilt, plank.At(-up, half)};
     Actor* body = scene->CreateRigidActor(cube, error);
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     SlopeRun out;
     if (body == nullptr) {
         return out;
     }
-    const auto downhill = [&](const NdArray<float, 3>& v) {
-        return v[0] * along[0] + v[1] * along[1] + v[2] * along[2];
-    };
     for (int s = 0; s < int(std::lround(landing / h)); ++s) {
         scene->Step(h);
     }
     const NdArray<float, 3> start = body->GetCenterOfMassTransform(error).translation;
-    out.startSpeed = downhill(body->GetLinearVelocity(error));
+    out.startSpeed = plank.Downhill(body->GetLinearVelocity(error));
     const int steps = int(std::lround(measured / h));
     for (int s = 0; s < steps; ++s) {
         scene->Step(h);
@@ -83,7 +68,7 @@ SlopeRun CubeOnPlank(float degrees, double h, float mass, float landing, float m
         }
     }
     const NdArray<float, 3> end = body->GetCenterOfMassTransform(error).translation;
-    out.distance = downhill({end[0] - start[0], end[1] - start[1], end[2] - start[2]});
+    out.distance = plank.Downhill({end[0] - start[0], end[1] - start[1], end[2] - start[2]});
     EXPECT_TRUE(error.IsOK()) << error.GetMessage();
     return out;
 }
@@ -128,7 +113,8 @@ TEST(SlopeFriction, FarFromTheOriginAHeldCubeCreepsNoFasterThanItsPositionsRound
 }
 
 // Beyond its cone the cube slides down at g (sin a - mu cos a), measured over 2 s once it has
-// landed (its speed then taken as given): within 6 % of that distance.
+// landed (its speed then taken as given): within 2 % of that distance (0.7 % reached at 35 degrees
+// and h = 1/60 s).
 TEST(SlopeFriction, ACubeBeyondItsFrictionConeSlidesAtCoulombsAcceleration) {
     for (const float degrees : {30.0f, 35.0f}) {
         for (const double h : {1.0 / 60.0, 0.01, 1.0 / 240.0}) {
@@ -140,7 +126,7 @@ TEST(SlopeFriction, ACubeBeyondItsFrictionConeSlidesAtCoulombsAcceleration) {
             const float expected = run.startSpeed * 2.0f + 0.5f * acceleration * 4.0f;
             std::printf("%4.0f degrees, h = %.5f s: slid %.4f m in 2 s, Coulomb %.4f m\n", degrees, h, run.distance,
                         expected);
-            EXPECT_NEAR(run.distance, expected, 0.06f * expected);
+            EXPECT_NEAR(run.distance, expected, 0.02f * expected);
         }
     }
 }
