@@ -19,6 +19,7 @@
 #include "ecs/tarvo_scene_components.h"
 #include "rigid/tarvo_rigid.h"
 #include "rigid/tarvo_rigid_contact.h"
+#include "shape/tarvo_shape.h"
 #include "system/tarvo_constraint.h"
 #include "system/tarvo_simulation.h"
 
@@ -35,14 +36,26 @@ float Distance(const Vec3& a, const Vec3& b) {
 template <typename T> using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
 
 // The links' contact records, looked up once: most robots touch nothing, and this is all they pay.
+// Before the step the broad phase's lists of this step stand in for them: the records are the last
+// step's, which a restored state does not carry.
 struct ContactRecords {
-    explicit ContactRecords(const Registry& registry)
-        : async(registry.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>()),
-          sync(registry.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>()) {}
+    ContactRecords(const Registry& registry, bool beforeTheStep)
+        : async(beforeTheStep ? nullptr : registry.storage<CActiveCollisions<ContactType::Async, TimeStep::Current>>()),
+          sync(beforeTheStep ? nullptr : registry.storage<CActiveCollisions<ContactType::Sync, TimeStep::Current>>()),
+          asyncListed(beforeTheStep ? registry.storage<CConservativePotentialColliders<ContactType::Async>>()
+                                    : nullptr),
+          syncListed(beforeTheStep ? registry.storage<CConservativePotentialColliders<ContactType::Sync>>() : nullptr) {
+    }
 
     // Whether the link has a collider near it (touching, when `touching`, some of its samples).
     bool Near(entt::entity link, bool touching = false) const {
-        return Near(async, link, touching) || Near(sync, link, touching);
+        return Near(async, link, touching) || Near(sync, link, touching) ||
+               (!touching && (Listed(asyncListed, link) || Listed(syncListed, link)));
+    }
+
+    template <typename Pool> static bool Listed(const Pool* pool, entt::entity link) {
+        const auto* list = pool != nullptr ? pool->try_get(link) : nullptr;
+        return list != nullptr && !list->value.empty();
     }
 
     template <typename Pool> static bool Near(const Pool* pool, entt::entity link, bool touching) {
@@ -60,6 +73,8 @@ struct ContactRecords {
 
     const StorageOf<CActiveCollisions<ContactType::Async, TimeStep::Current>>* async;
     const StorageOf<CActiveCollisions<ContactType::Sync, TimeStep::Current>>* sync;
+    const StorageOf<CConservativePotentialColliders<ContactType::Async>>* asyncListed;
+    const StorageOf<CConservativePotentialColliders<ContactType::Sync>>* syncListed;
 };
 
 // The elastic torque (a slide joint's force) of each joint's tracking constraint at the step's
@@ -126,9 +141,10 @@ float StandingShare(const Registry& registry, const ContactRecords& contacts, co
 }
 
 // The largest force any joint between link i and the root presses the link with: its torque over
-// the lever of the link's farthest sample (the samples' ball), a slide joint's force as it is.
+// the lever of the link's farthest sample (the samples' ball), a slide joint's force as it is;
+// with slidesOnly the slide joints' alone.
 float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, const std::vector<float>& torques,
-                         const std::vector<Vec3>& joints, const Vec3& centre, float radius) {
+                         const std::vector<Vec3>& joints, const Vec3& centre, float radius, bool slidesOnly) {
     float force = 0.0f;
     for (int j = int(i); j >= 0 && size_t(j) < n; j = k.parents[size_t(j)]) {
         const float torque = torques[size_t(j)];
@@ -137,21 +153,43 @@ float ForceThroughJoints(const compound::TreeKinematics& k, size_t i, size_t n, 
         }
         const ArticulatedDofInfo& dofs = k.dofInfos[size_t(j)];
         const bool slides = dofs.linearSize > 0 && dofs.angularSize == 0;
+        if (slidesOnly && !slides) {
+            continue;
+        }
         const float lever = std::max(Distance(centre, joints[size_t(j)]) + radius, 1e-6f);
         force = std::max(force, slides ? torque : torque / lever);
     }
     return force;
 }
 
+// Whether the robot has a slide joint (one that moves along its axis alone), read from its shape's
+// tables without its kinematics.
+bool HasSlideJoint(const Registry& registry, entt::entity actor) {
+    const auto* shape = registry.try_get<CArticulatedBodyShape>(actor);
+    if (shape == nullptr || shape->shape == nullptr) {
+        return false;
+    }
+    for (const ArticulatedDofInfo& dofs : shape->shape->GetTables().jointDofInfos) {
+        if (dofs.linearSize > 0 && dofs.angularSize == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors) {
-    const ContactRecords contacts(std::as_const(registry));
+void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::entity> compoundActors,
+                                        bool beforeTheStep) {
+    const ContactRecords contacts(std::as_const(registry), beforeTheStep);
     const auto near = [&contacts](entt::entity link) { return contacts.Near(link); };
     // Kept per thread across steps, so that a step allocates nothing once a robot's size is met.
     thread_local std::vector<float> torques;
     thread_local std::vector<Vec3> joints;
     for (const entt::entity actor : compoundActors) {
+        if (beforeTheStep && !HasSlideJoint(registry, actor)) {
+            continue;
+        }
         const auto* members = registry.try_get<CGroupMembers>(actor);
         if (members == nullptr || std::none_of(members->actors.begin(), members->actors.end(), near) ||
             !registry.all_of<CArticulatedParents, CArticulatedRestTransforms>(actor)) {
@@ -165,7 +203,7 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
         const size_t n = std::min({links.size(), k.parents.size(), k.rest.size(), k.types.size(), k.dofInfos.size()});
         torques.assign(n, 0.0f);
         JointTorques(registry, actor, torques);
-        const float share = StandingShare(registry, contacts, links, k, n, gravity);
+        const float share = beforeTheStep ? 0.0f : StandingShare(registry, contacts, links, k, n, gravity);
         // Nothing to raise a load to (a fixed root without joint tracking): a long chain lying on
         // a block would otherwise walk every link's joints back to the root each step.
         if (!(share > 0.0f) && std::none_of(torques.begin(), torques.end(), [](float t) { return t > 0.0f; })) {
@@ -183,7 +221,8 @@ void RaiseLinkLoadsCarriedThroughJoints(Registry& registry, Span<const entt::ent
             const auto extent = samples->fixedExtent.has_value() ? *samples->fixedExtent
                                                                  : ::tarvo::rigid::MeasureFixedExtent(*samples);
             const Vec3 centre = registry.get<CRootTransform>(links[i]).worldFromLocal.TransformPoint(extent.centre);
-            const float force = std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, extent.radius));
+            const float force =
+                std::max(share, ForceThroughJoints(k, i, n, torques, joints, centre, extent.radius, beforeTheStep));
             const float pressure = extent.footprint > 0.0f ? force / extent.footprint : 0.0f;
             if (std::isfinite(pressure) && pressure > load->pressure) {
                 load->pressure = CappedContactLoad(pressure);

@@ -19,7 +19,12 @@ namespace tarvo::articulated {
 // from above were computed for the step's end: they are state, captured and restored with it, so a
 // restored run repeats its stiffness. The torques come from the joint
 // constraints' stiffness and saturation and their residuals at the step's end, not from a solve.
+// Run again before the island's solve (beforeTheStep) for the slide joints alone (a gripper's
+// fingers), with the targets the step drives to and the links this step's broad phase lists near
+// a collider: a grip closing on a box presses it in the step it closes. A turning joint's torque to
+// a far target over a link's lever is no squeeze: taken up before contact it made an arm driven
+// into a thin plate explode at its first touch.
 void RaiseLinkLoadsCarriedThroughJoints(entt::basic_registry<entt::entity>& registry,
-                                        Span<const entt::entity> compoundActors);
+                                        Span<const entt::entity> compoundActors, bool beforeTheStep = false);
 
 } // namespace tarvo::articulated

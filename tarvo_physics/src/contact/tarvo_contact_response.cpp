@@ -133,6 +133,29 @@ void ApplyContactWeights(const ContactDetectionResult& contactQuery, Interval<in
     }
 }
 
+float RecordTurnSpeed(const StageStartSlip& slip, const ContactDetectionResult& record) {
+    const size_t n = record.stageStartPositions.size();
+    if (n < 2) {
+        return 0.0f;
+    }
+    float mean[3] = {0.0f, 0.0f, 0.0f};
+    for (const NdArray<float, 3>& x : record.stageStartPositions) {
+        for (size_t a = 0; a < 3; ++a) {
+            mean[a] += x[a];
+        }
+    }
+    for (float& m : mean) {
+        m /= float(n);
+    }
+    float extent = 0.0f;
+    for (const NdArray<float, 3>& x : record.stageStartPositions) {
+        const float d[3] = {x[0] - mean[0], x[1] - mean[1], x[2] - mean[2]};
+        extent = std::max(extent, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+    const float* w = slip.angular;
+    return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * std::sqrt(extent);
+}
+
 // ---- pair parameters
 
 namespace {

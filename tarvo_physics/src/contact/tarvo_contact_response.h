@@ -31,6 +31,28 @@ template <typename T> struct Interval {
     T end{};
 };
 
+// How fast the two sides of a record's contacts slid past each other at the stage start: at the
+// collider-frame point x the colliding side moved at linear + angular x x relative to the
+// collider, both in the collider's stage-start frame. positionScale is the largest world
+// coordinate of the two sides, at which their positions round; stillShare the narrowest share of
+// the stick band the record's contacts take when still; turnSpeed how fast the turn of one side
+// against the other moved its surface across the contacts, which every contact's band takes as
+// its slip at least (RecordTurnSpeed, rigid::TurnSpeed).
+struct StageStartSlip {
+    float linear[3] = {};
+    float angular[3] = {};
+    float positionScale = 0.0f;
+    float stillShare = 1.0f;
+    float turnSpeed = 0.0f;
+};
+
+// The angular speed of the slip times the largest distance of the record's stage-start positions
+// from their mean: a body rolling or rocking on its contacts turns them across a patch whose
+// points slip at up to about that, which a band narrowed to each point's own slip would meet with
+// full friction where the whole band met it with a share (a ball rolling down a plank lost 1-3 %
+// more of its distance).
+float RecordTurnSpeed(const StageStartSlip& slip, const ContactDetectionResult& record);
+
 // How the response is evaluated; callers zero it and set the fields.
 struct ContactEvalConfig {
     // Belongs to the assembly callers; the response does not read it.
@@ -65,7 +87,27 @@ struct ContactEvalConfig {
     // current position's rounding. Null: the difference of the positions and the measured
     // distance.
     const NdArray<float, 3>* stageDisplacements = nullptr;
+    // The record's slip at the stage start, when the caller knows it: a contact that was sliding
+    // slower than frictionFalloffVel reaches its full friction over a stick band narrowed to its
+    // own slip over the step (down to the record's still share of the band), so that what
+    // friction holds stays put rather than creeping at a share of frictionFalloffVel. Null, or
+    // under explicit normals (which differentiable scenes take: their adjoints hold the band
+    // fixed), the whole band.
+    const StageStartSlip* stageStartSlip = nullptr;
 };
+
+// The narrowest stick band a contact that was still at the stage start gets, as a share of
+// dt x frictionFalloffVel, against a collider that stands still: a body held at 75 % of its
+// friction creeps at half this share of frictionFalloffVel (0.25 mm/s at the default 0.01 m/s).
+constexpr float kStillStickShare = 0.05f;
+// The same between two moving bodies, whose contacts round with both poses: a free robot's link
+// on a movable box stopped two of fifty steps at the step tolerance with 0.05 (0.5 mm/s at 75 %).
+constexpr float kStillStickShareBetweenMovingBodies = 0.1f;
+// Nor narrower than this many roundings of the positions at their largest world coordinate: the
+// slip is the difference of two rounded positions of bodies rounded there, and with 4 roundings
+// the friction between two cubes sliding together 10 m out held the upper one with noise that
+// let the pair slide 17 % too far (16: within 1 % of the origin's).
+constexpr float kStickBandRoundings = 16.0f;
 
 // The per-contact outputs, indexed like the detection record's arrays. Owned by the caller and
 // reused; an output that is not requested must be empty.

@@ -29,6 +29,14 @@ struct ResponseSettings {
     float viscous = 0.0f; // c_v / dt
     float damping = 0.0f; // c_n / dt
     float epsilon = 0.0f;
+    // With the stage-start slip given: the band narrows to dt times the contact's slip speed then,
+    // not below stickFloor.
+    bool narrowStick = false;
+    float dt = 0.0f;
+    float stickFloor = 0.0f;
+    float slipLinear[3] = {};
+    float slipAngular[3] = {};
+    float turnSpeed = 0.0f;
     bool dissipation = false;
     bool coulomb = false;
     bool cinf = false;
@@ -295,6 +303,8 @@ struct FrictionLanes {
     FloatLanes un;
     FloatLanes ut[3];
     FloatLanes tangential;
+    // The stick band of each contact: the slip over which its Coulomb force grows to full.
+    FloatLanes epsilon;
     FloatLanes coulombValue;
     FloatLanes coulombSlope;
     FloatLanes coulombCurvature;
@@ -346,6 +356,34 @@ TARVO_LANE_STEP void SplitStageDisplacement(const ResponseSettings& s, const Con
     f.tangential = Sqrt(f.ut[0] * f.ut[0] + f.ut[1] * f.ut[1] + f.ut[2] * f.ut[2]);
 }
 
+// Each contact's stick band: the whole band dt x frictionFalloffVel, or, with the stage-start
+// slip given, dt times the contact's slip speed across the friction normal at its stage-start
+// position (at least the record's turn speed), within [stickFloor, the whole band]. A contact
+// held still then holds within a sliver of the band instead of creeping at the share of
+// frictionFalloffVel its load takes of the cone; one that was sliding keeps the band its speed
+// gives.
+TARVO_LANE_STEP void EvaluateStickBand(const ResponseSettings& s, const ContactInputLanes& in, FrictionLanes& f) {
+    f.epsilon = Splat(s.epsilon);
+    if (!s.narrowStick) {
+        return;
+    }
+    const FloatLanes* x = in.ss;
+    const float* a = s.slipLinear;
+    const float* w = s.slipAngular;
+    const FloatLanes v[3] = {a[0] + (w[1] * x[2] - w[2] * x[1]), a[1] + (w[2] * x[0] - w[0] * x[2]),
+                             a[2] + (w[0] * x[1] - w[1] * x[0])};
+    const FloatLanes along = f.nu[0] * v[0] + f.nu[1] * v[1] + f.nu[2] * v[2];
+    FloatLanes across[3];
+    for (int k = 0; k < 3; ++k) {
+        across[k] = v[k] - along * f.nu[k];
+    }
+    const FloatLanes speed = Sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]);
+    const FloatLanes band = s.dt * Select(speed < Splat(s.turnSpeed), Splat(s.turnSpeed), speed);
+    const FloatLanes whole = Splat(s.epsilon);
+    // Written so that a speed that is not finite takes the floor.
+    f.epsilon = Select(band >= Splat(s.stickFloor), Select(band <= whole, band, whole), Splat(s.stickFloor));
+}
+
 // Coulomb regularisation: F(s), F'(s)/s and F''(s); zero without Coulomb friction.
 TARVO_LANE_STEP void EvaluateCoulombRegularisation(const ResponseSettings& s, FrictionLanes& f) {
     const FloatLanes zero = Splat(0.0f);
@@ -355,7 +393,7 @@ TARVO_LANE_STEP void EvaluateCoulombRegularisation(const ResponseSettings& s, Fr
     if (!s.coulomb) {
         return;
     }
-    const float eps = s.epsilon;
+    const FloatLanes eps = f.epsilon;
     if (s.cinf) {
         const FloatLanes q2 = 0.25f * eps * eps + f.tangential * f.tangential;
         const FloatLanes root = Sqrt(q2);
@@ -391,7 +429,7 @@ TARVO_LANE_STEP void EvaluateDissipationHessian(const ResponseSettings& s, const
     //   iterations; between moving bodies the secant's stiffness along the slip holds back the
     //   slip reversals of impacts, so piles settle.
     const FloatLanes zero = Splat(0.0f);
-    const MaskLanes inBand = f.tangential < s.epsilon;
+    const MaskLanes inBand = f.tangential < f.epsilon;
     const MaskLanes none = MaskLanes{};
     const MaskLanes all = none - 1;
     const MaskLanes exactSlope = config.stageDisplacements != nullptr
@@ -503,6 +541,7 @@ void EvaluateContacts(const ContactLaneBatch& batch, ContactLanes& out) {
     FrictionLanes f;
     EvaluateFrictionNormalForce<G>(s, q, config, first, last, in, now, f);
     SplitStageDisplacement(s, q, in, f);
+    EvaluateStickBand(s, in, f);
     EvaluateCoulombRegularisation(s, f);
     AddDissipationResponse<G, WithDForce>(s, q, config, first, last, withEnergy, in, f, out);
 }
@@ -533,6 +572,20 @@ inline ResponseSettings MakeResponseSettings(const ContactParams& params, const 
     s.epsilon = dt * params.frictionFalloffVel;
     if (s.cinf) {
         s.epsilon = std::max(s.epsilon, 1.1920929e-7f);
+    }
+    const StageStartSlip* slip = config.stageStartSlip;
+    if (slip != nullptr && s.coulomb && !config.explicitNormals && config.stageDisplacements == nullptr &&
+        std::isfinite(dt) && dt > 0.0f) {
+        s.narrowStick = true;
+        s.dt = dt;
+        const float roundings = kStickBandRoundings * 1.1920929e-7f * slip->positionScale;
+        const float cinfFloor = s.cinf ? 1.1920929e-7f : 0.0f;
+        s.stickFloor = std::min(s.epsilon, std::max({slip->stillShare * s.epsilon, roundings, cinfFloor}));
+        for (int a = 0; a < 3; ++a) {
+            s.slipLinear[a] = slip->linear[a];
+            s.slipAngular[a] = slip->angular[a];
+        }
+        s.turnSpeed = slip->turnSpeed;
     }
     s.fade = config.fadeFriction && config.checkNormalAlignment && s.maxAlignment > -1.0f;
     s.frictionAlongSampleNormal = !params.frictionWithColliderNormal && config.checkNormalAlignment;

@@ -387,7 +387,8 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
                     const CRigidState<TimeStep::Current>& current, const CRigidState<TimeStep::StageStart>& stageStart,
                     const CRigidVel<TimeStep::StageStart>& stageStartVel, const CRigidBodyInertia& inertia,
                     const CExternalForces& externalForces, ecs::OptionalTag<TagUseContact> useContact,
-                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts, ContactRead contactRead,
+                    ecs::OptionalTag<TagQueryActiveContacts> queryActiveContacts,
+                    ecs::OptionalTag<TagArticulatedLinkActor> link, ContactRead contactRead,
                     ecs::CtxGlobal<const CSimulationParams> simulation, const CColliderInfo* colliderInfo,
                     const CContactSamples<TimeStep::Current>* samples,
                     CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions,
@@ -411,9 +412,11 @@ void EntityAssemble(const AssemblyParams& params, entt::entity entity, CActorSnl
     const Quaternion relative = StageRotation(stageRotation, x1.rotation, x0.rotation);
 
     if (collisions != nullptr && useContact && !collisions->value.empty() && target <= 1) {
+        // A robot's link keeps the whole band, as its joint-space terms do (LinkTerms).
+        const StageStartMotion motion = MotionOf(stageStart, stageStartVel);
         AssembleRigidContact(params, entity, queryActiveContacts, contactRead, simulation.Get(), colliderInfo, samples,
                              target == 0 ? static_cast<const TransformRTContainer&>(current) : stageStart, collisions,
-                             intState.stageStepSize, energyOut, gradientOut, hessianOut);
+                             intState.stageStepSize, energyOut, gradientOut, hessianOut, link ? nullptr : &motion);
     }
 
     if (useGravity && target == 0 && (energyOut != nullptr || gradientOut != nullptr)) {

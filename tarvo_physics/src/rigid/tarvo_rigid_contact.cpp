@@ -525,12 +525,65 @@ const TransformRT& ColliderFrame(const ContactRead& read, entt::entity collider,
     return root.worldFromLocal;
 }
 
+StageStartMotion MotionOf(const CRigidState<TimeStep::StageStart>& stageStart,
+                          const CRigidVel<TimeStep::StageStart>& velocity) {
+    StageStartMotion motion;
+    const RigidBodyVel& v = velocity.value;
+    for (size_t a = 0; a < 3; ++a) {
+        motion.centre[a] = stageStart.value.translation[a];
+        motion.linear[a] = v.vcom[a];
+        motion.angular[a] = v.omega[a];
+    }
+    return motion;
+}
+
+StageStartSlip SlipPast(const StageStartMotion& moving, const StageStartMotion* collider,
+                        const TransformRT& colliderFrame) {
+    // In the world the relative velocity at x is a + w x x, with w the difference of the angular
+    // velocities and a what remains of the linear ones about the origin; turned into the frame.
+    Vec3 w = moving.angular;
+    Vec3 a = vec3::Sub(moving.linear, vec3::Cross(moving.angular, moving.centre));
+    float scale = 0.0f;
+    for (size_t k = 0; k < 3; ++k) {
+        scale = std::max(scale, std::abs(moving.centre[k]));
+    }
+    if (collider != nullptr) {
+        w = vec3::Sub(w, collider->angular);
+        a = vec3::Sub(a, vec3::Sub(collider->linear, vec3::Cross(collider->angular, collider->centre)));
+        for (size_t k = 0; k < 3; ++k) {
+            scale = std::max(scale, std::abs(collider->centre[k]));
+        }
+    }
+    // x = R X + t: a + w x t + (w x R X), so the frame's field is R^T (a + w x t) + (R^T w) x X.
+    const Quaternion inverse = colliderFrame.rotation.Conjugate();
+    const Vec3 linear = inverse.Rotate(vec3::Add(a, vec3::Cross(w, colliderFrame.translation)));
+    const Vec3 angular = inverse.Rotate(w);
+    StageStartSlip slip;
+    for (size_t k = 0; k < 3; ++k) {
+        slip.linear[k] = linear[k];
+        slip.angular[k] = angular[k];
+    }
+    slip.positionScale = scale;
+    slip.stillShare = collider != nullptr ? kStillStickShareBetweenMovingBodies : kStillStickShare;
+    return slip;
+}
+
+float TurnSpeed(const StageStartSlip& slip, const CContactSamples<TimeStep::Current>& samples,
+                const ContactDetectionResult& record) {
+    if (!samples.fixedExtent.has_value()) {
+        return RecordTurnSpeed(slip, record);
+    }
+    const float* w = slip.angular;
+    return std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * samples.fixedExtent->radius;
+}
+
 template <GradTarget G>
 void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool queryActiveContacts,
                              const ContactEvalConfig& config, const CContactSamples<TimeStep::Current>* samples,
                              const TransformRTContainer& pose,
                              CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, double* energy,
-                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt) {
+                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt,
+                             const StageStartMotion* motion) {
     static_assert(G == GradTarget::CurrentState || G == GradTarget::PreviousState);
     constexpr bool kStageStart = G == GradTarget::PreviousState;
     NdArray<float, 6> gradientSum{};
@@ -553,9 +606,17 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                 record.result.forcePerUnitArea.Resize(size_t(n));
                 forces = record.result.forcePerUnitArea.data();
             }
+            // Against a collider that stands still the stick band follows the body's slip.
+            ContactEvalConfig recordConfig = config;
+            StageStartSlip slip;
+            if (motion != nullptr && read.all_of<const TagStaticActor>(record.collider)) {
+                slip = SlipPast(*motion, nullptr, ColliderFrame(read, record.collider, true));
+                slip.turnSpeed = TurnSpeed(slip, *samples, result);
+                recordConfig.stageStartSlip = &slip;
+            }
             RigidColliderSums sums;
-            SumRigidColliderContacts<G>(result, pair, config, dt, weights, localCentre, energy, gradient != nullptr,
-                                        hessian != nullptr, sums, forces);
+            SumRigidColliderContacts<G>(result, pair, recordConfig, dt, weights, localCentre, energy,
+                                        gradient != nullptr, hessian != nullptr, sums, forces);
             const Mat3 rotation = RotatedAxes(frame.rotation);
             if (gradient != nullptr) {
                 const Vec3 worldForce = Mul(rotation, Vec3{sums.force[0], sums.force[1], sums.force[2]});
@@ -583,19 +644,20 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
 
 template void AssembleContactResponse<GradTarget::CurrentState>(
     const ContactRead&, entt::entity, bool, const ContactEvalConfig&, const CContactSamples<TimeStep::Current>*,
-    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*,
-    NdArray<float, 6>*, NdArray<float, 6, 6>*, float);
+    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*, NdArray<float, 6>*,
+    NdArray<float, 6, 6>*, float, const StageStartMotion*);
 template void AssembleContactResponse<GradTarget::PreviousState>(
     const ContactRead&, entt::entity, bool, const ContactEvalConfig&, const CContactSamples<TimeStep::Current>*,
-    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*,
-    NdArray<float, 6>*, NdArray<float, 6, 6>*, float);
+    const TransformRTContainer&, CActiveCollisions<ContactType::Async, TimeStep::Current>*, double*, NdArray<float, 6>*,
+    NdArray<float, 6, 6>*, float, const StageStartMotion*);
 
 void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, bool queryActiveContacts,
                           const ContactRead& read, const CSimulationParams& simulation,
                           const CColliderInfo* colliderInfo, const CContactSamples<TimeStep::Current>* samples,
                           const TransformRTContainer& pose,
                           CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, float dt,
-                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian) {
+                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian,
+                          const StageStartMotion* motion) {
     const ColliderType kind = colliderInfo != nullptr ? colliderInfo->type : ColliderType::None;
     const ExperimentalEvalParams& eval = simulation.experimentalEval;
     ContactEvalConfig config;
@@ -613,10 +675,10 @@ void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, boo
     config.exactSlidingFrictionSlope = resting == nullptr || !(resting->pressure > 0.0f);
     if (params.gradTarget == GradTarget::CurrentState) {
         AssembleContactResponse<GradTarget::CurrentState>(read, entity, queryActiveContacts, config, samples, pose,
-                                                          collisions, energy, gradient, hessian, dt);
+                                                          collisions, energy, gradient, hessian, dt, motion);
     } else if (params.gradTarget == GradTarget::PreviousState) {
         AssembleContactResponse<GradTarget::PreviousState>(read, entity, queryActiveContacts, config, samples, pose,
-                                                           collisions, energy, gradient, hessian, dt);
+                                                           collisions, energy, gradient, hessian, dt, motion);
     }
 }
 

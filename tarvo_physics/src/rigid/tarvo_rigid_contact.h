@@ -14,6 +14,10 @@
 
 // What the contacts of a dynamic rigid body add to its own six degrees of freedom, and the sample
 // normals its contact response tests the contacts with.
+namespace tarvo {
+template <TimeStep S> struct CRigidVel;
+} // namespace tarvo
+
 namespace tarvo::rigid {
 
 // What the rigid contact terms read of other entities: pair parameters and collider frames.
@@ -22,6 +26,24 @@ using ContactRead =
                              const TagShellActor, const TagRodActor, const CRootTransform,
                              const CPointCloudColliderParams, const CContactOwnWeightPressure,
                              const CContactLoadFromAbove, const CContactHandedDownLoad>;
+
+// A rigid body's motion at the stage start, world frame: its centre of mass and the velocities
+// of its centre and about it.
+struct StageStartMotion {
+    NdArray<float, 3> centre{};
+    NdArray<float, 3> linear{};
+    NdArray<float, 3> angular{};
+};
+
+// The motion of a body from its stage-start pose and velocity.
+StageStartMotion MotionOf(const CRigidState<TimeStep::StageStart>& stageStart,
+                          const CRigidVel<TimeStep::StageStart>& velocity);
+
+// How fast `moving` slid past `collider` (null: a collider that stands still) at the stage start,
+// in the collider's stage-start frame `colliderFrame`, which the contacts' stage-start positions
+// are given in.
+StageStartSlip SlipPast(const StageStartMotion& moving, const StageStartMotion* collider,
+                        const TransformRT& colliderFrame);
 
 // A body's footprint, over which its contact loads are taken: a face of the cube of the same
 // surface, the area of its contact samples over six.
@@ -67,17 +89,30 @@ void AssembleContactResponse(const ContactRead& read, entt::entity entity, bool 
                              const ContactEvalConfig& config, const CContactSamples<TimeStep::Current>* samples,
                              const TransformRTContainer& pose,
                              CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, double* energy,
-                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt);
+                             NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian, float dt,
+                             const StageStartMotion* motion = nullptr);
+
+// The record's turn speed (StageStartSlip::turnSpeed): the slip's angular speed times the ball
+// around the body's samples where they are fixed in its frame (a rigid body's: no loop over the
+// contacts), else times the record's own extent (RecordTurnSpeed).
+float TurnSpeed(const StageStartSlip& slip, const CContactSamples<TimeStep::Current>& samples,
+                const ContactDetectionResult& record);
 
 // The contact term of a rigid body's block for the request's target (0 or 1): the evaluation
 // settings from the request (projection, friction Hessian switch) and the scene's experimental
-// evaluation settings, then AssembleContactResponse at `pose`.
+// evaluation settings, then AssembleContactResponse at `pose`. `motion`, when given, is the body's
+// stage-start motion: its contacts with colliders that stand still take their stick bands from
+// their slip then (ContactEvalConfig::stageStartSlip). A robot's links give none: their joint-space
+// solve took the narrowed bands of a limp arm lying on the ground (the UR5 beside the Go1 of
+// RealRobotFiles) to a first step far out of balance, Diverged, at every narrowest share tried
+// (0.05 to 0.2).
 void AssembleRigidContact(const AssemblyParams& params, entt::entity entity, bool queryActiveContacts,
                           const ContactRead& read, const CSimulationParams& simulation,
                           const CColliderInfo* colliderInfo, const CContactSamples<TimeStep::Current>* samples,
                           const TransformRTContainer& pose,
                           CActiveCollisions<ContactType::Async, TimeStep::Current>* collisions, float dt,
-                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian);
+                          double* energy, NdArray<float, 6>* gradient, NdArray<float, 6, 6>* hessian,
+                          const StageStartMotion* motion = nullptr);
 
 // The frame a collider's contacts are expressed in: its current frame, or its stage-start frame
 // (a static actor's previous one, a rigid actor's stage start).

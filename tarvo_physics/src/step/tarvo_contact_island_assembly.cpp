@@ -17,12 +17,15 @@
 #include "tarvo_core/utils/debug_inl.h"
 
 #include "actor/tarvo_common_components.h"
+#include "actor/tarvo_group.h"
+#include "contact/tarvo_contact_detection.h"
 #include "contact/tarvo_contact_evaluation.h"
 #include "contact/tarvo_contact_hessian_blocks.h"
 #include "contact/tarvo_contact_response.h"
 #include "rigid/tarvo_contact_rigid_pair_pass.h"
 #include "kernels/tarvo_prefetch.h"
 #include "rigid/tarvo_rigid.h"
+#include "rigid/tarvo_rigid_contact.h"
 #include "actor/tarvo_query.h"
 #include "system/tarvo_simulation.h"
 
@@ -486,6 +489,11 @@ struct PairLookups {
     // asked for with different ones within a step.
     uint8_t configsKnown = 0;
     ContactEvalConfig configs[4];
+    // A rigid pair's slip at the stage start (hasSlip), looked up once a stage: slipStage is the
+    // stage of the step it belongs to.
+    int32_t slipStage = -1;
+    bool hasSlip = false;
+    StageStartSlip slip;
 };
 
 // One contact pair of the island: the record of its colliding actor and the range of its records
@@ -536,6 +544,9 @@ struct ContactAssemblyRequest {
     bool contactFriction = false;
     bool planned = false;
     uint64_t step = 0;
+    // The stage of the step the island's actors are in (what the stage start, and so the pairs'
+    // slips, belong to).
+    int32_t stage = 0;
 
     ContactAssemblyWants Wants() const { return {energy != nullptr, gradient.rows > 0, StoredValueCount(hessian) > 0}; }
 };
@@ -647,6 +658,47 @@ ContactAssemblyRequest IntoOwnValues(const ContactAssemblyRequest& request, Cont
     return own;
 }
 
+template <typename T>
+using StorageOf = std::remove_reference_t<decltype(std::declval<Registry&>().storage<T>())>;
+
+// How fast the two rigid bodies of a pair slid past each other at the stage start, in the
+// partner's stage-start frame (the frame of the record's stage-start positions), with the turn
+// speed of the colliding side's surface (its samples' ball); the storages looked up once a bucket.
+class RigidPairSlipReader {
+public:
+    explicit RigidPairSlipReader(const Registry& registry)
+        : _registry(registry), _states(registry.storage<CRigidState<TimeStep::StageStart>>()),
+          _velocities(registry.storage<CRigidVel<TimeStep::StageStart>>()),
+          _groups(registry.storage<CGroupMemberInfo>()) {}
+
+    // False where a side lacks its stage-start state, and for two links of one robot: their slip
+    // is the joint's motion, which a stick band narrowed while the joint rests would hold against
+    // its drive (the Go1 dropped under its controller ended its first step Diverged).
+    bool Slip(entt::entity actor, entt::entity partner, const CContactSamples<TimeStep::Current>& samples,
+              const ContactDetectionResult& detection, StageStartSlip& out) const {
+        if (_states == nullptr || _velocities == nullptr || !_states->contains(actor) || !_states->contains(partner) ||
+            !_velocities->contains(actor) || !_velocities->contains(partner)) {
+            return false;
+        }
+        if (_groups != nullptr && _groups->contains(actor) && _groups->contains(partner) &&
+            _groups->get(actor).group == _groups->get(partner).group) {
+            return false;
+        }
+        const rigid::StageStartMotion moving = rigid::MotionOf(_states->get(actor), _velocities->get(actor));
+        const rigid::StageStartMotion still = rigid::MotionOf(_states->get(partner), _velocities->get(partner));
+        out = rigid::SlipPast(moving, &still,
+                              GetStageStartTransform(_registry, partner, _registry.get<CRootTransform>(partner)));
+        out.turnSpeed = rigid::TurnSpeed(out, samples, detection);
+        return true;
+    }
+
+private:
+    const Registry& _registry;
+    const StorageOf<CRigidState<TimeStep::StageStart>>* _states;
+    const StorageOf<CRigidVel<TimeStep::StageStart>>* _velocities;
+    const StorageOf<CGroupMemberInfo>* _groups;
+};
+
 // One bucket's pairs, into the outputs (the first bucket) or into the bucket's own values. With
 // other buckets beside it the bucket runs on a worker that did not write its pairs' records.
 template <GradTarget G>
@@ -674,6 +726,7 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
     response.Resize(maxPoints, wantEnergy, wantGradient, wantHessian);
     const auto* simulation = registry.ctx().find<CSimulationParams>();
     const ExperimentalEvalParams eval = simulation != nullptr ? simulation->experimentalEval : ExperimentalEvalParams{};
+    const RigidPairSlipReader slips(registry);
     for (ContactPairChunk& chunk : bundle.Chunks()) {
         const ContactPairWork& pair = *chunk.pair;
         const entt::entity actor = pair.actor;
@@ -697,14 +750,20 @@ void AssembleContactBundle(const Registry& registry, const ContactAssemblyReques
             jacs.size() == 2;
         const Span<const float> weights(samples.weights.data(), samples.weights.size());
         if (bothRigid) {
-            // One pass from the detection record to the pair's sums and blocks.
+            // One pass from the detection record to the pair's sums and blocks, the stick band
+            // following the pair's slip.
             const bool withForces = wantGradient && pair.queried;
             if (withForces) {
                 chunk.outForce.assign(size_t(n), NdArray<float, 3>{0.0f, 0.0f, 0.0f});
             }
-            EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, config, h, weights,
-                                         *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget, hessianTarget,
-                                         pair.placed ? &pair.placement : nullptr,
+            ContactEvalConfig pairConfig = config;
+            StageStartSlip slip;
+            if (kept != nullptr ? kept->hasSlip : slips.Slip(actor, partner, samples, detection, slip)) {
+                pairConfig.stageStartSlip = kept != nullptr ? &kept->slip : &slip;
+            }
+            EvaluateRigidPairContacts<G>(registry, actor, partner, chunk.points, detection, params, pairConfig, h,
+                                         weights, *jacs[0], *jacs[1], &arena, energyTarget, gradientTarget,
+                                         hessianTarget, pair.placed ? &pair.placement : nullptr,
                                          withForces ? chunk.outForce.data() : nullptr);
             continue;
         }
@@ -1149,6 +1208,15 @@ void UseKeptLookups(const PairSetup& setup, PairLookups& lookups, ContactPairWor
         lookups.configsKnown = 0;
         lookups.step = request.step;
     }
+    // The slip depends on the stage start alone: once a stage of the step.
+    const int32_t stage = request.stage;
+    if (lookups.slipStage != stage || lookups.configsKnown == 0) {
+        lookups.hasSlip = lookups.bothRigid && RigidPairSlipReader(registry).Slip(
+                                                   pair.actor, partner,
+                                                   registry.get<CContactSamples<TimeStep::Current>>(pair.actor),
+                                                   pair.collision->result, lookups.slip);
+        lookups.slipStage = stage;
+    }
     const uint8_t choice = uint8_t((request.psdProjection ? 1 : 0) | (request.contactFriction ? 2 : 0));
     if ((lookups.configsKnown & (1u << choice)) == 0) {
         lookups.configs[choice] = MakeActorContactEvalConfig(registry, pair.actor, setup.eval, request.psdProjection,
@@ -1427,7 +1495,8 @@ MatrixViewVariant HessianViewOf(DResidualMatrix& matrix) {
 
 // The island's contact terms of the pairs into snle's outputs, which the caller has sized and reset.
 void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const ContactPairList<ActiveCollision>& pairs,
-                       InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned, uint64_t step) {
+                       InteractionSnle& snle, ContactAssemblyScratch& lists, bool planned, uint64_t step,
+                       int32_t stage = 0) {
     ContactAssemblyRequest request;
     request.energy = params.assembleObjective ? &snle.objective : nullptr;
     if (params.assembleResidual) {
@@ -1441,6 +1510,7 @@ void AssembleIntoBlock(const AssemblyParams& params, Registry& registry, const C
     request.contactFriction = params.saturationHessian.contactFriction;
     request.planned = planned;
     request.step = step;
+    request.stage = stage;
     if (params.gradTarget == GradTarget::PreviousState) {
         AssembleSyncContactPairs<GradTarget::PreviousState>(registry, pairs, request, lists);
     } else {
@@ -1604,7 +1674,10 @@ void AssembleIslandSyncContact(const AssemblyParams& params, bool blockHessian, 
     }
     snle.ResetForAssembly(params);
     snle.useInSolver = true;
-    AssembleIntoBlock(params, registry, pairs, snle, lists, withRecords, step);
+    const auto* integrator =
+        descendants.actors.empty() ? nullptr : registry.try_get<CTimeIntegratorState>(descendants.actors.front());
+    AssembleIntoBlock(params, registry, pairs, snle, lists, withRecords, step,
+                      integrator != nullptr ? integrator->stageIndex : 0);
     if (const auto* check = std::as_const(registry).ctx().find<CContactRowsCheck>();
         check != nullptr && check->comparison != nullptr) {
         CompareWithFirstBuild(params, blockHessian, registry, dofInfo, pairs, snle, kept, *check->comparison);

@@ -626,6 +626,13 @@ void StepIsland(Registry& registry, entt::entity island, const CIslandDescendant
     const ScopedLocalSingleThreadedMode scope(IslandRunsOnOneThread(registry, island, descendants));
     StepPhaseClock clock(registry);
     PreStepIsland(registry, descendants, handOver, clock);
+    // A slide joint that presses a link harder than at the last step's end (a grip closing on a
+    // box) stiffens the link's contacts for the step it first acts in, as a user's push does
+    // (rigid::TakeUpPush): taken up at the step's end only, a squeeze of 500 N sank the fingertips
+    // 5 mm into a box at the default stiffness in its first step, and every step after, starting
+    // there at the stiffness of the load, ended Diverged far out of balance.
+    articulated::RaiseLinkLoadsCarriedThroughJoints(
+        registry, Span<const entt::entity>(descendants.compoundActors.data(), descendants.compoundActors.size()), true);
     solver::StepIslandNewtonAsync(registry, island, descendants);
     clock.EndPhase(StepPhase::Solve);
     PostStepIsland(registry, descendants, clock);

@@ -134,18 +134,25 @@ protected:
 
     // A free robot of one box link lying across a movable 0.2 x 0.2 x 0.1 m box (mass 2) that rests on
     // the ground, the link 1 mm above the box; the box through `support`.
-    Actor* RobotOnMovableBox(Actor** support) {
+    // With a falloff velocity the box and the link take it (their pair the geometric mean).
+    Actor* RobotOnMovableBox(Actor** support, float frictionFalloffVel = -1.0f) {
         GroundUnderBackwardEuler();
         Error error;
         RigidActorParams box;
         box.shape = testing::BoxSurfaceShape(_context.get(), {-0.1f, -0.1f, 0.0f}, {0.2f, 0.2f, 0.1f}, error);
         box.mass = 2.0f;
+        if (frictionFalloffVel > 0.0f) {
+            box.contact.frictionFalloffVel = frictionFalloffVel;
+        }
         *support = _scene->CreateRigidActor(box, error);
         EXPECT_NE(*support, nullptr) << error.GetMessage();
         ArticulatedActorParams params = Chain(
             {ArticulatedJointType::Free}, 0.15f,
             testing::BoxSurfaceShape(_context.get(), {0.0f, -0.02f, -0.02f}, {0.15f, 0.04f, 0.04f}, error));
         params.worldFromRoot.translation = {-0.075f, 0.0f, 0.121f};
+        if (frictionFalloffVel > 0.0f) {
+            params.links[0].contact.frictionFalloffVel = frictionFalloffVel;
+        }
         Actor* robot = _scene->CreateArticulatedActor(params, error);
         EXPECT_NE(robot, nullptr) << error.GetMessage();
         return robot;
@@ -425,10 +432,12 @@ TEST_F(ArticulatedStepTest, AFreeRobotRestsOnAMovableBox) {
 }
 
 // In that contact, every column of the island's assembled derivative is the central difference of
-// its residual along that DOF (the robot's joint DOFs and the box's rigid DOFs alike).
+// its residual along that DOF (the robot's joint DOFs and the box's rigid DOFs alike). The stick
+// band of the link resting on the box narrows to its slip then, a tenth of 0.01 x 0.01 m by default,
+// the difference's step: the falloff is made wide so that the difference stays inside it.
 TEST_F(ArticulatedStepTest, TheDerivativeOfARobotOnAMovableBoxIsTheDifferenceOfItsResidual) {
     Actor* support = nullptr;
-    Actor* robot = RobotOnMovableBox(&support);
+    Actor* robot = RobotOnMovableBox(&support, 1.0f);
     ASSERT_NE(robot, nullptr);
     // Three steps bring the link into contact with the box.
     for (int step = 0; step < 3; ++step) {

@@ -743,10 +743,10 @@ TEST(ContactIslandBlock, StructureFollowsThePairsWhenTheGraphIsKept) {
 // dofs (6 per cube: translation, then rotation), each evaluation at an increment from the step's
 // state with the contacts and their Jacobians refreshed, as a Newton iteration sees them.
 TEST(ContactIslandBlock, FiniteDifferencesConfirmTheGradientAndTheGaussNewtonDerivative) {
-    // Friction sticks over a displacement of h times the falloff velocity: made wide, so that the
-    // differences stay inside one regime of it.
+    // Friction sticks over a displacement of h times the falloff velocity, narrowed to a tenth of
+    // it between bodies at rest: made wide, so that the differences stay inside one regime of it.
     ContactParams contact;
-    contact.frictionFalloffVel = 5.0f;
+    contact.frictionFalloffVel = 50.0f;
     const CubeIsland cubes = TwoStackedCubes(contact, {0.02f, 0.01f}, 0.3f);
     ASSERT_NE(cubes.island, entt::null);
     auto& registry = *cubes.registry;

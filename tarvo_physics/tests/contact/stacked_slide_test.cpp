@@ -83,7 +83,10 @@ Slide SlideStack(float bottomMass, float topMass, double h, float mu = -1.0f, fl
     bottom->SetVelocity({2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
     top->SetVelocity({2.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, error);
     const float start = bottom->GetCenterOfMassTransform(error).translation[0];
-    const int steps = int(std::lround(1.5 / h));
+    // The pair stops after about a second; then it rocks on the penalty layer, which the cubes'
+    // contact, holding, damps less by slipping: at h = 0.002 s with the heavier cube on top still
+    // at up to 1.1 cm/s half a second later, within 0.4 cm/s a second after that.
+    const int steps = int(std::lround(2.5 / h));
     for (int s = 0; s < steps; ++s) {
         scene->Step(h);
         const TransformRT b = bottom->GetCenterOfMassTransform(error);

@@ -231,7 +231,8 @@ protected:
                               ecs::OptionalTag<TagUseNewtonEulerInertia>(newtonEuler),
                               ecs::CtxGlobal<const CSceneGravity>(gravity), intState, current, stageStart,
                               stageStartVel, inertia, forces, ecs::OptionalTag<TagUseContact>(false),
-                              ecs::OptionalTag<TagQueryActiveContacts>(false), rigid::ContactRead(registry),
+                              ecs::OptionalTag<TagQueryActiveContacts>(false),
+                              ecs::OptionalTag<TagArticulatedLinkActor>(false), rigid::ContactRead(registry),
                               ecs::CtxGlobal<const CSimulationParams>(simulation), nullptr, nullptr, nullptr, nullptr,
                               stageInertia);
     }

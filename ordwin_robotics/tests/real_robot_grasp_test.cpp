@@ -1,0 +1,235 @@
+// The Panda of the real robot files holding a box between its rubber fingertips: its arm at the
+// ready pose under the pose controller {20000, 600, -1}, the fingers opened 1 mm from each side of
+// a 2 x 5 x 2 cm box and told to close.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ordwin_robotics/bot_control.h"
+#include "ordwin_robotics/robotics.h"
+#include "tarvo_physics/tarvo_actor.h"
+#include "tarvo_physics/tarvo_context.h"
+#include "tarvo_physics/tarvo_scene.h"
+
+namespace ordwin::robotics {
+namespace {
+
+namespace fs = std::filesystem;
+using Vec3 = tarvo::NdArray<float, 3>;
+
+const fs::path kPanda =
+    fs::path(TARVO_TEST_SOURCE_DIR) /
+    "ordwin_robotics/tests/data/real_robots/example-robot-data/robots/panda_description/urdf/panda.urdf";
+
+constexpr float kReady[7] = {0.0f, -0.785f, 0.0f, -2.356f, 0.0f, 1.571f, 0.785f};
+// The box along the fingers' closing axis (their frames' y), and across it.
+constexpr float kBoxLength = 0.05f;
+constexpr float kBoxSide = 0.02f;
+// Each finger's joint opening: the box's half length and 1 mm.
+constexpr float kOpen = 0.5f * kBoxLength + 0.001f;
+// The rubber tip's centre and half thickness along y in its finger's frame (the URDF's collision
+// box of 17.5 x 15.2 x 18.5 mm): its inner face lies at y = 7.58 - 7.6 mm.
+constexpr float kTipY = 7.58e-3f;
+constexpr float kTipHalf = 7.6e-3f;
+constexpr float kTipZ = 45.25e-3f;
+
+Vec3 Sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+float Dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+float Length(const Vec3& a) {
+    return std::sqrt(Dot(a, a));
+}
+
+// The closed triangle surface of a box of the sides, centred on its frame's origin.
+tarvo::ShapeHandle CentredBox(tarvo::Context* context, const Vec3& sides, tarvo::Error& error) {
+    std::vector<float> corners;
+    for (int i = 0; i < 8; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            corners.push_back((i >> a & 1 ? 0.5f : -0.5f) * sides[size_t(a)]);
+        }
+    }
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    std::vector<int> triangles;
+    for (const auto& q : quads) {
+        triangles.insert(triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
+    }
+    return context->CreateTriMeshShape({corners.data(), corners.size()}, {triangles.data(), triangles.size()}, error);
+}
+
+struct Grip {
+    bool built = false;
+    int diverged = 0;
+    // The box's largest distance from where it was made.
+    float moved = 0.0f;
+    // How far it ends from the middle of the two tips along the closing axis.
+    float offCentre = 0.0f;
+    // How deep each tip's inner face stands in the box, averaged over the last second.
+    float depth = 0.0f;
+};
+
+struct Setting {
+    float stiffness;
+    float damping;
+    float target;
+};
+
+// 300 steps of 0.01 s, the hand turned `turn` radians about its axis (joint 7) from the ready pose.
+Grip HoldBox(float boxMass, const Setting& fingers, float turn) {
+    Grip out;
+    tarvo::Context* context = tarvo::CreateContext(0);
+    std::unique_ptr<RoboticsContext> bots = CreateRoboticsContext();
+    tarvo::Scene* scene = context->CreateScene("grip");
+    scene->SetGravity({0.0f, 0.0f, -9.81f});
+    tarvo::Error error;
+    UrdfMeshReferences meshes;
+    BotPrefab prefab = LoadBotPrefabFromUrdfFile(kPanda.string(), meshes, error);
+    std::unique_ptr<Bot> bot;
+    if (error.IsOK()) {
+        // Seven arm joints, then the two fingers.
+        prefab.defaultPose.resize(9);
+        for (size_t i = 0; i < 9; ++i) {
+            prefab.defaultPose[i] = i < 7 ? kReady[i] : kOpen;
+        }
+        prefab.defaultPose[6] += turn;
+        FileBotLoader loader;
+        bot = bots->CreateBot(*scene, prefab, loader, error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    tarvo::Actor* robot = bot != nullptr ? bot->GetArticulatedActor() : nullptr;
+    tarvo::Actor* fingerOf[2] = {nullptr, nullptr};
+    if (robot != nullptr) {
+        for (const tarvo::ActorHandle handle : robot->GetNestedLinkActors(error)) {
+            tarvo::Actor* link = scene->GetActor(handle);
+            const int side = std::strstr(link->GetName(), "leftfinger") != nullptr    ? 0
+                             : std::strstr(link->GetName(), "rightfinger") != nullptr ? 1
+                                                                                      : -1;
+            if (side >= 0) {
+                fingerOf[side] = link;
+            }
+        }
+    }
+    ControllerHandle handle;
+    ControllerTarvoArticulatedPose* controller = nullptr;
+    if (fingerOf[0] != nullptr && fingerOf[1] != nullptr) {
+        const BotPrefab& built = bot->GetBotPrefab();
+        ControllerTarvoArticulatedPoseParams gains;
+        for (const BotJointPrefab& joint : built.joints) {
+            const bool finger = std::string(joint.name.c_str()).find("finger") != std::string::npos;
+            gains.jointTracking.push_back(
+                joint.type == tarvo::ArticulatedJointType::Hard ? tarvo::PoseTrackingParams{0.0f, 0.0f, -1.0f}
+                : finger ? tarvo::PoseTrackingParams{fingers.stiffness, fingers.damping, -1.0f}
+                         : tarvo::PoseTrackingParams{20000.0f, 600.0f, -1.0f});
+        }
+        handle = bots->CreateController(kTarvoArticulatedPoseControllerType, built, robot, "grip", error);
+        controller = bots->GetController<ControllerTarvoArticulatedPose>(handle);
+        if (controller != nullptr) {
+            controller->SetParams(gains, error);
+            controller->Initialize(true, error);
+        }
+    }
+    tarvo::Actor* box = nullptr;
+    if (controller != nullptr && error.IsOK()) {
+        // The box between the tips, turned with the left finger's frame.
+        const tarvo::TransformRT left = fingerOf[0]->GetRootTransform();
+        const Vec3 a = left.TransformPoint({0.0f, kTipY, kTipZ});
+        const Vec3 b = fingerOf[1]->GetRootTransform().TransformPoint({0.0f, -kTipY, kTipZ});
+        tarvo::RigidActorParams params;
+        params.name = "box";
+        params.shape = CentredBox(context, {kBoxSide, kBoxLength, kBoxSide}, error);
+        params.mass = boxMass;
+        params.worldFromLocal = {left.rotation, {0.5f * (a[0] + b[0]), 0.5f * (a[1] + b[1]), 0.5f * (a[2] + b[2])}};
+        box = scene->CreateRigidActor(params, error);
+    }
+    EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    if (box != nullptr) {
+        out.built = true;
+        const BotPrefab& built = bot->GetBotPrefab();
+        ControllerTarvoArticulatedPoseTarget target;
+        target.jointPositions = built.defaultPose;
+        for (size_t dof = 0; dof < built.dofJointIndices.size(); ++dof) {
+            const std::string name = built.joints[size_t(built.dofJointIndices[dof])].name.c_str();
+            if (name.find("finger") != std::string::npos) {
+                target.jointPositions[dof] = fingers.target;
+            }
+        }
+        const Vec3 start = box->GetCenterOfMassTransform(error).translation;
+        constexpr int kSteps = 300;
+        for (int step = 0; step < kSteps && error.IsOK(); ++step) {
+            controller->ComputeOutput({}, target, error);
+            scene->Step(0.01);
+            out.diverged +=
+                scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            const tarvo::TransformRT pose = box->GetCenterOfMassTransform(error);
+            out.moved = std::max(out.moved, Length(Sub(pose.translation, start)));
+            const Vec3 axis = pose.TransformVector({0.0f, 1.0f, 0.0f});
+            const Vec3 faces[2] = {fingerOf[0]->GetRootTransform().TransformPoint({0.0f, kTipY - kTipHalf, kTipZ}),
+                                   fingerOf[1]->GetRootTransform().TransformPoint({0.0f, kTipHalf - kTipY, kTipZ})};
+            if (step >= kSteps - 100) {
+                for (const Vec3& face : faces) {
+                    out.depth += (0.5f * kBoxLength - std::fabs(Dot(Sub(face, pose.translation), axis))) / 200.0f;
+                }
+            }
+            if (step == kSteps - 1) {
+                const Vec3 middle{0.5f * (faces[0][0] + faces[1][0]), 0.5f * (faces[0][1] + faces[1][1]),
+                                  0.5f * (faces[0][2] + faces[1][2])};
+                out.offCentre = std::fabs(Dot(Sub(pose.translation, middle), axis));
+            }
+        }
+        EXPECT_TRUE(error.IsOK()) << error.GetMessage();
+    }
+    if (controller != nullptr) {
+        bots->DestroyController(handle);
+    }
+    if (bot != nullptr) {
+        bots->DestroyBot(*scene, bot);
+    }
+    DestroyRoboticsContext(bots);
+    tarvo::DestroyContext(context);
+    return out;
+}
+
+// Light and heavy boxes, the fingers at the arm's gains with target 0 (about 500 N a finger), at
+// {2000, 60} with target 0 (about 50 N) and target 0.02 (about 10 N, friction 0.5 holding a 0.5 kg
+// box with twice its weight), the hand as it stands and turned a quarter about its axis: the box
+// stays between the tips within 5 mm of where it was made (most of it the fall before the tips
+// close on it), no step ends Diverged, and the tips stand within 2.5 mm of the box's faces. A
+// squeeze was taken into the tips' contact stiffness only at the end of its first step: at 500 N
+// the tips sank 5.3 mm in, and every step after ended Diverged far out of balance with the box
+// where it was; at 10 N a 0.5 kg box slid out at 3.7 mm/s.
+TEST(RealRobotGrasp, ThePandaHoldsABoxBetweenItsFingertips) {
+    const Setting settings[] = {{20000.0f, 600.0f, 0.0f}, {2000.0f, 60.0f, 0.0f}, {2000.0f, 60.0f, 0.02f}};
+    for (const float mass : {0.1f, 0.5f}) {
+        for (const Setting& fingers : settings) {
+            for (const float turn : {0.0f, 1.5707964f}) {
+                SCOPED_TRACE(::testing::Message()
+                             << mass << " kg, fingers {" << fingers.stiffness << ", " << fingers.damping << "} to "
+                             << fingers.target << ", turned " << turn << " rad");
+                const Grip grip = HoldBox(mass, fingers, turn);
+                ASSERT_TRUE(grip.built);
+                std::printf("%.1f kg, {%5.0f, %3.0f} to %.2f, turned %.2f: moved up to %.2f mm, %.2f mm off the "
+                            "tips' middle, tips %.2f mm in, %d steps Diverged\n",
+                            mass, fingers.stiffness, fingers.damping, fingers.target, turn, 1e3f * grip.moved,
+                            1e3f * grip.offCentre, 1e3f * grip.depth, grip.diverged);
+                EXPECT_EQ(grip.diverged, 0);
+                EXPECT_LT(grip.moved, 5e-3f);
+                EXPECT_LT(grip.offCentre, 1e-3f);
+                EXPECT_LT(grip.depth, 2.5e-3f);
+                EXPECT_GT(grip.depth, 0.0f) << "the tips press on the box";
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace ordwin::robotics
