@@ -6,6 +6,10 @@
 // springs and dampers). One line a file, then the medians of the held ratio:
 //
 //   build/release/bin/ordwin_real_robot_collections_vs_mujoco_bench [FOLDER] [--only TEXT] [--held-seconds S]
+//     --benchmark_enable_random_interleaving=true --benchmark_repetitions=3
+//
+// Repetitions run in rounds, each taking every file once on both sides, so that the machine's load
+// falls on all of them alike; a row gives the medians of its repetitions (default one).
 //
 // FOLDER defaults to the collections the robotics tests read. MuJoCo's copy of a file gathers its
 // collision meshes into one folder, writes ASCII STL and COLLADA meshes (read by the robotics
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -301,15 +306,44 @@ void RunMujoco(const fs::path& file, double seconds, Row& row) {
     mj_deleteModel(model);
 }
 
+double MedianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The row of a file's repetitions: its first run's texts and the medians of their times.
+Row MedianRow(const std::vector<Row>& runs) {
+    Row row = runs.front();
+    const auto median = [&runs](double Row::*field) {
+        std::vector<double> values;
+        for (const Row& run : runs) {
+            values.push_back(run.*field);
+        }
+        return MedianOf(values);
+    };
+    row.build = median(&Row::build);
+    row.first = median(&Row::first);
+    row.held = median(&Row::held);
+    row.compile = median(&Row::compile);
+    row.mujocoHeld = median(&Row::mujocoHeld);
+    return row;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     fs::path folder = ORDWIN_REAL_ROBOT_COLLECTIONS;
     std::string only;
     double seconds = 1.0;
+    int repetitions = 1;
+    const std::string repeated = "--benchmark_repetitions=";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--only" && i + 1 < argc) {
+        if (arg.rfind(repeated, 0) == 0) {
+            repetitions = std::max(1, std::atoi(arg.c_str() + repeated.size()));
+        } else if (arg.rfind("--benchmark_", 0) == 0) {
+            // Interleaving is how the rounds run already.
+        } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else if (arg == "--held-seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
@@ -333,12 +367,19 @@ int main(int argc, char** argv) {
     tarvo::log_impl::SetLogFn([](tarvo::LogChannel, const char*, const char*, int) {});
     std::printf("%-70s %9s %9s %11s %9s %11s %8s\n", "file", "build s", "1st step", "held ms/s", "mj load", "mj ms/s",
                 "held/mj");
+    std::vector<std::vector<Row>> runs(files.size());
+    for (int round = 0; round < repetitions; ++round) {
+        for (size_t f = 0; f < files.size(); ++f) {
+            Row row;
+            row.file = fs::relative(files[f], folder).string();
+            RunOurs(files[f], seconds, row);
+            RunMujoco(files[f], seconds, row);
+            runs[f].push_back(std::move(row));
+        }
+    }
     std::vector<double> ratios;
-    for (const fs::path& file : files) {
-        Row row;
-        row.file = fs::relative(file, folder).string();
-        RunOurs(file, seconds, row);
-        RunMujoco(file, seconds, row);
+    for (const std::vector<Row>& fileRuns : runs) {
+        const Row row = MedianRow(fileRuns);
         std::printf("%-70s", row.file.c_str());
         if (row.ours.empty()) {
             std::printf(" %9.3f %9.4f %11.2f", row.build, row.first, 1e3 * row.held);
