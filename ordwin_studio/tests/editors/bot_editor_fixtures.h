@@ -135,7 +135,7 @@ protected:
     // Runs the bot live for the simulated seconds in steps of the size given: `before` once the run
     // exists (still paused), `during` with the latest simulated time from this thread while it
     // runs (the UI's side: the freshest step is also taken onto the stage). The run is gone
-    // afterwards.
+    // afterwards; `during` is called a last time once the run is paused and taken onto the stage.
     std::vector<ElbowSample> RunLive(BotEditor* editor, double seconds, const std::function<void()>& before = {},
                                      const std::function<void(double)>& during = {}, double step = 0.01) {
         UseFixedSteps(editor, step);
@@ -173,6 +173,12 @@ protected:
             return latest.load() >= seconds;
         }));
         live.Pause(true);
+        // Once more at the end: unpaced on a loaded machine, the whole run can pass between two of
+        // the UI's polls, and `during` would have seen only the stage as it was at Play.
+        editor->SyncFromPhysics();
+        if (during) {
+            during(latest.load());
+        }
         live.GetAsyncScene()->CancelCallback(handle);
         live.DestroyTarvoScene();
         std::lock_guard<std::mutex> lock(mutex);
