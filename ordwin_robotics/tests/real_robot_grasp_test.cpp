@@ -70,6 +70,7 @@ tarvo::ShapeHandle CentredBox(tarvo::Context* context, const Vec3& sides, tarvo:
 struct Grip {
     bool built = false;
     int diverged = 0;
+    int converged = 0;
     // The box's largest distance from where it was made.
     float moved = 0.0f;
     // How far it ends from the middle of the two tips along the closing axis.
@@ -170,6 +171,8 @@ Grip HoldBox(float boxMass, const Setting& fingers, float turn) {
             scene->Step(0.01);
             out.diverged +=
                 scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Diverged) ? 1 : 0;
+            out.converged +=
+                scene->GetSolverStats().worstConvergenceStatus == int32_t(tarvo::ConvergenceStatus::Converged) ? 1 : 0;
             const tarvo::TransformRT pose = box->GetCenterOfMassTransform(error);
             out.moved = std::max(out.moved, Length(Sub(pose.translation, start)));
             const Vec3 axis = pose.TransformVector({0.0f, 1.0f, 0.0f});
@@ -218,9 +221,9 @@ TEST(RealRobotGrasp, ThePandaHoldsABoxBetweenItsFingertips) {
                 const Grip grip = HoldBox(mass, fingers, turn);
                 ASSERT_TRUE(grip.built);
                 std::printf("%.1f kg, {%5.0f, %3.0f} to %.2f, turned %.2f: moved up to %.2f mm, %.2f mm off the "
-                            "tips' middle, tips %.2f mm in, %d steps Diverged\n",
+                            "tips' middle, tips %.2f mm in, %d steps Diverged, %d Converged\n",
                             mass, fingers.stiffness, fingers.damping, fingers.target, turn, 1e3f * grip.moved,
-                            1e3f * grip.offCentre, 1e3f * grip.depth, grip.diverged);
+                            1e3f * grip.offCentre, 1e3f * grip.depth, grip.diverged, grip.converged);
                 EXPECT_EQ(grip.diverged, 0);
                 EXPECT_LT(grip.moved, 5e-3f);
                 EXPECT_LT(grip.offCentre, 1e-3f);

@@ -547,6 +547,23 @@ bool JointsWithinOwnRoundingFloor(const Solver::Problem& problem, Solver::Status
     return true;
 }
 
+// Whether robot j (held to the energy norm) has every joint's residual within
+// kRoundingFloorSpacings of its row's rounding floor (newton::RowFloors of the floor probe): what
+// rounding the poses of the bodies it touches gives through the contacts' stiffness, which the
+// probe reads at this check. A robot's own spacings are not in the probe (ProbedForTheFloor), so
+// a joint no contact with such a body reaches has no floor there, and the robot does not pass.
+bool JointsWithinContactRoundingFloor(const Solver::Problem& problem, const Solver::Status& status, size_t j) {
+    const auto& weights = problem.actorConvergenceWeights[j];
+    const int32_t m = problem.actorResiduals[j].residual.get().Rows();
+    const int32_t n = problem.GetDofsSize();
+    if (!weights.energyNorm || m <= 0 || weights.offset < 0 || weights.offset + m > n ||
+        status.floorIter != status.iter || status.rowFloors.Rows() != n) {
+        return false;
+    }
+    return newton::RowsWithinRoundingFloor(problem.GetResidual().Data() + weights.offset,
+                                           status.rowFloors.Data() + weights.offset, m);
+}
+
 // Before the first step: the diagonal its check's joint floors read (JointsWithinOwnRoundingFloor),
 // from the derivative the direction was solved with. Nothing where no robot is held to them.
 [[gnu::cold]] void KeepFirstStepDiagonal(const Solver::Problem& problem, Solver::Status& status) {
@@ -651,7 +668,8 @@ bool PerActorResidualTest(const Solver::Problem& problem, Solver::Status& status
                 (k == 1 ||
                  newton::DirectionWithinSpacings(status.linearSolution.Data() + entry.offset, spacing->Data(), m,
                                                  newton::kResidualFloorDirectionSpacings)) &&
-                (ResidualWithinRoundingFloor(problem, status, j) || JointsWithinOwnRoundingFloor(problem, status, j))) {
+                (ResidualWithinRoundingFloor(problem, status, j) || JointsWithinOwnRoundingFloor(problem, status, j) ||
+                 JointsWithinContactRoundingFloor(problem, status, j))) {
                 converged = true;
                 status.atRoundingFloor = true;
             }
@@ -896,8 +914,9 @@ bool NextResidualTestLikelyPasses(const NewtonSolver<float>::Problem& problem, c
 // contacts that probe reads residuals far above what a step's rounding gives (metres of lever arm
 // times contact stiffness). The line search's bound, the start's norm plus that floor, would then
 // pass trials that raise the norm a thousandfold, and throw a chain under boxes 1-4 cm in a step
-// with its stage Stopped. A robot's floor comes from its links' rounding energy and its joints'
-// own floors (JointsWithinOwnRoundingFloor), which read its spacings directly.
+// with its stage Stopped. A robot's floor comes from its links' rounding energy, its joints'
+// own floors (JointsWithinOwnRoundingFloor), which read its spacings directly, and the rows'
+// floors the probe of the bodies it touches gives it (JointsWithinContactRoundingFloor).
 bool ProbedForTheFloor(const SnleProblem<float>::WeightsEntry& entry) {
     return entry.spacing != nullptr && !entry.energyNorm;
 }

@@ -507,6 +507,27 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
     }
 }
 
+// One actor of N rows at offset 0, with its weights and (where withSpacing) its pose spacings;
+// its weights entry takes the spacing its contacts round by and whether it is held to the energy
+// norm (a robot).
+template <int32_t N> struct OneActor {
+    Vec residual = Vec(N);
+    Vec weights = Vec(N);
+    Vec spacing = Vec(N);
+    bool withSpacing = true;
+    float contactSpacing = 0.0f;
+    bool robot = false;
+    Problem problem{N, N, [this] {
+                        SnleProblemFunctions<float> f;
+                        f.assemble = [this](Problem& p, const AssemblyParams&) {
+                            p.actorResiduals = {{0, residual}};
+                            p.actorConvergenceWeights = {
+                                {0, weights, withSpacing ? &spacing : nullptr, 0, contactSpacing, robot, nullptr}};
+                        };
+                        return f;
+                    }()};
+};
+
 // A rigid body in contact (six rows, force then torque, with pose spacings and the spacing its
 // contacts round by) whose residual is at its rounding floor: each row within 4 times its own row
 // of the derivative applied to its spacings. A force along a row the floor barely covers is not
@@ -514,22 +535,7 @@ TEST_F(NewtonSolverSetUpTest, ABodyOfNodesAtItsResidualFloorPasses) {
 // within the force's floor, products of an earlier iteration, no spacings, a free body (whose
 // solve resolves its inertia's floor) or a NaN do not pass.
 TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
-    struct Body {
-        Vec residual = Vec(6);
-        Vec weights = Vec(6);
-        Vec spacing = Vec(6);
-        bool withSpacing = true;
-        float contactSpacing = 1e-7f;
-        Problem problem{6, 6, [this] {
-                            SnleProblemFunctions<float> f;
-                            f.assemble = [this](Problem& p, const AssemblyParams&) {
-                                p.actorResiduals = {{0, residual}};
-                                p.actorConvergenceWeights = {
-                                    {0, weights, withSpacing ? &spacing : nullptr, 0, contactSpacing}};
-                            };
-                            return f;
-                        }()};
-    };
+    using Body = OneActor<6>;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
@@ -586,6 +592,7 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     // The first step from the stage start is the linear model's whole answer: a residual at its
     // floor after it passes however long the step was.
     Body body;
+    body.contactSpacing = 1e-7f;
     body.residual.SetZero();
     body.residual.Data()[0] = fx;
     for (int32_t i = 0; i < 6; ++i) {
@@ -597,6 +604,65 @@ TEST_F(NewtonSolverSetUpTest, ARigidBodyAtItsResidualFloorPasses) {
     Status status = FloorStatus(true, 2000.0f, 1);
     status.rowFloors.Data()[0] = 0.3f;
     EXPECT_TRUE(Solver::StopCriterionType::StopCriterion_ResNorm(body.problem, status, NewtonSolverParams{}));
+}
+
+// A robot pressed against a body stalls at what rounding that body's pose gives through their
+// contact, the rows' floors of the probe: every joint within 4 times its own row's floor passes
+// at the rounding floor (after the first step, or once its direction is within what a residual at
+// its floor may follow). A joint above its own floor (however far below the others'), one no
+// contact reaches (floor 0), floors of an earlier iteration, a direction still doing work, a NaN,
+// or an actor that is no robot do not.
+TEST_F(NewtonSolverSetUpTest, ARobotAtWhatItsContactsRoundingGivesPasses) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float residual[3];
+        float floor[3];
+        int32_t iter;
+        float spacings;
+        bool fresh;
+        bool robot;
+        bool converged;
+    };
+    const float within[3] = {0.08f, -2.0f, 0.004f};
+    for (const Case& c :
+         {Case{"every joint at 4 x its own", {within[0], within[1], within[2]}, {0.02f, 0.5f, 0.001f}, 1, 1e5f, true,
+               true, true},
+          Case{"after the first step, a direction near the floor", {within[0], within[1], within[2]},
+               {0.02f, 0.5f, 0.001f}, 2, 100.0f, true, true, true},
+          Case{"a joint above its own", {0.01f, 0.1f, 0.0041f}, {0.02f, 0.5f, 0.001f}, 1, 100.0f, true, true, false},
+          Case{"a joint no contact reaches", {0.01f, 0.1f, 1e-6f}, {0.02f, 0.5f, 0.0f}, 1, 100.0f, true, true, false},
+          Case{"floors of an earlier iteration", {0.01f, 0.1f, 0.0f}, {0.02f, 0.5f, 0.001f}, 1, 100.0f, false, true,
+               false},
+          Case{"a direction still doing work", {0.01f, 0.1f, 0.0f}, {0.02f, 0.5f, 0.001f}, 2, 2000.0f, true, true,
+               false},
+          Case{"NaN", {nan, 0.1f, 0.0f}, {0.02f, 0.5f, 0.001f}, 1, 100.0f, true, true, false},
+          Case{"no robot", {0.01f, 0.1f, 0.0f}, {0.02f, 0.5f, 0.001f}, 1, 100.0f, true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        OneActor<3> robot;
+        for (int32_t i = 0; i < 3; ++i) {
+            robot.residual.Data()[i] = c.residual[i];
+            robot.weights.Data()[i] = 1.0f;
+            robot.spacing.Data()[i] = 1e-7f;
+        }
+        robot.robot = c.robot;
+        robot.problem.InvalidateCachedData();
+        robot.problem.UpdateResidual();
+        Status status;
+        status.iter = c.iter;
+        status.linearSolution = Vec(3);
+        status.rowFloors = Vec(3);
+        for (int32_t i = 0; i < 3; ++i) {
+            status.linearSolution.Data()[i] = c.spacings * 1e-7f;
+            status.rowFloors.Data()[i] = c.floor[i];
+        }
+        status.floorIter = c.fresh ? c.iter : c.iter - 1;
+        EXPECT_EQ(Solver::StopCriterionType::StopCriterion_ResNorm(robot.problem, status, NewtonSolverParams{}),
+                  c.converged);
+        if (c.converged) {
+            EXPECT_EQ(status.stopReason, "Converged at the rounding floor");
+        }
+    }
 }
 
 // The rows' floors read from the assembled blocks, for every kind a block can be: each row sums the
