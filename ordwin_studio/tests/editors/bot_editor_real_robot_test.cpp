@@ -203,7 +203,7 @@ float HorizontalSpread(const Viewport& viewport) {
     return spread;
 }
 
-// Played limp, the iiwa folds over and spreads its links; the ground keeps the size it had at
+// Played limp, the iiwa swings over and spreads its links; the ground keeps the size it had at
 // Play all through the run, holds the links (and so their shadows, which fall on it alone) and
 // receives shadows over just that square.
 TEST_F(RealRobotEditorTest, TheGroundKeepsItsSizeThroughALimpRunAndHoldsTheSpreadLinks) {
@@ -228,7 +228,16 @@ TEST_F(RealRobotEditorTest, TheGroundKeepsItsSizeThroughALimpRunAndHoldsTheSprea
     // Where the link frames' shadows fall: the studio's sun shines along (0.6, -1, 0.8).
     const float ground = static_cast<float>(viewport->FitGroundPlaneToScene());
     float shadows = 0.0f;
-    RunLive(editor, 3.0, {}, [&](double) {
+    // Paced to real time: its collision meshes are not in the test's folder, so the limp arm
+    // swings through the ground as a pendulum rather than lying on it, and the UI's side must poll
+    // through the swing to see it spread (unpaced on a loaded machine, the whole run passed
+    // between a few polls).
+    TarvoAsyncScene& live = editor->GetLiveScene();
+    const auto pace = [&] {
+        live.GetPhysicsSettings().scene.throttleToRealTime = true;
+        live.ApplySceneSettings();
+    };
+    RunLive(editor, 3.0, pace, [&](double) {
         const float extents = viewport->GetGroundLayout().extents;
         smallest = std::min(smallest, extents);
         largest = std::max(largest, extents);
